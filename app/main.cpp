@@ -1,0 +1,3 @@
+#include "velora_lib/lib.hpp"
+
+int main(int argc, char** argv) { return velora_lib::run(argc, argv); }
