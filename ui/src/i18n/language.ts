@@ -1,0 +1,190 @@
+// One language state per page: which dictionary is read, the root element's
+// lang attribute, the native side's language, and following the main
+// window's choice in the secondary windows.
+
+import { emit, invoke, isDesktopShell, listen, type Unlisten } from "../ipc/core";
+import { LOCALE_CHANGED } from "../ipc/labels";
+import { readItem, storageAvailable, storageKeys, writeItem } from "../platform/storage";
+import { en, ru, type Dictionary } from "./dictionaries";
+
+export type Language = "ru" | "en";
+export type LanguagePreference = Language | "system";
+type Listener = (language: Language) => void;
+
+const LOCALE_KEY = "velora-locale";
+const REMOTE_CONFIG_KEY = "velora-remote-config";
+const RUSSIAN_REGION = new Set(["ru", "uk", "be", "kk", "ky", "uz", "tg", "tk", "hy", "az"]);
+
+interface State {
+  preference: LanguagePreference;
+  system: Language;
+  englishAllowed: boolean;
+  effective: Language;
+  listeners: Set<Listener>;
+}
+
+const state: State = {
+  preference: "ru",
+  system: "ru",
+  englishAllowed: true,
+  effective: "ru",
+  listeners: new Set(),
+};
+
+export function normalisePreference(value: unknown): LanguagePreference {
+  return value === "ru" || value === "en" ? value : "system";
+}
+
+/** The system language from language tags in order of preference. */
+export function systemLanguageFrom(tags: readonly unknown[]): Language {
+  for (const tag of tags) {
+    if (typeof tag !== "string") continue;
+    const primary = tag.trim().toLowerCase().split(/[-_]/)[0];
+    if (RUSSIAN_REGION.has(primary)) return "ru";
+    if (primary === "en") return "en";
+  }
+  return "en";
+}
+
+function webviewLanguages(): string[] {
+  if (typeof navigator === "undefined") return [];
+  const list = Array.isArray(navigator.languages) ? [...navigator.languages] : [];
+  if (navigator.language) list.push(navigator.language);
+  return list;
+}
+
+function computeEffective(): Language {
+  if (!state.englishAllowed) return "ru";
+  return state.preference === "system" ? state.system : state.preference;
+}
+
+function recompute(force = false): void {
+  const next = computeEffective();
+  const changed = next !== state.effective;
+  state.effective = next;
+  if (changed || force) document.documentElement.setAttribute("lang", next);
+  if (!changed) return;
+  for (const listener of [...state.listeners]) {
+    try {
+      listener(next);
+    } catch (err) {
+      console.error("language listener failed", err);
+    }
+  }
+}
+
+function remoteEnglishAllowed(): boolean {
+  const text = readItem(REMOTE_CONFIG_KEY);
+  if (!text) return true;
+  try {
+    const cached = JSON.parse(text) as { config?: { features?: { uiEnglish?: unknown } } } | null;
+    return cached?.config?.features?.uiEnglish !== false;
+  } catch {
+    return true;
+  }
+}
+
+function askSystemLocale(): void {
+  invoke<unknown>("system_locale").then(
+    (tag) => {
+      if (typeof tag === "string" && tag.trim()) {
+        state.system = systemLanguageFrom([tag]);
+        recompute();
+      }
+    },
+    () => {},
+  );
+}
+
+function initialise(preference: LanguagePreference): void {
+  state.preference = preference;
+  state.englishAllowed = remoteEnglishAllowed();
+  state.system = systemLanguageFrom(webviewLanguages());
+  recompute(true);
+}
+
+/** The main window's start: it owns the preference and tells native code its language. */
+export function initMainWindow(): void {
+  let preference: LanguagePreference;
+  if (!storageAvailable()) {
+    preference = "system";
+  } else {
+    const stored = readItem(LOCALE_KEY);
+    if (stored === null) {
+      // A page used before the language setting existed keeps Russian.
+      const usedBefore = storageKeys().some((key) => key.startsWith("velora-"));
+      preference = usedBefore ? "ru" : "system";
+      writeItem(LOCALE_KEY, preference);
+    } else {
+      preference = normalisePreference(stored);
+    }
+  }
+  initialise(preference);
+  if (!isDesktopShell()) return;
+  const tell = (language: Language) => {
+    invoke("set_ui_locale", { locale: language }).catch(() => {});
+  };
+  subscribe(tell);
+  tell(state.effective);
+  askSystemLocale();
+}
+
+/** Start of the panel, its menu and the overlay: follow the main window's choice. */
+export function initSecondaryWindow(): () => void {
+  initialise(normalisePreference(readItem(LOCALE_KEY)));
+  let stopped = false;
+  let unlisten: Unlisten | null = null;
+  if (isDesktopShell()) {
+    askSystemLocale();
+    listen<unknown>(LOCALE_CHANGED, (event) => {
+      state.preference = normalisePreference(event.payload);
+      recompute();
+    }).then(
+      (fn) => {
+        if (stopped) fn();
+        else unlisten = fn;
+      },
+      () => {},
+    );
+  }
+  return () => {
+    stopped = true;
+    unlisten?.();
+    unlisten = null;
+  };
+}
+
+/** The settings screen's choice, spread to every window. */
+export function setLanguagePreference(preference: LanguagePreference): void {
+  const value = normalisePreference(preference);
+  writeItem(LOCALE_KEY, value);
+  state.preference = value;
+  recompute();
+  if (isDesktopShell()) emit(LOCALE_CHANGED, value).catch(() => {});
+}
+
+/** The backend configuration arrived: English is allowed unless it says otherwise. */
+export function applyRemoteFeatures(features: { uiEnglish?: unknown } | null | undefined): void {
+  state.englishAllowed = features?.uiEnglish !== false;
+  recompute();
+}
+
+export const currentLanguage = (): Language => state.effective;
+export const currentPreference = (): LanguagePreference => state.preference;
+export const isEnglishAllowed = (): boolean => state.englishAllowed;
+
+export function subscribe(listener: Listener): () => void {
+  state.listeners.add(listener);
+  return () => {
+    state.listeners.delete(listener);
+  };
+}
+
+export function dictionaryFor(language: Language): Dictionary {
+  return language === "en" ? en : ru;
+}
+
+/** The dictionary of the current language, read at the call. */
+export function dictionary(): Dictionary {
+  return dictionaryFor(state.effective);
+}

@@ -1,0 +1,4 @@
+import "../styles/main.css";
+import { startMainWindow } from "../startup/main";
+
+void startMainWindow(document.getElementById("root")!);

@@ -1,0 +1,86 @@
+// @vitest-environment node
+import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, relative, resolve } from "node:path";
+import { JSDOM } from "jsdom";
+import { build } from "vite";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+
+const uiRoot = resolve(__dirname, "../..");
+let outDir = "";
+let files: string[] = [];
+
+function walk(dir: string): string[] {
+  return readdirSync(dir).flatMap((name) => {
+    const path = join(dir, name);
+    return statSync(path).isDirectory() ? walk(path) : [path];
+  });
+}
+
+const page = (name: string) => new JSDOM(readFileSync(join(outDir, name), "utf8")).window.document;
+
+beforeAll(async () => {
+  outDir = mkdtempSync(join(tmpdir(), "velora-ui-build-"));
+  await build({ root: uiRoot, logLevel: "silent", build: { outDir, emptyOutDir: true } });
+  files = walk(outDir).map((path) => `/${relative(outDir, path).split("\\").join("/")}`);
+}, 60_000);
+
+afterAll(() => {
+  if (outDir) rmSync(outDir, { recursive: true, force: true });
+});
+
+describe("production build", () => {
+  it("emits the four pages, the worklet, hashed assets and bundled fonts only", () => {
+    for (const name of ["/index.html", "/panel.html", "/panel-menu.html", "/overlay.html", "/voice-capture-worklet.js"]) {
+      expect(files).toContain(name);
+    }
+    const others = files.filter((f) => !f.endsWith(".html") && f !== "/voice-capture-worklet.js");
+    for (const file of others) expect(file).toMatch(/^\/(assets\/[\w-]+-[\w-]{8}\.(js|css)|fonts\/[\w-]+-[\w-]{8}\.woff2)$/);
+    expect(others.some((f) => f.startsWith("/fonts/"))).toBe(true);
+  });
+
+  it.each([
+    ["index.html", "VELORA"],
+    ["panel.html", "ВЕЛОРА"],
+    ["panel-menu.html", "ВЕЛОРА · меню"],
+    ["overlay.html", "VELORA"],
+  ])("%s is a Russian UTF-8 page titled %s with one module entry", (name, title) => {
+    const doc = page(name);
+    expect(doc.documentElement.lang).toBe("ru");
+    expect(doc.querySelector("meta[charset]")?.getAttribute("charset")).toBe("UTF-8");
+    expect(doc.querySelector('meta[name="viewport"]')?.getAttribute("content")).toBe(
+      "width=device-width, initial-scale=1.0",
+    );
+    expect(doc.title).toBe(title);
+    const scripts = [...doc.querySelectorAll("script")];
+    expect(scripts).toHaveLength(1);
+    expect(scripts[0].type).toBe("module");
+    expect(scripts[0].getAttribute("src")).toMatch(/^\/assets\//);
+    expect(scripts[0].textContent).toBe("");
+  });
+
+  it("gives each page the pieces its window needs", () => {
+    const main = page("index.html");
+    expect([...main.querySelectorAll('meta[name="theme-color"]')].map((m) => m.getAttribute("content"))).toEqual([
+      "#ffffff",
+      "#181817",
+    ]);
+    for (const name of ["index.html", "panel.html", "panel-menu.html"]) {
+      expect(page(name).querySelector("#root")).not.toBeNull();
+      expect(page(name).querySelector('link[rel="stylesheet"]')).not.toBeNull();
+    }
+    expect(page("panel-menu.html").documentElement.dataset.page).toBe("panel-menu");
+    const overlay = page("overlay.html");
+    expect(overlay.querySelector("style")?.getAttribute("nonce")).toBe("__VELORA_STYLE_NONCE__");
+    expect(overlay.querySelector(".status .dot")).not.toBeNull();
+    expect(overlay.querySelector("#agent-cursor")).not.toBeNull();
+    expect(overlay.querySelector('link[rel="modulepreload"]')?.getAttribute("href")).toMatch(/\/assets\/locale-/);
+  });
+
+  it("refers to nothing outside the application's own origin", () => {
+    for (const file of files.filter((f) => /\.(html|css)$/.test(f))) {
+      const text = readFileSync(join(outDir, file), "utf8");
+      expect(text, file).not.toMatch(/(https?:)?\/\/[a-z0-9.-]+\.[a-z]{2,}\//i);
+    }
+  });
+});

@@ -1,0 +1,25 @@
+import { StrictMode } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { preloadChatStore } from "../chats/preload";
+import { AppErrorBoundary } from "../errors/AppErrorBoundary";
+import { installPageErrorHandlers } from "../errors/crash";
+import { initMainWindow } from "../i18n/language";
+import { MainApp } from "../main/MainApp";
+import { applyTheme, readStoredTheme } from "../platform/theme";
+
+/** Start of the main window, in its fixed order; resolves once the first render is scheduled. */
+export async function startMainWindow(container: HTMLElement): Promise<Root> {
+  applyTheme(readStoredTheme());
+  initMainWindow();
+  installPageErrorHandlers("main");
+  await preloadChatStore();
+  const root = createRoot(container);
+  root.render(
+    <StrictMode>
+      <AppErrorBoundary surface="main">
+        <MainApp />
+      </AppErrorBoundary>
+    </StrictMode>,
+  );
+  return root;
+}

@@ -1,0 +1,135 @@
+import { act } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { flush, installFakeShell, ok, type FakeShell } from "../testing/fakeShell";
+
+let shell: FakeShell | null = null;
+let container: HTMLElement;
+
+beforeEach(() => {
+  vi.resetModules();
+  localStorage.clear();
+  document.body.innerHTML = '<div id="root"></div>';
+  container = document.getElementById("root")!;
+  document.documentElement.removeAttribute("data-theme");
+  vi.spyOn(navigator, "languages", "get").mockReturnValue(["ru-RU"]);
+  // Every test loads the page modules afresh; handlers that an earlier page
+  // instance left on the shared window answer into the newest receiver.
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+});
+afterEach(() => {
+  shell?.remove();
+  shell = null;
+});
+
+describe("main window", () => {
+  it("starts in a plain browser: theme and language applied, frame rendered", async () => {
+    localStorage.setItem("velora-theme", "dark");
+    const { startMainWindow } = await import("./main");
+    const root = await act(() => startMainWindow(container));
+    expect(document.documentElement.dataset.theme).toBe("dark");
+    expect(document.documentElement.lang).toBe("ru");
+    expect(container.querySelector(".titlebar")?.textContent).toBe("ВЕЛОРА");
+    expect(container.querySelector(".task-item")?.textContent).toBe("Новая задача");
+    act(() => root.unmount());
+  });
+
+  it("inside the shell waits for the chat preload, then reports the UI ready once", async () => {
+    shell = installFakeShell();
+    for (const cmd of ["set_ui_locale", "system_locale", "lifecycle_ui_ready"]) shell.on(cmd, ok());
+    shell.on("chat_store_load", "pending");
+    const { startMainWindow } = await import("./main");
+    let started = false;
+    const start = startMainWindow(container).then((root) => {
+      started = true;
+      return root;
+    });
+    await flush();
+    expect(started).toBe(false);
+    expect(container.innerHTML).toBe("");
+    await act(async () => {
+      shell!.answer(shell!.calls("chat_store_load")[0].id, true, []);
+      await flush();
+    });
+    const root = await start;
+    await act(flush);
+    expect(container.querySelector(".app-shell")).not.toBeNull();
+    expect(shell.calls("lifecycle_ui_ready")).toHaveLength(1);
+    act(() => root.unmount());
+  });
+});
+
+describe("floating panel and menu", () => {
+  it.each([
+    ["panel", "ВЕЛОРА", "VELORA"],
+    ["panel-menu", "ВЕЛОРА · меню", "VELORA · menu"],
+  ] as const)("%s sets its title from the dictionary and follows language and theme", async (page, ru, en) => {
+    shell = installFakeShell();
+    shell.on("system_locale", ok(null));
+    const { startPanelWindow } = await import("./panel");
+    let root!: ReturnType<typeof startPanelWindow>;
+    act(() => {
+      root = startPanelWindow(container, page);
+    });
+    await act(flush);
+    expect(document.title).toBe(ru);
+    act(() => shell!.event("velora://locale-changed", "en"));
+    expect(document.title).toBe(en);
+    act(() => shell!.event("velora://theme-changed", "dark"));
+    expect(document.documentElement.dataset.theme).toBe("dark");
+    act(() => root.unmount());
+  });
+});
+
+describe("error boundary", () => {
+  it("shows the crash screen for the main window and nothing for the menu, and records the crash", async () => {
+    shell = installFakeShell();
+    shell.on("trace_note", ok());
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const { createRoot } = await import("react-dom/client");
+    const { AppErrorBoundary } = await import("../errors/AppErrorBoundary");
+    const Broken = () => {
+      throw new TypeError("bad state");
+    };
+    const root = createRoot(container);
+    act(() =>
+      root.render(
+        <AppErrorBoundary surface="main">
+          <Broken />
+        </AppErrorBoundary>,
+      ),
+    );
+    expect(container.querySelector('[role="alert"] h1')?.textContent).toBe("Что-то пошло не так");
+    expect(container.querySelector("button")?.textContent).toBe("Перезапустить окно");
+    act(() =>
+      root.render(
+        <AppErrorBoundary surface="panel_menu">
+          <Broken />
+        </AppErrorBoundary>,
+      ),
+    );
+    expect(container.innerHTML).toBe("");
+    act(() => root.unmount());
+    await flush();
+    expect(shell.calls("trace_note").map((c) => c.args.message)).toContain(
+      "crash ui:main render: TypeError: bad state",
+    );
+  });
+
+});
+
+describe("control overlay", () => {
+  it("replaces the pill's text on every language change and keeps the dot", async () => {
+    document.body.innerHTML = '<div class="status"><span class="dot"></span>placeholder</div>';
+    shell = installFakeShell();
+    shell.on("system_locale", ok(null));
+    const { startOverlay } = await import("./overlay");
+    startOverlay();
+    await flush();
+    const pill = document.querySelector(".status")!;
+    expect(pill.textContent).toBe("ВЕЛОРА управляет компьютером");
+    shell.event("velora://locale-changed", "en");
+    expect(pill.textContent).toBe("VELORA is using your computer");
+    expect(pill.querySelector(".dot")).not.toBeNull();
+    expect(document.documentElement.hasAttribute("data-theme")).toBe(false);
+  });
+});

@@ -1,0 +1,58 @@
+/// <reference types="vitest" />
+import { resolve } from "node:path";
+import { defineConfig } from "vite";
+import react from "@vitejs/plugin-react";
+
+const root = __dirname;
+
+// Shared code is split by role, so each page preloads only what it uses: the
+// overlay needs the language and shell client, not React.
+function sharedChunk(id: string): string | undefined {
+  const path = id.split("\\").join("/");
+  if (/\/node_modules\/(react|react-dom|scheduler)\//.test(path)) return "AppErrorBoundary";
+  if (path.includes("/src/errors/") || path.endsWith("/src/platform/theme.ts")) return "AppErrorBoundary";
+  if (path.endsWith("/src/ipc/window.ts")) return "window";
+  if (path.includes("/src/i18n/") && !path.endsWith("/useDictionary.ts")) return "locale";
+  if (path.includes("/src/ipc/") || path.endsWith("/src/platform/storage.ts")) return "locale";
+  return undefined;
+}
+
+// Four pages, one per window; the worklet sits in public/ because the audio
+// context loads it by its fixed path from the page's own origin.
+export default defineConfig({
+  plugins: [react()],
+  base: "/",
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    target: "es2020",
+    // Every file is served from the executable's asset table: no inline data
+    // URLs for fonts or images, so the content policy stays simple.
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    rollupOptions: {
+      input: {
+        main: resolve(root, "index.html"),
+        panel: resolve(root, "panel.html"),
+        "panel-menu": resolve(root, "panel-menu.html"),
+        overlay: resolve(root, "overlay.html"),
+      },
+      output: {
+        manualChunks: sharedChunk,
+        entryFileNames: "assets/[name]-[hash].js",
+        chunkFileNames: "assets/[name]-[hash].js",
+        assetFileNames: (info) =>
+          /\.(woff2?|ttf|otf)$/i.test(info.name ?? "")
+            ? "fonts/[name]-[hash][extname]"
+            : "assets/[name]-[hash][extname]",
+      },
+    },
+  },
+  test: {
+    environment: "jsdom",
+    globals: true,
+    include: ["src/**/*.test.{ts,tsx}"],
+    restoreMocks: true,
+    setupFiles: ["src/testing/setup.ts"],
+  },
+});
