@@ -1,0 +1,204 @@
+#include "velora_ru_office/money.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "number_text.hpp"
+#include "text_util.hpp"
+
+namespace velora_ru_office {
+
+namespace {
+
+using UInt128 = unsigned __int128;
+
+UInt128 magnitude(Int128 v) {
+  return v < 0 ? UInt128(-(v + 1)) + 1 : UInt128(v);
+}
+
+std::string u128_text(UInt128 v) {
+  if (v == 0) return "0";
+  std::string s;
+  while (v > 0) {
+    s.insert(s.begin(), char('0' + int(v % 10)));
+    v /= 10;
+  }
+  return s;
+}
+
+bool is_sep(char c) { return c == ',' || c == '.'; }
+
+}  // namespace
+
+std::optional<std::string> scalar_text(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number()) return value.dump();
+  return std::nullopt;
+}
+
+std::expected<std::int64_t, std::string> parse_kopecks(const nlohmann::json& value) {
+  if (value.is_string()) return parse_money_text(value.get_ref<const std::string&>());
+  if (value.is_number()) {
+    // The writer prints very small and very large floats with an exponent ("1e-05"); the money
+    // reader keeps only digits, so the exponent is spelled out first or 0.00001 would read as 105.
+    return parse_money_text(detail::plain_number_text(value.dump()));
+  }
+  return std::unexpected(std::string("Сумма должна быть числом или строкой"));
+}
+
+std::expected<std::int64_t, std::string> parse_money_text(std::string_view text) {
+  std::string kept;
+  for (const auto& ch : text::decode(text)) {
+    const char32_t c = ch.cp;
+    if ((c >= U'0' && c <= U'9') || c == U',' || c == U'.' || c == U'-') kept.push_back(char(c));
+    else if (c == 0x2212) kept.push_back('-');
+  }
+  const auto too_big = [&] {
+    return std::unexpected(fmt::format("Слишком большая сумма: «{}»", text));
+  };
+  if (kept.empty()) return std::unexpected(fmt::format("Не удалось прочитать сумму из «{}»", text));
+
+  const bool negative = kept.front() == '-';
+  std::string_view rest(kept);
+  while (!rest.empty() && rest.front() == '-') rest.remove_prefix(1);
+  // A separator with no digit after it ends an abbreviation ("руб.", "тыс."), not a fraction:
+  // "1 234,50 руб." is 1234 units 50 kopecks.
+  while (!rest.empty() && is_sep(rest.back())) rest.remove_suffix(1);
+
+  std::string_view int_part = rest;
+  std::string_view frac_part;
+  const size_t sep = rest.find_last_of(",.");
+  if (sep != std::string_view::npos) {
+    const std::string_view before = rest.substr(0, sep);
+    const std::string_view after = rest.substr(sep + 1);
+    bool all_digits = after.size() >= 3;
+    for (char c : after)
+      if (c < '0' || c > '9') all_digits = false;
+    const bool grouping = all_digits && before.find_first_of(",.") != std::string_view::npos;
+    if (!grouping) {
+      int_part = before;
+      frac_part = after;
+    }
+  }
+
+  std::int64_t units = 0;
+  for (char c : int_part) {
+    if (c < '0' || c > '9') continue;
+    if (__builtin_mul_overflow(units, std::int64_t{10}, &units) ||
+        __builtin_add_overflow(units, std::int64_t(c - '0'), &units))
+      return too_big();
+  }
+  std::int64_t kop = 0;
+  int taken = 0;
+  for (char c : frac_part) {
+    if (c < '0' || c > '9') continue;
+    if (taken == 0) kop += 10 * (c - '0');
+    else if (taken == 1) kop += c - '0';
+    else if (taken == 2) {
+      if (c >= '5') kop += 1;
+      break;
+    }
+    ++taken;
+  }
+  std::int64_t total = 0;
+  if (__builtin_mul_overflow(units, std::int64_t{100}, &total) ||
+      __builtin_add_overflow(total, kop, &total))
+    return too_big();
+  return negative ? -total : total;
+}
+
+Int128 div_round_half_up(Int128 numerator, Int128 divisor) {
+  const UInt128 n = magnitude(numerator);
+  const UInt128 d = magnitude(divisor);
+  UInt128 q = n / d;
+  const UInt128 r = n % d;
+  if (r >= d - r) q += 1;  // twice the remainder at least the divisor, without overflow
+  const bool negative = (numerator < 0) != (divisor < 0);
+  return negative ? -Int128(q) : Int128(q);
+}
+
+std::string money_text(Int128 kopecks) {
+  const UInt128 m = magnitude(kopecks);
+  return fmt::format("{}{}.{:02}", kopecks < 0 ? "-" : "", u128_text(m / 100), unsigned(m % 100));
+}
+
+nlohmann::json money(Int128 kopecks) {
+  const std::string text = money_text(kopecks);
+  double d = 0;
+  const auto res = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (res.ec != std::errc() || !std::isfinite(d)) return text;
+  return d;
+}
+
+namespace {
+
+constexpr const char* kRateMessage = "Нужна ставка rate в процентах, например 22, 20, 10, 7, 5 или 0";
+
+std::optional<double> read_rate(const nlohmann::json& args) {
+  const auto it = args.find("rate");
+  if (it == args.end()) return std::nullopt;
+  if (it->is_number()) return it->get<double>();
+  if (!it->is_string()) return std::nullopt;
+  std::string s(text::trim(it->get_ref<const std::string&>()));
+  while (!s.empty() && s.back() == '%') s.pop_back();
+  for (auto& c : s)
+    if (c == ',') c = '.';
+  return detail::parse_decimal_double(s);
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> vat_calc(const nlohmann::json& args) {
+  if (!args.is_object() || !args.contains("amount"))
+    return std::unexpected(std::string("Нужна сумма amount"));
+  const auto amount = parse_kopecks(args.at("amount"));
+  if (!amount) return std::unexpected(amount.error());
+
+  const auto rate_read = read_rate(args);
+  if (!rate_read) return std::unexpected(std::string(kRateMessage));
+  double rate = *rate_read;
+  if (std::isnan(rate) || rate < 0 || rate > 100)
+    return std::unexpected(std::string("Ставка НДС — от 0 до 100 процентов"));
+  if (rate == 0) rate = 0;  // "-0" is zero
+
+  bool included = true;
+  if (const auto it = args.find("mode"); it != args.end() && it->is_string()) {
+    const auto& mode = it->get_ref<const std::string&>();
+    if (mode == "included" || mode == "incl" || mode == "в том числе") included = true;
+    else if (mode == "on_top" || mode == "top" || mode == "сверху") included = false;
+    else
+      return std::unexpected(fmt::format(
+          "Режим «{}» неизвестен: included (в том числе) или on_top (сверху)", mode));
+  }
+
+  const Int128 bp = static_cast<Int128>(std::llround(rate * 100));
+  const Int128 a = *amount;
+  Int128 vat = 0, net = 0, gross = 0;
+  const std::string amount_text = money(a).dump();
+  const std::string rate_text = detail::shortest_double_text(rate);
+  std::string formula;
+  if (included) {
+    vat = div_round_half_up(a * bp, 10000 + bp);
+    net = a - vat;
+    gross = a;
+    formula = fmt::format("НДС = {} × {} / (100 + {})", amount_text, rate_text, rate_text);
+  } else {
+    vat = div_round_half_up(a * bp, 10000);
+    net = a;
+    gross = a + vat;
+    formula = fmt::format("НДС = {} × {} / 100", amount_text, rate_text);
+  }
+  nlohmann::json out = nlohmann::json::object();
+  out["rate"] = rate;
+  out["mode"] = included ? "included" : "on_top";
+  out["net"] = money(net);
+  out["vat"] = money(vat);
+  out["gross"] = money(gross);
+  out["formula"] = formula;
+  return out;
+}
+
+}  // namespace velora_ru_office

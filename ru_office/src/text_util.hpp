@@ -1,0 +1,35 @@
+// Small UTF-8 helpers shared by the sources of this library. The library depends on nothing but
+// the JSON and formatting libraries, so the little Unicode knowledge it needs lives here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velora_ru_office::text {
+
+// One decoded character: its code point and the bytes it took in the text. A byte that does not
+// start a well-formed sequence is one character of its own with the code point U+FFFD.
+struct Char {
+  char32_t cp;
+  std::string_view bytes;
+};
+
+std::vector<Char> decode(std::string_view s);
+// The character starting at byte `pos` (pos < s.size()).
+Char char_at(std::string_view s, size_t pos);
+void append_utf8(std::string& out, char32_t cp);
+std::string encode(char32_t cp);
+
+// The White_Space property of Unicode.
+bool is_space(char32_t cp);
+std::string_view trim(std::string_view s);
+
+// Simple case mapping for the scripts Russian office texts use (Latin, Latin-1, Greek, Cyrillic);
+// "ß" upper-cases to "SS" as the full mapping does.
+std::string to_upper(std::string_view s);
+std::string to_lower(std::string_view s);
+std::string upper_first(std::string_view s);
+
+}  // namespace velora_ru_office::text

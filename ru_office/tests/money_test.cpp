@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "velora_ru_office/money.hpp"
+
+using nlohmann::json;
+using namespace velora_ru_office;
+
+TEST(MoneyText, ParsesRussianAndInternationalNotation) {
+  struct Case {
+    std::string text;
+    std::int64_t kopecks;
+  };
+  const Case cases[] = {
+      {"1 234,56 руб", 123456},
+      {"$1,234.56", 123456},
+      {"1.234.567", 123456700},
+      {"1,234,567", 123456700},
+      {"\u221212,5", -1250},
+      {"-12.5", -1250},
+      {"1,234", 123},
+      {"1.000", 100},
+      {"1234.5", 123450},
+      {".", 0},
+      {"--5", -500},
+      {"0,995", 100},
+      {"12.3", 1230},
+      {"1.005", 101},
+      {"1.004", 100},
+      {"10 000,00 ₽", 1000000},
+      {"12 тыс.", 1200},
+      {"1\u00A0234\u202F567,8 €", 123456780},
+      {"+7", 700},
+      {"5-3", 5300},
+      {"1,2,3", 1230},  // two commas: the last one is the decimal separator  // a later minus is dropped, digits join
+      // A separator with nothing after it closes an abbreviation, not a fraction.
+      {"1 234,50 руб.", 123450},
+      {"руб. 1 234,50", 123450},
+      {"1.234.567 руб.", 123456700},
+      {"92233720368547758.07", 9223372036854775807},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse_money_text(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error();
+    EXPECT_EQ(*r, c.kopecks) << c.text;
+  }
+}
+
+TEST(MoneyText, Errors) {
+  EXPECT_EQ(parse_money_text("abc").error(), "Не удалось прочитать сумму из «abc»");
+  EXPECT_EQ(parse_money_text("").error(), "Не удалось прочитать сумму из «»");
+  EXPECT_EQ(parse_money_text("92233720368547758.08").error(), "Слишком большая сумма: «92233720368547758.08»");
+  EXPECT_EQ(parse_money_text("99999999999999999999 руб").error(), "Слишком большая сумма: «99999999999999999999 руб»");
+}
+
+TEST(Kopecks, FromJsonNumbersAndStrings) {
+  EXPECT_EQ(*parse_kopecks(json(12000)), 1200000);
+  EXPECT_EQ(*parse_kopecks(json(1234.56)), 123456);
+  EXPECT_EQ(*parse_kopecks(json(-0.05)), -5);
+  EXPECT_EQ(*parse_kopecks(json("1 500,5")), 150050);
+  // Floats the writer prints with an exponent are read by their value, not their digits.
+  EXPECT_EQ(*parse_kopecks(json(0.00001)), 0);
+  EXPECT_EQ(*parse_kopecks(json(0.005)), 1);
+  EXPECT_EQ(*parse_kopecks(json(1e16)), 1000000000000000000);
+  EXPECT_EQ(*parse_kopecks(json(1.5e16)), 1500000000000000000);
+  EXPECT_EQ(parse_kopecks(json(1e300)).error().rfind("Слишком большая сумма: «", 0), 0u);
+  EXPECT_EQ(parse_kopecks(json(true)).error(), "Сумма должна быть числом или строкой");
+  EXPECT_EQ(parse_kopecks(json(nullptr)).error(), "Сумма должна быть числом или строкой");
+  EXPECT_EQ(parse_kopecks(json::array()).error(), "Сумма должна быть числом или строкой");
+}
+
+TEST(Money, ValuesAndTexts) {
+  EXPECT_EQ(money_text(12345), "123.45");
+  EXPECT_EQ(money_text(-5), "-0.05");
+  EXPECT_EQ(money_text(100), "1.00");
+  EXPECT_EQ(money(120000).dump(), "1200.0");
+  EXPECT_EQ(money(123456).dump(), "1234.56");
+  EXPECT_EQ(money(-50).dump(), "-0.5");
+  EXPECT_EQ(scalar_text(json(5)), "5");
+  EXPECT_EQ(scalar_text(json(2.5)), "2.5");
+  EXPECT_EQ(scalar_text(json("x")), "x");
+  EXPECT_FALSE(scalar_text(json(false)));
+}
+
+TEST(Money, DivRoundHalfUp) {
+  EXPECT_EQ(div_round_half_up(7500000, 10750), 698);
+  EXPECT_EQ(div_round_half_up(5, 10), 1);
+  EXPECT_EQ(div_round_half_up(4, 10), 0);
+  EXPECT_EQ(div_round_half_up(15, 10), 2);
+  // Symmetric: the VAT of a refund mirrors the VAT of the sale.
+  EXPECT_EQ(div_round_half_up(-7500000, 10750), -698);
+  EXPECT_EQ(div_round_half_up(-5, 10), -1);
+}
+
+namespace {
+
+json vat(const json& args) {
+  const auto r = vat_calc(args);
+  if (!r) return json{{"error", r.error()}};
+  return *r;
+}
+
+}  // namespace
+
+TEST(Vat, IncludedAndOnTop) {
+  const json a = vat({{"amount", 12000}, {"rate", 20}});
+  EXPECT_EQ(a.dump(),
+            R"j({"formula":"НДС = 12000.0 × 20 / (100 + 20)","gross":12000.0,"mode":"included","net":10000.0,"rate":20.0,"vat":2000.0})j");
+
+  const json b = vat({{"amount", "10 000,00 ₽"}, {"rate", "22%"}, {"mode", "сверху"}});
+  EXPECT_EQ(b["vat"].dump(), "2200.0");
+  EXPECT_EQ(b["gross"].dump(), "12200.0");
+  EXPECT_EQ(b["net"].dump(), "10000.0");
+  EXPECT_EQ(b["mode"], "on_top");
+  EXPECT_EQ(b["formula"], "НДС = 10000.0 × 22 / 100");
+
+  const json c = vat({{"amount", 100}, {"rate", "7,5"}});
+  EXPECT_EQ(c["vat"].dump(), "6.98");
+  EXPECT_EQ(c["net"].dump(), "93.02");
+  EXPECT_EQ(c["rate"].dump(), "7.5");
+  EXPECT_EQ(c["formula"], "НДС = 100.0 × 7.5 / (100 + 7.5)");
+
+  EXPECT_EQ(vat({{"amount", 1234.56}, {"rate", 10}, {"mode", "top"}})["formula"], "НДС = 1234.56 × 10 / 100");
+  EXPECT_EQ(vat({{"amount", 1234.56}, {"rate", 10}, {"mode", "top"}})["vat"].dump(), "123.46");
+}
+
+TEST(Vat, RatesAndRounding) {
+  struct Case {
+    json amount;
+    json rate;
+    std::string mode;
+    std::string vat;
+    std::string net;
+    std::string gross;
+  };
+  const Case cases[] = {
+      {1200, 20, "included", "200.0", "1000.0", "1200.0"},
+      {1000, 20, "on_top", "200.0", "1000.0", "1200.0"},
+      {1220, 22, "incl", "220.0", "1000.0", "1220.0"},
+      {1000, 22, "top", "220.0", "1000.0", "1220.0"},
+      {1100, 10, "в том числе", "100.0", "1000.0", "1100.0"},
+      {1050, 5, "included", "50.0", "1000.0", "1050.0"},
+      {1070, 7, "included", "70.0", "1000.0", "1070.0"},
+      {0.01, 20, "included", "0.0", "0.01", "0.01"},
+      {0.01, 20, "on_top", "0.0", "0.01", "0.01"},
+      {0.03, 20, "on_top", "0.01", "0.03", "0.04"},  // 0.6 kopeck rounds up
+      {500, 0, "included", "0.0", "500.0", "500.0"},
+      {500, 0, "on_top", "0.0", "500.0", "500.0"},
+      {500, 100, "included", "250.0", "250.0", "500.0"},
+      {100, 16.666, "included", "14.29", "85.71", "100.0"},
+      {"-50", 20, "included", "-8.33", "-41.67", "-50.0"},
+      {-100, "7,5", "included", "-6.98", "-93.02", "-100.0"},
+      {-0.5, 0, "on_top", "0.0", "-0.5", "-0.5"},
+  };
+  for (const auto& c : cases) {
+    const json r = vat({{"amount", c.amount}, {"rate", c.rate}, {"mode", c.mode}});
+    ASSERT_FALSE(r.contains("error")) << c.amount << " " << r["error"];
+    EXPECT_EQ(r["vat"].dump(), c.vat) << c.amount << " " << c.rate << " " << c.mode;
+    EXPECT_EQ(r["net"].dump(), c.net) << c.amount << " " << c.rate << " " << c.mode;
+    EXPECT_EQ(r["gross"].dump(), c.gross) << c.amount << " " << c.rate << " " << c.mode;
+  }
+  EXPECT_EQ(money_text(-50), "-0.50");
+}
+
+TEST(Vat, Errors) {
+  const std::string rate_message = "Нужна ставка rate в процентах, например 22, 20, 10, 7, 5 или 0";
+  EXPECT_EQ(vat({{"rate", 20}})["error"], "Нужна сумма amount");
+  EXPECT_EQ(vat({{"amount", true}, {"rate", 20}})["error"], "Сумма должна быть числом или строкой");
+  EXPECT_EQ(vat({{"amount", "много"}, {"rate", 20}})["error"], "Не удалось прочитать сумму из «много»");
+  EXPECT_EQ(vat({{"amount", 100}})["error"], rate_message);
+  EXPECT_EQ(vat({{"amount", 100}, {"rate", "20 %"}})["error"], rate_message);
+  EXPECT_EQ(vat({{"amount", 100}, {"rate", "двадцать"}})["error"], rate_message);
+  EXPECT_EQ(vat({{"amount", 100}, {"rate", true}})["error"], rate_message);
+  EXPECT_EQ(vat({{"amount", 100}, {"rate", ""}})["error"], rate_message);
+  EXPECT_EQ(vat({{"amount", 100}, {"rate", -1}})["error"], "Ставка НДС — от 0 до 100 процентов");
+  EXPECT_EQ(vat({{"amount", 100}, {"rate", 100.5}})["error"], "Ставка НДС — от 0 до 100 процентов");
+  EXPECT_EQ(vat({{"amount", 100}, {"rate", "nan"}})["error"], "Ставка НДС — от 0 до 100 процентов");
+  EXPECT_EQ(vat({{"amount", 100}, {"rate", "1e999"}})["error"], "Ставка НДС — от 0 до 100 процентов");
+  EXPECT_EQ(vat({{"amount", 100}, {"rate", 20}, {"mode", "Сверху"}})["error"],
+            "Режим «Сверху» неизвестен: included (в том числе) или on_top (сверху)");
+  EXPECT_EQ(vat({{"amount", 100}, {"rate", 20}, {"mode", 5}})["mode"], "included");
+  EXPECT_EQ(vat({{"amount", 100}, {"rate", " 20%% "}})["rate"].dump(), "20.0");
+}
