@@ -1,0 +1,99 @@
+// velora-tool: reads one ToolRequest as JSON (the first argument, or standard input when there is
+// none or it is "-"), runs it through the same steps as the program's execute_tool (precheck, then
+// the dispatcher), and prints the ToolResponse JSON on standard output. A request that cannot be
+// read, or a tool's error text, goes to standard error with exit status 1. HOME decides the data
+// root, as in the program.
+//
+// A request with a "call_id" is registered for cancellation; SIGINT or SIGTERM cancels it, so a
+// running command's process group is killed as a stop from the page would.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "velora_tools/cancel.hpp"
+#include "velora_tools/dispatch.hpp"
+#include "velora_tools/trace.hpp"
+
+namespace {
+
+using velora_tools::dispatch::ToolRequest;
+using velora_tools::dispatch::ToolResponse;
+
+volatile sig_atomic_t g_stop = 0;
+
+void on_signal(int) { g_stop = 1; }
+
+int answer(const ToolResponse& response) {
+  std::cout << response.dump() << std::endl;
+  return 0;
+}
+
+int reject(const std::string& text) {
+  std::cerr << text << std::endl;
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string text;
+  if (argc > 2 || (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help"))) {
+    std::cerr << "usage: velora-tool ['{\"name\":\"...\",\"args\":{...}}' | -]\n";
+    return 2;
+  }
+  if (argc == 2 && std::string(argv[1]) != "-") {
+    text = argv[1];
+  } else {
+    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  }
+
+  auto request = ToolRequest::parse(text);
+  if (!request) return reject(request.error());
+
+  velora_tools::trace::set_thread_label("velora-tool");
+  velora_tools::cancel::CancelState cancels;
+  velora_tools::cancel::CancelGuardPtr guard;
+  std::atomic<bool> finished{false};
+  std::thread watcher;
+  if (request->call_id) {
+    guard = cancels.register_call(*request->call_id);
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    watcher = std::thread([&] {
+      while (!finished.load()) {
+        if (g_stop) {
+          cancels.cancel(*request->call_id);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  struct Joiner {
+    std::atomic<bool>& finished;
+    std::thread& watcher;
+    ~Joiner() {
+      finished = true;
+      if (watcher.joinable()) watcher.join();
+    }
+  } joiner{finished, watcher};
+
+  auto call = velora_tools::trace::begin(fmt::format("tool {} call={} task={}", request->name,
+                                                     request->call_id.value_or(""), request->task_id.value_or("")));
+  if (auto stop = velora_tools::dispatch::precheck(*request, guard)) return answer(*stop);
+  auto result = velora_tools::dispatch::dispatch(request->name, request->args, guard);
+  if (!result) return answer(ToolResponse::failure("Неизвестный tool: " + request->name));
+  if (!*result) return reject(result->error());
+  return answer(**result);
+}

@@ -1,0 +1,40 @@
+#!/bin/sh
+# End-to-end check of velora-tool: the program's path for one tool call, through a real process.
+set -u
+tool="$1"
+HOME=$(mktemp -d /tmp/velora-tool-test.XXXXXX)
+export HOME
+trap 'rm -rf "$HOME"' EXIT
+fail=0
+
+expect() {  # $1 = description, $2 = expected, $3 = actual
+  if [ "$2" != "$3" ]; then
+    echo "FAIL: $1"; echo "  expected: $2"; echo "  actual:   $3"; fail=1
+  fi
+}
+
+out=$("$tool" '{"name":"run_command","args":{"command":"echo hi"}}'); rc=$?
+expect "run_command answer" '{"ok":true,"data":{"exit_code":0,"stderr":"","stdout":"hi\n","success":true}}' "$out"
+expect "run_command status" 0 "$rc"
+
+out=$(printf '%s' '{"name":"no_such_tool"}' | "$tool"); rc=$?
+expect "unknown name from stdin" '{"ok":false,"error":"Неизвестный tool: no_such_tool"}' "$out"
+expect "unknown name status" 0 "$rc"
+
+err=$("$tool" '{"name":"run_command","args":{}}' 2>&1 >/dev/null); rc=$?
+expect "tool error on stderr" 'Нужен строковый аргумент command, пришло: ничего' "$err"
+expect "tool error status" 1 "$rc"
+
+err=$("$tool" '[]' 2>&1 >/dev/null); rc=$?
+expect "unreadable request" 'invalid length 0, expected struct ToolRequest with 6 elements' "$err"
+expect "unreadable request status" 1 "$rc"
+
+mkdir -p "$HOME/work"
+out=$("$tool" "{\"name\":\"run_command\",\"workspace_guard\":\"$HOME/work\",\"args\":{\"command\":\"touch x\",\"cwd\":\"/\"}}")
+case "$out" in
+  '{"ok":false,"error":"Путь / указывает за пределы'*) ;;
+  *) echo "FAIL: folder refusal: $out"; fail=1 ;;
+esac
+
+[ -s "$HOME/.velora/logs/native-trace.log" ] || { echo "FAIL: no trace log under HOME"; fail=1; }
+exit $fail

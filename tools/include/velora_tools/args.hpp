@@ -1,0 +1,36 @@
+#pragma once
+// Readers through which every native tool takes its JSON arguments, so a wrong argument always
+// gives the same Russian message naming the argument and describing what arrived.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace velora_tools::args {
+
+// A JSON string that is not blank after trimming; handed back untrimmed.
+std::expected<std::string, std::string> string_arg(const nlohmann::json& args, std::string_view name);
+
+// Any JSON number, as a double; a numeric string is refused.
+std::expected<double, std::string> number_arg(const nlohmann::json& args, std::string_view name);
+
+// A JSON number, or nothing for everything else. Never fails.
+std::optional<double> optional_number(const nlohmann::json& args, std::string_view name);
+
+// The Russian description of what arrived ("ничего" for nullptr, "строка", "число 5", ...).
+std::string shape_of(const nlohmann::json* value);
+
+// An absolute path unchanged; a relative one joined to the current folder (not normalised).
+std::expected<std::filesystem::path, std::string> absolute(std::string_view path);
+
+// Creates every missing folder above the path.
+std::expected<void, std::string> ensure_parent(const std::filesystem::path& path);
+
+// The first free "name (ВЕЛОРА n).ext" in the same folder. Never fails.
+std::filesystem::path copy_path_for(const std::filesystem::path& path);
+
+}  // namespace velora_tools::args

@@ -1,0 +1,110 @@
+#pragma once
+// The cancellation registry: one entry per call id. A stop marks the entry, wakes one waiter and
+// kills the child process group attached to it; long-running work polls its guard. A stop that
+// arrives before the call registers is kept, so the call starts cancelled.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace velora_tools::cancel {
+
+using Clock = std::chrono::steady_clock;
+
+// A one-permit notifier: a notify with no waiter is stored for the next wait.
+class Notifier {
+ public:
+  void notify_one();
+  // Waits for the permit (consuming it); false when the timeout passed first.
+  bool wait_for(std::chrono::milliseconds timeout);
+  void wait();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool permit_ = false;
+};
+
+struct Entry {
+  std::optional<pid_t> child;
+  Clock::time_point created;
+  std::shared_ptr<Notifier> notifier;
+  bool cancelled = false;
+  bool active = false;
+};
+
+// Entries that are inactive and at least this old are purged at every register and cancel.
+inline constexpr std::chrono::seconds kStaleAfter{300};
+
+class CancelGuard;
+
+// A shared handle: copies see one registry.
+class CancelState {
+ public:
+  CancelState();
+  // For tests: the monotonic clock used for entry ages.
+  explicit CancelState(std::function<Clock::time_point()> now);
+
+  // `register` is a keyword in C++, hence the name. The guard is shared between the side that
+  // waits for the call and the thread that runs it; its entry goes when the last holder lets go.
+  std::shared_ptr<CancelGuard> register_call(std::string call_id) const;
+
+  // Marks the id cancelled (creating an inactive entry when nobody registered it), wakes one
+  // waiter and kills the attached child's process group. Never fails.
+  void cancel(std::string_view call_id) const;
+
+  // Number of entries, for tests and diagnostics.
+  std::size_t entry_count() const;
+
+  struct Inner;
+
+ private:
+  std::shared_ptr<Inner> inner_;
+};
+
+class CancelGuard {
+ public:
+  CancelGuard(const CancelGuard&) = delete;
+  CancelGuard& operator=(const CancelGuard&) = delete;
+  ~CancelGuard();
+
+  const std::string& call_id() const { return call_id_; }
+
+  // The entry's cancelled flag; false when the entry is gone.
+  bool is_cancelled() const;
+
+  // Blocks until the call is cancelled (true at once when it already is) or the timeout passes
+  // (false). Only one side per call should wait this way: a cancel wakes one waiter.
+  bool wait_cancelled(std::chrono::milliseconds timeout) const;
+  void wait_cancelled() const;
+
+  // Records the child of the call. False when the call is already cancelled: the caller must
+  // kill the child itself. True (and nothing recorded) when the entry is gone.
+  bool attach_child(pid_t pid) const;
+  void detach_child() const;
+
+ private:
+  friend class CancelState;
+  CancelGuard(std::string call_id, std::shared_ptr<CancelState::Inner> registry, std::shared_ptr<Notifier> notifier);
+
+  std::string call_id_;
+  std::shared_ptr<CancelState::Inner> registry_;
+  std::shared_ptr<Notifier> notifier_;
+};
+
+using CancelGuardPtr = std::shared_ptr<CancelGuard>;
+
+// SIGKILL to the process group `pid`, then to the process itself. Ids of 0 or below are ignored;
+// signal errors are ignored.
+void kill_tree(pid_t pid);
+
+}  // namespace velora_tools::cancel

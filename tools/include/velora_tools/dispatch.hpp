@@ -1,0 +1,91 @@
+#pragma once
+// The records of one native tool call and its answer, the builders of the answer's data for
+// file-changing tools, and the dispatcher that runs the 39 tools of the tools library.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velora_tools/cancel.hpp"
+
+namespace velora_tools::dispatch {
+
+struct ToolRequest {
+  std::string name;
+  nlohmann::json args = nullptr;
+  std::optional<std::string> call_id;
+  std::optional<std::string> task_id;
+  std::optional<std::string> workspace_guard;
+  std::optional<std::string> browser_session_id;
+
+  // Reads the object or positional-array form. The refusal texts name the field the way the JSON
+  // reader does ("missing field `name`", "invalid type: ..., expected ...", "invalid length ...").
+  // A parsed value cannot show a key given twice; use `parse` on the text for that check.
+  static std::expected<ToolRequest, std::string> from_json(const nlohmann::json& value);
+
+  // Parses the JSON text and reads it; also refuses a key given twice ("duplicate field `...`").
+  static std::expected<ToolRequest, std::string> parse(std::string_view text);
+};
+
+struct ToolResponse {
+  bool ok = false;
+  std::optional<nlohmann::json> data;
+  std::optional<std::string> error;
+  std::vector<nlohmann::ordered_json> artifacts;
+
+  static ToolResponse failure(std::string text);
+  static ToolResponse success(nlohmann::json data);
+  static ToolResponse artifact(nlohmann::json data, nlohmann::ordered_json artifact);
+
+  // {"ok", "data"?, "error"?, "artifacts"? (only when not empty)} in this order.
+  nlohmann::ordered_json to_json() const;
+  // to_json() as text; invalid UTF-8 in file names is replaced, never thrown on.
+  std::string dump() const;
+};
+
+// {"name", "path", "kind"} in this order; the name is the last component of the path (a trailing
+// slash ignored), or the whole path when it has none.
+nlohmann::ordered_json artifact(std::string_view path, std::string_view kind);
+
+// {"path", "backup_id"?}: "backup_id" only when a backup was taken.
+nlohmann::json file_change_data(std::string_view path, const std::optional<std::string>& backup_id);
+
+// Copies every member of `extra` over `base` when both are objects; otherwise `base` unchanged.
+nlohmann::json merged(nlohmann::json base, const nlohmann::json& extra);
+
+// What a tool that changed one file gives the dispatcher: the file, the backup id of its previous
+// version (none when nothing was stored) and the tool's own members, merged over
+// {"path", "backup_id"} (e.g. {"replaced": 3} for edit_file).
+struct FileChange {
+  std::string path;
+  std::optional<std::string> backup_id;
+  nlohmann::json result = nullptr;
+};
+
+// What `pdf_pages` gives: its result object, the PDF files it wrote in order and the backup id.
+struct PdfPagesOutcome {
+  nlohmann::json result = nlohmann::json::object();
+  std::vector<std::string> written;
+  std::optional<std::string> backup_id;
+};
+
+inline constexpr const char* kNotStartedText = "Выполнение остановлено пользователем; действие не запускалось";
+
+// Whether the call may run at all: nothing means go on; a response ends the call (cancelled
+// before start, or refused by the workspace guard).
+std::optional<ToolResponse> precheck(const ToolRequest& request, const cancel::CancelGuardPtr& guard);
+
+// Runs a tool of the table on the calling thread. Nothing: the name is not in the table (the
+// arguments are not read). An error text: the tool refused or failed, and the whole call is to be
+// rejected with it. Otherwise the tool's response.
+std::optional<std::expected<ToolResponse, std::string>> dispatch(std::string_view name, const nlohmann::json& args,
+                                                                const cancel::CancelGuardPtr& guard);
+
+// The names the dispatcher answers (exact, case-sensitive), in table order.
+std::vector<std::string_view> known_names();
+
+}  // namespace velora_tools::dispatch

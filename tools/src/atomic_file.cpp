@@ -1,0 +1,88 @@
+#include "velora_tools/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace velora_tools {
+
+namespace {
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+std::string temp_name_for(const std::filesystem::path& path) {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format(".{}.tmp-{}-{}-{:x}", path.filename().string(), ::getpid(), counter.fetch_add(1),
+                     rng() & 0xffffff);
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                   bool sync_dir) {
+  auto fail = [&](const std::string& what) {
+    return std::unexpected(fmt::format("{}: {}", path.string(), what));
+  };
+  if (path.filename().empty()) return fail("не указано имя файла");
+  auto folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  auto temp = folder / temp_name_for(path);
+
+  mode_t mode = 0666;
+  struct stat st{};
+  bool existed = ::stat(path.c_str(), &st) == 0;
+  if (existed) mode = st.st_mode & 07777;
+
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, existed ? 0600 : mode);
+  if (fd < 0) return fail(errno_text(errno));
+  auto cleanup = [&] { ::unlink(temp.c_str()); };
+  if (existed && ::fchmod(fd, mode) != 0) {
+    // Keeping the old bits is best effort (a file owned by someone else, for one).
+  }
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      cleanup();
+      return fail(errno_text(err));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    cleanup();
+    return fail(errno_text(err));
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    cleanup();
+    return fail(errno_text(err));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    cleanup();
+    return fail(errno_text(err));
+  }
+  if (sync_dir) {
+    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+  return {};
+}
+
+}  // namespace velora_tools

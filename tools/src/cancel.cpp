@@ -1,0 +1,140 @@
+#include "velora_tools/cancel.hpp"
+
+#include <signal.h>
+
+#include <vector>
+
+namespace velora_tools::cancel {
+
+void Notifier::notify_one() {
+  {
+    std::lock_guard lock(mutex_);
+    permit_ = true;
+  }
+  cv_.notify_one();
+}
+
+bool Notifier::wait_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!cv_.wait_for(lock, timeout, [&] { return permit_; })) return false;
+  permit_ = false;
+  return true;
+}
+
+void Notifier::wait() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return permit_; });
+  permit_ = false;
+}
+
+struct CancelState::Inner {
+  std::function<Clock::time_point()> now;
+  mutable std::mutex mutex;
+  std::unordered_map<std::string, Entry> entries;
+
+  Entry make_entry() const { return Entry{std::nullopt, now(), std::make_shared<Notifier>(), false, false}; }
+
+  // Caller holds the mutex.
+  void purge_stale() {
+    auto t = now();
+    for (auto it = entries.begin(); it != entries.end();) {
+      const Entry& e = it->second;
+      if (!e.active && t >= e.created && std::chrono::duration_cast<std::chrono::seconds>(t - e.created) >= kStaleAfter) {
+        it = entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+};
+
+CancelState::CancelState() : CancelState([] { return Clock::now(); }) {}
+
+CancelState::CancelState(std::function<Clock::time_point()> now) : inner_(std::make_shared<Inner>()) {
+  inner_->now = std::move(now);
+}
+
+std::shared_ptr<CancelGuard> CancelState::register_call(std::string call_id) const {
+  std::shared_ptr<Notifier> notifier;
+  {
+    std::lock_guard lock(inner_->mutex);
+    inner_->purge_stale();
+    auto it = inner_->entries.find(call_id);
+    if (it == inner_->entries.end()) it = inner_->entries.emplace(call_id, inner_->make_entry()).first;
+    it->second.active = true;
+    notifier = it->second.notifier;
+  }
+  return std::shared_ptr<CancelGuard>(new CancelGuard(std::move(call_id), inner_, std::move(notifier)));
+}
+
+void CancelState::cancel(std::string_view call_id) const {
+  std::optional<pid_t> child;
+  std::shared_ptr<Notifier> notifier;
+  {
+    std::lock_guard lock(inner_->mutex);
+    inner_->purge_stale();
+    std::string key(call_id);
+    auto it = inner_->entries.find(key);
+    if (it == inner_->entries.end()) it = inner_->entries.emplace(key, inner_->make_entry()).first;
+    it->second.cancelled = true;
+    notifier = it->second.notifier;
+    child = it->second.child;
+    it->second.child.reset();
+  }
+  // Signals go out after the lock is released.
+  notifier->notify_one();
+  if (child && *child > 0) kill_tree(*child);
+}
+
+std::size_t CancelState::entry_count() const {
+  std::lock_guard lock(inner_->mutex);
+  return inner_->entries.size();
+}
+
+CancelGuard::CancelGuard(std::string call_id, std::shared_ptr<CancelState::Inner> registry,
+                         std::shared_ptr<Notifier> notifier)
+    : call_id_(std::move(call_id)), registry_(std::move(registry)), notifier_(std::move(notifier)) {}
+
+CancelGuard::~CancelGuard() {
+  std::lock_guard lock(registry_->mutex);
+  registry_->entries.erase(call_id_);
+}
+
+bool CancelGuard::is_cancelled() const {
+  std::lock_guard lock(registry_->mutex);
+  auto it = registry_->entries.find(call_id_);
+  return it != registry_->entries.end() && it->second.cancelled;
+}
+
+bool CancelGuard::wait_cancelled(std::chrono::milliseconds timeout) const {
+  if (is_cancelled()) return true;
+  return notifier_->wait_for(timeout);
+}
+
+void CancelGuard::wait_cancelled() const {
+  if (is_cancelled()) return;
+  notifier_->wait();
+}
+
+bool CancelGuard::attach_child(pid_t pid) const {
+  std::lock_guard lock(registry_->mutex);
+  auto it = registry_->entries.find(call_id_);
+  if (it == registry_->entries.end()) return true;
+  if (it->second.cancelled) return false;
+  it->second.child = pid;
+  return true;
+}
+
+void CancelGuard::detach_child() const {
+  std::lock_guard lock(registry_->mutex);
+  auto it = registry_->entries.find(call_id_);
+  if (it != registry_->entries.end()) it->second.child.reset();
+}
+
+void kill_tree(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+}  // namespace velora_tools::cancel

@@ -1,0 +1,201 @@
+// The request and response records of a tool call and the builders of the answer's data.
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "velora_tools/dispatch.hpp"
+
+namespace velora_tools::dispatch {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kFields[] = {"name", "args", "call_id", "task_id", "workspace_guard", "browser_session_id"};
+
+// What arrived, the way the JSON reader names it in its refusals.
+std::string unexpected_of(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.dump());
+    case json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.dump());
+    case json::value_t::string:
+      return fmt::format("string {}", v.dump(-1, ' ', false, json::error_handler_t::replace));
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+std::string invalid_type(const json& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", unexpected_of(v), expected);
+}
+
+std::expected<std::optional<std::string>, std::string> optional_text(const json& v) {
+  if (v.is_null()) return std::optional<std::string>();
+  if (v.is_string()) return std::optional<std::string>(v.get<std::string>());
+  return std::unexpected(invalid_type(v, "a string"));
+}
+
+std::optional<std::string>* optional_slot(ToolRequest& r, std::size_t index) {
+  switch (index) {
+    case 2: return &r.call_id;
+    case 3: return &r.task_id;
+    case 4: return &r.workspace_guard;
+    case 5: return &r.browser_session_id;
+    default: return nullptr;
+  }
+}
+
+std::expected<void, std::string> set_field(ToolRequest& r, std::size_t index, const json& v) {
+  if (index == 0) {
+    if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+    r.name = v.get<std::string>();
+    return {};
+  }
+  if (index == 1) {
+    r.args = v;
+    return {};
+  }
+  auto text = optional_text(v);
+  if (!text) return std::unexpected(text.error());
+  *optional_slot(r, index) = std::move(*text);
+  return {};
+}
+
+}  // namespace
+
+std::expected<ToolRequest, std::string> ToolRequest::from_json(const json& value) {
+  ToolRequest r;
+  if (value.is_object()) {
+    bool has_name = false;
+    for (std::size_t i = 0; i < std::size(kFields); ++i) {
+      auto it = value.find(kFields[i]);
+      if (it == value.end()) continue;
+      if (i == 0) has_name = true;
+      if (auto ok = set_field(r, i, *it); !ok) return std::unexpected(ok.error());
+    }
+    if (!has_name) return std::unexpected("missing field `name`");
+    return r;
+  }
+  if (value.is_array()) {
+    if (value.empty()) return std::unexpected("invalid length 0, expected struct ToolRequest with 6 elements");
+    if (value.size() > std::size(kFields)) {
+      return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
+    }
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (auto ok = set_field(r, i, value[i]); !ok) return std::unexpected(ok.error());
+    }
+    return r;
+  }
+  return std::unexpected(invalid_type(value, "struct ToolRequest"));
+}
+
+std::expected<ToolRequest, std::string> ToolRequest::parse(std::string_view text) {
+  // Keys of the request object are tracked while parsing: a parsed value keeps only one of two
+  // equal keys, so a duplicate can only be seen here.
+  bool top_is_object = false;
+  std::set<std::string> seen;
+  std::optional<std::string> duplicate;
+  auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start && depth == 0) top_is_object = true;
+    if (event == json::parse_event_t::key && depth == 1 && top_is_object && !duplicate) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      bool known = std::find(std::begin(kFields), std::end(kFields), key) != std::end(kFields);
+      if (known && !seen.insert(key).second) duplicate = key;
+    }
+    return true;
+  };
+  json value;
+  try {
+    value = json::parse(text.begin(), text.end(), callback);
+  } catch (const json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
+  return from_json(value);
+}
+
+ToolResponse ToolResponse::failure(std::string text) {
+  ToolResponse r;
+  r.ok = false;
+  r.error = std::move(text);
+  return r;
+}
+
+ToolResponse ToolResponse::success(json data) {
+  ToolResponse r;
+  r.ok = true;
+  r.data = std::move(data);
+  return r;
+}
+
+ToolResponse ToolResponse::artifact(json data, nlohmann::ordered_json artifact) {
+  ToolResponse r;
+  r.ok = true;
+  r.data = std::move(data);
+  r.artifacts.push_back(std::move(artifact));
+  return r;
+}
+
+nlohmann::ordered_json ToolResponse::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["ok"] = ok;
+  if (data) out["data"] = nlohmann::ordered_json(*data);
+  if (error) out["error"] = *error;
+  if (!artifacts.empty()) out["artifacts"] = artifacts;
+  return out;
+}
+
+std::string ToolResponse::dump() const {
+  return to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json artifact(std::string_view path, std::string_view kind) {
+  // The last component, ignoring trailing slashes and "." components; the whole path when there
+  // is none (the root, "..", ".").
+  std::string_view p = path;
+  for (;;) {
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    if (p.size() >= 2 && p.substr(p.size() - 2) == "/.") {
+      p.remove_suffix(2);
+      if (p.empty()) p = "/";
+      continue;
+    }
+    break;
+  }
+  std::string_view last = p;
+  if (auto slash = p.rfind('/'); slash != std::string_view::npos) last = p.substr(slash + 1);
+  std::string name = (last.empty() || last == "." || last == "..") ? std::string(path) : std::string(last);
+  nlohmann::ordered_json a = nlohmann::ordered_json::object();
+  a["name"] = name;
+  a["path"] = std::string(path);
+  a["kind"] = std::string(kind);
+  return a;
+}
+
+json file_change_data(std::string_view path, const std::optional<std::string>& backup_id) {
+  json d = json::object();
+  d["path"] = std::string(path);
+  if (backup_id) d["backup_id"] = *backup_id;
+  return d;
+}
+
+json merged(json base, const json& extra) {
+  if (!base.is_object() || !extra.is_object()) return base;
+  for (auto it = extra.begin(); it != extra.end(); ++it) base[it.key()] = it.value();
+  return base;
+}
+
+}  // namespace velora_tools::dispatch

@@ -1,0 +1,55 @@
+#pragma once
+// How one row of the dispatcher's table turns a tool function's result into a ToolResponse.
+// Rows are listed in dispatch_table.cpp; to add a tool, add one line there with the helper that
+// matches the tool function's result:
+//   data(name, fn)                  fn(args) -> expected<json, string>; "data" = the result
+//   change(name, fn, kind)          fn(args) -> expected<FileChange, string>; "data" = the file-change
+//                                   data with the function's own result members merged over it, one
+//                                   artifact of the path with the kind (covers the "merged change" rows)
+//   with_guard(name, fn)            fn(args, guard) -> expected<json, string> (run_command)
+//   pdf_pages_row / extract_archive_row / create_directory_row for the three special answers.
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velora_tools/dispatch.hpp"
+
+namespace velora_tools::dispatch::rows {
+
+using json = nlohmann::json;
+using Answer = std::expected<ToolResponse, std::string>;
+using Runner = std::function<Answer(const json& args, const cancel::CancelGuardPtr& guard)>;
+
+struct Row {
+  std::string_view name;
+  Runner run;
+};
+
+using DataFn = std::function<std::expected<json, std::string>(const json&)>;
+using GuardedDataFn = std::function<std::expected<json, std::string>(const json&, const cancel::CancelGuardPtr&)>;
+using ChangeFn = std::function<std::expected<FileChange, std::string>(const json&)>;
+using PdfPagesFn = std::function<std::expected<PdfPagesOutcome, std::string>(const json&)>;
+using DirectoryFn = std::function<std::expected<std::string, std::string>(const json&)>;
+
+Row data(std::string_view name, DataFn fn);
+Row with_guard(std::string_view name, GuardedDataFn fn);
+Row change(std::string_view name, ChangeFn fn, std::string_view kind);
+Row pdf_pages_row(std::string_view name, PdfPagesFn fn);
+Row extract_archive_row(std::string_view name, DataFn fn);
+Row create_directory_row(std::string_view name, DirectoryFn fn);
+
+// The answer builders, shared by the rows and their tests.
+ToolResponse change_response(const FileChange& change, std::string_view kind);
+ToolResponse pdf_pages_response(PdfPagesOutcome outcome);
+ToolResponse extract_archive_response(json result);
+ToolResponse create_directory_response(const std::string& path);
+
+// The rows of every tool that exists in this build (dispatch_table.cpp).
+const std::vector<Row>& table();
+
+}  // namespace velora_tools::dispatch::rows
