@@ -1,0 +1,38 @@
+#pragma once
+// Helpers shared by the sources of the backup store (not part of the library's interface).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace velora_tools::backup::detail {
+
+// The path as UTF-8 text, invalid bytes replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// Eight lower-case hex digits of a fresh random version-4 UUID (its first eight are all random).
+std::string random_hex8();
+
+// The saved item of a backup id inside `files`, or nothing when the id is not one plain file name
+// (a journal edited by hand must never make the store delete or copy anything outside itself).
+std::optional<std::filesystem::path> stored_item(const std::filesystem::path& files, std::string_view id);
+
+// Copies one file's content (following links) and syncs it to disk.
+std::error_code copy_file_synced(const std::filesystem::path& from, const std::filesystem::path& to);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Marks the elements of `a` missing from `b` (removed) and of `b` missing from `a` (added) along
+// a shortest edit script (Myers), bounded in cost for huge unrelated inputs.
+// `work_budget` 0 means the default bound.
+void diff_sequences(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b,
+                    std::vector<char>& removed, std::vector<char>& added, std::uint64_t work_budget = 0);
+
+// Deletes a file or a whole tree; errors ignored.
+void remove_quietly(const std::filesystem::path& path);
+
+}  // namespace velora_tools::backup::detail
