@@ -1,0 +1,164 @@
+// File tools against the usual command-line peers, side by side in one run:
+//   search_files by name over a 200,000-file tree        vs  find -iname
+//   search_files by content over a 20,000-file tree       vs  grep -rli
+//   list_directory of a folder with 50,000 entries        vs  ls -f
+// Each of our benchmarks also reports "peer_ratio": our time divided by the peer's on the same tree.
+// The trees are built once per run in a temporary folder and removed at the end.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "velora_tools/filesystem.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+const fs::path& base() {
+  static const fs::path path = fs::temp_directory_path() / fmt::format("velora-filetools-bench-{}", ::getpid());
+  return path;
+}
+
+void touch(const fs::path& path, std::string_view content = {}) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+// 200 folders of 1,000 files, plus machine folders the search prunes and find does not;
+// one file in 1,000 has "needle" in its name.
+const fs::path& name_tree() {
+  static const fs::path root = [] {
+    const fs::path r = base() / "names";
+    for (int d = 0; d < 200; ++d) {
+      const fs::path dir = r / fmt::format("project-{:03}", d) / "src";
+      fs::create_directories(dir);
+      for (int f = 0; f < 1000; ++f) {
+        touch(dir / (f == 500 ? fmt::format("needle-{}.txt", d) : fmt::format("file-{:04}.txt", f)));
+      }
+    }
+    return r;
+  }();
+  return root;
+}
+
+// 20,000 text files of about 2 KB; one in 100 holds the word.
+const fs::path& content_tree() {
+  static const fs::path root = [] {
+    const fs::path r = base() / "content";
+    std::string filler;
+    for (int i = 0; i < 40; ++i) filler += "Договор поставки товаров, счёт и акт сверки. Lorem ipsum dolor sit amet.\n";
+    for (int d = 0; d < 100; ++d) {
+      const fs::path dir = r / fmt::format("folder-{:03}", d);
+      fs::create_directories(dir);
+      for (int f = 0; f < 200; ++f) {
+        touch(dir / fmt::format("doc-{:03}.txt", f), f == 7 ? filler + "Контрагент Zanzibar\n" : filler);
+      }
+    }
+    return r;
+  }();
+  return root;
+}
+
+const fs::path& wide_folder() {
+  static const fs::path root = [] {
+    const fs::path r = base() / "wide";
+    fs::create_directories(r);
+    for (int f = 0; f < 50'000; ++f) touch(r / fmt::format("entry-{:05}.dat", f));
+    return r;
+  }();
+  return root;
+}
+
+double run_seconds(const std::string& command) {
+  const auto start = std::chrono::steady_clock::now();
+  if (std::system(command.c_str()) != 0) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double time_ours(const json& args, benchmark::State& state, const char* tool) {
+  double total = 0;
+  std::size_t runs = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = std::string_view(tool) == "list" ? velora_tools::filesystem::list_directory(args)
+                                               : velora_tools::filesystem::search_files(args);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ++runs;
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      break;
+    }
+    state.counters["count"] = static_cast<double>((*r)["count"].get<std::size_t>());
+    state.counters["cut_short"] = r->contains("stopped_by") || r->value("truncated", false) ? 1 : 0;
+    benchmark::DoNotOptimize(r);
+  }
+  return runs ? total / static_cast<double>(runs) : 0;
+}
+
+void peer(benchmark::State& state, const std::string& command) {
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError(("peer failed: " + command).c_str());
+      break;
+    }
+  }
+}
+
+const std::string kFindByName = "find '{}' -iname '*needle*' > /dev/null";
+const std::string kGrepByContent = "grep -rli zanzibar '{}' > /dev/null";
+const std::string kLsWide = "ls -f '{}' > /dev/null";
+
+void BM_SearchByName_Velora(benchmark::State& state) {
+  const auto& tree = name_tree();
+  const double ours = time_ours({{"path", tree.string()}, {"name_contains", "needle"}}, state, "search");
+  const double theirs = run_seconds(fmt::format(fmt::runtime(kFindByName), tree.string()));
+  if (theirs > 0) state.counters["peer_ratio"] = ours / theirs;
+}
+void BM_SearchByName_Find(benchmark::State& state) { peer(state, fmt::format(fmt::runtime(kFindByName), name_tree().string())); }
+
+void BM_SearchByContent_Velora(benchmark::State& state) {
+  const auto& tree = content_tree();
+  const double ours = time_ours({{"path", tree.string()}, {"contains", "zanzibar"}}, state, "search");
+  const double theirs = run_seconds(fmt::format(fmt::runtime(kGrepByContent), tree.string()));
+  if (theirs > 0) state.counters["peer_ratio"] = ours / theirs;
+}
+void BM_SearchByContent_GrepRl(benchmark::State& state) {
+  peer(state, fmt::format(fmt::runtime(kGrepByContent), content_tree().string()));
+}
+
+void BM_ListDirectory50k_Velora(benchmark::State& state) {
+  const auto& dir = wide_folder();
+  const double ours = time_ours({{"path", dir.string()}}, state, "list");
+  const double theirs = run_seconds(fmt::format(fmt::runtime(kLsWide), dir.string()));
+  if (theirs > 0) state.counters["peer_ratio"] = ours / theirs;
+}
+void BM_ListDirectory50k_Ls(benchmark::State& state) { peer(state, fmt::format(fmt::runtime(kLsWide), wide_folder().string())); }
+
+BENCHMARK(BM_SearchByName_Velora)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SearchByName_Find)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SearchByContent_Velora)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SearchByContent_GrepRl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ListDirectory50k_Velora)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_ListDirectory50k_Ls)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(base(), ec);
+  return 0;
+}

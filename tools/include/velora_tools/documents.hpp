@@ -1,0 +1,66 @@
+#pragma once
+// Turning a user's file into text: the bytes of a text file into Unicode with the name of the
+// encoding they were in, and the plain text of a document (PDF, workbook, Word) for content search.
+// The codec functions are shared with the spreadsheet and archive tools.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velora_tools::documents {
+
+// ---- encodings ----
+
+enum class Codec { utf8, utf16le, utf16be, windows1251, ibm866 };
+
+// Decodes with exactly this codec, without looking for a byte-order mark; every malformed or
+// unmapped sequence becomes U+FFFD. Never fails. The result is UTF-8.
+std::string decode_as(std::string_view bytes, Codec codec);
+
+// A leading byte-order mark decides over the codec (EF BB BF: UTF-8, FF FE: UTF-16LE, FE FF:
+// UTF-16BE; the mark is dropped); without one the bytes are decoded with `codec`.
+std::string decode_with_bom(std::string_view bytes, Codec codec);
+
+// UTF-8 text into Windows-1251; a character the code page lacks becomes "&#N;" (N decimal).
+// Invalid UTF-8 in the input is taken as U+FFFD.
+std::string encode_windows_1251(std::string_view utf8);
+
+// Characters of the Cyrillic block U+0400..U+04FF in UTF-8 text.
+std::size_t count_cyrillic(std::string_view utf8);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// ---- text files ----
+
+struct DecodedText {
+  std::string text;      // UTF-8, no byte-order mark
+  std::string encoding;  // "utf-8" or "windows-1251"
+};
+
+// Valid UTF-8 (a leading mark dropped) is "utf-8"; everything else is decoded by its UTF-16 mark,
+// or as Windows-1251, and reported as "windows-1251". Never fails.
+DecodedText decode_text_bytes(std::string_view bytes);
+
+// ---- document text ----
+
+// Plain text files above this size give no text.
+inline constexpr std::uintmax_t kPlainTextCap = 5 * 1024 * 1024;
+
+// A value with a text: the document's text; an empty optional: the kind has no text (or a plain
+// text file is over the cap); an error: the failure's description. Never throws.
+using ExtractResult = std::expected<std::optional<std::string>, std::string>;
+ExtractResult extract_text(const std::filesystem::path& path);
+
+// The text of "word/document.xml": character data in order, a line feed after each paragraph.
+std::expected<std::string, std::string> docx_text(const std::filesystem::path& path);
+
+// The text of a PDF, all pages in order.
+std::expected<std::string, std::string> pdf_text(const std::filesystem::path& path);
+
+// Every sheet's used range, row by row: each non-empty cell's text and a blank, a line feed after
+// each row. Formats: xlsx, xlsm, xls, ods (chosen by the extension).
+std::expected<std::string, std::string> workbook_text(const std::filesystem::path& path);
+
+}  // namespace velora_tools::documents

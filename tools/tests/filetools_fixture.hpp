@@ -1,0 +1,57 @@
+#pragma once
+// A temporary HOME (so the backup store is a fresh one) with a work folder for the file tools'
+// suites, and small helpers to make and read files.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "velora_testing/temp_home.hpp"
+
+namespace filetools_test {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+inline std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void spit(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class FileToolsTest : public ::testing::Test {
+ protected:
+  fs::path work() const { return home.path() / "work"; }
+  fs::path at(std::string_view rel) const { return work() / fs::path(std::string(rel)); }
+  fs::path make(std::string_view rel, std::string_view bytes) const {
+    const fs::path p = at(rel);
+    spit(p, bytes);
+    return p;
+  }
+  fs::path store() const { return home.data_root() / "backups"; }
+  void SetUp() override { fs::create_directories(work()); }
+
+  velora_testing::TempHome home;
+};
+
+}  // namespace filetools_test
