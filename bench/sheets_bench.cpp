@@ -1,0 +1,233 @@
+// Spreadsheet and CSV reading against peers, side by side in one run (csv_read refuses files
+// over 50 MiB, so the 100 MB comparison measures its parser on the text):
+//  - read_xlsx over every page of a 200,000 x 10 workbook, against LibreOffice headless
+//    converting the same workbook to CSV; peak memory of both (each runs in its own process);
+//  - csv_read of the largest CSV it accepts (50 MiB) and the CSV parser over 100 MB, against
+//    `wc -l` (the floor) and Python's csv module.
+// Fixtures are generated here, in a temporary folder removed at exit.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xlsxwriter.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "velora_tools/xlsx_tools.hpp"
+
+namespace fs = std::filesystem;
+using namespace velora_tools::xlsx_tools;
+
+namespace {
+
+constexpr int kRows = 200'000;
+constexpr int kCols = 10;
+
+struct Fixtures {
+  fs::path dir;
+  fs::path xlsx, csv50, csv100, profile;
+  Fixtures() {
+    dir = fs::temp_directory_path() / ("velora-sheets-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    xlsx = dir / "big.xlsx";
+    csv50 = dir / "limit.csv";
+    csv100 = dir / "big100.csv";
+    profile = dir / "lo-profile";
+    // Generated in a child so that this process stays small: a forked child starts with the
+    // parent's resident pages, and its peak would carry them.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      make_xlsx();
+      make_csv(csv50, kCsvMaxBytes);
+      make_csv(csv100, 100'000'000);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  ~Fixtures() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void make_xlsx() const {
+    lxw_workbook* wb = workbook_new(xlsx.c_str());
+    lxw_worksheet* ws = workbook_add_worksheet(wb, "Данные");
+    lxw_format* day = workbook_add_format(wb);
+    format_set_num_format(day, "dd.mm.yyyy");
+    std::mt19937 rng(42);
+    const char* headers[kCols] = {"Номер", "Контрагент", "Сумма", "Дата", "НДС", "Город", "Код", "Кол-во", "Цена", "Комментарий"};
+    for (int c = 0; c < kCols; ++c) worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), headers[c], nullptr);
+    std::vector<std::string> names;
+    for (int i = 0; i < 1000; ++i) names.push_back("ООО «Ромашка-" + std::to_string(i) + "»");
+    const char* cities[] = {"Москва", "Казань", "Самара", "Омск", "Тула"};
+    for (int r = 1; r <= kRows; ++r) {
+      const auto row = static_cast<lxw_row_t>(r);
+      worksheet_write_number(ws, row, 0, r, nullptr);
+      worksheet_write_string(ws, row, 1, names[rng() % names.size()].c_str(), nullptr);
+      worksheet_write_number(ws, row, 2, (rng() % 10'000'000) / 100.0, nullptr);
+      lxw_datetime d = {2024, static_cast<int>(1 + rng() % 12), static_cast<int>(1 + rng() % 28), 0, 0, 0};
+      worksheet_write_datetime(ws, row, 3, &d, day);
+      worksheet_write_number(ws, row, 4, (rng() % 100000) / 100.0, nullptr);
+      worksheet_write_string(ws, row, 5, cities[rng() % 5], nullptr);
+      worksheet_write_string(ws, row, 6, ("0" + std::to_string(7700000000ull + rng() % 1000000)).c_str(), nullptr);
+      worksheet_write_number(ws, row, 7, rng() % 100, nullptr);
+      worksheet_write_number(ws, row, 8, (rng() % 100000) / 100.0, nullptr);
+      worksheet_write_string(ws, row, 9, (r % 7 == 0) ? "срочно; проверить" : "обычная поставка", nullptr);
+    }
+    workbook_close(wb);
+  }
+  static void make_csv(const fs::path& path, std::uint64_t bytes) {
+    std::ofstream out(path, std::ios::binary);
+    std::mt19937 rng(7);
+    std::string line;
+    std::uint64_t written = 0;
+    out << "Номер;Контрагент;Сумма;Дата;Комментарий\n";
+    for (std::uint64_t r = 1;; ++r) {
+      line = std::to_string(r) + ";ООО \"Ромашка-" + std::to_string(rng() % 1000) + "\";" +
+             std::to_string(rng() % 1000000) + "," + std::to_string(rng() % 100) + ";" +
+             std::to_string(1 + rng() % 28) + ".03.2024;" + ((r % 11 == 0) ? "\"две\nстроки\"" : "обычная") + "\n";
+      if (written + line.size() + 60 > bytes) break;
+      out << line;
+      written += line.size();
+    }
+  }
+};
+
+Fixtures& fixtures() {
+  static Fixtures f;
+  return f;
+}
+
+// Runs `work` in a child process; answers the child's peak resident set in MiB.
+template <class F>
+double child_peak_mb(F work) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    work();
+    ::_exit(0);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+double run_program(const std::vector<std::string>& args) {
+  return child_peak_mb([&] {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (FILE* null = std::freopen("/dev/null", "w", stdout)) (void)null;
+    if (FILE* null = std::freopen("/dev/null", "w", stderr)) (void)null;
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  });
+}
+
+void read_every_page() {
+  const std::string path = fixtures().xlsx.string();
+  std::size_t offset = 0;
+  for (;;) {
+    auto page = read_xlsx(nlohmann::json{{"path", path}, {"sheet", "Данные"}, {"limit", 2000}, {"offset", offset}});
+    if (!page) std::abort();
+    const auto& sheet = (*page)["sheets"]["Данные"];
+    offset += sheet["returned"].get<std::size_t>();
+    benchmark::DoNotOptimize(sheet);
+    if (!sheet["truncated"].get<bool>()) break;
+  }
+}
+
+void BM_ReadXlsx_OnePage_200k(benchmark::State& state) {
+  fixtures();
+  double peak = 0;
+  for (auto _ : state) {
+    peak = child_peak_mb([] {
+      auto page = read_xlsx(nlohmann::json{{"path", fixtures().xlsx.string()}, {"limit", 2000}});
+      if (!page) std::abort();
+    });
+  }
+  state.counters["peak_rss_mb"] = peak;
+}
+
+void BM_ReadXlsx_AllPages_200k(benchmark::State& state) {
+  fixtures();
+  double peak = 0;
+  for (auto _ : state) peak = child_peak_mb([] { read_every_page(); });
+  state.counters["peak_rss_mb"] = peak;
+}
+
+void BM_LibreOffice_XlsxToCsv_200k(benchmark::State& state) {
+  auto& f = fixtures();
+  const std::string profile = "-env:UserInstallation=file://" + f.profile.string();
+  // A first start fills the fresh profile; it is not part of the measurement.
+  run_program({"soffice", "--headless", "--norestore", profile, "--terminate_after_init"});
+  double peak = 0;
+  for (auto _ : state) {
+    peak = run_program({"soffice", "--headless", "--norestore", profile, "--convert-to", "csv", "--outdir",
+                        (f.dir / "lo-out").string(), f.xlsx.string()});
+  }
+  state.counters["peak_rss_mb"] = peak;
+}
+
+void BM_CsvRead_50MiB(benchmark::State& state) {
+  fixtures();
+  double peak = 0;
+  for (auto _ : state) {
+    peak = child_peak_mb([] {
+      auto r = csv_read(nlohmann::json{{"path", fixtures().csv50.string()}, {"limit", 2000}});
+      if (!r) std::abort();
+    });
+  }
+  state.counters["peak_rss_mb"] = peak;
+}
+
+void BM_CsvParse_100MB(benchmark::State& state) {
+  fixtures();
+  std::ifstream in(fixtures().csv100, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (auto _ : state) {
+    auto rows = parse_csv_text(text, detect_delimiter(text));
+    benchmark::DoNotOptimize(rows.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_WcL(benchmark::State& state, const fs::path* (*which)()) {
+  fixtures();
+  for (auto _ : state) run_program({"wc", "-l", which()->string()});
+}
+
+void BM_PythonCsv(benchmark::State& state, const fs::path* (*which)()) {
+  fixtures();
+  const std::string script =
+      "import csv,sys\nn=0\nwith open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+      "    for row in csv.reader(f, delimiter=';'):\n        n+=1\nprint(n)\n";
+  double peak = 0;
+  for (auto _ : state) peak = run_program({"/usr/bin/python3", "-c", script, which()->string()});
+  state.counters["peak_rss_mb"] = peak;
+}
+
+const fs::path* csv50() { return &fixtures().csv50; }
+const fs::path* csv100() { return &fixtures().csv100; }
+
+}  // namespace
+
+BENCHMARK(BM_ReadXlsx_OnePage_200k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReadXlsx_AllPages_200k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_LibreOffice_XlsxToCsv_200k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_CsvRead_50MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WcL, limit_50MiB, csv50)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PythonCsv, limit_50MiB, csv50)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WcL, size_100MB, csv100)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PythonCsv, size_100MB, csv100)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+// In-process (it holds the 100 MB text itself), so it runs last: every child forked after it
+// would start with that memory.
+BENCHMARK(BM_CsvParse_100MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+BENCHMARK_MAIN();

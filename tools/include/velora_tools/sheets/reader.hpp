@@ -1,0 +1,97 @@
+#pragma once
+// The spreadsheet reader: opens xls/xla (BIFF), xlsx/xlsm/xlam (Office Open XML), xlsb and ods
+// workbooks and streams one sheet's cells, formulas or merged regions at a time, so a large sheet
+// is never held twice in memory.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace velora_tools::sheets {
+
+// A calendar date with the time of day; a plain date has seconds == 0 and nanos == 0.
+struct CellDateTime {
+  std::int32_t year = 1970;
+  std::uint8_t month = 1;
+  std::uint8_t day = 1;
+  std::uint32_t seconds = 0;  // since midnight, 0..86399
+  std::uint32_t nanos = 0;
+  bool operator==(const CellDateTime&) const = default;
+};
+
+struct SerialDateTime {
+  double serial = 0;
+  bool date1904 = false;
+};
+struct IsoDateTime {
+  std::string text;
+};
+struct IsoDuration {
+  std::string text;
+};
+enum class ErrorKind : std::uint8_t { Div0, NA, Name, Null, Num, Ref, Value, GettingData };
+
+// One value as the reader gives it. monostate: no value in this cell.
+using Data = std::variant<std::monostate, std::int64_t, double, std::string, bool, SerialDateTime, IsoDateTime,
+                          IsoDuration, ErrorKind>;
+
+// The calendar date of a serial day count in the workbook's date system; nothing when the serial
+// names no real day (negative, the phantom 29 February 1900, beyond year 9999).
+std::optional<CellDateTime> serial_to_datetime(double serial, bool date1904);
+// "Div0", "NA", ...
+const char* error_kind_name(ErrorKind kind);
+// "#DIV/0!", "#N/A", ... as written in sheets; nothing for other texts.
+std::optional<ErrorKind> error_kind_from_code(std::string_view code);
+// Whether a number format code shows a date or a time of day (elapsed-time formats such as [h]:mm
+// are durations and are not).
+bool is_date_format_code(std::string_view code);
+bool is_builtin_date_format(std::uint32_t id);
+
+enum class Format { Xls, Xlsx, Xlsb, Ods };
+
+struct MergedRegion {
+  std::uint32_t first_row = 0, first_col = 0, last_row = 0, last_col = 0;  // 0-based, inclusive
+};
+
+using CellSink = std::function<void(std::uint32_t row, std::uint32_t col, Data&& value)>;
+using FormulaSink = std::function<void(std::uint32_t row, std::uint32_t col, std::string&& formula)>;
+
+class WorkbookImpl {
+ public:
+  virtual ~WorkbookImpl() = default;
+  virtual Format format() const = 0;
+  virtual const std::vector<std::string>& sheet_names() const = 0;
+  virtual std::expected<void, std::string> read_values(std::size_t sheet, const CellSink& sink) = 0;
+  virtual std::expected<void, std::string> read_formulas(std::size_t sheet, const FormulaSink& sink) = 0;
+  virtual std::expected<std::vector<MergedRegion>, std::string> merged_regions(std::size_t sheet) = 0;
+};
+
+class Workbook {
+ public:
+  // Chooses the format by the extension as written (xls, xla, xlsx, xlsm, xlam, xlsb, ods); any
+  // other name is tried as xls, xlsx, xlsb and ods in turn.
+  static std::expected<Workbook, std::string> open(const std::filesystem::path& path);
+
+  Format format() const { return impl_->format(); }
+  const std::vector<std::string>& sheet_names() const { return impl_->sheet_names(); }
+  // Cells with a value, 0-based positions, mostly in row order (callers must not rely on it).
+  std::expected<void, std::string> read_values(std::string_view sheet, const CellSink& sink);
+  // Formula texts without the leading "=".
+  std::expected<void, std::string> read_formulas(std::string_view sheet, const FormulaSink& sink);
+  std::expected<std::vector<MergedRegion>, std::string> merged_regions(std::string_view sheet);
+
+  explicit Workbook(std::unique_ptr<WorkbookImpl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::expected<std::size_t, std::string> index_of(std::string_view sheet) const;
+  std::unique_ptr<WorkbookImpl> impl_;
+};
+
+}  // namespace velora_tools::sheets

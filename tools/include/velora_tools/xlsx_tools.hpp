@@ -1,0 +1,173 @@
+#pragma once
+// Spreadsheet and CSV tools: the one cell value type, Russian number reading, column letters,
+// grids of sheets and CSV files, the table model, and the reading tools read_xlsx, csv_read,
+// csv_write and xlsx_inspect.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velora_tools/dispatch.hpp"
+#include "velora_tools/sheets/reader.hpp"
+
+namespace velora_tools::xlsx_tools {
+
+using sheets::CellDateTime;
+using sheets::Data;
+
+// ---------------------------------------------------------------------------------------------
+// Cell values
+
+class Cell {
+ public:
+  enum class Kind : std::uint8_t { Empty, Number, Text, Bool, DateTime, Error };
+  struct ErrorValue {
+    std::string name;  // "Div0", "NA", "Name", "Null", "Num", "Ref", "Value", "GettingData"
+    bool operator==(const ErrorValue&) const = default;
+  };
+
+  Cell() = default;
+  static Cell empty() { return Cell(); }
+  static Cell number(double x) { return Cell(Value(std::in_place_index<1>, x)); }
+  static Cell text(std::string s) { return Cell(Value(std::in_place_index<2>, std::move(s))); }
+  static Cell boolean(bool b) { return Cell(Value(std::in_place_index<3>, b)); }
+  static Cell date_time(CellDateTime d) { return Cell(Value(std::in_place_index<4>, d)); }
+  static Cell error(std::string name) { return Cell(Value(std::in_place_index<5>, ErrorValue{std::move(name)})); }
+
+  // One value of the spreadsheet reader.
+  static Cell from_data(const Data& data);
+  static Cell from_data(Data&& data);
+  // One CSV field, taken over: blank gives Empty, everything else Text (never a number).
+  static Cell from_text(std::string text);
+
+  Kind kind() const { return static_cast<Kind>(value_.index()); }
+  bool is_empty() const { return value_.index() == 0; }
+  double as_number() const { return std::get<1>(value_); }
+  const std::string& as_text() const { return std::get<2>(value_); }
+  bool as_bool() const { return std::get<3>(value_); }
+  const CellDateTime& as_date_time() const { return std::get<4>(value_); }
+  const std::string& error_name() const { return std::get<5>(value_).name; }
+
+  std::string display() const;
+  nlohmann::json to_json() const;
+
+  bool operator==(const Cell&) const = default;
+
+ private:
+  using Value = std::variant<std::monostate, double, std::string, bool, CellDateTime, ErrorValue>;
+  explicit Cell(Value v) : value_(std::move(v)) {}
+  Value value_;
+};
+
+using Row = std::vector<Cell>;
+
+// The text of a number as display() writes it (integers plainly, others rounded to 6 places).
+std::string number_text(double x);
+std::string format_datetime(const CellDateTime& value);
+std::string value_display(const nlohmann::json& value);
+std::optional<double> parse_number_ru(std::string_view text);
+
+std::string column_letter(std::uint32_t index);
+std::optional<std::uint32_t> letter_index(std::string_view text);
+std::expected<std::uint32_t, std::string> column_number(std::string_view text);
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_cell_ref(std::string_view text);
+std::string cell_text(std::uint32_t row, std::uint32_t column);
+
+// ---------------------------------------------------------------------------------------------
+// Grids and workbooks
+
+struct Grid {
+  std::string sheet;
+  std::vector<Row> rows;
+  std::uint32_t start_row = 0;
+  std::uint32_t start_col = 0;
+};
+
+bool is_csv(const std::filesystem::path& path);
+std::expected<sheets::Workbook, std::string> open_workbook(const std::filesystem::path& path);
+std::expected<std::string, std::string> pick_sheet(const std::vector<std::string>& names,
+                                                   const std::optional<std::string>& wanted);
+std::expected<Grid, std::string> load_grid(const std::filesystem::path& path, const std::optional<std::string>& sheet);
+// The used range of one sheet as a grid named after it; the error is the reader's own text.
+inline constexpr std::uint64_t kMaxGridCells = 20'000'000;
+std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const std::string& sheet);
+// The sheet's formulas (without "="), 0-based positions, in row order then column order.
+struct FormulaCell {
+  std::uint32_t row = 0, col = 0;
+  std::string text;
+};
+std::expected<std::vector<FormulaCell>, std::string> read_sheet_formulas(sheets::Workbook& book,
+                                                                         const std::string& sheet);
+
+// ---------------------------------------------------------------------------------------------
+// CSV
+
+inline constexpr std::uint64_t kCsvMaxBytes = 52'428'800;
+
+struct CsvParsed {
+  std::vector<std::vector<std::string>> rows;
+  std::string encoding;  // "utf-8", "windows-1251", "cp866"
+  char32_t delimiter = U';';
+};
+
+std::expected<CsvParsed, std::string> read_csv_file(const std::filesystem::path& path,
+                                                    std::optional<char32_t> delimiter,
+                                                    const std::optional<std::string>& encoding);
+std::expected<char32_t, std::string> parse_delimiter(std::string_view text);
+std::string delimiter_label(char32_t delimiter);
+// Internal steps of read_csv_file, exposed for tests and the benchmark.
+char32_t detect_delimiter(std::string_view text);
+std::vector<std::vector<std::string>> parse_csv_text(std::string_view text, char32_t delimiter);
+
+std::string csv_field(const nlohmann::json& value, char32_t delimiter, bool decimal_comma);
+
+// ---------------------------------------------------------------------------------------------
+// Table model
+
+struct Table {
+  std::string sheet;
+  std::vector<std::string> headers;
+  std::vector<Row> rows;
+  std::uint32_t header_row = 1;
+  std::uint32_t first_data_row = 2;
+  std::uint32_t start_col = 0;
+};
+
+std::expected<Table, std::string> build_table(Grid grid, std::optional<std::uint32_t> header_row);
+std::string normalize_header(std::string_view text);
+std::string column_type(const std::vector<const Cell*>& cells);
+
+// ---------------------------------------------------------------------------------------------
+// Inspection
+
+struct HiddenCells {
+  std::vector<std::uint32_t> rows;
+  std::vector<std::string> columns;
+};
+
+nlohmann::json describe_table(const Table& table, std::uint64_t formulas, const std::vector<std::string>& merged,
+                              const HiddenCells* hidden);
+// The listed pairs {"row","same_as"} (at most 20) and the count of all repeating rows.
+std::pair<nlohmann::json, std::uint64_t> duplicate_rows(const Table& table);
+
+// ---------------------------------------------------------------------------------------------
+// Tools
+
+nlohmann::json sheet_page(const nlohmann::json& args, Grid grid,
+                          std::optional<std::array<std::uint32_t, 4>> range, std::optional<nlohmann::json> formulas);
+
+std::expected<nlohmann::json, std::string> read_xlsx(const nlohmann::json& args);
+std::expected<nlohmann::json, std::string> csv_read(const nlohmann::json& args);
+std::expected<dispatch::FileChange, std::string> csv_write(const nlohmann::json& args);
+std::expected<nlohmann::json, std::string> xlsx_inspect(const nlohmann::json& args);
+
+}  // namespace velora_tools::xlsx_tools

@@ -1,0 +1,456 @@
+// Office Open XML workbooks (xlsx, xlsm, xlam): the package is read with libzip and every part is
+// streamed through expat, so a worksheet is never held whole as text.
+
+#include <charconv>
+#include <map>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "sheets/package.hpp"
+
+namespace velora_tools::sheets {
+
+namespace {
+
+bool xml_true(const char* v) { return v && (std::string_view(v) == "1" || std::string_view(v) == "true"); }
+
+std::optional<double> parse_double(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::uint32_t> parse_u32(const char* text) {
+  if (!text) return std::nullopt;
+  std::string_view s(text);
+  std::uint32_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+// Relationships of one part: Id -> (resolved target, type).
+struct Relationship {
+  std::string target;
+  std::string type;
+};
+
+struct RelsHandler : XmlHandler {
+  std::string source;
+  std::map<std::string, Relationship> rels;
+  void start(std::string_view name, const XmlAttrs& a) override {
+    if (local_name(name) != "Relationship") return;
+    const char* id = a.get("Id");
+    const char* target = a.get("Target");
+    const char* type = a.get("Type");
+    const char* mode = a.get("TargetMode");
+    if (!id || !target || (mode && std::string_view(mode) == "External")) return;
+    rels[id] = Relationship{resolve_part(source, target), type ? type : ""};
+  }
+  void end(std::string_view) override {}
+};
+
+std::string rels_part_of(std::string_view part) {
+  auto slash = part.rfind('/');
+  if (slash == std::string_view::npos) return fmt::format("_rels/{}.rels", part);
+  return fmt::format("{}/_rels/{}.rels", part.substr(0, slash), part.substr(slash + 1));
+}
+
+bool type_is(const std::string& type, std::string_view suffix) {
+  return type.size() >= suffix.size() && type.compare(type.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+struct WorkbookHandler : XmlHandler {
+  std::vector<std::pair<std::string, std::string>> sheets;  // name, r:id
+  bool date1904 = false;
+  void start(std::string_view name, const XmlAttrs& a) override {
+    auto local = local_name(name);
+    if (local == "sheet") {
+      const char* n = a.get("name");
+      const char* id = a.local("id");
+      if (n && id) sheets.emplace_back(n, id);
+    } else if (local == "workbookPr") {
+      date1904 = xml_true(a.get("date1904"));
+    }
+  }
+  void end(std::string_view) override {}
+};
+
+struct SharedStringsHandler : XmlHandler {
+  std::vector<std::string> strings;
+  std::string current;
+  int phonetic = 0;
+  bool in_si = false, in_t = false;
+  void start(std::string_view name, const XmlAttrs&) override {
+    auto local = local_name(name);
+    if (local == "si") {
+      in_si = true;
+      current.clear();
+    } else if (local == "t") {
+      in_t = true;
+    } else if (local == "rPh") {
+      ++phonetic;
+    }
+  }
+  void end(std::string_view name) override {
+    auto local = local_name(name);
+    if (local == "si") {
+      strings.push_back(std::move(current));
+      current.clear();
+      in_si = false;
+    } else if (local == "t") {
+      in_t = false;
+    } else if (local == "rPh") {
+      --phonetic;
+    }
+  }
+  void text(std::string_view chars) override {
+    if (in_si && in_t && phonetic == 0) current.append(chars);
+  }
+};
+
+struct StylesHandler : XmlHandler {
+  std::unordered_map<std::uint32_t, bool> custom_is_date;
+  std::vector<bool> xf_is_date;
+  int in_cell_xfs = 0;
+  void start(std::string_view name, const XmlAttrs& a) override {
+    auto local = local_name(name);
+    if (local == "numFmt") {
+      auto id = parse_u32(a.get("numFmtId"));
+      const char* code = a.get("formatCode");
+      if (id && code) custom_is_date[*id] = is_date_format_code(code);
+    } else if (local == "cellXfs") {
+      ++in_cell_xfs;
+    } else if (local == "xf" && in_cell_xfs > 0) {
+      auto id = parse_u32(a.get("numFmtId")).value_or(0);
+      auto it = custom_is_date.find(id);
+      xf_is_date.push_back(it != custom_is_date.end() ? it->second : is_builtin_date_format(id));
+    }
+  }
+  void end(std::string_view name) override {
+    if (local_name(name) == "cellXfs") --in_cell_xfs;
+  }
+};
+
+class OoxmlWorkbook;
+
+struct SheetValuesHandler : XmlHandler {
+  const std::vector<std::string>* shared = nullptr;
+  const std::vector<bool>* xf_is_date = nullptr;
+  bool date1904 = false;
+  const CellSink* sink = nullptr;
+
+  std::int64_t row = -1;
+  std::int64_t col = -1;
+  enum class T { Number, Shared, Str, Inline, Bool, Error, Date } type = T::Number;
+  std::uint32_t style = 0;
+  bool in_cell = false, in_v = false, in_is = false, in_t = false;
+  int phonetic = 0;
+  std::string value;
+  std::string inline_text;
+
+  void start(std::string_view name, const XmlAttrs& a) override {
+    auto local = local_name(name);
+    if (local == "c") {
+      in_cell = true;
+      value.clear();
+      inline_text.clear();
+      const char* r = a.get("r");
+      std::optional<std::pair<std::uint32_t, std::uint32_t>> ref = r ? parse_ref0(r) : std::nullopt;
+      if (ref) {
+        row = ref->first;
+        col = ref->second;
+      } else {
+        if (row < 0) row = 0;
+        ++col;
+      }
+      style = parse_u32(a.get("s")).value_or(0);
+      std::string_view t = a.get("t") ? a.get("t") : "n";
+      if (t == "s") type = T::Shared;
+      else if (t == "str") type = T::Str;
+      else if (t == "inlineStr") type = T::Inline;
+      else if (t == "b") type = T::Bool;
+      else if (t == "e") type = T::Error;
+      else if (t == "d") type = T::Date;
+      else type = T::Number;
+    } else if (local == "row") {
+      auto r = parse_u32(a.get("r"));
+      row = r && *r > 0 ? static_cast<std::int64_t>(*r) - 1 : row + 1;
+      col = -1;
+    } else if (in_cell && local == "v") {
+      in_v = true;
+    } else if (in_cell && local == "is") {
+      in_is = true;
+    } else if (in_is && local == "t") {
+      in_t = true;
+    } else if (in_is && local == "rPh") {
+      ++phonetic;
+    }
+  }
+
+  void end(std::string_view name) override {
+    auto local = local_name(name);
+    if (local == "v") {
+      in_v = false;
+    } else if (local == "t") {
+      in_t = false;
+    } else if (local == "rPh") {
+      --phonetic;
+    } else if (local == "is") {
+      in_is = false;
+    } else if (local == "c" && in_cell) {
+      in_cell = false;
+      emit();
+    }
+  }
+
+  void text(std::string_view chars) override {
+    if (in_v) value.append(chars);
+    else if (in_t && phonetic == 0) inline_text.append(chars);
+  }
+
+  void emit() {
+    if (row < 0 || col < 0 || row > 0xFFFFFFFFll || col > 0xFFFFFFFFll) return;
+    Data data;
+    switch (type) {
+      case T::Shared: {
+        auto index = parse_u32(value.c_str());
+        if (!index || !shared || *index >= shared->size()) return;
+        data = (*shared)[*index];
+        break;
+      }
+      case T::Str:
+        if (value.empty()) return;
+        data = std::move(value);
+        break;
+      case T::Inline:
+        data = std::move(inline_text);
+        break;
+      case T::Bool:
+        if (value.empty()) return;
+        data = value == "1" || value == "true";
+        break;
+      case T::Error: {
+        if (value.empty()) return;
+        auto kind = error_kind_from_code(value);
+        if (kind) data = *kind;
+        else data = std::move(value);
+        break;
+      }
+      case T::Date:
+        if (value.empty()) return;
+        data = IsoDateTime{std::move(value)};
+        break;
+      case T::Number: {
+        if (value.empty()) return;
+        auto number = parse_double(value);
+        if (!number) {
+          data = std::move(value);
+          break;
+        }
+        if (xf_is_date && style < xf_is_date->size() && (*xf_is_date)[style]) data = SerialDateTime{*number, date1904};
+        else data = *number;
+        break;
+      }
+    }
+    (*sink)(static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), std::move(data));
+  }
+};
+
+struct SheetFormulasHandler : XmlHandler {
+  const FormulaSink* sink = nullptr;
+  std::int64_t row = -1, col = -1;
+  bool in_cell = false, in_f = false;
+  std::string formula;
+  std::string shared_index;
+  bool shared = false;
+  std::unordered_map<std::string, std::tuple<std::string, std::int64_t, std::int64_t>> masters;
+
+  void start(std::string_view name, const XmlAttrs& a) override {
+    auto local = local_name(name);
+    if (local == "row") {
+      auto r = parse_u32(a.get("r"));
+      row = r && *r > 0 ? static_cast<std::int64_t>(*r) - 1 : row + 1;
+      col = -1;
+    } else if (local == "c") {
+      in_cell = true;
+      const char* r = a.get("r");
+      auto ref = r ? parse_ref0(r) : std::nullopt;
+      if (ref) {
+        row = ref->first;
+        col = ref->second;
+      } else {
+        if (row < 0) row = 0;
+        ++col;
+      }
+    } else if (in_cell && local == "f") {
+      in_f = true;
+      formula.clear();
+      const char* t = a.get("t");
+      shared = t && std::string_view(t) == "shared";
+      const char* si = a.get("si");
+      shared_index = si ? si : "";
+    }
+  }
+  void end(std::string_view name) override {
+    auto local = local_name(name);
+    if (local == "f" && in_f) {
+      in_f = false;
+      if (row < 0 || col < 0) return;
+      std::string text;
+      if (shared && !shared_index.empty()) {
+        if (!formula.empty()) {
+          masters[shared_index] = {formula, row, col};
+          text = formula;
+        } else {
+          auto it = masters.find(shared_index);
+          if (it == masters.end()) return;
+          auto& [master, mrow, mcol] = it->second;
+          text = shift_formula(master, row - mrow, col - mcol);
+        }
+      } else {
+        text = formula;
+      }
+      if (!text.empty()) (*sink)(static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), std::move(text));
+    } else if (local == "c") {
+      in_cell = false;
+    }
+  }
+  void text(std::string_view chars) override {
+    if (in_f) formula.append(chars);
+  }
+};
+
+struct MergeHandler : XmlHandler {
+  std::vector<MergedRegion> regions;
+  void start(std::string_view name, const XmlAttrs& a) override {
+    if (local_name(name) != "mergeCell") return;
+    const char* ref = a.get("ref");
+    if (!ref) return;
+    std::string_view text(ref);
+    auto colon = text.find(':');
+    auto first = parse_ref0(text.substr(0, colon));
+    auto last = colon == std::string_view::npos ? first : parse_ref0(text.substr(colon + 1));
+    if (!first || !last) return;
+    regions.push_back(MergedRegion{std::min(first->first, last->first), std::min(first->second, last->second),
+                                   std::max(first->first, last->first), std::max(first->second, last->second)});
+  }
+  void end(std::string_view) override {}
+};
+
+class OoxmlWorkbook final : public WorkbookImpl {
+ public:
+  ZipPackage package;
+  std::vector<std::string> names;
+  std::vector<std::string> parts;  // the sheet part of each name; empty when unresolved
+  std::string shared_part, styles_part;
+  bool date1904 = false;
+  bool loaded = false;
+  std::vector<std::string> shared;
+  std::vector<bool> xf_is_date;
+
+  explicit OoxmlWorkbook(ZipPackage p) : package(std::move(p)) {}
+
+  Format format() const override { return Format::Xlsx; }
+  const std::vector<std::string>& sheet_names() const override { return names; }
+
+  std::expected<void, std::string> load_common() {
+    if (loaded) return {};
+    if (!shared_part.empty() && package.has(shared_part)) {
+      SharedStringsHandler h;
+      auto r = parse_xml_entry(package, shared_part, h);
+      if (!r) return r;
+      shared = std::move(h.strings);
+    }
+    if (!styles_part.empty() && package.has(styles_part)) {
+      StylesHandler h;
+      auto r = parse_xml_entry(package, styles_part, h);
+      if (!r) return r;
+      xf_is_date = std::move(h.xf_is_date);
+    }
+    loaded = true;
+    return {};
+  }
+
+  std::expected<void, std::string> check_part(std::size_t sheet) const {
+    if (parts[sheet].empty() || !package.has(parts[sheet]))
+      return std::unexpected(fmt::format("часть листа «{}» не найдена в книге", names[sheet]));
+    return {};
+  }
+
+  std::expected<void, std::string> read_values(std::size_t sheet, const CellSink& sink) override {
+    if (auto ok = check_part(sheet); !ok) return ok;
+    if (auto ok = load_common(); !ok) return ok;
+    SheetValuesHandler h;
+    h.shared = &shared;
+    h.xf_is_date = &xf_is_date;
+    h.date1904 = date1904;
+    h.sink = &sink;
+    return parse_xml_entry(package, parts[sheet], h);
+  }
+
+  std::expected<void, std::string> read_formulas(std::size_t sheet, const FormulaSink& sink) override {
+    if (auto ok = check_part(sheet); !ok) return ok;
+    SheetFormulasHandler h;
+    h.sink = &sink;
+    return parse_xml_entry(package, parts[sheet], h);
+  }
+
+  std::expected<std::vector<MergedRegion>, std::string> merged_regions(std::size_t sheet) override {
+    if (auto ok = check_part(sheet); !ok) return std::unexpected(ok.error());
+    MergeHandler h;
+    auto r = parse_xml_entry(package, parts[sheet], h);
+    if (!r) return std::unexpected(r.error());
+    return std::move(h.regions);
+  }
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<WorkbookImpl>, std::string> open_ooxml(const std::filesystem::path& path) {
+  auto package = ZipPackage::open(path);
+  if (!package) return std::unexpected(package.error());
+  // The workbook part is the package's office document; xl/workbook.xml when the package does not say.
+  std::string workbook_part = "xl/workbook.xml";
+  {
+    RelsHandler root;
+    root.source = "";
+    if (package->has("_rels/.rels") && parse_xml_entry(*package, "_rels/.rels", root)) {
+      for (auto& [id, rel] : root.rels)
+        if (type_is(rel.type, "/officeDocument")) workbook_part = rel.target;
+    }
+  }
+  if (workbook_part.size() >= 4 && workbook_part.compare(workbook_part.size() - 4, 4, ".bin") == 0)
+    return std::unexpected("это двоичная книга xlsb, а не xlsx");
+  if (!package->has(workbook_part)) return std::unexpected("это не книга Office Open XML: нет части xl/workbook.xml");
+
+  auto book = std::make_unique<OoxmlWorkbook>(std::move(*package));
+  RelsHandler rels;
+  rels.source = workbook_part;
+  if (book->package.has(rels_part_of(workbook_part))) {
+    if (auto r = parse_xml_entry(book->package, rels_part_of(workbook_part), rels); !r) return std::unexpected(r.error());
+  }
+  for (auto& [id, rel] : rels.rels) {
+    if (type_is(rel.type, "/sharedStrings")) book->shared_part = rel.target;
+    else if (type_is(rel.type, "/styles")) book->styles_part = rel.target;
+  }
+  if (book->shared_part.empty() && book->package.has("xl/sharedStrings.xml")) book->shared_part = "xl/sharedStrings.xml";
+  if (book->styles_part.empty() && book->package.has("xl/styles.xml")) book->styles_part = "xl/styles.xml";
+
+  WorkbookHandler wb;
+  if (auto r = parse_xml_entry(book->package, workbook_part, wb); !r) return std::unexpected(r.error());
+  book->date1904 = wb.date1904;
+  for (auto& [name, id] : wb.sheets) {
+    book->names.push_back(name);
+    auto it = rels.rels.find(id);
+    book->parts.push_back(it == rels.rels.end() ? std::string() : it->second.target);
+  }
+  return std::unique_ptr<WorkbookImpl>(std::move(book));
+}
+
+}  // namespace velora_tools::sheets

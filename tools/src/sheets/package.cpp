@@ -1,0 +1,246 @@
+#include "sheets/package.hpp"
+
+#include <expat.h>
+#include <zip.h>
+
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+
+namespace velora_tools::sheets {
+
+namespace {
+// An entry read whole beyond this size is treated as unreadable (a ZIP bomb must not exhaust
+// memory); large worksheets are streamed instead.
+constexpr std::uint64_t kMaxWholeEntry = 512ull * 1024 * 1024;
+
+std::string zip_error_text(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+}  // namespace
+
+std::expected<ZipPackage, std::string> ZipPackage::open(const std::filesystem::path& path) {
+  int code = 0;
+  ::zip* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (!archive) return std::unexpected(zip_error_text(code));
+  ZipPackage package;
+  package.archive_ = archive;
+  return package;
+}
+
+ZipPackage::ZipPackage(ZipPackage&& other) noexcept : archive_(other.archive_) { other.archive_ = nullptr; }
+ZipPackage& ZipPackage::operator=(ZipPackage&& other) noexcept {
+  if (this != &other) {
+    if (archive_) zip_discard(archive_);
+    archive_ = other.archive_;
+    other.archive_ = nullptr;
+  }
+  return *this;
+}
+ZipPackage::~ZipPackage() {
+  if (archive_) zip_discard(archive_);
+}
+
+std::optional<std::int64_t> ZipPackage::locate(std::string_view name) const {
+  if (!archive_) return std::nullopt;
+  std::string key(name);
+  zip_int64_t index = zip_name_locate(archive_, key.c_str(), ZIP_FL_ENC_GUESS);
+  if (index < 0) index = zip_name_locate(archive_, key.c_str(), ZIP_FL_NOCASE | ZIP_FL_ENC_GUESS);
+  if (index < 0) return std::nullopt;
+  return index;
+}
+
+bool ZipPackage::has(std::string_view name) const { return locate(name).has_value(); }
+
+std::expected<void, std::string> ZipPackage::stream(std::string_view name,
+                                                    const std::function<bool(const char*, std::size_t)>& chunk) const {
+  auto index = locate(name);
+  if (!index) return std::unexpected(fmt::format("в книге нет части {}", name));
+  zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(*index), 0);
+  if (!file) return std::unexpected(fmt::format("часть {} не читается: {}", name, zip_strerror(archive_)));
+  std::vector<char> buffer(1 << 16);
+  std::expected<void, std::string> result;
+  for (;;) {
+    zip_int64_t got = zip_fread(file, buffer.data(), buffer.size());
+    if (got < 0) {
+      result = std::unexpected(fmt::format("часть {} повреждена: {}", name, zip_file_strerror(file)));
+      break;
+    }
+    if (got == 0) break;
+    if (!chunk(buffer.data(), static_cast<std::size_t>(got))) break;
+  }
+  zip_fclose(file);
+  return result;
+}
+
+std::optional<std::string> ZipPackage::read(std::string_view name) const {
+  std::string out;
+  bool too_big = false;
+  auto done = stream(name, [&](const char* data, std::size_t size) {
+    if (out.size() + size > kMaxWholeEntry) {
+      too_big = true;
+      return false;
+    }
+    out.append(data, size);
+    return true;
+  });
+  if (!done || too_big) return std::nullopt;
+  return out;
+}
+
+const char* XmlAttrs::get(std::string_view name) const {
+  for (const char** p = items; p && *p; p += 2)
+    if (name == p[0]) return p[1];
+  return nullptr;
+}
+
+std::string_view local_name(std::string_view qualified) {
+  auto colon = qualified.rfind(':');
+  return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+}
+
+const char* XmlAttrs::local(std::string_view name) const {
+  for (const char** p = items; p && *p; p += 2)
+    if (local_name(p[0]) == name) return p[1];
+  return nullptr;
+}
+
+namespace {
+struct ExpatParser {
+  XML_Parser parser;
+  XmlHandler* handler;
+  explicit ExpatParser(XmlHandler& h) : parser(XML_ParserCreate("UTF-8")), handler(&h) {
+    XML_SetUserData(parser, this);
+    XML_SetElementHandler(
+        parser,
+        [](void* self, const XML_Char* name, const XML_Char** attrs) {
+          auto* me = static_cast<ExpatParser*>(self);
+          me->handler->start(name, XmlAttrs{attrs});
+          if (me->handler->stop) XML_StopParser(me->parser, XML_FALSE);
+        },
+        [](void* self, const XML_Char* name) {
+          auto* me = static_cast<ExpatParser*>(self);
+          me->handler->end(name);
+          if (me->handler->stop) XML_StopParser(me->parser, XML_FALSE);
+        });
+    XML_SetCharacterDataHandler(parser, [](void* self, const XML_Char* s, int len) {
+      static_cast<ExpatParser*>(self)->handler->text(std::string_view(s, static_cast<std::size_t>(len)));
+    });
+  }
+  ~ExpatParser() { XML_ParserFree(parser); }
+  ExpatParser(const ExpatParser&) = delete;
+  ExpatParser& operator=(const ExpatParser&) = delete;
+
+  // false: stop feeding (error or early stop).
+  bool feed(const char* data, std::size_t size, bool final, std::string& error) {
+    if (XML_Parse(parser, data, static_cast<int>(size), final) == XML_STATUS_ERROR) {
+      if (handler->stop) return false;
+      error = fmt::format("{} (строка {})", XML_ErrorString(XML_GetErrorCode(parser)),
+                          static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)));
+      return false;
+    }
+    return !handler->stop;
+  }
+};
+}  // namespace
+
+std::expected<void, std::string> parse_xml_entry(const ZipPackage& package, std::string_view entry,
+                                                 XmlHandler& handler) {
+  ExpatParser parser(handler);
+  std::string error;
+  bool stopped = false;
+  auto streamed = package.stream(entry, [&](const char* data, std::size_t size) {
+    while (size > 0) {
+      std::size_t piece = std::min<std::size_t>(size, 1 << 20);
+      if (!parser.feed(data, piece, false, error)) {
+        stopped = true;
+        return false;
+      }
+      data += piece;
+      size -= piece;
+    }
+    return true;
+  });
+  if (!streamed) return std::unexpected(streamed.error());
+  if (!stopped && !handler.stop) parser.feed("", 0, true, error);
+  if (!error.empty()) return std::unexpected(fmt::format("часть {} не читается как XML: {}", entry, error));
+  return {};
+}
+
+std::expected<void, std::string> parse_xml_text(std::string_view text, XmlHandler& handler) {
+  ExpatParser parser(handler);
+  std::string error;
+  bool go = true;
+  while (go && text.size() > (1u << 20)) {
+    go = parser.feed(text.data(), 1u << 20, false, error);
+    text.remove_prefix(1u << 20);
+  }
+  if (go) parser.feed(text.data(), text.size(), true, error);
+  if (!error.empty()) return std::unexpected(error);
+  return {};
+}
+
+std::string resolve_part(std::string_view source_part, std::string_view target) {
+  std::string joined;
+  if (!target.empty() && target.front() == '/') {
+    joined = std::string(target.substr(1));
+  } else {
+    auto slash = source_part.rfind('/');
+    joined = slash == std::string_view::npos ? std::string(target)
+                                             : std::string(source_part.substr(0, slash + 1)) + std::string(target);
+  }
+  // Normalise "." and ".." segments.
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= joined.size()) {
+    auto slash = joined.find('/', start);
+    if (slash == std::string::npos) slash = joined.size();
+    std::string piece = joined.substr(start, slash - start);
+    if (piece == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!piece.empty() && piece != ".") {
+      parts.push_back(std::move(piece));
+    }
+    start = slash + 1;
+  }
+  std::string out;
+  for (auto& p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+bool looks_like_compound_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char head[8] = {};
+  if (!in.read(reinterpret_cast<char*>(head), 8)) return false;
+  static const unsigned char magic[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  return std::memcmp(head, magic, 8) == 0;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_ref0(std::string_view text) {
+  std::size_t i = 0;
+  std::uint64_t col = 0;
+  while (i < text.size() && ((text[i] >= 'A' && text[i] <= 'Z') || (text[i] >= 'a' && text[i] <= 'z'))) {
+    col = col * 26 + static_cast<std::uint64_t>((text[i] | 0x20) - 'a' + 1);
+    if (col > 1'000'000) return std::nullopt;
+    ++i;
+  }
+  if (i == 0 || i == text.size()) return std::nullopt;
+  std::uint64_t row = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    row = row * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    if (row > 0xFFFFFFFFull) return std::nullopt;
+  }
+  if (row == 0) return std::nullopt;
+  return std::pair{static_cast<std::uint32_t>(row - 1), static_cast<std::uint32_t>(col - 1)};
+}
+
+}  // namespace velora_tools::sheets

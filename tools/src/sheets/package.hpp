@@ -1,0 +1,87 @@
+#pragma once
+// Private helpers of the spreadsheet reader: a ZIP package over libzip, a streaming XML reader over
+// expat, and format openers.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velora_tools/sheets/reader.hpp"
+
+struct zip;
+
+namespace velora_tools::sheets {
+
+class ZipPackage {
+ public:
+  static std::expected<ZipPackage, std::string> open(const std::filesystem::path& path);
+  ZipPackage(ZipPackage&&) noexcept;
+  ZipPackage& operator=(ZipPackage&&) noexcept;
+  ~ZipPackage();
+
+  bool has(std::string_view name) const;
+  // The whole entry, or nothing (missing, unreadable). Entry names are matched exactly, then
+  // ignoring ASCII case (some writers differ in case from their own relationships).
+  std::optional<std::string> read(std::string_view name) const;
+  // Streams the entry in chunks; the callback returns false to stop early.
+  std::expected<void, std::string> stream(std::string_view name,
+                                          const std::function<bool(const char*, std::size_t)>& chunk) const;
+
+ private:
+  ZipPackage() = default;
+  std::optional<std::int64_t> locate(std::string_view name) const;
+  ::zip* archive_ = nullptr;
+};
+
+// One XML attribute list as expat gives it: name, value, name, value, ..., nullptr.
+struct XmlAttrs {
+  const char** items;
+  // By exact name as written.
+  const char* get(std::string_view name) const;
+  // By local name (the part after a prefix), any prefix or none.
+  const char* local(std::string_view name) const;
+};
+
+std::string_view local_name(std::string_view qualified);
+
+class XmlHandler {
+ public:
+  virtual ~XmlHandler() = default;
+  virtual void start(std::string_view name, const XmlAttrs& attrs) = 0;
+  virtual void end(std::string_view name) = 0;
+  virtual void text(std::string_view chars) { (void)chars; }
+  // Set to stop the parse early (counts as success).
+  bool stop = false;
+};
+
+// Streams a ZIP entry through expat into the handler. Errors name the entry and expat's text.
+std::expected<void, std::string> parse_xml_entry(const ZipPackage& package, std::string_view entry,
+                                                 XmlHandler& handler);
+std::expected<void, std::string> parse_xml_text(std::string_view text, XmlHandler& handler);
+
+// Resolves a relationship target against the folder of the part that refers to it.
+std::string resolve_part(std::string_view source_part, std::string_view target);
+
+// Openers; the error text says why the file is not of that kind.
+std::expected<std::unique_ptr<WorkbookImpl>, std::string> open_ooxml(const std::filesystem::path& path);
+std::expected<std::unique_ptr<WorkbookImpl>, std::string> open_ods(const std::filesystem::path& path);
+std::expected<std::unique_ptr<WorkbookImpl>, std::string> open_xlsb(const std::filesystem::path& path);
+std::expected<std::unique_ptr<WorkbookImpl>, std::string> open_xls(const std::filesystem::path& path);
+
+// Whether the file starts like a compound document (xls, or an encrypted OOXML package).
+bool looks_like_compound_file(const std::filesystem::path& path);
+inline constexpr const char* kEncryptedText =
+    "книга защищена паролем — откройте её в табличной программе, снимите пароль и сохраните заново";
+
+// A cell reference such as "B7" into 0-based (row, col); nothing when it is not one.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_ref0(std::string_view text);
+// Moves relative references of a formula by the given offset (shared formulas).
+std::string shift_formula(std::string_view formula, std::int64_t rows, std::int64_t cols);
+
+}  // namespace velora_tools::sheets

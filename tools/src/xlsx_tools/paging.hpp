@@ -1,0 +1,37 @@
+#pragma once
+// Pages of rows: "limit" (200 by default, 0 counts as 1, at most 2000) and "offset" (clamped),
+// each counted only when it is a JSON integer of 0 or more.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+namespace velora_tools::xlsx_tools::detail {
+
+struct Page {
+  std::size_t offset = 0;
+  std::size_t count = 0;
+};
+
+inline std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& args, const char* key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+inline Page page_of(const nlohmann::json& args, std::size_t total) {
+  std::uint64_t limit = non_negative_integer(args, "limit").value_or(200);
+  limit = std::clamp<std::uint64_t>(limit, 1, 2000);
+  const std::uint64_t offset = std::min<std::uint64_t>(non_negative_integer(args, "offset").value_or(0), total);
+  Page page;
+  page.offset = static_cast<std::size_t>(offset);
+  page.count = static_cast<std::size_t>(std::min<std::uint64_t>(limit, total - offset));
+  return page;
+}
+
+}  // namespace velora_tools::xlsx_tools::detail

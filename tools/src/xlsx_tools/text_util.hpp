@@ -1,0 +1,21 @@
+#pragma once
+// Small Unicode helpers shared by the spreadsheet tools.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velora_tools::xlsx_tools::detail {
+
+// Full Unicode lower-case mapping (root locale).
+std::string unicode_lower(std::string_view text);
+// Splits at runs of Unicode white space, drops empty pieces, joins with one space.
+std::string collapse_whitespace(std::string_view text);
+// Leading and trailing Unicode white space removed.
+std::string_view trim_unicode(std::string_view text);
+bool is_blank(std::string_view text);
+// Bytes that are not valid UTF-8 become U+FFFD.
+std::string valid_utf8(std::string_view bytes);
+std::string path_text(const std::string& native);
+
+}  // namespace velora_tools::xlsx_tools::detail

@@ -1,0 +1,194 @@
+// CSV reading (encoding and delimiter detection, quoting, paging) and csv_write.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "velora_testing/temp_home.hpp"
+#include "velora_tools/documents.hpp"
+#include "velora_tools/xlsx_tools.hpp"
+
+namespace fs = std::filesystem;
+using namespace velora_tools::xlsx_tools;
+using json = nlohmann::json;
+
+namespace {
+
+class CsvTest : public ::testing::Test {
+ protected:
+  velora_testing::TempHome home;
+  fs::path file(const std::string& name, const std::string& bytes) {
+    fs::path p = home.path() / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  static std::string bytes_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+};
+
+using Rows = std::vector<std::vector<std::string>>;
+
+}  // namespace
+
+TEST_F(CsvTest, DetectsEncodingAndDelimiter) {
+  const std::string text = "Имя;Сумма\nИванов;1 234,56\n";
+  auto cp1251 = read_csv_file(file("a.csv", velora_tools::documents::encode_windows_1251(text)), std::nullopt, std::nullopt);
+  ASSERT_TRUE(cp1251.has_value()) << cp1251.error();
+  EXPECT_EQ(cp1251->encoding, "windows-1251");
+  EXPECT_EQ(cp1251->delimiter, U';');
+  EXPECT_EQ(cp1251->rows, (Rows{{"Имя", "Сумма"}, {"Иванов", "1 234,56"}}));
+
+  // The same text in code page 866 (bytes of "Имя;Сумма" there).
+  const std::string cp866_bytes = "\x88\xAC\xEF;\x91\xE3\xAC\xAC\xA0\n";
+  auto cp866 = read_csv_file(file("b.csv", cp866_bytes), std::nullopt, std::nullopt);
+  ASSERT_TRUE(cp866.has_value());
+  EXPECT_EQ(cp866->encoding, "cp866");
+  EXPECT_EQ(cp866->rows, (Rows{{"Имя", "Сумма"}}));
+
+  auto bom = read_csv_file(file("c.csv", "\xEF\xBB\xBFName,Sum\n\"Smith, J\",\"1,5\"\n"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(bom.has_value());
+  EXPECT_EQ(bom->encoding, "utf-8");
+  EXPECT_EQ(bom->delimiter, U',');
+  EXPECT_EQ(bom->rows, (Rows{{"Name", "Sum"}, {"Smith, J", "1,5"}}));
+
+  auto given = read_csv_file(file("d.csv", velora_tools::documents::encode_windows_1251(text)), std::nullopt,
+                             std::string("  CP1251 "));
+  ASSERT_TRUE(given.has_value());
+  EXPECT_EQ(given->encoding, "windows-1251");
+  EXPECT_EQ(given->rows, cp1251->rows);
+  auto unknown = read_csv_file(home.path() / "d.csv", std::nullopt, std::string("koi8-r"));
+  EXPECT_EQ(unknown.error(), "Кодировка «koi8-r» неизвестна: utf-8, windows-1251 или cp866");
+}
+
+TEST_F(CsvTest, DelimiterDetectionRules) {
+  EXPECT_EQ(detect_delimiter("a;b;c\n1,5;2,5;3\n"), U';');
+  EXPECT_EQ(detect_delimiter("a,b,c,d;e;f\n1,2,3,4;5;6\n1;2;x,y\n"), U';');  // 2 against 1
+  EXPECT_EQ(detect_delimiter("a,b;c;\n"), U';');  // a tie goes to ";"
+  EXPECT_EQ(detect_delimiter("one\ntwo\n"), U';');
+  EXPECT_EQ(detect_delimiter("a\tb\n\n   \nc\td\n"), U'\t');
+  EXPECT_EQ(detect_delimiter("\"a;b\",c\n\"d;e\",f\n"), U',');
+}
+
+TEST_F(CsvTest, QuotedFieldsAndBlankRows) {
+  const auto rows = parse_csv_text(
+      "\"Иванов; Пётр\";\"he said \"\"hi\"\"\";\"x\"y;a\"b\r\n"
+      "\"line one\r\nline two\";2\n"
+      ";; ;\n"
+      "\n"
+      "last;\"never closed\nrest",
+      U';');
+  EXPECT_EQ(rows, (Rows{{"Иванов; Пётр", "he said \"hi\"", "xy", "a\"b"},
+                        {"line one\r\nline two", "2"},
+                        {"last", "never closed\nrest"}}));
+  EXPECT_EQ(parse_csv_text("a;b\rc;d\r", U';'), (Rows{{"a", "bc", "d"}}));
+  EXPECT_EQ(parse_csv_text("a|b\n", U'|'), (Rows{{"a", "b"}}));
+}
+
+TEST_F(CsvTest, DelimiterNamesAndLabels) {
+  for (const char* tab : {"\t", "\\t", "TAB", " табуляция "}) EXPECT_EQ(parse_delimiter(tab), U'\t') << tab;
+  EXPECT_EQ(parse_delimiter("; "), U';');
+  EXPECT_EQ(parse_delimiter(":"), U':');
+  EXPECT_EQ(parse_delimiter(";;").error(), "Разделитель «;;» — один символ: ; , | или tab");
+  EXPECT_EQ(parse_delimiter("").error(), "Разделитель «» — один символ: ; , | или tab");
+  EXPECT_EQ(delimiter_label(U'\t'), "\\t");
+  EXPECT_EQ(delimiter_label(U';'), ";");
+}
+
+TEST_F(CsvTest, SizeLimitAndMissingFile) {
+  const fs::path big = home.path() / "big.csv";
+  {
+    std::ofstream out(big, std::ios::binary);
+    out << std::string(kCsvMaxBytes, 'a');
+  }
+  EXPECT_TRUE(read_csv_file(big, std::nullopt, std::nullopt).has_value());
+  { std::ofstream(big, std::ios::binary | std::ios::app) << "a"; }
+  EXPECT_EQ(read_csv_file(big, std::nullopt, std::nullopt).error(), "CSV больше лимита 50 МБ");
+  const fs::path missing = home.path() / "missing.csv";
+  EXPECT_EQ(read_csv_file(missing, std::nullopt, std::nullopt).error(),
+            "Файл не найден: " + missing.string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(read_csv_file(home.path(), std::nullopt, std::nullopt).error(), "Is a directory (os error 21)");
+}
+
+TEST_F(CsvTest, CsvReadPages) {
+  std::string text;
+  for (int i = 1; i <= 450; ++i) text += "r" + std::to_string(i) + ";" + std::to_string(i) + "\n";
+  const fs::path p = file("rows.csv", text);
+  auto page = csv_read(json{{"path", p.string()}, {"offset", 400}});
+  ASSERT_TRUE(page.has_value()) << page.error();
+  EXPECT_EQ((*page)["returned"], 50);
+  EXPECT_EQ((*page)["total_rows"], 450);
+  EXPECT_EQ((*page)["truncated"], false);
+  EXPECT_EQ((*page)["rows"][0], json({"r401", "401"}));
+  EXPECT_EQ((*page)["delimiter"], ";");
+  EXPECT_EQ((*page)["encoding"], "utf-8");
+  struct Case {
+    json limit;
+    int returned;
+  } cases[] = {{0, 1}, {5000, 450}, {12.0, 200}, {"10", 200}, {-3, 200}};
+  for (const auto& c : cases) {
+    auto r = csv_read(json{{"path", p.string()}, {"limit", c.limit}});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ((*r)["returned"], c.returned) << c.limit.dump();
+  }
+  auto beyond = csv_read(json{{"path", p.string()}, {"offset", 1000}});
+  EXPECT_EQ((*beyond)["offset"], 450);
+  EXPECT_EQ((*beyond)["returned"], 0);
+  EXPECT_EQ((*beyond)["truncated"], false);
+  auto tabs = csv_read(json{{"path", p.string()}, {"delimiter", "tab"}});
+  EXPECT_EQ((*tabs)["delimiter"], "\\t");
+  EXPECT_EQ((*tabs)["rows"][0], json({"r1;1"}));
+  EXPECT_EQ(csv_read(json{{"path", p.string()}, {"delimiter", ";;"}}).error(),
+            "Разделитель «;;» — один символ: ; , | или tab");
+  EXPECT_EQ(csv_read(json::object()).error(), "Нужен строковый аргумент path, пришло: ничего");
+}
+
+TEST_F(CsvTest, CsvWriteForRussianSpreadsheets) {
+  const fs::path p = home.path() / "out" / "new" / "a.csv";
+  auto first = csv_write(json{{"path", p.string()}, {"rows", json::array({json::array({1.5, "a;b", nullptr, true})})}});
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(bytes_of(p), "\xEF\xBB\xBF" "1,5;\"a;b\";;TRUE\r\n");
+  EXPECT_FALSE(first->backup_id.has_value());
+  EXPECT_EQ(first->result, json({{"delimiter", ";"}, {"encoding", "utf-8"}, {"rows_written", 1}}));
+
+  auto second = csv_write(json{{"path", p.string()},
+                               {"delimiter", ","},
+                               {"encoding", "utf-8-nobom"},
+                               {"rows", json::array({json::array({1.5, "3.14", 42, 3.0, 1e-7, "дюйм 5\"", "a\nb"})})}});
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_TRUE(second->backup_id.has_value());
+  EXPECT_EQ(bytes_of(p), "\"1,5\",3.14,42,\"3,0\",1e-7,\"дюйм 5\"\"\",\"a\nb\"\r\n");
+
+  csv_write(json{{"path", p.string()}, {"delimiter", ","}, {"decimal_comma", false}, {"rows", json::array({json::array({1.5})})}});
+  EXPECT_EQ(bytes_of(p), "\xEF\xBB\xBF" "1.5\r\n");
+
+  const json obj_rows = json::array({json{{"Сумма", 10}, {"Имя", "Иван"}, {"Лишнее", 1}}, json{{"Имя", "Иван"}}});
+  csv_write(json{{"path", p.string()}, {"headers", {"Имя", "Сумма"}}, {"rows", obj_rows}, {"encoding", "utf-8-nobom"}});
+  EXPECT_EQ(bytes_of(p), "Имя;Сумма\r\nИван;10\r\nИван;\r\n");
+  csv_write(json{{"path", p.string()}, {"rows", json::array({obj_rows[0], "Итого", json::array()})}, {"encoding", "utf-8-nobom"}});
+  EXPECT_EQ(bytes_of(p), "Иван;1;10\r\nИтого\r\n\r\n");
+
+  auto cp = csv_write(json{{"path", p.string()}, {"encoding", "windows-1251"}, {"rows", json::array({json::array({"€ Я 漢"})})}});
+  ASSERT_TRUE(cp.has_value());
+  EXPECT_EQ(bytes_of(p), "\x88 \xDF &#28450;\r\n");
+  EXPECT_EQ((*cp).result["encoding"], "windows-1251");
+
+  // Bad arguments change nothing on disk.
+  const std::string before = bytes_of(p);
+  EXPECT_EQ(csv_write(json{{"path", p.string()}, {"rows", json::array()}, {"encoding", "cp866"}}).error(),
+            "Кодировка «cp866» неизвестна: utf-8 (с BOM), utf-8-nobom или windows-1251");
+  EXPECT_EQ(csv_write(json{{"path", p.string()}, {"rows", "x"}}).error(), "Нужен массив rows");
+  EXPECT_EQ(csv_write(json{{"path", p.string()}, {"rows", json::object()}}).error(), "Нужен массив rows");
+  EXPECT_EQ(bytes_of(p), before);
+
+  // What we write reads back the same way, with detection.
+  csv_write(json{{"path", p.string()}, {"rows", json::array({json::array({"Иван", -1234.5, "a\r\nb"})})}});
+  auto back = csv_read(json{{"path", p.string()}});
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ((*back)["rows"], json::parse(R"([["Иван","-1234,5","a\r\nb"]])"));
+}
