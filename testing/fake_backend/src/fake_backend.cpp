@@ -1,0 +1,661 @@
+#include "fake_backend/fake_backend.hpp"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace velora_testing {
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+FakeReply FakeReply::json(int status, const Json& body) {
+  FakeReply reply;
+  reply.status = status;
+  reply.body = dump(body);
+  return reply;
+}
+
+FakeReply FakeReply::text(int status, std::string body, std::string content_type) {
+  FakeReply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  reply.content_type = std::move(content_type);
+  return reply;
+}
+
+FakeReply FakeReply::html(int status, std::string page) { return text(status, std::move(page), "text/html"); }
+
+FakeReply FakeReply::error(int status, std::optional<std::string> code, std::optional<std::string> message,
+                           std::optional<Json> details) {
+  Json error = Json::object();
+  if (code) error["code"] = *code;
+  if (message) error["message"] = *message;
+  if (details) error["details"] = *details;
+  return json(status, Json{{"error", error}});
+}
+
+Json FakeReply::to_json() const {
+  Json out = {{"status", status}, {"body", body}, {"content_type", content_type}, {"delay_ms", delay.count()}};
+  if (drop_after) out["drop_after"] = *drop_after;
+  return out;
+}
+
+// {"status", "body" (any JSON, sent as JSON) | "raw" (text sent as is), "content_type", "delay_ms",
+//  "drop_after", "headers" {name: value}}
+FakeReply FakeReply::from_json(const Json& spec) {
+  FakeReply reply;
+  reply.status = spec.value("status", 200);
+  if (spec.contains("raw") && spec["raw"].is_string()) {
+    reply.body = spec["raw"].get<std::string>();
+    reply.content_type = spec.value("content_type", std::string("text/plain"));
+  } else if (spec.contains("body")) {
+    reply.body = dump(spec["body"]);
+    reply.content_type = spec.value("content_type", std::string("application/json"));
+  } else {
+    reply.content_type = spec.value("content_type", std::string("application/json"));
+  }
+  reply.delay = std::chrono::milliseconds(spec.value("delay_ms", 0LL));
+  if (spec.contains("drop_after") && spec["drop_after"].is_number_unsigned()) {
+    reply.drop_after = spec["drop_after"].get<std::size_t>();
+  }
+  if (spec.contains("headers") && spec["headers"].is_object()) {
+    for (auto& [name, value] : spec["headers"].items()) {
+      if (value.is_string()) reply.headers.emplace_back(name, value.get<std::string>());
+    }
+  }
+  return reply;
+}
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  auto it = headers.find(lower(std::string(name)));
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+Json RecordedRequest::json() const {
+  try {
+    return Json::parse(body);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+Json RecordedRequest::to_json() const {
+  Json h = Json::object();
+  for (const auto& [name, value] : headers) h[name] = value;
+  return {{"method", method}, {"path", path}, {"query", query}, {"headers", h}, {"body", body}};
+}
+
+struct FakeBackend::Impl {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::atomic<bool> stopping{false};
+  std::mutex stop_mutex;
+  std::condition_variable stop_cv;
+
+  mutable std::mutex mutex;
+  std::vector<RecordedRequest> log;
+  struct Script {
+    std::string method;
+    std::string path;
+    FakeReply reply;
+    int times;
+  };
+  std::deque<Script> scripts;
+  std::deque<Json> completions;
+  std::map<std::string, std::chrono::milliseconds> delays;
+
+  struct Account {
+    std::string password;
+    Json user;
+  };
+  std::map<std::string, Account> accounts;           // by e-mail, phone or "guest:{hardware id}"
+  std::map<std::string, std::string> refresh_tokens;  // token -> account key
+  struct Access {
+    std::string account;
+    Clock::time_point expires;
+  };
+  std::map<std::string, Access> access_tokens;
+  std::map<std::string, std::string> codes;  // address -> code
+  std::map<std::string, std::string> uploads;
+  long long lifetime = 900;
+  std::uint64_t counter = 0;
+
+  std::string next(const char* prefix) { return std::string(prefix) + std::to_string(++counter); }
+
+  // Sleeps, waking early when the server stops.
+  void pause(std::chrono::milliseconds wait) {
+    std::unique_lock lock(stop_mutex);
+    stop_cv.wait_for(lock, wait, [&] { return stopping.load(); });
+  }
+
+  void send(const FakeReply& reply, httplib::Response& res) {
+    if (reply.delay.count() > 0) pause(reply.delay);
+    res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    if (reply.drop_after) {
+      auto body = std::make_shared<std::string>(reply.body);
+      const std::size_t keep = std::min(*reply.drop_after, body->size());
+      res.set_content_provider(body->size() + (keep == body->size() ? 1 : 0), reply.content_type,
+                               [body, keep](size_t, size_t, httplib::DataSink& sink) {
+                                 if (keep > 0) sink.write(body->data(), keep);
+                                 return false;  // the connection breaks off here
+                               });
+      return;
+    }
+    res.set_content(reply.body, reply.content_type);
+  }
+
+  Account& make_account(const std::string& key, Json user) {
+    auto& account = accounts[key];
+    if (account.user.is_null()) {
+      account.user = {{"user_id", next("u-")}, {"is_guest", false}, {"has_password", false}};
+    }
+    for (auto& [k, v] : user.items()) account.user[k] = v;
+    return account;
+  }
+
+  Json session_reply(const std::string& account_key) {
+    const std::string access = next("at-");
+    const std::string refresh = next("rt-");
+    access_tokens[access] = Access{account_key, Clock::now() + std::chrono::seconds(lifetime)};
+    refresh_tokens[refresh] = account_key;
+    return {{"access_token", access},
+            {"refresh_token", refresh},
+            {"expires_in", lifetime},
+            {"user", accounts[account_key].user},
+            {"balance", {{"credits", 100}}},
+            {"beta_notice_required", false}};
+  }
+
+  // The account of a valid bearer token.
+  std::optional<std::string> bearer(const httplib::Request& req) {
+    const auto header = req.get_header_value("Authorization");
+    if (header.rfind("Bearer ", 0) != 0) return std::nullopt;
+    auto it = access_tokens.find(header.substr(7));
+    if (it == access_tokens.end() || it->second.expires <= Clock::now()) return std::nullopt;
+    return it->second.account;
+  }
+
+  static void json_reply(httplib::Response& res, int status, const Json& body) {
+    res.status = status;
+    res.set_content(dump(body), "application/json");
+  }
+  static void error_reply(httplib::Response& res, int status, const std::string& code, const std::string& message,
+                          Json details = nullptr) {
+    Json error = {{"code", code}, {"message", message}};
+    if (!details.is_null()) error["details"] = details;
+    json_reply(res, status, {{"error", error}});
+  }
+
+  std::string new_code() {
+    static thread_local std::mt19937 rng{std::random_device{}()};
+    return std::to_string(100000 + rng() % 900000);
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res);
+  void contract(const httplib::Request& req, httplib::Response& res, const Json& body);
+  void control(const httplib::Request& req, httplib::Response& res, const Json& body);
+  Json default_completion(const Json& request);
+};
+
+Json FakeBackend::Impl::default_completion(const Json& request) {
+  return {{"id", next("chatcmpl-")},
+          {"object", "chat.completion"},
+          {"model", request.is_object() ? request.value("model", std::string("auto")) : "auto"},
+          {"choices",
+           Json::array({{{"index", 0},
+                         {"message", {{"role", "assistant"}, {"content", "Готово."}}},
+                         {"finish_reason", "stop"}}})},
+          {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 3}, {"total_tokens", 15}}},
+          {"velora", {{"credits_spent", 1}, {"model", "fake-model"}}}};
+}
+
+void FakeBackend::Impl::handle(const httplib::Request& req, httplib::Response& res) {
+  Json body = nullptr;
+  if (!req.body.empty()) {
+    try {
+      body = Json::parse(req.body);
+    } catch (const std::exception&) {
+      body = nullptr;
+    }
+  }
+  if (req.path.rfind("/_control/", 0) == 0) {
+    std::lock_guard lock(mutex);
+    control(req, res, body);
+    return;
+  }
+  std::optional<FakeReply> scripted;
+  {
+    std::lock_guard lock(mutex);
+    RecordedRequest record;
+    record.method = req.method;
+    record.path = req.path;
+    for (const auto& [k, v] : req.params) record.query[k] = v;
+    for (const auto& [k, v] : req.headers) record.headers.emplace(lower(k), v);
+    record.body = req.body;
+    record.at = Clock::now();
+    log.push_back(std::move(record));
+    for (auto it = scripts.begin(); it != scripts.end(); ++it) {
+      if (it->path == req.path && (it->method == "*" || it->method == req.method)) {
+        scripted = it->reply;
+        if (--it->times <= 0) scripts.erase(it);
+        break;
+      }
+    }
+  }
+  if (scripted) {
+    send(*scripted, res);
+    return;
+  }
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = delays.find(req.path); it != delays.end()) delay = it->second;
+  }
+  if (delay.count() > 0) pause(delay);
+  std::lock_guard lock(mutex);
+  contract(req, res, body);
+}
+
+void FakeBackend::Impl::contract(const httplib::Request& req, httplib::Response& res, const Json& body) {
+  const std::string& path = req.path;
+  const std::string& method = req.method;
+  auto text = [&](const char* key) {
+    return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>()
+                                                                            : std::string();
+  };
+  auto bad_request = [&] { error_reply(res, 400, "bad_request", "Некорректный запрос"); };
+
+  if (method == "POST" && path == "/auth/register") {
+    const std::string email = text("email");
+    if (email.empty() || text("password").empty()) return bad_request();
+    auto caller = bearer(req);
+    const bool upgrade = body.value("expect_guest_upgrade", false);
+    if (accounts.count(email)) {
+      return error_reply(res, 409, "conflict", "Аккаунт с таким e-mail уже есть", {{"reason", "email_taken"}});
+    }
+    Json user = {{"email", email}, {"has_password", true}, {"is_guest", false}};
+    if (upgrade && caller && accounts[*caller].user.value("is_guest", false)) {
+      user["user_id"] = accounts[*caller].user["user_id"];  // the guest's account becomes the new one
+    }
+    auto& account = make_account(email, user);
+    account.password = text("password");
+    return json_reply(res, 200, session_reply(email));
+  }
+  if (method == "POST" && path == "/auth/login") {
+    const std::string email = text("email");
+    auto it = accounts.find(email);
+    if (it == accounts.end() || it->second.password.empty() || it->second.password != text("password")) {
+      return error_reply(res, 401, "invalid_credentials", "Неверный e-mail или пароль");
+    }
+    return json_reply(res, 200, session_reply(email));
+  }
+  if (method == "POST" && (path == "/auth/code" || path == "/auth/phone/call")) {
+    const bool phone = path == "/auth/phone/call";
+    const std::string address = text(phone ? "phone" : "email");
+    if (address.empty()) return bad_request();
+    codes[address] = new_code();
+    Json reply = {{"resend_after", 60}, {"debug_code", codes[address]}};
+    if (phone) reply["phone_display"] = address;
+    return json_reply(res, 200, reply);
+  }
+  if (method == "POST" && (path == "/auth/code/login" || path == "/auth/phone/login")) {
+    const bool phone = path == "/auth/phone/login";
+    const std::string address = text(phone ? "phone" : "email");
+    auto it = codes.find(address);
+    if (it == codes.end() || it->second != text("code")) {
+      return error_reply(res, 400, "code_invalid", "Неверный код", {{"attemptsLeft", 4}});
+    }
+    codes.erase(it);
+    make_account(address, phone ? Json{{"phone", address}} : Json{{"email", address}});
+    return json_reply(res, 200, session_reply(address));
+  }
+  if (method == "POST" && path == "/auth/password/reset") {
+    const std::string email = text("email");
+    auto it = codes.find(email);
+    if (it == codes.end() || it->second != text("code")) {
+      return error_reply(res, 400, "code_invalid", "Неверный код", {{"attemptsLeft", 4}});
+    }
+    codes.erase(it);
+    auto& account = make_account(email, {{"email", email}, {"has_password", true}});
+    account.password = text("password");
+    return json_reply(res, 200, session_reply(email));
+  }
+  if (method == "POST" && path == "/auth/guest") {
+    const std::string hardware = text("hardware_id");
+    if (hardware.empty()) return bad_request();
+    const std::string key = "guest:" + hardware;
+    make_account(key, {{"is_guest", true}});
+    return json_reply(res, 200, session_reply(key));
+  }
+  if (method == "POST" && path == "/auth/refresh") {
+    auto it = refresh_tokens.find(text("refresh_token"));
+    if (it == refresh_tokens.end()) return error_reply(res, 401, "invalid_refresh_token", "Сессия истекла");
+    const std::string account = it->second;
+    refresh_tokens.erase(it);  // rotated: each refresh token works once
+    return json_reply(res, 200, session_reply(account));
+  }
+  if (method == "POST" && path == "/auth/logout") {
+    refresh_tokens.erase(text("refresh_token"));
+    return json_reply(res, 200, {{"ok", true}});
+  }
+  if (method == "GET" && path == "/config") {
+    return json_reply(res, 200,
+                      {{"min_version", "1.0.0"},
+                       {"latest_version", "1.6.7"},
+                       {"banners", Json::array()},
+                       {"features", {{"web_search", true}, {"vision", true}}}});
+  }
+  if (method == "PUT" && path.rfind("/upload/", 0) == 0) {
+    uploads[path.substr(8)] = req.body;
+    res.status = 200;
+    return;
+  }
+
+  // Everything below is for signed-in callers only.
+  auto account = bearer(req);
+  if (!account) return error_reply(res, 401, "unauthorized", "Требуется вход");
+  Json& user = accounts[*account].user;
+
+  if (method == "GET" && path == "/me") {
+    return json_reply(res, 200, {{"user", user}, {"balance", {{"credits", 100}}}, {"beta_notice_required", false}});
+  }
+  if (method == "POST" && path == "/v1/chat/completions") {
+    if (!body.is_object() || !body.contains("messages")) return bad_request();
+    Json reply;
+    if (!completions.empty()) {
+      reply = completions.front();
+      completions.pop_front();
+    } else {
+      reply = default_completion(body);
+    }
+    return json_reply(res, 200, reply);
+  }
+  if (method == "POST" && path == "/v1/search") {
+    const std::string query = text("query");
+    if (query.empty()) return bad_request();
+    Json results = Json::array();
+    const int count = body.value("count", 3);
+    for (int i = 1; i <= std::max(1, std::min(count, 10)); ++i) {
+      results.push_back({{"title", query + " — результат " + std::to_string(i)},
+                         {"url", "https://example.org/" + std::to_string(i)},
+                         {"snippet", "Найдено по запросу «" + query + "»."}});
+    }
+    return json_reply(res, 200, {{"query", query}, {"results", results}});
+  }
+  if (method == "POST" && path == "/v1/vision") {
+    if (!body.is_object() || !body.contains("image_base64")) return bad_request();
+    return json_reply(res, 200, {{"text", "На изображении окно программы."}, {"model", "fake-vision"}});
+  }
+  if (method == "POST" && path == "/telemetry/trace") {
+    const std::string task = text("task_id");
+    if (task.empty() || !body.contains("size_bytes")) return bad_request();
+    const std::string key = "traces/" + task + "-" + std::to_string(++counter) + ".json.gz";
+    const std::string host = req.get_header_value("Host");
+    return json_reply(res, 200,
+                      {{"upload_url", "http://" + (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) +
+                                          "/upload/" + key},
+                       {"object_key", key}});
+  }
+  if (method == "GET" && path == "/plans") {
+    return json_reply(res, 200,
+                      {{"plans", Json::array({{{"id", "start"}, {"price_rub", 490}, {"credits", 1000}},
+                                              {{"id", "pro"}, {"price_rub", 1490}, {"credits", 4000}}})}});
+  }
+  if (method == "GET" && path == "/usage") {
+    return json_reply(res, 200, {{"balance", {{"credits", 100}}}, {"days", Json::array()}, {"tasks", Json::array()}});
+  }
+  // Any other account path: the call is accepted and echoed back.
+  return json_reply(res, 200, {{"ok", true}, {"method", method}, {"path", path}, {"body", body}});
+}
+
+void FakeBackend::Impl::control(const httplib::Request& req, httplib::Response& res, const Json& body) {
+  const std::string& path = req.path;
+  if (path == "/_control/script" && body.is_object()) {
+    scripts.push_back(Script{body.value("method", std::string("*")), body.value("path", std::string("/")),
+                             FakeReply::from_json(body), body.value("times", 1)});
+    return json_reply(res, 200, {{"ok", true}});
+  }
+  if (path == "/_control/chat" && body.is_object()) {
+    if (body.contains("completion")) {
+      completions.push_back(body["completion"]);
+    } else {
+      Json message = body.value("message", Json{{"role", "assistant"}, {"content", ""}});
+      Json completion = default_completion(Json::object());
+      completion["choices"][0]["message"] = message;
+      completion["choices"][0]["finish_reason"] = message.contains("tool_calls") ? "tool_calls" : "stop";
+      completions.push_back(completion);
+    }
+    return json_reply(res, 200, {{"ok", true}});
+  }
+  if (path == "/_control/requests") {
+    Json list = Json::array();
+    for (const auto& r : log) list.push_back(r.to_json());
+    return json_reply(res, 200, list);
+  }
+  if (path == "/_control/reset") {
+    log.clear();
+    scripts.clear();
+    completions.clear();
+    delays.clear();
+    accounts.clear();
+    refresh_tokens.clear();
+    access_tokens.clear();
+    codes.clear();
+    uploads.clear();
+    lifetime = 900;
+    return json_reply(res, 200, {{"ok", true}});
+  }
+  if (path == "/_control/delay" && body.is_object()) {
+    delays[body.value("path", std::string("/"))] = std::chrono::milliseconds(body.value("delay_ms", 0LL));
+    return json_reply(res, 200, {{"ok", true}});
+  }
+  if (path == "/_control/token_lifetime" && body.is_object()) {
+    lifetime = body.value("seconds", 900LL);
+    return json_reply(res, 200, {{"ok", true}});
+  }
+  if (path == "/_control/accounts" && body.is_object()) {
+    const std::string email = body.value("email", std::string());
+    auto& account = make_account(email, body.value("user", Json::object()));
+    account.user["email"] = email;
+    account.user["has_password"] = true;
+    account.password = body.value("password", std::string());
+    return json_reply(res, 200, {{"user", account.user}});
+  }
+  if (path == "/_control/refresh_token" && body.is_object()) {
+    const std::string email = body.value("email", std::string());
+    make_account(email, {{"email", email}});
+    const std::string token = next("rt-");
+    refresh_tokens[token] = email;
+    return json_reply(res, 200, {{"refresh_token", token}});
+  }
+  error_reply(res, 404, "not_found", "Нет такого пути управления");
+}
+
+FakeBackend::FakeBackend(int port, std::size_t threads) : impl_(std::make_unique<Impl>()) {
+  auto* impl = impl_.get();
+  impl->server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  impl->server.set_tcp_nodelay(true);
+  impl->server.set_keep_alive_max_count(100000);
+  impl->server.set_keep_alive_timeout(2);
+  impl->server.set_read_timeout(30, 0);
+  impl->server.set_write_timeout(30, 0);
+  auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
+  impl->server.Get(".*", handler);
+  impl->server.Post(".*", handler);
+  impl->server.Put(".*", handler);
+  impl->server.Delete(".*", handler);
+  impl->server.Patch(".*", handler);
+  impl->server.Options(".*", handler);
+  // The library listens with a backlog of 5, which makes bursts of new connections wait a second
+  // for a retransmission; the socket is taken here and given a deep queue after binding.
+  auto listen_fd = std::make_shared<std::atomic<int>>(-1);
+  impl->server.set_socket_options([listen_fd](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listen_fd->store(sock);
+  });
+  if (port == 0) {
+    impl->port = impl->server.bind_to_any_port("127.0.0.1");
+  } else {
+    impl->port = impl->server.bind_to_port("127.0.0.1", port) ? port : -1;
+  }
+  if (impl->port <= 0) throw std::runtime_error("fake backend: cannot bind 127.0.0.1");
+  if (listen_fd->load() >= 0) ::listen(listen_fd->load(), 1024);
+  impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
+  // A stop before the accept loop runs would be lost and the loop would never end.
+  while (!impl->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeBackend::~FakeBackend() {
+  stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void FakeBackend::stop() {
+  {
+    std::lock_guard lock(impl_->stop_mutex);
+    impl_->stopping = true;
+  }
+  impl_->stop_cv.notify_all();
+  impl_->server.stop();
+}
+
+void FakeBackend::wait() {
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+int FakeBackend::port() const { return impl_->port; }
+std::string FakeBackend::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+void FakeBackend::script(std::string method, std::string path, FakeReply reply, int times) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->scripts.push_back(Impl::Script{std::move(method), std::move(path), std::move(reply), times});
+}
+
+void FakeBackend::clear_scripts() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->scripts.clear();
+}
+
+void FakeBackend::set_delay(std::string path, std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->delays[std::move(path)] = delay;
+}
+
+void FakeBackend::push_completion(Json completion) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->completions.push_back(std::move(completion));
+}
+
+void FakeBackend::push_chat_text(std::string content) {
+  std::lock_guard lock(impl_->mutex);
+  Json completion = impl_->default_completion(Json::object());
+  completion["choices"][0]["message"]["content"] = std::move(content);
+  impl_->completions.push_back(std::move(completion));
+}
+
+void FakeBackend::push_chat_tool_call(std::string name, Json arguments, std::string id) {
+  std::lock_guard lock(impl_->mutex);
+  Json completion = impl_->default_completion(Json::object());
+  if (id.empty()) id = impl_->next("call_");
+  completion["choices"][0]["message"] = {
+      {"role", "assistant"},
+      {"content", nullptr},
+      {"tool_calls", Json::array({{{"id", id},
+                                   {"type", "function"},
+                                   {"function", {{"name", name}, {"arguments", dump(arguments)}}}}})}};
+  completion["choices"][0]["finish_reason"] = "tool_calls";
+  impl_->completions.push_back(std::move(completion));
+}
+
+std::vector<RecordedRequest> FakeBackend::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log;
+}
+
+std::vector<RecordedRequest> FakeBackend::requests(std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : impl_->log) {
+    if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+std::size_t FakeBackend::count(std::string_view path) const { return requests(path).size(); }
+
+void FakeBackend::clear_requests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->log.clear();
+}
+
+void FakeBackend::add_account(const std::string& email, const std::string& password, Json extra_user) {
+  std::lock_guard lock(impl_->mutex);
+  Json user = {{"email", email}, {"has_password", true}};
+  if (extra_user.is_object()) {
+    for (auto& [k, v] : extra_user.items()) user[k] = v;
+  }
+  impl_->make_account(email, user).password = password;
+}
+
+std::string FakeBackend::issue_refresh_token(const std::string& email) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->make_account(email, {{"email", email}});
+  const std::string token = impl_->next("rt-");
+  impl_->refresh_tokens[token] = email;
+  return token;
+}
+
+bool FakeBackend::refresh_token_valid(const std::string& token) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->refresh_tokens.count(token) > 0;
+}
+
+void FakeBackend::set_token_lifetime(long long seconds) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->lifetime = seconds;
+}
+
+std::optional<std::string> FakeBackend::last_code(const std::string& address) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->codes.find(address);
+  if (it == impl_->codes.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> FakeBackend::uploaded(const std::string& object_key) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->uploads.find(object_key);
+  if (it == impl_->uploads.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeBackend::reset() {
+  std::lock_guard lock(impl_->mutex);
+  httplib::Request req;
+  req.path = "/_control/reset";
+  httplib::Response res;
+  impl_->control(req, res, nullptr);
+}
+
+}  // namespace velora_testing
