@@ -1,7 +1,439 @@
 #include "velora_lib/lib.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "velora_lib/acl.hpp"
+#include "velora_lib/backend.hpp"
+#include "velora_lib/commands.hpp"
+#include "velora_lib/config.hpp"
+#include "velora_lib/device.hpp"
+#include "velora_lib/i18n.hpp"
+#include "velora_lib/ipc.hpp"
+#include "velora_lib/profile.hpp"
+#include "velora_lib/setup.hpp"
+#include "velora_lib/state.hpp"
+#include "velora_platform/desktop_entry.hpp"
+#include "velora_platform/ipc_message.hpp"
+#include "velora_platform/shell.hpp"
+#include "velora_tools/cancel.hpp"
+#include "velora_tools/flavor.hpp"
+#include "velora_tools/snapshots.hpp"
+#include "velora_tools/trace.hpp"
+
 namespace velora_lib {
 
-int run(int /*argc*/, char** /*argv*/) { return 0; }
+namespace {
+
+namespace trace = velora_tools::trace;
+using nlohmann::json;
+
+std::atomic<velora_platform::Shell*> g_shell{nullptr};
+
+// The context built on the configuration thread; lives for the rest of the process.
+config::Context* g_context = nullptr;
+
+bool e2e_enabled() { return std::getenv("VELORA_E2E") != nullptr; }
+
+// ---- the configuration thread (8 MiB stack) ----
+
+struct ConfigJob {
+  std::expected<config::Context, std::string> result = std::unexpected("not built");
+  bool threw = false;
+};
+
+void* config_thread(void* p) {
+  auto* job = static_cast<ConfigJob*>(p);
+  trace::set_thread_label("velora-config");
+  try {
+    job->result = config::build_context(assets::table());
+  } catch (...) {
+    job->threw = true;
+  }
+  return nullptr;
+}
+
+config::Context build_configuration() {
+  ConfigJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, config_thread, &job) != 0) {
+    pthread_attr_destroy(&attr);
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::exit(101);
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (job.threw || !job.result) {
+    std::fprintf(stderr, "building the generated configuration panicked during creation%s%s\n",
+                 job.result ? "" : ": ", job.result ? "" : job.result.error().c_str());
+    std::exit(101);
+  }
+  return std::move(*job.result);
+}
+
+// ---- IPC glue ----
+
+ipc::FrontDoor* g_front_door = nullptr;
+
+std::thread::id g_main_thread;
+
+void answer_page(const std::string& webview, double id, bool ok, const json& value) {
+  std::string script = velora_platform::ipc::resolve_script(id, ok, value);
+  // Synchronous commands answer on the main thread already; the rest are handed to it.
+  if (std::this_thread::get_id() == g_main_thread) {
+    if (auto* s = shell::current()) s->eval(webview, script);
+    return;
+  }
+  velora_platform::Shell::post([webview, script] {
+    if (auto* s = shell::current()) s->eval(webview, script);
+  });
+}
+
+std::map<std::string, ipc::PluginHandler> plugin_commands() {
+  using ipc::Caller;
+  using ipc::Result;
+  std::map<std::string, ipc::PluginHandler> m;
+  auto window_bool = [](bool (velora_platform::Shell::*op)(const std::string&)) {
+    return [op](const Caller& c, const json&) -> Result {
+      auto* s = shell::current();
+      if (!s || !(s->*op)(c.window_label)) return std::unexpected(json("window not found"));
+      return nullptr;
+    };
+  };
+  auto window_query = [](auto op) {
+    return [op](const Caller& c, const json&) -> Result {
+      auto* s = shell::current();
+      if (!s) return std::unexpected(json("window not found"));
+      auto v = op(*s, c.window_label);
+      if (!v) return std::unexpected(json("window not found"));
+      return json(*v);
+    };
+  };
+  m["plugin:window|minimize"] = window_bool(&velora_platform::Shell::minimize);
+  m["plugin:window|unminimize"] = window_bool(&velora_platform::Shell::unminimize);
+  m["plugin:window|show"] = window_bool(&velora_platform::Shell::show);
+  m["plugin:window|toggle_maximize"] = window_bool(&velora_platform::Shell::toggle_maximize);
+  m["plugin:window|internal_toggle_maximize"] = window_bool(&velora_platform::Shell::toggle_maximize);
+  m["plugin:window|start_dragging"] = window_bool(&velora_platform::Shell::start_dragging);
+  m["plugin:window|request_user_attention"] = window_bool(&velora_platform::Shell::request_attention);
+  m["plugin:window|close"] = window_bool(&velora_platform::Shell::close);
+  m["plugin:window|is_visible"] = window_query([](auto& s, auto& l) { return s.is_visible(l); });
+  m["plugin:window|is_focused"] = window_query([](auto& s, auto& l) { return s.is_focused(l); });
+  m["plugin:window|is_minimized"] = window_query([](auto& s, auto& l) { return s.is_minimized(l); });
+  m["plugin:window|is_maximized"] = window_query([](auto& s, auto& l) { return s.is_maximized(l); });
+  m["plugin:window|title"] = window_query([](auto& s, auto& l) { return s.title(l); });
+  m["plugin:window|scale_factor"] = window_query([](auto& s, auto& l) { return s.scale_factor(l); });
+  auto size = [](auto op) {
+    return [op](const Caller& c, const json&) -> Result {
+      auto* s = shell::current();
+      auto v = s ? op(*s, c.window_label) : std::nullopt;
+      if (!v) return std::unexpected(json("window not found"));
+      return json{{"width", v->first}, {"height", v->second}};
+    };
+  };
+  m["plugin:window|inner_size"] = size([](auto& s, auto& l) { return s.inner_size(l); });
+  m["plugin:window|outer_size"] = size([](auto& s, auto& l) { return s.outer_size(l); });
+  m["plugin:webview|set_webview_zoom"] = [](const Caller& c, const json& args) -> Result {
+    auto it = args.find("value");
+    if (it == args.end() || !it->is_number()) {
+      return std::unexpected(json(ipc::invalid_args_text("value", "plugin:webview|set_webview_zoom",
+                                                         "expected a number")));
+    }
+    auto* s = shell::current();
+    if (!s || !s->set_zoom(c.webview_label, it->get<double>())) return std::unexpected(json("zoom not applied"));
+    return nullptr;
+  };
+  m["plugin:app|version"] = [](const Caller&, const json&) -> Result {
+    return json(g_context ? g_context->package.version.text() : std::string(config::kVersion));
+  };
+  m["plugin:app|name"] = [](const Caller&, const json&) -> Result { return json(config::kProductName); };
+  m["plugin:app|identifier"] = [](const Caller&, const json&) -> Result { return json(config::kIdentifier); };
+  m["plugin:app|supports_multiple_windows"] = [](const Caller&, const json&) -> Result { return json(true); };
+  m["plugin:window|get_all_windows"] = [](const Caller&, const json&) -> Result {
+    auto* s = shell::current();
+    return s ? json(s->window_labels()) : json::array();
+  };
+  m["plugin:webview|get_all_webviews"] = m["plugin:window|get_all_windows"];
+  // Listening is page-local; these exist so the access list can name them.
+  m["plugin:event|listen"] = [](const Caller&, const json&) -> Result { return nullptr; };
+  m["plugin:event|unlisten"] = [](const Caller&, const json&) -> Result { return nullptr; };
+  m["plugin:process|restart"] = [](const Caller&, const json&) -> Result {
+    // Answered by the new process's start; the old one ends here.
+    if (auto* s = shell::current()) s->restart();
+    return nullptr;
+  };
+  m["plugin:process|exit"] = [](const Caller&, const json& args) -> Result {
+    int code = args.value("code", 0);
+    if (auto* s = shell::current()) s->exit(code);
+    return nullptr;
+  };
+  return m;
+}
+
+// ---- window, run and second-instance callbacks ----
+
+void morph_main_into_panel() {
+  auto* s = shell::current();
+  if (!s) return;
+  s->hide("main");
+  s->emit(std::string("main"), "main://hidden", nullptr);
+}
+
+bool on_close_requested(const std::string& label) {
+  if (label != "main") return true;
+  // The main window is never closed by the user: it turns into the floating panel.
+  morph_main_into_panel();
+  return false;
+}
+
+void on_run_event(const velora_platform::RunEvent& e) {
+  switch (e.kind) {
+    case velora_platform::RunEventKind::Reopen: {
+      trace::note("launch", "reopen из Dock: показываю окно задач");
+      (void)shell::show_main_window();
+      break;
+    }
+    case velora_platform::RunEventKind::ExitRequested:
+      trace::note("app", fmt::format("exit requested ({})", e.exit_code));
+      break;
+    case velora_platform::RunEventKind::Exit:
+      trace::note("app", fmt::format("exit ({})", e.exit_code));
+      break;
+    default:
+      break;
+  }
+}
+
+const std::vector<std::string> kDeepLinkSchemes{config::kDeepLinkScheme};
+
+}  // namespace
+
+// ---- shell ----
+
+namespace shell {
+
+velora_platform::Shell* current() { return g_shell.load(); }
+
+std::atomic<bool>& boot_placement() {
+  static std::atomic<bool> flag{true};
+  return flag;
+}
+
+std::expected<void, std::string> show_main_window() {
+  auto* s = current();
+  if (!s || !s->has_window("main")) return std::unexpected("главное окно не найдено");
+  boot_placement().exchange(false);
+  s->unminimize("main");
+  s->show("main");
+  s->focus("main");
+  return {};
+}
+
+velora_platform::desktop::Autostart autostart_entry() {
+  return {"velora.desktop", config::kProductName, velora_platform::desktop::current_executable(), {"--autostart"}};
+}
+
+}  // namespace shell
+
+// ---- setup ----
+
+namespace setup {
+
+std::vector<velora_platform::TrayItem> tray_menu() {
+  return {{"open-main", i18n::text(i18n::Text::OpenTasks)}, {"exit", i18n::text(i18n::Text::Quit)}};
+}
+
+void refresh_tray() {
+  auto* s = shell::current();
+  if (!s || !s->tray_exists(kTrayId)) return;
+  if (!s->tray_set_items(kTrayId, tray_menu())) trace::note("i18n", "меню трея не обновилось: tray");
+  s->tray_set_tooltip(kTrayId, i18n::text(i18n::Text::ProductName));
+}
+
+namespace {
+
+void on_tray_item(const std::string& id) {
+  auto* s = shell::current();
+  if (!s) return;
+  if (id == "open-main") {
+    (void)shell::show_main_window();
+  } else if (id == "exit") {
+    trace::note("app", "exit intent: tray_menu");
+    s->exit(0);
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup() {
+  trace::note("app", "started");
+  auto* s = shell::current();
+  if (velora_tools::flavor::is_stand()) {
+    trace::note("app", "сборка под тестовый стенд");
+    if (s) s->set_title("main", "VELORA Stand");
+  }
+  i18n::load_saved();
+  i18n::set_change_listener([](i18n::Language) { refresh_tray(); });
+
+  // The backend client state; commands that need it are refused until here.
+  state::app().manage(backend::BackendState::create(device::device_id(), g_context->package.version.text()));
+
+  std::thread([] {
+    trace::set_thread_label("screenshot-prune");
+    velora_tools::snapshots::prune_screenshots();
+  }).detach();
+
+  const auto& args = s ? s->launch_args() : std::vector<std::string>{};
+  bool autostart = false;
+  for (const auto& a : args) autostart = autostart || a == "--autostart";
+  if (autostart) {
+    shell::boot_placement().exchange(false);
+    trace::note("launch", "автозапуск: окно не показываю, жду в трее");
+  }
+
+  std::thread([] {
+    trace::set_thread_label("launch-watchdog");
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    if (shell::boot_placement().load()) {
+      trace::note("launch", "watchdog: запуск не решён за 12 с, показываю главное окно");
+      velora_platform::Shell::post([] { (void)shell::show_main_window(); });
+    }
+  }).detach();
+
+  if (s) {
+    velora_platform::TrayOptions tray;
+    tray.id = kTrayId;
+    tray.tooltip = i18n::text(i18n::Text::ProductName);
+    tray.items = tray_menu();
+    tray.on_item = on_tray_item;
+    tray.on_activate = [] { (void)shell::show_main_window(); };
+    if (!s->tray_create(tray)) return std::unexpected("tray icon velora-tray could not be built");
+  }
+  return {};
+}
+
+}  // namespace setup
+
+void second_instance(const std::vector<std::string>& args, const std::string& /*cwd*/) {
+  bool deep_link = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    deep_link = deep_link || velora_platform::desktop::is_deep_link(args[i], kDeepLinkSchemes);
+  }
+  if (deep_link) {
+    (void)shell::show_main_window();
+    return;
+  }
+  trace::note("launch", "second instance: показываю окно задач");
+  (void)shell::show_main_window();
+}
+
+// ---- run ----
+
+int run(int argc, char** argv) {
+  g_main_thread = std::this_thread::get_id();
+  trace::set_thread_label("main");
+  // The run profile.
+  auto prof = profile::current();
+  // Trace echo: only the cloud profile copies trace lines to standard error.
+  trace::set_stderr_echo(prof == profile::Profile::cloud);
+  trace::note("app", fmt::format("профиль: {}", profile::name(prof)));
+  // The update no-relaunch marker beside the executable.
+  {
+    std::error_code ec;
+    auto exe = velora_platform::desktop::current_executable();
+    if (!exe.empty()) std::filesystem::remove(exe.parent_path() / "update-no-relaunch", ec);
+  }
+
+  // Managed state, one instance per type.
+  auto& states = state::app();
+  states.manage(std::make_shared<velora_tools::cancel::CancelState>());
+
+  // Plugins: deep links (the `velora` scheme opens this program), start at login (configured here,
+  // switched by its command), the profile init script, single instance.
+  if (auto r = velora_platform::desktop::register_scheme_handler(
+          {"velora.desktop", config::kProductName, velora_platform::desktop::current_executable(), kDeepLinkSchemes});
+      !r) {
+    trace::note("deep-link", "схема velora не зарегистрирована: " + r.error());
+  }
+
+  // The invoke handler's commands.
+  commands::register_all(ipc::router());
+
+  // The configuration, on its own thread with an 8 MiB stack.
+  static config::Context context = build_configuration();
+  g_context = &context;
+
+  static ipc::FrontDoor front_door(
+      ipc::router(), *context.acl, plugin_commands(),
+      ipc::FrontDoorHooks{
+          answer_page,
+          [](const std::optional<std::string>& target, const std::string& event, const json& payload) {
+            if (auto* s = shell::current()) s->emit(target, event, payload);
+          },
+          [](const std::string& webview, double channel, const json& message) {
+            std::string script = velora_platform::ipc::channel_script(channel, message);
+            velora_platform::Shell::post([webview, script] {
+              if (auto* s = shell::current()) s->eval(webview, script);
+            });
+          },
+          [](const std::string& message) { trace::note("ipc", message); }});
+  g_front_door = &front_door;
+
+  velora_platform::ShellOptions opt;
+  opt.application_id = context.package.identifier;
+  opt.single_instance = prof == profile::Profile::desktop;
+  opt.assets = context.assets;
+  opt.csp = context.csp;
+  opt.init_scripts = profile::injected_scripts();
+  opt.automation = e2e_enabled();
+  auto data = velora_platform::desktop::data_home();
+  if (!data.empty()) opt.data_directory = (data / "velora" / "webview").string();
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    opt.cache_directory = (std::filesystem::path(home) / ".cache" / "velora" / "webview").string();
+  }
+  opt.windows = context.windows;
+  opt.icon_width = context.default_window_icon.width;
+  opt.icon_height = context.default_window_icon.height;
+  opt.icon_rgba.assign(context.default_window_icon.rgba.begin(), context.default_window_icon.rgba.end());
+  opt.on_setup = [] {
+    if (auto r = setup::setup(); !r) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
+      std::exit(101);
+    }
+  };
+  opt.on_ipc = [](const velora_platform::IpcRequest& req) {
+    g_front_door->on_message(ipc::Caller{req.window_label, req.webview_label, req.local_origin}, req.body);
+  };
+  opt.on_second_instance = second_instance;
+  opt.on_close_requested = on_close_requested;
+  opt.on_run_event = on_run_event;
+  opt.log = [](const std::string& scope, const std::string& message) { trace::note(scope, message); };
+
+  // Build the application and run its loop on the main thread.
+  static velora_platform::Shell app(std::move(opt));
+  g_shell.store(&app);
+  int code = 0;
+  try {
+    code = app.run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error while building VELORA: %s\n", e.what());
+    return 101;
+  }
+  g_shell.store(nullptr);
+  return code;
+}
 
 }  // namespace velora_lib

@@ -1,0 +1,87 @@
+#include "velora_lib/commands.hpp"
+
+#include "velora_lib/backend.hpp"
+#include "velora_lib/i18n.hpp"
+#include "velora_lib/model.hpp"
+#include "velora_tools/cancel.hpp"
+#include "velora_tools/trace.hpp"
+
+namespace velora_lib::commands {
+
+namespace {
+
+ipc::Result from_backend(backend::commands::IpcResult r) {
+  if (r) return nlohmann::json(*r);
+  return std::unexpected(nlohmann::json(r.error()));
+}
+
+void backend_command(ipc::Router& router, std::string_view name,
+                     backend::commands::IpcResult (*fn)(backend::BackendState&, const nlohmann::json&)) {
+  router.handle(
+      name,
+      [fn](const ipc::Call& call) -> ipc::Result {
+        auto state = call.states.get<backend::BackendState>();
+        return from_backend(fn(*state, call.args));
+      },
+      {ipc::needs<backend::BackendState>("state")});
+}
+
+}  // namespace
+
+void register_all(ipc::Router& router) {
+  namespace bc = backend::commands;
+  backend_command(router, "auth_login", bc::auth_login);
+  backend_command(router, "auth_register", bc::auth_register);
+  backend_command(router, "auth_code_login", bc::auth_code_login);
+  backend_command(router, "auth_flash_call_login", bc::auth_flash_call_login);
+  backend_command(router, "auth_send_code", bc::auth_send_code);
+  backend_command(router, "auth_request_flash_call", bc::auth_request_flash_call);
+  backend_command(router, "auth_reset_password", bc::auth_reset_password);
+  backend_command(router, "auth_guest", bc::auth_guest);
+  backend_command(router, "auth_restore", bc::auth_restore);
+  backend_command(router, "auth_logout", bc::auth_logout);
+  backend_command(router, "api_request", bc::api_request);
+  backend_command(router, "api_public_get", bc::api_public_get);
+  backend_command(router, "upload_trace", bc::upload_trace);
+  backend_command(router, "backend_info", bc::backend_info);
+
+  router.handle(
+      "gateway_chat_completion",
+      [](const ipc::Call& call) -> ipc::Result {
+        return from_backend(model::commands::gateway_chat_completion(
+            call.states.get<backend::BackendState>(), *call.states.get<velora_tools::cancel::CancelState>(),
+            call.args));
+      },
+      {ipc::needs<velora_tools::cancel::CancelState>("cancel"), ipc::needs<backend::BackendState>("state")});
+  router.handle(
+      "chat_completion",
+      [](const ipc::Call& call) -> ipc::Result {
+        return from_backend(
+            model::commands::chat_completion(*call.states.get<velora_tools::cancel::CancelState>(), call.args));
+      },
+      {ipc::needs<velora_tools::cancel::CancelState>("cancel")});
+
+  router.handle("set_ui_locale", [](const ipc::Call& call) -> ipc::Result {
+    i18n::set_ui_locale(call.args["locale"].get<std::string>());
+    return nullptr;
+  });
+  router.handle("system_locale", [](const ipc::Call&) -> ipc::Result {
+    auto l = i18n::system_locale();
+    return l ? nlohmann::json(*l) : nlohmann::json(nullptr);
+  });
+
+  router.handle(
+      "cancel_tool",
+      [](const ipc::Call& call) -> ipc::Result {
+        call.states.get<velora_tools::cancel::CancelState>()->cancel(call.args["callId"].get<std::string>());
+        return nullptr;
+      },
+      {ipc::needs<velora_tools::cancel::CancelState>("state")});
+
+  router.handle("trace_note", [](const ipc::Call& call) -> ipc::Result {
+    velora_tools::trace::note(call.args["scope"].get<std::string>(), call.args["message"].get<std::string>());
+    return nullptr;
+  });
+}
+
+}  // namespace velora_lib::commands

@@ -1,0 +1,192 @@
+// The real program under Xvfb, driven as a user would through WebKitWebDriver: it starts, the main
+// window loads /index.html from the embedded table, a page calls commands and gets their answers,
+// a native event reaches a named window, a second start hands its arguments to the first and exits,
+// and a screenshot shows the page. A plain Xvfb has no tray host, so start-up without one is
+// covered too.
+
+#include <gtest/gtest.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+
+#include <fstream>
+#include <set>
+
+#include "velora_testing/shell_driver.hpp"
+#include "velora_testing/temp_home.hpp"
+
+using namespace velora_testing::shell_driver;
+
+namespace {
+
+class ShellE2E : public ::testing::Test {
+ protected:
+  static inline std::unique_ptr<velora_testing::TempHome> home;
+  static inline std::unique_ptr<Driver> driver;
+  static inline std::string skip_reason;
+
+  static void SetUpTestSuite() {
+    home = std::make_unique<velora_testing::TempHome>();
+    driver = std::make_unique<Driver>();
+    skip_reason = driver->start(VELORA_EXECUTABLE);
+  }
+
+  static void TearDownTestSuite() {
+    driver.reset();
+    home.reset();
+  }
+
+  void SetUp() override {
+    if (skip_reason.find("not installed") != std::string::npos) GTEST_SKIP() << skip_reason;
+    ASSERT_EQ(skip_reason, "");
+  }
+
+  static json webdriver(const std::string& method, const std::string& path) { return driver->webdriver(method, path); }
+  static json script(const std::string& js) { return driver->script(js); }
+  static json ipc(const json& m) { return driver->ipc(m); }
+  static bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    return Driver::wait_for(cond, limit);
+  }
+};
+
+// Run in order: each step builds on the program state the previous one left.
+TEST_F(ShellE2E, ProgramEndToEnd) {
+  // 1. The main window loads /index.html from the embedded table, with the profile global set.
+  ASSERT_TRUE(driver->wait_page(30s)) << webdriver("GET", "/url").dump();
+  EXPECT_EQ(script("return window.__VELORA_PROFILE__"), "desktop");
+  EXPECT_EQ(script("return document.title"), "VELORA");
+
+  // 2. Commands answer: a shell command, an application command, and the refusals.
+  auto version = ipc({{"id", 1e9 + 1}, {"cmd", "plugin:app|version"}, {"args", json::object()}});
+  EXPECT_EQ(version, json({{"ok", true}, {"value", "1.6.7"}}));
+  auto locale = ipc({{"id", 1e9 + 2}, {"cmd", "system_locale"}, {"args", json::object()}});
+  EXPECT_EQ(locale["ok"], true) << locale.dump();
+  auto unknown = ipc({{"id", 1e9 + 3}, {"cmd", "System_locale"}, {"args", json::object()}});
+  EXPECT_EQ(unknown, json({{"ok", false}, {"value", "Command System_locale not found"}}));
+  auto missing = ipc({{"id", 1e9 + 4}, {"cmd", "set_ui_locale"}, {"args", json::object()}});
+  EXPECT_EQ(missing, json({{"ok", false}, {"value", "command set_ui_locale missing required key locale"}}));
+  auto forbidden = ipc({{"id", 1e9 + 5}, {"cmd", "plugin:process|exit"}, {"args", json::object()}});
+  EXPECT_EQ(forbidden, json({{"ok", false}, {"value", "Command plugin:process|exit not allowed by ACL"}}));
+  auto liar = ipc({{"id", 1e9 + 6}, {"cmd", "system_locale"}, {"label", "floating-panel"}});
+  EXPECT_EQ(liar["ok"], false);
+  // A message that is no command at all leaves the program standing.
+  script("window.webkit.messageHandlers.velora.postMessage('not json at all'); return 1;");
+
+  // 3. Events: a page emit reaches the named window; closing main is refused natively, the window
+  // hides and the native event "main://hidden" reaches it.
+  auto emitted = ipc({{"id", 1e9 + 7}, {"emit", "velora://e2e"}, {"target", "main"}, {"payload", {{"n", 7}}}});
+  EXPECT_EQ(emitted["ok"], true);
+  auto close = ipc({{"id", 1e9 + 8}, {"cmd", "plugin:window|close"}, {"args", json::object()}});
+  EXPECT_EQ(close["ok"], true) << close.dump();
+  ASSERT_TRUE(wait_for([] { return script("return window.__E2E__.events.map(e => e.name).join(',')")
+                                       .get<std::string>()
+                                       .find("main://hidden") != std::string::npos; },
+                       10s));
+  auto events = script("return window.__E2E__.events");
+  EXPECT_EQ(events[0], json({{"name", "velora://e2e"}, {"payload", {{"n", 7}}}}));
+  auto visible = ipc({{"id", 1e9 + 9}, {"cmd", "plugin:window|is_visible"}});
+  EXPECT_EQ(visible, json({{"ok", true}, {"value", false}}));
+
+  // 4. A second start hands its arguments to the first and exits; the first shows its main window.
+  pid_t second = spawn({VELORA_EXECUTABLE, "--from-second-start"});
+  ASSERT_GT(second, 0);
+  auto code = wait_exit(second, 20s);
+  ASSERT_TRUE(code.has_value()) << "the second start did not exit";
+  EXPECT_EQ(*code, 0);
+  ASSERT_TRUE(wait_for(
+      [] { return ipc({{"id", 1e9 + 10 + std::rand() % 1000}, {"cmd", "plugin:window|is_visible"}})["value"] == true; },
+      10s));
+  auto trace = std::ifstream(home->data_root() / "logs" / "native-trace.log");
+  std::stringstream log;
+  log << trace.rdbuf();
+  EXPECT_NE(log.str().find("second instance: показываю окно задач"), std::string::npos);
+  EXPECT_NE(log.str().find("ipc refused from main"), std::string::npos);
+
+  // A second start with a deep link of the application's scheme also brings the main window back.
+  ASSERT_EQ(ipc({{"id", 1e9 + 2000}, {"cmd", "plugin:window|close"}})["ok"], true);
+  ASSERT_EQ(ipc({{"id", 1e9 + 2001}, {"cmd", "plugin:window|is_visible"}})["value"], false);
+  pid_t linked = spawn({VELORA_EXECUTABLE, "velora://oauth/callback?state=s&code=c"});
+  ASSERT_GT(linked, 0);
+  EXPECT_EQ(wait_exit(linked, 20s), std::optional<int>(0));
+  EXPECT_TRUE(wait_for(
+      [] { return ipc({{"id", 1e9 + 3000 + std::rand() % 1000}, {"cmd", "plugin:window|is_visible"}})["value"] == true; },
+      10s));
+
+  // The page's policy holds: a remote script and an inline script without the nonce are refused.
+  auto policy = driver->script(R"JS(
+    const done = arguments[arguments.length - 1];
+    const seen = [];
+    document.addEventListener("securitypolicyviolation", (e) => seen.push(e.violatedDirective));
+    const remote = document.createElement("script");
+    remote.src = "https://example.invalid/x.js";
+    document.head.appendChild(remote);
+    const inline = document.createElement("script");
+    inline.textContent = "window.__inlineRan = true;";
+    document.head.appendChild(inline);
+    setTimeout(() => done({seen: seen, inlineRan: window.__inlineRan === true}), 500);
+  )JS", true);
+  EXPECT_EQ(policy["inlineRan"], false) << policy.dump();
+  EXPECT_GE(policy["seen"].size(), 2u) << policy.dump();
+
+  // 5. A screenshot of the main window shows the page.
+  std::this_thread::sleep_for(500ms);
+  auto shot = webdriver("GET", "/screenshot");
+  ASSERT_TRUE(shot.is_string()) << shot.dump().substr(0, 300);
+  gsize len = 0;
+  guchar* png = g_base64_decode(shot.get<std::string>().c_str(), &len);
+  if (const char* keep = std::getenv("VELORA_E2E_SCREENSHOT")) {
+    std::ofstream(keep, std::ios::binary).write(reinterpret_cast<const char*>(png), static_cast<std::streamsize>(len));
+  }
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  ASSERT_TRUE(gdk_pixbuf_loader_write(loader, png, len, nullptr));
+  gdk_pixbuf_loader_close(loader, nullptr);
+  g_free(png);
+  GdkPixbuf* pix = gdk_pixbuf_loader_get_pixbuf(loader);
+  ASSERT_NE(pix, nullptr);
+  int w = gdk_pixbuf_get_width(pix), h = gdk_pixbuf_get_height(pix);
+  EXPECT_GE(w, 800);
+  EXPECT_GE(h, 600);
+  std::set<std::uint32_t> colours;
+  int n = gdk_pixbuf_get_n_channels(pix), stride = gdk_pixbuf_get_rowstride(pix);
+  const guchar* px = gdk_pixbuf_read_pixels(pix);
+  for (int y = 0; y < h; y += 4) {
+    for (int x = 0; x < w; x += 4) {
+      const guchar* p = px + y * stride + x * n;
+      colours.insert((p[0] << 16) | (p[1] << 8) | p[2]);
+    }
+  }
+  // A rendered page (text, a side bar), not an empty or uniform surface.
+  EXPECT_GT(colours.size(), 8u);
+  g_object_unref(loader);
+}
+
+// A start at login stays in the tray: no window, and the launch watchdog does nothing after 12 s.
+// The start also removes the update no-relaunch marker beside the executable.
+TEST(ShellStart, AutostartStaysInTheTray) {
+  velora_testing::TempHome home;
+  Driver peers;
+  auto why = peers.start_peers();
+  if (why.find("not installed") != std::string::npos) GTEST_SKIP() << why;
+  ASSERT_EQ(why, "");
+  auto marker = std::filesystem::path(VELORA_EXECUTABLE).parent_path() / "update-no-relaunch";
+  std::ofstream(marker) << "x";
+  pid_t app = spawn({VELORA_EXECUTABLE, "--autostart"});
+  ASSERT_GT(app, 0);
+  auto log_path = home.data_root() / "logs" / "native-trace.log";
+  auto read_log = [&] {
+    std::ifstream in(log_path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  ASSERT_TRUE(Driver::wait_for([&] { return read_log().find("автозапуск") != std::string::npos; }, 20s)) << read_log();
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  std::this_thread::sleep_for(13500ms);
+  EXPECT_FALSE(wait_exit(app, 10ms).has_value()) << "the program ended";
+  std::string log = read_log();
+  EXPECT_NE(log.find("автозапуск: окно не показываю, жду в трее"), std::string::npos);
+  EXPECT_EQ(log.find("watchdog:"), std::string::npos);
+  stop(app);
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+// Managed state by type: one instance per type; fetching a type never registered, or registering
+// one twice, ends the process with the shell's message.
+
+#include <gtest/gtest.h>
+
+#include "velora_lib/state.hpp"
+
+namespace demo {
+struct Tracker {
+  int n = 0;
+};
+struct Other {};
+}  // namespace demo
+
+TEST(ManagedState, OneInstancePerType) {
+  velora_lib::state::Registry r;
+  auto t = std::make_shared<demo::Tracker>();
+  r.manage(t);
+  EXPECT_EQ(r.get<demo::Tracker>().get(), t.get());
+  EXPECT_EQ(r.try_get<demo::Other>(), nullptr);
+  EXPECT_EQ(r.size(), 1u);
+  EXPECT_EQ(velora_lib::state::type_name<demo::Tracker>(), "demo::Tracker");
+}
+
+TEST(ManagedStateDeathTest, MisuseEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        velora_lib::state::Registry r;
+        r.get<demo::Other>();
+      },
+      "state\\(\\) called before manage\\(\\) for demo::Other");
+  EXPECT_DEATH(
+      {
+        velora_lib::state::Registry r;
+        r.manage(std::make_shared<demo::Tracker>());
+        r.manage(std::make_shared<demo::Tracker>());
+      },
+      "state for type 'demo::Tracker' is already being managed");
+}

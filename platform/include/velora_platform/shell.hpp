@@ -1,0 +1,159 @@
+#pragma once
+// The window shell: one GtkApplication (single instance with argument hand-over), GTK 3 windows
+// addressed by label, each with a WebKitGTK web view of the one shared web context, pages served
+// from the embedded asset table through the application protocol, page init scripts, IPC messages
+// from pages, events into pages, and the tray icon. No GTK type leaks out of this header.
+//
+// Threading: `run` owns the main thread. Every other member must be called on the main thread,
+// except `post`, which hands a function to it from any thread.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velora_platform/assets.hpp"
+
+namespace velora_platform {
+
+inline constexpr const char* kPageScheme = "velora-app";
+inline constexpr const char* kPageOrigin = "velora-app://localhost";
+
+struct WindowOptions {
+  std::string label;
+  std::string url = "index.html";  // application-relative page
+  std::string title;
+  int width = 800, height = 600;
+  int min_width = 0, min_height = 0;
+  int max_width = 0, max_height = 0;  // 0: not set
+  std::optional<int> x, y;
+  bool center = true;
+  bool visible = true;
+  bool resizable = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool focus = true;
+};
+
+// One message posted by a page, with where it came from (never taken from the message itself).
+struct IpcRequest {
+  std::string window_label;
+  std::string webview_label;
+  bool local_origin = false;  // the page is one of ours (served by the application protocol)
+  std::string body;           // JSON text of what the page posted
+};
+
+enum class RunEventKind { Ready, Reopen, ExitRequested, Exit };
+struct RunEvent {
+  RunEventKind kind;
+  int exit_code = 0;
+};
+
+struct TrayItem {
+  std::string id;
+  std::string label;
+};
+
+struct TrayOptions {
+  std::string id;
+  std::string tooltip;
+  std::string icon_path;  // PNG file; empty: a themed fallback icon
+  std::vector<TrayItem> items;
+  std::function<void(const std::string& item_id)> on_item;
+  std::function<void()> on_activate;  // left click (where the tray host reports one)
+};
+
+struct ShellOptions {
+  std::string application_id;        // reverse-domain, the single-instance key
+  bool single_instance = true;
+  const assets::Table* assets = nullptr;
+  std::string csp;                   // configured policy of every page
+  std::vector<std::string> init_scripts;  // run in every page before its own scripts
+  bool automation = false;           // WebDriver may drive the web context (end-to-end tests only)
+  std::string data_directory;        // web view storage (local storage etc.)
+  std::string cache_directory;
+  std::vector<WindowOptions> windows;  // created when the application starts
+  // Default window icon (straight-alpha RGBA rows); also the tray icon when TrayOptions has none.
+  int icon_width = 0, icon_height = 0;
+  std::vector<unsigned char> icon_rgba;
+
+  // Main thread callbacks.
+  std::function<void()> on_setup;  // once, when the loop is ready and the configured windows exist
+  std::function<void(const IpcRequest&)> on_ipc;
+  // Second launch: its arguments (program path first) and working folder.
+  std::function<void(const std::vector<std::string>& args, const std::string& cwd)> on_second_instance;
+  // A close request of a window: return true to let it close.
+  std::function<bool(const std::string& label)> on_close_requested;
+  std::function<void(const RunEvent&)> on_run_event;
+  std::function<void(const std::string& scope, const std::string& message)> log;
+};
+
+class Shell {
+ public:
+  explicit Shell(ShellOptions options);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Runs the application until exit; returns the process exit code. A second instance hands its
+  // arguments to the first and returns 0 at once.
+  int run(int argc, char** argv);
+
+  // The process-wide shell while `run` is active (nullptr otherwise).
+  static Shell* current();
+  // Hand `fn` to the main thread; safe from any thread; dropped when no loop is running.
+  static void post(std::function<void()> fn);
+
+  // Windows by label.
+  bool create_window(const WindowOptions& options);
+  bool has_window(const std::string& label) const;
+  std::vector<std::string> window_labels() const;
+  bool show(const std::string& label);
+  bool hide(const std::string& label);
+  bool focus(const std::string& label);
+  bool minimize(const std::string& label);
+  bool unminimize(const std::string& label);
+  bool toggle_maximize(const std::string& label);
+  bool close(const std::string& label);    // a close request (goes through on_close_requested)
+  bool destroy(const std::string& label);  // closes without asking
+  bool start_dragging(const std::string& label);
+  bool request_attention(const std::string& label);
+  bool set_title(const std::string& label, const std::string& title);
+  bool set_zoom(const std::string& label, double zoom);
+  std::optional<bool> is_visible(const std::string& label) const;
+  std::optional<bool> is_focused(const std::string& label) const;
+  std::optional<bool> is_minimized(const std::string& label) const;
+  std::optional<bool> is_maximized(const std::string& label) const;
+  std::optional<std::string> title(const std::string& label) const;
+  std::optional<std::pair<int, int>> inner_size(const std::string& label) const;  // physical pixels
+  std::optional<std::pair<int, int>> outer_size(const std::string& label) const;
+  std::optional<double> scale_factor(const std::string& label) const;
+
+  // Script into a window's page; events into every window (target empty) or the windows with a label.
+  bool eval(const std::string& label, const std::string& script);
+  void emit(const std::optional<std::string>& target, const std::string& event, const nlohmann::json& payload);
+
+  // Tray. Creating it never fails start-up when no tray host runs.
+  bool tray_create(const TrayOptions& options);
+  bool tray_exists(const std::string& id) const;
+  bool tray_set_items(const std::string& id, const std::vector<TrayItem>& items);
+  bool tray_set_tooltip(const std::string& id, const std::string& tooltip);
+
+  // Ends the loop: raises ExitRequested then Exit and makes `run` return `code`.
+  void exit(int code);
+  // Ends the loop like exit(0), then starts the program again with the same arguments.
+  void restart();
+
+  const std::vector<std::string>& launch_args() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velora_platform

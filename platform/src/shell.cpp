@@ -1,0 +1,714 @@
+#include "velora_platform/shell.hpp"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#if __has_include(<libayatana-appindicator/app-indicator.h>)
+#include <libayatana-appindicator/app-indicator.h>
+#define VELORA_HAVE_APPINDICATOR 1
+#endif
+
+#include <atomic>
+#include <stdexcept>
+#include <cstring>
+#include <map>
+
+#include "velora_platform/ipc_message.hpp"
+
+namespace velora_platform {
+
+namespace {
+
+std::atomic<Shell*> g_current{nullptr};
+
+struct Window {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool transparent = false;
+};
+
+struct Tray {
+  std::string id;
+  TrayOptions options;
+#ifdef VELORA_HAVE_APPINDICATOR
+  AppIndicator* indicator = nullptr;
+#endif
+  GtkStatusIcon* status_icon = nullptr;
+  GtkWidget* menu = nullptr;
+};
+
+}  // namespace
+
+struct Shell::Impl {
+  Shell* self = nullptr;
+  ShellOptions opt;
+  GtkApplication* app = nullptr;
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, Window> windows;
+  std::map<std::string, Tray> trays;
+  std::vector<std::string> launch_args;
+  std::vector<std::string> raw_argv;
+  GdkPixbuf* icon = nullptr;
+  std::string icon_file;
+  bool setup_done = false;
+  bool exiting = false;
+  bool restart = false;
+  int exit_code = 0;
+
+  void log(const std::string& scope, const std::string& msg) const {
+    if (opt.log) opt.log(scope, msg);
+  }
+
+  const Window* find(const std::string& label) const {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : &it->second;
+  }
+
+  std::string label_of(WebKitWebView* view) const {
+    for (const auto& [label, w] : windows) {
+      if (w.view == view) return label;
+    }
+    return {};
+  }
+
+  void run_event(RunEventKind kind, int code = 0) {
+    if (opt.on_run_event) opt.on_run_event(RunEvent{kind, code});
+  }
+
+  // ---- application protocol ----
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    if (!impl->opt.assets) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset table");
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    auto served = assets::serve(*impl->opt.assets, path ? path : "", impl->opt.csp);
+    if (!served) {
+      impl->log("shell", served.error());
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    if (!served->fallbacks.empty()) {
+      impl->log("shell", "asset " + std::string(path ? path : "") + " served by " + served->key);
+    }
+    auto* holder = new std::string(std::move(served->body));
+    GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    std::string type = served->mime;
+    if (type.rfind("text/", 0) == 0 || type == "application/json") type += "; charset=utf-8";
+    webkit_uri_scheme_response_set_content_type(response, served->mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", kPageOrigin);
+    if (!served->csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", served->csp.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    auto it = impl->windows.find("main");
+    if (it == impl->windows.end() && !impl->windows.empty()) it = impl->windows.begin();
+    if (it == impl->windows.end()) return nullptr;
+    gtk_widget_show(it->second.window);
+    return it->second.view;
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "VELORA");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), impl);
+  }
+
+  void make_context() {
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", opt.data_directory.empty() ? nullptr : opt.data_directory.c_str(),
+        "base-cache-directory", opt.cache_directory.empty() ? nullptr : opt.cache_directory.c_str(), nullptr);
+    context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_register_uri_scheme(context, kPageScheme, on_scheme_request, this, nullptr);
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context);
+    // Secure and CORS-enabled, or module scripts and top-level loads of the scheme are refused.
+    webkit_security_manager_register_uri_scheme_as_secure(sec, kPageScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kPageScheme);
+    if (opt.automation) {
+      webkit_web_context_set_automation_allowed(context, TRUE);
+      g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
+  }
+
+  // ---- IPC ----
+  static void on_script_message(WebKitUserContentManager* ucm, WebKitJavascriptResult* result, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    WebKitWebView* view = nullptr;
+    for (const auto& [label, w] : impl->windows) {
+      if (webkit_web_view_get_user_content_manager(w.view) == ucm) view = w.view;
+    }
+    if (!view) return;
+    IpcRequest req;
+    req.window_label = impl->label_of(view);
+    req.webview_label = req.window_label;
+    const char* uri = webkit_web_view_get_uri(view);
+    std::string prefix = std::string(kPageOrigin) + "/";
+    req.local_origin = uri && std::strncmp(uri, prefix.c_str(), prefix.size()) == 0;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    char* json = value ? jsc_value_to_json(value, 0) : nullptr;
+    req.body = json ? json : "";
+    g_free(json);
+    if (impl->opt.on_ipc) impl->opt.on_ipc(req);
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+        type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+      const char* uri = webkit_uri_request_get_uri(req);
+      std::string u = uri ? uri : "";
+      bool ours = u.rfind(std::string(kPageScheme) + ":", 0) == 0 || u == "about:blank" || u.rfind("data:", 0) == 0;
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && ours) return FALSE;
+      bool gesture = webkit_navigation_action_is_user_gesture(action);
+      webkit_policy_decision_ignore(decision);
+      // Our pages never leave the application: a link the user followed opens in their browser.
+      if (gesture && (u.rfind("https:", 0) == 0 || u.rfind("http:", 0) == 0 || u.rfind("mailto:", 0) == 0)) {
+        GError* err = nullptr;
+        if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &err)) {
+          impl->log("shell", std::string("link not opened: ") + (err ? err->message : "?"));
+          if (err) g_error_free(err);
+        }
+      }
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    for (const auto& [label, w] : impl->windows) {
+      if (w.window == widget) {
+        if (impl->exiting) return FALSE;
+        bool allow = impl->opt.on_close_requested ? impl->opt.on_close_requested(label) : true;
+        return allow ? FALSE : TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static void on_destroy(GtkWidget* widget, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    for (auto it = impl->windows.begin(); it != impl->windows.end(); ++it) {
+      if (it->second.window == widget) {
+        impl->windows.erase(it);
+        break;
+      }
+    }
+  }
+
+  bool create_window(const WindowOptions& o) {
+    if (o.label.empty() || windows.count(o.label)) return false;
+    if (!context) make_context();
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    for (const auto& script : opt.init_scripts) {
+      WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, us);
+      webkit_user_script_unref(us);
+    }
+    webkit_user_content_manager_register_script_message_handler(ucm, "velora");
+    g_signal_connect(ucm, "script-message-received::velora", G_CALLBACK(on_script_message), this);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              ucm, "is-controlled-by-automation", opt.automation ? TRUE : FALSE,
+                                              nullptr));
+    g_object_unref(ucm);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, opt.automation ? TRUE : FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+
+    GtkWidget* win = gtk_application_window_new(app);
+    gtk_window_set_title(GTK_WINDOW(win), o.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(win), o.width, o.height);
+    GdkGeometry geo{};
+    int hints = 0;
+    if (o.min_width > 0 || o.min_height > 0) {
+      geo.min_width = o.min_width;
+      geo.min_height = o.min_height;
+      hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (o.max_width > 0 || o.max_height > 0) {
+      geo.max_width = o.max_width > 0 ? o.max_width : G_MAXINT / 2;
+      geo.max_height = o.max_height > 0 ? o.max_height : G_MAXINT / 2;
+      hints |= GDK_HINT_MAX_SIZE;
+    }
+    if (hints) gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, static_cast<GdkWindowHints>(hints));
+    gtk_window_set_resizable(GTK_WINDOW(win), o.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(win), o.decorations);
+    gtk_window_set_keep_above(GTK_WINDOW(win), o.always_on_top);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), o.skip_taskbar);
+    gtk_window_set_accept_focus(GTK_WINDOW(win), o.focus);
+    if (o.x && o.y) gtk_window_move(GTK_WINDOW(win), *o.x, *o.y);
+    else if (o.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+    if (o.transparent) {
+      GdkScreen* screen = gtk_widget_get_screen(win);
+      if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, visual);
+      gtk_widget_set_app_paintable(win, TRUE);
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view, &clear);
+    }
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), this);
+    windows[o.label] = Window{o.label, win, view, o.transparent};
+
+    std::string url = o.url;
+    if (url.find("://") == std::string::npos) {
+      while (!url.empty() && url.front() == '/') url.erase(0, 1);
+      url = std::string(kPageOrigin) + "/" + url;
+    }
+    webkit_web_view_load_uri(view, url.c_str());
+    if (o.visible) gtk_widget_show(win);
+    else gtk_widget_realize(win);
+    return true;
+  }
+
+  // ---- tray ----
+  static void on_tray_item(GtkMenuItem* item, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    const char* tray_id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "velora-tray"));
+    const char* item_id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "velora-item"));
+    if (!tray_id || !item_id) return;
+    auto it = impl->trays.find(tray_id);
+    if (it == impl->trays.end() || !it->second.options.on_item) return;
+    auto cb = it->second.options.on_item;  // the handler may replace the menu
+    cb(item_id);
+  }
+
+  GtkWidget* build_menu(Tray& t) {
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& i : t.options.items) {
+      GtkWidget* mi = gtk_menu_item_new_with_label(i.label.c_str());
+      g_object_set_data_full(G_OBJECT(mi), "velora-tray", g_strdup(t.id.c_str()), g_free);
+      g_object_set_data_full(G_OBJECT(mi), "velora-item", g_strdup(i.id.c_str()), g_free);
+      g_signal_connect(mi, "activate", G_CALLBACK(on_tray_item), this);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+      gtk_widget_show(mi);
+    }
+    return menu;
+  }
+
+  static void on_status_activate(GtkStatusIcon*, gpointer data) {
+    auto* t = static_cast<Tray*>(data);
+    if (t->options.on_activate) t->options.on_activate();
+  }
+
+  static void on_status_popup(GtkStatusIcon* icon, guint button, guint time, gpointer data) {
+    auto* t = static_cast<Tray*>(data);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (t->menu) gtk_menu_popup(GTK_MENU(t->menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+static void on_startup(GApplication*, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  g_application_hold(G_APPLICATION(impl->app));  // the tray keeps the process alive without windows
+  const auto& o = impl->opt;
+  if (o.icon_width > 0 && o.icon_height > 0 &&
+      o.icon_rgba.size() == static_cast<size_t>(o.icon_width) * o.icon_height * 4) {
+    GdkPixbuf* wrapped = gdk_pixbuf_new_from_data(o.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, o.icon_width,
+                                                  o.icon_height, o.icon_width * 4, nullptr, nullptr);
+    impl->icon = gdk_pixbuf_copy(wrapped);
+    g_object_unref(wrapped);
+    gtk_window_set_default_icon(impl->icon);
+    if (!o.cache_directory.empty()) {
+      g_mkdir_with_parents(o.cache_directory.c_str(), 0700);
+      std::string file = o.cache_directory + "/tray-icon.png";
+      if (gdk_pixbuf_save(impl->icon, file.c_str(), "png", nullptr, nullptr)) impl->icon_file = file;
+    }
+  }
+  for (const auto& w : impl->opt.windows) impl->create_window(w);
+}
+
+static int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  const gchar* cwd = g_application_command_line_get_cwd(cmdline);
+  if (!impl->setup_done) {
+    impl->setup_done = true;
+    impl->launch_args = args;
+    impl->run_event(RunEventKind::Ready);
+    if (impl->opt.on_setup) impl->opt.on_setup();
+  } else if (impl->opt.on_second_instance) {
+    impl->opt.on_second_instance(args, cwd ? cwd : "");
+  }
+  return 0;
+}
+
+static void on_activate(GApplication*, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (impl->setup_done) impl->run_event(RunEventKind::Reopen);
+}
+
+};
+
+Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->self = this;
+  impl_->opt = std::move(options);
+}
+
+Shell::~Shell() {
+  Shell* expected = this;
+  g_current.compare_exchange_strong(expected, nullptr);
+}
+
+Shell* Shell::current() { return g_current.load(); }
+
+void Shell::post(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        auto* f = static_cast<std::function<void()>*>(p);
+        if (*f) (*f)();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+
+int Shell::run(int argc, char** argv) {
+  auto& impl = *impl_;
+  impl.raw_argv.assign(argv, argv + argc);
+  GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+  if (!impl.opt.single_instance) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+  if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open display");
+  auto connect = [&impl] {
+    g_signal_connect(impl.app, "startup", G_CALLBACK(Impl::on_startup), &impl);
+    g_signal_connect(impl.app, "command-line", G_CALLBACK(Impl::on_command_line), &impl);
+    g_signal_connect(impl.app, "activate", G_CALLBACK(Impl::on_activate), &impl);
+  };
+  impl.app = gtk_application_new(impl.opt.application_id.c_str(), flags);
+  connect();
+  GError* err = nullptr;
+  if (!g_application_register(G_APPLICATION(impl.app), nullptr, &err)) {
+    // No session bus: run alone rather than not at all.
+    impl.log("shell", std::string("single instance unavailable: ") + (err ? err->message : "?"));
+    if (err) g_error_free(err);
+    g_object_unref(impl.app);
+    impl.app = gtk_application_new(impl.opt.application_id.c_str(),
+                                   static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE));
+    connect();
+  }
+  g_current.store(this);
+  int status = g_application_run(G_APPLICATION(impl.app), argc, argv);
+  bool primary = impl.setup_done;
+  if (primary) {
+    impl.run_event(RunEventKind::Exit, impl.exit_code);
+    status = impl.exit_code;
+  }
+  for (auto& [id, t] : impl.trays) {
+#ifdef VELORA_HAVE_APPINDICATOR
+    if (t.indicator) g_object_unref(t.indicator);
+#endif
+    if (t.status_icon) g_object_unref(t.status_icon);
+  }
+  impl.trays.clear();
+  if (impl.icon) g_object_unref(impl.icon);
+  impl.icon = nullptr;
+  g_object_unref(impl.app);
+  impl.app = nullptr;
+  g_current.store(nullptr);
+  if (primary && impl.restart) {
+    // Let go of the session bus name first, so the new process becomes the primary instance.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    std::vector<char*> args;
+    for (auto& a : impl.raw_argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execv("/proc/self/exe", args.data());
+    impl.log("shell", std::string("restart failed: ") + std::strerror(errno));
+  }
+  return status;
+}
+
+bool Shell::create_window(const WindowOptions& options) { return impl_->create_window(options); }
+
+bool Shell::has_window(const std::string& label) const { return impl_->find(label) != nullptr; }
+
+std::vector<std::string> Shell::window_labels() const {
+  std::vector<std::string> out;
+  for (const auto& [l, w] : impl_->windows) out.push_back(l);
+  return out;
+}
+
+#define VELORA_WINDOW_OR(ret)          \
+  const Window* w = impl_->find(label); \
+  if (!w) return ret;
+
+bool Shell::show(const std::string& label) {
+  VELORA_WINDOW_OR(false);
+  gtk_widget_show(w->window);
+  gtk_window_deiconify(GTK_WINDOW(w->window));
+  gtk_window_present(GTK_WINDOW(w->window));
+  return true;
+}
+
+bool Shell::hide(const std::string& label) {
+  VELORA_WINDOW_OR(false);
+  gtk_widget_hide(w->window);
+  return true;
+}
+
+bool Shell::focus(const std::string& label) {
+  VELORA_WINDOW_OR(false);
+  gtk_window_present(GTK_WINDOW(w->window));
+  gtk_widget_grab_focus(GTK_WIDGET(w->view));
+  return true;
+}
+
+bool Shell::minimize(const std::string& label) {
+  VELORA_WINDOW_OR(false);
+  gtk_window_iconify(GTK_WINDOW(w->window));
+  return true;
+}
+
+bool Shell::unminimize(const std::string& label) {
+  VELORA_WINDOW_OR(false);
+  gtk_window_deiconify(GTK_WINDOW(w->window));
+  return true;
+}
+
+bool Shell::toggle_maximize(const std::string& label) {
+  VELORA_WINDOW_OR(false);
+  if (gtk_window_is_maximized(GTK_WINDOW(w->window))) gtk_window_unmaximize(GTK_WINDOW(w->window));
+  else gtk_window_maximize(GTK_WINDOW(w->window));
+  return true;
+}
+
+bool Shell::close(const std::string& label) {
+  VELORA_WINDOW_OR(false);
+  bool allow = impl_->opt.on_close_requested ? impl_->opt.on_close_requested(label) : true;
+  if (allow) gtk_widget_destroy(w->window);
+  return true;
+}
+
+bool Shell::destroy(const std::string& label) {
+  VELORA_WINDOW_OR(false);
+  gtk_widget_destroy(w->window);
+  return true;
+}
+
+bool Shell::start_dragging(const std::string& label) {
+  VELORA_WINDOW_OR(false);
+  GdkDisplay* display = gtk_widget_get_display(w->window);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return false;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, x, y, GDK_CURRENT_TIME);
+  return true;
+}
+
+bool Shell::request_attention(const std::string& label) {
+  VELORA_WINDOW_OR(false);
+  gtk_window_set_urgency_hint(GTK_WINDOW(w->window), TRUE);
+  return true;
+}
+
+bool Shell::set_title(const std::string& label, const std::string& title) {
+  VELORA_WINDOW_OR(false);
+  gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
+  return true;
+}
+
+bool Shell::set_zoom(const std::string& label, double zoom) {
+  VELORA_WINDOW_OR(false);
+  if (!(zoom > 0.05 && zoom < 20)) return false;
+  webkit_web_view_set_zoom_level(w->view, zoom);
+  return true;
+}
+
+std::optional<bool> Shell::is_visible(const std::string& label) const {
+  VELORA_WINDOW_OR(std::nullopt);
+  return gtk_widget_get_visible(w->window) != FALSE;
+}
+
+std::optional<bool> Shell::is_focused(const std::string& label) const {
+  VELORA_WINDOW_OR(std::nullopt);
+  return gtk_window_is_active(GTK_WINDOW(w->window)) != FALSE;
+}
+
+std::optional<bool> Shell::is_minimized(const std::string& label) const {
+  VELORA_WINDOW_OR(std::nullopt);
+  GdkWindow* gw = gtk_widget_get_window(w->window);
+  return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
+std::optional<bool> Shell::is_maximized(const std::string& label) const {
+  VELORA_WINDOW_OR(std::nullopt);
+  return gtk_window_is_maximized(GTK_WINDOW(w->window)) != FALSE;
+}
+
+std::optional<std::string> Shell::title(const std::string& label) const {
+  VELORA_WINDOW_OR(std::nullopt);
+  const char* t = gtk_window_get_title(GTK_WINDOW(w->window));
+  return std::string(t ? t : "");
+}
+
+std::optional<double> Shell::scale_factor(const std::string& label) const {
+  VELORA_WINDOW_OR(std::nullopt);
+  return static_cast<double>(gtk_widget_get_scale_factor(w->window));
+}
+
+std::optional<std::pair<int, int>> Shell::inner_size(const std::string& label) const {
+  VELORA_WINDOW_OR(std::nullopt);
+  int s = gtk_widget_get_scale_factor(w->window);
+  int width = gtk_widget_get_allocated_width(GTK_WIDGET(w->view));
+  int height = gtk_widget_get_allocated_height(GTK_WIDGET(w->view));
+  if (width <= 1 && height <= 1) gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+  return std::pair{width * s, height * s};
+}
+
+std::optional<std::pair<int, int>> Shell::outer_size(const std::string& label) const {
+  VELORA_WINDOW_OR(std::nullopt);
+  int s = gtk_widget_get_scale_factor(w->window);
+  GdkWindow* gw = gtk_widget_get_window(w->window);
+  if (gw && gtk_widget_get_visible(w->window)) {
+    GdkRectangle r{};
+    gdk_window_get_frame_extents(gw, &r);
+    return std::pair{r.width * s, r.height * s};
+  }
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+  return std::pair{width * s, height * s};
+}
+
+#undef VELORA_WINDOW_OR
+
+bool Shell::eval(const std::string& label, const std::string& script) {
+  const Window* w = impl_->find(label);
+  if (!w) return false;
+  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  return true;
+}
+
+void Shell::emit(const std::optional<std::string>& target, const std::string& event, const nlohmann::json& payload) {
+  std::string script = ipc::event_script(event, payload);
+  for (const auto& [label, w] : impl_->windows) {
+    if (!target || *target == label) eval(label, script);
+  }
+}
+
+bool Shell::tray_create(const TrayOptions& options) {
+  auto& impl = *impl_;
+  if (options.id.empty() || impl.trays.count(options.id)) return false;
+  Tray& t = impl.trays[options.id];
+  t.id = options.id;
+  t.options = options;
+  t.menu = impl.build_menu(t);
+  g_object_ref_sink(t.menu);
+#ifdef VELORA_HAVE_APPINDICATOR
+  std::string icon = !options.icon_path.empty() ? options.icon_path
+                     : !impl.icon_file.empty()   ? impl.icon_file
+                                                 : std::string("application-x-executable");
+  t.indicator = app_indicator_new(options.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (t.indicator) {
+    app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_title(t.indicator, options.tooltip.c_str());
+    app_indicator_set_menu(t.indicator, GTK_MENU(t.menu));
+    return true;
+  }
+#endif
+  // Without an indicator library: the classic status icon (left click activates, right click menu).
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  std::string file = !options.icon_path.empty() ? options.icon_path : impl.icon_file;
+  t.status_icon = file.empty() ? gtk_status_icon_new_from_icon_name("application-x-executable")
+                               : gtk_status_icon_new_from_file(file.c_str());
+  gtk_status_icon_set_tooltip_text(t.status_icon, options.tooltip.c_str());
+  g_signal_connect(t.status_icon, "activate", G_CALLBACK(Impl::on_status_activate), &t);
+  g_signal_connect(t.status_icon, "popup-menu", G_CALLBACK(Impl::on_status_popup), &t);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return true;
+}
+
+bool Shell::tray_exists(const std::string& id) const { return impl_->trays.count(id) != 0; }
+
+bool Shell::tray_set_items(const std::string& id, const std::vector<TrayItem>& items) {
+  auto it = impl_->trays.find(id);
+  if (it == impl_->trays.end()) return false;
+  Tray& t = it->second;
+  t.options.items = items;
+  GtkWidget* old = t.menu;
+  t.menu = impl_->build_menu(t);
+  g_object_ref_sink(t.menu);
+#ifdef VELORA_HAVE_APPINDICATOR
+  if (t.indicator) app_indicator_set_menu(t.indicator, GTK_MENU(t.menu));
+#endif
+  if (old) {
+    gtk_widget_destroy(old);
+    g_object_unref(old);
+  }
+  return true;
+}
+
+bool Shell::tray_set_tooltip(const std::string& id, const std::string& tooltip) {
+  auto it = impl_->trays.find(id);
+  if (it == impl_->trays.end()) return false;
+  it->second.options.tooltip = tooltip;
+#ifdef VELORA_HAVE_APPINDICATOR
+  if (it->second.indicator) app_indicator_set_title(it->second.indicator, tooltip.c_str());
+#endif
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (it->second.status_icon) gtk_status_icon_set_tooltip_text(it->second.status_icon, tooltip.c_str());
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return true;
+}
+
+void Shell::exit(int code) {
+  auto& impl = *impl_;
+  if (impl.exiting || !impl.app) return;
+  impl.run_event(RunEventKind::ExitRequested, code);
+  impl.exiting = true;
+  impl.exit_code = code;
+  for (auto& [label, w] : impl.windows) gtk_widget_hide(w.window);
+  g_application_quit(G_APPLICATION(impl.app));
+}
+
+void Shell::restart() {
+  impl_->restart = true;
+  exit(0);
+}
+
+const std::vector<std::string>& Shell::launch_args() const { return impl_->launch_args; }
+
+}  // namespace velora_platform

@@ -1,0 +1,262 @@
+#pragma once
+// Drives the real program the way a user would: a private session bus, an X server (Xvfb) and
+// WebKitWebDriver, which starts the program with automation allowed (VELORA_E2E) and talks to its
+// main window. Used by the end-to-end suite and the shell benchmarks.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace velora_testing::shell_driver {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+inline bool on_path(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream ss(path ? path : "");
+  std::string dir;
+  while (std::getline(ss, dir, ':')) {
+    if (::access((std::filesystem::path(dir) / name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+inline pid_t spawn(const std::vector<std::string>& argv, int stdout_fd = -1) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  int devnull = ::open("/dev/null", O_WRONLY);
+  posix_spawn_file_actions_adddup2(&fa, stdout_fd >= 0 ? stdout_fd : devnull, 1);
+  posix_spawn_file_actions_adddup2(&fa, devnull, 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  if (posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(devnull);
+  return pid;
+}
+
+inline void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = -1;
+      return;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+// Waits for a child; nullopt when it ran past the limit.
+inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+inline std::string read_line(int fd, std::chrono::milliseconds limit) {
+  std::string out;
+  auto until = std::chrono::steady_clock::now() + limit;
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  while (std::chrono::steady_clock::now() < until) {
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n == 1) {
+      if (c == '\n') return out;
+      out += c;
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  return out;
+}
+
+inline int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+
+// The peers and one WebDriver session on the program. The caller owns HOME (a TempHome).
+class Driver {
+ public:
+  // Empty when everything started; otherwise why not (a missing tool is a reason to skip).
+  std::string start(const std::string& executable) {
+    if (auto e = start_peers(); !e.empty()) return e;
+    return start_session(executable);
+  }
+
+  // The session bus and the X server only (DISPLAY and DBUS_SESSION_BUS_ADDRESS are set).
+  std::string start_peers() {
+    for (const char* tool : {"Xvfb", "WebKitWebDriver", "dbus-daemon"}) {
+      if (!on_path(tool)) return std::string(tool) + " is not installed";
+    }
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_CACHE_HOME");
+    ::setenv("VELORA_E2E", "1", 1);
+    // The web process sandbox needs namespaces a CI container does not give (test runs only).
+    ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    int p[2];
+    if (::pipe(p) != 0) return "pipe failed";
+    dbus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, p[1]);
+    ::close(p[1]);
+    std::string address = read_line(p[0], 10s);
+    ::close(p[0]);
+    if (address.empty()) return "no session bus";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    if (::pipe(p) != 0) return "pipe failed";
+    xvfb_ = spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"}, p[1]);
+    ::close(p[1]);
+    std::string display = read_line(p[0], 20s);
+    ::close(p[0]);
+    if (display.empty()) return "Xvfb did not start";
+    ::setenv("DISPLAY", (":" + display).c_str(), 1);
+    return {};
+  }
+
+  std::string start_session(const std::string& executable) {
+    port_ = free_port();
+    driver_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port_)});
+    httplib::Client cli("127.0.0.1", port_);
+    for (int i = 0; i < 100; ++i) {
+      if (auto r = cli.Get("/status"); r && r->status == 200) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    cli.set_read_timeout(90, 0);
+    json caps = {{"capabilities",
+                  {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", executable}, {"args", json::array()}}}}}}}};
+    launched_at_ms_ = std::chrono::duration<double, std::milli>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+    auto r = cli.Post("/session", caps.dump(), "application/json");
+    if (!r) return "WebDriver did not answer";
+    if (r->status != 200) return "WebDriver refused the session: " + r->body;
+    session_ = json::parse(r->body)["value"]["sessionId"].get<std::string>();
+    return {};
+  }
+
+  ~Driver() {
+    if (!session_.empty()) {
+      httplib::Client cli("127.0.0.1", port_);
+      cli.set_read_timeout(20, 0);
+      cli.Delete("/session/" + session_);
+    }
+    stop(driver_);
+    stop(xvfb_);
+    stop(dbus_);
+  }
+
+  json webdriver(const std::string& method, const std::string& path, const json& body = json::object()) const {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_read_timeout(120, 0);
+    std::string url = "/session/" + session_ + path;
+    auto r = method == "GET" ? cli.Get(url) : cli.Post(url, body.dump(), "application/json");
+    if (!r) return json{{"error", "no answer"}};
+    auto doc = json::parse(r->body, nullptr, false);
+    if (doc.is_discarded()) return json{{"error", r->body}};
+    return doc["value"];
+  }
+
+  json script(const std::string& js, bool async = false) const {
+    return webdriver("POST", async ? "/execute/async" : "/execute/sync", {{"script", js}, {"args", json::array()}});
+  }
+
+  // Waits for the main page and installs a recorder of answers with ids >= 1e9 and of events,
+  // which passes everything on to the page's own IPC receiver.
+  bool wait_page(std::chrono::milliseconds limit) const {
+    if (!wait_for([&] { return webdriver("GET", "/url") == "velora-app://localhost/index.html"; }, limit)) return false;
+    if (!wait_for([&] { return script("return typeof window.__VELORA_IPC__") == "object"; }, limit)) return false;
+    script(R"JS(
+      const ipc = window.__VELORA_IPC__;
+      const T = window.__E2E__ = {answers: {}, events: []};
+      const resolve = ipc.resolve, event = ipc.event;
+      ipc.resolve = function (id, ok, value) {
+        if (id >= 1e9) { T.answers[id] = {ok: ok, value: value}; return; }
+        return resolve.call(this, id, ok, value);
+      };
+      ipc.event = function (name, payload) {
+        T.events.push({name: name, payload: payload});
+        return event.call(this, name, payload);
+      };
+    )JS");
+    return true;
+  }
+
+  // Posts one message as the page's own IPC client would and waits for its answer.
+  json ipc(const json& message) const {
+    std::string js = R"JS(
+      const done = arguments[arguments.length - 1];
+      const msg = )JS" + message.dump() + R"JS(;
+      const T = window.__E2E__;
+      window.webkit.messageHandlers.velora.postMessage(msg);
+      const started = Date.now();
+      const poll = setInterval(() => {
+        const a = T.answers[msg.id];
+        if (a || Date.now() - started > 15000) { clearInterval(poll); done(a || {timeout: true}); }
+      }, 10);
+    )JS";
+    return script(js, true);
+  }
+
+  static bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return cond();
+  }
+
+  // Wall-clock time (ms since the epoch) just before the session asked WebDriver to launch the program.
+  double launched_at_ms() const { return launched_at_ms_; }
+
+ private:
+  pid_t dbus_ = -1, xvfb_ = -1, driver_ = -1;
+  int port_ = 0;
+  std::string session_;
+  double launched_at_ms_ = 0;
+};
+
+}  // namespace velora_testing::shell_driver
