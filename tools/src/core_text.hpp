@@ -20,6 +20,9 @@ std::size_t char_count(std::string_view utf8);
 // Byte length of the first `n` code points.
 std::size_t byte_prefix(std::string_view utf8, std::size_t n);
 
+// Appends one code point as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
 // Full Unicode lower-casing of UTF-8 text.
 std::string lower(std::string_view utf8);
 std::string ascii_lower(std::string_view s);

@@ -26,6 +26,7 @@
 #include "filetools_common.hpp"
 #include "velora_tools/guarded.hpp"
 #include "xls_reader.hpp"
+#include "core_text.hpp"
 
 namespace velora_tools::documents {
 
@@ -35,23 +36,7 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+using velora_tools::core_text::append_utf8;
 
 // The 256 code points of a single-byte code page, taken from ICU's published tables once.
 using ByteTable = std::array<char32_t, 256>;

@@ -23,6 +23,7 @@
 #include "velora_tools/documents.hpp"
 #include "velora_tools/fileops.hpp"
 #include "velora_tools/filesystem.hpp"
+#include "core_text.hpp"
 
 namespace velora_tools::filesystem {
 
@@ -77,23 +78,7 @@ std::u32string to_u32(std::string_view utf8) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+using velora_tools::core_text::append_utf8;
 
 // Unicode White_Space.
 bool is_space(char32_t c) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "sheets/package.hpp"
+#include "core_text.hpp"
 
 namespace velora_tools::sheets {
 
@@ -34,23 +35,7 @@ double f64(const std::uint8_t* p) {
   return v;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
+using velora_tools::core_text::append_utf8;
 
 // UTF-16LE code units (already in host order) to UTF-8; lone surrogates become U+FFFD.
 void append_utf16(std::string& out, const std::uint16_t* units, std::size_t n) {

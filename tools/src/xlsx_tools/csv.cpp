@@ -15,6 +15,7 @@
 #include "velora_tools/xlsx_tools.hpp"
 #include "xlsx_tools/paging.hpp"
 #include "xlsx_tools/text_util.hpp"
+#include "core_text.hpp"
 
 namespace velora_tools::xlsx_tools {
 
@@ -24,21 +25,7 @@ std::string os_error(int err) { return fmt::format("{} (os error {})", std::stre
 
 std::string utf8_of(char32_t c) {
   std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  velora_tools::core_text::append_utf8(out, c);
   return out;
 }
 
