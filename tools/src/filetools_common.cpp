@@ -1,5 +1,7 @@
 #include "filetools_common.hpp"
 
+#include "core_text.hpp"
+
 #include <cstring>
 
 #include <fmt/format.h>
@@ -75,20 +77,7 @@ bool is_valid_utf8(std::string_view bytes) {
 
 std::string utf8_lossy(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  std::size_t i = 0, bad = 0;
-  while (i < bytes.size()) {
-    const std::size_t n = sequence_at(bytes, i, bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
+  return core_text::lossy_utf8(bytes);
 }
 
 std::string lower(std::string_view text) {
