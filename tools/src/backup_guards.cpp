@@ -328,7 +328,15 @@ std::optional<std::string> refuse_store_command(std::string_view command) {
                         [&](const std::string& s) { return s == *folder || starts_with(*folder, s + "/"); })) {
           return store_refusal(*store);
         }
-        return folder_holds_store_refusal(fs::path(*folder), *store);
+        // Matching ran on lower-cased text; name the folder as it is spelled on disk.
+        fs::path shown(*folder);
+        for (fs::path up = *store; up.has_relative_path(); up = up.parent_path()) {
+          if (strip_trailing_slashes(normalized_text(detail::path_text(up))) == *folder) {
+            shown = up;
+            break;
+          }
+        }
+        return folder_holds_store_refusal(shown, *store);
       }
     }
   }

@@ -190,3 +190,16 @@ TEST_F(BackupFixture, ShellCommandsRemovingAFolderThatHoldsTheStore) {
     EXPECT_EQ(backup::refuse_store_command(c.command), holds_text(c.folder, store())) << c.command;
   }
 }
+
+TEST_F(BackupFixture, FolderHoldingTheStoreIsNamedAsSpelledOnDisk) {
+  // Commands are matched lower-cased; the refusal must still name the real folder.
+  const fs::path mixed = home.path() / "Mixed Case Home";
+  fs::create_directories(mixed);
+  const std::string old_home = std::getenv("HOME");
+  ::setenv("HOME", mixed.c_str(), 1);
+  const fs::path mixed_store = mixed / ".velora" / "backups";
+  fs::create_directories(mixed_store);
+  const auto refusal = backup::refuse_store_command("rm -rf ~");
+  ::setenv("HOME", old_home.c_str(), 1);
+  EXPECT_EQ(refusal, holds_text(mixed.string(), mixed_store));
+}
