@@ -11,15 +11,13 @@
 #include "velora_lib/i18n.hpp"
 #include "velora_lib/secure_store.hpp"
 #include "velora_testing/temp_home.hpp"
+#include "velora_testing/files.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using velora_testing::slurp;
 
 void put(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());

@@ -7,16 +7,12 @@
 
 #include "velora_platform/desktop_entry.hpp"
 #include "velora_testing/temp_home.hpp"
+#include "velora_testing/files.hpp"
 
 using namespace velora_platform::desktop;
 
 namespace {
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using velora_testing::slurp;
 }  // namespace
 
 TEST(DesktopEntry, AutostartRoundTrip) {

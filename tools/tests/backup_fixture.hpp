@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "velora_testing/files.hpp"
 #include "velora_testing/temp_home.hpp"
 #include "velora_tools/backup.hpp"
 
@@ -24,18 +25,8 @@ namespace backup = velora_tools::backup;
 // 2023-11-14 22:13:20 UTC, 2023-11-15 01:13:20 in the fixed zone UTC+3.
 inline constexpr std::int64_t kNow = 1'700'000'000;
 
-inline std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void spit(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using velora_testing::slurp;
+using velora_testing::spit;
 
 class BackupFixture : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "velora_testing/files.hpp"
 #include "velora_testing/temp_home.hpp"
 
 namespace filetools_test {
@@ -20,18 +21,8 @@ namespace filetools_test {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-inline std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void spit(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using velora_testing::slurp;
+using velora_testing::spit;
 
 inline unsigned mode_of(const fs::path& path) {
   struct stat st {};
