@@ -169,18 +169,15 @@ nlohmann::json describe_table(const Table& table, std::uint64_t formulas, const 
 }
 
 std::expected<nlohmann::json, std::string> xlsx_inspect(const nlohmann::json& args) {
-  auto path_text = args::string_arg(args, "path");
-  if (!path_text) return std::unexpected(path_text.error());
-  auto path = args::absolute(*path_text);
-  if (!path) return std::unexpected(path.error());
-  const std::string shown = detail::path_text(path->string());
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(*path, ec)) return std::unexpected(fmt::format("Файл не найден: {}", shown));
+  auto input = detail::input_file(args);
+  if (!input) return std::unexpected(input.error());
+  const std::filesystem::path& file = input->path;
+  const std::string& shown = input->shown;
 
   nlohmann::json out = nlohmann::json::object();
   out["path"] = shown;
-  if (is_csv(*path)) {
-    auto grid = load_grid(*path, std::nullopt);
+  if (is_csv(file)) {
+    auto grid = load_grid(file, std::nullopt);
     if (!grid) return std::unexpected(grid.error());
     auto table = build_table(std::move(*grid), std::nullopt);
     out["format"] = "csv";
@@ -188,10 +185,10 @@ std::expected<nlohmann::json, std::string> xlsx_inspect(const nlohmann::json& ar
     out["sheets"] = nlohmann::json::array({describe_table(*table, 0, {}, nullptr)});
     return out;
   }
-  auto book = open_workbook(*path);
+  auto book = open_workbook(file);
   if (!book) return std::unexpected(book.error());
   const std::vector<std::string> names = book->sheet_names();
-  const auto hidden = hidden_cells_map(*path);
+  const auto hidden = hidden_cells_map(file);
   std::unordered_map<std::string, std::vector<std::string>> merged;
   if (book->format() == sheets::Format::Xlsx) {
     for (const auto& name : names) {

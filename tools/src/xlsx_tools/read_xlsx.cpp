@@ -72,13 +72,10 @@ nlohmann::json sheet_page(const nlohmann::json& args, Grid grid, std::optional<s
 }
 
 std::expected<nlohmann::json, std::string> read_xlsx(const nlohmann::json& args) {
-  auto path_text = args::string_arg(args, "path");
-  if (!path_text) return std::unexpected(path_text.error());
-  auto path = args::absolute(*path_text);
-  if (!path) return std::unexpected(path.error());
-  const std::string shown = detail::path_text(path->string());
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(*path, ec)) return std::unexpected(fmt::format("Файл не найден: {}", shown));
+  auto input = detail::input_file(args);
+  if (!input) return std::unexpected(input.error());
+  const std::filesystem::path& file = input->path;
+  const std::string& shown = input->shown;
   std::optional<std::string> sheet;
   if (auto it = args.find("sheet"); it != args.end() && it->is_string()) sheet = it->get<std::string>();
   std::optional<std::array<std::uint32_t, 4>> range;
@@ -99,14 +96,14 @@ std::expected<nlohmann::json, std::string> read_xlsx(const nlohmann::json& args)
 
   nlohmann::json out = nlohmann::json::object();
   out["path"] = shown;
-  if (is_csv(*path)) {
-    auto grid = load_grid(*path, std::nullopt);
+  if (is_csv(file)) {
+    auto grid = load_grid(file, std::nullopt);
     if (!grid) return std::unexpected(grid.error());
     out["sheet_names"] = nlohmann::json::array({"CSV"});
     out["sheets"] = nlohmann::json::object({{"CSV", sheet_page(args, std::move(*grid), range, std::nullopt)}});
     return out;
   }
-  auto book = open_workbook(*path);
+  auto book = open_workbook(file);
   if (!book) return std::unexpected(book.error());
   const std::vector<std::string> names = book->sheet_names();
   std::vector<std::string> to_read;

@@ -1,9 +1,13 @@
 #include "xlsx_tools/text_util.hpp"
 
+#include <fmt/format.h>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
+
+#include "velora_tools/args.hpp"
 
 namespace velora_tools::xlsx_tools::detail {
 
@@ -100,5 +104,16 @@ std::string valid_utf8(std::string_view bytes) {
 }
 
 std::string path_text(const std::string& native) { return valid_utf8(native); }
+
+std::expected<InputFile, std::string> input_file(const nlohmann::json& args) {
+  auto text = args::string_arg(args, "path");
+  if (!text) return std::unexpected(text.error());
+  auto path = args::absolute(*text);
+  if (!path) return std::unexpected(path.error());
+  InputFile file{*path, path_text(path->string())};
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file.path, ec)) return std::unexpected(fmt::format("Файл не найден: {}", file.shown));
+  return file;
+}
 
 }  // namespace velora_tools::xlsx_tools::detail

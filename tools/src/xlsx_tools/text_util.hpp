@@ -1,9 +1,13 @@
 #pragma once
 // Small Unicode helpers shared by the spreadsheet tools.
 
+#include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace velora_tools::xlsx_tools::detail {
 
@@ -17,5 +21,12 @@ bool is_blank(std::string_view text);
 // Bytes that are not valid UTF-8 become U+FFFD.
 std::string valid_utf8(std::string_view bytes);
 std::string path_text(const std::string& native);
+
+// The workbook named by the argument "path": absolute, an existing regular file, and its text for messages.
+struct InputFile {
+  std::filesystem::path path;
+  std::string shown;
+};
+std::expected<InputFile, std::string> input_file(const nlohmann::json& args);
 
 }  // namespace velora_tools::xlsx_tools::detail
