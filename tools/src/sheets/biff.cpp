@@ -647,17 +647,6 @@ class XlsWorkbook final : public WorkbookImpl {
     return v;
   }
 
-  static double rk_value(std::uint32_t rk) {
-    double v;
-    if (rk & 0x02) {
-      v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
-    } else {
-      std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
-      std::memcpy(&v, &bits, 8);
-    }
-    if (rk & 0x01) v /= 100.0;
-    return v;
-  }
 
   // Walks the sheet's records; the callbacks see values and formulas.
   template <class OnValue, class OnFormula>
@@ -688,14 +677,14 @@ class XlsWorkbook final : public WorkbookImpl {
           if (r.size >= 14) on_value(u16(d), u16(d + 2), number_data(f64(d + 6), u16(d + 4)));
           break;
         case 0x027E:  // RK
-          if (r.size >= 10) on_value(u16(d), u16(d + 2), number_data(rk_value(u32(d + 6)), u16(d + 4)));
+          if (r.size >= 10) on_value(u16(d), u16(d + 2), number_data(rk_number(u32(d + 6)), u16(d + 4)));
           break;
         case 0x00BD: {  // MULRK
           if (r.size < 6) break;
           const std::uint16_t row = u16(d);
           std::uint16_t col = u16(d + 2);
           for (std::size_t off = 4; off + 6 + 2 <= r.size; off += 6, ++col)
-            on_value(row, col, number_data(rk_value(u32(d + off + 2)), u16(d + off)));
+            on_value(row, col, number_data(rk_number(u32(d + off + 2)), u16(d + off)));
           break;
         }
         case 0x00FD:  // LABELSST

@@ -10,6 +10,18 @@
 
 namespace velora_tools::sheets {
 
+double rk_number(std::uint32_t rk) {
+  double v;
+  if (rk & 0x02) {
+    v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
+  } else {
+    std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
+    std::memcpy(&v, &bits, 8);
+  }
+  if (rk & 0x01) v /= 100.0;
+  return v;
+}
+
 namespace {
 // An entry read whole beyond this size is treated as unreadable (a ZIP bomb must not exhaust
 // memory); large worksheets are streamed instead.

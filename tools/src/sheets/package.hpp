@@ -18,6 +18,10 @@ struct zip;
 
 namespace velora_tools::sheets {
 
+// A number in the packed RK form that both the .xls and the .xlsb formats use: a 30-bit integer or the
+// high bits of a double, optionally divided by 100.
+double rk_number(std::uint32_t rk);
+
 class ZipPackage {
  public:
   static std::expected<ZipPackage, std::string> open(const std::filesystem::path& path);

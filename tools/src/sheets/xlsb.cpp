@@ -217,15 +217,7 @@ class XlsbWorkbook final : public WorkbookImpl {
         case 0x02: {
           if (rec.size() < 12) return true;
           const std::uint32_t rk = rd32(rec.data() + 8);
-          double v;
-          if (rk & 0x02) {
-            v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
-          } else {
-            std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
-            std::memcpy(&v, &bits, 8);
-          }
-          if (rk & 0x01) v /= 100.0;
-          data = number(v);
+          data = number(rk_number(rk));
           break;
         }
         case 0x03:
