@@ -2,7 +2,7 @@
 // lang attribute, the native side's language, and following the main
 // window's choice in the secondary windows.
 
-import { emit, invoke, isDesktopShell, listen, type Unlisten } from "../ipc/core";
+import { emit, follow, invoke, isDesktopShell } from "../ipc/core";
 import { LOCALE_CHANGED } from "../ipc/labels";
 import { readItem, storageAvailable, storageKeys, writeItem } from "../platform/storage";
 import { en, ru, type Dictionary } from "./dictionaries";
@@ -132,26 +132,11 @@ export function initMainWindow(): void {
 /** Start of the panel, its menu and the overlay: follow the main window's choice. */
 export function initSecondaryWindow(): () => void {
   initialise(normalisePreference(readItem(LOCALE_KEY)));
-  let stopped = false;
-  let unlisten: Unlisten | null = null;
-  if (isDesktopShell()) {
-    askSystemLocale();
-    listen<unknown>(LOCALE_CHANGED, (event) => {
-      state.preference = normalisePreference(event.payload);
-      recompute();
-    }).then(
-      (fn) => {
-        if (stopped) fn();
-        else unlisten = fn;
-      },
-      () => {},
-    );
-  }
-  return () => {
-    stopped = true;
-    unlisten?.();
-    unlisten = null;
-  };
+  if (isDesktopShell()) askSystemLocale();
+  return follow<unknown>(LOCALE_CHANGED, (event) => {
+    state.preference = normalisePreference(event.payload);
+    recompute();
+  });
 }
 
 /** The settings screen's choice, spread to every window. */

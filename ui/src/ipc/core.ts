@@ -154,6 +154,29 @@ export function listen<T = unknown>(name: string, fn: EventHandler<T>): Promise<
   });
 }
 
+/**
+ * `listen` for a caller that needs its stop function at once: stopping before the
+ * registration has settled still removes it when it does. Outside the shell nothing
+ * is registered.
+ */
+export function follow<T = unknown>(name: string, fn: EventHandler<T>): Unlisten {
+  if (!isDesktopShell()) return () => {};
+  let stopped = false;
+  let unlisten: Unlisten | null = null;
+  listen<T>(name, fn).then(
+    (stop) => {
+      if (stopped) stop();
+      else unlisten = stop;
+    },
+    () => {},
+  );
+  return () => {
+    stopped = true;
+    unlisten?.();
+    unlisten = null;
+  };
+}
+
 function deliver(name: string, payload: unknown): void {
   const set = listeners.get(name);
   if (!set) return;

@@ -1,4 +1,4 @@
-import { emit, isDesktopShell, listen, type Unlisten } from "../ipc/core";
+import { emit, follow, isDesktopShell } from "../ipc/core";
 import { THEME_CHANGED } from "../ipc/labels";
 import { readItem, removeItem, writeItem } from "./storage";
 
@@ -36,20 +36,5 @@ export function setTheme(preference: ThemePreference): void {
  */
 export function followTheme(): () => void {
   applyTheme(readStoredTheme());
-  let stopped = false;
-  let unlisten: Unlisten | null = null;
-  if (isDesktopShell()) {
-    listen<unknown>(THEME_CHANGED, (event) => applyTheme(normaliseTheme(event.payload))).then(
-      (fn) => {
-        if (stopped) fn();
-        else unlisten = fn;
-      },
-      () => {},
-    );
-  }
-  return () => {
-    stopped = true;
-    unlisten?.();
-    unlisten = null;
-  };
+  return follow<unknown>(THEME_CHANGED, (event) => applyTheme(normaliseTheme(event.payload)));
 }
