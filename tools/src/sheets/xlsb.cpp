@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "sheets/package.hpp"
-#include "core_text.hpp"
+#include "runtime/core_text.hpp"
 
 namespace velora_tools::sheets {
 

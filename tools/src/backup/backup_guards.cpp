@@ -1,0 +1,398 @@
+// The entry points through which tools use the backup store, and the refusals that keep every tool
+// and shell command away from the store itself.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "backup/backup_detail.hpp"
+#include "runtime/core_text.hpp"
+#include "velora_tools/backup.hpp"
+#include "velora_tools/data_root.hpp"
+#include "velora_tools/workspace.hpp"
+
+namespace fs = std::filesystem;
+
+namespace velora_tools::backup {
+
+namespace {
+
+constexpr int kRetentionDays = 90;
+constexpr int kSizeLimitGiB = 2;
+constexpr int kSizeRetentionDays = 7;
+
+std::string strip_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1'048'576;
+  constexpr std::uint64_t kGiB = 1'073'741'824;
+  if (bytes < kMiB) return fmt::format("{} КБ", (bytes + 1023) / 1024);
+  if (bytes < kGiB) return fmt::format("{} МБ", (bytes + kMiB - 1) / kMiB);
+  std::string number = fmt::format("{:.1f}", static_cast<double>(bytes) / static_cast<double>(kGiB));
+  std::replace(number.begin(), number.end(), '.', ',');
+  return number + " ГБ";
+}
+
+// Decodes one code point of valid UTF-8 (the normalised text always is).
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t* len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    *len = 1;
+    return c;
+  }
+  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (i + n > s.size()) n = 1;
+  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  *len = n;
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_token_separator(char32_t c) {
+  switch (c) {
+    case ';': case '|': case '&': case '(': case ')': case '"': case '\'': case '{': case '}': case '`': case ',':
+      return true;
+    default:
+      return is_white_space(c);
+  }
+}
+
+// Where one shell command of a command line ends (the ancestor check looks at one command at a time).
+bool is_command_separator(char32_t c) {
+  switch (c) {
+    case ';': case '|': case '&': case '(': case ')': case '{': case '}': case '`': case '\n': case '\r':
+      return true;
+    default:
+      return false;
+  }
+}
+
+template <class Pred>
+std::vector<std::string_view> split_at(std::string_view text, Pred is_separator) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t len = 1;
+    char32_t c = decode_at(text, i, &len);
+    if (is_separator(c)) {
+      if (i > start) parts.push_back(text.substr(start, i - start));
+      start = i + len;
+    }
+    i += len;
+  }
+  if (start < text.size()) parts.push_back(text.substr(start));
+  return parts;
+}
+
+constexpr std::string_view kDestructiveFragments[] = {"::delete(", "::move(", "rmtree", "os.remove", "unlink("};
+constexpr std::string_view kDestructiveWords[] = {"rm",    "rd",       "ri",        "mv",          "mi",
+                                                  "del",   "ren",      "rni",       "move",        "rmdir",
+                                                  "erase", "shred",    "rename",    "unlink",      "robocopy",
+                                                  "move-item", "remove-item", "rename-item"};
+
+// Words whose last argument is where things go, not what is taken away.
+bool is_move_word(std::string_view token) {
+  std::size_t slash = token.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? token : token.substr(slash + 1);
+  if (base.size() >= 4 && base.ends_with(".exe")) base.remove_suffix(4);
+  for (std::string_view w : {"mv", "mi", "move", "move-item", "ren", "rename", "rni", "rename-item", "robocopy"}) {
+    if (base == w) return true;
+  }
+  return false;
+}
+
+bool has_destructive_fragment(std::string_view text) {
+  return std::any_of(std::begin(kDestructiveFragments), std::end(kDestructiveFragments),
+                     [&](std::string_view f) { return text.find(f) != std::string_view::npos; });
+}
+
+bool is_destructive_word(std::string_view token) {
+  std::size_t slash = token.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? token : token.substr(slash + 1);
+  if (base.size() >= 4 && base.ends_with(".exe")) base.remove_suffix(4);
+  return std::find(std::begin(kDestructiveWords), std::end(kDestructiveWords), base) != std::end(kDestructiveWords);
+}
+
+// A command-line token that names a folder holding the store ("~", "~/.velora", "/home/u/", ".velora"),
+// as the folder's text; nothing for any other token.
+std::optional<std::string> holding_folder(std::string_view token, const std::vector<std::string>& store_spellings,
+                                          const std::optional<std::string>& home, std::string_view root_name) {
+  std::string t(token);
+  for (bool changed = true; changed && !t.empty();) {
+    changed = false;
+    if (t.back() == '/') {
+      t.pop_back();
+      changed = true;
+    } else if (t.ends_with("/*") || t.ends_with("/.")) {
+      t.resize(t.size() - 2);
+      changed = true;
+    }
+  }
+  if (home) {
+    for (std::string_view prefix : {std::string_view("~"), std::string_view("${home}"), std::string_view("$home")}) {
+      if (t == prefix) {
+        t = *home;
+        break;
+      }
+      if (starts_with(t, prefix) && t.size() > prefix.size() && t[prefix.size()] == '/') {
+        t = *home + t.substr(prefix.size());
+        break;
+      }
+    }
+  }
+  if (t.empty() && !token.empty() && token.front() == '/') {
+    for (const std::string& s : store_spellings) {
+      if (starts_with(s, "/")) return std::string("/");
+    }
+    return std::nullopt;
+  }
+  if (starts_with(t, "/")) {
+    for (const std::string& s : store_spellings) {
+      if (s == t || starts_with(s, t + "/")) return t;
+    }
+    return std::nullopt;
+  }
+  if (t.empty() || root_name.empty()) return std::nullopt;
+  std::size_t slash = t.rfind('/');
+  std::string_view last = slash == std::string::npos ? std::string_view(t) : std::string_view(t).substr(slash + 1);
+  if (last == root_name) return t;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- paths ----
+
+std::string normalized_text(std::string_view text) {
+  std::string s(text);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  s = ascii ? core_text::ascii_lower(s) : core_text::lower(s);
+  if (starts_with(s, "//?/unc/")) {
+    s = "//" + s.substr(8);
+  } else if (starts_with(s, "//?/")) {
+    s = s.substr(4);
+  }
+  return s;
+}
+
+std::vector<std::string> spellings(const fs::path& path) {
+  std::vector<std::string> out;
+  auto add = [&](std::string s) {
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+  };
+  const std::string given = detail::path_text(path);
+  add(normalized_text(given));
+  // ".." steps are folded even where the path does not exist, so "store/../store" is still the store.
+  add(normalized_text(detail::path_text(path.lexically_normal())));
+  if (auto real = workspace::resolve_real_path(path.native()); real) {
+    add(normalized_text(detail::path_text(*real)));
+  }
+  return out;
+}
+
+bool within(const fs::path& path, const fs::path& folder) {
+  const auto paths = spellings(path);
+  const auto folders = spellings(folder);
+  for (const std::string& p0 : paths) {
+    const std::string p = strip_trailing_slashes(p0);
+    for (const std::string& f0 : folders) {
+      const std::string f = strip_trailing_slashes(f0);
+      if (p == f || starts_with(p, f + "/")) return true;
+    }
+  }
+  return false;
+}
+
+// ---- refusal texts ----
+
+std::string store_refusal(const fs::path& store) {
+  const std::vector<Entry> entries = read_journal(store);
+  std::uint64_t total = 0;
+  for (const Entry& e : entries) {
+    total = e.bytes > UINT64_MAX - total ? UINT64_MAX : total + e.bytes;
+  }
+  return fmt::format(
+      "Это резервное хранилище ВЕЛОРЫ ({}): копии файлов, которые она перезаписала или удалила; сейчас копий: {}, "
+      "около {}. Удалять, переносить и менять его файлы нельзя ни инструментами, ни командами (run_command с "
+      "Remove-Item, del, rm и т. п.) — хранилище чистится само: копии старше {} дней удаляются, а когда оно больше {} "
+      "ГБ, удаляются копии старше {} дней. Если человек просит освободить место — скажи ему, сколько занимает "
+      "хранилище и что оно освободится само. Вернуть файл из копии — restore_file_backup, список копий — "
+      "list_file_backups.",
+      detail::path_text(store), entries.size(), size_text(total), kRetentionDays, kSizeLimitGiB, kSizeRetentionDays);
+}
+
+std::string folder_holds_store_refusal(const fs::path& folder, const fs::path& store) {
+  return fmt::format(
+      "Папка {} содержит резервное хранилище ВЕЛОРЫ ({}) — удалить или перенести её целиком нельзя: копии поехали бы "
+      "сами в себя. Действуй с её содержимым по отдельности, не трогая хранилище; оно чистится само (копии старше {} "
+      "дней, а сверх {} ГБ — старше {} дней).",
+      detail::path_text(folder), detail::path_text(store), kRetentionDays, kSizeLimitGiB, kSizeRetentionDays);
+}
+
+std::string read_only_refusal(const fs::path& path, std::string_view action) {
+  return fmt::format(
+      "Файл {} помечен «только для чтения» — {} нельзя. Сохраните результат отдельной копией рядом или снимите защиту "
+      "с файла и повторите.",
+      detail::path_text(path), action);
+}
+
+// ---- refusals ----
+
+std::optional<std::string> refuse_source_at(const fs::path& store, const fs::path& source) {
+  if (within(source, store)) return store_refusal(store);
+  if (within(store, source)) return folder_holds_store_refusal(source, store);
+  return std::nullopt;
+}
+
+std::optional<std::string> refuse_store_source(const fs::path& path) {
+  auto store = store_root();
+  if (!store) return std::nullopt;
+  return refuse_source_at(*store, path);
+}
+
+std::optional<std::string> refuse_store_target(const fs::path& path) {
+  auto store = store_root();
+  if (!store) return std::nullopt;
+  if (within(path, *store)) return store_refusal(*store);
+  return std::nullopt;
+}
+
+std::optional<std::string> refuse_store_command(std::string_view command) {
+  auto store = store_root();
+  if (!store) return std::nullopt;
+  const std::string normalized = normalized_text(core_text::lossy_utf8(command));
+
+  std::vector<std::string> store_spellings;
+  for (const std::string& s : spellings(*store)) store_spellings.push_back(strip_trailing_slashes(s));
+
+  std::vector<std::string> mentions;
+  auto add_mention = [&](std::string m) {
+    if (!m.empty() && std::find(mentions.begin(), mentions.end(), m) == mentions.end()) mentions.push_back(std::move(m));
+  };
+  for (const std::string& s : store_spellings) {
+    std::size_t at = s.rfind("velora");
+    if (at != std::string::npos) {
+      std::size_t slash = s.rfind('/', at);
+      add_mention(slash == std::string::npos ? s : s.substr(slash + 1));
+    }
+    add_mention(s);
+  }
+
+  const bool names_store = std::any_of(mentions.begin(), mentions.end(), [&](const std::string& m) {
+    return normalized.find(m) != std::string::npos;
+  });
+  if (names_store) {
+    if (has_destructive_fragment(normalized)) return store_refusal(*store);
+    for (std::string_view token : split_at(normalized, is_token_separator)) {
+      if (is_destructive_word(token)) return store_refusal(*store);
+    }
+  }
+
+  // A destructive command aimed at a folder that holds the store (rm -rf ~/.velora, rm -rf ~) would
+  // take every backup with it, though it never names the store itself.
+  std::optional<std::string> home;
+  if (auto h = home_dir()) home = strip_trailing_slashes(normalized_text(detail::path_text(*h)));
+  const std::string root_name = normalized_text(detail::path_text(store->parent_path().filename()));
+  for (std::string_view segment : split_at(normalized, is_command_separator)) {
+    const auto tokens = split_at(segment, is_token_separator);
+    const bool destructive = has_destructive_fragment(segment) ||
+                             std::any_of(tokens.begin(), tokens.end(), [](std::string_view t) {
+                               return is_destructive_word(t);
+                             });
+    if (!destructive) continue;
+    // "mv report.txt ~" only puts something into the home folder; the store is not touched.
+    const bool moves = !has_destructive_fragment(segment) && std::all_of(tokens.begin(), tokens.end(), [](std::string_view t) {
+      return !is_destructive_word(t) || is_move_word(t);
+    });
+    for (std::size_t k = 0; k < tokens.size(); ++k) {
+      const std::string_view token = tokens[k];
+      if (is_destructive_word(token)) continue;
+      if (moves && k + 1 == tokens.size()) continue;
+      if (auto folder = holding_folder(token, store_spellings, home, root_name)) {
+        if (std::any_of(store_spellings.begin(), store_spellings.end(),
+                        [&](const std::string& s) { return s == *folder || starts_with(*folder, s + "/"); })) {
+          return store_refusal(*store);
+        }
+        // Matching ran on lower-cased text; name the folder as it is spelled on disk.
+        fs::path shown(*folder);
+        for (fs::path up = *store; up.has_relative_path(); up = up.parent_path()) {
+          if (strip_trailing_slashes(normalized_text(detail::path_text(up))) == *folder) {
+            shown = up;
+            break;
+          }
+        }
+        return folder_holds_store_refusal(shown, *store);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- guards ----
+
+std::expected<std::optional<std::string>, std::string> guard_overwrite(const fs::path& path,
+                                                                       std::string_view operation) {
+  auto store = store_root();
+  if (!store) return std::unexpected(store.error());
+  const std::int64_t now = now_seconds();
+  if (within(path, *store)) return std::unexpected(store_refusal(*store));
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return std::optional<std::string>();
+  if (S_ISDIR(st.st_mode)) return std::optional<std::string>();
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    return std::unexpected(read_only_refusal(path, "изменять его"));
+  }
+  auto held = lock();
+  auto entry = snapshot(*store, path, operation, now);
+  if (!entry) return std::unexpected(entry.error());
+  return std::optional<std::string>(entry->id);
+}
+
+std::expected<std::optional<std::string>, std::string> guard_copy(const fs::path& path, std::string_view operation) {
+  auto store = store_root();
+  if (!store) return std::unexpected(store.error());
+  if (within(path, *store)) return std::unexpected(store_refusal(*store));
+
+  auto held = lock();
+  const std::int64_t now = now_seconds();
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return std::optional<std::string>();
+  if (S_ISDIR(st.st_mode)) return std::optional<std::string>();
+
+  Entry entry;
+  entry.id = entry_id(path, now);
+  auto files = files_dir(*store);
+  if (!files) return std::unexpected(files.error());
+  const fs::path destination = *files / entry.id;
+  if (std::error_code ec = detail::copy_file_synced(path, destination)) {
+    detail::remove_quietly(destination);
+    return std::unexpected(fmt::format("Не удалось застраховать {}: {}", detail::path_text(path), ec.message()));
+  }
+  entry.created_at = now;
+  entry.operation = std::string(operation);
+  entry.original_path = detail::path_text(path);
+  entry.kind = "file";
+  std::error_code ec;
+  std::uintmax_t size = fs::file_size(destination, ec);
+  entry.bytes = ec ? 0 : static_cast<std::uint64_t>(size);
+  if (auto appended = append_entry(*store, entry); !appended) return std::unexpected(appended.error());
+  prune(*store, now);
+  return std::optional<std::string>(entry.id);
+}
+
+}  // namespace velora_tools::backup

@@ -1,0 +1,194 @@
+// The agent tools over the backup store: delete_file, list_file_backups and restore_file_backup.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "backup/backup_detail.hpp"
+#include "runtime/core_text.hpp"
+#include "velora_tools/args.hpp"
+#include "velora_tools/backup.hpp"
+
+namespace fs = std::filesystem;
+
+namespace velora_tools::backup {
+
+namespace {
+
+constexpr std::string_view kDeletedNote = "Перемещено в резервное хранилище; restore_file_backup вернёт на место";
+constexpr std::size_t kDefaultLimit = 20;
+constexpr std::size_t kMaxLimit = 100;
+
+// A member that is a string with something besides white space in it.
+std::optional<std::string> optional_text(const nlohmann::json& args, std::string_view name) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(name);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  const std::string& value = it->get_ref<const std::string&>();
+  if (core_text::trim_ws(value).empty()) return std::nullopt;
+  return value;
+}
+
+std::size_t list_limit(const nlohmann::json& args) {
+  if (!args.is_object()) return kDefaultLimit;
+  auto it = args.find("limit");
+  if (it == args.end()) return kDefaultLimit;
+  std::uint64_t value;
+  if (it->is_number_unsigned()) {
+    value = it->get<std::uint64_t>();
+  } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    value = static_cast<std::uint64_t>(it->get<std::int64_t>());
+  } else {
+    return kDefaultLimit;
+  }
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(value, 1, kMaxLimit));
+}
+
+// Paths on Linux differ by letter case, so the restore target is compared exactly (only "." steps
+// and repeated or trailing slashes are folded).
+std::string exact_form(const fs::path& path) {
+  std::string s = path.lexically_normal().native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> delete_file(const nlohmann::json& args) {
+  auto store = store_root();
+  if (!store) return std::unexpected(store.error());
+  const std::int64_t now = now_seconds();
+  auto raw = args::string_arg(args, "path");
+  if (!raw) return std::unexpected(raw.error());
+  auto path = args::absolute(*raw);
+  if (!path) return std::unexpected(path.error());
+
+  if (auto refusal = refuse_source_at(*store, *path)) return std::unexpected(*refusal);
+  struct stat st{};
+  if (::lstat(path->c_str(), &st) != 0) {
+    return std::unexpected(fmt::format("Не найдено: {}", detail::path_text(*path)));
+  }
+  if (!S_ISDIR(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    return std::unexpected(read_only_refusal(*path, "удалять его"));
+  }
+
+  std::expected<Entry, std::string> entry;
+  {
+    auto held = lock();
+    entry = snapshot(*store, *path, "delete_file", now);
+  }
+  if (!entry) return std::unexpected(entry.error());
+  nlohmann::json result = nlohmann::json::object();
+  result["backup_id"] = entry->id;
+  result["deleted"] = entry->original_path;
+  result["kind"] = entry->kind;
+  result["note"] = kDeletedNote;
+  return result;
+}
+
+std::expected<nlohmann::json, std::string> list_backups(const nlohmann::json& args) {
+  auto store = store_root();
+  if (!store) return std::unexpected(store.error());
+  auto held = lock();
+  std::vector<Entry> entries = read_journal(*store);
+
+  if (auto raw = optional_text(args, "path")) {
+    auto path = args::absolute(*raw);
+    if (!path) return std::unexpected(path.error());
+    const std::string wanted = normalized_text(detail::path_text(*path));
+    std::erase_if(entries, [&](const Entry& e) { return normalized_text(e.original_path) != wanted; });
+  }
+
+  // Newest first; of two backups taken in the same second, the later journal line first.
+  std::reverse(entries.begin(), entries.end());
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.created_at > b.created_at; });
+  const std::size_t total = entries.size();
+  entries.resize(std::min(total, list_limit(args)));
+
+  nlohmann::json backups = nlohmann::json::array();
+  for (const Entry& e : entries) {
+    nlohmann::json item = nlohmann::json::object();
+    item["backup_id"] = e.id;
+    item["bytes"] = e.bytes;
+    item["kind"] = e.kind;
+    item["operation"] = e.operation;
+    item["path"] = e.original_path;
+    item["time"] = format_time(e.created_at);
+    backups.push_back(std::move(item));
+  }
+  nlohmann::json result = nlohmann::json::object();
+  result["backups"] = std::move(backups);
+  result["count"] = entries.size();
+  result["total"] = total;
+  return result;
+}
+
+std::expected<dispatch::FileChange, std::string> restore_backup(const nlohmann::json& args) {
+  auto store = store_root();
+  if (!store) return std::unexpected(store.error());
+  const std::int64_t now = now_seconds();
+  auto backup_id = args::string_arg(args, "backup_id");
+  if (!backup_id) return std::unexpected(backup_id.error());
+  auto raw = args::string_arg(args, "path");
+  if (!raw) return std::unexpected(raw.error());
+  auto path_or = args::absolute(*raw);
+  if (!path_or) return std::unexpected(path_or.error());
+  const fs::path path = *path_or;
+
+  auto held = lock();
+  const std::vector<Entry> entries = read_journal(*store);
+  auto found = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.id == *backup_id; });
+  if (found == entries.end()) {
+    return std::unexpected(fmt::format("Резервная копия {} не найдена. Список — в list_file_backups", *backup_id));
+  }
+  const Entry entry = *found;
+  if (exact_form(path) != exact_form(fs::path(entry.original_path))) {
+    return std::unexpected(
+        fmt::format("path не совпадает с файлом этой копии — она принадлежит {}", entry.original_path));
+  }
+
+  auto files = files_dir(*store);
+  if (!files) return std::unexpected(files.error());
+  auto item = detail::stored_item(*files, entry.id);
+  struct stat st{};
+  if (!item || ::lstat(item->c_str(), &st) != 0) {
+    return std::unexpected(fmt::format("Копия {} уже вытеснена при очистке хранилища и недоступна", *backup_id));
+  }
+
+  if (auto parent = args::ensure_parent(path); !parent) return std::unexpected(parent.error());
+
+  const fs::path temp = path.parent_path() / fmt::format(".velora-restore-{}", detail::random_hex8());
+  std::optional<std::string> copy_error;
+  if (entry.kind == "directory") {
+    if (auto copied = copy_directory(*item, temp); !copied) copy_error = copied.error();
+  } else if (std::error_code ec = detail::copy_file_synced(*item, temp)) {
+    copy_error = ec.message();
+  }
+  if (copy_error) {
+    detail::remove_quietly(temp);
+    return std::unexpected(fmt::format("Не удалось достать копию из хранилища: {}", *copy_error));
+  }
+
+  std::optional<std::string> displaced;
+  if (::lstat(path.c_str(), &st) == 0) {
+    auto current = snapshot(*store, path, "restore_file_backup", now);
+    if (!current) {
+      detail::remove_quietly(temp);
+      return std::unexpected(current.error());
+    }
+    displaced = current->id;
+  }
+
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  if (ec) {
+    return std::unexpected(fmt::format("Копия подготовлена в {}, но не встала на место: {}", detail::path_text(temp),
+                                       ec.message()));
+  }
+  return dispatch::FileChange{detail::path_text(path), displaced, nullptr};
+}
+
+}  // namespace velora_tools::backup

@@ -1,0 +1,336 @@
+// Checks and clean-up of a model-written command line before the command runner starts it.
+
+#include "velora_tools/command_line.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "runtime/core_text.hpp"
+
+namespace velora_tools::system {
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+// Splits at Unicode white space.
+Words split_ws(std::string_view s) {
+  Words words;
+  std::string current;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t n = 0;
+    if (core_text::is_ws_at(s, i, &n)) {
+      if (!current.empty()) words.push_back(std::move(current));
+      current.clear();
+      i += n;
+    } else {
+      current += s[i];
+      ++i;
+    }
+  }
+  if (!current.empty()) words.push_back(std::move(current));
+  return words;
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string_view after_last_slash(std::string_view word) {
+  auto pos = word.find_last_of("/\\");
+  return pos == std::string_view::npos ? word : word.substr(pos + 1);
+}
+
+bool is_wrapper(const std::string& w) {
+  static constexpr std::array<std::string_view, 8> kWrappers = {"env",   "sudo",  "doas",    "time",
+                                                                "nohup", "xargs", "command", "busybox"};
+  return std::find(kWrappers.begin(), kWrappers.end(), w) != kWrappers.end() || w.find('=') != std::string::npos;
+}
+
+bool is_shell_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 10> kShells = {"sh",  "bash",    "dash", "zsh",        "ksh",
+                                                               "cmd", "cmd.exe", "pwsh", "powershell", "powershell.exe"};
+  return std::find(kShells.begin(), kShells.end(), name) != kShells.end();
+}
+
+bool any_target(const Words& rest) {
+  return std::any_of(rest.begin(), rest.end(), [](const std::string& w) { return is_total_wipe_target(w); });
+}
+
+bool has(const Words& rest, std::string_view word) { return std::find(rest.begin(), rest.end(), word) != rest.end(); }
+
+bool destructive(std::string_view name, const Words& rest) {
+  if (name == "rm") {
+    bool recursive = std::any_of(rest.begin(), rest.end(), [](const std::string& w) {
+      return (starts_with(w, "-") && !starts_with(w, "--") && w.find('r') != std::string::npos) || w == "--recursive" ||
+             w == "--no-preserve-root";
+    });
+    return recursive && any_target(rest);
+  }
+  if (name == "dd") {
+    return std::any_of(rest.begin(), rest.end(), [](const std::string& w) { return starts_with(w, "of=/dev/"); });
+  }
+  if (name == "rd" || name == "del" || name == "rmdir" || name == "erase") return has(rest, "/s") && any_target(rest);
+  if (name == "format" || name == "format.com") {
+    return std::any_of(rest.begin(), rest.end(), [](const std::string& w) {
+      return core_text::char_count(w) == 2 && w.back() == ':';
+    });
+  }
+  if (name == "remove-item") {
+    bool recurse = std::any_of(rest.begin(), rest.end(), [](const std::string& w) { return starts_with(w, "-recurse"); });
+    return recurse && any_target(rest);
+  }
+  if (name == "find") {
+    if (!has(rest, "-delete")) return false;
+    for (const auto& w : rest) {
+      if (!starts_with(w, "-")) return is_total_wipe_target(w);
+    }
+    return false;
+  }
+  return starts_with(name, "mkfs");
+}
+
+bool refused_words(const Words& words, std::size_t from, int depth) {
+  std::size_t i = from;
+  while (i < words.size() && is_wrapper(words[i])) ++i;
+  if (i >= words.size()) return false;
+  std::string_view name = after_last_slash(words[i]);
+  Words rest(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+  if (is_shell_name(name) && depth <= 2) {
+    std::size_t j = 0;
+    while (j < rest.size() && !rest[j].empty() && (rest[j][0] == '-' || rest[j][0] == '/')) ++j;
+    if (j >= rest.size()) return false;
+    return refused_words(rest, j, depth + 1);
+  }
+  return destructive(name, rest);
+}
+
+// Replaces every occurrence of `from` by `to`.
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+// Positions of the last separator outside quoted stretches, or npos.
+template <class IsSep>
+std::size_t last_unquoted(std::string_view s, IsSep is_sep) {
+  std::size_t last = std::string_view::npos;
+  char quote = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      continue;
+    }
+    if (is_sep(s, i)) last = i;
+  }
+  return last;
+}
+
+bool is_pager(const Words& words, bool inside_powershell) {
+  if (words.empty()) return false;
+  auto flag = [](const std::string& w) { return !w.empty() && (w[0] == '+' || w[0] == '-' || w[0] == '/'); };
+  bool rest_flags = std::all_of(words.begin() + 1, words.end(), flag);
+  const std::string& first = words[0];
+  if (first == "more" || first == "more.com" || first == "less" || first == "most") return rest_flags;
+  if (inside_powershell && (first == "oh" || first == "out-host")) {
+    bool paging = std::any_of(words.begin() + 1, words.end(), [](const std::string& w) {
+      return core_text::char_count(w) >= 2 && starts_with(w, "-p");
+    });
+    return words.size() >= 2 && rest_flags && paging;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_total_wipe_target(std::string_view lowered_word) {
+  std::string w(lowered_word);
+  replace_all(w, "$env:userprofile", "~");
+  replace_all(w, "%userprofile%", "~");
+  replace_all(w, "${home}", "~");
+  replace_all(w, "$home", "~");
+  std::replace(w.begin(), w.end(), '\\', '/');
+  if (w.empty()) return false;
+  auto one_char_target = [](const std::string& s) { return s == "/" || s == "~"; };
+  for (;;) {
+    while (!w.empty() && w.back() == '*') w.pop_back();
+    if (w.empty()) return false;
+    if (core_text::char_count(w) == 1) return one_char_target(w);
+    if (w.back() == '.') {
+      w.pop_back();
+      continue;
+    }
+    break;
+  }
+  while (core_text::char_count(w) > 1 && w.back() == '/') w.pop_back();
+  if (core_text::char_count(w) == 1) return one_char_target(w);
+  if (core_text::char_count(w) == 2) return w.back() == ':';
+  return false;
+}
+
+std::optional<std::string> refuse_catastrophic(std::string_view command) {
+  std::string lowered = core_text::lower(command);
+  std::size_t start = 0;
+  while (start <= lowered.size()) {
+    std::size_t end = lowered.find_first_of("\n\r&;|", start);
+    if (end == std::string::npos) end = lowered.size();
+    std::string_view segment = std::string_view(lowered).substr(start, end - start);
+    start = end + 1;
+    Words words;
+    for (auto& w : split_ws(segment)) {
+      std::size_t b = w.find_first_not_of("'\"");
+      if (b == std::string::npos) continue;
+      std::size_t e = w.find_last_not_of("'\"");
+      words.push_back(w.substr(b, e - b + 1));
+    }
+    if (refused_words(words, 0, 0)) return std::string(kWipeRefusal);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::string, std::string>> cut_pager(std::string_view command, bool inside_powershell) {
+  std::size_t pipe = last_unquoted(command, [](std::string_view s, std::size_t i) {
+    if (s[i] != '|') return false;
+    if (i > 0 && (s[i - 1] == '^' || s[i - 1] == '|')) return false;
+    if (i + 1 < s.size() && s[i + 1] == '|') return false;
+    return true;
+  });
+  if (pipe == std::string_view::npos) return std::nullopt;
+  std::string_view tail = core_text::trim_ws(command.substr(pipe + 1));
+  Words words = split_ws(tail);
+  if (words.empty()) return std::nullopt;
+  for (auto& w : words) w = core_text::lower(w);
+  std::string_view head = core_text::trim_ws_end(command.substr(0, pipe));
+  if (!is_pager(words, inside_powershell) || head.empty()) return std::nullopt;
+  return std::make_pair(std::string(head), std::string(tail));
+}
+
+std::optional<std::string> cut_pause(std::string_view command) {
+  std::size_t sep = last_unquoted(command, [](std::string_view s, std::size_t i) {
+    char c = s[i];
+    return c == '\n' || c == '\r' || c == '&' || c == ';';
+  });
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string tail = core_text::lower(core_text::trim_ws(command.substr(sep + 1)));
+  tail.erase(std::remove(tail.begin(), tail.end(), ' '), tail.end());
+  if (tail != "pause" && tail != "pause>nul" && tail != "pause>$null") return std::nullopt;
+  std::string_view head = command.substr(0, sep);
+  while (!head.empty() && (head.back() == '\n' || head.back() == '\r' || head.back() == '&' || head.back() == ';')) {
+    head.remove_suffix(1);
+  }
+  head = core_text::trim_ws_end(head);
+  if (head.empty()) return std::nullopt;
+  return std::string(head);
+}
+
+std::pair<std::string, std::size_t> program_token(std::string_view command) {
+  std::size_t i = 0;
+  while (i < command.size()) {
+    std::size_t n = 0;
+    if (!core_text::is_ws_at(command, i, &n)) break;
+    i += n;
+  }
+  if (i >= command.size()) return {std::string(), command.size()};
+  if (command[i] == '"') {
+    std::size_t close = command.find('"', i + 1);
+    if (close == std::string_view::npos) return {std::string(command.substr(i + 1)), command.size()};
+    return {std::string(command.substr(i + 1, close - i - 1)), close + 1};
+  }
+  std::size_t j = i;
+  while (j < command.size()) {
+    std::size_t n = 0;
+    if (core_text::is_ws_at(command, j, &n)) break;
+    ++j;
+  }
+  return {std::string(command.substr(i, j - i)), j};
+}
+
+bool is_powershell(std::string_view word) {
+  std::string name = core_text::lower(after_last_slash(word));
+  while (name.size() >= 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
+  return name == "pwsh" || name == "powershell";
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> powershell_body(std::string_view command) {
+  if (!is_powershell(program_token(command).first)) return std::nullopt;
+  std::string_view s = core_text::trim_ws_end(command);
+  if (s.size() < 2 || s.back() != '"') return std::nullopt;
+  std::vector<std::size_t> quotes;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '"') quotes.push_back(i);
+  }
+  if (quotes.size() < 2 || quotes.size() % 2 != 0) return std::nullopt;
+  std::size_t open = quotes[quotes.size() - 2];
+  std::size_t close = quotes.back();
+  if (close != s.size() - 1 || open == 0) return std::nullopt;
+  char before = s[open - 1];
+  if (before != ' ' && before != '\t' && before != '\n' && before != '\f' && before != '\r') return std::nullopt;
+  return std::make_pair(open + 1, close);
+}
+
+std::string rebuild_powershell(std::string_view command, std::size_t start, std::size_t end, std::string_view body) {
+  std::string_view trimmed = core_text::trim_ws_end(body);
+  std::string out(command.substr(0, start));
+  out += trimmed;
+  if (!trimmed.empty() && trimmed.back() == '\\') out += ' ';
+  out += command.substr(end);
+  return out;
+}
+
+std::optional<std::string> interactive_marker(std::string_view command) {
+  std::string lowered = core_text::lower(command);
+  if (lowered.find("read-host") != std::string::npos) return "Read-Host";
+  if (lowered.find("readkey") != std::string::npos) return "ReadKey";
+  if (lowered.find("get-credential") != std::string::npos) return "Get-Credential";
+  if (lowered.find("-paging") != std::string::npos) return "Out-Host -Paging";
+  if (lowered.find("set /p") != std::string::npos) return "set /p";
+  std::string spaced = lowered;
+  for (char& c : spaced) {
+    if (std::string_view("|&;()\"'{}").find(c) != std::string_view::npos) c = ' ';
+  }
+  Words words = split_ws(spaced);
+  if (has(words, "choice")) return "choice";
+  if (has(words, "pause")) return "pause";
+  if (has(words, "more")) return "more";
+  return std::nullopt;
+}
+
+CleanedCommand clean_up(std::string_view command) {
+  CleanedCommand out{std::string(command), {}};
+  if (auto cut = cut_pager(out.command, false)) {
+    out.command = cut->first;
+    out.marks.push_back(fmt::format("«| {}»", cut->second));
+  } else if (auto body = powershell_body(out.command)) {
+    std::string_view inner = std::string_view(out.command).substr(body->first, body->second - body->first);
+    if (auto inner_cut = cut_pager(inner, true)) {
+      out.command = rebuild_powershell(out.command, body->first, body->second, inner_cut->first);
+      out.marks.push_back(fmt::format("«| {}»", inner_cut->second));
+    }
+  }
+  if (auto head = cut_pause(out.command)) {
+    out.command = *head;
+    out.marks.push_back("«pause»");
+  } else if (auto body = powershell_body(out.command)) {
+    std::string_view inner = std::string_view(out.command).substr(body->first, body->second - body->first);
+    if (auto inner_head = cut_pause(inner)) {
+      out.command = rebuild_powershell(out.command, body->first, body->second, *inner_head);
+      out.marks.push_back("«pause»");
+    }
+  }
+  auto [word, pos] = program_token(out.command);
+  if (is_powershell(word) && core_text::lower(out.command).find("-noni") == std::string::npos) {
+    out.command = fmt::format("{} -NonInteractive{}", out.command.substr(0, pos), out.command.substr(pos));
+  }
+  return out;
+}
+
+}  // namespace velora_tools::system

@@ -1,0 +1,756 @@
+#include "velora_tools/documents.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <expat.h>
+#include <fmt/format.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-page.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_err.h>
+#include <zip.h>
+
+#include "files/filetools_common.hpp"
+#include "velora_tools/guarded.hpp"
+#include "sheets/xls_reader.hpp"
+#include "runtime/core_text.hpp"
+
+namespace velora_tools::documents {
+
+namespace fd = velora_tools::filetools_detail;
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+using velora_tools::core_text::append_utf8;
+
+// The 256 code points of a single-byte code page, taken from ICU's published tables once.
+using ByteTable = std::array<char32_t, 256>;
+
+ByteTable load_table(const char* icu_name) {
+  ByteTable table{};
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* conv = ucnv_open(icu_name, &status);
+  for (int b = 0; b < 256; ++b) {
+    table[b] = b < 0x80 ? static_cast<char32_t>(b) : kReplacement;
+    if (!conv || U_FAILURE(status)) continue;
+    ucnv_reset(conv);
+    UErrorCode s = U_ZERO_ERROR;
+    ucnv_setToUCallBack(conv, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &s);
+    const char byte = static_cast<char>(b);
+    UChar out[4];
+    s = U_ZERO_ERROR;
+    const int32_t n = ucnv_toUChars(conv, out, 4, &byte, 1, &s);
+    if (U_SUCCESS(s) && n == 1) table[b] = out[0];
+  }
+  if (conv) ucnv_close(conv);
+  return table;
+}
+
+const ByteTable& table_1251() {
+  static const ByteTable table = load_table("windows-1251");
+  return table;
+}
+
+const ByteTable& table_866() {
+  static const ByteTable table = load_table("ibm-866");
+  return table;
+}
+
+std::string decode_single_byte(std::string_view bytes, const ByteTable& table) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) append_utf8(out, table[c]);
+  return out;
+}
+
+std::string decode_utf16(std::string_view bytes, bool little_endian) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto unit = [&](std::size_t i) -> char32_t {
+    const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+    return little_endian ? static_cast<char32_t>(a | (b << 8)) : static_cast<char32_t>((a << 8) | b);
+  };
+  std::size_t i = 0;
+  while (i + 1 < bytes.size()) {
+    const char32_t u = unit(i);
+    i += 2;
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 < bytes.size()) {
+        const char32_t v = unit(i);
+        if (v >= 0xDC00 && v <= 0xDFFF) {
+          i += 2;
+          append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+          continue;
+        }
+      }
+      append_utf8(out, kReplacement);
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      append_utf8(out, kReplacement);
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  // A dangling odd byte is a malformed sequence of its own.
+  if (i < bytes.size()) append_utf8(out, kReplacement);
+  return out;
+}
+
+bool starts_with(std::string_view bytes, std::string_view prefix) { return bytes.substr(0, prefix.size()) == prefix; }
+
+// Next code point of (repaired) UTF-8 text.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  if (i + n > s.size()) n = s.size() - i;
+  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += n;
+  return cp;
+}
+
+std::string zip_error_text(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+// An open ZIP package. Opening goes through an own file descriptor first, so a missing or unreadable
+// file is reported with the system's text and a damaged one with the ZIP reader's.
+class ZipPackage {
+ public:
+  static std::expected<ZipPackage, std::string> open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(fd::last_os_error());
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+      const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      ::close(fd);
+      return std::unexpected(fd::os_error_text(err));
+    }
+    int error = 0;
+    zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &error);
+    if (!archive) {
+      ::close(fd);
+      return std::unexpected(zip_error_text(error));
+    }
+    return ZipPackage(archive);
+  }
+  ZipPackage(ZipPackage&& other) noexcept : archive_(std::exchange(other.archive_, nullptr)) {}
+  ZipPackage& operator=(ZipPackage&&) = delete;
+  ~ZipPackage() {
+    if (archive_) zip_discard(archive_);
+  }
+
+  bool has(const std::string& name) const { return zip_name_locate(archive_, name.c_str(), 0) >= 0; }
+
+  // The entry's bytes; it must be valid UTF-8 text.
+  std::expected<std::string, std::string> read_text(const std::string& name) const {
+    const zip_int64_t index = zip_name_locate(archive_, name.c_str(), 0);
+    if (index < 0) return std::unexpected(fmt::format("в архиве нет части {}", name));
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &st) != 0)
+      return std::unexpected(zip_error_strerror(zip_get_error(archive_)));
+    zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
+    if (!file) return std::unexpected(zip_error_strerror(zip_get_error(archive_)));
+    std::string bytes;
+    if (st.valid & ZIP_STAT_SIZE) bytes.reserve(static_cast<std::size_t>(std::min<zip_uint64_t>(st.size, 1ULL << 30)));
+    char buffer[65536];
+    while (true) {
+      const zip_int64_t n = zip_fread(file, buffer, sizeof buffer);
+      if (n < 0) {
+        std::string text = zip_error_strerror(zip_file_get_error(file));
+        zip_fclose(file);
+        return std::unexpected(text);
+      }
+      if (n == 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    zip_fclose(file);
+    if (!fd::is_valid_utf8(bytes)) return std::unexpected(fmt::format("часть {} не в кодировке UTF-8", name));
+    return bytes;
+  }
+
+ private:
+  explicit ZipPackage(zip_t* archive) : archive_(archive) {}
+  zip_t* archive_ = nullptr;
+};
+
+// ---- a thin expat wrapper: callbacks as std::functions, errors as text ----
+
+struct XmlHandlers {
+  std::function<void(std::string_view name, const char** attributes)> start;
+  std::function<void(std::string_view name, bool self_closing)> end;
+  std::function<void(std::string_view text)> text;
+  std::function<void(std::string_view text)> outside;  // markup-free text expat does not report as data
+};
+
+struct XmlState {
+  XML_Parser parser;
+  XmlHandlers* handlers;
+  int cdata = 0;
+};
+
+std::expected<void, std::string> parse_xml(std::string_view xml, XmlHandlers& handlers) {
+  XML_Parser parser = XML_ParserCreate("UTF-8");
+  if (!parser) return std::unexpected(std::string("XML: не хватает памяти"));
+  XmlState state{parser, &handlers};
+  XML_SetUserData(parser, &state);
+  XML_SetElementHandler(
+      parser,
+      [](void* data, const XML_Char* name, const XML_Char** atts) {
+        auto* s = static_cast<XmlState*>(data);
+        if (s->handlers->start) s->handlers->start(name, atts);
+      },
+      [](void* data, const XML_Char* name) {
+        auto* s = static_cast<XmlState*>(data);
+        // The end event of an empty-element tag covers no bytes of its own.
+        const bool self_closing = XML_GetCurrentByteCount(s->parser) == 0;
+        if (s->handlers->end) s->handlers->end(name, self_closing);
+      });
+  XML_SetCharacterDataHandler(parser, [](void* data, const XML_Char* text, int len) {
+    auto* s = static_cast<XmlState*>(data);
+    if (s->cdata == 0 && s->handlers->text) s->handlers->text(std::string_view(text, static_cast<std::size_t>(len)));
+  });
+  XML_SetCdataSectionHandler(
+      parser, [](void* data) { ++static_cast<XmlState*>(data)->cdata; },
+      [](void* data) { --static_cast<XmlState*>(data)->cdata; });
+  if (handlers.outside) {
+    XML_SetDefaultHandlerExpand(parser, [](void* data, const XML_Char* text, int len) {
+      auto* s = static_cast<XmlState*>(data);
+      s->handlers->outside(std::string_view(text, static_cast<std::size_t>(len)));
+    });
+  }
+  std::expected<void, std::string> result;
+  // Large parts are fed in pieces: expat's length is an int.
+  constexpr std::size_t kChunk = 1 << 24;
+  std::size_t offset = 0;
+  do {
+    const std::size_t n = std::min(kChunk, xml.size() - offset);
+    const bool last = offset + n == xml.size();
+    if (XML_Parse(parser, xml.data() + offset, static_cast<int>(n), last ? 1 : 0) == XML_STATUS_ERROR) {
+      result = std::unexpected(fmt::format("XML: {} (строка {}, позиция {})", XML_ErrorString(XML_GetErrorCode(parser)),
+                                           XML_GetCurrentLineNumber(parser), XML_GetCurrentColumnNumber(parser)));
+      break;
+    }
+    offset += n;
+  } while (offset < xml.size());
+  XML_ParserFree(parser);
+  return result;
+}
+
+std::string_view local_name(std::string_view name) {
+  const auto colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+const char* attribute(const char** atts, std::string_view local) {
+  for (int i = 0; atts && atts[i]; i += 2) {
+    if (local_name(atts[i]) == local) return atts[i + 1];
+  }
+  return nullptr;
+}
+
+// ---- workbooks ----
+
+// Rows of one sheet's used range: row number -> the row's text (non-empty cells, each + blank).
+class SheetText {
+ public:
+  void add_cell(std::uint64_t row, const std::string& text) {
+    if (text.empty()) return;
+    auto& line = rows_[row];
+    line += text;
+    line += ' ';
+  }
+  void append_to(std::string& out) const {
+    if (rows_.empty()) return;
+    std::uint64_t expected = rows_.begin()->first;
+    for (const auto& [row, line] : rows_) {
+      for (; expected < row; ++expected) out += '\n';
+      out += line;
+      out += '\n';
+      expected = row + 1;
+    }
+  }
+
+ private:
+  std::map<std::uint64_t, std::string> rows_;
+};
+
+std::string normalize_part(std::string path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto slash = path.find('/', start);
+    const std::string piece = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (piece == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!piece.empty() && piece != ".") {
+      parts.push_back(piece);
+    }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+std::string resolve_target(const std::string& base_dir, const std::string& target) {
+  if (!target.empty() && target[0] == '/') return normalize_part(target.substr(1));
+  return normalize_part(base_dir + target);
+}
+
+// Row and column of an "A1" reference; false when it is not one.
+bool parse_reference(std::string_view ref, std::uint64_t& row) {
+  std::size_t i = 0;
+  while (i < ref.size() && std::isalpha(static_cast<unsigned char>(ref[i]))) ++i;
+  if (i == 0 || i == ref.size()) return false;
+  std::uint64_t r = 0;
+  for (; i < ref.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(ref[i]))) return false;
+    r = r * 10 + static_cast<std::uint64_t>(ref[i] - '0');
+    if (r > 100'000'000) return false;
+  }
+  row = r;
+  return r > 0;
+}
+
+std::expected<std::string, std::string> xlsx_text(const std::filesystem::path& path) {
+  auto package = ZipPackage::open(path);
+  if (!package) return std::unexpected(package.error());
+
+  // Where the workbook part is: the package relationships say, the usual place otherwise.
+  std::string workbook_part = "xl/workbook.xml";
+  if (package->has("_rels/.rels")) {
+    if (auto rels = package->read_text("_rels/.rels")) {
+      XmlHandlers h;
+      h.start = [&](std::string_view name, const char** atts) {
+        if (local_name(name) != "Relationship") return;
+        const char* type = attribute(atts, "Type");
+        const char* target = attribute(atts, "Target");
+        if (type && target && std::string_view(type).ends_with("/officeDocument"))
+          workbook_part = resolve_target("", target);
+      };
+      (void)parse_xml(*rels, h);
+    }
+  }
+  const auto slash = workbook_part.rfind('/');
+  const std::string base_dir = slash == std::string::npos ? std::string() : workbook_part.substr(0, slash + 1);
+  const std::string rels_part = base_dir + "_rels/" + workbook_part.substr(slash == std::string::npos ? 0 : slash + 1) + ".rels";
+
+  auto workbook = package->read_text(workbook_part);
+  if (!workbook) return std::unexpected(workbook.error());
+  std::vector<std::string> sheet_ids;
+  {
+    XmlHandlers h;
+    h.start = [&](std::string_view name, const char** atts) {
+      if (local_name(name) != "sheet") return;
+      const char* id = attribute(atts, "id");
+      sheet_ids.emplace_back(id ? id : "");
+    };
+    if (auto ok = parse_xml(*workbook, h); !ok) return std::unexpected(ok.error());
+  }
+  std::unordered_map<std::string, std::string> targets;
+  std::string shared_part;
+  if (auto rels = package->read_text(rels_part)) {
+    XmlHandlers h;
+    h.start = [&](std::string_view name, const char** atts) {
+      if (local_name(name) != "Relationship") return;
+      const char* id = attribute(atts, "Id");
+      const char* type = attribute(atts, "Type");
+      const char* target = attribute(atts, "Target");
+      if (!target) return;
+      if (id) targets[id] = resolve_target(base_dir, target);
+      if (type && std::string_view(type).ends_with("/sharedStrings")) shared_part = resolve_target(base_dir, target);
+    };
+    if (auto ok = parse_xml(*rels, h); !ok) return std::unexpected(ok.error());
+  } else {
+    return std::unexpected(rels.error());
+  }
+
+  std::vector<std::string> shared;
+  if (!shared_part.empty() && package->has(shared_part)) {
+    auto xml = package->read_text(shared_part);
+    if (!xml) return std::unexpected(xml.error());
+    std::string current;
+    int in_t = 0, in_phonetic = 0;
+    XmlHandlers h;
+    h.start = [&](std::string_view name, const char**) {
+      const auto local = local_name(name);
+      if (local == "si") current.clear();
+      else if (local == "t") ++in_t;
+      else if (local == "rPh") ++in_phonetic;
+    };
+    h.end = [&](std::string_view name, bool) {
+      const auto local = local_name(name);
+      if (local == "si") shared.push_back(current);
+      else if (local == "t") --in_t;
+      else if (local == "rPh") --in_phonetic;
+    };
+    h.text = [&](std::string_view text) {
+      if (in_t > 0 && in_phonetic == 0) current.append(text);
+    };
+    if (auto ok = parse_xml(*xml, h); !ok) return std::unexpected(ok.error());
+  }
+
+  std::string out;
+  for (const auto& id : sheet_ids) {
+    const auto it = targets.find(id);
+    if (it == targets.end()) continue;
+    auto xml = package->read_text(it->second);
+    if (!xml) continue;  // an unreadable sheet is skipped; the others still give their text
+    SheetText sheet;
+    std::uint64_t row = 0;
+    std::string type, value, inline_text;
+    int in_v = 0, in_is_t = 0, in_is = 0, in_cell = 0;
+    XmlHandlers h;
+    h.start = [&](std::string_view name, const char** atts) {
+      const auto local = local_name(name);
+      if (local == "row") {
+        std::uint64_t r = 0;
+        const char* rr = attribute(atts, "r");
+        if (rr) {
+          r = std::strtoull(rr, nullptr, 10);
+        }
+        row = r > 0 ? r : row + 1;
+      } else if (local == "c") {
+        in_cell = 1;
+        const char* t = attribute(atts, "t");
+        type = t ? t : "n";
+        value.clear();
+        inline_text.clear();
+        if (const char* ref = attribute(atts, "r")) {
+          std::uint64_t r = 0;
+          if (parse_reference(ref, r)) row = r;
+        }
+      } else if (in_cell && local == "v") {
+        ++in_v;
+      } else if (in_cell && local == "is") {
+        ++in_is;
+      } else if (in_is && local == "t") {
+        ++in_is_t;
+      }
+    };
+    h.end = [&](std::string_view name, bool) {
+      const auto local = local_name(name);
+      if (local == "v" && in_v) {
+        --in_v;
+      } else if (local == "is" && in_is) {
+        --in_is;
+      } else if (local == "t" && in_is_t) {
+        --in_is_t;
+      } else if (local == "c" && in_cell) {
+        in_cell = 0;
+        std::string text;
+        if (type == "s") {
+          const auto index = std::strtoull(value.c_str(), nullptr, 10);
+          if (!value.empty() && index < shared.size()) text = shared[index];
+        } else if (type == "inlineStr") {
+          text = inline_text;
+        } else if (type == "b") {
+          text = value == "1" ? "TRUE" : value == "0" ? "FALSE" : value;
+        } else {
+          text = value;
+        }
+        sheet.add_cell(row, text);
+      }
+    };
+    h.text = [&](std::string_view text) {
+      if (in_v) value.append(text);
+      else if (in_is_t) inline_text.append(text);
+    };
+    if (!parse_xml(*xml, h)) continue;
+    sheet.append_to(out);
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> ods_text(const std::filesystem::path& path) {
+  auto package = ZipPackage::open(path);
+  if (!package) return std::unexpected(package.error());
+  auto xml = package->read_text("content.xml");
+  if (!xml) return std::unexpected(xml.error());
+
+  // Repeated rows and cells can claim the whole sheet; these bounds are the format's own limits.
+  constexpr std::uint64_t kMaxRows = 1'048'576, kMaxColumns = 16'384;
+  std::string out;
+  std::unique_ptr<SheetText> sheet;
+  std::uint64_t row = 0, row_repeat = 1, cell_repeat = 1;
+  std::vector<std::string> row_cells;  // the current row's non-empty texts, repeats expanded
+  std::string cell, paragraph;
+  int in_cell = 0, in_p = 0, paragraphs = 0;
+  XmlHandlers h;
+  h.start = [&](std::string_view name, const char** atts) {
+    if (name == "table:table") {
+      sheet = std::make_unique<SheetText>();
+      row = 0;
+    } else if (name == "table:table-row" && sheet) {
+      const char* r = attribute(atts, "number-rows-repeated");
+      row_repeat = r ? std::max<std::uint64_t>(1, std::strtoull(r, nullptr, 10)) : 1;
+      row_cells.clear();
+    } else if ((name == "table:table-cell" || name == "table:covered-table-cell") && sheet) {
+      const char* c = attribute(atts, "number-columns-repeated");
+      cell_repeat = c ? std::max<std::uint64_t>(1, std::strtoull(c, nullptr, 10)) : 1;
+      in_cell = 1;
+      cell.clear();
+      paragraphs = 0;
+    } else if (in_cell && name == "text:p") {
+      if (paragraphs++ > 0) cell += '\n';
+      ++in_p;
+    } else if (in_p && name == "text:s") {
+      const char* c = attribute(atts, "c");
+      cell.append(c ? std::min<std::uint64_t>(std::strtoull(c, nullptr, 10), 1000) : 1, ' ');
+    } else if (in_p && name == "text:tab") {
+      cell += '\t';
+    } else if (in_p && name == "text:line-break") {
+      cell += '\n';
+    }
+  };
+  h.end = [&](std::string_view name, bool) {
+    if (name == "text:p" && in_p) {
+      --in_p;
+    } else if ((name == "table:table-cell" || name == "table:covered-table-cell") && in_cell) {
+      in_cell = 0;
+      if (!cell.empty()) {
+        for (std::uint64_t k = 0; k < cell_repeat && row_cells.size() < kMaxColumns; ++k) row_cells.push_back(cell);
+      }
+    } else if (name == "table:table-row" && sheet) {
+      for (std::uint64_t k = 0; k < row_repeat && row < kMaxRows; ++k) {
+        ++row;
+        for (const auto& text : row_cells) sheet->add_cell(row, text);
+        if (row_cells.empty()) {
+          row = std::min<std::uint64_t>(kMaxRows, row + (row_repeat - k - 1));
+          break;
+        }
+      }
+    } else if (name == "table:table" && sheet) {
+      sheet->append_to(out);
+      sheet.reset();
+    }
+  };
+  h.text = [&](std::string_view text) {
+    if (in_p) cell.append(text);
+  };
+  if (auto ok = parse_xml(*xml, h); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+void quiet_poppler(const std::string&, void*) {}
+
+enum class Kind { none, plain, pdf, workbook, docx };
+
+Kind kind_of(const std::filesystem::path& path) {
+  const auto raw = fd::extension_of(path);
+  if (!raw) return Kind::none;
+  const std::string ext = fd::lower(*raw);
+  static constexpr std::string_view plain[] = {"md",  "py",  "js",  "ts",  "sh",  "txt",  "csv",
+                                               "tsv", "xml", "htm", "log", "ini", "yml",  "rtf",
+                                               "sql", "bat", "ps1", "eml", "json", "html", "yaml"};
+  for (auto p : plain) {
+    if (ext == p) return Kind::plain;
+  }
+  if (ext == "pdf") return Kind::pdf;
+  if (ext == "xlsx" || ext == "xlsm" || ext == "xls" || ext == "ods") return Kind::workbook;
+  if (ext == "docx") return Kind::docx;
+  return Kind::none;
+}
+
+}  // namespace
+
+// ---- encodings ----
+
+bool is_valid_utf8(std::string_view bytes) { return fd::is_valid_utf8(bytes); }
+
+std::string decode_as(std::string_view bytes, Codec codec) {
+  switch (codec) {
+    case Codec::utf8:
+      return fd::utf8_lossy(bytes);
+    case Codec::utf16le:
+      return decode_utf16(bytes, true);
+    case Codec::utf16be:
+      return decode_utf16(bytes, false);
+    case Codec::windows1251:
+      return decode_single_byte(bytes, table_1251());
+    case Codec::ibm866:
+      return decode_single_byte(bytes, table_866());
+  }
+  return fd::utf8_lossy(bytes);
+}
+
+std::string decode_with_bom(std::string_view bytes, Codec codec) {
+  if (starts_with(bytes, "\xEF\xBB\xBF")) return decode_as(bytes.substr(3), Codec::utf8);
+  if (starts_with(bytes, "\xFF\xFE")) return decode_as(bytes.substr(2), Codec::utf16le);
+  if (starts_with(bytes, "\xFE\xFF")) return decode_as(bytes.substr(2), Codec::utf16be);
+  return decode_as(bytes, codec);
+}
+
+std::string encode_windows_1251(std::string_view utf8) {
+  static const std::unordered_map<char32_t, unsigned char> reverse = [] {
+    std::unordered_map<char32_t, unsigned char> map;
+    const auto& table = table_1251();
+    for (int b = 0; b < 256; ++b) {
+      if (table[b] != kReplacement) map.emplace(table[b], static_cast<unsigned char>(b));
+    }
+    return map;
+  }();
+  const std::string text = fd::utf8_lossy(utf8);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char32_t cp = next_code_point(text, i);
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+      continue;
+    }
+    const auto it = reverse.find(cp);
+    if (it != reverse.end()) out += static_cast<char>(it->second);
+    else out += fmt::format("&#{};", static_cast<std::uint32_t>(cp));
+  }
+  return out;
+}
+
+std::size_t count_cyrillic(std::string_view utf8) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i + 1 < utf8.size(); ++i) {
+    // U+0400..U+04FF are the two-byte sequences D0 80 .. D3 BF.
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    const auto d = static_cast<unsigned char>(utf8[i + 1]);
+    if (c >= 0xD0 && c <= 0xD3 && d >= 0x80 && d <= 0xBF) {
+      ++count;
+      ++i;
+    }
+  }
+  return count;
+}
+
+DecodedText decode_text_bytes(std::string_view bytes) {
+  std::string_view body = bytes;
+  if (starts_with(body, "\xEF\xBB\xBF")) body.remove_prefix(3);
+  if (fd::is_valid_utf8(body)) return {std::string(body), "utf-8"};
+  std::string text;
+  if (body.size() >= 3 && starts_with(body, "\xEF\xBB\xBF")) text = decode_as(body.substr(3), Codec::utf8);
+  else if (body.size() >= 2 && starts_with(body, "\xFF\xFE")) text = decode_as(body.substr(2), Codec::utf16le);
+  else if (body.size() >= 2 && starts_with(body, "\xFE\xFF")) text = decode_as(body.substr(2), Codec::utf16be);
+  else text = decode_as(body, Codec::windows1251);
+  return {std::move(text), "windows-1251"};
+}
+
+// ---- document text ----
+
+std::expected<std::string, std::string> docx_text(const std::filesystem::path& path) {
+  return guarded([&]() -> std::expected<std::string, std::string> {
+    auto package = ZipPackage::open(path);
+    if (!package) return std::unexpected(package.error());
+    auto xml = package->read_text("word/document.xml");
+    if (!xml) return std::unexpected(xml.error());
+    std::string out;
+    int depth = 0;
+    XmlHandlers h;
+    h.start = [&](std::string_view, const char**) { ++depth; };
+    h.end = [&](std::string_view name, bool self_closing) {
+      --depth;
+      if (!self_closing && name == "w:p") out += '\n';
+    };
+    h.text = [&](std::string_view text) { out.append(text); };
+    // Whitespace between the declaration and the root element is character data too.
+    h.outside = [&](std::string_view text) {
+      if (depth != 0) return;
+      if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) out.append(text);
+    };
+    if (auto ok = parse_xml(*xml, h); !ok) return std::unexpected(ok.error());
+    return out;
+  });
+}
+
+std::expected<std::string, std::string> pdf_text(const std::filesystem::path& path) {
+  return guarded([&]() -> std::expected<std::string, std::string> {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { poppler::set_debug_error_function(quiet_poppler, nullptr); });
+    {
+      // Poppler reports a missing file and a damaged one alike; the system's text is clearer.
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return std::unexpected(fd::last_os_error());
+      ::close(fd);
+    }
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path.native()));
+    if (!doc) return std::unexpected(std::string("PDF не открывается: файл повреждён, зашифрован паролем или это не PDF"));
+    if (doc->is_locked() && !doc->unlock("", "")) {
+      if (doc->is_locked()) return std::unexpected(std::string("PDF защищён паролем"));
+    }
+    std::string out;
+    const int pages = doc->pages();
+    for (int i = 0; i < pages; ++i) {
+      std::unique_ptr<poppler::page> page(doc->create_page(i));
+      if (!page) continue;
+      const auto bytes = page->text().to_utf8();
+      out.append(bytes.begin(), bytes.end());
+      out += '\n';
+    }
+    return out;
+  });
+}
+
+std::expected<std::string, std::string> workbook_text(const std::filesystem::path& path) {
+  return guarded([&]() -> std::expected<std::string, std::string> {
+    const std::string ext = fd::lower(fd::extension_of(path).value_or(""));
+    if (ext == "ods") return ods_text(path);
+    if (ext == "xls") return xls::workbook_text(path);
+    return xlsx_text(path);
+  });
+}
+
+ExtractResult extract_text(const std::filesystem::path& path) {
+  switch (kind_of(path)) {
+    case Kind::none:
+      return std::optional<std::string>();
+    case Kind::plain: {
+      // One open and fstat: a larger file gives no text, a pipe or device an error at once.
+      auto bytes = fd::read_regular_file(path, kPlainTextCap);
+      if (!bytes) {
+        if (bytes.error().empty()) return std::optional<std::string>();
+        return std::unexpected(bytes.error());
+      }
+      return std::optional<std::string>(decode_text_bytes(*bytes).text);
+    }
+    case Kind::pdf: {
+      auto text = pdf_text(path);
+      if (!text) return std::unexpected(text.error());
+      return std::optional<std::string>(std::move(*text));
+    }
+    case Kind::workbook: {
+      auto text = workbook_text(path);
+      if (!text) return std::unexpected(text.error());
+      return std::optional<std::string>(std::move(*text));
+    }
+    case Kind::docx: {
+      auto text = docx_text(path);
+      if (!text) return std::unexpected(text.error());
+      return std::optional<std::string>(std::move(*text));
+    }
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace velora_tools::documents

@@ -1,0 +1,175 @@
+// copy_file, move_file, rename_file and create_directory.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "files/filetools_common.hpp"
+#include "velora_tools/args.hpp"
+#include "velora_tools/backup.hpp"
+#include "velora_tools/data_root.hpp"
+#include "velora_tools/filesystem.hpp"
+
+namespace velora_tools::filesystem {
+
+namespace fd = velora_tools::filetools_detail;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kSameFile = "Источник и назначение — один и тот же файл";
+
+struct Pair {
+  std::filesystem::path from, to;
+};
+
+std::expected<Pair, std::string> read_pair(const json& args) {
+  auto from_raw = args::string_arg(args, "from");
+  if (!from_raw) return std::unexpected(from_raw.error());
+  auto from = args::absolute(*from_raw);
+  if (!from) return std::unexpected(from.error());
+  auto to_raw = args::string_arg(args, "to");
+  if (!to_raw) return std::unexpected(to_raw.error());
+  auto to = args::absolute(*to_raw);
+  if (!to) return std::unexpected(to.error());
+  return Pair{*from, *to};
+}
+
+// Copies a regular file (a link to one is followed) to `to` through replace_file: the source's
+// permission bits, the old destination into the backup store.
+std::expected<std::optional<std::string>, std::string> copy_into_place(const std::filesystem::path& from,
+                                                                       const std::filesystem::path& to,
+                                                                       std::string_view operation) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (in < 0) return std::unexpected(fd::last_os_error());
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = errno;
+    ::close(in);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(fd::os_error_text(EISDIR));
+    return std::unexpected(st.st_mode ? "источник — не обычный файл (устройство, канал или сокет)" : fd::os_error_text(err));
+  }
+  auto result = fd::replace_file(
+      to, operation, [&](int out) { return fd::copy_fd(in, out); }, static_cast<unsigned>(st.st_mode & 07777));
+  ::close(in);
+  return result;
+}
+
+// The source must be a file that can be copied before anything at the destination is touched.
+std::optional<std::string> check_copy_source(const std::filesystem::path& from) {
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) return fd::last_os_error();
+  if (S_ISDIR(st.st_mode)) return fd::os_error_text(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::string("источник — не обычный файл (устройство, канал или сокет)");
+  if (::access(from.c_str(), R_OK) != 0) return fd::last_os_error();
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool same_existing_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ea, eb;
+  const auto ca = std::filesystem::canonical(a, ea);
+  const auto cb = std::filesystem::canonical(b, eb);
+  if (ea || eb) return false;
+  return ca == cb;
+}
+
+ChangeResult copy_file(const json& args) {
+  auto pair = read_pair(args);
+  if (!pair) return std::unexpected(pair.error());
+  if (same_existing_file(pair->from, pair->to)) return std::unexpected(std::string(kSameFile));
+  if (auto bad = check_copy_source(pair->from)) return std::unexpected(*bad);
+  if (auto parent = args::ensure_parent(pair->to); !parent) return std::unexpected(parent.error());
+  auto backup_id = copy_into_place(pair->from, pair->to, "copy_file");
+  if (!backup_id) return std::unexpected(backup_id.error());
+  return dispatch::FileChange{fd::path_text(pair->to), *backup_id, nullptr};
+}
+
+ChangeResult move_file(const json& args) {
+  auto pair = read_pair(args);
+  if (!pair) return std::unexpected(pair.error());
+  if (same_existing_file(pair->from, pair->to)) return std::unexpected(std::string(kSameFile));
+  if (auto refusal = backup::refuse_store_source(pair->from)) return std::unexpected(*refusal);
+  if (auto refusal = backup::refuse_store_target(pair->to)) return std::unexpected(*refusal);
+  struct stat src {};
+  if (::lstat(pair->from.c_str(), &src) != 0) return std::unexpected(fd::last_os_error());
+  if (auto parent = args::ensure_parent(pair->to); !parent) return std::unexpected(parent.error());
+
+  // Across volumes a rename cannot work; find that out before the destination is backed up, so a
+  // folder that cannot be moved there leaves the destination alone.
+  struct stat dst_dir {};
+  const auto to_parent = pair->to.parent_path();
+  const bool cross_volume = ::stat(to_parent.c_str(), &dst_dir) == 0 && dst_dir.st_dev != src.st_dev;
+  if (cross_volume) {
+    if (S_ISDIR(src.st_mode)) return std::unexpected(fd::os_error_text(EXDEV));
+    if (auto bad = check_copy_source(pair->from)) return std::unexpected(*bad);
+    auto backup_id = copy_into_place(pair->from, pair->to, "move_file");
+    if (!backup_id) return std::unexpected(backup_id.error());
+    if (::unlink(pair->from.c_str()) != 0) return std::unexpected(fd::last_os_error());
+    return dispatch::FileChange{fd::path_text(pair->to), *backup_id, nullptr};
+  }
+
+  auto backup_id = backup::guard_overwrite(pair->to, "move_file");
+  if (!backup_id) return std::unexpected(backup_id.error());
+  if (::rename(pair->from.c_str(), pair->to.c_str()) != 0) {
+    const int err = errno;
+    if (err != EXDEV || S_ISDIR(src.st_mode)) return std::unexpected(fd::os_error_text(err));
+    // A mount the device numbers did not reveal (bind mounts): copy, then remove the source.
+    auto copied = copy_into_place(pair->from, pair->to, "move_file");
+    if (!copied) return std::unexpected(copied.error());
+    if (::unlink(pair->from.c_str()) != 0) return std::unexpected(fd::last_os_error());
+  }
+  return dispatch::FileChange{fd::path_text(pair->to), *backup_id, nullptr};
+}
+
+ChangeResult rename_file(const json& args) {
+  auto raw = args::string_arg(args, "path");
+  if (!raw) return std::unexpected(raw.error());
+  auto path = args::absolute(*raw);
+  if (!path) return std::unexpected(path.error());
+  auto new_name = args::string_arg(args, "new_name");
+  if (!new_name) return std::unexpected(new_name.error());
+  if (new_name->find('/') != std::string::npos || new_name->find('\\') != std::string::npos)
+    return std::unexpected("new_name не должен содержать путь");
+  if (auto store = app_subdir("backups")) {
+    if (auto refusal = backup::refuse_source_at(*store, *path)) return std::unexpected(*refusal);
+  }
+  if (!path->has_parent_path() || path->parent_path() == *path || path->relative_path().empty())
+    return std::unexpected("Нет родительского каталога");
+  const auto target = path->parent_path() / *new_name;
+  if (auto refusal = backup::refuse_store_target(target)) return std::unexpected(*refusal);
+  // The item must exist before anything at the new name is moved aside.
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) != 0) return std::unexpected(fd::last_os_error());
+
+  std::optional<std::string> backup_id;
+  if (!same_existing_file(*path, target)) {
+    auto guarded = backup::guard_overwrite(target, "rename_file");
+    if (!guarded) return std::unexpected(guarded.error());
+    backup_id = *guarded;
+  }
+  if (::rename(path->c_str(), target.c_str()) != 0) return std::unexpected(fd::last_os_error());
+  return dispatch::FileChange{fd::path_text(target), backup_id, nullptr};
+}
+
+std::expected<std::string, std::string> create_directory(const json& args) {
+  auto raw = args::string_arg(args, "path");
+  if (!raw) return std::unexpected(raw.error());
+  auto path = args::absolute(*raw);
+  if (!path) return std::unexpected(path.error());
+  if (auto refusal = backup::refuse_store_target(*path)) return std::unexpected(*refusal);
+  std::error_code ec;
+  std::filesystem::create_directories(*path, ec);
+  if (ec) return std::unexpected(fd::os_error_text(ec));
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return std::unexpected(fd::last_os_error());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(fd::os_error_text(EEXIST));
+  return fd::path_text(*path);
+}
+
+}  // namespace velora_tools::filesystem

@@ -1,0 +1,233 @@
+// read_file, write_file and edit_file.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "files/filetools_common.hpp"
+#include "velora_tools/args.hpp"
+#include "velora_tools/backup.hpp"
+#include "velora_tools/documents.hpp"
+#include "velora_tools/filesystem.hpp"
+
+namespace velora_tools::filesystem {
+
+namespace fd = velora_tools::filetools_detail;
+using nlohmann::json;
+
+namespace {
+
+// A non-negative JSON integer; every other value counts as absent.
+std::optional<std::uint64_t> count_arg(const json& args, std::string_view key) {
+  if (!args.is_object()) return std::nullopt;
+  const auto it = args.find(key);
+  if (it == args.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer()) {
+    const auto v = it->get<std::int64_t>();
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+  }
+  return std::nullopt;
+}
+
+// Lines split at "\n", a "\r" before it belonging to the ending; a final line feed starts no line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto lf = text.find('\n', start);
+    std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+  return lines;
+}
+
+std::size_t count_occurrences(std::string_view text, std::string_view needle) {
+  std::size_t count = 0;
+  for (auto pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + needle.size()))
+    ++count;
+  return count;
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t start = 0;
+  for (auto pos = text.find(from); pos != std::string_view::npos; pos = text.find(from, start)) {
+    out.append(text.substr(start, pos - start));
+    out.append(to);
+    start = pos + from.size();
+  }
+  out.append(text.substr(start));
+  return out;
+}
+
+std::string replace_first(std::string_view text, std::string_view from, std::string_view to) {
+  const auto pos = text.find(from);
+  if (pos == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, pos));
+  out.append(to);
+  out.append(text.substr(pos + from.size()));
+  return out;
+}
+
+}  // namespace
+
+bool needs_bom(const std::filesystem::path& path) {
+  const auto ext = fd::extension_of(path);
+  if (!ext || !fd::is_valid_utf8(*ext)) return false;
+  const std::string e = fd::ascii_lower(*ext);
+  return e == "ps1" || e == "psm1" || e == "psd1";
+}
+
+ToolResult read_file(const json& args) {
+  auto raw = args::string_arg(args, "path");
+  if (!raw) return std::unexpected(raw.error());
+  auto path = args::absolute(*raw);
+  if (!path) return std::unexpected(path.error());
+
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return std::unexpected(fd::last_os_error());
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    // A pipe would block and a device may never end: refuse before opening either.
+    return std::unexpected(
+        "Не удалось прочитать файл: это не обычный файл, а устройство, канал или сокет — его содержимое не читается как текст");
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > kReadCap) return std::unexpected(fmt::format("Файл больше лимита {} МБ", 5));
+
+  auto bytes = fd::read_regular_file(*path, kReadCap);
+  if (!bytes) {
+    if (bytes.error().empty()) return std::unexpected(fmt::format("Файл больше лимита {} МБ", 5));
+    return std::unexpected("Не удалось прочитать файл: " + bytes.error());
+  }
+  auto decoded = documents::decode_text_bytes(*bytes);
+
+  json out = json::object();
+  out["path"] = fd::path_text(*path);
+  out["bytes"] = static_cast<std::uint64_t>(st.st_size);
+  out["encoding"] = decoded.encoding;
+
+  const auto offset = count_arg(args, "offset");
+  const auto limit = count_arg(args, "limit");
+  if (!offset && !limit) {
+    out["content"] = std::move(decoded.text);
+    return out;
+  }
+  const std::uint64_t start = std::max<std::uint64_t>(offset.value_or(1), 1);
+  const auto lines = split_lines(decoded.text);
+  std::string content;
+  std::uint64_t returned = 0;
+  const std::uint64_t want = limit ? std::max<std::uint64_t>(*limit, 1) : UINT64_MAX;
+  for (std::uint64_t i = start - 1; i < lines.size() && returned < want; ++i, ++returned) {
+    if (returned > 0) content += '\n';
+    content.append(lines[i]);
+  }
+  out["content"] = std::move(content);
+  out["start_line"] = start;
+  out["lines_returned"] = returned;
+  out["total_lines"] = static_cast<std::uint64_t>(lines.size());
+  return out;
+}
+
+ChangeResult write_file(const json& args) {
+  auto raw = args::string_arg(args, "path");
+  if (!raw) return std::unexpected(raw.error());
+  auto path = args::absolute(*raw);
+  if (!path) return std::unexpected(path.error());
+  auto content = args::string_arg(args, "content");
+  if (!content) return std::unexpected(content.error());
+
+  if (auto parent = args::ensure_parent(*path); !parent) return std::unexpected(parent.error());
+  std::string bytes;
+  if (needs_bom(*path) && !content->starts_with("\xEF\xBB\xBF")) bytes = "\xEF\xBB\xBF";
+  bytes += *content;
+  auto backup = fd::replace_file(*path, "write_file", [&](int out) { return fd::write_all(out, bytes); });
+  if (!backup) return std::unexpected(backup.error());
+  return dispatch::FileChange{fd::path_text(*path), *backup, nullptr};
+}
+
+ChangeResult edit_file(const json& args) {
+  auto raw = args::string_arg(args, "path");
+  if (!raw) return std::unexpected(raw.error());
+  auto source = args::absolute(*raw);
+  if (!source) return std::unexpected(source.error());
+  std::filesystem::path target = *source;
+  if (args.is_object()) {
+    if (const auto it = args.find("output"); it != args.end() && it->is_string()) {
+      const auto& text = it->get_ref<const std::string&>();
+      if (text.find_first_not_of(" \t\r\n\v\f") != std::string::npos) {
+        auto out = args::absolute(text);
+        if (!out) return std::unexpected(out.error());
+        target = *out;
+      }
+    }
+  }
+
+  auto bytes = fd::read_regular_file(*source, std::nullopt);
+  if (!bytes) return std::unexpected(fmt::format("Не прочитать {}: {}", fd::path_text(*source), bytes.error()));
+  if (!fd::is_valid_utf8(*bytes))
+    return std::unexpected(fmt::format("Не прочитать {}: {}", fd::path_text(*source),
+                                       "файл не в кодировке UTF-8 (stream did not contain valid UTF-8)"));
+  std::string text = std::move(*bytes);
+
+  const json* edits = nullptr;
+  if (args.is_object()) {
+    const auto it = args.find("edits");
+    if (it != args.end()) edits = &*it;
+  }
+  if (!edits || !edits->is_array() || edits->empty()) return std::unexpected("edits — непустой список правок {old, new}");
+
+  const bool crlf = text.find("\r\n") != std::string::npos;
+  std::uint64_t replaced = 0;
+  std::size_t n = 0;
+  for (const auto& edit : *edits) {
+    ++n;
+    const json* old_value = nullptr;
+    const json* new_value = nullptr;
+    bool all = false;
+    if (edit.is_object()) {
+      if (auto it = edit.find("old"); it != edit.end() && it->is_string()) old_value = &*it;
+      if (auto it = edit.find("new"); it != edit.end() && it->is_string()) new_value = &*it;
+      if (auto it = edit.find("replace_all"); it != edit.end() && it->is_boolean()) all = it->get<bool>();
+    }
+    if (!old_value) return std::unexpected(fmt::format("Правка {}: нет old", n));
+    if (!new_value) return std::unexpected(fmt::format("Правка {}: нет new", n));
+    std::string old_text = old_value->get<std::string>();
+    std::string new_text = new_value->get<std::string>();
+    if (old_text.empty()) return std::unexpected(fmt::format("Правка {}: old пустой — новый файл пишет write_file", n));
+
+    if (crlf && text.find(old_text) == std::string::npos && old_text.find("\r\n") == std::string::npos &&
+        old_text.find('\n') != std::string::npos) {
+      old_text = replace_all(old_text, "\n", "\r\n");
+      new_text = replace_all(replace_all(new_text, "\r\n", "\n"), "\n", "\r\n");
+    }
+    const std::size_t count = count_occurrences(text, old_text);
+    if (count == 0)
+      return std::unexpected(fmt::format(
+          "Правка {}: фрагмент old не найден — перечитай файл read_file и возьми текст дословно, с пробелами и отступами",
+          n));
+    if (count > 1 && !all)
+      return std::unexpected(fmt::format(
+          "Правка {}: фрагмент old встречается {} раз — добавь соседние строки, чтобы он стал уникальным, или "
+          "replace_all=true",
+          n, count));
+    if (all) {
+      text = replace_all(text, old_text, new_text);
+      replaced += count;
+    } else {
+      text = replace_first(text, old_text, new_text);
+      replaced += 1;
+    }
+  }
+
+  if (auto parent = args::ensure_parent(target); !parent) return std::unexpected(parent.error());
+  auto backup = fd::replace_file(target, "edit_file", [&](int out) { return fd::write_all(out, text); });
+  if (!backup) return std::unexpected(backup.error());
+  return dispatch::FileChange{fd::path_text(target), *backup, json{{"replaced", replaced}}};
+}
+
+}  // namespace velora_tools::filesystem

@@ -1,0 +1,135 @@
+#include "velora_tools/args.hpp"
+
+#include <chrono>
+#include <charconv>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "runtime/core_text.hpp"
+
+namespace velora_tools::args {
+
+namespace {
+
+bool is_blank(std::string_view s) { return core_text::trim_ws(s).empty(); }
+
+const nlohmann::json* member(const nlohmann::json& args, std::string_view name) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(name);
+  return it == args.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::string shape_of(const nlohmann::json* value) {
+  if (value == nullptr) return "ничего";
+  switch (value->type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return fmt::format("логическое {}", value->get<bool>() ? "true" : "false");
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return fmt::format("число {}", value->dump());
+    case nlohmann::json::value_t::string:
+      return is_blank(value->get_ref<const std::string&>()) ? "пустая строка" : "строка";
+    case nlohmann::json::value_t::array:
+      return fmt::format("массив из {} элементов", value->size());
+    case nlohmann::json::value_t::object: {
+      std::string keys;
+      std::size_t n = 0;
+      for (auto it = value->begin(); it != value->end() && n < 4; ++it, ++n) {
+        if (n) keys += ", ";
+        keys += it.key();
+      }
+      return "объект с ключами {" + keys + "}";
+    }
+    default:
+      return "ничего";
+  }
+}
+
+std::expected<std::string, std::string> string_arg(const nlohmann::json& args, std::string_view name) {
+  const nlohmann::json* v = member(args, name);
+  if (v && v->is_string() && !is_blank(v->get_ref<const std::string&>())) return v->get<std::string>();
+  return std::unexpected(fmt::format("Нужен строковый аргумент {}, пришло: {}", name, shape_of(v)));
+}
+
+std::expected<double, std::string> number_arg(const nlohmann::json& args, std::string_view name) {
+  const nlohmann::json* v = member(args, name);
+  if (v && v->is_number()) return v->get<double>();
+  return std::unexpected(fmt::format("Нужен числовой аргумент {}, пришло: {}", name, shape_of(v)));
+}
+
+std::optional<double> optional_number(const nlohmann::json& args, std::string_view name) {
+  const nlohmann::json* v = member(args, name);
+  if (v && v->is_number()) return v->get<double>();
+  return std::nullopt;
+}
+
+std::expected<std::filesystem::path, std::string> absolute(std::string_view path) {
+  std::filesystem::path p{std::string(path)};
+  if (p.is_absolute()) return p;
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::unexpected(ec.message());
+  return cwd / p;
+}
+
+std::expected<void, std::string> ensure_parent(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
+namespace {
+
+constexpr std::string_view kMarker = " (ВЕЛОРА";
+
+// The base name and the number already carried by a " (ВЕЛОРА n)" ending.
+std::pair<std::string, std::uint64_t> split_marker(const std::string& stem) {
+  if (stem.empty() || stem.back() != ')') return {stem, 0};
+  auto pos = stem.rfind(kMarker);
+  if (pos == std::string::npos) return {stem, 0};
+  std::string_view rest = std::string_view(stem).substr(pos + kMarker.size());
+  if (rest == ")") return {stem.substr(0, pos), 1};
+  if (rest.size() >= 3 && rest.front() == ' ') {
+    std::string_view digits = rest.substr(1, rest.size() - 2);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    std::uint32_t n = 0;
+    if (!digits.empty() && digits.front() != '-' && digits.front() != '+') {
+      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      if (ec == std::errc() && p == digits.data() + digits.size()) return {stem.substr(0, pos), n};
+    }
+  }
+  return {stem, 0};
+}
+
+}  // namespace
+
+std::filesystem::path copy_path_for(const std::filesystem::path& path) {
+  std::string stem = core_text::lossy_utf8(path.stem().string());
+  std::string ext = path.extension().string();
+  if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+  std::string dotted = ext.empty() ? std::string() : "." + core_text::lossy_utf8(ext);
+  auto [base, start] = split_marker(stem);
+  auto folder = path.parent_path();
+  for (std::uint64_t n = start + 1; n <= start + 99; ++n) {
+    std::string marker = n == 1 ? std::string(" (ВЕЛОРА)") : fmt::format(" (ВЕЛОРА {})", n);
+    auto candidate = folder / (base + marker + dotted);
+    std::error_code ec;
+    (void)std::filesystem::symlink_status(candidate, ec);
+    if (ec) return candidate;
+  }
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  long long secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  if (secs < 0) secs = 0;
+  return folder / fmt::format("{} (ВЕЛОРА {}){}", base, secs, dotted);
+}
+
+}  // namespace velora_tools::args

@@ -1,0 +1,122 @@
+// The native tool dispatcher: the pre-run check and the lookup of a tool by its exact name.
+
+#include "velora_tools/dispatch.hpp"
+
+#include "runtime/dispatch_rows.hpp"
+#include "velora_tools/workspace.hpp"
+
+namespace velora_tools::dispatch {
+
+namespace rows {
+
+Row data(std::string_view name, DataFn fn) {
+  return Row{name, [fn = std::move(fn)](const json& args, const cancel::CancelGuardPtr&) -> Answer {
+               auto r = fn(args);
+               if (!r) return std::unexpected(std::move(r.error()));
+               return ToolResponse::success(std::move(*r));
+             }};
+}
+
+Row with_guard(std::string_view name, GuardedDataFn fn) {
+  return Row{name, [fn = std::move(fn)](const json& args, const cancel::CancelGuardPtr& guard) -> Answer {
+               auto r = fn(args, guard);
+               if (!r) return std::unexpected(std::move(r.error()));
+               return ToolResponse::success(std::move(*r));
+             }};
+}
+
+ToolResponse change_response(const FileChange& change, std::string_view kind) {
+  json d = merged(file_change_data(change.path, change.backup_id), change.result);
+  return ToolResponse::artifact(std::move(d), artifact(change.path, kind));
+}
+
+Row change(std::string_view name, ChangeFn fn, std::string_view kind) {
+  return Row{name, [fn = std::move(fn), kind](const json& args, const cancel::CancelGuardPtr&) -> Answer {
+               auto r = fn(args);
+               if (!r) return std::unexpected(std::move(r.error()));
+               return change_response(*r, kind);
+             }};
+}
+
+ToolResponse pdf_pages_response(PdfPagesOutcome outcome) {
+  json result = std::move(outcome.result);
+  if (!result.is_object()) result = json::object();
+  if (!outcome.written.empty()) result["path"] = outcome.written.front();
+  result["paths"] = outcome.written;
+  if (outcome.backup_id) result["backup_id"] = *outcome.backup_id;
+  ToolResponse r = ToolResponse::success(std::move(result));
+  for (const auto& path : outcome.written) r.artifacts.push_back(artifact(path, "pdf"));
+  return r;
+}
+
+Row pdf_pages_row(std::string_view name, PdfPagesFn fn) {
+  return Row{name, [fn = std::move(fn)](const json& args, const cancel::CancelGuardPtr&) -> Answer {
+               auto r = fn(args);
+               if (!r) return std::unexpected(std::move(r.error()));
+               return pdf_pages_response(std::move(*r));
+             }};
+}
+
+ToolResponse extract_archive_response(json result) {
+  std::string destination;
+  if (result.is_object()) {
+    auto it = result.find("destination");
+    if (it != result.end() && it->is_string()) destination = it->get<std::string>();
+  }
+  return ToolResponse::artifact(std::move(result), artifact(destination, "folder"));
+}
+
+Row extract_archive_row(std::string_view name, DataFn fn) {
+  return Row{name, [fn = std::move(fn)](const json& args, const cancel::CancelGuardPtr&) -> Answer {
+               auto r = fn(args);
+               if (!r) return std::unexpected(std::move(r.error()));
+               return extract_archive_response(std::move(*r));
+             }};
+}
+
+ToolResponse create_directory_response(const std::string& path) {
+  return ToolResponse::artifact(json{{"path", path}}, artifact(path, "folder"));
+}
+
+Row create_directory_row(std::string_view name, DirectoryFn fn) {
+  return Row{name, [fn = std::move(fn)](const json& args, const cancel::CancelGuardPtr&) -> Answer {
+               auto r = fn(args);
+               if (!r) return std::unexpected(std::move(r.error()));
+               return create_directory_response(*r);
+             }};
+}
+
+}  // namespace rows
+
+std::optional<ToolResponse> precheck(const ToolRequest& request, const cancel::CancelGuardPtr& guard) {
+  if (guard && guard->is_cancelled()) return ToolResponse::failure(kNotStartedText);
+  if (request.workspace_guard) {
+    auto ok = workspace::confine_args_to_workspace(request.args, *request.workspace_guard);
+    if (!ok) return ToolResponse::failure(ok.error());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::expected<ToolResponse, std::string>> dispatch(std::string_view name, const nlohmann::json& args,
+                                                                const cancel::CancelGuardPtr& guard) {
+  for (const auto& row : rows::table()) {
+    if (row.name.size() != name.size() || row.name != name) continue;
+    // No exception may cross the tool boundary: whatever a tool throws becomes its error text.
+    try {
+      return row.run(args, guard);
+    } catch (const std::exception& e) {
+      return std::expected<ToolResponse, std::string>(std::unexpected(std::string(e.what())));
+    } catch (...) {
+      return std::expected<ToolResponse, std::string>(std::unexpected(std::string("внутренняя ошибка")));
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> known_names() {
+  std::vector<std::string_view> names;
+  for (const auto& row : rows::table()) names.push_back(row.name);
+  return names;
+}
+
+}  // namespace velora_tools::dispatch

@@ -1,0 +1,75 @@
+// The dispatcher's table: one row per tool of the tools library, in the catalog's order. A tool
+// whose function is not in this build has no row, so the dispatcher gives no answer for it (never
+// a fake success).
+//
+// To add a tool: include its header and add one line with the helper of dispatch_rows.hpp that
+// matches the function's result (data, change, with_guard, or one of the three special rows).
+// Names are matched exactly, byte for byte.
+
+#include "runtime/dispatch_rows.hpp"
+#include "velora_ru_office/business_days.hpp"
+#include "velora_ru_office/calc.hpp"
+#include "velora_ru_office/format.hpp"
+#include "velora_ru_office/ids.hpp"
+#include "velora_ru_office/money.hpp"
+#include "velora_ru_office/words.hpp"
+#include "velora_tools/backup.hpp"
+#include "velora_tools/fileops.hpp"
+#include "velora_tools/filesystem.hpp"
+#include "velora_tools/system.hpp"
+#include "velora_tools/xlsx_tools.hpp"
+
+namespace velora_tools::dispatch::rows {
+
+namespace fsys = velora_tools::filesystem;
+namespace ru = velora_ru_office;
+namespace xl = velora_tools::xlsx_tools;
+
+const std::vector<Row>& table() {
+  static const std::vector<Row> rows = [] {
+    std::vector<Row> t;
+    t.push_back(data("calc", ru::calc));
+    // read_pdf: not in this build yet.
+    t.push_back(data("csv_read", xl::csv_read));
+    t.push_back(data("vat_calc", ru::vat_calc));
+    t.push_back(data("read_file", fsys::read_file));
+    t.push_back(change("edit_file", fsys::edit_file, "file"));  // the result carries "replaced"
+    t.push_back(change("copy_file", fsys::copy_file, "file"));
+    t.push_back(change("move_file", fsys::move_file, "file"));
+    // pdf_pages (pdf_pages_row), read_docx, docx_edit (change, "docx"): not in this build yet.
+    t.push_back(data("read_xlsx", xl::read_xlsx));
+    // xlsx_edit (change, "xlsx"): not in this build yet.
+    t.push_back(change("csv_write", xl::csv_write, "file"));
+    t.push_back(data("file_info", fileops::file_info));
+    t.push_back(data("format_ru", ru::format_ru));
+    t.push_back(change("write_file", fsys::write_file, "file"));
+    t.push_back(change("rename_file", fsys::rename_file, "file"));
+    t.push_back(data("delete_file", backup::delete_file));
+    // table_query, create_xlsx (change, "xlsx"), create_docx (change, "docx"): not in this build yet.
+    t.push_back(with_guard("run_command", [](const json& a, const cancel::CancelGuardPtr& g) {
+      return system::run_command(a, g);
+    }));
+    t.push_back(data("search_files", fsys::search_files));
+    // docx_compare: not in this build yet.
+    t.push_back(data("xlsx_inspect", xl::xlsx_inspect));
+    // batch_rename: not in this build yet.
+    t.push_back(data("validate_ids", ru::validate_ids));
+    t.push_back(data("business_days", ru::business_days));
+    t.push_back(data("list_directory", fsys::list_directory));
+    // create_archive (change, "file"), extract_archive (extract_archive_row): not in this build yet.
+    // find_duplicates: not in this build yet.
+    t.push_back(data("amount_in_words", ru::amount_in_words));
+    t.push_back(data("vacation_period", ru::vacation_period));
+    // Takes nothing and cannot fail.
+    t.push_back(data("get_system_info", [](const json&) -> std::expected<json, std::string> {
+      return system::get_system_info();
+    }));
+    t.push_back(create_directory_row("create_directory", fsys::create_directory));
+    t.push_back(data("list_file_backups", backup::list_backups));
+    t.push_back(change("restore_file_backup", backup::restore_backup, "file"));
+    return t;
+  }();
+  return rows;
+}
+
+}  // namespace velora_tools::dispatch::rows

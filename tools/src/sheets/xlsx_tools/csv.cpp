@@ -1,0 +1,411 @@
+// CSV files: reading with encoding and delimiter detection, the csv_read tool, and csv_write.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "velora_tools/args.hpp"
+#include "velora_tools/backup.hpp"
+#include "velora_tools/documents.hpp"
+#include "velora_tools/xlsx_tools.hpp"
+#include "sheets/xlsx_tools/paging.hpp"
+#include "sheets/xlsx_tools/text_util.hpp"
+#include "runtime/core_text.hpp"
+
+namespace velora_tools::xlsx_tools {
+
+namespace {
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+std::string utf8_of(char32_t c) {
+  std::string out;
+  velora_tools::core_text::append_utf8(out, c);
+  return out;
+}
+
+// The one code point of a UTF-8 text, or nothing when it has more or fewer.
+std::optional<char32_t> single_code_point(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
+  if (len == 0 || len != s.size()) return std::nullopt;
+  if (len == 1) return b0;
+  char32_t c = b0 & (0xFF >> (len + 1));
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    c = (c << 6) | (b & 0x3F);
+  }
+  return c;
+}
+
+std::expected<std::string, int> read_all(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (got == 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool starts_with_bom(std::string_view bytes) { return bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF"; }
+
+}  // namespace
+
+std::expected<char32_t, std::string> parse_delimiter(std::string_view text) {
+  if (text == "\t") return U'\t';
+  const std::string t = detail::unicode_lower(detail::trim_unicode(text));
+  if (t == "\\t" || t == "tab" || t == "табуляция") return U'\t';
+  if (auto c = single_code_point(t)) return *c;
+  return std::unexpected(fmt::format("Разделитель «{}» — один символ: ; , | или tab", t));
+}
+
+std::string delimiter_label(char32_t delimiter) {
+  if (delimiter == U'\t') return "\\t";
+  return utf8_of(delimiter);
+}
+
+char32_t detect_delimiter(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start <= text.size() && lines.size() < 10) {
+    std::size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!detail::is_blank(line)) lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  char32_t best = U';';
+  std::size_t best_score = 0;
+  for (char candidate : {';', ',', '\t', '|'}) {
+    std::size_t score = lines.empty() ? 0 : SIZE_MAX;
+    for (auto line : lines) {
+      std::size_t count = 0;
+      bool quoted = false;
+      for (char c : line) {
+        if (c == '"') quoted = !quoted;
+        else if (c == candidate && !quoted) ++count;
+      }
+      score = std::min(score, count);
+    }
+    if (score > best_score) {
+      best_score = score;
+      best = static_cast<char32_t>(candidate);
+    }
+  }
+  return best;
+}
+
+std::vector<std::vector<std::string>> parse_csv_text(std::string_view text, char32_t delimiter) {
+  const std::string delim = utf8_of(delimiter);
+  const bool delim_is_quote = delimiter == U'"';
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row;
+  std::string field;
+  bool quoted = false;
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  auto end_field = [&]() {
+    row.push_back(std::move(field));
+    field.clear();
+  };
+  while (i < n) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"') {
+        if (i + 1 < n && text[i + 1] == '"') {
+          field += '"';
+          i += 2;
+        } else {
+          quoted = false;  // the next character is handled outside quotes
+          ++i;
+        }
+        continue;
+      }
+      // Copy the run up to the next double quote in one step.
+      const std::size_t next = text.find('"', i);
+      const std::size_t stop = next == std::string_view::npos ? n : next;
+      field.append(text.substr(i, stop - i));
+      i = stop;
+      continue;
+    }
+    if (c == '\n') {
+      end_field();
+      rows.push_back(std::move(row));
+      row.clear();
+      ++i;
+    } else if (c == '\r') {
+      ++i;
+    } else if (c == '"' && field.empty()) {
+      quoted = true;
+      ++i;
+    } else if (c == '"' && delim_is_quote) {
+      end_field();
+      ++i;
+    } else if (text.compare(i, delim.size(), delim) == 0) {
+      end_field();
+      i += delim.size();
+    } else {
+      // An ordinary run: up to the next special byte.
+      std::size_t j = i + 1;
+      const char d0 = delim[0];
+      while (j < n) {
+        const char x = text[j];
+        if (x == '\n' || x == '\r' || x == '"' || x == d0) break;
+        ++j;
+      }
+      field.append(text.substr(i, j - i));
+      i = j;
+    }
+  }
+  if (!field.empty() || !row.empty()) {
+    end_field();
+    rows.push_back(std::move(row));
+  }
+  std::erase_if(rows, [](const std::vector<std::string>& r) {
+    for (const auto& f : r)
+      if (!detail::is_blank(f)) return false;
+    return true;
+  });
+  return rows;
+}
+
+std::expected<CsvParsed, std::string> read_csv_file(const std::filesystem::path& path,
+                                                    std::optional<char32_t> delimiter,
+                                                    const std::optional<std::string>& encoding) {
+  const std::string shown = detail::path_text(path.string());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("Файл не найден: {}: {}", shown, os_error(errno)));
+  if (static_cast<std::uint64_t>(st.st_size) > kCsvMaxBytes) return std::unexpected(fmt::format("CSV больше лимита {} МБ", 50));
+  auto bytes = read_all(path);
+  if (!bytes) return std::unexpected(os_error(bytes.error()));
+  CsvParsed parsed;
+  std::string text;
+  using documents::Codec;
+  if (encoding) {
+    const std::string name = detail::unicode_lower(detail::trim_unicode(*encoding));
+    if (name == "utf-8" || name == "utf8") {
+      std::string_view body(*bytes);
+      if (starts_with_bom(body)) body.remove_prefix(3);
+      text = documents::decode_as(body, Codec::utf8);
+      parsed.encoding = "utf-8";
+    } else if (name == "windows-1251" || name == "cp1251" || name == "1251") {
+      text = documents::decode_with_bom(*bytes, Codec::windows1251);
+      parsed.encoding = "windows-1251";
+    } else if (name == "cp866" || name == "ibm866" || name == "866") {
+      text = documents::decode_with_bom(*bytes, Codec::ibm866);
+      parsed.encoding = "cp866";
+    } else {
+      return std::unexpected(fmt::format("Кодировка «{}» неизвестна: utf-8, windows-1251 или cp866", name));
+    }
+  } else if (starts_with_bom(*bytes)) {
+    text = documents::decode_as(std::string_view(*bytes).substr(3), Codec::utf8);
+    parsed.encoding = "utf-8";
+  } else if (documents::is_valid_utf8(*bytes)) {
+    text = std::move(*bytes);
+    parsed.encoding = "utf-8";
+  } else {
+    std::string cp1251 = documents::decode_with_bom(*bytes, Codec::windows1251);
+    std::string cp866 = documents::decode_with_bom(*bytes, Codec::ibm866);
+    if (documents::count_cyrillic(cp1251) >= documents::count_cyrillic(cp866)) {
+      text = std::move(cp1251);
+      parsed.encoding = "windows-1251";
+    } else {
+      text = std::move(cp866);
+      parsed.encoding = "cp866";
+    }
+  }
+  bytes->clear();
+  bytes->shrink_to_fit();
+  parsed.delimiter = delimiter ? *delimiter : detect_delimiter(text);
+  parsed.rows = parse_csv_text(text, parsed.delimiter);
+  return parsed;
+}
+
+std::expected<nlohmann::json, std::string> csv_read(const nlohmann::json& args) {
+  auto path_text = args::string_arg(args, "path");
+  if (!path_text) return std::unexpected(path_text.error());
+  auto path = args::absolute(*path_text);
+  if (!path) return std::unexpected(path.error());
+  std::optional<char32_t> delimiter;
+  if (auto it = args.find("delimiter"); it != args.end() && it->is_string()) {
+    auto d = parse_delimiter(it->get<std::string>());
+    if (!d) return std::unexpected(d.error());
+    delimiter = *d;
+  }
+  std::optional<std::string> encoding;
+  if (auto it = args.find("encoding"); it != args.end() && it->is_string()) encoding = it->get<std::string>();
+  auto parsed = read_csv_file(*path, delimiter, encoding);
+  if (!parsed) return std::unexpected(parsed.error());
+  const std::size_t total = parsed->rows.size();
+  const auto page = detail::page_of(args, total);
+  nlohmann::json rows = nlohmann::json::array();
+  for (std::size_t i = page.offset; i < page.offset + page.count; ++i) rows.push_back(std::move(parsed->rows[i]));
+  nlohmann::json out = nlohmann::json::object();
+  out["delimiter"] = delimiter_label(parsed->delimiter);
+  out["encoding"] = parsed->encoding;
+  out["offset"] = page.offset;
+  out["path"] = detail::path_text(path->string());
+  out["returned"] = page.count;
+  out["rows"] = std::move(rows);
+  out["total_rows"] = total;
+  out["truncated"] = page.offset + page.count < total;
+  return out;
+}
+
+std::string csv_field(const nlohmann::json& value, char32_t delimiter, bool decimal_comma) {
+  std::string text;
+  if (value.is_null()) {
+  } else if (value.is_boolean()) {
+    text = value.get<bool>() ? "TRUE" : "FALSE";
+  } else if (value.is_string()) {
+    text = value.get<std::string>();
+  } else if (value.is_number()) {
+    text = value.dump();
+    // Exponents as the shortest form writes them: 1e-7, 1e16.
+    if (auto e = text.find('e'); e != std::string::npos) {
+      std::string mantissa = text.substr(0, e + 1);
+      std::string exponent = text.substr(e + 1);
+      std::string sign;
+      if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
+        if (exponent[0] == '-') sign = "-";
+        exponent.erase(0, 1);
+      }
+      exponent.erase(0, std::min(exponent.find_first_not_of('0'), exponent.size() - 1));
+      text = mantissa + sign + exponent;
+    }
+    if (decimal_comma) std::replace(text.begin(), text.end(), '.', ',');
+  } else {
+    text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  const std::string delim = utf8_of(delimiter);
+  if (text.find(delim) != std::string::npos || text.find_first_of("\"\n\r") != std::string::npos) {
+    std::string quoted = "\"";
+    for (char c : text) {
+      if (c == '"') quoted += '"';
+      quoted += c;
+    }
+    return quoted + "\"";
+  }
+  return text;
+}
+
+std::expected<dispatch::FileChange, std::string> csv_write(const nlohmann::json& args) {
+  auto path_text = args::string_arg(args, "path");
+  if (!path_text) return std::unexpected(path_text.error());
+  auto path = args::absolute(*path_text);
+  if (!path) return std::unexpected(path.error());
+  auto rows_it = args.find("rows");
+  if (rows_it == args.end() || !rows_it->is_array()) return std::unexpected("Нужен массив rows");
+  std::vector<std::string> headers;
+  if (auto it = args.find("headers"); it != args.end() && it->is_array())
+    for (const auto& h : *it) headers.push_back(value_display(h));
+  char32_t delimiter = U';';
+  if (auto it = args.find("delimiter"); it != args.end() && it->is_string()) {
+    auto d = parse_delimiter(it->get<std::string>());
+    if (!d) return std::unexpected(d.error());
+    delimiter = *d;
+  }
+  std::string encoding = "utf-8";
+  if (auto it = args.find("encoding"); it != args.end() && it->is_string()) encoding = it->get<std::string>();
+  encoding = detail::unicode_lower(detail::trim_unicode(encoding));
+  bool decimal_comma = true;
+  if (auto it = args.find("decimal_comma"); it != args.end() && it->is_boolean()) decimal_comma = it->get<bool>();
+
+  const std::string delim = utf8_of(delimiter);
+  std::string text;
+  auto add_line = [&](const std::vector<const nlohmann::json*>& cells) {
+    for (std::size_t k = 0; k < cells.size(); ++k) {
+      if (k) text += delim;
+      text += csv_field(*cells[k], delimiter, decimal_comma);
+    }
+    text += "\r\n";
+  };
+  if (!headers.empty()) {
+    std::vector<nlohmann::json> header_values(headers.begin(), headers.end());
+    std::vector<const nlohmann::json*> cells;
+    for (const auto& h : header_values) cells.push_back(&h);
+    add_line(cells);
+  }
+  static const nlohmann::json null_value = nullptr;
+  for (const auto& item : *rows_it) {
+    std::vector<const nlohmann::json*> cells;
+    if (item.is_array()) {
+      for (const auto& v : item) cells.push_back(&v);
+    } else if (item.is_object() && !headers.empty()) {
+      for (const auto& h : headers) {
+        auto it = item.find(h);
+        cells.push_back(it == item.end() ? &null_value : &*it);
+      }
+    } else if (item.is_object()) {
+      for (const auto& [key, v] : item.items()) cells.push_back(&v);
+    } else {
+      cells.push_back(&item);
+    }
+    add_line(cells);
+  }
+  if (headers.empty() && rows_it->empty()) text = "\r\n";
+
+  std::string bytes;
+  if (encoding == "utf-8" || encoding == "utf8" || encoding == "utf-8-bom") {
+    bytes = "\xEF\xBB\xBF" + text;
+    encoding = "utf-8";
+  } else if (encoding == "utf-8-nobom") {
+    bytes = std::move(text);
+    encoding = "utf-8";
+  } else if (encoding == "windows-1251" || encoding == "cp1251" || encoding == "1251") {
+    bytes = documents::encode_windows_1251(text);
+    encoding = "windows-1251";
+  } else {
+    return std::unexpected(
+        fmt::format("Кодировка «{}» неизвестна: utf-8 (с BOM), utf-8-nobom или windows-1251", encoding));
+  }
+
+  if (auto ok = args::ensure_parent(*path); !ok) return std::unexpected(ok.error());
+  auto backup_id = backup::guard_overwrite(*path, "csv_write");
+  if (!backup_id) return std::unexpected(backup_id.error());
+  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error(err));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(os_error(errno));
+
+  dispatch::FileChange change;
+  change.path = detail::path_text(path->string());
+  change.backup_id = *backup_id;
+  change.result = nlohmann::json{{"delimiter", delimiter_label(delimiter)},
+                                 {"encoding", encoding},
+                                 {"rows_written", rows_it->size()}};
+  return change;
+}
+
+}  // namespace velora_tools::xlsx_tools

@@ -1,0 +1,163 @@
+// Opening workbooks and loading one sheet (or a CSV file) as a grid of cells.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "velora_tools/xlsx_tools.hpp"
+#include "sheets/xlsx_tools/text_util.hpp"
+
+namespace velora_tools::xlsx_tools {
+
+namespace {
+constexpr std::uint32_t kSheetRows = 1'048'576;
+constexpr std::uint32_t kSheetCols = 16'384;
+
+struct SparseRow {
+  std::uint32_t row;
+  std::uint32_t first_col;
+  std::vector<Cell> cells;
+};
+
+void place(SparseRow& r, std::uint32_t col, Cell&& cell) {
+  if (r.cells.empty()) r.first_col = col;
+  if (col < r.first_col) {
+    r.cells.insert(r.cells.begin(), r.first_col - col, Cell());
+    r.first_col = col;
+  }
+  const std::size_t index = col - r.first_col;
+  if (index >= r.cells.size()) r.cells.resize(index + 1);
+  r.cells[index] = std::move(cell);
+}
+}  // namespace
+
+bool is_csv(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string ext = detail::unicode_lower(detail::valid_utf8(name.substr(dot + 1)));
+  return ext == "csv" || ext == "tsv";
+}
+
+std::expected<sheets::Workbook, std::string> open_workbook(const std::filesystem::path& path) {
+  auto book = sheets::Workbook::open(path);
+  if (book) return book;
+  const std::string& error = book.error();
+  if (error.find("Permission denied") != std::string::npos || error.find("used by another process") != std::string::npos)
+    return std::unexpected(
+        fmt::format("Файл занят другой программой (скорее всего открыт в Excel): {}", detail::path_text(path.string())));
+  return std::unexpected(fmt::format("Не удалось открыть книгу {}: {}", detail::path_text(path.string()), error));
+}
+
+std::expected<std::string, std::string> pick_sheet(const std::vector<std::string>& names,
+                                                   const std::optional<std::string>& wanted) {
+  if (!wanted) {
+    if (names.empty()) return std::unexpected("В книге нет листов");
+    return names.front();
+  }
+  const std::string key = detail::unicode_lower(detail::trim_unicode(*wanted));
+  for (const auto& name : names)
+    if (detail::unicode_lower(name) == key) return name;
+  std::string list;
+  for (std::size_t i = 0; i < names.size(); ++i) list += (i ? ", " : "") + names[i];
+  return std::unexpected(fmt::format("Лист «{}» не найден; есть: {}", *wanted, list));
+}
+
+std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const std::string& sheet) {
+  std::vector<SparseRow> rows;
+  bool ordered = true;
+  auto read = book.read_values(sheet, [&](std::uint32_t row, std::uint32_t col, sheets::Data&& data) {
+    if (row >= kSheetRows || col >= kSheetCols) return;
+    if (rows.empty() || rows.back().row != row) {
+      if (!rows.empty() && row < rows.back().row) ordered = false;
+      rows.push_back(SparseRow{row, col, {}});
+      // Rows of a sheet are mostly alike: start with the room the previous one needed.
+      if (rows.size() > 1) rows.back().cells.reserve(rows[rows.size() - 2].cells.size());
+    }
+    place(rows.back(), col, Cell::from_data(std::move(data)));
+  });
+  if (!read) return std::unexpected(read.error());
+  if (!ordered) {
+    std::stable_sort(rows.begin(), rows.end(), [](const SparseRow& a, const SparseRow& b) { return a.row < b.row; });
+    std::vector<SparseRow> merged;
+    for (auto& r : rows) {
+      if (!merged.empty() && merged.back().row == r.row) {
+        for (std::size_t k = 0; k < r.cells.size(); ++k)
+          place(merged.back(), r.first_col + static_cast<std::uint32_t>(k), std::move(r.cells[k]));
+      } else {
+        merged.push_back(std::move(r));
+      }
+    }
+    rows = std::move(merged);
+  }
+  Grid grid;
+  grid.sheet = sheet;
+  if (rows.empty()) return grid;
+  std::uint32_t min_col = kSheetCols, max_col = 0;
+  for (const auto& r : rows) {
+    min_col = std::min(min_col, r.first_col);
+    max_col = std::max<std::uint32_t>(max_col, r.first_col + static_cast<std::uint32_t>(r.cells.size()) - 1);
+  }
+  const std::uint32_t min_row = rows.front().row, max_row = rows.back().row;
+  const std::uint64_t width = max_col - min_col + 1;
+  const std::uint64_t height = static_cast<std::uint64_t>(max_row) - min_row + 1;
+  if (width * height > kMaxGridCells)
+    return std::unexpected(fmt::format("лист слишком большой для чтения целиком: {} строк × {} колонок (больше {} ячеек)",
+                                       height, width, kMaxGridCells));
+  grid.start_row = min_row;
+  grid.start_col = min_col;
+  grid.rows.reserve(height);
+  std::size_t next = 0;
+  for (std::uint64_t r = min_row; r <= max_row; ++r) {
+    if (next < rows.size() && rows[next].row == r) {
+      auto& sparse = rows[next++];
+      std::vector<Cell> cells = std::move(sparse.cells);
+      if (sparse.first_col > min_col) cells.insert(cells.begin(), sparse.first_col - min_col, Cell());
+      cells.resize(width);
+      grid.rows.push_back(std::move(cells));
+    } else {
+      grid.rows.emplace_back(width);
+    }
+  }
+  return grid;
+}
+
+std::expected<std::vector<FormulaCell>, std::string> read_sheet_formulas(sheets::Workbook& book,
+                                                                         const std::string& sheet) {
+  std::vector<FormulaCell> out;
+  auto read = book.read_formulas(sheet, [&](std::uint32_t row, std::uint32_t col, std::string&& text) {
+    if (row >= kSheetRows || col >= kSheetCols || text.empty()) return;
+    out.push_back(FormulaCell{row, col, std::move(text)});
+  });
+  if (!read) return std::unexpected(read.error());
+  std::stable_sort(out.begin(), out.end(), [](const FormulaCell& a, const FormulaCell& b) {
+    return a.row != b.row ? a.row < b.row : a.col < b.col;
+  });
+  return out;
+}
+
+std::expected<Grid, std::string> load_grid(const std::filesystem::path& path, const std::optional<std::string>& sheet) {
+  if (is_csv(path)) {
+    auto parsed = read_csv_file(path, std::nullopt, std::nullopt);
+    if (!parsed) return std::unexpected(parsed.error());
+    Grid grid;
+    grid.sheet = "CSV";
+    grid.rows.reserve(parsed->rows.size());
+    for (auto& fields : parsed->rows) {
+      Row row;
+      row.reserve(fields.size());
+      for (auto& f : fields) row.push_back(Cell::from_text(std::move(f)));
+      grid.rows.push_back(std::move(row));
+    }
+    return grid;
+  }
+  auto book = open_workbook(path);
+  if (!book) return std::unexpected(book.error());
+  auto name = pick_sheet(book->sheet_names(), sheet);
+  if (!name) return std::unexpected(name.error());
+  auto grid = read_sheet_grid(*book, *name);
+  if (!grid) return std::unexpected(fmt::format("Лист «{}» не прочитан: {}", *name, grid.error()));
+  return grid;
+}
+
+}  // namespace velora_tools::xlsx_tools

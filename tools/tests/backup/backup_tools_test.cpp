@@ -1,0 +1,226 @@
+// The agent tools delete_file, list_file_backups and restore_file_backup.
+
+#include <algorithm>
+
+#include "backup/backup_fixture.hpp"
+#include "velora_tools/dispatch.hpp"
+
+using namespace backup_test;
+using nlohmann::json;
+
+namespace {
+
+std::vector<std::string> listed_ids(const json& result) {
+  std::vector<std::string> ids;
+  for (const auto& b : result.at("backups")) ids.push_back(b.at("backup_id").get<std::string>());
+  return ids;
+}
+
+}  // namespace
+
+TEST_F(BackupFixture, DeleteFileMovesFilesAndFoldersIntoTheStore) {
+  const fs::path file = make("notes.txt", "abc");
+  auto result = backup::delete_file({{"path", file.string()}});
+  ASSERT_TRUE(result) << result.error();
+  const std::string id = result->at("backup_id");
+  EXPECT_EQ(result->dump(), json({{"backup_id", id},
+                                  {"deleted", file.string()},
+                                  {"kind", "file"},
+                                  {"note", "Перемещено в резервное хранилище; restore_file_backup вернёт на место"}})
+                                .dump());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(slurp(files() / id), "abc");
+
+  make("proj/a.txt", "1234");
+  make("proj/src/b.txt", "12");
+  auto folder = backup::delete_file({{"path", user("proj").string()}});
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(folder->at("kind"), "directory");
+  EXPECT_EQ(backup::read_journal(store()).back().bytes, 6u);
+  EXPECT_EQ(backup::read_journal(store()).back().operation, "delete_file");
+  EXPECT_FALSE(fs::exists(user("proj")));
+}
+
+TEST_F(BackupFixture, DeleteFileRefusals) {
+  auto missing = backup::delete_file({{"path", user("ghost.txt").string()}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Не найдено: " + user("ghost.txt").string());
+
+  const fs::path locked = make("locked.txt", "x");
+  fs::permissions(locked, fs::perms::owner_read);
+  auto read_only = backup::delete_file({{"path", locked.string()}});
+  ASSERT_FALSE(read_only);
+  EXPECT_EQ(read_only.error(), "Файл " + locked.string() +
+                                   " помечен «только для чтения» — удалять его нельзя. Сохраните результат отдельной "
+                                   "копией рядом или снимите защиту с файла и повторите.");
+  EXPECT_TRUE(fs::exists(locked));
+
+  // A read-only folder is not checked: it is moved like any other.
+  fs::create_directories(user("ro-dir"));
+  fs::permissions(user("ro-dir"), fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_TRUE(backup::delete_file({{"path", user("ro-dir").string()}}));
+
+  auto root = backup::delete_file({{"path", home.data_root().string()}});
+  ASSERT_FALSE(root);
+  EXPECT_TRUE(root.error().starts_with("Папка " + home.data_root().string() + " содержит резервное хранилище"));
+  auto journal_file = backup::delete_file({{"path", journal().string()}});
+  ASSERT_FALSE(journal_file);
+  EXPECT_TRUE(journal_file.error().starts_with("Это резервное хранилище ВЕЛОРЫ (" + store().string() + ")"));
+  EXPECT_TRUE(fs::exists(journal()));
+
+  auto no_path = backup::delete_file(json::object());
+  ASSERT_FALSE(no_path);
+  EXPECT_TRUE(no_path.error().starts_with("Нужен строковый аргумент path")) << no_path.error();
+}
+
+TEST_F(BackupFixture, ListNewestFirstWithLimits) {
+  fs::create_directories(store());
+  std::vector<backup::Entry> entries;
+  for (int i = 0; i < 120; ++i) {
+    entries.push_back({"e" + std::to_string(i), kNow - 1000 + i, "write_file", "/w/f" + std::to_string(i % 3) + ".txt",
+                       "file", static_cast<std::uint64_t>(i)});
+  }
+  // Two backups of the same second: the later journal line is listed first.
+  entries.push_back({"same-a", kNow, "edit_file", "/w/same.txt", "file", 1});
+  entries.push_back({"same-b", kNow, "edit_file", "/w/same.txt", "file", 2});
+  ASSERT_TRUE(backup::write_journal(store(), entries));
+
+  auto all = backup::list_backups(json::object());
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(all->at("count"), 20);
+  EXPECT_EQ(all->at("total"), 122);
+  auto ids = listed_ids(*all);
+  EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 3), (std::vector<std::string>{"same-b", "same-a", "e119"}));
+  EXPECT_EQ(all->at("backups")[0].dump(), json({{"backup_id", "same-b"},
+                                               {"bytes", 2},
+                                               {"kind", "file"},
+                                               {"operation", "edit_file"},
+                                               {"path", "/w/same.txt"},
+                                               {"time", "2023-11-15 01:13"}})
+                                             .dump());
+
+  struct Case {
+    json limit;
+    std::size_t count;
+  } cases[] = {{0, 1}, {5, 5}, {5.5, 20}, {"5", 20}, {-3, 20}, {500, 100}, {100, 100}, {nullptr, 20}};
+  for (const auto& c : cases) {
+    auto r = backup::list_backups({{"limit", c.limit}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->at("count"), c.count) << c.limit.dump();
+    EXPECT_EQ(r->at("backups").size(), c.count) << c.limit.dump();
+  }
+}
+
+TEST_F(BackupFixture, ListFiltersOneFileInAnySpelling) {
+  const fs::path a = make("Docs/Report.txt", "1");
+  const fs::path inner = make("Docs/sub/inner.txt", "2");
+  ASSERT_TRUE(backup::guard_overwrite(a, "write_file"));
+  ASSERT_TRUE(backup::guard_overwrite(inner, "write_file"));
+  std::string other_case = a.string();
+  std::transform(other_case.begin(), other_case.end(), other_case.begin(), ::toupper);
+  for (const std::string& spelling : {a.string(), other_case}) {
+    auto r = backup::list_backups({{"path", spelling}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->at("total"), 1) << spelling;
+    EXPECT_EQ(r->at("backups")[0].at("path"), a.string());
+  }
+  auto folder = backup::list_backups({{"path", user("Docs").string()}});
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->at("total"), 0);
+  auto blank = backup::list_backups({{"path", "  "}});
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->at("total"), 2);
+}
+
+TEST_F(BackupFixture, RestoreDisplacesTheCurrentVersionSoTheRestoreCanBeUndone) {
+  const fs::path file = make("letter.txt", "version 1");
+  auto first = backup::guard_overwrite(file, "write_file");
+  ASSERT_TRUE(first && first->has_value());
+  spit(file, "version 2");
+
+  now = kNow + 60;
+  auto restored = backup::restore_backup({{"backup_id", **first}, {"path", file.string()}});
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(restored->path, file.string());
+  ASSERT_TRUE(restored->backup_id.has_value());
+  EXPECT_EQ(slurp(file), "version 1");
+  const auto entries = backup::read_journal(store());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].operation, "restore_file_backup");
+  EXPECT_EQ(entries[1].id, *restored->backup_id);
+  EXPECT_TRUE(fs::exists(files() / **first));  // the restored version stays in the store
+
+  auto undone = backup::restore_backup({{"backup_id", *restored->backup_id}, {"path", file.string()}});
+  ASSERT_TRUE(undone) << undone.error();
+  EXPECT_EQ(slurp(file), "version 2");
+  for (const auto& e : fs::directory_iterator(file.parent_path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".velora-restore-")) << e.path();
+  }
+}
+
+TEST_F(BackupFixture, RestoreAfterDeletionRecreatesFoldersAndThroughTheDispatcher) {
+  const fs::path file = make("deep/er/data.csv", "a;b\n");
+  auto deleted = backup::delete_file({{"path", file.string()}});
+  ASSERT_TRUE(deleted);
+  fs::remove_all(user("deep"));
+
+  auto answer = velora_tools::dispatch::dispatch(
+      "restore_file_backup", {{"backup_id", deleted->at("backup_id")}, {"path", file.string()}}, nullptr);
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->has_value()) << answer->error();
+  const auto response = (*answer)->to_json();
+  EXPECT_EQ(response["ok"], true);
+  EXPECT_EQ(response["data"], json({{"path", file.string()}}));
+  EXPECT_EQ(response["artifacts"][0]["kind"], "file");
+  EXPECT_EQ(slurp(file), "a;b\n");
+
+  // A folder comes back whole.
+  make("album/1.txt", "one");
+  make("album/inner/2.txt", "two");
+  auto folder = backup::delete_file({{"path", user("album").string()}});
+  ASSERT_TRUE(folder);
+  auto back = backup::restore_backup({{"backup_id", folder->at("backup_id")}, {"path", user("album").string()}});
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_FALSE(back->backup_id.has_value());
+  EXPECT_EQ(slurp(user("album/inner/2.txt")), "two");
+}
+
+TEST_F(BackupFixture, RestoreRefusals) {
+  const fs::path file = make("Plan.txt", "v1");
+  auto id_or = backup::guard_overwrite(file, "write_file");
+  ASSERT_TRUE(id_or && id_or->has_value());
+  const std::string id = **id_or;
+  spit(file, "v2");
+  const fs::path other = make("other.txt", "other");
+
+  auto unknown = backup::restore_backup({{"backup_id", "nope"}, {"path", file.string()}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "Резервная копия nope не найдена. Список — в list_file_backups");
+
+  const std::string mismatch = "path не совпадает с файлом этой копии — она принадлежит " + file.string();
+  std::string lower_case = file.string();
+  lower_case.replace(lower_case.size() - 8, 8, "plan.txt");
+  for (const std::string& wrong : {other.string(), lower_case}) {
+    auto r = backup::restore_backup({{"backup_id", id}, {"path", wrong}});
+    ASSERT_FALSE(r) << wrong;
+    EXPECT_EQ(r.error(), mismatch) << wrong;
+  }
+  EXPECT_EQ(slurp(other), "other");
+  EXPECT_EQ(slurp(file), "v2");
+  EXPECT_FALSE(fs::exists(fs::path(lower_case)));
+
+  // Equivalent spellings of the same path are accepted.
+  const std::string dotted = (file.parent_path() / "." / file.filename()).string();
+  ASSERT_TRUE(backup::restore_backup({{"backup_id", id}, {"path", dotted}}));
+  EXPECT_EQ(slurp(file), "v1");
+
+  // The stored item was pruned while its journal line survived.
+  fs::remove(files() / id);
+  auto evicted = backup::restore_backup({{"backup_id", id}, {"path", file.string()}});
+  ASSERT_FALSE(evicted);
+  EXPECT_EQ(evicted.error(), "Копия " + id + " уже вытеснена при очистке хранилища и недоступна");
+
+  auto no_id = backup::restore_backup({{"path", file.string()}});
+  ASSERT_FALSE(no_id);
+  EXPECT_TRUE(no_id.error().starts_with("Нужен строковый аргумент backup_id")) << no_id.error();
+}

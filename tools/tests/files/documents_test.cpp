@@ -1,0 +1,174 @@
+// Text decoding and document text.
+
+#include "velora_tools/documents.hpp"
+
+#include <zip.h>
+
+#include <map>
+
+#include "files/filetools_fixture.hpp"
+
+namespace {
+
+using namespace filetools_test;
+namespace documents = velora_tools::documents;
+
+// A ZIP package with the given parts, written with libzip.
+void make_zip(const fs::path& path, const std::map<std::string, std::string>& parts) {
+  fs::create_directories(path.parent_path());
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(archive, nullptr);
+  for (const auto& [name, bytes] : parts) {
+    zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
+    ASSERT_GE(zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE), 0);
+  }
+  ASSERT_EQ(zip_close(archive), 0);
+}
+
+std::string document_xml(std::string_view body) {
+  return std::string(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)") +
+         R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)" +
+         std::string(body) + "</w:body></w:document>";
+}
+
+TEST(DecodeTextBytes, ChoosesDecodingAndName) {
+  struct Case {
+    std::string bytes, text, encoding;
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF" "abc", "abc", "utf-8"},
+      {"\xEF\xBB\xBF", "", "utf-8"},
+      {"", "", "utf-8"},
+      {"Привет", "Привет", "utf-8"},
+      {std::string("\xFF\xFE\x41\x00", 4), "A", "windows-1251"},
+      {std::string("\xFE\xFF\x00\x41", 4), "A", "windows-1251"},
+      {"\xC0", "А", "windows-1251"},
+      {"\xCF\xF0\xE8\xE2\xE5\xF2", "Привет", "windows-1251"},
+      // UTF-16LE with an odd byte at the end.
+      {std::string("\xFF\xFE\x41\x00\x42", 5), "A\xEF\xBF\xBD", "windows-1251"},
+      // A mark in front of bytes that are not UTF-8: the mark goes, the rest is Windows-1251.
+      {"\xEF\xBB\xBF\xCF\xF0\xE8", "При", "windows-1251"},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = documents::decode_text_bytes(c.bytes);
+    EXPECT_EQ(decoded.text, c.text) << c.text;
+    EXPECT_EQ(decoded.encoding, c.encoding) << c.text;
+  }
+}
+
+TEST(Codecs, CodePagesBothWays) {
+  // "Отчёт" in IBM866 and in Windows-1251.
+  EXPECT_EQ(documents::decode_as("\x8E\xE2\xE7\xF1\xE2", documents::Codec::ibm866), "Отчёт");
+  EXPECT_EQ(documents::decode_as("\xCE\xF2\xF7\xB8\xF2", documents::Codec::windows1251), "Отчёт");
+  EXPECT_EQ(documents::encode_windows_1251("Отчёт €"), "\xCE\xF2\xF7\xB8\xF2 \x88");
+  EXPECT_EQ(documents::encode_windows_1251("漢"), "&#28450;");
+  EXPECT_EQ(documents::decode_with_bom("\xEF\xBB\xBF\xD0\x96", documents::Codec::ibm866), "Ж");
+  EXPECT_EQ(documents::decode_with_bom(std::string("\xFE\xFF\x04\x16", 4), documents::Codec::windows1251), "Ж");
+  EXPECT_EQ(documents::count_cyrillic("Отчёт.txt"), 5u);
+  // A lone surrogate is malformed.
+  EXPECT_EQ(documents::decode_as(std::string("\x00\xD8\x41\x00", 4), documents::Codec::utf16le), "\xEF\xBF\xBD" "A");
+}
+
+class DocumentText : public FileToolsTest {};
+
+TEST_F(DocumentText, KindsComeFromTheExtension) {
+  make("notes.TXT", "Счёт");
+  EXPECT_EQ(documents::extract_text(at("notes.TXT")).value(), std::optional<std::string>("Счёт"));
+  for (const char* name : {"archive.tar.gz", "Makefile", ".bashrc", "table.xlsb", "old.doc"}) {
+    make(name, "text");
+    auto r = documents::extract_text(at(name));
+    ASSERT_TRUE(r.has_value()) << name;
+    EXPECT_FALSE(r->has_value()) << name;
+  }
+  // An extension outside the table is answered without touching the file.
+  EXPECT_FALSE(documents::extract_text(at("missing.png")).value().has_value());
+  EXPECT_FALSE(documents::extract_text(at("missing.txt")).has_value());
+}
+
+TEST_F(DocumentText, PlainTextCap) {
+  const std::string exact(documents::kPlainTextCap, 'a');
+  make("exact.log", exact);
+  make("big.log", exact + "b");
+  EXPECT_EQ(documents::extract_text(at("exact.log")).value()->size(), exact.size());
+  auto big = documents::extract_text(at("big.log"));
+  ASSERT_TRUE(big.has_value());
+  EXPECT_FALSE(big->has_value());
+}
+
+TEST_F(DocumentText, WordParagraphsEntitiesAndFailures) {
+  make_zip(at("a.docx"), {{"word/document.xml",
+                           document_xml("<w:p><w:r><w:t>Привет</w:t></w:r></w:p><w:p/><w:p><w:r><w:t>мир &amp; "
+                                        "&#1046;</w:t></w:r></w:p>")}});
+  auto text = documents::docx_text(at("a.docx"));
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(*text, "Привет\nмир & Ж\n");
+
+  // A line break after the declaration is character data.
+  make_zip(at("b.docx"), {{"word/document.xml", "<?xml version=\"1.0\"?>\n<w:document><w:p>x</w:p></w:document>"}});
+  EXPECT_EQ(documents::docx_text(at("b.docx")).value(), "\nx\n");
+
+  make_zip(at("nbsp.docx"), {{"word/document.xml", document_xml("<w:p>a&nbsp;b</w:p>")}});
+  EXPECT_FALSE(documents::docx_text(at("nbsp.docx")).has_value());
+  make_zip(at("nobody.docx"), {{"word/other.xml", "<x/>"}});
+  EXPECT_FALSE(documents::docx_text(at("nobody.docx")).has_value());
+  make("plain.docx", "not a zip at all");
+  auto bad = documents::docx_text(at("plain.docx"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_FALSE(bad.error().empty());
+  auto missing = documents::docx_text(at("none.docx"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find("os error 2"), std::string::npos) << missing.error();
+}
+
+TEST_F(DocumentText, WorkbookRowsAndSheets) {
+  const std::string rels =
+      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/>)"
+      R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="/xl/worksheets/sheet2.xml"/>)"
+      R"(<Relationship Id="rId3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/>)"
+      R"(</Relationships>)";
+  const std::string workbook =
+      R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets>)"
+      R"(<sheet name="Люди" sheetId="1" r:id="rId1"/><sheet name="Пусто" sheetId="2" r:id="rId2"/></sheets></workbook>)";
+  const std::string shared =
+      R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>Имя</t></si><si><t>Город</t></si>)"
+      R"(<si><r><t>Ив</t></r><r><t>ан</t></r></si><si><t>Тверь</t></si></sst>)";
+  const std::string sheet1 =
+      R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)"
+      R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c></row>)"
+      R"(<row r="3"><c r="A3" t="s"><v>2</v></c><c r="B3" t="s"><v>3</v></c><c r="C3"><v>42.5</v></c></row>)"
+      R"(</sheetData></worksheet>)";
+  const std::string sheet2 =
+      R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData/></worksheet>)";
+  make_zip(at("book.xlsx"), {{"xl/workbook.xml", workbook},
+                             {"xl/_rels/workbook.xml.rels", rels},
+                             {"xl/sharedStrings.xml", shared},
+                             {"xl/worksheets/sheet1.xml", sheet1},
+                             {"xl/worksheets/sheet2.xml", sheet2}});
+  auto text = documents::extract_text(at("book.xlsx"));
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(text->value(), "Имя Город \n\nИван Тверь 42.5 \n");
+
+  make_zip(at("sheet.ods"),
+           {{"content.xml",
+             R"(<office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"><office:body><office:spreadsheet>)"
+             R"(<table:table table:name="A"><table:table-row><table:table-cell><text:p>Счёт</text:p></table:table-cell><table:table-cell table:number-columns-repeated="2"/><table:table-cell><text:p>17</text:p></table:table-cell></table:table-row>)"
+             R"(<table:table-row table:number-rows-repeated="1048570"><table:table-cell/></table:table-row></table:table>)"
+             R"(</office:spreadsheet></office:body></office:document-content>)"}});
+  auto ods = documents::extract_text(at("sheet.ods"));
+  ASSERT_TRUE(ods.has_value()) << ods.error();
+  EXPECT_EQ(ods->value(), "Счёт 17 \n");
+
+  make("broken.xlsx", "PK but not really");
+  EXPECT_FALSE(documents::extract_text(at("broken.xlsx")).has_value());
+}
+
+TEST_F(DocumentText, BrokenPdfIsAFailureNotACrash) {
+  make("broken.pdf", "%PDF-1.4\nthis is not a real pdf");
+  auto r = documents::extract_text(at("broken.pdf"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().empty());
+}
+
+}  // namespace

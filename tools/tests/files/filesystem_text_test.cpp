@@ -1,0 +1,267 @@
+// read_file, write_file and edit_file on real files, with the real backup store.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files/filetools_fixture.hpp"
+#include "velora_tools/backup.hpp"
+#include "velora_tools/filesystem.hpp"
+
+namespace {
+
+using namespace filetools_test;
+namespace filesystem = velora_tools::filesystem;
+namespace backup = velora_tools::backup;
+
+class TextFiles : public FileToolsTest {
+ protected:
+  json read(const fs::path& path, json extra = json::object()) {
+    extra["path"] = path.string();
+    auto r = filesystem::read_file(extra);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    return r ? *r : json();
+  }
+  std::string read_error(json args) {
+    auto r = filesystem::read_file(args);
+    EXPECT_FALSE(r.has_value());
+    return r ? std::string() : r.error();
+  }
+  // Restores a backup over the path and returns the bytes it brought back.
+  std::string restored(const fs::path& path, const std::string& id) {
+    auto r = backup::restore_backup(json{{"backup_id", id}, {"path", path.string()}});
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    return slurp(path);
+  }
+};
+
+TEST_F(TextFiles, SameTextFromThreeEncodings) {
+  // "Счёт №5" in UTF-8, Windows-1251 and UTF-16LE with a mark.
+  make("utf8.txt", "Счёт №5\n");
+  make("cp1251.txt", "\xD1\xF7\xB8\xF2 \xB9" "5\n");
+  make("utf16.txt", std::string("\xFF\xFE\x21\x04\x47\x04\x51\x04\x42\x04\x20\x00\x16\x21\x35\x00\x0A\x00", 18));
+  const json a = read(at("utf8.txt")), b = read(at("cp1251.txt")), c = read(at("utf16.txt"));
+  EXPECT_EQ(a["content"], "Счёт №5\n");
+  EXPECT_EQ(b["content"], a["content"]);
+  EXPECT_EQ(c["content"], a["content"]);
+  EXPECT_EQ(a["encoding"], "utf-8");
+  EXPECT_EQ(b["encoding"], "windows-1251");
+  EXPECT_EQ(c["encoding"], "windows-1251");
+  EXPECT_EQ(c["bytes"], 18);
+  EXPECT_EQ(a["path"], at("utf8.txt").string());
+}
+
+TEST_F(TextFiles, LineWindows) {
+  make("ab.txt", "a\nb\n");
+  make("crlf.txt", "one\r\ntwo\r\nthree");
+  struct Case {
+    const char* file;
+    json extra;
+    std::string content;
+    std::uint64_t start, returned, total;
+  };
+  const Case cases[] = {
+      {"ab.txt", {{"offset", 2}}, "b", 2, 1, 2},
+      {"ab.txt", {{"offset", 5}}, "", 5, 0, 2},
+      {"ab.txt", {{"offset", 0}}, "a\nb", 1, 2, 2},
+      {"ab.txt", {{"limit", 0}}, "a", 1, 1, 2},
+      {"crlf.txt", {{"offset", 2}, {"limit", 5}}, "two\nthree", 2, 2, 3},
+  };
+  for (const auto& c : cases) {
+    const json r = read(at(c.file), c.extra);
+    EXPECT_EQ(r["content"], c.content) << c.extra.dump();
+    EXPECT_EQ(r["start_line"], c.start) << c.extra.dump();
+    EXPECT_EQ(r["lines_returned"], c.returned) << c.extra.dump();
+    EXPECT_EQ(r["total_lines"], c.total) << c.extra.dump();
+  }
+  // Offsets of other JSON types are ignored: the whole text, no window keys.
+  for (const json& offset : {json("3"), json(3.0), json(-1)}) {
+    const json r = read(at("crlf.txt"), {{"offset", offset}});
+    EXPECT_EQ(r["content"], "one\r\ntwo\r\nthree");
+    EXPECT_FALSE(r.contains("start_line"));
+  }
+}
+
+TEST_F(TextFiles, ReadRefusals) {
+  make("big.txt", std::string(filesystem::kReadCap + 1, 'x'));
+  make("exact.txt", std::string(filesystem::kReadCap, 'x'));
+  EXPECT_EQ(read_error({{"path", at("big.txt").string()}}), "Файл больше лимита 5 МБ");
+  EXPECT_EQ(read(at("exact.txt"))["bytes"], filesystem::kReadCap);
+
+  const std::string missing = read_error({{"path", at("none.txt").string()}});
+  EXPECT_EQ(missing, "No such file or directory (os error 2)");
+  EXPECT_EQ(read_error({{"path", work().string()}}), "Не удалось прочитать файл: Is a directory (os error 21)");
+  EXPECT_EQ(read_error(json::object()), "Нужен строковый аргумент path, пришло: ничего");
+
+  // Pipes and devices answer at once instead of blocking or reading forever.
+  ASSERT_EQ(::mkfifo(at("pipe.txt").c_str(), 0644), 0);
+  for (const std::string& p : {at("pipe.txt").string(), std::string("/dev/zero"), std::string("/dev/null")}) {
+    const std::string e = read_error({{"path", p}});
+    EXPECT_TRUE(e.starts_with("Не удалось прочитать файл: ")) << e;
+  }
+
+  // A binary file is decoded like any other bytes and stays as it was.
+  const std::string binary("\x89PNG\r\n\x1a\n\x00\x00\xff", 11);
+  make("image.bin", binary);
+  EXPECT_EQ(read(at("image.bin"))["encoding"], "windows-1251");
+  EXPECT_EQ(slurp(at("image.bin")), binary);
+}
+
+TEST_F(TextFiles, WriteCreatesBacksUpAndRestores) {
+  const fs::path fresh = at("deep/er/new.txt");
+  auto first = filesystem::write_file({{"path", fresh.string()}, {"content", "первый"}});
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(first->path, fresh.string());
+  EXPECT_FALSE(first->backup_id.has_value());
+  EXPECT_EQ(slurp(fresh), "первый");
+
+  const std::string old_bytes("old\r\n\xD1\xF7\xB8\xF2\x00tail", 14);
+  const fs::path target = make("report.txt", old_bytes);
+  auto second = filesystem::write_file({{"path", target.string()}, {"content", "new"}});
+  ASSERT_TRUE(second.has_value()) << second.error();
+  ASSERT_TRUE(second->backup_id.has_value());
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(restored(target, *second->backup_id), old_bytes);
+  // Nothing temporary is left beside the file.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(work())) ++entries;
+  EXPECT_EQ(entries, 2u);  // deep/ and report.txt
+}
+
+TEST_F(TextFiles, WriteMarksAndRefusals) {
+  for (const char* name : {"a.ps1", "A.PS1", "m.psm1"}) {
+    ASSERT_TRUE(filesystem::write_file({{"path", at(name).string()}, {"content", "Write-Host 1"}}));
+    EXPECT_EQ(slurp(at(name)), "\xEF\xBB\xBFWrite-Host 1") << name;
+  }
+  ASSERT_TRUE(filesystem::write_file({{"path", at("b.ps1").string()}, {"content", "\xEF\xBB\xBFx"}}));
+  EXPECT_EQ(slurp(at("b.ps1")), "\xEF\xBB\xBFx");
+  ASSERT_TRUE(filesystem::write_file({{"path", at("a.txt").string()}, {"content", "x"}}));
+  EXPECT_EQ(slurp(at("a.txt")), "x");
+
+  auto blank = filesystem::write_file({{"path", at("blank.txt").string()}, {"content", "  \n "}});
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_EQ(blank.error(), "Нужен строковый аргумент content, пришло: пустая строка");
+  EXPECT_FALSE(fs::exists(at("blank.txt")));
+
+  // A read-only file is refused by its mode bits and stays untouched, backup store included.
+  const fs::path locked = make("locked.txt", "keep");
+  ASSERT_EQ(::chmod(locked.c_str(), 0444), 0);
+  auto refused = filesystem::write_file({{"path", locked.string()}, {"content", "change"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("Файл " + locked.string() + " помечен «только для чтения»")) << refused.error();
+  EXPECT_EQ(slurp(locked), "keep");
+  EXPECT_EQ(mode_of(locked), 0444u);
+  EXPECT_TRUE(backup::read_journal(store()).empty());
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(work())) ++entries;
+  EXPECT_EQ(entries, 6u);  // no temporary sibling left behind
+}
+
+TEST_F(TextFiles, WritesKeepPermissionBits) {
+  const fs::path script = make("run.sh", "#!/bin/sh\necho old\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0751), 0);
+  ASSERT_TRUE(filesystem::write_file({{"path", script.string()}, {"content", "#!/bin/sh\necho new\n"}}));
+  EXPECT_EQ(mode_of(script), 0751u);
+  ASSERT_TRUE(filesystem::edit_file({{"path", script.string()}, {"edits", {{{"old", "new"}, {"new", "newer"}}}}}));
+  EXPECT_EQ(mode_of(script), 0751u);
+  EXPECT_EQ(slurp(script), "#!/bin/sh\necho newer\n");
+}
+
+TEST_F(TextFiles, EditReplacesAllOrNothing) {
+  const fs::path file = make("x.txt", "xx");
+  auto twice = filesystem::edit_file({{"path", file.string()}, {"edits", {{{"old", "x"}, {"new", "y"}}}}});
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error(),
+            "Правка 1: фрагмент old встречается 2 раз — добавь соседние строки, чтобы он стал уникальным, или "
+            "replace_all=true");
+  EXPECT_EQ(slurp(file), "xx");
+
+  auto all = filesystem::edit_file(
+      {{"path", file.string()}, {"edits", {{{"old", "x"}, {"new", "y"}, {"replace_all", true}}}}});
+  ASSERT_TRUE(all.has_value()) << all.error();
+  EXPECT_EQ(all->result, json({{"replaced", 2}}));
+  ASSERT_TRUE(all->backup_id.has_value());
+  EXPECT_EQ(slurp(file), "yy");
+  EXPECT_EQ(restored(file, *all->backup_id), "xx");
+
+  make("aaa.txt", "aaa");
+  auto overlap = filesystem::edit_file({{"path", at("aaa.txt").string()}, {"edits", {{{"old", "aa"}, {"new", "b"}}}}});
+  ASSERT_TRUE(overlap.has_value());
+  EXPECT_EQ(slurp(at("aaa.txt")), "ba");
+
+  // The second edit fails: the file stays and nothing is backed up.
+  const fs::path two = make("two.txt", "alpha beta");
+  const auto journal_before = backup::read_journal(store()).size();
+  auto failed = filesystem::edit_file({{"path", two.string()},
+                                       {"edits", {{{"old", "alpha"}, {"new", "A"}}, {{"old", "gamma"}, {"new", "G"}}}}});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(),
+            "Правка 2: фрагмент old не найден — перечитай файл read_file и возьми текст дословно, с пробелами и "
+            "отступами");
+  EXPECT_EQ(slurp(two), "alpha beta");
+  EXPECT_EQ(backup::read_journal(store()).size(), journal_before);
+  auto both = filesystem::edit_file({{"path", two.string()},
+                                     {"edits", {{{"old", "alpha"}, {"new", "A"}}, {{"old", "beta"}, {"new", "B"}}}}});
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->result["replaced"], 2);
+  EXPECT_EQ(slurp(two), "A B");
+}
+
+TEST_F(TextFiles, EditArgumentMessages) {
+  const fs::path file = make("f.txt", "text");
+  struct Case {
+    json edits;
+    std::string error;
+  };
+  const Case cases[] = {
+      {json::array(), "edits — непустой список правок {old, new}"},
+      {json::object(), "edits — непустой список правок {old, new}"},
+      {json::array({"not an object"}), "Правка 1: нет old"},
+      {json::array({{{"old", "t"}}}), "Правка 1: нет new"},
+      {json::array({{{"old", ""}, {"new", "x"}}}), "Правка 1: old пустой — новый файл пишет write_file"},
+  };
+  for (const auto& c : cases) {
+    auto r = filesystem::edit_file({{"path", file.string()}, {"edits", c.edits}});
+    ASSERT_FALSE(r.has_value()) << c.edits.dump();
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_EQ(slurp(file), "text");
+
+  // Not UTF-8: refused, unchanged.
+  const std::string cp1251 = "\xD1\xF7\xB8\xF2";
+  const fs::path legacy = make("legacy.txt", cp1251);
+  auto r = filesystem::edit_file({{"path", legacy.string()}, {"edits", {{{"old", "x"}, {"new", "y"}}}}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("Не прочитать " + legacy.string() + ": ")) << r.error();
+  EXPECT_EQ(slurp(legacy), cp1251);
+  auto missing = filesystem::edit_file({{"path", at("none.txt").string()}, {"edits", {{{"old", "x"}, {"new", "y"}}}}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "Не прочитать " + at("none.txt").string() + ": No such file or directory (os error 2)");
+}
+
+TEST_F(TextFiles, EditKeepsLineEndingsAndMarkAndWritesToOutput) {
+  const fs::path crlf = make("crlf.txt", "\xEF\xBB\xBFone\r\ntwo\r\nthree\r\n");
+  auto r = filesystem::edit_file(
+      {{"path", crlf.string()}, {"edits", {{{"old", "one\ntwo"}, {"new", "1\n2\r\n2b"}}}}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(slurp(crlf), "\xEF\xBB\xBF" "1\r\n2\r\n2b\r\nthree\r\n");
+
+  const fs::path source = make("src.txt", "hello world");
+  const fs::path existing = make("out/result.txt", "previous");
+  auto out = filesystem::edit_file({{"path", source.string()},
+                                    {"output", existing.string()},
+                                    {"edits", {{{"old", "world"}, {"new", "мир"}}}}});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->path, existing.string());
+  ASSERT_TRUE(out->backup_id.has_value());
+  EXPECT_EQ(slurp(source), "hello world");
+  EXPECT_EQ(slurp(existing), "hello мир");
+  EXPECT_EQ(restored(existing, *out->backup_id), "previous");
+
+  // A blank output means the source itself.
+  auto same = filesystem::edit_file(
+      {{"path", source.string()}, {"output", "  "}, {"edits", {{{"old", "hello"}, {"new", "bye"}}}}});
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(slurp(source), "bye world");
+}
+
+}  // namespace

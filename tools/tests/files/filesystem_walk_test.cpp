@@ -1,0 +1,224 @@
+// list_directory and search_files over real folders.
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "files/filetools_fixture.hpp"
+#include "velora_tools/filesystem.hpp"
+
+namespace {
+
+using namespace filetools_test;
+namespace filesystem = velora_tools::filesystem;
+
+std::vector<std::string> names(const json& entries, const char* key = "name") {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e[key].get<std::string>());
+  return out;
+}
+
+class Listing : public FileToolsTest {};
+
+TEST_F(Listing, SortsByLowerCaseNameAndListsEverything) {
+  fs::create_directories(at("empty"));
+  const json empty = filesystem::list_directory({{"path", at("empty").string()}}).value();
+  EXPECT_EQ(empty, json({{"count", 0}, {"entries", json::array()}, {"path", at("empty").string()}}));
+
+  for (const char* name : {"b.txt", "A.txt", "a.txt", "_notes", "alpha", "Zeta", "ярлык", "Яблоко", ".DS_Store"})
+    make(std::string("d/") + name, "x");
+  fs::create_directories(at("d/.git"));
+  fs::create_directory_symlink(at("empty"), at("d/link"));
+  const json r = filesystem::list_directory({{"path", at("d").string()}}).value();
+  const auto listed = names(r["entries"]);
+  auto pos = [&](const std::string& n) { return std::find(listed.begin(), listed.end(), n) - listed.begin(); };
+  EXPECT_EQ(r["count"], 11);
+  EXPECT_FALSE(r.contains("truncated"));
+  EXPECT_LT(pos("_notes"), pos("alpha"));
+  EXPECT_LT(pos("alpha"), pos("Zeta"));
+  EXPECT_LT(pos("A.txt"), pos("b.txt"));
+  EXPECT_LT(pos("a.txt"), pos("b.txt"));
+  EXPECT_LT(pos("Яблоко"), pos("ярлык"));
+  EXPECT_LT(pos(".DS_Store"), pos("A.txt"));
+  for (const auto& e : r["entries"]) {
+    EXPECT_EQ(e["path"], (at("d") / e["name"].get<std::string>()).string());
+    if (e["name"] == ".git") {
+      EXPECT_EQ(e["type"], "directory");
+    }
+    if (e["name"] == "link") {
+      EXPECT_EQ(e["type"], "file");
+      EXPECT_EQ(e["size"], at("empty").string().size());
+    }
+    EXPECT_TRUE(e["modified"].is_number_integer());
+  }
+  // A link given as the path is listed through it.
+  make("empty/inside.txt", "i");
+  const json through = filesystem::list_directory({{"path", at("d/link").string()}}).value();
+  EXPECT_EQ(through["entries"][0]["path"], at("d/link/inside.txt").string());
+}
+
+TEST_F(Listing, ErrorsAndRelativePaths) {
+  const fs::path file = make("f.txt", "x");
+  auto not_dir = filesystem::list_directory({{"path", file.string()}});
+  ASSERT_FALSE(not_dir.has_value());
+  EXPECT_EQ(not_dir.error(), "Каталог не найден: " + file.string());
+  EXPECT_EQ(filesystem::list_directory({{"path", " "}}).error(), "Нужен строковый аргумент path, пришло: пустая строка");
+
+  const auto old = fs::current_path();
+  fs::current_path(work());
+  const json r = filesystem::list_directory({{"path", "."}}).value();
+  fs::current_path(old);
+  EXPECT_EQ(r["path"], (work() / ".").string());
+}
+
+TEST_F(Listing, CapAtThreeThousand) {
+  for (int i = 0; i < 3000; ++i) make("big/" + std::to_string(i), "");
+  const json exact = filesystem::list_directory({{"path", at("big").string()}}).value();
+  EXPECT_EQ(exact["count"], 3000);
+  EXPECT_FALSE(exact.contains("truncated"));
+  make("big/one-more", "");
+  const json over = filesystem::list_directory({{"path", at("big").string()}}).value();
+  EXPECT_EQ(over["count"], 3000);
+  EXPECT_EQ(over["truncated"], true);
+  EXPECT_EQ(over["note"],
+            "Показаны первые 3000 записей: каталог больше. Сузьте поиск подпапкой или используйте search_files с маской.");
+}
+
+class Search : public FileToolsTest {
+ protected:
+  json search(json args) {
+    if (!args.contains("path")) args["path"] = work().string();
+    auto r = filesystem::search_files(args);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    return r ? *r : json();
+  }
+  std::set<std::string> found(json args) {
+    std::set<std::string> out;
+    const json result = search(std::move(args));
+    for (const auto& m : result["matches"]) {
+      out.insert(fs::path(m["path"].get<std::string>()).lexically_relative(work()).string());
+    }
+    return out;
+  }
+};
+
+TEST_F(Search, FiltersByPatternNameExtensionAndSize) {
+  make("a/b/c.pdf", "pdf");
+  make("a/Report.PDF", "PDF");
+  make("notes.txt", std::string(2000, 'n'));
+  make("noext", "");
+  make("target", "a file named like a machine folder");
+  make("node_modules/lib/index.js", "js");
+  make("deep/.git/config", "git");
+  make("x/.git/HEAD", "git");
+  fs::create_symlink(at("notes.txt"), at("link-to-notes.txt"));
+
+  const json all = search(json::object());
+  EXPECT_EQ(all["pattern"], "**/*");
+  EXPECT_EQ(all["truncated"], false);
+  EXPECT_EQ(all["root"], work().string());
+  EXPECT_EQ(all["skipped_dirs"], json({".git", "node_modules"}));
+  EXPECT_FALSE(all.contains("searched_content"));
+  EXPECT_EQ(found(json::object()), (std::set<std::string>{"a/b/c.pdf", "a/Report.PDF", "notes.txt", "noext", "target"}));
+
+  EXPECT_EQ(found({{"pattern", "*.pdf"}}), std::set<std::string>{"a/b/c.pdf"});
+  EXPECT_EQ(found({{"extensions", {" .PDF"}}}), (std::set<std::string>{"a/b/c.pdf", "a/Report.PDF"}));
+  EXPECT_EQ(found({{"extensions", {"..pdf", 5}}}), (std::set<std::string>{"a/b/c.pdf", "a/Report.PDF"}));
+  EXPECT_TRUE(found({{"extensions", json::array()}}).empty());
+  EXPECT_TRUE(found({{"extensions", {""}}}).empty());
+  EXPECT_EQ(found({{"extensions", "pdf"}}).size(), 5u);  // not an array: ignored
+  EXPECT_EQ(found({{"name_contains", "REPORT"}}), std::set<std::string>{"a/Report.PDF"});
+  EXPECT_EQ(found({{"pattern", "a/**"}}), (std::set<std::string>{"a/b/c.pdf", "a/Report.PDF"}));
+  EXPECT_EQ(found({{"pattern", "{noext,target}"}}), (std::set<std::string>{"noext", "target"}));
+  EXPECT_EQ(found({{"pattern", "a/[a-c]/?.pdf"}}), std::set<std::string>{"a/b/c.pdf"});
+  EXPECT_EQ(found({{"min_size", 1024}}), std::set<std::string>{"notes.txt"});
+  EXPECT_EQ(found({{"min_size", 1024.5}}).size(), 5u);
+  EXPECT_EQ(found({{"min_size", -1}}).size(), 5u);
+  EXPECT_EQ(found({{"max_size", 0}}), std::set<std::string>{"noext"});
+
+  // Naming the machine folder in the pattern lets the search in.
+  const json js = search({{"pattern", "node_modules/**/*.js"}});
+  EXPECT_EQ(js["count"], 1);
+  EXPECT_EQ(js["skipped_dirs"], json({".git"}));
+  const json git = search({{"pattern", "**/.git/*"}});
+  EXPECT_EQ(git["count"], 2);
+  EXPECT_EQ(git["skipped_dirs"], json({"node_modules"}));
+}
+
+TEST_F(Search, DatesContentAndSnippets) {
+  ::setenv("TZ", "MSK-3", 1);
+  ::tzset();
+  const fs::path early = make("early.txt", "old");
+  const fs::path late = make("late.txt", "Итоговый СЧЁТ №17 за март");
+  struct utimbuf t1 {1740776400, 1740776400};  // 2025-03-01 00:00:00 +03:00
+  struct utimbuf t2 {1740862799, 1740862799};  // 2025-03-01 23:59:59 +03:00
+  ::utime(early.c_str(), &t1);
+  ::utime(late.c_str(), &t2);
+  make("other.txt", "nothing here");
+  EXPECT_EQ(found({{"modified_after", "2025-03-01"}, {"modified_before", "01.03.2025"}}),
+            (std::set<std::string>{"early.txt", "late.txt"}));
+  EXPECT_EQ(found({{"modified_after", "2025-03-02"}}), std::set<std::string>{"other.txt"});
+  EXPECT_EQ(found({{"modified_before", "2025-02-28"}}).size(), 0u);
+  EXPECT_EQ(found({{"modified_after", " "}}).size(), 3u);
+
+  const json content = search({{"contains", "  счёт "}});
+  ASSERT_EQ(content["count"], 1);
+  EXPECT_EQ(content["searched_content"], true);
+  EXPECT_EQ(content["matches"][0]["matched_by"], "content");
+  EXPECT_EQ(content["matches"][0]["snippet"], "Итоговый СЧЁТ №17 за март");
+  EXPECT_FALSE(search({{"contains", "   "}}).contains("searched_content"));
+
+  auto bad_date = filesystem::search_files({{"path", work().string()}, {"modified_after", "31.02.2026"}, {"pattern", "[abc"}});
+  ASSERT_FALSE(bad_date.has_value());
+  EXPECT_EQ(bad_date.error(), "modified_after: Дата «31.02.2026» не распознана: нужен формат 2026-09-05 или 05.09.2026");
+  auto bad_glob = filesystem::search_files({{"path", work().string()}, {"pattern", "[abc"}});
+  ASSERT_FALSE(bad_glob.has_value());
+  EXPECT_TRUE(bad_glob.error().starts_with("Некорректная glob-маска: ")) << bad_glob.error();
+  for (const char* pattern : {"a**b", "{a,{b}}", "x\\", "[z-a]"}) {
+    auto r = filesystem::search_files({{"path", work().string()}, {"pattern", pattern}});
+    ASSERT_FALSE(r.has_value()) << pattern;
+    EXPECT_TRUE(r.error().starts_with("Некорректная glob-маска: ")) << r.error();
+  }
+  EXPECT_EQ(filesystem::search_files({{"path", at("none").string()}}).error(), "Каталог не найден: " + at("none").string());
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(Snippet, WindowAndCase) {
+  EXPECT_EQ(filesystem::snippet_around("0123456789needle tail", "needle"), "0123456789needle tail");
+  const std::string text = std::string(500, 'a') + "Needle" + std::string(500, 'b');
+  const std::string s = filesystem::snippet_around(text, "needle");
+  EXPECT_EQ(s, std::string(80, 'a') + "Needle" + std::string(80, 'b'));
+  EXPECT_EQ(filesystem::snippet_around("  line one\n\n\tline two  ", "two"), "line one line two");
+  // "İ" lower-cases to two characters: the fragment comes from the lower-cased text.
+  EXPECT_EQ(filesystem::snippet_around("İX", "x"), "i\xCC\x87x");
+}
+
+TEST_F(Search, LinksAreNotFollowedAndLoopsDoNotHang) {
+  make("real/file.txt", "x");
+  fs::create_directory_symlink(at("real"), at("real/loop"));   // a folder linking to itself
+  fs::create_directory_symlink(work(), at("real/up"));         // and to its parent
+  fs::create_symlink(at("real/file.txt"), at("real/alias.txt"));
+  fs::create_symlink("self", at("real/self"));                 // a link to itself
+  EXPECT_EQ(found(json::object()), std::set<std::string>{"real/file.txt"});
+
+  // A searched folder given as a link is entered, and paths keep the link.
+  fs::create_directory_symlink(at("real"), at("via"));
+  const json r = search({{"path", at("via").string()}});
+  ASSERT_EQ(r["count"], 1);
+  EXPECT_EQ(r["root"], at("via").string());
+  EXPECT_EQ(r["matches"][0]["path"], at("via/file.txt").string());
+}
+
+TEST_F(Search, StopsAtTwoThousandMatches) {
+  for (int i = 0; i < 2000; ++i) make("many/" + std::to_string(i) + ".txt", "");
+  const json r = search({{"path", at("many").string()}});
+  EXPECT_EQ(r["count"], 2000);
+  EXPECT_EQ(r["truncated"], true);
+  EXPECT_EQ(r["stopped_by"], "limit");
+}
+
+}  // namespace
