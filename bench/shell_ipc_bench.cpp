@@ -129,18 +129,23 @@ const char* kToolScript = R"JS(
   });
   const pct = (a, q) => { a.sort((x, y) => x - y); return a[Math.floor(a.length * q)]; };
   (async () => {
-    const noop = [], tool = [];
+    const noop = [], tool = [], async_noop = [];
     let failures = 0;
     for (let i = 0; i < N; i++) {
-      const a = await call(4e9 + 2 * i, "system_locale", {});
-      const b = await call(4e9 + 2 * i + 1, "execute_tool",
+      const a = await call(4e9 + 3 * i, "system_locale", {});
+      const b = await call(4e9 + 3 * i + 1, "execute_tool",
                            {request: {name: "calc", args: {expression: "12345.67*3-0.5"}}});
-      if (!a.ok || !b.ok || !b.value.ok) failures++;
-      noop.push(a.ms); tool.push(b.ms);
+      // For reference: an asynchronous command that does nothing, with the same hops as execute_tool.
+      const c = await call(4e9 + 3 * i + 2, "backend_info", {});
+      if (!a.ok || !b.ok || !b.value.ok || !c.ok) failures++;
+      noop.push(a.ms); tool.push(b.ms); async_noop.push(c.ms);
     }
     ipc.resolve = previous;
     done({noop_p50: pct(noop.slice(), 0.5), noop_p99: pct(noop.slice(), 0.99),
-          tool_p50: pct(tool.slice(), 0.5), tool_p99: pct(tool.slice(), 0.99), failures: failures});
+          tool_p50: pct(tool.slice(), 0.5), tool_p99: pct(tool.slice(), 0.99),
+          async_p50: pct(async_noop.slice(), 0.5), async_p99: pct(async_noop.slice(), 0.99),
+          noop_mean: noop.reduce((x, y) => x + y, 0) / N, tool_mean: tool.reduce((x, y) => x + y, 0) / N,
+          async_mean: async_noop.reduce((x, y) => x + y, 0) / N, failures: failures});
   })();
 )JS";
 
@@ -187,6 +192,8 @@ void BM_ExecuteToolCalc(benchmark::State& state) {
     return;
   }
   const int calls = 5000;
+  // Both page runs take longer than WebDriver's default script limit of 30 s.
+  program.driver.webdriver("POST", "/timeouts", {{"script", 600000}});
   for (auto _ : state) {
     auto page = program.driver.webdriver("POST", "/execute/async", {{"script", kToolScript}, {"args", {calls}}});
     if (!page.is_object() || !page.contains("tool_p50")) {
@@ -217,6 +224,11 @@ void BM_ExecuteToolCalc(benchmark::State& state) {
     state.counters["noop_p99_ms"] = noop_p99;
     state.counters["calc_in_process_p50_ms"] = calc_p50;
     state.counters["calc_in_process_p99_ms"] = calc_p99;
+    state.counters["async_noop_p50_ms"] = page["async_p50"].get<double>();
+    state.counters["async_noop_p99_ms"] = page["async_p99"].get<double>();
+    state.counters["noop_mean_ms"] = page["noop_mean"].get<double>();
+    state.counters["async_noop_mean_ms"] = page["async_mean"].get<double>();
+    state.counters["execute_tool_mean_ms"] = page["tool_mean"].get<double>();
     state.counters["execute_tool_p50_ms"] = tool_p50;
     state.counters["execute_tool_p99_ms"] = tool_p99;
     state.counters["ratio_p50"] = tool_p50 / (noop_p50 + calc_p50);  // target <= 1.3
