@@ -1,8 +1,8 @@
 // velora-tool: reads one ToolRequest as JSON (the first argument, or standard input when there is
-// none or it is "-"), runs it through the same steps as the program's execute_tool (precheck, then
-// the dispatcher), and prints the ToolResponse JSON on standard output. A request that cannot be
-// read, or a tool's error text, goes to standard error with exit status 1. HOME decides the data
-// root, as in the program.
+// none or it is "-"), runs it through the program's own tool router (the one behind execute_tool),
+// and prints the ToolResponse JSON on standard output, as execute_tool answers it. A request that
+// cannot be read, or a module's rejection of the command, goes to standard error with exit status
+// 1. HOME decides the data root, as in the program.
 //
 // A request with a "call_id" is registered for cancellation; SIGINT or SIGTERM cancels it, so a
 // running command's process group is killed as a stop from the page would.
@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "velora_lib/state.hpp"
+#include "velora_lib/tool_router.hpp"
 #include "velora_tools/cancel.hpp"
 #include "velora_tools/dispatch.hpp"
 #include "velora_tools/trace.hpp"
@@ -60,7 +62,10 @@ int main(int argc, char** argv) {
   if (!request) return reject(request.error());
 
   velora_tools::trace::set_thread_label("velora-tool");
-  velora_tools::cancel::CancelState cancels;
+  auto& app = velora_lib::state::app();
+  auto cancel_state = std::make_shared<velora_tools::cancel::CancelState>();
+  app.manage(cancel_state);
+  const velora_tools::cancel::CancelState& cancels = *cancel_state;
   velora_tools::cancel::CancelGuardPtr guard;
   std::atomic<bool> finished{false};
   std::thread watcher;
@@ -89,11 +94,7 @@ int main(int argc, char** argv) {
     }
   } joiner{finished, watcher};
 
-  auto call = velora_tools::trace::begin(fmt::format("tool {} call={} task={}", request->name,
-                                                     request->call_id.value_or(""), request->task_id.value_or("")));
-  if (auto stop = velora_tools::dispatch::precheck(*request, guard)) return answer(*stop);
-  auto result = velora_tools::dispatch::dispatch(request->name, request->args, guard);
-  if (!result) return answer(ToolResponse::failure("Неизвестный tool: " + request->name));
-  if (!*result) return reject(result->error());
-  return answer(**result);
+  auto routed = velora_lib::commands::route_tool(app, velora_lib::tool_router::call_label(*request), *request, guard);
+  if (!routed) return reject(routed.error().text);
+  return answer(*routed);
 }

@@ -21,9 +21,9 @@ out=$(printf '%s' '{"name":"no_such_tool"}' | "$tool"); rc=$?
 expect "unknown name from stdin" '{"ok":false,"error":"Неизвестный tool: no_such_tool"}' "$out"
 expect "unknown name status" 0 "$rc"
 
-err=$("$tool" '{"name":"run_command","args":{}}' 2>&1 >/dev/null); rc=$?
-expect "tool error on stderr" 'Нужен строковый аргумент command, пришло: ничего' "$err"
-expect "tool error status" 1 "$rc"
+out=$("$tool" '{"name":"run_command","args":{}}'); rc=$?
+expect "tool error as a failed answer" '{"ok":false,"error":"Нужен строковый аргумент command, пришло: ничего"}' "$out"
+expect "tool error status" 0 "$rc"
 
 err=$("$tool" '[]' 2>&1 >/dev/null); rc=$?
 expect "unreadable request" 'invalid length 0, expected struct ToolRequest with 6 elements' "$err"

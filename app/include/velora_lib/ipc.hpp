@@ -94,6 +94,9 @@ struct Call {
 // Ok value, or the error value (a text, or the backend error record).
 using Result = std::expected<nlohmann::json, nlohmann::json>;
 using Handler = std::function<Result(const Call&)>;
+// A command that answers later, from whichever event ends it (a completion, a cancel): it keeps
+// the call's Responder and returns at once. The Call dies when it returns; copy what is needed.
+using DeferredHandler = std::function<void(const Call&, Responder)>;
 
 // A managed state a command needs, checked before its arguments.
 struct StateNeed {
@@ -115,6 +118,7 @@ class Router {
 
   // Attaches the implementation of a table command; false for a name not in the table.
   bool handle(std::string_view name, Handler fn, std::vector<StateNeed> states = {});
+  bool handle_deferred(std::string_view name, DeferredHandler fn, std::vector<StateNeed> states = {});
   bool has_handler(std::string_view name) const;
 
   // The invoke handler: false when the name is not a command (nothing answered); otherwise the
@@ -126,6 +130,7 @@ class Router {
   struct Entry {
     Handler fn;
     std::vector<StateNeed> states;
+    DeferredHandler deferred;  // set instead of fn
   };
   void run(const CommandSpec& spec, const std::shared_ptr<const Entry>& entry, const Invocation& inv) const;
 

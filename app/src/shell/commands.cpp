@@ -3,6 +3,7 @@
 #include "velora_lib/backend.hpp"
 #include "velora_lib/i18n.hpp"
 #include "velora_lib/model.hpp"
+#include "velora_lib/tool_router.hpp"
 #include "velora_tools/cancel.hpp"
 #include "velora_tools/trace.hpp"
 
@@ -69,6 +70,9 @@ void register_all(ipc::Router& router) {
     auto l = i18n::system_locale();
     return l ? nlohmann::json(*l) : nlohmann::json(nullptr);
   });
+
+  // Answers from the router's completion or the call's cancel, never from a waiting thread.
+  router.handle_deferred("execute_tool", execute_tool);
 
   router.handle(
       "cancel_tool",

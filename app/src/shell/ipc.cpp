@@ -13,7 +13,7 @@ namespace velora_lib::ipc {
 
 const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec>* table = new std::vector<CommandSpec>{
-      {"execute_tool", Kind::Async, {{"request", ArgType::Record, false}}, false},
+      {"execute_tool", Kind::Async, {{"request", ArgType::Json, false}}, false},  // read as a ToolRequest
       {"save_task_log", Kind::Async, {{"task", ArgType::Json, false}}, false},
       {"select_directory", Kind::Async, {{"defaultPath", ArgType::Text, true}}, false},
       {"select_save_file", Kind::Async, {{"defaultName", ArgType::Text, false}, {"extension", ArgType::Text, true}}, false},
@@ -297,7 +297,15 @@ Router::Router(state::Registry& states, Spawner async_spawn) : states_(states), 
 
 bool Router::handle(std::string_view name, Handler fn, std::vector<StateNeed> states) {
   if (!find_command(name)) return false;
-  auto entry = std::make_shared<const Entry>(Entry{std::move(fn), std::move(states)});
+  auto entry = std::make_shared<const Entry>(Entry{std::move(fn), std::move(states), nullptr});
+  std::unique_lock lock(mutex_);
+  handlers_.insert_or_assign(std::string(name), std::move(entry));
+  return true;
+}
+
+bool Router::handle_deferred(std::string_view name, DeferredHandler fn, std::vector<StateNeed> states) {
+  if (!find_command(name)) return false;
+  auto entry = std::make_shared<const Entry>(Entry{nullptr, std::move(states), std::move(fn)});
   std::unique_lock lock(mutex_);
   handlers_.insert_or_assign(std::string(name), std::move(entry));
   return true;
@@ -327,6 +335,10 @@ void Router::run(const CommandSpec& spec, const std::shared_ptr<const Entry>& en
     }
     static const ChannelSink kNoChannel;
     Call call{spec, *args, inv.window_label, states_, inv.channel ? inv.channel : kNoChannel};
+    if (entry->deferred) {
+      entry->deferred(call, inv.responder);
+      return;
+    }
     Result r = entry->fn(call);
     if (r) inv.responder.resolve(std::move(*r));
     else inv.responder.reject(std::move(r.error()));

@@ -40,6 +40,8 @@ struct Entry {
   std::shared_ptr<Notifier> notifier;
   bool cancelled = false;
   bool active = false;
+  // Run once by the cancel that marks the entry, so a waiting side needs no thread of its own.
+  std::function<void()> on_cancel;
 };
 
 // Entries that are inactive and at least this old are purged at every register and cancel.
@@ -86,6 +88,12 @@ class CancelGuard {
   // (false). Only one side per call should wait this way: a cancel wakes one waiter.
   bool wait_cancelled(std::chrono::milliseconds timeout) const;
   void wait_cancelled() const;
+
+  // Event form of the wait: `hook` runs once when the call is cancelled, at once on this thread
+  // when it already is, otherwise on the thread of the cancel (outside the registry lock). One
+  // hook per entry, like one waiter: a second replaces the first. Nothing runs when the entry is
+  // gone or never cancelled; the hook goes with the entry.
+  void on_cancelled(std::function<void()> hook) const;
 
   // Records the child of the call. False when the call is already cancelled: the caller must
   // kill the child itself. True (and nothing recorded) when the entry is gone.

@@ -42,6 +42,7 @@ class Call {
 
  private:
   friend Call begin(std::string name);
+  friend Call begin_detached(std::string name);
   Call(std::string name, Clock::time_point start, std::uint64_t id, std::uint64_t parent);
 
   std::string name_;
@@ -49,10 +50,14 @@ class Call {
   std::uint64_t id_ = 0;
   std::uint64_t parent_ = 0;
   bool live_ = false;
+  bool bound_ = true;  // the current call of the thread that opened it
 };
 
 // Opens a call on this thread (">> {name}") and makes it the thread's current call.
 [[nodiscard]] Call begin(std::string name);
+// Opens a call that belongs to no thread: it never becomes a thread's current call, so it may be
+// ended on any thread (a call answered from an event rather than where it started).
+[[nodiscard]] Call begin_detached(std::string name);
 
 // Replaces the step of this thread's innermost open call; writes nothing.
 void step(std::string text);

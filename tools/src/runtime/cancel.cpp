@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <utility>
 #include <vector>
 
 namespace velora_tools::cancel {
@@ -32,7 +33,7 @@ struct CancelState::Inner {
   mutable std::mutex mutex;
   std::unordered_map<std::string, Entry> entries;
 
-  Entry make_entry() const { return Entry{std::nullopt, now(), std::make_shared<Notifier>(), false, false}; }
+  Entry make_entry() const { return Entry{std::nullopt, now(), std::make_shared<Notifier>(), false, false, {}}; }
 
   // Caller holds the mutex.
   void purge_stale() {
@@ -70,6 +71,7 @@ std::shared_ptr<CancelGuard> CancelState::register_call(std::string call_id) con
 void CancelState::cancel(std::string_view call_id) const {
   std::optional<pid_t> child;
   std::shared_ptr<Notifier> notifier;
+  std::function<void()> hook;
   {
     std::lock_guard lock(inner_->mutex);
     inner_->purge_stale();
@@ -80,9 +82,11 @@ void CancelState::cancel(std::string_view call_id) const {
     notifier = it->second.notifier;
     child = it->second.child;
     it->second.child.reset();
+    hook = std::exchange(it->second.on_cancel, nullptr);
   }
-  // Signals go out after the lock is released.
+  // Signals and the hook go out after the lock is released.
   notifier->notify_one();
+  if (hook) hook();
   if (child && *child > 0) kill_tree(*child);
 }
 
@@ -114,6 +118,19 @@ bool CancelGuard::wait_cancelled(std::chrono::milliseconds timeout) const {
 void CancelGuard::wait_cancelled() const {
   if (is_cancelled()) return;
   notifier_->wait();
+}
+
+void CancelGuard::on_cancelled(std::function<void()> hook) const {
+  {
+    std::lock_guard lock(registry_->mutex);
+    auto it = registry_->entries.find(call_id_);
+    if (it == registry_->entries.end()) return;
+    if (!it->second.cancelled) {
+      it->second.on_cancel = std::move(hook);
+      return;
+    }
+  }
+  if (hook) hook();
 }
 
 bool CancelGuard::attach_child(pid_t pid) const {

@@ -152,7 +152,12 @@ Call::Call(std::string name, Clock::time_point start, std::uint64_t id, std::uin
     : name_(std::move(name)), start_(start), id_(id), parent_(parent), live_(true) {}
 
 Call::Call(Call&& other) noexcept
-    : name_(std::move(other.name_)), start_(other.start_), id_(other.id_), parent_(other.parent_), live_(other.live_) {
+    : name_(std::move(other.name_)),
+      start_(other.start_),
+      id_(other.id_),
+      parent_(other.parent_),
+      live_(other.live_),
+      bound_(other.bound_) {
   other.live_ = false;
 }
 
@@ -170,7 +175,7 @@ Call::~Call() {
       }
     }
   }
-  tls_current = parent_;
+  if (bound_) tls_current = parent_;
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now() - start_).count();
   if (elapsed < 0) elapsed = 0;
   line(fmt::format("<< {} {} ms (last step: {})", name_, elapsed, last));
@@ -189,6 +194,21 @@ Call begin(std::string name) {
   tls_current = id;
   line(">> " + name);
   return Call(std::move(name), start, id, parent);
+}
+
+Call begin_detached(std::string name) {
+  start_watchdog();
+  auto& s = state();
+  std::uint64_t id = s.next_id.fetch_add(1);
+  auto start = now();
+  {
+    std::lock_guard lock(s.slots_mutex);
+    s.slots.push_back(Slot{name, "entered", start, id, 2});
+  }
+  line(">> " + name);
+  Call call(std::move(name), start, id, 0);
+  call.bound_ = false;
+  return call;
 }
 
 void step(std::string text) {

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -58,6 +59,43 @@ TEST(CancelState, CancelWakesAWaiterAndReleaseRemovesTheEntry) {
   // A cancel after release makes an inactive entry nobody sees.
   state.cancel("c");
   EXPECT_EQ(state.entry_count(), 1u);
+}
+
+TEST(CancelState, CancelHookRunsOnceWithNoWaitingThread) {
+  CancelState state;
+  // Cancelled before the hook is set: it runs at once, on this thread.
+  state.cancel("early");
+  auto early = state.register_call("early");
+  int early_runs = 0;
+  early->on_cancelled([&] { ++early_runs; });
+  EXPECT_EQ(early_runs, 1);
+
+  auto guard = state.register_call("late");
+  std::atomic<int> runs{0};
+  std::thread::id ran_on;
+  guard->on_cancelled([&] {
+    ++runs;
+    ran_on = std::this_thread::get_id();
+    // Runs outside the registry lock: the hook may use the registry.
+    EXPECT_TRUE(guard->is_cancelled());
+  });
+  EXPECT_EQ(runs.load(), 0);
+  std::thread canceller([&] {
+    state.cancel("late");
+    state.cancel("late");  // a second cancel has no hook left to run
+  });
+  auto canceller_id = canceller.get_id();
+  canceller.join();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(ran_on, canceller_id);
+  // The waiter's permit is still given: a blocking waiter of the same entry wakes too.
+  EXPECT_TRUE(guard->wait_cancelled(0ms));
+
+  // Never cancelled, or released first: the hook never runs and goes with the entry.
+  auto quiet = state.register_call("quiet");
+  quiet->on_cancelled([&] { ADD_FAILURE() << "hook of a released call ran"; });
+  quiet.reset();
+  state.cancel("quiet");
 }
 
 TEST(CancelState, StaleInactiveEntriesArePurgedActiveOnesNever) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -97,6 +98,26 @@ TEST_F(Trace, NestedCallsStepsAndClosingLines) {
   EXPECT_EQ(text_of(lines[1]), ">> inner");
   EXPECT_TRUE(std::regex_match(text_of(lines[2]), std::regex(R"(<< inner \d+ ms \(last step: inner-1\))"))) << lines[2];
   EXPECT_TRUE(std::regex_match(text_of(lines[3]), std::regex(R"(<< outer \d+ ms \(last step: outer-2\))"))) << lines[3];
+}
+
+TEST_F(Trace, DetachedCallEndsOnAnyThreadWithoutTouchingItsCalls) {
+  auto detached = std::make_optional(begin_detached("answered elsewhere"));
+  {
+    auto outer = begin("outer");
+    step("outer-1");
+    // Ended on another thread while this thread has a call open: this thread's call stays current.
+    std::thread([&] {
+      auto own = begin("own");
+      detached.reset();
+      step("own-1");
+    }).join();
+    step("outer-2");
+  }
+  std::vector<std::string> texts;
+  for (const auto& l : read_lines(log())) texts.push_back(std::regex_replace(text_of(l), std::regex(R"( \d+ ms)"), ""));
+  EXPECT_EQ(texts, (std::vector<std::string>{">> answered elsewhere", ">> outer", ">> own",
+                                             "<< answered elsewhere (last step: entered)", "<< own (last step: own-1)",
+                                             "<< outer (last step: outer-2)"}));
 }
 
 TEST_F(Trace, WatchdogReportsAtTwoFourAndEightSeconds) {

@@ -1,0 +1,88 @@
+// The tool-call bridge in the real program under Xvfb: the main page runs a long command through
+// execute_tool, cancel_tool answers it at once, the command's process group is gone and the trace
+// records the abandoned call.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "velora_testing/shell_driver.hpp"
+#include "velora_testing/temp_home.hpp"
+
+using namespace velora_testing::shell_driver;
+
+namespace {
+
+// The command line that marks the sleep of this test among all processes.
+constexpr const char* kMarker = "sleep 37.25";
+
+bool marker_running() {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : cmd) {
+      if (c == '\0') c = ' ';
+    }
+    if (cmd.find(kMarker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(ToolBridgeE2E, CancelAnswersALongCommandAtOnce) {
+  velora_testing::TempHome home;
+  Driver driver;
+  auto why = driver.start(VELORA_EXECUTABLE);
+  if (why.find("not installed") != std::string::npos) GTEST_SKIP() << why;
+  ASSERT_EQ(why, "");
+  ASSERT_TRUE(driver.wait_page(30s)) << driver.webdriver("GET", "/url").dump();
+
+  json request = {{"name", "run_command"},
+                  {"args", {{"command", kMarker}}},
+                  {"call_id", "e2e-sleep"},
+                  {"task_id", "e2e"}};
+  driver.script("window.webkit.messageHandlers.velora.postMessage(" +
+                json({{"id", 1e9 + 101}, {"cmd", "execute_tool"}, {"args", {{"request", request}}}}).dump() +
+                "); return 1;");
+  ASSERT_TRUE(Driver::wait_for(marker_running, 15s)) << "the command did not start";
+
+  auto r = driver.script(R"JS(
+    const done = arguments[arguments.length - 1];
+    const T = window.__E2E__;
+    const t0 = performance.now();
+    window.webkit.messageHandlers.velora.postMessage({id: 1e9 + 102, cmd: "cancel_tool", args: {callId: "e2e-sleep"}});
+    const poll = setInterval(() => {
+      const a = T.answers[1e9 + 101];
+      if (a || performance.now() - t0 > 20000) {
+        clearInterval(poll);
+        done({answer: a || null, cancel: T.answers[1e9 + 102] || null, ms: performance.now() - t0});
+      }
+    }, 2);
+  )JS",
+                         true);
+  ASSERT_TRUE(r.is_object()) << r.dump();
+  EXPECT_EQ(r["answer"], json({{"ok", true},
+                               {"value",
+                                {{"ok", false},
+                                 {"error", "Выполнение остановлено пользователем; ожидание результата прервано"}}}}))
+      << r.dump();
+  EXPECT_EQ(r["cancel"], json({{"ok", true}, {"value", nullptr}})) << r.dump();
+  // At once: the page does not wait for the command (which would take 37 s).
+  EXPECT_LT(r["ms"].get<double>(), 1000.0) << r.dump();
+  RecordProperty("cancel_to_answer_ms", std::to_string(r["ms"].get<double>()));
+
+  // The command's process group is gone.
+  EXPECT_TRUE(Driver::wait_for([] { return !marker_running(); }, 5s)) << "the sleep still runs";
+
+  auto read_log = [&] {
+    std::ifstream in(home.data_root() / "logs" / "native-trace.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  EXPECT_NE(read_log().find("-- ipc: tool run_command call=e2e-sleep task=e2e abandoned by cancel"), std::string::npos)
+      << read_log();
+}
+
+}  // namespace
