@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
 #include "velora_tools/args.hpp"
@@ -31,13 +32,14 @@ std::string library_text(const std::exception& e) {
   return text.empty() ? std::string("внутренняя ошибка") : text;
 }
 
-std::expected<std::shared_ptr<QPDF>, std::string> parse(const std::string& bytes, const std::string& path) {
+std::expected<std::shared_ptr<QPDF>, std::string> parse(const std::string& bytes, const std::string& path,
+                                                        bool walk_pages) {
   try {
     auto q = std::make_shared<QPDF>();
     q->setSuppressWarnings(true);
     q->processMemoryFile(path.c_str(), bytes.data(), bytes.size());
     // The page tree is read lazily; a broken one must refuse here, not halfway through a tool.
-    (void)q->getAllPages();
+    if (walk_pages) (void)q->getAllPages();
     return q;
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("PDF не открыт: {}: {}", path, library_text(e)));
@@ -69,13 +71,14 @@ std::expected<Document, std::string> load_document(const std::filesystem::path& 
     bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) return std::unexpected(fmt::format("PDF не открыт: {}: {}", shown, std::strerror(errno)));
   }
-  auto q = parse(*bytes, shown);
+  auto q = parse(*bytes, shown, true);
   if (!q) return std::unexpected(q.error());
   return Document{std::move(bytes), std::move(*q), shown};
 }
 
 std::expected<Document, std::string> reparse(const Document& doc) {
-  auto q = parse(*doc.bytes, doc.path);
+  // The bytes parsed once already; the copy's pages are read when they are used.
+  auto q = parse(*doc.bytes, doc.path, false);
   if (!q) return std::unexpected(q.error());
   return Document{doc.bytes, std::move(*q), doc.path};
 }
@@ -135,26 +138,40 @@ std::expected<std::filesystem::path, std::string> destination_arg(const nlohmann
 
 void resolve_inherited(Document& doc) { doc.qpdf->pushInheritedAttributesToPage(); }
 
-void keep_only(Document& doc, const std::vector<std::uint32_t>& keep) {
+void keep_only(Document& doc, const std::vector<std::uint32_t>& keep, const std::vector<QPDFObjGen>* page_ids) {
+  // Known ids spare a second walk of the whole page tree (split cuts every part from a fresh copy).
+  std::vector<QPDFObjectHandle> pages;
+  if (page_ids) {
+    for (const auto& og : *page_ids) {
+      QPDFObjectHandle page = doc.qpdf->getObjectByObjGen(og);
+      if (!page.isDictionary()) break;
+      pages.push_back(page);
+    }
+  }
+  if (!page_ids || pages.size() != page_ids->size()) pages = doc.pages();
+
   std::unordered_set<std::uint32_t> wanted(keep.begin(), keep.end());
-  const std::uint32_t count = doc.page_count();
   bool all = true;
-  for (std::uint32_t n = 1; n <= count && all; ++n) all = wanted.count(n) != 0;
+  for (std::uint32_t n = 1; n <= pages.size() && all; ++n) all = wanted.count(n) != 0;
   if (all) return;
-  // Flattening first: the kept pages become direct kids of the root and carry their own size.
-  resolve_inherited(doc);
-  const auto pages = doc.pages();
+
   QPDFObjectHandle root = doc.qpdf->getRoot().getKey("/Pages");
   QPDFObjectHandle kids = QPDFObjectHandle::newArray();
   std::vector<QPDFObjGen> dropped;
   for (std::uint32_t n = 1; n <= pages.size(); ++n) {
     QPDFObjectHandle page = pages[n - 1];
-    if (wanted.count(n)) {
-      page.replaceKey("/Parent", root);
-      kids.appendItem(page);
-    } else {
+    if (!wanted.count(n)) {
       dropped.push_back(page.getObjGen());
+      continue;
     }
+    // The page leaves its tree: what it inherited from it becomes its own.
+    for (const char* key : {"/MediaBox", "/CropBox", "/Rotate", "/Resources"}) {
+      if (page.hasKey(key)) continue;
+      QPDFObjectHandle value = QPDFPageObjectHelper(page).getAttribute(key, false);
+      if (!value.isNull()) page.replaceKey(key, value.isIndirect() ? value : value.shallowCopy());
+    }
+    page.replaceKey("/Parent", root);
+    kids.appendItem(page);
   }
   root.replaceKey("/Kids", kids);
   root.replaceKey("/Count", QPDFObjectHandle::newInteger(kids.getArrayNItems()));

@@ -70,8 +70,11 @@ std::string path_text(const std::filesystem::path& path);
 // and changed one by one without losing their size, resources or angle.
 void resolve_inherited(Document& doc);
 
-// Keeps exactly the given pages (in the document's own order). Pages dropped are replaced by
-// null, so links and outline entries that pointed at them cannot drag them into the output.
-void keep_only(Document& doc, const std::vector<std::uint32_t>& keep);
+// Keeps exactly the given pages (in the document's own order); each kept page takes what it
+// inherited from its page tree with it. Pages dropped are replaced by null, so links and outline
+// entries that pointed at them cannot drag them into the output. `page_ids`: the ids of the
+// document's pages in page order when already known (a copy parsed from the same bytes).
+void keep_only(Document& doc, const std::vector<std::uint32_t>& keep,
+               const std::vector<QPDFObjGen>* page_ids = nullptr);
 
 }  // namespace velora_tools::pdf_tools

@@ -196,6 +196,8 @@ std::expected<PdfPagesOutcome, std::string> split(const json& args) {
     for (std::uint32_t p = 1; p <= count; ++p) parts.push_back(PageList{p});
   }
 
+  std::vector<QPDFObjGen> page_ids;
+  for (const auto& page : doc->pages()) page_ids.push_back(page.getObjGen());
   PdfPagesOutcome out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const PageList& part = parts[i];
@@ -205,7 +207,7 @@ std::expected<PdfPagesOutcome, std::string> split(const json& args) {
     auto copy = reparse(*doc);
     if (!copy) return std::unexpected(copy.error());
     auto kept = library_call([&]() -> std::expected<void, std::string> {
-      keep_only(*copy, part);
+      keep_only(*copy, part, &page_ids);
       return {};
     });
     if (!kept) return std::unexpected(kept.error());
