@@ -272,6 +272,26 @@ TEST_F(PdfPages, RefusalsInTheToolsOwnWords) {
   EXPECT_FALSE(fs::exists(at("m.pdf")));
 }
 
+TEST_F(PdfPages, SourcesWithObjectStreamsOrAnOwnerPassword) {
+  const fs::path plain = write("plain.pdf", make_pdf(text_pages({"S1", "S2", "S3"})));
+  int status = -1;
+  run("qpdf --object-streams=generate " + quoted(plain) + " " + quoted(at("packed.pdf")), &status);
+  ASSERT_EQ(status, 0);
+  run("qpdf --encrypt '' owner 256 -- " + quoted(plain) + " " + quoted(at("owner.pdf")), &status);
+  ASSERT_EQ(status, 0);
+  for (const char* name : {"packed", "owner"}) {
+    const fs::path source = at(std::string(name) + ".pdf");
+    ok({{"operation", "delete"}, {"path", source.string()}, {"pages", "2"}});
+    expect_pages(at(std::string(name) + "_без_страниц.pdf"), {"S1", "S3"});
+    ok({{"operation", "rotate"}, {"path", source.string()}, {"angle", 270}});
+    EXPECT_TRUE(passes_qpdf_check(source));
+    EXPECT_EQ(pdfinfo_field(source, "rot", 3), "270");
+  }
+  ok({{"operation", "merge"}, {"paths", {at("packed.pdf").string(), at("owner.pdf").string()}},
+      {"destination", at("both.pdf").string()}});
+  expect_pages(at("both.pdf"), {"S1", "S2", "S3", "S1", "S2", "S3"});
+}
+
 TEST_F(PdfPages, BadFilesAndUnwritableTargets) {
   const std::string good = make_pdf(text_pages({"G1", "G2"}));
   const fs::path plain = write("plain.pdf", good);
