@@ -1,4 +1,5 @@
 #include "velora_tools/documents.hpp"
+#include "velora_tools/pdf.hpp"  // the one PDF text path
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,7 +23,6 @@
 
 #include "filetools_common.hpp"
 #include "velora_tools/guarded.hpp"
-#include "velora_tools/pdf.hpp"
 #include "xls_reader.hpp"
 #include "core_text.hpp"
 
