@@ -1,4 +1,5 @@
 #include "velora_tools/documents.hpp"
+#include "velora_tools/pdf.hpp"  // the one PDF text path
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,9 +17,6 @@
 
 #include <expat.h>
 #include <fmt/format.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
 #include <zip.h>
@@ -556,8 +554,6 @@ std::expected<std::string, std::string> ods_text(const std::filesystem::path& pa
   return out;
 }
 
-void quiet_poppler(const std::string&, void*) {}
-
 enum class Kind { none, plain, pdf, workbook, docx };
 
 Kind kind_of(const std::filesystem::path& path) {
@@ -685,31 +681,14 @@ std::expected<std::string, std::string> docx_text(const std::filesystem::path& p
 }
 
 std::expected<std::string, std::string> pdf_text(const std::filesystem::path& path) {
-  return guarded([&]() -> std::expected<std::string, std::string> {
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { poppler::set_debug_error_function(quiet_poppler, nullptr); });
-    {
-      // Poppler reports a missing file and a damaged one alike; the system's text is clearer.
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return std::unexpected(fd::last_os_error());
-      ::close(fd);
-    }
-    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path.native()));
-    if (!doc) return std::unexpected(std::string("PDF не открывается: файл повреждён, зашифрован паролем или это не PDF"));
-    if (doc->is_locked() && !doc->unlock("", "")) {
-      if (doc->is_locked()) return std::unexpected(std::string("PDF защищён паролем"));
-    }
-    std::string out;
-    const int pages = doc->pages();
-    for (int i = 0; i < pages; ++i) {
-      std::unique_ptr<poppler::page> page(doc->create_page(i));
-      if (!page) continue;
-      const auto bytes = page->text().to_utf8();
-      out.append(bytes.begin(), bytes.end());
-      out += '\n';
-    }
-    return out;
-  });
+  auto pages = pdf_tools::page_texts(path);
+  if (!pages) return std::unexpected(std::move(pages.error()));
+  std::string out;
+  for (const auto& page : *pages) {
+    out += page;
+    out += '\n';
+  }
+  return out;
 }
 
 std::expected<std::string, std::string> workbook_text(const std::filesystem::path& path) {

@@ -16,6 +16,7 @@
 #include "velora_tools/backup.hpp"
 #include "velora_tools/fileops.hpp"
 #include "velora_tools/filesystem.hpp"
+#include "velora_tools/pdf.hpp"
 #include "velora_tools/system.hpp"
 #include "velora_tools/xlsx_tools.hpp"
 
@@ -29,14 +30,15 @@ const std::vector<Row>& table() {
   static const std::vector<Row> rows = [] {
     std::vector<Row> t;
     t.push_back(data("calc", ru::calc));
-    // read_pdf: not in this build yet.
+    t.push_back(data("read_pdf", pdf_tools::read_pdf));
     t.push_back(data("csv_read", xl::csv_read));
     t.push_back(data("vat_calc", ru::vat_calc));
     t.push_back(data("read_file", fsys::read_file));
     t.push_back(change("edit_file", fsys::edit_file, "file"));  // the result carries "replaced"
     t.push_back(change("copy_file", fsys::copy_file, "file"));
     t.push_back(change("move_file", fsys::move_file, "file"));
-    // pdf_pages (pdf_pages_row), read_docx, docx_edit (change, "docx"): not in this build yet.
+    t.push_back(pdf_pages_row("pdf_pages", pdf_tools::pdf_pages));
+    // read_docx, docx_edit (change, "docx"): not in this build yet.
     t.push_back(data("read_xlsx", xl::read_xlsx));
     // xlsx_edit (change, "xlsx"): not in this build yet.
     t.push_back(change("csv_write", xl::csv_write, "file"));

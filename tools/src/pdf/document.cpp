@@ -1,0 +1,182 @@
+#include "pdf/document.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include "velora_tools/args.hpp"
+#include "velora_tools/atomic_file.hpp"
+#include "velora_tools/backup.hpp"
+#include "velora_tools/documents.hpp"
+
+namespace velora_tools::pdf_tools {
+
+namespace {
+
+// qpdf's own message repeats the file name we already put in front; its detail alone does not.
+std::string library_text(const std::exception& e) {
+  if (const auto* q = dynamic_cast<const QPDFExc*>(&e)) {
+    if (q->getErrorCode() == qpdf_e_password) return "файл защищён паролем";
+    if (!q->getMessageDetail().empty()) return q->getMessageDetail();
+  }
+  const std::string text = e.what();
+  return text.empty() ? std::string("внутренняя ошибка") : text;
+}
+
+std::expected<std::shared_ptr<QPDF>, std::string> parse(const std::string& bytes, const std::string& path,
+                                                        bool walk_pages) {
+  try {
+    auto q = std::make_shared<QPDF>();
+    q->setSuppressWarnings(true);
+    q->processMemoryFile(path.c_str(), bytes.data(), bytes.size());
+    // The page tree is read lazily; a broken one must refuse here, not halfway through a tool.
+    if (walk_pages) (void)q->getAllPages();
+    return q;
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("PDF не открыт: {}: {}", path, library_text(e)));
+  } catch (...) {
+    return std::unexpected(fmt::format("PDF не открыт: {}: внутренняя ошибка", path));
+  }
+}
+
+}  // namespace
+
+std::string path_text(const std::filesystem::path& path) {
+  return documents::decode_as(path.native(), documents::Codec::utf8);
+}
+
+std::vector<QPDFObjectHandle> Document::pages() const { return qpdf->getAllPages(); }
+
+std::uint32_t Document::page_count() const { return static_cast<std::uint32_t>(qpdf->getAllPages().size()); }
+
+std::expected<Document, std::string> load_document(const std::filesystem::path& path) {
+  const std::string shown = path_text(path);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::unexpected(fmt::format("Файл не найден: {}", shown));
+  auto bytes = std::make_shared<std::string>();
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(fmt::format("PDF не открыт: {}: {}", shown, std::strerror(errno)));
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec) bytes->reserve(static_cast<std::size_t>(size));
+    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected(fmt::format("PDF не открыт: {}: {}", shown, std::strerror(errno)));
+  }
+  auto q = parse(*bytes, shown, true);
+  if (!q) return std::unexpected(q.error());
+  return Document{std::move(bytes), std::move(*q), shown};
+}
+
+std::expected<Document, std::string> reparse(const Document& doc) {
+  // The bytes parsed once already; the copy's pages are read when they are used.
+  auto q = parse(*doc.bytes, doc.path, false);
+  if (!q) return std::unexpected(q.error());
+  return Document{doc.bytes, std::move(*q), doc.path};
+}
+
+std::expected<std::string, std::string> serialise(Document& doc, const std::filesystem::path& path,
+                                                  const SaveOptions& options) {
+  try {
+    QPDFWriter w(*doc.qpdf);
+    w.setOutputMemory();
+    // Plain objects and a classic cross-reference table: every reader opens that.
+    w.setObjectStreamMode(qpdf_o_disable);
+    if (!options.min_version.empty()) w.setMinimumPDFVersion(options.min_version);
+    w.write();
+    auto buffer = w.getBufferSharedPointer();
+    return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("PDF не сохранён: {}: {}", path_text(path), library_text(e)));
+  } catch (...) {
+    return std::unexpected(fmt::format("PDF не сохранён: {}: внутренняя ошибка", path_text(path)));
+  }
+}
+
+std::expected<std::optional<std::string>, std::string> save_document(Document& doc,
+                                                                     const std::filesystem::path& path,
+                                                                     const SaveOptions& options) {
+  // The whole file is built in memory first: a document that cannot be written leaves the disk
+  // and the backup store untouched.
+  auto bytes = serialise(doc, path, options);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto made = args::ensure_parent(path); !made) return std::unexpected(made.error());
+  struct stat before {};
+  const bool replacing = ::stat(path.c_str(), &before) == 0 && S_ISREG(before.st_mode);
+  auto backup = backup::guard_overwrite(path, "pdf_pages");
+  if (!backup) return std::unexpected(backup.error());
+  if (auto written = write_file_atomic(path, *bytes, false); !written) {
+    std::string why = written.error();
+    const std::string prefix = path.string() + ": ";
+    if (why.starts_with(prefix)) why.erase(0, prefix.size());
+    return std::unexpected(fmt::format("PDF не сохранён: {}: {}", path_text(path), why));
+  }
+  // The new file takes the place of the old one, private permissions included.
+  if (replacing) ::chmod(path.c_str(), before.st_mode & 07777);
+  return *backup;
+}
+
+std::string stem_of(const std::filesystem::path& path) {
+  const auto name = path.filename();
+  if (name.empty() || name == "." || name == "..") return "документ";
+  return path_text(name.stem());
+}
+
+std::expected<std::filesystem::path, std::string> destination_arg(const nlohmann::json& args) {
+  auto text = args::string_arg(args, "destination");
+  if (!text) return std::unexpected(text.error());
+  return args::absolute(*text);
+}
+
+void resolve_inherited(Document& doc) { doc.qpdf->pushInheritedAttributesToPage(); }
+
+void keep_only(Document& doc, const std::vector<std::uint32_t>& keep, const std::vector<QPDFObjGen>* page_ids) {
+  // Known ids spare a second walk of the whole page tree (split cuts every part from a fresh copy).
+  std::vector<QPDFObjectHandle> pages;
+  if (page_ids) {
+    for (const auto& og : *page_ids) {
+      QPDFObjectHandle page = doc.qpdf->getObjectByObjGen(og);
+      if (!page.isDictionary()) break;
+      pages.push_back(page);
+    }
+  }
+  if (!page_ids || pages.size() != page_ids->size()) pages = doc.pages();
+
+  std::unordered_set<std::uint32_t> wanted(keep.begin(), keep.end());
+  bool all = true;
+  for (std::uint32_t n = 1; n <= pages.size() && all; ++n) all = wanted.count(n) != 0;
+  if (all) return;
+
+  QPDFObjectHandle root = doc.qpdf->getRoot().getKey("/Pages");
+  QPDFObjectHandle kids = QPDFObjectHandle::newArray();
+  std::vector<QPDFObjGen> dropped;
+  for (std::uint32_t n = 1; n <= pages.size(); ++n) {
+    QPDFObjectHandle page = pages[n - 1];
+    if (!wanted.count(n)) {
+      dropped.push_back(page.getObjGen());
+      continue;
+    }
+    // The page leaves its tree: what it inherited from it becomes its own.
+    for (const char* key : {"/MediaBox", "/CropBox", "/Rotate", "/Resources"}) {
+      if (page.hasKey(key)) continue;
+      QPDFObjectHandle value = QPDFPageObjectHelper(page).getAttribute(key, false);
+      if (!value.isNull()) page.replaceKey(key, value.isIndirect() ? value : value.shallowCopy());
+    }
+    page.replaceKey("/Parent", root);
+    kids.appendItem(page);
+  }
+  root.replaceKey("/Kids", kids);
+  root.replaceKey("/Count", QPDFObjectHandle::newInteger(kids.getArrayNItems()));
+  for (const auto& og : dropped) doc.qpdf->replaceObject(og, QPDFObjectHandle::newNull());
+  doc.qpdf->updateAllPagesCache();
+}
+
+}  // namespace velora_tools::pdf_tools

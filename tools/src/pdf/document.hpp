@@ -1,0 +1,80 @@
+#pragma once
+// Opening and saving PDF files for the PDF tools: one loaded document per tool call, refusals in
+// the program's own words, and the backup of a file that a save replaces.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// qpdf 11 names its smart pointer std::shared_ptr only with this set (and warns without it).
+#ifndef POINTERHOLDER_TRANSITION
+#define POINTERHOLDER_TRANSITION 4
+#endif
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+namespace velora_tools::pdf_tools {
+
+// A parsed PDF. qpdf reads objects lazily from the loaded bytes and copies pages between
+// documents by reference to their source, so the bytes live as long as the document, and a
+// document built from others must outlive nothing it was built from: keep the sources alive until
+// the result has been written.
+struct Document {
+  std::shared_ptr<const std::string> bytes;  // the file as read; empty for a document built new
+  std::shared_ptr<QPDF> qpdf;
+  std::string path;  // what the document was read from (for messages)
+
+  // The page dictionaries in page order.
+  std::vector<QPDFObjectHandle> pages() const;
+  std::uint32_t page_count() const;
+};
+
+// "Файл не найден: {}" when the path is not a regular file; "PDF не открыт: {}: {}" for anything
+// that stops the parse (damage, a password, not a PDF).
+std::expected<Document, std::string> load_document(const std::filesystem::path& path);
+
+// An independent copy of a loaded document, parsed again from the same bytes.
+std::expected<Document, std::string> reparse(const Document& doc);
+
+// The document serialised as a PDF file, or "PDF не сохранён: {}: {}" naming `path`.
+struct SaveOptions {
+  std::string min_version;  // the header's version is at least this one ("" keeps the document's)
+};
+std::expected<std::string, std::string> serialise(Document& doc, const std::filesystem::path& path,
+                                                  const SaveOptions& options = {});
+
+// Serialises, creates the missing parent folders, moves a file standing at the path into the
+// backup store ("pdf_pages"), then writes. Returns the backup id of the replaced file.
+std::expected<std::optional<std::string>, std::string> save_document(Document& doc,
+                                                                     const std::filesystem::path& path,
+                                                                     const SaveOptions& options = {});
+
+// The file name without its last extension (invalid UTF-8 replaced); "документ" without a name.
+std::string stem_of(const std::filesystem::path& path);
+
+// The required string argument "destination", made absolute.
+std::expected<std::filesystem::path, std::string> destination_arg(const nlohmann::json& args);
+
+// The path as text, invalid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// Copies the attributes a page inherits from its page-tree nodes (MediaBox, CropBox, Rotate,
+// Resources) onto the page itself and flattens the tree, so pages can be moved between trees
+// and changed one by one without losing their size, resources or angle.
+void resolve_inherited(Document& doc);
+
+// Keeps exactly the given pages (in the document's own order); each kept page takes what it
+// inherited from its page tree with it. Pages dropped are replaced by null, so links and outline
+// entries that pointed at them cannot drag them into the output. `page_ids`: the ids of the
+// document's pages in page order when already known (a copy parsed from the same bytes).
+void keep_only(Document& doc, const std::vector<std::uint32_t>& keep,
+               const std::vector<QPDFObjGen>* page_ids = nullptr);
+
+}  // namespace velora_tools::pdf_tools

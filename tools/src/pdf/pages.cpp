@@ -1,0 +1,328 @@
+// pdf_pages: merge, extract, delete, split, rotate and page facts. Every result is built in
+// memory and saved through save_document, so a file it replaces goes to the backup store first.
+
+#include "pdf/document.hpp"  // first: it sets up the qpdf headers
+
+#include <fmt/format.h>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+
+#include "pdf/text_util.hpp"
+#include "velora_tools/args.hpp"
+#include "velora_tools/pdf.hpp"
+
+namespace velora_tools::pdf_tools {
+
+namespace {
+
+using json = nlohmann::json;
+using dispatch::PdfPagesOutcome;
+namespace fs = std::filesystem;
+
+// Whatever qpdf throws while a tool changes a document becomes the call's error text.
+template <class F>
+auto library_call(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<fs::path, std::string> source_path(const json& args) {
+  auto text = args::string_arg(args, "path");
+  if (!text) return std::unexpected(text.error());
+  return args::absolute(*text);
+}
+
+// "destination" when it is a non-blank string, made absolute; nothing otherwise.
+std::expected<std::optional<fs::path>, std::string> optional_destination(const json& args) {
+  const auto it = args.find("destination");
+  if (it == args.end() || !it->is_string() || trim(it->get_ref<const std::string&>()).empty()) {
+    return std::optional<fs::path>();
+  }
+  auto p = args::absolute(it->get_ref<const std::string&>());
+  if (!p) return std::unexpected(p.error());
+  return std::optional<fs::path>(std::move(*p));
+}
+
+fs::path folder_of(const fs::path& path) {
+  fs::path folder = path.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+fs::path named_beside(const fs::path& folder, const fs::path& source, std::string_view label) {
+  return folder / fs::path(fmt::format("{}_{}.pdf", stem_of(source), label));
+}
+
+// ---- merge ----
+
+std::expected<PdfPagesOutcome, std::string> merge(const json& args) {
+  const auto it = args.find("paths");
+  if (it == args.end() || !it->is_array() || it->size() < 2) {
+    return std::unexpected(std::string("merge: нужен массив paths минимум из двух PDF в нужном порядке"));
+  }
+  std::vector<fs::path> sources;
+  for (const auto& item : *it) {
+    if (!item.is_string()) return std::unexpected(std::string("paths — строки путей"));
+    auto p = args::absolute(item.get_ref<const std::string&>());
+    if (!p) return std::unexpected(p.error());
+    sources.push_back(std::move(*p));
+  }
+  auto destination = destination_arg(args);
+  if (!destination) return std::unexpected(destination.error());
+
+  // Every source stays loaded until the result is on disk: qpdf reads copied pages from them
+  // while it writes.
+  std::vector<Document> docs;
+  json listed = json::array();
+  for (const auto& source : sources) {
+    auto doc = load_document(source);
+    if (!doc) return std::unexpected(doc.error());
+    listed.push_back(json{{"path", path_text(source)}, {"pages", doc->page_count()}});
+    docs.push_back(std::move(*doc));
+  }
+
+  Document result{nullptr, std::make_shared<QPDF>(), path_text(*destination)};
+  SaveOptions options{"1.5"};
+  auto built = library_call([&]() -> std::expected<void, std::string> {
+    result.qpdf->setSuppressWarnings(true);
+    result.qpdf->emptyPDF();
+    QPDFPageDocumentHelper pages(*result.qpdf);
+    for (auto& doc : docs) {
+      // Size, resources and angle that a page inherits from its own tree go with it.
+      resolve_inherited(doc);
+      for (const auto& page : doc.pages()) pages.addPage(QPDFPageObjectHelper(page), false);
+    }
+    // The document-wide entries of the last source's catalog come along (forms, names, view
+    // settings); its bookmarks do not, and nor do its page labels, which would number pages of
+    // the other sources.
+    Document& last = docs.back();
+    QPDFObjectHandle catalog = last.qpdf->getRoot();
+    QPDFObjectHandle carried = QPDFObjectHandle::newDictionary();
+    for (const auto& key : catalog.getKeys()) {
+      if (key == "/Type" || key == "/Pages" || key == "/Outlines" || key == "/PageLabels") continue;
+      carried.replaceKey(key, catalog.getKey(key));
+    }
+    if (!carried.getKeys().empty()) {
+      QPDFObjectHandle copied = result.qpdf->copyForeignObject(last.qpdf->makeIndirectObject(carried));
+      QPDFObjectHandle root = result.qpdf->getRoot();
+      for (const auto& key : copied.getKeys()) root.replaceKey(key, copied.getKey(key));
+    }
+    for (const auto& doc : docs) options.min_version = std::max(options.min_version, doc.qpdf->getPDFVersion());
+    return {};
+  });
+  if (!built) return std::unexpected(built.error());
+
+  auto backup = save_document(result, *destination, options);
+  if (!backup) return std::unexpected(backup.error());
+  PdfPagesOutcome out;
+  out.result = json{{"operation", "merge"}, {"sources", std::move(listed)}, {"pages", result.page_count()}};
+  out.written.push_back(path_text(*destination));
+  out.backup_id = std::move(*backup);
+  return out;
+}
+
+// ---- extract, delete ----
+
+std::expected<PdfPagesOutcome, std::string> extract_or_delete(const json& args, const std::string& operation) {
+  auto path = source_path(args);
+  if (!path) return std::unexpected(path.error());
+  auto doc = load_document(*path);
+  if (!doc) return std::unexpected(doc.error());
+  const std::uint32_t count = doc->page_count();
+  auto spec = args::string_arg(args, "pages");
+  if (!spec) return std::unexpected(spec.error());
+  auto chosen = parse_page_spec(*spec, count);
+  if (!chosen) return std::unexpected(chosen.error());
+
+  PageList keep;
+  if (operation == "extract") {
+    keep = *chosen;
+  } else {
+    std::vector<bool> gone(count + 1, false);
+    for (auto p : *chosen) gone[p] = true;
+    for (std::uint32_t p = 1; p <= count; ++p) {
+      if (!gone[p]) keep.push_back(p);
+    }
+  }
+  if (keep.empty()) return std::unexpected(std::string("После удаления не останется ни одной страницы"));
+
+  auto dest = optional_destination(args);
+  if (!dest) return std::unexpected(dest.error());
+  const fs::path target =
+      dest->value_or(named_beside(folder_of(*path), *path, operation == "extract" ? "выбранные" : "без_страниц"));
+
+  auto kept = library_call([&]() -> std::expected<void, std::string> {
+    keep_only(*doc, keep);
+    return {};
+  });
+  if (!kept) return std::unexpected(kept.error());
+  auto backup = save_document(*doc, target);
+  if (!backup) return std::unexpected(backup.error());
+  PdfPagesOutcome out;
+  out.result = json{{"operation", operation}, {"source_pages", count}, {"pages", doc->page_count()}, {"kept", keep}};
+  out.written.push_back(path_text(target));
+  out.backup_id = std::move(*backup);
+  return out;
+}
+
+// ---- split ----
+
+std::expected<PdfPagesOutcome, std::string> split(const json& args) {
+  auto path = source_path(args);
+  if (!path) return std::unexpected(path.error());
+  auto doc = load_document(*path);
+  if (!doc) return std::unexpected(doc.error());
+  const std::uint32_t count = doc->page_count();
+
+  auto dest = optional_destination(args);
+  if (!dest) return std::unexpected(dest.error());
+  const fs::path folder = dest->value_or(folder_of(*path));
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+
+  std::vector<PageList> parts;
+  const auto ranges = args.find("ranges");
+  if (ranges != args.end() && ranges->is_array() && !ranges->empty()) {
+    for (const auto& item : *ranges) {
+      if (!item.is_string()) return std::unexpected(std::string("ranges — строки вида 1-3"));
+      auto part = parse_page_spec(item.get_ref<const std::string&>(), count);
+      if (!part) return std::unexpected(part.error());
+      parts.push_back(std::move(*part));
+    }
+  } else {
+    for (std::uint32_t p = 1; p <= count; ++p) parts.push_back(PageList{p});
+  }
+
+  std::vector<QPDFObjGen> page_ids;
+  for (const auto& page : doc->pages()) page_ids.push_back(page.getObjGen());
+  PdfPagesOutcome out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const PageList& part = parts[i];
+    const std::string label = part.size() == 1 ? fmt::format("стр{}", part.front()) : fmt::format("часть{}", i + 1);
+    const fs::path target = named_beside(folder, *path, label);
+    // Each part is cut from its own copy of the source, parsed again from the same bytes.
+    auto copy = reparse(*doc);
+    if (!copy) return std::unexpected(copy.error());
+    auto kept = library_call([&]() -> std::expected<void, std::string> {
+      keep_only(*copy, part, &page_ids);
+      return {};
+    });
+    if (!kept) return std::unexpected(kept.error());
+    auto saved = save_document(*copy, target);
+    if (!saved) return std::unexpected(saved.error());
+    out.written.push_back(path_text(target));
+  }
+  out.result = json{{"operation", "split"}, {"source_pages", count}, {"files", out.written.size()}};
+  return out;
+}
+
+// ---- rotate ----
+
+std::expected<PdfPagesOutcome, std::string> rotate(const json& args) {
+  auto path = source_path(args);
+  if (!path) return std::unexpected(path.error());
+  const auto it = args.find("angle");
+  if (it == args.end() || !(it->is_number_integer() || it->is_number_unsigned())) {
+    return std::unexpected(std::string("rotate: нужен angle 90, 180 или 270"));
+  }
+  const bool known = it->is_number_unsigned() ? (it->get<std::uint64_t>() == 90 || it->get<std::uint64_t>() == 180 ||
+                                                 it->get<std::uint64_t>() == 270)
+                                              : (it->get<std::int64_t>() == 90 || it->get<std::int64_t>() == 180 ||
+                                                 it->get<std::int64_t>() == 270 || it->get<std::int64_t>() == -90);
+  if (!known) return std::unexpected(std::string("rotate: angle — 90, 180 или 270"));
+  const int angle = static_cast<int>(it->get<std::int64_t>());
+
+  auto doc = load_document(*path);
+  if (!doc) return std::unexpected(doc.error());
+  const std::uint32_t count = doc->page_count();
+  auto chosen = selected_pages(json::object(), count);
+  if (const auto p = args.find("pages"); p != args.end() && p->is_string() && !trim(p->get_ref<const std::string&>()).empty()) {
+    chosen = parse_page_spec(p->get_ref<const std::string&>(), count);
+  }
+  if (!chosen) return std::unexpected(chosen.error());
+
+  auto turned = library_call([&]() -> std::expected<void, std::string> {
+    // A page turned by its tree keeps that angle, and the new one adds to it.
+    resolve_inherited(*doc);
+    const auto pages = doc->pages();
+    std::vector<bool> wanted(count + 1, false);
+    for (auto p : *chosen) wanted[p] = true;
+    for (std::uint32_t n = 1; n <= pages.size(); ++n) {
+      if (!wanted[n]) continue;
+      QPDFObjectHandle page = pages[n - 1];
+      if (!page.isDictionary()) return std::unexpected(fmt::format("страница {} — не словарь", n));
+      QPDFObjectHandle old = page.getKey("/Rotate");
+      const long long before = old.isInteger() ? old.getIntValue() : 0;
+      long long now = (before + angle) % 360;
+      if (now < 0) now += 360;
+      page.replaceKey("/Rotate", QPDFObjectHandle::newInteger(now));
+    }
+    return {};
+  });
+  if (!turned) return std::unexpected(turned.error());
+
+  auto dest = optional_destination(args);
+  if (!dest) return std::unexpected(dest.error());
+  const fs::path target = dest->value_or(*path);
+  auto backup = save_document(*doc, target);
+  if (!backup) return std::unexpected(backup.error());
+  PdfPagesOutcome out;
+  out.result = json{{"operation", "rotate"}, {"angle", *it}, {"pages", *chosen}};
+  out.written.push_back(path_text(target));
+  out.backup_id = std::move(*backup);
+  return out;
+}
+
+// ---- info ----
+
+std::expected<PdfPagesOutcome, std::string> info(const json& args) {
+  auto path = source_path(args);
+  if (!path) return std::unexpected(path.error());
+  auto doc = load_document(*path);
+  if (!doc) return std::unexpected(doc.error());
+  json rotation = json::array();
+  json rotated = json::array();
+  std::uint32_t n = 0;
+  for (QPDFObjectHandle page : doc->pages()) {
+    ++n;
+    long long angle = 0;
+    try {
+      // The effective angle: the page's own entry, or the one it inherits from its tree.
+      QPDFObjectHandle value = QPDFPageObjectHelper(page).getAttribute("/Rotate", false);
+      if (value.isInteger()) {
+        angle = value.getIntValue() % 360;
+        if (angle < 0) angle += 360;
+      }
+    } catch (const std::exception&) {
+      angle = 0;
+    }
+    rotation.push_back(json{{"page", n}, {"rotate", angle}});
+    if (angle != 0) rotated.push_back(n);
+  }
+  PdfPagesOutcome out;
+  out.result = json{{"operation", "info"},
+                    {"path", path_text(*path)},
+                    {"pages", rotation.size()},
+                    {"rotation", std::move(rotation)},
+                    {"rotated_pages", std::move(rotated)}};
+  return out;
+}
+
+}  // namespace
+
+std::expected<PdfPagesOutcome, std::string> pdf_pages(const json& args) {
+  auto operation = args::string_arg(args, "operation");
+  if (!operation) return std::unexpected(operation.error());
+  if (*operation == "merge") return merge(args);
+  if (*operation == "extract" || *operation == "delete") return extract_or_delete(args, *operation);
+  if (*operation == "split") return split(args);
+  if (*operation == "rotate") return rotate(args);
+  if (*operation == "info") return info(args);
+  return std::unexpected(
+      fmt::format("Операция «{}» неизвестна: merge, extract, delete, split, rotate, info", *operation));
+}
+
+}  // namespace velora_tools::pdf_tools

@@ -1,0 +1,117 @@
+// read_pdf: the text of chosen pages, a record per page, and which of them have no text layer.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "pdf/document.hpp"
+#include "pdf/text.hpp"
+#include "pdf/text_util.hpp"
+#include "velora_tools/args.hpp"
+#include "velora_tools/pdf.hpp"
+#include "velora_tools/trace.hpp"
+
+namespace velora_tools::pdf_tools {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::uint64_t kDefaultChars = 60000;
+constexpr std::size_t kMaxRecords = 400;
+constexpr int kOcrPagesPerCall = 10;
+
+std::uint64_t max_chars_of(const json& args) {
+  const auto it = args.find("max_chars");
+  if (it == args.end()) return kDefaultChars;
+  if (it->is_number_unsigned()) return std::clamp<std::uint64_t>(it->get<std::uint64_t>(), 1000, 400000);
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    return std::clamp<std::uint64_t>(static_cast<std::uint64_t>(it->get<std::int64_t>()), 1000, 400000);
+  }
+  return kDefaultChars;
+}
+
+}  // namespace
+
+std::expected<json, std::string> read_pdf(const json& args) {
+  auto path_arg = args::string_arg(args, "path");
+  if (!path_arg) return std::unexpected(path_arg.error());
+  auto path = args::absolute(*path_arg);
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*path, ec)) {
+    return std::unexpected(fmt::format("Файл не найден: {}", path_text(*path)));
+  }
+  const std::uint64_t max_chars = max_chars_of(args);
+
+  std::vector<std::string> texts;
+  if (auto extracted = extract_pages(*path)) {
+    texts = std::move(*extracted);
+  } else {
+    const ExtractFailure& failure = extracted.error();
+    auto doc = load_document(*path);
+    if (!doc) {
+      if (failure.abnormal) {
+        return std::unexpected(fmt::format("Текст из PDF не извлечён: сбой разборщика ({})", failure.text));
+      }
+      return std::unexpected(fmt::format("Текст из PDF не извлечён: {}", failure.text));
+    }
+    trace::note("pdf", fmt::format("{} — текст страниц читается через объектную модель документа", failure.text));
+    texts = object_model_page_texts(*doc);
+  }
+
+  const auto page_count = static_cast<std::uint32_t>(texts.size());
+  auto pages = selected_pages(args, page_count);
+  if (!pages) return std::unexpected(pages.error());
+
+  std::uint64_t total = 0;
+  bool truncated = false;
+  PageList blank;
+  json records = json::array();
+  std::string joined;
+  for (const std::uint32_t number : *pages) {
+    if (number > page_count) continue;
+    const std::string_view text = trim(texts[number - 1]);
+    const std::size_t characters = char_count(text);
+    if (text.empty()) blank.push_back(number);
+    total += characters;
+    if (total > max_chars) {
+      truncated = true;
+      break;
+    }
+    if (records.size() < kMaxRecords) {
+      records.push_back(json{{"number", number}, {"characters", characters}, {"text", text}});
+    }
+    if (!joined.empty()) joined += "\n\n";
+    joined.append(text);
+  }
+
+  const bool scanned = page_count != 0 && blank.size() == std::min<std::size_t>(page_count, pages->size());
+  json note = nullptr;
+  if (scanned) {
+    note = fmt::format(
+        "Текстового слоя нет: это скан. Прочитай нужные страницы вызовом read_pdf с ocr: true и pages (в длинном "
+        "документе — сначала оглавление; до {} страниц за вызов): изображения страниц уйдут в модель зрения, и она "
+        "их распознает. Пока страницы не распознаны, их содержимое неизвестно — не выдумывай его.",
+        kOcrPagesPerCall);
+  } else if (!blank.empty()) {
+    const std::string spec = format_page_spec(blank);
+    note = fmt::format(
+        "У страниц {} нет текстового слоя — это сканы или пустые страницы. Если там нужен текст, прочитай их "
+        "read_pdf с ocr: true и pages: \"{}\" — изображения страниц уйдут в модель зрения. Не выдумывай их "
+        "содержимое.",
+        spec, spec);
+  }
+
+  return json{{"characters", char_count(joined)},
+              {"note", std::move(note)},
+              {"page_count", page_count},
+              {"pages", std::move(records)},
+              {"pages_requested", pages->size()},
+              {"path", path_text(*path)},
+              {"scanned", scanned},
+              {"text", std::move(joined)},
+              {"truncated", truncated}};
+}
+
+}  // namespace velora_tools::pdf_tools

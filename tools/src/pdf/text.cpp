@@ -1,0 +1,143 @@
+// The one text path for PDF files: poppler reads every page; the file tools' content search and
+// `read_pdf` both go through `page_texts`.
+
+#include "pdf/text.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-page.h>
+
+#include "velora_tools/guarded.hpp"
+#include "velora_tools/pdf.hpp"
+#include "velora_tools/trace.hpp"
+
+namespace velora_tools::pdf_tools {
+
+namespace {
+
+void quiet(const std::string&, void*) {}
+
+void silence_poppler() {
+  static std::once_flag once;
+  std::call_once(once, [] { poppler::set_debug_error_function(quiet, nullptr); });
+}
+
+// The same wording as the file tools give for a failed open.
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+// Reading order, as a person reads the page (not the physical layout with its padding).
+std::string text_of(const poppler::page& page) {
+  const auto bytes = page.text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+  std::string text(bytes.begin(), bytes.end());
+  // The page-break mark that ends the page is not part of its text.
+  if (!text.empty() && text.back() == '\f') text.pop_back();
+  return readable_or_empty(std::move(text));
+}
+
+bool is_unreadable(char32_t cp) {
+  if (cp <= 0x20 || (cp >= 0x7F && cp <= 0xA0)) return true;  // controls and spaces
+  if (cp == 0xFFFD || (cp >= 0xFFF0 && cp <= 0xFFFF)) return true;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return true;
+  if (cp >= 0xF0000) return true;  // supplementary private use
+  if ((cp >= 0x2000 && cp <= 0x200F) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+      cp == 0x3000 || cp == 0xFEFF || cp == 0x1680)
+    return true;
+  return false;
+}
+
+std::expected<std::vector<std::string>, std::string> extract(const std::filesystem::path& path) {
+  silence_poppler();
+  {
+    // Poppler reports a missing file and a damaged one alike; the system's text is clearer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    ::close(fd);
+  }
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path.native()));
+  if (!doc) return std::unexpected(std::string("PDF не открывается: файл повреждён, зашифрован паролем или это не PDF"));
+  // unlock answers whether the document is still locked; reading a locked one crashes poppler.
+  if (doc->is_locked()) {
+    (void)doc->unlock("", "");
+    if (doc->is_locked()) return std::unexpected(std::string("PDF защищён паролем"));
+  }
+  std::vector<std::string> texts;
+  const int pages = doc->pages();
+  texts.reserve(static_cast<std::size_t>(std::max(pages, 0)));
+  for (int i = 0; i < pages; ++i) {
+    std::unique_ptr<poppler::page> page(doc->create_page(i));
+    texts.push_back(page ? text_of(*page) : std::string());
+  }
+  return texts;
+}
+
+}  // namespace
+
+std::string readable_or_empty(std::string text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (i + len > text.size()) len = text.size() - i;
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (!is_unreadable(cp)) return text;
+    i += len;
+  }
+  return std::string();
+}
+
+std::expected<std::vector<std::string>, ExtractFailure> extract_pages(const std::filesystem::path& path) {
+  auto texts = guarded([&]() -> std::expected<std::expected<std::vector<std::string>, std::string>, std::string> {
+    return extract(path);
+  });
+  if (!texts) return std::unexpected(ExtractFailure{std::move(texts.error()), true});
+  if (!*texts) return std::unexpected(ExtractFailure{std::move(texts->error()), false});
+  return std::move(**texts);
+}
+
+std::expected<std::vector<std::string>, std::string> page_texts(const std::filesystem::path& path) {
+  auto texts = extract_pages(path);
+  if (!texts) return std::unexpected(std::move(texts.error().text));
+  return std::move(*texts);
+}
+
+std::vector<std::string> object_model_page_texts(Document& doc) {
+  std::vector<std::string> texts(doc.page_count());
+  auto bytes = serialise(doc, doc.path);
+  if (!bytes) return texts;
+  silence_poppler();
+  auto data = std::make_unique<poppler::byte_array>(bytes->begin(), bytes->end());
+  // load_from_data takes the bytes over; the array left behind is empty.
+  std::unique_ptr<poppler::document> reread(poppler::document::load_from_data(data.get()));
+  if (!reread) return texts;
+  if (reread->is_locked()) (void)reread->unlock("", "");
+  if (reread->is_locked()) return texts;
+  const int pages = std::min<int>(reread->pages(), static_cast<int>(texts.size()));
+  for (int i = 0; i < pages; ++i) {
+    auto text = guarded([&]() -> std::string {
+      std::unique_ptr<poppler::page> page(reread->create_page(i));
+      return page ? text_of(*page) : std::string();
+    });
+    if (text) texts[static_cast<std::size_t>(i)] = std::move(*text);
+  }
+  return texts;
+}
+
+std::expected<std::vector<std::string>, std::string> page_texts_or_blank(const std::filesystem::path& path) {
+  auto texts = page_texts(path);
+  if (texts) return texts;
+  auto doc = load_document(path);
+  if (!doc) return std::unexpected(texts.error());
+  trace::note("pdf", fmt::format("{} — страницы идут на распознавание как скан", texts.error()));
+  return std::vector<std::string>(doc->page_count());
+}
+
+}  // namespace velora_tools::pdf_tools

@@ -1,0 +1,336 @@
+// pdf_pages: every file it writes must pass qpdf --check and show the expected pages, in the
+// expected order, to pdftotext and pdfinfo.
+
+#include <sys/stat.h>
+
+#include "pdf_fixture.hpp"
+#include "velora_tools/dispatch.hpp"
+#include "velora_tools/pdf.hpp"
+
+namespace {
+
+using namespace pdf_test;
+namespace pdf = velora_tools::pdf_tools;
+using velora_tools::dispatch::PdfPagesOutcome;
+
+std::size_t count_of(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class PdfPages : public PdfTest {
+ protected:
+  PdfPagesOutcome ok(json args) {
+    auto r = pdf::pdf_pages(args);
+    EXPECT_TRUE(r.has_value()) << args << ": " << r.error();
+    return r.value_or(PdfPagesOutcome{});
+  }
+  std::string fails(json args) {
+    auto r = pdf::pdf_pages(args);
+    EXPECT_FALSE(r.has_value()) << args;
+    return r ? std::string() : r.error();
+  }
+  // The written file passes the check and reads as these pages, in this order.
+  void expect_pages(const fs::path& file, const std::vector<std::string>& texts) {
+    EXPECT_TRUE(passes_qpdf_check(file));
+    EXPECT_EQ(pdftotext_pages(file), texts) << file;
+    // No page object is left behind outside the page tree.
+    EXPECT_EQ(count_of(slurp(file), "/Type /Page\n") + count_of(slurp(file), "/Type /Page "), texts.size()) << file;
+  }
+  std::size_t backups() const {
+    const std::string journal = slurp(home.data_root() / "backups" / "journal.jsonl");
+    return count_of(journal, "\n");
+  }
+};
+
+TEST_F(PdfPages, MergeKeepsSourceAndPageOrder) {
+  Shape a_shape;
+  a_shape.outline = true;
+  const fs::path a = write("a.pdf", make_pdf(text_pages({"A1", "A2"}), a_shape));
+  Shape b_shape;
+  b_shape.reversed_numbers = true;  // page objects numbered against page order
+  b_shape.version = "1.6";
+  const fs::path b = write("b.pdf", make_pdf(text_pages({"B1", "B2", "B3"}), b_shape));
+  const fs::path out = at("out/merged.pdf");
+
+  auto r = velora_tools::dispatch::dispatch(
+      "pdf_pages", {{"operation", "merge"}, {"paths", {a.string(), b.string()}}, {"destination", out.string()}},
+      nullptr);
+  ASSERT_TRUE(r && *r) << (r && !*r ? r->error() : "no answer");
+  const auto& response = **r;
+  EXPECT_EQ(*response.data,
+            json({{"operation", "merge"},
+                  {"pages", 5},
+                  {"path", out.string()},
+                  {"paths", {out.string()}},
+                  {"sources", {{{"path", a.string()}, {"pages", 2}}, {{"path", b.string()}, {"pages", 3}}}}}));
+  ASSERT_EQ(response.artifacts.size(), 1u);
+  EXPECT_EQ(response.artifacts[0].dump(), fmt::format(R"({{"name":"merged.pdf","path":"{}","kind":"pdf"}})", out.string()));
+  expect_pages(out, {"A1", "A2", "B1", "B2", "B3"});
+  const std::string bytes = slurp(out);
+  EXPECT_TRUE(bytes.starts_with("%PDF-1.6\n")) << bytes.substr(0, 9);  // never below a source's version
+  EXPECT_EQ(bytes.find("/Outlines"), std::string::npos);
+
+  const fs::path c = write("c.pdf", make_pdf(text_pages({"C1"})));
+  ok({{"operation", "merge"}, {"paths", {a.string(), c.string()}}, {"destination", at("ac.pdf").string()}});
+  EXPECT_TRUE(slurp(at("ac.pdf")).starts_with("%PDF-1.5\n"));
+}
+
+TEST_F(PdfPages, MergeWithItselfOverOneOfTheSources) {
+  const fs::path a = write("a.pdf", make_pdf(text_pages({"A1", "A2"})));
+  const auto r = ok({{"operation", "merge"}, {"paths", {a.string(), a.string(), a.string()}}, {"destination", a.string()}});
+  ASSERT_TRUE(r.backup_id.has_value());
+  EXPECT_EQ(r.written, std::vector<std::string>{a.string()});
+  EXPECT_EQ(r.result["pages"], 6);
+  expect_pages(a, {"A1", "A2", "A1", "A2", "A1", "A2"});
+  EXPECT_EQ(backups(), 1u);
+}
+
+TEST_F(PdfPages, InheritedSizeAndAngleGoWithEveryPage) {
+  Shape nested;
+  nested.inherited = true;  // MediaBox 300x400 and Rotate 90 only on the page-tree node
+  const fs::path n = write("nested.pdf", make_pdf(text_pages({"N1", "N2"}), nested));
+  const fs::path a = write("a.pdf", make_pdf(text_pages({"A1"})));
+  const fs::path out = at("merged.pdf");
+  ok({{"operation", "merge"}, {"paths", {n.string(), a.string()}}, {"destination", out.string()}});
+  expect_pages(out, {"N1", "N2", "A1"});
+  EXPECT_EQ(pdfinfo_field(out, "size", 1), "300 x 400 pts");
+  EXPECT_EQ(pdfinfo_field(out, "rot", 2), "90");
+  EXPECT_EQ(pdfinfo_field(out, "size", 3), "612 x 792 pts (letter)");
+  EXPECT_EQ(pdfinfo_field(out, "rot", 3), "0");
+
+  // Extract and split keep them too.
+  ok({{"operation", "extract"}, {"path", n.string()}, {"pages", "2"}});
+  EXPECT_EQ(pdfinfo_field(at("nested_выбранные.pdf"), "size", 1), "300 x 400 pts");
+  EXPECT_EQ(pdfinfo_field(at("nested_выбранные.pdf"), "rot", 1), "90");
+
+  // Rotation adds to the inherited angle, and page facts report the effective one.
+  EXPECT_EQ(ok({{"operation", "info"}, {"path", n.string()}}).result["rotation"],
+            json::parse(R"([{"page":1,"rotate":90},{"page":2,"rotate":90}])"));
+  ok({{"operation", "rotate"}, {"path", n.string()}, {"angle", 90}, {"pages", "1"}});
+  EXPECT_EQ(pdfinfo_field(n, "rot", 1), "180");
+  EXPECT_EQ(pdfinfo_field(n, "rot", 2), "90");
+  EXPECT_EQ(pdfinfo_field(n, "size", 2), "300 x 400 pts");
+  expect_pages(n, {"N1", "N2"});
+}
+
+TEST_F(PdfPages, ExtractAndDelete) {
+  Shape shape;
+  shape.outline = true;  // a bookmark to page 1 must not drag it into a file without it
+  const fs::path report = write("report.pdf", make_pdf(text_pages({"P1", "P2", "P3", "P4", "P5"}), shape));
+
+  auto r = ok({{"operation", "extract"}, {"path", report.string()}, {"pages", "3,1"}});
+  EXPECT_EQ(r.written, std::vector<std::string>{at("report_выбранные.pdf").string()});
+  EXPECT_EQ(r.result, json::parse(R"({"kept":[3,1],"operation":"extract","pages":2,"source_pages":5})"));
+  EXPECT_FALSE(r.backup_id.has_value());
+  expect_pages(at("report_выбранные.pdf"), {"P1", "P3"});
+
+  r = ok({{"operation", "delete"}, {"path", report.string()}, {"pages", "1"}});
+  EXPECT_EQ(r.result["kept"], json::parse("[2,3,4,5]"));
+  expect_pages(at("report_без_страниц.pdf"), {"P2", "P3", "P4", "P5"});
+
+  r = ok({{"operation", "delete"}, {"path", report.string()}, {"pages", "2"}, {"destination", "  "}});
+  EXPECT_EQ(r.result["kept"], json::parse("[1,3,4,5]"));
+  ASSERT_TRUE(r.backup_id.has_value());  // the earlier result was replaced
+  expect_pages(at("report_без_страниц.pdf"), {"P1", "P3", "P4", "P5"});
+
+  r = ok({{"operation", "extract"}, {"path", report.string()}, {"pages", "5-"}, {"destination", at("x/last.pdf").string()}});
+  expect_pages(at("x/last.pdf"), {"P5"});
+
+  EXPECT_EQ(fails({{"operation", "delete"}, {"path", report.string()}, {"pages", "1-5"}}),
+            "После удаления не останется ни одной страницы");
+  EXPECT_EQ(fails({{"operation", "extract"}, {"path", report.string()}}),
+            "Нужен строковый аргумент pages, пришло: ничего");
+  // The file is looked at before the pages.
+  EXPECT_EQ(fails({{"operation", "extract"}, {"path", at("nope.pdf").string()}}),
+            "Файл не найден: " + at("nope.pdf").string());
+  EXPECT_EQ(fails({{"operation", "extract"}, {"path", report.string()}, {"pages", "7"}}),
+            "Страницы «7»: в документе всего 5");
+  // The source itself is never touched.
+  expect_pages(report, {"P1", "P2", "P3", "P4", "P5"});
+}
+
+TEST_F(PdfPages, SplitIntoFiles) {
+  const fs::path report = write("report.pdf", make_pdf(text_pages({"P1", "P2", "P3"})));
+
+  auto r = ok({{"operation", "split"}, {"path", report.string()}});
+  EXPECT_EQ(r.result, json::parse(R"({"files":3,"operation":"split","source_pages":3})"));
+  ASSERT_EQ(r.written.size(), 3u);
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(r.written[i - 1], at(fmt::format("report_стр{}.pdf", i)).string());
+    expect_pages(r.written[i - 1], {fmt::format("P{}", i)});
+  }
+
+  r = ok({{"operation", "split"}, {"path", report.string()}, {"ranges", {"1-2", "3-"}},
+          {"destination", at("parts").string()}});
+  EXPECT_EQ(r.written, (std::vector<std::string>{at("parts/report_часть1.pdf").string(),
+                                                 at("parts/report_стр3.pdf").string()}));
+  expect_pages(at("parts/report_часть1.pdf"), {"P1", "P2"});
+  expect_pages(at("parts/report_стр3.pdf"), {"P3"});
+
+  // The second file of the same name backs up the first.
+  const std::size_t before = backups();
+  r = ok({{"operation", "split"}, {"path", report.string()}, {"ranges", {"1", "1"}}, {"destination", at("twice").string()}});
+  EXPECT_EQ(r.written.size(), 2u);
+  EXPECT_EQ(backups(), before + 1);
+  EXPECT_FALSE(r.backup_id.has_value());
+
+  EXPECT_EQ(ok({{"operation", "split"}, {"path", report.string()}, {"ranges", json::array()},
+                {"destination", at("each").string()}})
+                .written.size(),
+            3u);
+  EXPECT_EQ(fails({{"operation", "split"}, {"path", report.string()}, {"ranges", {"1", 2}}}), "ranges — строки вида 1-3");
+  EXPECT_EQ(fails({{"operation", "split"}, {"path", report.string()}, {"ranges", {"1", "9"}}}),
+            "Страницы «9»: в документе всего 3");
+
+  // A document without pages: nothing to write.
+  const fs::path empty = write("empty.pdf", make_pdf({}));
+  r = ok({{"operation", "split"}, {"path", empty.string()}});
+  EXPECT_EQ(r.result["files"], 0);
+  EXPECT_TRUE(r.written.empty());
+  EXPECT_EQ(fails({{"operation", "extract"}, {"path", empty.string()}, {"pages", "1"}}),
+            "Страницы «1»: в документе всего 0");
+}
+
+TEST_F(PdfPages, RotateAddsToTheAngleAndReplacesTheSource) {
+  struct Case {
+    std::optional<int> own;
+    json angle;
+    const char* expected;
+  };
+  const Case cases[] = {{std::nullopt, 90, "90"}, {0, -90, "270"}, {270, 180, "90"}, {90, 270, "0"}, {-90, 180, "90"}};
+  int i = 0;
+  for (const auto& c : cases) {
+    const fs::path file = write(fmt::format("r{}.pdf", ++i), make_pdf({Page{"R1", false, c.own}, Page{"R2"}}));
+    auto r = ok({{"operation", "rotate"}, {"path", file.string()}, {"angle", c.angle}, {"pages", "1"}});
+    EXPECT_EQ(r.written, std::vector<std::string>{file.string()});
+    EXPECT_TRUE(r.backup_id.has_value());
+    EXPECT_EQ(r.result, json({{"angle", c.angle}, {"operation", "rotate"}, {"pages", {1}}}));
+    EXPECT_EQ(pdfinfo_field(file, "rot", 1), c.expected) << c.angle;
+    EXPECT_EQ(pdfinfo_field(file, "rot", 2), "0");
+    expect_pages(file, {"R1", "R2"});
+  }
+
+  const fs::path file = write("all.pdf", make_pdf(text_pages({"R1", "R2"})));
+  auto r = ok({{"operation", "rotate"}, {"path", file.string()}, {"angle", 180}, {"destination", at("turned.pdf").string()}});
+  EXPECT_EQ(r.result["pages"], json::parse("[1,2]"));
+  EXPECT_FALSE(r.backup_id.has_value());
+  EXPECT_EQ(pdfinfo_field(at("turned.pdf"), "rot", 2), "180");
+  EXPECT_EQ(pdfinfo_field(file, "rot", 2), "0");
+
+  for (const json& angle : {json(90.0), json("90"), json(nullptr)}) {
+    json args = {{"operation", "rotate"}, {"path", file.string()}, {"angle", angle}};
+    EXPECT_EQ(fails(args), "rotate: нужен angle 90, 180 или 270") << angle;
+  }
+  EXPECT_EQ(fails({{"operation", "rotate"}, {"path", file.string()}}), "rotate: нужен angle 90, 180 или 270");
+  for (const json& angle : {json(45), json(360), json(-180), json(0)}) {
+    EXPECT_EQ(fails({{"operation", "rotate"}, {"path", file.string()}, {"angle", angle}}),
+              "rotate: angle — 90, 180 или 270")
+        << angle;
+  }
+
+  // A document without pages is saved unchanged.
+  const fs::path empty = write("empty.pdf", make_pdf({}));
+  r = ok({{"operation", "rotate"}, {"path", empty.string()}, {"angle", 90}});
+  EXPECT_EQ(r.result["pages"], json::array());
+  EXPECT_TRUE(passes_qpdf_check(empty));
+}
+
+TEST_F(PdfPages, InfoReportsEffectiveRotation) {
+  const fs::path file = write("info.pdf", make_pdf({Page{"I1"}, Page{"I2", false, -90}, Page{"I3", false, 450}}));
+  const auto r = ok({{"operation", "info"}, {"path", file.string()}});
+  EXPECT_TRUE(r.written.empty());
+  EXPECT_EQ(r.result, json({{"operation", "info"},
+                            {"path", file.string()},
+                            {"pages", 3},
+                            {"rotation", json::parse(R"([{"page":1,"rotate":0},{"page":2,"rotate":270},{"page":3,"rotate":90}])")},
+                            {"rotated_pages", {2, 3}}}));
+  auto answer = velora_tools::dispatch::dispatch("pdf_pages", {{"operation", "info"}, {"path", file.string()}}, nullptr);
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_TRUE((*answer)->artifacts.empty());
+  EXPECT_EQ((*answer)->data->at("paths"), json::array());
+  EXPECT_EQ((*answer)->data->at("path"), file.string());
+}
+
+TEST_F(PdfPages, RefusalsInTheToolsOwnWords) {
+  const fs::path a = write("a.pdf", make_pdf(text_pages({"A1"})));
+  const std::string unknown = "Операция «{}» неизвестна: merge, extract, delete, split, rotate, info";
+  EXPECT_EQ(fails({{"operation", "Merge"}}), fmt::format(fmt::runtime(unknown), "Merge"));
+  EXPECT_EQ(fails({{"operation", " merge"}}), fmt::format(fmt::runtime(unknown), " merge"));
+  EXPECT_EQ(fails(json::object()), "Нужен строковый аргумент operation, пришло: ничего");
+  const std::string need_two = "merge: нужен массив paths минимум из двух PDF в нужном порядке";
+  EXPECT_EQ(fails({{"operation", "merge"}, {"paths", {a.string()}}, {"destination", "/tmp/x.pdf"}}), need_two);
+  EXPECT_EQ(fails({{"operation", "merge"}, {"paths", a.string()}, {"destination", "/tmp/x.pdf"}}), need_two);
+  EXPECT_EQ(fails({{"operation", "merge"}, {"paths", {a.string(), 3}}, {"destination", "/tmp/x.pdf"}}),
+            "paths — строки путей");
+  // No destination is refused before any source is opened.
+  EXPECT_EQ(fails({{"operation", "merge"}, {"paths", {"/nowhere/1.pdf", "/nowhere/2.pdf"}}}),
+            "Нужен строковый аргумент destination, пришло: ничего");
+  EXPECT_EQ(fails({{"operation", "merge"}, {"paths", {a.string(), at("gone.pdf").string()}}, {"destination", at("m.pdf").string()}}),
+            "Файл не найден: " + at("gone.pdf").string());
+  EXPECT_FALSE(fs::exists(at("m.pdf")));
+}
+
+TEST_F(PdfPages, SourcesWithObjectStreamsOrAnOwnerPassword) {
+  const fs::path plain = write("plain.pdf", make_pdf(text_pages({"S1", "S2", "S3"})));
+  int status = -1;
+  run("qpdf --object-streams=generate " + quoted(plain) + " " + quoted(at("packed.pdf")), &status);
+  ASSERT_EQ(status, 0);
+  run("qpdf --encrypt '' owner 256 -- " + quoted(plain) + " " + quoted(at("owner.pdf")), &status);
+  ASSERT_EQ(status, 0);
+  for (const char* name : {"packed", "owner"}) {
+    const fs::path source = at(std::string(name) + ".pdf");
+    ok({{"operation", "delete"}, {"path", source.string()}, {"pages", "2"}});
+    expect_pages(at(std::string(name) + "_без_страниц.pdf"), {"S1", "S3"});
+    ok({{"operation", "rotate"}, {"path", source.string()}, {"angle", 270}});
+    EXPECT_TRUE(passes_qpdf_check(source));
+    EXPECT_EQ(pdfinfo_field(source, "rot", 3), "270");
+  }
+  ok({{"operation", "merge"}, {"paths", {at("packed.pdf").string(), at("owner.pdf").string()}},
+      {"destination", at("both.pdf").string()}});
+  expect_pages(at("both.pdf"), {"S1", "S2", "S3", "S1", "S2", "S3"});
+}
+
+TEST_F(PdfPages, BadFilesAndUnwritableTargets) {
+  const std::string good = make_pdf(text_pages({"G1", "G2"}));
+  const fs::path plain = write("plain.pdf", good);
+  write("notes.pdf", "These are my notes, not a PDF at all.\n");
+  write("cut.pdf", good.substr(0, 60));
+  int status = -1;
+  run("qpdf --encrypt user owner 256 -- " + quoted(plain) + " " + quoted(at("locked.pdf")), &status);
+  ASSERT_EQ(status, 0);
+
+  const std::string locked = at("locked.pdf").string();
+  EXPECT_EQ(fails({{"operation", "info"}, {"path", locked}}), "PDF не открыт: " + locked + ": файл защищён паролем");
+  for (const char* name : {"notes.pdf", "cut.pdf"}) {
+    const std::string error = fails({{"operation", "info"}, {"path", at(name).string()}});
+    EXPECT_TRUE(error.starts_with("PDF не открыт: " + at(name).string() + ": ")) << error;
+  }
+  fs::create_directories(at("folder.pdf"));
+  EXPECT_EQ(fails({{"operation", "rotate"}, {"path", at("folder.pdf").string()}, {"angle", 90}}),
+            "Файл не найден: " + at("folder.pdf").string());
+
+  // A folder standing where the result should go: no backup, the system's words.
+  const std::string error =
+      fails({{"operation", "extract"}, {"path", plain.string()}, {"pages", "1"}, {"destination", at("folder.pdf").string()}});
+  EXPECT_TRUE(error.starts_with("PDF не сохранён: " + at("folder.pdf").string() + ": ")) << error;
+  EXPECT_EQ(backups(), 0u);
+
+  // A read-only file is not replaced.
+  const fs::path kept = write("kept.pdf", good);
+  ::chmod(kept.c_str(), 0444);
+  const std::string refusal = fails({{"operation", "rotate"}, {"path", kept.string()}, {"angle", 90}});
+  EXPECT_TRUE(refusal.find("только для чтения") != std::string::npos) << refusal;
+  EXPECT_EQ(slurp(kept), good);
+
+  // A replaced file keeps its permissions.
+  const fs::path mine = write("mine.pdf", good);
+  ::chmod(mine.c_str(), 0600);
+  ok({{"operation", "rotate"}, {"path", mine.string()}, {"angle", 90}});
+  struct stat st {};
+  ::stat(mine.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
