@@ -1,0 +1,160 @@
+// The desktop's own file dialogs in the real program under Xvfb: the page asks for each kind, the
+// dialog appears with its title, and synthetic keys from xdotool answer it. A typed path and Return
+// resolve with that path; Escape resolves with null (save, folder) or [] (files).
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "velora_testing/shell_driver.hpp"
+#include "velora_testing/temp_home.hpp"
+
+using namespace velora_testing::shell_driver;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+class DialogsE2E : public ::testing::Test {
+ protected:
+  static inline std::unique_ptr<velora_testing::TempHome> home;
+  static inline std::unique_ptr<Driver> driver;
+  static inline std::string skip_reason;
+  static inline double next_id = 1e9 + 500;
+
+  static void SetUpTestSuite() {
+    home = std::make_unique<velora_testing::TempHome>();
+    if (!on_path("xdotool")) {
+      skip_reason = "xdotool is not installed";
+      return;
+    }
+    driver = std::make_unique<Driver>();
+    skip_reason = driver->start(VELORA_EXECUTABLE);
+    if (skip_reason.empty() && !driver->wait_page(30s)) skip_reason = "the main page did not load";
+  }
+  static void TearDownTestSuite() {
+    driver.reset();
+    home.reset();
+  }
+  void SetUp() override {
+    if (skip_reason.find("not installed") != std::string::npos) GTEST_SKIP() << skip_reason;
+    ASSERT_EQ(skip_reason, "");
+  }
+
+  // Posts a command without waiting (the dialog blocks its answer) and returns its id.
+  static double post(const std::string& cmd, const json& args) {
+    const double id = next_id++;
+    json msg = {{"id", id}, {"cmd", cmd}, {"args", args}};
+    driver->script("window.webkit.messageHandlers.velora.postMessage(" + msg.dump() + "); return 1;");
+    return id;
+  }
+
+  static json answer(double id, std::chrono::milliseconds limit = 15s) {
+    json a;
+    Driver::wait_for(
+        [&] {
+          a = driver->script("return window.__E2E__.answers[" + json(id).dump() + "] || null");
+          return !a.is_null();
+        },
+        limit);
+    return a;
+  }
+
+  // The dialog's window, found by its title; focused so that synthetic keys reach it.
+  static std::string dialog(const std::string& title) {
+    std::string id;
+    Driver::wait_for(
+        [&] {
+          auto out = run("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+          id = out.substr(0, out.find('\n'));
+          return !id.empty();
+        },
+        15s);
+    if (!id.empty()) {
+      std::this_thread::sleep_for(700ms);  // mapped and drawn before keys arrive
+      run("xdotool windowfocus " + id + " 2>/dev/null");
+      std::this_thread::sleep_for(300ms);
+    }
+    return id;
+  }
+
+  static void keys(const std::string& xdotool_args) {
+    run("xdotool " + xdotool_args + " 2>/dev/null");
+    std::this_thread::sleep_for(200ms);
+  }
+
+  static void type_path_and_return(const std::string& path) {
+    keys("key --clearmodifiers ctrl+l");
+    keys("key --clearmodifiers ctrl+a");
+    keys("type --delay 20 '" + path + "'");
+    std::this_thread::sleep_for(400ms);  // let the entry's completion settle
+    keys("key Return");
+  }
+};
+
+TEST_F(DialogsE2E, SavePanel) {
+  const auto target = home->path() / "saved-by-user.txt";
+  double id = post("select_save_file", {{"defaultName", "report.txt"}, {"extension", "txt"}});
+  ASSERT_NE(dialog("Куда сохранить файл"), "") << "no save dialog";
+  keys("key --clearmodifiers ctrl+a");
+  keys("type --delay 20 '" + target.string() + "'");
+  std::this_thread::sleep_for(400ms);
+  keys("key Return");
+  EXPECT_EQ(answer(id), json({{"ok", true}, {"value", target.string()}}));
+
+  id = post("select_save_file", {{"defaultName", "report.txt"}, {"extension", nullptr}});
+  ASSERT_NE(dialog("Куда сохранить файл"), "");
+  keys("key Escape");
+  EXPECT_EQ(answer(id), json({{"ok", true}, {"value", nullptr}}));
+}
+
+TEST_F(DialogsE2E, FolderChooser) {
+  const auto folder = home->path() / "chosen-folder";
+  fs::create_directories(folder / "inner");
+  double id = post("select_directory", {{"defaultPath", home->path().string()}});
+  ASSERT_NE(dialog("Выберите рабочую папку"), "") << "no folder dialog";
+  type_path_and_return(folder.string() + "/");
+  auto a = answer(id, 5s);
+  if (a.is_null()) {
+    // The entry opened the folder instead of choosing it: choose what is now shown.
+    keys("key --clearmodifiers ctrl+l");
+    keys("key --clearmodifiers ctrl+a");
+    keys("key BackSpace");
+    keys("key --clearmodifiers alt+s");
+    a = answer(id);
+  }
+  EXPECT_EQ(a, json({{"ok", true}, {"value", folder.string()}}));
+
+  id = post("select_attachment_directory", {{"defaultPath", nullptr}});
+  ASSERT_NE(dialog("Выберите папку"), "");
+  keys("key Escape");
+  EXPECT_EQ(answer(id), json({{"ok", true}, {"value", nullptr}}));
+}
+
+TEST_F(DialogsE2E, FilesChooser) {
+  const auto file = home->path() / "picked.txt";
+  std::ofstream(file) << "x";
+  double id = post("select_attachment_files", {{"defaultPath", home->path().string()}});
+  ASSERT_NE(dialog("Выберите файлы или фото"), "") << "no files dialog";
+  type_path_and_return(file.string());
+  EXPECT_EQ(answer(id), json({{"ok", true}, {"value", json::array({file.string()})}}));
+
+  id = post("select_attachment_files", {{"defaultPath", nullptr}});
+  ASSERT_NE(dialog("Выберите файлы или фото"), "");
+  keys("key Escape");
+  EXPECT_EQ(answer(id), json({{"ok", true}, {"value", json::array()}}));
+}
+
+}  // namespace
