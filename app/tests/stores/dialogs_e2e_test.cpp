@@ -33,6 +33,7 @@ class DialogsE2E : public ::testing::Test {
   static inline std::unique_ptr<Driver> driver;
   static inline std::string skip_reason;
   static inline double next_id = 1e9 + 500;
+  static inline std::string open_dialog;
 
   static void SetUpTestSuite() {
     home = std::make_unique<velora_testing::TempHome>();
@@ -53,8 +54,11 @@ class DialogsE2E : public ::testing::Test {
     ASSERT_EQ(skip_reason, "");
   }
 
-  // Posts a command without waiting (the dialog blocks its answer) and returns its id.
-  static double post(const std::string& cmd, const json& args) {
+  // Sets the interface language, then posts a command without waiting (the dialog blocks its
+  // answer) and returns its id. The dialog's title follows the language of that moment.
+  static double post(const std::string& cmd, const json& args, const std::string& locale = "ru") {
+    auto set = driver->ipc({{"id", next_id++}, {"cmd", "set_ui_locale"}, {"args", {{"locale", locale}}}});
+    EXPECT_EQ(set["ok"], true) << set.dump();
     const double id = next_id++;
     json msg = {{"id", id}, {"cmd", cmd}, {"args", args}};
     driver->script("window.webkit.messageHandlers.velora.postMessage(" + msg.dump() + "); return 1;");
@@ -87,10 +91,14 @@ class DialogsE2E : public ::testing::Test {
       run("xdotool windowfocus " + id + " 2>/dev/null");
       std::this_thread::sleep_for(300ms);
     }
+    open_dialog = id;
     return id;
   }
 
+  // Keys go to the open dialog, focused again first: the launch watchdog may show and focus the
+  // main window while a dialog is open.
   static void keys(const std::string& xdotool_args) {
+    if (!open_dialog.empty()) run("xdotool windowfocus " + open_dialog + " 2>/dev/null");
     run("xdotool " + xdotool_args + " 2>/dev/null");
     std::this_thread::sleep_for(200ms);
   }
@@ -99,8 +107,20 @@ class DialogsE2E : public ::testing::Test {
     keys("key --clearmodifiers ctrl+l");
     keys("key --clearmodifiers ctrl+a");
     keys("type --delay 20 '" + path + "'");
-    std::this_thread::sleep_for(400ms);  // let the entry's completion settle
+    std::this_thread::sleep_for(800ms);  // let the entry's completion settle
     keys("key Return");
+  }
+
+  // The answer to a typed path. The entry's completion can take a Return (closing its popup, or
+  // opening a folder it completed to "name/" before the folder itself is chosen); further Returns
+  // then confirm.
+  static json typed_answer(double id) {
+    json a = answer(id, 4s);
+    for (int i = 0; i < 3 && a.is_null(); ++i) {
+      keys("key Return");
+      a = answer(id, 4s);
+    }
+    return a;
   }
 };
 
@@ -110,32 +130,23 @@ TEST_F(DialogsE2E, SavePanel) {
   ASSERT_NE(dialog("Куда сохранить файл"), "") << "no save dialog";
   keys("key --clearmodifiers ctrl+a");
   keys("type --delay 20 '" + target.string() + "'");
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(800ms);
   keys("key Return");
-  EXPECT_EQ(answer(id), json({{"ok", true}, {"value", target.string()}}));
+  EXPECT_EQ(typed_answer(id), json({{"ok", true}, {"value", target.string()}}));
 
-  id = post("select_save_file", {{"defaultName", "report.txt"}, {"extension", nullptr}});
-  ASSERT_NE(dialog("Куда сохранить файл"), "");
+  id = post("select_save_file", {{"defaultName", "report.txt"}, {"extension", nullptr}}, "en");
+  ASSERT_NE(dialog("Where to save the file"), "");
   keys("key Escape");
   EXPECT_EQ(answer(id), json({{"ok", true}, {"value", nullptr}}));
 }
 
 TEST_F(DialogsE2E, FolderChooser) {
   const auto folder = home->path() / "chosen-folder";
-  fs::create_directories(folder / "inner");
+  fs::create_directories(folder);
   double id = post("select_directory", {{"defaultPath", home->path().string()}});
   ASSERT_NE(dialog("Выберите рабочую папку"), "") << "no folder dialog";
-  type_path_and_return(folder.string() + "/");
-  auto a = answer(id, 5s);
-  if (a.is_null()) {
-    // The entry opened the folder instead of choosing it: choose what is now shown.
-    keys("key --clearmodifiers ctrl+l");
-    keys("key --clearmodifiers ctrl+a");
-    keys("key BackSpace");
-    keys("key --clearmodifiers alt+s");
-    a = answer(id);
-  }
-  EXPECT_EQ(a, json({{"ok", true}, {"value", folder.string()}}));
+  type_path_and_return(folder.string());
+  EXPECT_EQ(typed_answer(id), json({{"ok", true}, {"value", folder.string()}}));
 
   id = post("select_attachment_directory", {{"defaultPath", nullptr}});
   ASSERT_NE(dialog("Выберите папку"), "");
@@ -149,10 +160,10 @@ TEST_F(DialogsE2E, FilesChooser) {
   double id = post("select_attachment_files", {{"defaultPath", home->path().string()}});
   ASSERT_NE(dialog("Выберите файлы или фото"), "") << "no files dialog";
   type_path_and_return(file.string());
-  EXPECT_EQ(answer(id), json({{"ok", true}, {"value", json::array({file.string()})}}));
+  EXPECT_EQ(typed_answer(id), json({{"ok", true}, {"value", json::array({file.string()})}}));
 
-  id = post("select_attachment_files", {{"defaultPath", nullptr}});
-  ASSERT_NE(dialog("Выберите файлы или фото"), "");
+  id = post("select_attachment_files", {{"defaultPath", nullptr}}, "en");
+  ASSERT_NE(dialog("Choose files or photos"), "");
   keys("key Escape");
   EXPECT_EQ(answer(id), json({{"ok", true}, {"value", json::array()}}));
 }
