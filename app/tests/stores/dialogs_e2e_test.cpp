@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "velora_testing/shell_driver.hpp"
 #include "velora_testing/temp_home.hpp"
@@ -44,6 +45,17 @@ class DialogsE2E : public ::testing::Test {
     driver = std::make_unique<Driver>();
     skip_reason = driver->start(VELORA_EXECUTABLE);
     if (skip_reason.empty() && !driver->wait_page(30s)) skip_reason = "the main page did not load";
+    // The launch watchdog shows and focuses the main window 12 s after start: let that happen
+    // before any dialog opens, so it cannot take the keys meant for one.
+    Driver::wait_for(
+        [] {
+          std::ifstream in(home->data_root() / "logs" / "native-trace.log");
+          std::stringstream ss;
+          ss << in.rdbuf();
+          return ss.str().find("launch: watchdog") != std::string::npos;
+        },
+        20s);
+    std::this_thread::sleep_for(500ms);
   }
   static void TearDownTestSuite() {
     driver.reset();
@@ -87,7 +99,7 @@ class DialogsE2E : public ::testing::Test {
         },
         15s);
     if (!id.empty()) {
-      std::this_thread::sleep_for(700ms);  // mapped and drawn before keys arrive
+      std::this_thread::sleep_for(1500ms);  // mapped, drawn and listing its folder before keys arrive
       run("xdotool windowfocus " + id + " 2>/dev/null");
       std::this_thread::sleep_for(300ms);
     }
@@ -103,11 +115,17 @@ class DialogsE2E : public ::testing::Test {
     std::this_thread::sleep_for(200ms);
   }
 
-  static void type_path_and_return(const std::string& path) {
-    keys("key --clearmodifiers ctrl+l");
-    keys("key --clearmodifiers ctrl+a");
-    keys("type --delay 20 '" + path + "'");
-    std::this_thread::sleep_for(800ms);  // let the entry's completion settle
+  // Types a path into the dialog's location entry and confirms it; typed again when the dialog
+  // lost the focus on the way.
+  // A save panel's name entry has the focus already; the choosers open their location entry first.
+  static void type_path_and_return(const std::string& path, bool open_location = true) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (open_location) keys("key --clearmodifiers ctrl+l");
+      keys("key --clearmodifiers ctrl+a");
+      run("xdotool type --delay 20 '" + path + "' 2>/dev/null");
+      std::this_thread::sleep_for(800ms);  // let the entry's completion settle
+      if (run("xdotool getwindowfocus 2>/dev/null").find(open_dialog) == 0) break;
+    }
     keys("key Return");
   }
 
@@ -128,10 +146,7 @@ TEST_F(DialogsE2E, SavePanel) {
   const auto target = home->path() / "saved-by-user.txt";
   double id = post("select_save_file", {{"defaultName", "report.txt"}, {"extension", "txt"}});
   ASSERT_NE(dialog("Куда сохранить файл"), "") << "no save dialog";
-  keys("key --clearmodifiers ctrl+a");
-  keys("type --delay 20 '" + target.string() + "'");
-  std::this_thread::sleep_for(800ms);
-  keys("key Return");
+  type_path_and_return(target.string(), false);
   EXPECT_EQ(typed_answer(id), json({{"ok", true}, {"value", target.string()}}));
 
   id = post("select_save_file", {{"defaultName", "report.txt"}, {"extension", nullptr}}, "en");
