@@ -41,13 +41,11 @@ std::string local_stamp() {
   return buf;
 }
 
-// The final component of a path as bytes ("" when there is none).
+// The final component of a path as bytes, trailing slashes ignored ("" for the root folder).
 std::string_view final_component(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   auto slash = path.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (last == "/" ) return {};
-  return last;
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 std::string pasted_stem(std::string_view raw) {

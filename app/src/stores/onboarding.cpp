@@ -15,7 +15,7 @@ std::expected<StarterWorkspace, std::string> setup_starter_workspace() {
   const auto folder = *home / "velora";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  // create_directories reports a file in the way as success on some libraries: check what is there.
+  // A file in the way must fail whatever the library makes of it: check what is there.
   if (!ec && !std::filesystem::is_directory(folder, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
   if (ec) {
     return std::unexpected(fmt::format("Не удалось создать рабочую папку {}: {}", store_text::path_text(folder),
