@@ -62,6 +62,10 @@ std::expected<std::string, int> read_regular(const std::filesystem::path& path) 
 bool older_than(const struct timespec& mtime, std::int64_t seconds) {
   struct timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
+  return older_than(mtime, seconds, now);
+}
+
+bool older_than(const struct timespec& mtime, std::int64_t seconds, const struct timespec& now) {
   // Nanoseconds in 128 bits: no overflow for any time a file system can hold.
   const __int128 age = (static_cast<__int128>(now.tv_sec) - mtime.tv_sec) * 1000000000 + (now.tv_nsec - mtime.tv_nsec);
   return age > static_cast<__int128>(seconds) * 1000000000;

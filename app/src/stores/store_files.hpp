@@ -20,6 +20,7 @@ std::expected<std::string, int> read_regular(const std::filesystem::path& path);
 // True when more than `seconds` have passed since `mtime` (exactly `seconds` and 0 ns is not more);
 // a time in the future is never old.
 bool older_than(const struct timespec& mtime, std::int64_t seconds);
+bool older_than(const struct timespec& mtime, std::int64_t seconds, const struct timespec& now);
 
 // `<data root>/<name>`, created when missing.
 std::optional<std::filesystem::path> folder(std::string_view name);

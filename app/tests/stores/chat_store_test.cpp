@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <set>
 
+#include "stores/store_files.hpp"
 #include "velora_lib/chat_store.hpp"
 #include "velora_testing/files.hpp"
 #include "velora_testing/temp_home.hpp"
@@ -215,6 +216,26 @@ TEST(ChatStore, RemovedExpiresAtTheExactBoundary) {
   ASSERT_TRUE(chat_store_index({}));
   for (const auto& c : cases) EXPECT_EQ(fs::exists(s.removed() / c.name), c.stays) << c.name;
   EXPECT_TRUE(fs::exists(s.removed() / "old-folder"));
+}
+
+TEST(ChatStore, AgeBoundaryToTheNanosecond) {
+  const struct timespec now{1'800'000'000, 500};
+  struct Case {
+    struct timespec mtime;
+    bool old;
+  };
+  const std::int64_t keep = kRemovedKeepSeconds;
+  const Case cases[] = {
+      {{now.tv_sec - keep, 500}, false},          // exactly 30 days and 0 ns
+      {{now.tv_sec - keep, 499}, true},           // one nanosecond more
+      {{now.tv_sec - keep - 1, 999999999}, true},
+      {{now.tv_sec - keep + 1, 0}, false},
+      {{now.tv_sec + 100, 0}, false},             // in the future
+      {{0, 0}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(velora_lib::store_files::older_than(c.mtime, keep, now), c.old) << c.mtime.tv_sec << "." << c.mtime.tv_nsec;
+  }
 }
 
 TEST(ChatStore, AKilledWriteLeavesThePreviousChat) {
