@@ -10,6 +10,8 @@
 #include <array>
 #include <cctype>
 
+#include "velora_tools/base64.hpp"
+
 namespace velora_platform::assets {
 
 Table::Table(std::span<const Entry> entries, std::map<std::string, std::vector<PolicyHash>> page_hashes)
@@ -68,10 +70,7 @@ std::string brotli_compress(std::string_view data, int quality) {
 namespace {
 
 std::string base64(const unsigned char* data, size_t len) {
-  std::string out(4 * ((len + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
+  return velora_tools::base64::encode(std::string_view(reinterpret_cast<const char*>(data), len));
 }
 
 std::string fresh_nonce() {

@@ -1,10 +1,31 @@
 #pragma once
 // Attaches the implementation of every command whose module is built to the router.
 
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
 #include "velora_lib/ipc.hpp"
 
 namespace velora_lib::commands {
 
 void register_all(ipc::Router& router);
+
+// The local stores, the task log, the native dialogs and the change preview.
+void register_store_commands(ipc::Router& router);
+
+// The task record as sorted, two-space-indented JSON in "logs/{%Y%m%d-%H%M%S}-{id}.json"; the id
+// is the record's text "id" when it is one safe file-name component, else "task". Answers the path.
+std::expected<std::string, std::string> save_task_log(const nlohmann::json& task);
+// The save panel: suggested name, one filter named by the upper-cased extension. Null on cancel.
+std::expected<std::optional<std::string>, std::string> select_save_file(const std::string& default_name,
+                                                                      const std::optional<std::string>& extension);
+// The folder chooser, opening at `default_path` only when it is an existing folder. Null on cancel.
+std::expected<std::optional<std::string>, std::string> select_directory(const std::optional<std::string>& default_path);
+// The backup store's comparison of a backup copy with the current file, passed through.
+std::expected<nlohmann::json, std::string> file_change_preview(const std::string& path,
+                                                              const std::optional<std::string>& backup_id);
 
 }  // namespace velora_lib::commands

@@ -82,6 +82,8 @@ void register_all(ipc::Router& router) {
       },
       {ipc::needs<velora_tools::cancel::CancelState>("state")});
 
+  register_store_commands(router);
+
   router.handle("trace_note", [](const ipc::Call& call) -> ipc::Result {
     velora_tools::trace::note(call.args["scope"].get<std::string>(), call.args["message"].get<std::string>());
     return nullptr;

@@ -7,6 +7,7 @@
 // Threading: `run` owns the main thread. Every other member must be called on the main thread,
 // except `post`, which hands a function to it from any thread.
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,6 +69,25 @@ struct TrayOptions {
   std::function<void()> on_activate;  // left click (where the tray host reports one)
 };
 
+// A native file dialog: a save panel, a folder chooser or a chooser of several files. No parent
+// window is set.
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+};
+struct FileDialog {
+  enum class Kind { Save, Folder, Files };
+  Kind kind = Kind::Files;
+  std::string title;
+  std::string suggested_name;              // save panel only
+  std::optional<FileFilter> filter;
+  std::optional<std::string> start_folder;  // an existing folder
+};
+// The chosen paths as the file system spells them (bytes, not necessarily UTF-8); empty when the
+// user cancels. An error text when no dialog could be shown.
+using FileDialogResult = std::expected<std::vector<std::string>, std::string>;
+using FileDialogRunner = std::function<FileDialogResult(const FileDialog&)>;
+
 struct ShellOptions {
   std::string application_id;        // reverse-domain, the single-instance key
   bool single_instance = true;
@@ -108,6 +128,12 @@ class Shell {
   static Shell* current();
   // Hand `fn` to the main thread; safe from any thread; dropped when no loop is running.
   static void post(std::function<void()> fn);
+
+  // Shows a file dialog on the main thread and blocks the calling thread until the user closes it
+  // (on the main thread itself it runs a nested loop). Fails when no shell is running.
+  static FileDialogResult file_dialog(const FileDialog& dialog);
+  // Replaces the desktop's dialog for every later call (headless tests); an empty runner restores it.
+  static void set_file_dialog_runner(FileDialogRunner runner);
 
   // Windows by label.
   bool create_window(const WindowOptions& options);

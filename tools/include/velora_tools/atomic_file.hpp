@@ -5,6 +5,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,5 +16,18 @@ namespace velora_tools {
 // folder must exist. Errors are the system's text prefixed with the path.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                    bool sync_dir = true);
+
+struct AtomicWriteOptions {
+  bool sync_dir = true;
+  // A fixed temporary sibling, created or truncated, in place of a fresh hidden name: for stores
+  // whose tidy-up deletes exactly that name. The caller serialises writes that share it.
+  std::optional<std::filesystem::path> temp_path;
+  // Errors as the bare "{description} (os error {n})", without the path in front.
+  bool bare_os_error = false;
+  // Runs after the temporary file is synced and closed, right before the rename (crash tests).
+  std::function<void()> before_rename;
+};
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                   const AtomicWriteOptions& options);
 
 }  // namespace velora_tools

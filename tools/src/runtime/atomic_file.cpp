@@ -28,21 +28,35 @@ std::string temp_name_for(const std::filesystem::path& path) {
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                    bool sync_dir) {
+  AtomicWriteOptions options;
+  options.sync_dir = sync_dir;
+  return write_file_atomic(path, bytes, options);
+}
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                   const AtomicWriteOptions& options) {
+  const bool sync_dir = options.sync_dir;
   auto fail = [&](const std::string& what) {
     return std::unexpected(fmt::format("{}: {}", path.string(), what));
+  };
+  auto fail_os = [&](int err) {
+    if (options.bare_os_error) return std::unexpected(fmt::format("{} (os error {})", errno_text(err), err));
+    return fail(errno_text(err));
   };
   if (path.filename().empty()) return fail("не указано имя файла");
   auto folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  auto temp = folder / temp_name_for(path);
+  const bool fixed_temp = options.temp_path.has_value();
+  auto temp = fixed_temp ? *options.temp_path : folder / temp_name_for(path);
 
   mode_t mode = 0666;
   struct stat st{};
   bool existed = ::stat(path.c_str(), &st) == 0;
   if (existed) mode = st.st_mode & 07777;
 
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, existed ? 0600 : mode);
-  if (fd < 0) return fail(errno_text(errno));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | (fixed_temp ? O_TRUNC : O_EXCL) | O_CLOEXEC,
+                  existed ? 0600 : mode);
+  if (fd < 0) return fail_os(errno);
   auto cleanup = [&] { ::unlink(temp.c_str()); };
   if (existed && ::fchmod(fd, mode) != 0) {
     // Keeping the old bits is best effort (a file owned by someone else, for one).
@@ -55,7 +69,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
       int err = errno;
       ::close(fd);
       cleanup();
-      return fail(errno_text(err));
+      return fail_os(err);
     }
     off += static_cast<std::size_t>(n);
   }
@@ -63,17 +77,18 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     int err = errno;
     ::close(fd);
     cleanup();
-    return fail(errno_text(err));
+    return fail_os(err);
   }
   if (::close(fd) != 0) {
     int err = errno;
     cleanup();
-    return fail(errno_text(err));
+    return fail_os(err);
   }
+  if (options.before_rename) options.before_rename();
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
     cleanup();
-    return fail(errno_text(err));
+    return fail_os(err);
   }
   if (sync_dir) {
     int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

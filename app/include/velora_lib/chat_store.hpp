@@ -1,0 +1,45 @@
+#pragma once
+// The chat store: one text per chat and the order of the chat list, in the folder "chats" under the
+// data root. The page owns the content; the store writes and returns it byte for byte and reads
+// only its own index. Every write is atomic (a temporary sibling, synced, renamed), chats taken
+// out of the list wait 30 days in "removed", and one lock serialises the store's commands so two
+// writes never share a temporary file and a sweep never deletes a write in flight.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velora_lib::chat_store {
+
+inline constexpr std::uintmax_t kMaxChatBytes = 67108864;  // 64 MiB
+inline constexpr std::int64_t kRemovedKeepSeconds = 2592000;  // 30 days
+
+// 1 to 80 bytes of ASCII letters, digits, "-" and "_", and not "index" in any letter case.
+bool valid_chat_id(std::string_view id);
+// `<folder>/<id>.json`, or "Некорректный id задачи".
+std::expected<std::filesystem::path, std::string> chat_file(const std::filesystem::path& folder, std::string_view id);
+// Through `<target>.tmp` ("<id>.json.tmp", "index.json.tmp"), synced, renamed, folder synced.
+std::expected<void, std::string> write_atomic(const std::filesystem::path& folder, const std::filesystem::path& target,
+                                              std::string_view bytes);
+// The texts of the chats of `ids` that can be read, in that order; a file too large or not UTF-8
+// moves to "removed".
+std::vector<std::string> read_chats(const std::filesystem::path& folder, const std::vector<std::string>& ids);
+// Ids of the chat files in the folder, newest first, equal times by id.
+std::expected<std::vector<std::string>, std::string> scan_chat_ids(const std::filesystem::path& folder);
+// Moves a file into `<folder>/removed` and stamps it with the time of removal.
+bool move_to_removed(const std::filesystem::path& folder, const std::filesystem::path& file);
+
+// The commands.
+std::expected<std::optional<std::vector<std::string>>, std::string> chat_store_load();
+std::expected<void, std::string> chat_store_write(std::string_view chat_id, std::string_view content);
+std::expected<std::uint32_t, std::string> chat_store_index(const std::vector<std::string>& ids);
+
+// Crash tests: runs inside every atomic write between the synced temporary file and the rename.
+void set_before_rename_hook_for_tests(std::function<void()> hook);
+
+}  // namespace velora_lib::chat_store

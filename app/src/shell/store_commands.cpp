@@ -1,0 +1,195 @@
+// The commands of the local stores, the task log, the native dialogs and the change preview.
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "stores/store_text.hpp"
+#include "velora_lib/attachments.hpp"
+#include "velora_lib/chat_store.hpp"
+#include "velora_lib/commands.hpp"
+#include "velora_lib/demo_script.hpp"
+#include "velora_lib/dialogs.hpp"
+#include "velora_lib/i18n.hpp"
+#include "velora_lib/onboarding.hpp"
+#include "velora_lib/sessions.hpp"
+#include "velora_tools/atomic_file.hpp"
+#include "velora_tools/change_preview.hpp"
+#include "velora_tools/data_root.hpp"
+
+namespace velora_lib::commands {
+
+namespace {
+
+std::optional<std::string> opt_text(const nlohmann::json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return std::nullopt;
+}
+
+template <typename T>
+ipc::Result answer(std::expected<T, std::string> r) {
+  if (!r) return std::unexpected(nlohmann::json(r.error()));
+  return nlohmann::json(std::move(*r));
+}
+
+ipc::Result answer(std::expected<void, std::string> r) {
+  if (!r) return std::unexpected(nlohmann::json(r.error()));
+  return nlohmann::json(nullptr);
+}
+
+template <typename T>
+nlohmann::json optional_json(const std::optional<T>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+// An id is used in the file name only when it cannot leave the folder or name another one.
+bool safe_component(const std::string& id) {
+  return id != "." && id != ".." && id.find('/') == std::string::npos && id.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> save_task_log(const nlohmann::json& task) {
+  auto folder = velora_tools::app_subdir("logs");
+  if (!folder) return std::unexpected("Не удалось определить каталог приложения");
+  std::string id = "task";
+  if (auto it = task.is_object() ? task.find("id") : task.end(); task.is_object() && it != task.end() && it->is_string()) {
+    if (safe_component(it->get_ref<const std::string&>())) id = it->get<std::string>();
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const auto path = *folder / fmt::format("{}-{}.json", stamp, id);
+  std::string text;
+  try {
+    text = task.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  velora_tools::AtomicWriteOptions options;
+  options.bare_os_error = true;
+  if (auto written = velora_tools::write_file_atomic(path, text, options); !written) {
+    return std::unexpected(written.error());
+  }
+  return store_text::path_text(path);
+}
+
+std::expected<std::optional<std::string>, std::string> select_save_file(const std::string& default_name,
+                                                                      const std::optional<std::string>& extension) {
+  dialogs::Request request;
+  request.kind = dialogs::Kind::Save;
+  request.title = i18n::text(i18n::Text::WhereToSave);
+  request.suggested_name = default_name;
+  if (extension && !extension->empty()) {
+    request.filter = velora_platform::FileFilter{store_text::upper(*extension), {*extension}};
+  }
+  auto chosen = dialogs::run(request);
+  if (!chosen) return std::unexpected(chosen.error());
+  if (chosen->empty()) return std::optional<std::string>{};
+  return std::optional<std::string>(chosen->front());
+}
+
+std::expected<std::optional<std::string>, std::string> select_directory(const std::optional<std::string>& default_path) {
+  dialogs::Request request;
+  request.kind = dialogs::Kind::Folder;
+  request.title = i18n::text(i18n::Text::ChooseWorkFolder);
+  request.start_folder = dialogs::existing_folder(default_path);
+  auto chosen = dialogs::run(request);
+  if (!chosen) return std::unexpected(chosen.error());
+  if (chosen->empty()) return std::optional<std::string>{};
+  return std::optional<std::string>(chosen->front());
+}
+
+std::expected<nlohmann::json, std::string> file_change_preview(const std::string& path,
+                                                              const std::optional<std::string>& backup_id) {
+  nlohmann::json args = {{"path", path}};
+  if (backup_id) args["backup_id"] = *backup_id;
+  return velora_tools::backup::change_preview(args);
+}
+
+void register_store_commands(ipc::Router& router) {
+  router.handle("save_task_log", [](const ipc::Call& c) { return answer(save_task_log(c.args["task"])); });
+  router.handle("select_save_file", [](const ipc::Call& c) -> ipc::Result {
+    auto r = select_save_file(c.args["defaultName"].get<std::string>(), opt_text(c.args["extension"]));
+    if (!r) return std::unexpected(nlohmann::json(r.error()));
+    return optional_json(*r);
+  });
+  router.handle("select_directory", [](const ipc::Call& c) -> ipc::Result {
+    auto r = select_directory(opt_text(c.args["defaultPath"]));
+    if (!r) return std::unexpected(nlohmann::json(r.error()));
+    return optional_json(*r);
+  });
+  router.handle("file_change_preview", [](const ipc::Call& c) {
+    return answer(file_change_preview(c.args["path"].get<std::string>(), opt_text(c.args["backupId"])));
+  });
+
+  router.handle("chat_store_load", [](const ipc::Call&) -> ipc::Result {
+    auto r = chat_store::chat_store_load();
+    if (!r) return std::unexpected(nlohmann::json(r.error()));
+    return optional_json(*r);
+  });
+  router.handle("chat_store_write", [](const ipc::Call& c) {
+    return answer(chat_store::chat_store_write(c.args["chatId"].get<std::string>(), c.args["content"].get<std::string>()));
+  });
+  router.handle("chat_store_index", [](const ipc::Call& c) {
+    return answer(chat_store::chat_store_index(c.args["ids"].get<std::vector<std::string>>()));
+  });
+
+  router.handle("session_load", [](const ipc::Call& c) -> ipc::Result {
+    auto r = sessions::session_load(c.args["chatId"].get<std::string>());
+    if (!r) return std::unexpected(nlohmann::json(r.error()));
+    return optional_json(*r);
+  });
+  router.handle("session_write", [](const ipc::Call& c) {
+    return answer(sessions::session_write(c.args["chatId"].get<std::string>(), c.args["content"].get<std::string>()));
+  });
+  router.handle("session_append", [](const ipc::Call& c) {
+    return answer(sessions::session_append(c.args["chatId"].get<std::string>(), c.args["lines"].get<std::string>()));
+  });
+  router.handle("session_delete",
+                [](const ipc::Call& c) { return answer(sessions::session_delete(c.args["chatId"].get<std::string>())); });
+  router.handle("session_prune", [](const ipc::Call& c) {
+    return answer(sessions::session_prune(c.args["keep"].get<std::vector<std::string>>()));
+  });
+
+  router.handle("save_pasted_attachment", [](const ipc::Call& c) -> ipc::Result {
+    auto r = attachments::save_pasted(c.args["name"].get<std::string>(), c.args["data"].get<std::string>());
+    if (!r) return std::unexpected(nlohmann::json(r.error()));
+    return nlohmann::json(attachments::to_json(*r));
+  });
+  router.handle("attachment_preview", [](const ipc::Call& c) -> ipc::Result {
+    return optional_json(attachments::preview_data_url(c.args["path"].get<std::string>()));
+  });
+  router.handle("describe_attachments", [](const ipc::Call& c) -> ipc::Result {
+    auto list = nlohmann::json::array();
+    for (const auto& info : attachments::describe_attachments(c.args["paths"].get<std::vector<std::string>>())) {
+      list.push_back(nlohmann::json(attachments::to_json(info)));
+    }
+    return list;
+  });
+  router.handle("select_attachment_files", [](const ipc::Call& c) {
+    return answer(attachments::select_attachment_files(opt_text(c.args["defaultPath"])));
+  });
+  router.handle("select_attachment_directory", [](const ipc::Call& c) -> ipc::Result {
+    auto r = attachments::select_attachment_directory(opt_text(c.args["defaultPath"]));
+    if (!r) return std::unexpected(nlohmann::json(r.error()));
+    return optional_json(*r);
+  });
+  router.handle("clipboard_file_paths", [](const ipc::Call&) -> ipc::Result { return nlohmann::json::array(); });
+
+  router.handle("setup_starter_workspace", [](const ipc::Call&) -> ipc::Result {
+    auto r = onboarding::setup_starter_workspace();
+    if (!r) return std::unexpected(nlohmann::json(r.error()));
+    return onboarding::to_json(*r);
+  });
+  router.handle("demo_script_read", [](const ipc::Call&) -> ipc::Result {
+    auto r = demo_script::demo_script_read();
+    if (!r) return std::unexpected(nlohmann::json(r.error()));
+    if (!*r) return nlohmann::json(nullptr);
+    return demo_script::to_json(**r);
+  });
+}
+
+}  // namespace velora_lib::commands

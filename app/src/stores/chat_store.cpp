@@ -1,0 +1,247 @@
+#include "velora_lib/chat_store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "stores/store_files.hpp"
+#include "stores/store_text.hpp"
+#include "velora_tools/atomic_file.hpp"
+
+namespace velora_lib::chat_store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNoFolder = "Не удалось определить каталог приложения";
+constexpr const char* kBadId = "Некорректный id задачи";
+
+std::mutex& store_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<void()>& hook() {
+  static std::function<void()> h;
+  return h;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Entry names of a folder; nothing (with errno) when it cannot be listed.
+std::expected<std::vector<std::string>, int> list_names(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return std::unexpected(errno);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+void expire_removed(const fs::path& folder) {
+  const fs::path removed = folder / "removed";
+  auto names = list_names(removed);
+  if (!names) return;
+  for (const auto& name : *names) {
+    const fs::path p = removed / name;
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (store_files::older_than(st.st_mtim, kRemovedKeepSeconds)) ::unlink(p.c_str());
+  }
+}
+
+}  // namespace
+
+bool valid_chat_id(std::string_view id) {
+  if (id.empty() || id.size() > 80) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  if (id.size() == 5) {
+    std::string lower(id);
+    for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (lower == "index") return false;
+  }
+  return true;
+}
+
+std::expected<fs::path, std::string> chat_file(const fs::path& folder, std::string_view id) {
+  if (!valid_chat_id(id)) return std::unexpected(kBadId);
+  return folder / (std::string(id) + ".json");
+}
+
+std::expected<void, std::string> write_atomic(const fs::path& folder, const fs::path& target, std::string_view bytes) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(store_text::os_error(ec));
+  velora_tools::AtomicWriteOptions options;
+  options.temp_path = fs::path(target.native() + ".tmp");
+  options.bare_os_error = true;
+  {
+    std::lock_guard lock(hook_mutex());
+    options.before_rename = hook();
+  }
+  return velora_tools::write_file_atomic(target, bytes, options);
+}
+
+bool move_to_removed(const fs::path& folder, const fs::path& file) {
+  if (!file.has_filename()) return false;
+  const fs::path removed = folder / "removed";
+  std::error_code ec;
+  fs::create_directories(removed, ec);
+  if (ec) return false;
+  const fs::path dest = removed / file.filename();
+  if (::rename(file.c_str(), dest.c_str()) != 0) return false;
+  // The 30 days count from the removal, not from the last write.
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  ::utimensat(AT_FDCWD, dest.c_str(), times, 0);
+  return true;
+}
+
+std::vector<std::string> read_chats(const fs::path& folder, const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  for (const auto& id : ids) {
+    if (!valid_chat_id(id)) continue;
+    const fs::path path = folder / (id + ".json");
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    // Only regular files are read; a pipe or a folder of that name is passed over, not moved.
+    if (!S_ISREG(st.st_mode)) continue;
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxChatBytes) {
+      move_to_removed(folder, path);
+      continue;
+    }
+    auto text = store_files::read_regular(path);
+    if (!text) {
+      move_to_removed(folder, path);
+      continue;
+    }
+    if (text->size() > kMaxChatBytes || !store_text::valid_utf8(*text)) {
+      move_to_removed(folder, path);
+      continue;
+    }
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, std::string> scan_chat_ids(const fs::path& folder) {
+  auto names = list_names(folder);
+  if (!names) {
+    if (names.error() == ENOENT) return std::vector<std::string>{};
+    return std::unexpected(store_text::os_error(names.error()));
+  }
+  struct Found {
+    std::string id;
+    struct timespec mtime;
+  };
+  std::vector<Found> found;
+  for (const auto& name : *names) {
+    if (!ends_with(name, ".json") || !store_text::valid_utf8(name)) continue;
+    std::string id = name.substr(0, name.size() - 5);
+    if (!valid_chat_id(id)) continue;
+    struct stat st{};
+    if (::lstat((folder / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    found.push_back({std::move(id), st.st_mtim});
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
+    if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec > b.mtime.tv_nsec;
+    return a.id < b.id;
+  });
+  std::vector<std::string> ids;
+  ids.reserve(found.size());
+  for (auto& f : found) ids.push_back(std::move(f.id));
+  return ids;
+}
+
+std::expected<std::optional<std::vector<std::string>>, std::string> chat_store_load() {
+  std::lock_guard lock(store_mutex());
+  auto folder = store_files::folder("chats");
+  if (!folder) return std::unexpected(kNoFolder);
+  std::optional<std::vector<std::string>> indexed;
+  if (auto text = store_files::read_regular(*folder / "index.json")) {
+    auto doc = nlohmann::json::parse(*text, nullptr, false);
+    if (doc.is_array() && std::all_of(doc.begin(), doc.end(), [](const auto& v) { return v.is_string(); })) {
+      indexed = doc.get<std::vector<std::string>>();
+    }
+  }
+  std::vector<std::string> chats;
+  if (indexed) {
+    chats = read_chats(*folder, *indexed);
+  }
+  if (!indexed || chats.empty()) {
+    auto ids = scan_chat_ids(*folder);
+    if (!ids) return std::unexpected(ids.error());
+    chats = read_chats(*folder, *ids);
+  }
+  if (chats.empty()) return std::optional<std::vector<std::string>>{};
+  return std::optional<std::vector<std::string>>(std::move(chats));
+}
+
+std::expected<void, std::string> chat_store_write(std::string_view chat_id, std::string_view content) {
+  std::lock_guard lock(store_mutex());
+  auto folder = store_files::folder("chats");
+  if (!folder) return std::unexpected(kNoFolder);
+  auto path = chat_file(*folder, chat_id);
+  if (!path) return std::unexpected(path.error());
+  return write_atomic(*folder, *path, content);
+}
+
+std::expected<std::uint32_t, std::string> chat_store_index(const std::vector<std::string>& ids) {
+  std::lock_guard lock(store_mutex());
+  auto folder = store_files::folder("chats");
+  if (!folder) return std::unexpected(kNoFolder);
+  for (const auto& id : ids) {
+    if (!valid_chat_id(id)) {
+      return std::unexpected(std::string(kBadId) + ": " + store_text::lossy(id));
+    }
+  }
+  const std::string index = nlohmann::json(ids).dump();
+  if (auto written = write_atomic(*folder, *folder / "index.json", index); !written) {
+    return std::unexpected(written.error());
+  }
+  expire_removed(*folder);
+  auto names = list_names(*folder);
+  if (!names) return std::unexpected(store_text::os_error(names.error()));
+  std::uint32_t count = 0;
+  for (const auto& name : *names) {
+    if (name == "index.json" || !store_text::valid_utf8(name)) continue;
+    const fs::path p = *folder / name;
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (ends_with(name, ".json.tmp")) {
+      if (::unlink(p.c_str()) == 0) ++count;
+    } else if (ends_with(name, ".json")) {
+      const std::string_view id = std::string_view(name).substr(0, name.size() - 5);
+      if (std::find(ids.begin(), ids.end(), id) == ids.end() && move_to_removed(*folder, p)) ++count;
+    }
+  }
+  return count;
+}
+
+void set_before_rename_hook_for_tests(std::function<void()> hook_fn) {
+  std::lock_guard lock(hook_mutex());
+  hook() = std::move(hook_fn);
+}
+
+}  // namespace velora_lib::chat_store

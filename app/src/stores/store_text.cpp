@@ -1,0 +1,52 @@
+#include "stores/store_text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+
+// The tools library's text helpers until the shared text base lands; only this file reaches them.
+#include "../../../tools/src/core_text.hpp"
+#include "../../../tools/src/filetools_common.hpp"
+
+namespace velora_lib::store_text {
+
+bool valid_utf8(std::string_view bytes) { return velora_tools::filetools_detail::is_valid_utf8(bytes); }
+
+std::string lossy(std::string_view bytes) { return velora_tools::filetools_detail::utf8_lossy(bytes); }
+
+std::string_view trim(std::string_view text) { return velora_tools::core_text::trim_ws(text); }
+
+std::string os_error(int error_number) { return velora_tools::filetools_detail::os_error_text(error_number); }
+
+bool is_alphanumeric(char32_t cp) {
+  const auto c = static_cast<UChar32>(cp);
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  switch (u_charType(c)) {
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER: return true;
+    default: return false;
+  }
+}
+
+std::string upper(std::string_view text) {
+  const std::string repaired = lossy(text);
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(repaired.data(), static_cast<int32_t>(repaired.size())));
+  u.toUpper(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::size_t next_code_point(std::string_view text, std::size_t pos, char32_t* cp) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char c = s[pos];
+  std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  if (pos + len > text.size()) len = text.size() - pos;
+  char32_t v = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < len; ++k) v = (v << 6) | (s[pos + k] & 0x3F);
+  *cp = v;
+  return len;
+}
+
+}  // namespace velora_lib::store_text
