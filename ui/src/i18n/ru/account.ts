@@ -1,0 +1,4 @@
+// The account section of the Russian interface dictionary.
+
+export const account = {
+};

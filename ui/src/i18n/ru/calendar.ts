@@ -1,0 +1,4 @@
+// The calendar section of the Russian interface dictionary.
+
+export const calendar = {
+};

@@ -1,0 +1,4 @@
+// The finance section of the Russian interface dictionary.
+
+export const finance = {
+};

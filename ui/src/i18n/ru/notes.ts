@@ -1,0 +1,4 @@
+// The notes section of the Russian interface dictionary.
+
+export const notes = {
+};

@@ -1,0 +1,4 @@
+// The run section of the Russian interface dictionary.
+
+export const run = {
+};
