@@ -6,6 +6,7 @@ import { installPageErrorHandlers } from "../errors/crash";
 import { initMainWindow } from "../i18n/language";
 import { MainApp } from "../main/MainApp";
 import { applyTheme, readStoredTheme } from "../platform/theme";
+import { ZoomController } from "../platform/ZoomController";
 
 /** Start of the main window, in its fixed order; resolves once the first render is scheduled. */
 export async function startMainWindow(container: HTMLElement): Promise<Root> {
@@ -17,6 +18,7 @@ export async function startMainWindow(container: HTMLElement): Promise<Root> {
   root.render(
     <StrictMode>
       <AppErrorBoundary surface="main">
+        <ZoomController />
         <MainApp />
       </AppErrorBoundary>
     </StrictMode>,
