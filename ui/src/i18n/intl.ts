@@ -13,28 +13,37 @@ export function localeTag(language: Locale): string {
 
 const numberCache = new Map<string, Intl.NumberFormat>();
 const dateCache = new Map<string, Intl.DateTimeFormat>();
+// Options objects a caller keeps (the usual case) skip the text key.
+const numberByOptions = { ru: new WeakMap<object, Intl.NumberFormat>(), en: new WeakMap<object, Intl.NumberFormat>() };
+const dateByOptions = { ru: new WeakMap<object, Intl.DateTimeFormat>(), en: new WeakMap<object, Intl.DateTimeFormat>() };
 
 function cacheKey(language: Locale, options: object | undefined): string {
   return options ? `${language}|${JSON.stringify(options)}` : language;
 }
 
 export function numberFormat(language: Locale, options?: Intl.NumberFormatOptions): Intl.NumberFormat {
+  let format = options ? numberByOptions[language].get(options) : undefined;
+  if (format) return format;
   const key = cacheKey(language, options);
-  let format = numberCache.get(key);
+  format = numberCache.get(key);
   if (!format) {
     format = new Intl.NumberFormat(TAGS[language], options);
     numberCache.set(key, format);
   }
+  if (options) numberByOptions[language].set(options, format);
   return format;
 }
 
 export function dateFormat(language: Locale, options?: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  let format = options ? dateByOptions[language].get(options) : undefined;
+  if (format) return format;
   const key = cacheKey(language, options);
-  let format = dateCache.get(key);
+  format = dateCache.get(key);
   if (!format) {
     format = new Intl.DateTimeFormat(TAGS[language], options);
     dateCache.set(key, format);
   }
+  if (options) dateByOptions[language].set(options, format);
   return format;
 }
 
@@ -87,11 +96,39 @@ const DATE_DEFAULT: Intl.DateTimeFormatOptions = { day: "numeric", month: "long"
 const TIME_DEFAULT: Intl.DateTimeFormatOptions = { hour: "2-digit", minute: "2-digit" };
 const SHORT_EN: Intl.DateTimeFormatOptions = { day: "numeric", month: "short" };
 
+/**
+ * The same wall-clock reading as a UTC moment. A cached formatter keeps the
+ * time zone it was built in, so after the system zone changes it would shift
+ * days; formatting the local reading in UTC follows the zone the date's own
+ * getters see now, and the formatter stays cached.
+ */
+function wallClock(date: Date): Date {
+  const utc = new Date(
+    Date.UTC(2000, date.getMonth(), date.getDate(), date.getHours(), date.getMinutes(), date.getSeconds(), date.getMilliseconds()),
+  );
+  utc.setUTCFullYear(date.getFullYear());
+  return utc;
+}
+
+const utcVariants = new WeakMap<Intl.DateTimeFormatOptions, Intl.DateTimeFormatOptions>();
+
+function inUtc(options: Intl.DateTimeFormatOptions): Intl.DateTimeFormatOptions {
+  let variant = utcVariants.get(options);
+  if (!variant) {
+    variant = { ...options, timeZone: "UTC" };
+    utcVariants.set(options, variant);
+  }
+  return variant;
+}
+
 function formatDateWith(language: Locale, value: unknown, options: Intl.DateTimeFormatOptions): string {
   const date = validDate(value);
   if (!date) return "";
   try {
-    return dateFormat(language, options).format(date);
+    // A caller's own zone (or zone name) needs the real moment.
+    if (options.timeZone !== undefined) return dateFormat(language, options).format(date);
+    if (options.timeZoneName !== undefined) return new Intl.DateTimeFormat(localeTag(language), options).format(date);
+    return dateFormat(language, inUtc(options)).format(wallClock(date));
   } catch {
     return "";
   }

@@ -24,7 +24,7 @@ export const calendar: typeof ru = {
     settings: "Calendar settings",
   },
   month: {
-    cell: (day: string, count: number, today: boolean): string => h.join(h.str(day), today ? "today" : "", Number(count) > 0 ? `· ${h.count(count, "entry", "entries")}` : ""),
+    cell: (day: string, count: number, today: boolean): string => h.join(h.str(day) || "Day", today ? "today" : "", Number(count) > 0 ? `· ${h.count(count, "entry", "entries")}` : ""),
     more: (n: number): string => `${h.num(n)} more`,
     allDay: "all day",
   },

@@ -359,7 +359,7 @@ export const chat: typeof ru = {
     placeholder: "Write a task for the agent",
     stopRecording: "Stop recording",
     dictate: "Dictate",
-    withShortcut: (shortcut: string): string => h.str(shortcut) ? `(${h.str(shortcut)})` : "",
+    withShortcut: (shortcut: string): string => h.str(shortcut) ? `Dictate (${h.str(shortcut)})` : "Dictate",
     stop: "Stop",
     send: "Send",
     contextTitle: "The window you were working in: it goes to the task as a hint",
@@ -508,7 +508,7 @@ export const chat: typeof ru = {
       pending: (n: number): string => `What changed · ${h.count(n, "file", "files")}`,
     },
     preview: {
-      title: (name: string): string => h.str(name),
+      title: (name: string): string => h.str(name) || "File",
       close: "Close",
       comparing: "Comparing versions…",
       failed: "Couldn't compare the versions",

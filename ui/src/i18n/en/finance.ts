@@ -106,7 +106,7 @@ export const finance: typeof ru = {
   due: {
     title: "Per the plan",
     today: "today",
-    onDate: (date: string): string => h.str(date),
+    onDate: (date: string): string => h.str(date) || "no date",
     record: "Record",
     skip: "Skip",
     whereTitle: "Where to record it?",

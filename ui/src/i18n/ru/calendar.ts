@@ -23,7 +23,7 @@ export const calendar = {
     settings: "Настройки календаря",
   },
   month: {
-    cell: (day: string, count: number, today: boolean): string => h.join(h.str(day), today ? "сегодня" : "", Number(count) > 0 ? `· ${h.count(count, "запись", "записи", "записей")}` : ""),
+    cell: (day: string, count: number, today: boolean): string => h.join(h.str(day) || "День", today ? "сегодня" : "", Number(count) > 0 ? `· ${h.count(count, "запись", "записи", "записей")}` : ""),
     more: (n: number): string => `ещё ${h.num(n)}`,
     allDay: "весь день",
   },

@@ -358,7 +358,7 @@ export const chat = {
     placeholder: "Напишите задачу для агента",
     stopRecording: "Остановить запись",
     dictate: "Продиктовать",
-    withShortcut: (shortcut: string): string => h.str(shortcut) ? `(${h.str(shortcut)})` : "",
+    withShortcut: (shortcut: string): string => h.str(shortcut) ? `Продиктовать (${h.str(shortcut)})` : "Продиктовать",
     stop: "Остановить",
     send: "Отправить",
     contextTitle: "Окно, в котором вы работали: уйдёт задаче как подсказка",
@@ -507,7 +507,7 @@ export const chat = {
       pending: (n: number): string => `Что изменено · ${h.count(n, "файл", "файла", "файлов")}`,
     },
     preview: {
-      title: (name: string): string => h.str(name),
+      title: (name: string): string => h.str(name) || "Файл",
       close: "Закрыть",
       comparing: "Сравниваю версии…",
       failed: "Не удалось сравнить версии",

@@ -105,7 +105,7 @@ export const finance = {
   due: {
     title: "По плану",
     today: "сегодня",
-    onDate: (date: string): string => h.str(date),
+    onDate: (date: string): string => h.str(date) || "без даты",
     record: "Записать",
     skip: "Пропустить",
     whereTitle: "Куда записать?",
