@@ -130,6 +130,8 @@ describe("nearestToolName", () => {
     ["far from everything", "totally_unrelated_name", null],
     ["letter case counts as a change", "READ_FILE", null],
     ["not a text", 42, null],
+    ["a space for the underscore", "read file", "read_file"],
+    ["letter case and a space", "Read File", null],
   ];
   it.each(cases)("%s", (_title, name, expected) => {
     expect(nearestToolName(name, TOOL_NAMES)).toBe(expected);
