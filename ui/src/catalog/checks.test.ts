@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { TOOL_NAMES, toolDefinition } from "./catalog";
-import { applyArgAliases, coerceToolArgs, nearestToolName, validateToolArgs } from "./checks";
+import { applyArgAliases, coerceToolArgs, editDistance, nearestToolName, validateToolArgs } from "./checks";
 
 const def = (name: string) => toolDefinition(name)!;
 /** The runner's order: aliases, coercion, then the check. */
@@ -140,6 +140,26 @@ describe("nearestToolName", () => {
   it("twelve characters stop at distance 3", () => {
     expect(nearestToolName("read_fileXYZ", ["read_file"])).toBe("read_file");
     expect(nearestToolName("read_fiWXYZ", ["read_file"])).toBeNull();
+  });
+
+  it("agrees with the plain distance below the cap", () => {
+    const plain = (a: string, b: string): number => {
+      const d = Array.from({ length: a.length + 1 }, (_, i) => [i, ...Array<number>(b.length).fill(0)]);
+      for (let j = 1; j <= b.length; j++) d[0][j] = j;
+      for (let i = 1; i <= a.length; i++) {
+        for (let j = 1; j <= b.length; j++) {
+          d[i][j] = Math.min(d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] === b[j - 1] ? 0 : 1));
+        }
+      }
+      return d[a.length][b.length];
+    };
+    let seed = 7;
+    const rnd = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) % n);
+    const word = () => Array.from({ length: rnd(9) }, () => "abc_"[rnd(4)]).join("");
+    for (let k = 0; k < 3000; k++) {
+      const [a, b, cap] = [word(), word(), 1 + rnd(5)];
+      expect(editDistance(a, b, cap), `${a} ${b} ${cap}`).toBe(Math.min(plain(a, b), cap));
+    }
   });
 
   it("prefers the earlier candidate at the same distance", () => {

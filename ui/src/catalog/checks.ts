@@ -186,20 +186,31 @@ export function validateToolArgs(def: ToolDefinition, args: unknown): string | n
 let rowA = new Int32Array(64);
 let rowB = new Int32Array(64);
 
-function editDistance(a: string, b: string, cap: number): number {
-  if (Math.abs(a.length - b.length) >= cap) return cap;
-  if (rowA.length <= b.length) {
-    rowA = new Int32Array(b.length + 1);
-    rowB = new Int32Array(b.length + 1);
+/**
+ * The Levenshtein distance of two names, or `cap` when it is `cap` or more.
+ * Only the cells within `cap` of the diagonal can stay below it, so each row
+ * computes just that band; a row whose band is all at `cap` ends the search.
+ */
+export function editDistance(a: string, b: string, cap: number): number {
+  const la = a.length;
+  const lb = b.length;
+  if (Math.abs(la - lb) >= cap) return cap;
+  if (rowA.length <= lb + 1) {
+    rowA = new Int32Array(lb + 2);
+    rowB = new Int32Array(lb + 2);
   }
   let prev = rowA;
   let curr = rowB;
-  for (let j = 0; j <= b.length; j++) prev[j] = j;
-  for (let i = 1; i <= a.length; i++) {
-    curr[0] = i;
-    let rowMin = i;
+  for (let j = 0; j <= lb; j++) prev[j] = j < cap ? j : cap;
+  prev[lb + 1] = cap;
+  for (let i = 1; i <= la; i++) {
+    const lo = Math.max(1, i - cap + 1);
+    const hi = Math.min(lb, i + cap - 1);
+    curr[0] = i < cap ? i : cap;
+    if (lo > 1) curr[lo - 1] = cap;
+    let rowMin = curr[0];
     const ca = a.charCodeAt(i - 1);
-    for (let j = 1; j <= b.length; j++) {
+    for (let j = lo; j <= hi; j++) {
       const del = prev[j] + 1;
       const ins = curr[j - 1] + 1;
       const sub = prev[j - 1] + (ca === b.charCodeAt(j - 1) ? 0 : 1);
@@ -207,13 +218,13 @@ function editDistance(a: string, b: string, cap: number): number {
       curr[j] = v;
       if (v < rowMin) rowMin = v;
     }
-    // Every later row is at least this row's minimum: no need to go on.
+    curr[hi + 1] = cap;
     if (rowMin >= cap) return cap;
     const t = prev;
     prev = curr;
     curr = t;
   }
-  return prev[b.length];
+  return prev[lb] < cap ? prev[lb] : cap;
 }
 
 /** The first candidate at the smallest edit distance within the limit, or null. */

@@ -27,6 +27,7 @@ import {
   selectFirstTurnTools,
   toolsForGroups,
 } from "./selection";
+import { russianEndings } from "./patterns";
 import { afterBatch, refusalMark, refusalText, unknownToolText } from "./refusals";
 
 const names = (defs: readonly { name: string }[]) => defs.map((d) => d.name);
@@ -55,14 +56,21 @@ describe("groups for a request", () => {
     ["добавь молоко в список покупок", ["notes"]],
     ["напомни завтра в 18 позвонить маме", ["calendar"]],
     ["дедлайн через 10 рабочих дней", ["ru_office"]],
-    // The lookbehind keeps the production calendar out of the personal calendar.
-    ["покажи производственный календарь", []],
+    // A Russian stem continued by \w* reads Cyrillic endings; the lookbehind
+    // keeps the production calendar out of the personal calendar.
+    ["покажи производственный календарь", ["ru_office"]],
+    ["сколько выходных дней в мае", ["ru_office"]],
+    ["какие установленные программы есть", ["desktop"]],
     ["schedule a meeting for tomorrow", ["calendar"]],
     ["what's the weather", []],
     ["", []],
   ];
   it.each(cases)("%s", (text, expected) => {
     expect(groupsForRequest(text)).toEqual(expected);
+  });
+
+  it("continues only a Russian stem's \\w* with Cyrillic letters", () => {
+    expect(russianEndings(String.raw`расч[её]тн\w* сч|корр\w*|ab\w*|\w+`)).toBe(String.raw`расч[её]тн[а-яё]* сч|корр[а-яё]*|ab\w*|\w+`);
   });
 
   it("matches an extension after a dot or as a word, not inside a word", () => {
