@@ -3,6 +3,7 @@ import { fail, installFakeShell, ok, type FakeShell } from "../testing/fakeShell
 import {
   CANCEL_GRACE_MS,
   NOT_IN_SHELL_TEXT,
+  argsForWorkspace,
   STOPPED_BEFORE_START_TEXT,
   STOPPED_NO_ANSWER_TEXT,
   cancelNativeTool,
@@ -206,5 +207,20 @@ describe("joinArgsToWorkspace", () => {
 
   it.each([[null], [[1]], ["text"]])("leaves %j as it is", (args) => {
     expect(joinArgsToWorkspace(args, "/w")).toBe(args);
+  });
+});
+
+describe("argsForWorkspace", () => {
+  const now = new Date("2026-09-05T23:30:00Z");
+  const cases: [string, string, unknown, string | null, unknown][] = [
+    ["pathless keeps a relative-looking query", "web_search", { query: "docs/a" }, "/w", { query: "docs/a" }],
+    ["pathless keeps its paths too", "install_program", { path: "a" }, "/w", { path: "a" }],
+    ["no working folder", "read_file", { path: "a" }, null, { path: "a" }],
+    ["unknown names are joined", "no_such_tool", { path: "a" }, "/w", { path: "/w/a" }],
+    ["attachment without destination", "email_get_attachment", { id: "1", index: 0 }, "/w", { id: "1", index: 0, destination: "/w/Почта/2026-09-05" }],
+    ["attachment with destination", "email_get_attachment", { id: "1", index: 0, destination: "x.pdf" }, "/w", { id: "1", index: 0, destination: "/w/x.pdf" }],
+  ];
+  it.each(cases)("%s", (_title, name, args, folder, expected) => {
+    expect(argsForWorkspace(name, args, folder, now)).toEqual(expected);
   });
 });

@@ -7,6 +7,7 @@ import { fireAndForget } from "../ipc/conventions";
 import { resolveToolArgs } from "../platform/paths";
 import { watchCall } from "../platform/native/trace";
 import { randomUuid } from "../platform/uuid";
+import { toolDefinition } from "./catalog";
 
 /** One tool call as the native dispatcher takes it (snake_case fields). */
 export interface ToolRequest {
@@ -144,7 +145,23 @@ export function joinArgsToWorkspace<T>(args: T, workingFolder: string): T {
   return resolveToolArgs(args as Record<string, unknown>, workingFolder) as T;
 }
 
-/** For the runner: today's attachment folder for email_get_attachment without a destination. */
+/** Today's attachment folder (UTC date) for email_get_attachment without a destination. */
 export function defaultAttachmentFolder(now: Date = new Date()): string {
   return `Почта/${now.toISOString().slice(0, 10)}`;
+}
+
+/**
+ * A call's arguments as the runner sends them: unchanged without a working
+ * folder or for a pathless tool, otherwise joined to the folder (unknown
+ * names included); a saved attachment without a destination goes to the
+ * day's mail folder.
+ */
+export function argsForWorkspace(name: string, args: unknown, workingFolder: string | null | undefined, now: Date = new Date()): unknown {
+  if (!workingFolder || toolDefinition(name)?.pathless) return args;
+  let out = args;
+  if (name === "email_get_attachment" && out !== null && typeof out === "object" && !Array.isArray(out)) {
+    const given = out as Record<string, unknown>;
+    if (typeof given.destination !== "string") out = { ...given, destination: defaultAttachmentFolder(now) };
+  }
+  return joinArgsToWorkspace(out, workingFolder);
 }

@@ -51,6 +51,7 @@ export { BROWSER_OPEN_WITH_USER_TAB, definitionInForce, toolsForBrowserRoute, ty
 export { applyArgAliases, coerceToolArgs, nearestToolName, validateToolArgs } from "./checks";
 export {
   CANCEL_GRACE_MS,
+  argsForWorkspace,
   cancelNativeTool,
   defaultAttachmentFolder,
   executeNativeTool,
