@@ -6,10 +6,15 @@ import type { ArgSchema, ToolDefinition } from "./schema";
 
 type Args = Record<string, unknown>;
 
+// Arguments parsed in another window are plain objects too, with that
+// window's prototype: compare by tag, not by prototype identity.
 function isPlainObject(value: unknown): value is Args {
-  if (value === null || typeof value !== "object" || Array.isArray(value)) return false;
-  const proto = Object.getPrototypeOf(value);
-  return proto === Object.prototype || proto === null;
+  return (
+    value !== null &&
+    typeof value === "object" &&
+    !Array.isArray(value) &&
+    Object.prototype.toString.call(value) === "[object Object]"
+  );
 }
 
 const has = (obj: object, key: string) => Object.prototype.hasOwnProperty.call(obj, key);
