@@ -405,12 +405,12 @@ export const agent: typeof ru = {
   connections: {
     providers: {
       yandex: {
-        title: "Yandex Mail",
-        hint: "Sign in with Yandex",
+        title: "Yandex",
+        hint: "Mail and Yandex 360",
       },
       mailru: {
-        title: "Mail.ru Mail",
-        hint: "An app password from the mailbox settings",
+        title: "Mail.ru",
+        hint: "An app password is needed",
       },
       imap: {
         title: "Other mail",
@@ -418,16 +418,16 @@ export const agent: typeof ru = {
       },
     },
     failures: {
-      reauth: "Access to the mailbox has expired — connect it again.",
-      provider: "The mail service didn't allow the connection.",
-      notFound: "The connection wasn't found.",
-      browser: "Couldn't open the browser to sign in.",
+      reauth: "Access to the mailbox has expired — it needs to be reconnected.",
+      provider: "The mail server isn't responding or refused.",
+      notFound: "This mailbox is already disconnected.",
+      browser: "Couldn't open the browser.",
       noAccess: "The mail service didn't grant access to the mailbox.",
       noCallback: "The connection didn't finish: the link from the browser never arrived.",
-      notACode: "This doesn't look like a connection code.",
-      denied: "You didn't allow access to the mailbox.",
-      refused: "The mail server refused the sign-in — check the address and the app password.",
-      noCode: "The connection code didn't arrive.",
+      notACode: "This isn't a connection code: copy the whole code from the page.",
+      denied: "Access to the mailbox wasn't allowed.",
+      refused: "The mail service refused the connection.",
+      noCode: "The mail service didn't pass on the connection code.",
     },
     status: {
       lastCheckFailed: "The last mailbox check failed",
