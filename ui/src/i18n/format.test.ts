@@ -155,3 +155,31 @@ describe("a day text far from UTC", () => {
     expect(formatDate("2024-01-01")).toBe("January 1, 2024");
   });
 });
+
+describe("bad input", () => {
+  const bad: unknown[] = [Number.NaN, Infinity, -Infinity, -1, 1e308, -1e308, "12", "abc", null, undefined, {}, [], true];
+
+  it.each(["ru", "en"] as const)("never throws and never prints NaN or Invalid Date (%s)", (language) => {
+    inLanguage(language);
+    const formatters: Array<(v: never) => string> = [
+      formatNumber,
+      formatDate,
+      formatTime,
+      formatShortDate,
+      formatBytes,
+      formatRubles,
+      formatCompact,
+      formatDuration,
+    ];
+    for (const format of formatters) {
+      for (const value of bad) {
+        const text = format(value as never);
+        expect(typeof text).toBe("string");
+        expect(text).not.toMatch(/NaN|Invalid|undefined|Infinity|∞/);
+      }
+    }
+    expect(formatBytes(-1e308)).toBe(language === "ru" ? "0 Б" : "0 B");
+    expect(formatDuration("5000" as never)).toBe(language === "ru" ? "0 с" : "0 s");
+    expect(formatCompact("5000" as never)).toBe("—");
+  });
+});

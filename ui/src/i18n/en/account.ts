@@ -298,7 +298,7 @@ export const account: typeof ru = {
     loadingPlans: "Loading plans…",
     checkingPayment: "Checking the payment: if you've already paid, the credits will arrive by themselves — no need to pay again.",
     waitlist: (position: number | null): string => typeof position === "number" && position > 0 ? `No free spots yet — you're number ${h.num(position)} in the queue.` : "No free spots yet — you're in the queue.",
-    unavailableBadge: "Unavailable",
+    unavailableBadge: "Temporarily unavailable",
     perMonth: (price: string): string => `${h.str(price)} a month`,
     monthlyCredits: (n: number): string => `${h.count(n, "credit", "credits")} a month`,
     currentPlan: "Current plan",

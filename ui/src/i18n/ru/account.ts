@@ -297,7 +297,7 @@ export const account = {
     loadingPlans: "Загружаем тарифы…",
     checkingPayment: "Проверяем оплату: если вы уже оплатили, кредиты придут сами — платить ещё раз не нужно.",
     waitlist: (position: number | null): string => typeof position === "number" && position > 0 ? `Бесплатных мест пока нет — вы ${h.num(position)}-й в очереди.` : "Бесплатных мест пока нет — вы в очереди.",
-    unavailableBadge: "Недоступен",
+    unavailableBadge: "Временно недоступен",
     perMonth: (price: string): string => `${h.str(price)} в месяц`,
     monthlyCredits: (n: number): string => `${h.count(n, "кредит", "кредита", "кредитов")} в месяц`,
     currentPlan: "Текущий тариф",
