@@ -69,6 +69,7 @@ TEST(IntlE2E, WebViewFormatsLikeNode) {
   json expected = node_answers(probe, why);
   if (why.find("not installed") != std::string::npos) GTEST_SKIP() << why;
   ASSERT_EQ(why, "");
+  ASSERT_GE(expected.size(), 30u) << expected.dump();
 
   velora_testing::TempHome home;
   Driver driver;
@@ -77,7 +78,8 @@ TEST(IntlE2E, WebViewFormatsLikeNode) {
   ASSERT_EQ(reason, "");
   ASSERT_TRUE(driver.wait_page(30s));
 
-  json actual = driver.script("return " + probe + ";");
+  // The probe opens with comment lines: the parenthesis keeps "return" from ending the statement.
+  json actual = driver.script("return (" + probe + "\n);");
   ASSERT_TRUE(actual.is_object()) << actual.dump();
   EXPECT_EQ(actual.size(), expected.size());
   for (const auto& [name, value] : expected.items()) {
