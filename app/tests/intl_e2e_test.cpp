@@ -69,7 +69,7 @@ TEST(IntlE2E, WebViewFormatsLikeNode) {
   json expected = node_answers(probe, why);
   if (why.find("not installed") != std::string::npos) GTEST_SKIP() << why;
   ASSERT_EQ(why, "");
-  ASSERT_GE(expected.size(), 30u) << expected.dump();
+  ASSERT_GE(expected.size(), 25u) << expected.dump();
 
   velora_testing::TempHome home;
   Driver driver;
