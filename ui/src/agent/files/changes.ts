@@ -160,6 +160,10 @@ class ChangeWalk {
       for (let i = this.unpacked.length - 1; i >= 0; i--) {
         if (isInsideKey(changeKeyPath(this.unpacked[i].path), key)) this.unpacked.splice(i, 1);
       }
+      // Files the task wrote there go with it; a listed file that was there
+      // before the task (the folder already existed) keeps its way back.
+      for (const [k, r] of this.records) if (k !== key && isInsideKey(k, key) && r.kind === "created") this.records.delete(k);
+      if (this.records.has(key)) this.remove(path, backupId, folder);
       return;
     }
     this.remove(path, backupId, folder);
