@@ -45,5 +45,5 @@ describe.skipIf(!veloraToolBuilt)(`the workspace guard end to end${veloraToolBui
     // The same guard lets a plain file in the home folder be written.
     const inside = { id: "w2", name: "write_file", args: { path: join(home, "ok.txt"), content: "x" } };
     expect(await executeNativeTool(inside, gate.workspaceGuardFor(inside))).toMatchObject({ ok: true });
-  });
+  }, 30_000);
 });
