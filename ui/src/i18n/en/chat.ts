@@ -110,7 +110,7 @@ export const chat: typeof ru = {
     addFolder: "Add a folder",
     hint: "You can drag a file into the window or paste it from the clipboard",
     remove: "Remove",
-    missing: "File not found",
+    missing: "file not found",
     folder: "folder",
     tooMany: (n: number): string => `You can attach up to ${h.num(n)} files and folders at a time`,
     clipboardEmpty: "There's no file on the clipboard to attach",
@@ -255,7 +255,7 @@ export const chat: typeof ru = {
     offline: "No connection to the VELORA server.",
   },
   remote: {
-    skippedFiles: (count: number, folder: string | null, anySent: boolean): string => `${anySent ? "Another" : "Result files:"} ${h.count(count, "file", "files")} didn't go to the phone — ${folder ? `they're in the folder ${folder} on the computer` : "they stayed on the computer"}.`,
+    skippedFiles: (count: number, folder: string | null, anySent: boolean): string => `${h.num(count)} ${anySent ? "more " : ""}${Number(count) === 1 ? "file" : "files"} — ${folder ? `on the computer, in the folder “${folder}”` : "on the computer"}`,
     taskGone: "This task is no longer available on the computer.",
     questionClosed: "The question is already closed.",
     permissionStale: "The permission is no longer needed.",

@@ -109,7 +109,7 @@ export const chat = {
     addFolder: "Добавить папку",
     hint: "Файл можно перетащить в окно или вставить из буфера обмена",
     remove: "Убрать",
-    missing: "Файл не найден",
+    missing: "файл не найден",
     folder: "папка",
     tooMany: (n: number): string => `За раз можно прикрепить ${h.num(n)} файлов и папок`,
     clipboardEmpty: "В буфере обмена нет файла, который можно прикрепить",
@@ -254,7 +254,7 @@ export const chat = {
     offline: "Нет связи с сервером ВЕЛОРА.",
   },
   remote: {
-    skippedFiles: (count: number, folder: string | null, anySent: boolean): string => `${anySent ? "Ещё" : "Файлы результата:"} ${h.count(count, "файл", "файла", "файлов")} не ${Number(count) === 1 ? "ушёл" : "ушли"} на телефон — ${folder ? `они в папке ${folder} на компьютере` : "они остались на компьютере"}.`,
+    skippedFiles: (count: number, folder: string | null, anySent: boolean): string => `${anySent ? "Ещё " : ""}${h.num(count)} ${h.plural(Number(count) || 0, "файл", "файла", "файлов")} — ${folder ? `на компьютере, в папке „${folder}“` : "на компьютере"}`,
     taskGone: "Эта задача уже недоступна на компьютере.",
     questionClosed: "Вопрос уже закрыт.",
     permissionStale: "Разрешение уже не нужно.",
