@@ -18,6 +18,7 @@ export interface ParsedCommandLine {
 
 const SEGMENT_BREAKS = new Set([";", "&", "|", "\n", "\r"]);
 const DIGITS = /^[0-9]+$/;
+const SPECIAL = new Set(["'", '"', "`", "$", " ", "\t", "\f", "\v", "<", ">", ";", "&", "|", "\n", "\r"]);
 
 function isBlank(c: string): boolean {
   return c === " " || c === "\t" || c === "\f" || c === "\v";
@@ -65,17 +66,28 @@ export function parseCommandLine(line: string): ParsedCommandLine {
   for (let i = 0; i < n; i++) {
     const c = line[i];
     if (quote === "'") {
-      if (c === "'") quote = null;
-      else buf += c;
+      const end = line.indexOf("'", i);
+      if (end < 0) {
+        buf += line.slice(i);
+        i = n;
+        break;
+      }
+      buf += line.slice(i, end);
+      i = end;
+      quote = null;
       continue;
     }
     if (quote === '"') {
-      if (c === '"') {
-        quote = null;
-        continue;
+      const end = line.indexOf('"', i);
+      const inner = end < 0 ? line.slice(i) : line.slice(i, end);
+      if (inner.includes("`") || inner.includes("$(")) unreadable = true;
+      buf += inner;
+      if (end < 0) {
+        i = n;
+        break;
       }
-      if (c === "`" || (c === "$" && line[i + 1] === "(")) unreadable = true;
-      buf += c;
+      i = end;
+      quote = null;
       continue;
     }
     if (c === "'" || c === '"') {
@@ -115,8 +127,11 @@ export function parseCommandLine(line: string): ParsedCommandLine {
       pendingTarget = true;
       continue;
     }
-    if (buf === null) buf = "";
-    buf += c;
+    // A run of ordinary characters joins the word in one piece.
+    let j = i + 1;
+    while (j < n && !SPECIAL.has(line[j])) j++;
+    buf = (buf ?? "") + line.slice(i, j);
+    i = j - 1;
   }
   if (quote !== null) unreadable = true;
   endSegment();
