@@ -93,7 +93,7 @@ export const notes: typeof ru = {
     hideReply: "Hide",
     failed: "Couldn't answer",
     stopped: "Stopped",
-    noCredits: "Out of credits. You can still write notes manually — free of charge.",
+    noCredits: "Out of credits. You can still write notes manually without them — “New note”.",
     topUp: "Top up credits",
   },
   recorded: {

@@ -138,7 +138,7 @@ export const finance = {
     period: (period: string, income: string, expense: string): string => `${h.str(period)}: доход ${h.str(income)}, расход ${h.str(expense)}`,
     unconverted: (currencies: string): string => `Без ${h.str(currencies)}: курс не загрузился`,
     pace: (difference: string, more: boolean, date: string): string => `Расход на ${h.str(difference)} ${more ? "больше" : "меньше"}, чем к ${h.str(date)}`,
-    paceSame: (date: string): string => `Расход такой же, как к ${h.str(date)}`,
+    paceSame: (date: string): string => `Расход столько же, сколько к ${h.str(date)}`,
   },
   free: {
     line: (month: number): string => `Свободно до конца ${h.monthsGenitive[Number(month)] ?? "месяца"}`,
@@ -172,7 +172,7 @@ export const finance = {
     title: "Операции",
     fresh: "новая",
     review: (n: number): string => `Проверьте категорию: ${h.count(n, "запись", "записи", "записей")}`,
-    reviewHint: "ВЕЛОРА не поняла категорию — записала в «Прочее». Показать",
+    reviewHint: "ВЕЛОРА не поняла категорию — записала в «Прочее». Показать",
     reviewAll: "Показать все",
     search: "Поиск: магазин, сумма, заметка",
     searchLabel: "Поиск по операциям",
