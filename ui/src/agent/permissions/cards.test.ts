@@ -159,7 +159,14 @@ describe("card titles", () => {
       expect(en.title, name).not.toMatch(/undefined|null|\[object/);
       expect(en.note ?? "", name).not.toMatch(/undefined|\[object/);
     }
-    expect(card("read_file", { path: "/x/a.txt" }, { ...ctx, language: "en" }).title).toContain("“a.txt”");
+    const en = (name: string, args: unknown) => card(name, args, { language: "en" });
+    expect(en("read_file", { path: "/x/a.txt" })).toMatchObject({ title: "Read the file “a.txt”", note: "No working folder is chosen, so I ask about every path." });
+    expect(en("email_send", { recipients: ["a", "b", "c"], subject: "Hi" })).toMatchObject({
+      title: "Send an email to a and 2 more, subject “Hi”",
+      note: "The email will go to: a, b, c. A sent email can't be taken back.",
+    });
+    expect(en("look_at_screen", {}).note).toBe(`The model will see a screenshot of the whole screen${NBSP}— other windows too.`);
+    expect(en("keyboard_hotkey", { keys: ["super", "q"] })).toMatchObject({ title: "Press CMD+Q", note: "The app will quit; unsaved data will be lost." });
   });
 
   it("a form submission and a site in the user's browser", () => {
