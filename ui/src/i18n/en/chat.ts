@@ -517,7 +517,7 @@ export const chat: typeof ru = {
       directory: "This is a folder: look at the changes file by file inside it.",
       missing: "Nothing to compare: the file is neither in the backup nor on disk.",
       unchanged: "The contents didn't change.",
-      truncated: "Only part of the differences is shown.",
+      truncated: "Showing the beginning: there are more changes than fit in the preview.",
     },
   },
   execution: {
@@ -560,11 +560,11 @@ export const chat: typeof ru = {
       openFailed: "Couldn't open",
       copyPath: "Copy as path",
       pathCopied: "Path copied",
-      copyFailed: "Couldn't copy the path",
+      copyFailed: "Couldn't copy",
       reveal: "Show folder",
-      revealFailed: "Couldn't show the folder",
+      revealFailed: "Couldn't open the folder",
       openWith: "Open with…",
-      openWithFailed: "Couldn't open with another program",
+      openWithFailed: "Couldn't show the app chooser",
       menu: (name: string): string => `Actions for ${h.str(name)}`,
     },
     creditsLow: {
