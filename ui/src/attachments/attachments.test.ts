@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { dictionary, setLanguagePreference } from "../i18n/language";
+import { setLanguagePreference } from "../i18n/language";
 import { formatBytes } from "../i18n/format";
 import {
   attachmentDisplayName,
@@ -119,9 +119,8 @@ describe("composer list", () => {
   });
 
   it("labels by kind and size, and tells when a message can go", () => {
-    const t = dictionary().chat.attachments;
-    expect(attachmentLabel({ kind: "missing", size: null })).toBe(t.missing);
-    expect(attachmentLabel({ kind: "directory", size: null })).toBe(t.folder);
+    expect(attachmentLabel({ kind: "missing", size: null })).toBe("файл не найден");
+    expect(attachmentLabel({ kind: "directory", size: null })).toBe("папка");
     expect(attachmentLabel({ kind: "file", size: 2048 })).toBe(formatBytes(2048));
     expect(attachmentLabel({ kind: "file", size: null })).toBe("");
     expect([canSend("  ", []), canSend(" a ", []), canSend("", [file("/a")])]).toEqual([false, true, true]);
@@ -205,9 +204,9 @@ describe("results to the phone", () => {
     expect(second.phoneFiles).toHaveLength(20);
     expect(phoneReplyFiles(second)).toHaveLength(20);
     expect(phoneReplyFiles(second)[0]).toEqual({ fileId: "f0", name: "s0", size: 1 });
-    expect(phoneReplySummary("Готово", second)).toBe(
-      `Готово\n\n${dictionary().chat.remote.skippedFiles(3, "u/out", true)}`,
-    );
+    expect(phoneReplySummary("Готово", second)).toBe("Готово\n\nЕщё 3 файла — на компьютере, в папке „u/out“");
+    setLanguagePreference("en");
+    expect(phoneReplySummary("Done", second)).toBe("Done\n\n3 more files — on the computer, in the folder “u/out”");
   });
 
   it("counts failed uploads as skipped and gives no folder for two folders", async () => {
@@ -223,7 +222,7 @@ describe("results to the phone", () => {
     expect(outcome).toEqual({ files: [], results: { skipped: 2, folder: null } });
     expect(log).toHaveBeenCalledWith("файл результата «a.txt» не ушёл на телефон: квота");
     const done = applyPhoneResults(task, outcome);
-    expect(phoneReplySummary("Итог", done)).toBe(`Итог\n\n${dictionary().chat.remote.skippedFiles(2, null, false)}`);
+    expect(phoneReplySummary("Итог", done)).toBe("Итог\n\n2 файла — на компьютере");
     expect(phoneReplySummary("Итог", applyPhoneResults(task, { files: [], results: { skipped: 0, folder: null } }))).toBe("Итог");
   });
 
