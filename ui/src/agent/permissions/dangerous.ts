@@ -10,6 +10,14 @@ export type DangerReason = CommandDanger | "checkpoint" | "delete" | "hotkey" | 
 const MAX_SHELL_DEPTH = 3;
 const SKIPPED = new Set(["sudo", "doas", "env", "nohup", "time", "command", "busybox", "xargs"]);
 const SHELLS = new Set(["sh", "bash", "zsh", "dash", "ksh", "cmd", "powershell", "pwsh"]);
+// Switches of the skipped prefixes that take the next word as their value
+// (the command is lower-cased before it gets here).
+const PREFIX_VALUED: Record<string, ReadonlySet<string>> = {
+  sudo: new Set(["-u", "-g", "-h", "-p", "-c", "-r", "-t", "-d"]),
+  doas: new Set(["-u", "-c"]),
+  env: new Set(["-u", "-c", "-s"]),
+  xargs: new Set(["-i", "-n", "-p", "-l", "-d", "-s", "-a", "-e"]),
+};
 // PowerShell switches that take the next word as their value.
 const POWERSHELL_VALUED = new Set(["-executionpolicy", "-ep", "-windowstyle", "-w"]);
 
@@ -49,7 +57,14 @@ function windowsOperands(args: readonly string[]): string[] {
 
 function segmentDanger(words: readonly string[], depth: number): CommandDanger | null {
   let i = 0;
-  while (i < words.length && (SKIPPED.has(words[i]) || ASSIGNMENT.test(words[i]))) i++;
+  while (i < words.length && (SKIPPED.has(words[i]) || ASSIGNMENT.test(words[i]))) {
+    const prefix = words[i++];
+    // "sudo -E rm …" and "xargs -0 rm …" still run rm: the prefix's own switches go with it.
+    if (!SKIPPED.has(prefix)) continue;
+    while (i < words.length && words[i].startsWith("-") && words[i] !== "-") {
+      i += PREFIX_VALUED[prefix]?.has(words[i]) ? 2 : 1;
+    }
+  }
   if (i >= words.length) return null;
   const program = programName(words[i]);
   const args = words.slice(i + 1);
