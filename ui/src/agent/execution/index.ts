@@ -104,8 +104,13 @@ export async function runAdmitted(
 async function runOne(rt: AgentRuntime, state: LoopState, admitted: AdmittedCall, revision: number): Promise<Outcome> {
   const { call, modelCall } = admitted;
   const outcome = (result: ToolResult): Outcome => ({ modelCall, call, result });
-  if (rt.signal.aborted || rt.task?.status === "stopped") return outcome({ ok: false, error: STOPPED_BEFORE_TEXT });
-  if (rt.inputRevision !== revision) return outcome({ ok: false, error: AMENDED_TEXT });
+  const notRun = (error: string): Outcome => {
+    const result: ToolResult = { ok: false, error };
+    if (rt.task) rt.patch({ toolCalls: appendToolCall(rt.task.toolCalls, { call, result, durationMs: 0 }) });
+    return outcome(result);
+  };
+  if (rt.signal.aborted || rt.task?.status === "stopped") return notRun(STOPPED_BEFORE_TEXT);
+  if (rt.inputRevision !== revision) return notRun(AMENDED_TEXT);
   const browser = call.name.startsWith("browser_");
   if (browser || !INTERNAL_TOOLS.has(call.name) || call.name === "ask_user") rt.callbacks.onBrowserPanelActivity?.(browser);
   if (INTERNAL_TOOLS.has(call.name)) {
