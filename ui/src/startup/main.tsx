@@ -1,5 +1,6 @@
 import { StrictMode } from "react";
 import { createRoot, type Root } from "react-dom/client";
+import { installAgentTestEntry } from "../agent/e2e";
 import { preloadChatStore } from "../chats/preload";
 import { AppErrorBoundary } from "../errors/AppErrorBoundary";
 import { installPageErrorHandlers } from "../errors/crash";
@@ -13,6 +14,7 @@ export async function startMainWindow(container: HTMLElement): Promise<Root> {
   applyTheme(readStoredTheme());
   initMainWindow();
   installPageErrorHandlers("main");
+  installAgentTestEntry();
   await preloadChatStore();
   const root = createRoot(container);
   root.render(
