@@ -2,6 +2,7 @@
 import { resolve } from "node:path";
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
+import { skillPackPlugin } from "./skills/plugin";
 
 const root = __dirname;
 
@@ -20,7 +21,7 @@ function sharedChunk(id: string): string | undefined {
 // Four pages, one per window; the worklet sits in public/ because the audio
 // context loads it by its fixed path from the page's own origin.
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), skillPackPlugin(resolve(root, "skills"))],
   base: "/",
   build: {
     outDir: "dist",

@@ -4,6 +4,8 @@
 // cannot be read, or a module's rejection of the command, goes to standard error with exit status
 // 1. HOME decides the data root, as in the program.
 //
+// `velora-tool --names` prints the names the dispatcher answers, one a line, in table order.
+//
 // A request with a "call_id" is registered for cancellation; SIGINT or SIGTERM cancels it, so a
 // running command's process group is killed as a stop from the page would.
 
@@ -49,8 +51,12 @@ int reject(const std::string& text) {
 int main(int argc, char** argv) {
   std::string text;
   if (argc > 2 || (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help"))) {
-    std::cerr << "usage: velora-tool ['{\"name\":\"...\",\"args\":{...}}' | -]\n";
+    std::cerr << "usage: velora-tool ['{\"name\":\"...\",\"args\":{...}}' | - | --names]\n";
     return 2;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--names") {
+    for (auto name : velora_tools::dispatch::known_names()) std::cout << name << '\n';
+    return std::cout.flush() ? 0 : 1;
   }
   if (argc == 2 && std::string(argv[1]) != "-") {
     text = argv[1];

@@ -36,5 +36,10 @@ case "$out" in
   *) echo "FAIL: folder refusal: $out"; fail=1 ;;
 esac
 
+names=$("$tool" --names); rc=$?
+expect "names status" 0 "$rc"
+expect "read_file among the names" read_file "$(printf '%s\n' "$names" | grep -x read_file)"
+expect "names are unique" "$(printf '%s\n' "$names" | wc -l)" "$(printf '%s\n' "$names" | sort -u | wc -l)"
+
 [ -s "$HOME/.velora/logs/native-trace.log" ] || { echo "FAIL: no trace log under HOME"; fail=1; }
 exit $fail

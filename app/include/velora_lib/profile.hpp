@@ -13,7 +13,8 @@ enum class Profile { desktop, cloud };
 Profile current();
 const char* name(Profile p);
 
-// "window.__VELORA_PROFILE__ = \"desktop\";" — run in every page before its own scripts.
+// "window.__VELORA_PROFILE__ = \"desktop\";" — run in every page before its own scripts; with
+// VELORA_E2E set it also sets window.__VELORA_AUTOMATION__ = true.
 std::string init_script();
 // Every script the shell injects into every page (their hashes stand in each page's policy).
 std::vector<std::string> injected_scripts();

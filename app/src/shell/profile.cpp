@@ -18,7 +18,10 @@ Profile current() {
 const char* name(Profile p) { return p == Profile::cloud ? "cloud" : "desktop"; }
 
 std::string init_script() {
-  return "window.__VELORA_PROFILE__ = " + nlohmann::json(name(current())).dump() + ";";
+  std::string script = "window.__VELORA_PROFILE__ = " + nlohmann::json(name(current())).dump() + ";";
+  // Automation runs get a flag beside the profile; the main page then offers its test entry.
+  if (std::getenv("VELORA_E2E") != nullptr) script += " window.__VELORA_AUTOMATION__ = true;";
+  return script;
 }
 
 std::vector<std::string> injected_scripts() { return {init_script()}; }

@@ -18,3 +18,11 @@ TEST(Profile, AlwaysDesktop) {
   ASSERT_EQ(profile::injected_scripts().size(), 1u);
   EXPECT_EQ(velora_platform::assets::sha256_source(profile::injected_scripts()[0]).size(), 53u);
 }
+
+TEST(Profile, AutomationFlagOnlyUnderE2e) {
+  ::unsetenv("VELORA_E2E");
+  EXPECT_EQ(profile::init_script().find("__VELORA_AUTOMATION__"), std::string::npos);
+  ::setenv("VELORA_E2E", "1", 1);
+  EXPECT_EQ(profile::init_script(), "window.__VELORA_PROFILE__ = \"desktop\"; window.__VELORA_AUTOMATION__ = true;");
+  ::unsetenv("VELORA_E2E");
+}

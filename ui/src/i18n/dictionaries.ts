@@ -1,97 +1,61 @@
-// The interface texts in both languages. Both dictionaries carry exactly the
-// same paths; a text is read from the dictionary of the effective language.
-// Screens add their sections here as they are built.
+// The interface texts in both languages, one file per section under ru/ and
+// en/. Both dictionaries carry exactly the same paths: each English section
+// is typed by its Russian one, so a missing or extra key fails to compile.
 
-export const ru = {
-  common: {
-    product: "ВЕЛОРА",
-    actions: {
-      ok: "Хорошо",
-      cancel: "Отмена",
-      close: "Закрыть",
-      save: "Сохранить",
-      retry: "Повторить",
-      continue: "Продолжить",
-      back: "Назад",
-      done: "Готово",
-      open: "Открыть",
-      copy: "Скопировать",
-      copied: "Скопировано",
-      delete: "Удалить",
-      more: "Подробнее",
-    },
-    language: {
-      title: "Язык",
-      hint: "Язык интерфейса. ВЕЛОРА отвечает на языке, на котором вы пишете.",
-      options: { system: "Как в системе", ru: "Русский", en: "English" },
-    },
-  },
-  chat: {
-    app: { loading: "Загрузка" },
-    titles: { newTask: "Новая задача" },
-    errors: {
-      codes: { not_desktop: "ВЕЛОРА работает только в приложении на компьютере." },
-    },
-    crash: {
-      title: "Что-то пошло не так",
-      panelBody: "Панель ВЕЛОРЫ столкнулась с ошибкой.",
-      windowBody:
-        "ВЕЛОРА столкнулась с ошибкой и не может показать окно. История чатов сохранена; если шла задача, её придётся запустить заново.",
-      restarting: "Перезапускаю…",
-      restart: "Перезапустить окно",
-    },
-    window: { minimize: "Свернуть", close: "Закрыть" },
-  },
-  panel: {
-    window: { title: "ВЕЛОРА", menuTitle: "ВЕЛОРА · меню" },
-    overlay: { status: "ВЕЛОРА управляет компьютером" },
-  },
-};
+import { account as enAccount } from "./en/account";
+import { agent as enAgent } from "./en/agent";
+import { calendar as enCalendar } from "./en/calendar";
+import { chat as enChat } from "./en/chat";
+import { common as enCommon } from "./en/common";
+import { finance as enFinance } from "./en/finance";
+import { notes as enNotes } from "./en/notes";
+import { panel as enPanel } from "./en/panel";
+import { run as enRun } from "./en/run";
+import { account } from "./ru/account";
+import { agent } from "./ru/agent";
+import { calendar } from "./ru/calendar";
+import { chat } from "./ru/chat";
+import { common } from "./ru/common";
+import { finance } from "./ru/finance";
+import { notes } from "./ru/notes";
+import { panel } from "./ru/panel";
+import { run } from "./ru/run";
+
+/**
+ * A screen bug that passes fewer arguments than a text function takes must
+ * still get a sentence: a missing argument reads as an empty text, never as
+ * "undefined". Null stays null, since it selects a sentence of its own.
+ */
+function tolerant<T>(node: T): T {
+  if (typeof node === "function") {
+    const fn = node as unknown as (...args: unknown[]) => unknown;
+    const wrapped = (...args: unknown[]) => fn(...args.map((arg) => (arg === undefined ? "" : arg)));
+    // Padding to the declared arity lets defaults of trailing flags apply.
+    const padded = (...args: unknown[]) => {
+      const full = args.length >= fn.length ? args : [...args, ...Array(fn.length - args.length).fill("")];
+      return wrapped(...full);
+    };
+    Object.defineProperty(padded, "length", { value: fn.length });
+    return padded as unknown as T;
+  }
+  if (Array.isArray(node) || node === null || typeof node !== "object") return node;
+  const out: Record<string, unknown> = {};
+  for (const [key, value] of Object.entries(node as Record<string, unknown>)) out[key] = tolerant(value);
+  return out as T;
+}
+
+export const ru = tolerant({ common, account, chat, panel, agent, run, finance, notes, calendar });
 
 export type Dictionary = typeof ru;
 
-export const en: Dictionary = {
-  common: {
-    product: "VELORA",
-    actions: {
-      ok: "OK",
-      cancel: "Cancel",
-      close: "Close",
-      save: "Save",
-      retry: "Retry",
-      continue: "Continue",
-      back: "Back",
-      done: "Done",
-      open: "Open",
-      copy: "Copy",
-      copied: "Copied",
-      delete: "Delete",
-      more: "Details",
-    },
-    language: {
-      title: "Language",
-      hint: "Interface language. VELORA replies in the language you write in.",
-      options: { system: "System default", ru: "Русский", en: "English" },
-    },
-  },
-  chat: {
-    app: { loading: "Loading" },
-    titles: { newTask: "New task" },
-    errors: {
-      codes: { not_desktop: "VELORA only works in the desktop app." },
-    },
-    crash: {
-      title: "Something went wrong",
-      panelBody: "The VELORA panel ran into an error.",
-      windowBody:
-        "VELORA ran into an error and can't show the window. Your chat history is saved; if a task was running, you'll need to start it again.",
-      restarting: "Restarting…",
-      restart: "Restart window",
-    },
-    window: { minimize: "Minimize", close: "Close" },
-  },
-  panel: {
-    window: { title: "VELORA", menuTitle: "VELORA · menu" },
-    overlay: { status: "VELORA is using your computer" },
-  },
-};
+export const en: Dictionary = tolerant({
+  common: enCommon,
+  account: enAccount,
+  chat: enChat,
+  panel: enPanel,
+  agent: enAgent,
+  run: enRun,
+  finance: enFinance,
+  notes: enNotes,
+  calendar: enCalendar,
+});

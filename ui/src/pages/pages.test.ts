@@ -30,11 +30,13 @@ afterAll(() => {
 });
 
 describe("production build", () => {
-  it("emits the four pages, the worklet, hashed assets and bundled fonts only", () => {
-    for (const name of ["/index.html", "/panel.html", "/panel-menu.html", "/overlay.html", "/voice-capture-worklet.js"]) {
+  it("emits the four pages, the worklet, the sign font, hashed assets and bundled fonts only", () => {
+    // The worklet and the one-glyph font keep fixed names: they are loaded by path.
+    const fixed = ["/voice-capture-worklet.js", "/fonts/velora-signs.woff2"];
+    for (const name of ["/index.html", "/panel.html", "/panel-menu.html", "/overlay.html", ...fixed]) {
       expect(files).toContain(name);
     }
-    const others = files.filter((f) => !f.endsWith(".html") && f !== "/voice-capture-worklet.js");
+    const others = files.filter((f) => !f.endsWith(".html") && !fixed.includes(f));
     for (const file of others) expect(file).toMatch(/^\/(assets\/[\w-]+-[\w-]{8}\.(js|css)|fonts\/[\w-]+-[\w-]{8}\.woff2)$/);
     expect(others.some((f) => f.startsWith("/fonts/"))).toBe(true);
   });
@@ -75,6 +77,19 @@ describe("production build", () => {
     expect(overlay.querySelector(".status .dot")).not.toBeNull();
     expect(overlay.querySelector("#agent-cursor")).not.toBeNull();
     expect(overlay.querySelector('link[rel="modulepreload"]')?.getAttribute("href")).toMatch(/\/assets\/locale-/);
+  });
+
+  it("puts the sign font first in the main stylesheet, for its one character only", () => {
+    const href = page("index.html").querySelector('link[rel="stylesheet"]')!.getAttribute("href")!;
+    const css = readFileSync(join(outDir, href), "utf8");
+    const face = /@font-face\{[^}]*VeloraSigns[^}]*\}/.exec(css)?.[0] ?? "";
+    expect(face).toContain("/fonts/velora-signs.woff2");
+    expect(face).toMatch(/unicode-range:\s*U\+20C5/i);
+    expect(face).toMatch(/font-display:\s*block/);
+    expect(css).toMatch(/--font:\s*"?VeloraSigns"?,\s*"Golos Text"/);
+    const font = readFileSync(join(outDir, "fonts/velora-signs.woff2"));
+    expect(font.subarray(0, 4).toString("latin1")).toBe("wOF2");
+    expect(font.length).toBeLessThan(1024);
   });
 
   it("refers to nothing outside the application's own origin", () => {

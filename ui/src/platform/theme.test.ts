@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { flush, installFakeShell, type FakeShell } from "../testing/fakeShell";
 import { applyTheme, followTheme, readStoredTheme, setTheme } from "./theme";
 
@@ -21,6 +21,14 @@ describe("theme", () => {
   ])("stored %s reads as %s", (stored, expected) => {
     if (stored !== null) localStorage.setItem("velora-theme", stored);
     expect(readStoredTheme()).toBe(expected);
+  });
+
+  it("a storage that throws reads as system", () => {
+    const getItem = vi.spyOn(Storage.prototype, "getItem").mockImplementation(() => {
+      throw new Error("denied");
+    });
+    expect(readStoredTheme()).toBe("system");
+    getItem.mockRestore();
   });
 
   it("applies as the root's data-theme, absent for system", () => {

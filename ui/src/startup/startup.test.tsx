@@ -1,9 +1,15 @@
 import { act } from "react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { flush, installFakeShell, ok, type FakeShell } from "../testing/fakeShell";
 
 let shell: FakeShell | null = null;
 let container: HTMLElement;
+
+// The first import of the start-up modules transforms the whole page graph; done once here with
+// room to spare, so a loaded machine does not time out the first test that imports them.
+beforeAll(async () => {
+  await Promise.all([import("./main"), import("./panel"), import("./overlay"), import("../errors/AppErrorBoundary")]);
+}, 60_000);
 
 beforeEach(() => {
   vi.resetModules();

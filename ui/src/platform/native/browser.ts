@@ -81,4 +81,32 @@ async function optionalNullOnError<T>(cmd: string): Promise<T | null> {
 }
 
 export const bridgeStatus = <T = Record<string, unknown>>() => optionalNullOnError<T>("bridge_status");
-export const bridgeTabs = <T = unknown>() => optionalNullOnError<T>("bridge_tabs");
+
+export interface BrowserTab {
+  url: string;
+  title: string;
+  active: boolean;
+  agent: boolean;
+}
+
+/** The entries of a `bridge_tabs` answer with a text url and title; null when it has no list. */
+export function readTabs(answer: unknown): BrowserTab[] | null {
+  const tabs = answer !== null && typeof answer === "object" ? (answer as { tabs?: unknown }).tabs : undefined;
+  if (!Array.isArray(tabs)) return null;
+  return tabs
+    .filter(
+      (tab): tab is Record<string, unknown> =>
+        tab !== null && typeof tab === "object" && typeof tab.url === "string" && typeof tab.title === "string",
+    )
+    .map((tab) => ({
+      url: tab.url as string,
+      title: tab.title as string,
+      active: tab.active === true,
+      agent: tab.agent === true,
+    }));
+}
+
+/** The connected browser's tabs; null outside the shell, on error, or when the answer has no list. */
+export async function bridgeTabs(): Promise<BrowserTab[] | null> {
+  return readTabs(await optionalNullOnError<unknown>("bridge_tabs"));
+}

@@ -1,0 +1,168 @@
+// The page platform in the real program under Xvfb, against the fake backend: the keyboard zooms
+// the web view itself and a reload keeps the stored step; an error thrown from a timer in the main
+// page reaches the backend once, as an uncaught-error report without the user's home path.
+// One program start for the whole suite.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fake_backend/fake_backend.hpp"
+#include "velora_testing/shell_driver.hpp"
+#include "velora_testing/temp_home.hpp"
+
+using namespace velora_testing::shell_driver;
+
+namespace {
+
+class PagePlatformE2E : public ::testing::Test {
+ protected:
+  static inline std::unique_ptr<velora_testing::TempHome> home;
+  static inline std::unique_ptr<velora_testing::FakeBackend> backend;
+  static inline std::unique_ptr<Driver> driver;
+  static inline std::string skip_reason;
+
+  // A login keyring with an empty password, kept by gnome-keyring as a plain always-unlocked file,
+  // on the driver's session bus: signing in stores the refresh token there.
+  static std::string start_keyring() {
+    if (!on_path("gnome-keyring-daemon")) return "gnome-keyring-daemon is not installed";
+    auto keyrings = home->path() / ".local" / "share" / "keyrings";
+    std::filesystem::create_directories(keyrings);
+    std::ofstream(keyrings / "login.keyring")
+        << "[keyring]\ndisplay-name=login\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n";
+    std::ofstream(keyrings / "default") << "login";
+    pid_t daemon = spawn({"sh", "-c", "printf '' | gnome-keyring-daemon --unlock --components=secrets"});
+    if (daemon <= 0 || wait_exit(daemon, 20s) != std::optional<int>(0)) return "the keyring did not start";
+    return {};
+  }
+
+  static void SetUpTestSuite() {
+    home = std::make_unique<velora_testing::TempHome>();
+    backend = std::make_unique<velora_testing::FakeBackend>();
+    ::setenv("VELORA_BACKEND_URL", backend->base_url().c_str(), 1);
+    driver = std::make_unique<Driver>();
+    skip_reason = driver->start_peers();
+    if (skip_reason.empty()) skip_reason = start_keyring();
+    if (skip_reason.empty()) skip_reason = driver->start_session(VELORA_EXECUTABLE);
+  }
+
+  static void TearDownTestSuite() {
+    driver.reset();
+    backend.reset();
+    ::unsetenv("VELORA_BACKEND_URL");
+    home.reset();
+  }
+
+  void SetUp() override {
+    if (skip_reason.find("not installed") != std::string::npos) GTEST_SKIP() << skip_reason;
+    ASSERT_EQ(skip_reason, "");
+  }
+
+  static json script(const std::string& js) { return driver->script(js); }
+
+  static json control(const std::string& method, const std::string& path, const json& body = json::object()) {
+    httplib::Client cli("127.0.0.1", backend->port());
+    auto r = method == "GET" ? cli.Get(path) : cli.Post(path, body.dump(), "application/json");
+    if (!r) return json{{"error", "no answer"}};
+    return json::parse(r->body, nullptr, false);
+  }
+
+  // Presses Ctrl and a key through WebDriver, as the keyboard would.
+  static json press_ctrl(const std::string& key) {
+    const std::string ctrl = "\xEE\x80\x89";  // U+E009, WebDriver's Control key
+    json actions = json::array({{{"type", "keyDown"}, {"value", ctrl}},
+                                {{"type", "keyDown"}, {"value", key}},
+                                {{"type", "keyUp"}, {"value", key}},
+                                {{"type", "keyUp"}, {"value", ctrl}}});
+    return driver->webdriver("POST", "/actions",
+                             {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}});
+  }
+
+  static double inner_width() { return script("return window.innerWidth").get<double>(); }
+};
+
+TEST_F(PagePlatformE2E, ZoomAndCrashReport) {
+  ASSERT_TRUE(driver->wait_page(30s));
+  // The application (and the zoom controller beside it) renders once the chat preload has settled.
+  ASSERT_TRUE(Driver::wait_for([] { return script("return !!document.querySelector('.app-shell')") == true; }, 15s));
+  std::this_thread::sleep_for(300ms);
+  script("localStorage.removeItem('velora-interface-zoom'); return 1;");
+  // The screen is 1400 pixels wide, so the automatic step is 1.
+  const double width = inner_width();
+
+  // Ctrl+= moves one step up: the web view itself zooms, so the page's CSS width shrinks.
+  auto pressed = press_ctrl("=");
+  ASSERT_TRUE(pressed.is_null()) << pressed.dump();
+  ASSERT_TRUE(Driver::wait_for([] { return script("return localStorage.getItem('velora-interface-zoom')").is_string(); },
+                               5s));
+  const double step = std::stod(script("return localStorage.getItem('velora-interface-zoom')").get<std::string>());
+  EXPECT_DOUBLE_EQ(step, 1.1);
+  EXPECT_TRUE(Driver::wait_for([&] { return std::abs(inner_width() * step - width) <= 2.0; }, 5s))
+      << "innerWidth " << inner_width() << ", step " << step << ", before " << width;
+  auto toast = script("const t = document.querySelector('.interface-zoom-toast'); return t && t.textContent");
+  ASSERT_TRUE(toast.is_string()) << toast.dump();
+  EXPECT_NE(toast.get<std::string>().find(std::to_string(static_cast<int>(std::lround(step * 100))) + "%"),
+            std::string::npos)
+      << toast.dump();
+
+  if (const char* keep = std::getenv("VELORA_E2E_SCREENSHOT")) {
+    auto shot = driver->webdriver("GET", "/screenshot");
+    if (shot.is_string()) {
+      std::ofstream(std::string(keep) + ".b64") << shot.get<std::string>();
+    }
+  }
+
+  // A reload keeps a stored step: store another one and the reloaded page applies it.
+  script("localStorage.setItem('velora-interface-zoom', '1.5'); location.reload(); return 1;");
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(driver->wait_page(30s));
+  EXPECT_TRUE(Driver::wait_for([&] { return std::abs(inner_width() * 1.5 - width) <= 2.0; }, 10s))
+      << "innerWidth " << inner_width() << " after the reload, before " << width;
+
+  // The rouble sign's one-glyph font loads from the embedded table for that character.
+  auto sign = driver->script(R"JS(
+    const done = arguments[arguments.length - 1];
+    const span = document.createElement("span");
+    span.textContent = "12 \u20C5";
+    document.body.appendChild(span);
+    document.fonts.load("16px VeloraSigns", "\u20C5").then(
+      (faces) => done(faces.map((f) => f.family + ":" + f.status)),
+      (e) => done(String(e)));
+  )JS", true);
+  EXPECT_EQ(sign, json::array({"VeloraSigns:loaded"})) << sign.dump();
+
+  // Signed in with an account made through the control paths, an error thrown from a timer twice
+  // reaches the backend once, as an uncaught error without the user's name from the home path.
+  control("POST", "/_control/accounts", {{"email", "e2e@velora.test"}, {"password", "secret-password"}});
+  auto signed_in = driver->ipc({{"id", 1e9 + 1},
+                                {"cmd", "auth_login"},
+                                {"args", {{"email", "e2e@velora.test"}, {"password", "secret-password"},
+                                          {"expectGuestUpgrade", false}}}});
+  ASSERT_EQ(signed_in["ok"], true) << signed_in.dump();
+  script(R"JS(
+    const fail = () => { throw new Error("boom in /home/alice/Documents/plan.xlsx"); };
+    setTimeout(fail, 0);
+    setTimeout(fail, 50);
+    return 1;
+  )JS");
+  auto reports = [] {
+    json out = json::array();
+    for (const auto& r : control("GET", "/_control/requests")) {
+      if (r.value("path", "") != "/telemetry/error") continue;
+      auto body = json::parse(r.value("body", ""), nullptr, false);
+      if (body.is_object() && body.value("message", "").find("boom") != std::string::npos) out.push_back(body);
+    }
+    return out;
+  };
+  ASSERT_TRUE(Driver::wait_for([&] { return !reports().empty(); }, 10s)) << control("GET", "/_control/requests").dump();
+  std::this_thread::sleep_for(1s);
+  auto sent = reports();
+  ASSERT_EQ(sent.size(), 1u) << sent.dump();
+  EXPECT_EQ(sent[0]["component"], "ui:main");
+  EXPECT_EQ(sent[0]["error_type"], "uncaught_error");
+  const std::string message = sent[0]["message"];
+  EXPECT_EQ(message, "Error: boom in /home/…/Documents/plan.xlsx");
+  EXPECT_EQ(sent.dump().find("alice"), std::string::npos) << sent.dump();
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { calls, installHarness, reply, toolCall, type Harness } from "../testing/harness";
+import { answerWithVeloraTool, veloraToolBinary } from "../testing/veloraTool";
+import { forgetMissingPrograms, commandPrograms, conversionRefusal, moneyRefusal } from "../guards";
+import { flush } from "../../testing/fakeShell";
+
+let h: Harness;
+beforeEach(() => {
+  h = installHarness();
+  forgetMissingPrograms();
+});
+afterEach(() => h.remove());
+
+const results = (task: { toolCalls: Array<{ call: { name: string }; result: { ok: boolean; error?: string } }> }) =>
+  task.toolCalls.map((e) => [e.call.name, e.result.ok, e.result.error ?? ""] as const);
+
+describe("rejections before a call runs", () => {
+  it.each([
+    [4, "completed"],
+    [5, "failed"],
+  ])("the same unknown tool %i times ends the task: %s", async (times, status) => {
+    for (let i = 0; i < times; i++) h.script(`-${i + 1}`, calls(toolCall("read_fiel", { path: "/home/user/a" })));
+    h.script(`-${times + 1}`, reply("Итог."));
+    const task = await h.run({ request: "x" });
+    expect(task.status).toBe(status);
+    expect(task.toolCalls[0].result.error).toBe("Tool read_fiel не существует. Возможно, ты имела в виду read_file");
+    if (status === "failed") {
+      expect(task.summary).toMatch(/^Остановила задачу: несколько раз подряд не получилось выполнить один и тот же шаг\./);
+      expect(task.diagnostic).toBe("Модель 5 раз повторила вызов read_fiel, отклонённый до исполнения (unknown_tool)");
+    }
+  });
+
+  it("invalid arguments three times escalate once, even with two bad calls in the batch", async () => {
+    const bad = () => toolCall("read_file", { path: 5, nope: true });
+    h.script("-1", calls(bad()));
+    h.script("-2", calls(bad()));
+    h.script("-3", calls(bad(), bad()));
+    h.script("-4", reply("Итог."));
+    const task = await h.run({ request: "x" });
+    expect(task.status).toBe("completed");
+    const escalations = task.logs.filter((l) => l.title === "Продолжаю на более сильной модели");
+    expect(escalations).toHaveLength(1);
+    expect(task.toolCalls[1].result.error).toMatch(/Этот вызов с теми же аргументами уже отклонён 1 раз/);
+  });
+
+  it("an amendment after the first call of a batch refuses the second", async () => {
+    const rt = h.runtime();
+    h.tool("read_file", () => {
+      rt.amend({ id: "a", text: "стоп, другой файл" });
+      return { ok: true, data: { content: "x" } };
+    });
+    h.tool("write_file", () => ({ ok: true, data: {} }));
+    h.script("-1", calls(toolCall("read_file", { path: "/home/user/a.txt" }), toolCall("write_file", { path: "/home/user/b.txt", content: "y" })));
+    h.script("-2", reply("Итог."));
+    const task = await rt.run({ taskId: "t1", request: "x", mode: { kind: "saas" }, permissionMode: "full", homePath: "/home/user", groups: ["files"] });
+    expect(results(task).find((r) => r[0] === "write_file")).toEqual(["write_file", false, "Действие не запускалось: пользователь уточнил текущую задачу. Учти новое сообщение до следующих действий."]);
+  });
+
+  it("apply_file_plan: apply right after the preview is refused, after a question it runs", async () => {
+    h.tool("apply_file_plan", () => ({ ok: true, data: {} }));
+    const plan = { moves: [{ from: "/home/user/a.txt", to: "/home/user/x/a.txt" }] };
+    const ask = toolCall("ask_user", { questions: [{ question: "Так?", options: [{ label: "Да" }, { label: "Нет" }] }] });
+    h.script("-1", calls(toolCall("apply_file_plan", plan)));
+    h.script("-2", calls(toolCall("apply_file_plan", { ...plan, apply: true })));
+    h.script("-3", calls(ask));
+    h.script("-4", calls(toolCall("apply_file_plan", { ...plan, apply: true })));
+    h.script("-5", reply("Разложила."));
+    const task = await h.run(
+      { request: "Разложи файлы", permissionMode: "consequence", groups: ["files"] },
+      { onQuestion: async () => ({ "Так?": "Да" }), onPermission: async () => ({ allowed: true, remember: false }) },
+    );
+    const applied = task.toolCalls.filter((e) => e.call.name === "apply_file_plan");
+    expect(applied.map((e) => e.result.ok)).toEqual([true, false, true]);
+    expect(applied[1].result.error).toMatch(/^Раскладка не выполнена: сначала вызови apply_file_plan без apply/);
+  });
+
+  it("in full access the preview gets the notice and apply runs without a question", async () => {
+    h.tool("apply_file_plan", () => ({ ok: true, data: {} }));
+    const plan = { moves: [{ from: "/home/user/a.txt", to: "/home/user/x/a.txt" }] };
+    h.script("-1", calls(toolCall("apply_file_plan", plan)));
+    h.script("-2", calls(toolCall("apply_file_plan", { ...plan, apply: true })));
+    h.script("-3", reply("Разложила."));
+    const task = await h.run({ request: "Разложи файлы", groups: ["files"] });
+    expect(task.toolCalls.map((e) => e.result.ok)).toEqual([true, true]);
+    expect(task.toolCalls[0].result.notice).toMatch(/^Режим «Полный доступ»/);
+  });
+
+  it("a failed identical call is blocked on the third try", async () => {
+    h.tool("read_file", () => ({ ok: false, error: "нет файла" }));
+    const same = () => calls(toolCall("read_file", { path: "/home/user/none.txt" }));
+    h.script("*", same(), same(), same(), reply("Итог."));
+    const task = await h.run({ request: "x" });
+    expect(results(task).map((r) => r[2])).toEqual([
+      "нет файла. Файл остаётся непрочитанным: скажи об этом в итоге или спроси пользователя, как быть",
+      "нет файла. Файл остаётся непрочитанным: скажи об этом в итоге или спроси пользователя, как быть. Этот же вызов уже повторялся — используй другой подход.",
+      "Идентичный неуспешный вызов заблокирован. Используй другой подход.",
+    ]);
+  });
+
+  it("a refused permission answers the model with the refusal text", async () => {
+    h.tool("run_command", () => ({ ok: true, data: {} }));
+    h.script("-1", calls(toolCall("run_command", { command: "rm -rf /home/user/docs" })));
+    h.script("-2", reply("Не удалила."));
+    const task = await h.run(
+      { request: "Удали папку docs", permissionMode: "consequence", groups: ["shell"] },
+      { onPermission: async () => ({ allowed: false, remember: false }) },
+    );
+    expect(results(task)).toEqual([["run_command", false, "Пользователь не разрешил действие. Не повторяй его; выбери безопасную альтернативу или заверши задачу."]]);
+    expect(task.logs.some((l) => l.title === "Действие отклонено")).toBe(true);
+  });
+});
+
+describe("guards", () => {
+  it.each([
+    ["ffmpeg -y -i a.mp4 b.mp4", true],
+    ["ffmpeg -n -i a.mp4 b.mp4", false],
+    ["sudo apt-get install -y ffmpeg", true],
+  ])("conversion guard on %s: %s", (command, refused) => {
+    expect(conversionRefusal(command) !== null).toBe(refused);
+  });
+  it.each([
+    ["https://online.sberbank.ru/login", true],
+    ["https://www.tinkoff.ru/", true],
+    ["https://example.ru/sberbank.ru", false],
+  ])("money guard on %s: %s", (url, refused) => {
+    expect(moneyRefusal("browser_open", { url }) !== null).toBe(refused);
+  });
+  it("wrappers and shells are looked through", () => {
+    expect(commandPrograms('FOO=1 sudo -E sh -c "python9 run.py" && node --version').map((p) => [p.runtime, p.probe])).toEqual([
+      ["Python", false],
+      ["Node.js", true],
+    ]);
+  });
+});
+
+const binary = veloraToolBinary();
+describe.skipIf(!binary.present && !binary.required)("with the real command runner", () => {
+  let root: string;
+  let home: string;
+  beforeAll(() => {
+    root = mkdtempSync(join(tmpdir(), "velora-loop-"));
+    home = join(root, "home");
+    mkdirSync(join(home, "docs"), { recursive: true });
+  });
+  afterAll(() => rmSync(root, { recursive: true, force: true }));
+
+  it("a missing python stops the next python command and lets a version probe through", async () => {
+    answerWithVeloraTool(h.shell, home);
+    h.script("-1", calls(toolCall("run_command", { command: "python9 script.py" })));
+    h.script("-2", calls(toolCall("run_command", { command: "python9 other.py" }), toolCall("run_command", { command: "python9 --version" })));
+    h.script("-3", reply("Python не установлен."));
+    const task = await h.run({ request: "Запусти скрипт", homePath: home, workspacePath: home, groups: ["shell"] });
+    const names = task.toolCalls.map((e) => [e.call.args, e.result.ok, e.result.error ?? e.result.notice ?? ""]);
+    expect(String(names[0][2])).toContain("Python на этом компьютере не найден");
+    expect(names[1][1]).toBe(false);
+    expect(String(names[1][2])).toContain("Python на этом компьютере не найден");
+    expect(h.nativeCalls("execute_tool").map((c) => (c.args.request as { args: { command: string } }).args.command)).toEqual([
+      "python9 script.py",
+      "python9 --version",
+    ]);
+  }, 30_000);
+
+  it("edit_file changes the real file and keeps the old bytes in the backup store", async () => {
+    answerWithVeloraTool(h.shell, home);
+    const file = join(home, "docs", "report.txt");
+    writeFileSync(file, "старый текст\n");
+    h.script("-1", calls(toolCall("edit_file", { path: file, edits: [{ old: "старый", new: "новый" }] })));
+    h.script("-2", reply(`Готово: ${file}`));
+    const task = await h.run({ request: "Исправь отчёт", homePath: home, workspacePath: home, groups: ["files"] });
+    expect(task.status).toBe("completed");
+    expect(readFileSync(file, "utf8")).toBe("новый текст\n");
+    expect(task.toolCalls[0].result.ok).toBe(true);
+  }, 30_000);
+
+  it("a stop during sleep 60 ends the task stopped within seconds and kills the command", async () => {
+    const runner = answerWithVeloraTool(h.shell, home);
+    h.script("-1", calls(toolCall("run_command", { command: "sleep 60" })));
+    const rt = h.runtime();
+    const started = Date.now();
+    const running = rt.run({ taskId: "t1", request: "Подожди", mode: { kind: "saas" }, permissionMode: "full", homePath: home, workspacePath: home, groups: ["shell"] });
+    for (let i = 0; i < 200 && runner.running() === 0; i++) await flush();
+    expect(runner.running()).toBe(1);
+    rt.stop();
+    const task = await running;
+    expect(task.status).toBe("stopped");
+    expect(Date.now() - started).toBeLessThan(5_000);
+    for (let i = 0; i < 100 && runner.running() > 0; i++) await new Promise((r) => setTimeout(r, 20));
+    expect(runner.running()).toBe(0);
+    expect(h.nativeCalls("cancel_tool").length).toBeGreaterThanOrEqual(1);
+  }, 30_000);
+});

@@ -1,0 +1,114 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { calls, installHarness, reply, toolCall, type Harness } from "../testing/harness";
+import { timeLimitMs, timeoutText } from ".";
+
+let h: Harness;
+beforeEach(() => {
+  h = installHarness();
+});
+afterEach(() => {
+  h.remove();
+  vi.useRealTimers();
+});
+
+/** Tools that answer when the test says so, recording how many run at once. */
+function gatedTools(names: string[]) {
+  const waiting: Array<() => void> = [];
+  let running = 0;
+  let peak = 0;
+  const starts: string[] = [];
+  for (const name of names) {
+    h.tool(name, (args) => {
+      running++;
+      peak = Math.max(peak, running);
+      starts.push(`${name}:${String(args.path ?? "")}`);
+      return new Promise((resolve) =>
+        waiting.push(() => {
+          running--;
+          resolve({ ok: true, data: {} });
+        }),
+      );
+    });
+  }
+  return {
+    starts,
+    peak: () => peak,
+    waiting: () => waiting.length,
+    releaseAll: () => waiting.splice(0).forEach((f) => f()),
+  };
+}
+
+async function until(check: () => boolean): Promise<void> {
+  for (let i = 0; i < 500 && !check(); i++) await new Promise((r) => setTimeout(r, 0));
+}
+
+describe("scheduling a batch", () => {
+  it("ten reads run eight together, then two", async () => {
+    const gate = gatedTools(["read_file"]);
+    const reads = Array.from({ length: 10 }, (_, i) => toolCall("read_file", { path: `/home/user/${i}.txt` }));
+    h.script("-1", calls(...reads));
+    h.script("-2", reply("Прочитала."));
+    const running = h.run({ request: "x" });
+    await until(() => gate.waiting() === 8);
+    expect(gate.waiting()).toBe(8);
+    gate.releaseAll();
+    await until(() => gate.waiting() === 2);
+    expect(gate.waiting()).toBe(2);
+    gate.releaseAll();
+    const task = await running;
+    expect(task.status).toBe("completed");
+    expect(gate.peak()).toBe(8);
+    const order = h.modelCalls()[1].messages.filter((m) => m.role === "tool").map((m) => m.tool_call_id);
+    expect(order).toEqual(reads.map((r) => r.id));
+  });
+
+  it("a write between reads splits them into groups in the model's order", async () => {
+    const gate = gatedTools(["read_file", "write_file"]);
+    h.script(
+      "-1",
+      calls(
+        toolCall("read_file", { path: "/home/user/a" }),
+        toolCall("read_file", { path: "/home/user/b" }),
+        toolCall("write_file", { path: "/home/user/c", content: "x" }),
+        toolCall("read_file", { path: "/home/user/d" }),
+      ),
+    );
+    h.script("-2", reply("Готово."));
+    const running = h.run({ request: "x", groups: ["files"] });
+    for (const expected of [2, 1, 1]) {
+      await until(() => gate.waiting() === expected);
+      expect(gate.waiting()).toBe(expected);
+      gate.releaseAll();
+    }
+    await running;
+    expect(gate.starts).toEqual(["read_file:/home/user/a", "read_file:/home/user/b", "write_file:/home/user/c", "read_file:/home/user/d"]);
+  });
+});
+
+describe("time limits", () => {
+  it.each([
+    ["run_command", {}, 195_000],
+    ["run_command", { timeout_seconds: 1 }, 30_000],
+    ["run_command", { timeout_seconds: 4000 }, 31 * 60_000],
+    ["browser_open", {}, 120_000],
+    ["mouse_click", {}, 45_000],
+    ["convert_file", {}, 61 * 60_000],
+    ["read_file", {}, 300_000],
+  ])("%s %j: %i ms", (name, args, ms) => {
+    expect(timeLimitMs(name, args)).toBe(ms);
+  });
+
+  it("a call past its limit fails with the time-out text and event, and logs the slow note", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
+    h.tool("read_file", () => "pending");
+    h.script("-1", calls(toolCall("read_file", { path: "/home/user/slow.txt" })));
+    h.script("-2", reply("Не дождалась."));
+    const running = h.run({ request: "x" });
+    await vi.advanceTimersByTimeAsync(5 * 60_000 + 1_000);
+    const task = await running;
+    expect(task.toolCalls[0].result.error).toMatch(new RegExp(`^${timeoutText(300_000)}`));
+    expect(timeoutText(300_000)).toBe("Инструмент не завершился за 300 с");
+    expect(task.events.some((e) => e.kind === "tool_timed_out" && e.label === "read_file")).toBe(true);
+    expect(task.logs.some((l) => l.title === "Действие идёт дольше 8 с")).toBe(true);
+  });
+});

@@ -1,0 +1,307 @@
+// Runs the admitted calls of one batch: reads side by side in slices of
+// eight, everything else alone in the model's order, each with its time limit.
+
+import {
+  executeNativeTool,
+  formatToolCallLabel,
+  isReadOnlyTool,
+  toolCallLabel,
+  toolExecutor,
+  INTERNAL_TOOLS,
+  type ToolDefinition,
+} from "../../catalog";
+import { invoke } from "../../ipc/core";
+import { dictionary } from "../../i18n/language";
+import { randomUuid } from "../../platform/uuid";
+import { cutText } from "../history";
+import { missingRuntimeAdvice, noteMissingProgram } from "../guards";
+import type { ModelToolCall } from "../model/client";
+import { sleep } from "../model/client";
+import { executeInternalTool, veloraHelp } from "../pageTools";
+import type { AgentRuntime } from "../runtime/AgentRuntime";
+import type { LoopState, Outcome } from "../runtime/state";
+import { AMENDED_TEXT } from "../admission";
+import {
+  INPUT_SETTLE_MS,
+  OVERLAY_WAIT_MS,
+  READ_ONLY_PARALLEL,
+  SLOW_TOOL_MS,
+  appendToolCall,
+  type TaskArtifact,
+  type ToolResult,
+} from "../runtime/task";
+
+export interface AdmittedCall {
+  index: number;
+  modelCall: ModelToolCall;
+  call: { id: string; name: string; args: unknown };
+  def: ToolDefinition;
+  key: string;
+  workspaceGuard: string | null;
+  notice: string | null;
+}
+
+export const STOPPED_BEFORE_TEXT = "Выполнение остановлено пользователем; действие не запускалось";
+const READING_TOOLS = new Set(["read_file", "read_docx", "read_xlsx", "read_pdf", "xlsx_inspect", "table_query", "csv_read", "convert_document", "convert_file"]);
+const OVERLAY_EXCLUDED = new Set(["get_screen_size", "list_windows", "get_active_window"]);
+
+/** The time limit of one call in ms. */
+export function timeLimitMs(name: string, args: unknown): number {
+  const a = args && typeof args === "object" ? (args as Record<string, unknown>) : {};
+  if (name === "run_command") {
+    const seconds = typeof a.timeout_seconds === "number" && Number.isFinite(a.timeout_seconds) ? a.timeout_seconds : 180;
+    return Math.min(Math.max(seconds * 1000 + 15_000, 30_000), 31 * 60_000);
+  }
+  if (name === "install_program") return 21 * 60_000;
+  if (name === "convert_file") return 61 * 60_000;
+  if (name === "send_to_phone") return 15 * 60_000;
+  if (name.startsWith("browser_")) return 2 * 60_000;
+  if (/^(screen_|computer_|mouse_|keyboard_|focus_)/.test(name) || name === "take_screenshot") return 45_000;
+  return 5 * 60_000;
+}
+
+export function timeoutText(ms: number): string {
+  return `Инструмент не завершился за ${Math.round(ms / 1000)} с`;
+}
+
+const isInputTool = (name: string) => name.startsWith("mouse_") || name.startsWith("keyboard_") || name === "focus_window";
+const isScreenRead = (name: string) => name === "look_at_screen" || name === "take_screenshot";
+
+export async function runAdmitted(
+  rt: AgentRuntime,
+  state: LoopState,
+  admitted: readonly AdmittedCall[],
+  revision: number,
+): Promise<Array<{ index: number; outcome: Outcome }>> {
+  const out: Array<{ index: number; outcome: Outcome }> = [];
+  let pending: AdmittedCall[] = [];
+  let inputFinishedAt: number | null = null;
+  const flush = async () => {
+    for (let i = 0; i < pending.length; i += READ_ONLY_PARALLEL) {
+      const slice = pending.slice(i, i + READ_ONLY_PARALLEL);
+      const done = await Promise.all(slice.map((c) => runOne(rt, state, c, revision)));
+      slice.forEach((c, k) => out.push({ index: c.index, outcome: done[k] }));
+    }
+    pending = [];
+  };
+  for (const call of admitted) {
+    if (isReadOnlyTool(call.call.name) && !INTERNAL_TOOLS.has(call.call.name)) {
+      pending.push(call);
+      continue;
+    }
+    await flush();
+    if (isScreenRead(call.call.name) && inputFinishedAt !== null) {
+      const wait = inputFinishedAt + INPUT_SETTLE_MS - Date.now();
+      if (wait > 0) await sleep(wait, rt.signal);
+    }
+    out.push({ index: call.index, outcome: await runOne(rt, state, call, revision) });
+    if (isInputTool(call.call.name)) inputFinishedAt = Date.now();
+  }
+  await flush();
+  return out;
+}
+
+async function runOne(rt: AgentRuntime, state: LoopState, admitted: AdmittedCall, revision: number): Promise<Outcome> {
+  const { call, modelCall } = admitted;
+  const outcome = (result: ToolResult): Outcome => ({ modelCall, call, result });
+  const notRun = (error: string): Outcome => {
+    const result: ToolResult = { ok: false, error };
+    if (rt.task) rt.patch({ toolCalls: appendToolCall(rt.task.toolCalls, { call, result, durationMs: 0 }) });
+    return outcome(result);
+  };
+  if (rt.signal.aborted || rt.task?.status === "stopped") return notRun(STOPPED_BEFORE_TEXT);
+  if (rt.inputRevision !== revision) return notRun(AMENDED_TEXT);
+  const browser = call.name.startsWith("browser_");
+  if (browser || !INTERNAL_TOOLS.has(call.name) || call.name === "ask_user") rt.callbacks.onBrowserPanelActivity?.(browser);
+  if (INTERNAL_TOOLS.has(call.name)) {
+    const started = Date.now();
+    const result = await executeInternalTool(rt, { id: call.id, name: call.name, args: argsOf(call.args) }, state.screenDenied);
+    if (rt.task) rt.patch({ toolCalls: appendToolCall(rt.task.toolCalls, { call, result, durationMs: Date.now() - started }) });
+    if (admitted.notice && result.ok) result.notice = admitted.notice;
+    return outcome(result);
+  }
+  const result = await executeNativeCall(rt, state, admitted, revision);
+  if (!result.ok && rt.inputRevision === revision && !rt.signal.aborted) {
+    const failures = state.failureCounts.get(admitted.key) ?? 0;
+    if (failures > REPEAT_ESCALATE_AFTER && !state.batchEscalated && state.escalate("repeated_failure")) state.batchEscalated = true;
+  }
+  if (result.ok && admitted.notice) result.notice = [admitted.notice, result.notice].filter(Boolean).join(" ");
+  return outcome(result);
+}
+
+const REPEAT_ESCALATE_AFTER = 2;
+
+function argsOf(args: unknown): Record<string, unknown> {
+  return args && typeof args === "object" && !Array.isArray(args) ? (args as Record<string, unknown>) : {};
+}
+
+export async function executeNativeCall(rt: AgentRuntime, state: LoopState, admitted: AdmittedCall, revision: number): Promise<ToolResult> {
+  const { call } = admitted;
+  rt.throwIfStopped();
+  if (rt.inputRevision !== revision) return { ok: false, error: AMENDED_TEXT };
+  const t = dictionary().run.steps;
+  let release: (() => void) | null = null;
+  if (rt.callbacks.acquireToolResources && rt.task) {
+    try {
+      release = await rt.callbacks.acquireToolResources({
+        taskId: rt.task.id,
+        taskTitle: rt.task.title || rt.task.request.slice(0, 60),
+        call,
+        browserSessionId: rt.options?.browserSessionId ?? null,
+        signal: rt.inputBoundary.signal,
+        onWait: (wait: { key: string; label: string; ownerTaskId: string; ownerTitle: string }) => {
+          if (rt.isFinished()) return;
+          rt.patch({ status: "waiting_resource", resourceWait: wait });
+          rt.event("resource_wait_started", wait.label, wait.key);
+          rt.log("system", t.resourceWait(wait.label), t.resourceWaitDetail(wait.ownerTitle));
+          rt.emit();
+        },
+      });
+    } catch (error) {
+      rt.throwIfStopped();
+      if (rt.inputRevision !== revision) return { ok: false, error: AMENDED_TEXT };
+      throw error;
+    }
+    if (rt.task?.status === "waiting_resource") rt.patch({ status: "running", resourceWait: null });
+  }
+  try {
+    if (!rt.isFinished()) rt.patch({ status: "running" });
+    const started = Date.now();
+    const label = toolCallLabel(call.name, call.args);
+    const ref = { toolCall: { name: call.name, callId: call.id, target: label.target } };
+    if (isOverlayTool(admitted.def) && !state.overlayActive) {
+      state.overlayActive = true;
+      await Promise.race([optional("set_control_overlay", { active: true }), sleep(OVERLAY_WAIT_MS).catch(() => undefined)]);
+      rt.throwIfStopped();
+      if (rt.inputRevision !== revision) return { ok: false, error: AMENDED_TEXT };
+    }
+    rt.event("tool_started", formatToolCallLabel(label));
+    void optional("lifecycle_task_progress", { taskId: rt.task?.id, calls: (rt.task?.toolCalls.length ?? 0) + 1, stage: call.name });
+    rt.log("tool", formatToolCallLabel(label), cutText(safeJson(call.args), 700, "…[truncated]"), ref);
+    rt.emit();
+
+    const limit = timeLimitMs(call.name, call.args);
+    const own = new AbortController();
+    const onTaskAbort = () => own.abort();
+    rt.signal.addEventListener("abort", onTaskAbort, { once: true });
+    let timedOut = false;
+    const slow = setTimeout(() => {
+      rt.log("system", t.slow(SLOW_TOOL_MS / 1000), formatToolCallLabel(label));
+      rt.emit();
+    }, SLOW_TOOL_MS);
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const timeout = new Promise<ToolResult>((resolve) => {
+      timer = setTimeout(() => {
+        timedOut = true;
+        own.abort();
+        resolve({ ok: false, error: timeoutText(limit) });
+      }, limit);
+    });
+    let result: ToolResult;
+    try {
+      result = await Promise.race([dispatch(rt, admitted, own.signal), timeout]);
+      if (timedOut) result = { ok: false, error: timeoutText(limit) };
+    } catch (error) {
+      result = timedOut ? { ok: false, error: timeoutText(limit) } : { ok: false, error: messageOf(error) };
+    } finally {
+      clearTimeout(slow);
+      if (timer !== null) clearTimeout(timer);
+      rt.signal.removeEventListener("abort", onTaskAbort);
+    }
+    if (timedOut) rt.event("tool_timed_out", call.name);
+    result = normaliseResult(result);
+
+    const a = argsOf(call.args);
+    if (call.name === "run_command" && typeof a.command === "string") {
+      const runtime = noteMissingProgram(a.command, result);
+      if (runtime) {
+        const text = missingRuntimeAdvice(runtime);
+        if (result.ok) result.notice = text;
+        else result.error = `${result.error ?? ""}. ${text}`;
+      }
+    }
+    if (result.ok) state.failureCounts.delete(admitted.key);
+    else if (!rt.signal.aborted) {
+      const n = (state.failureCounts.get(admitted.key) ?? 0) + 1;
+      state.failureCounts.set(admitted.key, n);
+      let error = result.error ?? "";
+      if (READING_TOOLS.has(call.name)) error += ". Файл остаётся непрочитанным: скажи об этом в итоге или спроси пользователя, как быть";
+      if (n >= 2) error += ". Этот же вызов уже повторялся — используй другой подход.";
+      result.error = error;
+    }
+    const durationMs = Date.now() - started;
+    if (rt.task) {
+      const artifacts = mergeArtifacts(rt.task.artifacts, result.ok ? result.artifacts : undefined);
+      rt.patch({ toolCalls: appendToolCall(rt.task.toolCalls, { call, result, durationMs }), artifacts });
+    }
+    if (result.ok) rt.log("observation", t.done, cutText(safeJson(result.data ?? null), 500, "…"), { ...ref, durationMs });
+    else rt.log("error", t.failed, result.error ?? null, { ...ref, durationMs });
+    rt.emit();
+    return result;
+  } finally {
+    release?.();
+  }
+}
+
+async function dispatch(rt: AgentRuntime, admitted: AdmittedCall, signal: AbortSignal): Promise<ToolResult> {
+  const { call } = admitted;
+  const executor = toolExecutor(call.name);
+  if (call.name === "velora_help") return veloraHelp(rt, argsOf(call.args));
+  if (executor === "page" || executor === "records") {
+    return { ok: false, error: `Tool ${call.name} недоступен в этой сборке.` };
+  }
+  if (executor === "composite") {
+    // Steps of a composite tool go one by one, each with its own call id.
+    return (await executeNativeTool({ id: randomUuid(), name: call.name, args: call.args }, admitted.workspaceGuard, signal, rt.task?.id ?? null, rt.options?.browserSessionId ?? null)) as ToolResult;
+  }
+  return (await executeNativeTool(call, admitted.workspaceGuard, signal, rt.task?.id ?? null, rt.options?.browserSessionId ?? null)) as ToolResult;
+}
+
+function normaliseResult(value: unknown): ToolResult {
+  if (!value || typeof value !== "object") return { ok: false, error: "Инструмент вернул пустой ответ" };
+  const r = value as Record<string, unknown>;
+  const out: ToolResult = { ok: r.ok === true };
+  if ("data" in r) out.data = r.data;
+  if (typeof r.error === "string") out.error = r.error;
+  else if (!out.ok) out.error = "Действие не удалось";
+  if (Array.isArray(r.artifacts)) out.artifacts = r.artifacts as TaskArtifact[];
+  if (typeof r.notice === "string") out.notice = r.notice;
+  return out;
+}
+
+function mergeArtifacts(existing: readonly TaskArtifact[], add: readonly TaskArtifact[] | undefined): TaskArtifact[] {
+  if (!add || add.length === 0) return [...existing];
+  const out = [...existing];
+  for (const a of add) {
+    if (a && typeof a.path === "string" && !out.some((o) => o.path === a.path)) out.push(a);
+  }
+  return out;
+}
+
+function isOverlayTool(def: ToolDefinition): boolean {
+  return /^(mouse_|keyboard_)/.test(def.name) || (["look_at_screen", "take_screenshot", "focus_window"].includes(def.name) && !OVERLAY_EXCLUDED.has(def.name));
+}
+
+function messageOf(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === "string") return error;
+  if (error && typeof error === "object" && typeof (error as { message?: unknown }).message === "string") return (error as { message: string }).message;
+  return String(error);
+}
+
+function safeJson(value: unknown): string {
+  try {
+    return JSON.stringify(value) ?? "null";
+  } catch {
+    return "null";
+  }
+}
+
+/** A command that may be missing in this build; its absence is never an error. */
+export async function optional(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+  try {
+    return await invoke(cmd, args);
+  } catch {
+    return null;
+  }
+}

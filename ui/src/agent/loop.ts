@@ -1,0 +1,729 @@
+// The tool loop: prepares the task, asks the model step by step, runs the
+// tools it calls, and settles the record with an honest ending.
+
+import {
+  filterToolsByFeatures,
+  firstTurnGroups,
+  resolveFeatures,
+  toModelTools,
+  toolDefinition,
+  toolGroupOf,
+  toolsForGroups,
+} from "../catalog";
+import { dictionary } from "../i18n/language";
+import { invoke } from "../ipc/core";
+import { attachmentPaths } from "../attachments/block";
+import {
+  apiRequest,
+  continueTaskAfterCheckpoint,
+  describeError,
+  isContentRejectedError,
+  isCostCheckpointError,
+  isCreditsExhaustedError,
+  isGenerationTimeoutError,
+  isOfflineError,
+  isProviderUnavailableError,
+  isTerminalBackendError,
+  diagnosticText,
+} from "../platform/backend";
+import { randomUuid } from "../platform/uuid";
+import { executeToolCalls } from "./admission";
+import { parseDecision, parseToolArguments, type Decision } from "./decisions";
+import { optional } from "./execution";
+import { LoopGuard, NarrationNudge, ProgressBudget, ProtocolStrikes, missingProgramSet } from "./guards";
+import { capResult, compressMessages, replaceRejectedResults, resultCap, type ChatMessage } from "./history";
+import { ModelClient, sleep, type ModelReply, type ModelToolCall, type RetryNotice } from "./model/client";
+import { PermissionGate, type PermissionRequest } from "./permissions";
+import { applyPlan } from "./plan";
+import { buildFirstUserMessage, buildSystemMessage, missingProgramsBlock, workingFolderBlock } from "./prompt";
+import type { AgentRuntime, RunOptions } from "./runtime/AgentRuntime";
+import type { EscalationReason, LoopState, Outcome } from "./runtime/state";
+import {
+  CREDIT_POLL_MS,
+  CREDIT_WAIT_MS,
+  GENERATION_TIMEOUT_RETRIES,
+  CONTENT_REJECTION_RETRIES,
+  TERMINAL_STATUSES,
+  TaskFailure,
+  isStopError,
+  stopError,
+  withNote,
+  type AgentTask,
+  type TaskArtifact,
+} from "./runtime/task";
+
+const CHUNKING_ADVICE =
+  "Сделай этот шаг частями: длинный документ — create_docx с титулом и первыми одним-двумя разделами, затем docx_edit с append_blocks по одному-два раздела; большую таблицу — несколькими вызовами; не больше ~1500 слов текста за вызов. Уже выполненное не повторяй.";
+
+export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<AgentTask> {
+  const t = dictionary().run;
+  const taskId = options.taskId || randomUuid();
+  const startedAtMs = options.createdAt ? Date.parse(options.createdAt) || Date.now() : Date.now();
+  rt.controller = new AbortController();
+  rt.inputBoundary = new AbortController();
+  rt.inputRevision = 0;
+  rt.options = options;
+  rt.chatHasHistory = (options.conversation?.length ?? 0) > 0;
+  rt.features = resolveFeatures(options.features ?? null, null);
+  const model = new ModelClient(options.mode, taskId, "plus");
+  rt.model = model;
+  const identity = model.identity;
+  rt.task = {
+    id: taskId,
+    title: options.initialTitle ?? options.request.slice(0, 60),
+    request: options.request,
+    amendments: [...(options.amendments ?? [])],
+    plan: [],
+    logs: [],
+    toolCalls: [],
+    provider: identity.provider,
+    model: identity.model,
+    usage: { inputTokens: 0, cachedInputTokens: 0, outputTokens: 0 },
+    startedAt: new Date(startedAtMs).toISOString(),
+    status: "planning",
+    source: options.source ?? "chat",
+    ...(options.remote ? { remote: options.remote } : {}),
+    events: [],
+    heartbeatAt: new Date().toISOString(),
+    artifacts: [],
+    ...(options.desktopContext ? { desktopContext: options.desktopContext } : {}),
+  };
+  rt.startAccounting(startedAtMs);
+
+  let finishedOnUs = false;
+  const state: LoopState = {
+    gate: null,
+    failureCounts: new Map(),
+    loopGuard: new LoopGuard(),
+    strikes: new ProtocolStrikes(),
+    narration: new NarrationNudge(),
+    budget: new ProgressBudget(),
+    screenDenied: false,
+    previewShown: new Set(),
+    previewAsked: new Set(),
+    escalate: (reason) => escalateTier(rt, reason),
+    batchEscalated: false,
+    userBrowserUsed: false,
+    overlayActive: false,
+  };
+
+  try {
+    model.onRetry = (notice) => logRetry(rt, notice);
+    model.onBillingPause = (error, signal) => billingPause(rt, error, signal);
+    const tierLine = model.routingTier ? t.start.modelAuto(model.routingTier) : t.start.model(identity.model);
+    rt.event("task_created", rt.task.title);
+    rt.event("understanding_started", "Начато понимание задачи");
+    rt.logService(t.start.accepted, tierLine);
+    rt.emit();
+    rt.callbacks.onTaskStarted?.(taskId);
+    await optional("lifecycle_task_started", { taskId });
+    rt.startHeartbeat();
+    state.gate = new PermissionGate(
+      {
+        mode: options.permissionMode ?? "auto",
+        currentMode: rt.callbacks.currentPermissionMode ?? null,
+        workspacePath: options.workspacePath ?? null,
+        homePath: options.homePath ?? null,
+        computerUseGranted: rt.callbacks.isComputerUseGranted ?? null,
+        attachedPaths: () => [options.request, ...(rt.task?.amendments ?? []).map((a) => a.text)].flatMap((text) => attachmentPaths(text)),
+        remembered: new Set(),
+        quietMail: options.environment === "cloud_light",
+      },
+      (request) => askPermission(rt, request),
+    );
+
+    // Consent to send the task's data off the device (only outside the backend mode).
+    if (model.sendsDataOutsideDevice && state.gate.mode() === "ask" && identity.endpoint !== "backend" && !rt.callbacks.isExternalEndpointTrusted?.(identity.endpoint)) {
+      rt.patch({ status: "waiting_permission" });
+      rt.log("permission", t.permission.dataTransferNeeded, t.permission.dataTransferDetail(identity.provider, identity.endpoint));
+      rt.emit();
+      const answer = rt.callbacks.onPermission
+        ? await rt.callbacks.onPermission({
+            call: { id: randomUuid(), name: "send_to_model", args: { endpoint: identity.endpoint, scope: "Текст задачи и результаты tools в рамках этой задачи" } },
+            risk: "dangerous",
+            title: t.permission.sendToModelTitle,
+            note: t.permission.sendToModelNote(identity.provider),
+            command: null,
+            details: `send_to_model\nendpoint: ${identity.endpoint}\nprovider: ${identity.provider}`,
+          } as unknown as PermissionRequest)
+        : { allowed: false, remember: false };
+      rt.throwIfStopped();
+      if (!answer.allowed) throw new TaskFailure(t.failures.consentDenied, "send_to_model: пользователь не разрешил передачу данных модели");
+      rt.patch({ status: "planning" });
+    }
+
+    // Tool set: the request rules, the groups the run asks for, and the internal tools.
+    const routing = [...(options.conversation ?? []).map((m) => m.content), options.request].join("\n");
+    const groups = new Set<string>([...firstTurnGroups(routing), ...(options.groups ?? [])]);
+    rt.activeTools = filterToolsByFeatures(toolsForGroups(groups), rt.features);
+    rt.logService(t.start.skills, groups.size ? [...groups].join(", ") : t.start.baseToolsOnly);
+
+    const now = new Date();
+    const systemText = () => buildSystemMessage(rt.activeTools, { now, appVersion: options.appVersion ?? null, userContext: options.userContext ?? null });
+    const history: ChatMessage[] = (options.conversation ?? [])
+      .slice(-12)
+      .filter((m) => m.role === "user" || m.role === "assistant")
+      .map((m) => ({ role: m.role as "user" | "assistant", content: String(m.content ?? "").slice(0, 12_000) }));
+    const firstUser = buildFirstUserMessage({
+      request: options.request,
+      now,
+      blocks: [workingFolderBlock(options.workspacePath), missingProgramsBlock(missingProgramSet())],
+    });
+    let messages: ChatMessage[] = [{ role: "system", content: systemText() }, ...history, { role: "user", content: firstUser }];
+    let anchorLength = messages.length;
+    const appliedAmendments = new Set((options.amendments ?? []).map((a) => a.id));
+
+    let unparseable = 0;
+    let generationTimeouts = 0;
+    let contentRejections = 0;
+    let empty = 0;
+    let truncatedTools = 0;
+    let withoutTools = false;
+
+    const rebuildSystem = () => {
+      messages[0] = { role: "system", content: systemText() };
+    };
+
+    for (;;) {
+      rt.throwIfStopped();
+      // Amendments not yet in the conversation.
+      const fresh = rt.record.amendments.filter((a) => a.kind !== "status" && !appliedAmendments.has(a.id) && !a.appliedAt);
+      if (fresh.length > 0) {
+        const at = new Date().toISOString();
+        for (const a of fresh) {
+          appliedAmendments.add(a.id);
+          messages.push({
+            role: "user",
+            content: `Уточнение текущей задачи от пользователя:\n${a.text}\nУчти это до следующих действий. Уже выполненные действия не повторяй без необходимости.`,
+          });
+          for (const g of firstTurnGroups(a.text)) groups.add(g);
+        }
+        rt.patch({
+          amendments: rt.record.amendments.map((a) => (fresh.some((f) => f.id === a.id) ? { ...a, appliedAt: at } : a)),
+          ...(rt.record.status === "waiting_resource" ? { status: "running" as const } : {}),
+        });
+        const known = new Set(rt.activeTools.map((d) => d.name));
+        rt.activeTools = [...rt.activeTools, ...toolsForGroups(groups).filter((d) => !known.has(d.name))];
+        rebuildSystem();
+        state.budget.renew();
+        rt.log("system", t.amendment.applied);
+        rt.emit();
+      }
+
+      const compressed = compressMessages(messages, anchorLength, rt.record.toolCalls);
+      if (compressed) {
+        messages = compressed.messages;
+        anchorLength = compressed.anchorLength;
+        rt.logService(t.model.compacted, t.model.compactedDetail);
+      }
+
+      const revision = rt.inputRevision;
+      let reply: ModelReply;
+      try {
+        reply = await model.complete(messages, withoutTools ? [] : toModelTools(rt.activeTools), rt.signal);
+      } catch (error) {
+        if (isStopError(error) || rt.signal.aborted) throw stopError();
+        if (isContentRejectedError(error) && contentRejections < CONTENT_REJECTION_RETRIES && replaceRejectedResults(messages) > 0) {
+          contentRejections += 1;
+          rt.log("system", t.model.contentRejected, t.model.contentRejectedDetail);
+          rt.emit();
+          continue;
+        }
+        if (isGenerationTimeoutError(error) && generationTimeouts < GENERATION_TIMEOUT_RETRIES) {
+          generationTimeouts += 1;
+          messages.push({
+            role: "user",
+            content: `Предыдущий ответ не успел сформироваться: одна генерация ограничена парой минут, а он получался длиннее — ни один его tool call не выполнен. ${CHUNKING_ADVICE}`,
+          });
+          rt.log("system", t.model.generationTimeout, t.model.generationTimeoutDetail);
+          rt.emit();
+          continue;
+        }
+        throw error;
+      }
+      generationTimeouts = 0;
+      finishedOnUs = addUsage(rt, reply, finishedOnUs);
+      if (rt.inputRevision !== revision) continue;
+
+      const text = (reply.content ?? "").trim();
+      const cut = reply.finish_reason === "length";
+      if (text || reply.tool_calls.length) {
+        withoutTools = false;
+        empty = 0;
+      }
+      if (!cut) truncatedTools = 0;
+
+      if (reply.tool_calls.length > 0 && cut) {
+        truncatedTools += 1;
+        if (truncatedTools > 2) {
+          throw new TaskFailure(t.failures.truncated, `Ответы модели с tool calls обрываются по лимиту длины (finish_reason=length) ${truncatedTools} раза подряд`);
+        }
+        if (text) messages.push({ role: "assistant", content: text });
+        messages.push({
+          role: "user",
+          content: `Предыдущий ответ оборвался по лимиту длины одного ответа — его tool calls не выполнены: их аргументы могли оборваться. ${CHUNKING_ADVICE}`,
+        });
+        rt.log("system", t.model.truncatedTools, t.model.truncatedToolsDetail);
+        rt.emit();
+        continue;
+      }
+
+      if (reply.tool_calls.length > 0) {
+        unparseable = 0;
+        const calls = normaliseIds(reply.tool_calls);
+        const narration = narrationOf(text);
+        if (narration) {
+          state.narration.reset();
+          rt.patch({ narration: { text: narration, at: new Date().toISOString() } });
+          rt.log("system", narration);
+        }
+        messages.push({
+          role: "assistant",
+          content: narration ? null : text || null,
+          tool_calls: calls.map((c) => ({ id: c.id, type: "function", function: { name: c.name, arguments: reserialise(c.arguments) } })),
+        });
+        if (rt.record.status === "planning") rt.patch({ status: "running" });
+        const { outcomes } = await executeToolCalls(rt, state, calls);
+        rebuildSystem();
+        const nudge = narration ? null : state.narration.batch();
+        if (nudge && outcomes.length) {
+          const last = outcomes[outcomes.length - 1];
+          last.result = { ...last.result, notice: [last.result.notice, nudge].filter(Boolean).join(" ") };
+        }
+        for (const o of outcomes) {
+          messages.push({ role: "tool", tool_call_id: o.call.id, name: o.call.name, content: capResult(o.result, resultCap(o.call.name)) });
+        }
+        if (rt.inputRevision === revision) {
+          const progress = outcomes.some((o) => o.result.ok && !["set_plan", "set_task_title", "enable_tools"].includes(o.call.name));
+          if (state.budget.feed(progress)) await loopCheckpoint(rt, state);
+        }
+        rt.emit();
+        continue;
+      }
+
+      if (!text) {
+        empty += 1;
+        if (empty === 1) {
+          rt.log("system", t.model.emptyRetry, t.model.emptyRetryDetail);
+          rt.emit();
+          continue;
+        }
+        if (escalateTier(rt, "empty_response")) {
+          empty = 0;
+          continue;
+        }
+        throw new TaskFailure(t.failures.empty, "Модель вернула пустой ответ без tool calls");
+      }
+
+      if (cut) {
+        messages.push({ role: "assistant", content: text });
+        messages.push({ role: "user", content: "Ответ оборвался по лимиту токенов. Продолжи с места остановки; используй tools или дай цельный итог." });
+        rt.log("system", t.model.truncated, t.model.truncatedDetail);
+        rt.emit();
+        continue;
+      }
+
+      const parsed = parseDecision(text);
+      if (parsed.kind === "error") {
+        unparseable += 1;
+        rt.log("error", t.model.unparseable, parsed.error);
+        if (unparseable >= 2) {
+          if (!escalateTier(rt, "unparseable_response")) throw new TaskFailure(t.failures.unparseable, parsed.error);
+          unparseable = 0;
+        }
+        messages.push({ role: "assistant", content: text });
+        messages.push({ role: "user", content: `${parsed.error}. Используй native tool call или верни обычный итог.` });
+        rt.emit();
+        continue;
+      }
+      if (parsed.kind === "plain") {
+        await complete(rt, text, true);
+        break;
+      }
+      const decision: Decision = parsed.decision;
+      messages.push({ role: "assistant", content: text });
+      applyPlan(rt, decision.plan, decision.step);
+      if (decision.final) {
+        await complete(rt, decision.final.summary, true);
+        break;
+      }
+      if (decision.action) {
+        const name = decision.action.tool;
+        const def = toolDefinition(name);
+        if (def && !rt.activeTools.some((d) => d.name === name)) {
+          const group = toolGroupOf(name);
+          if (!(group === "computer" && state.screenDenied)) {
+            const known = new Set(rt.activeTools.map((d) => d.name));
+            rt.activeTools = [...rt.activeTools, ...(group === "core" ? [def] : toolsForGroups([group])).filter((d) => !known.has(d.name))];
+          }
+        }
+        const call: ModelToolCall = { id: randomUuid(), name, arguments: JSON.stringify(decision.action.args) };
+        const { outcomes } = await executeToolCalls(rt, state, [call]);
+        const result = outcomes[0]?.result ?? { ok: false, error: "Tool не был выполнен" };
+        messages.push({ role: "user", content: `Результат ${name}: ${capResult(result, resultCap(name))}` });
+        rt.emit();
+        continue;
+      }
+    }
+  } catch (error) {
+    if (!isStopError(error) || rt.record.status !== "stopped") settleFailure(rt, error, finishedOnUs);
+  }
+  return finish(rt, state);
+}
+
+// ---------------------------------------------------------------------------
+
+function normaliseIds(calls: readonly ModelToolCall[]): ModelToolCall[] {
+  const seen = new Set<string>();
+  return calls.map((c) => {
+    let id = typeof c.id === "string" ? c.id : "";
+    if (!id || id === "tool_call" || seen.has(id)) id = `call_${randomUuid().replace(/-/g, "")}`;
+    seen.add(id);
+    return { ...c, name: typeof c.name === "string" ? c.name : "", id };
+  });
+}
+
+function reserialise(args: string): string {
+  const parsed = parseToolArguments(args);
+  return parsed.ok ? JSON.stringify(parsed.args) : "{}";
+}
+
+export function narrationOf(text: string): string | null {
+  const plain = text
+    .replace(/^#+\s*/gm, "")
+    .replace(/\*\*|__|[*_`]/g, "")
+    .replace(/\s+/g, " ")
+    .trim();
+  if (!plain || plain.length > 240 || plain.startsWith("{") || plain.startsWith("[")) return null;
+  return plain;
+}
+
+function escalateTier(rt: AgentRuntime, reason: EscalationReason): boolean {
+  const change = rt.model?.escalateTier() ?? null;
+  if (!change) return false;
+  const t = dictionary().run.model;
+  rt.log("system", t.escalated, t.escalatedDetail(t.escalation[reason], change.from, change.to));
+  rt.callbacks.onTierEscalated?.({ ...change, reason });
+  rt.emit();
+  return true;
+}
+
+function logRetry(rt: AgentRuntime, notice: RetryNotice): void {
+  const t = dictionary().run.retry;
+  switch (notice.reason) {
+    case "provider_unavailable":
+      rt.log("system", t.providerTitle(notice.attempt ?? 2, notice.attempts ?? 3), t.providerDetail(notice.seconds));
+      break;
+    case "refund_in_flight":
+      rt.log("system", t.refundTitle, t.refundDetail(notice.seconds));
+      break;
+    case "call_in_flight":
+      rt.log("system", t.connectionTitle, t.connectionDetail(notice.seconds));
+      break;
+    case "rate_limited":
+      rt.log("system", t.rateLimitTitle, t.rateLimitDetail(notice.seconds));
+      break;
+  }
+  rt.emit();
+}
+
+function addUsage(rt: AgentRuntime, reply: ModelReply, finishedOnUs: boolean): boolean {
+  const u = rt.record.usage;
+  const input = reply.input_tokens ?? 0;
+  const output = reply.output_tokens ?? 0;
+  const usage = {
+    inputTokens: u.inputTokens + input,
+    cachedInputTokens: u.cachedInputTokens + Math.min(input, reply.cached_input_tokens ?? 0),
+    outputTokens: u.outputTokens + output,
+    ...(u.reasoningTokens !== undefined || (reply.reasoning_tokens ?? 0) > 0
+      ? { reasoningTokens: (u.reasoningTokens ?? 0) + Math.min(output, reply.reasoning_tokens ?? 0) }
+      : {}),
+  };
+  rt.patch({ usage });
+  const v = reply.velora;
+  if (v) {
+    const t = dictionary().run.credits;
+    if (typeof v.task_credits_used === "number") rt.patch({ creditsUsed: v.task_credits_used });
+    if (typeof v.credits_written_off === "number" && v.credits_written_off > 0) {
+      rt.patch({ creditsWrittenOff: (rt.record.creditsWrittenOff ?? 0) + v.credits_written_off });
+    }
+    if (v.finished_on_us && !finishedOnUs) {
+      finishedOnUs = true;
+      rt.log("system", t.finishOnUs, t.finishOnUsDetail);
+      rt.event("credits_finished_on_us", t.finishOnUs);
+    }
+    if (v.soft_limit_exceeded) rt.log("system", t.softLimit, t.softLimitDetail);
+    rt.callbacks.onGatewayUsage?.(v);
+  }
+  return finishedOnUs;
+}
+
+async function askPermission(rt: AgentRuntime, request: PermissionRequest): Promise<{ allowed: boolean; remember: boolean }> {
+  const t = dictionary().run.permission;
+  rt.patch({ status: "waiting_permission" });
+  rt.event("permission_required", request.title);
+  rt.log("permission", t.required, [request.title, request.note, request.details].filter(Boolean).join("\n"));
+  rt.emit();
+  const ask = rt.callbacks.onPermission;
+  let answer: { allowed: boolean; remember: boolean } = { allowed: false, remember: false };
+  let amended = false;
+  if (ask) {
+    const boundary = rt.inputBoundary.signal;
+    answer = await new Promise((resolve, reject) => {
+      const onAmend = () => {
+        amended = true;
+        resolve({ allowed: false, remember: false });
+      };
+      const onStop = () => reject(stopError());
+      boundary.addEventListener("abort", onAmend, { once: true });
+      rt.signal.addEventListener("abort", onStop, { once: true });
+      ask(request).then(
+        (a) => resolve({ allowed: !!a?.allowed, remember: !!a?.remember }),
+        () => resolve({ allowed: false, remember: false }),
+      );
+    });
+  }
+  if (rt.record.status !== "stopped") rt.patch({ status: "running" });
+  rt.log("permission", amended ? t.replaced : answer.allowed ? t.allowed : t.denied, request.title);
+  rt.emit();
+  return answer;
+}
+
+// Credits: poll the balance every 15 s for at most 30 min; a top-up resumes the step.
+async function billingPause(rt: AgentRuntime, error: unknown, signal: AbortSignal): Promise<void> {
+  if (isCostCheckpointError(error)) return costCheckpoint(rt, error);
+  if (!isCreditsExhaustedError(error)) return;
+  const t = dictionary().run.credits;
+  const since = new Date().toISOString();
+  const e = error as { code: string; message: string };
+  rt.patch({ status: "waiting_credits", creditsWait: { code: e.code, message: e.message, available: 0, since } });
+  rt.event("credits_wait_started", t.paused);
+  rt.log("system", t.paused, t.pausedDetail);
+  rt.emit();
+  const deadline = Date.now() + CREDIT_WAIT_MS;
+  let resume: () => void = () => undefined;
+  const resumed = new Promise<void>((resolve) => (resume = resolve));
+  rt.setResumeCreditsHook(() => resume());
+  try {
+    for (;;) {
+      if (signal.aborted) throw stopError();
+      const left = deadline - Date.now();
+      if (left <= 0) {
+        rt.halt(t.expired);
+        throw stopError();
+      }
+      let woke = false;
+      await Promise.race([sleep(Math.min(CREDIT_POLL_MS, left), signal), resumed.then(() => (woke = true))]);
+      if (woke) break;
+      const balance = await apiRequest<Record<string, unknown>>("GET", "/usage").catch(() => null);
+      if (balance && availableCredits(balance) > 0) break;
+    }
+  } finally {
+    rt.setResumeCreditsHook(null);
+  }
+  rt.patch({ status: "running", creditsWait: null });
+  rt.event("credits_wait_resolved", t.resumed);
+  rt.log("system", t.resumed, t.resumedDetail);
+  rt.emit();
+}
+
+export function availableCredits(balance: Record<string, unknown>): number {
+  for (const key of ["available", "balance", "credits_available", "credits"]) {
+    const v = balance[key];
+    if (typeof v === "number" && Number.isFinite(v)) return v;
+  }
+  return 0;
+}
+
+async function costCheckpoint(rt: AgentRuntime, error: unknown): Promise<void> {
+  const t = dictionary().run.costCheckpoint;
+  const credits = rt.record.creditsUsed ?? 0;
+  const minutes = Math.max(1, Math.round(rt.workMs() / 60_000));
+  const time = `${minutes} мин`;
+  rt.event("cost_checkpoint_asked", t.log);
+  rt.log("system", t.log, t.logDetail(credits, time));
+  const allowed = await askCard(rt, t.title(credits), t.note(time), "cost_checkpoint", error);
+  if (!allowed) {
+    rt.halt(t.stopped(credits));
+    throw stopError();
+  }
+  await continueTaskAfterCheckpoint(rt.record.id);
+  rt.log("system", t.continued);
+  rt.emit();
+}
+
+async function loopCheckpoint(rt: AgentRuntime, state: LoopState): Promise<void> {
+  const t = dictionary().run.loopCheckpoint;
+  const n = state.budget.idleSteps;
+  const minutes = Math.max(1, Math.round(rt.workMs() / 60_000));
+  const allowed = await askCard(rt, t.noProgressTitle(n), t.noProgressNote(rt.record.creditsUsed ?? 0, `${minutes} мин`), "loop_checkpoint", null);
+  if (!allowed) {
+    rt.halt(t.stopped);
+    throw stopError();
+  }
+  state.budget.renew();
+  rt.log("system", t.continuedNoProgress(n));
+}
+
+async function askCard(rt: AgentRuntime, title: string, note: string, name: string, error: unknown): Promise<boolean> {
+  const answer = await askPermission(rt, {
+    call: { id: randomUuid(), name, args: error ? { error } : {} },
+    risk: "confirm",
+    title,
+    note,
+    command: null,
+    details: null,
+  } as unknown as PermissionRequest);
+  rt.throwIfStopped();
+  return answer.allowed;
+}
+
+// ---------------------------------------------------------------------------
+// Endings
+
+const ADOPT_PATH = /(?:[A-Za-z]:\\|\/(?:home|media|mnt|Users|Volumes)\/)[^\s"'«»<>|*?]*?\.[A-Za-z0-9]{1,8}(?![A-Za-z0-9])/g;
+
+async function complete(rt: AgentRuntime, answer: string, settlePlan: boolean): Promise<void> {
+  await adoptNamedFiles(rt, answer);
+  const plan = settlePlan ? rt.record.plan.map((s) => ({ ...s, status: "completed" as const })) : rt.record.plan;
+  rt.patch({ plan, summary: answer, status: "completed" });
+  rt.finishTiming();
+  rt.log("result", dictionary().run.finish.completed, answer);
+  rt.event("result_ready", "Результат готов");
+  rt.emit();
+}
+
+export function namedPaths(summary: string, homePath?: string | null): string[] {
+  const out: string[] = [];
+  const seen = new Set<string>();
+  for (const m of summary.matchAll(ADOPT_PATH)) {
+    const path = m[0];
+    if (path.startsWith("/home/") && homePath && !path.startsWith(`${homePath.replace(/\/$/, "")}/`)) continue;
+    const key = path.toLowerCase();
+    if (seen.has(key)) continue;
+    seen.add(key);
+    out.push(path);
+    if (out.length === 8) break;
+  }
+  return out;
+}
+
+function artifactKind(path: string): string {
+  const ext = path.split(".").pop()!.toLowerCase();
+  if (ext === "pdf" || ext === "docx") return ext;
+  if (ext === "xlsx" || ext === "xlsm") return "xlsx";
+  if (["png", "jpg", "jpeg", "webp", "gif", "bmp", "heic", "heif", "tif", "tiff"].includes(ext)) return "image";
+  return "file";
+}
+
+async function adoptNamedFiles(rt: AgentRuntime, summary: string): Promise<void> {
+  const started = Date.parse(rt.record.startedAt);
+  const known = new Set(rt.record.artifacts.map((a) => a.path.toLowerCase()));
+  const added: TaskArtifact[] = [];
+  for (const path of namedPaths(summary, rt.options?.homePath)) {
+    if (known.has(path.toLowerCase())) continue;
+    try {
+      const { executeNativeTool } = await import("../catalog");
+      const info = (await executeNativeTool({ id: randomUuid(), name: "file_info", args: { path } }, null, null, rt.record.id)) as {
+        ok: boolean;
+        data?: Record<string, unknown>;
+      };
+      const data = info.ok && info.data ? info.data : null;
+      if (!data) continue;
+      const isFile = data.is_file === true || data.kind === "file" || data.type === "file";
+      const modified = Date.parse(String(data.modified ?? data.modified_at ?? data.mtime ?? ""));
+      if (isFile && Number.isFinite(modified) && modified >= started - 2_000) {
+        added.push({ name: path.split(/[\\/]/).pop() ?? path, path, kind: artifactKind(path) });
+      }
+    } catch {
+      // A file that cannot be checked is simply not adopted.
+    }
+  }
+  if (added.length) rt.patch({ artifacts: [...rt.record.artifacts, ...added] });
+}
+
+function settleFailure(rt: AgentRuntime, error: unknown, finishedOnUs: boolean): void {
+  if (!rt.task || rt.task.status === "stopped" || TERMINAL_STATUSES.has(rt.task.status)) return;
+  const t = dictionary().run;
+  const note = rt.progressNote();
+  const failure = error instanceof TaskFailure ? error : null;
+  if (!failure && finishedOnUs && isProviderUnavailableError(error)) {
+    rt.patch({
+      plan: rt.record.plan.map((s) => (s.status === "active" ? { ...s, status: "stopped" } : s)),
+      status: "stopped",
+      stopReason: "credits",
+      creditsWait: { code: "insufficient_credits", message: "", available: 0, since: new Date().toISOString() },
+      summary: withNote(t.credits.finishOnUsBroken, note),
+    });
+    rt.finishTiming();
+    rt.log("error", t.stop.credits);
+    rt.event("task_stopped", "Остановлено: закончились кредиты");
+    rt.emit();
+    return;
+  }
+  let userText: string;
+  let diagnostic: string;
+  if (failure) {
+    userText = failure.userText;
+    diagnostic = failure.diagnostic;
+  } else {
+    try {
+      const described = describeError(error);
+      userText = described.text;
+      diagnostic = described.diagnostic || diagnosticText(error);
+    } catch {
+      userText = "Задача не завершена из-за внутренней ошибки.";
+      diagnostic = String(error);
+    }
+  }
+  const offline = !failure && isOfflineError(error);
+  const changedNothing =
+    note.length > 0 &&
+    !rt.record.toolCalls.some((e) => e.result.ok && e.call.name === "run_command") &&
+    !rt.record.artifacts.some((a) => a.kind !== "image") &&
+    !/Изменения можно вернуть/.test(note);
+  const summary = withNote(userText, note);
+  rt.patch({
+    plan: rt.record.plan.map((s) => (s.status === "active" ? { ...s, status: offline ? "stopped" : "failed" } : s)),
+    status: offline ? "stopped" : "failed",
+    ...(offline ? { stopReason: "offline" as const } : {}),
+    ...(!failure && isProviderUnavailableError(error) && changedNothing ? { creditsRefund: { reason: "provider_error", state: "pending" } as const } : {}),
+    summary,
+    diagnostic,
+  });
+  rt.finishTiming();
+  if (offline) rt.log("error", t.finish.stopped, t.finish.stoppedDetail(summary));
+  else rt.log("error", isTerminalBackendError(error) ? t.finish.interruptedByService : t.finish.failed, summary);
+  rt.event(offline ? "task_stopped" : "task_failed", summary);
+  rt.emit();
+}
+
+async function finish(rt: AgentRuntime, state: LoopState): Promise<AgentTask> {
+  rt.stopHeartbeat();
+  if (rt.task && !TERMINAL_STATUSES.has(rt.task.status)) {
+    // Nothing may leave run with a record that is still "running".
+    settleFailure(rt, new TaskFailure(dictionary().run.failures.repeatedStep, "Цикл завершился без итога"), false);
+  }
+  if (state.overlayActive) await optional("set_control_overlay", { active: false });
+  if (state.userBrowserUsed && rt.options?.browserSessionId) {
+    await optional("user_browser_finish", { chatId: rt.options.browserSessionId, taskId: rt.record.id });
+  }
+  rt.emit();
+  try {
+    const path = await invoke<string>("save_task_log", { task: rt.record });
+    if (typeof path === "string" && path) rt.logService(dictionary().run.finish.logSaved, path);
+  } catch {
+    // The record stands even when its log could not be written.
+  }
+  rt.emit();
+  await optional("lifecycle_task_finished", { taskId: rt.record.id, status: rt.record.status });
+  try {
+    rt.callbacks.onTaskFinished?.(rt.record);
+  } catch {
+    // The page's hook must not change the ending.
+  }
+  rt.controller = null;
+  return rt.record;
+}
+
+export type { Outcome };

@@ -1,0 +1,215 @@
+// Tools the runner answers in the page: the task's title and plan, more tool
+// groups, questions to the user and the help site.
+
+import { apiRequest } from "../../platform/backend";
+import { isGroupId, toolsForGroups, type ToolDefinition } from "../../catalog";
+import type { AgentRuntime } from "../runtime/AgentRuntime";
+import { stopError, type ToolResult } from "../runtime/task";
+import { applyPlan } from "../plan";
+
+export interface PageToolCall {
+  id: string;
+  name: string;
+  args: Record<string, unknown>;
+}
+
+export const QUESTION_TIMEOUT_MS = 3 * 60_000;
+export const PHONE_QUESTION_TIMEOUT_MS = 10 * 60_000;
+export const PRESENT_RECHECK_MS = 30_000;
+
+export function cleanTitle(raw: unknown): string | null {
+  const text = String(raw ?? "")
+    .replace(/\s+/g, " ")
+    .trim()
+    .replace(/[.!?]+$/, "");
+  const title = text.split(" ").slice(0, 6).join(" ").slice(0, 80).trim();
+  return title.length >= 2 ? title : null;
+}
+
+export async function executeInternalTool(
+  rt: AgentRuntime,
+  call: PageToolCall,
+  screenDenied: boolean,
+): Promise<ToolResult> {
+  switch (call.name) {
+    case "set_task_title": {
+      const title = cleanTitle(call.args.title);
+      if (!title) return { ok: false, error: "Название пустое: нужно 3–6 слов — действие и объект" };
+      rt.patch({ title });
+      rt.event("task_title_updated", title);
+      rt.callbacks.onTitleChanged?.(title);
+      rt.emit();
+      return { ok: true, data: { title_updated: true } };
+    }
+    case "set_plan": {
+      const steps = (Array.isArray(call.args.steps) ? call.args.steps : []).filter((s): s is string => typeof s === "string").slice(0, 8);
+      const active = typeof call.args.active_step === "string" ? call.args.active_step : steps[0];
+      applyPlan(rt, steps, active);
+      rt.emit();
+      return { ok: true, data: { plan_updated: true, steps: steps.length } };
+    }
+    case "enable_tools":
+      return enableTools(rt, call, screenDenied);
+    case "ask_user":
+      return askUser(rt, call);
+    case "memory":
+      return { ok: false, error: "Память для этой задачи выключена" };
+    case "email_connect":
+      return {
+        ok: false,
+        error: "Подключение ящика недоступно в этом окружении. Скажи пользователю, что почту нужно подключить в приложении («Меню → Подключения»), и продолжай без неё.",
+      };
+    default:
+      return { ok: false, error: `Неизвестный внутренний tool: ${call.name}` };
+  }
+}
+
+const SCREEN_TEXT =
+  "Группа computer недоступна: эта задача не про экран, и смотреть на чужие окна нельзя. Если не хватает данных, спроси их у пользователя через ask_user.";
+
+function enableTools(rt: AgentRuntime, call: PageToolCall, screenDenied: boolean): ToolResult {
+  const asked = (Array.isArray(call.args.categories) ? call.args.categories : [call.args.categories]).filter(
+    (c): c is string => typeof c === "string" && isGroupId(c),
+  );
+  let groups = asked;
+  let refused = false;
+  if (screenDenied && groups.includes("computer")) {
+    rt.logService("Зрение не подключено", "Задача не про экран: недостающие данные надо спросить у человека");
+    groups = groups.filter((g) => g !== "computer");
+    refused = true;
+    if (groups.length === 0) return { ok: false, error: SCREEN_TEXT };
+  }
+  const known = new Set(rt.activeTools.map((t) => t.name));
+  const added: ToolDefinition[] = toolsForGroups(groups).filter((t) => !known.has(t.name));
+  rt.activeTools = [...rt.activeTools, ...added];
+  const enabled = added.map((t) => t.name);
+  rt.logService(enabled.length ? "Набор инструментов расширен" : "Новые инструменты не требуются", enabled.join(", ") || null);
+  if (refused) return { ok: true, data: { enabled, refused: ["computer"], note: SCREEN_TEXT } };
+  return { ok: true, data: { enabled } };
+}
+
+interface Question {
+  question: string;
+  header?: string;
+  options: Array<{ label: string; description?: string }>;
+  multiSelect?: boolean;
+}
+
+function readQuestions(args: Record<string, unknown>): Question[] {
+  const raw = Array.isArray(args.questions) ? args.questions : [];
+  const seen = new Set<string>();
+  const out: Question[] = [];
+  for (const item of raw) {
+    if (!item || typeof item !== "object") continue;
+    const q = item as Record<string, unknown>;
+    if (typeof q.question !== "string" || !q.question.trim() || seen.has(q.question)) continue;
+    const options = (Array.isArray(q.options) ? q.options : [])
+      .map((o) => (typeof o === "string" ? { label: o } : o && typeof o === "object" ? (o as { label?: unknown; description?: unknown }) : null))
+      .filter((o): o is { label: string; description?: string } => !!o && typeof o.label === "string" && o.label.trim() !== "");
+    if (options.length < 2 || options.length > 4) continue;
+    seen.add(q.question);
+    out.push({
+      question: q.question,
+      header: typeof q.header === "string" ? q.header.slice(0, 12) : undefined,
+      options,
+      multiSelect: q.multiSelect === true,
+    });
+    if (out.length === 4) break;
+  }
+  return out;
+}
+
+function minutesWord(n: number): string {
+  const m10 = n % 10;
+  const m100 = n % 100;
+  if (m10 === 1 && m100 !== 11) return "минуту";
+  if (m10 >= 2 && m10 <= 4 && (m100 < 12 || m100 > 14)) return "минуты";
+  return "минут";
+}
+
+export async function askUser(rt: AgentRuntime, call: PageToolCall): Promise<ToolResult> {
+  const questions = readQuestions(call.args);
+  if (questions.length === 0) return { ok: false, error: "ask_user требует questions: [{question, options: [{label}, …]}] с 2–4 вариантами на вопрос" };
+  const prompt = rt.callbacks.onQuestion;
+  if (!prompt) return { ok: false, error: "Интерактивные вопросы недоступны в этом окружении. Выбери разумный вариант сам и продолжай" };
+  const started = Date.now();
+  rt.patch({ status: "waiting_input" });
+  rt.event("answer_required", questions[0].question);
+  rt.log("question", questions.length === 1 ? "Нужен ваш ответ" : `Нужны ваши ответы (${questions.length})`, questions.map((q) => q.question).join(" · "));
+  rt.emit();
+  const phone = !!rt.task?.remote;
+  const limit = phone ? PHONE_QUESTION_TIMEOUT_MS : QUESTION_TIMEOUT_MS;
+  const answers: Record<string, unknown> = {};
+  let outcome: "answered" | "amended" | "timeout" = "answered";
+  const boundary = rt.inputBoundary.signal;
+  for (let i = 0; i < questions.length; i++) {
+    rt.throwIfStopped();
+    const q = questions[i];
+    const own = new AbortController();
+    const stop = () => own.abort();
+    rt.signal.addEventListener("abort", stop, { once: true });
+    boundary.addEventListener("abort", stop, { once: true });
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const result = await new Promise<{ kind: "answer"; value: Record<string, unknown> | null } | { kind: "amended" } | { kind: "timeout" }>((resolve) => {
+      const arm = (ms: number) => {
+        timer = setTimeout(() => {
+          if (rt.callbacks.userPresent?.()) arm(PRESENT_RECHECK_MS);
+          else resolve({ kind: "timeout" });
+        }, ms);
+      };
+      arm(limit);
+      boundary.addEventListener("abort", () => resolve({ kind: "amended" }), { once: true });
+      rt.signal.addEventListener("abort", () => resolve({ kind: "amended" }), { once: true });
+      prompt({ call: { id: call.id, name: call.name, args: call.args }, questions: [q], step: { index: i, total: questions.length } }, own.signal).then(
+        (value) => resolve({ kind: "answer", value }),
+        () => resolve({ kind: "amended" }),
+      );
+    }).finally(() => {
+      if (timer !== null) clearTimeout(timer);
+      own.abort();
+      rt.signal.removeEventListener("abort", stop);
+    });
+    if (rt.signal.aborted) throw stopError();
+    if (result.kind === "answer") Object.assign(answers, result.value ?? {});
+    else {
+      outcome = result.kind === "timeout" ? "timeout" : "amended";
+      break;
+    }
+  }
+  if (!rt.isFinished()) rt.patch({ status: "running" });
+  const lines = questions.map((q) => `${q.question} → ${answerText(answers[q.question])}`).join("\n");
+  let result: ToolResult;
+  if (outcome === "timeout") {
+    const n = Math.max(1, Math.round(limit / 60_000));
+    const unanswered = questions.filter((q) => !answerText(answers[q.question], "")).map((q) => q.question);
+    const note =
+      `Человек не ответил за ${n} ${minutesWord(n)}${phone ? " в мессенджере" : ""} — возможно, отошёл. Это НЕ разрешение и не выбор варианта. ` +
+      "Если у вопроса есть обратимый вариант по умолчанию — он ничего не удаляет, не перезаписывает исходные файлы, ничего не отправляет наружу и не тратит деньги, — продолжай с ним, а в итоге прямо скажи, что выбрала и почему и что это можно поменять. Если такого варианта нет — остановись и в итоге спроси человека.";
+    result = { ok: true, data: { answers, pending: true, unanswered, note } };
+    rt.log("question", `Ответа нет ${n} ${minutesWord(n)} — продолжаю с осторожным вариантом`, lines, { durationMs: Date.now() - started });
+  } else {
+    result = { ok: true, data: { answers } };
+    rt.log("question", outcome === "amended" ? "Вопрос заменён уточнением" : "Ответ получен", lines, { durationMs: Date.now() - started });
+  }
+  rt.emit();
+  return result;
+}
+
+function answerText(value: unknown, none = "без ответа"): string {
+  if (Array.isArray(value)) return value.map(String).join(", ") || none;
+  if (typeof value === "string" && value.trim()) return value;
+  return none;
+}
+
+/** The help site's page for the model. */
+export async function veloraHelp(rt: AgentRuntime, args: Record<string, unknown>): Promise<ToolResult> {
+  try {
+    const answer = rt.callbacks.readSitePage
+      ? await rt.callbacks.readSitePage(args)
+      : await apiRequest("GET", `/site/page?path=${encodeURIComponent(String(args.page ?? ""))}`);
+    if (answer && typeof answer === "object" && typeof (answer as { ok?: unknown }).ok === "boolean") return answer as ToolResult;
+    return { ok: false, error: "Справка ответила непонятно. Ответь тем, что знаешь точно, и прямо скажи, что не проверила." };
+  } catch {
+    return { ok: false, error: "Сайт справки сейчас не открывается. Ответь тем, что знаешь точно, и прямо скажи, что не проверила." };
+  }
+}

@@ -1,0 +1,59 @@
+// Tool sets and small readings of a call's arguments that the gate and the
+// card texts share.
+
+/** Tools whose paths are confined to allowed folders and checked before they run. */
+export const FILE_TOOLS: ReadonlySet<string> = new Set([
+  "list_directory", "search_files", "read_file", "read_pdf", "read_xlsx", "read_docx", "write_file", "edit_file",
+  "copy_file", "move_file", "rename_file", "create_directory", "video_project", "video_preview", "video_render",
+  "extract_archive", "create_archive", "create_xlsx", "create_docx", "convert_document", "convert_file", "delete_file",
+  "restore_file_backup", "file_info", "find_duplicates", "batch_rename", "apply_file_plan", "xlsx_inspect",
+  "table_query", "xlsx_edit", "csv_read", "csv_write", "table_query_to_xlsx", "csv_to_xlsx", "duplicates_report",
+  "remove_duplicates", "docx_edit", "docx_compare", "pdf_pages",
+]);
+
+/** Tools that open or save a file and are treated like file tools in mode "consequence". */
+export const OPENING_TOOLS: ReadonlySet<string> = new Set(["open_file", "open_folder", "browser_download", "email_get_attachment"]);
+
+/** Mail calls that only read or prepare (email_move is one only when it does not go to the trash). */
+export const MAIL_READS: ReadonlySet<string> = new Set([
+  "email_accounts", "email_folders", "email_search", "email_read", "email_draft", "email_flag", "email_get_attachment",
+]);
+
+/** Live-application calls that run without a card in mode "consequence". */
+export const CONSEQUENCE_FREE: ReadonlySet<string> = new Set([
+  "open_application", "excel_open_books", "excel_read", "excel_apply", "excel_pivot", "excel_chart",
+  "word_open_docs", "word_read", "word_edit",
+]);
+
+const PATH_KEYS = ["path", "from", "to", "destination", "output", "cwd"] as const;
+const PATH_LISTS = ["paths", "attachments"] as const;
+
+/** The non-blank path texts of a call's arguments. */
+export function callPaths(call: { args?: unknown }): string[] {
+  const args = call.args;
+  if (args === null || typeof args !== "object" || Array.isArray(args)) return [];
+  const record = args as Record<string, unknown>;
+  const out: string[] = [];
+  for (const key of PATH_KEYS) {
+    const value = record[key];
+    if (typeof value === "string" && value.trim()) out.push(value);
+  }
+  for (const key of PATH_LISTS) {
+    const value = record[key];
+    if (Array.isArray(value)) for (const item of value) if (typeof item === "string" && item.trim()) out.push(item);
+  }
+  return out;
+}
+
+const TRASH_ANYWHERE = /корзин|trash|deleted|удал/i;
+const TRASH_AT_WORD = /(?:^|[^a-zа-яё0-9_])(?:корзин|trash|deleted|удал)/i;
+
+/**
+ * Whether a mail folder is the trash. The gate lets through no move that might
+ * be one, so it matches anywhere in the name; the card's note speaks of the
+ * trash only for a word that begins so.
+ */
+export function isTrashFolder(folder: unknown, atWordStart = false): boolean {
+  if (typeof folder !== "string") return false;
+  return (atWordStart ? TRASH_AT_WORD : TRASH_ANYWHERE).test(folder);
+}

@@ -1,0 +1,265 @@
+// One object per running task: it keeps the task record, replaces it on
+// every change, counts work time apart from waits and answers a stop.
+
+import { randomUuid } from "../../platform/uuid";
+import { runTask } from "../loop";
+import { dictionary } from "../../i18n/language";
+import { DEFAULT_FEATURES, type FeatureSet, type ToolDefinition } from "../../catalog";
+import type { PermissionRequest, PermissionAnswer } from "../permissions";
+import type { ModelClient, ModelMode } from "../model/client";
+import {
+  HEARTBEAT_MS,
+  TERMINAL_STATUSES,
+  WAITING_STATUSES,
+  progressNote,
+  stopError,
+  withNote,
+  type AgentTask,
+  type Amendment,
+  type EventKind,
+  type LogEntry,
+  type LogKind,
+  type TaskStatus,
+} from "./task";
+
+export interface QuestionRequest {
+  call: { id: string; name: string; args: unknown };
+  questions: unknown[];
+  step: { index: number; total: number };
+}
+
+export interface RuntimeCallbacks {
+  onUpdate: (task: AgentTask) => void;
+  onPermission?: (request: PermissionRequest) => Promise<PermissionAnswer>;
+  onQuestion?: (request: QuestionRequest, signal: AbortSignal) => Promise<Record<string, unknown> | null>;
+  userPresent?: () => boolean;
+  isExternalEndpointTrusted?: (endpoint: string) => boolean;
+  isComputerUseGranted?: () => boolean;
+  currentPermissionMode?: () => string | null | undefined;
+  onTaskStarted?: (taskId: string) => void;
+  onTitleChanged?: (title: string) => void;
+  onGatewayUsage?: (usage: unknown) => void;
+  onTaskFinished?: (task: AgentTask) => void;
+  onTierEscalated?: (change: { from: string; to: string; reason: string }) => void;
+  onTaskSkills?: (summary: unknown) => void;
+  onBrowserPanelActivity?: (active: boolean) => void;
+  readSitePage?: (args: unknown) => Promise<unknown>;
+  acquireToolResources?: (request: unknown) => Promise<() => void>;
+}
+
+export interface RunOptions {
+  taskId?: string;
+  initialTitle?: string;
+  source?: string;
+  remote?: AgentTask["remote"];
+  createdAt?: string;
+  request: string;
+  amendments?: Amendment[];
+  mode: ModelMode;
+  workspacePath?: string | null;
+  workspaceAutoCreated?: boolean;
+  triageEnabled?: boolean;
+  plannerEnabled?: boolean;
+  checkerEnabled?: boolean;
+  checkerScope?: "complex" | "all";
+  complexTier?: "plus" | "max";
+  homePath?: string | null;
+  desktopContext?: unknown;
+  conversation?: Array<{ role: string; content: string }>;
+  permissionMode?: string;
+  features?: Record<string, boolean>;
+  userContext?: string | null;
+  appVersion?: string | null;
+  browserSessionId?: string | null;
+  environment?: "desktop" | "cloud_vm" | "cloud_light";
+  opScope?: string;
+  retried?: boolean;
+  /** Tool groups to start with besides the ones the request rules pick. */
+  groups?: string[];
+}
+
+export const ALREADY_RUNNING_TEXT = "Задача уже выполняется";
+
+export class AgentRuntime {
+  readonly callbacks: RuntimeCallbacks;
+  task: AgentTask | null = null;
+  controller: AbortController | null = null;
+  inputBoundary = new AbortController();
+  inputRevision = 0;
+  options: RunOptions | null = null;
+  model: ModelClient | null = null;
+  activeTools: ToolDefinition[] = [];
+  features: FeatureSet = { ...DEFAULT_FEATURES };
+  chatHasHistory = false;
+  /** Anything that was not an error, so a stop may record what it cost. */
+  private waitedMs = 0;
+  private waitingSince: number | null = null;
+  private heartbeat: ReturnType<typeof setInterval> | null = null;
+  private resumeCreditsHook: (() => void) | null = null;
+  /** Set by the loop while it runs; the e2e entry and the queue read it. */
+  running = false;
+
+  constructor(callbacks: RuntimeCallbacks) {
+    this.callbacks = callbacks;
+  }
+
+  // ---- record operations ----------------------------------------------------
+
+  get record(): AgentTask {
+    if (!this.task) throw new Error("no task");
+    return this.task;
+  }
+
+  patch(fields: Partial<AgentTask>): void {
+    if (!this.task) return;
+    if (fields.status && fields.status !== this.task.status) this.accountStatus(fields.status);
+    this.task = { ...this.task, ...fields };
+  }
+
+  private accountStatus(next: TaskStatus): void {
+    const now = Date.now();
+    if (WAITING_STATUSES.has(next)) {
+      if (this.waitingSince === null) this.waitingSince = now;
+    } else if (this.waitingSince !== null) {
+      this.waitedMs += now - this.waitingSince;
+      this.waitingSince = null;
+    }
+  }
+
+  startAccounting(startedAt: number): void {
+    this.waitedMs = Math.max(0, Date.now() - startedAt);
+    this.waitingSince = null;
+  }
+
+  workMs(at = Date.now()): number {
+    if (!this.task) return 0;
+    const started = Date.parse(this.task.startedAt);
+    const waiting = this.waitingSince !== null ? at - this.waitingSince : 0;
+    return Math.max(0, at - started - this.waitedMs - waiting);
+  }
+
+  finishTiming(): void {
+    if (!this.task) return;
+    const now = Date.now();
+    this.patch({
+      finishedAt: new Date(now).toISOString(),
+      durationMs: now - Date.parse(this.task.startedAt),
+      workMs: this.workMs(now),
+    });
+  }
+
+  log(kind: LogKind, title: string, detail?: string | null, extra: Partial<LogEntry> = {}): void {
+    if (!this.task) return;
+    const entry: LogEntry = { id: randomUuid(), at: new Date().toISOString(), kind, title, ...extra };
+    if (detail !== undefined && detail !== null && detail !== "") entry.detail = detail;
+    this.task = { ...this.task, logs: [...this.task.logs, entry] };
+  }
+
+  logService(title: string, detail?: string | null): void {
+    this.log("system", title, detail, { service: true });
+  }
+
+  event(kind: EventKind, label = "", resource?: string): void {
+    if (!this.task) return;
+    const entry = { id: randomUuid(), kind, at: new Date().toISOString(), label, ...(resource ? { resource } : {}) };
+    this.task = { ...this.task, events: [...this.task.events, entry] };
+  }
+
+  emit(): void {
+    if (!this.task) return;
+    try {
+      this.callbacks.onUpdate(this.task);
+    } catch {
+      // The page's display must never end the task.
+    }
+  }
+
+  isFinished(): boolean {
+    return !!this.task && TERMINAL_STATUSES.has(this.task.status);
+  }
+
+  throwIfStopped(): void {
+    if (this.controller?.signal.aborted || this.task?.status === "stopped") throw stopError();
+  }
+
+  get signal(): AbortSignal {
+    return this.controller?.signal ?? AbortSignal.abort();
+  }
+
+  progressNote(): string {
+    return this.task ? progressNote(this.task, this.chatHasHistory) : "";
+  }
+
+  startHeartbeat(): void {
+    this.stopHeartbeat();
+    this.heartbeat = setInterval(() => {
+      if (!this.task || this.isFinished()) return;
+      this.patch({ heartbeatAt: new Date().toISOString() });
+      this.emit();
+    }, HEARTBEAT_MS);
+  }
+
+  stopHeartbeat(): void {
+    if (this.heartbeat !== null) clearInterval(this.heartbeat);
+    this.heartbeat = null;
+  }
+
+  setResumeCreditsHook(hook: (() => void) | null): void {
+    this.resumeCreditsHook = hook;
+  }
+
+  // ---- public operations ----------------------------------------------------
+
+  async run(options: RunOptions): Promise<AgentTask> {
+    if (this.running) throw new Error(ALREADY_RUNNING_TEXT);
+    this.running = true;
+    try {
+      return await runTask(this, options);
+    } finally {
+      this.running = false;
+    }
+  }
+
+  stop(): void {
+    this.halt();
+  }
+
+  halt(text?: string): void {
+    this.controller?.abort(stopError());
+    this.inputBoundary.abort(stopError());
+    if (!this.task || this.isFinished()) return;
+    const t = dictionary().run.stop;
+    const credits = this.task.status === "waiting_credits";
+    const note = this.progressNote();
+    const plan = this.task.plan.map((s) => (s.status === "active" ? { ...s, status: "stopped" as const } : s));
+    let summary = this.task.summary;
+    if (text) summary = withNote(text, note);
+    else if (credits) summary = withNote(t.credits, note);
+    else if (!summary) summary = withNote(t.user, note);
+    this.patch({ plan, status: "stopped", stopReason: credits ? "credits" : "user", summary });
+    this.finishTiming();
+    this.log("system", credits ? t.credits : t.log, note);
+    this.event("task_stopped", credits ? "Остановлено: закончились кредиты" : "Остановлено пользователем");
+    this.emit();
+  }
+
+  /** A later message of the user to the running task. */
+  amend(amendment: Amendment, taskId?: string): "stale" | "inactive" | "accepted" {
+    if (!this.task || !this.running) return "inactive";
+    if (taskId && taskId !== this.task.id) return "stale";
+    if (this.isFinished()) return "inactive";
+    this.patch({ amendments: [...this.task.amendments, { ...amendment, appliedAt: null }] });
+    if (amendment.kind !== "status") {
+      this.inputRevision += 1;
+      this.inputBoundary.abort();
+      this.inputBoundary = new AbortController();
+      this.log("system", dictionary().run.amendment.accepted, amendment.text);
+    }
+    this.emit();
+    return "accepted";
+  }
+
+  resumeCredits(): void {
+    this.resumeCreditsHook?.();
+  }
+}

@@ -1,0 +1,331 @@
+// The short first-person phrase the timeline, the floating panel and the
+// service log show for a tool call, and the object it acts on.
+
+import { redactSecrets } from "../errors/redact";
+import { dictionary, dictionaryFor, type Language } from "../i18n/language";
+import type { Dictionary } from "../i18n/dictionaries";
+
+type Stages = Dictionary["agent"]["stages"];
+export type StageKey = { [K in keyof Stages]: Stages[K] extends string ? K : never }[keyof Stages];
+
+export interface ToolCallLabel {
+  key: StageKey;
+  label: string;
+  target: string | null;
+}
+
+const KEYS: Readonly<Record<string, StageKey>> = (() => {
+  const table: [StageKey, string[]][] = [
+    ["title", ["set_task_title"]],
+    ["plan", ["set_plan"]],
+    ["enableTools", ["enable_tools"]],
+    ["ask", ["ask_user"]],
+    ["memory", ["memory"]],
+    ["sendToPhone", ["send_to_phone"]],
+    ["webSearch", ["web_search"]],
+    ["veloraHelp", ["velora_help"]],
+    ["listDirectory", ["list_directory"]],
+    ["searchFiles", ["search_files", "find_duplicates"]],
+    ["fileInfo", ["file_info"]],
+    ["removeDuplicates", ["remove_duplicates"]],
+    ["duplicatesReport", ["duplicates_report"]],
+    ["batchRename", ["batch_rename"]],
+    ["applyPlan", ["apply_file_plan"]],
+    ["readFile", ["read_file"]],
+    ["writeFile", ["write_file"]],
+    ["editFile", ["edit_file"]],
+    ["copyFile", ["copy_file"]],
+    ["moveFile", ["move_file"]],
+    ["renameFile", ["rename_file"]],
+    ["createDirectory", ["create_directory"]],
+    ["deleteFile", ["delete_file"]],
+    ["backups", ["list_file_backups"]],
+    ["restore", ["restore_file_backup"]],
+    ["extractArchive", ["extract_archive"]],
+    ["createArchive", ["create_archive"]],
+    ["readPdf", ["read_pdf"]],
+    ["pdfPages", ["pdf_pages"]],
+    ["inspectTable", ["xlsx_inspect"]],
+    ["readTable", ["read_xlsx", "csv_read"]],
+    ["queryTable", ["table_query", "table_query_to_xlsx"]],
+    ["editTable", ["xlsx_edit"]],
+    ["writeTable", ["csv_write"]],
+    ["readDocument", ["read_docx"]],
+    ["editDocument", ["docx_edit"]],
+    ["compareDocuments", ["docx_compare", "word_compare"]],
+    ["createTable", ["create_xlsx"]],
+    ["csvToXlsx", ["csv_to_xlsx"]],
+    ["createDocument", ["create_docx"]],
+    ["openSite", ["browser_open", "open_url", "browser_new_tab"]],
+    ["browserShow", ["browser_show"]],
+    ["browserRead", ["browser_get_page"]],
+    ["browserClick", ["browser_click", "browser_hover", "browser_drag"]],
+    ["browserType", ["browser_type"]],
+    [
+      "browser",
+      [
+        "browser_press_key", "browser_select", "browser_back", "browser_forward", "browser_reload", "browser_list_tabs",
+        "browser_switch_tab", "browser_close_tab", "browser_screenshot", "browser_extract",
+        "browser_get_network_summary", "browser_get_cookies_metadata", "browser_download", "browser_upload",
+      ],
+    ],
+    ["browserScroll", ["browser_scroll"]],
+    ["browserWait", ["browser_wait"]],
+    ["connectBrowser", ["connect_browser"]],
+    [
+      "lookAround",
+      ["get_screen_size", "list_windows", "get_active_window", "get_running_apps", "get_system_info", "installed_apps", "default_app_for"],
+    ],
+    ["lookAtScreen", ["take_screenshot", "look_at_screen"]],
+    ["lookAtImage", ["look_at_image"]],
+    ["excelBooks", ["excel_open_books"]],
+    ["excelRead", ["excel_read"]],
+    ["excelEdit", ["excel_apply"]],
+    ["excelPivot", ["excel_pivot"]],
+    ["excelChart", ["excel_chart"]],
+    ["excelSave", ["excel_save"]],
+    ["print", ["excel_print", "word_print", "print_file"]],
+    ["excelClose", ["excel_close"]],
+    ["wordDocs", ["word_open_docs"]],
+    ["wordRead", ["word_read"]],
+    ["wordEdit", ["word_edit"]],
+    ["wordSave", ["word_save"]],
+    ["inspectWindow", ["ui_tree", "ui_find"]],
+    ["clickInWindow", ["ui_click"]],
+    ["fillField", ["ui_set_value"]],
+    ["readWindow", ["ui_read_text"]],
+    ["focusWindow", ["focus_window"]],
+    ["mouse", ["mouse_move", "mouse_click", "mouse_double_click", "mouse_drag", "mouse_scroll"]],
+    ["keyboard", ["keyboard_type", "keyboard_press", "keyboard_hotkey"]],
+    ["openApp", ["open_application"]],
+    ["openFile", ["open_file"]],
+    ["openFolder", ["open_folder"]],
+    ["clipboardRead", ["clipboard_read"]],
+    ["clipboardWrite", ["clipboard_write"]],
+    ["convert", ["convert_file"]],
+    ["installProgram", ["install_program"]],
+    ["convertDocument", ["convert_document"]],
+    ["mailbox", ["email_accounts", "email_folders"]],
+    ["mailConnect", ["email_connect"]],
+    ["mailSearch", ["email_search"]],
+    ["mailRead", ["email_read"]],
+    ["mailAttachment", ["email_get_attachment"]],
+    ["mailDraft", ["email_draft"]],
+    ["mailSend", ["email_send"]],
+    ["mailMove", ["email_move"]],
+    ["mailFlag", ["email_flag"]],
+    ["calc", ["validate_ids", "calc", "amount_in_words", "vat_calc", "business_days", "format_ru"]],
+    ["financeQuery", ["finance_query"]],
+    ["financeAdd", ["finance_add"]],
+    ["financeEdit", ["finance_edit"]],
+    ["financeAccount", ["finance_account"]],
+    ["notesQuery", ["notes_query"]],
+    ["notesWrite", ["notes_add", "notes_edit"]],
+    ["calendarQuery", ["calendar_query"]],
+    ["calendarWrite", ["calendar_add", "calendar_edit"]],
+    ["vacation", ["vacation_period"]],
+    ["videoStatus", ["video_status"]],
+    ["videoSetup", ["video_setup"]],
+    ["videoProject", ["video_project"]],
+    ["videoPreview", ["video_preview"]],
+    ["videoRender", ["video_render"]],
+    ["command", ["run_command"]],
+  ];
+  const out: Record<string, StageKey> = {};
+  for (const [key, tools] of table) for (const tool of tools) out[tool] = key;
+  return out;
+})();
+
+const PREFIX_KEYS: readonly [string, StageKey][] = [
+  ["email_", "mail"],
+  ["excel_", "excel"],
+  ["word_", "word"],
+  ["ui_", "inspectWindow"],
+  ["browser_", "browser"],
+  ["mouse_", "mouse"],
+  ["keyboard_", "keyboard"],
+  ["clipboard_", "clipboardWrite"],
+  ["read_", "readFile"],
+  ["list_", "lookAround"],
+  ["get_", "lookAround"],
+  ...(["write_", "create_", "copy_", "move_", "rename_", "delete_", "extract_", "restore_", "batch_"].map(
+    (prefix) => [prefix, "files"] as [string, StageKey],
+  )),
+];
+
+/** The stage key of a call. */
+export function toolCallKey(name: string, args?: unknown): StageKey {
+  if (name === "browser_open" && isObject(args) && args.where === "user") return "openSiteInUserBrowser";
+  if (Object.prototype.hasOwnProperty.call(KEYS, name)) return KEYS[name];
+  for (const [prefix, key] of PREFIX_KEYS) if (name.startsWith(prefix)) return key;
+  return "generic";
+}
+
+const PROGRAM_TITLES: Readonly<Record<string, string>> = {
+  ffmpeg: "FFmpeg",
+  poppler: "Poppler",
+  pandoc: "Pandoc",
+  imagemagick: "ImageMagick",
+  "7zip": "7-Zip",
+  libreoffice: "LibreOffice",
+  calibre: "Calibre",
+  djvulibre: "DjVuLibre",
+};
+const NEEDS_ADMIN = new Set(["imagemagick", "7zip", "libreoffice", "calibre", "djvulibre"]);
+
+const TARGET_LIMIT = 42;
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return value !== null && typeof value === "object" && !Array.isArray(value);
+}
+
+/** A text that is not blank, trimmed; anything else counts as absent. */
+function text(value: unknown): string | null {
+  if (typeof value !== "string") return null;
+  const t = value.trim();
+  return t === "" ? null : t;
+}
+
+function firstText(args: Record<string, unknown>, keys: readonly string[]): string | null {
+  for (const key of keys) {
+    const t = text(args[key]);
+    if (t !== null) return t;
+  }
+  return null;
+}
+
+function fileName(path: string): string {
+  const parts = path.split(/[\\/]/).filter((p) => p !== "");
+  return parts.length > 0 ? parts[parts.length - 1] : path;
+}
+
+function urlTarget(url: string): string | null {
+  let parsed: URL;
+  try {
+    parsed = new URL(url);
+  } catch {
+    return url;
+  }
+  if (parsed.protocol === "file:") {
+    let path = parsed.pathname;
+    try {
+      path = decodeURIComponent(path);
+    } catch {
+      // A broken escape: the raw segment is still a fair name.
+    }
+    return text(fileName(path)) ?? null;
+  }
+  const host = parsed.hostname.replace(/^www\./i, "");
+  return host === "" ? null : host;
+}
+
+function texts(value: unknown): string[] {
+  return Array.isArray(value) ? value.map(text).filter((t): t is string => t !== null) : [];
+}
+
+interface LabelOptions {
+  language?: Language;
+  /** Whether the program runs on Windows; the installer's prompt exists only there. */
+  windows?: boolean;
+}
+
+function runningOnWindows(): boolean {
+  return typeof navigator !== "undefined" && /windows/i.test(navigator.userAgent ?? "");
+}
+
+function rawTarget(name: string, args: unknown, dict: Dictionary, windows: boolean): string | null {
+  if (!isObject(args) || Object.keys(args).length === 0) return null;
+  const url = text(args.url);
+  if (url !== null) return urlTarget(url);
+  const many = (list: string[]) => (list.length > 1 ? dict.agent.andMore(list[0], list.length - 1) : list[0]);
+
+  let found: string | null = null;
+  switch (name) {
+    case "run_command": {
+      const command = text(args.command);
+      found = command === null ? null : text(redactSecrets(command.split(/\r?\n/)[0]));
+      break;
+    }
+    case "open_application":
+      found = text(args.application);
+      break;
+    case "focus_window":
+      found = text(args.app);
+      break;
+    case "default_app_for":
+      found = text(args.extension);
+      break;
+    case "set_task_title":
+      found = text(args.title);
+      break;
+    case "search_files":
+      found = firstText(args, ["name_contains", "pattern", "contains"]);
+      break;
+    case "web_search":
+      found = text(args.query);
+      break;
+  }
+  if (found !== null) return found;
+
+  if (name.startsWith("email_")) {
+    if (name === "email_search") found = firstText(args, ["subject", "sender", "text"]);
+    else if (name === "email_draft" || name === "email_send") {
+      const recipients = texts(args.recipients);
+      found = recipients.length > 0 ? many(recipients) : text(args.subject);
+    } else if (name === "email_move" || name === "email_flag") found = text(args.folder);
+    else found = text(args.account);
+    if (found !== null) return found;
+  }
+  if (name.startsWith("browser_")) {
+    const keys = name === "browser_type" ? ["label", "name", "placeholder", "selector"] : ["text", "label", "name", "placeholder", "selector"];
+    found = firstText(args, keys);
+    if (found !== null) return found;
+  }
+  if (name === "ui_click" || name === "ui_set_value") found = text(args.label);
+  else if (name === "calc") found = text(args.expression);
+  else if (name === "vacation_period") found = text(args.from);
+  if (found !== null) return found;
+
+  if (name === "convert_document" || name === "convert_file") {
+    const source = text(args.path) ?? texts(args.paths)[0] ?? null;
+    const file = source === null ? null : fileName(source);
+    const format = text(args.format);
+    found = file !== null && format !== null ? `${file} → ${format}` : (file ?? format);
+    if (found !== null) return found;
+  }
+  if (name === "install_program") {
+    const id = text(args.id);
+    const title = id !== null && Object.prototype.hasOwnProperty.call(PROGRAM_TITLES, id) ? PROGRAM_TITLES[id] : null;
+    if (title !== null) return windows && NEEDS_ADMIN.has(id as string) ? dict.agent.stages.installAdmin(title) : title;
+  }
+  const paths = texts(args.paths);
+  if (paths.length > 0) return many([fileName(paths[0]), ...paths.slice(1)]);
+  const path = firstText(args, ["path", "from", "book", "doc", "output", "destination", "to"]);
+  return path === null ? null : fileName(path);
+}
+
+/** Whitespace collapsed, and at most 42 characters with an ellipsis. */
+export function cutTarget(value: string): string {
+  const t = value.replace(/\s+/g, " ").trim();
+  if (t.length <= TARGET_LIMIT) return t;
+  return `${t.slice(0, TARGET_LIMIT - 1).trimEnd()}…`;
+}
+
+/** The label of a call: the phrase in the interface language and the target, if any. */
+export function toolCallLabel(name: string, args?: unknown, options: LabelOptions = {}): ToolCallLabel {
+  const dict = options.language ? dictionaryFor(options.language) : dictionary();
+  const key = toolCallKey(name, args);
+  let target: string | null = null;
+  try {
+    const raw = rawTarget(name, args, dict, options.windows ?? runningOnWindows());
+    target = raw === null ? null : cutTarget(raw) || null;
+  } catch {
+    target = null;
+  }
+  return { key, label: dict.agent.stages[key], target };
+}
+
+/** The display form: the phrase, then " — " and the target when there is one. */
+export function formatToolCallLabel(call: Pick<ToolCallLabel, "label" | "target">): string {
+  return call.target ? `${call.label} — ${call.target}` : call.label;
+}

@@ -1,0 +1,180 @@
+// Which tool groups a task starts with and which it adds later: from the
+// request's words and file extensions, the window in the foreground, the
+// features and the chat's remembered groups.
+
+import { toolCatalog, SECTION_GROUP_IDS, type ToolDefinition } from "./catalog";
+import type { FeatureSet } from "./features";
+import { listingLine, toolGroup, toolGroupOf, toolGroups, type GroupId, type ToolGroup } from "./groupTable";
+import { cachedInstalledApps } from "./installedApps";
+import { DEICTIC_PATTERN, EXPLICIT_REFERENCE_PATTERN, SENT_CONTENT_PATTERN } from "./patterns";
+
+/** True unless the group needs an application that the cached probe says is missing. */
+export function groupAvailable(group: ToolGroup): boolean {
+  if (!group.requires) return true;
+  const apps = cachedInstalledApps();
+  return apps === null || apps[group.requires] === true;
+}
+
+// One pass over the text finds every extension any group names.
+const EXTENSION_GROUPS = new Map<string, GroupId[]>();
+for (const g of toolGroups) {
+  for (const ext of g.extensions) EXTENSION_GROUPS.set(ext, [...(EXTENSION_GROUPS.get(ext) ?? []), g.id]);
+}
+const EXTENSION_SCAN = new RegExp(
+  String.raw`(?:\.|\b)(` +
+    [...EXTENSION_GROUPS.keys()].sort((a, b) => b.length - a.length).join("|") +
+    String.raw`)\b`,
+  "gi",
+);
+
+function extensionGroups(text: string): Set<GroupId> {
+  const found = new Set<GroupId>();
+  EXTENSION_SCAN.lastIndex = 0;
+  for (let m = EXTENSION_SCAN.exec(text); m !== null; m = EXTENSION_SCAN.exec(text)) {
+    for (const id of EXTENSION_GROUPS.get(m[1].toLowerCase()) ?? []) found.add(id);
+    if (found.size === EXTENSION_GROUPS.size) break;
+  }
+  EXTENSION_SCAN.lastIndex = 0;
+  return found;
+}
+
+const asText = (text: unknown): string => (typeof text === "string" ? text : "");
+
+/** The available groups, in table order, that the request's words or extensions point to. */
+export function groupsForRequest(text: string): GroupId[] {
+  const t = asText(text);
+  if (t === "") return [];
+  const byExtension = extensionGroups(t);
+  return toolGroups
+    .filter((g) => groupAvailable(g) && (byExtension.has(g.id) || g.requestHint.test(t)))
+    .map((g) => g.id);
+}
+
+/** The text points at something on the screen without naming a URL, path or file. */
+export function pointsAtScreen(text: string): boolean {
+  const t = asText(text);
+  return DEICTIC_PATTERN.test(t) && !EXPLICIT_REFERENCE_PATTERN.test(t);
+}
+
+export function firstTurnGroups(text: string): GroupId[] {
+  const groups = groupsForRequest(text);
+  if (pointsAtScreen(text) && !groups.includes("computer")) groups.push("computer");
+  return groups;
+}
+
+export function selectFirstTurnTools(text: string): ToolDefinition[] {
+  return toolsForGroups(firstTurnGroups(text));
+}
+
+/** The request speaks of something sent or shown, not of a named file or address. */
+export function refersToShownContent(text: string): boolean {
+  const t = asText(text);
+  return (SENT_CONTENT_PATTERN.test(t) || DEICTIC_PATTERN.test(t)) && !EXPLICIT_REFERENCE_PATTERN.test(t);
+}
+
+const REQUEST_ONLY: readonly GroupId[] = ["ru_office", "convert"];
+
+export function requestOnlyGroups(text: string): GroupId[] {
+  const groups = groupsForRequest(text);
+  return REQUEST_ONLY.filter((id) => groups.includes(id));
+}
+
+/** The desktop context captured when the task was given. */
+export interface DesktopContext {
+  foreground?: { appName?: string | null; windowTitle?: string | null; windowId?: unknown; stillOpen?: boolean } | null;
+  omittedByUser?: boolean;
+}
+
+export function groupsForForeground(context: DesktopContext | null | undefined): GroupId[] {
+  if (!context || context.omittedByUser || !context.foreground || context.foreground.stillOpen === false) return [];
+  const fg = context.foreground;
+  const line = `${asText(fg.appName)} ${asText(fg.windowTitle)}`;
+  return toolGroups.filter((g) => g.contextHint !== null && groupAvailable(g) && g.contextHint.test(line)).map((g) => g.id);
+}
+
+/** The groups plus, for each, its companions one level deep. */
+export function expandWithCompanions(ids: Iterable<string>): Set<string> {
+  const out = new Set<string>();
+  for (const id of ids) {
+    out.add(id);
+    if (id === "core") continue;
+    for (const companion of toolGroup(id)?.with ?? []) out.add(companion);
+  }
+  return out;
+}
+
+/** The core tools and the tools of the groups (with companions), in catalog order. */
+export function toolsForGroups(ids: Iterable<string>): ToolDefinition[] {
+  const groups = expandWithCompanions(ids);
+  return toolCatalog.filter((def) => {
+    const group = toolGroupOf(def.name);
+    return group === "core" || groups.has(group);
+  });
+}
+
+/** The current definitions plus the groups' tools (with companions), in catalog order; the core is not implied. */
+export function addGroups(current: readonly ToolDefinition[], ids: Iterable<string>): ToolDefinition[] {
+  const groups = expandWithCompanions(ids);
+  const names = new Set(current.map((def) => def.name));
+  const added = toolCatalog.filter((def) => names.has(def.name) || groups.has(toolGroupOf(def.name)));
+  // A current definition may be a variant (browser_open with a bound tab): keep it.
+  const currentByName = new Map(current.map((def) => [def.name, def]));
+  return added.map((def) => currentByName.get(def.name) ?? def);
+}
+
+/** The distinct groups other than the core, in order of first appearance. */
+export function groupsOfTools(defs: readonly ToolDefinition[]): GroupId[] {
+  const out: GroupId[] = [];
+  for (const def of defs) {
+    const group = toolGroupOf(def.name);
+    if (group !== "core" && !out.includes(group)) out.push(group);
+  }
+  return out;
+}
+
+function sectionsOf(features: FeatureSet | null | undefined): Partial<Record<string, boolean>> {
+  const s = features?.sections;
+  return s !== null && typeof s === "object" && !Array.isArray(s) ? s : {};
+}
+
+/** The personal-records groups the features switch on. */
+export function sectionGroups(features: FeatureSet | null | undefined): GroupId[] {
+  const out: GroupId[] = [];
+  if (features?.finance === true) out.push("finance");
+  for (const id of ["notes", "calendar"] as const) if (sectionsOf(features)[id] === true) out.push(id);
+  return out;
+}
+
+/** Of the section groups, those whose methods the system prompt carries. */
+export function sectionGroupsWithMethod(
+  ids: readonly GroupId[],
+  currentSection: string | null | undefined,
+  requestText: string,
+  triageGroups: readonly string[] = [],
+  chatGroups: readonly string[] = [],
+): GroupId[] {
+  const requested = new Set(groupsForRequest(requestText));
+  return ids.filter(
+    (id) => id === currentSection || requested.has(id) || triageGroups.includes(id) || chatGroups.includes(id),
+  );
+}
+
+/** "id — summary" for each available group the features allow. */
+export function groupListing(features?: FeatureSet | null): string[] {
+  return toolGroups
+    .filter((g) => {
+      if (!groupAvailable(g)) return false;
+      if (g.id === "finance") return features?.finance === true;
+      if (g.id === "notes" || g.id === "calendar") return sectionsOf(features)[g.id] === true;
+      return true;
+    })
+    .map(listingLine);
+}
+
+/** The method texts of the listed groups that have one, in table order. */
+export function groupMethods(ids: Iterable<string>): string[] {
+  const wanted = new Set(ids);
+  return toolGroups.filter((g) => wanted.has(g.id) && g.method).map((g) => g.method as string);
+}
+
+export { SECTION_GROUP_IDS };

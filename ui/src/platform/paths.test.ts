@@ -1,0 +1,104 @@
+import { describe, expect, it } from "vitest";
+import {
+  addressToUrl,
+  isAbsolute,
+  isMacUserAgent,
+  isWindowsAbsolute,
+  joinPath,
+  normalizePath,
+  resolveToolArgs,
+  WEB_SEARCH_URL,
+} from "./paths";
+
+describe("absolute paths", () => {
+  it.each([
+    ["C:\\work", true, true],
+    ["c:/work", true, true],
+    ["\\\\server\\share", true, true],
+    ["C:work", false, false],
+    ["/home/u", false, true],
+    ["docs/a", false, false],
+    ["", false, false],
+  ])("%j: windows %s, absolute %s", (path, windows, absolute) => {
+    expect(isWindowsAbsolute(path)).toBe(windows);
+    expect(isAbsolute(path)).toBe(absolute);
+  });
+});
+
+describe("normalizePath", () => {
+  it.each([
+    ["C:/Users/x/../y", "C:\\Users\\y"],
+    ["/a/./b//c/", "/a/b/c"],
+    ["/..", null],
+    ["docs/a", null],
+    ["/", "/"],
+    ["C:\\", "C:\\"],
+    ["\\\\srv\\share\\.\\dir\\..\\f.txt", "\\\\srv\\share\\f.txt"],
+    ["/a\\b/../c", "/a/c"],
+    ["C:\\a\\..\\..", null],
+  ])("%j -> %j", (input, expected) => {
+    expect(normalizePath(input)).toBe(expected);
+  });
+});
+
+describe("joinPath", () => {
+  it.each([
+    ["/work", ".", "/work"],
+    ["C:\\work\\", "out/r.xlsx", "C:\\work\\out\\r.xlsx"],
+    ["/a", "../../..", "/a/../../.."],
+    ["/home/u/", "reports/./q1.xlsx", "/home/u/reports/q1.xlsx"],
+    ["/home/u", "../v/a.txt", "/home/v/a.txt"],
+    ["\\\\srv\\share", "a\\b", "\\\\srv\\share\\a\\b"],
+  ])("%j + %j -> %j", (base, relative, expected) => {
+    expect(joinPath(base, relative)).toBe(expected);
+  });
+});
+
+describe("resolveToolArgs", () => {
+  it("joins relative path fields and leaves the rest", () => {
+    const args = { path: "a.txt", url: "b", from: "https://x.org/f", to: "/abs", cwd: "", paths: ["a", "/b", 3] };
+    const out = resolveToolArgs(args, "/w");
+    expect(out).toEqual({ path: "/w/a.txt", url: "b", from: "https://x.org/f", to: "/abs", cwd: "", paths: ["/w/a", "/b", 3] });
+    // A shallow copy: the caller's arguments stay as they were.
+    expect(args.path).toBe("a.txt");
+  });
+
+  it("uses the working folder's own form", () => {
+    expect(resolveToolArgs({ destination: "out\\x.docx", path: "HTTP://h/x" }, "D:\\job")).toEqual({
+      destination: "D:\\job\\out\\x.docx",
+      path: "HTTP://h/x",
+    });
+  });
+});
+
+describe("addressToUrl", () => {
+  const search = (q: string) => `${WEB_SEARCH_URL}?q=${encodeURIComponent(q)}`;
+  it.each([
+    ["", null],
+    ["   ", null],
+    ["localhost:3000/app", "http://localhost:3000/app"],
+    ["192.168.0.1", "http://192.168.0.1"],
+    ["10.0.0.7:8080?x=1", "http://10.0.0.7:8080?x=1"],
+    ["пример.рф", "https://пример.рф"],
+    ["example.com/path?q=1", "https://example.com/path?q=1"],
+    ["sub-1.example.org:8443", "https://sub-1.example.org:8443"],
+    ["  HTTPS://Example.com  ", "HTTPS://Example.com"],
+    ["file:///home/u/a.html", "file:///home/u/a.html"],
+    ["как посчитать НДС", search("как посчитать НДС")],
+    ["example.c", search("example.c")],
+    ["-bad.com", search("-bad.com")],
+    ["a&b", search("a&b")],
+  ])("%j -> %j", (input, expected) => {
+    expect(addressToUrl(input)).toBe(expected);
+  });
+});
+
+describe("isMacUserAgent", () => {
+  it.each([
+    ["Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)", true],
+    ["something MAC OS X", true],
+    ["Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15", false],
+  ])("%j -> %s", (ua, expected) => {
+    expect(isMacUserAgent(ua)).toBe(expected);
+  });
+});

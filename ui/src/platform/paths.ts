@@ -1,0 +1,111 @@
+// Paths of both Windows and POSIX form and the address bar's input. Page code
+// sees paths from the model, the user and the native side alike, so nothing
+// here assumes the form of the machine it runs on. The tool catalog's path
+// checks and the runner's resolution of relative tool arguments both join
+// through `joinPath`: there is one algorithm for both.
+
+const WINDOWS_DRIVE = /^[A-Za-z]:[\\/]/;
+
+/** A drive letter, ":" and a separator at the start, or a leading "\\" (a network path). */
+export function isWindowsAbsolute(path: string): boolean {
+  return typeof path === "string" && (WINDOWS_DRIVE.test(path) || path.startsWith("\\\\"));
+}
+
+/** Windows-absolute or beginning with "/". */
+export function isAbsolute(path: string): boolean {
+  return typeof path === "string" && (isWindowsAbsolute(path) || path.startsWith("/"));
+}
+
+/** The normalised absolute path, or null for a relative one or one that climbs above its root. */
+export function normalizePath(path: string): string | null {
+  if (!isAbsolute(path)) return null;
+  let root: string;
+  let rest: string;
+  let separator: string;
+  if (path.startsWith("\\\\")) {
+    root = "\\\\";
+    rest = path.slice(2);
+    separator = "\\";
+  } else if (WINDOWS_DRIVE.test(path)) {
+    root = `${path.slice(0, 2)}\\`;
+    rest = path.slice(3);
+    separator = "\\";
+  } else {
+    root = "/";
+    rest = path.slice(1);
+    separator = "/";
+  }
+  const parts: string[] = [];
+  for (const part of rest.split(/[\\/]+/)) {
+    if (part === "" || part === ".") continue;
+    if (part === "..") {
+      if (parts.length === 0) return null;
+      parts.pop();
+      continue;
+    }
+    parts.push(part);
+  }
+  return root + parts.join(separator);
+}
+
+/**
+ * The relative part joined to the base and normalised. When normalising fails
+ * (the relative part climbs above the root) the plain joined text is returned,
+ * so the tool that receives it reports the path as the model wrote it.
+ */
+export function joinPath(base: string, relative: string): string {
+  if (relative === ".") return base;
+  const separator = isWindowsAbsolute(base) ? "\\" : "/";
+  const trimmed = base.replace(/[\\/]+$/, "");
+  const joined = `${trimmed}${separator}${relative}`;
+  return normalizePath(joined) ?? joined;
+}
+
+const PATH_FIELDS = ["path", "from", "to", "destination", "cwd"] as const;
+
+function isRelativeText(value: unknown): value is string {
+  return (
+    typeof value === "string" &&
+    value !== "" &&
+    !isAbsolute(value) &&
+    !/^https?:\/\//i.test(value)
+  );
+}
+
+/**
+ * A shallow copy of a tool's arguments in which relative paths in the path
+ * fields and in the list "paths" are joined to the working folder.
+ */
+export function resolveToolArgs<T extends Record<string, unknown>>(args: T, workingFolder: string): T {
+  if (args === null || typeof args !== "object" || Array.isArray(args)) return args;
+  const out: Record<string, unknown> = { ...args };
+  for (const field of PATH_FIELDS) {
+    const value = out[field];
+    if (isRelativeText(value)) out[field] = joinPath(workingFolder, value);
+  }
+  if (Array.isArray(out.paths)) {
+    out.paths = out.paths.map((item: unknown) => (isRelativeText(item) ? joinPath(workingFolder, item) : item));
+  }
+  return out as T;
+}
+
+// The address bar sends what is not an address to this search page.
+export const WEB_SEARCH_URL = "https://duckduckgo.com/";
+
+const LOCAL_HOST = /^(?:localhost|\d{1,3}(?:\.\d{1,3}){3})(?::\d+)?(?:[/?#].*)?$/i;
+const HOST_NAME = /^[\p{L}\p{N}][\p{L}\p{N}.-]*\.\p{L}{2,}(?::\d+)?(?:[/?#].*)?$/u;
+
+/** The URL to open for what the user typed into the address bar, or null for nothing. */
+export function addressToUrl(input: string): string | null {
+  const text = typeof input === "string" ? input.trim() : "";
+  if (!text) return null;
+  if (/^(?:https?|file):\/\//i.test(text)) return text;
+  if (LOCAL_HOST.test(text)) return `http://${text}`;
+  if (HOST_NAME.test(text)) return `https://${text}`;
+  return `${WEB_SEARCH_URL}?q=${encodeURIComponent(text)}`;
+}
+
+/** Whether the web view runs on macOS, from its user agent. */
+export function isMacUserAgent(userAgent: string): boolean {
+  return typeof userAgent === "string" && /macintosh|mac os x/i.test(userAgent);
+}
