@@ -10,7 +10,8 @@
 #include <array>
 #include <cctype>
 
-#include "velora_tools/base64.hpp"
+#include "velora_base/base64.hpp"
+#include "velora_base/text.hpp"
 
 namespace velora_platform::assets {
 
@@ -70,7 +71,7 @@ std::string brotli_compress(std::string_view data, int quality) {
 namespace {
 
 std::string base64(const unsigned char* data, size_t len) {
-  return velora_tools::base64::encode(std::string_view(reinterpret_cast<const char*>(data), len));
+  return velora_base::base64::encode(std::string_view(reinterpret_cast<const char*>(data), len));
 }
 
 std::string fresh_nonce() {
@@ -81,36 +82,6 @@ std::string fresh_nonce() {
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-// Replace invalid UTF-8 sequences by U+FFFD.
-std::string sanitize_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len != 0 && i + len <= in.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 2;
-    if (ok && len == 2) ok = c >= 0xC2;
-    if (ok && len == 3) {
-      unsigned char c1 = static_cast<unsigned char>(in[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    }
-    if (ok && len == 4) {
-      unsigned char c1 = static_cast<unsigned char>(in[i + 1]);
-      ok = c <= 0xF4 && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
 }
 
 int hexval(char c) {
@@ -142,7 +113,7 @@ std::string percent_decode(std::string_view text) {
     }
     raw.push_back(text[i]);
   }
-  return sanitize_utf8(raw);
+  return velora_base::text::repair_utf8(raw);
 }
 
 std::string mime_for(std::string_view key, std::string_view content) {
@@ -255,7 +226,7 @@ std::expected<Response, std::string> serve(const Table& table, std::string_view 
 
   resp.mime = mime_for(resp.key, *body);
   if (ends_with(resp.key, ".html") && !configured_csp.empty()) {
-    std::string page = sanitize_utf8(*body);
+    std::string page = velora_base::text::repair_utf8(*body);
     auto policy = parse_csp(configured_csp);
     auto hashes = table.csp_hashes(resp.key);
     for (bool style : {false, true}) {

@@ -58,7 +58,7 @@ BackendError unreadable_body(const nlohmann::json::parse_error& error, std::stri
 // The names of the first 20 members of an object, else nothing.
 std::vector<std::string> top_level_keys(const Value& value);
 
-// Every invalid UTF-8 sequence replaced with U+FFFD.
+// Invalid UTF-8 repaired: one U+FFFD per maximal invalid subpart.
 std::string replace_invalid_utf8(std::string_view bytes);
 // Decodes a reply body: invalid UTF-8 replaced, blank -> null, otherwise one JSON document.
 std::expected<Value, nlohmann::json::parse_error> decode_body(std::string_view body);

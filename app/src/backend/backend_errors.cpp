@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "velora_base/text.hpp"
 #include "velora_lib/backend.hpp"
 
 namespace velora_lib::backend {
@@ -81,43 +82,7 @@ std::vector<std::string> top_level_keys(const Value& value) {
   return keys;
 }
 
-std::string replace_invalid_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const auto n = in.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < n) {
-    const unsigned char c = byte(i);
-    std::size_t len = 0;
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4;
-    bool ok = len > 0 && i + len <= n;
-    if (ok && len > 1) {
-      for (std::size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) ok = false;
-      }
-      if (ok && len == 3) {
-        const unsigned char d = byte(i + 1);
-        if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F)) ok = false;
-      }
-      if (ok && len == 4) {
-        const unsigned char d = byte(i + 1);
-        if ((c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F)) ok = false;
-      }
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
+std::string replace_invalid_utf8(std::string_view in) { return velora_base::text::repair_utf8(in); }
 
 std::expected<Value, nlohmann::json::parse_error> decode_body(std::string_view body) {
   const std::string text = replace_invalid_utf8(body);

@@ -15,7 +15,7 @@
 #include "velora_lib/device.hpp"
 #include "velora_lib/dialogs.hpp"
 #include "velora_lib/i18n.hpp"
-#include "velora_tools/base64.hpp"
+#include "velora_base/base64.hpp"
 
 namespace velora_lib::attachments {
 
@@ -138,7 +138,7 @@ void prune_pasted(const fs::path& folder) {
 }
 
 std::expected<AttachmentInfo, std::string> save_pasted(std::string_view name, std::string_view base64_data) {
-  auto bytes = velora_tools::base64::decode(base64_data);
+  auto bytes = velora_base::base64::decode(base64_data);
   if (!bytes) return std::unexpected(fmt::format("Не удалось разобрать вставленные данные: {}", bytes.error()));
   if (bytes->empty()) return std::unexpected("Вставленный файл пуст");
   if (bytes->size() > kMaxPastedBytes) {
@@ -180,9 +180,9 @@ std::optional<std::string> preview_data_url(const fs::path& path) {
   if (!bytes || bytes->empty() || bytes->size() > kMaxPreviewBytes) return std::nullopt;
   const std::string prefix = fmt::format("data:{};base64,", *mime);
   std::string url;
-  url.reserve(prefix.size() + velora_tools::base64::encoded_size(bytes->size()));
+  url.reserve(prefix.size() + velora_base::base64::encoded_size(bytes->size()));
   url = prefix;
-  velora_tools::base64::encode_append(url, *bytes);
+  velora_base::base64::encode_append(url, *bytes);
   return url;
 }
 

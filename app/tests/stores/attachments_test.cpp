@@ -18,7 +18,7 @@
 #include "velora_lib/attachments.hpp"
 #include "velora_testing/files.hpp"
 #include "velora_testing/temp_home.hpp"
-#include "velora_tools/base64.hpp"
+#include "velora_base/base64.hpp"
 
 namespace {
 
@@ -77,7 +77,7 @@ TEST(Attachments, PastedNameRule) {
 
 TEST(Attachments, SavePastedAndItsFaults) {
   velora_testing::TempHome home;
-  auto saved = save_pasted("Снимок 10.11.12.png", velora_tools::base64::encode("PNGDATA"));
+  auto saved = save_pasted("Снимок 10.11.12.png", velora_base::base64::encode("PNGDATA"));
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(saved->kind, AttachmentKind::File);
   EXPECT_EQ(saved->size, std::optional<std::uint64_t>(7));
@@ -104,10 +104,10 @@ TEST(Attachments, SavePastedAndItsFaults) {
 TEST(Attachments, PastedSizeBoundary) {
   velora_testing::TempHome home;
   const std::string exact(kMaxPastedBytes, 'x');
-  auto ok = save_pasted("big.bin", velora_tools::base64::encode(exact));
+  auto ok = save_pasted("big.bin", velora_base::base64::encode(exact));
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->size, std::optional<std::uint64_t>(kMaxPastedBytes));
-  auto over = save_pasted("big.bin", velora_tools::base64::encode(exact + "y"));
+  auto over = save_pasted("big.bin", velora_base::base64::encode(exact + "y"));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "Вставленный файл больше 32 МБ. Прикрепите его как файл с диска");
 }
@@ -135,7 +135,7 @@ TEST(Attachments, PruneAtTheExactAgeAndFailedWriteLeavesNothing) {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim{4096, 4096};
     setrlimit(RLIMIT_FSIZE, &lim);
-    auto r = save_pasted("half.png", velora_tools::base64::encode(std::string(100000, 'h')));
+    auto r = save_pasted("half.png", velora_base::base64::encode(std::string(100000, 'h')));
     const bool right = !r && r.error().rfind("Не удалось сохранить вставленный файл: File too large (os error 27)", 0) == 0;
     _exit(right ? 0 : 1);
   }
@@ -166,7 +166,7 @@ TEST(Attachments, PreviewsAndDescriptions) {
   EXPECT_EQ(preview_data_url(d / "missing.png"), std::nullopt);
   auto max = preview_data_url(d / "max.png");
   ASSERT_TRUE(max);
-  EXPECT_EQ(max->size(), std::string("data:image/png;base64,").size() + velora_tools::base64::encoded_size(exact.size()));
+  EXPECT_EQ(max->size(), std::string("data:image/png;base64,").size() + velora_base::base64::encoded_size(exact.size()));
 
   auto infos = describe_attachments({(d / "pics.png").string(), (d / "nope.txt").string(), (d / "tiny.PNG").string(), "/"});
   ASSERT_EQ(infos.size(), 4u);

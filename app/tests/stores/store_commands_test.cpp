@@ -7,7 +7,7 @@
 #include "velora_lib/ipc.hpp"
 #include "velora_platform/shell.hpp"
 #include "velora_testing/temp_home.hpp"
-#include "velora_tools/base64.hpp"
+#include "velora_base/base64.hpp"
 
 namespace {
 
@@ -44,7 +44,7 @@ TEST(StoreCommands, PageCallsAndAnswers) {
   EXPECT_EQ(r.call("session_prune", {{"keep", json::array()}}), P(true, 1));
   EXPECT_EQ(r.call("session_delete", {{"chatId", "a.b"}}), P(false, "Некорректный id чата"));
 
-  auto saved = r.call("save_pasted_attachment", {{"name", "shot.png"}, {"data", velora_tools::base64::encode("png")}});
+  auto saved = r.call("save_pasted_attachment", {{"name", "shot.png"}, {"data", velora_base::base64::encode("png")}});
   ASSERT_TRUE(saved.first) << saved.second.dump();
   EXPECT_EQ(saved.second["kind"], "file");
   EXPECT_EQ(saved.second["size"], 3);

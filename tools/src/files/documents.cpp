@@ -19,10 +19,10 @@
 #include <fmt/format.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
-#include <zip.h>
 
 #include "files/filetools_common.hpp"
 #include "velora_tools/guarded.hpp"
+#include "velora_tools/zip_package.hpp"
 #include "sheets/xls_reader.hpp"
 #include "runtime/core_text.hpp"
 
@@ -121,75 +121,12 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-std::string zip_error_text(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
+// A package entry that must be UTF-8 text.
+std::expected<std::string, std::string> read_text(const zip::Package& package, const std::string& name) {
+  auto bytes = package.read(name);
+  if (bytes && !fd::is_valid_utf8(*bytes)) return std::unexpected(fmt::format("часть {} не в кодировке UTF-8", name));
+  return bytes;
 }
-
-// An open ZIP package. Opening goes through an own file descriptor first, so a missing or unreadable
-// file is reported with the system's text and a damaged one with the ZIP reader's.
-class ZipPackage {
- public:
-  static std::expected<ZipPackage, std::string> open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(fd::last_os_error());
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
-      const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-      ::close(fd);
-      return std::unexpected(fd::os_error_text(err));
-    }
-    int error = 0;
-    zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &error);
-    if (!archive) {
-      ::close(fd);
-      return std::unexpected(zip_error_text(error));
-    }
-    return ZipPackage(archive);
-  }
-  ZipPackage(ZipPackage&& other) noexcept : archive_(std::exchange(other.archive_, nullptr)) {}
-  ZipPackage& operator=(ZipPackage&&) = delete;
-  ~ZipPackage() {
-    if (archive_) zip_discard(archive_);
-  }
-
-  bool has(const std::string& name) const { return zip_name_locate(archive_, name.c_str(), 0) >= 0; }
-
-  // The entry's bytes; it must be valid UTF-8 text.
-  std::expected<std::string, std::string> read_text(const std::string& name) const {
-    const zip_int64_t index = zip_name_locate(archive_, name.c_str(), 0);
-    if (index < 0) return std::unexpected(fmt::format("в архиве нет части {}", name));
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &st) != 0)
-      return std::unexpected(zip_error_strerror(zip_get_error(archive_)));
-    zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
-    if (!file) return std::unexpected(zip_error_strerror(zip_get_error(archive_)));
-    std::string bytes;
-    if (st.valid & ZIP_STAT_SIZE) bytes.reserve(static_cast<std::size_t>(std::min<zip_uint64_t>(st.size, 1ULL << 30)));
-    char buffer[65536];
-    while (true) {
-      const zip_int64_t n = zip_fread(file, buffer, sizeof buffer);
-      if (n < 0) {
-        std::string text = zip_error_strerror(zip_file_get_error(file));
-        zip_fclose(file);
-        return std::unexpected(text);
-      }
-      if (n == 0) break;
-      bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    zip_fclose(file);
-    if (!fd::is_valid_utf8(bytes)) return std::unexpected(fmt::format("часть {} не в кодировке UTF-8", name));
-    return bytes;
-  }
-
- private:
-  explicit ZipPackage(zip_t* archive) : archive_(archive) {}
-  zip_t* archive_ = nullptr;
-};
 
 // ---- a thin expat wrapper: callbacks as std::functions, errors as text ----
 
@@ -335,13 +272,13 @@ bool parse_reference(std::string_view ref, std::uint64_t& row) {
 }
 
 std::expected<std::string, std::string> xlsx_text(const std::filesystem::path& path) {
-  auto package = ZipPackage::open(path);
+  auto package = zip::Package::open(path);
   if (!package) return std::unexpected(package.error());
 
   // Where the workbook part is: the package relationships say, the usual place otherwise.
   std::string workbook_part = "xl/workbook.xml";
   if (package->has("_rels/.rels")) {
-    if (auto rels = package->read_text("_rels/.rels")) {
+    if (auto rels = read_text(*package, "_rels/.rels")) {
       XmlHandlers h;
       h.start = [&](std::string_view name, const char** atts) {
         if (local_name(name) != "Relationship") return;
@@ -357,7 +294,7 @@ std::expected<std::string, std::string> xlsx_text(const std::filesystem::path& p
   const std::string base_dir = slash == std::string::npos ? std::string() : workbook_part.substr(0, slash + 1);
   const std::string rels_part = base_dir + "_rels/" + workbook_part.substr(slash == std::string::npos ? 0 : slash + 1) + ".rels";
 
-  auto workbook = package->read_text(workbook_part);
+  auto workbook = read_text(*package, workbook_part);
   if (!workbook) return std::unexpected(workbook.error());
   std::vector<std::string> sheet_ids;
   {
@@ -371,7 +308,7 @@ std::expected<std::string, std::string> xlsx_text(const std::filesystem::path& p
   }
   std::unordered_map<std::string, std::string> targets;
   std::string shared_part;
-  if (auto rels = package->read_text(rels_part)) {
+  if (auto rels = read_text(*package, rels_part)) {
     XmlHandlers h;
     h.start = [&](std::string_view name, const char** atts) {
       if (local_name(name) != "Relationship") return;
@@ -389,7 +326,7 @@ std::expected<std::string, std::string> xlsx_text(const std::filesystem::path& p
 
   std::vector<std::string> shared;
   if (!shared_part.empty() && package->has(shared_part)) {
-    auto xml = package->read_text(shared_part);
+    auto xml = read_text(*package, shared_part);
     if (!xml) return std::unexpected(xml.error());
     std::string current;
     int in_t = 0, in_phonetic = 0;
@@ -416,7 +353,7 @@ std::expected<std::string, std::string> xlsx_text(const std::filesystem::path& p
   for (const auto& id : sheet_ids) {
     const auto it = targets.find(id);
     if (it == targets.end()) continue;
-    auto xml = package->read_text(it->second);
+    auto xml = read_text(*package, it->second);
     if (!xml) continue;  // an unreadable sheet is skipped; the others still give their text
     SheetText sheet;
     std::uint64_t row = 0;
@@ -485,9 +422,9 @@ std::expected<std::string, std::string> xlsx_text(const std::filesystem::path& p
 }
 
 std::expected<std::string, std::string> ods_text(const std::filesystem::path& path) {
-  auto package = ZipPackage::open(path);
+  auto package = zip::Package::open(path);
   if (!package) return std::unexpected(package.error());
-  auto xml = package->read_text("content.xml");
+  auto xml = read_text(*package, "content.xml");
   if (!xml) return std::unexpected(xml.error());
 
   // Repeated rows and cells can claim the whole sheet; these bounds are the format's own limits.
@@ -657,9 +594,9 @@ DecodedText decode_text_bytes(std::string_view bytes) {
 
 std::expected<std::string, std::string> docx_text(const std::filesystem::path& path) {
   return guarded([&]() -> std::expected<std::string, std::string> {
-    auto package = ZipPackage::open(path);
+    auto package = zip::Package::open(path);
     if (!package) return std::unexpected(package.error());
-    auto xml = package->read_text("word/document.xml");
+    auto xml = read_text(*package, "word/document.xml");
     if (!xml) return std::unexpected(xml.error());
     std::string out;
     int depth = 0;

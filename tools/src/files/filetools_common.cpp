@@ -1,14 +1,8 @@
 #include "files/filetools_common.hpp"
 
-#include "runtime/core_text.hpp"
-
 #include <cstring>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 namespace velora_tools::filetools_detail {
 
@@ -17,128 +11,6 @@ std::string os_error_text(int error_number) {
   // GNU strerror_r may return a static string instead of filling the buffer.
   const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
   return fmt::format("{} (os error {})", text ? text : "Unknown error", error_number);
-}
-
-namespace {
-
-// Length of the valid UTF-8 sequence at `i`, or 0 when the bytes there are not one; `bad` then
-// gets the length of the maximal invalid subpart to replace with one U+FFFD.
-std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  bad = 1;
-  if (c < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
-    const unsigned char x = b(i + k);
-    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (x < l || x > h) {
-      bad = k;
-      return 0;
-    }
-  }
-  return need + 1;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0, bad = 0;
-  while (i < bytes.size()) {
-    // Fast path for ASCII runs.
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t n = sequence_at(bytes, i, bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  return core_text::lossy_utf8(bytes);
-}
-
-std::string lower(std::string_view text) {
-  bool ascii = true;
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (ascii) return ascii_lower(text);
-  const std::string repaired = utf8_lossy(text);
-  // The final-sigma rule depends on context; leave Greek capital sigma to ICU's full algorithm.
-  if (repaired.find("\xCE\xA3") != std::string::npos) {
-    icu::UnicodeString u =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(repaired.data(), static_cast<int32_t>(repaired.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-  }
-  // Otherwise the full mapping is the simple one per character, except U+0130 (two characters).
-  std::string out;
-  out.reserve(repaired.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(repaired.data());
-  const std::size_t n = repaired.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      ++i;
-      continue;
-    }
-    const std::size_t len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    UChar32 cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-    i += len;
-    if (cp == 0x130) {
-      out += "i\xCC\x87";
-      continue;
-    }
-    // Basic Cyrillic capitals map by a fixed offset; everything else through ICU's tables.
-    const UChar32 lo = cp >= 0x410 && cp <= 0x42F   ? cp + 0x20
-                       : cp >= 0x400 && cp <= 0x40F ? cp + 0x50
-                       : (cp >= 0x430 && cp <= 0x45F) ? cp
-                                                      : u_tolower(cp);
-    char buffer[4];
-    int32_t w = 0;
-    U8_APPEND_UNSAFE(buffer, w, lo);
-    out.append(buffer, static_cast<std::size_t>(w));
-  }
-  return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::optional<std::string> extension_of(const std::filesystem::path& path) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "velora_base/text.hpp"
+
 namespace velora_tools::filetools_detail {
 
 // "{description} (os error {n})", the one shape in which system failures reach the agent.
@@ -19,15 +21,15 @@ std::string os_error_text(int error_number);
 inline std::string os_error_text(const std::error_code& ec) { return os_error_text(ec.value()); }
 inline std::string last_os_error() { return os_error_text(errno); }
 
-bool is_valid_utf8(std::string_view bytes);
+inline bool is_valid_utf8(std::string_view bytes) { return velora_base::text::is_valid_utf8(bytes); }
 // Invalid sequences become U+FFFD (one per maximal invalid subpart).
-std::string utf8_lossy(std::string_view bytes);
+inline std::string utf8_lossy(std::string_view bytes) { return velora_base::text::repair_utf8(bytes); }
 inline std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 // Full Unicode lower-case mapping (root locale); invalid UTF-8 is repaired first.
-std::string lower(std::string_view text);
+inline std::string lower(std::string_view text) { return velora_base::text::lower(text); }
 // ASCII letters only.
-std::string ascii_lower(std::string_view text);
+inline std::string ascii_lower(std::string_view text) { return velora_base::text::ascii_lower(text); }
 
 // The part of the final component after its last "."; empty when there is none or the only "."
 // is the first character.

@@ -217,9 +217,9 @@ struct OdsSheetHandler : XmlHandler {
 
 class OdsWorkbook final : public WorkbookImpl {
  public:
-  ZipPackage package;
+  zip::Package package;
   std::vector<std::string> names;
-  explicit OdsWorkbook(ZipPackage p) : package(std::move(p)) {}
+  explicit OdsWorkbook(zip::Package p) : package(std::move(p)) {}
   Format format() const override { return Format::Ods; }
   const std::vector<std::string>& sheet_names() const override { return names; }
 
@@ -243,7 +243,7 @@ class OdsWorkbook final : public WorkbookImpl {
 }  // namespace
 
 std::expected<std::unique_ptr<WorkbookImpl>, std::string> open_ods(const std::filesystem::path& path) {
-  auto package = ZipPackage::open(path);
+  auto package = zip::Package::open(path);
   if (!package) return std::unexpected(package.error());
   if (!package->has("content.xml")) return std::unexpected("это не таблица OpenDocument: нет части content.xml");
   if (auto manifest = package->read("META-INF/manifest.xml"); manifest && manifest->find("manifest:encryption-data") != std::string::npos)

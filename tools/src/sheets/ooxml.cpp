@@ -345,7 +345,7 @@ struct MergeHandler : XmlHandler {
 
 class OoxmlWorkbook final : public WorkbookImpl {
  public:
-  ZipPackage package;
+  zip::Package package;
   std::vector<std::string> names;
   std::vector<std::string> parts;  // the sheet part of each name; empty when unresolved
   std::string shared_part, styles_part;
@@ -354,7 +354,7 @@ class OoxmlWorkbook final : public WorkbookImpl {
   std::vector<std::string> shared;
   std::vector<bool> xf_is_date;
 
-  explicit OoxmlWorkbook(ZipPackage p) : package(std::move(p)) {}
+  explicit OoxmlWorkbook(zip::Package p) : package(std::move(p)) {}
 
   Format format() const override { return Format::Xlsx; }
   const std::vector<std::string>& sheet_names() const override { return names; }
@@ -413,7 +413,7 @@ class OoxmlWorkbook final : public WorkbookImpl {
 }  // namespace
 
 std::expected<std::unique_ptr<WorkbookImpl>, std::string> open_ooxml(const std::filesystem::path& path) {
-  auto package = ZipPackage::open(path);
+  auto package = zip::Package::open(path);
   if (!package) return std::unexpected(package.error());
   // The workbook part is the package's office document; xl/workbook.xml when the package does not say.
   std::string workbook_part = "xl/workbook.xml";

@@ -1,7 +1,6 @@
 #include "sheets/package.hpp"
 
 #include <expat.h>
-#include <zip.h>
 
 #include <cstring>
 #include <fstream>
@@ -20,89 +19,6 @@ double rk_number(std::uint32_t rk) {
   }
   if (rk & 0x01) v /= 100.0;
   return v;
-}
-
-namespace {
-// An entry read whole beyond this size is treated as unreadable (a ZIP bomb must not exhaust
-// memory); large worksheets are streamed instead.
-constexpr std::uint64_t kMaxWholeEntry = 512ull * 1024 * 1024;
-
-std::string zip_error_text(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
-}
-}  // namespace
-
-std::expected<ZipPackage, std::string> ZipPackage::open(const std::filesystem::path& path) {
-  int code = 0;
-  ::zip* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (!archive) return std::unexpected(zip_error_text(code));
-  ZipPackage package;
-  package.archive_ = archive;
-  return package;
-}
-
-ZipPackage::ZipPackage(ZipPackage&& other) noexcept : archive_(other.archive_) { other.archive_ = nullptr; }
-ZipPackage& ZipPackage::operator=(ZipPackage&& other) noexcept {
-  if (this != &other) {
-    if (archive_) zip_discard(archive_);
-    archive_ = other.archive_;
-    other.archive_ = nullptr;
-  }
-  return *this;
-}
-ZipPackage::~ZipPackage() {
-  if (archive_) zip_discard(archive_);
-}
-
-std::optional<std::int64_t> ZipPackage::locate(std::string_view name) const {
-  if (!archive_) return std::nullopt;
-  std::string key(name);
-  zip_int64_t index = zip_name_locate(archive_, key.c_str(), ZIP_FL_ENC_GUESS);
-  if (index < 0) index = zip_name_locate(archive_, key.c_str(), ZIP_FL_NOCASE | ZIP_FL_ENC_GUESS);
-  if (index < 0) return std::nullopt;
-  return index;
-}
-
-bool ZipPackage::has(std::string_view name) const { return locate(name).has_value(); }
-
-std::expected<void, std::string> ZipPackage::stream(std::string_view name,
-                                                    const std::function<bool(const char*, std::size_t)>& chunk) const {
-  auto index = locate(name);
-  if (!index) return std::unexpected(fmt::format("в книге нет части {}", name));
-  zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(*index), 0);
-  if (!file) return std::unexpected(fmt::format("часть {} не читается: {}", name, zip_strerror(archive_)));
-  std::vector<char> buffer(1 << 16);
-  std::expected<void, std::string> result;
-  for (;;) {
-    zip_int64_t got = zip_fread(file, buffer.data(), buffer.size());
-    if (got < 0) {
-      result = std::unexpected(fmt::format("часть {} повреждена: {}", name, zip_file_strerror(file)));
-      break;
-    }
-    if (got == 0) break;
-    if (!chunk(buffer.data(), static_cast<std::size_t>(got))) break;
-  }
-  zip_fclose(file);
-  return result;
-}
-
-std::optional<std::string> ZipPackage::read(std::string_view name) const {
-  std::string out;
-  bool too_big = false;
-  auto done = stream(name, [&](const char* data, std::size_t size) {
-    if (out.size() + size > kMaxWholeEntry) {
-      too_big = true;
-      return false;
-    }
-    out.append(data, size);
-    return true;
-  });
-  if (!done || too_big) return std::nullopt;
-  return out;
 }
 
 const char* XmlAttrs::get(std::string_view name) const {
@@ -161,7 +77,7 @@ struct ExpatParser {
 };
 }  // namespace
 
-std::expected<void, std::string> parse_xml_entry(const ZipPackage& package, std::string_view entry,
+std::expected<void, std::string> parse_xml_entry(const zip::Package& package, std::string_view entry,
                                                  XmlHandler& handler) {
   ExpatParser parser(handler);
   std::string error;

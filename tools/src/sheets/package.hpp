@@ -1,6 +1,5 @@
 #pragma once
-// Private helpers of the spreadsheet reader: a ZIP package over libzip, a streaming XML reader over
-// expat, and format openers.
+// Private helpers of the spreadsheet reader: a streaming XML reader over expat and the format openers.
 
 #include <cstdint>
 #include <expected>
@@ -13,8 +12,7 @@
 #include <vector>
 
 #include "velora_tools/sheets/reader.hpp"
-
-struct zip;
+#include "velora_tools/zip_package.hpp"
 
 namespace velora_tools::sheets {
 
@@ -22,26 +20,6 @@ namespace velora_tools::sheets {
 // high bits of a double, optionally divided by 100.
 double rk_number(std::uint32_t rk);
 
-class ZipPackage {
- public:
-  static std::expected<ZipPackage, std::string> open(const std::filesystem::path& path);
-  ZipPackage(ZipPackage&&) noexcept;
-  ZipPackage& operator=(ZipPackage&&) noexcept;
-  ~ZipPackage();
-
-  bool has(std::string_view name) const;
-  // The whole entry, or nothing (missing, unreadable). Entry names are matched exactly, then
-  // ignoring ASCII case (some writers differ in case from their own relationships).
-  std::optional<std::string> read(std::string_view name) const;
-  // Streams the entry in chunks; the callback returns false to stop early.
-  std::expected<void, std::string> stream(std::string_view name,
-                                          const std::function<bool(const char*, std::size_t)>& chunk) const;
-
- private:
-  ZipPackage() = default;
-  std::optional<std::int64_t> locate(std::string_view name) const;
-  ::zip* archive_ = nullptr;
-};
 
 // One XML attribute list as expat gives it: name, value, name, value, ..., nullptr.
 struct XmlAttrs {
@@ -65,7 +43,7 @@ class XmlHandler {
 };
 
 // Streams a ZIP entry through expat into the handler. Errors name the entry and expat's text.
-std::expected<void, std::string> parse_xml_entry(const ZipPackage& package, std::string_view entry,
+std::expected<void, std::string> parse_xml_entry(const zip::Package& package, std::string_view entry,
                                                  XmlHandler& handler);
 std::expected<void, std::string> parse_xml_text(std::string_view text, XmlHandler& handler);
 

@@ -53,7 +53,7 @@ std::optional<std::string> wide_string(const std::vector<std::uint8_t>& rec, std
 // Streams the records of one part: (type, payload).
 class RecordStream {
  public:
-  RecordStream(const ZipPackage& package, std::string part) : package_(package), part_(std::move(part)) {}
+  RecordStream(const zip::Package& package, std::string part) : package_(package), part_(std::move(part)) {}
 
   std::expected<void, std::string> run(const std::function<bool(std::uint32_t, const std::vector<std::uint8_t>&)>& on) {
     std::vector<std::uint8_t> buffer;
@@ -105,7 +105,7 @@ class RecordStream {
   }
 
  private:
-  const ZipPackage& package_;
+  const zip::Package& package_;
   std::string part_;
 };
 
@@ -142,7 +142,7 @@ bool ends_with(const std::string& s, std::string_view suffix) {
 
 class XlsbWorkbook final : public WorkbookImpl {
  public:
-  ZipPackage package;
+  zip::Package package;
   std::vector<std::string> names, parts;
   std::string shared_part, styles_part;
   bool date1904 = false;
@@ -150,7 +150,7 @@ class XlsbWorkbook final : public WorkbookImpl {
   std::vector<std::string> shared;
   std::vector<bool> xf_is_date;
 
-  explicit XlsbWorkbook(ZipPackage p) : package(std::move(p)) {}
+  explicit XlsbWorkbook(zip::Package p) : package(std::move(p)) {}
   Format format() const override { return Format::Xlsb; }
   const std::vector<std::string>& sheet_names() const override { return names; }
 
@@ -275,7 +275,7 @@ class XlsbWorkbook final : public WorkbookImpl {
 }  // namespace
 
 std::expected<std::unique_ptr<WorkbookImpl>, std::string> open_xlsb(const std::filesystem::path& path) {
-  auto package = ZipPackage::open(path);
+  auto package = zip::Package::open(path);
   if (!package) return std::unexpected(package.error());
   std::string workbook_part = "xl/workbook.bin";
   {

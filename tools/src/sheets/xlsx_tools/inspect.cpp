@@ -15,10 +15,10 @@ namespace velora_tools::xlsx_tools {
 
 namespace {
 
-std::optional<std::string> read_zip_text(const sheets::ZipPackage& archive, std::string_view name) {
+std::optional<std::string> read_zip_text(const zip::Package& archive, std::string_view name) {
   auto text = archive.read(name);
   if (!text || !documents::is_valid_utf8(*text)) return std::nullopt;
-  return text;
+  return std::move(*text);
 }
 
 std::optional<std::uint32_t> read_u32(const char* text) {
@@ -50,7 +50,7 @@ void walk_tags(const std::string& text, const std::function<void(std::string_vie
 
 std::unordered_map<std::string, HiddenCells> hidden_cells_map(const std::filesystem::path& path) {
   std::unordered_map<std::string, HiddenCells> out;
-  auto archive = sheets::ZipPackage::open(path);
+  auto archive = zip::Package::open(path);
   if (!archive) return out;
   auto workbook = read_zip_text(*archive, "xl/workbook.xml");
   auto rels = read_zip_text(*archive, "xl/_rels/workbook.xml.rels");

@@ -1,11 +1,11 @@
-#include "velora_tools/base64.hpp"
+#include "velora_base/base64.hpp"
 
 #include <array>
 #include <cstdint>
 
 #include <fmt/format.h>
 
-namespace velora_tools::base64 {
+namespace velora_base::base64 {
 
 namespace {
 
@@ -118,4 +118,4 @@ std::expected<std::string, std::string> decode(std::string_view text) {
   return out;
 }
 
-}  // namespace velora_tools::base64
+}  // namespace velora_base::base64

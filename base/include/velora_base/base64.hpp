@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace velora_tools::base64 {
+namespace velora_base::base64 {
 
 // Length of the encoding of `n` bytes.
 constexpr std::size_t encoded_size(std::size_t n) { return (n + 2) / 3 * 4; }
@@ -21,4 +21,4 @@ void encode_append(std::string& out, std::string_view bytes);
 // a short description of the first fault and where it is.
 std::expected<std::string, std::string> decode(std::string_view text);
 
-}  // namespace velora_tools::base64
+}  // namespace velora_base::base64

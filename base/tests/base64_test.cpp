@@ -8,12 +8,12 @@
 #include <random>
 #include <string>
 
-#include "velora_tools/base64.hpp"
+#include "velora_base/base64.hpp"
 
 namespace {
 
-using velora_tools::base64::decode;
-using velora_tools::base64::encode;
+using velora_base::base64::decode;
+using velora_base::base64::encode;
 
 TEST(Base64, Rfc4648VectorsBothWays) {
   const std::pair<std::string, std::string> cases[] = {

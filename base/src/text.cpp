@@ -1,0 +1,208 @@
+#include "velora_base/text.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+namespace velora_base::text {
+
+namespace {
+
+// The bounds of the second byte after a lead byte (the later ones are always 80..BF), and how
+// many continuation bytes the lead needs; 0 for a byte that starts no sequence.
+struct Lead {
+  std::size_t need;
+  unsigned char lo, hi;
+};
+
+Lead lead_of(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return {1, 0x80, 0xBF};
+  if (c == 0xE0) return {2, 0xA0, 0xBF};  // no overlongs
+  if (c == 0xED) return {2, 0x80, 0x9F};  // no surrogates
+  if (c >= 0xE1 && c <= 0xEF) return {2, 0x80, 0xBF};
+  if (c == 0xF0) return {3, 0x90, 0xBF};
+  if (c == 0xF4) return {3, 0x80, 0x8F};  // nothing past U+10FFFF
+  if (c >= 0xF1 && c <= 0xF3) return {3, 0x80, 0xBF};
+  return {0, 0, 0};
+}
+
+// Length of the well-formed sequence at `i` (0 when there is none); `bad` gets the length of the
+// maximal invalid subpart there otherwise.
+std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  bad = 1;
+  if (c < 0x80) return 1;
+  const Lead lead = lead_of(c);
+  if (lead.need == 0) return 0;
+  for (std::size_t k = 1; k <= lead.need; ++k) {
+    if (i + k >= s.size()) {
+      bad = k;
+      return 0;
+    }
+    const auto x = static_cast<unsigned char>(s[i + k]);
+    if (x < (k == 1 ? lead.lo : 0x80) || x > (k == 1 ? lead.hi : 0xBF)) {
+      bad = k;
+      return 0;
+    }
+  }
+  return lead.need + 1;
+}
+
+}  // namespace
+
+std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t& cp) {
+  if (pos >= s.size()) return 0;
+  std::size_t bad = 0;
+  const std::size_t n = sequence_at(s, pos, bad);
+  if (n == 0) return 0;
+  const auto c = static_cast<unsigned char>(s[pos]);
+  char32_t v = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < n; ++k) v = (v << 6) | (static_cast<unsigned char>(s[pos + k]) & 0x3F);
+  cp = v;
+  return n;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0, bad = 0;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {  // ASCII runs are the common case
+      ++i;
+      continue;
+    }
+    const std::size_t n = sequence_at(bytes, i, bad);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string repair_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t i = 0, bad = 0;
+  while (i < bytes.size()) {
+    const std::size_t n = sequence_at(bytes, i, bad);
+    if (n != 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out.append(kReplacement);
+      i += bad;
+    }
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool is_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim_start(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp = 0;
+    const std::size_t n = decode_utf8(s, i, cp);
+    if (n == 0 || !is_space(cp)) break;
+    i += n;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+  // Forward, since UTF-8 cannot be decoded backwards safely when it may be invalid.
+  std::size_t end = 0, i = 0;
+  while (i < s.size()) {
+    char32_t cp = 0;
+    std::size_t n = decode_utf8(s, i, cp);
+    if (n == 0) {
+      n = 1;
+      end = i + 1;
+    } else if (!is_space(cp)) {
+      end = i + n;
+    }
+    i += n;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::string ascii_lower(std::string_view bytes) {
+  std::string out(bytes);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string lower(std::string_view utf8) {
+  bool ascii = true;
+  for (char c : utf8) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return ascii_lower(utf8);
+  const std::string repaired = repair_utf8(utf8);
+  // The final-sigma rule depends on context; leave Greek capital sigma to ICU's full algorithm.
+  if (repaired.find("\xCE\xA3") != std::string::npos) {
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(repaired.data(), static_cast<int32_t>(repaired.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+  }
+  // Otherwise the full mapping is the simple one per character, except U+0130 (two characters).
+  std::string out;
+  out.reserve(repaired.size());
+  std::size_t i = 0;
+  while (i < repaired.size()) {
+    char32_t cp = 0;
+    const std::size_t n = decode_utf8(repaired, i, cp);  // never 0: the text is repaired
+    i += n;
+    if (cp < 0x80) {
+      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp);
+      continue;
+    }
+    if (cp == 0x130) {
+      out += "i\xCC\x87";
+      continue;
+    }
+    // Basic Cyrillic capitals map by a fixed offset; everything else through ICU's tables.
+    const char32_t lo = cp >= 0x410 && cp <= 0x42F   ? cp + 0x20
+                        : cp >= 0x400 && cp <= 0x40F ? cp + 0x50
+                        : (cp >= 0x430 && cp <= 0x45F) ? cp
+                                                       : static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
+    append_utf8(out, lo);
+  }
+  return out;
+}
+
+}  // namespace velora_base::text

@@ -1,0 +1,111 @@
+// The one repair rule and the white space and case rules every library relies on.
+
+#include <unicode/uchar.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "velora_base/text.hpp"
+
+namespace text = velora_base::text;
+
+namespace {
+
+const std::string R(text::kReplacement);
+
+struct RepairCase {
+  std::string in, out;
+};
+
+TEST(Text, RepairReplacesEachMaximalInvalidSubpartOnce) {
+  const std::vector<RepairCase> cases = {
+      {"", ""},
+      {"abc", "abc"},
+      {"Привет, мир", "Привет, мир"},
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},              // €
+      {"\xF0\x9D\x84\x9E", "\xF0\x9D\x84\x9E"},      // U+1D11E
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},      // U+10FFFF, the last one
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},              // a real U+FFFD stays one
+      {"\xFF", R},                                   // starts nothing
+      {"\xFF\xFE", R + R},
+      {"a\x80" "b", "a" + R + "b"},                  // a lone continuation byte
+      {"\xC0\xAF", R + R},                           // overlong lead: each byte on its own
+      {"\xE0\x80\x80", R + R + R},                   // overlong three-byte form
+      {"\xED\xA0\x80", R + R + R},                   // a surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},           // past U+10FFFF
+      {"\xF5\x80", R + R},
+      {"\xE2\x82", R},                               // cut short: one subpart
+      {"\xE2\x82" "A", R + "A"},
+      {"\xF0\x9F\x98", R},
+      {"\xF0\x9F\x98\xF0\x9F\x98\x80", R + "\xF0\x9F\x98\x80"},
+      {"\xC3", R},
+      {"x\xC3", "x" + R},
+      {"\xC3\xA9\xC3", "\xC3\xA9" + R},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(text::repair_utf8(c.in), c.out);
+    EXPECT_EQ(text::is_valid_utf8(c.in), c.in == c.out);
+    EXPECT_TRUE(text::is_valid_utf8(text::repair_utf8(c.in)));
+  }
+}
+
+TEST(Text, DecodesAndEncodesCodePoints) {
+  const std::vector<char32_t> points = {0, 0x41, 0x7F, 0x80, 0x416, 0x7FF, 0x800, 0x20AC, 0xFFFD, 0xFFFF, 0x10000, 0x10FFFF};
+  for (char32_t cp : points) {
+    std::string s;
+    text::append_utf8(s, cp);
+    char32_t back = 0xBAD;
+    EXPECT_EQ(text::decode_utf8(s, 0, back), s.size()) << std::hex << static_cast<std::uint32_t>(cp);
+    EXPECT_EQ(static_cast<std::uint32_t>(back), static_cast<std::uint32_t>(cp));
+  }
+  char32_t untouched = 7;
+  EXPECT_EQ(text::decode_utf8("\xED\xA0\x80", 0, untouched), 0u);
+  EXPECT_EQ(static_cast<std::uint32_t>(untouched), 7u);
+  EXPECT_EQ(text::decode_utf8("a", 1, untouched), 0u);
+}
+
+TEST(Text, WhiteSpaceIsUnicodeWhiteSpace) {
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c)
+    ASSERT_EQ(text::is_space(static_cast<char32_t>(c)), static_cast<bool>(u_isUWhiteSpace(c))) << std::hex << c;
+}
+
+struct TrimCase {
+  std::string in, trimmed, start, end;
+};
+
+TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
+  const std::vector<TrimCase> cases = {
+      {"", "", "", ""},
+      {"  a b \t\n", "a b", "a b \t\n", "  a b"},
+      {"\xC2\xA0\xE3\x80\x80x\xE2\x80\x83", "x", "x\xE2\x80\x83", "\xC2\xA0\xE3\x80\x80x"},  // NBSP, ideographic, em space
+      {" \xE2\x80\x8B ", "\xE2\x80\x8B", "\xE2\x80\x8B ", " \xE2\x80\x8B"},  // zero width space is not white space
+      {" \xFF ", "\xFF", "\xFF ", " \xFF"},                                  // nor is a broken byte
+      {" \t ", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(text::trim(c.in), c.trimmed);
+    EXPECT_EQ(text::trim_start(c.in), c.start);
+    EXPECT_EQ(text::trim_end(c.in), c.end);
+  }
+}
+
+TEST(Text, LowerCasesByTheFullUnicodeMapping) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"ABC xyz 123", "abc xyz 123"},
+      {"ПРИВЕТ, ЁЖ Ђ", "привет, ёж ђ"},
+      {"ÀÉÎ ẞ", "àéî ß"},
+      {"\xC4\xB0", "i\xCC\x87"},              // İ becomes two code points
+      {"ΟΔΟΣ ΣΑΣ", "οδος σας"},                // final sigma
+      {"A\xFF" "B", "a" + R + "b"},           // repaired first
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // Deseret, outside the BMP
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(text::lower(in), out) << in;
+  EXPECT_EQ(text::ascii_lower("ÀBC"), "Àbc");
+}
+
+}  // namespace

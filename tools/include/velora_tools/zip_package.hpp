@@ -1,0 +1,86 @@
+#pragma once
+// The one ZIP package module of the tools library: Office Open XML and OpenDocument packages and
+// plain ZIP archives are opened, listed, read and rewritten through it (libzip underneath), so no
+// family writes a ZIP reader of its own.
+//
+//   auto package = zip::Package::open(path);            // errors: the system's or the ZIP reader's text
+//   for (const auto& e : *package->entries()) ...       // in archive order
+//   auto xml = package->read("word/document.xml");      // whole, at most kMaxWholeEntry bytes
+//   package->stream("xl/worksheets/sheet1.xml", fn);    // in chunks, for parts of any size
+//   zip::rewrite(path, out, {{"xl/workbook.xml", text}}); // every other entry copied byte for byte
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct zip;
+
+namespace velora_tools::zip {
+
+// An entry read whole beyond this many (uncompressed) bytes is refused: a ZIP bomb must not exhaust
+// memory. Larger parts are streamed.
+inline constexpr std::uint64_t kMaxWholeEntry = 512ull * 1024 * 1024;
+
+struct EntryInfo {
+  std::string name;                   // as stored in the archive
+  std::uint64_t size = 0;             // uncompressed bytes
+  std::uint64_t compressed_size = 0;  // bytes in the archive
+  std::uint32_t crc = 0;              // CRC-32 of the uncompressed bytes
+  std::uint16_t method = 0;           // 0 stored, 8 deflated, 12 bzip2, 93 zstd, ...
+  std::int64_t mtime = 0;             // seconds since the epoch
+  bool encrypted = false;
+  bool is_directory() const { return !name.empty() && name.back() == '/'; }
+};
+
+// Gets the entry's bytes in order; answering false stops the stream early (not an error).
+using ChunkFn = std::function<bool(const char* data, std::size_t size)>;
+
+// A package open for reading. Entry names are matched exactly, then ignoring ASCII case (some
+// writers differ in case from their own relationships).
+class Package {
+ public:
+  // A missing or unreadable file fails with the system's text ("No such file or directory (os error 2)"),
+  // a folder with EISDIR's, anything that is not a ZIP archive with the ZIP reader's.
+  static std::expected<Package, std::string> open(const std::filesystem::path& path);
+  Package(Package&&) noexcept;
+  Package& operator=(Package&&) noexcept;
+  ~Package();
+
+  // Every entry, in the order of the archive's central directory.
+  std::expected<std::vector<EntryInfo>, std::string> entries() const;
+  bool has(std::string_view name) const;
+  // The entry's name as stored (after the case-insensitive fallback); nothing when absent.
+  std::optional<std::string> find(std::string_view name) const;
+  // The whole entry, uncompressed. Fails when it is missing, damaged or larger than `max_bytes`.
+  std::expected<std::string, std::string> read(std::string_view name, std::uint64_t max_bytes = kMaxWholeEntry) const;
+  // The entry in chunks of up to 64 KiB, for parts of any size.
+  std::expected<void, std::string> stream(std::string_view name, const ChunkFn& chunk) const;
+
+ private:
+  Package() = default;
+  std::optional<std::uint64_t> locate(std::string_view name) const;
+  ::zip* archive_ = nullptr;
+};
+
+// New content for one entry of a rewritten package.
+struct NewEntry {
+  std::string name;
+  std::string data;
+};
+
+// Writes the package at `source` to `target` with the named entries replaced (in their place, with
+// their timestamps; a stored entry stays stored, any other is deflated) or, for names the package
+// lacks, added at the end in the order given. Every other entry is copied as it is stored: the same
+// compressed bytes, CRC, name, timestamp and order. `target` appears whole or not at all (a
+// temporary sibling is renamed into place) and may be `source` itself; it keeps the permission bits
+// of `source`.
+std::expected<void, std::string> rewrite(const std::filesystem::path& source, const std::filesystem::path& target,
+                                         const std::vector<NewEntry>& changes);
+
+}  // namespace velora_tools::zip

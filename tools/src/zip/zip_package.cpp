@@ -1,0 +1,250 @@
+#include "velora_tools/zip_package.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "files/filetools_common.hpp"
+
+namespace velora_tools::zip {
+
+namespace fd = velora_tools::filetools_detail;
+
+namespace {
+
+std::string zip_error_text(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+std::string archive_error(::zip* archive) { return zip_error_strerror(zip_get_error(archive)); }
+
+// Closes a descriptor on every path out of a function.
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::expected<Package, std::string> Package::open(const std::filesystem::path& path) {
+  // An own descriptor first, so a missing or unreadable file is reported with the system's text and
+  // only a damaged one with the ZIP reader's.
+  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return std::unexpected(fd::last_os_error());
+  struct stat st {};
+  if (::fstat(file, &st) == 0 && !S_ISREG(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(file);
+    return std::unexpected(fd::os_error_text(err));
+  }
+  int error = 0;
+  ::zip* archive = zip_fdopen(file, ZIP_RDONLY, &error);  // owns the descriptor on success
+  if (!archive) {
+    ::close(file);
+    return std::unexpected(zip_error_text(error));
+  }
+  Package package;
+  package.archive_ = archive;
+  return package;
+}
+
+Package::Package(Package&& other) noexcept : archive_(std::exchange(other.archive_, nullptr)) {}
+
+Package& Package::operator=(Package&& other) noexcept {
+  if (this != &other) {
+    if (archive_) zip_discard(archive_);
+    archive_ = std::exchange(other.archive_, nullptr);
+  }
+  return *this;
+}
+
+Package::~Package() {
+  if (archive_) zip_discard(archive_);
+}
+
+std::optional<std::uint64_t> Package::locate(std::string_view name) const {
+  if (!archive_) return std::nullopt;
+  const std::string key(name);
+  zip_int64_t index = zip_name_locate(archive_, key.c_str(), ZIP_FL_ENC_GUESS);
+  if (index < 0) index = zip_name_locate(archive_, key.c_str(), ZIP_FL_NOCASE | ZIP_FL_ENC_GUESS);
+  if (index < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(index);
+}
+
+bool Package::has(std::string_view name) const { return locate(name).has_value(); }
+
+std::optional<std::string> Package::find(std::string_view name) const {
+  auto index = locate(name);
+  if (!index) return std::nullopt;
+  const char* stored = zip_get_name(archive_, *index, ZIP_FL_ENC_GUESS);
+  if (!stored) return std::nullopt;
+  return std::string(stored);
+}
+
+std::expected<std::vector<EntryInfo>, std::string> Package::entries() const {
+  std::vector<EntryInfo> out;
+  if (!archive_) return out;
+  const zip_int64_t count = zip_get_num_entries(archive_, 0);
+  out.reserve(static_cast<std::size_t>(count > 0 ? count : 0));
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS, &st) != 0)
+      return std::unexpected(archive_error(archive_));
+    EntryInfo e;
+    if (st.valid & ZIP_STAT_NAME) e.name = st.name;
+    if (st.valid & ZIP_STAT_SIZE) e.size = st.size;
+    if (st.valid & ZIP_STAT_COMP_SIZE) e.compressed_size = st.comp_size;
+    if (st.valid & ZIP_STAT_CRC) e.crc = st.crc;
+    if (st.valid & ZIP_STAT_COMP_METHOD) e.method = st.comp_method;
+    if (st.valid & ZIP_STAT_MTIME) e.mtime = static_cast<std::int64_t>(st.mtime);
+    e.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::expected<void, std::string> Package::stream(std::string_view name, const ChunkFn& chunk) const {
+  auto index = locate(name);
+  if (!index) return std::unexpected(fmt::format("в архиве нет части {}", name));
+  zip_file_t* file = zip_fopen_index(archive_, *index, 0);
+  if (!file) return std::unexpected(fmt::format("часть {} не читается: {}", name, archive_error(archive_)));
+  std::vector<char> buffer(1 << 16);
+  std::expected<void, std::string> result;
+  for (;;) {
+    const zip_int64_t got = zip_fread(file, buffer.data(), buffer.size());
+    if (got < 0) {
+      result = std::unexpected(fmt::format("часть {} повреждена: {}", name, zip_file_strerror(file)));
+      break;
+    }
+    if (got == 0) break;
+    if (!chunk(buffer.data(), static_cast<std::size_t>(got))) break;
+  }
+  zip_fclose(file);
+  return result;
+}
+
+std::expected<std::string, std::string> Package::read(std::string_view name, std::uint64_t max_bytes) const {
+  const auto too_big = [&] {
+    return fmt::format("часть {} слишком велика: больше {} МБ", name, max_bytes / (1024 * 1024));
+  };
+  if (auto index = locate(name)) {
+    // The declared size can lie, so the cap is checked again while reading.
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive_, *index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
+      if (st.size > max_bytes) return std::unexpected(too_big());
+    }
+  }
+  std::string out;
+  bool over = false;
+  auto done = stream(name, [&](const char* data, std::size_t size) {
+    if (out.size() + size > max_bytes) {
+      over = true;
+      return false;
+    }
+    out.append(data, size);
+    return true;
+  });
+  if (!done) return std::unexpected(done.error());
+  if (over) return std::unexpected(too_big());
+  return out;
+}
+
+std::expected<void, std::string> rewrite(const std::filesystem::path& source, const std::filesystem::path& target,
+                                         const std::vector<NewEntry>& changes) {
+  const std::string shown = fd::path_text(target);
+  const auto failed = [&](const std::string& why) { return fmt::format("не удалось записать {}: {}", shown, why); };
+  std::set<std::string_view> names;
+  for (const auto& change : changes) {
+    if (change.name.empty()) return std::unexpected(failed("у части нет имени"));
+    if (!names.insert(change.name).second) return std::unexpected(failed(fmt::format("часть {} задана дважды", change.name)));
+  }
+  // The source must be a readable package before anything is written.
+  if (auto check = Package::open(source); !check) return std::unexpected(check.error());
+
+  FdGuard in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return std::unexpected(fd::last_os_error());
+  struct stat source_stat {};
+  if (::fstat(in.fd, &source_stat) != 0) return std::unexpected(fd::last_os_error());
+
+  // The copy goes to a hidden sibling of the target; libzip then rewrites only what changed in it
+  // (its unchanged entries are copied raw, never recompressed) and the sibling is renamed into place.
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  std::string pattern = (folder / ("." + target.filename().string() + ".velora-XXXXXX")).string();
+  FdGuard out{::mkstemp(pattern.data())};
+  if (out.fd < 0) return std::unexpected(failed(fd::last_os_error()));
+  const std::filesystem::path temp = pattern;
+  bool keep = false;
+  struct Cleanup {
+    const std::filesystem::path& path;
+    bool& keep;
+    ~Cleanup() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } cleanup{temp, keep};
+
+  if (auto copied = fd::copy_fd(in.fd, out.fd); !copied) return std::unexpected(failed(copied.error()));
+  ::close(std::exchange(out.fd, -1));
+
+  int error = 0;
+  ::zip* archive = zip_open(temp.c_str(), 0, &error);
+  if (!archive) return std::unexpected(failed(zip_error_text(error)));
+  const auto abandon = [&](std::string why) {
+    zip_discard(archive);
+    return std::unexpected(failed(why));
+  };
+  for (const auto& change : changes) {
+    zip_source_t* data = zip_source_buffer(archive, change.data.data(), change.data.size(), 0);
+    if (!data) return abandon(archive_error(archive));
+    const zip_int64_t found = zip_name_locate(archive, change.name.c_str(), ZIP_FL_ENC_GUESS);
+    if (found >= 0) {
+      const auto index = static_cast<zip_uint64_t>(found);
+      zip_stat_t st;
+      zip_stat_init(&st);
+      if (zip_stat_index(archive, index, 0, &st) != 0) return abandon(archive_error(archive));
+      if (zip_file_replace(archive, index, data, 0) != 0) {
+        zip_source_free(data);
+        return abandon(archive_error(archive));
+      }
+      // A stored entry stays stored: ODF's "mimetype" must be readable without inflating.
+      const bool stored = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_STORE;
+      if (zip_set_file_compression(archive, index, stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0) != 0)
+        return abandon(archive_error(archive));
+      if ((st.valid & ZIP_STAT_MTIME) && zip_file_set_mtime(archive, index, st.mtime, 0) != 0)
+        return abandon(archive_error(archive));
+    } else {
+      const zip_int64_t added = zip_file_add(archive, change.name.c_str(), data, ZIP_FL_ENC_UTF_8);
+      if (added < 0) {
+        zip_source_free(data);
+        return abandon(archive_error(archive));
+      }
+      if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(added), ZIP_CM_DEFLATE, 0) != 0)
+        return abandon(archive_error(archive));
+    }
+  }
+  if (zip_close(archive) != 0) return abandon(archive_error(archive));
+
+  // libzip may have put a new file in place of the sibling: the mode and the sync are done by path.
+  FdGuard done{::open(temp.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (done.fd < 0) return std::unexpected(failed(fd::last_os_error()));
+  if (::fchmod(done.fd, source_stat.st_mode & 07777) != 0 || ::fsync(done.fd) != 0)
+    return std::unexpected(failed(fd::last_os_error()));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(failed(fd::last_os_error()));
+  keep = true;
+  return {};
+}
+
+}  // namespace velora_tools::zip
