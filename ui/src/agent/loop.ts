@@ -527,9 +527,10 @@ async function billingPause(rt: AgentRuntime, error: unknown, signal: AbortSigna
   rt.emit();
 }
 
-export function availableCredits(balance: Record<string, unknown>): number {
-  for (const key of ["available", "balance", "credits_available", "credits"]) {
-    const v = balance[key];
+/** The credits a /usage answer reports: `available`, else `balance.credits`, else a bare number. */
+export function availableCredits(answer: Record<string, unknown>): number {
+  const nested = answer.balance && typeof answer.balance === "object" ? (answer.balance as Record<string, unknown>).credits : undefined;
+  for (const v of [answer.available, nested, answer.balance, answer.credits]) {
     if (typeof v === "number" && Number.isFinite(v)) return v;
   }
   return 0;

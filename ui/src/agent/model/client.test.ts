@@ -111,7 +111,7 @@ describe("model call retries", () => {
 describe("billing pauses in a task", () => {
   it("no credits: waiting_credits, then a top-up resumes the step within 15 s", async () => {
     let balance = 0;
-    h.route("GET", "/usage", () => ({ available: balance }));
+    h.route("GET", "/usage", () => ({ balance: { credits: balance }, days: [], tasks: [] }));
     h.script("*", backendError("insufficient_credits", "no credits"), reply("Готово."));
     const statuses: string[] = [];
     const running = h.run({ request: "x" }, { onUpdate: (t) => statuses.push(t.status) });
