@@ -35,6 +35,8 @@ import { capResult, compressMessages, replaceRejectedResults, resultCap, type Ch
 import { ModelClient, sleep, type ModelReply, type ModelToolCall, type RetryNotice } from "./model/client";
 import { PermissionGate, type PermissionRequest } from "./permissions";
 import { applyPlan } from "./plan";
+import { CopyDecisions } from "./admission/copies";
+import { deriveFileChanges } from "./files";
 import { buildFirstUserMessage, buildSystemMessage, missingProgramsBlock, workingFolderBlock } from "./prompt";
 import type { AgentRuntime, RunOptions } from "./runtime/AgentRuntime";
 import type { EscalationReason, LoopState, Outcome } from "./runtime/state";
@@ -105,6 +107,9 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
     batchEscalated: false,
     userBrowserUsed: false,
     overlayActive: false,
+    copies: new CopyDecisions((path) =>
+      deriveFileChanges(rt.task?.toolCalls ?? []).some((c) => c.kind === "created" && c.path === path),
+    ),
   };
 
   try {

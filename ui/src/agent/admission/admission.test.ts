@@ -169,10 +169,27 @@ describe.skipIf(!binary.present && !binary.required)("with the real command runn
     writeFileSync(file, "старый текст\n");
     h.script("-1", calls(toolCall("edit_file", { path: file, edits: [{ old: "старый", new: "новый" }] })));
     h.script("-2", reply(`Готово: ${file}`));
-    const task = await h.run({ request: "Исправь отчёт", homePath: home, workspacePath: home, groups: ["files"] });
+    const task = await h.run({ request: "Исправь отчёт прямо в файле", homePath: home, workspacePath: home, groups: ["files"] });
     expect(task.status).toBe("completed");
     expect(readFileSync(file, "utf8")).toBe("новый текст\n");
     expect(task.toolCalls[0].result.ok).toBe(true);
+  }, 30_000);
+
+  it("without a word about the source, edits of two files differing only in case go to two copies", async () => {
+    answerWithVeloraTool(h.shell, home);
+    const upper = join(home, "docs", "Notes.txt");
+    const lower = join(home, "docs", "notes.txt");
+    writeFileSync(upper, "A старый\n");
+    writeFileSync(lower, "b старый\n");
+    const edit = (path: string) => toolCall("edit_file", { path, edits: [{ old: "старый", new: "новый" }] });
+    h.script("-1", calls(edit(upper), edit(lower)));
+    h.script("-2", reply("Готово."));
+    const task = await h.run({ request: "Исправь заметки", homePath: home, workspacePath: home, groups: ["files"] });
+    expect(task.toolCalls.map((e) => e.result.ok)).toEqual([true, true]);
+    expect(readFileSync(upper, "utf8")).toBe("A старый\n");
+    expect(readFileSync(join(home, "docs", "Notes (ВЕЛОРА).txt"), "utf8")).toBe("A новый\n");
+    expect(readFileSync(join(home, "docs", "notes (ВЕЛОРА).txt"), "utf8")).toBe("b новый\n");
+    expect(task.toolCalls[0].result.notice).toMatch(/^Исходный файл не изменён: результат записан в копию /);
   }, 30_000);
 
   it("a stop during sleep 60 ends the task stopped within seconds and kills the command", async () => {

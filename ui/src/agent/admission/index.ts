@@ -187,6 +187,14 @@ export async function executeToolCalls(rt: AgentRuntime, state: LoopState, calls
       a.confirm_count = -1;
       call.args = a;
     }
+    if (!def.internal) {
+      const redirected = await state.copies.apply(rt, name, a);
+      rt.throwIfStopped();
+      if (redirected) {
+        call.args = redirected.args;
+        notice = [notice, redirected.notice].filter(Boolean).join(" ");
+      }
+    }
     if (!def.internal && state.gate) {
       let allowed: boolean;
       try {
