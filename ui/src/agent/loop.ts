@@ -30,7 +30,7 @@ import { randomUuid } from "../platform/uuid";
 import { executeToolCalls } from "./admission";
 import { parseDecision, parseToolArguments, type Decision } from "./decisions";
 import { optional } from "./execution";
-import { LoopGuard, NarrationNudge, ProgressBudget, ProtocolStrikes, missingProgramSet } from "./guards";
+import { LoopGuard, NARRATION_NUDGE_TEXT, NarrationNudge, ProgressBudget, ProtocolStrikes, missingProgramSet } from "./guards";
 import { capResult, compressMessages, replaceRejectedResults, resultCap, type ChatMessage } from "./history";
 import { ModelClient, sleep, type ModelReply, type ModelToolCall, type RetryNotice } from "./model/client";
 import { PermissionGate, type PermissionRequest } from "./permissions";
@@ -103,7 +103,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
     screenDenied: false,
     previewShown: new Set(),
     previewAsked: new Set(),
-    escalate: (reason) => escalateTier(rt, reason),
+    escalate: (reason) => escalateTier(rt, reason, state),
     batchEscalated: false,
     userBrowserUsed: false,
     overlayActive: false,
@@ -210,7 +210,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         const known = new Set(rt.activeTools.map((d) => d.name));
         rt.activeTools = [...rt.activeTools, ...toolsForGroups(groups).filter((d) => !known.has(d.name))];
         rebuildSystem();
-        state.budget.renew();
+        state.budget.renew(rt.record.creditsUsed ?? null);
         rt.log("system", t.amendment.applied);
         rt.emit();
       }
@@ -278,7 +278,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         const calls = normaliseIds(reply.tool_calls);
         const narration = narrationOf(text);
         if (narration) {
-          state.narration.reset();
+          state.narration.said();
           rt.patch({ narration: { text: narration, at: new Date().toISOString() } });
           rt.log("system", narration);
         }
@@ -290,7 +290,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         if (rt.record.status === "planning") rt.patch({ status: "running" });
         const { outcomes } = await executeToolCalls(rt, state, calls);
         rebuildSystem();
-        const nudge = narration ? null : state.narration.batch();
+        const nudge = state.narration.ran(outcomes.map((o) => o.call.name)) ? NARRATION_NUDGE_TEXT : null;
         if (nudge && outcomes.length) {
           const last = outcomes[outcomes.length - 1];
           last.result = { ...last.result, notice: [last.result.notice, nudge].filter(Boolean).join(" ") };
@@ -300,7 +300,8 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         }
         if (rt.inputRevision === revision) {
           const progress = outcomes.some((o) => o.result.ok && !["set_plan", "set_task_title", "enable_tools"].includes(o.call.name));
-          if (state.budget.feed(progress)) await loopCheckpoint(rt, state);
+          const verdict = state.budget.reply(progress, rt.record.creditsUsed ?? null);
+          if (verdict) await loopCheckpoint(rt, state, verdict);
         }
         rt.emit();
         continue;
@@ -313,7 +314,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
           rt.emit();
           continue;
         }
-        if (escalateTier(rt, "empty_response")) {
+        if (escalateTier(rt, "empty_response", state)) {
           empty = 0;
           continue;
         }
@@ -333,7 +334,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         unparseable += 1;
         rt.log("error", t.model.unparseable, parsed.error);
         if (unparseable >= 2) {
-          if (!escalateTier(rt, "unparseable_response")) throw new TaskFailure(t.failures.unparseable, parsed.error);
+          if (!escalateTier(rt, "unparseable_response", state)) throw new TaskFailure(t.failures.unparseable, parsed.error);
           unparseable = 0;
         }
         messages.push({ role: "assistant", content: text });
@@ -403,9 +404,10 @@ export function narrationOf(text: string): string | null {
   return plain;
 }
 
-function escalateTier(rt: AgentRuntime, reason: EscalationReason): boolean {
+function escalateTier(rt: AgentRuntime, reason: EscalationReason, state?: LoopState): boolean {
   const change = rt.model?.escalateTier() ?? null;
   if (!change) return false;
+  state?.budget.escalate(reason, rt.record.creditsUsed ?? null);
   const t = dictionary().run.model;
   rt.log("system", t.escalated, t.escalatedDetail(t.escalation[reason], change.from, change.to));
   rt.callbacks.onTierEscalated?.({ ...change, reason });
@@ -558,17 +560,23 @@ async function costCheckpoint(rt: AgentRuntime, error: unknown): Promise<void> {
   rt.emit();
 }
 
-async function loopCheckpoint(rt: AgentRuntime, state: LoopState): Promise<void> {
+async function loopCheckpoint(rt: AgentRuntime, state: LoopState, reason: "no_progress" | "spend"): Promise<void> {
   const t = dictionary().run.loopCheckpoint;
-  const n = state.budget.idleSteps;
+  const n = state.budget.idle;
+  const credits = rt.record.creditsUsed ?? 0;
   const minutes = Math.max(1, Math.round(rt.workMs() / 60_000));
-  const allowed = await askCard(rt, t.noProgressTitle(n), t.noProgressNote(rt.record.creditsUsed ?? 0, `${minutes} мин`), "loop_checkpoint", null);
-  if (!allowed) {
-    rt.halt(t.stopped);
+  const time = `${minutes} мин`;
+  const [title, note] =
+    reason === "no_progress" ? [t.noProgressTitle(n), t.noProgressNote(credits, time)] : [t.spendTitle(credits), t.spendNote(time, 300_000)];
+  const revision = rt.inputRevision;
+  const allowed = await askCard(rt, title, note, "task_cost_checkpoint", null);
+  // A new message while the card is open means "go on" with it.
+  if (!allowed && rt.inputRevision === revision) {
+    rt.halt(reason === "spend" ? dictionary().run.costCheckpoint.stopped(credits) : t.stopped);
     throw stopError();
   }
-  state.budget.renew();
-  rt.log("system", t.continuedNoProgress(n));
+  state.budget.renew(credits);
+  if (reason === "no_progress") rt.log("system", t.continuedNoProgress(n));
 }
 
 async function askCard(rt: AgentRuntime, title: string, note: string, name: string, error: unknown): Promise<boolean> {

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { calls, installHarness, reply, toolCall, type Harness } from "../testing/harness";
 import { namedPaths } from "../loop";
 import { appendToolCall, progressNote, type AgentTask, type ToolCallEntry } from "./task";
-import { ProtocolStrikes, LoopGuard } from "../guards";
+import { LoopGuard, ProgressBudget, ProtocolStrikes } from "../guards";
 import { russianDateLine } from "../prompt";
 
 let h: Harness;
@@ -74,16 +74,47 @@ describe("loop guards", () => {
     expect(s.settle()).toBe(true);
   });
 
-  it("clicks on one point and screen reads without action are stopped", () => {
+  it("the third click on one point is refused; a scroll refuses clicks until a screen read", () => {
     const g = new LoopGuard();
-    for (let i = 0; i < 3; i++) {
-      expect(g.block("mouse_click", { x: 10, y: 20 })).toBeNull();
-      g.record("mouse_click", { x: 10, y: 20 });
+    for (let i = 0; i < 2; i++) {
+      expect(g.block("mouse_click", { x: 10.2, y: 20 })).toBeNull();
+      g.record("mouse_click", { x: 10.2, y: 20 }, "k");
     }
+    expect(g.warning("mouse_click", { x: 10, y: 20 }, "k")).toMatch(/^Это уже второй клик в ту же точку/);
     expect(g.block("mouse_click", { x: 10, y: 20 })?.stuck).toBe(true);
-    expect(g.block("mouse_click", { x: 11, y: 20 })).toBeNull();
-    for (let i = 0; i < 4; i++) g.record("look_at_screen", {});
-    expect(g.block("look_at_screen", {})?.reason).toMatch(/^Смотрела на экран 4 раз подряд/);
+    g.record("mouse_scroll", {}, "s");
+    expect(g.block("mouse_click", { x: 50, y: 60 })?.stuck).toBe(false);
+    g.record("look_at_screen", {}, "l");
+    expect(g.block("mouse_click", { x: 50, y: 60 })).toBeNull();
+  });
+
+  it("four screen reads in a row warn; the sixth is refused", () => {
+    const g = new LoopGuard();
+    const warnings: Array<string | null> = [];
+    for (let i = 0; i < 5; i++) {
+      expect(g.block("look_at_screen", {})).toBeNull();
+      g.record("look_at_screen", {}, "l");
+      warnings.push(g.warning("look_at_screen", {}, "l"));
+    }
+    expect(warnings.map((w) => w !== null)).toEqual([false, false, false, true, true]);
+    expect(g.block("look_at_screen", {})?.reason).toMatch(/^Это 6-е чтение экрана подряд/);
+  });
+
+  it("the same error on different calls adds the notice from the third and escalates at the fifth", () => {
+    const g = new LoopGuard();
+    const seen = [1, 2, 3, 4, 5].map((i) => g.failure("read_file", `read_file:${i}`, `Файл /home/u/${i}.txt занят (код ${i})`));
+    expect(seen.map((s) => s?.escalate ?? null)).toEqual([null, null, false, false, true]);
+    expect(seen[2]?.notice).toMatch(/^Та же ошибка у read_file уже 3-й раз/);
+  });
+
+  it("after a repeated-failure escalation the next reply is free; four idle replies ask the checkpoint", () => {
+    const b = new ProgressBudget();
+    expect(b.reply(false, 0)).toBeNull();
+    b.escalate("repeated_failure", 0);
+    expect(b.reply(false, 0)).toBeNull();
+    expect([b.reply(false, 0), b.reply(false, 0), b.reply(false, 0), b.reply(false, 0)]).toEqual([null, null, null, "no_progress"]);
+    b.renew(0);
+    expect(b.reply(false, 300_000)).toBe("spend");
   });
 
   it("the date line names weekday and month from our own lists", () => {
