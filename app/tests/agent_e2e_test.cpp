@@ -36,6 +36,29 @@ class AgentE2E : public ::testing::Test {
     return {};
   }
 
+  // The driver's own recorder keeps every answer with an id of 1e9 or more from the page, and the
+  // page numbers its calls from a random start far above that: a running task would never hear
+  // back. This recorder keeps a copy of every answer for the test and passes each one on.
+  static bool wait_page() {
+    if (!Driver::wait_for([] { return driver->webdriver("GET", "/url") == "velora-app://localhost/index.html"; }, 30s)) return false;
+    if (!Driver::wait_for([] { return driver->script("return typeof window.__VELORA_IPC__") == "object"; }, 30s)) return false;
+    driver->script(R"JS(
+      const ipc = window.__VELORA_IPC__;
+      const T = window.__E2E__ = {answers: {}, events: []};
+      const resolve = ipc.resolve, event = ipc.event;
+      ipc.resolve = function (id, ok, value) {
+        if (id >= 1e9 && id < 1e10) T.answers[id] = {ok: ok, value: value};
+        return resolve.call(this, id, ok, value);
+      };
+      ipc.event = function (name, payload) {
+        T.events.push({name: name, payload: payload});
+        return event.call(this, name, payload);
+      };
+      return 1;
+    )JS");
+    return true;
+  }
+
   static json ipc(const std::string& cmd, const json& args) {
     return driver->ipc({{"id", next_id++}, {"cmd", cmd}, {"args", args}});
   }
@@ -65,7 +88,7 @@ class AgentE2E : public ::testing::Test {
     if (skip_reason.empty()) skip_reason = start_keyring();
     if (skip_reason.empty()) skip_reason = driver->start_session(VELORA_EXECUTABLE);
     if (!skip_reason.empty()) return;
-    if (!driver->wait_page(30s)) {
+    if (!wait_page()) {
       skip_reason = "the main page did not load";
       return;
     }
@@ -88,9 +111,11 @@ class AgentE2E : public ::testing::Test {
   void SetUp() override {
     if (skip_reason.find("not installed") != std::string::npos) GTEST_SKIP() << skip_reason;
     ASSERT_EQ(skip_reason, "");
-    if (auto why = tools_missing(); !why.empty()) GTEST_SKIP() << why;
     backend->clear_requests();
   }
+
+#define REQUIRE_TOOLS() \
+  if (auto why = tools_missing(); !why.empty()) GTEST_SKIP() << why
 
   static json run_task(const json& request) {
     return driver->script("const done = arguments[arguments.length - 1];"
@@ -106,6 +131,7 @@ class AgentE2E : public ::testing::Test {
 };
 
 TEST_F(AgentE2E, EditFileThenAnswer) {
+  REQUIRE_TOOLS();
   auto docs = home->path() / "docs";
   std::filesystem::create_directories(docs);
   const auto report = docs / "report.txt";
@@ -133,6 +159,7 @@ TEST_F(AgentE2E, EditFileThenAnswer) {
 }
 
 TEST_F(AgentE2E, StopDuringSleep) {
+  REQUIRE_TOOLS();
   backend->push_chat_tool_call("run_command", {{"command", "sleep 60"}}, "call_sleep", "-1");
   driver->script("window.__e2eTask = window.__VELORA_E2E__.runTask({text: 'Подожди минуту командой sleep 60'}); return 1;");
   ASSERT_TRUE(Driver::wait_for([] { return std::system("pgrep -f '^sleep 60$' >/dev/null") == 0; }, 20s));
@@ -145,6 +172,7 @@ TEST_F(AgentE2E, StopDuringSleep) {
 }
 
 TEST_F(AgentE2E, ArgumentsEndingInsideAString) {
+  REQUIRE_TOOLS();
   backend->push_completion({{"choices", json::array({{{"message", {{"role", "assistant"}, {"content", nullptr},
                                                                     {"tool_calls", json::array({{{"id", "call_bad"}, {"type", "function"},
                                                                                                  {"function", {{"name", "read_file"}, {"arguments", "{\"path\": \"/tmp/a.txt\", \"note\": \"обрыв"}}}}})}}},
@@ -160,11 +188,13 @@ TEST_F(AgentE2E, ArgumentsEndingInsideAString) {
   EXPECT_NE(sent.find("Место: «…"), std::string::npos);
 }
 
+// Needs no tool: the loop runs to its end with the window hidden, and the finishing commands this
+// build lacks are treated as absent.
 TEST_F(AgentE2E, HiddenWindowStillRunsTasks) {
   ASSERT_EQ(ipc("plugin:window|close", json::object())["ok"], true);
   backend->push_chat_text("Готово и без окна.", "-1");
   auto task = run_task({{"text", "Ответь одним словом"}});
-  EXPECT_EQ(task["status"], "completed") << task.dump().substr(0, 2000);
+  EXPECT_EQ(task["status"], "completed") << driver->script("return window.__VELORA_E2E__.last").dump().substr(0, 3000);
   EXPECT_EQ(task["summary"], "Готово и без окна.");
 }
 
