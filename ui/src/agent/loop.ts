@@ -2,6 +2,7 @@
 // tools it calls, and settles the record with an honest ending.
 
 import {
+  executeNativeTool,
   filterToolsByFeatures,
   firstTurnGroups,
   resolveFeatures,
@@ -36,7 +37,7 @@ import { ModelClient, sleep, type ModelReply, type ModelToolCall, type RetryNoti
 import { PermissionGate, type PermissionRequest } from "./permissions";
 import { applyPlan } from "./plan";
 import { CopyDecisions } from "./admission/copies";
-import { deriveFileChanges } from "./files";
+import { deriveFileChanges, taskFileChanges } from "./files";
 import { buildFirstUserMessage, buildSystemMessage, missingProgramsBlock, workingFolderBlock } from "./prompt";
 import type { AgentRuntime, RunOptions } from "./runtime/AgentRuntime";
 import type { EscalationReason, LoopState, Outcome } from "./runtime/state";
@@ -637,7 +638,6 @@ async function adoptNamedFiles(rt: AgentRuntime, summary: string): Promise<void>
   for (const path of namedPaths(summary, rt.options?.homePath)) {
     if (known.has(path.toLowerCase())) continue;
     try {
-      const { executeNativeTool } = await import("../catalog");
       const info = (await executeNativeTool({ id: randomUuid(), name: "file_info", args: { path } }, null, null, rt.record.id)) as {
         ok: boolean;
         data?: Record<string, unknown>;
@@ -692,10 +692,9 @@ function settleFailure(rt: AgentRuntime, error: unknown, finishedOnUs: boolean):
   }
   const offline = !failure && isOfflineError(error);
   const changedNothing =
-    note.length > 0 &&
+    taskFileChanges(rt.record as never).length === 0 &&
     !rt.record.toolCalls.some((e) => e.result.ok && e.call.name === "run_command") &&
-    !rt.record.artifacts.some((a) => a.kind !== "image") &&
-    !/Изменения можно вернуть/.test(note);
+    !rt.record.artifacts.some((a) => a.kind !== "image");
   const summary = withNote(userText, note);
   rt.patch({
     plan: rt.record.plan.map((s) => (s.status === "active" ? { ...s, status: offline ? "stopped" : "failed" } : s)),
