@@ -113,6 +113,35 @@ describe("rejections before a call runs", () => {
   });
 });
 
+describe("copy or in place", () => {
+  it("the copy question is asked once and its answer holds for the rest of the task", async () => {
+    const existing = new Set(["/home/user/a.xlsx", "/home/user/b.xlsx", "/home/user/a (ВЕЛОРА).xlsx"]);
+    h.tool("file_info", (args) => (existing.has(String(args.path)) ? { ok: true, data: { size: 10 } } : { ok: false, error: "нет файла" }));
+    const edited: unknown[] = [];
+    h.tool("xlsx_edit", (args) => {
+      edited.push(args.output ?? null);
+      return { ok: true, data: {} };
+    });
+    const edit = (path: string) => toolCall("xlsx_edit", { path, operations: [{ op: "set_cell", sheet: "Лист1", cell: "A1", value: 1 }] });
+    h.script("-1", calls(edit("/home/user/a.xlsx")));
+    h.script("-2", calls(edit("/home/user/b.xlsx")));
+    h.script("-3", reply("Готово."));
+    let asked = 0;
+    const task = await h.run(
+      { request: "Поправь таблицы", groups: ["office"] },
+      {
+        onQuestion: async (request) => {
+          asked++;
+          return { [(request.questions[0] as { question: string }).question]: "Сохранить в копию рядом (рекомендуется)" };
+        },
+      },
+    );
+    expect(task.status).toBe("completed");
+    expect(asked).toBe(1);
+    expect(edited).toEqual(["/home/user/a (ВЕЛОРА 2).xlsx", "/home/user/b (ВЕЛОРА).xlsx"]);
+  });
+});
+
 describe("guards", () => {
   it.each([
     ["ffmpeg -y -i a.mp4 b.mp4", true],
