@@ -124,6 +124,9 @@ struct FakeBackend::Impl {
   // Scripted model replies, each with the call-id ending it is for ("" for any call).
   std::deque<std::pair<std::string, Json>> completions;
   long long credits = 100;
+  Json balance_record() const {
+    return {{"credits", credits}, {"credits_available", credits}, {"credits_balance", credits}, {"credits_reserved", 0}};
+  }
   // The first reply for this call id: one meant for it by its ending, else the first for any call.
   std::optional<Json> take_completion(const std::string& call_id) {
     for (auto it = completions.begin(); it != completions.end(); ++it) {
@@ -400,7 +403,7 @@ void FakeBackend::Impl::contract(const httplib::Request& req, httplib::Response&
   Json& user = accounts[*account].user;
 
   if (method == "GET" && path == "/me") {
-    return json_reply(res, 200, {{"user", user}, {"balance", {{"credits", credits}}}, {"beta_notice_required", false}});
+    return json_reply(res, 200, {{"user", user}, {"balance", balance_record()}, {"beta_notice_required", false}});
   }
   if (method == "POST" && path == "/v1/chat/completions") {
     if (!body.is_object() || !body.contains("messages")) return bad_request();
@@ -440,7 +443,7 @@ void FakeBackend::Impl::contract(const httplib::Request& req, httplib::Response&
                                               {{"id", "pro"}, {"price_rub", 1490}, {"credits", 4000}}})}});
   }
   if (method == "GET" && path == "/usage") {
-    return json_reply(res, 200, {{"balance", {{"credits", credits}}}, {"available", credits}, {"days", Json::array()}, {"tasks", Json::array()}});
+    return json_reply(res, 200, {{"balance", balance_record()}, {"days", Json::array()}, {"tasks", Json::array()}});
   }
   // Any other account path: the call is accepted and echoed back.
   return json_reply(res, 200, {{"ok", true}, {"method", method}, {"path", path}, {"body", body}});

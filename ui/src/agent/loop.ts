@@ -503,8 +503,9 @@ async function billingPause(rt: AgentRuntime, error: unknown, signal: AbortSigna
   if (!isCreditsExhaustedError(error)) return;
   const t = dictionary().run.credits;
   const since = new Date().toISOString();
-  const e = error as { code: string; message: string };
-  rt.patch({ status: "waiting_credits", creditsWait: { code: e.code, message: e.message, available: 0, since } });
+  const e = error as { code: string; message: string; details?: Record<string, unknown> };
+  const reported = e.details && typeof e.details.available === "number" && Number.isFinite(e.details.available) ? Math.max(0, e.details.available) : null;
+  rt.patch({ status: "waiting_credits", creditsWait: { code: e.code, message: e.message, available: reported ?? 0, since } });
   rt.event("credits_wait_started", t.paused);
   rt.log("system", t.paused, t.pausedDetail);
   rt.emit();
@@ -524,7 +525,8 @@ async function billingPause(rt: AgentRuntime, error: unknown, signal: AbortSigna
       await Promise.race([sleep(Math.min(CREDIT_POLL_MS, left), signal), resumed.then(() => (woke = true))]);
       if (woke) break;
       const balance = await apiRequest<Record<string, unknown>>("GET", "/usage").catch(() => null);
-      if (balance && availableCredits(balance) > 0) break;
+      const now = balance ? availableCredits(balance) : null;
+      if (now !== null && now > (reported ?? 0)) break;
     }
   } finally {
     rt.setResumeCreditsHook(null);
@@ -535,13 +537,16 @@ async function billingPause(rt: AgentRuntime, error: unknown, signal: AbortSigna
   rt.emit();
 }
 
-/** The credits a /usage answer reports: `available`, else `balance.credits`, else a bare number. */
-export function availableCredits(answer: Record<string, unknown>): number {
-  const nested = answer.balance && typeof answer.balance === "object" ? (answer.balance as Record<string, unknown>).credits : undefined;
-  for (const v of [answer.available, nested, answer.balance, answer.credits]) {
-    if (typeof v === "number" && Number.isFinite(v)) return v;
-  }
-  return 0;
+/** The credits a /usage answer's balance record offers, or null when the answer is malformed. */
+export function availableCredits(answer: Record<string, unknown>): number | null {
+  const b = answer.balance && typeof answer.balance === "object" ? (answer.balance as Record<string, unknown>) : null;
+  if (!b) return null;
+  const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : null);
+  const available = num(b.credits_available);
+  if (available !== null) return available;
+  const balance = num(b.credits_balance);
+  if (balance === null) return null;
+  return Math.max(0, balance - (num(b.credits_reserved) ?? 0));
 }
 
 async function costCheckpoint(rt: AgentRuntime, error: unknown): Promise<void> {
