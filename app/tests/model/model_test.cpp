@@ -636,3 +636,20 @@ TEST_F(ProviderFixture, UnreadableRequest) {
 }
 
 }  // namespace
+
+// The fake backend serves a reply meant for a call id ending only to that call, so a task's loop
+// reply is never eaten by its triage; replies without an ending keep their order for any call.
+TEST_F(GatewayFixture, FakeBackendMatchesScriptedRepliesByCallId) {
+  h.fake.push_chat_text("для второго шага", "-2");
+  h.fake.push_chat_text("любой");
+  h.fake.push_chat_text("для триажа", "-triage");
+  auto triage = call(request("task-1-triage"));
+  ASSERT_TRUE(triage) << triage.error().dump();
+  EXPECT_EQ((*triage)["content"], "для триажа");
+  auto first = call(request("task-1-1"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["content"], "любой");
+  auto second = call(request("task-1-2"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["content"], "для второго шага");
+}

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -120,7 +121,32 @@ struct FakeBackend::Impl {
     int times;
   };
   std::deque<Script> scripts;
-  std::deque<Json> completions;
+  // Scripted model replies, each with the call-id ending it is for ("" for any call).
+  std::deque<std::pair<std::string, Json>> completions;
+  long long credits = 100;
+  Json balance_record() const {
+    return {{"credits", credits}, {"credits_available", credits}, {"credits_balance", credits}, {"credits_reserved", 0}};
+  }
+  // The first reply for this call id: one meant for it by its ending, else the first for any call.
+  std::optional<Json> take_completion(const std::string& call_id) {
+    for (auto it = completions.begin(); it != completions.end(); ++it) {
+      const std::string& end = it->first;
+      if (!end.empty() && call_id.size() >= end.size() &&
+          call_id.compare(call_id.size() - end.size(), end.size(), end) == 0) {
+        Json reply = std::move(it->second);
+        completions.erase(it);
+        return reply;
+      }
+    }
+    for (auto it = completions.begin(); it != completions.end(); ++it) {
+      if (it->first.empty()) {
+        Json reply = std::move(it->second);
+        completions.erase(it);
+        return reply;
+      }
+    }
+    return std::nullopt;
+  }
   std::map<std::string, std::chrono::milliseconds> delays;
 
   struct Account {
@@ -377,18 +403,13 @@ void FakeBackend::Impl::contract(const httplib::Request& req, httplib::Response&
   Json& user = accounts[*account].user;
 
   if (method == "GET" && path == "/me") {
-    return json_reply(res, 200, {{"user", user}, {"balance", {{"credits", 100}}}, {"beta_notice_required", false}});
+    return json_reply(res, 200, {{"user", user}, {"balance", balance_record()}, {"beta_notice_required", false}});
   }
   if (method == "POST" && path == "/v1/chat/completions") {
     if (!body.is_object() || !body.contains("messages")) return bad_request();
-    Json reply;
-    if (!completions.empty()) {
-      reply = completions.front();
-      completions.pop_front();
-    } else {
-      reply = default_completion(body);
-    }
-    return json_reply(res, 200, reply);
+    const std::string call_id = body.contains("call_id") && body["call_id"].is_string() ? body["call_id"].get<std::string>() : "";
+    auto scripted = take_completion(call_id);
+    return json_reply(res, 200, scripted ? *scripted : default_completion(body));
   }
   if (method == "POST" && path == "/v1/search") {
     const std::string query = text("query");
@@ -422,7 +443,7 @@ void FakeBackend::Impl::contract(const httplib::Request& req, httplib::Response&
                                               {{"id", "pro"}, {"price_rub", 1490}, {"credits", 4000}}})}});
   }
   if (method == "GET" && path == "/usage") {
-    return json_reply(res, 200, {{"balance", {{"credits", 100}}}, {"days", Json::array()}, {"tasks", Json::array()}});
+    return json_reply(res, 200, {{"balance", balance_record()}, {"days", Json::array()}, {"tasks", Json::array()}});
   }
   // Any other account path: the call is accepted and echoed back.
   return json_reply(res, 200, {{"ok", true}, {"method", method}, {"path", path}, {"body", body}});
@@ -435,15 +456,20 @@ void FakeBackend::Impl::control(const httplib::Request& req, httplib::Response& 
                              FakeReply::from_json(body), body.value("times", 1)});
     return json_reply(res, 200, {{"ok", true}});
   }
+  if (path == "/_control/credits" && body.is_object()) {
+    credits = body.value("credits", 0LL);
+    return json_reply(res, 200, {{"ok", true}});
+  }
   if (path == "/_control/chat" && body.is_object()) {
+    const std::string call = body.contains("call") && body["call"].is_string() ? body["call"].get<std::string>() : "";
     if (body.contains("completion")) {
-      completions.push_back(body["completion"]);
+      completions.emplace_back(call, body["completion"]);
     } else {
       Json message = body.value("message", Json{{"role", "assistant"}, {"content", ""}});
       Json completion = default_completion(Json::object());
       completion["choices"][0]["message"] = message;
       completion["choices"][0]["finish_reason"] = message.contains("tool_calls") ? "tool_calls" : "stop";
-      completions.push_back(completion);
+      completions.emplace_back(call, completion);
     }
     return json_reply(res, 200, {{"ok", true}});
   }
@@ -463,6 +489,7 @@ void FakeBackend::Impl::control(const httplib::Request& req, httplib::Response& 
     codes.clear();
     uploads.clear();
     lifetime = 900;
+    credits = 100;
     return json_reply(res, 200, {{"ok", true}});
   }
   if (path == "/_control/delay" && body.is_object()) {
@@ -562,19 +589,19 @@ void FakeBackend::set_delay(std::string path, std::chrono::milliseconds delay) {
   impl_->delays[std::move(path)] = delay;
 }
 
-void FakeBackend::push_completion(Json completion) {
+void FakeBackend::push_completion(Json completion, std::string call) {
   std::lock_guard lock(impl_->mutex);
-  impl_->completions.push_back(std::move(completion));
+  impl_->completions.emplace_back(std::move(call), std::move(completion));
 }
 
-void FakeBackend::push_chat_text(std::string content) {
+void FakeBackend::push_chat_text(std::string content, std::string call) {
   std::lock_guard lock(impl_->mutex);
   Json completion = impl_->default_completion(Json::object());
   completion["choices"][0]["message"]["content"] = std::move(content);
-  impl_->completions.push_back(std::move(completion));
+  impl_->completions.emplace_back(std::move(call), std::move(completion));
 }
 
-void FakeBackend::push_chat_tool_call(std::string name, Json arguments, std::string id) {
+void FakeBackend::push_chat_tool_call(std::string name, Json arguments, std::string id, std::string call) {
   std::lock_guard lock(impl_->mutex);
   Json completion = impl_->default_completion(Json::object());
   if (id.empty()) id = impl_->next("call_");
@@ -585,7 +612,12 @@ void FakeBackend::push_chat_tool_call(std::string name, Json arguments, std::str
                                    {"type", "function"},
                                    {"function", {{"name", name}, {"arguments", dump(arguments)}}}}})}};
   completion["choices"][0]["finish_reason"] = "tool_calls";
-  impl_->completions.push_back(std::move(completion));
+  impl_->completions.emplace_back(std::move(call), std::move(completion));
+}
+
+void FakeBackend::set_credits(long long credits) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->credits = credits;
 }
 
 std::vector<RecordedRequest> FakeBackend::requests() const {

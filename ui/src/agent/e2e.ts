@@ -18,6 +18,8 @@ export interface E2eTaskRequest {
 export interface E2eEntry {
   runTask(request: E2eTaskRequest): Promise<AgentTask>;
   stopTask(): void;
+  /** The running or last task's record as last emitted. */
+  last: AgentTask | null;
 }
 
 declare global {
@@ -40,12 +42,15 @@ async function homeFolder(): Promise<string | null> {
 export function installAgentTestEntry(target: Window = window): boolean {
   if (target.__VELORA_AUTOMATION__ !== true) return false;
   let current: AgentRuntime | null = null;
-  target.__VELORA_E2E__ = {
+  const entry: E2eEntry = {
+    last: null,
     async runTask(request) {
       const answers = [...(request.answers ?? [])];
       const next = () => answers.shift();
       const runtime = new AgentRuntime({
-        onUpdate: () => undefined,
+        onUpdate: (task) => {
+          entry.last = task;
+        },
         onPermission: async (_req: PermissionRequest): Promise<PermissionAnswer> => {
           const a = next();
           const allowed = a === undefined ? true : typeof a === "boolean" ? a : a.allowed !== false;
@@ -75,5 +80,6 @@ export function installAgentTestEntry(target: Window = window): boolean {
       current?.stop();
     },
   };
+  target.__VELORA_E2E__ = entry;
   return true;
 }

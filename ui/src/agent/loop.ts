@@ -2,6 +2,7 @@
 // tools it calls, and settles the record with an honest ending.
 
 import {
+  executeNativeTool,
   filterToolsByFeatures,
   firstTurnGroups,
   resolveFeatures,
@@ -30,11 +31,13 @@ import { randomUuid } from "../platform/uuid";
 import { executeToolCalls } from "./admission";
 import { parseDecision, parseToolArguments, type Decision } from "./decisions";
 import { optional } from "./execution";
-import { LoopGuard, NarrationNudge, ProgressBudget, ProtocolStrikes, missingProgramSet } from "./guards";
+import { LoopGuard, NARRATION_NUDGE_TEXT, NarrationNudge, ProgressBudget, ProtocolStrikes, missingProgramSet } from "./guards";
 import { capResult, compressMessages, replaceRejectedResults, resultCap, type ChatMessage } from "./history";
 import { ModelClient, sleep, type ModelReply, type ModelToolCall, type RetryNotice } from "./model/client";
 import { PermissionGate, type PermissionRequest } from "./permissions";
 import { applyPlan } from "./plan";
+import { CopyDecisions } from "./admission/copies";
+import { deriveFileChanges, taskFileChanges } from "./files";
 import { buildFirstUserMessage, buildSystemMessage, missingProgramsBlock, workingFolderBlock } from "./prompt";
 import type { AgentRuntime, RunOptions } from "./runtime/AgentRuntime";
 import type { EscalationReason, LoopState, Outcome } from "./runtime/state";
@@ -101,10 +104,13 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
     screenDenied: false,
     previewShown: new Set(),
     previewAsked: new Set(),
-    escalate: (reason) => escalateTier(rt, reason),
+    escalate: (reason) => escalateTier(rt, reason, state),
     batchEscalated: false,
     userBrowserUsed: false,
     overlayActive: false,
+    copies: new CopyDecisions((path) =>
+      deriveFileChanges(rt.task?.toolCalls ?? []).some((c) => c.kind === "created" && c.path === path),
+    ),
   };
 
   try {
@@ -205,7 +211,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         const known = new Set(rt.activeTools.map((d) => d.name));
         rt.activeTools = [...rt.activeTools, ...toolsForGroups(groups).filter((d) => !known.has(d.name))];
         rebuildSystem();
-        state.budget.renew();
+        state.budget.renew(rt.record.creditsUsed ?? null);
         rt.log("system", t.amendment.applied);
         rt.emit();
       }
@@ -273,7 +279,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         const calls = normaliseIds(reply.tool_calls);
         const narration = narrationOf(text);
         if (narration) {
-          state.narration.reset();
+          state.narration.said();
           rt.patch({ narration: { text: narration, at: new Date().toISOString() } });
           rt.log("system", narration);
         }
@@ -285,7 +291,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         if (rt.record.status === "planning") rt.patch({ status: "running" });
         const { outcomes } = await executeToolCalls(rt, state, calls);
         rebuildSystem();
-        const nudge = narration ? null : state.narration.batch();
+        const nudge = state.narration.ran(outcomes.map((o) => o.call.name)) ? NARRATION_NUDGE_TEXT : null;
         if (nudge && outcomes.length) {
           const last = outcomes[outcomes.length - 1];
           last.result = { ...last.result, notice: [last.result.notice, nudge].filter(Boolean).join(" ") };
@@ -295,7 +301,8 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         }
         if (rt.inputRevision === revision) {
           const progress = outcomes.some((o) => o.result.ok && !["set_plan", "set_task_title", "enable_tools"].includes(o.call.name));
-          if (state.budget.feed(progress)) await loopCheckpoint(rt, state);
+          const verdict = state.budget.reply(progress, rt.record.creditsUsed ?? null);
+          if (verdict) await loopCheckpoint(rt, state, verdict);
         }
         rt.emit();
         continue;
@@ -308,7 +315,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
           rt.emit();
           continue;
         }
-        if (escalateTier(rt, "empty_response")) {
+        if (escalateTier(rt, "empty_response", state)) {
           empty = 0;
           continue;
         }
@@ -328,7 +335,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         unparseable += 1;
         rt.log("error", t.model.unparseable, parsed.error);
         if (unparseable >= 2) {
-          if (!escalateTier(rt, "unparseable_response")) throw new TaskFailure(t.failures.unparseable, parsed.error);
+          if (!escalateTier(rt, "unparseable_response", state)) throw new TaskFailure(t.failures.unparseable, parsed.error);
           unparseable = 0;
         }
         messages.push({ role: "assistant", content: text });
@@ -398,9 +405,10 @@ export function narrationOf(text: string): string | null {
   return plain;
 }
 
-function escalateTier(rt: AgentRuntime, reason: EscalationReason): boolean {
+function escalateTier(rt: AgentRuntime, reason: EscalationReason, state?: LoopState): boolean {
   const change = rt.model?.escalateTier() ?? null;
   if (!change) return false;
+  state?.budget.escalate(reason, rt.record.creditsUsed ?? null);
   const t = dictionary().run.model;
   rt.log("system", t.escalated, t.escalatedDetail(t.escalation[reason], change.from, change.to));
   rt.callbacks.onTierEscalated?.({ ...change, reason });
@@ -495,8 +503,9 @@ async function billingPause(rt: AgentRuntime, error: unknown, signal: AbortSigna
   if (!isCreditsExhaustedError(error)) return;
   const t = dictionary().run.credits;
   const since = new Date().toISOString();
-  const e = error as { code: string; message: string };
-  rt.patch({ status: "waiting_credits", creditsWait: { code: e.code, message: e.message, available: 0, since } });
+  const e = error as { code: string; message: string; details?: Record<string, unknown> };
+  const reported = e.details && typeof e.details.available === "number" && Number.isFinite(e.details.available) ? Math.max(0, e.details.available) : null;
+  rt.patch({ status: "waiting_credits", creditsWait: { code: e.code, message: e.message, available: reported ?? 0, since } });
   rt.event("credits_wait_started", t.paused);
   rt.log("system", t.paused, t.pausedDetail);
   rt.emit();
@@ -516,7 +525,8 @@ async function billingPause(rt: AgentRuntime, error: unknown, signal: AbortSigna
       await Promise.race([sleep(Math.min(CREDIT_POLL_MS, left), signal), resumed.then(() => (woke = true))]);
       if (woke) break;
       const balance = await apiRequest<Record<string, unknown>>("GET", "/usage").catch(() => null);
-      if (balance && availableCredits(balance) > 0) break;
+      const now = balance ? availableCredits(balance) : null;
+      if (now !== null && now > (reported ?? 0)) break;
     }
   } finally {
     rt.setResumeCreditsHook(null);
@@ -527,12 +537,16 @@ async function billingPause(rt: AgentRuntime, error: unknown, signal: AbortSigna
   rt.emit();
 }
 
-export function availableCredits(balance: Record<string, unknown>): number {
-  for (const key of ["available", "balance", "credits_available", "credits"]) {
-    const v = balance[key];
-    if (typeof v === "number" && Number.isFinite(v)) return v;
-  }
-  return 0;
+/** The credits a /usage answer's balance record offers, or null when the answer is malformed. */
+export function availableCredits(answer: Record<string, unknown>): number | null {
+  const b = answer.balance && typeof answer.balance === "object" ? (answer.balance as Record<string, unknown>) : null;
+  if (!b) return null;
+  const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : null);
+  const available = num(b.credits_available);
+  if (available !== null) return available;
+  const balance = num(b.credits_balance);
+  if (balance === null) return null;
+  return Math.max(0, balance - (num(b.credits_reserved) ?? 0));
 }
 
 async function costCheckpoint(rt: AgentRuntime, error: unknown): Promise<void> {
@@ -552,17 +566,23 @@ async function costCheckpoint(rt: AgentRuntime, error: unknown): Promise<void> {
   rt.emit();
 }
 
-async function loopCheckpoint(rt: AgentRuntime, state: LoopState): Promise<void> {
+async function loopCheckpoint(rt: AgentRuntime, state: LoopState, reason: "no_progress" | "spend"): Promise<void> {
   const t = dictionary().run.loopCheckpoint;
-  const n = state.budget.idleSteps;
+  const n = state.budget.idle;
+  const credits = rt.record.creditsUsed ?? 0;
   const minutes = Math.max(1, Math.round(rt.workMs() / 60_000));
-  const allowed = await askCard(rt, t.noProgressTitle(n), t.noProgressNote(rt.record.creditsUsed ?? 0, `${minutes} мин`), "loop_checkpoint", null);
-  if (!allowed) {
-    rt.halt(t.stopped);
+  const time = `${minutes} мин`;
+  const [title, note] =
+    reason === "no_progress" ? [t.noProgressTitle(n), t.noProgressNote(credits, time)] : [t.spendTitle(credits), t.spendNote(time, 300_000)];
+  const revision = rt.inputRevision;
+  const allowed = await askCard(rt, title, note, "task_cost_checkpoint", null);
+  // A new message while the card is open means "go on" with it.
+  if (!allowed && rt.inputRevision === revision) {
+    rt.halt(reason === "spend" ? dictionary().run.costCheckpoint.stopped(credits) : t.stopped);
     throw stopError();
   }
-  state.budget.renew();
-  rt.log("system", t.continuedNoProgress(n));
+  state.budget.renew(credits);
+  if (reason === "no_progress") rt.log("system", t.continuedNoProgress(n));
 }
 
 async function askCard(rt: AgentRuntime, title: string, note: string, name: string, error: unknown): Promise<boolean> {
@@ -623,7 +643,6 @@ async function adoptNamedFiles(rt: AgentRuntime, summary: string): Promise<void>
   for (const path of namedPaths(summary, rt.options?.homePath)) {
     if (known.has(path.toLowerCase())) continue;
     try {
-      const { executeNativeTool } = await import("../catalog");
       const info = (await executeNativeTool({ id: randomUuid(), name: "file_info", args: { path } }, null, null, rt.record.id)) as {
         ok: boolean;
         data?: Record<string, unknown>;
@@ -678,10 +697,9 @@ function settleFailure(rt: AgentRuntime, error: unknown, finishedOnUs: boolean):
   }
   const offline = !failure && isOfflineError(error);
   const changedNothing =
-    note.length > 0 &&
+    taskFileChanges(rt.record as never).length === 0 &&
     !rt.record.toolCalls.some((e) => e.result.ok && e.call.name === "run_command") &&
-    !rt.record.artifacts.some((a) => a.kind !== "image") &&
-    !/Изменения можно вернуть/.test(note);
+    !rt.record.artifacts.some((a) => a.kind !== "image");
   const summary = withNote(userText, note);
   rt.patch({
     plan: rt.record.plan.map((s) => (s.status === "active" ? { ...s, status: offline ? "stopped" : "failed" } : s)),

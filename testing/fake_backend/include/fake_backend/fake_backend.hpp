@@ -78,10 +78,14 @@ class FakeBackend {
   void set_delay(std::string path, std::chrono::milliseconds delay);
 
   // Model replies for /v1/chat/completions, used in order before the default answer: a whole
-  // completion object, or the message alone via the helpers.
-  void push_completion(nlohmann::json completion);
-  void push_chat_text(std::string content);
-  void push_chat_tool_call(std::string name, nlohmann::json arguments, std::string id = {});
+  // completion object, or the message alone via the helpers. With `call` set, the reply is served
+  // only to the model call whose call_id ends with it ("-1", "-triage", "-check-1"); replies
+  // without it go to any call, in order.
+  void push_completion(nlohmann::json completion, std::string call = {});
+  void push_chat_text(std::string content, std::string call = {});
+  void push_chat_tool_call(std::string name, nlohmann::json arguments, std::string id = {}, std::string call = {});
+  // The credit balance /me and /usage report (100 at start); may change mid-test.
+  void set_credits(long long credits);
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(std::string_view path) const;

@@ -113,6 +113,35 @@ describe("rejections before a call runs", () => {
   });
 });
 
+describe("copy or in place", () => {
+  it("the copy question is asked once and its answer holds for the rest of the task", async () => {
+    const existing = new Set(["/home/user/a.xlsx", "/home/user/b.xlsx", "/home/user/a (ВЕЛОРА).xlsx"]);
+    h.tool("file_info", (args) => (existing.has(String(args.path)) ? { ok: true, data: { size: 10 } } : { ok: false, error: "нет файла" }));
+    const edited: unknown[] = [];
+    h.tool("xlsx_edit", (args) => {
+      edited.push(args.output ?? null);
+      return { ok: true, data: {} };
+    });
+    const edit = (path: string) => toolCall("xlsx_edit", { path, operations: [{ op: "set_cell", sheet: "Лист1", cell: "A1", value: 1 }] });
+    h.script("-1", calls(edit("/home/user/a.xlsx")));
+    h.script("-2", calls(edit("/home/user/b.xlsx")));
+    h.script("-3", reply("Готово."));
+    let asked = 0;
+    const task = await h.run(
+      { request: "Поправь таблицы", groups: ["office"] },
+      {
+        onQuestion: async (request) => {
+          asked++;
+          return { [(request.questions[0] as { question: string }).question]: "Сохранить в копию рядом (рекомендуется)" };
+        },
+      },
+    );
+    expect(task.status).toBe("completed");
+    expect(asked).toBe(1);
+    expect(edited).toEqual(["/home/user/a (ВЕЛОРА 2).xlsx", "/home/user/b (ВЕЛОРА).xlsx"]);
+  });
+});
+
 describe("guards", () => {
   it.each([
     ["ffmpeg -y -i a.mp4 b.mp4", true],
@@ -169,10 +198,27 @@ describe.skipIf(!binary.present && !binary.required)("with the real command runn
     writeFileSync(file, "старый текст\n");
     h.script("-1", calls(toolCall("edit_file", { path: file, edits: [{ old: "старый", new: "новый" }] })));
     h.script("-2", reply(`Готово: ${file}`));
-    const task = await h.run({ request: "Исправь отчёт", homePath: home, workspacePath: home, groups: ["files"] });
+    const task = await h.run({ request: "Исправь отчёт прямо в файле", homePath: home, workspacePath: home, groups: ["files"] });
     expect(task.status).toBe("completed");
     expect(readFileSync(file, "utf8")).toBe("новый текст\n");
     expect(task.toolCalls[0].result.ok).toBe(true);
+  }, 30_000);
+
+  it("without a word about the source, edits of two files differing only in case go to two copies", async () => {
+    answerWithVeloraTool(h.shell, home);
+    const upper = join(home, "docs", "Notes.txt");
+    const lower = join(home, "docs", "notes.txt");
+    writeFileSync(upper, "A старый\n");
+    writeFileSync(lower, "b старый\n");
+    const edit = (path: string) => toolCall("edit_file", { path, edits: [{ old: "старый", new: "новый" }] });
+    h.script("-1", calls(edit(upper), edit(lower)));
+    h.script("-2", reply("Готово."));
+    const task = await h.run({ request: "Исправь заметки", homePath: home, workspacePath: home, groups: ["files"] });
+    expect(task.toolCalls.map((e) => e.result.ok)).toEqual([true, true]);
+    expect(readFileSync(upper, "utf8")).toBe("A старый\n");
+    expect(readFileSync(join(home, "docs", "Notes (ВЕЛОРА).txt"), "utf8")).toBe("A новый\n");
+    expect(readFileSync(join(home, "docs", "notes (ВЕЛОРА).txt"), "utf8")).toBe("b новый\n");
+    expect(task.toolCalls[0].result.notice).toMatch(/^Исходный файл не изменён: результат записан в копию /);
   }, 30_000);
 
   it("a stop during sleep 60 ends the task stopped within seconds and kills the command", async () => {

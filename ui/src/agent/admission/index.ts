@@ -146,7 +146,7 @@ export async function executeToolCalls(rt: AgentRuntime, state: LoopState, calls
     const block = state.loopGuard.block(name, a);
     if (block) {
       state.failureCounts.set(key, failures + 1);
-      rt.log("system", block.stuck ? "Шаг остановлен: работа идёт по кругу" : "Шаг остановлен", block.reason);
+      rt.log("system", block.stuck ? "Шаг остановлен: работа идёт по кругу" : "Шаг остановлен", block.note);
       reject(block.reason, null, false);
       if (block.stuck) escalateOnce("gui_loop");
       continue;
@@ -187,6 +187,14 @@ export async function executeToolCalls(rt: AgentRuntime, state: LoopState, calls
       a.confirm_count = -1;
       call.args = a;
     }
+    if (!def.internal) {
+      const redirected = await state.copies.apply(rt, name, a);
+      rt.throwIfStopped();
+      if (redirected) {
+        call.args = redirected.args;
+        notice = [notice, redirected.notice].filter(Boolean).join(" ");
+      }
+    }
     if (!def.internal && state.gate) {
       let allowed: boolean;
       try {
@@ -206,7 +214,9 @@ export async function executeToolCalls(rt: AgentRuntime, state: LoopState, calls
         continue;
       }
     }
-    state.loopGuard.record(name, a);
+    state.loopGuard.record(name, a, key);
+    const warning = state.loopGuard.warning(name, a, key);
+    if (warning) notice = [warning, notice].filter(Boolean).join(" ");
     if (name === "apply_file_plan" || name === "batch_rename") {
       if (a.apply !== true) {
         state.previewShown.add(name);

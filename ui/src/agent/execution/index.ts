@@ -122,14 +122,15 @@ async function runOne(rt: AgentRuntime, state: LoopState, admitted: AdmittedCall
   }
   const result = await executeNativeCall(rt, state, admitted, revision);
   if (!result.ok && rt.inputRevision === revision && !rt.signal.aborted) {
-    const failures = state.failureCounts.get(admitted.key) ?? 0;
-    if (failures > REPEAT_ESCALATE_AFTER && !state.batchEscalated && state.escalate("repeated_failure")) state.batchEscalated = true;
+    const seen = state.loopGuard.failure(call.name, admitted.key, result.error ?? "");
+    if (seen) {
+      result.error = `${result.error ?? ""}. ${seen.notice}`;
+      if (seen.escalate && !state.batchEscalated && state.escalate("repeated_failure")) state.batchEscalated = true;
+    }
   }
   if (result.ok && admitted.notice) result.notice = [admitted.notice, result.notice].filter(Boolean).join(" ");
   return outcome(result);
 }
-
-const REPEAT_ESCALATE_AFTER = 2;
 
 function argsOf(args: unknown): Record<string, unknown> {
   return args && typeof args === "object" && !Array.isArray(args) ? (args as Record<string, unknown>) : {};

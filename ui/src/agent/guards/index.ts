@@ -23,70 +23,183 @@ export class ProtocolStrikes {
   }
 }
 
-/** Screen reads and clicks that repeat without anything else in between. */
+const OBSERVATION = new Set(["look_at_screen", "take_screenshot", "get_screen_size", "list_windows", "get_active_window", "set_plan", "set_task_title", "enable_tools"]);
+const REPEAT_EXEMPT = new Set([
+  ...OBSERVATION,
+  "ask_user", "mouse_move", "mouse_click", "mouse_double_click", "mouse_drag", "mouse_scroll", "keyboard_type", "keyboard_press",
+  "keyboard_hotkey", "browser_click", "browser_press_key", "browser_scroll", "browser_back", "browser_forward", "browser_reload",
+  "ui_click", "browser_get_page", "browser_extract", "browser_screenshot", "browser_list_tabs", "ui_tree", "ui_find", "ui_read_text",
+  "browser_wait",
+]);
+const isScreenRead = (name: string) => name === "look_at_screen" || name === "take_screenshot";
+
+function clickKey(name: string, args: Record<string, unknown>): string | null {
+  if (!["mouse_click", "mouse_double_click", "mouse_move"].includes(name)) return null;
+  const x = Number(args.x);
+  const y = Number(args.y);
+  if (!Number.isFinite(x) || !Number.isFinite(y) || args.x === null || args.y === null) return null;
+  return `${name}:${Math.round(x)},${Math.round(y)}`;
+}
+
+/** The error text without what changes from call to call. */
+export function errorKey(name: string, error: string): string {
+  const text = error
+    .toLowerCase()
+    .replace(/https?:\/\/\S+/g, "<url>")
+    .replace(/"[^"]*"|'[^']*'|«[^»]*»|`[^`]*`/g, "<q>")
+    .replace(/[a-z]:\\[^\s]*|\/[^\s]+/gi, "<path>")
+    .replace(/\d+(?:[.,]\d+)?/g, "<n>")
+    .replace(/\s+/g, " ")
+    .trim()
+    .slice(0, 80);
+  return `${name}:${text}`;
+}
+
+export interface Block {
+  reason: string;
+  note: string;
+  stuck: boolean;
+}
+
+/** Clicks on one point, screen reads without action, the same call and the same error again. */
 export class LoopGuard {
-  private screenReads = 0;
-  private lastClick: string | null = null;
-  private sameClicks = 0;
-  /** A reason to refuse the call, or null. */
-  block(name: string, args: Record<string, unknown>): { reason: string; stuck: boolean } | null {
-    if ((name === "look_at_screen" || name === "take_screenshot") && this.screenReads >= 4) {
+  private readonly points = new Map<string, number>();
+  private readsWithoutAction = 0;
+  private scrolledSinceRead = false;
+  private readonly repeats = new Map<string, number>();
+  private readonly errors = new Map<string, number>();
+  private readonly failedCalls = new Set<string>();
+
+  block(name: string, args: Record<string, unknown>): Block | null {
+    const key = clickKey(name, args);
+    if (key && this.scrolledSinceRead) {
       return {
-        reason: `Смотрела на экран ${this.screenReads} раз подряд без действий — меняю подход. Сделай действие или спроси пользователя через ask_user.`,
+        reason: "После прокрутки экран сдвинулся, и координаты прошлого чтения указывают уже в другое место. Сначала look_at_screen, потом клик по координатам из его targets.",
+        note: "После прокрутки экран сдвинулся — прежде чем нажимать, смотрю на него заново.",
+        stuck: false,
+      };
+    }
+    if (key && (this.points.get(key) ?? 0) >= 2) {
+      const n = this.points.get(key) ?? 2;
+      return {
+        reason: `Ты уже ${n} раза нажимала ровно в точку (${Math.round(Number(args.x))}, ${Math.round(Number(args.y))}), и это ничего не дало. Значит неверна координата, а не действие: повтор её не исправит. Уточни цель — look_at_screen с region 400×300 вокруг этой точки — и кликай по новым координатам.`,
+        note: `Уже ${n} раза нажимала в ту же точку — уточняю, куда нажимать.`,
         stuck: true,
       };
     }
-    if (name === "mouse_click" && this.lastClick === clickKey(args) && this.sameClicks >= 3) {
-      return { reason: `Уже ${this.sameClicks} раза нажимала в ту же точку — уточняю, куда нажимать. Посмотри на экран заново.`, stuck: true };
+    if (isScreenRead(name) && this.readsWithoutAction >= 5) {
+      return {
+        reason: `Это ${this.readsWithoutAction + 1}-е чтение экрана подряд без единого действия. Вопросами ты нужного не находишь — значит его нет там, где ты смотришь, или названо оно иначе. Сделай одно из трёх: действуй по тому, что уже видно; посмотри другое окно (list_windows → focus_window); или спроси пользователя (ask_user), где искать.`,
+        note: `Смотрела на экран ${this.readsWithoutAction} раз подряд без действий — меняю подход.`,
+        stuck: true,
+      };
     }
     return null;
   }
-  record(name: string, args: Record<string, unknown>): string | null {
-    if (name === "look_at_screen" || name === "take_screenshot") this.screenReads += 1;
-    else if (!name.startsWith("set_") && name !== "enable_tools") this.screenReads = 0;
-    if (name === "mouse_click") {
-      const key = clickKey(args);
-      this.sameClicks = key === this.lastClick ? this.sameClicks + 1 : 1;
-      this.lastClick = key;
-    } else if (name.startsWith("mouse_") || name.startsWith("keyboard_")) {
-      this.lastClick = null;
-      this.sameClicks = 0;
+
+  record(name: string, args: Record<string, unknown>, callKey: string): void {
+    const key = clickKey(name, args);
+    if (key) this.points.set(key, (this.points.get(key) ?? 0) + 1);
+    if (!REPEAT_EXEMPT.has(name)) this.repeats.set(callKey, (this.repeats.get(callKey) ?? 0) + 1);
+    if (isScreenRead(name)) {
+      this.readsWithoutAction += 1;
+      this.scrolledSinceRead = false;
+    } else if (!OBSERVATION.has(name)) this.readsWithoutAction = 0;
+    if (name === "mouse_scroll") this.scrolledSinceRead = true;
+  }
+
+  warning(name: string, args: Record<string, unknown>, callKey: string): string | null {
+    const key = clickKey(name, args);
+    if (key && (this.points.get(key) ?? 0) >= 2) {
+      return "Это уже второй клик в ту же точку. Если экран не изменился — координата неверна: уточни её через look_at_screen с region 400×300 вокруг цели. Третий такой же клик будет отклонён.";
+    }
+    if (isScreenRead(name) && this.readsWithoutAction > 3) {
+      return `Это ${this.readsWithoutAction}-е чтение экрана подряд без единого действия. Не переспрашивай теми же словами: либо действуй по увиденному, либо ищи объект в другом окне, либо спроси пользователя. После 5-го подряд чтение экрана будет отклонено.`;
+    }
+    const n = this.repeats.get(callKey) ?? 0;
+    if (!REPEAT_EXEMPT.has(name) && [3, 5, 8].includes(n)) {
+      return `Вызов ${name} с этими же аргументами — уже ${n}-й за задачу, его результат есть выше. Если с тех пор ничего не менялось, повтор вернёт то же самое: используй полученное или смени подход. Если состояние менялось (файл переписан, данные обновились), перечитать — нормально.`;
     }
     return null;
   }
+
+  failure(name: string, callKey: string, error: string): { notice: string; escalate: boolean } | null {
+    if (this.failedCalls.has(callKey)) return null;
+    this.failedCalls.add(callKey);
+    const key = errorKey(name, error);
+    const n = (this.errors.get(key) ?? 0) + 1;
+    this.errors.set(key, n);
+    if (n < 3) return null;
+    return {
+      notice: `Та же ошибка у ${name} уже ${n}-й раз — с разными аргументами. Значит, дело не в аргументах, а в подходе или окружении (файл занят другой программой, нет доступа, нет нужной программы): не повторяй приём, выбери другой путь или скажи человеку, что мешает.`,
+      escalate: n === 5,
+    };
+  }
 }
 
-function clickKey(args: Record<string, unknown>): string {
-  return `${Math.round(Number(args.x) || 0)}:${Math.round(Number(args.y) || 0)}`;
-}
+export const SPEND_STEP = 300_000;
+const OLD_TIER_REASONS = new Set(["repeated_failure", "gui_loop", "tool_protocol"]);
+const FAILURE_REASONS = new Set([...OLD_TIER_REASONS, "empty_response", "unparseable_response"]);
 
-/** Steps without progress; after six the loop checkpoint asks the user. */
+/** Replies without progress after a tier escalation, and what the task spends. */
 export class ProgressBudget {
-  private idle = 0;
-  constructor(readonly limit = 6) {}
-  feed(progress: boolean): boolean {
-    this.idle = progress ? 0 : this.idle + 1;
-    return this.idle >= this.limit;
+  escalated = false;
+  base: number | null = null;
+  idle = 0;
+  stalled = 0;
+  failureEscalation = false;
+  private oldTierReply = false;
+
+  get loopSuspected(): boolean {
+    return this.stalled >= 3 || this.failureEscalation;
   }
-  renew(): void {
+  escalate(reason: string, credits: number | null): void {
+    this.escalated = true;
+    this.base = credits;
     this.idle = 0;
+    this.oldTierReply = OLD_TIER_REASONS.has(reason);
+    if (FAILURE_REASONS.has(reason)) this.failureEscalation = true;
   }
-  get idleSteps(): number {
-    return this.idle;
+  reply(progress: boolean, credits: number | null): "no_progress" | "spend" | null {
+    const firstAfterOldTier = this.oldTierReply;
+    this.oldTierReply = false;
+    if (progress) {
+      this.idle = 0;
+      this.stalled = 0;
+      this.failureEscalation = false;
+    } else {
+      this.stalled += 1;
+      if (this.escalated && !firstAfterOldTier) this.idle += 1;
+    }
+    if (!this.escalated || firstAfterOldTier) return null;
+    if (this.idle >= 4) return "no_progress";
+    if (this.base === null) this.base = credits;
+    if (credits !== null && this.base !== null && credits - this.base >= SPEND_STEP) return "spend";
+    return null;
+  }
+  renew(credits: number | null): void {
+    this.idle = 0;
+    this.stalled = 0;
+    this.failureEscalation = false;
+    if (this.escalated) this.base = credits;
   }
 }
 
-/** Tool batches with no narration; the third in a row reminds the model. */
+const SCREEN_OR_BROWSER = /^(mouse_|keyboard_|screen_|computer_|browser_|ui_)|^(look_at_screen|take_screenshot|focus_window|list_windows|get_active_window|get_screen_size)$/;
+export const NARRATION_NUDGE_TEXT =
+  "Человек давно не видел от тебя ни слова и не понимает, что происходит. В следующем ответе вместе с вызовом напиши одну короткую фразу для него: что сейчас делаешь и зачем.";
+
+/** Silent screen and browser steps; after six the model is asked for one line to the user. */
 export class NarrationNudge {
-  private silent = 0;
-  reset(): void {
-    this.silent = 0;
+  private silentSteps = 0;
+  said(): void {
+    this.silentSteps = 0;
   }
-  batch(): string | null {
-    this.silent += 1;
-    if (this.silent < 3) return null;
-    this.silent = 0;
-    return "Перед следующими вызовами одной строкой напиши, что делаешь — человек видит эту строку в карточке задачи.";
+  ran(names: readonly string[]): boolean {
+    this.silentSteps += names.filter((n) => SCREEN_OR_BROWSER.test(n)).length;
+    if (this.silentSteps < 6) return false;
+    this.silentSteps = 0;
+    return true;
   }
 }
 

@@ -111,7 +111,7 @@ describe("model call retries", () => {
 describe("billing pauses in a task", () => {
   it("no credits: waiting_credits, then a top-up resumes the step within 15 s", async () => {
     let balance = 0;
-    h.route("GET", "/usage", () => ({ available: balance }));
+    h.route("GET", "/usage", () => ({ balance: { credits: balance, credits_balance: balance, credits_reserved: 0 }, days: [], tasks: [] }));
     h.script("*", backendError("insufficient_credits", "no credits"), reply("Готово."));
     const statuses: string[] = [];
     const running = h.run({ request: "x" }, { onUpdate: (t) => statuses.push(t.status) });
@@ -125,7 +125,7 @@ describe("billing pauses in a task", () => {
   });
 
   it("credits that never come stop the task after 30 minutes with the credits text", async () => {
-    h.route("GET", "/usage", () => ({ available: 0 }));
+    h.route("GET", "/usage", () => ({ balance: { credits_available: 0 } }));
     h.script("*", backendError("insufficient_credits", "no credits"));
     const running = h.run({ request: "x" });
     await vi.advanceTimersByTimeAsync(31 * 60_000);

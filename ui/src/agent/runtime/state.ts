@@ -3,6 +3,7 @@
 import type { PermissionGate } from "../permissions";
 import { LoopGuard, NarrationNudge, ProgressBudget, ProtocolStrikes } from "../guards";
 import type { ModelToolCall } from "../model/client";
+import type { CopyDecisions } from "../admission/copies";
 
 export type EscalationReason =
   | "empty_response"
@@ -29,6 +30,7 @@ export interface LoopState {
   batchEscalated: boolean;
   userBrowserUsed: boolean;
   overlayActive: boolean;
+  copies: CopyDecisions;
 }
 
 export interface Outcome {

@@ -1,0 +1,201 @@
+// The agent loop in the real program under Xvfb: tasks run through the main page's automation entry
+// against the in-process fake backend, with scripted model replies matched by call id, and change
+// real files through execute_tool. A build whose shell does not run tools yet skips with the reason.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+
+#include "fake_backend/fake_backend.hpp"
+#include "velora_testing/shell_driver.hpp"
+#include "velora_testing/temp_home.hpp"
+
+using namespace velora_testing::shell_driver;
+
+namespace {
+
+class AgentE2E : public ::testing::Test {
+ protected:
+  static inline std::unique_ptr<velora_testing::TempHome> home;
+  static inline std::unique_ptr<velora_testing::FakeBackend> backend;
+  static inline std::unique_ptr<Driver> driver;
+  static inline std::string skip_reason;
+  static inline double next_id = 2e9;
+
+  static std::string start_keyring() {
+    if (!on_path("gnome-keyring-daemon")) return "gnome-keyring-daemon is not installed";
+    auto keyrings = home->path() / ".local" / "share" / "keyrings";
+    std::filesystem::create_directories(keyrings);
+    std::ofstream(keyrings / "login.keyring")
+        << "[keyring]\ndisplay-name=login\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n";
+    std::ofstream(keyrings / "default") << "login";
+    pid_t daemon = spawn({"sh", "-c", "printf '' | gnome-keyring-daemon --unlock --components=secrets"});
+    if (daemon <= 0 || wait_exit(daemon, 20s) != std::optional<int>(0)) return "the keyring did not start";
+    return {};
+  }
+
+  // The driver's own recorder keeps every answer with an id of 1e9 or more from the page, and the
+  // page numbers its calls from a random start far above that: a running task would never hear
+  // back. This recorder keeps a copy of every answer for the test and passes each one on.
+  static bool wait_page() {
+    if (!Driver::wait_for([] { return driver->webdriver("GET", "/url") == "velora-app://localhost/index.html"; }, 30s)) return false;
+    if (!Driver::wait_for([] { return driver->script("return typeof window.__VELORA_IPC__") == "object"; }, 30s)) return false;
+    driver->script(R"JS(
+      const ipc = window.__VELORA_IPC__;
+      const T = window.__E2E__ = {answers: {}, events: []};
+      const resolve = ipc.resolve, event = ipc.event;
+      ipc.resolve = function (id, ok, value) {
+        if (id >= 1e9 && id < 1e10) T.answers[id] = {ok: ok, value: value};
+        return resolve.call(this, id, ok, value);
+      };
+      ipc.event = function (name, payload) {
+        T.events.push({name: name, payload: payload});
+        return event.call(this, name, payload);
+      };
+      return 1;
+    )JS");
+    return true;
+  }
+
+  static json ipc(const std::string& cmd, const json& args) {
+    return driver->ipc({{"id", next_id++}, {"cmd", cmd}, {"args", args}});
+  }
+
+  // Why tools cannot run in this build, or empty when execute_tool answers.
+  static std::string tools_missing() {
+    auto probe = ipc("execute_tool", {{"request",
+                                       {{"name", "file_info"},
+                                        {"args", {{"path", home->path().string()}}},
+                                        {"call_id", "e2e-probe"},
+                                        {"task_id", nullptr},
+                                        {"workspace_guard", nullptr},
+                                        {"browser_session_id", nullptr}}}});
+    const std::string text = probe.dump();
+    if (text.find("not available in this build") != std::string::npos || text.find("not found") != std::string::npos) {
+      return "execute_tool is not available in this build: " + text;
+    }
+    return {};
+  }
+
+  static void SetUpTestSuite() {
+    home = std::make_unique<velora_testing::TempHome>();
+    backend = std::make_unique<velora_testing::FakeBackend>();
+    ::setenv("VELORA_BACKEND_URL", backend->base_url().c_str(), 1);
+    driver = std::make_unique<Driver>();
+    skip_reason = driver->start_peers();
+    if (skip_reason.empty()) skip_reason = start_keyring();
+    if (skip_reason.empty()) skip_reason = driver->start_session(VELORA_EXECUTABLE);
+    if (!skip_reason.empty()) return;
+    if (!wait_page()) {
+      skip_reason = "the main page did not load";
+      return;
+    }
+    if (driver->script("return typeof window.__VELORA_E2E__") != "object") {
+      skip_reason = "the automation entry is missing";
+      return;
+    }
+    backend->add_account("agent@velora.test", "secret-password");
+    auto signed_in = ipc("auth_login", {{"email", "agent@velora.test"}, {"password", "secret-password"}, {"expectGuestUpgrade", false}});
+    if (signed_in["ok"] != true) skip_reason = "sign-in failed: " + signed_in.dump();
+  }
+
+  static void TearDownTestSuite() {
+    driver.reset();
+    backend.reset();
+    ::unsetenv("VELORA_BACKEND_URL");
+    home.reset();
+  }
+
+  void SetUp() override {
+    if (skip_reason.find("not installed") != std::string::npos) GTEST_SKIP() << skip_reason;
+    ASSERT_EQ(skip_reason, "");
+    backend->clear_requests();
+  }
+
+#define REQUIRE_TOOLS() \
+  if (auto why = tools_missing(); !why.empty()) GTEST_SKIP() << why
+
+  static json run_task(const json& request) {
+    return driver->script("const done = arguments[arguments.length - 1];"
+                          "window.__VELORA_E2E__.runTask(" + request.dump() + ").then(done, (e) => done({error: String(e)}));",
+                          true);
+  }
+
+  static std::vector<json> model_bodies() {
+    std::vector<json> out;
+    for (const auto& r : backend->requests("/v1/chat/completions")) out.push_back(json::parse(r.body, nullptr, false));
+    return out;
+  }
+};
+
+TEST_F(AgentE2E, EditFileThenAnswer) {
+  REQUIRE_TOOLS();
+  auto docs = home->path() / "docs";
+  std::filesystem::create_directories(docs);
+  const auto report = docs / "report.txt";
+  std::ofstream(report) << "старая строка\n";
+  backend->push_chat_tool_call("edit_file",
+                               {{"path", report.string()}, {"edits", json::array({{{"old", "старая"}, {"new", "новая"}}})}},
+                               "call_edit", "-1");
+  backend->push_chat_text("Исправила отчёт.", "-2");
+  auto task = run_task({{"text", "Исправь отчёт прямо в файле " + report.string()}});
+  ASSERT_EQ(task["status"], "completed") << task.dump().substr(0, 2000);
+  std::ifstream in(report);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "новая строка\n");
+  auto bodies = model_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  const std::string id = task["id"];
+  EXPECT_EQ(bodies[0]["call_id"], id + "-1");
+  EXPECT_EQ(bodies[1]["call_id"], id + "-2");
+  EXPECT_NE(bodies[1]["messages"].dump().find("call_edit"), std::string::npos);
+  bool logged = false;
+  for (const auto& e : std::filesystem::directory_iterator(home->data_root() / "logs")) {
+    if (e.path().filename().string().find(id) != std::string::npos) logged = true;
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(AgentE2E, StopDuringSleep) {
+  REQUIRE_TOOLS();
+  backend->push_chat_tool_call("run_command", {{"command", "sleep 60"}}, "call_sleep", "-1");
+  driver->script("window.__e2eTask = window.__VELORA_E2E__.runTask({text: 'Подожди минуту командой sleep 60'}); return 1;");
+  ASSERT_TRUE(Driver::wait_for([] { return std::system("pgrep -f '^sleep 60$' >/dev/null") == 0; }, 20s));
+  const auto stopped_at = std::chrono::steady_clock::now();
+  driver->script("window.__VELORA_E2E__.stopTask(); return 1;");
+  auto task = driver->script("const done = arguments[arguments.length - 1]; window.__e2eTask.then(done);", true);
+  EXPECT_EQ(task["status"], "stopped");
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 3s);
+  EXPECT_TRUE(Driver::wait_for([] { return std::system("pgrep -f '^sleep 60$' >/dev/null") != 0; }, 3s));
+}
+
+TEST_F(AgentE2E, ArgumentsEndingInsideAString) {
+  REQUIRE_TOOLS();
+  backend->push_completion({{"choices", json::array({{{"message", {{"role", "assistant"}, {"content", nullptr},
+                                                                    {"tool_calls", json::array({{{"id", "call_bad"}, {"type", "function"},
+                                                                                                 {"function", {{"name", "read_file"}, {"arguments", "{\"path\": \"/tmp/a.txt\", \"note\": \"обрыв"}}}}})}}},
+                                                       {"finish_reason", "tool_calls"}}})}},
+                           "-1");
+  backend->push_chat_text("Аргументы оборвались.", "-2");
+  auto task = run_task({{"text", "Прочитай /tmp/a.txt"}});
+  ASSERT_EQ(task["status"], "completed") << task.dump().substr(0, 2000);
+  auto bodies = model_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  const std::string sent = bodies[1]["messages"].dump();
+  EXPECT_NE(sent.find("Невалидные аргументы tool"), std::string::npos);
+  EXPECT_NE(sent.find("Место: «…"), std::string::npos);
+}
+
+// Needs no tool: the loop runs to its end with the window hidden, and the finishing commands this
+// build lacks are treated as absent.
+TEST_F(AgentE2E, HiddenWindowStillRunsTasks) {
+  ASSERT_EQ(ipc("plugin:window|close", json::object())["ok"], true);
+  backend->push_chat_text("Готово и без окна.", "-1");
+  auto task = run_task({{"text", "Ответь одним словом"}});
+  EXPECT_EQ(task["status"], "completed") << driver->script("return window.__VELORA_E2E__.last").dump().substr(0, 3000);
+  EXPECT_EQ(task["summary"], "Готово и без окна.");
+}
+
+}  // namespace
