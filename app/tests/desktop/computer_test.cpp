@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,6 +18,11 @@
 #include "velora_testing/temp_home.hpp"
 #include "velora_testing/x_session.hpp"
 #include "velora_tools/trace.hpp"
+
+// Last: Xlib's macros clash with names in the headers above.
+#include <gtk/gtk.h>
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 
 namespace computer = velora_lib::computer;
 using nlohmann::json;
@@ -121,6 +127,16 @@ TEST_F(Computer, ObservationTellsWhetherTheActiveWindowChanged) {
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->value["clicks"], 2);
   EXPECT_EQ(twice->value["observation"]["window_changed"], false);
+
+  // A click that brings another window to the front makes no comparison.
+  Probe other({"--geometry", "200x150+700+200", "--class", "Other"});
+  auto front = info_of(other.window);
+  ASSERT_EQ(computer::execute("get_active_window", json::object())->value["active_window"]["window_id"], other.window);
+  auto switched = computer::execute("mouse_click", at);
+  ASSERT_TRUE(switched);
+  EXPECT_EQ(switched->value["observation"]["active_window"]["window_id"], p.window);
+  EXPECT_FALSE(switched->value["observation"].contains("window_changed"));
+  (void)front;
 
   // A move makes no comparison at all.
   auto moved = computer::execute("mouse_move", at);
@@ -391,6 +407,43 @@ TEST(ComputerRender, RegionsDisplaysAndRecordForms) {
   computer::WindowInfo w;
   EXPECT_TRUE(w.to_json()["title"].is_null());
   EXPECT_EQ(velora_platform::x11::rect_debug({10, 20, 300, 200}), "Rect { x: 10.0, y: 20.0, width: 300.0, height: 200.0 }");
+}
+
+TEST(ComputerGtk, CyrillicAndEmojiReachAGtkEntryWithTheRussianGroupActive) {
+  velora_testing::TempHome home;
+  XSession session;
+  ASSERT_TRUE(session.ok());
+  ASSERT_TRUE(velora_testing::run_ok({"setxkbmap", "-layout", "us,ru"}));
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  XkbLockGroup(d, XkbUseCoreKbd, 1);
+  XSync(d, False);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* entry = gtk_entry_new();
+  gtk_container_add(GTK_CONTAINER(window), entry);
+  gtk_window_set_default_size(GTK_WINDOW(window), 300, 60);
+  gtk_widget_show_all(window);
+  auto pump = [](int ms, auto done) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until && !done()) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      sleep_ms(5);
+    }
+  };
+  pump(5000, [&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(window)) && gtk_widget_has_focus(entry); });
+  ASSERT_TRUE(gtk_widget_has_focus(entry));
+  const std::string text = "Привет, мир! 😀 ёЁ";
+  auto typed = std::async(std::launch::async, [&] { return velora_platform::x11::key_type(text); });
+  pump(20000, [&] { return typed.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
+  ASSERT_TRUE(typed.get());
+  pump(500, [] { return false; });
+  EXPECT_EQ(std::string(gtk_entry_get_text(GTK_ENTRY(entry))), text);
+  gtk_widget_destroy(window);
+  pump(100, [] { return false; });
+  XkbLockGroup(d, XkbUseCoreKbd, 0);
+  XCloseDisplay(d);
 }
 
 TEST(ComputerNoXTest, InputAnswersAccessibilityBeforeReadingArguments) {

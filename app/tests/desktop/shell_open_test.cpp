@@ -8,11 +8,13 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -210,6 +212,20 @@ TEST_F(ShellOpen, OpenApplicationByEntryByPathAndBySteamGame) {
   auto by_path = sys::open_application(json{{"application", "fixture-app"}});
   ASSERT_TRUE(by_path) << by_path.error();
   EXPECT_EQ(lines_of(dir() / "app.log", 2).size(), 2u);
+  // The program we started and did not wait for leaves no zombie behind.
+  sleep_ms(300);
+  for (const auto& proc : fs::directory_iterator("/proc")) {
+    std::ifstream in(proc.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    EXPECT_FALSE(ppid == getpid() && state == 'Z') << stat;
+  }
 
   write(dir() / ".local/share/Steam/steamapps/appmanifest_4242.acf",
         "\"AppState\"\n{\n\t\"appid\"\t\t\"4242\"\n\t\"name\"\t\t\"Star-Rider: GO\"\n}\n");
