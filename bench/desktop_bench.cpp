@@ -1,8 +1,9 @@
 // The desktop layer against the usual X11 command-line peers, side by side in one private session
 // (Xvfb 1920×1080 with openbox):
 // - a screenshot of the whole screen (grab, scale, PNG) against `import -window root png:-`;
-// - typing 200 characters against `xdotool type` at the same 12 ms pacing (the typing itself;
-//   the computer-use action adds its fixed settle and change check on top);
+// - typing 200 characters against `xdotool type` at the same pace (its default --delay 12 sleeps
+//   6 ms a character, as key_type does; the computer-use action adds its fixed settle and change
+//   check on top);
 // - listing 50 windows against `xdotool search --onlyvisible .`.
 
 #include <benchmark/benchmark.h>
@@ -56,7 +57,7 @@ void BM_ImportRootPng(benchmark::State& state) {
     if (!out) state.SkipWithError("import failed");
   }
 }
-BENCHMARK(BM_ImportRootPng)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ImportRootPng)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_Screenshot(benchmark::State& state) {
   desktop();
@@ -71,7 +72,18 @@ void BM_Screenshot(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_Screenshot)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Screenshot)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The grab alone, to tell capture time from encoding time.
+void BM_CaptureOnly(benchmark::State& state) {
+  desktop();
+  for (auto _ : state) {
+    auto target = velora_lib::computer::capture_target(nlohmann::json::object());
+    if (!target) state.SkipWithError(target.error().c_str());
+    benchmark::DoNotOptimize(target);
+  }
+}
+BENCHMARK(BM_CaptureOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_XdotoolType200(benchmark::State& state) {
   auto& d = desktop();

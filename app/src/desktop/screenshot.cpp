@@ -140,8 +140,17 @@ std::expected<Rendered, std::string> render(const Capture& c, std::optional<doub
   if (c.pixels.size() < need)
     return std::unexpected(fmt::format("Снимок повреждён: {} байт вместо {}", c.pixels.size(), need));
   auto t = static_cast<std::uint32_t>(std::min<std::uint64_t>(round_half_away(target), UINT32_MAX));
-  Scaled s = scale_down(c, t);
-  auto png = encode_png(s.pixels.data(), s.width, s.height);
+  // A picture that keeps its size is encoded from the capture itself, without a copy.
+  Scaled s;
+  const std::uint8_t* pixels = c.pixels.data();
+  if (t < c.width) {
+    s = scale_down(c, t);
+    pixels = s.pixels.data();
+  } else {
+    s.width = c.width;
+    s.height = c.height;
+  }
+  auto png = encode_png(pixels, s.width, s.height);
   if (!png) return std::unexpected(png.error());
   Rendered r;
   r.png = std::move(*png);

@@ -57,6 +57,20 @@ std::expected<Capture, std::string> to_capture(const XImage& img, Rect rect) {
   cap.rect = rect;
   cap.pixels.resize(static_cast<std::size_t>(cap.width) * cap.height * 4);
   std::uint8_t* out = cap.pixels.data();
+  if (!swap && rm == 0xFF0000UL && gm == 0x00FF00UL && bm == 0x0000FFUL && std::endian::native == std::endian::little) {
+    // The usual 24-bit visual: one word per pixel, red and blue swapped, alpha set; vectorises.
+    for (int y = 0; y < img.height; ++y) {
+      const char* row = img.data + static_cast<std::ptrdiff_t>(y) * img.bytes_per_line;
+      std::uint8_t* dst = out + static_cast<std::size_t>(y) * cap.width * 4;
+      for (int x = 0; x < img.width; ++x) {
+        std::uint32_t p;
+        std::memcpy(&p, row + 4 * x, 4);
+        std::uint32_t q = ((p >> 16) & 0xFFu) | (p & 0xFF00u) | ((p & 0xFFu) << 16) | 0xFF000000u;
+        std::memcpy(dst + 4 * x, &q, 4);
+      }
+    }
+    return cap;
+  }
   for (int y = 0; y < img.height; ++y) {
     const char* row = img.data + static_cast<std::ptrdiff_t>(y) * img.bytes_per_line;
     for (int x = 0; x < img.width; ++x) {
@@ -72,50 +86,43 @@ std::expected<Capture, std::string> to_capture(const XImage& img, Rect rect) {
   return cap;
 }
 
-// A rectangle of the root window; shared memory when the server offers it.
-ImagePtr grab_root(Connection& c, int x, int y, unsigned w, unsigned h) {
+// A rectangle of the root window as RGBA; shared memory when the server offers it. The pixels
+// are converted straight out of the shared segment: a second copy of a whole screen costs more
+// in page faults than the conversion itself.
+std::optional<std::expected<Capture, std::string>> grab_root_shm(Connection& c, int x, int y, unsigned w, unsigned h,
+                                                                 Rect rect) {
   Display* d = c.get();
-  if (XShmQueryExtension(d)) {
-    XShmSegmentInfo shm{};
-    XImage* img = XShmCreateImage(d, DefaultVisual(d, c.screen()), static_cast<unsigned>(DefaultDepth(d, c.screen())),
-                                  ZPixmap, nullptr, &shm, w, h);
-    if (img) {
-      shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
-      if (shm.shmid >= 0) {
-        shm.shmaddr = img->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
-        shm.readOnly = False;
-        bool ok = false;
-        if (shm.shmaddr != reinterpret_cast<char*>(-1)) {
-          if (XShmAttach(d, &shm) && c.sync() == 0) {
-            ok = XShmGetImage(d, c.root(), img, x, y, AllPlanes) && c.sync() == 0;
-            XShmDetach(d, &shm);
-            c.sync();
-          }
-        }
-        shmctl(shm.shmid, IPC_RMID, nullptr);
-        if (ok) {
-          // Copy out of the segment so the image owns ordinary memory.
-          std::size_t bytes = static_cast<std::size_t>(img->bytes_per_line) * img->height;
-          char* own = static_cast<char*>(std::malloc(bytes));
-          if (own) std::memcpy(own, shm.shmaddr, bytes);
-          shmdt(shm.shmaddr);
-          img->data = own;
-          if (own) return ImagePtr(img);
-          XDestroyImage(img);
-          return nullptr;
-        }
-        if (shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
+  if (!XShmQueryExtension(d)) return std::nullopt;
+  XShmSegmentInfo shm{};
+  XImage* img = XShmCreateImage(d, DefaultVisual(d, c.screen()), static_cast<unsigned>(DefaultDepth(d, c.screen())),
+                                ZPixmap, nullptr, &shm, w, h);
+  if (!img) return std::nullopt;
+  std::optional<std::expected<Capture, std::string>> out;
+  shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
+  if (shm.shmid >= 0) {
+    shm.shmaddr = img->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+    shm.readOnly = False;
+    if (shm.shmaddr != reinterpret_cast<char*>(-1)) {
+      if (XShmAttach(d, &shm) && c.sync() == 0) {
+        if (XShmGetImage(d, c.root(), img, x, y, AllPlanes) && c.sync() == 0) out = to_capture(*img, rect);
+        XShmDetach(d, &shm);
+        c.sync();
       }
-      img->data = nullptr;
-      XDestroyImage(img);
+      shmdt(shm.shmaddr);
     }
+    shmctl(shm.shmid, IPC_RMID, nullptr);
   }
-  XImage* img = XGetImage(d, c.root(), x, y, w, h, AllPlanes, ZPixmap);
-  if (c.sync() != 0) {
-    if (img) XDestroyImage(img);
-    return nullptr;
-  }
-  return ImagePtr(img);
+  img->data = nullptr;
+  XDestroyImage(img);
+  return out;
+}
+
+std::expected<Capture, std::string> grab_root(Connection& c, int x, int y, unsigned w, unsigned h, Rect rect,
+                                              const char* failure) {
+  if (auto shm = grab_root_shm(c, x, y, w, h, rect)) return std::move(*shm);
+  ImagePtr img(XGetImage(c.get(), c.root(), x, y, w, h, AllPlanes, ZPixmap));
+  if (c.sync() != 0 || !img) return std::unexpected(std::string(failure));
+  return to_capture(*img, rect);
 }
 
 bool compositing(Connection& c) {
@@ -193,10 +200,10 @@ std::expected<Capture, std::string> capture_window(const WindowInfo& window) {
   }
   auto px = pixels_of(c, now);
   if (!px) return no_image();
-  ImagePtr img = grab_root(c, px->x, px->y, px->w, px->h);
-  if (!img) return no_image();
-  return to_capture(*img, Rect{static_cast<double>(px->x), static_cast<double>(px->y), static_cast<double>(px->w),
-                               static_cast<double>(px->h)});
+  return grab_root(c, px->x, px->y, px->w, px->h,
+                   Rect{static_cast<double>(px->x), static_cast<double>(px->y), static_cast<double>(px->w),
+                        static_cast<double>(px->h)},
+                   fmt::format("Не удалось снять окно «{}»", window.app).c_str());
 }
 
 std::expected<Capture, std::string> capture_display(const DisplayInfo& display, std::optional<Rect> region) {
@@ -215,9 +222,7 @@ std::expected<Capture, std::string> capture_display(const DisplayInfo& display, 
   if (!c) return std::unexpected(kNoScreenImage);
   auto px = pixels_of(c, rect);
   if (!px) return std::unexpected("Снимок пустой");
-  ImagePtr img = grab_root(c, px->x, px->y, px->w, px->h);
-  if (!img) return std::unexpected(kNoScreenImage);
-  return to_capture(*img, rect);
+  return grab_root(c, px->x, px->y, px->w, px->h, rect, kNoScreenImage);
 }
 
 }  // namespace velora_platform::x11

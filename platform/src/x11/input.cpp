@@ -35,9 +35,9 @@ constexpr const char* kKeyFailed = "Не удалось создать собы�
 
 constexpr auto kPause = std::chrono::milliseconds(24);
 constexpr auto kDragPause = std::chrono::milliseconds(12);
-// Pacing between typed characters: the receiving client needs time to read the keymap we bound
-// before the next change, and toolkits drop keys that arrive faster than they repaint.
-constexpr auto kTypePause = std::chrono::milliseconds(12);
+// Pacing between typed characters (the pace of xdotool's default): toolkits drop keys that arrive
+// faster than they handle them.
+constexpr auto kTypePause = std::chrono::milliseconds(6);
 // Wheel clicks posted for one axis at most: an absurd amount must not keep the call busy for hours.
 constexpr std::int64_t kMaxWheelClicks = 1000;
 
