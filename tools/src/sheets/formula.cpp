@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
@@ -163,6 +164,46 @@ std::string normalize_formula(std::string_view formula) {
       }
     }
     out += text[i].bytes;
+  }
+  return out;
+}
+
+std::string with_future_prefixes(std::string_view formula) {
+  static constexpr std::array<std::string_view, 24> kFuture = {
+      "XLOOKUP",  "XMATCH",    "IFS",     "MAXIFS",  "MINIFS",     "SWITCH",     "CONCAT",  "TEXTJOIN",
+      "IFNA",     "DAYS",      "ISOWEEKNUM", "LET",  "STDEV.S",    "STDEV.P",    "VAR.S",   "VAR.P",
+      "CEILING.MATH", "FLOOR.MATH", "AGGREGATE", "FORECAST.LINEAR", "PERCENTILE.INC", "PERCENTILE.EXC",
+      "MODE.SNGL", "NETWORKDAYS.INTL"};
+  auto word_char = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+  };
+  std::string out;
+  out.reserve(formula.size() + 16);
+  bool quoted = false;
+  std::size_t i = 0;
+  while (i < formula.size()) {
+    const char c = formula[i];
+    if (c == '"') {
+      quoted = !quoted;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (quoted || !word_char(c) || (i > 0 && word_char(formula[i - 1]))) {
+      out += c;
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < formula.size() && word_char(formula[end])) ++end;
+    const std::string_view word = formula.substr(i, end - i);
+    std::string upper(word);
+    for (auto& ch : upper)
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    const bool call = end < formula.size() && formula[end] == '(';
+    if (call && std::find(kFuture.begin(), kFuture.end(), upper) != kFuture.end()) out += "_xlfn.";
+    out += word;
+    i = end;
   }
   return out;
 }

@@ -12,4 +12,9 @@ namespace velora_tools::xlsx_tools {
 // with its "=" put it back themselves.
 std::string normalize_formula(std::string_view formula);
 
+// An English-syntax formula body with the functions newer than the original file format stored
+// under their "_xlfn." names (XLOOKUP as _xlfn.XLOOKUP), as the format requires; text in double
+// quotes and names already prefixed are left alone.
+std::string with_future_prefixes(std::string_view formula);
+
 }  // namespace velora_tools::xlsx_tools
