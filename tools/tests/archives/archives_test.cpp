@@ -284,6 +284,38 @@ TEST_F(ArchivesTest, SevenZipArchivesGoThroughStagingAndReplacementsAreBackedUp)
   EXPECT_EQ(refused.error(), vf::too_many_entries_error(2, std::nullopt));
 }
 
+TEST_F(ArchivesTest, SevenZipLinkEntriesCannotRedirectLaterEntries) {
+  // 7-Zip stores a link and then a file under the link's name (added from another folder).
+  for (const auto& [target, refused] : std::vector<std::pair<std::string, std::string>>{
+           {"sub", "l/x.txt"}, {"../../outside", "l"}}) {
+    fs::remove_all(at("A"));
+    fs::remove_all(at("B"));
+    fs::remove(at("l.7z"));
+    fs::create_directories(at("A"));
+    fs::create_symlink(target, at("A/l"));
+    make("B/l/x.txt", "through");
+    ASSERT_EQ(run("cd " + quoted(at("A")) + " && 7z a -bd " + quoted(at("l.7z")) + " l >/dev/null"), 0);
+    ASSERT_EQ(run("cd " + quoted(at("B")) + " && 7z a -bd " + quoted(at("l.7z")) + " l/x.txt >/dev/null"), 0);
+    auto out = vf::extract_archive({{"path", at("l.7z").string()}, {"destination", at("d7").string()}});
+    ASSERT_FALSE(out) << target;
+    EXPECT_EQ(out.error(), "Небезопасный путь в архиве: " + refused);
+    EXPECT_TRUE(fs::is_empty(at("d7"))) << target;  // no staging folder left, nothing written
+  }
+}
+
+TEST_F(ArchivesTest, OldCyrillicEntryNamesAreDecoded) {
+  const std::string cp866("\x8e\xe2\xe7\xf1\xe2.txt", 9);    // Отчёт.txt in IBM866
+  const std::string cp1251("\xce\xf2\xf7\xb8\xf2.txt", 9);   // Отчёт.txt in Windows-1251
+  EXPECT_EQ(vf::decode_entry_name(cp866), "Отчёт.txt");
+  EXPECT_EQ(vf::decode_entry_name(cp1251), "Отчёт.txt");
+  EXPECT_EQ(vf::decode_entry_name("Отчёт.txt"), "Отчёт.txt");
+  write_zip(at("dos.zip"), {{"dos/" + cp866, "866"}, {"win/" + cp1251, "1251"}});
+  auto out = vf::extract_archive({{"path", at("dos.zip").string()}, {"destination", at("dn").string()}});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(slurp(at("dn/dos/Отчёт.txt")), "866");
+  EXPECT_EQ(slurp(at("dn/win/Отчёт.txt")), "1251");
+}
+
 TEST_F(ArchivesTest, FormatsByExtensionAndRarUnpackersInTurn) {
   make("x.tar.gz", "whatever");
   auto out = vf::extract_archive({{"path", at("x.tar.gz").string()}, {"destination", at("d").string()}});
