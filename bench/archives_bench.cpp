@@ -46,8 +46,9 @@ const fs::path& duplicate_tree() {
       const fs::path dir = r / fmt::format("folder-{:03}", d);
       fs::create_directories(dir);
       for (int f = 0; f < 200; ++f) {
+        // Every tenth file repeats the one before it.
         const std::size_t size = 1024 * (1 + (rng() % 64));
-        if (f % 10 != 0 || body.size() != size) {
+        if (f % 10 != 0 || body.empty()) {
           body.resize(size);
           for (auto& c : body) c = static_cast<char>('a' + rng() % 26);
         }

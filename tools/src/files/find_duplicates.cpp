@@ -164,9 +164,10 @@ std::expected<json, std::string> find_duplicates(const json& args) {
     std::string buffer(kReadSize, '\0');
     for (auto& [size, list] : by_size) {
       if (list.size() < 2) continue;
-      // Candidates whose first block is unlike every other's are dropped without a full read.
+      // Candidates whose first block is unlike every other's are dropped before SHA-256 is run:
+      // for small files the block is the whole file, so most are read once and never digested.
       std::vector<const Collected*> candidates = list;
-      if (size > kProbeSize) {
+      if (size > 0) {
         std::map<std::uint64_t, int> seen;
         std::vector<std::pair<const Collected*, std::uint64_t>> probed;
         for (const auto* f : list) {
