@@ -32,4 +32,12 @@ nlohmann::json iso_time(std::optional<std::chrono::system_clock::time_point> tim
 // counts of its direct entries.
 std::expected<nlohmann::json, std::string> file_info(const nlohmann::json& args);
 
+// {"path", "by"?, "min_size"?, "recursive"?} -> groups of identical files (by content or by
+// lower-cased name), the groups that waste most space first; only reads.
+std::expected<nlohmann::json, std::string> find_duplicates(const nlohmann::json& args);
+
+// {"path", "find"?, "replace"?, "template"?, "ignore_case"?, "recursive"?, "apply"?, "start"?,
+// "extensions"?} -> the rename plan; renames only with "apply" true, planning afresh.
+std::expected<nlohmann::json, std::string> batch_rename(const nlohmann::json& args);
+
 }  // namespace velora_tools::fileops

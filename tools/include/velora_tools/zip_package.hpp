@@ -83,4 +83,28 @@ struct NewEntry {
 std::expected<void, std::string> rewrite(const std::filesystem::path& source, const std::filesystem::path& target,
                                          const std::vector<NewEntry>& changes);
 
+// A new ZIP archive of files on disk, every entry deflated under a UTF-8 name with one
+// modification time. Entries are read and compressed when the archive is finished; the ZIP64
+// extensions are used wherever a size, an offset or the entry count needs them. A writer dropped
+// before finish() still finishes what it holds, so a failed call leaves the entries added so far.
+class Writer {
+ public:
+  // Creates (or truncates) the archive file; fails with the system's or the ZIP writer's text.
+  static std::expected<Writer, std::string> create(const std::filesystem::path& target);
+  Writer(Writer&&) noexcept;
+  Writer& operator=(Writer&&) = delete;
+  ~Writer();
+
+  // The source is opened once here so an unreadable file fails now with the system's text.
+  std::expected<void, std::string> add_file(std::string_view name, const std::filesystem::path& source,
+                                            std::int64_t mtime);
+  std::expected<void, std::string> finish();
+
+ private:
+  Writer() = default;
+  ::zip* archive_ = nullptr;
+  std::filesystem::path target_;
+  std::uint64_t entries_ = 0;
+};
+
 }  // namespace velora_tools::zip

@@ -13,10 +13,12 @@
 #include "velora_ru_office/ids.hpp"
 #include "velora_ru_office/money.hpp"
 #include "velora_ru_office/words.hpp"
+#include "velora_tools/archives.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/fileops.hpp"
 #include "velora_tools/filesystem.hpp"
 #include "velora_tools/pdf.hpp"
+#include "velora_tools/new_workbook.hpp"
 #include "velora_tools/system.hpp"
 #include "velora_tools/xlsx_tools.hpp"
 
@@ -47,19 +49,22 @@ const std::vector<Row>& table() {
     t.push_back(change("write_file", fsys::write_file, "file"));
     t.push_back(change("rename_file", fsys::rename_file, "file"));
     t.push_back(data("delete_file", backup::delete_file));
-    // table_query, create_xlsx (change, "xlsx"), create_docx (change, "docx"): not in this build yet.
+    // table_query: not in this build yet.
+    t.push_back(change("create_xlsx", velora_tools::documents::create_xlsx, "xlsx"));
+    // create_docx (change, "docx"): not in this build yet.
     t.push_back(with_guard("run_command", [](const json& a, const cancel::CancelGuardPtr& g) {
       return system::run_command(a, g);
     }));
     t.push_back(data("search_files", fsys::search_files));
     // docx_compare: not in this build yet.
     t.push_back(data("xlsx_inspect", xl::xlsx_inspect));
-    // batch_rename: not in this build yet.
+    t.push_back(data("batch_rename", fileops::batch_rename));
     t.push_back(data("validate_ids", ru::validate_ids));
     t.push_back(data("business_days", ru::business_days));
     t.push_back(data("list_directory", fsys::list_directory));
-    // create_archive (change, "file"), extract_archive (extract_archive_row): not in this build yet.
-    // find_duplicates: not in this build yet.
+    t.push_back(change("create_archive", fsys::create_archive, "file"));
+    t.push_back(extract_archive_row("extract_archive", fsys::extract_archive));
+    t.push_back(data("find_duplicates", fileops::find_duplicates));
     t.push_back(data("amount_in_words", ru::amount_in_words));
     t.push_back(data("vacation_period", ru::vacation_period));
     // Takes nothing and cannot fail.

@@ -247,4 +247,66 @@ std::expected<void, std::string> rewrite(const std::filesystem::path& source, co
   return {};
 }
 
+// ---- new archives ----
+
+std::expected<Writer, std::string> Writer::create(const std::filesystem::path& target) {
+  // An own descriptor first: a folder in the way or a missing right is the system's text.
+  const int file = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (file < 0) return std::unexpected(fd::last_os_error());
+  ::close(file);
+  int error = 0;
+  ::zip* archive = zip_open(target.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (!archive) return std::unexpected(zip_error_text(error));
+  Writer writer;
+  writer.archive_ = archive;
+  writer.target_ = target;
+  return writer;
+}
+
+Writer::Writer(Writer&& other) noexcept
+    : archive_(std::exchange(other.archive_, nullptr)), target_(std::move(other.target_)), entries_(other.entries_) {}
+
+Writer::~Writer() { (void)finish(); }
+
+std::expected<void, std::string> Writer::add_file(std::string_view name, const std::filesystem::path& source,
+                                                  std::int64_t mtime) {
+  if (!archive_) return std::unexpected(std::string("archive already finished"));
+  {
+    FdGuard probe{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (probe.fd < 0) return std::unexpected(fd::last_os_error());
+  }
+  zip_source_t* data = zip_source_file(archive_, source.c_str(), 0, 0);
+  if (!data) return std::unexpected(archive_error(archive_));
+  const std::string entry(name);
+  const zip_int64_t added = zip_file_add(archive_, entry.c_str(), data, ZIP_FL_ENC_UTF_8);
+  if (added < 0) {
+    zip_source_free(data);
+    return std::unexpected(archive_error(archive_));
+  }
+  const auto index = static_cast<zip_uint64_t>(added);
+  if (zip_set_file_compression(archive_, index, ZIP_CM_DEFLATE, 0) != 0 ||
+      zip_file_set_mtime(archive_, index, static_cast<time_t>(mtime), 0) != 0)
+    return std::unexpected(archive_error(archive_));
+  ++entries_;
+  return {};
+}
+
+std::expected<void, std::string> Writer::finish() {
+  if (!archive_) return {};
+  ::zip* archive = std::exchange(archive_, nullptr);
+  if (zip_close(archive) != 0) {
+    std::string text = archive_error(archive);
+    zip_discard(archive);
+    return std::unexpected(text);
+  }
+  if (entries_ == 0) {
+    // libzip leaves no file for an archive without entries; an empty ZIP is its end record alone.
+    static constexpr char kEmpty[22] = {'P', 'K', 5, 6};
+    FdGuard out{::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (out.fd < 0) return std::unexpected(fd::last_os_error());
+    if (auto w = fd::write_all(out.fd, std::string_view(kEmpty, sizeof kEmpty)); !w) return std::unexpected(w.error());
+  }
+  return {};
+}
+
 }  // namespace velora_tools::zip

@@ -1,0 +1,60 @@
+#pragma once
+// The archive tools: packing files and folders into a new ZIP, and unpacking ZIP, 7z and RAR
+// archives into a folder without writing outside it and within the limits that keep archive bombs
+// off the disk.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velora_tools/dispatch.hpp"
+
+namespace velora_tools::filesystem {
+
+inline constexpr std::uint64_t kMaxArchiveEntries = 200'000;
+inline constexpr std::uint64_t kUnpackBudget = 20ull << 30;
+inline constexpr std::size_t kReplacedListed = 300;
+
+// The two limits against archive bombs; tests pass smaller ones.
+struct UnpackLimits {
+  std::uint64_t entries = kMaxArchiveEntries;
+  std::uint64_t bytes = kUnpackBudget;
+};
+
+// {"destination", "paths": [...]} -> the archive's path and the id of the file it replaced.
+std::expected<dispatch::FileChange, std::string> create_archive(const nlohmann::json& args);
+
+// {"path", "destination"} -> {"destination", "files_written", "replaced", "replaced_total"}.
+std::expected<nlohmann::json, std::string> extract_archive(const nlohmann::json& args);
+std::expected<nlohmann::json, std::string> extract_zip(const std::filesystem::path& archive,
+                                                       const std::filesystem::path& destination,
+                                                       const UnpackLimits& limits = {});
+std::expected<void, std::string> extract_7z(const std::filesystem::path& archive,
+                                            const std::filesystem::path& staging, const UnpackLimits& limits = {});
+std::expected<nlohmann::json, std::string> extract_with_external_tool(const std::filesystem::path& archive,
+                                                                      const std::filesystem::path& destination);
+std::expected<std::filesystem::path, std::string> staging_dir(const std::filesystem::path& destination);
+// Moves the staged regular files into the destination; removes the staging folder in every case.
+std::expected<nlohmann::json, std::string> finish_staged(const std::filesystem::path& staging,
+                                                         const std::filesystem::path& destination);
+// The first of the names found as a regular file in a folder of PATH, PATH's order first.
+std::optional<std::filesystem::path> find_in_path(const std::vector<std::string>& names);
+
+std::string too_many_entries_error(std::uint64_t limit, std::optional<std::uint64_t> entries);
+std::string too_large_error(std::uint64_t limit, const std::optional<std::filesystem::path>& destination);
+// 1234567 -> "1 234 567".
+std::string grouped(std::uint64_t value);
+
+// A stored ZIP entry name as text: valid UTF-8 as it is, otherwise the better of IBM866 and
+// Windows-1251 by the number of Cyrillic letters (ties to IBM866).
+std::string decode_entry_name(std::string_view bytes);
+// The entry name as a relative path below the destination, or nothing when it is unsafe.
+std::optional<std::filesystem::path> safe_entry_path(std::string_view name);
+
+}  // namespace velora_tools::filesystem

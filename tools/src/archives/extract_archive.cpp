@@ -1,0 +1,569 @@
+// extract_archive: ZIP and 7z through libarchive, RAR through an outside unpacker. Nothing is
+// ever written outside the destination: unsafe entry names are refused, links are never created
+// in the destination, a link entry cannot redirect a later entry, and no path through an existing
+// symbolic link in the destination is written.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "files/filetools_common.hpp"
+#include "velora_tools/archives.hpp"
+#include "velora_tools/args.hpp"
+#include "velora_tools/backup.hpp"
+#include "velora_tools/documents.hpp"
+#include "velora_tools/zip_package.hpp"
+
+extern char** environ;
+
+namespace velora_tools::filesystem {
+
+namespace fs = std::filesystem;
+namespace fd = velora_tools::filetools_detail;
+using nlohmann::json;
+
+std::string grouped(std::uint64_t value) {
+  const std::string digits = std::to_string(value);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ' ';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string too_many_entries_error(std::uint64_t limit, std::optional<std::uint64_t> entries) {
+  return fmt::format(
+      "Архив не распакован: в нём больше {} записей{}. Это предел распаковки — он защищает диск от "
+      "архивов-бомб; обычные архивы в него укладываются. Ничего не распаковано. Если архив нужен целиком, "
+      "человек может распаковать его своим архиватором.",
+      grouped(limit), entries ? fmt::format(" (в нём {})", grouped(*entries)) : std::string());
+}
+
+std::string too_large_error(std::uint64_t limit, const std::optional<fs::path>& destination) {
+  constexpr std::uint64_t kGiB = 1ull << 30, kMiB = 1ull << 20;
+  std::string amount;
+  if (limit >= kGiB && limit % kGiB == 0) amount = grouped(limit / kGiB) + " ГБ";
+  else if (limit < kMiB) amount = grouped(limit) + " байт";
+  else amount = grouped((limit + kMiB - 1) / kMiB) + " МБ";
+  const std::string middle =
+      destination ? fmt::format(" Часть файлов уже распакована в {} — недописанный файл удалён.", fd::path_text(*destination))
+                  : std::string(" Ничего не распаковано.");
+  return fmt::format(
+      "Архив не распакован: распакованные файлы заняли бы больше {}. Это предел распаковки — он защищает диск "
+      "от архивов-бомб, которые из маленького файла разворачиваются в терабайты.{} Если архив нужен целиком, "
+      "человек может распаковать его своим архиватором.",
+      amount, middle);
+}
+
+std::string decode_entry_name(std::string_view bytes) {
+  if (documents::is_valid_utf8(bytes)) return std::string(bytes);
+  std::string dos = documents::decode_with_bom(bytes, documents::Codec::ibm866);
+  std::string win = documents::decode_with_bom(bytes, documents::Codec::windows1251);
+  return documents::count_cyrillic(win) > documents::count_cyrillic(dos) ? win : dos;
+}
+
+std::optional<fs::path> safe_entry_path(std::string_view name) {
+  std::string text(name);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  fs::path out;
+  std::size_t start = 0;
+  bool any = false;
+  while (start <= text.size()) {
+    const std::size_t slash = std::min(text.find('/', start), text.size());
+    const std::string part = text.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == ".." || part.find(':') != std::string::npos) return std::nullopt;
+    out /= part;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+std::string unsafe(std::string_view name) { return "Небезопасный путь в архиве: " + std::string(name); }
+
+// True when no existing component of root/rel (the last one included) is a symbolic link.
+bool free_of_links(const fs::path& root, const fs::path& rel) {
+  fs::path at = root;
+  for (const auto& part : rel) {
+    at /= part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return true;  // nothing further exists yet
+    if (S_ISLNK(st.st_mode)) return false;
+  }
+  return true;
+}
+
+// A link entry at `rel` pointing at `target` stays below the root.
+bool link_stays_inside(const fs::path& rel, std::string_view target) {
+  if (target.empty() || target.front() == '/' || target.find(':') != std::string_view::npos) return false;
+  std::string t(target);
+  std::replace(t.begin(), t.end(), '\\', '/');
+  const fs::path joined = (rel.parent_path() / t).lexically_normal();
+  return !joined.empty() && *joined.begin() != "..";
+}
+
+bool under_link(const fs::path& rel, const std::set<fs::path>& links) {
+  fs::path prefix;
+  for (const auto& part : rel) {
+    prefix /= part;
+    if (links.count(prefix)) return true;
+  }
+  return false;
+}
+
+struct Tally {
+  std::uint64_t files_written = 0;
+  std::uint64_t replaced_total = 0;
+  json replaced = json::array();
+
+  void note_replacement(const std::optional<std::string>& id, const fs::path& target) {
+    if (!id) return;
+    if (replaced.size() < kReplacedListed) replaced.push_back({{"backup_id", *id}, {"path", fd::path_text(target)}});
+    ++replaced_total;
+  }
+  json result(const fs::path& destination) const {
+    return {{"destination", fd::path_text(destination)},
+            {"files_written", files_written},
+            {"replaced", replaced},
+            {"replaced_total", replaced_total}};
+  }
+};
+
+// libarchive gives names in the thread's character set: under a UTF-8 one, UTF-8 names come
+// through as they are and names without a declared set as their stored bytes.
+class Utf8Names {
+ public:
+  Utf8Names() : locale_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {
+    if (locale_) previous_ = ::uselocale(locale_);
+  }
+  ~Utf8Names() {
+    if (locale_) {
+      ::uselocale(previous_);
+      ::freelocale(locale_);
+    }
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+ private:
+  locale_t locale_ = nullptr;
+  locale_t previous_ = nullptr;
+};
+
+struct Reader {
+  ::archive* a = archive_read_new();
+  ~Reader() {
+    if (a) archive_read_free(a);
+  }
+  std::string error() const {
+    const char* text = archive_error_string(a);
+    return text ? text : "archive read error";
+  }
+};
+
+std::string entry_name(archive_entry* entry) {
+  if (const char* raw = archive_entry_pathname(entry)) return raw;
+  if (const char* utf8 = archive_entry_pathname_utf8(entry)) return utf8;
+  return {};
+}
+
+enum class Copy { done, over_budget };
+
+// The entry's data into a new file at `target` (never through a link), at most left + 1 bytes.
+std::expected<Copy, std::string> copy_data(::archive* a, const fs::path& target, std::uint64_t& left) {
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (out < 0) return std::unexpected(fd::last_os_error());
+  std::uint64_t copied = 0;
+  static thread_local std::string buffer(1 << 16, '\0');
+  for (;;) {
+    const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+    if (n < 0) {
+      const char* text = archive_error_string(a);
+      ::close(out);
+      return std::unexpected(std::string(text ? text : "archive read error"));
+    }
+    if (n == 0) break;
+    const std::uint64_t room = left - copied + 1;  // read at most left + 1 bytes
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(room, static_cast<std::uint64_t>(n)));
+    if (auto w = fd::write_all(out, std::string_view(buffer.data(), take)); !w) {
+      ::close(out);
+      return std::unexpected(w.error());
+    }
+    copied += take;
+    if (copied > left) {
+      ::close(out);
+      ::unlink(target.c_str());
+      return Copy::over_budget;
+    }
+  }
+  if (::close(out) != 0) return std::unexpected(fd::last_os_error());
+  left -= copied;
+  return Copy::done;
+}
+
+std::string random_uuid() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    std::random_device rd;
+    for (auto& x : b) x = static_cast<unsigned char>(rd());
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  std::string hex;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
+    hex += fmt::format("{:02x}", b[i]);
+  }
+  return hex;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> staging_dir(const fs::path& destination) {
+  const fs::path staging = destination / (".velora-extract-" + random_uuid());
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) return std::unexpected(fd::os_error_text(ec));
+  return staging;
+}
+
+std::expected<json, std::string> extract_zip(const fs::path& archive, const fs::path& destination,
+                                             const UnpackLimits& limits) {
+  {
+    // The central directory decides the limits before a byte is written.
+    auto package = zip::Package::open(archive);
+    if (!package) return std::unexpected(package.error());
+    auto entries = package->entries();
+    if (!entries) return std::unexpected(entries.error());
+    if (entries->size() > limits.entries) return std::unexpected(too_many_entries_error(limits.entries, entries->size()));
+    std::uint64_t total = 0;
+    for (const auto& e : *entries) {
+      total = e.size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                         : total + e.size;
+    }
+    if (total > limits.bytes) return std::unexpected(too_large_error(limits.bytes, std::nullopt));
+  }
+
+  Utf8Names names;
+  Reader reader;
+  archive_read_support_format_zip_seekable(reader.a);
+  if (archive_read_open_filename(reader.a, archive.c_str(), 1 << 16) != ARCHIVE_OK) return std::unexpected(reader.error());
+  std::uint64_t left = limits.bytes;
+  Tally tally;
+  std::set<fs::path> links;
+  archive_entry* entry = nullptr;
+  for (;;) {
+    const int r = archive_read_next_header(reader.a, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return std::unexpected(reader.error());
+    const std::string raw = entry_name(entry);
+    const std::string name = decode_entry_name(raw);
+    auto rel = safe_entry_path(name);
+    if (!rel || under_link(*rel, links)) return std::unexpected(unsafe(name));
+    const fs::path target = destination / *rel;
+    if (!free_of_links(destination, *rel)) return std::unexpected(unsafe(name));
+    const bool folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
+    const auto type = archive_entry_filetype(entry);
+    if (folder || type == AE_IFDIR) {
+      std::error_code ec;
+      fs::create_directories(target, ec);
+      if (ec) return std::unexpected(fd::os_error_text(ec));
+      continue;
+    }
+    if (type == AE_IFLNK) {
+      // Links are never made in the destination; one pointing outside is refused outright.
+      const char* to = archive_entry_symlink(entry);
+      if (!link_stays_inside(*rel, to ? to : "")) return std::unexpected(unsafe(name));
+      links.insert(*rel);
+      continue;
+    }
+    if (auto made = args::ensure_parent(target); !made) return std::unexpected(made.error());
+    if (!free_of_links(destination, *rel)) return std::unexpected(unsafe(name));
+    auto id = backup::guard_overwrite(target, "extract_archive");
+    if (!id) return std::unexpected(id.error());
+    tally.note_replacement(*id, target);
+    auto copied = copy_data(reader.a, target, left);
+    if (!copied) return std::unexpected(copied.error());
+    if (*copied == Copy::over_budget) return std::unexpected(too_large_error(limits.bytes, destination));
+    ++tally.files_written;
+  }
+  return tally.result(destination);
+}
+
+std::expected<void, std::string> extract_7z(const fs::path& archive, const fs::path& staging,
+                                            const UnpackLimits& limits) {
+  Utf8Names names;
+  Reader reader;
+  archive_read_support_format_7zip(reader.a);
+  if (archive_read_open_filename(reader.a, archive.c_str(), 1 << 16) != ARCHIVE_OK)
+    return std::unexpected("Не удалось распаковать 7z: " + reader.error());
+  std::uint64_t seen = 0, left = limits.bytes;
+  std::set<fs::path> links;
+  archive_entry* entry = nullptr;
+  for (;;) {
+    const int r = archive_read_next_header(reader.a, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return std::unexpected("Не удалось распаковать 7z: " + reader.error());
+    if (++seen > limits.entries) return std::unexpected(too_many_entries_error(limits.entries, std::nullopt));
+    if (archive_entry_size_is_set(entry) && static_cast<std::uint64_t>(archive_entry_size(entry)) > left)
+      return std::unexpected(too_large_error(limits.bytes, std::nullopt));
+    const std::string name = entry_name(entry);
+    auto rel = safe_entry_path(name);
+    if (!rel || under_link(*rel, links) || !free_of_links(staging, *rel)) return std::unexpected(unsafe(name));
+    const fs::path target = staging / *rel;
+    const auto type = archive_entry_filetype(entry);
+    std::error_code ec;
+    if (type == AE_IFDIR) {
+      fs::create_directories(target, ec);
+      if (ec) return std::unexpected("Не удалось распаковать 7z: " + fd::os_error_text(ec));
+      continue;
+    }
+    if (type == AE_IFLNK || archive_entry_hardlink(entry)) {
+      const char* to = type == AE_IFLNK ? archive_entry_symlink(entry) : nullptr;
+      if (type == AE_IFLNK && !link_stays_inside(*rel, to ? to : "")) return std::unexpected(unsafe(name));
+      links.insert(*rel);
+      continue;
+    }
+    if (type != AE_IFREG) continue;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected("Не удалось распаковать 7z: " + fd::os_error_text(ec));
+    auto copied = copy_data(reader.a, target, left);
+    if (!copied) return std::unexpected("Не удалось распаковать 7z: " + copied.error());
+    if (*copied == Copy::over_budget) return std::unexpected(too_large_error(limits.bytes, std::nullopt));
+  }
+  return {};
+}
+
+std::expected<json, std::string> finish_staged(const fs::path& staging, const fs::path& destination) {
+  struct Cleanup {
+    const fs::path& path;
+    ~Cleanup() { remove_quietly(path); }
+  } cleanup{staging};
+  Tally tally;
+  std::error_code ec;
+  std::vector<fs::path> files;
+  fs::recursive_directory_iterator it(staging, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec)) continue;
+    files.push_back(it->path());
+  }
+  for (const auto& staged : files) {
+    const fs::path rel = staged.lexically_relative(staging);
+    const fs::path target = destination / rel;
+    if (auto made = args::ensure_parent(target); !made) return std::unexpected(made.error());
+    if (!free_of_links(destination, rel)) return std::unexpected(unsafe(fd::path_text(rel)));
+    auto id = backup::guard_overwrite(target, "extract_archive");
+    if (!id) return std::unexpected(id.error());
+    tally.note_replacement(*id, target);
+    if (::rename(staged.c_str(), target.c_str()) != 0) {
+      std::error_code copy_ec;
+      fs::copy_file(staged, target, fs::copy_options::overwrite_existing, copy_ec);
+      if (copy_ec) return std::unexpected(fd::os_error_text(copy_ec));
+      if (!fs::remove(staged, copy_ec) && copy_ec) return std::unexpected(fd::os_error_text(copy_ec));
+    }
+    ++tally.files_written;
+  }
+  return tally.result(destination);
+}
+
+std::optional<fs::path> find_in_path(const std::vector<std::string>& names) {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  const std::string text(path);
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t colon = std::min(text.find(':', start), text.size());
+    const fs::path folder = text.substr(start, colon - start);
+    start = colon + 1;
+    for (const auto& name : names) {
+      std::error_code ec;
+      const fs::path candidate = folder / name;
+      if (fs::is_regular_file(candidate, ec)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+struct Finished {
+  int status = 0;
+  std::string out, err;
+};
+
+// Runs the program with stdin on the null device and both outputs captured, to its end.
+std::expected<Finished, std::string> run_captured(const fs::path& program, const std::vector<std::string>& arguments) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(fd::last_os_error());
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    const std::string text = fd::last_os_error();
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return std::unexpected(text);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::vector<std::string> argv_text{program.string()};
+  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (spawned != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return std::unexpected(fd::os_error_text(spawned));
+  }
+  Finished done;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&done.out, &done.err};
+  int open_count = 2;
+  char buffer[8192];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto& p : fds)
+    if (p.fd >= 0) ::close(p.fd);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  done.status = status;
+  return done;
+}
+
+std::string trimmed(std::string text) {
+  text = fd::utf8_lossy(text);
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::expected<json, std::string> extract_with_external_tool(const fs::path& archive, const fs::path& destination) {
+  auto staging = staging_dir(destination);
+  if (!staging) return std::unexpected(staging.error());
+  const std::string out = staging->string();
+  const std::string source = archive.string();
+  struct Attempt {
+    std::vector<std::string> names;
+    std::vector<std::string> arguments;
+  };
+  const std::vector<Attempt> attempts = {
+      {{"7zz", "7z", "7za"}, {"x", "-y", "-o" + out, source}},
+      {{"unar"}, {"-q", "-o", out, source}},
+      {{"unrar"}, {"x", "-y", source, out + "/"}},
+  };
+  // Some 7-Zip builds cannot open RAR at all: a failing unpacker hands over to the next one.
+  std::optional<std::string> failure;
+  for (const auto& attempt : attempts) {
+    const auto program = find_in_path(attempt.names);
+    if (!program) continue;
+    if (failure) {
+      remove_quietly(*staging);
+      std::error_code ec;
+      fs::create_directories(*staging, ec);
+      if (ec) return std::unexpected(fd::os_error_text(ec));
+    }
+    auto run = run_captured(*program, attempt.arguments);
+    if (!run) {
+      failure = "Распаковщик не запустился: " + run.error();
+      continue;
+    }
+    if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) {
+      std::string text = trimmed(run->err);
+      if (text.empty()) text = trimmed(run->out);
+      failure = "Распаковщик завершился с ошибкой: " + text;
+      continue;
+    }
+    return finish_staged(*staging, destination);
+  }
+  remove_quietly(*staging);
+  if (failure) return std::unexpected(*failure);
+  return std::unexpected(std::string(
+      "RAR-архив нечем распаковать: на компьютере нет WinRAR или 7-Zip. Установите бесплатный 7-Zip или "
+      "попросите прислать архив в ZIP"));
+}
+
+std::expected<json, std::string> extract_archive(const json& args) {
+  auto path_text = args::string_arg(args, "path");
+  if (!path_text) return std::unexpected(path_text.error());
+  auto archive = args::absolute(*path_text);
+  if (!archive) return std::unexpected(archive.error());
+  auto dest_text = args::string_arg(args, "destination");
+  if (!dest_text) return std::unexpected(dest_text.error());
+  auto destination = args::absolute(*dest_text);
+  if (!destination) return std::unexpected(destination.error());
+  std::error_code ec;
+  if (!fs::is_regular_file(*archive, ec)) return std::unexpected("Архив не найден: " + fd::path_text(*archive));
+  if (auto refused = backup::refuse_store_target(*destination)) return std::unexpected(*refused);
+  fs::create_directories(*destination, ec);
+  if (ec) return std::unexpected(fd::os_error_text(ec));
+  const std::string extension = fd::lower(fd::utf8_lossy(fd::extension_of(*archive).value_or("")));
+  if (extension == "zip") return extract_zip(*archive, *destination);
+  if (extension == "7z") {
+    auto staging = staging_dir(*destination);
+    if (!staging) return std::unexpected(staging.error());
+    if (auto unpacked = extract_7z(*archive, *staging); !unpacked) {
+      remove_quietly(*staging);
+      return std::unexpected(unpacked.error());
+    }
+    return finish_staged(*staging, *destination);
+  }
+  if (extension == "rar") return extract_with_external_tool(*archive, *destination);
+  return std::unexpected(fmt::format(
+      "Формат архива .{} не поддерживается: ZIP, 7z и RAR (через установленный WinRAR или 7-Zip)", extension));
+}
+
+}  // namespace velora_tools::filesystem

@@ -1,0 +1,338 @@
+// batch_rename: a plan of new names by find-and-replace or by template; files are renamed only
+// when "apply" is true, and the apply call plans afresh from the disk. A plan never gives a file
+// a name that exists or that another file of the same plan gets.
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "files/filetools_common.hpp"
+#include "velora_tools/args.hpp"
+#include "velora_tools/backup.hpp"
+#include "velora_tools/fileops.hpp"
+
+namespace velora_tools::fileops {
+
+namespace fs = std::filesystem;
+namespace fd = velora_tools::filetools_detail;
+using nlohmann::json;
+
+namespace {
+
+bool same_existing_file(const fs::path& a, const fs::path& b) {
+  std::error_code a_ec, b_ec;
+  const auto x = fs::canonical(a, a_ec), y = fs::canonical(b, b_ec);
+  return !a_ec && !b_ec && x == y;
+}
+
+constexpr std::size_t kMaxFiles = 2000;
+
+std::vector<std::string> code_points(std::string_view text) {
+  std::vector<std::string> out;
+  std::int32_t i = 0;
+  const auto length = static_cast<std::int32_t>(text.size());
+  while (i < length) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(text.data(), i, length, c);
+    out.emplace_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  }
+  return out;
+}
+
+std::string trim_unicode(const std::string& text) {
+  std::int32_t begin = 0, end = static_cast<std::int32_t>(text.size());
+  while (begin < end) {
+    std::int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(text.data(), next, end, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  while (end > begin) {
+    std::int32_t prev = end;
+    UChar32 c;
+    U8_PREV(text.data(), begin, prev, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = prev;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::string replace_exact(const std::string& name, const std::string& find, const std::string& replace) {
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    const auto hit = name.find(find, at);
+    if (hit == std::string::npos) break;
+    out.append(name, at, hit - at);
+    out += replace;
+    at = hit + find.size();
+  }
+  out.append(name, at);
+  return out;
+}
+
+std::string replace_ignoring_case(const std::string& name, const std::string& find, const std::string& replace) {
+  const auto own = code_points(name);
+  const auto low = code_points(fd::lower(name));
+  if (own.size() != low.size()) return replace_exact(name, find, replace);
+  const auto needle = code_points(fd::lower(find));
+  std::string out;
+  std::size_t i = 0;
+  while (i < own.size()) {
+    if (!needle.empty() && i + needle.size() <= low.size() && std::equal(needle.begin(), needle.end(), low.begin() + static_cast<std::ptrdiff_t>(i))) {
+      out += replace;
+      i += needle.size();
+    } else {
+      out += own[i++];
+    }
+  }
+  return out;
+}
+
+std::uint64_t width_of(const std::string& text) {
+  std::size_t i = 0;
+  if (i < text.size() && text[i] == '+') ++i;
+  if (i == text.size()) return 0;
+  std::uint64_t v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return 0;
+    const std::uint64_t digit = static_cast<std::uint64_t>(text[i] - '0');
+    if (v > (UINT64_MAX - digit) / 10) return 0;
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
+struct Facts {
+  std::string original, stem, extension, parent, date;
+};
+
+Facts facts_of(const fs::path& path) {
+  Facts f;
+  f.original = fd::path_text(path.filename());
+  const auto dot = f.original.rfind('.');
+  if (dot != std::string::npos && dot > 0) {
+    f.stem = f.original.substr(0, dot);
+    f.extension = f.original.substr(dot + 1);
+  } else {
+    f.stem = f.original;
+  }
+  f.parent = fd::path_text(path.parent_path().filename());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0) {
+    std::tm local{};
+    const std::time_t t = st.st_mtim.tv_sec;
+    char buf[32];
+    if (::localtime_r(&t, &local) && std::strftime(buf, sizeof buf, "%Y-%m-%d", &local) > 0) f.date = buf;
+  }
+  return f;
+}
+
+std::string expand(const std::string& tmpl, const Facts& f, std::uint64_t counter) {
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    const auto open = tmpl.find('{', at);
+    if (open == std::string::npos) {
+      out.append(tmpl, at);
+      break;
+    }
+    out.append(tmpl, at, open - at);
+    const auto close = tmpl.find('}', open + 1);
+    if (close == std::string::npos) {
+      out.append(tmpl, open);
+      break;
+    }
+    const std::string content = tmpl.substr(open + 1, close - open - 1);
+    const auto colon = content.find(':');
+    const std::string name = content.substr(0, colon);
+    const std::uint64_t width = colon == std::string::npos ? 0 : width_of(content.substr(colon + 1));
+    if (name == "n") {
+      std::string digits = std::to_string(counter);
+      // Widths beyond 65,535 are held there: a name cannot be that long anyway.
+      const std::uint64_t w = std::min<std::uint64_t>(width, 65535);
+      if (digits.size() < w) digits.insert(0, static_cast<std::size_t>(w) - digits.size(), '0');
+      out += digits;
+    } else if (name == "ext") out += f.extension;
+    else if (name == "name") out += f.stem;
+    else if (name == "date") out += f.date;
+    else if (name == "parent") out += f.parent;
+    else if (name == "original") out += f.original;
+    else out.append(tmpl, open, close - open + 1);
+    at = close + 1;
+  }
+  if (!f.extension.empty() && tmpl.find("{ext}") == std::string::npos && tmpl.find('.') == std::string::npos)
+    out += "." + f.extension;
+  return out;
+}
+
+std::optional<std::string> bad_name(const std::string& trimmed) {
+  if (trimmed.empty() || trimmed == "." || trimmed == "..") return "пустое имя";
+  if (trimmed.find_first_of("/\\:*?<>|\"") != std::string::npos) return "недопустимые символы в имени";
+  if (trimmed.back() == '.' || trimmed.back() == ' ') return "имя не может заканчиваться точкой или пробелом";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<json, std::string> batch_rename(const json& args) {
+  auto raw = args::string_arg(args, "path");
+  if (!raw) return std::unexpected(raw.error());
+  auto root = args::absolute(*raw);
+  if (!root) return std::unexpected(root.error());
+  std::error_code ec;
+  if (!fs::is_directory(*root, ec)) return std::unexpected("Каталог не найден: " + fd::path_text(*root));
+
+  auto text_arg = [&](const char* key) -> std::optional<std::string> {
+    const auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto bool_arg = [&](const char* key, bool fallback) {
+    const auto it = args.find(key);
+    return it != args.end() && it->is_boolean() ? it->get<bool>() : fallback;
+  };
+  std::optional<std::string> find = text_arg("find");
+  if (find && find->empty()) find.reset();
+  const std::string replace = text_arg("replace").value_or("");
+  std::optional<std::string> tmpl = text_arg("template");
+  if (tmpl && trim_unicode(*tmpl).empty()) tmpl.reset();
+  if (!find && !tmpl)
+    return std::unexpected(std::string("Нужен find (что заменить в имени) или template (шаблон нового имени)"));
+  const bool ignore_case = bool_arg("ignore_case", true);
+  const bool recursive = bool_arg("recursive", false);
+  if (auto refused = recursive ? backup::refuse_store_source(*root) : backup::refuse_store_target(*root))
+    return std::unexpected(*refused);
+  const bool apply = bool_arg("apply", false);
+  std::uint64_t counter = 1;
+  if (const auto s = args.find("start"); s != args.end() && (s->is_number_unsigned() || (s->is_number_integer() && s->get<std::int64_t>() >= 0)))
+    counter = s->get<std::uint64_t>();
+  std::optional<std::set<std::string>> extensions;
+  if (const auto e = args.find("extensions"); e != args.end() && e->is_array()) {
+    extensions.emplace();
+    for (const auto& item : *e) {
+      if (!item.is_string()) continue;
+      std::string x = trim_unicode(item.get<std::string>());
+      x.erase(0, x.find_first_not_of('.') == std::string::npos ? x.size() : x.find_first_not_of('.'));
+      x = fd::lower(x);
+      if (!x.empty()) extensions->insert(x);
+    }
+  }
+
+  std::vector<fs::path> selected;
+  fs::recursive_directory_iterator it(*root, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    const auto status = it->symlink_status(type_ec);
+    if (status.type() == fs::file_type::directory) {
+      if (!recursive || !skip_machine_dirs(it->path(), true, static_cast<std::size_t>(it.depth()) + 1))
+        it.disable_recursion_pending();
+      continue;
+    }
+    if (status.type() != fs::file_type::regular) continue;
+    if (extensions) {
+      const auto ext = fd::extension_of(it->path());
+      if (!ext || ext->empty() || !extensions->count(fd::lower(fd::utf8_lossy(*ext)))) continue;
+    }
+    selected.push_back(it->path());
+  }
+  if (selected.size() > kMaxFiles)
+    return std::unexpected(fmt::format("В папке больше {} файлов — сузьте выбор расширениями или подпапкой", kMaxFiles));
+  std::vector<std::pair<std::string, fs::path>> ordered;
+  for (auto& p : selected) ordered.emplace_back(fd::lower(fd::path_text(p)), std::move(p));
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  json planned = json::array(), skipped = json::array(), renamed = json::array();
+  std::vector<std::pair<fs::path, fs::path>> plan;
+  std::set<std::string> keys;
+  std::uint64_t unchanged = 0;
+  for (const auto& [key, path] : ordered) {
+    const std::string old_name = path.filename().native();
+    std::string new_name;
+    if (tmpl) {
+      new_name = expand(*tmpl, facts_of(path), counter);
+      ++counter;
+    } else {
+      const std::string name_text = fd::path_text(path.filename());
+      new_name = ignore_case ? replace_ignoring_case(name_text, *find, replace) : replace_exact(name_text, *find, replace);
+    }
+    if (new_name == old_name) {
+      ++unchanged;
+      continue;
+    }
+    const std::string trimmed = trim_unicode(new_name);
+    if (auto reason = bad_name(trimmed)) {
+      skipped.push_back({{"from", fd::path_text(path)}, {"reason", *reason}, {"to", new_name}});
+      continue;
+    }
+    const fs::path target = path.parent_path() / trimmed;
+    const std::string target_key = fd::lower(fd::path_text(target));
+    if (keys.count(target_key)) {
+      skipped.push_back({{"from", fd::path_text(path)},
+                         {"reason", "такое имя уже получает другой файл в этом же плане"},
+                         {"to", fd::path_text(target)}});
+      continue;
+    }
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) {
+      if (!same_existing_file(path, target)) {
+        skipped.push_back({{"from", fd::path_text(path)},
+                           {"reason", "файл с таким именем уже есть — ничего не перезаписываю"},
+                           {"to", fd::path_text(target)}});
+        continue;
+      }
+    }
+    keys.insert(target_key);
+    plan.emplace_back(path, target);
+    planned.push_back({{"from", fd::path_text(path)}, {"to", fd::path_text(target)}});
+  }
+
+  if (apply) {
+    for (const auto& [from, to] : plan) {
+      // A file that appeared at the new name since the plan was made is never overwritten; only the
+      // file itself under another spelling (a case-only change) may be renamed over.
+      int failure = 0;
+      if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        failure = errno;
+        if (failure == EEXIST && same_existing_file(from, to)) failure = ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+        else if (failure == EINVAL || failure == ENOSYS) {
+          struct stat st {};
+          failure = ::lstat(to.c_str(), &st) == 0 ? EEXIST : (::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno);
+        }
+      }
+      if (failure != 0) {
+        skipped.push_back({{"from", fd::path_text(from)}, {"reason", fd::os_error_text(failure)}, {"to", fd::path_text(to)}});
+      } else {
+        renamed.push_back({{"from", fd::path_text(from)}, {"to", fd::path_text(to)}});
+      }
+    }
+  }
+  const std::size_t planned_count = planned.size(), renamed_count = renamed.size();
+  return json{{"applied", apply},
+              {"note", apply ? "Переименование выполнено; вернуть имена можно тем же инструментом с обратной заменой"
+                             : "Это план: покажите его пользователю и повторите вызов с apply=true после подтверждения"},
+              {"planned", std::move(planned)},
+              {"planned_count", planned_count},
+              {"renamed", std::move(renamed)},
+              {"renamed_count", renamed_count},
+              {"root", fd::path_text(*root)},
+              {"skipped", std::move(skipped)},
+              {"unchanged", unchanged}};
+}
+
+}  // namespace velora_tools::fileops

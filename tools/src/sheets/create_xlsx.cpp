@@ -1,0 +1,171 @@
+// create_xlsx: the workbook is built whole in memory by libxlsxwriter and reaches the disk only
+// after the old file (if any) is in the backup store.
+
+#include <xlsxwriter.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "files/filetools_common.hpp"
+#include "velora_tools/args.hpp"
+#include "velora_tools/backup.hpp"
+#include "velora_tools/new_workbook.hpp"
+#include "velora_tools/sheets/formula.hpp"
+
+namespace velora_tools::documents {
+
+namespace fd = velora_tools::filetools_detail;
+using nlohmann::json;
+
+std::string value_text(const json& value) {
+  if (value.is_null()) return {};
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+namespace {
+
+std::string writer_error(lxw_error code) { return lxw_strerror(code); }
+
+// "YYYY-MM-DD" of a day that exists, 1900 to 2200.
+std::optional<lxw_datetime> iso_date(const std::string& text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  auto number = [&](std::size_t from, std::size_t count) -> std::optional<int> {
+    int v = 0;
+    for (std::size_t i = from; i < from + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  const auto year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  if (!year || !month || !day || *year < 1900 || *year > 2200 || *month < 1 || *month > 12 || *day < 1) return std::nullopt;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
+  const int last = *month == 2 && leap ? 29 : kDays[*month - 1];
+  if (*day > last) return std::nullopt;
+  return lxw_datetime{*year, *month, *day, 0, 0, 0};
+}
+
+// "=" followed only by blanks is a text, not an empty formula.
+bool is_formula(const std::string& text) {
+  return text.size() > 1 && text.front() == '=' && text.find_first_not_of(" \t\r\n", 1) != std::string::npos;
+}
+
+struct Book {
+  lxw_workbook* wb;
+  bool closed = false;
+  ~Book() {
+    if (!closed) lxw_workbook_free(wb);
+  }
+};
+
+}  // namespace
+
+std::expected<dispatch::FileChange, std::string> create_xlsx(const json& args) {
+  auto path_text = args::string_arg(args, "path");
+  if (!path_text) return std::unexpected(path_text.error());
+  auto path = args::absolute(*path_text);
+  if (!path) return std::unexpected(path.error());
+  if (auto made = args::ensure_parent(*path); !made) return std::unexpected(made.error());
+  const auto sheets = args.find("sheets");
+  if (sheets == args.end() || !sheets->is_array()) return std::unexpected(std::string("Нужен массив sheets"));
+  if (sheets->empty()) return std::unexpected(std::string("Нужен хотя бы один лист"));
+
+  Book book{workbook_new(path->c_str())};
+  if (!book.wb) return std::unexpected(writer_error(LXW_ERROR_MEMORY_MALLOC_FAILED));
+  lxw_format* header_format = workbook_add_format(book.wb);
+  format_set_bold(header_format);
+  format_set_font_color(header_format, 0xFFFFFF);
+  format_set_pattern(header_format, LXW_PATTERN_SOLID);
+  format_set_bg_color(header_format, 0x3647A8);
+  lxw_format* date_format = workbook_add_format(book.wb);
+  format_set_num_format(date_format, "dd.mm.yyyy");
+
+  std::size_t position = 0;
+  for (const auto& sheet : *sheets) {
+    ++position;
+    const json empty = json::object();
+    const json& s = sheet.is_object() ? sheet : empty;
+    const auto name_it = s.find("name");
+    const std::string name = name_it != s.end() && name_it->is_string() ? name_it->get<std::string>()
+                                                                        : "Sheet" + std::to_string(position);
+    if (lxw_error e = workbook_validate_sheet_name(book.wb, name.c_str()); e != LXW_NO_ERROR)
+      return std::unexpected(writer_error(e));
+    lxw_worksheet* ws = workbook_add_worksheet(book.wb, name.c_str());
+    if (!ws) return std::unexpected(writer_error(LXW_ERROR_MEMORY_MALLOC_FAILED));
+
+    const auto headers_it = s.find("headers");
+    const json* headers = headers_it != s.end() && headers_it->is_array() ? &*headers_it : nullptr;
+    const std::size_t header_count = headers ? headers->size() : 0;
+    for (std::size_t c = 0; c < header_count; ++c) {
+      const std::string text = value_text((*headers)[c]);
+      const auto col = static_cast<lxw_col_t>(c);
+      lxw_error e = text.empty() ? worksheet_write_blank(ws, 0, col, header_format)
+                                 : worksheet_write_string(ws, 0, col, text.c_str(), header_format);
+      if (e == LXW_NO_ERROR) e = worksheet_set_column(ws, col, col, 18, nullptr);
+      if (e != LXW_NO_ERROR) return std::unexpected(writer_error(e));
+    }
+
+    const auto rows_it = s.find("rows");
+    const json* rows = rows_it != s.end() && rows_it->is_array() ? &*rows_it : nullptr;
+    const std::size_t row_count = rows ? rows->size() : 0;
+    std::vector<json> cells;
+    for (std::size_t r = 0; r < row_count; ++r) {
+      const json& row = (*rows)[r];
+      cells.clear();
+      if (row.is_array()) {
+        cells.assign(row.begin(), row.end());
+      } else if (row.is_object()) {
+        for (std::size_t c = 0; c < header_count; ++c) {
+          const json& h = (*headers)[c];
+          const auto found = row.find(h.is_string() ? h.get<std::string>() : std::string());
+          cells.push_back(found != row.end() ? *found : json());
+        }
+      } else {
+        cells.push_back(row);
+      }
+      // Data rows begin on the second sheet row whether or not there are headers.
+      const std::size_t sheet_row = r + 1;
+      for (std::size_t c = 0; c < cells.size(); ++c) {
+        const json& v = cells[c];
+        if (sheet_row > LXW_ROW_MAX - 1 || c > LXW_COL_MAX - 1)
+          return std::unexpected(writer_error(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE));
+        const auto row_i = static_cast<lxw_row_t>(sheet_row);
+        const auto col = static_cast<lxw_col_t>(c);
+        lxw_error e = LXW_NO_ERROR;
+        if (v.is_boolean()) {
+          e = worksheet_write_boolean(ws, row_i, col, v.get<bool>() ? 1 : 0, nullptr);
+        } else if (v.is_number()) {
+          e = worksheet_write_number(ws, row_i, col, v.get<double>(), nullptr);
+        } else {
+          const std::string text = value_text(v);
+          if (auto day = v.is_string() ? iso_date(text) : std::nullopt) {
+            e = worksheet_write_datetime(ws, row_i, col, &*day, date_format);
+          } else if (v.is_string() && is_formula(text)) {
+            const std::string body = xlsx_tools::with_future_prefixes(xlsx_tools::normalize_formula(text));
+            e = worksheet_write_formula(ws, row_i, col, ("=" + body).c_str(), nullptr);
+          } else if (!text.empty()) {
+            e = worksheet_write_string(ws, row_i, col, text.c_str(), nullptr);
+          }
+        }
+        if (e != LXW_NO_ERROR) return std::unexpected(writer_error(e));
+      }
+    }
+    if (header_count > 0) {
+      const auto last_col = static_cast<lxw_col_t>(header_count - 1);
+      if (lxw_error e = worksheet_autofilter(ws, 0, 0, static_cast<lxw_row_t>(row_count), last_col); e != LXW_NO_ERROR)
+        return std::unexpected(writer_error(e));
+      worksheet_freeze_panes(ws, 1, 0);
+    }
+  }
+
+  auto backup_id = backup::guard_overwrite(*path, "create_xlsx");
+  if (!backup_id) return std::unexpected(backup_id.error());
+  book.closed = true;
+  if (lxw_error e = workbook_close(book.wb); e != LXW_NO_ERROR) return std::unexpected(writer_error(e));
+  return dispatch::FileChange{fd::path_text(*path), *backup_id, nullptr};
+}
+
+}  // namespace velora_tools::documents

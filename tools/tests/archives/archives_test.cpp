@@ -1,0 +1,373 @@
+// The archive tools against real peers: 7-Zip tests every archive we write, unpacks 7z archives we
+// then read, and archives with hostile names, links and lying sizes are built byte for byte.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files/filetools_fixture.hpp"
+#include "velora_tools/archives.hpp"
+#include "velora_tools/dispatch.hpp"
+#include "velora_tools/zip_package.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace vf = velora_tools::filesystem;
+using filetools_test::FileToolsTest;
+using filetools_test::slurp;
+using filetools_test::spit;
+using json = nlohmann::json;
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// Every regular file below `root`, relative path -> bytes.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file() && !e.is_symlink()) out[fs::relative(e.path(), root).string()] = slurp(e.path());
+  return out;
+}
+
+struct RawEntry {
+  std::string name;
+  std::string data;
+  bool symlink = false;
+};
+
+// A ZIP written by libzip directly, for names and links no honest tool of ours would write.
+void write_zip(const fs::path& path, const std::vector<RawEntry>& entries) {
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(z, nullptr);
+  for (const auto& e : entries) {
+    zip_source_t* src = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
+    const zip_int64_t i = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_RAW);
+    ASSERT_GE(i, 0) << e.name;
+    if (e.symlink)
+      zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX, (0120777u) << 16);
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+class ArchivesTest : public FileToolsTest {};
+
+TEST_F(ArchivesTest, CreatedArchivesPass7zTestAndUnpackToTheSameBytes) {
+  make("src/Docs/a.txt", "alpha");
+  make("src/Docs/sub/Отчёт.txt", std::string(300000, 'x') + "tail");
+  fs::create_directories(at("src/Docs/empty"));
+  fs::create_symlink(at("src/Docs/a.txt"), at("src/Docs/link.txt"));
+  make("src/report.pdf", std::string("%PDF\0\x01\x02", 7));
+  const fs::path zip = at("out/pack.zip");
+  auto made = vf::create_archive({{"destination", zip.string()},
+                                  {"paths", {at("src/Docs").string(), at("src/report.pdf").string()}}});
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_FALSE(made->backup_id);
+  EXPECT_EQ(run("7z t -bd " + quoted(zip) + " >/dev/null"), 0);
+
+  // Entry names: the folder's own name first, no folder entries, no link.
+  auto package = velora_tools::zip::Package::open(zip);
+  ASSERT_TRUE(package);
+  std::set<std::string> names;
+  const auto entries = package->entries();
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) {
+    names.insert(e.name);
+    EXPECT_EQ(e.method, 8) << e.name;
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"Docs/a.txt", "Docs/sub/Отчёт.txt", "report.pdf"}));
+
+  auto unpacked = vf::extract_archive({{"path", zip.string()}, {"destination", at("back").string()}});
+  ASSERT_TRUE(unpacked) << unpacked.error();
+  EXPECT_EQ((*unpacked)["files_written"], 3);
+  EXPECT_EQ(tree(at("back")), (std::map<std::string, std::string>{{"Docs/a.txt", "alpha"},
+                                                                  {"Docs/sub/Отчёт.txt", slurp(at("src/Docs/sub/Отчёт.txt"))},
+                                                                  {"report.pdf", slurp(at("src/report.pdf"))}}));
+
+  // Again over the same file: the old archive goes to the backup store.
+  auto again = vf::create_archive({{"destination", zip.string()}, {"paths", json::array()}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->backup_id);
+  EXPECT_EQ(run("7z t -bd " + quoted(zip) + " >/dev/null"), 0);
+
+  EXPECT_EQ(vf::create_archive({{"destination", zip.string()}, {"paths", "x"}}).error(), "Нужен массив paths");
+  EXPECT_EQ(vf::create_archive({{"destination", zip.string()}, {"paths", {at("nothing").string()}}}).error(),
+            "Источник не найден: " + at("nothing").string());
+  EXPECT_EQ(vf::create_archive({{"destination", zip.string()}, {"paths", {at("src/report.pdf").string(), 5}}}).error(),
+            "paths должен содержать строки");
+  // The entries before the failure stay readable.
+  EXPECT_EQ(run("7z t -bd " + quoted(zip) + " >/dev/null"), 0);
+}
+
+TEST_F(ArchivesTest, ManyEntriesAreWrittenWithZip64AndReadBack) {
+  // Past 65,535 entries the end record needs the ZIP64 form.
+  const fs::path src = at("many");
+  fs::create_directories(src);
+  constexpr int kFiles = 65600;
+  for (int i = 0; i < kFiles; ++i) spit(src / std::to_string(i), std::to_string(i));
+  const fs::path zip = at("many.zip");
+  ASSERT_TRUE(vf::create_archive({{"destination", zip.string()}, {"paths", {src.string()}}}));
+  EXPECT_EQ(run("7z t -bd " + quoted(zip) + " >/dev/null"), 0);
+  auto out = vf::extract_zip(zip, at("many-back"));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ((*out)["files_written"], kFiles);
+  EXPECT_EQ(slurp(at("many-back/many/65599")), "65599");
+}
+
+TEST_F(ArchivesTest, EntryNamesAreMadeSafeOrRefused) {
+  struct Case {
+    std::string name;
+    std::string written;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"../evil.txt", ""}, {"a/../../b", ""}, {"C:/x.txt", ""}, {"./", ""},
+      {"/etc/hosts", "etc/hosts"}, {"./a//b.txt", "a/b.txt"}, {"dir\\file.txt", "dir/file.txt"},
+  };
+  for (const auto& c : cases) {
+    const fs::path zip = at("names.zip"), dest = at("dest-" + std::to_string(&c - cases.data()));
+    write_zip(zip, {{"ok.txt", "fine"}, {c.name, "payload"}});
+    auto out = vf::extract_archive({{"path", zip.string()}, {"destination", dest.string()}});
+    if (c.written.empty()) {
+      ASSERT_FALSE(out) << c.name;
+      EXPECT_EQ(out.error(), "Небезопасный путь в архиве: " + c.name);
+    } else {
+      ASSERT_TRUE(out) << c.name << ": " << out.error();
+      EXPECT_EQ(slurp(dest / c.written), "payload") << c.name;
+    }
+  }
+  EXPECT_FALSE(fs::exists(at("evil.txt")));
+  EXPECT_FALSE(fs::exists(home.path() / "b"));
+}
+
+TEST_F(ArchivesTest, LinksNeverLeadOutsideTheDestination) {
+  const fs::path outside = at("outside");
+  fs::create_directories(outside);
+  const fs::path dest = at("dest");
+
+  // A link entry pointing outside is refused.
+  write_zip(at("link-out.zip"), {{"up", "../outside", true}, {"up/x.txt", "through"}});
+  auto out = vf::extract_archive({{"path", at("link-out.zip").string()}, {"destination", dest.string()}});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "Небезопасный путь в архиве: up");
+
+  // An inside link is not made, and an entry under its name is refused rather than redirected.
+  write_zip(at("link-in.zip"), {{"d/", ""}, {"l", "d", true}, {"l/x.txt", "through"}});
+  out = vf::extract_archive({{"path", at("link-in.zip").string()}, {"destination", dest.string()}});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "Небезопасный путь в архиве: l/x.txt");
+
+  // A link already in the destination is never followed.
+  fs::create_directories(dest);
+  fs::create_directory_symlink(outside, dest / "planted");
+  write_zip(at("plain.zip"), {{"planted/x.txt", "through"}});
+  out = vf::extract_archive({{"path", at("plain.zip").string()}, {"destination", dest.string()}});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "Небезопасный путь в архиве: planted/x.txt");
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// Rewrites the uncompressed-size fields of every header to `size`: the archive then lies about
+// how much it inflates to.
+void declare_size(const fs::path& zip, std::uint32_t size) {
+  std::string bytes = slurp(zip);
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  for (std::size_t i = 0; i + 4 <= bytes.size(); ++i) {
+    if (bytes.compare(i, 4, std::string("PK\x03\x04", 4)) == 0) put32(i + 22, size);
+    if (bytes.compare(i, 4, std::string("PK\x01\x02", 4)) == 0) put32(i + 24, size);
+  }
+  spit(zip, bytes);
+}
+
+TEST_F(ArchivesTest, BombsStopAtTheLimitWithTheirMessage) {
+  const vf::UnpackLimits small{10, 100'000};
+  // Declared sizes beyond the budget: refused before anything is written.
+  write_zip(at("big.zip"), {{"a.bin", std::string(60'000, 'a')}, {"b.bin", std::string(60'000, 'b')}});
+  auto out = vf::extract_zip(at("big.zip"), at("d1"), small);
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().find("больше 100 000 байт"), std::string::npos) << out.error();
+  EXPECT_NE(out.error().find(" Ничего не распаковано."), std::string::npos);
+  EXPECT_TRUE(tree(at("d1")).empty());
+
+  // A small declared size that inflates past the budget: stops there, the half-written file is gone.
+  write_zip(at("bomb.zip"), {{"first.txt", "kept"}, {"bomb.bin", std::string(2'000'000, '\0')}});
+  declare_size(at("bomb.zip"), 4);
+  EXPECT_LT(fs::file_size(at("bomb.zip")), 10'000u);
+  out = vf::extract_zip(at("bomb.zip"), at("d2"), small);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), vf::too_large_error(100'000, at("d2")));
+  EXPECT_EQ(tree(at("d2")), (std::map<std::string, std::string>{{"first.txt", "kept"}}));
+
+  // Too many entries.
+  std::vector<RawEntry> many;
+  for (int i = 0; i < 11; ++i) many.push_back({std::to_string(i), "x"});
+  write_zip(at("many.zip"), many);
+  out = vf::extract_zip(at("many.zip"), at("d3"), small);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), vf::too_many_entries_error(10, 11));
+  EXPECT_NE(vf::too_many_entries_error(200000, 200001).find("больше 200 000 записей (в нём 200 001)"), std::string::npos);
+  EXPECT_NE(vf::too_large_error(vf::kUnpackBudget, std::nullopt).find("больше 20 ГБ"), std::string::npos);
+  EXPECT_EQ(vf::grouped(1234567), "1 234 567");
+  EXPECT_EQ(vf::grouped(999), "999");
+}
+
+TEST_F(ArchivesTest, ZstdAndBzip2EntriesUnpackByteExact) {
+  // Python's zipfile writes the bzip2 entry; the zstd entry is added by hand (method 93).
+  const fs::path zip = at("methods.zip");
+  const std::string script = R"PY(
+import sys, zipfile, zlib, struct, subprocess
+path = sys.argv[1]
+text = b"".join(b"line %d of the sample\n" % i for i in range(5000))
+with zipfile.ZipFile(path, "w") as z:
+    z.writestr(zipfile.ZipInfo("b.txt"), text, compress_type=zipfile.ZIP_BZIP2)
+data = subprocess.run(["zstd", "-q", "-c"], input=text, capture_output=True, check=True).stdout
+raw = open(path, "rb").read()
+eocd = raw.rfind(b"PK\x05\x06")
+cd_size, cd_off = struct.unpack("<II", raw[eocd+12:eocd+20])
+count = struct.unpack("<H", raw[eocd+10:eocd+12])[0]
+name = b"z.txt"
+crc = zlib.crc32(text) & 0xffffffff
+local = struct.pack("<IHHHHHIIIHH", 0x04034b50, 63, 0, 93, 0, 0, crc, len(data), len(text), len(name), 0) + name + data
+central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 63, 63, 0, 93, 0, 0, crc, len(data), len(text), len(name), 0, 0, 0, 0, 0, cd_off) + name
+body = raw[:cd_off] + local
+cd = raw[cd_off:cd_off+cd_size]
+# the existing central entry keeps its offset; the new one points at the new local header
+central = central[:42] + struct.pack("<I", cd_off) + central[46:]
+new_cd_off = len(body)
+new_cd = cd + central
+end = struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, count+1, count+1, len(new_cd), new_cd_off, 0)
+open(path, "wb").write(body + new_cd + end)
+open(path + ".expected", "wb").write(text)
+)PY";
+  spit(at("make.py"), script);
+  ASSERT_EQ(run("/usr/bin/python3 " + quoted(at("make.py")) + " " + quoted(zip)), 0);
+  const std::string expected = slurp(zip.string() + ".expected");
+  auto out = vf::extract_archive({{"path", zip.string()}, {"destination", at("d").string()}});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(slurp(at("d/b.txt")), expected);
+  EXPECT_EQ(slurp(at("d/z.txt")), expected);
+}
+
+TEST_F(ArchivesTest, SevenZipArchivesGoThroughStagingAndReplacementsAreBackedUp) {
+  make("src/top/a.txt", "one");
+  make("src/top/deep/b.txt", std::string(100000, 'b'));
+  const fs::path archive = at("pack.7z");
+  ASSERT_EQ(run("cd " + quoted(at("src")) + " && 7z a -bd " + quoted(archive) + " top >/dev/null"), 0);
+  make("dest/top/a.txt", "old");
+  auto out = vf::extract_archive({{"path", archive.string()}, {"destination", at("dest").string()}});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ((*out)["files_written"], 2);
+  EXPECT_EQ((*out)["replaced_total"], 1);
+  EXPECT_EQ((*out)["replaced"].size(), 1u);
+  EXPECT_EQ(tree(at("dest")), (std::map<std::string, std::string>{{"top/a.txt", "one"},
+                                                                   {"top/deep/b.txt", std::string(100000, 'b')}}));
+  for (const auto& e : fs::directory_iterator(at("dest")))
+    EXPECT_EQ(e.path().filename().string().rfind(".velora-extract-", 0), std::string::npos);
+
+  // The entry limit of 7z counts folders too; nothing reaches the destination, no staging stays.
+  auto staging = vf::staging_dir(at("dest2"));
+  ASSERT_TRUE(staging);
+  auto refused = vf::extract_7z(archive, *staging, {2, vf::kUnpackBudget});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), vf::too_many_entries_error(2, std::nullopt));
+}
+
+TEST_F(ArchivesTest, SevenZipLinkEntriesCannotRedirectLaterEntries) {
+  // 7-Zip stores a link and then a file under the link's name (added from another folder).
+  for (const auto& [target, refused] : std::vector<std::pair<std::string, std::string>>{
+           {"sub", "l/x.txt"}, {"../../outside", "l"}}) {
+    fs::remove_all(at("A"));
+    fs::remove_all(at("B"));
+    fs::remove(at("l.7z"));
+    fs::create_directories(at("A"));
+    fs::create_symlink(target, at("A/l"));
+    make("B/l/x.txt", "through");
+    ASSERT_EQ(run("cd " + quoted(at("A")) + " && 7z a -bd " + quoted(at("l.7z")) + " l >/dev/null"), 0);
+    ASSERT_EQ(run("cd " + quoted(at("B")) + " && 7z a -bd " + quoted(at("l.7z")) + " l/x.txt >/dev/null"), 0);
+    auto out = vf::extract_archive({{"path", at("l.7z").string()}, {"destination", at("d7").string()}});
+    ASSERT_FALSE(out) << target;
+    EXPECT_EQ(out.error(), "Небезопасный путь в архиве: " + refused);
+    EXPECT_TRUE(fs::is_empty(at("d7"))) << target;  // no staging folder left, nothing written
+  }
+}
+
+TEST_F(ArchivesTest, OldCyrillicEntryNamesAreDecoded) {
+  const std::string cp866("\x8e\xe2\xe7\xf1\xe2.txt", 9);    // Отчёт.txt in IBM866
+  const std::string cp1251("\xce\xf2\xf7\xb8\xf2.txt", 9);   // Отчёт.txt in Windows-1251
+  EXPECT_EQ(vf::decode_entry_name(cp866), "Отчёт.txt");
+  EXPECT_EQ(vf::decode_entry_name(cp1251), "Отчёт.txt");
+  EXPECT_EQ(vf::decode_entry_name("Отчёт.txt"), "Отчёт.txt");
+  write_zip(at("dos.zip"), {{"dos/" + cp866, "866"}, {"win/" + cp1251, "1251"}});
+  auto out = vf::extract_archive({{"path", at("dos.zip").string()}, {"destination", at("dn").string()}});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(slurp(at("dn/dos/Отчёт.txt")), "866");
+  EXPECT_EQ(slurp(at("dn/win/Отчёт.txt")), "1251");
+}
+
+TEST_F(ArchivesTest, FormatsByExtensionAndRarUnpackersInTurn) {
+  make("x.tar.gz", "whatever");
+  auto out = vf::extract_archive({{"path", at("x.tar.gz").string()}, {"destination", at("d").string()}});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "Формат архива .gz не поддерживается: ZIP, 7z и RAR (через установленный WinRAR или 7-Zip)");
+  EXPECT_TRUE(fs::is_directory(at("d")));
+  EXPECT_EQ(vf::extract_archive({{"path", at("missing.zip").string()}, {"destination", at("d").string()}}).error(),
+            "Архив не найден: " + at("missing.zip").string());
+
+  make("a.RAR", "Rar!");
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  // No unpacker at all.
+  fs::create_directories(at("bin-empty"));
+  ::setenv("PATH", at("bin-empty").c_str(), 1);
+  out = vf::extract_archive({{"path", at("a.RAR").string()}, {"destination", at("r1").string()}});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "RAR-архив нечем распаковать: на компьютере нет WinRAR или 7-Zip. Установите бесплатный "
+                         "7-Zip или попросите прислать архив в ZIP");
+  EXPECT_TRUE(fs::is_empty(at("r1")));
+
+  // A 7-Zip that cannot open RAR hands over to unar.
+  make("bin/7za", "#!/bin/sh\necho 'Can not open the file as archive' >&2\nexit 2\n");
+  make("bin/unar", "#!/bin/sh\n/bin/mkdir -p \"$3/inner\" && printf unpacked > \"$3/inner/f.txt\"\n");
+  fs::permissions(at("bin/7za"), fs::perms::owner_all);
+  fs::permissions(at("bin/unar"), fs::perms::owner_all);
+  ::setenv("PATH", at("bin").c_str(), 1);
+  out = vf::extract_archive({{"path", at("a.RAR").string()}, {"destination", at("r2").string()}});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(tree(at("r2")), (std::map<std::string, std::string>{{"inner/f.txt", "unpacked"}}));
+
+  // Only failing unpackers: the last failure, stdout when stderr is empty.
+  make("bin/unar", "#!/bin/sh\necho '  broken header '\nexit 1\n");
+  fs::permissions(at("bin/unar"), fs::perms::owner_all);
+  out = vf::extract_archive({{"path", at("a.RAR").string()}, {"destination", at("r3").string()}});
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "Распаковщик завершился с ошибкой: broken header");
+  EXPECT_TRUE(fs::is_empty(at("r3")));
+}
+
+TEST_F(ArchivesTest, TheDispatcherReachesBothTools) {
+  make("src/a.txt", "a");
+  auto zip = velora_tools::dispatch::dispatch(
+      "create_archive", {{"destination", at("t.zip").string()}, {"paths", {at("src").string()}}}, nullptr);
+  ASSERT_TRUE(zip && *zip);
+  EXPECT_EQ((*zip)->to_json()["artifacts"][0]["kind"], "file");
+  auto back = velora_tools::dispatch::dispatch(
+      "extract_archive", {{"path", at("t.zip").string()}, {"destination", at("t").string()}}, nullptr);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->to_json()["artifacts"][0]["kind"], "folder");
+  EXPECT_EQ(slurp(at("t/src/a.txt")), "a");
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// create_xlsx: workbooks we write are opened by LibreOffice headless (one start for the suite),
+// which recalculates them and saves the first sheet as CSV; values, dates and formula results are
+// compared there. The package itself is checked for the header style, filter and frozen row.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files/filetools_fixture.hpp"
+#include "sheets/sheets_libreoffice.hpp"
+#include "velora_tools/dispatch.hpp"
+#include "velora_tools/new_workbook.hpp"
+#include "velora_tools/sheets/formula.hpp"
+#include "velora_tools/zip_package.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using filetools_test::FileToolsTest;
+using json = nlohmann::json;
+using velora_tools::documents::create_xlsx;
+
+std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
+  std::vector<std::vector<std::string>> rows(1, std::vector<std::string>(1));
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') rows.back().back() += '"', ++i;
+      else if (c == '"') quoted = false;
+      else rows.back().back() += c;
+    } else if (c == '"') quoted = true;
+    else if (c == ',') rows.back().emplace_back();
+    else if (c == '\n') rows.emplace_back(1);
+    else if (c != '\r') rows.back().back() += c;
+  }
+  while (!rows.empty() && rows.back().size() == 1 && rows.back()[0].empty()) rows.pop_back();
+  return rows;
+}
+
+class CreateXlsxTest : public FileToolsTest {};
+
+TEST_F(CreateXlsxTest, LibreOfficeOpensTheWorkbookWithItsValuesDatesAndFormulaResults) {
+  const fs::path book = at("out/deep/book.xlsx");
+  const json args = {
+      {"path", book.string()},
+      {"sheets",
+       {{{"name", "Данные"},
+         {"headers", {"Дата", "Сумма", "Формула", "Флаг", "Прочее"}},
+         {"rows",
+          {{"2024-03-01", 1500, "=СУММ(B2:B3)", true, {1, 2}},
+           {"2024-02-30", 10, "=SUM(B2;B3)", false, nullptr},
+           {{"Сумма", 5}, {"Лишнее", 1}},
+           "abc",
+           {"=", "=  ", "=ЕСЛИ(B2>100;\"много\";\"мало\")", "=ОКРУГЛ(1,5;0)", "=TEXTJOIN(\"-\";1;\"a\";\"b\")"},
+           {"1899-12-31", "2024-3-1", "2000-02-29", "1900-02-29", 0.5}}}},
+        {{"rows", {{"no headers"}}}}}}};
+  auto made = create_xlsx(args);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->path, book.string());
+  EXPECT_FALSE(made->backup_id);
+
+  // Package details: header style, filter over the table, frozen first row, future-function names.
+  auto package = velora_tools::zip::Package::open(book);
+  ASSERT_TRUE(package);
+  const std::string styles = *package->read("xl/styles.xml");
+  EXPECT_NE(styles.find("FF3647A8"), std::string::npos);
+  EXPECT_NE(styles.find("FFFFFFFF"), std::string::npos);
+  EXPECT_NE(styles.find("<b/>"), std::string::npos);
+  EXPECT_NE(styles.find("dd.mm.yyyy"), std::string::npos);
+  const std::string sheet1 = *package->read("xl/worksheets/sheet1.xml");
+  EXPECT_NE(sheet1.find("<autoFilter ref=\"A1:E7\""), std::string::npos);
+  EXPECT_NE(sheet1.find("ySplit=\"1\""), std::string::npos);
+  EXPECT_NE(sheet1.find("_xlfn.TEXTJOIN"), std::string::npos);
+  const std::string sheet2 = *package->read("xl/worksheets/sheet2.xml");
+  EXPECT_EQ(sheet2.find("autoFilter"), std::string::npos);
+  EXPECT_EQ(sheet2.find("ySplit"), std::string::npos);
+  const std::string workbook = *package->read("xl/workbook.xml");
+  EXPECT_NE(workbook.find("name=\"Sheet2\""), std::string::npos);
+
+  const fs::path csv = at("lo/book.csv"), done = at("lo/done");
+  fs::create_directories(at("lo"));
+  const std::string basic =
+      "  Dim a(0) As New com.sun.star.beans.PropertyValue\n"
+      "  a(0).Name = \"Hidden\" : a(0).Value = True\n"
+      "  doc = StarDesktop.loadComponentFromURL(ConvertToURL(\"" + book.string() + "\"), \"_blank\", 0, a())\n"
+      "  doc.calculateAll()\n"
+      "  Dim o(1) As New com.sun.star.beans.PropertyValue\n"
+      "  o(0).Name = \"FilterName\" : o(0).Value = \"Text - txt - csv (StarCalc)\"\n"
+      "  o(1).Name = \"FilterOptions\" : o(1).Value = \"44,34,76,1,,1033,false,true,true\"\n"
+      "  doc.storeToURL(ConvertToURL(\"" + csv.string() + "\"), o())\n"
+      "  doc.close(True)\n"
+      "  Marker(\"" + done.string() + "\", \"ok\")\n";
+  const std::string failure = sheets_test::run_office_macro(at("lo"), basic, done);
+  ASSERT_EQ(failure, "");
+  const auto rows = parse_csv(sheets_test::read_text(csv));
+  const std::vector<std::vector<std::string>> expected = {
+      {"Дата", "Сумма", "Формула", "Флаг", "Прочее"},
+      {"01.03.2024", "1500", "1510", "TRUE", "[1,2]"},
+      {"2024-02-30", "10", "1510", "FALSE", ""},
+      {"", "5", "", "", ""},
+      {"abc", "", "", "", ""},
+      {"=", "=  ", "много", "2", "a-b"},
+      {"1899-12-31", "2024-3-1", "29.02.2000", "1900-02-29", "0.5"},
+  };
+  EXPECT_EQ(rows, expected);
+}
+
+TEST_F(CreateXlsxTest, ErrorsBackupsAndNames) {
+  const fs::path book = at("b.xlsx");
+  EXPECT_EQ(create_xlsx({{"path", book.string()}}).error(), "Нужен массив sheets");
+  EXPECT_EQ(create_xlsx({{"path", book.string()}, {"sheets", json::object()}}).error(), "Нужен массив sheets");
+  EXPECT_EQ(create_xlsx({{"path", book.string()}, {"sheets", json::array()}}).error(), "Нужен хотя бы один лист");
+
+  // A bad sheet name fails with the writer's text; the parent folders exist, no file, no backup.
+  const fs::path nested = at("new/dir/x.xlsx");
+  auto bad = create_xlsx({{"path", nested.string()}, {"sheets", {{{"name", "a/b"}}}}});
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().empty());
+  EXPECT_TRUE(fs::is_directory(at("new/dir")));
+  EXPECT_FALSE(fs::exists(nested));
+  EXPECT_FALSE(create_xlsx({{"path", nested.string()}, {"sheets", {json::object(), {{"name", "Sheet1"}}}}}));
+  EXPECT_FALSE(fs::exists(nested));
+
+  ASSERT_TRUE(create_xlsx({{"path", book.string()}, {"sheets", {json::object(), 5}}}));
+  auto again = velora_tools::dispatch::dispatch("create_xlsx", {{"path", book.string()}, {"sheets", {json::object()}}}, nullptr);
+  ASSERT_TRUE(again && *again);
+  const auto answer = (*again)->to_json();
+  EXPECT_TRUE(answer["data"].contains("backup_id"));
+  EXPECT_EQ(answer["artifacts"][0]["kind"], "xlsx");
+}
+
+TEST(FuturePrefixes, OnlyCallsOfNewerFunctionsOutsideTexts) {
+  using velora_tools::xlsx_tools::with_future_prefixes;
+  EXPECT_EQ(with_future_prefixes("XLOOKUP(A1,B:B,C:C)"), "_xlfn.XLOOKUP(A1,B:B,C:C)");
+  EXPECT_EQ(with_future_prefixes("IF(IFS(A1>1,1),\"IFS(x)\",CONCAT(A1))"), "IF(_xlfn.IFS(A1>1,1),\"IFS(x)\",_xlfn.CONCAT(A1))");
+  EXPECT_EQ(with_future_prefixes("_xlfn.IFS(A1,1)+SUM(IFS1)"), "_xlfn.IFS(A1,1)+SUM(IFS1)");
+}
+
+}  // namespace
