@@ -3,6 +3,7 @@
 #include "velora_lib/backend.hpp"
 #include "velora_lib/i18n.hpp"
 #include "velora_lib/model.hpp"
+#include "velora_lib/shell_open.hpp"
 #include "velora_tools/cancel.hpp"
 #include "velora_tools/trace.hpp"
 
@@ -82,6 +83,9 @@ void register_all(ipc::Router& router) {
     velora_tools::trace::note(call.args["scope"].get<std::string>(), call.args["message"].get<std::string>());
     return nullptr;
   });
+
+  // open_path, open_path_with, show_path_in_folder
+  shell_open::register_commands(router);
 }
 
 }  // namespace velora_lib::commands
