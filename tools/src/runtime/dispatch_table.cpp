@@ -18,6 +18,7 @@
 #include "velora_tools/filesystem.hpp"
 #include "velora_tools/system.hpp"
 #include "velora_tools/xlsx_tools.hpp"
+#include "velora_tools/sheets/query.hpp"
 
 namespace velora_tools::dispatch::rows {
 
@@ -45,7 +46,8 @@ const std::vector<Row>& table() {
     t.push_back(change("write_file", fsys::write_file, "file"));
     t.push_back(change("rename_file", fsys::rename_file, "file"));
     t.push_back(data("delete_file", backup::delete_file));
-    // table_query, create_xlsx (change, "xlsx"), create_docx (change, "docx"): not in this build yet.
+    t.push_back(data("table_query", xl::table_query));
+    // create_xlsx (change, "xlsx"), create_docx (change, "docx"): not in this build yet.
     t.push_back(with_guard("run_command", [](const json& a, const cancel::CancelGuardPtr& g) {
       return system::run_command(a, g);
     }));
