@@ -18,6 +18,7 @@
 #include "velora_tools/filesystem.hpp"
 #include "velora_tools/system.hpp"
 #include "velora_tools/xlsx_tools.hpp"
+#include "velora_tools/sheets/edit.hpp"
 #include "velora_tools/sheets/query.hpp"
 
 namespace velora_tools::dispatch::rows {
@@ -39,7 +40,7 @@ const std::vector<Row>& table() {
     t.push_back(change("move_file", fsys::move_file, "file"));
     // pdf_pages (pdf_pages_row), read_docx, docx_edit (change, "docx"): not in this build yet.
     t.push_back(data("read_xlsx", xl::read_xlsx));
-    // xlsx_edit (change, "xlsx"): not in this build yet.
+    t.push_back(change("xlsx_edit", xl::xlsx_edit, "xlsx"));
     t.push_back(change("csv_write", xl::csv_write, "file"));
     t.push_back(data("file_info", fileops::file_info));
     t.push_back(data("format_ru", ru::format_ru));

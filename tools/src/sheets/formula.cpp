@@ -5,7 +5,9 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <utility>
 #include <vector>
 
@@ -163,6 +165,53 @@ std::string normalize_formula(std::string_view formula) {
       }
     }
     out += text[i].bytes;
+  }
+  return out;
+}
+
+std::string with_file_prefixes(std::string_view body) {
+  // Functions added after the 2007 file format: stored under a prefix, or spreadsheet programs
+  // show #NAME?. FILTER and SORT live in a second namespace of their own.
+  static const std::array<std::string_view, 86> kNewer = {
+      "ACOT", "ACOTH", "AGGREGATE", "ARABIC", "ARRAYTOTEXT", "BASE", "BITAND", "BITLSHIFT", "BITOR", "BITRSHIFT",
+      "BITXOR", "CEILING.MATH", "CHISQ.DIST", "CHISQ.TEST", "CHOOSECOLS", "CHOOSEROWS", "COMBINA", "CONCAT",
+      "COT", "COTH", "COVARIANCE.P", "COVARIANCE.S", "CSC", "CSCH", "DAYS", "DECIMAL", "DROP", "ENCODEURL",
+      "EXPAND", "FILTERXML", "FLOOR.MATH", "FORECAST.LINEAR", "FORMULATEXT", "GAMMA", "HSTACK", "IFNA", "IFS",
+      "ISFORMULA", "ISOWEEKNUM", "LAMBDA", "LET", "MAXIFS", "MINIFS", "MODE.SNGL", "NETWORKDAYS.INTL",
+      "NORM.DIST", "NORM.INV", "NORM.S.DIST", "NORM.S.INV", "NUMBERVALUE", "PDURATION", "PERCENTILE.EXC",
+      "PERCENTILE.INC", "QUARTILE.EXC", "QUARTILE.INC", "RANDARRAY", "RANK.AVG", "RANK.EQ", "RRI", "SEC", "SECH",
+      "SEQUENCE", "SHEET", "SHEETS", "SORTBY", "STDEV.P", "STDEV.S", "SWITCH", "TAKE", "TEXTAFTER", "TEXTBEFORE",
+      "TEXTJOIN", "TEXTSPLIT", "TOCOL", "TOROW", "UNICHAR", "UNICODE", "UNIQUE", "VALUETOTEXT", "VAR.P", "VAR.S",
+      "VSTACK", "WORKDAY.INTL", "WRAPCOLS", "WRAPROWS", "XLOOKUP"};
+  static const std::array<std::string_view, 3> kWorksheetNewer = {"FILTER", "SORT", "XMATCH"};
+  std::string out;
+  out.reserve(body.size() + 16);
+  bool quoted = false;
+  std::size_t i = 0;
+  auto word_char = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_';
+  };
+  while (i < body.size()) {
+    const char c = body[i];
+    if (c == '"') quoted = !quoted;
+    const bool starts = !quoted && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) &&
+                        (i == 0 || (!word_char(body[i - 1]) && body[i - 1] != '!' && body[i - 1] != '\''));
+    if (!starts) {
+      out += c;
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < body.size() && word_char(body[end])) ++end;
+    std::string upper(body.substr(i, end - i));
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (end < body.size() && body[end] == '(') {
+      if (std::find(kNewer.begin(), kNewer.end(), upper) != kNewer.end()) out += "_xlfn.";
+      else if (std::find(kWorksheetNewer.begin(), kWorksheetNewer.end(), upper) != kWorksheetNewer.end())
+        out += upper == "XMATCH" ? "_xlfn." : "_xlfn._xlws.";
+    }
+    out.append(body.substr(i, end - i));
+    i = end;
   }
   return out;
 }

@@ -12,4 +12,9 @@ namespace velora_tools::xlsx_tools {
 // with its "=" put it back themselves.
 std::string normalize_formula(std::string_view formula);
 
+// An English formula body as a workbook file stores it: functions newer than the 2007 file format
+// (XLOOKUP, TEXTJOIN, IFS, FILTER, ...) get the "_xlfn." prefix the format expects; names already
+// prefixed, texts in quotes and everything else stay as they are.
+std::string with_file_prefixes(std::string_view body);
+
 }  // namespace velora_tools::xlsx_tools
