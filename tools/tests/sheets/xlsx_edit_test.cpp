@@ -66,6 +66,10 @@ void write_fixture(const fs::path& path) {
   worksheet_insert_chart(other, 1, 1, chart);
   worksheet_insert_image_buffer(other, 20, 1, kPng, sizeof(kPng));
   worksheet_write_string(other, 0, 0, "графики", nullptr);
+  worksheet_write_formula(other, 1, 0, "=SUM('Лист 1'!B2:B10)", nullptr);
+  worksheet_write_formula(ws, 0, 3, "=SUM(B2:B10)", nullptr);
+  worksheet_write_formula(ws, 1, 3, "=B6*2", nullptr);
+  worksheet_write_formula(ws, 2, 3, "=$B$9+Другой!B9", nullptr);
   ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
 }
 
@@ -179,8 +183,14 @@ TEST_F(XlsxEditTest, EditsKeepEveryOtherEntryAndLibreOfficeComputesConvertedForm
   EXPECT_EQ(book_xml.find("Итог\""), std::string::npos);                 // named rows all deleted
   EXPECT_NE(book_xml.find("'Лист 1'!$B$2:$B$4"), std::string::npos);
   EXPECT_NE(book_xml.find("График!$A$1:$A$9"), std::string::npos);
+  // Formulas follow the moved cells, here and on other sheets; one into the removed rows breaks.
+  EXPECT_NE(sheet_xml.find("<f>SUM(B2:B7)</f>"), std::string::npos);
+  EXPECT_NE(sheet_xml.find("<f>#REF!*2</f>"), std::string::npos);
+  EXPECT_NE(sheet_xml.find("<f>$B$6+Другой!B9</f>"), std::string::npos);
+  EXPECT_NE(part->read("xl/worksheets/sheet2.xml")->find("<f>SUM('Лист 1'!B2:B7)</f>"), std::string::npos);
   for (const auto& name : changed_entries(source, deleted_out))
     EXPECT_TRUE(name == "xl/worksheets/sheet1.xml" || name == "xl/workbook.xml" || name == "xl/styles.xml" ||
+                name == "xl/worksheets/sheet2.xml" ||
                 name == "[Content_Types].xml" || name == "xl/_rels/workbook.xml.rels")
         << name;
 
@@ -202,6 +212,7 @@ TEST_F(XlsxEditTest, EditsKeepEveryOtherEntryAndLibreOfficeComputesConvertedForm
   EXPECT_EQ(values["B2"], "12.5");
   EXPECT_EQ(values["B3"], "20");
   EXPECT_EQ(values["D12"], "63.5");
+  EXPECT_EQ(values["D1"], "452.5");
   EXPECT_EQ(values["D13"], "да");
   EXPECT_EQ(values["D14"], "K1-K2");
   EXPECT_EQ(values["D15"], "=  ");
@@ -213,6 +224,9 @@ TEST_F(XlsxEditTest, EditsKeepEveryOtherEntryAndLibreOfficeComputesConvertedForm
   EXPECT_EQ(after["A5"], "K7");
   EXPECT_EQ(after["B7"], "90");
   EXPECT_EQ(after.count("A8"), 0u);
+  EXPECT_EQ(after["D1"], "300");
+  EXPECT_EQ(after["D2"], "#Ref");
+  EXPECT_EQ(cells_of(work / "deleted.xlsx", "График")["A2"], "300");
   auto totals = cells_of(work / "deleted.xlsx", "Итоги");
   EXPECT_EQ(totals["A1"], "300");  // 10+20+30 + 70+80+90
 }

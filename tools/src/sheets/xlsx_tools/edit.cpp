@@ -5,6 +5,7 @@
 #include "velora_tools/sheets/edit.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -742,6 +743,126 @@ void shift(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t delta) {
   sheet.part->dirty = true;
 }
 
+
+// ---- formulas that follow shifted cells -------------------------------------------------------
+
+bool ref_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || static_cast<unsigned char>(c) >= 0x80; }
+
+// One cell reference "$B$5" at `i`: its end, or npos.
+std::size_t cell_ref_end(std::string_view s, std::size_t i) {
+  std::size_t j = i;
+  if (j < s.size() && s[j] == '$') ++j;
+  const std::size_t letters = j;
+  while (j < s.size() && std::isalpha(static_cast<unsigned char>(s[j]))) ++j;
+  if (j == letters || j - letters > 3) return std::string_view::npos;
+  if (j < s.size() && s[j] == '$') ++j;
+  const std::size_t digits = j;
+  while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
+  if (j == digits) return std::string_view::npos;
+  if (j < s.size() && (ref_char(s[j]) || s[j] == '(' || s[j] == '!')) return std::string_view::npos;
+  return j;
+}
+
+// The formula with its references into `sheet` moved by an insertion (delta > 0) or a removal;
+// a reference wholly inside a removed block becomes #REF!. Whole rows and columns are left alone.
+std::string shift_formula(std::string_view f, std::string_view sheet, bool home, Axis axis, std::uint32_t at,
+                          std::int64_t delta) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < f.size()) {
+    const char c = f[i];
+    if (c == '"') {
+      const auto close = f.find('"', i + 1);
+      const std::size_t end = close == std::string_view::npos ? f.size() : close + 1;
+      out.append(f.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    const bool boundary = i == 0 || !ref_char(f[i - 1]);
+    if (!boundary && c != '$') {
+      out += c;
+      ++i;
+      continue;
+    }
+    // An optional sheet part.
+    std::size_t start = i;
+    std::string named;
+    bool has_sheet = false;
+    if (c == '\'') {
+      std::size_t j = i + 1;
+      while (j < f.size()) {
+        if (f[j] == '\'' && j + 1 < f.size() && f[j + 1] == '\'') { named += '\''; j += 2; continue; }
+        if (f[j] == '\'') break;
+        named += f[j++];
+      }
+      if (j + 1 < f.size() && f[j] == '\'' && f[j + 1] == '!') { has_sheet = true; i = j + 2; }
+    } else if (boundary) {
+      std::size_t j = i;
+      while (j < f.size() && ref_char(f[j])) ++j;
+      if (j > i && j < f.size() && f[j] == '!') { named = std::string(f.substr(i, j - i)); has_sheet = true; i = j + 1; }
+    }
+    const std::size_t first_end = cell_ref_end(f, i);
+    if (first_end == std::string_view::npos) {
+      if (has_sheet) { out.append(f.substr(start, i - start)); continue; }
+      out += c;
+      ++i;
+      continue;
+    }
+    std::size_t end = first_end;
+    if (end < f.size() && f[end] == ':') {
+      const std::size_t second = cell_ref_end(f, end + 1);
+      if (second != std::string_view::npos) end = second;
+    }
+    const std::string_view ref = f.substr(i, end - i);
+    out.append(f.substr(start, i - start));
+    const bool applies = has_sheet ? named == sheet : home;
+    auto range = EditRange::parse(ref);
+    if (!applies || !range) {
+      out.append(ref);
+    } else {
+      if (!range->end_col) { range->end_col = range->start_col; range->end_row = range->start_row; range->lock_end_col = range->lock_start_col; range->lock_end_row = range->lock_start_row; }
+      const bool single = ref.find(':') == std::string_view::npos;
+      if (delta < 0 && !clamp_range(*range, axis, at, static_cast<std::uint32_t>(-delta))) {
+        out += "#REF!";
+      } else {
+        auto& s0 = axis == Axis::Rows ? range->start_row : range->start_col;
+        auto& e0 = axis == Axis::Rows ? range->end_row : range->end_col;
+        s0 = moved(*s0, at, delta);
+        e0 = moved(*e0, at, delta);
+        if (single) { range->end_col.reset(); range->end_row.reset(); }
+        out += range->text();
+      }
+    }
+    i = end;
+  }
+  return out;
+}
+
+void shift_formulas(Impl& book, const std::string& sheet_name, const std::string& sheet_part, Axis axis,
+                    std::uint32_t at, std::int64_t delta) {
+  for (const auto& s : book.sheets()) {
+    auto part = book.load(s.part);
+    if (!part) continue;
+    const bool home = s.part == sheet_part;
+    bool changed = false;
+    for (auto row : (*part)->doc.document_element().child("sheetData").children("row"))
+      for (auto c : row.children("c"))
+        if (auto fn = c.child("f")) {
+          const std::string before = fn.text().get();
+          const std::string after = shift_formula(before, sheet_name, home, axis, at, delta);
+          if (after != before) { fn.text().set(after.c_str()); changed = true; }
+          if (home && fn.attribute("ref")) {
+            const std::string r = shift_range_list(fn.attribute("ref").value(), axis, at, delta, true);
+            if (r != fn.attribute("ref").value()) { fn.attribute("ref").set_value(r.c_str()); changed = true; }
+          }
+        }
+    if (changed) {
+      (*part)->dirty = true;
+      book.mark_full_recalculation();
+    }
+  }
+}
+
 // ---- sheets ----------------------------------------------------------------------------------
 
 std::expected<void, std::string> add_sheet(Impl& book, const std::string& name) {
@@ -963,7 +1084,9 @@ std::expected<std::string, std::string> apply_operation(EditWorkbook& workbook, 
     if (!sheet) return std::unexpected(sheet.error());
     const Axis axis = rows ? Axis::Rows : Axis::Columns;
     if (remove) prepare_ranges_for_removal(*sheet, axis, *at, count);
-    shift(*sheet, axis, *at, remove ? -static_cast<std::int64_t>(count) : count);
+    const std::int64_t delta = remove ? -static_cast<std::int64_t>(count) : count;
+    shift(*sheet, axis, *at, delta);
+    shift_formulas(book, sheet->name, sheet->part_name, axis, *at, delta);
     if (name == "insert_rows") return fmt::format("insert_rows: {} строк перед строкой {}", count, *at);
     if (name == "delete_rows") return fmt::format("delete_rows: {} строк со строки {}", count, *at);
     if (name == "insert_columns") return fmt::format("insert_columns: {} колонок перед колонкой {}", count, column_letter(*at - 1));
