@@ -153,6 +153,15 @@ TEST_F(XlsxEditTest, EditsKeepEveryOtherEntryAndLibreOfficeComputesConvertedForm
   EXPECT_EQ(edited->result["sheets"], json({"Лист 1", "График"}));
   EXPECT_EQ(read_all(source), read_all(pristine));  // the source is only read
   EXPECT_EQ(changed_entries(source, values_out), (std::set<std::string>{"xl/worksheets/sheet1.xml", "xl/workbook.xml"}));
+  {
+    // A new formula carries no stale cached value, the book is recalculated on load, and newer
+    // functions are stored with their prefix.
+    auto written = velora_tools::zip::Package::open(values_out);
+    const std::string xml = *written->read("xl/worksheets/sheet1.xml");
+    EXPECT_NE(xml.find("<c r=\"D12\"><f>SUM(B2:B4,1)</f></c>"), std::string::npos);
+    EXPECT_NE(xml.find("<f>_xlfn.TEXTJOIN(\"-\",TRUE,A2:A3)</f>"), std::string::npos);
+    EXPECT_NE(written->read("xl/workbook.xml")->find("fullCalcOnLoad=\"1\""), std::string::npos);
+  }
 
   // The second edit: rows 5 to 7 deleted, a sheet renamed and formatted.
   const fs::path deleted_out = home.path() / "out" / "deleted.xlsx";
@@ -252,6 +261,26 @@ TEST_F(XlsxEditTest, AFailingOperationChangesNothingAndTakesNoBackup) {
   EXPECT_TRUE(ok->backup_id.has_value());
   EXPECT_EQ(ok->result["applied"], json({"rename_sheet Лист 1 → Итоги"}));
   EXPECT_EQ(ok->result["sheets"], json({"Итоги", "График"}));
+}
+
+TEST_F(XlsxEditTest, InsertedColumnsAndRowsMoveCellsRangesAndFormulas) {
+  const fs::path out = home.path() / "inserted.xlsx";
+  auto edited = xlsx_edit({{"path", source.string()}, {"output", out.string()},
+                           {"operations", {{{"op", "insert_columns"}, {"at", "b"}, {"count", 2}},
+                                           {{"op", "insert_rows"}, {"at", 3}, {"count", 0}}}}});
+  ASSERT_TRUE(edited.has_value()) << edited.error();
+  EXPECT_EQ(edited->result["applied"], json({"insert_columns: 2 колонок перед колонкой B", "insert_rows: 1 строк перед строкой 3"}));
+  auto package = velora_tools::zip::Package::open(out);
+  const std::string xml = *package->read("xl/worksheets/sheet1.xml");
+  EXPECT_NE(xml.find("<mergeCell ref=\"G6:H8\"/>"), std::string::npos);
+  EXPECT_NE(xml.find("<f>SUM(D2:D11)</f>"), std::string::npos);
+  EXPECT_NE(xml.find("<f>D7*2</f>"), std::string::npos);
+  EXPECT_NE(package->read("xl/workbook.xml")->find("'Лист 1'!$D$6:$D$8"), std::string::npos);
+  auto cells = cells_of(out, "Лист 1");
+  EXPECT_EQ(cells["D2"], "10");
+  EXPECT_EQ(cells["D4"], "20");
+  EXPECT_EQ(cells.count("B2"), 0u);
+  EXPECT_EQ(cells.count("A3"), 0u);
 }
 
 TEST_F(XlsxEditTest, ArgumentAndOperationMessages) {
