@@ -1,6 +1,7 @@
 // table_query with a filter, a group by month and a sort over 200,000 CSV rows, side by side in
 // one run with the same query in sqlite3 (its command-line shell): once over a database imported
-// beforehand, once including the import of the same CSV file.
+// beforehand, once including the import of the same CSV file. Wall time: sqlite3 runs in a child
+// process, so this process's CPU time would not count it.
 
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -89,8 +90,8 @@ void BM_Sqlite3ImportAndQuery(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_TableQuery)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Sqlite3ImportedDatabase)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Sqlite3ImportAndQuery)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_TableQuery)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Sqlite3ImportedDatabase)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Sqlite3ImportAndQuery)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 BENCHMARK_MAIN();
