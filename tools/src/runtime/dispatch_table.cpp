@@ -21,6 +21,8 @@
 #include "velora_tools/new_workbook.hpp"
 #include "velora_tools/system.hpp"
 #include "velora_tools/xlsx_tools.hpp"
+#include "velora_tools/sheets/edit.hpp"
+#include "velora_tools/sheets/query.hpp"
 
 namespace velora_tools::dispatch::rows {
 
@@ -42,14 +44,14 @@ const std::vector<Row>& table() {
     t.push_back(pdf_pages_row("pdf_pages", pdf_tools::pdf_pages));
     // read_docx, docx_edit (change, "docx"): not in this build yet.
     t.push_back(data("read_xlsx", xl::read_xlsx));
-    // xlsx_edit (change, "xlsx"): not in this build yet.
+    t.push_back(change("xlsx_edit", xl::xlsx_edit, "xlsx"));
     t.push_back(change("csv_write", xl::csv_write, "file"));
     t.push_back(data("file_info", fileops::file_info));
     t.push_back(data("format_ru", ru::format_ru));
     t.push_back(change("write_file", fsys::write_file, "file"));
     t.push_back(change("rename_file", fsys::rename_file, "file"));
     t.push_back(data("delete_file", backup::delete_file));
-    // table_query: not in this build yet.
+    t.push_back(data("table_query", xl::table_query));
     t.push_back(change("create_xlsx", velora_tools::documents::create_xlsx, "xlsx"));
     // create_docx (change, "docx"): not in this build yet.
     t.push_back(with_guard("run_command", [](const json& a, const cancel::CancelGuardPtr& g) {

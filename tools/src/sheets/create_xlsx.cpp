@@ -144,7 +144,7 @@ std::expected<dispatch::FileChange, std::string> create_xlsx(const json& args) {
           if (auto day = v.is_string() ? iso_date(text) : std::nullopt) {
             e = worksheet_write_datetime(ws, row_i, col, &*day, date_format);
           } else if (v.is_string() && is_formula(text)) {
-            const std::string body = xlsx_tools::with_future_prefixes(xlsx_tools::normalize_formula(text));
+            const std::string body = xlsx_tools::with_file_prefixes(xlsx_tools::normalize_formula(text));
             e = worksheet_write_formula(ws, row_i, col, ("=" + body).c_str(), nullptr);
           } else if (!text.empty()) {
             e = worksheet_write_string(ws, row_i, col, text.c_str(), nullptr);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <utility>
 #include <vector>
 
@@ -168,41 +169,48 @@ std::string normalize_formula(std::string_view formula) {
   return out;
 }
 
-std::string with_future_prefixes(std::string_view formula) {
-  static constexpr std::array<std::string_view, 24> kFuture = {
-      "XLOOKUP",  "XMATCH",    "IFS",     "MAXIFS",  "MINIFS",     "SWITCH",     "CONCAT",  "TEXTJOIN",
-      "IFNA",     "DAYS",      "ISOWEEKNUM", "LET",  "STDEV.S",    "STDEV.P",    "VAR.S",   "VAR.P",
-      "CEILING.MATH", "FLOOR.MATH", "AGGREGATE", "FORECAST.LINEAR", "PERCENTILE.INC", "PERCENTILE.EXC",
-      "MODE.SNGL", "NETWORKDAYS.INTL"};
-  auto word_char = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
-  };
+std::string with_file_prefixes(std::string_view body) {
+  // Functions added after the 2007 file format: stored under a prefix, or spreadsheet programs
+  // show #NAME?. FILTER and SORT live in a second namespace of their own.
+  static const std::array<std::string_view, 86> kNewer = {
+      "ACOT", "ACOTH", "AGGREGATE", "ARABIC", "ARRAYTOTEXT", "BASE", "BITAND", "BITLSHIFT", "BITOR", "BITRSHIFT",
+      "BITXOR", "CEILING.MATH", "CHISQ.DIST", "CHISQ.TEST", "CHOOSECOLS", "CHOOSEROWS", "COMBINA", "CONCAT",
+      "COT", "COTH", "COVARIANCE.P", "COVARIANCE.S", "CSC", "CSCH", "DAYS", "DECIMAL", "DROP", "ENCODEURL",
+      "EXPAND", "FILTERXML", "FLOOR.MATH", "FORECAST.LINEAR", "FORMULATEXT", "GAMMA", "HSTACK", "IFNA", "IFS",
+      "ISFORMULA", "ISOWEEKNUM", "LAMBDA", "LET", "MAXIFS", "MINIFS", "MODE.SNGL", "NETWORKDAYS.INTL",
+      "NORM.DIST", "NORM.INV", "NORM.S.DIST", "NORM.S.INV", "NUMBERVALUE", "PDURATION", "PERCENTILE.EXC",
+      "PERCENTILE.INC", "QUARTILE.EXC", "QUARTILE.INC", "RANDARRAY", "RANK.AVG", "RANK.EQ", "RRI", "SEC", "SECH",
+      "SEQUENCE", "SHEET", "SHEETS", "SORTBY", "STDEV.P", "STDEV.S", "SWITCH", "TAKE", "TEXTAFTER", "TEXTBEFORE",
+      "TEXTJOIN", "TEXTSPLIT", "TOCOL", "TOROW", "UNICHAR", "UNICODE", "UNIQUE", "VALUETOTEXT", "VAR.P", "VAR.S",
+      "VSTACK", "WORKDAY.INTL", "WRAPCOLS", "WRAPROWS", "XLOOKUP"};
+  static const std::array<std::string_view, 3> kWorksheetNewer = {"FILTER", "SORT", "XMATCH"};
   std::string out;
-  out.reserve(formula.size() + 16);
+  out.reserve(body.size() + 16);
   bool quoted = false;
   std::size_t i = 0;
-  while (i < formula.size()) {
-    const char c = formula[i];
-    if (c == '"') {
-      quoted = !quoted;
-      out += c;
-      ++i;
-      continue;
-    }
-    if (quoted || !word_char(c) || (i > 0 && word_char(formula[i - 1]))) {
+  auto word_char = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_';
+  };
+  while (i < body.size()) {
+    const char c = body[i];
+    if (c == '"') quoted = !quoted;
+    const bool starts = !quoted && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) &&
+                        (i == 0 || (!word_char(body[i - 1]) && body[i - 1] != '!' && body[i - 1] != '\''));
+    if (!starts) {
       out += c;
       ++i;
       continue;
     }
     std::size_t end = i;
-    while (end < formula.size() && word_char(formula[end])) ++end;
-    const std::string_view word = formula.substr(i, end - i);
-    std::string upper(word);
-    for (auto& ch : upper)
-      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-    const bool call = end < formula.size() && formula[end] == '(';
-    if (call && std::find(kFuture.begin(), kFuture.end(), upper) != kFuture.end()) out += "_xlfn.";
-    out += word;
+    while (end < body.size() && word_char(body[end])) ++end;
+    std::string upper(body.substr(i, end - i));
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (end < body.size() && body[end] == '(') {
+      if (std::find(kNewer.begin(), kNewer.end(), upper) != kNewer.end()) out += "_xlfn.";
+      else if (std::find(kWorksheetNewer.begin(), kWorksheetNewer.end(), upper) != kWorksheetNewer.end())
+        out += upper == "XMATCH" ? "_xlfn." : "_xlfn._xlws.";
+    }
+    out.append(body.substr(i, end - i));
     i = end;
   }
   return out;

@@ -132,10 +132,10 @@ TEST_F(CreateXlsxTest, ErrorsBackupsAndNames) {
 }
 
 TEST(FuturePrefixes, OnlyCallsOfNewerFunctionsOutsideTexts) {
-  using velora_tools::xlsx_tools::with_future_prefixes;
-  EXPECT_EQ(with_future_prefixes("XLOOKUP(A1,B:B,C:C)"), "_xlfn.XLOOKUP(A1,B:B,C:C)");
-  EXPECT_EQ(with_future_prefixes("IF(IFS(A1>1,1),\"IFS(x)\",CONCAT(A1))"), "IF(_xlfn.IFS(A1>1,1),\"IFS(x)\",_xlfn.CONCAT(A1))");
-  EXPECT_EQ(with_future_prefixes("_xlfn.IFS(A1,1)+SUM(IFS1)"), "_xlfn.IFS(A1,1)+SUM(IFS1)");
+  using velora_tools::xlsx_tools::with_file_prefixes;
+  EXPECT_EQ(with_file_prefixes("XLOOKUP(A1,B:B,C:C)"), "_xlfn.XLOOKUP(A1,B:B,C:C)");
+  EXPECT_EQ(with_file_prefixes("IF(IFS(A1>1,1),\"IFS(x)\",CONCAT(A1))"), "IF(_xlfn.IFS(A1>1,1),\"IFS(x)\",_xlfn.CONCAT(A1))");
+  EXPECT_EQ(with_file_prefixes("_xlfn.IFS(A1,1)+SUM(IFS1)"), "_xlfn.IFS(A1,1)+SUM(IFS1)");
 }
 
 }  // namespace

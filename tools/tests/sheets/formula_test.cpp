@@ -40,3 +40,17 @@ TEST(NormalizeFormula, RussianAndEnglishFormulasComeOutInEnglishSyntax) {
 }
 
 }  // namespace
+
+TEST(FileFormulaPrefixes, NewerFunctionsGetTheirPrefixOnce) {
+  using velora_tools::xlsx_tools::with_file_prefixes;
+  const std::pair<const char*, const char*> cases[] = {
+      {"TEXTJOIN(\"-\",TRUE,A1:A3)", "_xlfn.TEXTJOIN(\"-\",TRUE,A1:A3)"},
+      {"IFS(A1>0,1,TRUE,2)+SUM(B1:B2)", "_xlfn.IFS(A1>0,1,TRUE,2)+SUM(B1:B2)"},
+      {"SORT(FILTER(A1:B9,B1:B9>0))", "_xlfn._xlws.SORT(_xlfn._xlws.FILTER(A1:B9,B1:B9>0))"},
+      {"xlookup(1,A:A,B:B)", "_xlfn.xlookup(1,A:A,B:B)"},
+      {"_xlfn.CONCAT(A1,\"IFS(\")", "_xlfn.CONCAT(A1,\"IFS(\")"},
+      {"STDEV.S(A1:A4)+CONCATENATE(A1)", "_xlfn.STDEV.S(A1:A4)+CONCATENATE(A1)"},
+      {"IFS+LET", "IFS+LET"},  // names without "(" are not calls
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(with_file_prefixes(in), out) << in;
+}

@@ -12,9 +12,9 @@ namespace velora_tools::xlsx_tools {
 // with its "=" put it back themselves.
 std::string normalize_formula(std::string_view formula);
 
-// An English-syntax formula body with the functions newer than the original file format stored
-// under their "_xlfn." names (XLOOKUP as _xlfn.XLOOKUP), as the format requires; text in double
-// quotes and names already prefixed are left alone.
-std::string with_future_prefixes(std::string_view formula);
+// An English formula body as a workbook file stores it: functions newer than the 2007 file format
+// (XLOOKUP, TEXTJOIN, IFS, FILTER, ...) get the "_xlfn." prefix the format expects; names already
+// prefixed, texts in quotes and everything else stay as they are.
+std::string with_file_prefixes(std::string_view body);
 
 }  // namespace velora_tools::xlsx_tools

@@ -1,0 +1,723 @@
+// table_query: filters, sorting, duplicate rows and grouping over one table, computed exactly by
+// the tool instead of by the model.
+
+#include "velora_tools/sheets/query.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "sheets/xlsx_tools/paging.hpp"
+#include "sheets/xlsx_tools/text_util.hpp"
+#include "velora_ru_office/dates.hpp"
+
+namespace velora_tools::xlsx_tools {
+
+using nlohmann::json;
+
+namespace {
+
+std::string lower(std::string_view s) { return detail::unicode_lower(s); }
+std::string trimmed_lower(std::string_view s) { return detail::unicode_lower(detail::trim_unicode(s)); }
+
+// ASCII digits with at most one leading "+", fitting 64 bits.
+std::optional<std::uint64_t> decimal_number(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::optional<std::uint64_t> json_non_negative(const json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+const json& member(const json& object, const char* key) {
+  static const json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
+std::optional<double> cell_number(const Cell& c) {
+  switch (c.kind()) {
+    case Cell::Kind::Number: return c.as_number();
+    case Cell::Kind::Text: return parse_number_ru(c.as_text());
+    case Cell::Kind::Bool: return c.as_bool() ? 1.0 : 0.0;
+    default: return std::nullopt;
+  }
+}
+
+// A calendar date as one comparable number.
+std::optional<CellDateTime> text_date(std::string_view text) {
+  auto d = velora_ru_office::parse_date(text);
+  if (!d) return std::nullopt;
+  CellDateTime out;
+  out.year = static_cast<int>(d->year());
+  out.month = static_cast<std::uint8_t>(static_cast<unsigned>(d->month()));
+  out.day = static_cast<std::uint8_t>(static_cast<unsigned>(d->day()));
+  return out;
+}
+
+std::optional<CellDateTime> cell_date(const Cell& c) {
+  if (c.kind() == Cell::Kind::DateTime) return c.as_date_time();
+  if (c.kind() == Cell::Kind::Text) return text_date(c.as_text());
+  return std::nullopt;
+}
+
+std::int64_t day_number(const CellDateTime& d) {
+  return static_cast<std::int64_t>(d.year) * 10000 + d.month * 100 + d.day;
+}
+
+template <typename T>
+CompareResult ordered(T a, T b) {
+  return a < b ? CompareResult::Less : (b < a ? CompareResult::Greater : CompareResult::Equal);
+}
+
+CompareResult compare_bytes(std::string_view a, std::string_view b) {
+  const int c = a.compare(b);  // char_traits<char>::compare is unsigned byte order
+  return c < 0 ? CompareResult::Less : (c > 0 ? CompareResult::Greater : CompareResult::Equal);
+}
+
+std::weak_ordering to_weak(CompareResult r) {
+  switch (r) {
+    case CompareResult::Less: return std::weak_ordering::less;
+    case CompareResult::Greater: return std::weak_ordering::greater;
+    default: return std::weak_ordering::equivalent;
+  }
+}
+
+struct OpName {
+  const char* name;
+  FilterOp op;
+};
+constexpr OpName kOpNames[] = {
+    {"eq", FilterOp::Eq},           {"=", FilterOp::Eq},          {"==", FilterOp::Eq},
+    {"равно", FilterOp::Eq},        {"ne", FilterOp::Ne},         {"!=", FilterOp::Ne},
+    {"<>", FilterOp::Ne},           {"не равно", FilterOp::Ne},   {"gt", FilterOp::Gt},
+    {">", FilterOp::Gt},            {"больше", FilterOp::Gt},     {"gte", FilterOp::Gte},
+    {">=", FilterOp::Gte},          {"не меньше", FilterOp::Gte}, {"lt", FilterOp::Lt},
+    {"<", FilterOp::Lt},            {"меньше", FilterOp::Lt},     {"lte", FilterOp::Lte},
+    {"<=", FilterOp::Lte},          {"не больше", FilterOp::Lte}, {"contains", FilterOp::Contains},
+    {"содержит", FilterOp::Contains}, {"not_contains", FilterOp::NotContains},
+    {"не содержит", FilterOp::NotContains}, {"starts_with", FilterOp::StartsWith},
+    {"начинается", FilterOp::StartsWith}, {"ends_with", FilterOp::EndsWith},
+    {"заканчивается", FilterOp::EndsWith}, {"empty", FilterOp::Empty}, {"пусто", FilterOp::Empty},
+    {"not_empty", FilterOp::NotEmpty}, {"не пусто", FilterOp::NotEmpty}, {"in", FilterOp::In},
+    {"в списке", FilterOp::In},     {"between", FilterOp::Between}, {"между", FilterOp::Between},
+};
+
+std::string_view leading_trimmed(std::string_view t) {
+  const std::string_view core = detail::trim_unicode(t);
+  if (core.empty()) return {};
+  return t.substr(static_cast<std::size_t>(core.data() - t.data()));
+}
+
+std::string_view trailing_trimmed(std::string_view t) {
+  const std::string_view core = detail::trim_unicode(t);
+  if (core.empty()) return {};
+  return t.substr(0, static_cast<std::size_t>(core.data() + core.size() - t.data()));
+}
+
+bool holds(const Filter& f, const Cell& cell) {
+  const std::string t = lower(cell.display());
+  const std::string v = lower(value_display(f.value));
+  const bool empty = cell.is_empty();
+  auto cmp = [&](const json& value) { return compare_cell(cell, value); };
+  switch (f.op) {
+    case FilterOp::Eq: return !empty && cmp(f.value) == CompareResult::Equal;
+    case FilterOp::Ne: return empty || cmp(f.value) != CompareResult::Equal;
+    case FilterOp::Gt: return !empty && cmp(f.value) == CompareResult::Greater;
+    case FilterOp::Gte: {
+      if (empty) return false;
+      const auto r = cmp(f.value);
+      return r == CompareResult::Equal || r == CompareResult::Greater;
+    }
+    case FilterOp::Lt: return !empty && cmp(f.value) == CompareResult::Less;
+    case FilterOp::Lte: {
+      if (empty) return false;
+      const auto r = cmp(f.value);
+      return r == CompareResult::Equal || r == CompareResult::Less;
+    }
+    case FilterOp::Contains: return t.find(v) != std::string::npos;
+    case FilterOp::NotContains: return t.find(v) == std::string::npos;
+    case FilterOp::StartsWith: return leading_trimmed(t).starts_with(detail::trim_unicode(v));
+    case FilterOp::EndsWith: return trailing_trimmed(t).ends_with(detail::trim_unicode(v));
+    case FilterOp::Empty: return empty || detail::trim_unicode(t).empty();
+    case FilterOp::NotEmpty: return !empty && !detail::trim_unicode(t).empty();
+    case FilterOp::In:
+      if (f.value.is_array()) {
+        for (const auto& e : f.value)
+          if (cmp(e) == CompareResult::Equal) return true;
+        return false;
+      }
+      return cmp(f.value) == CompareResult::Equal;
+    case FilterOp::Between: {
+      if (empty || !f.value.is_array() || f.value.size() != 2) return false;
+      const auto lo = cmp(f.value[0]);
+      const auto hi = cmp(f.value[1]);
+      return (lo == CompareResult::Equal || lo == CompareResult::Greater) &&
+             (hi == CompareResult::Equal || hi == CompareResult::Less);
+    }
+  }
+  return false;
+}
+
+const Cell& cell_at(const Row& row, std::size_t column) {
+  static const Cell empty;
+  return column < row.size() ? row[column] : empty;
+}
+
+double round6(double x) {
+  const double r = std::round(x * 1'000'000.0) / 1'000'000.0;
+  return r == 0 ? 0.0 : r;
+}
+
+const char* date_part_display(DatePart p) {
+  switch (p) {
+    case DatePart::Day: return "день";
+    case DatePart::Month: return "месяц";
+    case DatePart::Quarter: return "квартал";
+    case DatePart::Year: return "год";
+  }
+  return "";
+}
+
+const char* agg_name(AggFn f) {
+  static const char* names[] = {"sum", "avg", "min", "max", "count", "count_distinct"};
+  return names[static_cast<int>(f)];
+}
+
+// Key lists compared text by text: each text prefixed by its length so no separator can collide.
+void append_key(std::string& joined, const std::string& text) {
+  joined += std::to_string(text.size());
+  joined += ':';
+  joined += text;
+}
+
+json rows_json(const std::vector<Row>& rows, std::size_t offset, std::size_t count) {
+  json out = json::array();
+  for (std::size_t i = offset; i < offset + count; ++i) {
+    json r = json::array();
+    for (const auto& c : rows[i]) r.push_back(c.to_json());
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void put_page(json& answer, const json& args, const std::vector<Row>& rows) {
+  const auto [offset, limit] = page_bounds(args, rows.size());
+  const std::size_t count = std::min(limit, rows.size() - offset);
+  answer["offset"] = offset;
+  answer["returned"] = count;
+  answer["rows"] = rows_json(rows, offset, count);
+  answer["truncated"] = offset + count < rows.size();
+}
+
+std::expected<json, std::string> duplicates_mode(const Table& table, const std::vector<std::size_t>& matched,
+                                                 const json& spec) {
+  std::vector<std::size_t> keys;
+  for (const auto& item : spec) {
+    auto c = resolve_column(table, item);
+    if (!c) return std::unexpected(c.error());
+    keys.push_back(*c);
+  }
+  struct Group {
+    std::vector<std::size_t> rows;
+  };
+  std::vector<Group> groups;
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::size_t i : matched) {
+    std::string joined;
+    bool any = false;
+    for (std::size_t k : keys) {
+      std::string text = trimmed_lower(cell_at(table.rows[i], k).display());
+      any = any || !text.empty();
+      append_key(joined, text);
+    }
+    if (!any) continue;
+    auto [it, added] = index.emplace(std::move(joined), groups.size());
+    if (added) groups.emplace_back();
+    groups[it->second].rows.push_back(i);
+  }
+  std::vector<const Group*> dup;
+  std::uint64_t dup_rows = 0;
+  for (const auto& g : groups)
+    if (g.rows.size() >= 2) {
+      dup.push_back(&g);
+      dup_rows += g.rows.size() - 1;
+    }
+  std::stable_sort(dup.begin(), dup.end(), [](const Group* a, const Group* b) { return a->rows.size() > b->rows.size(); });
+  json list = json::array();
+  for (std::size_t g = 0; g < dup.size() && g < 200; ++g) {
+    json key = json::array();
+    for (std::size_t k : keys) key.push_back(cell_at(table.rows[dup[g]->rows.front()], k).to_json());
+    json rows = json::array();
+    for (std::size_t i : dup[g]->rows) rows.push_back(static_cast<std::uint64_t>(table.first_data_row) + i);
+    // Keys in the order count, key, rows: alphabetical anyway.
+    list.push_back(json{{"count", dup[g]->rows.size()}, {"key", std::move(key)}, {"rows", std::move(rows)}});
+  }
+  json answer = json::object();
+  answer["duplicate_groups"] = dup.size();
+  answer["duplicate_rows"] = dup_rows;
+  answer["groups_listed"] = list.size();
+  answer["groups"] = std::move(list);
+  json key_columns = json::array();
+  for (std::size_t k : keys) key_columns.push_back(table.headers[k]);
+  answer["key_columns"] = std::move(key_columns);
+  answer["mode"] = "duplicates";
+  return answer;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Column references and filters
+
+std::expected<std::size_t, std::string> resolve_column(const Table& table, const json& reference) {
+  const std::size_t n = table.headers.size();
+  if (auto k = json_non_negative(reference)) {
+    if (*k >= 1 && *k <= n) return static_cast<std::size_t>(*k - 1);
+    return std::unexpected(fmt::format("Колонки № {} нет: колонок {}", *k, n));
+  }
+  if (reference.is_string()) {
+    const std::string& raw = reference.get_ref<const std::string&>();
+    const std::string s(detail::trim_unicode(raw));
+    if (!s.empty()) {
+      const std::string key = normalize_header(s);
+      for (std::size_t i = 0; i < n; ++i)
+        if (normalize_header(table.headers[i]) == key) return i;
+      if (auto c = letter_index(s); c && *c >= table.start_col && *c - table.start_col < n)
+        return static_cast<std::size_t>(*c - table.start_col);
+      if (auto k = decimal_number(s); k && *k >= 1 && *k <= n) return static_cast<std::size_t>(*k - 1);
+      std::string all;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i) all += ", ";
+        all += table.headers[i];
+      }
+      return std::unexpected(fmt::format("Колонка «{}» не найдена; есть: {}", s, all));
+    }
+  }
+  return std::unexpected(std::string("Колонка задаётся заголовком, буквой или номером"));
+}
+
+std::expected<FilterOp, std::string> parse_filter_op(std::string_view name) {
+  const std::string key = trimmed_lower(name);
+  for (const auto& entry : kOpNames)
+    if (key == entry.name) return entry.op;
+  return std::unexpected(fmt::format(
+      "Оператор «{}» неизвестен: eq, ne, gt, gte, lt, lte, contains, not_contains, starts_with, ends_with, empty, "
+      "not_empty, in, between",
+      key));
+}
+
+std::expected<std::vector<Filter>, std::string> read_filters(const Table& table, const json& args) {
+  std::vector<Filter> filters;
+  const json& where = member(args, "where");
+  if (!where.is_array()) return filters;
+  for (const auto& element : where) {
+    auto column = resolve_column(table, member(element, "column"));
+    if (!column) return std::unexpected(column.error());
+    const json& op_value = member(element, "op");
+    auto op = parse_filter_op(op_value.is_string() ? op_value.get_ref<const std::string&>() : std::string("eq"));
+    if (!op) return std::unexpected(op.error());
+    filters.push_back(Filter{*column, *op, member(element, "value")});
+  }
+  return filters;
+}
+
+bool row_passes(const std::vector<Filter>& filters, const Row& row) {
+  for (const auto& f : filters)
+    if (!holds(f, cell_at(row, f.column))) return false;
+  return true;
+}
+
+CompareResult compare_cell(const Cell& cell, const json& value) {
+  std::optional<double> value_number;
+  if (value.is_number()) value_number = value.get<double>();
+  else if (value.is_boolean()) value_number = value.get<bool>() ? 1.0 : 0.0;
+  else if (value.is_string()) value_number = parse_number_ru(value.get_ref<const std::string&>());
+  if (value_number) {
+    if (auto n = cell_number(cell)) {
+      if (std::isnan(*n) || std::isnan(*value_number)) return CompareResult::Unordered;
+      return ordered(*n, *value_number);
+    }
+  }
+  if (value.is_string()) {
+    if (auto cd = cell_date(cell)) {
+      if (auto vd = text_date(value.get_ref<const std::string&>())) return ordered(day_number(*cd), day_number(*vd));
+    }
+  }
+  return compare_bytes(trimmed_lower(cell.display()), trimmed_lower(value_display(value)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sorting
+
+std::vector<OrderSpec> parse_order(const json& args) {
+  std::vector<OrderSpec> specs;
+  const json& order = member(args, "order_by");
+  if (!order.is_array()) return specs;
+  for (const auto& e : order) {
+    if (e.is_string()) {
+      const std::string& s = e.get_ref<const std::string&>();
+      if (!s.empty() && s.front() == '-') specs.push_back({s.substr(1), true});
+      else specs.push_back({s, false});
+    } else if (e.is_object()) {
+      const json& column = member(e, "column");
+      if (!column.is_string()) continue;
+      const json& desc = member(e, "desc");
+      specs.push_back({column.get<std::string>(), desc.is_boolean() && desc.get<bool>()});
+    }
+  }
+  return specs;
+}
+
+std::optional<std::size_t> aggregate_column_index(const std::vector<std::string>& columns, std::string_view n) {
+  struct Candidate {
+    std::size_t index;
+    std::string fn;
+  };
+  auto collect = [&](bool inner) {
+    std::vector<Candidate> found;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const std::string key = normalize_header(columns[i]);
+      if (key.empty() || key.back() != ')') continue;
+      const auto open = key.find('(');
+      if (open == std::string::npos) continue;
+      const std::string before = key.substr(0, open);
+      const std::string between = key.substr(open + 1, key.size() - open - 2);
+      if ((inner ? between : before) == n) found.push_back({i, before});
+    }
+    return found;
+  };
+  auto found = collect(true);
+  if (found.empty()) found = collect(false);
+  if (found.size() == 1) return found.front().index;
+  for (const char* fn : {"sum", "avg", "max", "min", "count_distinct", "count"})
+    for (const auto& c : found)
+      if (c.fn == fn) return c.index;
+  return std::nullopt;
+}
+
+std::optional<std::size_t> column_index_by_name(const std::vector<std::string>& columns, std::string_view name) {
+  const std::string n = normalize_header(name);
+  std::vector<std::string> keys;
+  keys.reserve(columns.size());
+  for (const auto& c : columns) keys.push_back(normalize_header(c));
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (keys[i] == n) return i;
+  std::optional<std::size_t> prefixed;
+  std::size_t prefix_count = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (keys[i].starts_with(n + " (")) {
+      prefixed = i;
+      ++prefix_count;
+    }
+  if (prefix_count == 1) return prefixed;
+  if (auto a = aggregate_column_index(columns, n)) return a;
+  if (auto k = decimal_number(name); k && *k >= 1 && *k <= columns.size()) return static_cast<std::size_t>(*k - 1);
+  return std::nullopt;
+}
+
+std::weak_ordering cmp_cells(const Cell& a, const Cell& b) {
+  if (a.is_empty() || b.is_empty()) {
+    if (a.is_empty() && b.is_empty()) return std::weak_ordering::equivalent;
+    return a.is_empty() ? std::weak_ordering::greater : std::weak_ordering::less;
+  }
+  const auto na = cell_number(a);
+  if (na) {
+    if (auto nb = cell_number(b)) {
+      if (std::isnan(*na) || std::isnan(*nb)) return std::weak_ordering::equivalent;
+      return to_weak(ordered(*na, *nb));
+    }
+  }
+  if (auto da = cell_date(a)) {
+    if (auto db = cell_date(b)) return to_weak(ordered(day_number(*da), day_number(*db)));
+  }
+  return to_weak(compare_bytes(lower(a.display()), lower(b.display())));
+}
+
+std::expected<void, std::string> sort_rows(std::vector<Row>& rows, const std::vector<std::string>& columns,
+                                           const std::vector<OrderSpec>& specs) {
+  if (specs.empty()) return {};
+  std::vector<std::pair<std::size_t, bool>> keys;
+  for (const auto& s : specs) {
+    auto index = column_index_by_name(columns, s.column);
+    if (!index) {
+      std::string all;
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (i) all += ", ";
+        all += columns[i];
+      }
+      return std::unexpected(fmt::format("Колонка сортировки «{}» не найдена; есть: {}", s.column, all));
+    }
+    keys.emplace_back(*index, s.desc);
+  }
+  std::stable_sort(rows.begin(), rows.end(), [&](const Row& x, const Row& y) {
+    for (const auto& [column, desc] : keys) {
+      auto c = cmp_cells(cell_at(x, column), cell_at(y, column));
+      if (c == 0) continue;
+      return desc ? c > 0 : c < 0;
+    }
+    return false;
+  });
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Grouping
+
+std::string date_part_key(DatePart part, const CellDateTime& d) {
+  switch (part) {
+    case DatePart::Day: return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day);
+    case DatePart::Month: return fmt::format("{:04}-{:02}", d.year, d.month);
+    case DatePart::Quarter: return fmt::format("{}-Q{}", d.year, (d.month - 1) / 3 + 1);
+    case DatePart::Year: return fmt::format("{:04}", d.year);
+  }
+  return {};
+}
+
+std::expected<GroupKey, std::string> GroupKey::parse(const Table& table, const json& item) {
+  GroupKey key;
+  if (!item.is_object()) {
+    auto c = resolve_column(table, item);
+    if (!c) return std::unexpected(c.error());
+    key.column = *c;
+    return key;
+  }
+  auto c = resolve_column(table, member(item, "column"));
+  if (!c) return std::unexpected(c.error());
+  key.column = *c;
+  const json& period = item.contains("by") ? item["by"] : member(item, "period");
+  if (period.is_string()) {
+    const std::string word = trimmed_lower(period.get_ref<const std::string&>());
+    static const std::pair<const char*, DatePart> words[] = {
+        {"day", DatePart::Day},     {"date", DatePart::Day},        {"день", DatePart::Day},
+        {"дата", DatePart::Day},    {"month", DatePart::Month},     {"месяц", DatePart::Month},
+        {"quarter", DatePart::Quarter}, {"квартал", DatePart::Quarter}, {"year", DatePart::Year},
+        {"год", DatePart::Year}};
+    for (const auto& [w, p] : words)
+      if (word == w) key.part = p;
+    if (!key.part) return std::unexpected(fmt::format("Период группировки «{}» неизвестен: day, month, quarter, year", word));
+  }
+  return key;
+}
+
+std::string GroupKey::key_of(const Row& row) const {
+  const Cell& x = cell_at(row, column);
+  if (!part) return trimmed_lower(x.display());
+  if (auto d = cell_date(x)) return date_part_key(*part, *d);
+  return {};
+}
+
+Cell GroupKey::cell_of(const Row& row) const {
+  const Cell& x = cell_at(row, column);
+  if (!part) return x;
+  if (auto d = cell_date(x)) return Cell::text(date_part_key(*part, *d));
+  return Cell::text("без даты");
+}
+
+std::expected<AggFn, std::string> parse_agg(std::string_view name) {
+  const std::string key = trimmed_lower(name);
+  static const std::pair<const char*, AggFn> names[] = {
+      {"sum", AggFn::Sum},     {"сумма", AggFn::Sum},         {"avg", AggFn::Avg},
+      {"average", AggFn::Avg}, {"среднее", AggFn::Avg},       {"min", AggFn::Min},
+      {"минимум", AggFn::Min}, {"max", AggFn::Max},           {"максимум", AggFn::Max},
+      {"count", AggFn::Count}, {"количество", AggFn::Count},  {"count_distinct", AggFn::CountDistinct},
+      {"distinct", AggFn::CountDistinct}, {"уникальных", AggFn::CountDistinct}};
+  for (const auto& [n, f] : names)
+    if (key == n) return f;
+  return std::unexpected(fmt::format("Агрегат «{}» неизвестен: sum, avg, min, max, count, count_distinct", key));
+}
+
+std::expected<AggregateSpec, std::string> parse_aggregate(const Table& table, const json& item) {
+  auto c = resolve_column(table, member(item, "column"));
+  if (!c) return std::unexpected(c.error());
+  std::string fn_name = "sum";
+  if (item.contains("fn")) {
+    if (item["fn"].is_string()) fn_name = item["fn"].get<std::string>();
+  } else if (member(item, "function").is_string()) {
+    fn_name = item["function"].get<std::string>();
+  }
+  auto fn = parse_agg(fn_name);
+  if (!fn) return std::unexpected(fn.error());
+  AggregateSpec spec{*c, *fn, {}};
+  const json& alias = member(item, "alias");
+  spec.name = alias.is_string() ? alias.get<std::string>() : fmt::format("{}({})", agg_name(*fn), table.headers[*c]);
+  return spec;
+}
+
+Cell aggregate(const std::vector<const Row*>& rows, std::size_t column, AggFn fn) {
+  if (fn == AggFn::Count) {
+    std::size_t n = 0;
+    for (const Row* r : rows) n += cell_at(*r, column).is_empty() ? 0 : 1;
+    return Cell::number(static_cast<double>(n));
+  }
+  if (fn == AggFn::CountDistinct) {
+    std::set<std::string> seen;
+    for (const Row* r : rows) {
+      const Cell& x = cell_at(*r, column);
+      if (!x.is_empty()) seen.insert(trimmed_lower(x.display()));
+    }
+    return Cell::number(static_cast<double>(seen.size()));
+  }
+  double sum = -0.0, least = INFINITY, greatest = -INFINITY;
+  std::size_t count = 0;
+  for (const Row* r : rows) {
+    const Cell& x = cell_at(*r, column);
+    std::optional<double> v;
+    if (x.kind() == Cell::Kind::Number || x.kind() == Cell::Kind::Text || x.kind() == Cell::Kind::Bool) v = cell_number(x);
+    if (!v) continue;
+    ++count;
+    sum += *v;
+    if (*v < least) least = *v;
+    if (*v > greatest) greatest = *v;
+  }
+  if (count == 0) return Cell::empty();
+  switch (fn) {
+    case AggFn::Sum: return Cell::number(round6(sum));
+    case AggFn::Avg: return Cell::number(round6(sum / static_cast<double>(count)));
+    case AggFn::Min: return Cell::number(round6(least));
+    default: return Cell::number(round6(greatest));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tool
+
+std::pair<std::size_t, std::size_t> page_bounds(const json& args, std::size_t total) {
+  std::uint64_t limit = detail::non_negative_integer(args, "limit").value_or(200);
+  limit = std::clamp<std::uint64_t>(limit, 1, 2000);
+  const std::uint64_t offset = std::min<std::uint64_t>(detail::non_negative_integer(args, "offset").value_or(0), total);
+  return {static_cast<std::size_t>(offset), static_cast<std::size_t>(limit)};
+}
+
+std::expected<json, std::string> table_query(const json& args) {
+  auto input = detail::input_file(args);
+  if (!input) return std::unexpected(input.error());
+  std::optional<std::uint32_t> header_row;
+  if (auto h = json_non_negative(member(args, "header_row"))) header_row = static_cast<std::uint32_t>(*h);
+  std::optional<std::string> sheet;
+  if (member(args, "sheet").is_string()) sheet = args["sheet"].get<std::string>();
+  auto grid = load_grid(input->path, sheet);
+  if (!grid) return std::unexpected(grid.error());
+  auto table = build_table(std::move(*grid), header_row);
+  if (!table) return std::unexpected(table.error());
+  auto filters = read_filters(*table, args);
+  if (!filters) return std::unexpected(filters.error());
+
+  std::vector<std::size_t> matched;
+  for (std::size_t i = 0; i < table->rows.size(); ++i)
+    if (row_passes(*filters, table->rows[i])) matched.push_back(i);
+
+  json answer;
+  const json& dup = member(args, "duplicates_by");
+  if (dup.is_array() && !dup.empty()) {
+    auto d = duplicates_mode(*table, matched, dup);
+    if (!d) return std::unexpected(d.error());
+    answer = std::move(*d);
+  } else {
+    std::vector<GroupKey> keys;
+    if (const json& g = member(args, "group_by"); g.is_array())
+      for (const auto& item : g) {
+        auto k = GroupKey::parse(*table, item);
+        if (!k) return std::unexpected(k.error());
+        keys.push_back(*k);
+      }
+    std::vector<AggregateSpec> aggs;
+    if (const json& a = member(args, "aggregate"); a.is_array())
+      for (const auto& item : a) {
+        auto s = parse_aggregate(*table, item);
+        if (!s) return std::unexpected(s.error());
+        aggs.push_back(std::move(*s));
+      }
+    std::vector<OrderSpec> order = parse_order(args);
+
+    std::vector<std::string> columns;
+    std::vector<Row> result;
+    answer = json::object();
+    if (!keys.empty() || !aggs.empty()) {
+      for (const auto& k : keys)
+        columns.push_back(k.part ? fmt::format("{} ({})", table->headers[k.column], date_part_display(*k.part))
+                                 : table->headers[k.column]);
+      for (const auto& a : aggs) columns.push_back(a.name);
+      std::vector<std::vector<const Row*>> groups;
+      std::unordered_map<std::string, std::size_t> index;
+      for (std::size_t i : matched) {
+        const Row& row = table->rows[i];
+        std::string joined;
+        for (const auto& k : keys) append_key(joined, k.key_of(row));
+        auto [it, added] = index.emplace(std::move(joined), groups.size());
+        if (added) groups.emplace_back();
+        groups[it->second].push_back(&row);
+      }
+      result.reserve(groups.size());
+      for (const auto& g : groups) {
+        Row r;
+        for (const auto& k : keys) r.push_back(k.cell_of(*g.front()));
+        for (const auto& a : aggs) r.push_back(aggregate(g, a.column, a.fn));
+        result.push_back(std::move(r));
+      }
+      if (order.empty())
+        for (std::size_t k = 0; k < keys.size(); ++k)
+          if (keys[k].part) order.push_back({columns[k], false});
+      if (auto s = sort_rows(result, columns, order); !s) return std::unexpected(s.error());
+      answer["groups"] = result.size();
+      answer["mode"] = "aggregate";
+    } else {
+      std::vector<std::size_t> selected;
+      if (const json& sel = member(args, "select"); sel.is_array() && !sel.empty()) {
+        for (const auto& item : sel) {
+          auto c = resolve_column(*table, item);
+          if (!c) return std::unexpected(c.error());
+          selected.push_back(*c);
+        }
+      } else {
+        for (std::size_t c = 0; c < table->headers.size(); ++c) selected.push_back(c);
+      }
+      columns.push_back("_row");
+      for (std::size_t c : selected) columns.push_back(table->headers[c]);
+      const bool distinct = member(args, "distinct").is_boolean() && args["distinct"].get<bool>();
+      std::set<std::vector<std::string>> seen;
+      result.reserve(matched.size());
+      for (std::size_t i : matched) {
+        const Row& row = table->rows[i];
+        if (distinct) {
+          std::vector<std::string> key;
+          key.reserve(selected.size());
+          for (std::size_t c : selected) key.push_back(trimmed_lower(cell_at(row, c).display()));
+          if (!seen.insert(std::move(key)).second) continue;
+        }
+        Row r;
+        r.reserve(selected.size() + 1);
+        r.push_back(Cell::number(static_cast<double>(static_cast<std::uint64_t>(table->first_data_row) + i)));
+        for (std::size_t c : selected) r.push_back(cell_at(row, c));
+        result.push_back(std::move(r));
+      }
+      if (auto s = sort_rows(result, columns, order); !s) return std::unexpected(s.error());
+      answer["mode"] = "rows";
+    }
+    answer["columns"] = columns;
+    put_page(answer, args, result);
+  }
+  answer["path"] = input->shown;
+  answer["sheet"] = table->sheet;
+  answer["header_row"] = table->header_row;
+  answer["source_rows"] = table->rows.size();
+  answer["matched"] = matched.size();
+  return answer;
+}
+
+}  // namespace velora_tools::xlsx_tools

@@ -1,0 +1,253 @@
+// table_query over a real register workbook: the filter operators (numbers written the Russian
+// way, dates, empty cells), column references, sorting, distinct rows, paging, grouping by month
+// with exact totals, and duplicate rows.
+
+#include <gtest/gtest.h>
+#include <xlsxwriter.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "velora_testing/temp_home.hpp"
+#include "velora_tools/sheets/query.hpp"
+
+namespace fs = std::filesystem;
+using namespace velora_tools::xlsx_tools;
+using json = nlohmann::json;
+
+namespace {
+
+// Клиент | Сумма | Дата | Статус
+struct Line {
+  const char* client;
+  const char* amount;  // nullptr: empty; leading '#': a number cell
+  const char* date;    // nullptr: empty; leading '@': a date cell yyyy-mm-dd; else text
+  const char* status;
+};
+
+const Line kLines[] = {
+    {"ООО Ромашка", "#1500", "@2024-03-05", "оплачен"},          // row 2
+    {"ооо ромашка ", "2 000,50", "15.03.2024", "оплачен"},       // row 3
+    {"Петров", "#999", "@2024-05-01", nullptr},                  // row 4
+    {"ЗАО Сигма-ООО", "нет данных", "не указано", "ждёт"},      // row 5
+    {"Иванов", nullptr, "2024-03-31", "ждёт"},                   // row 6
+    {"Иванов", "#0.1", "@2024-05-20", "оплачен"},                // row 7
+    {"Петров", "#0.2", "не указано", "оплачен"},                 // row 8
+    {"Сидоров", "#0.3", "@2024-04-01", "оплачен"},               // row 9
+};
+
+class TableQueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file = home.path() / "реестр.xlsx";
+    lxw_workbook* wb = workbook_new(file.c_str());
+    lxw_worksheet* ws = workbook_add_worksheet(wb, "Реестр");
+    lxw_format* day = workbook_add_format(wb);
+    format_set_num_format(day, "dd.mm.yyyy");
+    const char* headers[] = {"Клиент", "Сумма", "Дата", "Статус"};
+    for (int c = 0; c < 4; ++c) worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), headers[c], nullptr);
+    lxw_row_t r = 1;
+    for (const auto& l : kLines) {
+      worksheet_write_string(ws, r, 0, l.client, nullptr);
+      if (l.amount && l.amount[0] == '#') worksheet_write_number(ws, r, 1, std::stod(l.amount + 1), nullptr);
+      else if (l.amount) worksheet_write_string(ws, r, 1, l.amount, nullptr);
+      if (l.date && l.date[0] == '@') {
+        lxw_datetime d{std::stoi(std::string(l.date + 1, 4)), std::stoi(std::string(l.date + 6, 2)),
+                       std::stoi(std::string(l.date + 9, 2)), 13, 45, 0};
+        worksheet_write_datetime(ws, r, 2, &d, day);
+      } else if (l.date) {
+        worksheet_write_string(ws, r, 2, l.date, nullptr);
+      }
+      if (l.status) worksheet_write_string(ws, r, 3, l.status, nullptr);
+      ++r;
+    }
+    ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+  }
+
+  json query(json args) {
+    args["path"] = file.string();
+    auto out = table_query(args);
+    EXPECT_TRUE(out.has_value()) << out.error();
+    return out ? *out : json();
+  }
+  std::string failure(json args) {
+    args["path"] = file.string();
+    auto out = table_query(args);
+    EXPECT_FALSE(out.has_value());
+    return out ? std::string() : out.error();
+  }
+  std::vector<int> rows_of(const json& answer) {
+    std::vector<int> out;
+    for (const auto& r : answer["rows"]) out.push_back(r[0].get<int>());
+    return out;
+  }
+
+  velora_testing::TempHome home;
+  fs::path file;
+};
+
+TEST_F(TableQueryTest, EveryOperatorOnNumbersDatesTextsAndEmptyCells) {
+  struct Case {
+    json where;
+    std::vector<int> rows;
+  };
+  const Case cases[] = {
+      // Russian numbers: 1500 and «2 000,50» pass; «нет данных» passes as text, 999 and empty do not.
+      {{{{"column", "Сумма"}, {"op", ">"}, {"value", "1 000"}}}, {2, 3, 5}},
+      {{{{"column", "Сумма"}, {"op", "eq"}, {"value", ""}}}, {}},
+      {{{{"column", "Сумма"}, {"op", "empty"}}}, {6}},
+      {{{{"column", "Сумма"}, {"op", "in"}, {"value", {"", 999}}}}, {4, 6}},
+      {{{{"column", "Сумма"}, {"op", "ne"}, {"value", 1500}}}, {3, 4, 5, 6, 7, 8, 9}},
+      {{{{"column", "B"}, {"op", "between"}, {"value", {0.2, 1000}}}}, {4, 8, 9}},
+      {{{{"column", 2}, {"op", "between"}, {"value", {10}}}}, {}},
+      {{{{"column", "Сумма"}, {"op", "gte"}, {"value", 999}}, {{"column", "Сумма"}, {"op", "lt"}, {"value", 2000}}},
+       {2, 4}},
+      {{{{"column", "Сумма"}, {"op", "<="}, {"value", "0,2"}}}, {7, 8}},
+      {{{{"column", "Сумма"}, {"op", "не пусто"}}}, {2, 3, 4, 5, 7, 8, 9}},
+      // Dates: date cells at 13:45 and text dates compare by calendar day.
+      {{{{"column", "Дата"}, {"op", "lte"}, {"value", "2024-03-31"}}}, {2, 3, 6}},
+      {{{{"column", "Дата"}, {"op", "eq"}, {"value", "01.05.2024"}}}, {4}},
+      {{{{"column", "Дата"}, {"op", "больше"}, {"value", "2024-04-30"}}}, {4, 5, 7, 8}},  // «не указано» > text
+      // Texts.
+      {{{{"column", "Клиент"}, {"op", "содержит"}, {"value", "ООО"}}}, {2, 3, 5}},
+      {{{{"column", "Клиент"}, {"op", "not_contains"}, {"value", "ооо"}}}, {4, 6, 7, 8, 9}},
+      {{{{"column", "Клиент"}, {"op", "starts_with"}, {"value", " ооо "}}}, {2, 3}},
+      {{{{"column", "Клиент"}, {"op", "заканчивается"}, {"value", "ов"}}}, {4, 6, 7, 8, 9}},
+      {{{{"column", "Статус"}, {"op", "Не Равно"}, {"value", "оплачен"}}}, {4, 5, 6}},
+      {{{{"column", "Статус"}, {"op", "пусто"}}}, {4}},
+      {{{{"column", "Клиент"}, {"value", "иванов"}}}, {6, 7}},  // no "op": eq
+      {{{{"column", "Клиент"}, {"op", "в списке"}, {"value", {"петров", "сидоров"}}}}, {4, 8, 9}},
+      {{{{"column", "Клиент"}, {"op", "меньше"}, {"value", "к"}}}, {5, 6, 7}},
+  };
+  for (const auto& c : cases) {
+    const json answer = query({{"where", c.where}});
+    EXPECT_EQ(rows_of(answer), c.rows) << c.where.dump();
+    EXPECT_EQ(answer["matched"], c.rows.size()) << c.where.dump();
+    EXPECT_EQ(answer["source_rows"], 8);
+  }
+}
+
+TEST_F(TableQueryTest, ColumnReferencesAndBadArgumentsFailWithTheirTexts) {
+  EXPECT_EQ(failure({{"where", {{{"column", 0}, {"op", "eq"}}}}}), "Колонки № 0 нет: колонок 4");
+  EXPECT_EQ(failure({{"where", {{{"column", "0"}}}}}), "Колонка «0» не найдена; есть: Клиент, Сумма, Дата, Статус");
+  EXPECT_EQ(failure({{"where", {{{"column", -1}}}}}), "Колонка задаётся заголовком, буквой или номером");
+  EXPECT_EQ(failure({{"where", {"Клиент"}}}), "Колонка задаётся заголовком, буквой или номером");
+  EXPECT_EQ(failure({{"where", {{{"column", "Клиент"}, {"op", "not equal"}}}}}),
+            "Оператор «not equal» неизвестен: eq, ne, gt, gte, lt, lte, contains, not_contains, starts_with, "
+            "ends_with, empty, not_empty, in, between");
+  EXPECT_EQ(failure({{"group_by", {{{"column", "Дата"}, {"by", "week"}}}}}),
+            "Период группировки «week» неизвестен: day, month, quarter, year");
+  EXPECT_EQ(failure({{"aggregate", {{{"column", "Сумма"}, {"fn", "total"}}}}}),
+            "Агрегат «total» неизвестен: sum, avg, min, max, count, count_distinct");
+  EXPECT_EQ(failure({{"select", {"Клиент"}}, {"order_by", {"Сумма"}}}),
+            "Колонка сортировки «Сумма» не найдена; есть: _row, Клиент");
+  json missing = {{"path", (home.path() / "нет.xlsx").string()}};
+  EXPECT_EQ(table_query(missing).error(), "Файл не найден: " + (home.path() / "нет.xlsx").string());
+  // A "where" that is one object, a "group_by" that is one text: ignored.
+  const json loose = query({{"where", {{"column", "Клиент"}, {"value", "x"}}}, {"group_by", "Клиент"}});
+  EXPECT_EQ(loose["mode"], "rows");
+  EXPECT_EQ(loose["matched"], 8);
+  // Letters and numbers name columns; the same column may be selected twice.
+  const json sel = query({{"select", {"D", 1, "1"}}, {"limit", 1}});
+  EXPECT_EQ(sel["columns"], json({"_row", "Статус", "Клиент", "Клиент"}));
+  EXPECT_EQ(sel["rows"][0], json({2, "оплачен", "ООО Ромашка", "ООО Ромашка"}));
+}
+
+TEST_F(TableQueryTest, SortingIsStableWithEmptyCellsLastAscendingAndFirstDescending) {
+  const json asc = query({{"order_by", {"Сумма"}}});
+  EXPECT_EQ(rows_of(asc), (std::vector<int>{7, 8, 9, 4, 2, 3, 5, 6}));
+  const json desc = query({{"order_by", {"-Сумма"}}});
+  EXPECT_EQ(rows_of(desc), (std::vector<int>{6, 5, 3, 2, 4, 9, 8, 7}));
+  // Empty first when descending; dates of both kinds sort together, before texts that are no dates.
+  const json status = query({{"order_by", {{{"column", "Статус"}, {"desc", true}}, "Дата"}}});
+  EXPECT_EQ(rows_of(status), (std::vector<int>{4, 2, 3, 9, 7, 8, 6, 5}));
+  const json not_desc = query({{"order_by", {{{"column", "Статус"}, {"desc", "yes"}}, "1"}}});
+  EXPECT_EQ(rows_of(not_desc), (std::vector<int>{5, 6, 2, 3, 7, 8, 9, 4}));
+  EXPECT_EQ(rows_of(query({{"order_by", {"-_row"}}, {"limit", 2}})), (std::vector<int>{9, 8}));
+
+  std::vector<Row> rows = {{Cell::number(10)}, {Cell::text("9")}, {Cell::text("1 000,5")}, {Cell()}, {Cell::text("abc")}};
+  ASSERT_TRUE(sort_rows(rows, {"x"}, {{"x", false}}));
+  std::vector<std::string> shown;
+  for (const auto& r : rows) shown.push_back(r[0].display());
+  EXPECT_EQ(shown, (std::vector<std::string>{"9", "10", "1 000,5", "abc", ""}));
+}
+
+TEST_F(TableQueryTest, DistinctAndPaging) {
+  const json d = query({{"select", {"Клиент"}}, {"distinct", true}});
+  EXPECT_EQ(rows_of(d), (std::vector<int>{2, 4, 5, 6, 9}));  // «ооо ромашка », second Иванов and Петров dropped
+  struct Case {
+    json limit, offset;
+    std::size_t returned, offset_used;
+    bool truncated;
+  };
+  const Case cases[] = {{0, 0, 1, 0, true},      {5000, 0, 8, 0, false}, {2.5, 0, 8, 0, false},
+                        {-1, 6, 2, 6, false},    {3, 6, 2, 6, false},    {3, 100, 0, 8, false},
+                        {3, 2, 3, 2, true}};
+  for (const auto& c : cases) {
+    const json p = query({{"limit", c.limit}, {"offset", c.offset}});
+    EXPECT_EQ(p["returned"], c.returned) << c.limit << " " << c.offset;
+    EXPECT_EQ(p["offset"], c.offset_used) << c.limit << " " << c.offset;
+    EXPECT_EQ(p["truncated"], c.truncated) << c.limit << " " << c.offset;
+  }
+}
+
+TEST_F(TableQueryTest, GroupsByMonthInCalendarOrderWithExactTotals) {
+  const json g = query({{"group_by", {{{"column", "Дата"}, {"by", "Месяц"}}}},
+                        {"aggregate", {{{"column", "Сумма"}, {"fn", "sum"}}, {{"column", "Сумма"}, {"fn", "count"}},
+                                       {{"column", "Клиент"}, {"fn", "уникальных"}, {"alias", "Клиентов"}}}}});
+  EXPECT_EQ(g["mode"], "aggregate");
+  EXPECT_EQ(g["columns"], json({"Дата (месяц)", "sum(Сумма)", "count(Сумма)", "Клиентов"}));
+  EXPECT_EQ(g["rows"], json({{"2024-03", 3500.5, 2, 2},
+                             {"2024-04", 0.3, 1, 1},
+                             {"2024-05", 999.1, 2, 2},
+                             {"без даты", 0.2, 2, 2}}));
+  // 0.1 + 0.2 + 0.3 shows as 0.6, avg counts numbers only, an all-text sum is null.
+  const json totals = query({{"where", {{{"column", "Сумма"}, {"op", "lt"}, {"value", 1}}}},
+                             {"aggregate", {{{"column", "Сумма"}}, {{"column", "Сумма"}, {"fn", "avg"}}}}});
+  EXPECT_EQ(totals["rows"], json({{0.6, 0.2}}));
+  const json none = query({{"where", {{{"column", "Статус"}, {"value", "нет такого"}}}}, {"aggregate", {{{"column", 2}}}}});
+  EXPECT_EQ(none["groups"], 0);
+  EXPECT_TRUE(none["rows"].empty());
+  const json text_sum = query({{"where", {{{"column", "Клиент"}, {"op", "starts_with"}, {"value", "ЗАО"}}}},
+                               {"aggregate", {{{"column", "Сумма"}, {"fn", "max"}}}}});
+  EXPECT_EQ(text_sum["rows"], json({{nullptr}}));
+  // Quarters over date cells and text dates; order_by finds the period and aggregate columns.
+  const json q = query({{"group_by", {"Статус", {{"column", "Дата"}, {"period", "quarter"}}}},
+                        {"aggregate", {{{"column", "Сумма"}, {"fn", "avg"}}, {{"column", "Сумма"}}}},
+                        {"order_by", {"-Сумма", "Дата"}}});
+  EXPECT_EQ(q["columns"], json({"Статус", "Дата (квартал)", "avg(Сумма)", "sum(Сумма)"}));
+  EXPECT_EQ(q["rows"][0], json({"ждёт", "2024-Q1", nullptr, nullptr}));  // no sums: empty, first when descending
+  EXPECT_EQ(q["rows"][1], json({"ждёт", "без даты", nullptr, nullptr}));
+  EXPECT_EQ(q["rows"][2], json({"оплачен", "2024-Q1", 1750.25, 3500.5}));
+  EXPECT_EQ(failure({{"group_by", {"Клиент", {{"column", "Дата"}, {"by", "month"}}}},
+                     {"aggregate", {{{"column", "Сумма"}}}}, {"order_by", {"Итого"}}}),
+            "Колонка сортировки «Итого» не найдена; есть: Клиент, Дата (месяц), sum(Сумма)");
+  // Keys without aggregates: one row per distinct key in first-appearance order.
+  const json keys = query({{"group_by", {"Клиент"}}});
+  EXPECT_EQ(keys["rows"], json({{"ООО Ромашка"}, {"Петров"}, {"ЗАО Сигма-ООО"}, {"Иванов"}, {"Сидоров"}}));
+}
+
+TEST_F(TableQueryTest, DuplicateGroupsLargestFirstAfterFilters) {
+  const json d = query({{"duplicates_by", {"Клиент"}}, {"group_by", "bad"}});
+  EXPECT_EQ(d["mode"], "duplicates");
+  EXPECT_EQ(d["duplicate_groups"], 3);
+  EXPECT_EQ(d["duplicate_rows"], 3);
+  EXPECT_EQ(d["groups"][0], json({{"count", 2}, {"key", {"ООО Ромашка"}}, {"rows", {2, 3}}}));
+  EXPECT_EQ(d["groups"][1]["rows"], json({4, 8}));
+  EXPECT_EQ(d["key_columns"], json({"Клиент"}));
+  const json two = query({{"duplicates_by", {"Статус", "Клиент"}}, {"where", {{{"column", "Сумма"}, {"op", "ne"}, {"value", 999}}}}});
+  EXPECT_EQ(two["duplicate_groups"], 1);  // the Ромашка rows; Петров's 999 row is filtered out
+  EXPECT_EQ(two["groups_listed"], 1);
+}
+
+TEST(TableQueryCsv, CsvSheetIsNamedCsv) {
+  velora_testing::TempHome home;
+  const fs::path csv = home.path() / "a.csv";
+  std::ofstream(csv) << "Имя;Сумма\nА;1,5\nБ;2,25\nА;3\n";
+  auto out = table_query({{"path", csv.string()}, {"sheet", "Лист1"}, {"group_by", {"Имя"}}, {"aggregate", {{{"column", "Сумма"}}}}});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ((*out)["sheet"], "CSV");
+  EXPECT_EQ((*out)["rows"], json::array({json::array({"А", 4.5}), json::array({"Б", 2.25})}));
+}
+
+}  // namespace

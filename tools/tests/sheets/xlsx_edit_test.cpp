@@ -1,0 +1,343 @@
+// xlsx_edit on a workbook with a chart, an image, defined names, a data validation, merged cells
+// and conditional formats: only the changed parts are rewritten, every other package entry stays
+// as stored, LibreOffice opens the result and computes the converted formulas, deleting rows clips
+// the sheet's ranges, and a failing operation changes nothing on disk and takes no backup.
+
+#include <gtest/gtest.h>
+#include <xlsxwriter.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "sheets/sheets_libreoffice.hpp"
+#include "velora_testing/temp_home.hpp"
+#include "velora_tools/sheets/edit.hpp"
+#include "velora_tools/sheets/formula.hpp"
+#include "velora_tools/xlsx_tools.hpp"
+#include "velora_tools/zip_package.hpp"
+
+namespace fs = std::filesystem;
+using namespace velora_tools::xlsx_tools;
+using json = nlohmann::json;
+
+namespace {
+
+const unsigned char kPng[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00,
+    0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x90, 0x77, 0x53, 0xde, 0x00, 0x00, 0x00, 0x0c, 0x49,
+    0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0x00, 0x00, 0x03, 0x01, 0x01, 0x00, 0xc9, 0xfe, 0x92, 0xef,
+    0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+// «Лист 1»: Клиент | Сумма | Дата, rows 2..10 (K1..K9, 10..90); merges E5:F7 and E4:F9 are not
+// allowed to overlap, so E5:F7 sits on «Лист 1» and E4:F9's clipping is checked on its own.
+void write_fixture(const fs::path& path) {
+  lxw_workbook* wb = workbook_new(path.c_str());
+  lxw_worksheet* ws = workbook_add_worksheet(wb, "Лист 1");
+  lxw_worksheet* other = workbook_add_worksheet(wb, "График");
+  worksheet_write_string(ws, 0, 0, "Клиент", nullptr);
+  worksheet_write_string(ws, 0, 1, "Сумма", nullptr);
+  for (int i = 1; i <= 9; ++i) {
+    worksheet_write_string(ws, static_cast<lxw_row_t>(i), 0, ("K" + std::to_string(i)).c_str(), nullptr);
+    worksheet_write_number(ws, static_cast<lxw_row_t>(i), 1, i * 10, nullptr);
+  }
+  worksheet_merge_range(ws, 4, 4, 6, 5, "", nullptr);   // E5:F7
+  worksheet_merge_range(ws, 1, 7, 7, 7, "", nullptr);   // H2:H8
+  lxw_format* red = workbook_add_format(wb);
+  format_set_bg_color(red, 0xFFC7CE);
+  lxw_conditional_format cf{};
+  cf.type = LXW_CONDITIONAL_TYPE_CELL;
+  cf.criteria = LXW_CONDITIONAL_CRITERIA_GREATER_THAN;
+  cf.value = 50;
+  cf.format = red;
+  worksheet_conditional_format_range(ws, 4, 0, 6, 0, &cf);  // A5:A7
+  worksheet_conditional_format_range(ws, 0, 2, 9, 2, &cf);  // C1:C10
+  lxw_data_validation dv{};
+  dv.validate = LXW_VALIDATION_TYPE_INTEGER;
+  dv.criteria = LXW_VALIDATION_CRITERIA_BETWEEN;
+  dv.minimum_number = 1;
+  dv.maximum_number = 100;
+  worksheet_data_validation_range(ws, 1, 1, 9, 1, &dv);
+  workbook_define_name(wb, "Итог", "='Лист 1'!$B$5:$B$7");
+  workbook_define_name(wb, "Часть", "='Лист 1'!$B$2:$B$6");
+  workbook_define_name(wb, "Чужое", "=График!$A$1:$A$9");
+  lxw_chart* chart = workbook_add_chart(wb, LXW_CHART_COLUMN);
+  chart_add_series(chart, "='Лист 1'!$A$2:$A$10", "='Лист 1'!$B$2:$B$10");
+  worksheet_insert_chart(other, 1, 1, chart);
+  worksheet_insert_image_buffer(other, 20, 1, kPng, sizeof(kPng));
+  worksheet_write_string(other, 0, 0, "графики", nullptr);
+  worksheet_write_formula(other, 1, 0, "=SUM('Лист 1'!B2:B10)", nullptr);
+  worksheet_write_formula(ws, 0, 3, "=SUM(B2:B10)", nullptr);
+  worksheet_write_formula(ws, 1, 3, "=B6*2", nullptr);
+  worksheet_write_formula(ws, 2, 3, "=$B$9+Другой!B9", nullptr);
+  ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+}
+
+std::map<std::string, std::pair<velora_tools::zip::EntryInfo, std::string>> entries_of(const fs::path& path) {
+  std::map<std::string, std::pair<velora_tools::zip::EntryInfo, std::string>> out;
+  auto p = velora_tools::zip::Package::open(path);
+  EXPECT_TRUE(p.has_value());
+  auto list = p->entries();
+  for (const auto& e : *list) out[e.name] = {e, *p->read(e.name)};
+  return out;
+}
+
+std::set<std::string> changed_entries(const fs::path& before, const fs::path& after) {
+  auto a = entries_of(before), b = entries_of(after);
+  std::set<std::string> changed;
+  for (const auto& [name, entry] : a) {
+    auto it = b.find(name);
+    if (it == b.end()) {
+      changed.insert(name + " (gone)");
+      continue;
+    }
+    const auto& [x, xd] = entry;
+    const auto& [y, yd] = it->second;
+    if (xd != yd || x.crc != y.crc || x.compressed_size != y.compressed_size || x.method != y.method || x.mtime != y.mtime)
+      changed.insert(name);
+  }
+  return changed;
+}
+
+std::string read_all(const fs::path& p) { return sheets_test::read_text(p); }
+
+std::vector<std::string> files_under(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::map<std::string, std::string> cells_of(const fs::path& path, const std::string& sheet) {
+  std::map<std::string, std::string> out;
+  auto grid = load_grid(path, sheet);
+  EXPECT_TRUE(grid.has_value()) << (grid ? "" : grid.error());
+  if (!grid) return out;
+  for (std::size_t r = 0; r < grid->rows.size(); ++r)
+    for (std::size_t c = 0; c < grid->rows[r].size(); ++c)
+      if (!grid->rows[r][c].is_empty())
+        out[cell_text(static_cast<std::uint32_t>(grid->start_row + r + 1), static_cast<std::uint32_t>(grid->start_col + c + 1))] =
+            grid->rows[r][c].display();
+  return out;
+}
+
+class XlsxEditTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source = home.path() / "книга.xlsx";
+    write_fixture(source);
+  }
+  velora_testing::TempHome home;
+  fs::path source;
+};
+
+TEST_F(XlsxEditTest, EditsKeepEveryOtherEntryAndLibreOfficeComputesConvertedFormulas) {
+  const fs::path pristine = home.path() / "pristine.xlsx";
+  fs::copy_file(source, pristine);
+  const fs::path values_out = home.path() / "out" / "values.xlsx";
+  auto edited = xlsx_edit({{"path", source.string()}, {"output", values_out.string()},
+                           {"operations",
+                            {{{"op", "set_cell"}, {"sheet", "Лист 1"}, {"cell", "$b$2"}, {"value", 12.5}},
+                             {{"op", "set_cell"}, {"cell", "D12"}, {"formula", "=СУММ(B2:B4;1)"}},
+                             {{"op", "set_cell"}, {"cell", "D13"}, {"value", "=ЕСЛИ(B2>0;\"да\";\"нет\")"}},
+                             {{"op", "set_cell"}, {"cell", "D14"}, {"formula", "=TEXTJOIN(\"-\";TRUE;A2:A3)"}},
+                             {{"op", "set_cell"}, {"cell", "D15"}, {"value", "=  "}},
+                             {{"op", "set_range"}, {"start", "A16"}, {"rows", json::array({json::array({"итого", true}), json::array(), json::array({"12"})})}},
+                             {{"op", "append_rows"}, {"rows", json::array({json::array({"хвост", 1})})}}}}});
+  ASSERT_TRUE(edited.has_value()) << edited.error();
+  EXPECT_FALSE(edited->backup_id.has_value());
+  EXPECT_EQ(edited->result["applied"],
+            json({"set_cell B2", "set_cell D12", "set_cell D13", "set_cell D14", "set_cell D15",
+                  "set_range от A16: 3 ячеек", "append_rows: 1 строк со строки 19 (2 ячеек)"}));
+  EXPECT_EQ(edited->result["sheets"], json({"Лист 1", "График"}));
+  EXPECT_EQ(read_all(source), read_all(pristine));  // the source is only read
+  EXPECT_EQ(changed_entries(source, values_out), (std::set<std::string>{"xl/worksheets/sheet1.xml", "xl/workbook.xml"}));
+  {
+    // A new formula carries no stale cached value, the book is recalculated on load, and newer
+    // functions are stored with their prefix.
+    auto written = velora_tools::zip::Package::open(values_out);
+    const std::string xml = *written->read("xl/worksheets/sheet1.xml");
+    EXPECT_NE(xml.find("<c r=\"D12\"><f>SUM(B2:B4,1)</f></c>"), std::string::npos);
+    EXPECT_NE(xml.find("<f>_xlfn.TEXTJOIN(\"-\",TRUE,A2:A3)</f>"), std::string::npos);
+    EXPECT_NE(written->read("xl/workbook.xml")->find("fullCalcOnLoad=\"1\""), std::string::npos);
+  }
+
+  // The second edit: rows 5 to 7 deleted, a sheet renamed and formatted.
+  const fs::path deleted_out = home.path() / "out" / "deleted.xlsx";
+  auto deleted = xlsx_edit({{"path", source.string()}, {"output", deleted_out.string()},
+                            {"operations",
+                             {{{"op", "delete_rows"}, {"at", "5"}, {"count", 3}},
+                              {{"op", "set_style"}, {"range", "A1:B1"}, {"bold", true}, {"fill", "#ddeeff"}},
+                              {{"op", "set_number_format"}, {"range", "B2:B7"}, {"format", "# ##0.00"}},
+                              {{"op", "set_column_width"}, {"column", "C:A"}, {"width", 18}},
+                              {{"op", "freeze"}},
+                              {{"op", "autofilter"}, {"range", "B6:A1"}},
+                              {{"op", "add_sheet"}, {"name", "Итоги"}},
+                              {{"op", "set_cell"}, {"sheet", "Итоги"}, {"cell", "A1"}, {"formula", "СУММ('Лист 1'!B2:B7)"}},
+                              {{"op", "merge"}, {"sheet", "Итоги"}, {"range", "B1:C1"}}}}});
+  ASSERT_TRUE(deleted.has_value()) << deleted.error();
+  EXPECT_EQ(deleted->result["applied"][0], "delete_rows: 3 строк со строки 5");
+  EXPECT_EQ(deleted->result["applied"][3], "set_column_width C:A = 18");
+  EXPECT_EQ(deleted->result["applied"][5], "autofilter A1:B6");
+  EXPECT_EQ(deleted->result["sheets"], json({"Лист 1", "График", "Итоги"}));
+  auto part = velora_tools::zip::Package::open(deleted_out);
+  const std::string sheet_xml = *part->read("xl/worksheets/sheet1.xml");
+  const std::string book_xml = *part->read("xl/workbook.xml");
+  EXPECT_EQ(sheet_xml.find("E5:F7"), std::string::npos);                // wholly deleted merge dropped
+  EXPECT_NE(sheet_xml.find("<mergeCell ref=\"H2:H5\"/>"), std::string::npos);  // H2:H8 clipped and shifted
+  EXPECT_NE(sheet_xml.find("sqref=\"C1:C7\""), std::string::npos);       // the other conditional format
+  EXPECT_EQ(sheet_xml.find("sqref=\"A5:A7\""), std::string::npos);       // removed with its rule
+  EXPECT_NE(sheet_xml.find("sqref=\"B2:B7\""), std::string::npos);       // data validation shifted
+  EXPECT_EQ(book_xml.find("Итог\""), std::string::npos);                 // named rows all deleted
+  EXPECT_NE(book_xml.find("'Лист 1'!$B$2:$B$4"), std::string::npos);
+  EXPECT_NE(book_xml.find("График!$A$1:$A$9"), std::string::npos);
+  // Formulas follow the moved cells, here and on other sheets; one into the removed rows breaks.
+  EXPECT_NE(sheet_xml.find("<f>SUM(B2:B7)</f>"), std::string::npos);
+  EXPECT_NE(sheet_xml.find("<f>#REF!*2</f>"), std::string::npos);
+  EXPECT_NE(sheet_xml.find("<f>$B$6+Другой!B9</f>"), std::string::npos);
+  EXPECT_NE(part->read("xl/worksheets/sheet2.xml")->find("<f>SUM('Лист 1'!B2:B7)</f>"), std::string::npos);
+  for (const auto& name : changed_entries(source, deleted_out))
+    EXPECT_TRUE(name == "xl/worksheets/sheet1.xml" || name == "xl/workbook.xml" || name == "xl/styles.xml" ||
+                name == "xl/worksheets/sheet2.xml" ||
+                name == "[Content_Types].xml" || name == "xl/_rels/workbook.xml.rels")
+        << name;
+
+  // LibreOffice opens both, recalculates, and stores them again; we read back what it computed.
+  const fs::path work = home.path() / "lo";
+  fs::create_directories(work);
+  std::string basic = "  On Error Goto Failed\n  Dim h(0) As New com.sun.star.beans.PropertyValue\n"
+                      "  h(0).Name = \"Hidden\" : h(0).Value = True\n";
+  for (const auto& [in, out] : {std::pair{values_out, work / "values.xlsx"}, std::pair{deleted_out, work / "deleted.xlsx"}})
+    basic += "  doc = StarDesktop.loadComponentFromURL(ConvertToURL(\"" + in.string() +
+             "\"), \"_blank\", 0, h())\n  doc.calculateAll()\n  SaveAs(doc, \"" + out.string() +
+             "\", \"Calc MS Excel 2007 XML\")\n  doc.close(True)\n";
+  basic += "  Marker(\"" + (work / "done").string() + "\", \"ok\")\n  StarDesktop.terminate()\n  Exit Sub\n"
+           "Failed:\n  Marker(\"" + (work / "done").string() + "\", \"error \" & Err & \": \" & Error$)\n"
+           "  StarDesktop.terminate()\n";
+  ASSERT_EQ(sheets_test::run_office_macro(work, basic, work / "done"), "");
+
+  auto values = cells_of(work / "values.xlsx", "Лист 1");
+  EXPECT_EQ(values["B2"], "12.5");
+  EXPECT_EQ(values["B3"], "20");
+  EXPECT_EQ(values["D12"], "63.5");
+  EXPECT_EQ(values["D1"], "452.5");
+  EXPECT_EQ(values["D13"], "да");
+  EXPECT_EQ(values["D14"], "K1-K2");
+  EXPECT_EQ(values["D15"], "=  ");
+  EXPECT_EQ(values["A16"], "итого");
+  EXPECT_EQ(values["B16"], "TRUE");
+  EXPECT_EQ(values["A18"], "12");
+  EXPECT_EQ(values["A19"], "хвост");
+  auto after = cells_of(work / "deleted.xlsx", "Лист 1");
+  EXPECT_EQ(after["A5"], "K7");
+  EXPECT_EQ(after["B7"], "90");
+  EXPECT_EQ(after.count("A8"), 0u);
+  EXPECT_EQ(after["D1"], "300");
+  EXPECT_EQ(after["D2"], "#Ref");
+  EXPECT_EQ(cells_of(work / "deleted.xlsx", "График")["A2"], "300");
+  auto totals = cells_of(work / "deleted.xlsx", "Итоги");
+  EXPECT_EQ(totals["A1"], "300");  // 10+20+30 + 70+80+90
+}
+
+TEST_F(XlsxEditTest, AFailingOperationChangesNothingAndTakesNoBackup) {
+  const std::string before = read_all(source);
+  const auto files_before = files_under(home.path());
+  auto out = xlsx_edit({{"path", source.string()},
+                        {"operations",
+                         {{{"op", "set_cell"}, {"cell", "A1"}, {"value", "новое"}},
+                          {{"op", "delete_rows"}, {"at", 2}},
+                          {{"op", "set_cell"}, {"cell", "Б2"}, {"value", 1}}}}});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(),
+            "Операция 3: Ячейка «Б2» не распознана: буква колонки написана кириллицей — нужна латинская (A, B, C…), "
+            "например B2");
+  EXPECT_EQ(read_all(source), before);
+  EXPECT_EQ(files_under(home.path()), files_before);  // no backup store entry, no stray temporary file
+
+  // In place: the old file goes to the backup store.
+  auto ok = xlsx_edit({{"path", source.string()}, {"output", "   "}, {"operations", {{{"op", "rename_sheet"}, {"name", "Итоги"}}}}});
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_TRUE(ok->backup_id.has_value());
+  EXPECT_EQ(ok->result["applied"], json({"rename_sheet Лист 1 → Итоги"}));
+  EXPECT_EQ(ok->result["sheets"], json({"Итоги", "График"}));
+}
+
+TEST_F(XlsxEditTest, InsertedColumnsAndRowsMoveCellsRangesAndFormulas) {
+  const fs::path out = home.path() / "inserted.xlsx";
+  auto edited = xlsx_edit({{"path", source.string()}, {"output", out.string()},
+                           {"operations", {{{"op", "insert_columns"}, {"at", "b"}, {"count", 2}},
+                                           {{"op", "insert_rows"}, {"at", 3}, {"count", 0}}}}});
+  ASSERT_TRUE(edited.has_value()) << edited.error();
+  EXPECT_EQ(edited->result["applied"], json({"insert_columns: 2 колонок перед колонкой B", "insert_rows: 1 строк перед строкой 3"}));
+  auto package = velora_tools::zip::Package::open(out);
+  const std::string xml = *package->read("xl/worksheets/sheet1.xml");
+  EXPECT_NE(xml.find("<mergeCell ref=\"G6:H8\"/>"), std::string::npos);
+  EXPECT_NE(xml.find("<f>SUM(D2:D11)</f>"), std::string::npos);
+  EXPECT_NE(xml.find("<f>D7*2</f>"), std::string::npos);
+  EXPECT_NE(package->read("xl/workbook.xml")->find("'Лист 1'!$D$6:$D$8"), std::string::npos);
+  auto cells = cells_of(out, "Лист 1");
+  EXPECT_EQ(cells["D2"], "10");
+  EXPECT_EQ(cells["D4"], "20");
+  EXPECT_EQ(cells.count("B2"), 0u);
+  EXPECT_EQ(cells.count("A3"), 0u);
+}
+
+TEST_F(XlsxEditTest, ArgumentAndOperationMessages) {
+  struct Case {
+    json op;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"cell", "A1"}}, "Операция 1: У операции нет поля op"},
+      {{{"op", "Set_Cell"}}, "Операция 1: Операция «Set_Cell» неизвестна: set_cell, set_range, append_rows, insert_rows, "
+                             "delete_rows, insert_columns, delete_columns, set_number_format, set_style, set_column_width, "
+                             "autofilter, freeze, add_sheet, rename_sheet, delete_sheet, merge"},
+      {{{"op", "set_cell"}, {"cell", "B2:C3"}}, "Операция 1: Ячейка «B2:C3» не распознана: это не одна ячейка — нужен вид B2 (диапазон пишется в range как B2:D10)"},
+      {{{"op", "set_cell"}, {"cell", "B0"}}, "Операция 1: Ячейка «B0» не распознана: строки нумеруются с 1 (строка 1 — первая)"},
+      {{{"op", "set_cell"}, {"cell", "XFE1"}}, "Операция 1: Ячейка «XFE1» за пределами листа Excel: последняя колонка — XFD"},
+      {{{"op", "delete_rows"}, {"at", 0}}, "Операция 1: at = 0: строки нумеруются с 1 (первая — 1), а не с 0"},
+      {{{"op", "delete_rows"}, {"at", 2.5}}, "Операция 1: Нужен номер at — целое число от 1 (строки); пришло: 2.5"},
+      {{{"op", "insert_columns"}, {"at", 20000}}, "Операция 1: at = 20000: на листе Excel всего 16384 — колонки дальше нет"},
+      {{{"op", "set_style"}, {"range", "A1:Z2000"}}, "Операция 1: Диапазон A1:Z2000 слишком велик (52000 ячеек, потолок 50000)"},
+      {{{"op", "set_style"}, {"range", "A1"}, {"fill", "#ddd"}}, "Операция 1: Цвет «#ddd» — в виде #RRGGBB"},
+      {{{"op", "set_column_width"}, {"column", "A"}, {"width", "18"}}, "Операция 1: Нужна ширина width > 0"},
+      {{{"op", "autofilter"}, {"range", "B2"}}, "Операция 1: Диапазон «B2» не распознан: нужен вид B2:D10 — две ячейки через двоеточие"},
+      {{{"op", "add_sheet"}, {"name", "График"}}, "Операция 1: Лист «График» не добавлен: лист с таким именем уже есть"},
+      {{{"op", "delete_sheet"}, {"sheet", "Нет"}}, "Операция 1: Лист «Нет» не найден"},
+      {{{"op", "set_cell"}, {"sheet", "Нет"}, {"cell", "A1"}}, "Операция 1: Лист «Нет» не найден"},
+      {{{"op", "set_range"}, {"start", "XFD1"}, {"rows", {{1, 2}}}}, "Операция 1: Строки не помещаются в лист: начиная с колонки XFD в них 2 значений, а последняя колонка Excel — XFD"},
+      {{{"op", "set_range"}, {"start", "B2"}, {"rows", {{1}, 5}}}, "Операция 1: rows — массив массивов значений"},
+  };
+  for (const auto& c : cases) {
+    auto out = xlsx_edit({{"path", source.string()}, {"operations", {c.op}}});
+    ASSERT_FALSE(out.has_value()) << c.op.dump();
+    EXPECT_EQ(out.error(), c.error);
+  }
+  EXPECT_EQ(xlsx_edit({{"path", source.string()}, {"operations", json::array()}}).error(), "Нужен непустой массив operations");
+  EXPECT_EQ(xlsx_edit({{"path", home.path().string()}, {"operations", {{{"op", "freeze"}}}}}).error(),
+            "Книга не найдена: " + home.path().string());
+}
+
+TEST(ClampRange, RowsFiveToSevenAndDefinedNames) {
+  struct Case {
+    const char* range;
+    const char* after;  // nullptr: dropped
+  };
+  const Case cases[] = {{"B3:D10", "B3:D10"}, {"B5:D10", "B8:D10"}, {"B3:D6", "B3:D4"}, {"B5:D7", nullptr},
+                        {"B6", nullptr},      {"B4", "B4"},         {"B:D", "B:D"},     {"$A$5:$F$9", "$A$8:$F$9"}};
+  for (const auto& c : cases) {
+    auto r = EditRange::parse(c.range);
+    ASSERT_TRUE(r) << c.range;
+    const bool keep = clamp_range(*r, Axis::Rows, 5, 3);
+    EXPECT_EQ(keep, c.after != nullptr) << c.range;
+    if (keep) EXPECT_EQ(r->text(), c.after);
+  }
+  EXPECT_EQ(clamp_defined_name("'Лист 1'!$B$5:$B$7", "Лист 1", Axis::Rows, 5, 3), std::nullopt);
+  EXPECT_EQ(clamp_defined_name("'Лист 1'!$B$2:$B$6", "Лист 1", Axis::Rows, 5, 3), "'Лист 1'!$B$2:$B$4");
+  EXPECT_EQ(clamp_defined_name("Другой!$B$5", "Лист 1", Axis::Rows, 5, 3), "Другой!$B$5");
+  EXPECT_EQ(clamp_defined_name("'Лист 1'!$B:$B", "Лист 1", Axis::Rows, 5, 3), "'Лист 1'!$B:$B");
+  EXPECT_EQ(clamp_defined_name("SUM('Лист 1'!$B$5)", "Лист 1", Axis::Rows, 5, 3), "SUM('Лист 1'!$B$5)");
+}
+
+}  // namespace
