@@ -22,7 +22,7 @@ class AgentE2E : public ::testing::Test {
   static inline std::unique_ptr<velora_testing::FakeBackend> backend;
   static inline std::unique_ptr<Driver> driver;
   static inline std::string skip_reason;
-  static inline double next_id = 2e9;
+  static inline double next_id = 4.5e12;
 
   static std::string start_keyring() {
     if (!on_path("gnome-keyring-daemon")) return "gnome-keyring-daemon is not installed";
@@ -36,9 +36,8 @@ class AgentE2E : public ::testing::Test {
     return {};
   }
 
-  // The driver's own recorder keeps every answer with an id of 1e9 or more from the page, and the
-  // page numbers its calls from a random start far above that: a running task would never hear
-  // back. This recorder keeps a copy of every answer for the test and passes each one on.
+  // This recorder keeps a copy of the answers to the test's own calls (ids from 4e12, a band the
+  // page's own numbering never reaches) and passes every answer on, so a running task hears back.
   static bool wait_page() {
     if (!Driver::wait_for([] { return driver->webdriver("GET", "/url") == "velora-app://localhost/index.html"; }, 30s)) return false;
     if (!Driver::wait_for([] { return driver->script("return typeof window.__VELORA_IPC__") == "object"; }, 30s)) return false;
@@ -47,7 +46,7 @@ class AgentE2E : public ::testing::Test {
       const T = window.__E2E__ = {answers: {}, events: []};
       const resolve = ipc.resolve, event = ipc.event;
       ipc.resolve = function (id, ok, value) {
-        if (id >= 1e9 && id < 1e10) T.answers[id] = {ok: ok, value: value};
+        if (id >= 4e12 && id < 5e12) T.answers[id] = {ok: ok, value: value};
         return resolve.call(this, id, ok, value);
       };
       ipc.event = function (name, payload) {

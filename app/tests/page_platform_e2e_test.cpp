@@ -134,7 +134,7 @@ TEST_F(PagePlatformE2E, ZoomAndCrashReport) {
   // Signed in with an account made through the control paths, an error thrown from a timer twice
   // reaches the backend once, as an uncaught error without the user's name from the home path.
   control("POST", "/_control/accounts", {{"email", "e2e@velora.test"}, {"password", "secret-password"}});
-  auto signed_in = driver->ipc({{"id", 1e9 + 1},
+  auto signed_in = driver->ipc({{"id", 4e12 + 1},
                                 {"cmd", "auth_login"},
                                 {"args", {{"email", "e2e@velora.test"}, {"password", "secret-password"},
                                           {"expectGuestUpgrade", false}}}});

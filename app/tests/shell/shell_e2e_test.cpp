@@ -57,26 +57,26 @@ TEST_F(ShellE2E, ProgramEndToEnd) {
   EXPECT_EQ(script("return document.title"), "VELORA");
 
   // 2. Commands answer: a shell command, an application command, and the refusals.
-  auto version = ipc({{"id", 1e9 + 1}, {"cmd", "plugin:app|version"}, {"args", json::object()}});
+  auto version = ipc({{"id", 4e12 + 1}, {"cmd", "plugin:app|version"}, {"args", json::object()}});
   EXPECT_EQ(version, json({{"ok", true}, {"value", "1.6.7"}}));
-  auto locale = ipc({{"id", 1e9 + 2}, {"cmd", "system_locale"}, {"args", json::object()}});
+  auto locale = ipc({{"id", 4e12 + 2}, {"cmd", "system_locale"}, {"args", json::object()}});
   EXPECT_EQ(locale["ok"], true) << locale.dump();
-  auto unknown = ipc({{"id", 1e9 + 3}, {"cmd", "System_locale"}, {"args", json::object()}});
+  auto unknown = ipc({{"id", 4e12 + 3}, {"cmd", "System_locale"}, {"args", json::object()}});
   EXPECT_EQ(unknown, json({{"ok", false}, {"value", "Command System_locale not found"}}));
-  auto missing = ipc({{"id", 1e9 + 4}, {"cmd", "set_ui_locale"}, {"args", json::object()}});
+  auto missing = ipc({{"id", 4e12 + 4}, {"cmd", "set_ui_locale"}, {"args", json::object()}});
   EXPECT_EQ(missing, json({{"ok", false}, {"value", "command set_ui_locale missing required key locale"}}));
-  auto forbidden = ipc({{"id", 1e9 + 5}, {"cmd", "plugin:process|exit"}, {"args", json::object()}});
+  auto forbidden = ipc({{"id", 4e12 + 5}, {"cmd", "plugin:process|exit"}, {"args", json::object()}});
   EXPECT_EQ(forbidden, json({{"ok", false}, {"value", "Command plugin:process|exit not allowed by ACL"}}));
-  auto liar = ipc({{"id", 1e9 + 6}, {"cmd", "system_locale"}, {"label", "floating-panel"}});
+  auto liar = ipc({{"id", 4e12 + 6}, {"cmd", "system_locale"}, {"label", "floating-panel"}});
   EXPECT_EQ(liar["ok"], false);
   // A message that is no command at all leaves the program standing.
   script("window.webkit.messageHandlers.velora.postMessage('not json at all'); return 1;");
 
   // 3. Events: a page emit reaches the named window; closing main is refused natively, the window
   // hides and the native event "main://hidden" reaches it.
-  auto emitted = ipc({{"id", 1e9 + 7}, {"emit", "velora://e2e"}, {"target", "main"}, {"payload", {{"n", 7}}}});
+  auto emitted = ipc({{"id", 4e12 + 7}, {"emit", "velora://e2e"}, {"target", "main"}, {"payload", {{"n", 7}}}});
   EXPECT_EQ(emitted["ok"], true);
-  auto close = ipc({{"id", 1e9 + 8}, {"cmd", "plugin:window|close"}, {"args", json::object()}});
+  auto close = ipc({{"id", 4e12 + 8}, {"cmd", "plugin:window|close"}, {"args", json::object()}});
   EXPECT_EQ(close["ok"], true) << close.dump();
   ASSERT_TRUE(wait_for([] { return script("return window.__E2E__.events.map(e => e.name).join(',')")
                                        .get<std::string>()
@@ -84,7 +84,7 @@ TEST_F(ShellE2E, ProgramEndToEnd) {
                        10s));
   auto events = script("return window.__E2E__.events");
   EXPECT_EQ(events[0], json({{"name", "velora://e2e"}, {"payload", {{"n", 7}}}}));
-  auto visible = ipc({{"id", 1e9 + 9}, {"cmd", "plugin:window|is_visible"}});
+  auto visible = ipc({{"id", 4e12 + 9}, {"cmd", "plugin:window|is_visible"}});
   EXPECT_EQ(visible, json({{"ok", true}, {"value", false}}));
 
   // 4. A second start hands its arguments to the first and exits; the first shows its main window.
@@ -94,7 +94,7 @@ TEST_F(ShellE2E, ProgramEndToEnd) {
   ASSERT_TRUE(code.has_value()) << "the second start did not exit";
   EXPECT_EQ(*code, 0);
   ASSERT_TRUE(wait_for(
-      [] { return ipc({{"id", 1e9 + 10 + std::rand() % 1000}, {"cmd", "plugin:window|is_visible"}})["value"] == true; },
+      [] { return ipc({{"id", 4e12 + 10 + std::rand() % 1000}, {"cmd", "plugin:window|is_visible"}})["value"] == true; },
       10s));
   auto trace = std::ifstream(home->data_root() / "logs" / "native-trace.log");
   std::stringstream log;
@@ -103,13 +103,13 @@ TEST_F(ShellE2E, ProgramEndToEnd) {
   EXPECT_NE(log.str().find("ipc refused from main"), std::string::npos);
 
   // A second start with a deep link of the application's scheme also brings the main window back.
-  ASSERT_EQ(ipc({{"id", 1e9 + 2000}, {"cmd", "plugin:window|close"}})["ok"], true);
-  ASSERT_EQ(ipc({{"id", 1e9 + 2001}, {"cmd", "plugin:window|is_visible"}})["value"], false);
+  ASSERT_EQ(ipc({{"id", 4e12 + 2000}, {"cmd", "plugin:window|close"}})["ok"], true);
+  ASSERT_EQ(ipc({{"id", 4e12 + 2001}, {"cmd", "plugin:window|is_visible"}})["value"], false);
   pid_t linked = spawn({VELORA_EXECUTABLE, "velora://oauth/callback?state=s&code=c"});
   ASSERT_GT(linked, 0);
   EXPECT_EQ(wait_exit(linked, 20s), std::optional<int>(0));
   EXPECT_TRUE(wait_for(
-      [] { return ipc({{"id", 1e9 + 3000 + std::rand() % 1000}, {"cmd", "plugin:window|is_visible"}})["value"] == true; },
+      [] { return ipc({{"id", 4e12 + 3000 + std::rand() % 1000}, {"cmd", "plugin:window|is_visible"}})["value"] == true; },
       10s));
 
   // The page's policy holds: a remote script and an inline script without the nonce are refused.

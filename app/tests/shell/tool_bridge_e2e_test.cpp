@@ -43,7 +43,7 @@ TEST(ToolBridgeE2E, CancelAnswersALongCommandAtOnce) {
                   {"call_id", "e2e-sleep"},
                   {"task_id", "e2e"}};
   driver.script("window.webkit.messageHandlers.velora.postMessage(" +
-                json({{"id", 1e9 + 101}, {"cmd", "execute_tool"}, {"args", {{"request", request}}}}).dump() +
+                json({{"id", 4e12 + 101}, {"cmd", "execute_tool"}, {"args", {{"request", request}}}}).dump() +
                 "); return 1;");
   ASSERT_TRUE(Driver::wait_for(marker_running, 15s)) << "the command did not start";
 
@@ -51,12 +51,12 @@ TEST(ToolBridgeE2E, CancelAnswersALongCommandAtOnce) {
     const done = arguments[arguments.length - 1];
     const T = window.__E2E__;
     const t0 = performance.now();
-    window.webkit.messageHandlers.velora.postMessage({id: 1e9 + 102, cmd: "cancel_tool", args: {callId: "e2e-sleep"}});
+    window.webkit.messageHandlers.velora.postMessage({id: 4e12 + 102, cmd: "cancel_tool", args: {callId: "e2e-sleep"}});
     const poll = setInterval(() => {
-      const a = T.answers[1e9 + 101];
+      const a = T.answers[4e12 + 101];
       if (a || performance.now() - t0 > 20000) {
         clearInterval(poll);
-        done({answer: a || null, cancel: T.answers[1e9 + 102] || null, ms: performance.now() - t0});
+        done({answer: a || null, cancel: T.answers[4e12 + 102] || null, ms: performance.now() - t0});
       }
     }, 2);
   )JS",

@@ -33,7 +33,7 @@ class DialogsE2E : public ::testing::Test {
   static inline std::unique_ptr<velora_testing::TempHome> home;
   static inline std::unique_ptr<Driver> driver;
   static inline std::string skip_reason;
-  static inline double next_id = 1e9 + 500;
+  static inline double next_id = 4e12 + 500;
   static inline std::string open_dialog;
 
   static void SetUpTestSuite() {

@@ -203,8 +203,10 @@ class Driver {
     return webdriver("POST", async ? "/execute/async" : "/execute/sync", {{"script", js}, {"args", json::array()}});
   }
 
-  // Waits for the main page and installs a recorder of answers with ids >= 1e9 and of events,
-  // which passes everything on to the page's own IPC receiver.
+  // Waits for the main page and installs a recorder of answers with ids >= 4e12 and of events,
+  // which passes everything on to the page's own IPC receiver. The page numbers its own calls from a
+  // random start below 2^40 (about 1.1e12), so tests number theirs from 4e12: the two never meet and
+  // the page's own calls keep getting their answers.
   bool wait_page(std::chrono::milliseconds limit) const {
     if (!wait_for([&] { return webdriver("GET", "/url") == "velora-app://localhost/index.html"; }, limit)) return false;
     if (!wait_for([&] { return script("return typeof window.__VELORA_IPC__") == "object"; }, limit)) return false;
@@ -213,7 +215,7 @@ class Driver {
       const T = window.__E2E__ = {answers: {}, events: []};
       const resolve = ipc.resolve, event = ipc.event;
       ipc.resolve = function (id, ok, value) {
-        if (id >= 1e9) { T.answers[id] = {ok: ok, value: value}; return; }
+        if (id >= 4e12) { T.answers[id] = {ok: ok, value: value}; return; }
         return resolve.call(this, id, ok, value);
       };
       ipc.event = function (name, payload) {
