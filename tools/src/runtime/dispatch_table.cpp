@@ -14,6 +14,7 @@
 #include "velora_ru_office/money.hpp"
 #include "velora_ru_office/words.hpp"
 #include "velora_tools/backup.hpp"
+#include "velora_tools/docx_tools.hpp"
 #include "velora_tools/fileops.hpp"
 #include "velora_tools/filesystem.hpp"
 #include "velora_tools/system.hpp"
@@ -36,7 +37,9 @@ const std::vector<Row>& table() {
     t.push_back(change("edit_file", fsys::edit_file, "file"));  // the result carries "replaced"
     t.push_back(change("copy_file", fsys::copy_file, "file"));
     t.push_back(change("move_file", fsys::move_file, "file"));
-    // pdf_pages (pdf_pages_row), read_docx, docx_edit (change, "docx"): not in this build yet.
+    // pdf_pages (pdf_pages_row): not in this build yet.
+    t.push_back(data("read_docx", velora_tools::docx_tools::read_docx));
+    t.push_back(change("docx_edit", velora_tools::docx_tools::docx_edit, "docx"));
     t.push_back(data("read_xlsx", xl::read_xlsx));
     // xlsx_edit (change, "xlsx"): not in this build yet.
     t.push_back(change("csv_write", xl::csv_write, "file"));
@@ -45,12 +48,13 @@ const std::vector<Row>& table() {
     t.push_back(change("write_file", fsys::write_file, "file"));
     t.push_back(change("rename_file", fsys::rename_file, "file"));
     t.push_back(data("delete_file", backup::delete_file));
-    // table_query, create_xlsx (change, "xlsx"), create_docx (change, "docx"): not in this build yet.
+    // table_query, create_xlsx (change, "xlsx"): not in this build yet.
+    t.push_back(change("create_docx", velora_tools::docx_tools::create_docx, "docx"));
     t.push_back(with_guard("run_command", [](const json& a, const cancel::CancelGuardPtr& g) {
       return system::run_command(a, g);
     }));
     t.push_back(data("search_files", fsys::search_files));
-    // docx_compare: not in this build yet.
+    t.push_back(data("docx_compare", velora_tools::docx_tools::docx_compare));
     t.push_back(data("xlsx_inspect", xl::xlsx_inspect));
     // batch_rename: not in this build yet.
     t.push_back(data("validate_ids", ru::validate_ids));
