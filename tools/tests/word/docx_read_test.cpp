@@ -1,5 +1,7 @@
 // Loading packages, reading the body into blocks, and the description read_docx answers.
 
+#include <zip.h>
+
 #include "word/word_fixture.hpp"
 
 namespace word_test {
@@ -106,7 +108,18 @@ TEST_F(DocxReadTest, EmptyBodyAndBadInputKeepTheirTexts) {
   // What an encrypted Word document is on disk: a compound file, not a ZIP package.
   spit(at("encrypted.docx"), std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(504, '\0'));
   ASSERT_TRUE(velora_tools::zip::write(at("book.xlsx"), {{"xl/workbook.xml", "<workbook/>"}}));
-  const auto before = fs::directory_iterator(work());
+  {
+    // A package whose main document is stored under a password.
+    int error = 0;
+    zip_t* archive = zip_open(at("locked.docx").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(archive, nullptr);
+    const std::string xml = document(para("секрет"));
+    zip_source_t* source = zip_source_buffer(archive, xml.data(), xml.size(), 0);
+    const zip_int64_t index = zip_file_add(archive, "word/document.xml", source, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(index, 0);
+    ASSERT_EQ(zip_file_set_encryption(archive, static_cast<zip_uint64_t>(index), ZIP_EM_AES_256, "pw"), 0);
+    ASSERT_EQ(zip_close(archive), 0);
+  }
   struct Case {
     fs::path path;
     std::string prefix;
@@ -116,14 +129,15 @@ TEST_F(DocxReadTest, EmptyBodyAndBadInputKeepTheirTexts) {
            {at("text.docx"), "Это не документ Word (не zip): "},
            {at("encrypted.docx"), "Это не документ Word (не zip): "},
            {work(), "Это не документ Word (не zip): "},
-           {at("book.xlsx"), "В документе нет word/document.xml — это не документ Word"}}) {
+           {at("book.xlsx"), "В документе нет word/document.xml — это не документ Word"},
+           {at("locked.docx"), "часть word/document.xml не читается: "}}) {
     auto r = dt::read_docx({{"path", c.path.string()}});
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().rfind(c.prefix, 0), 0u) << r.error();
   }
   std::size_t files = 0;
   for (auto it = fs::directory_iterator(work()); it != fs::directory_iterator(); ++it) ++files;
-  EXPECT_EQ(files, 4u);  // nothing written beside them
+  EXPECT_EQ(files, 5u);  // nothing written beside them
 
   auto no_path = dt::read_docx(json::object());
   ASSERT_FALSE(no_path);
