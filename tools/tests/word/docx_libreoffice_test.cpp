@@ -101,7 +101,10 @@ class DocxLibreOfficeTest : public ::testing::Test {
   }
 };
 
-TEST_F(DocxLibreOfficeTest, CreatedDocumentOpensWithEverythingWeWrote) {
+// One test case, so that ctest (which runs every case in its own process) starts the office once.
+TEST_F(DocxLibreOfficeTest, EveryDocumentWeWriteOpensAndTheOfficeCopiesReadBack) {
+  {
+  SCOPED_TRACE("created");
   EXPECT_EQ(lines_of("created"), (std::vector<std::string>{"Договор поставки", "Москва, 2026 & «кавычки» <теги>",
                                                           "Предмет договора", "Жирный абзац", "•\tПервый пункт",
                                                           "•\tВторой пункт", "1.\tШаг", "Цены", "Товар", "Цена", "Стол",
@@ -120,16 +123,15 @@ TEST_F(DocxLibreOfficeTest, CreatedDocumentOpensWithEverythingWeWrote) {
   ASSERT_NE(bold_text, std::string::npos);
   const auto run_start = xml.rfind("<w:r>", bold_text);
   EXPECT_NE(xml.substr(run_start, bold_text - run_start).find("<w:b/>"), std::string::npos);
-}
-
-TEST_F(DocxLibreOfficeTest, MarkdownDocumentOpens) {
+  }
+  {
+  SCOPED_TRACE("markdown");
   EXPECT_EQ(lines_of("markdown"), (std::vector<std::string>{"Отчёт", "Абзац один", "•\tпункт", "A", "B", "1", "2"}));
   auto compare = dt::docx_compare({{"from", doc("markdown").string()}, {"to", office_copy("markdown").string()}});
   ASSERT_TRUE(compare) << compare.error();
   EXPECT_EQ((*compare)["identical"], true) << compare->dump();
-}
-
-TEST_F(DocxLibreOfficeTest, EditedDocumentOpens) {
+  }
+  SCOPED_TRACE("edited");
   EXPECT_EQ(lines_of("edited"),
             (std::vector<std::string>{"Заказчик: Иванов Иван", "После него", "Вставка", "Итого", "100"}));
 }
