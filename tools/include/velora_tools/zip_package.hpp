@@ -107,4 +107,9 @@ class Writer {
   std::uint64_t entries_ = 0;
 };
 
+// Writes a new package at `target` holding exactly `entries`, in that order, each deflated (a name
+// ending in "/" becomes a folder entry). `target` appears whole or not at all (a temporary sibling is
+// renamed into place), readable by all and writable by its owner (0644).
+std::expected<void, std::string> write(const std::filesystem::path& target, const std::vector<NewEntry>& entries);
+
 }  // namespace velora_tools::zip

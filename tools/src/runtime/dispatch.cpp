@@ -93,6 +93,17 @@ std::optional<ToolResponse> precheck(const ToolRequest& request, const cancel::C
   if (request.workspace_guard) {
     auto ok = workspace::confine_args_to_workspace(request.args, *request.workspace_guard);
     if (!ok) return ToolResponse::failure(ok.error());
+    // The Word writers also read a Markdown file named by "source" (at the top or in an operation).
+    if ((request.name == "create_docx" || request.name == "docx_edit") && request.args.is_object()) {
+      nlohmann::json sources = nlohmann::json::array();
+      if (auto it = request.args.find("source"); it != request.args.end() && it->is_string()) sources.push_back(*it);
+      if (auto ops = request.args.find("operations"); ops != request.args.end() && ops->is_array())
+        for (const auto& op : *ops)
+          if (op.is_object())
+            if (auto it = op.find("source"); it != op.end() && it->is_string()) sources.push_back(*it);
+      auto confined = workspace::confine_args_to_workspace({{"paths", sources}}, *request.workspace_guard);
+      if (!confined) return ToolResponse::failure(confined.error());
+    }
   }
   return std::nullopt;
 }

@@ -15,6 +15,7 @@
 #include "velora_ru_office/words.hpp"
 #include "velora_tools/archives.hpp"
 #include "velora_tools/backup.hpp"
+#include "velora_tools/docx_tools.hpp"
 #include "velora_tools/fileops.hpp"
 #include "velora_tools/filesystem.hpp"
 #include "velora_tools/pdf.hpp"
@@ -42,7 +43,8 @@ const std::vector<Row>& table() {
     t.push_back(change("copy_file", fsys::copy_file, "file"));
     t.push_back(change("move_file", fsys::move_file, "file"));
     t.push_back(pdf_pages_row("pdf_pages", pdf_tools::pdf_pages));
-    // read_docx, docx_edit (change, "docx"): not in this build yet.
+    t.push_back(data("read_docx", velora_tools::docx_tools::read_docx));
+    t.push_back(change("docx_edit", velora_tools::docx_tools::docx_edit, "docx"));
     t.push_back(data("read_xlsx", xl::read_xlsx));
     t.push_back(change("xlsx_edit", xl::xlsx_edit, "xlsx"));
     t.push_back(change("csv_write", xl::csv_write, "file"));
@@ -53,12 +55,12 @@ const std::vector<Row>& table() {
     t.push_back(data("delete_file", backup::delete_file));
     t.push_back(data("table_query", xl::table_query));
     t.push_back(change("create_xlsx", velora_tools::documents::create_xlsx, "xlsx"));
-    // create_docx (change, "docx"): not in this build yet.
+    t.push_back(change("create_docx", velora_tools::docx_tools::create_docx, "docx"));
     t.push_back(with_guard("run_command", [](const json& a, const cancel::CancelGuardPtr& g) {
       return system::run_command(a, g);
     }));
     t.push_back(data("search_files", fsys::search_files));
-    // docx_compare: not in this build yet.
+    t.push_back(data("docx_compare", velora_tools::docx_tools::docx_compare));
     t.push_back(data("xlsx_inspect", xl::xlsx_inspect));
     t.push_back(data("batch_rename", fileops::batch_rename));
     t.push_back(data("validate_ids", ru::validate_ids));

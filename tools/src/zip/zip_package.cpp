@@ -309,4 +309,56 @@ std::expected<void, std::string> Writer::finish() {
   return {};
 }
 
+std::expected<void, std::string> write(const std::filesystem::path& target, const std::vector<NewEntry>& entries) {
+  const std::string shown = fd::path_text(target);
+  const auto failed = [&](const std::string& why) { return fmt::format("не удалось записать {}: {}", shown, why); };
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  std::string pattern = (folder / ("." + target.filename().string() + ".velora-XXXXXX")).string();
+  FdGuard out{::mkstemp(pattern.data())};
+  if (out.fd < 0) return std::unexpected(failed(fd::last_os_error()));
+  const std::filesystem::path temp = pattern;
+  bool keep = false;
+  struct Cleanup {
+    const std::filesystem::path& path;
+    bool& keep;
+    ~Cleanup() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } cleanup{temp, keep};
+  ::close(std::exchange(out.fd, -1));
+
+  int error = 0;
+  ::zip* archive = zip_open(temp.c_str(), ZIP_TRUNCATE, &error);
+  if (!archive) return std::unexpected(failed(zip_error_text(error)));
+  const auto abandon = [&](std::string why) {
+    zip_discard(archive);
+    return std::unexpected(failed(why));
+  };
+  for (const auto& entry : entries) {
+    if (entry.name.empty()) return abandon("у части нет имени");
+    if (entry.name.back() == '/') {
+      if (zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8) < 0) return abandon(archive_error(archive));
+      continue;
+    }
+    zip_source_t* data = zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
+    if (!data) return abandon(archive_error(archive));
+    const zip_int64_t added = zip_file_add(archive, entry.name.c_str(), data, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (added < 0) {
+      zip_source_free(data);
+      return abandon(archive_error(archive));
+    }
+    if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(added), ZIP_CM_DEFLATE, 0) != 0)
+      return abandon(archive_error(archive));
+  }
+  if (zip_close(archive) != 0) return abandon(archive_error(archive));
+
+  FdGuard done{::open(temp.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (done.fd < 0) return std::unexpected(failed(fd::last_os_error()));
+  if (::fchmod(done.fd, 0644) != 0 || ::fsync(done.fd) != 0)
+    return std::unexpected(failed(fd::last_os_error()));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(failed(fd::last_os_error()));
+  keep = true;
+  return {};
+}
+
 }  // namespace velora_tools::zip

@@ -212,3 +212,35 @@ TEST_F(ZipPackageTest, RewriteInPlaceKeepsStoredEntriesStoredAndTheFileMode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ZipWrite, NewPackageHoldsExactlyTheEntriesInOrder) {
+  const fs::path dir = fs::temp_directory_path() / ("velora-zip-write-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path target = dir / "new.docx";
+  spit(target, "old content that must be replaced whole");
+  const std::string big(100000, 'a');
+  ASSERT_TRUE(zp::write(target, {{"b.xml", "<b/>"}, {"word/", ""}, {"a.bin", big}}));
+  auto raw = raw_entries(target);
+  ASSERT_EQ(raw.size(), 3u);
+  EXPECT_EQ(raw[0].name, "b.xml");
+  EXPECT_EQ(raw[1].name, "word/");
+  EXPECT_EQ(raw[2].name, "a.bin");
+  EXPECT_EQ(raw[2].method, ZIP_CM_DEFLATE);
+  auto package = zp::Package::open(target);
+  ASSERT_TRUE(package);
+  EXPECT_EQ(*package->read("a.bin"), big);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // A refused write leaves the old file and no temporary sibling.
+  EXPECT_FALSE(zp::write(target, {{"", "x"}}));
+  EXPECT_TRUE(zp::Package::open(target));
+  std::size_t files = 0;
+  for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++files;
+  EXPECT_EQ(files, 1u);
+  fs::remove_all(dir);
+}
+
+}  // namespace

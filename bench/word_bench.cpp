@@ -1,0 +1,121 @@
+// read_docx of a 300-page document side by side with pandoc's plain-text reading of the same file,
+// and one docx_edit pass over it. The ratio counter of the pandoc run is pandoc's time over ours.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velora_tools/docx_tools.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace dt = velora_tools::docx_tools;
+using json = nlohmann::json;
+
+struct Fixture {
+  fs::path dir;
+  fs::path docx;
+  Fixture() {
+    dir = fs::temp_directory_path() / ("velora-word-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    ::setenv("HOME", dir.c_str(), 1);  // the backup store of the edit benchmark lives here
+    docx = dir / "book.docx";
+    // About 300 pages: 30 chapters of 10 sections, each a heading, four paragraphs of ~110 words
+    // and every third section a table of 10 rows.
+    json blocks = json::array();
+    const std::string sentence = "Поставщик обязуется передать товар Покупателю в срок, указанный в спецификации, а Покупатель — принять и оплатить его. ";
+    std::string paragraph;
+    for (int i = 0; i < 6; ++i) paragraph += sentence;
+    for (int chapter = 1; chapter <= 30; ++chapter) {
+      blocks.push_back({{"type", "heading"}, {"level", 1}, {"text", "Глава " + std::to_string(chapter)}});
+      for (int section = 1; section <= 10; ++section) {
+        blocks.push_back({{"type", "heading"}, {"level", 2}, {"text", "Раздел " + std::to_string(section)}});
+        for (int p = 0; p < 4; ++p) blocks.push_back({{"type", "paragraph"}, {"text", paragraph}});
+        if (section % 3 == 0) {
+          json rows = json::array();
+          for (int r = 0; r < 10; ++r) rows.push_back({"Позиция " + std::to_string(r), r * 100, "шт."});
+          blocks.push_back({{"type", "table"}, {"rows", rows}});
+        }
+      }
+    }
+    auto made = dt::create_docx({{"path", docx.string()}, {"title", "Книга"}, {"blocks", blocks}});
+    if (!made) std::abort();
+  }
+  ~Fixture() { fs::remove_all(dir); }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+double ours_ms = 0;
+
+void BM_ReadDocx_300Pages(benchmark::State& state) {
+  const std::string path = fixture().docx.string();
+  double total = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto d = dt::read_docx({{"path", path}});
+    if (!d) std::abort();
+    total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    benchmark::DoNotOptimize(d);
+  }
+  ours_ms = total / static_cast<double>(state.iterations());
+  state.counters["file_kib"] = static_cast<double>(fs::file_size(path)) / 1024.0;
+}
+
+void BM_Pandoc_Plain_300Pages(benchmark::State& state) {
+  if (std::system("command -v pandoc >/dev/null 2>&1") != 0) {
+    state.SkipWithError("pandoc is not installed");
+    return;
+  }
+  const std::string path = fixture().docx.string();
+  double total = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (FILE* null = std::freopen("/dev/null", "w", stdout)) (void)null;
+      ::execlp("pandoc", "pandoc", "-t", "plain", path.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("pandoc failed");
+      return;
+    }
+    total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+  if (ours_ms > 0) state.counters["pandoc_over_read_docx"] = total / static_cast<double>(state.iterations()) / ours_ms;
+}
+
+void BM_DocxEdit_300Pages(benchmark::State& state) {
+  const std::string path = fixture().docx.string();
+  const std::string out = (fixture().dir / "edited.docx").string();
+  for (auto _ : state) {
+    auto r = dt::docx_edit({{"path", path}, {"output", out},
+                            {"operations", json::parse(R"([{"op":"replace","find":"Поставщик","replace":"Продавец"},
+                                                            {"op":"append_paragraph","text":"Конец"}])")}});
+    if (!r) std::abort();
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_ReadDocx_300Pages)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Pandoc_Plain_300Pages)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_DocxEdit_300Pages)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,109 @@
+#pragma once
+// The Word tools: a .docx package loaded whole, its body read as paragraphs and tables, the
+// description `read_docx` gives, new documents from blocks or Markdown, run-aware editing and the
+// line comparison of two versions. Packages are read and written only through zip_package.hpp.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velora_tools/dispatch.hpp"
+
+namespace velora_tools::docx_tools {
+
+// A small .docx must not inflate to gigabytes in memory: each entry and the whole package are capped.
+inline constexpr std::uint64_t kMaxEntryBytes = 512ull * 1024 * 1024;
+inline constexpr std::uint64_t kMaxPackageBytes = 1ull << 30;
+
+struct Entry {
+  std::string name;
+  std::string data;
+};
+
+struct Package {
+  std::vector<Entry> entries;         // archive order, folder entries included
+  std::string document_xml;           // word/document.xml, invalid UTF-8 replaced
+  std::map<std::string, std::string> styles;  // style id -> display name
+  std::uint64_t comments = 0;
+};
+
+std::expected<Package, std::string> load_package(const std::filesystem::path& path);
+
+// The edited main document replaces word/document.xml; every other entry of `source` is copied as
+// stored, byte for byte. `target` appears whole or not at all.
+std::expected<void, std::string> save_package(const Package& package, const std::filesystem::path& source,
+                                              const std::filesystem::path& target);
+
+std::string xml_escape(std::string_view text);
+
+struct Paragraph {
+  std::optional<std::string> style;
+  std::string text;
+};
+struct Table {
+  std::vector<std::vector<std::string>> rows;
+};
+using Block = std::variant<Paragraph, Table>;
+
+struct Body {
+  std::vector<Block> blocks;
+  std::uint64_t insertions = 0;
+  std::uint64_t deletions = 0;
+};
+
+std::expected<Body, std::string> parse_blocks(std::string_view document_xml);
+std::expected<nlohmann::json, std::string> describe(const Package& package, const std::filesystem::path& path);
+std::vector<std::string> find_placeholders(std::string_view text);
+std::optional<unsigned> heading_level(const std::string& style_id, const std::map<std::string, std::string>& styles);
+
+// Writers shared by create_docx and docx_edit.
+std::string value_text(const nlohmann::json& value);
+std::string paragraph_xml(std::string_view text, const std::optional<std::string>& style, bool bold);
+std::string paragraphs_xml(std::string_view text, const std::optional<std::string>& style, bool bold);
+std::string table_xml(const std::vector<std::vector<std::string>>& rows, bool header);
+std::expected<std::vector<std::vector<std::string>>, std::string> table_rows(const nlohmann::json& value);
+std::expected<std::string, std::string> blocks_xml(const nlohmann::json& blocks);
+
+// Markdown sources.
+std::string inline_text(std::string_view text);
+nlohmann::json markdown_blocks(std::string_view text);
+std::expected<nlohmann::json, std::string> source_blocks(std::string_view source);
+
+struct Replacement {
+  std::string find;
+  std::string replace;
+  bool ignore_case = false;
+};
+struct EditPlan {
+  std::vector<Replacement> replacements;
+  std::vector<std::string> deletes;
+  std::vector<std::pair<std::string, std::string>> inserts;  // anchor text, paragraph XML
+};
+struct Rewritten {
+  std::string xml;
+  std::uint64_t replacements_made = 0;
+  std::uint64_t paragraphs_deleted = 0;
+  std::uint64_t paragraphs_inserted = 0;
+};
+std::expected<Rewritten, std::string> rewrite_document(std::string_view document_xml, const EditPlan& plan);
+std::pair<std::string, std::uint64_t> replace_underscore_lines(std::string_view text, std::size_t n,
+                                                               std::string_view replacement);
+
+std::expected<std::vector<std::string>, std::string> flatten_for_compare(std::string_view document_xml);
+
+// The tools.
+std::expected<nlohmann::json, std::string> read_docx(const nlohmann::json& args);
+std::expected<dispatch::FileChange, std::string> create_docx(const nlohmann::json& args);
+std::expected<dispatch::FileChange, std::string> docx_edit(const nlohmann::json& args);
+std::expected<nlohmann::json, std::string> docx_compare(const nlohmann::json& args);
+
+}  // namespace velora_tools::docx_tools

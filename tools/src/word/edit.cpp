@@ -1,0 +1,233 @@
+// docx_edit: operations read and checked in full, the main document rewritten once, new content
+// appended before the body's closing section properties, the old file moved to the backup store,
+// and the package written with every other part copied as stored.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "files/filetools_common.hpp"
+#include "runtime/core_text.hpp"
+#include "velora_tools/args.hpp"
+#include "velora_tools/backup.hpp"
+#include "velora_tools/docx_tools.hpp"
+#include "word/xml_scan.hpp"
+
+namespace velora_tools::docx_tools {
+
+using json = nlohmann::json;
+namespace fd = velora_tools::filetools_detail;
+
+namespace {
+
+const json* member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> optional_string(const json& op, const char* key) {
+  const json* v = member(op, key);
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+bool optional_bool(const json& op, const char* key, bool fallback) {
+  const json* v = member(op, key);
+  return v && v->is_boolean() ? v->get<bool>() : fallback;
+}
+
+int level_of(const json* value) {
+  if (!value) return 1;
+  long long n = -1;
+  if (value->is_number_unsigned()) n = static_cast<long long>(std::min<std::uint64_t>(value->get<std::uint64_t>(), 3));
+  else if (value->is_number_integer()) n = value->get<long long>();
+  if (n < 0) return 1;
+  return static_cast<int>(std::clamp<long long>(n, 1, 3));
+}
+
+// Where appended content goes: before the body's own section properties, else before </w:body>.
+class BodyEnd : public xml::Handler {
+ public:
+  int depth = 0;
+  int body_depth = -1;
+  std::optional<std::size_t> sect_pr;
+  std::optional<std::size_t> body_end;
+  void start(std::string_view name, const xml::Attrs&, std::size_t begin, std::size_t, bool empty) override {
+    ++depth;
+    if (name == "w:body" && body_depth < 0) body_depth = depth;
+    else if (name == "w:sectPr" && body_depth >= 0 && depth == body_depth + 1 && !body_end) sect_pr = begin;
+    (void)empty;
+  }
+  void end(std::string_view name, std::size_t begin, std::size_t length) override {
+    if (name == "w:body" && depth == body_depth && length > 0 && !body_end) body_end = begin;
+    --depth;
+  }
+};
+
+}  // namespace
+
+std::expected<dispatch::FileChange, std::string> docx_edit(const json& args) {
+  auto given = args::string_arg(args, "path");
+  if (!given) return std::unexpected(given.error());
+  auto path = args::absolute(*given);
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*path, ec))
+    return std::unexpected(fmt::format("Документ не найден: {}", fd::path_text(*path)));
+  const json* operations = member(args, "operations");
+  if (!operations || !operations->is_array() || operations->empty())
+    return std::unexpected(std::string("Нужен непустой массив operations"));
+  std::filesystem::path output = *path;
+  if (const json* o = member(args, "output"); o && o->is_string() && !core_text::trim_ws(o->get<std::string>()).empty()) {
+    auto abs = args::absolute(o->get<std::string>());
+    if (!abs) return std::unexpected(abs.error());
+    output = *abs;
+  }
+  auto package = load_package(*path);
+  if (!package) return std::unexpected(package.error());
+
+  EditPlan plan;
+  std::vector<std::string> fragments;
+  json applied = json::array();
+  std::size_t number = 0;
+  for (const auto& op : *operations) {
+    ++number;
+    const json* name_value = member(op, "op");
+    if (!name_value || !name_value->is_string()) return std::unexpected(fmt::format("Операция {}: нет поля op", number));
+    const std::string name = name_value->get<std::string>();
+    if (name == "replace") {
+      auto find = args::string_arg(op, "find");
+      if (!find) return std::unexpected(find.error());
+      Replacement r{*find, optional_string(op, "replace").value_or(""), optional_bool(op, "ignore_case", false)};
+      applied.push_back(fmt::format("replace «{}» → «{}»", r.find, r.replace));
+      plan.replacements.push_back(std::move(r));
+    } else if (name == "fill") {
+      const json* values = member(op, "values");
+      if (!values || !values->is_object())
+        return std::unexpected(std::string("fill: нужен объект values {плейсхолдер: значение}"));
+      // nlohmann's object keeps its keys in byte order.
+      for (const auto& [key, value] : values->items()) plan.replacements.push_back({key, value_text(value), false});
+      applied.push_back(fmt::format("fill: {} полей", values->size()));
+    } else if (name == "append_paragraph") {
+      auto text = args::string_arg(op, "text");
+      if (!text) return std::unexpected(text.error());
+      fragments.push_back(paragraphs_xml(*text, optional_string(op, "style"), optional_bool(op, "bold", false)));
+      applied.push_back("append_paragraph");
+    } else if (name == "append_heading") {
+      auto text = args::string_arg(op, "text");
+      if (!text) return std::unexpected(text.error());
+      const int level = level_of(member(op, "level"));
+      fragments.push_back(paragraph_xml(*text, "Heading" + std::to_string(level), false));
+      applied.push_back(fmt::format("append_heading {}", level));
+    } else if (name == "append_table") {
+      const json* rows_value = member(op, "rows");
+      auto rows = table_rows(rows_value ? *rows_value : json());
+      if (!rows) return std::unexpected(rows.error());
+      fragments.push_back(table_xml(*rows, optional_bool(op, "header", true)));
+      applied.push_back(fmt::format("append_table: {} строк", rows->size()));
+    } else if (name == "append_blocks") {
+      json blocks;
+      if (auto source = optional_string(op, "source")) {
+        auto read = source_blocks(*source);
+        if (!read) return std::unexpected(fmt::format("Операция {}: {}", number, read.error()));
+        blocks = std::move(*read);
+      } else {
+        const json* b = member(op, "blocks");
+        if (!b || !b->is_array() || b->empty())
+          return std::unexpected(fmt::format(
+              "Операция {}: append_blocks нужен непустой массив blocks — как у create_docx — или source с путём к .md",
+              number));
+        blocks = *b;
+      }
+      auto xml = blocks_xml(blocks);
+      if (!xml) return std::unexpected(fmt::format("Операция {}: {}", number, xml.error()));
+      fragments.push_back(std::move(*xml));
+      applied.push_back(fmt::format("append_blocks: {} блоков", blocks.size()));
+    } else if (name == "insert_after") {
+      auto anchor = args::string_arg(op, "anchor_text");
+      if (!anchor) return std::unexpected(anchor.error());
+      auto text = args::string_arg(op, "text");
+      if (!text) return std::unexpected(text.error());
+      plan.inserts.emplace_back(*anchor, paragraphs_xml(*text, optional_string(op, "style"), false));
+      applied.push_back(fmt::format("insert_after «{}»", *anchor));
+    } else if (name == "delete_paragraph") {
+      auto contains = args::string_arg(op, "contains");
+      if (!contains) return std::unexpected(contains.error());
+      plan.deletes.push_back(*contains);
+      applied.push_back(fmt::format("delete_paragraph «{}»", *contains));
+    } else {
+      return std::unexpected(fmt::format(
+          "Операция {}: «{}» неизвестна: replace, fill, append_paragraph, append_heading, append_table, "
+          "append_blocks, insert_after, delete_paragraph",
+          number, name));
+    }
+  }
+
+  auto rewritten = rewrite_document(package->document_xml, plan);
+  if (!rewritten) return std::unexpected(rewritten.error());
+  std::string xml = std::move(rewritten->xml);
+  if (!fragments.empty()) {
+    BodyEnd where;
+    (void)xml::scan(xml, where);  // the rewrite has just read it whole
+    const std::optional<std::size_t> at = where.sect_pr ? where.sect_pr : where.body_end;
+    if (!at) return std::unexpected(std::string("В документе нет тела (w:body)"));
+    std::string joined;
+    for (const auto& f : fragments) joined += f;
+    xml.insert(*at, joined);
+  }
+
+  json not_found = json::array();
+  if (auto body = parse_blocks(xml)) {
+    for (const auto& r : plan.replacements) {
+      if (r.find.empty()) continue;
+      bool present = false;
+      for (const auto& block : body->blocks) {
+        if (const auto* p = std::get_if<Paragraph>(&block)) present = p->text.find(r.find) != std::string::npos;
+        else
+          for (const auto& row : std::get<Table>(block).rows)
+            for (const auto& cell : row) present = present || cell.find(r.find) != std::string::npos;
+        if (present) break;
+      }
+      if (present) not_found.push_back(r.find);
+    }
+  }
+  package->document_xml = std::move(xml);
+
+  // The new package is written beside the target first: the old file leaves for the backup store
+  // only once the new one is complete, and a failed write leaves the document where it was.
+  if (auto made = args::ensure_parent(output); !made) return std::unexpected(made.error());
+  const std::filesystem::path folder = output.has_parent_path() ? output.parent_path() : std::filesystem::path(".");
+  std::string pattern = (folder / ("." + output.filename().string() + ".velora-edit-XXXXXX")).string();
+  const int temp_fd = ::mkstemp(pattern.data());
+  if (temp_fd < 0) return std::unexpected(fd::last_os_error());
+  ::close(temp_fd);
+  const std::filesystem::path temp = pattern;
+  if (auto saved = save_package(*package, *path, temp); !saved) {
+    std::filesystem::remove(temp, ec);
+    return std::unexpected(saved.error());
+  }
+  auto backup_id = backup::guard_overwrite(output, "docx_edit");
+  if (!backup_id) {
+    std::filesystem::remove(temp, ec);
+    return std::unexpected(backup_id.error());
+  }
+  if (::rename(temp.c_str(), output.c_str()) != 0) {
+    const std::string why = fd::last_os_error();
+    std::filesystem::remove(temp, ec);
+    return std::unexpected(why);
+  }
+
+  json result = json::object();
+  result["applied"] = std::move(applied);
+  result["blocks_appended"] = fragments.size();
+  result["not_found"] = std::move(not_found);
+  result["paragraphs_deleted"] = rewritten->paragraphs_deleted;
+  result["paragraphs_inserted"] = rewritten->paragraphs_inserted;
+  result["replacements_made"] = rewritten->replacements_made;
+  result["source"] = fd::path_text(*path);
+  return dispatch::FileChange{fd::path_text(output), *backup_id, std::move(result)};
+}
+
+}  // namespace velora_tools::docx_tools

@@ -1,0 +1,41 @@
+#pragma once
+// A streaming XML reader over a text in memory (expat underneath) that hands every event its
+// decoded content together with the byte range it was read from, so a pass can write untouched
+// stretches back exactly as they stood.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velora_tools::docx_tools::xml {
+
+// An attribute list as expat gives it: name, value, name, value, ..., nullptr (values resolved).
+struct Attrs {
+  const char** items = nullptr;
+  std::optional<std::string> get(std::string_view name) const;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // `empty`: the tag was written as <name .../>; its end event follows with an empty range.
+  virtual void start(std::string_view name, const Attrs& attrs, std::size_t begin, std::size_t length, bool empty) {
+    (void)name, (void)attrs, (void)begin, (void)length, (void)empty;
+  }
+  virtual void end(std::string_view name, std::size_t begin, std::size_t length) {
+    (void)name, (void)begin, (void)length;
+  }
+  // Character data with references resolved; CDATA content comes with `cdata` set.
+  virtual void text(std::string_view chars, std::size_t begin, std::size_t length, bool cdata) {
+    (void)chars, (void)begin, (void)length, (void)cdata;
+  }
+  // A comment, processing instruction or CDATA boundary: something that separates text pieces.
+  virtual void other() {}
+};
+
+// Parses the whole text; a syntax error gives expat's text with the line and column.
+std::expected<void, std::string> scan(std::string_view text, Handler& handler);
+
+}  // namespace velora_tools::docx_tools::xml

@@ -1,0 +1,250 @@
+// Run-aware rewriting and docx_edit: replacements across runs, form filling, deletes, inserts,
+// appends, the backup of the old file and untouched package entries.
+
+#include "word/word_fixture.hpp"
+
+namespace word_test {
+namespace {
+
+using velora_testing::slurp;
+
+std::string run(const std::string& rpr, const std::string& text, bool preserve = false) {
+  return "<w:r><w:rPr>" + rpr + "</w:rPr><w:t" + (preserve ? " xml:space=\"preserve\"" : "") + ">" + text + "</w:t></w:r>";
+}
+
+TEST(DocxRewrite, ReplacementAcrossThreeRunsKeepsEveryRunsFormatting) {
+  const std::string p = "<w:p><w:pPr><w:jc w:val=\"center\"/></w:pPr>" + run("<w:b/>", "Дог") + run("<w:i/>", "ов") +
+                        run("<w:u w:val=\"single\"/>", "ор №1") + "</w:p>";
+  const std::string untouched = "<w:p><w:r><w:t xml:space=\"preserve\"> </w:t></w:r><w:r><w:t>Итог</w:t></w:r></w:p>";
+  dt::EditPlan plan;
+  plan.replacements.push_back({"Договор", "Контракт", false});
+  auto out = dt::rewrite_document(document(p + untouched), plan);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->replacements_made, 1u);
+  EXPECT_EQ(out->xml, document("<w:p><w:pPr><w:jc w:val=\"center\"/></w:pPr>" +
+                               run("<w:b/>", "Контракт №1", true) + run("<w:i/>", "", true) +
+                               run("<w:u w:val=\"single\"/>", "", true) + "</w:p>" + untouched));
+}
+
+TEST(DocxRewrite, MatchingRules) {
+  struct Case {
+    std::string name;
+    std::string body;
+    dt::Replacement r;
+    std::uint64_t count;
+    std::string text;  // the paragraphs' texts afterwards, one line each
+  };
+  const std::vector<Case> cases = {
+      {"twice here, once there", para("a x a") + para("a"), {"a", "bb", false}, 3, "bb x bb\nbb"},
+      {"ignore case keeps other capitals", para("ООО «Ромашка» И ООО"), {"ооо", "АО", true}, 2, "АО «Ромашка» И АО"},
+      {"four underscores only", para("Имя ____ подпись __________ ___"), {"____", "Пётр", false}, 1,
+       "Имя Пётр подпись __________ ___"},
+      {"underscores as text with ignore case", para("__________"), {"____", "X", true}, 2, "XX__"},
+      {"ampersand matched as a character", para("A &amp; B"), {"A & B", "<C & D>", false}, 1, "<C & D>"},
+      {"across a tab", "<w:p><w:r><w:t>Итог:</w:t><w:tab/></w:r><w:r><w:t>5</w:t></w:r></w:p>", {"Итог:5", "Сумма 7", false}, 1,
+       "Сумма 7\t"},
+      {"nothing found", para("abc"), {"zzz", "y", false}, 0, "abc"},
+  };
+  for (const auto& c : cases) {
+    dt::EditPlan plan;
+    plan.replacements.push_back(c.r);
+    auto out = dt::rewrite_document(document(c.body), plan);
+    ASSERT_TRUE(out) << c.name << ": " << out.error();
+    EXPECT_EQ(out->replacements_made, c.count) << c.name;
+    auto body = dt::parse_blocks(out->xml);
+    ASSERT_TRUE(body) << c.name;
+    std::string texts;
+    for (const auto& b : body->blocks) texts += (texts.empty() ? "" : "\n") + std::get<dt::Paragraph>(b).text;
+    EXPECT_EQ(texts, c.text) << c.name;
+    if (c.count == 0) EXPECT_EQ(out->xml, document(c.body)) << c.name;
+  }
+}
+
+TEST(DocxRewrite, DeletesInsertsAndTables) {
+  const std::string body = para("keep") + para("remove me") + "<w:tbl><w:tr><w:tc>" + para("remove me too") +
+                           "</w:tc></w:tr></w:tbl>" + para("Anchor one") + para("anchor two");
+  dt::EditPlan plan;
+  plan.replacements.push_back({"Anchor", "Якорь", false});
+  plan.deletes.push_back("REMOVE");
+  plan.inserts.emplace_back("anchor", dt::paragraph_xml("new", std::nullopt, false));
+  plan.inserts.emplace_back("remove", dt::paragraph_xml("never after a deleted one", std::nullopt, false));
+  auto out = dt::rewrite_document(document(body), plan);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->paragraphs_deleted, 1u);
+  // after the kept table cell's paragraph, and after both anchors (the first one is replaced, but anchors
+  // are looked for in the text before replacements)
+  EXPECT_EQ(out->paragraphs_inserted, 3u);
+  EXPECT_EQ(out->replacements_made, 1u);
+  auto read = dt::describe({{}, out->xml, {}, 0}, "/x.docx");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ((*read)["text"], "keep\nremove me too\nnever after a deleted one\nЯкорь one\nnew\nanchor two\nnew");
+  EXPECT_NE(out->xml.find(para("keep")), std::string::npos);
+}
+
+class DocxEditTest : public WordTest {
+ protected:
+  fs::path backups() const { return home.data_root() / "backups"; }
+};
+
+TEST_F(DocxEditTest, FillSplitPlaceholderKeepsEveryOtherEntryByteForByte) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3000, '\x07');
+  const std::string header = std::string("<w:hdr xmlns:w=\"") + kNs + "\"><w:p><w:r><w:t>Шапка</w:t></w:r></w:p></w:hdr>";
+  const std::string styles = std::string("<w:styles xmlns:w=\"") + kNs + "\"/>";
+  const std::string body = "<w:p>" + run("<w:b/>", "{{") + run("<w:i/>", "ФИ") + run("", "О}}") + "</w:p>" +
+                           para("Подпись __________ дата ____") +
+                           "<w:p><w:r><w:t xml:space=\"preserve\">   </w:t></w:r></w:p>" +
+                           "<w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/></w:sectPr>";
+  const auto path = make_docx(at("form.docx"), document(body),
+                              {{"word/media/image1.png", png}, {"word/header1.xml", header}, {"word/footer1.xml", header},
+                               {"word/styles.xml", styles}});
+  auto before = velora_tools::zip::Package::open(path);
+  ASSERT_TRUE(before);
+  const auto before_entries = *before->entries();
+  const std::string original = slurp(path);
+  std::vector<std::string> before_data;
+  for (const auto& e : before_entries) before_data.push_back(*before->read(e.name));
+
+  auto r = dt::docx_edit({{"path", path.string()},
+                          {"operations", json::array({{{"op", "fill"}, {"values", {{"{{ФИО}}", "Иванов И. И."}, {"____", nullptr}}}},
+                                                      {{"op", "append_heading"}, {"text", "Итог"}, {"level", 7}},
+                                                      {{"op", "append_table"}, {"rows", json::array({json::array({"a", 1})})}}})}});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->backup_id);
+  EXPECT_EQ(r->path, path.string());
+  EXPECT_EQ(r->result["replacements_made"], 2);
+  EXPECT_EQ(r->result["blocks_appended"], 2);
+  // The four-underscore key still occurs inside the signature line it left alone.
+  EXPECT_EQ(r->result["not_found"], json::array({"____"}));
+  EXPECT_EQ(r->result["applied"], json::parse(R"(["fill: 2 полей","append_heading 3","append_table: 1 строк"])"));
+  EXPECT_EQ(r->result["source"], path.string());
+
+  auto after = velora_tools::zip::Package::open(path);
+  ASSERT_TRUE(after);
+  const auto after_entries = *after->entries();
+  ASSERT_EQ(after_entries.size(), before_entries.size());
+  for (std::size_t i = 0; i < after_entries.size(); ++i) {
+    const auto& a = after_entries[i];
+    const auto& b = before_entries[i];
+    EXPECT_EQ(a.name, b.name);
+    if (a.name == "word/document.xml") continue;
+    EXPECT_EQ(a.crc, b.crc) << a.name;
+    EXPECT_EQ(a.compressed_size, b.compressed_size) << a.name;
+    EXPECT_EQ(a.method, b.method) << a.name;
+    EXPECT_EQ(*after->read(a.name), before_data[i]) << a.name;
+  }
+  const std::string xml = *after->read("word/document.xml");
+  // The whole value went into the first run with its bold; the whitespace-only run survived as it was.
+  EXPECT_NE(xml.find(run("<w:b/>", "Иванов И. И.", true) + run("<w:i/>", "", true) + run("", "", true)), std::string::npos);
+  EXPECT_NE(xml.find("<w:p><w:r><w:t xml:space=\"preserve\">   </w:t></w:r></w:p>"), std::string::npos);
+  // Appended content stands before the closing section properties.
+  EXPECT_LT(xml.find("Heading3"), xml.find("<w:sectPr>"));
+  EXPECT_LT(xml.find("<w:tbl>"), xml.find("<w:sectPr>"));
+  auto read = dt::read_docx({{"path", path.string()}});
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)["paragraphs"][1]["text"], "Подпись __________ дата ");
+  EXPECT_EQ((*read)["paragraphs"][2]["text"], "   ");
+
+  // The previous version is in the backup store, whole.
+  bool found = false;
+  for (auto it = fs::recursive_directory_iterator(backups()); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file() && slurp(it->path()) == original) found = true;
+  EXPECT_TRUE(found);
+}
+
+TEST_F(DocxEditTest, NotFoundOutputAndOperationsCheckedBeforeWriting) {
+  const auto path = make_docx(at("sign.docx"), document(para("Подпись __________")));
+  const std::string original = slurp(path);
+
+  auto bad = dt::docx_edit({{"path", path.string()},
+                            {"operations", json::array({{{"op", "replace"}, {"find", "a"}},
+                                                        {{"op", "append_paragraph"}, {"text", "x"}},
+                                                        {{"op", "fill"}, {"values", json::object()}},
+                                                        {{"op", "delete_paragraph"}, {"contains", "y"}},
+                                                        {{"op", "Replace"}}})}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(),
+            "Операция 5: «Replace» неизвестна: replace, fill, append_paragraph, append_heading, append_table, "
+            "append_blocks, insert_after, delete_paragraph");
+  EXPECT_EQ(slurp(path), original);
+  EXPECT_FALSE(fs::exists(backups()) && !fs::is_empty(backups() / "files"));
+
+  struct Case {
+    json args;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{{"path", at("none.docx").string()}, {"operations", json::array({{{"op", "fill"}}})}},
+            "Документ не найден: " + at("none.docx").string()},
+           {{{"path", path.string()}, {"operations", json::array()}}, "Нужен непустой массив operations"},
+           {{{"path", path.string()}, {"operations", json::array({{{"x", 1}}})}}, "Операция 1: нет поля op"},
+           {{{"path", path.string()}, {"operations", json::array({{{"op", "fill"}, {"values", 1}}})}},
+            "fill: нужен объект values {плейсхолдер: значение}"},
+           {{{"path", path.string()}, {"operations", json::array({{{"op", "append_table"}, {"rows", json::array({1})}}})}},
+            "Каждая строка таблицы — массив ячеек"},
+           {{{"path", path.string()}, {"operations", json::array({{{"op", "append_blocks"}, {"blocks", json::array()}}})}},
+            "Операция 1: append_blocks нужен непустой массив blocks — как у create_docx — или source с путём к .md"},
+           {{{"path", path.string()}, {"operations", json::array({{{"op", "append_blocks"}, {"blocks", json::array({{{"type", "Table"}}})}}})}},
+            "Операция 1: Блок 1: тип «Table» неизвестен: heading, paragraph, bullets, numbered, table"},
+       }) {
+    auto r = dt::docx_edit(c.args);
+    ASSERT_FALSE(r) << c.args.dump();
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_EQ(slurp(path), original);
+
+  // A four-underscore key meeting only a signature line is reported; output to a new folder has no backup.
+  const fs::path out = at("new/dir/out.docx");
+  auto r = dt::docx_edit({{"path", path.string()}, {"output", out.string()},
+                          {"operations", json::array({{{"op", "fill"}, {"values", {{"____", "x"}, {"__________", "Пётр"}}}}})}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->backup_id);
+  EXPECT_EQ(r->path, out.string());
+  EXPECT_EQ(r->result["replacements_made"], 1);
+  EXPECT_EQ(r->result["not_found"], json::array());
+  EXPECT_EQ(slurp(path), original);
+  auto r2 = dt::docx_edit({{"path", path.string()}, {"output", "   "},
+                           {"operations", json::array({{{"op", "fill"}, {"values", {{"____", "x"}}}}})}});
+  ASSERT_TRUE(r2) << r2.error();
+  EXPECT_TRUE(r2->backup_id);
+  EXPECT_EQ(r2->result["not_found"], json::array({"____"}));
+  EXPECT_EQ(r2->result["replacements_made"], 0);
+}
+
+TEST_F(DocxEditTest, CompareLinesWithMyersDiff) {
+  std::string old_body = para("Первый") + para("Второй") + "<w:tbl><w:tr><w:tc>" + para("a") + "</w:tc><w:tc>" +
+                         para("b") + "</w:tc></w:tr></w:tbl>";
+  std::string new_body = "<w:p><w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\">  Первый </w:t></w:r></w:p>" +
+                         para("") + para("Второй изменён") + para("Новый") + "<w:tbl><w:tr><w:tc>" + para("a") +
+                         "</w:tc><w:tc>" + para("c") + "</w:tc></w:tr></w:tbl>";
+  const auto from = make_docx(at("v1.docx"), document(old_body));
+  const auto to = make_docx(at("v2.docx"), document(new_body));
+  auto same = dt::docx_compare({{"from", from.string()}, {"to", from.string()}});
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ((*same)["identical"], true);
+  EXPECT_EQ((*same)["summary"], json::parse(R"({"added":0,"changed":0,"removed":0,"unchanged":3})"));
+
+  auto diff = dt::docx_compare({{"from", from.string()}, {"to", to.string()}});
+  ASSERT_TRUE(diff) << diff.error();
+  EXPECT_EQ((*diff)["identical"], false);
+  EXPECT_EQ((*diff)["summary"], json::parse(R"({"added":1,"changed":2,"removed":0,"unchanged":1})"));
+  EXPECT_EQ((*diff)["changes"], json::parse(R"([
+    {"kind":"changed","index_from":1,"index_to":1,"old":"Второй","new":"Второй изменён"},
+    {"kind":"changed","index_from":2,"index_to":2,"old":"a | b","new":"Новый"},
+    {"kind":"added","index_to":3,"new":"a | c"}])"));
+
+  std::string many;
+  for (int i = 0; i < 400; ++i) many += para("n" + std::to_string(i));
+  const auto big = make_docx(at("v3.docx"), document(old_body + many));
+  auto capped = dt::docx_compare({{"from", from.string()}, {"to", big.string()}});
+  ASSERT_TRUE(capped);
+  EXPECT_EQ((*capped)["changes"].size(), 300u);
+  EXPECT_EQ((*capped)["summary"]["added"], 400);
+  EXPECT_EQ((*capped)["changes_listed_all"], false);
+
+  auto missing = dt::docx_compare({{"from", from.string()}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().rfind("Нужен строковый аргумент to", 0), 0u);
+}
+
+}  // namespace
+}  // namespace word_test
