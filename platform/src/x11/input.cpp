@@ -38,6 +38,7 @@ constexpr auto kDragPause = std::chrono::milliseconds(12);
 // Pacing between typed characters (the pace of xdotool's default): toolkits drop keys that arrive
 // faster than they handle them.
 constexpr auto kTypePause = std::chrono::milliseconds(6);
+constexpr auto kUnbindPause = std::chrono::milliseconds(80);
 // Wheel clicks posted for one axis at most: an absurd amount must not keep the call busy for hours.
 constexpr std::int64_t kMaxWheelClicks = 1000;
 
@@ -312,9 +313,9 @@ Outcome key_type(const std::string& text) {
       pause(kTypePause);
     }
     bool failed = c.sync() != 0;
-    // Clients look the keycodes up when they read the events; give the last ones time before the
-    // keymap changes again.
-    pause(kPause);
+    // A client looks a keycode up when it reads the event, not when it arrives: a busy one needs
+    // time before the keymap changes again.
+    pause(kUnbindPause);
     unbind(c, map, used);
     if (failed) return std::unexpected(kKeyFailed);
   }
