@@ -280,7 +280,13 @@ Outcome key_type(const std::string& text) {
   if (text.empty()) return {};
   Connection c;
   if (auto ok = open_input(c, kNoSource); !ok) return ok;
-  auto cps = code_points(text);
+  std::vector<char32_t> cps;
+  {
+    auto all = code_points(text);
+    // A Windows line ending is one Enter, not two.
+    for (std::size_t k = 0; k < all.size(); ++k)
+      if (!(all[k] == U'\r' && k + 1 < all.size() && all[k + 1] == U'\n')) cps.push_back(all[k]);
+  }
   KeyMap map = read_map(c);
   if (map.spare.empty() || map.per_code <= 0) return std::unexpected(kKeyFailed);
 
