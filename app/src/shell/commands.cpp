@@ -4,6 +4,7 @@
 #include "velora_lib/i18n.hpp"
 #include "velora_lib/model.hpp"
 #include "velora_lib/tool_router.hpp"
+#include "velora_lib/shell_open.hpp"
 #include "velora_tools/cancel.hpp"
 #include "velora_tools/trace.hpp"
 
@@ -86,6 +87,9 @@ void register_all(ipc::Router& router) {
     velora_tools::trace::note(call.args["scope"].get<std::string>(), call.args["message"].get<std::string>());
     return nullptr;
   });
+
+  // open_path, open_path_with, show_path_in_folder
+  shell_open::register_commands(router);
 }
 
 }  // namespace velora_lib::commands

@@ -1,0 +1,241 @@
+// The clipboard, installed applications, the default-application note, printing, and the
+// LibreOffice program path.
+
+#include "velora_lib/desktop_tools.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "desktop/process.hpp"
+#include "velora_tools/args.hpp"
+
+namespace velora_lib::desktop_tools {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string valid_utf8(const std::string& s) {
+  json j = s;
+  return json::parse(j.dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+}
+
+// Byte offset after the first `limit` characters, or npos when the text is not longer.
+std::size_t cut_after(const std::string& s, std::size_t limit) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (chars == limit) return i;
+      ++chars;
+    }
+  }
+  return std::string::npos;
+}
+
+std::size_t char_count(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string trim(std::string s) {
+  s.erase(0, s.find_first_not_of(" \t\r\n\v\f"));
+  s.erase(s.find_last_not_of(" \t\r\n\v\f") + 1);
+  return s;
+}
+
+std::string lower(const std::string& s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+// The XDG data folders in precedence order.
+std::vector<fs::path> data_dirs() {
+  std::vector<fs::path> out;
+  const char* home = std::getenv("HOME");
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  if (data_home && *data_home && fs::path(data_home).is_absolute()) out.emplace_back(data_home);
+  else if (home && *home) out.push_back(fs::path(home) / ".local/share");
+  const char* dirs = std::getenv("XDG_DATA_DIRS");
+  std::string list = dirs && *dirs ? dirs : "/usr/local/share:/usr/share";
+  std::istringstream in(list);
+  std::string d;
+  while (std::getline(in, d, ':'))
+    if (!d.empty() && fs::path(d).is_absolute()) out.emplace_back(d);
+  return out;
+}
+
+struct Entry {
+  std::string name;
+  fs::path path;
+};
+
+// Application entries by desktop-file id; an id found in an earlier folder hides later ones.
+std::vector<Entry> desktop_entries() {
+  std::map<std::string, std::optional<Entry>> by_id;
+  for (const auto& dir : data_dirs()) {
+    fs::path apps = dir / "applications";
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(apps, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() != ".desktop") continue;
+      std::string id = fs::relative(it->path(), apps, ec).string();
+      for (char& c : id)
+        if (c == '/') c = '-';
+      if (by_id.contains(id)) continue;
+      std::ifstream in(it->path());
+      std::string line, name, type;
+      bool section = false, hidden = false;
+      while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line[0] == '[') {
+          section = line == "[Desktop Entry]";
+          continue;
+        }
+        if (!section) continue;
+        if (line.starts_with("Name=") && name.empty()) name = line.substr(5);
+        else if (line.starts_with("Type=")) type = trim(line.substr(5));
+        else if (line == "Hidden=true" || line == "NoDisplay=true") hidden = true;
+      }
+      if (type != "Application" || hidden || trim(name).empty()) {
+        by_id.emplace(id, std::nullopt);
+        continue;
+      }
+      by_id.emplace(id, Entry{valid_utf8(name), it->path()});
+    }
+  }
+  std::vector<Entry> out;
+  for (auto& [id, e] : by_id)
+    if (e) out.push_back(std::move(*e));
+  return out;
+}
+
+bool is_executable_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec) && access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::expected<json, std::string> clipboard_read(const json&) {
+  auto r = desktop_process::run({"xclip", "-selection", "clipboard", "-o"});
+  if (!r) return std::unexpected(fmt::format("pbpaste недоступен: {}", r.error()));
+  std::optional<std::string> text;
+  if (r->exit_code == 0 && !r->out.empty()) text = valid_utf8(r->out);
+  bool truncated = false;
+  if (text) {
+    if (auto cut = cut_after(*text, kClipboardLimit); cut != std::string::npos) {
+      text->resize(cut);
+      truncated = true;
+    }
+  }
+  return json{{"files", json::array()},
+              {"has_files", false},
+              {"has_text", text.has_value()},
+              {"text", text ? json(*text) : json(nullptr)},
+              {"truncated", truncated}};
+}
+
+std::expected<json, std::string> clipboard_write(const json& args) {
+  auto text = velora_tools::args::string_arg(args, "text");
+  if (!text) return std::unexpected(text.error());
+  // xclip forks a child that stays to serve the selection: its outputs go to /dev/null and only
+  // the parent is waited for.
+  auto r = desktop_process::run({"xclip", "-selection", "clipboard", "-i"}, *text, true);
+  if (!r) return std::unexpected(fmt::format("pbcopy недоступен: {}", r.error()));
+  if (!r->input_error.empty()) return std::unexpected(r->input_error);
+  if (r->exit_code != 0) return std::unexpected("pbcopy завершился с ошибкой");
+  return json{{"written_chars", char_count(*text)}};
+}
+
+json installed_apps(const json&) {
+  auto entries = desktop_entries();
+  std::set<std::string> names;
+  for (const auto& e : entries) names.insert(e.name);
+  auto path_of = [&](const char* name) -> json {
+    for (const auto& e : entries)
+      if (e.name == name) return e.path.string();
+    return nullptr;
+  };
+  json programs = json::array();
+  for (const auto& n : names) {
+    if (programs.size() == kProgramsLimit) break;
+    programs.push_back(n);
+  }
+  bool my_office = false, r7 = false;
+  for (const auto& n : names) {
+    std::string l = lower(n);
+    my_office = my_office || l.find("мойофис") != std::string::npos || l.find("myoffice") != std::string::npos;
+    r7 = r7 || l.find("r7") != std::string::npos;
+  }
+  return json{{"platform", "linux"},
+              {"office",
+               {{"excel", path_of("Microsoft Excel")},
+                {"outlook", path_of("Microsoft Outlook")},
+                {"powerpoint", path_of("Microsoft PowerPoint")},
+                {"word", path_of("Microsoft Word")}}},
+              {"libreoffice", path_of("LibreOffice")},
+              {"telegram", path_of("Telegram")},
+              {"onec", json::array()},
+              {"my_office", my_office},
+              {"r7_office", r7},
+              {"programs", programs},
+              {"programs_total", names.size()}};
+}
+
+std::expected<json, std::string> default_app_for(const json& args) {
+  auto raw = velora_tools::args::string_arg(args, "extension");
+  if (!raw) return std::unexpected(raw.error());
+  std::string ext = trim(*raw);
+  ext = lower(ext);
+  if (!ext.starts_with(".")) ext.insert(0, ".");
+  if (ext.size() < 2 || ext.find_first_of(" /\\") != std::string::npos)
+    return std::unexpected("Нужно расширение вида .xlsx");
+  return json{{"available", false},
+              {"extension", ext},
+              {"note", "На этой платформе программа по умолчанию не определяется; откройте файл через open_file"}};
+}
+
+std::expected<json, std::string> print_file(const json& args) {
+  auto raw = velora_tools::args::string_arg(args, "path");
+  if (!raw) return std::unexpected(raw.error());
+  auto path = velora_tools::args::absolute(*raw);
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  if (!fs::is_regular_file(*path, ec)) return std::unexpected(fmt::format("Файл не найден: {}", path->string()));
+  auto r = desktop_process::run({"lp", path->string()});
+  if (!r) return std::unexpected(fmt::format("Команда печати lp недоступна: {}", r.error()));
+  if (r->exit_code != 0) return std::unexpected(fmt::format("Печать не удалась: {}", trim(valid_utf8(r->err))));
+  return json{{"note", "Файл отправлен программе, которая его печатает; сам принтер и число копий выбирает система"},
+              {"printed", path->string()}};
+}
+
+std::optional<std::string> program_path(std::string_view name) {
+  if (name != "libreoffice") return std::nullopt;
+  const fs::path bundled = "/usr/lib/libreoffice/program/soffice";
+  if (is_executable_file(bundled)) return bundled.string();
+  const char* path = std::getenv("PATH");
+  std::istringstream in(path ? path : "");
+  std::string dir;
+  while (std::getline(in, dir, ':')) {
+    if (dir.empty()) continue;
+    fs::path candidate = fs::path(dir) / "soffice";
+    if (is_executable_file(candidate)) return valid_utf8(candidate.string());
+  }
+  return std::nullopt;
+}
+
+}  // namespace velora_lib::desktop_tools

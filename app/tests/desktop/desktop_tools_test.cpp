@@ -1,0 +1,233 @@
+// Clipboard through a real xclip under Xvfb, printing through a stub lp, installed applications
+// from fixture desktop entries, and the office-application tools with the backup journal.
+
+#include "velora_lib/desktop_tools.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "velora_lib/com_bridge.hpp"
+#include "velora_lib/excel_app.hpp"
+#include "velora_lib/ui_automation.hpp"
+#include "velora_lib/word_app.hpp"
+#include "velora_testing/temp_home.hpp"
+#include "velora_testing/x_session.hpp"
+#include "velora_tools/backup.hpp"
+
+namespace fs = std::filesystem;
+namespace tools = velora_lib::desktop_tools;
+using nlohmann::json;
+
+namespace {
+
+void write(const fs::path& p, const std::string& text, bool executable = false) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+  if (executable) chmod(p.c_str(), 0755);
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string repeat(const std::string& unit, std::size_t n) {
+  std::string s;
+  s.reserve(unit.size() * n);
+  for (std::size_t i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+class Clipboard : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { session_ = new velora_testing::XSession({.window_manager = false}); }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(session_->ok()); }
+  static velora_testing::XSession* session_;
+};
+velora_testing::XSession* Clipboard::session_ = nullptr;
+
+TEST_F(Clipboard, EmptyThenWrittenTextComesBackWhole) {
+  auto empty = tools::clipboard_read();
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(*empty, (json{{"files", json::array()}, {"has_files", false}, {"has_text", false}, {"text", nullptr},
+                          {"truncated", false}}));
+
+  const std::string text = "Привет, буфер 😀\n  с пробелами  ";
+  auto written = tools::clipboard_write(json{{"text", text}});
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ((*written)["written_chars"], 31);
+  auto back = tools::clipboard_read();
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["text"], text);
+  EXPECT_EQ((*back)["has_text"], true);
+
+  auto emoji = tools::clipboard_write(json{{"text", "😀"}});
+  EXPECT_EQ((*emoji)["written_chars"], 1);
+  EXPECT_EQ(tools::clipboard_write(json{{"text", "   "}}).error(),
+            "Нужен строковый аргумент text, пришло: пустая строка");
+}
+
+TEST_F(Clipboard, TextIsCutAtTwoHundredThousandCharacters) {
+  // Cyrillic letters: 400,000 bytes, still not cut.
+  ASSERT_TRUE(tools::clipboard_write(json{{"text", repeat("ж", 200000)}}));
+  auto whole = tools::clipboard_read();
+  EXPECT_EQ((*whole)["truncated"], false);
+  EXPECT_EQ((*whole)["text"].get<std::string>().size(), 400000u);
+
+  ASSERT_TRUE(tools::clipboard_write(json{{"text", repeat("ж", 200000) + "z"}}));
+  auto cut = tools::clipboard_read();
+  EXPECT_EQ((*cut)["truncated"], true);
+  EXPECT_EQ((*cut)["text"], repeat("ж", 200000));
+}
+
+TEST(DesktopTools, PrintGoesToLpWithTheAbsolutePath) {
+  velora_testing::TempHome home;
+  const fs::path bin = home.path() / "bin";
+  write(bin / "lp", "#!/bin/sh\nif [ \"$1\" = \"" + (home.path() / "bad.pdf").string() +
+                        "\" ]; then echo '  lp: Error - no default destination  ' >&2; exit 1; fi\n"
+                        "printf '%s\\n' \"$@\" > \"" + (home.path() / "lp.args").string() + "\"\n",
+        true);
+  std::string old_path = std::getenv("PATH");
+  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  write(home.path() / "doc.pdf", "%PDF-1.4");
+  write(home.path() / "bad.pdf", "%PDF-1.4");
+
+  auto ok = tools::print_file(json{{"path", (home.path() / "doc.pdf").string()}});
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ((*ok)["printed"], (home.path() / "doc.pdf").string());
+  EXPECT_EQ(read(home.path() / "lp.args"), (home.path() / "doc.pdf").string() + "\n");
+  EXPECT_EQ(tools::print_file(json{{"path", (home.path() / "bad.pdf").string()}}).error(),
+            "Печать не удалась: lp: Error - no default destination");
+  EXPECT_EQ(tools::print_file(json{{"path", home.path().string()}}).error(), "Файл не найден: " + home.path().string());
+
+  setenv("PATH", (home.path() / "empty").c_str(), 1);
+  auto missing = tools::print_file(json{{"path", (home.path() / "doc.pdf").string()}});
+  setenv("PATH", old_path.c_str(), 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().rfind("Команда печати lp недоступна: ", 0), 0u);
+}
+
+TEST(DesktopTools, InstalledAppsComeFromDesktopEntriesByName) {
+  velora_testing::TempHome home;
+  const fs::path data = home.path() / "data", sys = home.path() / "sys";
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  setenv("XDG_DATA_DIRS", sys.c_str(), 1);
+  auto entry = [](const fs::path& p, const std::string& name, const std::string& extra = "") {
+    write(p, "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=true\n" + extra + "[Desktop Action x]\nName=Other\n");
+  };
+  entry(data / "applications/telegram.desktop", "Telegram");
+  entry(sys / "applications/telegram.desktop", "Telegram Old");  // hidden by the user's own entry
+  entry(sys / "applications/libreoffice-startcenter.desktop", "LibreOffice");
+  entry(sys / "applications/r7.desktop", "R7-Офис");
+  entry(sys / "applications/hidden.desktop", "Hidden", "NoDisplay=true\n");
+  for (int i = 0; i < 350; ++i) entry(sys / "applications/gen" / ("app" + std::to_string(i) + ".desktop"), "App " + std::to_string(i));
+  auto r = tools::installed_apps();
+  EXPECT_EQ(r["platform"], "linux");
+  EXPECT_EQ(r["telegram"], (data / "applications/telegram.desktop").string());
+  EXPECT_EQ(r["libreoffice"], (sys / "applications/libreoffice-startcenter.desktop").string());
+  EXPECT_TRUE(r["office"]["excel"].is_null());
+  EXPECT_EQ(r["programs"].size(), 300u);
+  EXPECT_EQ(r["programs_total"], 353);
+  EXPECT_EQ(r["r7_office"], true);  // "R7" sorts last of all, outside the first 300
+  EXPECT_EQ(r["my_office"], false);
+  EXPECT_EQ(r["onec"], json::array());
+  for (auto& n : r["programs"]) EXPECT_NE(n, "Hidden");
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("XDG_DATA_DIRS");
+}
+
+TEST(DesktopTools, DefaultAppNoteAndProgramPath) {
+  for (const char* given : {"xlsx", " .XLSX ", ".Xlsx"}) {
+    auto r = tools::default_app_for(json{{"extension", given}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["extension"], ".xlsx");
+    EXPECT_EQ((*r)["available"], false);
+  }
+  for (const char* bad : {".", "two words", "a/b", "a\\b"})
+    EXPECT_EQ(tools::default_app_for(json{{"extension", bad}}).error(), "Нужно расширение вида .xlsx") << bad;
+  EXPECT_FALSE(tools::program_path("LibreOffice"));
+  auto soffice = tools::program_path("libreoffice");
+  if (fs::exists("/usr/lib/libreoffice/program/soffice")) EXPECT_EQ(soffice, "/usr/lib/libreoffice/program/soffice");
+}
+
+// ---- office-application tools ----
+
+TEST(OfficeApps, EveryToolEndsInItsFixedTextAfterItsChecks) {
+  velora_testing::TempHome home;
+  const std::string com = velora_lib::com_bridge::kComMessage;
+  const fs::path existing = home.path() / "book.xlsx";
+  write(existing, "old book");
+  const fs::path from = home.path() / "v1.docx", to = home.path() / "report.docx";
+  write(from, "one");
+  write(to, "two");
+  write(home.path() / "report_сравнение.docx", "old comparison");
+  struct Case {
+    const char* tool;
+    json args;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"excel_open_books", json::object(), com},
+      {"excel_apply", json::object(), "Нужен непустой массив operations"},
+      {"excel_apply", {{"operations", json::array()}}, "Нужен непустой массив operations"},
+      {"excel_apply", {{"operations", json::object()}}, "Нужен непустой массив operations"},
+      {"excel_apply", {{"operations", {{{"formula", "СУММ(A1:A3)"}}}}}, com},
+      {"excel_save", {{"output", existing.string()}}, com},
+      {"excel_save", {{"output", (home.path() / "new.xlsx").string()}}, com},
+      {"excel_save", {{"output", "   "}}, com},
+      {"word_edit", {{"operations", json::array()}}, "Нужен непустой массив operations"},
+      {"word_compare", json::object(), "Нужен строковый аргумент from, пришло: ничего"},
+      {"word_compare", {{"from", (home.path() / "a.docx").string()}, {"to", (home.path() / "b.docx").string()}},
+       "Файл не найден: " + (home.path() / "a.docx").string()},
+      {"word_compare", {{"from", from.string()}, {"to", to.string()}, {"output", to.string()}},
+       "output совпадает с одной из сравниваемых редакций: результат сравнения — отдельный файл"},
+      {"word_compare", {{"from", from.string()}, {"to", to.string()}}, com},
+      {"word_compare",
+       {{"from", from.string()}, {"to", to.string()}, {"output", (home.path() / "deep/er/out.docx").string()}},
+       com},
+  };
+  for (const auto& c : cases) {
+    auto r = velora_lib::excel_app::handles(c.tool) ? velora_lib::excel_app::execute(c.tool, c.args)
+                                                     : velora_lib::word_app::execute(c.tool, c.args);
+    ASSERT_FALSE(r) << c.tool;
+    EXPECT_EQ(r.error(), c.answer) << c.tool << " " << c.args.dump();
+  }
+  EXPECT_TRUE(fs::is_directory(home.path() / "deep/er"));
+  EXPECT_EQ(read(existing), "old book");
+
+  auto journal = velora_tools::backup::read_journal(home.data_root() / "backups");
+  std::vector<std::string> ops;
+  for (const auto& e : journal) ops.push_back(e.operation);
+  EXPECT_EQ(ops, (std::vector<std::string>{"excel_save", "word_compare"}));
+
+  EXPECT_EQ(velora_lib::ui_automation::execute("ui_click", json::object()).error(), velora_lib::ui_automation::kMessage);
+  EXPECT_TRUE(velora_lib::ui_automation::handles("ui_tree"));
+  EXPECT_FALSE(velora_lib::excel_app::handles("Excel_read"));
+  EXPECT_EQ(velora_lib::excel_app::execute("excel_nope", json::object()).error(),
+            "Неизвестный инструмент живого Excel: excel_nope");
+  EXPECT_EQ(velora_lib::word_app::execute("word_nope", json::object()).error(),
+            "Неизвестный инструмент живого Word: word_nope");
+}
+
+TEST(OfficeApps, OperationsGetEnglishFormulas) {
+  using velora_lib::excel_app::normalize_operation;
+  EXPECT_EQ(normalize_operation({{"formula", "СУММ(A1:A3)"}, {"cell", "B1"}}),
+            (json{{"formula", "=SUM(A1:A3)"}, {"cell", "B1"}}));
+  EXPECT_EQ(normalize_operation({{"value", "="}}), (json{{"value", "="}}));
+  EXPECT_EQ(normalize_operation({{"value", 5}}), (json{{"value", 5}}));
+  EXPECT_EQ(normalize_operation({{"value", "=ЕСЛИ(A1>0;1;0)"}}), (json{{"value", "=IF(A1>0,1,0)"}}));
+  EXPECT_EQ(normalize_operation({{"rows", {{"=СУММ(A1;A2)", 3, "text", "="}, "=МАКС(A1)"}}}),
+            (json{{"rows", {{"=SUM(A1,A2)", 3, "text", "="}, "=МАКС(A1)"}}}));
+  EXPECT_EQ(normalize_operation(json::array({1})), json::array({1}));
+}
+
+}  // namespace
