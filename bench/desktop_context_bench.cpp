@@ -57,9 +57,10 @@ struct Desktop {
   }
 };
 
+// Destroyed at exit, so the server, the bus and dunst go with the program.
 Desktop& desktop() {
-  static Desktop* d = new Desktop();
-  return *d;
+  static Desktop d;
+  return d;
 }
 
 void BM_WmctrlList(benchmark::State& state) {
