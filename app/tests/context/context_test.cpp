@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -159,6 +160,34 @@ TEST(ContextSnapshot, TriggerTimeAndLiveCheck) {
   EXPECT_EQ(there["foreground"]["stillOpen"], true);
   // The stored record itself is untouched by the live check.
   EXPECT_TRUE(tracker->current()->still_open);
+}
+
+// The two commands as the page calls them.
+TEST(ContextCommands, CurrentAndSnapshot) {
+  state::Registry states;
+  auto tracker = std::make_shared<ContextTracker>();
+  states.manage(tracker);
+  ipc::Router router{states, [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); }};
+  register_commands(router);
+  auto invoke = [&](const std::string& cmd, json args) {
+    auto promise = std::make_shared<std::promise<std::pair<bool, json>>>();
+    auto f = promise->get_future();
+    router.invoke({cmd, std::move(args), "main", "main",
+                   ipc::Responder(cmd, [promise](bool ok, json v) { promise->set_value({ok, std::move(v)}); }), {}});
+    return f.get();
+  };
+  EXPECT_EQ(invoke("context_current", json::object()), std::pair(true, json(nullptr)));
+  tracker->poll(std::vector<WindowInfo>{win(0xffffffffu, "firefox", "Почта")},
+                [] { return ContextTracker::WindowList{}; });
+  auto current = invoke("context_current", json::object());
+  EXPECT_EQ(current.second,
+            json({{"appName", "firefox"}, {"windowTitle", "Почта"}, {"windowId", 0xffffffffu}, {"stillOpen", true}}));
+  auto snap = invoke("context_snapshot", {{"trigger", "wake_word"}});
+  ASSERT_TRUE(snap.first) << snap.second;
+  EXPECT_EQ(snap.second["trigger"], "wake_word");
+  // No window has that id on any display: the live check finds it gone.
+  EXPECT_EQ(snap.second["foreground"]["stillOpen"], false);
+  EXPECT_FALSE(invoke("context_snapshot", json::object()).first);
 }
 
 // ---- on a real X server ----
