@@ -18,6 +18,11 @@
 #include "velora_testing/temp_home.hpp"
 #include "velora_testing/x_session.hpp"
 
+// Last: Xlib's macros clash with names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 using namespace velora_lib;
 using namespace velora_lib::context;
 using computer::WindowInfo;
@@ -235,6 +240,36 @@ TEST(ContextOnX, FrontWindowAndItsClosing) {
       },
       std::chrono::seconds(3));
   ASSERT_TRUE(open) << "no event for the window with its title";
+
+  // Our own window in front: no event, and the record stays the other program's.
+  {
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    Window own = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 100, 100, 400, 300, 0, 0, 0);
+    long pid = ::getpid();
+    XChangeProperty(dpy, own, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    XClassHint hint{const_cast<char*>("velora"), const_cast<char*>("Velora")};
+    XSetClassHint(dpy, own, &hint);
+    XMapRaised(dpy, own);
+    XFlush(dpy);
+    std::size_t before = 0;
+    {
+      std::lock_guard lock(events->mutex);
+      before = events->seen.size();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    auto front = velora_platform::x11::managed_windows();
+    ASSERT_TRUE(front && !front->empty());
+    EXPECT_EQ(front->front().window_id, own) << "our window is not in front";
+    {
+      std::lock_guard lock(events->mutex);
+      EXPECT_EQ(events->seen.size(), before);
+    }
+    EXPECT_EQ(app.get<ContextTracker>()->current(), open);
+    XDestroyWindow(dpy, own);
+    XCloseDisplay(dpy);
+  }
 
   term.stop();
   auto closed = events->wait_for(
