@@ -4,7 +4,7 @@
 //
 // Entry points for the tool router:
 //   computer::handles(name)          -> true for the 13 tool names
-//   computer::execute(name, args)    -> Answer {value, saved_path} or an error text; a saved path
+//   computer::execute(name, args)    -> Answer (value, saved path) or an error text; a saved path
 //                                       (take_screenshot only) becomes one artifact of kind "image"
 // For the foreground-context tracker: computer::windows() and computer::window_exists(id).
 
@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,10 +29,9 @@ using velora_platform::x11::Rect;
 using velora_platform::x11::rect_json;
 using velora_platform::x11::WindowInfo;
 
-struct Answer {
-  nlohmann::json value;
-  std::optional<std::string> saved_path;
-};
+// The action's JSON value and, for take_screenshot only, the saved picture's path (the router's
+// wrap::optional_image takes this pair as it is).
+using Answer = std::pair<nlohmann::json, std::optional<std::string>>;
 
 bool handles(std::string_view name);
 std::expected<Answer, std::string> execute(std::string_view name, const nlohmann::json& args);

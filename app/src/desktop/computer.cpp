@@ -58,7 +58,7 @@ bool same_capture(const Capture& a, const Capture& b) {
   return a.width == b.width && a.height == b.height && a.pixels == b.pixels;
 }
 
-std::expected<Answer, std::string> value(json v) { return Answer{std::move(v), std::nullopt}; }
+std::expected<Answer, std::string> value(json v) { return Answer(std::move(v), std::nullopt); }
 
 // ---- actions ----
 

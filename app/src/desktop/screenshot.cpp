@@ -269,7 +269,7 @@ std::expected<Answer, std::string> take_screenshot(const json& args) {
   json value = rendered->metadata_json(target->kind, target->context);
   value["path"] = *path;
   value["coordinates"] = "click_x = click_origin.x + image_x * point_scale; click_y = click_origin.y + image_y * point_scale";
-  return Answer{std::move(value), *path};
+  return Answer(std::move(value), *path);
 }
 
 }  // namespace velora_lib::computer

@@ -1,8 +1,11 @@
 #include "velora_lib/commands.hpp"
 
 #include "velora_lib/backend.hpp"
+#include "velora_lib/config.hpp"
+#include "velora_lib/context.hpp"
 #include "velora_lib/i18n.hpp"
 #include "velora_lib/model.hpp"
+#include "velora_lib/os_notifications.hpp"
 #include "velora_lib/tool_router.hpp"
 #include "velora_lib/shell_open.hpp"
 #include "velora_tools/cancel.hpp"
@@ -92,6 +95,12 @@ void register_all(ipc::Router& router) {
 
   // open_path, open_path_with, show_path_in_folder
   shell_open::register_commands(router);
+
+  // context_snapshot, context_current
+  context::register_commands(router);
+
+  // notifications_show, notifications_request, notifications_permission, notifications_open_settings
+  os_notifications::register_commands(router, config::kIdentifier);
 }
 
 }  // namespace velora_lib::commands

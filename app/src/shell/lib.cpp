@@ -17,6 +17,7 @@
 #include "velora_lib/backend.hpp"
 #include "velora_lib/commands.hpp"
 #include "velora_lib/config.hpp"
+#include "velora_lib/context.hpp"
 #include "velora_lib/device.hpp"
 #include "velora_lib/i18n.hpp"
 #include "velora_lib/ipc.hpp"
@@ -291,6 +292,9 @@ std::expected<void, std::string> setup() {
   // The backend client state; commands that need it are refused until here.
   state::app().manage(backend::BackendState::create(device::device_id(), g_context->package.version.text()));
 
+  // The last window of another application in front, for the context of a user turn.
+  if (profile::current() == profile::Profile::desktop) context::start(state::app());
+
   std::thread([] {
     trace::set_thread_label("screenshot-prune");
     velora_tools::snapshots::prune_screenshots();
@@ -359,6 +363,7 @@ int run(int argc, char** argv) {
 
   // Managed state, one instance per type.
   auto& states = state::app();
+  states.manage(std::make_shared<context::ContextTracker>());
   states.manage(std::make_shared<velora_tools::cancel::CancelState>());
 
   // Plugins: deep links (the `velora` scheme opens this program), start at login (configured here,

@@ -12,6 +12,13 @@
 
 #include "velora_lib/tool_router.hpp"
 
+#include "velora_lib/computer.hpp"
+#include "velora_lib/desktop_tools.hpp"
+#include "velora_lib/excel_app.hpp"
+#include "velora_lib/system.hpp"
+#include "velora_lib/ui_automation.hpp"
+#include "velora_lib/word_app.hpp"
+
 namespace velora_lib::tool_router {
 
 std::vector<Module> built_in_modules() {
@@ -20,18 +27,44 @@ std::vector<Module> built_in_modules() {
       //    takes the session), the in-app browser (mode "builtin"), the browser worker.
       //    Not in this build yet.
       // -- stage Ocr: read_pdf with "ocr" true (vision::read_pdf_ocr, wrap::images). Not in this build yet.
-      // -- stage Shell, A (exact names): open_url; open_file, open_folder; print_file; web_search;
-      //    video_setup; video_status; video_render (wrap::video_render); video_project; video_preview
-      //    (wrap::video_preview); look_at_image, look_at_screen (wrap::images); clipboard_read;
-      //    installed_apps (wrap::data_only); connect_browser (kBridgeUnavailableText without the
-      //    bridge); clipboard_write; default_app_for; get_running_apps (wrap::data_only);
-      //    open_application. Not in this build yet.
-      // -- B: live Excel (excel_app::handles, wrap::with_artifact). Not in this build yet.
-      // -- C: word_* (wrap::with_artifact); convert_file (wrap::converted_files); install_program;
-      //    convert_document (wrap::converted_document). Not in this build yet.
+      // -- stage Shell, A (exact names). Not in this build yet, in their places: web_search after
+      //    print_file; video_setup, video_status, video_render (wrap::video_render), video_project,
+      //    video_preview (wrap::video_preview), look_at_image and look_at_screen (wrap::images)
+      //    before clipboard_read; connect_browser (kBridgeUnavailableText without the bridge) after
+      //    installed_apps.
+      {"desktop.open_url", Stage::Shell, names({"open_url"}),
+       [](const ToolCall& c) { return wrap::data(system::open_url(c.args())); }},
+      {"desktop.open_path", Stage::Shell, names({"open_file", "open_folder"}),
+       [](const ToolCall& c) { return wrap::data(system::open_path_arg(c.args())); }},
+      {"desktop.print_file", Stage::Shell, names({"print_file"}),
+       [](const ToolCall& c) { return wrap::data(desktop_tools::print_file(c.args())); }},
+      {"desktop.clipboard_read", Stage::Shell, names({"clipboard_read"}),
+       [](const ToolCall& c) { return wrap::data(desktop_tools::clipboard_read(c.args())); }},
+      {"desktop.installed_apps", Stage::Shell, names({"installed_apps"}),
+       [](const ToolCall& c) { return wrap::data_only(desktop_tools::installed_apps(c.args())); }},
+      {"desktop.clipboard_write", Stage::Shell, names({"clipboard_write"}),
+       [](const ToolCall& c) { return wrap::data(desktop_tools::clipboard_write(c.args())); }},
+      {"desktop.default_app_for", Stage::Shell, names({"default_app_for"}),
+       [](const ToolCall& c) { return wrap::data(desktop_tools::default_app_for(c.args())); }},
+      // Reading /proc cannot fail; the module still answers in the common shape.
+      {"desktop.get_running_apps", Stage::Shell, names({"get_running_apps"}),
+       [](const ToolCall& c) { return wrap::data(system::get_running_apps(c.args())); }},
+      {"desktop.open_application", Stage::Shell, names({"open_application"}),
+       [](const ToolCall& c) { return wrap::data(system::open_application(c.args())); }},
+      // -- B: live Excel. On Linux it never has a workbook to hand back, so it answers data or text.
+      {"desktop.excel", Stage::Shell, named_by(excel_app::handles),
+       [](const ToolCall& c) { return wrap::data(excel_app::execute(c.name(), c.args())); }},
+      // -- C: word_* (as live Excel); then, not in this build yet: convert_file
+      //    (wrap::converted_files), install_program, convert_document (wrap::converted_document).
+      {"desktop.word", Stage::Shell, named_by(word_app::handles),
+       [](const ToolCall& c) { return wrap::data(word_app::execute(c.name(), c.args())); }},
       // -- D: mail (mail_tools::handles, wrap::rejecting). Not in this build yet.
-      // -- E: UI automation (ui_automation::handles). Not in this build yet.
-      // -- F: computer control (computer::handles, wrap::optional_image). Not in this build yet.
+      // -- E: UI automation (its fixed text on this platform).
+      {"desktop.ui_automation", Stage::Shell, named_by(ui_automation::handles),
+       [](const ToolCall& c) { return wrap::data(ui_automation::execute(c.name(), c.args())); }},
+      // -- F: computer control: take_screenshot's saved picture becomes one "image" artifact.
+      {"desktop.computer", Stage::Shell, named_by(computer::handles),
+       [](const ToolCall& c) { return wrap::optional_image(computer::execute(c.name(), c.args())); }},
   };
 }
 

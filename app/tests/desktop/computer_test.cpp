@@ -105,44 +105,44 @@ TEST_F(Computer, ObservationTellsWhetherTheActiveWindowChanged) {
   auto still = computer::execute("mouse_click", at);
   auto waited = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(still) << still.error();
-  const auto& obs = still->value["observation"];
+  const auto& obs = still->first["observation"];
   EXPECT_EQ(obs["active_window"]["window_id"], p.window);
   EXPECT_EQ(obs["active_window"]["title"], "Наблюдение");
   EXPECT_EQ(obs["cursor"], (json{{"x", at["x"]}, {"y", at["y"]}}));
   EXPECT_EQ(obs["window_changed"], false);
   EXPECT_NE(obs["note"].get<std::string>().find("не изменилось ни на пиксель"), std::string::npos);
   EXPECT_GE(waited, std::chrono::milliseconds(420));
-  EXPECT_EQ(still->value["button"], "left");
-  EXPECT_EQ(still->value["clicks"], 1);
+  EXPECT_EQ(still->first["button"], "left");
+  EXPECT_EQ(still->first["clicks"], 1);
 
   // A window that repaints on a click: changed, no note.
   p.command("toggle-on-click");
   auto changed = computer::execute("mouse_click", json{{"x", at["x"]}, {"y", at["y"]}, {"button", 5}});
   ASSERT_TRUE(changed);
-  EXPECT_EQ(changed->value["observation"]["window_changed"], true);
-  EXPECT_FALSE(changed->value["observation"].contains("note"));
-  EXPECT_EQ(changed->value["button"], "left");
+  EXPECT_EQ(changed->first["observation"]["window_changed"], true);
+  EXPECT_FALSE(changed->first["observation"].contains("note"));
+  EXPECT_EQ(changed->first["button"], "left");
   p.command("static");
   auto twice = computer::execute("mouse_double_click", at);
   ASSERT_TRUE(twice);
-  EXPECT_EQ(twice->value["clicks"], 2);
-  EXPECT_EQ(twice->value["observation"]["window_changed"], false);
+  EXPECT_EQ(twice->first["clicks"], 2);
+  EXPECT_EQ(twice->first["observation"]["window_changed"], false);
 
   // A click that brings another window to the front makes no comparison.
   Probe other({"--geometry", "200x150+700+200", "--class", "Other"});
   auto front = info_of(other.window);
-  ASSERT_EQ(computer::execute("get_active_window", json::object())->value["active_window"]["window_id"], other.window);
+  ASSERT_EQ(computer::execute("get_active_window", json::object())->first["active_window"]["window_id"], other.window);
   auto switched = computer::execute("mouse_click", at);
   ASSERT_TRUE(switched);
-  EXPECT_EQ(switched->value["observation"]["active_window"]["window_id"], p.window);
-  EXPECT_FALSE(switched->value["observation"].contains("window_changed"));
+  EXPECT_EQ(switched->first["observation"]["active_window"]["window_id"], p.window);
+  EXPECT_FALSE(switched->first["observation"].contains("window_changed"));
   (void)front;
 
   // A move makes no comparison at all.
   auto moved = computer::execute("mouse_move", at);
   ASSERT_TRUE(moved);
-  EXPECT_FALSE(moved->value["observation"].contains("window_changed"));
-  EXPECT_EQ(moved->value["moved_to"], at);
+  EXPECT_FALSE(moved->first["observation"].contains("window_changed"));
+  EXPECT_EQ(moved->first["moved_to"], at);
 }
 
 TEST_F(Computer, ArgumentsAndRefusalsAnswerTheirTexts) {
@@ -186,8 +186,8 @@ TEST_F(Computer, KeysTypingAndScrollReportWhatWasPosted) {
   Probe p({"--geometry", "300x200+200+200", "--class", "Keys"});
   auto typed = computer::execute("keyboard_type", json{{"text", "Привет 😀"}, {"press_enter", true}});
   ASSERT_TRUE(typed) << typed.error();
-  EXPECT_EQ(typed->value["typed_chars"], 8);
-  EXPECT_EQ(typed->value["pressed_enter"], true);
+  EXPECT_EQ(typed->first["typed_chars"], 8);
+  EXPECT_EQ(typed->first["pressed_enter"], true);
   std::string got;
   for (auto& l : p.child.drain()) {
     auto j = json::parse(l);
@@ -197,18 +197,18 @@ TEST_F(Computer, KeysTypingAndScrollReportWhatWasPosted) {
 
   auto pressed = computer::execute("keyboard_press", json{{"key", " Enter "}, {"modifiers", {"Cmd", 3}}});
   ASSERT_TRUE(pressed);
-  EXPECT_EQ(pressed->value["pressed"], "enter");
-  EXPECT_EQ(pressed->value["modifiers"], json({"cmd"}));
-  EXPECT_FALSE(pressed->value["observation"].contains("window_changed"));
+  EXPECT_EQ(pressed->first["pressed"], "enter");
+  EXPECT_EQ(pressed->first["modifiers"], json({"cmd"}));
+  EXPECT_FALSE(pressed->first["observation"].contains("window_changed"));
 
   auto hot = computer::execute("keyboard_hotkey", json{{"keys", {"cmd", " ", "C"}}});
   ASSERT_TRUE(hot);
-  EXPECT_EQ(hot->value["pressed"], "c");
-  EXPECT_EQ(hot->value["modifiers"], json({"cmd"}));
+  EXPECT_EQ(hot->first["pressed"], "c");
+  EXPECT_EQ(hot->first["modifiers"], json({"cmd"}));
 
   auto scrolled = computer::execute("mouse_scroll", json{{"x", 300}});
   ASSERT_TRUE(scrolled);
-  EXPECT_EQ(scrolled->value["scrolled"], (json{{"dx", 0.0}, {"dy", -5.0}}));
+  EXPECT_EQ(scrolled->first["scrolled"], (json{{"dx", 0.0}, {"dy", -5.0}}));
 
   // The typed text never reaches the trace log, only its length.
   std::ifstream in(home_.data_root() / "logs" / "native-trace.log");
@@ -263,7 +263,7 @@ TEST_F(Computer, ListFocusAndFindARecreatedWindowAgain) {
 
   auto active = computer::execute("get_active_window", json::object());
   ASSERT_TRUE(active);
-  EXPECT_EQ(active->value["active_window"]["window_id"], report.window);
+  EXPECT_EQ(active->first["active_window"]["window_id"], report.window);
 }
 
 TEST_F(Computer, WindowLookupRulesOnAFixedList) {
@@ -303,13 +303,13 @@ TEST_F(Computer, ScreenshotsCarryMetadataPathAndFile) {
   Probe p({"--geometry", "200x150+300+200", "--class", "Shot", "--color", "00ff00"});
   auto size = computer::execute("get_screen_size", json::object());
   ASSERT_TRUE(size);
-  EXPECT_EQ(size->value["main_display_index"], 0);
-  EXPECT_EQ(size->value["displays"][0]["backing_scale"], 1.0);
-  EXPECT_EQ(size->value["coordinate_space"], "points, global desktop, origin at top-left of the main display");
+  EXPECT_EQ(size->first["main_display_index"], 0);
+  EXPECT_EQ(size->first["displays"][0]["backing_scale"], 1.0);
+  EXPECT_EQ(size->first["coordinate_space"], "points, global desktop, origin at top-left of the main display");
 
   auto shot = computer::execute("take_screenshot", json{{"max_width", 720}});
   ASSERT_TRUE(shot) << shot.error();
-  const auto& v = shot->value;
+  const auto& v = shot->first;
   EXPECT_EQ(v["width"], 720);
   EXPECT_EQ(v["height"], 450);
   EXPECT_EQ(v["point_scale"], 2.0);
@@ -317,8 +317,8 @@ TEST_F(Computer, ScreenshotsCarryMetadataPathAndFile) {
   EXPECT_EQ(v["click_origin"], (json{{"x", 0.0}, {"y", 0.0}}));
   EXPECT_EQ(v["coordinates"],
             "click_x = click_origin.x + image_x * point_scale; click_y = click_origin.y + image_y * point_scale");
-  ASSERT_TRUE(shot->saved_path);
-  std::filesystem::path file = *shot->saved_path;
+  ASSERT_TRUE(shot->second);
+  std::filesystem::path file = *shot->second;
   EXPECT_EQ(v["path"], file.string());
   EXPECT_EQ(file.parent_path(), home_.data_root() / "screenshots");
   EXPECT_TRUE(file.filename().string().find("display-") != std::string::npos) << file;
@@ -330,10 +330,10 @@ TEST_F(Computer, ScreenshotsCarryMetadataPathAndFile) {
   auto region = computer::execute("take_screenshot",
                                   json{{"window_id", p.window}, {"region", {{"x", -10}, {"y", -10}, {"width", 50}, {"height", 50}}}});
   ASSERT_TRUE(region) << region.error();
-  EXPECT_EQ(region->value["captured"], "region");
-  EXPECT_EQ(region->value["context"]["region"]["screen"],
+  EXPECT_EQ(region->first["captured"], "region");
+  EXPECT_EQ(region->first["context"]["region"]["screen"],
             computer::rect_json({w.bounds.x, w.bounds.y, 40, 40}));
-  EXPECT_EQ(region->value["width"], 40);
+  EXPECT_EQ(region->first["width"], 40);
 
   auto outside = computer::execute("take_screenshot",
                                    json{{"window_id", p.window}, {"region", {{"x", 200}, {"y", 0}, {"width", 50}, {"height", 50}}}});

@@ -301,7 +301,8 @@ void install_stand_ins() {
                    if (c.args().value("fail", false)) return wrap::rejecting(std::unexpected("Ящик не найден"));
                    return wrap::rejecting(std::pair{std::optional(wrap::ModuleArtifact{"/m/a.pdf", "pdf"}), json{{"sent", 1}}});
                  }});
-    t.add(Module{"running_apps", Stage::Shell, names({"installed_apps", "get_running_apps"}),
+    // Answers that cannot fail, under names of their own (the real desktop modules hold theirs).
+    t.add(Module{"running_apps", Stage::Shell, names({"bridge_installed", "bridge_running"}),
                  [](const ToolCall&) { return wrap::data_only(json::array({"Files"})); }});
   });
 }
@@ -399,7 +400,7 @@ TEST_F(CommandFixture, AnswersOfEachKind) {
   EXPECT_EQ(calc.value["ok"], true) << calc.value;
   EXPECT_EQ(execute({{"name", "run_command"}, {"args", json::object()}}).value,
             json({{"ok", false}, {"error", "Нужен строковый аргумент command, пришло: ничего"}}));
-  for (const char* name : {"installed_apps", "get_running_apps"}) {
+  for (const char* name : {"bridge_installed", "bridge_running"}) {
     auto a = execute({{"name", name}, {"args", json::object()}});
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.value, json({{"ok", true}, {"data", {"Files"}}})) << name;

@@ -83,6 +83,9 @@ std::expected<std::pair<double, double>, std::string> cursor_position();
 
 // On-screen windows front to back, then the off-screen ones.
 std::expected<std::vector<WindowInfo>, std::string> windows();
+// The same list, only while an EWMH window manager keeps its client list; without one (a bare
+// X server, where stacking and focus mean nothing) the list's error text.
+std::expected<std::vector<WindowInfo>, std::string> managed_windows();
 // The first on-screen window of layer 0.
 std::expected<std::optional<WindowInfo>, std::string> active_window();
 Outcome focus(const WindowInfo& window);

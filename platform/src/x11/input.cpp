@@ -38,6 +38,7 @@ constexpr auto kDragPause = std::chrono::milliseconds(12);
 // Pacing between typed characters (the pace of xdotool's default): toolkits drop keys that arrive
 // faster than they handle them.
 constexpr auto kTypePause = std::chrono::milliseconds(6);
+constexpr auto kUnbindPause = std::chrono::milliseconds(80);
 // Wheel clicks posted for one axis at most: an absurd amount must not keep the call busy for hours.
 constexpr std::int64_t kMaxWheelClicks = 1000;
 
@@ -279,7 +280,13 @@ Outcome key_type(const std::string& text) {
   if (text.empty()) return {};
   Connection c;
   if (auto ok = open_input(c, kNoSource); !ok) return ok;
-  auto cps = code_points(text);
+  std::vector<char32_t> cps;
+  {
+    auto all = code_points(text);
+    // A Windows line ending is one Enter, not two.
+    for (std::size_t k = 0; k < all.size(); ++k)
+      if (!(all[k] == U'\r' && k + 1 < all.size() && all[k + 1] == U'\n')) cps.push_back(all[k]);
+  }
   KeyMap map = read_map(c);
   if (map.spare.empty() || map.per_code <= 0) return std::unexpected(kKeyFailed);
 
@@ -312,9 +319,9 @@ Outcome key_type(const std::string& text) {
       pause(kTypePause);
     }
     bool failed = c.sync() != 0;
-    // Clients look the keycodes up when they read the events; give the last ones time before the
-    // keymap changes again.
-    pause(kPause);
+    // A client looks a keycode up when it reads the event, not when it arrives: a busy one needs
+    // time before the keymap changes again.
+    pause(kUnbindPause);
     unbind(c, map, used);
     if (failed) return std::unexpected(kKeyFailed);
   }

@@ -145,12 +145,13 @@ std::optional<std::vector<Window>> stacking(Connection& c, bool& managed) {
 
 }  // namespace
 
-std::expected<std::vector<WindowInfo>, std::string> windows() {
+namespace {
+std::expected<std::vector<WindowInfo>, std::string> listed(bool managed_only) {
   Connection c;
   if (!c) return std::unexpected(kNoList);
   bool managed = false;
   auto order = stacking(c, managed);
-  if (!order) return std::unexpected(kNoList);
+  if (!order || (managed_only && !managed)) return std::unexpected(kNoList);
   Atoms atoms(c);
   std::vector<WindowInfo> on, off;
   for (Window w : *order) {
@@ -161,6 +162,10 @@ std::expected<std::vector<WindowInfo>, std::string> windows() {
   on.insert(on.end(), std::make_move_iterator(off.begin()), std::make_move_iterator(off.end()));
   return on;
 }
+}  // namespace
+
+std::expected<std::vector<WindowInfo>, std::string> windows() { return listed(false); }
+std::expected<std::vector<WindowInfo>, std::string> managed_windows() { return listed(true); }
 
 std::expected<std::optional<WindowInfo>, std::string> active_window() {
   auto list = windows();

@@ -152,7 +152,7 @@ TEST_F(X11Input, ScrollPostsOneWheelClickPerRoundedLine) {
     double dx, dy;
     int button, clicks;
   };
-  for (auto c : {Case{0, 2.5, 4, 3}, Case{0, -2.5, 5, 3}, Case{1, 0, 6, 1}, Case{-2, 0, 7, 2}, Case{0, 0.4, 4, 0}}) {
+  for (auto c : {Case{0, 2.5, 4, 3}, Case{0, -2.5, 5, 3}, Case{1, 0, 6, 1}, Case{-2, 0, 7, 2}, Case{0, 0.4, 4, 0}, Case{0, 5000, 4, 1000}}) {
     ASSERT_TRUE(x11::mouse_scroll(std::make_pair(200.0, 150.0), c.dx, c.dy));
     auto presses = only(p.events(), {"press"});
     ASSERT_EQ(presses.size(), static_cast<std::size_t>(c.clicks)) << c.dx << "," << c.dy;
@@ -180,6 +180,8 @@ TEST_F(X11Input, CyrillicAndEmojiArriveIntactWithTheRussianGroupActive) {
   const std::string text = "Привет, мир! 😀 ёЁ abc XYZ\t~";
   ASSERT_TRUE(x11::key_type(text));
   EXPECT_EQ(typed_text(p.events(500)), text);
+  ASSERT_TRUE(x11::key_type("a\r\nb\rc"));
+  EXPECT_EQ(typed_text(p.events(500)), "a\nb\nc");
 
   // The bindings are gone again: no spare keycode keeps a keysym of ours.
   int min = 0, max = 0, per = 0;
