@@ -4,19 +4,18 @@
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
-// The tools library's text helpers until the shared text base lands; only this file reaches them.
-#include "../../../tools/src/core_text.hpp"
-#include "../../../tools/src/filetools_common.hpp"
+#include "velora_base/os_error.hpp"
+#include "velora_base/text.hpp"
 
 namespace velora_lib::store_text {
 
-bool valid_utf8(std::string_view bytes) { return velora_tools::filetools_detail::is_valid_utf8(bytes); }
+bool valid_utf8(std::string_view bytes) { return velora_base::text::is_valid_utf8(bytes); }
 
-std::string lossy(std::string_view bytes) { return velora_tools::filetools_detail::utf8_lossy(bytes); }
+std::string lossy(std::string_view bytes) { return velora_base::text::repair_utf8(bytes); }
 
-std::string_view trim(std::string_view text) { return velora_tools::core_text::trim_ws(text); }
+std::string_view trim(std::string_view text) { return velora_base::text::trim(text); }
 
-std::string os_error(int error_number) { return velora_tools::filetools_detail::os_error_text(error_number); }
+std::string os_error(int error_number) { return velora_base::os_error_text(error_number); }
 
 bool is_alphanumeric(char32_t cp) {
   const auto c = static_cast<UChar32>(cp);

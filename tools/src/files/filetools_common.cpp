@@ -1,17 +1,14 @@
 #include "files/filetools_common.hpp"
 
+#include "velora_base/os_error.hpp"
+
 #include <cstring>
 
 #include <fmt/format.h>
 
 namespace velora_tools::filetools_detail {
 
-std::string os_error_text(int error_number) {
-  char buffer[256];
-  // GNU strerror_r may return a static string instead of filling the buffer.
-  const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
-  return fmt::format("{} (os error {})", text ? text : "Unknown error", error_number);
-}
+std::string os_error_text(int error_number) { return velora_base::os_error_text(error_number); }
 
 std::optional<std::string> extension_of(const std::filesystem::path& path) {
   const std::string name = path.filename().native();
