@@ -3,6 +3,7 @@
 #include "velora_lib/backend.hpp"
 #include "velora_lib/i18n.hpp"
 #include "velora_lib/model.hpp"
+#include "velora_lib/panel.hpp"
 #include "velora_lib/tool_router.hpp"
 #include "velora_tools/cancel.hpp"
 #include "velora_tools/trace.hpp"
@@ -81,6 +82,8 @@ void register_all(ipc::Router& router) {
         return nullptr;
       },
       {ipc::needs<velora_tools::cancel::CancelState>("state")});
+
+  panel::register_commands(router);
 
   router.handle("trace_note", [](const ipc::Call& call) -> ipc::Result {
     velora_tools::trace::note(call.args["scope"].get<std::string>(), call.args["message"].get<std::string>());
