@@ -88,6 +88,13 @@ void configure_popup(Shell& shell, const std::string& label, GtkWidget* window, 
     webkit_web_view_set_background_color(view, &bg);
   }
   g_signal_connect(window, "realize", G_CALLBACK(on_realize), GINT_TO_POINTER(click_through ? 1 : 0));
+  if (click_through) {
+    // GTK re-applies a widget's input shape whenever it rebuilds the native window.
+    cairo_region_t* empty = cairo_region_create();
+    gtk_widget_input_shape_combine_region(window, empty);
+    gtk_widget_input_shape_combine_region(GTK_WIDGET(view), empty);
+    cairo_region_destroy(empty);
+  }
   if (!click_through) {
     auto* watch = new MoveWatch{&shell, label};
     g_signal_connect_data(window, "configure-event", G_CALLBACK(on_configure), watch,

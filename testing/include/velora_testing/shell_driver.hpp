@@ -169,6 +169,8 @@ class Driver {
     return {};
   }
 
+  void stop_compositor() { stop(compositor_); }
+
   std::string start_session(const std::string& executable) {
     port_ = free_port();
     driver_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port_)});
