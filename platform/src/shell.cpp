@@ -17,6 +17,7 @@
 #include <map>
 
 #include "velora_platform/ipc_message.hpp"
+#include "panel_windows_internal.hpp"
 
 namespace velora_platform {
 
@@ -236,6 +237,12 @@ struct Shell::Impl {
       webkit_user_content_manager_add_script(ucm, us);
       webkit_user_script_unref(us);
     }
+    if (!o.init_script.empty()) {
+      WebKitUserScript* us = webkit_user_script_new(o.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, us);
+      webkit_user_script_unref(us);
+    }
     webkit_user_content_manager_register_script_message_handler(ucm, "velora");
     g_signal_connect(ucm, "script-message-received::velora", G_CALLBACK(on_script_message), this);
 
@@ -283,6 +290,7 @@ struct Shell::Impl {
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), this);
     windows[o.label] = Window{o.label, win, view, o.transparent};
+    if (o.popup || o.click_through) panel_windows::configure_popup(*self, o.label, win, view, o.click_through);
 
     std::string url = o.url;
     if (url.find("://") == std::string::npos) {
@@ -710,5 +718,15 @@ void Shell::restart() {
 }
 
 const std::vector<std::string>& Shell::launch_args() const { return impl_->launch_args; }
+
+void* Shell::native_window(const std::string& label) const {
+  const Window* w = impl_->find(label);
+  return w ? w->window : nullptr;
+}
+
+void* Shell::native_view(const std::string& label) const {
+  const Window* w = impl_->find(label);
+  return w ? w->view : nullptr;
+}
 
 }  // namespace velora_platform

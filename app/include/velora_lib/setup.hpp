@@ -16,12 +16,6 @@ namespace velora_lib::shell {
 // except `velora_platform::Shell::post`.
 velora_platform::Shell* current();
 
-// Shows, unminimises and focuses "main" and marks the launch placement decided. Main thread.
-std::expected<void, std::string> show_main_window();
-
-// True while the launch placement is undecided (no start at login, nothing shown yet).
-std::atomic<bool>& boot_placement();
-
 // The start-at-login entry of this program ("--autostart").
 velora_platform::desktop::Autostart autostart_entry();
 

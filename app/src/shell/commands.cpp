@@ -6,6 +6,7 @@
 #include "velora_lib/i18n.hpp"
 #include "velora_lib/model.hpp"
 #include "velora_lib/os_notifications.hpp"
+#include "velora_lib/panel.hpp"
 #include "velora_lib/tool_router.hpp"
 #include "velora_lib/shell_open.hpp"
 #include "velora_tools/cancel.hpp"
@@ -87,6 +88,7 @@ void register_all(ipc::Router& router) {
       {ipc::needs<velora_tools::cancel::CancelState>("state")});
 
   register_store_commands(router);
+  panel::register_commands(router);
 
   router.handle("trace_note", [](const ipc::Call& call) -> ipc::Result {
     velora_tools::trace::note(call.args["scope"].get<std::string>(), call.args["message"].get<std::string>());

@@ -21,6 +21,7 @@
 #include "velora_lib/device.hpp"
 #include "velora_lib/i18n.hpp"
 #include "velora_lib/ipc.hpp"
+#include "velora_lib/panel.hpp"
 #include "velora_lib/profile.hpp"
 #include "velora_lib/setup.hpp"
 #include "velora_lib/state.hpp"
@@ -186,27 +187,20 @@ std::map<std::string, ipc::PluginHandler> plugin_commands() {
 
 // ---- window, run and second-instance callbacks ----
 
-void morph_main_into_panel() {
-  auto* s = shell::current();
-  if (!s) return;
-  s->hide("main");
-  s->emit(std::string("main"), "main://hidden", nullptr);
-}
+panel::platform::WindowSystem& windows() { return panel::platform::windows(); }
 
 bool on_close_requested(const std::string& label) {
   if (label != "main") return true;
   // The main window is never closed by the user: it turns into the floating panel.
-  morph_main_into_panel();
+  panel::animation::morph_main_into_panel(windows());
   return false;
 }
 
 void on_run_event(const velora_platform::RunEvent& e) {
   switch (e.kind) {
-    case velora_platform::RunEventKind::Reopen: {
-      trace::note("launch", "reopen из Dock: показываю окно задач");
-      (void)shell::show_main_window();
+    case velora_platform::RunEventKind::Reopen:
+      panel::reopen(windows());
       break;
-    }
     case velora_platform::RunEventKind::ExitRequested:
       trace::note("app", fmt::format("exit requested ({})", e.exit_code));
       break;
@@ -227,21 +221,6 @@ const std::vector<std::string> kDeepLinkSchemes{config::kDeepLinkScheme};
 namespace shell {
 
 velora_platform::Shell* current() { return g_shell.load(); }
-
-std::atomic<bool>& boot_placement() {
-  static std::atomic<bool> flag{true};
-  return flag;
-}
-
-std::expected<void, std::string> show_main_window() {
-  auto* s = current();
-  if (!s || !s->has_window("main")) return std::unexpected("главное окно не найдено");
-  boot_placement().exchange(false);
-  s->unminimize("main");
-  s->show("main");
-  s->focus("main");
-  return {};
-}
 
 velora_platform::desktop::Autostart autostart_entry() {
   return {"velora.desktop", config::kProductName, velora_platform::desktop::current_executable(), {"--autostart"}};
@@ -270,7 +249,7 @@ void on_tray_item(const std::string& id) {
   auto* s = shell::current();
   if (!s) return;
   if (id == "open-main") {
-    (void)shell::show_main_window();
+    (void)panel::show_main_window(windows());
   } else if (id == "exit") {
     trace::note("app", "exit intent: tray_menu");
     s->exit(0);
@@ -287,7 +266,10 @@ std::expected<void, std::string> setup() {
     if (s) s->set_title("main", "VELORA Stand");
   }
   i18n::load_saved();
-  i18n::set_change_listener([](i18n::Language) { refresh_tray(); });
+  i18n::set_change_listener([](i18n::Language) {
+    refresh_tray();
+    panel::retitle(windows());
+  });
 
   // The backend client state; commands that need it are refused until here.
   state::app().manage(backend::BackendState::create(device::device_id(), g_context->package.version.text()));
@@ -304,16 +286,16 @@ std::expected<void, std::string> setup() {
   bool autostart = false;
   for (const auto& a : args) autostart = autostart || a == "--autostart";
   if (autostart) {
-    shell::boot_placement().exchange(false);
+    panel::BOOT_PLACEMENT.store(false);
     trace::note("launch", "автозапуск: окно не показываю, жду в трее");
   }
 
   std::thread([] {
     trace::set_thread_label("launch-watchdog");
     std::this_thread::sleep_for(std::chrono::seconds(12));
-    if (shell::boot_placement().load()) {
+    if (panel::BOOT_PLACEMENT.load()) {
       trace::note("launch", "watchdog: запуск не решён за 12 с, показываю главное окно");
-      velora_platform::Shell::post([] { (void)shell::show_main_window(); });
+      velora_platform::Shell::post([] { (void)panel::show_main_window(windows()); });
     }
   }).detach();
 
@@ -323,7 +305,7 @@ std::expected<void, std::string> setup() {
     tray.tooltip = i18n::text(i18n::Text::ProductName);
     tray.items = tray_menu();
     tray.on_item = on_tray_item;
-    tray.on_activate = [] { (void)shell::show_main_window(); };
+    tray.on_activate = [] { (void)panel::show_main_window(windows()); };
     if (!s->tray_create(tray)) return std::unexpected("tray icon velora-tray could not be built");
   }
   return {};
@@ -337,11 +319,10 @@ void second_instance(const std::vector<std::string>& args, const std::string& /*
     deep_link = deep_link || velora_platform::desktop::is_deep_link(args[i], kDeepLinkSchemes);
   }
   if (deep_link) {
-    (void)shell::show_main_window();
+    (void)panel::show_main_window(windows());
     return;
   }
-  trace::note("launch", "second instance: показываю окно задач");
-  (void)shell::show_main_window();
+  panel::second_instance(windows());
 }
 
 // ---- run ----

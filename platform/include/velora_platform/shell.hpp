@@ -39,6 +39,12 @@ struct WindowOptions {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool focus = true;
+  // A popup of the floating panel family: no taskbar or pager entry, utility type, not focused on
+  // map, not deletable, and a "moved" event to its page whenever its position changes.
+  bool popup = false;
+  // Override-redirect and an empty input shape: clicks go to the windows below (the overlay).
+  bool click_through = false;
+  std::string init_script;  // this window's own script, run before the page's
 };
 
 // One message posted by a page, with where it came from (never taken from the message itself).
@@ -176,6 +182,11 @@ class Shell {
   void restart();
 
   const std::vector<std::string>& launch_args() const;
+
+  // The GtkWindow and WebKitWebView of a window (nullptr when there is none), for the window
+  // layers built beside the shell.
+  void* native_window(const std::string& label) const;
+  void* native_view(const std::string& label) const;
 
  private:
   struct Impl;

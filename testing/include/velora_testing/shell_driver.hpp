@@ -157,6 +157,20 @@ class Driver {
     return {};
   }
 
+  // A window manager (openbox) on the X server, and a compositor (xcompmgr -n) when asked: what
+  // keep-above, frame extents and transparent windows need to behave as on a user's desktop.
+  std::string start_desktop(bool compositor) {
+    for (const char* tool : {"openbox", "xcompmgr"}) {
+      if (!on_path(tool)) return std::string(tool) + " is not installed";
+    }
+    wm_ = spawn({"openbox", "--sm-disable"});
+    if (compositor) compositor_ = spawn({"xcompmgr", "-n"});
+    std::this_thread::sleep_for(700ms);
+    return {};
+  }
+
+  void stop_compositor() { stop(compositor_); }
+
   std::string start_session(const std::string& executable) {
     port_ = free_port();
     driver_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port_)});
@@ -184,6 +198,8 @@ class Driver {
       cli.Delete("/session/" + session_);
     }
     stop(driver_);
+    stop(compositor_);
+    stop(wm_);
     stop(xvfb_);
     stop(dbus_);
   }
@@ -255,7 +271,7 @@ class Driver {
   double launched_at_ms() const { return launched_at_ms_; }
 
  private:
-  pid_t dbus_ = -1, xvfb_ = -1, driver_ = -1;
+  pid_t dbus_ = -1, xvfb_ = -1, driver_ = -1, wm_ = -1, compositor_ = -1;
   int port_ = 0;
   std::string session_;
   double launched_at_ms_ = 0;
