@@ -5,7 +5,10 @@
 
 #include <string>
 
+#include "velora_testing/temp_home.hpp"
+#include "velora_tools/backup.hpp"
 #include "velora_tools/command_line.hpp"
+#include "velora_tools/dispatch.hpp"
 
 using velora_tools::system::kWipeRefusal;
 using velora_tools::system::refuse_catastrophic;
@@ -66,4 +69,44 @@ TEST(WipeGuardSpellings, OrdinaryCommandsStillRun) {
       "cd / && ls",
   };
   for (const char* command : allowed) EXPECT_FALSE(refuse_catastrophic(command).has_value()) << command;
+}
+
+// The store guard against the spellings of the store a shell would expand. Only the checks run: the
+// run_command cases use a working folder that does not exist, so nothing could ever start.
+TEST(StoreGuardSpellings, SpellingsOfTheStoreAreRefusedWithTheStoreText) {
+  velora_testing::TempHome home;
+  const auto store = velora_tools::backup::store_root();
+  ASSERT_TRUE(store.has_value());
+  std::filesystem::create_directories(*store / "files");
+  const std::string refusal = velora_tools::backup::store_refusal(*store);
+  const std::string data_root = store->parent_path().string();
+  const char* refused[] = {
+      "rm -rf ~/.vel*/backups",
+      "rm -rf ~/.[v]elora/backups",
+      "rm -rf ~//.velora//backups",
+      "rm -rf ~/./.velora/./backups",
+      "rm -rf ~/x/../.velora/backups",
+      "rm -rf ~/.ve'l'ora/backups",
+      "rm -rf ~/.ve\\lora/back\\ups",
+      "rm -rf $HOME/.velora/backups",
+      "rm$IFS-rf$IFS~/.velora/backups",
+      "cd ~/.velora/backups && rm -rf *",
+      "cd ~/.velora/backups/files; find . -delete",
+      "truncate -s 0 ~/.velora/backups/journal.jsonl",
+  };
+  for (const char* command : refused) {
+    auto r = velora_tools::backup::refuse_store_command(command);
+    EXPECT_TRUE(r.has_value()) << command;
+  }
+  // A working folder inside the store that does not exist: run_command refuses before starting anything.
+  for (const char* command : {"rm -rf *", "find . -delete"}) {
+    auto r = velora_tools::dispatch::dispatch(
+        "run_command", {{"command", command}, {"cwd", (*store / "files" / "no-such-folder").string()}}, nullptr);
+    ASSERT_TRUE(r.has_value());
+    const std::string text = *r ? (*r)->error.value_or("ran") : r->error();
+    EXPECT_EQ(text, refusal) << command;
+  }
+  // Commands that must still run (checked only).
+  for (const char* command : {"ls ~/.velora", "rm -rf ~/project/build", "cd ~/project && rm -rf *", "echo ~/.vel*"})
+    EXPECT_FALSE(velora_tools::backup::refuse_store_command(command).has_value()) << command;
 }
