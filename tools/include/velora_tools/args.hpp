@@ -24,7 +24,9 @@ std::optional<double> optional_number(const nlohmann::json& args, std::string_vi
 // The Russian description of what arrived ("ничего" for nullptr, "строка", "число 5", ...).
 std::string shape_of(const nlohmann::json* value);
 
-// An absolute path unchanged; a relative one joined to the current folder (not normalised).
+inline constexpr std::string_view kNulInPathText = "Путь содержит нулевой символ (\\u0000) — такой путь не принимается";
+// An absolute path unchanged; a relative one joined to the current folder (not normalised). A path with a
+// NUL character in it is refused with kNulInPathText.
 std::expected<std::filesystem::path, std::string> absolute(std::string_view path);
 
 // Creates every missing folder above the path.

@@ -29,5 +29,9 @@ struct AtomicWriteOptions {
 };
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                    const AtomicWriteOptions& options);
+// Removes what writers killed mid-write left in `folder` (not below it): `.velora-write-*.tmp`,
+// `.velora-restore-*` and `.velora-backup-*.tmp` items last changed more than an hour ago. Younger ones may
+// belong to a write still running. Errors are ignored: the sweep is housekeeping, never the job.
+void sweep_stale_temporaries(const std::filesystem::path& folder);
 
 }  // namespace velora_tools

@@ -3,7 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <fnmatch.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -102,7 +105,8 @@ constexpr std::string_view kDestructiveFragments[] = {"::delete(", "::move(", "r
 constexpr std::string_view kDestructiveWords[] = {"rm",    "rd",       "ri",        "mv",          "mi",
                                                   "del",   "ren",      "rni",       "move",        "rmdir",
                                                   "erase", "shred",    "rename",    "unlink",      "robocopy",
-                                                  "move-item", "remove-item", "rename-item"};
+                                                  "move-item", "remove-item", "rename-item", "truncate", "-delete",
+                                                  "--remove-files"};
 
 // Words whose last argument is where things go, not what is taken away.
 bool is_move_word(std::string_view token) {
@@ -272,9 +276,91 @@ std::optional<std::string> refuse_store_target(const fs::path& path) {
   return std::nullopt;
 }
 
+namespace {
+
+// The command as the shell would spell its words out: "$IFS" as a blank, quotes and backslashes inside
+// words dropped, "~" and "$HOME" expanded, "//", "/./" and ".." folded, words after a "cd" joined to
+// that folder, and a glob that matches the store or a folder holding it replaced by that folder.
+std::string spelled_out(std::string_view command, const fs::path& store) {
+  std::string s(command);
+  for (std::string_view blank : {"${IFS}", "$IFS"}) {
+    for (std::size_t at; (at = s.find(blank)) != std::string::npos;) s.replace(at, blank.size(), " ");
+  }
+  std::string plain;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\'' || s[i] == '"') continue;
+    if (s[i] == '\\' && i + 1 < s.size() && !std::isspace(static_cast<unsigned char>(s[i + 1]))) continue;
+    plain += s[i];
+  }
+  const auto home = home_dir();
+  const std::string home_text = home ? detail::path_text(*home) : std::string();
+  std::vector<fs::path> candidates;  // the store and every folder above it, nearest first
+  for (fs::path up = store; up.has_relative_path(); up = up.parent_path()) candidates.push_back(up);
+  std::string out, cwd;
+  bool after_cd = false;
+  std::size_t i = 0;
+  while (i < plain.size()) {
+    const char c = plain[i];
+    if (std::isspace(static_cast<unsigned char>(c)) || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' ||
+        c == '`') {
+      if (c != ' ' && c != '\t') after_cd = false;
+      out += c;
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < plain.size() && !std::isspace(static_cast<unsigned char>(plain[end])) &&
+           std::string_view(";&|()`").find(plain[end]) == std::string_view::npos)
+      ++end;
+    std::string word = plain.substr(i, end - i);
+    i = end;
+    for (std::string_view var : {"${HOME}", "$HOME"})
+      if (word.starts_with(var) && home) word = home_text + word.substr(var.size());
+    if (home && (word == "~" || word.starts_with("~/"))) word = home_text + word.substr(1);
+    if (!cwd.empty() && !word.empty() && word[0] != '/' && word[0] != '-' && word[0] != '$' && !after_cd &&
+        !out.empty())
+      word = cwd + "/" + word;
+    if (!word.empty() && word[0] == '/') {
+      const bool glob = word.find_first_of("*?[") != std::string::npos;
+      word = detail::path_text(fs::path(word).lexically_normal());
+      if (word.size() > 1 && word.back() == '/') word.pop_back();
+      if (glob) {
+        for (const auto& candidate : candidates) {
+          if (::fnmatch(word.c_str(), candidate.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0) {
+            word = detail::path_text(candidate);
+            break;
+          }
+        }
+      }
+    }
+    if (after_cd) {
+      cwd = word;
+      after_cd = false;
+    } else if (word == "cd") {
+      after_cd = true;
+    }
+    out += word;
+  }
+  return out;
+}
+
+std::optional<std::string> refuse_store_command_as_written(std::string_view command, const fs::path& store);
+
+}  // namespace
+
 std::optional<std::string> refuse_store_command(std::string_view command) {
   auto store = store_root();
   if (!store) return std::nullopt;
+  if (auto refusal = refuse_store_command_as_written(command, *store)) return refusal;
+  const std::string spelled = spelled_out(command, *store);
+  if (spelled == command) return std::nullopt;
+  return refuse_store_command_as_written(spelled, *store);
+}
+
+namespace {
+
+std::optional<std::string> refuse_store_command_as_written(std::string_view command, const fs::path& store_path) {
+  const fs::path* store = &store_path;
   const std::string normalized = normalized_text(core_text::lossy_utf8(command));
 
   std::vector<std::string> store_spellings;
@@ -342,6 +428,8 @@ std::optional<std::string> refuse_store_command(std::string_view command) {
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 // ---- guards ----
 

@@ -502,11 +502,19 @@ std::expected<void, std::string> append_entry(const fs::path& store, const Entry
   text.push_back('\n');
   std::error_code ec;
   const bool existed = fs::exists(fs::symlink_status(journal, ec));
-  int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(journal.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(fmt::format("Журнал копий недоступен: {}", errno_text(errno)));
+  // A line torn by a crash is left as it is but never glued to this one: the new line starts on its own.
+  struct stat before{};
+  off_t old_size = ::fstat(fd, &before) == 0 ? before.st_size : 0;
+  char last = '\n';
+  if (old_size > 0 && ::pread(fd, &last, 1, old_size - 1) == 1 && last != '\n') text.insert(text.begin(), '\n');
   // One write of the whole line: lines from different processes never interleave mid-line.
   bool ok = write_all(fd, text);
   int err = errno;
+  // A failed write (a full volume) may have left part of the line: cut the journal back to what it was,
+  // so the earlier lines stay readable and no half line is followed by the next one.
+  if (!ok && ::ftruncate(fd, old_size) == 0) ::fsync(fd);
   // The line must be on disk before the item it names moves into the store: after a crash a stored
   // file is always listed and can be restored.
   if (ok && ::fsync(fd) != 0) {
@@ -538,7 +546,7 @@ std::vector<Entry> read_journal(const fs::path& store) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(text)) return entries;
+  // Each line is checked on its own (parse_journal_line): one damaged line costs that entry, not the journal.
   entries.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::string_view rest(text);
   while (!rest.empty()) {
@@ -603,12 +611,26 @@ std::expected<Entry, std::string> snapshot(const fs::path& store, const fs::path
     return entry;
   }
 
-  // The store lies on another volume (or the rename is refused): copy, then delete the source.
+  // The store lies on another volume (or the rename is refused): copy under a temporary name, then give
+  // the copy its id, then delete the source. A crash mid-copy leaves a temporary, never a listed item that
+  // is only part of the original.
+  sweep_stale_temporaries(*files);
+  const fs::path partial = *files / fmt::format(".velora-backup-{}.tmp", entry.id);
+  const auto settle = [&]() -> std::optional<std::string> {
+    sync_folder(partial);  // a folder's entries; a file's data is synced by its copy
+    fs::rename(partial, destination, ec);
+    if (ec) return ec.message();
+    sync_folder(*files);
+    return std::nullopt;
+  };
   if (is_folder) {
-    if (auto copied = copy_directory(source, destination); !copied) {
-      detail::remove_quietly(destination);
+    std::optional<std::string> failed;
+    if (auto copied = copy_directory(source, partial); !copied) failed = copied.error();
+    if (!failed) failed = settle();
+    if (failed) {
+      detail::remove_quietly(partial);
       remove_entry(store, entry.id);
-      return std::unexpected(fmt::format("Не удалось застраховать {}: {}", source_text, copied.error()));
+      return std::unexpected(fmt::format("Не удалось застраховать {}: {}", source_text, *failed));
     }
     fs::remove_all(source, ec);
     if (ec) {
@@ -620,10 +642,13 @@ std::expected<Entry, std::string> snapshot(const fs::path& store, const fs::path
           source_text, ec.message(), entry.id));
     }
   } else {
-    if (std::error_code copy_ec = detail::copy_file_synced(source, destination)) {
-      detail::remove_quietly(destination);
+    std::optional<std::string> failed;
+    if (std::error_code copy_ec = detail::copy_file_synced(source, partial)) failed = copy_ec.message();
+    if (!failed) failed = settle();
+    if (failed) {
+      detail::remove_quietly(partial);
       remove_entry(store, entry.id);
-      return std::unexpected(fmt::format("Не удалось застраховать {}: {}", source_text, copy_ec.message()));
+      return std::unexpected(fmt::format("Не удалось застраховать {}: {}", source_text, *failed));
     }
     fs::remove(source, ec);
     if (ec) {

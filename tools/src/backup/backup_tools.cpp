@@ -9,6 +9,7 @@
 #include "backup/backup_detail.hpp"
 #include "runtime/core_text.hpp"
 #include "velora_tools/args.hpp"
+#include "velora_tools/atomic_file.hpp"
 #include "velora_tools/backup.hpp"
 
 namespace fs = std::filesystem;
@@ -158,9 +159,16 @@ std::expected<dispatch::FileChange, std::string> restore_backup(const nlohmann::
     return std::unexpected(fmt::format("Копия {} уже вытеснена при очистке хранилища и недоступна", *backup_id));
   }
 
+  // A copy cut short (a kill or a full volume while it was stored) is not handed back as the old version.
+  if (entry.kind != "directory" && static_cast<std::uint64_t>(st.st_size) != entry.bytes) {
+    return std::unexpected(fmt::format("Копия {} повреждена: в хранилище {} байт вместо {}; вернуть её нельзя",
+                                       *backup_id, st.st_size, entry.bytes));
+  }
+
   if (auto parent = args::ensure_parent(path); !parent) return std::unexpected(parent.error());
 
-  const fs::path temp = path.parent_path() / fmt::format(".velora-restore-{}", detail::random_hex8());
+  sweep_stale_temporaries(path.parent_path());
+  const fs::path temp = path.parent_path() / fmt::format(".velora-restore-{}.tmp", detail::random_hex8());
   std::optional<std::string> copy_error;
   if (entry.kind == "directory") {
     if (auto copied = copy_directory(*item, temp); !copied) copy_error = copied.error();

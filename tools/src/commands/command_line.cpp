@@ -177,12 +177,93 @@ bool is_total_wipe_target(std::string_view lowered_word) {
   return false;
 }
 
+namespace {
+
+// "/usr/../x" is "/x"; a path that climbs above the home folder ("~/..") stands for the root, since it
+// holds every home. Other words are left as they are.
+std::string fold_path(const std::string& word) {
+  if (word.empty() || (word[0] != '/' && word[0] != '~')) return word;
+  const bool home = word[0] == '~';
+  std::vector<std::string> parts;
+  bool above_home = false;
+  std::size_t i = home ? 1 : 0;
+  while (i <= word.size()) {
+    std::size_t slash = word.find('/', i);
+    if (slash == std::string::npos) slash = word.size();
+    std::string part = word.substr(i, slash - i);
+    i = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      else if (home) above_home = true;
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = home && !above_home ? "~" : "";
+  for (const auto& part : parts) out += "/" + part;
+  if (out.empty() || out == "~") out += "/";
+  if (word.size() > 1 && word.back() == '/' && out.back() != '/') out += '/';
+  return out;
+}
+
+// Whole disks and their partitions: writing to them destroys every file system on them.
+bool is_disk_device(std::string_view w) {
+  for (std::string_view prefix : {"/dev/sd", "/dev/hd", "/dev/vd", "/dev/xvd", "/dev/nvme", "/dev/mmcblk", "/dev/dm-",
+                                  "/dev/mapper/", "/dev/disk/", "/dev/md", "/dev/loop"})
+    if (w.starts_with(prefix)) return true;
+  return false;
+}
+
+bool writes_disk(const Words& words) {
+  if (words.empty()) return false;
+  const std::string_view name = after_last_slash(words[0]);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    // "> /dev/sda", ">/dev/sda", "1>>/dev/sda", "| tee /dev/sda"
+    const std::size_t gt = w.find('>');
+    if (gt != std::string::npos) {
+      std::string_view target = std::string_view(w).substr(w.find_first_not_of('>', gt) == std::string::npos ? w.size() : w.find_first_not_of('>', gt));
+      if (target.empty() && i + 1 < words.size()) target = words[i + 1];
+      if (is_disk_device(target)) return true;
+    }
+    if (i > 0 && is_disk_device(w) &&
+        (name == "wipefs" || name == "truncate" || name == "tee" || name == "shred" || name == "blkdiscard" ||
+         name == "sgdisk" || name == "sfdisk" || name == "parted" || name == "fdisk" || name == "cp" || name == "pv"))
+      return true;
+  }
+  return false;
+}
+
+// What a script run inline ("python3 -c ...", "perl -e ...") removes with rmtree: the root or a home.
+bool script_wipes(std::string_view lowered) {
+  std::size_t pos = 0;
+  while ((pos = lowered.find("rmtree(", pos)) != std::string_view::npos) {
+    pos += 7;
+    std::size_t b = lowered.find_first_not_of(" \t", pos);
+    if (b == std::string_view::npos || (lowered[b] != '\'' && lowered[b] != '"')) continue;
+    const std::size_t e = lowered.find(lowered[b], b + 1);
+    if (e == std::string_view::npos) continue;
+    if (is_total_wipe_target(fold_path(std::string(lowered.substr(b + 1, e - b - 1))))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> refuse_catastrophic(std::string_view command) {
   std::string lowered = core_text::lower(command);
+  // "$IFS" and "${IFS}" are blanks to the shell.
+  replace_all(lowered, "${ifs}", " ");
+  replace_all(lowered, "$ifs", " ");
+  if (script_wipes(lowered)) return std::string(kWipeRefusal);
   std::size_t start = 0;
+  std::string cwd;            // set by a "cd" earlier in the line
+  Words piped;                // the arguments of the segment before a "|" (what "xargs" is fed)
   while (start <= lowered.size()) {
     std::size_t end = lowered.find_first_of("\n\r&;|", start);
     if (end == std::string::npos) end = lowered.size();
+    const bool into_pipe = end < lowered.size() && lowered[end] == '|';
     std::string_view segment = std::string_view(lowered).substr(start, end - start);
     start = end + 1;
     Words words;
@@ -190,9 +271,40 @@ std::optional<std::string> refuse_catastrophic(std::string_view command) {
       std::size_t b = w.find_first_not_of("'\"");
       if (b == std::string::npos) continue;
       std::size_t e = w.find_last_not_of("'\"");
-      words.push_back(w.substr(b, e - b + 1));
+      std::string word = w.substr(b, e - b + 1);
+      // Quotes and backslashes inside the command's name do not change it ("r\m", "r''m").
+      if (words.empty()) std::erase_if(word, [](char c) { return c == '\'' || c == '"' || c == '\\'; });
+      else std::erase_if(word, [](char c) { return c == '\'' || c == '"'; });
+      words.push_back(std::move(word));
     }
     if (refused_words(words, 0, 0)) return std::string(kWipeRefusal);
+    if (writes_disk(words)) return std::string(kWipeRefusal);
+    if (words.empty()) {
+      piped.clear();
+      continue;
+    }
+    // The same words with "..", a preceding "cd" and "xargs" worked out.
+    Words resolved;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      std::string w = words[i];
+      if (i > 0 && !cwd.empty() && !w.empty() && w[0] != '-' && w[0] != '/' && w[0] != '~' && w[0] != '$')
+        w = cwd + "/" + w;
+      resolved.push_back(fold_path(w));
+    }
+    const std::string_view name = after_last_slash(words[0]);
+    if (name == "xargs") {
+      for (const auto& w : piped) resolved.push_back(fold_path(w));
+      resolved.erase(resolved.begin());
+      while (!resolved.empty() && !resolved[0].empty() && resolved[0][0] == '-') resolved.erase(resolved.begin());
+    }
+    if (refused_words(resolved, 0, 0)) return std::string(kWipeRefusal);
+    if (name == "rsync" && std::any_of(words.begin(), words.end(), [](const std::string& w) { return w.starts_with("--delete"); }) &&
+        is_total_wipe_target(resolved.back()))
+      return std::string(kWipeRefusal);
+    if (name == "cd") cwd = words.size() > 1 ? fold_path(words[1] == "~" ? std::string("~/") : words[1]) : std::string("~/");
+    if (!cwd.empty() && cwd.back() == '/' && cwd.size() > 1) cwd.pop_back();
+    if (cwd == "~") cwd = "~";
+    piped = into_pipe ? Words(words.begin() + 1, words.end()) : Words();
   }
   return std::nullopt;
 }

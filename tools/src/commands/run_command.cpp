@@ -246,6 +246,13 @@ std::expected<json, std::string> run_command(const json& args, const cancel::Can
   if (!command) return std::unexpected(command.error());
   if (auto refusal = refuse_catastrophic(*command)) return std::unexpected(*refusal);
   if (auto refusal = backup::refuse_store_command(*command)) return std::unexpected(*refusal);
+  // The working folder is part of every relative word: "rm -rf *" run in the store, or in a folder
+  // holding it, is aimed at the store.
+  if (auto it = args.find("cwd"); it != args.end() && it->is_string() && !it->get<std::string>().empty()) {
+    const std::string in_cwd = "cd " + it->get<std::string>() + " && " + *command;
+    if (auto refusal = refuse_catastrophic(in_cwd)) return std::unexpected(*refusal);
+    if (auto refusal = backup::refuse_store_command(in_cwd)) return std::unexpected(*refusal);
+  }
   std::int64_t limit = command_time_limit(args);
   CleanedCommand cleaned = clean_up(*command);
 

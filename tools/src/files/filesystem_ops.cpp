@@ -84,7 +84,9 @@ ChangeResult copy_file(const json& args) {
   if (!pair) return std::unexpected(pair.error());
   if (same_existing_file(pair->from, pair->to)) return std::unexpected(std::string(kSameFile));
   if (auto bad = check_copy_source(pair->from)) return std::unexpected(*bad);
+  if (same_existing_file(pair->from, pair->to.lexically_normal())) return std::unexpected(std::string(kSameFile));
   if (auto parent = args::ensure_parent(pair->to); !parent) return std::unexpected(parent.error());
+  if (same_existing_file(pair->from, pair->to)) return std::unexpected(std::string(kSameFile));
   auto backup_id = copy_into_place(pair->from, pair->to, "copy_file");
   if (!backup_id) return std::unexpected(backup_id.error());
   return dispatch::FileChange{fd::path_text(pair->to), *backup_id, nullptr};
@@ -98,7 +100,11 @@ ChangeResult move_file(const json& args) {
   if (auto refusal = backup::refuse_store_target(pair->to)) return std::unexpected(*refusal);
   struct stat src {};
   if (::lstat(pair->from.c_str(), &src) != 0) return std::unexpected(fd::last_os_error());
+  // "dir/y/../b.txt" with y missing resolves to nothing until y is made, and then may be the source
+  // itself: backing that "destination" up would move the source into the store and leave the move to fail.
+  if (same_existing_file(pair->from, pair->to.lexically_normal())) return std::unexpected(std::string(kSameFile));
   if (auto parent = args::ensure_parent(pair->to); !parent) return std::unexpected(parent.error());
+  if (same_existing_file(pair->from, pair->to)) return std::unexpected(std::string(kSameFile));
 
   // Across volumes a rename cannot work; find that out before the destination is backed up, so a
   // folder that cannot be moved there leaves the destination alone.
@@ -136,6 +142,7 @@ ChangeResult rename_file(const json& args) {
   if (!new_name) return std::unexpected(new_name.error());
   if (new_name->find('/') != std::string::npos || new_name->find('\\') != std::string::npos)
     return std::unexpected("new_name не должен содержать путь");
+  if (new_name->find('\0') != std::string::npos) return std::unexpected(std::string(args::kNulInPathText));
   if (auto store = app_subdir("backups")) {
     if (auto refusal = backup::refuse_source_at(*store, *path)) return std::unexpected(*refusal);
   }

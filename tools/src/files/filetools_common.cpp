@@ -28,6 +28,7 @@ std::optional<std::string> extension_of(const std::filesystem::path& path) {
 
 #include <random>
 
+#include "velora_tools/atomic_file.hpp"
 #include "velora_tools/backup.hpp"
 
 namespace velora_tools::filetools_detail {
@@ -126,6 +127,7 @@ std::expected<std::optional<std::string>, std::string> replace_file(const std::f
   if (!mode && ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
 
   const auto parent = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+  sweep_stale_temporaries(parent);
   std::random_device rd;
   std::filesystem::path temp;
   int raw = -1;

@@ -70,6 +70,8 @@ std::optional<double> optional_number(const nlohmann::json& args, std::string_vi
 }
 
 std::expected<std::filesystem::path, std::string> absolute(std::string_view path) {
+  // The system reads a path only up to its first NUL: "a\0/../b" would act on "a", not on what was asked.
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(std::string(kNulInPathText));
   std::filesystem::path p{std::string(path)};
   if (p.is_absolute()) return p;
   std::error_code ec;

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <random>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -98,6 +100,29 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     }
   }
   return {};
+}
+
+void sweep_stale_temporaries(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  constexpr std::int64_t kStaleSeconds = 3600;
+  const auto is_temporary = [](std::string_view name) {
+    const auto ends_tmp = name.size() > 4 && name.substr(name.size() - 4) == ".tmp";
+    return (name.starts_with(".velora-write-") && ends_tmp) || (name.starts_with(".velora-backup-") && ends_tmp) ||
+           name.starts_with(".velora-restore-");
+  };
+  std::error_code ec;
+  fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
+  if (ec) return;
+  const std::int64_t now = ::time(nullptr);
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().string();
+    if (!is_temporary(name)) continue;
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || now - static_cast<std::int64_t>(st.st_mtime) <= kStaleSeconds) continue;
+    std::error_code rec;
+    fs::remove_all(it->path(), rec);
+  }
 }
 
 }  // namespace velora_tools

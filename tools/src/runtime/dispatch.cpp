@@ -7,6 +7,57 @@
 
 namespace velora_tools::dispatch {
 
+namespace {
+
+constexpr std::size_t kEchoChars = 200;
+constexpr std::size_t kErrorBytes = 8192;
+
+// Where `count` characters of UTF-8 text starting at `from` end (or the text's end).
+std::size_t after_chars(std::string_view text, std::size_t from, std::size_t count) {
+  std::size_t i = from;
+  for (; i < text.size() && count > 0; --count) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return i;
+}
+
+// Error texts quote what they were given («…»); a 10 MB argument must not come back as a 10 MB answer.
+// Each quoted value is cut at 200 characters with "…", and a text still longer than 8 KB is cut there.
+std::string cut_echoes(std::string text) {
+  static constexpr std::string_view kOpen = "\u00AB", kClose = "\u00BB", kMore = "\u2026";
+  if (text.size() <= kEchoChars) return text;
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t open = text.find(kOpen, pos);
+    if (open == std::string::npos) break;
+    const std::size_t start = open + kOpen.size();
+    const std::size_t close = text.find(kClose, start);
+    const std::size_t end = close == std::string::npos ? text.size() : close;
+    const std::size_t cut = after_chars(text, start, kEchoChars);
+    out.append(text, pos, std::min(cut, end) - pos);
+    if (cut < end) out += kMore;
+    if (close == std::string::npos) {
+      pos = text.size();
+      break;
+    }
+    pos = end;
+    out.append(text, pos, kClose.size());
+    pos += kClose.size();
+  }
+  out.append(text, pos, std::string::npos);
+  if (out.size() > kErrorBytes) {
+    std::size_t cut = kErrorBytes;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    out += kMore;
+  }
+  return out;
+}
+
+}  // namespace
+
 namespace rows {
 
 Row data(std::string_view name, DataFn fn) {
@@ -114,7 +165,10 @@ std::optional<std::expected<ToolResponse, std::string>> dispatch(std::string_vie
     if (row.name.size() != name.size() || row.name != name) continue;
     // No exception may cross the tool boundary: whatever a tool throws becomes its error text.
     try {
-      return row.run(args, guard);
+      auto answer = row.run(args, guard);
+      if (!answer) return std::expected<ToolResponse, std::string>(std::unexpected(cut_echoes(std::move(answer.error()))));
+      if (answer->error) answer->error = cut_echoes(std::move(*answer->error));
+      return answer;
     } catch (const std::exception& e) {
       return std::expected<ToolResponse, std::string>(std::unexpected(std::string(e.what())));
     } catch (...) {

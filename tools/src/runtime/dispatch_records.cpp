@@ -58,14 +58,16 @@ std::optional<std::string>* optional_slot(ToolRequest& r, std::size_t index) {
   }
 }
 
-std::expected<void, std::string> set_field(ToolRequest& r, std::size_t index, const json& v) {
+// `Value` is `json&&` when the parsed request is taken apart: its arguments are moved, never copied.
+template <class Value>
+std::expected<void, std::string> set_field(ToolRequest& r, std::size_t index, Value&& v) {
   if (index == 0) {
     if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-    r.name = v.get<std::string>();
+    r.name = v.template get<std::string>();
     return {};
   }
   if (index == 1) {
-    r.args = v;
+    r.args = std::forward<Value>(v);
     return {};
   }
   auto text = optional_text(v);
@@ -74,9 +76,10 @@ std::expected<void, std::string> set_field(ToolRequest& r, std::size_t index, co
   return {};
 }
 
-}  // namespace
-
-std::expected<ToolRequest, std::string> ToolRequest::from_json(const json& value) {
+template <class Value>
+std::expected<ToolRequest, std::string> request_from(Value&& value) {
+  // Each member is handed on as `value` itself was: moved out of a parsed request, copied otherwise.
+  const auto pass = [](json& member) -> Value&& { return static_cast<Value&&>(member); };
   ToolRequest r;
   if (value.is_object()) {
     bool has_name = false;
@@ -84,7 +87,7 @@ std::expected<ToolRequest, std::string> ToolRequest::from_json(const json& value
       auto it = value.find(kFields[i]);
       if (it == value.end()) continue;
       if (i == 0) has_name = true;
-      if (auto ok = set_field(r, i, *it); !ok) return std::unexpected(ok.error());
+      if (auto ok = set_field(r, i, pass(const_cast<json&>(*it))); !ok) return std::unexpected(ok.error());
     }
     if (!has_name) return std::unexpected("missing field `name`");
     return r;
@@ -95,36 +98,84 @@ std::expected<ToolRequest, std::string> ToolRequest::from_json(const json& value
       return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
     }
     for (std::size_t i = 0; i < value.size(); ++i) {
-      if (auto ok = set_field(r, i, value[i]); !ok) return std::unexpected(ok.error());
+      if (auto ok = set_field(r, i, pass(const_cast<json&>(value[i]))); !ok) return std::unexpected(ok.error());
     }
     return r;
   }
   return std::unexpected(invalid_type(value, "struct ToolRequest"));
 }
 
-std::expected<ToolRequest, std::string> ToolRequest::parse(std::string_view text) {
-  // Keys of the request object are tracked while parsing: a parsed value keeps only one of two
-  // equal keys, so a duplicate can only be seen here.
-  bool top_is_object = false;
-  std::set<std::string> seen;
-  std::optional<std::string> duplicate;
-  auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start && depth == 0) top_is_object = true;
-    if (event == json::parse_event_t::key && depth == 1 && top_is_object && !duplicate) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      bool known = std::find(std::begin(kFields), std::end(kFields), key) != std::end(kFields);
-      if (known && !seen.insert(key).second) duplicate = key;
+// Deeper requests are refused while reading: copying, comparing or destroying a value recurses once per
+// level, and a tool thread's stack is far smaller than what 100,000 levels would need.
+constexpr std::size_t kMaxDepth = 256;
+
+// Builds the value as the plain reader does, and on the way sees keys given twice at the top and the
+// nesting depth, in one linear pass (a parse callback rescans the parent container after every value).
+class RequestReader : public nlohmann::detail::json_sax_dom_parser<json> {
+ public:
+  explicit RequestReader(json& root) : json_sax_dom_parser(root, true) {}
+
+  bool start_object(std::size_t len) {
+    if (!enter(true)) return false;
+    return json_sax_dom_parser::start_object(len);
+  }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser::end_object();
+  }
+  bool start_array(std::size_t len) {
+    if (!enter(false)) return false;
+    return json_sax_dom_parser::start_array(len);
+  }
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser::end_array();
+  }
+  bool key(std::string& name) {
+    if (depth_ == 1 && top_is_object_ && !duplicate_) {
+      bool known = std::find(std::begin(kFields), std::end(kFields), name) != std::end(kFields);
+      if (known && !seen_.insert(name).second) duplicate_ = name;
+    }
+    return json_sax_dom_parser::key(name);
+  }
+
+  bool too_deep() const { return too_deep_; }
+  const std::optional<std::string>& duplicate() const { return duplicate_; }
+
+ private:
+  bool enter(bool object) {
+    if (depth_ == 0) top_is_object_ = object;
+    if (++depth_ > kMaxDepth) {
+      too_deep_ = true;
+      return false;
     }
     return true;
-  };
+  }
+
+  std::size_t depth_ = 0;
+  bool top_is_object_ = false;
+  bool too_deep_ = false;
+  std::set<std::string> seen_;
+  std::optional<std::string> duplicate_;
+};
+
+}  // namespace
+
+std::expected<ToolRequest, std::string> ToolRequest::from_json(const json& value) { return request_from(value); }
+
+std::expected<ToolRequest, std::string> ToolRequest::parse(std::string_view text) {
+  // A parsed value keeps only one of two equal keys, so a duplicate can only be seen while reading.
   json value;
+  RequestReader reader(value);
   try {
-    value = json::parse(text.begin(), text.end(), callback);
+    json::sax_parse(text.begin(), text.end(), &reader);
   } catch (const json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  if (duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
-  return from_json(value);
+  if (reader.too_deep())
+    return std::unexpected(fmt::format("recursion limit exceeded: the request nests deeper than {} levels", kMaxDepth));
+  if (reader.duplicate()) return std::unexpected(fmt::format("duplicate field `{}`", *reader.duplicate()));
+  return request_from(std::move(value));
 }
 
 ToolResponse ToolResponse::failure(std::string text) {

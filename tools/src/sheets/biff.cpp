@@ -68,6 +68,8 @@ struct Compound {
   };
   std::vector<Entry> entries;
 
+  std::size_t sector_count() const { return file.size() / sector_size - 1; }
+
   const std::uint8_t* sector(std::uint32_t id) const {
     std::uint64_t offset = (static_cast<std::uint64_t>(id) + 1) * sector_size;
     if (offset + sector_size > file.size()) return nullptr;
@@ -81,8 +83,10 @@ struct Compound {
     const std::uint32_t unit = mini ? mini_size : sector_size;
     std::uint32_t id = start;
     std::size_t steps = 0;
+    // A chain longer than the units that exist loops; stopping there bounds the copy by the file's size.
+    const std::size_t units = mini ? ministream.size() / unit : sector_count();
     while (id < 0xFFFFFFFA && out.size() < size) {
-      if (id >= table.size() || ++steps > table.size()) return std::unexpected("цепочка секторов повреждена");
+      if (id >= table.size() || ++steps > units) return std::unexpected("цепочка секторов повреждена");
       if (mini) {
         std::uint64_t offset = static_cast<std::uint64_t>(id) * unit;
         if (offset + unit > ministream.size()) return std::unexpected("мини-поток повреждён");
@@ -107,13 +111,25 @@ struct Compound {
     const std::uint16_t shift = u16(&file[0x1E]);
     if (shift != 9 && shift != 12) return std::unexpected("неверный размер сектора составного документа");
     sector_size = 1u << shift;
-    mini_size = 1u << u16(&file[0x20]);
-    if (mini_size == 0 || mini_size > sector_size) return std::unexpected("неверный размер мини-сектора");
+    // The shift is the file's own number: check it before shifting by it.
+    const std::uint16_t mini_shift = u16(&file[0x20]);
+    if (mini_shift > shift) return std::unexpected("неверный размер мини-сектора");
+    mini_size = 1u << mini_shift;
     const std::uint32_t dir_start = u32(&file[0x30]);
     mini_cutoff = u32(&file[0x38]);
     const std::uint32_t minifat_start = u32(&file[0x3C]);
     std::uint32_t difat_next = u32(&file[0x44]);
     const std::uint32_t difat_count = u32(&file[0x48]);
+    // Every table sector and every link of the sector-table chain is a sector of this file, each used once:
+    // a chain pointing back into itself or naming more sectors than the file holds is damage, not data.
+    const std::size_t total = sector_count();
+    std::vector<bool> used(total, false);
+    const auto claim = [&](std::uint32_t id) {
+      if (id >= total || used[id]) return false;
+      used[id] = true;
+      return true;
+    };
+    const char* broken_table = "таблица размещения составного документа повреждена";
     std::vector<std::uint32_t> fat_sectors;
     for (int i = 0; i < 109; ++i) {
       std::uint32_t id = u32(&file[0x4C + 4 * i]);
@@ -122,13 +138,17 @@ struct Compound {
     for (std::uint32_t k = 0; k < difat_count && difat_next < 0xFFFFFFFA; ++k) {
       const std::uint8_t* s = sector(difat_next);
       if (!s) return std::unexpected("файл обрезан: таблица размещения за концом файла");
+      if (!claim(difat_next)) return std::unexpected(broken_table);
       const std::uint32_t per = sector_size / 4 - 1;
       for (std::uint32_t i = 0; i < per; ++i) {
         std::uint32_t id = u32(s + 4 * i);
         if (id < 0xFFFFFFFA) fat_sectors.push_back(id);
       }
+      if (fat_sectors.size() > total) return std::unexpected(broken_table);
       difat_next = u32(s + 4 * per);
     }
+    for (auto id : fat_sectors)
+      if (id < total && !claim(id)) return std::unexpected(broken_table);
     for (auto id : fat_sectors) {
       const std::uint8_t* s = sector(id);
       if (!s) return std::unexpected("файл обрезан: таблица размещения за концом файла");
@@ -139,7 +159,7 @@ struct Compound {
     {
       std::uint32_t id = dir_start;
       std::size_t steps = 0;
-      while (id < 0xFFFFFFFA && id < fat.size() && ++steps <= fat.size()) {
+      while (id < 0xFFFFFFFA && id < fat.size() && ++steps <= total) {
         const std::uint8_t* s = sector(id);
         if (!s) break;
         dir_bytes.insert(dir_bytes.end(), s, s + sector_size);
@@ -166,7 +186,7 @@ struct Compound {
     {
       std::uint32_t id = minifat_start;
       std::size_t steps = 0;
-      while (id < 0xFFFFFFFA && id < fat.size() && ++steps <= fat.size()) {
+      while (id < 0xFFFFFFFA && id < fat.size() && ++steps <= total) {
         const std::uint8_t* s = sector(id);
         if (!s) break;
         for (std::uint32_t i = 0; i < sector_size / 4; ++i) minifat.push_back(u32(s + 4 * i));

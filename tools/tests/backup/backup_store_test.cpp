@@ -161,11 +161,12 @@ TEST_F(BackupFixture, ReaderSkipsBadLinesAndToleratesCrlfAndKeyOrder) {
   backup::remove_entry(store(), "a");
   EXPECT_EQ(slurp(journal()), backup::journal_line(entries[1]) + "\n");
 
-  // A journal that is not UTF-8 as a whole reads as empty; appends go on after its bytes.
+  // A line that is not UTF-8 costs only itself; appends go on after the journal's bytes.
   spit(journal(), good1 + "\n\xff\n");
-  EXPECT_TRUE(backup::read_journal(store()).empty());
+  EXPECT_EQ(backup::read_journal(store()).size(), 1u);
   ASSERT_TRUE(backup::append_entry(store(), make_entry("z", 1, 1)));
   EXPECT_TRUE(slurp(journal()).starts_with(good1 + "\n\xff\n{\"id\":\"z\""));
+  EXPECT_EQ(backup::read_journal(store()).size(), 2u);
 }
 
 TEST_F(BackupFixture, PruneByAgeKeepsExactlyNinetyDays) {

@@ -13,6 +13,7 @@
 #include "velora_tools/backup.hpp"
 #include "velora_tools/documents.hpp"
 #include "velora_tools/xlsx_tools.hpp"
+#include "files/filetools_common.hpp"
 #include "sheets/xlsx_tools/paging.hpp"
 #include "sheets/xlsx_tools/text_util.hpp"
 #include "runtime/core_text.hpp"
@@ -382,22 +383,10 @@ std::expected<dispatch::FileChange, std::string> csv_write(const nlohmann::json&
   }
 
   if (auto ok = args::ensure_parent(*path); !ok) return std::unexpected(ok.error());
-  auto backup_id = backup::guard_overwrite(*path, "csv_write");
+  // Through the temporary-sibling writer: a kill or a full volume leaves the old file, never part of it.
+  auto backup_id = filetools_detail::replace_file(*path, "csv_write",
+                                                  [&](int fd) { return filetools_detail::write_all(fd, bytes); });
   if (!backup_id) return std::unexpected(backup_id.error());
-  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(err));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(os_error(errno));
 
   dispatch::FileChange change;
   change.path = detail::path_text(path->string());

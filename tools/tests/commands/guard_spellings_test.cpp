@@ -1,0 +1,112 @@
+// Spellings of whole-root and whole-home destroyers that the wipe guard must see through. Only the
+// check runs here: nothing is ever executed.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "velora_testing/temp_home.hpp"
+#include "velora_tools/backup.hpp"
+#include "velora_tools/command_line.hpp"
+#include "velora_tools/dispatch.hpp"
+
+using velora_tools::system::kWipeRefusal;
+using velora_tools::system::refuse_catastrophic;
+
+TEST(WipeGuardSpellings, OtherFormsOfWipingTheRootOrHomeAreRefused) {
+  const char* refused[] = {
+      "cd / && rm -rf *",
+      "cd /; rm -rf ./*",
+      "cd ~ && rm -rf *",
+      "rm -rf /usr/../*",
+      "rm -rf /usr/./../",
+      "r\\m -rf /*",
+      "r''m -rf /*",
+      "\"rm\" -rf /*",
+      "rm$IFS-rf$IFS/*",
+      "rm${IFS}-rf${IFS}/",
+      "echo /* | xargs rm -rf",
+      "echo ~ | xargs -r rm -rf",
+      "rm -rf ~/../*",
+      "rm -rf ~/..",
+      "python3 -c \"import shutil; shutil.rmtree('/')\"",
+      "python3 -c 'import shutil; shutil.rmtree(\"/home/../\")'",
+      "rsync -a --delete empty/ ~/",
+      "rsync -a --delete-before /tmp/empty/ /",
+      "cat /dev/zero > /dev/sda",
+      "cat /dev/urandom >/dev/nvme0n1",
+      "wipefs -a /dev/sda",
+      "truncate -s 0 /dev/sda1",
+      "echo x | tee /dev/vda",
+      // what was refused before still is
+      "rm -rf /",
+      "rm -rf ~",
+      "sudo rm -rf --no-preserve-root /",
+      "dd if=/dev/zero of=/dev/sda",
+      "mkfs.ext4 /dev/sdb1",
+      "bash -c 'rm -rf /*'",
+  };
+  for (const char* command : refused) {
+    auto refusal = refuse_catastrophic(command);
+    ASSERT_TRUE(refusal.has_value()) << command;
+    EXPECT_EQ(*refusal, kWipeRefusal) << command;
+  }
+}
+
+TEST(WipeGuardSpellings, OrdinaryCommandsStillRun) {
+  const char* allowed[] = {
+      "cd /tmp && rm -rf *",
+      "cd ~/project && rm -rf build",
+      "rm -rf ./build",
+      "rm -rf /tmp/velora-scratch/../velora-other",
+      "echo hello > /dev/null",
+      "ls -la 2>/dev/null",
+      "find . -name '*.o' | xargs rm -f",
+      "rsync -a --delete src/ backup/",
+      "python3 -c \"import shutil; shutil.rmtree('/tmp/x')\"",
+      "cat /dev/sda1 | head -c 10 > out.bin",
+      "echo $IFS",
+      "cd / && ls",
+  };
+  for (const char* command : allowed) EXPECT_FALSE(refuse_catastrophic(command).has_value()) << command;
+}
+
+// The store guard against the spellings of the store a shell would expand. Only the checks run: the
+// run_command cases use a working folder that does not exist, so nothing could ever start.
+TEST(StoreGuardSpellings, SpellingsOfTheStoreAreRefusedWithTheStoreText) {
+  velora_testing::TempHome home;
+  const auto store = velora_tools::backup::store_root();
+  ASSERT_TRUE(store.has_value());
+  std::filesystem::create_directories(*store / "files");
+  const std::string refusal = velora_tools::backup::store_refusal(*store);
+  const std::string data_root = store->parent_path().string();
+  const char* refused[] = {
+      "rm -rf ~/.vel*/backups",
+      "rm -rf ~/.[v]elora/backups",
+      "rm -rf ~//.velora//backups",
+      "rm -rf ~/./.velora/./backups",
+      "rm -rf ~/x/../.velora/backups",
+      "rm -rf ~/.ve'l'ora/backups",
+      "rm -rf ~/.ve\\lora/back\\ups",
+      "rm -rf $HOME/.velora/backups",
+      "rm$IFS-rf$IFS~/.velora/backups",
+      "cd ~/.velora/backups && rm -rf *",
+      "cd ~/.velora/backups/files; find . -delete",
+      "truncate -s 0 ~/.velora/backups/journal.jsonl",
+  };
+  for (const char* command : refused) {
+    auto r = velora_tools::backup::refuse_store_command(command);
+    EXPECT_TRUE(r.has_value()) << command;
+  }
+  // A working folder inside the store that does not exist: run_command refuses before starting anything.
+  for (const char* command : {"rm -rf *", "find . -delete"}) {
+    auto r = velora_tools::dispatch::dispatch(
+        "run_command", {{"command", command}, {"cwd", (*store / "files" / "no-such-folder").string()}}, nullptr);
+    ASSERT_TRUE(r.has_value());
+    const std::string text = *r ? (*r)->error.value_or("ran") : r->error();
+    EXPECT_EQ(text, refusal) << command;
+  }
+  // Commands that must still run (checked only).
+  for (const char* command : {"ls ~/.velora", "rm -rf ~/project/build", "cd ~/project && rm -rf *", "echo ~/.vel*"})
+    EXPECT_FALSE(velora_tools::backup::refuse_store_command(command).has_value()) << command;
+}

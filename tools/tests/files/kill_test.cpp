@@ -1,0 +1,134 @@
+// Writers killed at random points: a child process writes through each writer and is killed with
+// SIGKILL somewhere in the middle. The path must then hold the old or the new content, never a part;
+// the journal must still read; and the next write must sweep what the killed one left behind.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "velora_testing/files.hpp"
+#include "velora_testing/temp_home.hpp"
+#include "velora_tools/backup.hpp"
+#include "velora_tools/dispatch.hpp"
+
+namespace fs = std::filesystem;
+using velora_testing::slurp;
+using velora_testing::spit;
+
+namespace {
+
+bool run(const std::string& tool, const nlohmann::json& args) {
+  auto result = velora_tools::dispatch::dispatch(tool, args, nullptr);
+  return result && *result && (*result)->ok;
+}
+
+std::string lines(char fill, std::size_t count) {
+  std::string text;
+  text.reserve(count * 64);
+  for (std::size_t i = 0; i < count; ++i) text += std::string(60, fill) + ";" + std::to_string(i % 10) + "\r\n";
+  return text;
+}
+
+struct Writer {
+  const char* name;
+  std::function<nlohmann::json(const fs::path& target)> args;
+};
+
+bool is_leftover(const fs::path& p) {
+  const std::string name = p.filename().string();
+  return name.starts_with(".velora-write-") || name.starts_with(".velora-restore-");
+}
+
+}  // namespace
+
+TEST(KillDuringWrite, PathHoldsOldOrNewAndNothingStaysBehind) {
+  velora_testing::TempHome home;
+  const fs::path dir = home.path() / "work";
+  const std::string old_text = lines('a', 60000);  // about 4 MB
+  const std::string new_text = lines('b', 60000);
+  spit(dir / "source.txt", new_text);
+  nlohmann::json rows = nlohmann::json::array();
+  for (int i = 0; i < 60000; ++i) rows.push_back({std::string(60, 'c'), i});
+
+  std::string restore_id;
+  const std::vector<Writer> writers = {
+      {"write_file", [&](const fs::path& t) { return nlohmann::json{{"path", t.string()}, {"content", new_text}}; }},
+      {"edit_file",
+       [&](const fs::path& t) {
+         return nlohmann::json{
+             {"path", t.string()},
+             {"edits", {{{"old", std::string(60, 'a')}, {"new", std::string(60, 'b')}, {"replace_all", true}}}}};
+       }},
+      {"csv_write", [&](const fs::path& t) { return nlohmann::json{{"path", t.string()}, {"rows", rows}}; }},
+      {"copy_file",
+       [&](const fs::path& t) { return nlohmann::json{{"from", (dir / "source.txt").string()}, {"to", t.string()}}; }},
+      {"restore_file_backup",
+       [&](const fs::path& t) { return nlohmann::json{{"backup_id", restore_id}, {"path", t.string()}}; }},
+  };
+
+  std::mt19937 rng(20261216);
+  for (const auto& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    const fs::path target = dir / (std::string(writer.name) + ".txt");
+    if (std::string(writer.name) == "restore_file_backup") {
+      // The backup holds the new text; the path holds the old one.
+      spit(target, new_text);
+      ASSERT_TRUE(run("write_file", {{"path", target.string()}, {"content", old_text}}));
+      const auto entries = velora_tools::backup::read_journal(*velora_tools::backup::store_root());
+      restore_id = entries.back().id;
+    } else {
+      spit(target, old_text);
+    }
+    // What a finished write leaves, from the same writer on a copy.
+    const fs::path reference = dir / "reference" / target.filename();
+    spit(reference, old_text);
+    if (std::string(writer.name) != "restore_file_backup") {
+      ASSERT_TRUE(run(writer.name, writer.args(reference)));
+    } else {
+      spit(reference, new_text);
+    }
+    const std::string finished = slurp(reference);
+    ASSERT_NE(finished, old_text);
+
+    int kills = 0;
+    for (int round = 0; round < 12; ++round) {
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        const bool ok = run(writer.name, writer.args(target));
+        ::_exit(ok ? 0 : 1);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60000)(rng)));
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      kills += WIFSIGNALED(status);
+      const std::string now = slurp(target);
+      ASSERT_TRUE(now == old_text || now == finished) << "a part was left: " << now.size() << " bytes";
+      if (now == finished) spit(target, old_text);  // back to the old text for the next round
+      // Every complete line of the journal still reads.
+      const auto journal = velora_tools::backup::journal_path(*velora_tools::backup::store_root());
+      const std::string text = slurp(journal);
+      std::size_t complete = 0;
+      for (char c : text) complete += c == '\n';
+      EXPECT_GE(velora_tools::backup::read_journal(*velora_tools::backup::store_root()).size() + 1, complete);
+    }
+    EXPECT_GT(kills, 0) << "no write was ever cut short; the rounds prove nothing";
+
+    // What the kills left is an hour old by now; the next write in that folder removes it.
+    for (const auto& item : fs::directory_iterator(dir))
+      if (is_leftover(item.path()))
+        fs::last_write_time(item.path(), fs::file_time_type::clock::now() - std::chrono::hours(2));
+    ASSERT_TRUE(run("write_file", {{"path", (dir / "next.txt").string()}, {"content", writer.name}}));
+    for (const auto& item : fs::directory_iterator(dir))
+      EXPECT_FALSE(is_leftover(item.path())) << item.path();
+  }
+}
