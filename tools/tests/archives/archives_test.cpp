@@ -111,6 +111,10 @@ TEST_F(ArchivesTest, CreatedArchivesPass7zTestAndUnpackToTheSameBytes) {
 }
 
 TEST_F(ArchivesTest, ManyEntriesAreWrittenWithZip64AndReadBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  // 65,600 files take minutes under the sanitizers; the release suite runs this case.
+  GTEST_SKIP() << "heavy case: run in the release build";
+#endif
   // Past 65,535 entries the end record needs the ZIP64 form.
   const fs::path src = at("many");
   fs::create_directories(src);
