@@ -135,21 +135,23 @@ TEST_F(AgentE2E, EditFileThenAnswer) {
   std::filesystem::create_directories(docs);
   const auto report = docs / "report.txt";
   std::ofstream(report) << "старая строка\n";
+  // Without triage the request rules pick no group for this wording, so the model asks for one.
+  backend->push_chat_tool_call("enable_tools", {{"categories", json::array({"files"})}}, "call_groups", "-1");
   backend->push_chat_tool_call("edit_file",
                                {{"path", report.string()}, {"edits", json::array({{{"old", "старая"}, {"new", "новая"}}})}},
-                               "call_edit", "-1");
-  backend->push_chat_text("Исправила отчёт.", "-2");
+                               "call_edit", "-2");
+  backend->push_chat_text("Исправила отчёт.", "-3");
   auto task = run_task({{"text", "Исправь отчёт прямо в файле " + report.string()}});
   ASSERT_EQ(task["status"], "completed") << task.dump().substr(0, 2000);
   std::ifstream in(report);
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, "новая строка\n");
+  EXPECT_EQ(text, "новая строка\n") << task.dump().substr(0, 6000);
   auto bodies = model_bodies();
-  ASSERT_EQ(bodies.size(), 2u);
+  ASSERT_EQ(bodies.size(), 3u);
   const std::string id = task["id"];
   EXPECT_EQ(bodies[0]["call_id"], id + "-1");
-  EXPECT_EQ(bodies[1]["call_id"], id + "-2");
-  EXPECT_NE(bodies[1]["messages"].dump().find("call_edit"), std::string::npos);
+  EXPECT_EQ(bodies[2]["call_id"], id + "-3");
+  EXPECT_NE(bodies[2]["messages"].dump().find("call_edit"), std::string::npos);
   bool logged = false;
   for (const auto& e : std::filesystem::directory_iterator(home->data_root() / "logs")) {
     if (e.path().filename().string().find(id) != std::string::npos) logged = true;
@@ -159,7 +161,8 @@ TEST_F(AgentE2E, EditFileThenAnswer) {
 
 TEST_F(AgentE2E, StopDuringSleep) {
   REQUIRE_TOOLS();
-  backend->push_chat_tool_call("run_command", {{"command", "sleep 60"}}, "call_sleep", "-1");
+  backend->push_chat_tool_call("enable_tools", {{"categories", json::array({"shell"})}}, "call_groups", "-1");
+  backend->push_chat_tool_call("run_command", {{"command", "sleep 60"}}, "call_sleep", "-2");
   driver->script("window.__e2eTask = window.__VELORA_E2E__.runTask({text: 'Подожди минуту командой sleep 60'}); return 1;");
   ASSERT_TRUE(Driver::wait_for([] { return std::system("pgrep -f '^sleep 60$' >/dev/null") == 0; }, 20s));
   const auto stopped_at = std::chrono::steady_clock::now();

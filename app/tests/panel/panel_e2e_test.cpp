@@ -85,7 +85,7 @@ class PanelE2E : public ::testing::Test {
     ASSERT_EQ(skip_reason, "");
   }
   json call(const std::string& cmd, const json& args = json::object()) {
-    return driver->ipc({{"id", 1e9 + (++ids_)}, {"cmd", cmd}, {"args", args}});
+    return driver->ipc({{"id", 4e12 + (++ids_)}, {"cmd", cmd}, {"args", args}});
   }
   std::string trace() {
     std::ifstream in(home->data_root() / "logs" / "native-trace.log");
@@ -127,9 +127,13 @@ TEST_F(PanelE2E, PanelMenuAndOverlayOnTheTestDesktop) {
   EXPECT_NE(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
   EXPECT_NE(props.find("Client accepts input or input focus: False"), std::string::npos) << props;
   EXPECT_NE(props.find("_NET_WM_WINDOW_TYPE_UTILITY"), std::string::npos) << props;
-  std::this_thread::sleep_for(500ms);
+  // The capsule's page is drawn where the probe says (the desktop below was one flat colour); a
+  // loaded machine may take a few seconds to paint it.
   auto shown = screenshot("1-panel");
-  // The capsule's page is drawn where the probe says (the desktop below was one flat colour).
+  for (int i = 0; i < 20 && shown->mean(1088 + 100, 840 + 30, 100, 30) == before->mean(1088 + 100, 840 + 30, 100, 30); ++i) {
+    std::this_thread::sleep_for(500ms);
+    shown = screenshot("1-panel");
+  }
   EXPECT_NE(shown->mean(1088 + 100, 840 + 30, 100, 30), before->mean(1088 + 100, 840 + 30, 100, 30));
 
   // A move by the window manager, then the end of the drag: snapped, glided and remembered.
