@@ -18,12 +18,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "velora_testing/bench_peer.hpp"
+
 #include "velora_tools/archives.hpp"
 #include "velora_tools/fileops.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using velora_testing::bench::peer;
+using velora_testing::bench::run_seconds;
 using json = nlohmann::json;
 
 const fs::path& base() {
@@ -78,21 +82,6 @@ const fs::path& big_zip() {
     return out;
   }();
   return zip;
-}
-
-double run_seconds(const std::string& command) {
-  const auto start = std::chrono::steady_clock::now();
-  if (std::system(command.c_str()) != 0) return -1;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void peer(benchmark::State& state, const std::string& command) {
-  for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) {
-      state.SkipWithError(("peer failed: " + command).c_str());
-      break;
-    }
-  }
 }
 
 const std::string kFdupes = "fdupes -r -q '{}' > /dev/null";
@@ -150,12 +139,4 @@ BENCHMARK(BM_Extract500MB_Unzip)->Unit(benchmark::kMillisecond)->UseRealTime()->
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(base(), ec);
-  return 0;
-}
+int main(int argc, char** argv) { return velora_testing::bench::run_and_clean(argc, argv, base()); }

@@ -17,11 +17,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "velora_testing/bench_peer.hpp"
+
 #include "velora_tools/filesystem.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using velora_testing::bench::peer;
+using velora_testing::bench::run_seconds;
 using json = nlohmann::json;
 
 const fs::path& base() {
@@ -79,12 +83,6 @@ const fs::path& wide_folder() {
   return root;
 }
 
-double run_seconds(const std::string& command) {
-  const auto start = std::chrono::steady_clock::now();
-  if (std::system(command.c_str()) != 0) return -1;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 double time_ours(const json& args, benchmark::State& state, const char* tool) {
   double total = 0;
   std::size_t runs = 0;
@@ -103,15 +101,6 @@ double time_ours(const json& args, benchmark::State& state, const char* tool) {
     benchmark::DoNotOptimize(r);
   }
   return runs ? total / static_cast<double>(runs) : 0;
-}
-
-void peer(benchmark::State& state, const std::string& command) {
-  for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) {
-      state.SkipWithError(("peer failed: " + command).c_str());
-      break;
-    }
-  }
 }
 
 const std::string kFindByName = "find '{}' -iname '*needle*' > /dev/null";
@@ -153,12 +142,4 @@ BENCHMARK(BM_ListDirectory50k_Ls)->Unit(benchmark::kMillisecond)->UseRealTime()-
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(base(), ec);
-  return 0;
-}
+int main(int argc, char** argv) { return velora_testing::bench::run_and_clean(argc, argv, base()); }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -16,6 +17,7 @@
 #include "velora_lib/dialogs.hpp"
 #include "velora_lib/i18n.hpp"
 #include "velora_base/base64.hpp"
+#include "velora_base/text.hpp"
 
 namespace velora_lib::attachments {
 
@@ -54,7 +56,8 @@ std::string pasted_stem(std::string_view raw) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size() && count < 40;) {
     char32_t cp = 0;
-    const std::size_t len = store_text::next_code_point(text, i, &cp);
+    // `text` is repaired UTF-8, so a sequence always starts here; step one byte if not.
+    const std::size_t len = std::max<std::size_t>(1, velora_base::text::decode_utf8(text, i, cp));
     if (cp == U' ' || cp == U'-' || cp == U'_' || store_text::is_alphanumeric(cp)) {
       kept.append(text, i, len);
       ++count;

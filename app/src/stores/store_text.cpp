@@ -37,15 +37,4 @@ std::string upper(std::string_view text) {
   return out;
 }
 
-std::size_t next_code_point(std::string_view text, std::size_t pos, char32_t* cp) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char c = s[pos];
-  std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  if (pos + len > text.size()) len = text.size() - pos;
-  char32_t v = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) v = (v << 6) | (s[pos + k] & 0x3F);
-  *cp = v;
-  return len;
-}
-
 }  // namespace velora_lib::store_text

@@ -19,8 +19,6 @@ std::string_view trim(std::string_view text);
 bool is_alphanumeric(char32_t cp);
 // Full Unicode upper-casing of UTF-8 text.
 std::string upper(std::string_view text);
-// Decodes the code point at `pos` of valid UTF-8 and returns its length in bytes.
-std::size_t next_code_point(std::string_view text, std::size_t pos, char32_t* cp);
 
 // "{description} (os error {n})".
 std::string os_error(int error_number);

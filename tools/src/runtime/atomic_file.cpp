@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "velora_base/os_error.hpp"
+
 namespace velora_tools {
 
 namespace {
@@ -42,7 +44,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     return std::unexpected(fmt::format("{}: {}", path.string(), what));
   };
   auto fail_os = [&](int err) {
-    if (options.bare_os_error) return std::unexpected(fmt::format("{} (os error {})", errno_text(err), err));
+    if (options.bare_os_error) return std::unexpected(velora_base::os_error_text(err));
     return fail(errno_text(err));
   };
   if (path.filename().empty()) return fail("не указано имя файла");

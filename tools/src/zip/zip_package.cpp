@@ -36,6 +36,44 @@ struct FdGuard {
   }
 };
 
+// The hidden sibling an archive is built in before it is renamed over its target; removed unless
+// the rename happened, so a failed write leaves the target and its folder as they were.
+class SiblingTemp {
+ public:
+  SiblingTemp() = default;
+  SiblingTemp(const SiblingTemp&) = delete;
+  SiblingTemp& operator=(const SiblingTemp&) = delete;
+  ~SiblingTemp() {
+    if (!path_.empty() && !committed_) ::unlink(path_.c_str());
+  }
+
+  // Creates the sibling and answers its open descriptor (the caller closes it), or the system error.
+  std::expected<int, std::string> create(const std::filesystem::path& target) {
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    std::string pattern = (folder / ("." + target.filename().string() + ".velora-XXXXXX")).string();
+    const int handle = ::mkstemp(pattern.data());
+    if (handle < 0) return std::unexpected(fd::last_os_error());
+    path_ = pattern;
+    return handle;
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // libzip may have put a new file in place of the sibling: the mode and the sync are done by path.
+  std::expected<void, std::string> commit(const std::filesystem::path& target, mode_t mode) {
+    FdGuard done{::open(path_.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (done.fd < 0) return std::unexpected(fd::last_os_error());
+    if (::fchmod(done.fd, mode) != 0 || ::fsync(done.fd) != 0) return std::unexpected(fd::last_os_error());
+    if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(fd::last_os_error());
+    committed_ = true;
+    return {};
+  }
+
+ private:
+  std::filesystem::path path_;
+  bool committed_ = false;
+};
+
 }  // namespace
 
 std::expected<Package, std::string> Package::open(const std::filesystem::path& path) {
@@ -182,19 +220,11 @@ std::expected<void, std::string> rewrite(const std::filesystem::path& source, co
 
   // The copy goes to a hidden sibling of the target; libzip then rewrites only what changed in it
   // (its unchanged entries are copied raw, never recompressed) and the sibling is renamed into place.
-  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  std::string pattern = (folder / ("." + target.filename().string() + ".velora-XXXXXX")).string();
-  FdGuard out{::mkstemp(pattern.data())};
-  if (out.fd < 0) return std::unexpected(failed(fd::last_os_error()));
-  const std::filesystem::path temp = pattern;
-  bool keep = false;
-  struct Cleanup {
-    const std::filesystem::path& path;
-    bool& keep;
-    ~Cleanup() {
-      if (!keep) ::unlink(path.c_str());
-    }
-  } cleanup{temp, keep};
+  SiblingTemp sibling;
+  auto created = sibling.create(target);
+  if (!created) return std::unexpected(failed(created.error()));
+  FdGuard out{*created};
+  const std::filesystem::path& temp = sibling.path();
 
   if (auto copied = fd::copy_fd(in.fd, out.fd); !copied) return std::unexpected(failed(copied.error()));
   ::close(std::exchange(out.fd, -1));
@@ -237,13 +267,7 @@ std::expected<void, std::string> rewrite(const std::filesystem::path& source, co
   }
   if (zip_close(archive) != 0) return abandon(archive_error(archive));
 
-  // libzip may have put a new file in place of the sibling: the mode and the sync are done by path.
-  FdGuard done{::open(temp.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (done.fd < 0) return std::unexpected(failed(fd::last_os_error()));
-  if (::fchmod(done.fd, source_stat.st_mode & 07777) != 0 || ::fsync(done.fd) != 0)
-    return std::unexpected(failed(fd::last_os_error()));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(failed(fd::last_os_error()));
-  keep = true;
+  if (auto done = sibling.commit(target, source_stat.st_mode & 07777); !done) return std::unexpected(failed(done.error()));
   return {};
 }
 
@@ -312,19 +336,11 @@ std::expected<void, std::string> Writer::finish() {
 std::expected<void, std::string> write(const std::filesystem::path& target, const std::vector<NewEntry>& entries) {
   const std::string shown = fd::path_text(target);
   const auto failed = [&](const std::string& why) { return fmt::format("не удалось записать {}: {}", shown, why); };
-  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  std::string pattern = (folder / ("." + target.filename().string() + ".velora-XXXXXX")).string();
-  FdGuard out{::mkstemp(pattern.data())};
-  if (out.fd < 0) return std::unexpected(failed(fd::last_os_error()));
-  const std::filesystem::path temp = pattern;
-  bool keep = false;
-  struct Cleanup {
-    const std::filesystem::path& path;
-    bool& keep;
-    ~Cleanup() {
-      if (!keep) ::unlink(path.c_str());
-    }
-  } cleanup{temp, keep};
+  SiblingTemp sibling;
+  auto created = sibling.create(target);
+  if (!created) return std::unexpected(failed(created.error()));
+  FdGuard out{*created};
+  const std::filesystem::path& temp = sibling.path();
   ::close(std::exchange(out.fd, -1));
 
   int error = 0;
@@ -352,12 +368,7 @@ std::expected<void, std::string> write(const std::filesystem::path& target, cons
   }
   if (zip_close(archive) != 0) return abandon(archive_error(archive));
 
-  FdGuard done{::open(temp.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (done.fd < 0) return std::unexpected(failed(fd::last_os_error()));
-  if (::fchmod(done.fd, 0644) != 0 || ::fsync(done.fd) != 0)
-    return std::unexpected(failed(fd::last_os_error()));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(failed(fd::last_os_error()));
-  keep = true;
+  if (auto done = sibling.commit(target, 0644); !done) return std::unexpected(failed(done.error()));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -581,7 +582,10 @@ std::uint32_t moved(std::uint32_t v, std::uint32_t at, std::int64_t delta) {
   return v > last ? static_cast<std::uint32_t>(v + delta) : v;
 }
 
-std::string shift_range_list(std::string_view list, Axis axis, std::uint32_t at, std::int64_t delta, bool clip) {
+// The words of a space-separated range list passed through `visit`, rejoined; a word it answers
+// nothing for is dropped.
+template <class Visit>
+std::string map_range_list(std::string_view list, Visit visit) {
   std::string out;
   std::size_t pos = 0;
   while (pos <= list.size()) {
@@ -589,19 +593,23 @@ std::string shift_range_list(std::string_view list, Axis axis, std::uint32_t at,
     auto piece = list.substr(pos, space == std::string_view::npos ? std::string_view::npos : space - pos);
     pos = space == std::string_view::npos ? list.size() + 1 : space + 1;
     if (piece.empty()) continue;
+    std::optional<std::string> word = visit(piece);
+    if (word) out += (out.empty() ? "" : " ") + *word;
+  }
+  return out;
+}
+
+std::string shift_range_list(std::string_view list, Axis axis, std::uint32_t at, std::int64_t delta, bool clip) {
+  return map_range_list(list, [&](std::string_view piece) -> std::optional<std::string> {
     auto r = EditRange::parse(piece);
-    if (!r) {
-      out += (out.empty() ? "" : " ") + std::string(piece);
-      continue;
-    }
-    if (clip && delta < 0 && !clamp_range(*r, axis, at, static_cast<std::uint32_t>(-delta))) continue;
+    if (!r) return std::string(piece);
+    if (clip && delta < 0 && !clamp_range(*r, axis, at, static_cast<std::uint32_t>(-delta))) return std::nullopt;
     auto& s = axis == Axis::Rows ? r->start_row : r->start_col;
     auto& e = axis == Axis::Rows ? r->end_row : r->end_col;
     if (s) s = moved(*s, at, delta);
     if (e) e = moved(*e, at, delta);
-    out += (out.empty() ? "" : " ") + r->text();
-  }
-  return out;
+    return r->text();
+  });
 }
 
 // Clips the ranges the sheet keeps outside its cells so neither end lies inside the removed block;
@@ -627,18 +635,13 @@ void prepare_ranges_for_removal(SheetRef& sheet, Axis axis, std::uint32_t at, st
   }
   for (auto cf = root.child("conditionalFormatting"); cf;) {
     auto next = cf.next_sibling("conditionalFormatting");
-    std::string kept;
-    std::string_view list = cf.attribute("sqref").value();
-    std::size_t pos = 0;
-    while (pos <= list.size()) {
-      auto space = list.find(' ', pos);
-      auto piece = list.substr(pos, space == std::string_view::npos ? std::string_view::npos : space - pos);
-      pos = space == std::string_view::npos ? list.size() + 1 : space + 1;
-      if (piece.empty()) continue;
-      auto r = EditRange::parse(piece);
-      if (r && !clamp_range(*r, axis, at, count)) continue;
-      kept += (kept.empty() ? "" : " ") + (r ? r->text() : std::string(piece));
-    }
+    const std::string kept =
+        map_range_list(cf.attribute("sqref").value(), [&](std::string_view piece) -> std::optional<std::string> {
+          auto r = EditRange::parse(piece);
+          if (!r) return std::string(piece);
+          if (!clamp_range(*r, axis, at, count)) return std::nullopt;
+          return r->text();
+        });
     if (kept.empty()) root.remove_child(cf);
     else cf.attribute("sqref").set_value(kept.c_str());
     cf = next;
