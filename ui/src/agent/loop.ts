@@ -177,6 +177,8 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
     });
     let messages: ChatMessage[] = [{ role: "system", content: systemText() }, ...history, { role: "user", content: firstUser }];
     let anchorLength = messages.length;
+    const baseLength = messages.length;
+    const amendmentMessages: ChatMessage[] = [];
     const appliedAmendments = new Set((options.amendments ?? []).map((a) => a.id));
 
     let unparseable = 0;
@@ -198,10 +200,12 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         const at = new Date().toISOString();
         for (const a of fresh) {
           appliedAmendments.add(a.id);
-          messages.push({
+          const message: ChatMessage = {
             role: "user",
             content: `Уточнение текущей задачи от пользователя:\n${a.text}\nУчти это до следующих действий. Уже выполненные действия не повторяй без необходимости.`,
-          });
+          };
+          messages.push(message);
+          amendmentMessages.push(message);
           for (const g of firstTurnGroups(a.text)) groups.add(g);
         }
         rt.patch({
@@ -216,7 +220,13 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         rt.emit();
       }
 
-      const compressed = compressMessages(messages, anchorLength, rt.record.toolCalls);
+      const compressed = compressMessages({
+        messages,
+        base: messages.slice(0, baseLength),
+        anchorLength,
+        entries: rt.record.toolCalls,
+        amendments: amendmentMessages,
+      });
       if (compressed) {
         messages = compressed.messages;
         anchorLength = compressed.anchorLength;
