@@ -2,8 +2,10 @@
 // tools it calls, and settles the record with an honest ending.
 
 import {
+  addGroups,
   executeNativeTool,
   filterToolsByFeatures,
+  toolsForBrowserRoute,
   firstTurnGroups,
   resolveFeatures,
   toModelTools,
@@ -28,7 +30,8 @@ import {
   diagnosticText,
 } from "../platform/backend";
 import { randomUuid } from "../platform/uuid";
-import { executeToolCalls } from "./admission";
+import { ENVIRONMENT_LACKS, executeToolCalls } from "./admission";
+import { bridgeStatus, runnerBrowserId, userBrowserSite } from "../platform/userBrowser";
 import { parseDecision, parseToolArguments, type Decision } from "./decisions";
 import { optional } from "./execution";
 import { LoopGuard, NARRATION_NUDGE_TEXT, NarrationNudge, ProgressBudget, ProtocolStrikes, missingProgramSet } from "./guards";
@@ -38,6 +41,8 @@ import { PermissionGate, type PermissionRequest } from "./permissions";
 import { applyPlan } from "./plan";
 import { CopyDecisions } from "./admission/copies";
 import { deriveFileChanges, taskFileChanges } from "./files";
+import { newTracking } from "./execution/tracking";
+import { SkillLedger } from "./prompt/skills";
 import { buildFirstUserMessage, buildSystemMessage, missingProgramsBlock, workingFolderBlock } from "./prompt";
 import type { AgentRuntime, RunOptions } from "./runtime/AgentRuntime";
 import type { EscalationReason, LoopState, Outcome } from "./runtime/state";
@@ -67,7 +72,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
   rt.inputRevision = 0;
   rt.options = options;
   rt.chatHasHistory = (options.conversation?.length ?? 0) > 0;
-  rt.features = resolveFeatures(options.features ?? null, null);
+  rt.features = resolveFeatures(options.features ?? null, "linux");
   const model = new ModelClient(options.mode, taskId, "plus");
   rt.model = model;
   const identity = model.identity;
@@ -111,6 +116,9 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
     copies: new CopyDecisions((path) =>
       deriveFileChanges(rt.task?.toolCalls ?? []).some((c) => c.kind === "created" && c.path === path),
     ),
+    tracking: newTracking(),
+    skills: new SkillLedger(rt.callbacks.onSkillActivated),
+    installFailures: new Map(),
   };
 
   try {
@@ -134,6 +142,9 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         attachedPaths: () => [options.request, ...(rt.task?.amendments ?? []).map((a) => a.text)].flatMap((text) => attachmentPaths(text)),
         remembered: new Set(),
         quietMail: options.environment === "cloud_light",
+        currentBrowserUrl: () => state.tracking.lastBrowserUrl,
+        userBrowserSite: (call) => userBrowserSite({ name: call.name, args: (call.args ?? null) as Record<string, unknown> | null }, state.tracking.route),
+        knownWindows: () => state.tracking.knownWindows,
       },
       (request) => askPermission(rt, request),
     );
@@ -158,10 +169,24 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
       rt.patch({ status: "planning" });
     }
 
+    // The user's own browser, when its extension is connected here.
+    const desktop = (options.environment ?? "desktop") === "desktop";
+    if (desktop && (rt.features as unknown as Record<string, unknown>).userBrowser !== false) {
+      const status = await bridgeStatus().catch(() => null);
+      state.tracking = newTracking(runnerBrowserId(status, { desktop, userBrowserEnabled: true }), true);
+    }
+    state.onToolsChanged = () => {
+      rt.activeTools = addGroups(rt.activeTools, ["browser"]);
+      state.skills.note(["browser"], "runtime");
+    };
+
     // Tool set: the request rules, the groups the run asks for, and the internal tools.
     const routing = [...(options.conversation ?? []).map((m) => m.content), options.request].join("\n");
-    const groups = new Set<string>([...firstTurnGroups(routing), ...(options.groups ?? [])]);
+    const ruleGroups = firstTurnGroups(routing);
+    const groups = new Set<string>([...ruleGroups, ...(options.groups ?? [])]);
     rt.activeTools = filterToolsByFeatures(toolsForGroups(groups), rt.features);
+    state.skills.note(ruleGroups, "rules");
+    state.skills.note(options.groups ?? [], "context");
     rt.logService(t.start.skills, groups.size ? [...groups].join(", ") : t.start.baseToolsOnly);
 
     const now = new Date();
@@ -207,6 +232,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
           messages.push(message);
           amendmentMessages.push(message);
           for (const g of firstTurnGroups(a.text)) groups.add(g);
+          state.skills.note(firstTurnGroups(a.text), "amendment");
         }
         rt.patch({
           amendments: rt.record.amendments.map((a) => (fresh.some((f) => f.id === a.id) ? { ...a, appliedAt: at } : a)),
@@ -236,7 +262,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
       const revision = rt.inputRevision;
       let reply: ModelReply;
       try {
-        reply = await model.complete(messages, withoutTools ? [] : toModelTools(rt.activeTools), rt.signal);
+        reply = await model.complete(messages, withoutTools ? [] : toModelTools(allowedTools(rt, state)), rt.signal);
       } catch (error) {
         if (isStopError(error) || rt.signal.aborted) throw stopError();
         if (isContentRejectedError(error) && contentRejections < CONTENT_REJECTION_RETRIES && replaceRejectedResults(messages) > 0) {
@@ -258,6 +284,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         throw error;
       }
       generationTimeouts = 0;
+      state.skills.modelAnswered();
       finishedOnUs = addUsage(rt, reply, finishedOnUs);
       if (rt.inputRevision !== revision) continue;
 
@@ -389,6 +416,22 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
 }
 
 // ---------------------------------------------------------------------------
+
+/**
+ * What the model sees of the active tools: the browser variants for where the
+ * task's browser work goes, and no send_to_phone outside a phone-app task.
+ */
+function allowedTools(rt: AgentRuntime, state: LoopState) {
+  const desktop = (rt.options?.environment ?? "desktop") === "desktop";
+  const lacks = new Set(ENVIRONMENT_LACKS[rt.options?.environment ?? "desktop"] ?? []);
+  const phoneApp = rt.task?.remote?.channel === "app";
+  const visible = rt.activeTools.filter((d) => (d.name !== "send_to_phone" || phoneApp) && !lacks.has(toolGroupOf(d.name)));
+  return toolsForBrowserRoute(visible, {
+    userTabBound: state.tracking.route.active,
+    canConnectBrowser: state.tracking.userBrowserConnectable,
+    desktop,
+  });
+}
 
 function normaliseIds(calls: readonly ModelToolCall[]): ModelToolCall[] {
   const seen = new Set<string>();
@@ -733,6 +776,14 @@ async function finish(rt: AgentRuntime, state: LoopState): Promise<AgentTask> {
     settleFailure(rt, new TaskFailure(dictionary().run.failures.repeatedStep, "Цикл завершился без итога"), false);
   }
   if (state.overlayActive) await optional("set_control_overlay", { active: false });
+  if (state.tracking.browserPhase) {
+    state.tracking.browserPhase = false;
+    try {
+      rt.callbacks.onBrowserPanelActivity?.(false);
+    } catch {
+      // The page's panel never changes the ending.
+    }
+  }
   if (state.userBrowserUsed && rt.options?.browserSessionId) {
     await optional("user_browser_finish", { chatId: rt.options.browserSessionId, taskId: rt.record.id });
   }
@@ -745,6 +796,12 @@ async function finish(rt: AgentRuntime, state: LoopState): Promise<AgentTask> {
   }
   rt.emit();
   await optional("lifecycle_task_finished", { taskId: rt.record.id, status: rt.record.status });
+  try {
+    const skills = state.skills.summary(rt.record.toolCalls.map((e) => e.call.name));
+    if (skills) rt.callbacks.onTaskSkills?.(skills);
+  } catch {
+    // Telemetry never changes the ending.
+  }
   try {
     rt.callbacks.onTaskFinished?.(rt.record);
   } catch {
