@@ -13,7 +13,7 @@ import {
   toolGroupOf,
   toolsForGroups,
 } from "../catalog";
-import { dictionary } from "../i18n/language";
+import { currentLanguage, dictionary } from "../i18n/language";
 import { invoke } from "../ipc/core";
 import { attachmentPaths } from "../attachments/block";
 import {
@@ -31,10 +31,10 @@ import {
 } from "../platform/backend";
 import { randomUuid } from "../platform/uuid";
 import { ENVIRONMENT_LACKS, executeToolCalls } from "./admission";
-import { bridgeStatus, runnerBrowserId, userBrowserSite } from "../platform/userBrowser";
+import { bridgeStatus, bridgeTabs, browserName, contextUserTab, runnerBrowserId, userBrowserSite } from "../platform/userBrowser";
 import { parseDecision, parseToolArguments, type Decision } from "./decisions";
 import { optional } from "./execution";
-import { LoopGuard, NARRATION_NUDGE_TEXT, NarrationNudge, ProgressBudget, ProtocolStrikes, missingProgramSet } from "./guards";
+import { LoopGuard, NARRATION_NUDGE_TEXT, NarrationNudge, ProgressBudget, ProtocolStrikes } from "./guards";
 import { capResult, compressMessages, replaceRejectedResults, resultCap, type ChatMessage } from "./history";
 import { ModelClient, sleep, type ModelReply, type ModelToolCall, type RetryNotice } from "./model/client";
 import { PermissionGate, type PermissionRequest } from "./permissions";
@@ -43,7 +43,19 @@ import { CopyDecisions } from "./admission/copies";
 import { deriveFileChanges, taskFileChanges } from "./files";
 import { newTracking } from "./execution/tracking";
 import { SkillLedger } from "./prompt/skills";
-import { buildFirstUserMessage, buildSystemMessage, missingProgramsBlock, workingFolderBlock } from "./prompt";
+import {
+  buildFirstUserMessage,
+  buildSystemMessage,
+  contextWindowBlock,
+  measuredScreenBlock,
+  missingProgramsBlock,
+  phoneChannelBlock,
+  userBrowserTabBlock,
+  workingFolderBlock,
+  type DesktopContextRecord,
+  type Display,
+} from "./prompt";
+import { trackWindows } from "./execution/tracking";
 import type { AgentRuntime, RunOptions } from "./runtime/AgentRuntime";
 import type { EscalationReason, LoopState, Outcome } from "./runtime/state";
 import {
@@ -190,15 +202,49 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
     rt.logService(t.start.skills, groups.size ? [...groups].join(", ") : t.start.baseToolsOnly);
 
     const now = new Date();
-    const systemText = () => buildSystemMessage(rt.activeTools, { now, appVersion: options.appVersion ?? null, userContext: options.userContext ?? null });
+    const systemText = () =>
+      buildSystemMessage(rt.activeTools, {
+        now,
+        language: currentLanguage(),
+        appVersion: options.appVersion ?? null,
+        userContext: options.userContext ?? null,
+        section: options.section ?? null,
+        userBrowser: state.tracking.userBrowser ? browserName(state.tracking.userBrowser) : null,
+        userBrowserConnectable: state.tracking.userBrowserConnectable,
+      });
     const history: ChatMessage[] = (options.conversation ?? [])
       .slice(-12)
       .filter((m) => m.role === "user" || m.role === "assistant")
       .map((m) => ({ role: m.role as "user" | "assistant", content: String(m.content ?? "").slice(0, 12_000) }));
+
+    // The window the user worked in when giving the task: the user's own
+    // browser tab when it is the connected browser, else the window itself.
+    const context = (options.desktopContext ?? null) as DesktopContextRecord | null;
+    let contextBlock = contextWindowBlock(context);
+    if (context && !context.omittedByUser && state.tracking.userBrowser) {
+      const tab = contextUserTab(context, state.tracking.userBrowser, await bridgeTabs().catch(() => null));
+      if (tab) {
+        contextBlock = userBrowserTabBlock(browserName(state.tracking.userBrowser), tab);
+        rt.logService("Окно контекста — ваш браузер, читаю вкладку через расширение", tab.title);
+        rt.activeTools = addGroups(rt.activeTools, ["browser"]);
+        state.skills.note(["browser"], "context");
+      }
+    }
+    let measured: string | null = null;
+    const fg = context?.foreground;
+    if (fg && !context?.omittedByUser && fg.stillOpen !== false && contextBlock === contextWindowBlock(context) && rt.activeTools.some((d) => toolGroupOf(d.name) === "computer")) {
+      measured = await measureScreen(rt, state, fg);
+    }
     const firstUser = buildFirstUserMessage({
       request: options.request,
       now,
-      blocks: [workingFolderBlock(options.workspacePath), missingProgramsBlock(missingProgramSet())],
+      blocks: [
+        phoneChannelBlock(options.remote, rt.chatHasHistory),
+        contextBlock,
+        measured,
+        workingFolderBlock(options.workspacePath, options.workspaceAutoCreated === true),
+        missingProgramsBlock(),
+      ],
     });
     let messages: ChatMessage[] = [{ role: "system", content: systemText() }, ...history, { role: "user", content: firstUser }];
     let anchorLength = messages.length;
@@ -225,9 +271,10 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         const at = new Date().toISOString();
         for (const a of fresh) {
           appliedAmendments.add(a.id);
+          const amendedContext = contextWindowBlock((a.desktopContext ?? null) as DesktopContextRecord | null);
           const message: ChatMessage = {
             role: "user",
-            content: `Уточнение текущей задачи от пользователя:\n${a.text}\nУчти это до следующих действий. Уже выполненные действия не повторяй без необходимости.`,
+            content: `Уточнение текущей задачи от пользователя:\n${a.text}${amendedContext ? `\n\n${amendedContext}` : ""}\nУчти это до следующих действий. Уже выполненные действия не повторяй без необходимости.`,
           };
           messages.push(message);
           amendmentMessages.push(message);
@@ -418,6 +465,32 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
 // ---------------------------------------------------------------------------
 
 /**
+ * Displays and the context window, measured once before the first step so
+ * the model need not spend a step on it; failures leave the block out.
+ */
+async function measureScreen(
+  rt: AgentRuntime,
+  state: LoopState,
+  fg: NonNullable<DesktopContextRecord["foreground"]>,
+): Promise<string | null> {
+  const call = (name: string, args: Record<string, unknown>) =>
+    executeNativeTool({ id: randomUuid(), name, args }, null, rt.signal, rt.record.id).catch(() => null) as Promise<{ ok?: boolean; data?: unknown } | null>;
+  const [size, windows] = await Promise.all([call("get_screen_size", {}), call("list_windows", { app_contains: fg.appName ?? "" })]);
+  const displays = ((size?.ok ? (size.data as { displays?: unknown })?.displays : null) ?? []) as Display[];
+  if (windows?.ok) trackWindows(state.tracking, { ok: true, data: windows.data });
+  const known = state.tracking.knownWindows;
+  const app = (fg.appName ?? "").toLowerCase();
+  const window =
+    known.find((w) => typeof fg.windowId === "number" && w.id === fg.windowId) ??
+    known.find((w) => w.app.toLowerCase() === app && (!fg.windowTitle || w.title === fg.windowTitle)) ??
+    null;
+  const valid = Array.isArray(displays) ? displays.filter((d) => d && d.bounds && typeof d.bounds.width === "number") : [];
+  if (!valid.length && !window) return null;
+  rt.logService("Экран и окно контекста измерены заранее", window ? `window_id ${window.id}` : "только дисплеи");
+  return measuredScreenBlock(valid, window);
+}
+
+/**
  * What the model sees of the active tools: the browser variants for where the
  * task's browser work goes, and no send_to_phone outside a phone-app task.
  */
@@ -427,7 +500,7 @@ function allowedTools(rt: AgentRuntime, state: LoopState) {
   const phoneApp = rt.task?.remote?.channel === "app";
   const visible = rt.activeTools.filter((d) => (d.name !== "send_to_phone" || phoneApp) && !lacks.has(toolGroupOf(d.name)));
   return toolsForBrowserRoute(visible, {
-    userTabBound: state.tracking.route.active,
+    userTabBound: state.tracking.userBrowser !== null,
     canConnectBrowser: state.tracking.userBrowserConnectable,
     desktop,
   });

@@ -105,7 +105,7 @@ export async function executeToolCalls(rt: AgentRuntime, state: LoopState, calls
     const modelCall = calls[index];
     const name = modelCall.name;
     const catalogDef = toolDefinition(name);
-    const def: ToolDefinition | undefined = catalogDef && definitionInForce(catalogDef, state.tracking.route.active);
+    const def: ToolDefinition | undefined = catalogDef && definitionInForce(catalogDef, state.tracking.userBrowser !== null);
     const parsed = parseToolArguments(modelCall.arguments);
     let args: unknown = parsed.ok ? parsed.args : {};
     if (def && parsed.ok) {

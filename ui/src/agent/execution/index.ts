@@ -16,7 +16,7 @@ import { invoke } from "../../ipc/core";
 import { dictionary } from "../../i18n/language";
 import { randomUuid } from "../../platform/uuid";
 import { cutText } from "../history";
-import { missingRuntimeAdvice, noteMissingProgram } from "../guards";
+import { noteMissingProgram } from "../guards";
 import type { ModelToolCall } from "../model/client";
 import { sleep } from "../model/client";
 import { executeInternalTool, veloraHelp } from "../pageTools";
@@ -240,9 +240,8 @@ export async function executeNativeCall(rt: AgentRuntime, state: LoopState, admi
       }
     }
     if (call.name === "run_command" && typeof a.command === "string") {
-      const runtime = noteMissingProgram(a.command, result);
-      if (runtime) {
-        const text = missingRuntimeAdvice(runtime);
+      const text = noteMissingProgram(a.command, result);
+      if (text) {
         if (result.ok) result.notice = text;
         else result.error = `${result.error ?? ""}. ${text}`;
       }

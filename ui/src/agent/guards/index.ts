@@ -209,12 +209,18 @@ export class NarrationNudge {
 
 export type Runtime = "Python" | "Node.js";
 const missingPrograms = new Set<Runtime>();
+/** The command words that were not found, per runtime, in the order seen. */
+const missingCommands = new Map<Runtime, Set<string>>();
 
 export function missingProgramSet(): ReadonlySet<Runtime> {
   return missingPrograms;
 }
+export function missingProgramCommands(runtime: Runtime): string[] {
+  return [...(missingCommands.get(runtime) ?? [])];
+}
 export function forgetMissingPrograms(): void {
   missingPrograms.clear();
+  missingCommands.clear();
 }
 
 const WRAPPERS = new Set(["sudo", "env", "nohup", "time", "exec", "call", "command", "start", "cmd", "doas"]);
@@ -272,33 +278,65 @@ export function reportsMissingProgram(...texts: unknown[]): boolean {
 
 export function missingRuntimeAdvice(runtime: Runtime): string {
   return (
-    `${runtime} на этом компьютере не найден. Если задачу можно сделать встроенными инструментами — делай ими и человека этим не беспокой: ` +
+    "Если задачу можно сделать встроенными инструментами — делай ими и человека этим не беспокой: " +
     "таблицы — xlsx_inspect, read_xlsx, table_query, xlsx_edit, create_xlsx, csv_read, csv_write; документы — read_docx, docx_edit, create_docx, convert_document; " +
     "PDF — read_pdf, pdf_pages; счёт — calc; файлы — search_files, batch_rename, apply_file_plan. Недостающий навык подключает enable_tools" +
     (runtime === "Node.js" ? "; ролики — video_status и video_setup, у них свой Node.js" : "") +
-    `. Если без ${runtime} не обойтись, честно скажи в итоге, чего не хватает.`
+    `. Если без ${runtime} не обойтись (запустить собственный скрипт человека, нужна программа, которой нет среди инструментов), не обходи и не устанавливай сама: спроси человека через ask_user — одной фразой зачем нужен ${runtime}, варианты «Установить ${runtime}» и «Сделать без него, как получится». Устанавливай только после его ответа (через run_command — человек увидит карточку разрешения), а без ответа сделай, что получится без ${runtime}, и скажи об этом в итоге.`
   );
 }
 
-/** Called after a run_command: remembers a runtime the command could not find. */
-export function noteMissingProgram(command: string, result: { ok: boolean; data?: unknown; error?: string }): Runtime | null {
+/** The text for a program that is not there, with the advice. */
+export function missingProgramText(runtime: Runtime, program: string): string {
+  return `На этом компьютере нет ${runtime}: команда «${program}» не найдена. ${missingRuntimeAdvice(runtime)}`;
+}
+
+/** The first-message block while programs are known to be missing, or null. */
+export function missingProgramsBlock(): string | null {
+  if (missingPrograms.size === 0) return null;
+  const runtimes = [...missingPrograms];
+  const commands = runtimes.flatMap((r) => missingProgramCommands(r));
+  return (
+    `На этом компьютере не установлены: ${runtimes.join(", ")} (команды ${commands.join(", ")} не найдены в этом сеансе). ` +
+    runtimes.map((r) => missingRuntimeAdvice(r)).join(" ")
+  );
+}
+
+/**
+ * Called after a run_command: a missing program joins the page-wide set and
+ * the text for the model is returned; a successful run takes its programs out.
+ */
+export function noteMissingProgram(command: string, result: { ok: boolean; data?: unknown; error?: string }): string | null {
   const data = (result.data && typeof result.data === "object" ? result.data : {}) as Record<string, unknown>;
   const exit = typeof data.exit_code === "number" ? data.exit_code : null;
-  if (result.ok && exit === 0) return null;
-  if (!reportsMissingProgram(data.stderr, data.stdout, result.error)) return null;
-  for (const p of commandPrograms(command)) {
-    if (p.runtime && !p.probe) {
-      missingPrograms.add(p.runtime);
-      return p.runtime;
+  const programs = commandPrograms(command).filter((p) => p.runtime && !p.probe);
+  if (result.ok && (exit === null || exit === 0)) {
+    for (const p of commandPrograms(command)) {
+      if (p.runtime) {
+        missingPrograms.delete(p.runtime);
+        missingCommands.delete(p.runtime);
+      }
     }
+    return null;
   }
-  return null;
+  const only = commandPrograms(command).every((p) => p.runtime || /^(cd|chdir|pushd|set|chcp)$/i.test(p.words[0] ?? ""));
+  if (!reportsMissingProgram(data.stderr, data.stdout, result.error) && !(exit === 9009 && only)) return null;
+  const first = programs[0];
+  if (!first?.runtime) return null;
+  const program = first.words[0] ?? "";
+  missingPrograms.add(first.runtime);
+  if (!missingCommands.has(first.runtime)) missingCommands.set(first.runtime, new Set());
+  missingCommands.get(first.runtime)!.add(program);
+  return missingProgramText(first.runtime, program);
 }
 
 /** The refusal of a command that needs a runtime known to be missing. */
 export function missingProgramRefusal(command: string): string | null {
   for (const p of commandPrograms(command)) {
-    if (p.runtime && !p.probe && missingPrograms.has(p.runtime)) return missingRuntimeAdvice(p.runtime);
+    if (p.runtime && !p.probe && missingPrograms.has(p.runtime)) {
+      const program = p.words[0] ?? "";
+      return `Команда не запускалась. ${missingProgramText(p.runtime, program)} Если человек говорит, что уже поставил ${p.runtime}, проверь «${program} --version» — такая проверка не отклоняется.`;
+    }
   }
   return null;
 }

@@ -92,7 +92,7 @@ export interface RunOptions {
   permissionMode?: string;
   features?: Record<string, boolean>;
   userContext?: string | null;
-  appVersion?: string | null;
+  appVersion?: string | { current: string; previous?: string | null; updatedAt?: string | null } | null;
   browserSessionId?: string | null;
   environment?: "desktop" | "cloud_vm" | "cloud_light";
   opScope?: string;
