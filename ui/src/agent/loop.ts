@@ -56,7 +56,7 @@ import {
   type Display,
 } from "./prompt";
 import { trackWindows } from "./execution/tracking";
-import type { AgentRuntime, RunOptions } from "./runtime/AgentRuntime";
+import type { AgentRuntime, RecordStore, RunOptions } from "./runtime/AgentRuntime";
 import type { EscalationReason, LoopState, Outcome } from "./runtime/state";
 import {
   CREDIT_POLL_MS,
@@ -202,12 +202,13 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
     rt.logService(t.start.skills, groups.size ? [...groups].join(", ") : t.start.baseToolsOnly);
 
     const now = new Date();
+    const userContext = [options.userContext ?? "", ...(await recordContextBlocks(rt))].filter((b) => b.trim()).join("\n\n") || null;
     const systemText = () =>
       buildSystemMessage(rt.activeTools, {
         now,
         language: currentLanguage(),
         appVersion: options.appVersion ?? null,
-        userContext: options.userContext ?? null,
+        userContext,
         section: options.section ?? null,
         userBrowser: state.tracking.userBrowser ? browserName(state.tracking.userBrowser) : null,
         userBrowserConnectable: state.tracking.userBrowserConnectable,
@@ -463,6 +464,40 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
 }
 
 // ---------------------------------------------------------------------------
+
+/**
+ * The record stores' blocks for the prompt: memory (with memory access), the
+ * finance summary, the notes summary and the calendar. A store that fails
+ * gives no block.
+ */
+async function recordContextBlocks(rt: AgentRuntime): Promise<string[]> {
+  const features = rt.features as unknown as Record<string, unknown>;
+  const sections = (features.sections && typeof features.sections === "object" ? features.sections : {}) as Record<string, unknown>;
+  const out: string[] = [];
+  const add = (block: unknown) => {
+    if (typeof block === "string" && block.trim()) out.push(block);
+  };
+  try {
+    const memory = rt.options?.memory;
+    if (memory && memory.enabled !== false && features.memory === true && memory.block) add(await memory.block());
+  } catch {
+    // No memory block this time.
+  }
+  const stores: Array<[boolean, () => RecordStore | null | undefined]> = [
+    [features.finance === true, () => rt.callbacks.financeSync?.()],
+    [sections.notes === true, () => rt.callbacks.vaultSync?.("notes")],
+    [true, () => rt.callbacks.vaultSync?.("calendar")],
+  ];
+  for (const [on, get] of stores) {
+    if (!on) continue;
+    try {
+      add(get()?.contextBlock?.());
+    } catch {
+      // A failing store gives no block.
+    }
+  }
+  return out;
+}
 
 /**
  * Displays and the context window, measured once before the first step so
