@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { calls, installHarness, reply, toolCall, type Harness } from "../testing/harness";
+import { ok } from "../../testing/fakeShell";
 import { capturesScreenByCommand, isBankHost, moneyRefusal, MONEY_POLICY_TEXT } from "../guards";
 import { agentCursor, newTracking, trackBrowser, trackWindows } from "./tracking";
 import { SkillLedger } from "../prompt/skills";
@@ -40,6 +41,46 @@ describe("what the runner tracks after a call", () => {
     expect(agentCursor("mouse_drag", { to_x: 5, to_y: 6 }, { ok: true })).toEqual({ x: 5, y: 6, kind: "drag" });
     expect(agentCursor("keyboard_type", {}, { ok: true, data: { observation: { cursor: { x: 1, y: 2 } } } })).toEqual({ x: 1, y: 2, kind: "type" });
     expect(agentCursor("read_file", { x: 1, y: 2 }, { ok: true })).toBeNull();
+  });
+});
+
+describe("screen work in a task", () => {
+  it("the overlay goes up once at the first screen tool, the cursor follows clicks, and the overlay goes down at the end", async () => {
+    h.tool("mouse_click", () => ({ ok: true, data: {} }));
+    h.tool("list_windows", () => ({ ok: true, data: { windows: [{ window_id: 5, app: "gedit", title: "a" }] } }));
+    h.script("-1", calls(toolCall("list_windows", {}), toolCall("mouse_click", { x: 100, y: 200 })));
+    h.script("-2", calls(toolCall("mouse_click", { x: 300.6, y: 400 })));
+    h.script("-3", reply("Нажала."));
+    const task = await h.run({ request: "нажми кнопку на экране", groups: ["computer"] });
+    expect(task.status).toBe("completed");
+    expect(h.nativeCalls("set_control_overlay").map((c) => c.args.active)).toEqual([true, false]);
+    expect(h.nativeCalls("move_agent_cursor").map((c) => [c.args.x, c.args.y, c.args.kind])).toEqual([
+      [100, 200, "click"],
+      [301, 400, "click"],
+    ]);
+  });
+});
+
+describe("the user's browser connected from a task", () => {
+  it("an opened setup joins the screen; the bridge reporting the extension connects the browser", async () => {
+    let connected = false;
+    h.shell.on("bridge_status", () => ok(connected ? { connected: true, extension: { browser: "yandex" } } : { connected: false }));
+    h.tool("connect_browser", () => ({ ok: true, data: { opened: true } }));
+    h.tool("mouse_click", () => {
+      connected = true;
+      return { ok: true, data: {} };
+    });
+    h.script("-1", calls(toolCall("connect_browser", {})));
+    h.script("-2", calls(toolCall("mouse_click", { x: 1, y: 2 })));
+    h.script("-3", reply("Подключила."));
+    const task = await h.run({ request: "подключи мой браузер", groups: ["browser"] });
+    expect(task.status).toBe("completed");
+    expect(task.toolCalls[0].result.notice).toBe("Экран, мышь и клавиатура уже подключены к задаче для этих шагов — enable_tools не нужен.");
+    expect(task.toolCalls[1].result.ok).toBe(true);
+    const last = h.modelCalls()[2];
+    expect(String(last.messages.at(-1)?.content)).toContain("Браузер человека подключён: Яндекс Браузер.");
+    expect(String(last.messages[0].content)).toContain("Браузер человека подключён: Яндекс Браузер.");
+    expect(task.logs.some((l) => l.title === "Ваш браузер подключён" && l.detail === "Яндекс Браузер")).toBe(true);
   });
 });
 
