@@ -26,7 +26,7 @@ const tools = toolsForGroups(["files", "office"]);
 const now = new Date();
 
 function pageStep(): void {
-  compressMessages(history, 2, entries);
+  compressMessages({ messages: history, base: history.slice(0, 2), anchorLength: 2, entries, amendments: [] });
   for (const call of batch) {
     const parsed = parseToolArguments(call.arguments);
     const def = toolDefinition(call.name)!;

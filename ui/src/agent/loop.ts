@@ -2,8 +2,10 @@
 // tools it calls, and settles the record with an honest ending.
 
 import {
+  addGroups,
   executeNativeTool,
   filterToolsByFeatures,
+  toolsForBrowserRoute,
   firstTurnGroups,
   resolveFeatures,
   toModelTools,
@@ -11,7 +13,7 @@ import {
   toolGroupOf,
   toolsForGroups,
 } from "../catalog";
-import { dictionary } from "../i18n/language";
+import { currentLanguage, dictionary } from "../i18n/language";
 import { invoke } from "../ipc/core";
 import { attachmentPaths } from "../attachments/block";
 import {
@@ -28,18 +30,33 @@ import {
   diagnosticText,
 } from "../platform/backend";
 import { randomUuid } from "../platform/uuid";
-import { executeToolCalls } from "./admission";
+import { ENVIRONMENT_LACKS, executeToolCalls } from "./admission";
+import { bridgeStatus, bridgeTabs, browserName, contextUserTab, runnerBrowserId, userBrowserSite } from "../platform/userBrowser";
 import { parseDecision, parseToolArguments, type Decision } from "./decisions";
 import { optional } from "./execution";
-import { LoopGuard, NARRATION_NUDGE_TEXT, NarrationNudge, ProgressBudget, ProtocolStrikes, missingProgramSet } from "./guards";
+import { LoopGuard, NARRATION_NUDGE_TEXT, NarrationNudge, ProgressBudget, ProtocolStrikes } from "./guards";
 import { capResult, compressMessages, replaceRejectedResults, resultCap, type ChatMessage } from "./history";
 import { ModelClient, sleep, type ModelReply, type ModelToolCall, type RetryNotice } from "./model/client";
 import { PermissionGate, type PermissionRequest } from "./permissions";
 import { applyPlan } from "./plan";
 import { CopyDecisions } from "./admission/copies";
 import { deriveFileChanges, taskFileChanges } from "./files";
-import { buildFirstUserMessage, buildSystemMessage, missingProgramsBlock, workingFolderBlock } from "./prompt";
-import type { AgentRuntime, RunOptions } from "./runtime/AgentRuntime";
+import { newTracking } from "./execution/tracking";
+import { SkillLedger } from "./prompt/skills";
+import {
+  buildFirstUserMessage,
+  buildSystemMessage,
+  contextWindowBlock,
+  measuredScreenBlock,
+  missingProgramsBlock,
+  phoneChannelBlock,
+  userBrowserTabBlock,
+  workingFolderBlock,
+  type DesktopContextRecord,
+  type Display,
+} from "./prompt";
+import { trackWindows } from "./execution/tracking";
+import type { AgentRuntime, RecordStore, RunOptions } from "./runtime/AgentRuntime";
 import type { EscalationReason, LoopState, Outcome } from "./runtime/state";
 import {
   CREDIT_POLL_MS,
@@ -67,7 +84,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
   rt.inputRevision = 0;
   rt.options = options;
   rt.chatHasHistory = (options.conversation?.length ?? 0) > 0;
-  rt.features = resolveFeatures(options.features ?? null, null);
+  rt.features = resolveFeatures(options.features ?? null, "linux");
   const model = new ModelClient(options.mode, taskId, "plus");
   rt.model = model;
   const identity = model.identity;
@@ -111,6 +128,9 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
     copies: new CopyDecisions((path) =>
       deriveFileChanges(rt.task?.toolCalls ?? []).some((c) => c.kind === "created" && c.path === path),
     ),
+    tracking: newTracking(),
+    skills: new SkillLedger(rt.callbacks.onSkillActivated),
+    installFailures: new Map(),
   };
 
   try {
@@ -134,6 +154,9 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         attachedPaths: () => [options.request, ...(rt.task?.amendments ?? []).map((a) => a.text)].flatMap((text) => attachmentPaths(text)),
         remembered: new Set(),
         quietMail: options.environment === "cloud_light",
+        currentBrowserUrl: () => state.tracking.lastBrowserUrl,
+        userBrowserSite: (call) => userBrowserSite({ name: call.name, args: (call.args ?? null) as Record<string, unknown> | null }, state.tracking.route),
+        knownWindows: () => state.tracking.knownWindows,
       },
       (request) => askPermission(rt, request),
     );
@@ -158,25 +181,76 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
       rt.patch({ status: "planning" });
     }
 
+    // The user's own browser, when its extension is connected here.
+    const desktop = (options.environment ?? "desktop") === "desktop";
+    if (desktop && (rt.features as unknown as Record<string, unknown>).userBrowser !== false) {
+      const status = await bridgeStatus().catch(() => null);
+      state.tracking = newTracking(runnerBrowserId(status, { desktop, userBrowserEnabled: true }), true);
+    }
+    state.onToolsChanged = () => {
+      rt.activeTools = addGroups(rt.activeTools, ["browser"]);
+      state.skills.note(["browser"], "runtime");
+    };
+
     // Tool set: the request rules, the groups the run asks for, and the internal tools.
     const routing = [...(options.conversation ?? []).map((m) => m.content), options.request].join("\n");
-    const groups = new Set<string>([...firstTurnGroups(routing), ...(options.groups ?? [])]);
+    const ruleGroups = firstTurnGroups(routing);
+    const groups = new Set<string>([...ruleGroups, ...(options.groups ?? [])]);
     rt.activeTools = filterToolsByFeatures(toolsForGroups(groups), rt.features);
+    state.skills.note(ruleGroups, "rules");
+    state.skills.note(options.groups ?? [], "context");
     rt.logService(t.start.skills, groups.size ? [...groups].join(", ") : t.start.baseToolsOnly);
 
     const now = new Date();
-    const systemText = () => buildSystemMessage(rt.activeTools, { now, appVersion: options.appVersion ?? null, userContext: options.userContext ?? null });
+    const userContext = [options.userContext ?? "", ...(await recordContextBlocks(rt))].filter((b) => b.trim()).join("\n\n") || null;
+    const systemText = () =>
+      buildSystemMessage(rt.activeTools, {
+        now,
+        language: currentLanguage(),
+        appVersion: options.appVersion ?? null,
+        userContext,
+        section: options.section ?? null,
+        userBrowser: state.tracking.userBrowser ? browserName(state.tracking.userBrowser) : null,
+        userBrowserConnectable: state.tracking.userBrowserConnectable,
+      });
     const history: ChatMessage[] = (options.conversation ?? [])
       .slice(-12)
       .filter((m) => m.role === "user" || m.role === "assistant")
       .map((m) => ({ role: m.role as "user" | "assistant", content: String(m.content ?? "").slice(0, 12_000) }));
+
+    // The window the user worked in when giving the task: the user's own
+    // browser tab when it is the connected browser, else the window itself.
+    const context = (options.desktopContext ?? null) as DesktopContextRecord | null;
+    let contextBlock = contextWindowBlock(context);
+    if (context && !context.omittedByUser && state.tracking.userBrowser) {
+      const tab = contextUserTab(context, state.tracking.userBrowser, await bridgeTabs().catch(() => null));
+      if (tab) {
+        contextBlock = userBrowserTabBlock(browserName(state.tracking.userBrowser), tab);
+        rt.logService("Окно контекста — ваш браузер, читаю вкладку через расширение", tab.title);
+        rt.activeTools = addGroups(rt.activeTools, ["browser"]);
+        state.skills.note(["browser"], "context");
+      }
+    }
+    let measured: string | null = null;
+    const fg = context?.foreground;
+    if (fg && !context?.omittedByUser && fg.stillOpen !== false && contextBlock === contextWindowBlock(context) && rt.activeTools.some((d) => toolGroupOf(d.name) === "computer")) {
+      measured = await measureScreen(rt, state, fg);
+    }
     const firstUser = buildFirstUserMessage({
       request: options.request,
       now,
-      blocks: [workingFolderBlock(options.workspacePath), missingProgramsBlock(missingProgramSet())],
+      blocks: [
+        phoneChannelBlock(options.remote, rt.chatHasHistory),
+        contextBlock,
+        measured,
+        workingFolderBlock(options.workspacePath, options.workspaceAutoCreated === true),
+        missingProgramsBlock(),
+      ],
     });
     let messages: ChatMessage[] = [{ role: "system", content: systemText() }, ...history, { role: "user", content: firstUser }];
     let anchorLength = messages.length;
+    const baseLength = messages.length;
+    const amendmentMessages: ChatMessage[] = [];
     const appliedAmendments = new Set((options.amendments ?? []).map((a) => a.id));
 
     let unparseable = 0;
@@ -198,11 +272,15 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         const at = new Date().toISOString();
         for (const a of fresh) {
           appliedAmendments.add(a.id);
-          messages.push({
+          const amendedContext = contextWindowBlock((a.desktopContext ?? null) as DesktopContextRecord | null);
+          const message: ChatMessage = {
             role: "user",
-            content: `Уточнение текущей задачи от пользователя:\n${a.text}\nУчти это до следующих действий. Уже выполненные действия не повторяй без необходимости.`,
-          });
+            content: `Уточнение текущей задачи от пользователя:\n${a.text}${amendedContext ? `\n\n${amendedContext}` : ""}\nУчти это до следующих действий. Уже выполненные действия не повторяй без необходимости.`,
+          };
+          messages.push(message);
+          amendmentMessages.push(message);
           for (const g of firstTurnGroups(a.text)) groups.add(g);
+          state.skills.note(firstTurnGroups(a.text), "amendment");
         }
         rt.patch({
           amendments: rt.record.amendments.map((a) => (fresh.some((f) => f.id === a.id) ? { ...a, appliedAt: at } : a)),
@@ -216,7 +294,13 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         rt.emit();
       }
 
-      const compressed = compressMessages(messages, anchorLength, rt.record.toolCalls);
+      const compressed = compressMessages({
+        messages,
+        base: messages.slice(0, baseLength),
+        anchorLength,
+        entries: rt.record.toolCalls,
+        amendments: amendmentMessages,
+      });
       if (compressed) {
         messages = compressed.messages;
         anchorLength = compressed.anchorLength;
@@ -226,7 +310,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
       const revision = rt.inputRevision;
       let reply: ModelReply;
       try {
-        reply = await model.complete(messages, withoutTools ? [] : toModelTools(rt.activeTools), rt.signal);
+        reply = await model.complete(messages, withoutTools ? [] : toModelTools(allowedTools(rt, state)), rt.signal);
       } catch (error) {
         if (isStopError(error) || rt.signal.aborted) throw stopError();
         if (isContentRejectedError(error) && contentRejections < CONTENT_REJECTION_RETRIES && replaceRejectedResults(messages) > 0) {
@@ -248,6 +332,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         throw error;
       }
       generationTimeouts = 0;
+      state.skills.modelAnswered();
       finishedOnUs = addUsage(rt, reply, finishedOnUs);
       if (rt.inputRevision !== revision) continue;
 
@@ -379,6 +464,82 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
 }
 
 // ---------------------------------------------------------------------------
+
+/**
+ * The record stores' blocks for the prompt: memory (with memory access), the
+ * finance summary, the notes summary and the calendar. A store that fails
+ * gives no block.
+ */
+async function recordContextBlocks(rt: AgentRuntime): Promise<string[]> {
+  const features = rt.features as unknown as Record<string, unknown>;
+  const sections = (features.sections && typeof features.sections === "object" ? features.sections : {}) as Record<string, unknown>;
+  const out: string[] = [];
+  const add = (block: unknown) => {
+    if (typeof block === "string" && block.trim()) out.push(block);
+  };
+  try {
+    const memory = rt.options?.memory;
+    if (memory && memory.enabled !== false && features.memory === true && memory.block) add(await memory.block());
+  } catch {
+    // No memory block this time.
+  }
+  const stores: Array<[boolean, () => RecordStore | null | undefined]> = [
+    [features.finance === true, () => rt.callbacks.financeSync?.()],
+    [sections.notes === true, () => rt.callbacks.vaultSync?.("notes")],
+    [true, () => rt.callbacks.vaultSync?.("calendar")],
+  ];
+  for (const [on, get] of stores) {
+    if (!on) continue;
+    try {
+      add(get()?.contextBlock?.());
+    } catch {
+      // A failing store gives no block.
+    }
+  }
+  return out;
+}
+
+/**
+ * Displays and the context window, measured once before the first step so
+ * the model need not spend a step on it; failures leave the block out.
+ */
+async function measureScreen(
+  rt: AgentRuntime,
+  state: LoopState,
+  fg: NonNullable<DesktopContextRecord["foreground"]>,
+): Promise<string | null> {
+  const call = (name: string, args: Record<string, unknown>) =>
+    executeNativeTool({ id: randomUuid(), name, args }, null, rt.signal, rt.record.id).catch(() => null) as Promise<{ ok?: boolean; data?: unknown } | null>;
+  const [size, windows] = await Promise.all([call("get_screen_size", {}), call("list_windows", { app_contains: fg.appName ?? "" })]);
+  const displays = ((size?.ok ? (size.data as { displays?: unknown })?.displays : null) ?? []) as Display[];
+  if (windows?.ok) trackWindows(state.tracking, { ok: true, data: windows.data });
+  const known = state.tracking.knownWindows;
+  const app = (fg.appName ?? "").toLowerCase();
+  const window =
+    known.find((w) => typeof fg.windowId === "number" && w.id === fg.windowId) ??
+    known.find((w) => w.app.toLowerCase() === app && (!fg.windowTitle || w.title === fg.windowTitle)) ??
+    null;
+  const valid = Array.isArray(displays) ? displays.filter((d) => d && d.bounds && typeof d.bounds.width === "number") : [];
+  if (!valid.length && !window) return null;
+  rt.logService("Экран и окно контекста измерены заранее", window ? `window_id ${window.id}` : "только дисплеи");
+  return measuredScreenBlock(valid, window);
+}
+
+/**
+ * What the model sees of the active tools: the browser variants for where the
+ * task's browser work goes, and no send_to_phone outside a phone-app task.
+ */
+function allowedTools(rt: AgentRuntime, state: LoopState) {
+  const desktop = (rt.options?.environment ?? "desktop") === "desktop";
+  const lacks = new Set(ENVIRONMENT_LACKS[rt.options?.environment ?? "desktop"] ?? []);
+  const phoneApp = rt.task?.remote?.channel === "app";
+  const visible = rt.activeTools.filter((d) => (d.name !== "send_to_phone" || phoneApp) && !lacks.has(toolGroupOf(d.name)));
+  return toolsForBrowserRoute(visible, {
+    userTabBound: state.tracking.userBrowser !== null,
+    canConnectBrowser: state.tracking.userBrowserConnectable,
+    desktop,
+  });
+}
 
 function normaliseIds(calls: readonly ModelToolCall[]): ModelToolCall[] {
   const seen = new Set<string>();
@@ -723,6 +884,14 @@ async function finish(rt: AgentRuntime, state: LoopState): Promise<AgentTask> {
     settleFailure(rt, new TaskFailure(dictionary().run.failures.repeatedStep, "Цикл завершился без итога"), false);
   }
   if (state.overlayActive) await optional("set_control_overlay", { active: false });
+  if (state.tracking.browserPhase) {
+    state.tracking.browserPhase = false;
+    try {
+      rt.callbacks.onBrowserPanelActivity?.(false);
+    } catch {
+      // The page's panel never changes the ending.
+    }
+  }
   if (state.userBrowserUsed && rt.options?.browserSessionId) {
     await optional("user_browser_finish", { chatId: rt.options.browserSessionId, taskId: rt.record.id });
   }
@@ -735,6 +904,12 @@ async function finish(rt: AgentRuntime, state: LoopState): Promise<AgentTask> {
   }
   rt.emit();
   await optional("lifecycle_task_finished", { taskId: rt.record.id, status: rt.record.status });
+  try {
+    const skills = state.skills.summary(rt.record.toolCalls.map((e) => e.call.name));
+    if (skills) rt.callbacks.onTaskSkills?.(skills);
+  } catch {
+    // Telemetry never changes the ending.
+  }
   try {
     rt.callbacks.onTaskFinished?.(rt.record);
   } catch {

@@ -183,9 +183,9 @@ describe.skipIf(!binary.present && !binary.required)("with the real command runn
     h.script("-3", reply("Python не установлен."));
     const task = await h.run({ request: "Запусти скрипт", homePath: home, workspacePath: home, groups: ["shell"] });
     const names = task.toolCalls.map((e) => [e.call.args, e.result.ok, e.result.error ?? e.result.notice ?? ""]);
-    expect(String(names[0][2])).toContain("Python на этом компьютере не найден");
+    expect(String(names[0][2])).toContain("На этом компьютере нет Python: команда «python9» не найдена.");
     expect(names[1][1]).toBe(false);
-    expect(String(names[1][2])).toContain("Python на этом компьютере не найден");
+    expect(String(names[1][2])).toMatch(/^Команда не запускалась\. На этом компьютере нет Python: команда «python9» не найдена\..* Если человек говорит, что уже поставил Python, проверь «python9 --version» — такая проверка не отклоняется\.$/);
     expect(h.nativeCalls("execute_tool").map((c) => (c.args.request as { args: { command: string } }).args.command)).toEqual([
       "python9 script.py",
       "python9 --version",

@@ -12,6 +12,8 @@ import {
   toolCallLabel,
   formatToolCallLabel,
   toolDefinition,
+  toolGroupOf,
+  definitionInForce,
   TOOL_NAMES,
   unknownToolText,
   validateToolArgs,
@@ -23,10 +25,13 @@ import { parseToolArguments } from "../decisions";
 import { runAdmitted, type AdmittedCall } from "../execution";
 import { canonicalJson, cutText } from "../history";
 import {
+  SCREEN_COMMAND_TEXT,
+  capturesScreenByCommand,
   conversionRefusal,
   missingProgramRefusal,
   moneyRefusal,
 } from "../guards";
+import { userBrowserSite } from "../../platform/userBrowser";
 import type { ModelToolCall } from "../model/client";
 import type { AgentRuntime } from "../runtime/AgentRuntime";
 import type { LoopState, Outcome } from "../runtime/state";
@@ -40,6 +45,35 @@ export const FULL_ACCESS_PREVIEW_TEXT =
   "Режим «Полный доступ»: пользователь просил ничего не подтверждать. План не показывай и ask_user не вызывай — сразу повтори вызов с apply=true и теми же аргументами.";
 const PLAN_PREVIEW_TEXT =
   "Раскладка не выполнена: сначала вызови apply_file_plan без apply, покажи план пользователю через ask_user (варианты: сделать так / изменить / не надо) и только после ответа повтори с apply=true и тем же списком.";
+export const CONNECT_BROWSER_UNAVAILABLE_TEXT =
+  "Подключение браузера человека здесь недоступно. Открой страницу во встроенном браузере или через open_url.";
+export const USER_BROWSER_MISSING_TEXT =
+  "Браузер человека не подключён к этой задаче. Открой страницу во встроенном браузере (browser_open без where) или через open_url.";
+export const INSTALL_REPEAT_TEXT =
+  "Эта программа в задаче уже не поставилась. Снова ставить — только если человек сам хочет: спроси через ask_user, готов ли он нажать «Да» в окне Windows (оно закрывается само примерно через 2 минуты). Иначе сделай без программы или честно скажи в итоге, чего не хватает.";
+const mailActionText = (name: string) =>
+  `Действие ${name} временно отключено администратором сервиса. Скажи пользователю, что эта операция с почтой сейчас недоступна, и сделай остальное.`;
+const environmentText = (name: string) =>
+  `Tool ${name} здесь недоступен: компьютера человека в этой задаче нет. Выполни задачу другим способом.`;
+
+/** Tool groups an environment has no use for. */
+export const ENVIRONMENT_LACKS: Record<string, readonly string[]> = {
+  desktop: [],
+  cloud_vm: [],
+  cloud_light: ["desktop", "browser", "computer", "video", "convert", "excel_app", "word_app"],
+};
+
+export interface Integrations {
+  providers?: Record<string, { enabled?: boolean } | undefined>;
+  actions?: Record<string, boolean | undefined>;
+}
+
+/** A mail action the service switched off for the default provider. */
+export function mailActionOff(name: string, integrations: Integrations | null | undefined, provider = "yandex"): boolean {
+  if (!name.startsWith("email_") || name === "email_connect" || name === "email_accounts") return false;
+  return integrations?.actions?.[`${provider}.${name.slice("email_".length)}`] === false;
+}
+
 const RENAME_PREVIEW_TEXT =
   "Переименование не выполнено: сначала вызови batch_rename без apply, покажи план пользователю через ask_user (варианты «Переименовать» / «Изменить» / «Не надо») и только после ответа повтори с apply=true и теми же аргументами.";
 
@@ -70,7 +104,8 @@ export async function executeToolCalls(rt: AgentRuntime, state: LoopState, calls
   for (let index = 0; index < calls.length; index++) {
     const modelCall = calls[index];
     const name = modelCall.name;
-    const def: ToolDefinition | undefined = toolDefinition(name);
+    const catalogDef = toolDefinition(name);
+    const def: ToolDefinition | undefined = catalogDef && definitionInForce(catalogDef, state.tracking.userBrowser !== null);
     const parsed = parseToolArguments(modelCall.arguments);
     let args: unknown = parsed.ok ? parsed.args : {};
     if (def && parsed.ok) {
@@ -102,12 +137,20 @@ export async function executeToolCalls(rt: AgentRuntime, state: LoopState, calls
       reject(unknownToolText(name, nearestToolName(name, TOOL_NAMES)), "unknown_tool", true);
       continue;
     }
+    if (mailActionOff(name, rt.options?.integrations as Integrations | undefined)) {
+      reject(mailActionText(name), "disabled_by_operator", true);
+      continue;
+    }
     if (!isToolAllowed(name, rt.features)) {
       reject(refusalText("toolDisabled", name), "disabled_by_operator", true);
       continue;
     }
     if (name === "send_to_phone" && rt.task?.remote?.channel !== "app") {
       reject(refusalText("sendToPhoneOnly", name), "disabled_by_operator", false);
+      continue;
+    }
+    if ((ENVIRONMENT_LACKS[rt.options?.environment ?? "desktop"] ?? []).includes(toolGroupOf(name))) {
+      reject(environmentText(name), "disabled_by_operator", false);
       continue;
     }
     if (!rt.activeTools.some((t) => t.name === name)) {
@@ -165,7 +208,22 @@ export async function executeToolCalls(rt: AgentRuntime, state: LoopState, calls
         continue;
       }
     }
-    const money = moneyRefusal(name, a);
+    if (state.screenDenied && capturesScreenByCommand(name, a)) {
+      state.failureCounts.set(key, failures + 1);
+      rt.logService("Зрение не подключено", "Задача не про экран: недостающие данные надо спросить у человека");
+      reject(SCREEN_COMMAND_TEXT, "screen_guard", false);
+      continue;
+    }
+    if (name === "connect_browser" && !state.tracking.userBrowserConnectable) {
+      reject(CONNECT_BROWSER_UNAVAILABLE_TEXT, null, false);
+      continue;
+    }
+    if (name === "browser_open" && a.where === "user" && !state.tracking.userBrowser) {
+      reject(USER_BROWSER_MISSING_TEXT, null, false);
+      continue;
+    }
+    const site = userBrowserSite({ name, args: a }, state.tracking.route);
+    const money = moneyRefusal(name, a, site);
     if (money) {
       rt.log("system", "Платежи и банк-клиенты под запретом", formatToolCallLabel(toolCallLabel(name, a)));
       reject(money, null, false);
@@ -186,6 +244,25 @@ export async function executeToolCalls(rt: AgentRuntime, state: LoopState, calls
     if (name === "convert_file" && mode === "full" && a.confirm_count === undefined) {
       a.confirm_count = -1;
       call.args = a;
+    }
+    if (name === "convert_file" && rt.options?.workspaceAutoCreated && rt.options.workspacePath && typeof a.output === "string") {
+      const folder = trimSlash(rt.options.workspacePath);
+      const inputs = [a.input, a.path, ...(Array.isArray(a.inputs) ? a.inputs : []), ...(Array.isArray(a.paths) ? a.paths : [])].filter((p): p is string => typeof p === "string");
+      if (trimSlash(a.output) === folder && inputs.length > 0 && inputs.every((p) => !p.startsWith(`${folder}/`))) {
+        // The result goes beside its source, not into a folder the user never chose.
+        delete a.output;
+        call.args = a;
+      }
+    }
+    if (name === "install_program") {
+      const id = String(a.id ?? "").trim().toLowerCase();
+      const failedAt = state.installFailures.get(id);
+      const askedSince = failedAt !== undefined && (rt.task?.toolCalls ?? []).slice(failedAt).some((e) => e.call.name === "ask_user");
+      if (id && failedAt !== undefined && !askedSince) {
+        rt.log("system", "Повторная установка ждёт ответа человека", id);
+        reject(INSTALL_REPEAT_TEXT, null, false);
+        continue;
+      }
     }
     if (!def.internal) {
       const redirected = await state.copies.apply(rt, name, a);
@@ -212,6 +289,10 @@ export async function executeToolCalls(rt: AgentRuntime, state: LoopState, calls
         state.failureCounts.set(key, failures + 1);
         reject(PERMISSION_REFUSED_TEXT, null, false);
         continue;
+      }
+      if (site && !state.tracking.userSites.has(site)) {
+        state.tracking.userSites.add(site);
+        rt.log("system", "Работаю в вашем браузере", `${site} — под вашим входом`);
       }
     }
     state.loopGuard.record(name, a, key);
@@ -242,6 +323,10 @@ export async function executeToolCalls(rt: AgentRuntime, state: LoopState, calls
       (r, i) => r ?? { modelCall: calls[i], call: { id: calls[i].id, name: calls[i].name, args: {} }, result: { ok: false, error: "Tool не был выполнен" } },
     ),
   };
+}
+
+function trimSlash(path: string): string {
+  return path.replace(/[\\/]+$/, "");
 }
 
 function isScreenTool(name: string): boolean {

@@ -2,11 +2,13 @@
 // eight, everything else alone in the model's order, each with its time limit.
 
 import {
+  addGroups,
   executeNativeTool,
   formatToolCallLabel,
   isReadOnlyTool,
   toolCallLabel,
   toolExecutor,
+  toolGroupOf,
   INTERNAL_TOOLS,
   type ToolDefinition,
 } from "../../catalog";
@@ -14,10 +16,14 @@ import { invoke } from "../../ipc/core";
 import { dictionary } from "../../i18n/language";
 import { randomUuid } from "../../platform/uuid";
 import { cutText } from "../history";
-import { missingRuntimeAdvice, noteMissingProgram } from "../guards";
+import { noteMissingProgram } from "../guards";
 import type { ModelToolCall } from "../model/client";
 import { sleep } from "../model/client";
 import { executeInternalTool, veloraHelp } from "../pageTools";
+import { runRecordTool } from "../pageTools/records";
+import { sendToPhone } from "../pageTools/phone";
+import { agentCursor, checkUserBrowser, trackBrowser, trackWindows } from "./tracking";
+import { copyCacheKey } from "../admission/copies";
 import type { AgentRuntime } from "../runtime/AgentRuntime";
 import type { LoopState, Outcome } from "../runtime/state";
 import { AMENDED_TEXT } from "../admission";
@@ -112,15 +118,24 @@ async function runOne(rt: AgentRuntime, state: LoopState, admitted: AdmittedCall
   if (rt.signal.aborted || rt.task?.status === "stopped") return notRun(STOPPED_BEFORE_TEXT);
   if (rt.inputRevision !== revision) return notRun(AMENDED_TEXT);
   const browser = call.name.startsWith("browser_");
-  if (browser || !INTERNAL_TOOLS.has(call.name) || call.name === "ask_user") rt.callbacks.onBrowserPanelActivity?.(browser);
+  if ((browser || !INTERNAL_TOOLS.has(call.name) || call.name === "ask_user") && state.tracking.browserPhase !== browser) {
+    state.tracking.browserPhase = browser;
+    rt.callbacks.onBrowserPanelActivity?.(browser);
+  }
   if (INTERNAL_TOOLS.has(call.name)) {
     const started = Date.now();
-    const result = await executeInternalTool(rt, { id: call.id, name: call.name, args: argsOf(call.args) }, state.screenDenied);
+    const result = await executeInternalTool(rt, { id: call.id, name: call.name, args: argsOf(call.args) }, state.screenDenied, state);
     if (rt.task) rt.patch({ toolCalls: appendToolCall(rt.task.toolCalls, { call, result, durationMs: Date.now() - started }) });
     if (admitted.notice && result.ok) result.notice = admitted.notice;
     return outcome(result);
   }
   const result = await executeNativeCall(rt, state, admitted, revision);
+  const connect = await checkUserBrowser(state.tracking, call.name, result, (title, detail) => rt.log("system", title, detail));
+  if (connect.screenJoined) {
+    state.screenDenied = false;
+    rt.activeTools = addGroups(rt.activeTools, ["computer"]);
+  }
+  if (connect.connected) state.onToolsChanged?.();
   if (!result.ok && rt.inputRevision === revision && !rt.signal.aborted) {
     const seen = state.loopGuard.failure(call.name, admitted.key, result.error ?? "");
     if (seen) {
@@ -128,7 +143,8 @@ async function runOne(rt: AgentRuntime, state: LoopState, admitted: AdmittedCall
       if (seen.escalate && !state.batchEscalated && state.escalate("repeated_failure")) state.batchEscalated = true;
     }
   }
-  if (result.ok && admitted.notice) result.notice = [admitted.notice, result.notice].filter(Boolean).join(" ");
+  if (result.ok) result.notice = [admitted.notice, result.notice, connect.notice].filter(Boolean).join(" ") || undefined;
+  if (result.notice === undefined) delete result.notice;
   return outcome(result);
 }
 
@@ -213,10 +229,19 @@ export async function executeNativeCall(rt: AgentRuntime, state: LoopState, admi
     result = normaliseResult(result);
 
     const a = argsOf(call.args);
+    trackBrowser(state.tracking, call.name, a, result);
+    if (state.tracking.route.active) state.userBrowserUsed = true;
+    trackWindows(state.tracking, result);
+    if (state.overlayActive) {
+      const cursor = agentCursor(call.name, a, result);
+      if (cursor) {
+        state.tracking.lastAgentCursor = { x: cursor.x, y: cursor.y };
+        void optional("move_agent_cursor", cursor);
+      }
+    }
     if (call.name === "run_command" && typeof a.command === "string") {
-      const runtime = noteMissingProgram(a.command, result);
-      if (runtime) {
-        const text = missingRuntimeAdvice(runtime);
+      const text = noteMissingProgram(a.command, result);
+      if (text) {
         if (result.ok) result.notice = text;
         else result.error = `${result.error ?? ""}. ${text}`;
       }
@@ -229,6 +254,14 @@ export async function executeNativeCall(rt: AgentRuntime, state: LoopState, admi
       if (READING_TOOLS.has(call.name)) error += ". Файл остаётся непрочитанным: скажи об этом в итоге или спроси пользователя, как быть";
       if (n >= 2) error += ". Этот же вызов уже повторялся — используй другой подход.";
       result.error = error;
+    }
+    if (call.name === "install_program" && !result.ok) {
+      const id = String(a.id ?? "").trim().toLowerCase();
+      if (id) state.installFailures.set(id, (rt.task?.toolCalls.length ?? 0) + 1);
+    }
+    if (result.ok && a.as_copy === true) {
+      const saved = (result.data as { saved?: unknown } | undefined)?.saved;
+      if (typeof saved === "string" && saved) state.copies.writtenCopies.add(copyCacheKey(saved));
     }
     const durationMs = Date.now() - started;
     if (rt.task) {
@@ -248,9 +281,9 @@ async function dispatch(rt: AgentRuntime, admitted: AdmittedCall, signal: AbortS
   const { call } = admitted;
   const executor = toolExecutor(call.name);
   if (call.name === "velora_help") return veloraHelp(rt, argsOf(call.args));
-  if (executor === "page" || executor === "records") {
-    return { ok: false, error: `Tool ${call.name} недоступен в этой сборке.` };
-  }
+  if (call.name === "send_to_phone") return sendToPhone(rt, argsOf(call.args), signal);
+  if (executor === "records") return runRecordTool(rt, { id: call.id, name: call.name, args: argsOf(call.args) }, signal);
+  if (executor === "page") return { ok: false, error: `Tool ${call.name} недоступен в этой сборке.` };
   if (executor === "composite") {
     // Steps of a composite tool go one by one, each with its own call id.
     return (await executeNativeTool({ id: randomUuid(), name: call.name, args: call.args }, admitted.workspaceGuard, signal, rt.task?.id ?? null, rt.options?.browserSessionId ?? null)) as ToolResult;
@@ -279,8 +312,8 @@ function mergeArtifacts(existing: readonly TaskArtifact[], add: readonly TaskArt
   return out;
 }
 
-function isOverlayTool(def: ToolDefinition): boolean {
-  return /^(mouse_|keyboard_)/.test(def.name) || (["look_at_screen", "take_screenshot", "focus_window"].includes(def.name) && !OVERLAY_EXCLUDED.has(def.name));
+export function isOverlayTool(def: ToolDefinition): boolean {
+  return toolGroupOf(def.name) === "computer" && !OVERLAY_EXCLUDED.has(def.name);
 }
 
 function messageOf(error: unknown): string {

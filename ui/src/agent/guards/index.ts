@@ -2,6 +2,7 @@
 // commands that overwrite without asking and money moving through the agent.
 
 import { afterBatch, type BatchMarks, type StrikeState } from "../../catalog/refusals";
+import { siteOf } from "../../platform/userBrowser";
 
 /** Counts badly formed batches; two strikes move the model one tier up. */
 export class ProtocolStrikes {
@@ -208,12 +209,18 @@ export class NarrationNudge {
 
 export type Runtime = "Python" | "Node.js";
 const missingPrograms = new Set<Runtime>();
+/** The command words that were not found, per runtime, in the order seen. */
+const missingCommands = new Map<Runtime, Set<string>>();
 
 export function missingProgramSet(): ReadonlySet<Runtime> {
   return missingPrograms;
 }
+export function missingProgramCommands(runtime: Runtime): string[] {
+  return [...(missingCommands.get(runtime) ?? [])];
+}
 export function forgetMissingPrograms(): void {
   missingPrograms.clear();
+  missingCommands.clear();
 }
 
 const WRAPPERS = new Set(["sudo", "env", "nohup", "time", "exec", "call", "command", "start", "cmd", "doas"]);
@@ -271,33 +278,65 @@ export function reportsMissingProgram(...texts: unknown[]): boolean {
 
 export function missingRuntimeAdvice(runtime: Runtime): string {
   return (
-    `${runtime} на этом компьютере не найден. Если задачу можно сделать встроенными инструментами — делай ими и человека этим не беспокой: ` +
+    "Если задачу можно сделать встроенными инструментами — делай ими и человека этим не беспокой: " +
     "таблицы — xlsx_inspect, read_xlsx, table_query, xlsx_edit, create_xlsx, csv_read, csv_write; документы — read_docx, docx_edit, create_docx, convert_document; " +
     "PDF — read_pdf, pdf_pages; счёт — calc; файлы — search_files, batch_rename, apply_file_plan. Недостающий навык подключает enable_tools" +
     (runtime === "Node.js" ? "; ролики — video_status и video_setup, у них свой Node.js" : "") +
-    `. Если без ${runtime} не обойтись, честно скажи в итоге, чего не хватает.`
+    `. Если без ${runtime} не обойтись (запустить собственный скрипт человека, нужна программа, которой нет среди инструментов), не обходи и не устанавливай сама: спроси человека через ask_user — одной фразой зачем нужен ${runtime}, варианты «Установить ${runtime}» и «Сделать без него, как получится». Устанавливай только после его ответа (через run_command — человек увидит карточку разрешения), а без ответа сделай, что получится без ${runtime}, и скажи об этом в итоге.`
   );
 }
 
-/** Called after a run_command: remembers a runtime the command could not find. */
-export function noteMissingProgram(command: string, result: { ok: boolean; data?: unknown; error?: string }): Runtime | null {
+/** The text for a program that is not there, with the advice. */
+export function missingProgramText(runtime: Runtime, program: string): string {
+  return `На этом компьютере нет ${runtime}: команда «${program}» не найдена. ${missingRuntimeAdvice(runtime)}`;
+}
+
+/** The first-message block while programs are known to be missing, or null. */
+export function missingProgramsBlock(): string | null {
+  if (missingPrograms.size === 0) return null;
+  const runtimes = [...missingPrograms];
+  const commands = runtimes.flatMap((r) => missingProgramCommands(r));
+  return (
+    `На этом компьютере не установлены: ${runtimes.join(", ")} (команды ${commands.join(", ")} не найдены в этом сеансе). ` +
+    runtimes.map((r) => missingRuntimeAdvice(r)).join(" ")
+  );
+}
+
+/**
+ * Called after a run_command: a missing program joins the page-wide set and
+ * the text for the model is returned; a successful run takes its programs out.
+ */
+export function noteMissingProgram(command: string, result: { ok: boolean; data?: unknown; error?: string }): string | null {
   const data = (result.data && typeof result.data === "object" ? result.data : {}) as Record<string, unknown>;
   const exit = typeof data.exit_code === "number" ? data.exit_code : null;
-  if (result.ok && exit === 0) return null;
-  if (!reportsMissingProgram(data.stderr, data.stdout, result.error)) return null;
-  for (const p of commandPrograms(command)) {
-    if (p.runtime && !p.probe) {
-      missingPrograms.add(p.runtime);
-      return p.runtime;
+  const programs = commandPrograms(command).filter((p) => p.runtime && !p.probe);
+  if (result.ok && (exit === null || exit === 0)) {
+    for (const p of commandPrograms(command)) {
+      if (p.runtime) {
+        missingPrograms.delete(p.runtime);
+        missingCommands.delete(p.runtime);
+      }
     }
+    return null;
   }
-  return null;
+  const only = commandPrograms(command).every((p) => p.runtime || /^(cd|chdir|pushd|set|chcp)$/i.test(p.words[0] ?? ""));
+  if (!reportsMissingProgram(data.stderr, data.stdout, result.error) && !(exit === 9009 && only)) return null;
+  const first = programs[0];
+  if (!first?.runtime) return null;
+  const program = first.words[0] ?? "";
+  missingPrograms.add(first.runtime);
+  if (!missingCommands.has(first.runtime)) missingCommands.set(first.runtime, new Set());
+  missingCommands.get(first.runtime)!.add(program);
+  return missingProgramText(first.runtime, program);
 }
 
 /** The refusal of a command that needs a runtime known to be missing. */
 export function missingProgramRefusal(command: string): string | null {
   for (const p of commandPrograms(command)) {
-    if (p.runtime && !p.probe && missingPrograms.has(p.runtime)) return missingRuntimeAdvice(p.runtime);
+    if (p.runtime && !p.probe && missingPrograms.has(p.runtime)) {
+      const program = p.words[0] ?? "";
+      return `Команда не запускалась. ${missingProgramText(p.runtime, program)} Если человек говорит, что уже поставил ${p.runtime}, проверь «${program} --version» — такая проверка не отклоняется.`;
+    }
   }
   return null;
 }
@@ -326,37 +365,85 @@ export function conversionRefusal(command: string): string | null {
 // ---------------------------------------------------------------------------
 // Money: the agent neither pays nor signs in to a bank.
 
-/** Host fragments of banks and payment services. */
-export const BANK_DOMAINS: readonly string[] = ["sberbank.ru", "online.sberbank.ru", "tinkoff.ru", "vtb.ru", "alfabank.ru"];
-const BANK_APPS = /(сбер|тинькофф|т-банк|втб|альфа|bank|банк)/i;
+/** Whole bank domains that carry no fragment below. */
+export const BANK_DOMAINS: readonly string[] = ["sber.ru", "open.ru", "tochka.com", "nspk.ru"];
+const BANK_HOST_FRAGMENTS = [
+  "sberbank", "sbi.", "tinkoff", "tbank", "alfabank", "vtb.", "raiffeisen", "gazprombank", "psbank", "sovcombank", "rosbank",
+  "uralsib", "pochtabank", "mtsbank", "modulbank", "openbank", "akbars", "yoomoney", "qiwi.", "paypal", "webmoney", "bank", "банк",
+];
+const JOINT = "[\\s\\-–—_.]*";
+const BANK_APPS = new RegExp(
+  [
+    "сбер", "sber", "тинькоф", "tinkoff", "т-?банк", "t-?bank", "альфа", "alfa", "втб", "vtb", "райффайзен", "raiffeisen",
+    "газпромбанк", "gazprombank", "почта" + JOINT + "банк", "pochta" + JOINT + "bank", "совкомбанк", "sovcombank", "росбанк", "rosbank",
+    "уралсиб", "uralsib", "открытие", "otkritie", "псб", "psb", "мтс" + JOINT + "банк", "mts" + JOINT + "bank", "модуль", "modulbank",
+    "точка", "tochka", "юmoney", "yoomoney", "qiwi", "киви", "webmoney",
+    "клиент" + JOINT + "банк", "банк" + JOINT + "клиент", "интернет" + JOINT + "банк", "мобильн\\S*" + JOINT + "банк", "банк",
+  ].join("|"),
+  "iu",
+);
 
 export const MONEY_POLICY_TEXT =
   "Отклонено политикой: платежи, переводы и вход в банк-клиенты агент не выполняет. Скажи пользователю об этом одной фразой и предложи то, что можешь: проверить реквизиты (validate_ids), подготовить платёжное поручение или текст письма.";
 
-function hostOf(url: unknown): string | null {
-  if (typeof url !== "string") return null;
-  try {
-    const u = new URL(url);
-    if (u.protocol !== "http:" && u.protocol !== "https:") return null;
-    return u.hostname.toLowerCase();
-  } catch {
-    return null;
-  }
-}
-
 export function isBankHost(host: string): boolean {
-  const h = host.replace(/^www\./, "");
-  return BANK_DOMAINS.some((d) => h === d || h.endsWith(`.${d}`));
+  const h = host.toLowerCase().replace(/^www\./, "");
+  return BANK_HOST_FRAGMENTS.some((f) => h.includes(f)) || BANK_DOMAINS.some((d) => h === d || h.endsWith(`.${d}`));
 }
 
-export function moneyRefusal(name: string, args: Record<string, unknown>): string | null {
+/** The money policy's refusal of a call, or null; userSite is the user's-browser site the call works on. */
+export function moneyRefusal(name: string, args: Record<string, unknown>, userSite: string | null = null): string | null {
   if (["browser_open", "browser_new_tab", "open_url", "browser_navigate"].includes(name)) {
-    const host = hostOf(args.url);
+    const host = siteOf(args.url);
     if (host && isBankHost(host)) return `${MONEY_POLICY_TEXT} Адрес ${host} — банк или платёжный сервис.`;
   }
   if (name === "open_application") {
     const app = String(args.name ?? args.app ?? "");
     if (app && BANK_APPS.test(app)) return `${MONEY_POLICY_TEXT} Приложение «${app}» — банк-клиент.`;
   }
+  if (userSite && isBankHost(userSite)) return `${MONEY_POLICY_TEXT} Вкладка ушла на ${userSite} — банк или платёжный сервис.`;
   return null;
+}
+
+// ---------------------------------------------------------------------------
+// Looking at the screen through a command or a script.
+
+const SCRIPT_EXTENSIONS = /\.(py|pyw|ps1|psm1|bat|cmd|sh|zsh|js|mjs|cjs|ts|vbs|ahk|applescript|scpt)$/i;
+const CAPTURE_PATTERNS: readonly RegExp[] = [
+  /CopyFromScreen/i,
+  /(^|[\s;|&"'`(])screencapture\b/i,
+  /ImageGrab/i,
+  /pyautogui\s*\.\s*screenshot/i,
+  /\bimport\s+mss\b|\bfrom\s+mss\b|\bmss\s*\.\s*mss\s*\(/i,
+  /savescreenshot/i,
+  /\b(Get|Take|New)-Screenshot\b/i,
+  /SnippingTool|ms-screenclip:/i,
+  /(^|[\s;|&"'`(])scrot\b/i,
+  /gnome-screenshot/i,
+  /(^|[\s;|&"'`(])spectacle\b/i,
+  /\bxwd\b[^\n]*-root/i,
+  /(^|[\s;|&"'`(])import\b[^\n]*-window\s+root/i,
+  /-f\s+(gdigrab|x11grab|avfoundation)\b/i,
+  /screenshot-desktop/i,
+];
+
+function capturesScreen(text: string): boolean {
+  if (CAPTURE_PATTERNS.some((p) => p.test(text))) return true;
+  if (/\bScreen\b/.test(text) && /\bBitmap\b/.test(text)) return true;
+  return /\b(BitBlt|PrintWindow)\b/.test(text) && /\bGetDC\b|\bGetWindowDC\b|GetDesktopWindow|CreateDC/i.test(text);
+}
+
+export const SCREEN_COMMAND_TEXT =
+  "Снимок экрана командой или скриптом — тот же взгляд на экран, а эта задача не про экран: смотреть на чужие окна нельзя ни инструментами, ни командами. Если не хватает данных, спроси их у пользователя через ask_user.";
+
+/** A command, or a script written to a file, that captures the screen. */
+export function capturesScreenByCommand(name: string, args: Record<string, unknown>): boolean {
+  if (name === "run_command") return typeof args.command === "string" && capturesScreen(args.command);
+  const path = typeof args.path === "string" ? args.path : "";
+  if (!SCRIPT_EXTENSIONS.test(path)) return false;
+  if (name === "write_file") return typeof args.content === "string" && capturesScreen(args.content);
+  if (name === "edit_file" && Array.isArray(args.edits)) {
+    return args.edits.some((e) => e && typeof e === "object" && typeof (e as { new?: unknown }).new === "string" && capturesScreen((e as { new: string }).new));
+  }
+  return false;
 }

@@ -45,6 +45,29 @@ export interface RuntimeCallbacks {
   onBrowserPanelActivity?: (active: boolean) => void;
   readSitePage?: (args: unknown) => Promise<unknown>;
   acquireToolResources?: (request: unknown) => Promise<() => void>;
+  /** A mailbox connection card; resolves with the outcome. */
+  onConnect?: (request: { call: { id: string; name: string; args: unknown }; provider: string | null; providers: string[] }, signal: AbortSignal) => Promise<{ connected: boolean; account?: unknown; reason?: string; code?: string } | null>;
+  onSkillActivated?: (activation: { skill: string; source: string; step: number; pack: string | number | null }) => void;
+  onUnavailableTools?: (groups: string[]) => void;
+  /** The page's shared copy of the finance records. */
+  financeSync?: () => RecordStore | null | undefined;
+  /** The page's shared copy of the notes or the calendar. */
+  vaultSync?: (kind: "notes" | "calendar") => RecordStore | null | undefined;
+  /** Hands a file to the phone app; resolves with what the relay stored. */
+  uploadToPhone?: (path: string) => Promise<{ fileId: string; name: string; size: number | null }>;
+}
+
+/**
+ * A personal-records store as the runner uses it: loaded and synchronised
+ * before a call, then asked to run one of its section's tools.
+ */
+export interface RecordStore {
+  loaded?: () => boolean;
+  load?: () => Promise<void>;
+  sync?: () => Promise<void>;
+  runTool: (name: string, args: Record<string, unknown>, context: Record<string, unknown>) => Promise<{ ok: boolean; data?: unknown; error?: string; errorCode?: string }>;
+  /** The store's context block for the prompt, or null. */
+  contextBlock?: () => string | null;
 }
 
 export interface RunOptions {
@@ -69,11 +92,16 @@ export interface RunOptions {
   permissionMode?: string;
   features?: Record<string, boolean>;
   userContext?: string | null;
-  appVersion?: string | null;
+  appVersion?: string | { current: string; previous?: string | null; updatedAt?: string | null } | null;
   browserSessionId?: string | null;
   environment?: "desktop" | "cloud_vm" | "cloud_light";
   opScope?: string;
   retried?: boolean;
+  /** The service's integration switches: providers and "{provider}.{action}" actions. */
+  integrations?: { providers?: Record<string, { enabled?: boolean } | undefined>; actions?: Record<string, boolean | undefined> } | null;
+  /** The memory store, when the page offers one. */
+  memory?: { enabled?: boolean; run: (args: Record<string, unknown>, context: Record<string, unknown>) => Promise<{ ok: boolean; data?: unknown; error?: string; code?: string; change?: unknown }>; block?: () => Promise<string | null> | string | null } | null;
+  section?: string | null;
   /** Tool groups to start with besides the ones the request rules pick. */
   groups?: string[];
 }

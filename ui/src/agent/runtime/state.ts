@@ -4,6 +4,8 @@ import type { PermissionGate } from "../permissions";
 import { LoopGuard, NarrationNudge, ProgressBudget, ProtocolStrikes } from "../guards";
 import type { ModelToolCall } from "../model/client";
 import type { CopyDecisions } from "../admission/copies";
+import type { Tracking } from "../execution/tracking";
+import type { SkillLedger } from "../prompt/skills";
 
 export type EscalationReason =
   | "empty_response"
@@ -31,6 +33,13 @@ export interface LoopState {
   userBrowserUsed: boolean;
   overlayActive: boolean;
   copies: CopyDecisions;
+  /** Browser address and route, known windows, agent cursor, the user's browser. */
+  tracking: Tracking;
+  skills: SkillLedger;
+  /** install_program ids that failed, with the number of recorded calls at that moment. */
+  installFailures: Map<string, number>;
+  /** The active tools must be recomputed (the user's browser got connected). */
+  onToolsChanged?: () => void;
 }
 
 export interface Outcome {
