@@ -1,0 +1,275 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { flush } from "../../testing/fakeShell";
+import { installHarness, reply, type Harness } from "../testing/harness";
+import { AgentRuntime, type RuntimeCallbacks } from "../runtime/AgentRuntime";
+import type { AgentTask, Amendment } from "../runtime/task";
+import type { PermissionRequest } from "../permissions";
+import { TaskQueue, type QueueStartOptions } from "./TaskQueue";
+import { isStatusQuestion } from "./status";
+import { ToolResourceLocks, lockKeys } from "./locks";
+
+let h: Harness;
+beforeEach(() => {
+  h = installHarness();
+});
+afterEach(() => {
+  vi.useRealTimers();
+  h.remove();
+});
+
+const saas = { kind: "saas" as const, autoRouting: true };
+const start = (chatId: string, taskId: string, extra: Partial<QueueStartOptions> = {}): QueueStartOptions => ({
+  chatId,
+  taskId,
+  assistantMessageId: `m-${taskId}`,
+  request: `задача ${taskId}`,
+  mode: saas,
+  permissionMode: "full",
+  createdAt: new Date().toISOString(),
+  ...extra,
+});
+const amendment = (id: string, text: string): Amendment => ({ id, text, source: "main" });
+
+async function until(check: () => boolean, what: string): Promise<void> {
+  for (let i = 0; i < 400; i++) {
+    if (check()) return;
+    await flush();
+  }
+  throw new Error(`never happened: ${what}`);
+}
+
+/** A runtime whose run is driven by the test: it asks what the test says and waits to be released. */
+class ScriptedRuntime extends AgentRuntime {
+  static made: ScriptedRuntime[] = [];
+  release!: (task: AgentTask | null) => void;
+  constructor(callbacks: RuntimeCallbacks, readonly body: (rt: ScriptedRuntime) => Promise<AgentTask | null>) {
+    super(callbacks);
+    ScriptedRuntime.made.push(this);
+  }
+  override async run(): Promise<AgentTask> {
+    this.running = true;
+    this.controller = new AbortController();
+    this.task = {
+      id: "tS", title: "t", request: "r", amendments: [], plan: [], logs: [], toolCalls: [], provider: "velora", model: "auto",
+      usage: { inputTokens: 0, cachedInputTokens: 0, outputTokens: 0 }, startedAt: new Date().toISOString(), status: "running",
+      source: "main", events: [], heartbeatAt: "", artifacts: [],
+    };
+    try {
+      return (await this.body(this)) as AgentTask;
+    } finally {
+      this.running = false;
+    }
+  }
+}
+
+describe("status questions", () => {
+  it.each([
+    ["что делаешь?", true],
+    ["Что ты там делаешь", true],
+    ["что же ты натворила!", true],
+    ["что не так?", true],
+    ["что случилось у тебя", true],
+    ["зависла?", true],
+    ["ты где пропала", true],
+    ["работаешь?", true],
+    ["почему так долго", true],
+    ["сколько ещё ждать?", true],
+    ["What are you doing?", true],
+    ["are you stuck", true],
+    ["что делаешь? продолжай", false],
+    ["что делаешь, исправь", false],
+    ["почему так долго? fix it", false],
+    ["найди файл отчёта", false],
+    ["", false],
+    [`что делаешь? ${"а".repeat(190)}`, false],
+    ["сделай отчёт, что делаешь", false],
+  ])("%j → %s", (text, expected) => {
+    expect(isStatusQuestion(text)).toBe(expected);
+  });
+});
+
+describe("the task queue", () => {
+  it("a third task waits queued and starts when a slot frees; a stopped waiting task never gets a runtime", async () => {
+    h.script("tA-1", { pending: true });
+    h.script("tB-1", { pending: true });
+    h.script("tC-1", reply("Готово C."));
+    let made = 0;
+    const queue = new TaskQueue({ createRuntime: (cb) => (made++, new AgentRuntime(cb)) });
+    const seenC: AgentTask[] = [];
+    const a = queue.start(start("A", "tA"));
+    const b = queue.start(start("B", "tB"));
+    const c = queue.start(start("C", "tC", { onUpdate: (t) => seenC.push(t) }));
+    const d = queue.start(start("D", "tD"));
+    await until(() => h.modelCalls().length === 2, "two model calls");
+    expect(seenC[0]).toMatchObject({ status: "queued", logs: [{ kind: "system", title: "Задача ждёт свободное место" }], events: [{ kind: "task_created", label: "Задача поставлена в очередь" }] });
+    expect([...queue.queuedTasks.keys()]).toEqual(["C", "D"]);
+    expect([...queue.runningTasks]).toEqual([["A", "m-tA"], ["B", "m-tB"]]);
+
+    queue.stop("D");
+    const stoppedD = await d;
+    expect(stoppedD).toMatchObject({ status: "stopped", stopReason: "before_start", summary: "Задача остановлена до запуска" });
+    expect(made).toBe(2);
+
+    queue.stop("A");
+    expect((await a).status).toBe("stopped");
+    const doneC = await c;
+    expect(doneC).toMatchObject({ status: "completed", summary: "Готово C." });
+    expect(made).toBe(3);
+    queue.stop("B");
+    await b;
+    expect(queue.hasTask("B")).toBe(false);
+    expect(queue.getTaskSnapshot("C")?.status).toBe("completed");
+  });
+
+  it("a second task in one chat is refused at once and changes nothing", async () => {
+    h.script("tA-1", { pending: true });
+    const queue = new TaskQueue();
+    const first = queue.start(start("A", "tA"));
+    await until(() => h.modelCalls().length === 1, "first call");
+    const second = await queue.start(start("A", "tA2"));
+    expect(second).toMatchObject({ status: "failed", summary: "В этой задаче уже идёт выполнение", id: "tA2" });
+    expect(queue.runningTasks.get("A")).toBe("m-tA");
+    queue.stop("A");
+    await first;
+  });
+
+  it("a status question is answered beside the loop without touching the input revision; a queued one gets the queued text", async () => {
+    h.script("tA-1", { pending: true });
+    h.script("tB-1", { pending: true });
+    h.script("tA-status-1", reply("Читаю файлы, осталось немного."));
+    const queue = new TaskQueue();
+    const a = queue.start(start("A", "tA"));
+    const b = queue.start(start("B", "tB"));
+    let queuedSeen: AgentTask | null = null;
+    const c = queue.start(start("C", "tC", { onUpdate: (t) => (queuedSeen = t) }));
+    await until(() => h.modelCalls().length === 2, "two model calls");
+    const rt = (queue as unknown as { running: Map<string, { runtime: AgentRuntime }> }).running.get("A")!.runtime;
+
+    expect(queue.amend("A", amendment("s1", "что делаешь?"), "tA")).toBe("accepted");
+    expect(rt.inputRevision).toBe(0);
+    await until(() => !!rt.task?.amendments[0]?.reply, "status reply");
+    expect(rt.task!.amendments[0]).toMatchObject({ kind: "status", reply: "Читаю файлы, осталось немного." });
+    expect(h.modelCalls().map((m) => m.callId)).toContain("tA-status-1");
+    expect(queue.amend("A", amendment("s1", "что делаешь?"))).toBe("accepted");
+    expect(queue.amend("A", amendment("x", "ещё"), "other")).toBe("stale");
+
+    expect(queue.amend("C", amendment("q1", "что делаешь?"))).toBe("accepted");
+    expect(queuedSeen!.amendments).toEqual([
+      expect.objectContaining({ id: "q1", kind: "status", reply: "Задача ещё в очереди: начну, как только закончится предыдущая." }),
+    ]);
+    expect(queuedSeen!.request).toBe("задача tC");
+    expect(queue.amend("C", amendment("q2", "   "))).toBe("inactive");
+    expect(queue.amend("C", amendment("q3", "и ещё pdf"), "tZ")).toBe("stale");
+    expect(queue.amend("nobody", amendment("q4", "и ещё pdf"))).toBe("inactive");
+    queue.stop("nobody");
+
+    queue.stop("C");
+    await c;
+    queue.stop("A");
+    queue.stop("B");
+    await Promise.all([a, b]);
+  });
+
+  it("an amendment closes an open permission card as not allowed, but not the send_to_model consent", async () => {
+    const answers: Array<{ allowed: boolean; remember?: boolean }> = [];
+    const asked = (name: string) => async (rt: ScriptedRuntime) => {
+      const request = { call: { id: "p1", name, args: {} }, risk: "confirm", title: "T", note: null, command: null, details: "" } as PermissionRequest;
+      answers.push(await rt.callbacks.onPermission!(request));
+      return rt.task;
+    };
+    const granted = vi.fn();
+    const queue = new TaskQueue({
+      createRuntime: (cb) => new ScriptedRuntime(cb, asked(ScriptedRuntime.made.length === 0 ? "write_file" : "send_to_model")),
+      settings: { recordComputerUseGrant: granted },
+    });
+    ScriptedRuntime.made = [];
+    const first = queue.start(start("A", "tS"));
+    await until(() => queue.permissions.has("A"), "permission card");
+    expect(queue.amend("A", amendment("a1", "сохрани в pdf"))).toBe("accepted");
+    await first;
+    expect(answers[0]).toEqual({ allowed: false, remember: false });
+    expect(queue.permissions.has("A")).toBe(false);
+
+    const second = queue.start(start("B", "tS"));
+    await until(() => queue.permissions.has("B"), "consent card");
+    expect(queue.amend("B", amendment("b1", "и ещё docx"))).toBe("accepted");
+    expect(queue.permissions.has("B")).toBe(true);
+    queue.permissions.get("B")!.resolve(true, true);
+    await second;
+    expect(answers[1]).toEqual({ allowed: true, remember: true });
+    expect(granted).not.toHaveBeenCalled();
+  });
+
+  it("a runtime that throws leaves a failed record with its diagnostic and frees the slot", async () => {
+    const queue = new TaskQueue({
+      createRuntime: (cb) =>
+        new ScriptedRuntime(cb, async () => {
+          throw new TypeError("boom");
+        }),
+    });
+    const seen: AgentTask[] = [];
+    const task = await queue.start(start("A", "tX", { onUpdate: (t) => seen.push(t) }));
+    expect(task).toMatchObject({ status: "failed", summary: "Задача прервалась, не дойдя до результата.", diagnostic: "AgentRuntime.run бросил исключение: TypeError: boom" });
+    expect(seen.at(-1)).toBe(task);
+    expect(queue.hasRuntime("A")).toBe(false);
+    const empty = new TaskQueue({ createRuntime: (cb) => new ScriptedRuntime(cb, async () => null) });
+    expect(await empty.start(start("B", "tY"))).toMatchObject({ status: "failed", diagnostic: "AgentRuntime.run завершился без результата" });
+  });
+
+  it("session memory is kept within 15 idle minutes and forgotten after, except the browser address", () => {
+    let now = 1_000_000;
+    const queue = new TaskQueue({ now: () => now });
+    const m = queue.sessionMemory("A");
+    m.remembered.add("write_file:/x");
+    m.lastBrowserUrl = "https://example.org/";
+    now += 14 * 60_000;
+    expect(queue.sessionMemory("A")).toBe(m);
+    now += 15 * 60_000 + 1;
+    const fresh = queue.sessionMemory("A");
+    expect(fresh).not.toBe(m);
+    expect([...fresh.remembered]).toEqual([]);
+    expect(fresh.lastBrowserUrl).toBe("https://example.org/");
+  });
+});
+
+describe("resource locks", () => {
+  it.each([
+    [{ name: "mouse_click", args: {} }, ["desktop_input", "screen"]],
+    [{ name: "take_screenshot", args: {} }, ["screen"]],
+    [{ name: "browser_open", args: {} }, ["browser:chat-1"]],
+    [{ name: "run_command", args: { command: "ls", cwd: "/Home/U/" } }, ["directory:/home/u", "shell"]],
+    [{ name: "copy_file", args: { from: "C:\\Docs\\\\a.txt", to: "/home/u/B.txt" } }, ["directory:/home/u", "directory:c:/docs", "file:/home/u/b.txt", "file:c:/docs/a.txt"]],
+    [{ name: "batch_rename", args: { paths: ["/w/a", "/w/b"] } }, ["directory:/w", "file:/w/a", "file:/w/b"]],
+    [{ name: "read_file", args: { path: "/w/a" } }, []],
+  ])("keys of %j", (call, keys) => {
+    expect(lockKeys(call, "chat-1")).toEqual(keys);
+  });
+
+  it("all or nothing, a later waiter passes a blocked earlier one, a task's release rejects its waiters", async () => {
+    const locks = new ToolResourceLocks();
+    const write = (path: string) => ({ name: "write_file", args: { path } });
+    const releaseA = await locks.acquire({ taskId: "A", taskTitle: "Первая", call: write("/w/x/a.txt") });
+    const waits: unknown[] = [];
+    const order: string[] = [];
+    const blocked = locks.acquire({ taskId: "B", taskTitle: "Вторая", call: write("/w/x/b.txt"), onWait: (w) => waits.push(w) }).then((r) => (order.push("B"), r));
+    const passing = locks.acquire({ taskId: "C", taskTitle: "Третья", call: { name: "mouse_click", args: {} } }).then((r) => (order.push("C"), r));
+    await flush();
+    expect(order).toEqual(["C"]);
+    expect(waits).toEqual([{ key: "directory:/w/x", label: "папке", ownerTaskId: "A", ownerTitle: "Первая" }]);
+    const ownWait = locks.acquire({ taskId: "A", taskTitle: "Первая", call: write("/w/x/a.txt") });
+    locks.releaseTask("A");
+    await expect(ownWait).rejects.toMatchObject({ name: "AbortError", message: "Stopped" });
+    await flush();
+    expect(order).toEqual(["C", "B"]);
+    releaseA();
+    (await blocked)();
+    (await passing)();
+    expect(locks.owners.size).toBe(0);
+    const aborted = new AbortController();
+    const late = locks.acquire({ taskId: "D", taskTitle: "D", call: write("/w/x/c.txt"), signal: aborted.signal });
+    aborted.abort();
+    await expect(late).resolves.toBeTypeOf("function");
+    aborted.abort();
+    await expect(locks.acquire({ taskId: "E", taskTitle: "E", call: write("/q"), signal: aborted.signal })).rejects.toMatchObject({ name: "AbortError" });
+  });
+});
