@@ -135,7 +135,7 @@ function defaultUserPresent(): boolean {
 }
 
 const NEUTRAL_SETTINGS: QueueSettings = {
-  currentPermissionMode: () => "consequence",
+  currentPermissionMode: () => null,
   isComputerUseGranted: () => false,
   recordComputerUseGrant: () => undefined,
   isExternalEndpointTrusted: () => false,

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { flush } from "../../testing/fakeShell";
-import { installHarness, reply, type Harness } from "../testing/harness";
+import { calls, installHarness, reply, toolCall, type Harness } from "../testing/harness";
+import { ok } from "../../testing/fakeShell";
 import { AgentRuntime, type RuntimeCallbacks } from "../runtime/AgentRuntime";
 import type { AgentTask, Amendment } from "../runtime/task";
 import type { PermissionRequest } from "../permissions";
@@ -229,6 +230,39 @@ describe("the task queue", () => {
     expect(fresh).not.toBe(m);
     expect([...fresh.remembered]).toEqual([]);
     expect(fresh.lastBrowserUrl).toBe("https://example.org/");
+  });
+});
+
+describe("the chat's memory between tasks", () => {
+  it("a second task, also in a new queue after a restart, gets the first task's call and result from the session log", async () => {
+    const logs = new Map<string, string>();
+    h.shell.on("session_load", (args) => ok(logs.get(String(args.chatId)) ?? null));
+    h.shell.on("session_append", (args) => (logs.set(String(args.chatId), (logs.get(String(args.chatId)) ?? "") + String(args.lines)), ok(null)));
+    h.shell.on("session_write", (args) => (logs.set(String(args.chatId), String(args.content)), ok(null)));
+    h.tool("read_file", () => ({ ok: true, data: { content: "квартальный итог 4 815 162" } }));
+    h.script("tA-1", calls(toolCall("read_file", { path: "/home/user/q.txt" }, "call_read")));
+    h.script("tA-2", reply("Прочитала q.txt."));
+    h.script("tB-1", reply("Там был квартальный итог."));
+    h.script("tC-1", reply("Помню и после перезапуска."));
+    const done: string[] = [];
+    const legacyHistory = (isKnown: (id: string) => boolean) => ({ messages: [], anyKnown: done.length === 0 || done.some(isKnown), lastTaskId: null });
+    const startIn = (queue: TaskQueue, taskId: string, request: string) =>
+      queue.start(start("chat-1", taskId, { request, legacyHistory, features: { chatSession: true } })).then((t) => (done.push(taskId), t));
+
+    expect((await startIn(new TaskQueue(), "tA", "Прочитай q.txt")).status).toBe("completed");
+    await until(() => (logs.get("chat-1") ?? "").includes('"kind":"turn"'), "the first turn's line");
+    expect((await startIn(new TaskQueue(), "tB", "А что там было?")).status).toBe("completed");
+    const second = h.modelCalls().find((c) => c.callId === "tB-1")!.messages;
+    expect(second.map((m) => m.role)).toEqual(["system", "user", "assistant", "tool", "assistant", "user"]);
+    expect(second[2]).toMatchObject({ tool_calls: [{ id: "call_read", function: { name: "read_file" } }] });
+    expect(String(second[3].content)).toContain("квартальный итог 4 815 162");
+    expect(second[4].content).toBe("Прочитала q.txt.");
+
+    await until(() => (logs.get("chat-1") ?? "").split('"kind":"turn"').length === 3, "the second turn's line");
+    await startIn(new TaskQueue(), "tC", "Ещё раз?");
+    const third = h.modelCalls().find((c) => c.callId === "tC-1")!.messages;
+    expect(third.filter((m) => m.role === "tool")).toHaveLength(1);
+    expect(third.filter((m) => m.role === "user").map((m) => String(m.content).split("\n")[1])).toEqual(["Прочитай q.txt", "А что там было?", "Ещё раз?"]);
   });
 });
 
