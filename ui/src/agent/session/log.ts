@@ -29,13 +29,8 @@ export function parseSessionLog(text: string | null | undefined): SessionState {
   const state = emptySessionState();
   if (!text) return state;
   const turns = new Map<string, SessionTurn>();
-  let start = 0;
-  while (start < text.length) {
-    let end = text.indexOf("\n", start);
-    if (end < 0) end = text.length;
-    const line = text.slice(start, end);
-    start = end + 1;
-    if (!line.trim()) continue;
+  for (const line of text.split("\n")) {
+    if (line.length === 0 || (line.charCodeAt(0) !== 123 && !line.trim())) continue;
     let entry: unknown;
     try {
       entry = JSON.parse(line);
