@@ -87,6 +87,18 @@ describe("triage", () => {
   });
 });
 
+describe("a status question as a new request", () => {
+  it("in a chat with history: no triage, no tools, the log-only instruction", async () => {
+    h.script("t1-1", reply("Искала отчёт и нашла два файла."));
+    const task = await h.run({ request: "что ты там сделала?", triageEnabled: true, plannerEnabled: true, conversation: [{ role: "user", content: "найди отчёт" }, { role: "assistant", content: "Нашла." }] });
+    expect(task.summary).toBe("Искала отчёт и нашла два файла.");
+    expect(h.modelCalls().map((c) => c.callId)).toEqual(["t1-1"]);
+    expect(h.modelCalls()[0].tools).toEqual([]);
+    expect(String(h.modelCalls()[0].messages.at(-1)!.content)).toContain("Это вопрос о ходе или итоге твоей работы в этом чате, а не новая задача.");
+    expect(titles(task).map((t) => t[0])).toContain("Вопрос о ходе работы — отвечаю по журналу");
+  });
+});
+
 describe("planner", () => {
   it("criteria or questions make a brief; checks are cut to six and typed by their words", () => {
     expect(parsePlan('{"acceptance":[],"ask":[{"question":"Какой формат?","options":["PDF",{"label":"DOCX"},"PDF"]}]}')).toMatchObject({
