@@ -136,7 +136,14 @@ export async function prepareRoles(rt: AgentRuntime, options: RunOptions, taskId
     const decision = rt.inputRevision === revision ? triage.decision : null;
     phase.decision = decision;
     phase.complexity = decision ? triage.complexity : "complex";
-    if (decision) {
+    if (decision?.cannot) {
+      // A request for what the assistant cannot do is answered at once, without tools.
+      phase.complexity = "simple";
+      phase.withoutTools = true;
+      phase.groups = [];
+      decision.needsScreen = false;
+      rt.logService(dictionary().run.start.capabilityGap);
+    } else if (decision) {
       const groups = new Set(decision.toolGroups);
       if (!decision.needsScreen && screenFirst(request, context, options.features)) {
         decision.needsScreen = true;
@@ -176,6 +183,10 @@ export async function prepareRoles(rt: AgentRuntime, options: RunOptions, taskId
       phase.plannedChecks = plan.checks;
       phase.brief = briefBlock(plan, phase.preWork);
     }
+  }
+  if (phase.complexity === "complex" && options.complexTier === "max" && rt.model?.adoptInitialTier("max")) {
+    const t = dictionary().run.start;
+    rt.logService(t.complexTier, t.complexTierDetail);
   }
   if (phase.groups && phase.sessionSkills.length) phase.groups = [...new Set([...phase.groups, ...phase.sessionSkills])];
   if (phase.session && hasHistory(phase.session)) phase.history = historyMessages(phase.session);
@@ -253,6 +264,7 @@ export async function reviewAnswer(
   }
   rt.throwIfStopped();
   const t = dictionary().run.verify;
+  const verifyStarted = Date.now();
   const verification = await verifyResult(
     {
       task: rt.record,
@@ -275,7 +287,7 @@ export async function reviewAnswer(
     const fail = verification.checks.filter((c) => c.status === "fail").length;
     const unknown = verification.checks.filter((c) => c.status === "unknown").length;
     try {
-      rt.callbacks.onVerified?.({ pass, fail, unknown, durationMs: 0, failed: verification.checks.filter((c) => c.status === "fail").map((c) => c.id) });
+      rt.callbacks.onVerified?.({ pass, fail, unknown, durationMs: Date.now() - verifyStarted, failed: verification.checks.filter((c) => c.status === "fail").map((c) => c.id) });
     } catch {
       // The page's hook does not decide the task.
     }
