@@ -311,6 +311,8 @@ export class TaskQueue {
       result = null;
       diagnostic = `AgentRuntime.run бросил исключение: ${diagnosticText(error)}`;
     } finally {
+      const memory = this.memories.get(chatId);
+      if (memory) memory.touchedAt = this.now();
       if (this.current(chatId, runtime)) {
         this.running.delete(chatId);
         this.runningTasks.delete(chatId);

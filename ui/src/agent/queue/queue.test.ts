@@ -153,6 +153,8 @@ describe("the task queue", () => {
     expect(h.modelCalls().map((m) => m.callId)).toContain("tA-status-1");
     expect(queue.amend("A", amendment("s1", "что делаешь?"))).toBe("accepted");
     expect(queue.amend("A", amendment("x", "ещё"), "other")).toBe("stale");
+    expect(queue.amend("A", amendment("blank", "  \n "))).toBe("inactive");
+    expect(rt.inputRevision).toBe(0);
 
     expect(queue.amend("C", amendment("q1", "что делаешь?"))).toBe("accepted");
     expect(queuedSeen!.amendments).toEqual([
