@@ -16,7 +16,7 @@ import { asksForInPlace } from "../admission/copies";
 import { acceptResult } from "./checker";
 import type { PlannedCheck } from "./checks";
 import { askBeforeWork, briefBlock, planTask } from "./planner";
-import { previousWorkOf, screenFirst, triageTask, type TriageDecision } from "./triage";
+import { explicitScreen, previousWorkOf, screenFirst, triageTask, type TriageDecision } from "./triage";
 import { liveChecks, verifyResult } from "./verify";
 
 export const STATUS_QUESTION_INSTRUCTION =
@@ -150,6 +150,12 @@ export async function prepareRoles(rt: AgentRuntime, options: RunOptions, taskId
         groups.add("computer");
         const t = dictionary().run.start;
         rt.logService(t.screenFirst, dictionary().run.triage.screenFirstReason);
+      }
+      const asked = explicitScreen(options.request);
+      if (asked && (!groups.has("computer") || (asked === "look" && !decision.needsScreen))) {
+        groups.add("computer");
+        if (asked === "look") decision.needsScreen = true;
+        rt.logService(dictionary().run.start.explicitScreen, dictionary().run.triage.explicitScreenReason);
       }
       for (const g of requestOnlyGroups(routing)) groups.add(g);
       phase.groups = [...groups];

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { calls, installHarness, reply, toolCall, type Harness } from "../testing/harness";
 import type { AgentRuntime } from "../runtime/AgentRuntime";
-import { parseTriage, rulesSayComplex } from "./triage";
+import { explicitScreen, parseTriage, rulesSayComplex } from "./triage";
 import { parsePlan } from "./planner";
 import { parseChecks, runPlannedChecks } from "./checks";
 import { parseVerdict } from "./checker";
@@ -43,6 +43,17 @@ describe("triage", () => {
     ["открой браузер", false],
   ])("rules on %j → complex %s", (text, expected) => {
     expect(rulesSayComplex(text)).toBe(expected);
+  });
+
+  it.each([
+    ["возьми управление и закрой окно", "look"],
+    ["посмотри на экран", "look"],
+    ["открой телеграм", "open"],
+    ["Open Figma please", "open"],
+    ["не открывай браузер, просто скажи", null],
+    ["открой report.docx", null],
+  ])("explicit screen in %j → %s", (text, expected) => {
+    expect(explicitScreen(text)).toBe(expected);
   });
 
   it("a late reply is ignored, the triage call is cancelled and the rules decide", async () => {

@@ -213,3 +213,22 @@ export function screenFirst(request: string, context: DesktopContext | null | un
   if (features?.computer === false || features?.vision === false) return false;
   return refersToShownContent(request);
 }
+
+const FORBIDS_SCREEN =
+  /(?<![а-яё])не\s+(?:смотри|открывай|трогай|лезь|заглядывай|бери)(?![а-яё])|\b(?:don'?t|do not)\s+(?:look|open|touch|take)\b/iu;
+const ASKS_TO_LOOK =
+  /(?<![а-яё])(?:возьми|взять|бери|забери)\s+управлени|(?<![а-яё])посмотри\s+(?:на\s+)?(?:мой\s+|на\s+мой\s+)?экран|(?<![а-яё])что\s+(?:у\s+меня\s+)?на\s+экране|(?<![а-яё])в\s+этом\s+(?:окне|приложении|окошке)|\btake\s+(?:over|control)\b|\blook\s+at\s+(?:my\s+|the\s+)?screen\b|\bwhat'?s\s+on\s+(?:my\s+|the\s+)?screen\b|\bin\s+this\s+window\b/iu;
+const APPS =
+  "браузер[а-яё]*|хром[а-яё]*|chrome|firefox|файрфокс|телеграм[а-яё]*|telegram|whatsapp|ватсап[а-яё]*|вотсап[а-яё]*|slack|слак[а-яё]*|figma|фигм[а-яё]*|photoshop|фотошоп[а-яё]*|vs\\s?code|vscode|visual studio|paint|пейнт[а-яё]*|блокнот[а-яё]*|notepad|проводник[а-яё]*|файловый менеджер|finder|настройки|параметры системы|system settings|диспетчер задач|task manager|steam|стим[а-яё]*|zoom|зум[а-яё]*|skype|скайп[а-яё]*|teams|outlook|аутлук[а-яё]*|blender|блендер[а-яё]*|1с|1c|мой браузер|my browser";
+const ASKS_TO_OPEN = new RegExp(
+  `(?<![а-яё])(?:открой|запусти|включи|переключись\\s+(?:на|в)|перейди\\s+в|зайди\\s+в)\\s+(?:мне\\s+)?(?:${APPS})(?![а-яёa-z])|\\b(?:open|launch|start|switch\\s+to)\\s+(?:the\\s+|my\\s+)?(?:${APPS})(?![a-zа-яё])`,
+  "iu",
+);
+
+/** The request itself asks to look at the screen ("look") or to open a named program ("open"). */
+export function explicitScreen(request: string): "look" | "open" | null {
+  if (FORBIDS_SCREEN.test(request)) return null;
+  if (ASKS_TO_LOOK.test(request)) return "look";
+  if (ASKS_TO_OPEN.test(request)) return "open";
+  return null;
+}
