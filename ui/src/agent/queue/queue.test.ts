@@ -8,6 +8,7 @@ import type { PermissionRequest } from "../permissions";
 import { TaskQueue, type QueueStartOptions } from "./TaskQueue";
 import { isStatusQuestion } from "./status";
 import { ToolResourceLocks, lockKeys } from "./locks";
+import { buildConversation, continuationNote, continueRequest, legacyHistoryOf, type ChatLikeMessage } from "./conversation";
 
 let h: Harness;
 beforeEach(() => {
@@ -265,6 +266,55 @@ describe("the chat's memory between tasks", () => {
     const third = h.modelCalls().find((c) => c.callId === "tC-1")!.messages;
     expect(third.filter((m) => m.role === "tool")).toHaveLength(1);
     expect(third.filter((m) => m.role === "user").map((m) => String(m.content).split("\n")[1])).toEqual(["Прочитай q.txt", "А что там было?", "Ещё раз?"]);
+  });
+});
+
+describe("the conversation and the continuation note", () => {
+  const call = (i: number, ok = true) => ({
+    call: { id: `c${i}`, name: i % 5 === 0 ? "set_plan" : "write_file", args: { path: `/home/u/f${i}.txt`, content: "я".repeat(500), z: 1 } },
+    result: ok ? { ok: true } : { ok: false, error: "нет места ".repeat(50) },
+    durationMs: 1,
+  });
+  const task = (id: string, status: AgentTask["status"], n: number, extra: Partial<AgentTask> = {}) =>
+    ({ id, request: `  задача   ${id}\n`, status, summary: `итог ${id}`, toolCalls: Array.from({ length: n }, (_, i) => call(i + 1, i !== n - 1)), amendments: [], artifacts: [], ...extra }) as unknown as NonNullable<ChatLikeMessage["task"]>;
+
+  it("stays within 8,000 characters, keeps the last call, counts what it left out", () => {
+    const note = continuationNote(task("t1", "stopped", 41, { artifacts: [{ name: "f1.txt", path: "/home/u/f1.txt", kind: "file" }, { name: "s.png", path: "/home/u/.velora/screenshots/s.png", kind: "image" }] }))!;
+    expect(note.length).toBeLessThanOrEqual(8_000);
+    const lines = note.split("\n");
+    expect(lines[0]).toBe("Справка, а не новая просьба: задача «задача t1» не завершена — её остановили на середине.");
+    expect(lines[1]).toMatch(/^До остановки выполнено \(показаны последние \d+, ранних опущено: \d+\):$/);
+    const shown = Number(/последние (\d+)/.exec(lines[1])![1]);
+    const omitted = Number(/опущено: (\d+)/.exec(lines[1])![1]);
+    expect(shown + omitted).toBe(33);
+    expect(lines[shown + 1]).toMatch(/^- write_file\(\{"content":"я+…\[truncated\]","path":"\/home\/u\/f41\.txt","z":1\}\): error=(нет места )+.*…\[truncated\]$/);
+    expect(lines.at(-2)).toBe("Файлы, которые задача успела сделать: /home/u/f1.txt.");
+    expect(continuationNote(task("t2", "completed", 3))).toBeNull();
+    expect(continuationNote(task("t3", "failed", 0, { toolCalls: [call(5)] } as never))).toBeNull();
+    expect(continuationNote(task("t4", "stopped", 2, { stopReason: "credits" }))!.split("\n")[0]).toMatch(/— закончились кредиты\.$/);
+  });
+
+  it("the chat's turns carry amendments and summaries, the note after the last unfinished task, and the continue request", () => {
+    const failed = task("t2", "failed", 2, { amendments: [{ id: "a", text: "в pdf" }, { id: "s", text: "что делаешь?", kind: "status" }] });
+    const messages: ChatLikeMessage[] = [
+      { role: "user", content: "раз" },
+      { role: "assistant", task: task("t1", "completed", 1) },
+      { role: "user", content: "два" },
+      { role: "assistant", task: failed },
+    ];
+    const turns = buildConversation(messages);
+    expect(turns.map((t) => [t.role, t.content.slice(0, 20)])).toEqual([
+      ["user", "раз"],
+      ["assistant", "итог t1"],
+      ["user", "два"],
+      ["user", "в pdf"],
+      ["assistant", "итог t2"],
+      ["user", "Справка, а не новая "],
+    ]);
+    expect(buildConversation([...messages, { role: "assistant", task: task("t3", "completed", 0) }]).some((t) => t.content.startsWith("Справка"))).toBe(false);
+    expect(continueRequest(failed, turns)).toBe("Продолжи задачу с того места, где остановилась: «  задача   t2\n». Уже сделанное не повторяй.\n\nЧто было к моменту остановки: итог t2");
+    expect(continueRequest(failed)).toContain("\n\nСправка, а не новая просьба");
+    expect(legacyHistoryOf(messages, (id) => id === "t1")).toMatchObject({ anyKnown: true, lastTaskId: "t2", messages: [{ content: "два" }, { content: "в pdf" }, { content: "итог t2" }, { role: "user" }] });
   });
 });
 
