@@ -118,16 +118,16 @@ describe.skipIf(skip)("resource locks with real tools", () => {
       const queue = new TaskQueue();
       const common = { mode: { kind: "saas" as const, autoRouting: true }, permissionMode: "full", homePath: home };
       h.script("tA-1", calls(toolCall("enable_tools", { categories: ["shell", "files"] })));
-      h.script("tA-2", calls(toolCall("run_command", { command: "sleep 1; echo первый > a.txt", cwd: folder })));
+      h.script("tA-2", calls(toolCall("run_command", { command: "sleep 3; echo первый > a.txt", cwd: folder })));
       h.script("tA-3", reply("Первый готов."));
-      h.script("tB-1", calls(toolCall("enable_tools", { categories: ["files"] })));
-      h.script("tB-2", calls(toolCall("write_file", { path: join(folder, "b.txt"), content: "второй" })));
-      h.script("tB-3", reply("Второй готов."));
+      // The request names a .txt file, so the file tools are there from the first step.
+      h.script("tB-1", calls(toolCall("write_file", { path: join(folder, "b.txt"), content: "второй" })));
+      h.script("tB-2", reply("Второй готов."));
       const seenB: AgentTask[] = [];
       const a = queue.start({ chatId: "A", taskId: "tA", request: "первый", ...common });
       for (let i = 0; i < 200 && !queue.locks.owners.size; i++) await new Promise((r) => setTimeout(r, 10));
       expect([...queue.locks.owners.keys()]).toEqual([`directory:${folder.toLowerCase()}`, "shell"]);
-      const b = queue.start({ chatId: "B", taskId: "tB", request: "второй", ...common, onUpdate: (t) => seenB.push(t) });
+      const b = queue.start({ chatId: "B", taskId: "tB", request: "запиши b.txt", ...common, onUpdate: (t) => seenB.push(t) });
       const [doneA, doneB] = await Promise.all([a, b]);
       expect([doneA.status, doneB.status]).toEqual(["completed", "completed"]);
       const waiting = seenB.find((t) => t.status === "waiting_resource");
@@ -137,13 +137,12 @@ describe.skipIf(skip)("resource locks with real tools", () => {
       expect(wrote.result.ok).toBe(true);
 
       h.script("tC-1", calls(toolCall("enable_tools", { categories: ["shell", "files"] })));
-      h.script("tC-2", calls(toolCall("run_command", { command: "sleep 2", cwd: folder })));
+      h.script("tC-2", calls(toolCall("run_command", { command: "sleep 4", cwd: folder })));
       h.script("tC-3", reply("Третий готов."));
-      h.script("tD-1", calls(toolCall("enable_tools", { categories: ["files"] })));
-      h.script("tD-2", calls(toolCall("write_file", { path: join(folder, "d.txt"), content: "четвёртый" })));
+      h.script("tD-1", calls(toolCall("write_file", { path: join(folder, "d.txt"), content: "четвёртый" })));
       const c = queue.start({ chatId: "C", taskId: "tC", request: "третий", ...common });
       for (let i = 0; i < 200 && !queue.locks.owners.size; i++) await new Promise((r) => setTimeout(r, 10));
-      const d = queue.start({ chatId: "D", taskId: "tD", request: "четвёртый", ...common });
+      const d = queue.start({ chatId: "D", taskId: "tD", request: "запиши d.txt", ...common });
       for (let i = 0; i < 200 && !queue.locks.waiters.length; i++) await new Promise((r) => setTimeout(r, 10));
       expect(queue.locks.waiters).toHaveLength(1);
       queue.stop("D");
