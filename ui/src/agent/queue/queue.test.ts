@@ -174,6 +174,21 @@ describe("the task queue", () => {
     await Promise.all([a, b]);
   });
 
+  it("with a direct provider the status answer is the fallback text", async () => {
+    h.shell.on("chat_completion", () => "pending");
+    const queue = new TaskQueue();
+    const byok = { kind: "byok" as const, provider: { id: "local", baseUrl: "http://localhost:11434/v1", apiKey: "k", model: "m" } };
+    const a = queue.start(start("A", "tA", { mode: byok }));
+    await until(() => h.nativeCalls("chat_completion").length === 1, "the direct call");
+    const rt = (queue as unknown as { running: Map<string, { runtime: AgentRuntime }> }).running.get("A")!.runtime;
+    expect(queue.amend("A", amendment("s1", "ты где пропала"))).toBe("accepted");
+    await until(() => !!rt.task?.amendments[0]?.reply, "fallback reply");
+    expect(rt.task!.amendments[0].reply).toMatch(/^Работаю над задачей \S.* Продолжаю\.$/);
+    expect(h.modelCalls()).toHaveLength(0);
+    queue.stop("A");
+    expect((await a).status).toBe("stopped");
+  });
+
   it("an amendment closes an open permission card as not allowed, but not the send_to_model consent", async () => {
     const answers: Array<{ allowed: boolean; remember?: boolean }> = [];
     const asked = (name: string) => async (rt: ScriptedRuntime) => {
