@@ -372,5 +372,20 @@ describe("resource locks", () => {
     await expect(late).resolves.toBeTypeOf("function");
     aborted.abort();
     await expect(locks.acquire({ taskId: "E", taskTitle: "E", call: write("/q"), signal: aborted.signal })).rejects.toMatchObject({ name: "AbortError" });
+
+    // A line on one file: an aborted waiter drops out, the rest go in arrival order.
+    const release = await locks.acquire({ taskId: "F", taskTitle: "F", call: write("/line/x") });
+    const gone = new AbortController();
+    const got: string[] = [];
+    const g = locks.acquire({ taskId: "G", taskTitle: "G", call: write("/line/x") }).then((r) => (got.push("G"), r));
+    const hh = locks.acquire({ taskId: "H", taskTitle: "H", call: write("/line/x"), signal: gone.signal }).catch(() => got.push("H:stopped"));
+    const i = locks.acquire({ taskId: "I", taskTitle: "I", call: write("/line/x") }).then((r) => (got.push("I"), r));
+    gone.abort();
+    await hh;
+    release();
+    (await g)();
+    (await i)();
+    expect(got).toEqual(["H:stopped", "G", "I"]);
+    expect(locks.waiters.size).toBe(0);
   });
 });

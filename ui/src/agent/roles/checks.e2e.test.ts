@@ -143,11 +143,11 @@ describe.skipIf(skip)("resource locks with real tools", () => {
       const c = queue.start({ chatId: "C", taskId: "tC", request: "третий", ...common });
       for (let i = 0; i < 200 && !queue.locks.owners.size; i++) await new Promise((r) => setTimeout(r, 10));
       const d = queue.start({ chatId: "D", taskId: "tD", request: "запиши d.txt", ...common });
-      for (let i = 0; i < 200 && !queue.locks.waiters.length; i++) await new Promise((r) => setTimeout(r, 10));
-      expect(queue.locks.waiters).toHaveLength(1);
+      for (let i = 0; i < 200 && !queue.locks.waiters.size; i++) await new Promise((r) => setTimeout(r, 10));
+      expect(queue.locks.waiters.size).toBe(1);
       queue.stop("D");
       expect((await d).status).toBe("stopped");
-      expect(queue.locks.waiters).toHaveLength(0);
+      expect(queue.locks.waiters.size).toBe(0);
       expect((await c).status).toBe("completed");
       expect(queue.locks.owners.size).toBe(0);
     } finally {
