@@ -76,8 +76,8 @@ export interface QueueStartOptions {
   onSkillActivated?: RuntimeCallbacks["onSkillActivated"];
   onTaskSkills?: RuntimeCallbacks["onTaskSkills"];
   onBrowserPanelActivity?: RuntimeCallbacks["onBrowserPanelActivity"];
-  financeSync?: unknown;
-  vaultSync?: unknown;
+  financeSync?: RuntimeCallbacks["financeSync"];
+  vaultSync?: RuntimeCallbacks["vaultSync"];
 }
 
 /** An open permission card; `resolve` takes the user's or an automatic answer, the first one wins. */
