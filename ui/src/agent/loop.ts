@@ -58,6 +58,7 @@ import {
 import { trackWindows } from "./execution/tracking";
 import type { AgentRuntime, RecordStore, RunOptions } from "./runtime/AgentRuntime";
 import type { EscalationReason, LoopState, Outcome } from "./runtime/state";
+import { finishSessionTurn, logMessages, markLogged, prepareRoles, refreshLiveChecks, reviewAnswer, roleBlocks, trackMessages, unfinishedSummary } from "./roles/phases";
 import {
   CREDIT_POLL_MS,
   CREDIT_WAIT_MS,
@@ -152,7 +153,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         homePath: options.homePath ?? null,
         computerUseGranted: rt.callbacks.isComputerUseGranted ?? null,
         attachedPaths: () => [options.request, ...(rt.task?.amendments ?? []).map((a) => a.text)].flatMap((text) => attachmentPaths(text)),
-        remembered: new Set(),
+        remembered: options.session?.memory.remembered ?? new Set(),
         quietMail: options.environment === "cloud_light",
         currentBrowserUrl: () => state.tracking.lastBrowserUrl,
         userBrowserSite: (call) => userBrowserSite({ name: call.name, args: (call.args ?? null) as Record<string, unknown> | null }, state.tracking.route),
@@ -192,12 +193,15 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
       state.skills.note(["browser"], "runtime");
     };
 
-    // Tool set: the request rules, the groups the run asks for, and the internal tools.
+    // Session history, triage, the planner and its questions decide before work.
+    const roles = await prepareRoles(rt, options, taskId);
+
+    // Tool set: the roles' groups or the request rules, the groups the run asks for, and the internal tools.
     const routing = [...(options.conversation ?? []).map((m) => m.content), options.request].join("\n");
-    const ruleGroups = firstTurnGroups(routing);
+    const ruleGroups = roles.groups ?? firstTurnGroups(routing);
     const groups = new Set<string>([...ruleGroups, ...(options.groups ?? [])]);
     rt.activeTools = filterToolsByFeatures(toolsForGroups(groups), rt.features);
-    state.skills.note(ruleGroups, "rules");
+    state.skills.note(ruleGroups, roles.groups ? "triage" : "rules");
     state.skills.note(options.groups ?? [], "context");
     rt.logService(t.start.skills, groups.size ? [...groups].join(", ") : t.start.baseToolsOnly);
 
@@ -213,7 +217,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         userBrowser: state.tracking.userBrowser ? browserName(state.tracking.userBrowser) : null,
         userBrowserConnectable: state.tracking.userBrowserConnectable,
       });
-    const history: ChatMessage[] = (options.conversation ?? [])
+    const history: ChatMessage[] = roles.history ?? (options.conversation ?? [])
       .slice(-12)
       .filter((m) => m.role === "user" || m.role === "assistant")
       .map((m) => ({ role: m.role as "user" | "assistant", content: String(m.content ?? "").slice(0, 12_000) }));
@@ -240,6 +244,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
       request: options.request,
       now,
       blocks: [
+        ...roleBlocks(roles),
         phoneChannelBlock(options.remote, rt.chatHasHistory),
         contextBlock,
         measured,
@@ -249,6 +254,8 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
     });
     let messages: ChatMessage[] = [{ role: "system", content: systemText() }, ...history, { role: "user", content: firstUser }];
     let anchorLength = messages.length;
+    markLogged(rt, messages.slice(0, -1));
+    trackMessages(rt, () => messages);
     const baseLength = messages.length;
     const amendmentMessages: ChatMessage[] = [];
     const appliedAmendments = new Set((options.amendments ?? []).map((a) => a.id));
@@ -258,7 +265,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
     let contentRejections = 0;
     let empty = 0;
     let truncatedTools = 0;
-    let withoutTools = false;
+    let withoutTools = roles.withoutTools;
 
     const rebuildSystem = () => {
       messages[0] = { role: "system", content: systemText() };
@@ -294,6 +301,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         rt.emit();
       }
 
+      logMessages(rt, messages);
       const compressed = compressMessages({
         messages,
         base: messages.slice(0, baseLength),
@@ -303,6 +311,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
       });
       if (compressed) {
         messages = compressed.messages;
+        markLogged(rt, messages);
         anchorLength = compressed.anchorLength;
         rt.logService(t.model.compacted, t.model.compactedDetail);
       }
@@ -375,6 +384,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         });
         if (rt.record.status === "planning") rt.patch({ status: "running" });
         const { outcomes } = await executeToolCalls(rt, state, calls);
+        refreshLiveChecks(rt, [...state.copies.writtenCopies]);
         rebuildSystem();
         const nudge = state.narration.ran(outcomes.map((o) => o.call.name)) ? NARRATION_NUDGE_TEXT : null;
         if (nudge && outcomes.length) {
@@ -429,14 +439,28 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         continue;
       }
       if (parsed.kind === "plain") {
-        await complete(rt, text, true);
+        const review = await reviewAnswer(rt, text, { copies: [...state.copies.writtenCopies] });
+        if (review.kind === "rework") {
+          messages.push({ role: "assistant", content: text }, { role: "user", content: review.message });
+          if (review.escalate) escalateTier(rt, "verification_failed", state);
+          rt.emit();
+          continue;
+        }
+        await complete(rt, review.summary, review.settlePlan, review.unfinished);
         break;
       }
       const decision: Decision = parsed.decision;
       messages.push({ role: "assistant", content: text });
       applyPlan(rt, decision.plan, decision.step);
       if (decision.final) {
-        await complete(rt, decision.final.summary, true);
+        const review = await reviewAnswer(rt, decision.final.summary, { copies: [...state.copies.writtenCopies] });
+        if (review.kind === "rework") {
+          messages.push({ role: "user", content: review.message });
+          if (review.escalate) escalateTier(rt, "verification_failed", state);
+          rt.emit();
+          continue;
+        }
+        await complete(rt, review.summary, review.settlePlan, review.unfinished);
         break;
       }
       if (decision.action) {
@@ -764,13 +788,14 @@ async function askCard(rt: AgentRuntime, title: string, note: string, name: stri
 
 const ADOPT_PATH = /(?:[A-Za-z]:\\|\/(?:home|media|mnt|Users|Volumes)\/)[^\s"'«»<>|*?]*?\.[A-Za-z0-9]{1,8}(?![A-Za-z0-9])/g;
 
-async function complete(rt: AgentRuntime, answer: string, settlePlan: boolean): Promise<void> {
+async function complete(rt: AgentRuntime, answer: string, settlePlan: boolean, unfinished: string[] | null = null): Promise<void> {
   await adoptNamedFiles(rt, answer);
   const plan = settlePlan ? rt.record.plan.map((s) => ({ ...s, status: "completed" as const })) : rt.record.plan;
-  rt.patch({ plan, summary: answer, status: "completed" });
+  const summary = unfinished ? unfinishedSummary(unfinished, answer) : answer;
+  rt.patch({ plan, summary, status: "completed", ...(unfinished ? { needsHuman: unfinished } : {}) });
   rt.finishTiming();
-  rt.log("result", dictionary().run.finish.completed, answer);
-  rt.event("result_ready", "Результат готов");
+  rt.log("result", unfinished ? dictionary().run.finish.unfinished : dictionary().run.finish.completed, summary);
+  rt.event("result_ready", unfinished ? "Результат готов: не закончено" : "Результат готов");
   rt.emit();
 }
 
@@ -895,6 +920,7 @@ async function finish(rt: AgentRuntime, state: LoopState): Promise<AgentTask> {
   if (state.userBrowserUsed && rt.options?.browserSessionId) {
     await optional("user_browser_finish", { chatId: rt.options.browserSessionId, taskId: rt.record.id });
   }
+  await finishSessionTurn(rt);
   rt.emit();
   try {
     const path = await invoke<string>("save_task_log", { task: rt.record });
