@@ -7,6 +7,8 @@ import { dictionary } from "../../i18n/language";
 import { DEFAULT_FEATURES, type FeatureSet, type ToolDefinition } from "../../catalog";
 import type { PermissionRequest, PermissionAnswer } from "../permissions";
 import type { ModelClient, ModelMode } from "../model/client";
+import type { SessionAccess } from "../session/types";
+import { amendTask } from "../queue/status";
 import {
   HEARTBEAT_MS,
   TERMINAL_STATUSES,
@@ -45,6 +47,14 @@ export interface RuntimeCallbacks {
   onBrowserPanelActivity?: (active: boolean) => void;
   readSitePage?: (args: unknown) => Promise<unknown>;
   acquireToolResources?: (request: unknown) => Promise<() => void>;
+  onConnect?: (request: unknown) => Promise<{ connected: boolean; account?: unknown; reason?: string; code?: string }>;
+  onTriage?: (report: Record<string, unknown>) => void;
+  onPlanned?: (report: Record<string, unknown>) => void;
+  onChecked?: (report: Record<string, unknown>) => void;
+  onVerified?: (report: Record<string, unknown>) => void;
+  onSkillActivated?: (skill: unknown) => void;
+  financeSync?: unknown;
+  vaultSync?: unknown;
 }
 
 export interface RunOptions {
@@ -76,6 +86,11 @@ export interface RunOptions {
   retried?: boolean;
   /** Tool groups to start with besides the ones the request rules pick. */
   groups?: string[];
+  integrations?: unknown;
+  memory?: unknown;
+  section?: unknown;
+  /** The chat's session log; absent when the chat keeps none. */
+  session?: SessionAccess | null;
 }
 
 export const ALREADY_RUNNING_TEXT = "Задача уже выполняется";
@@ -245,18 +260,7 @@ export class AgentRuntime {
 
   /** A later message of the user to the running task. */
   amend(amendment: Amendment, taskId?: string): "stale" | "inactive" | "accepted" {
-    if (!this.task || !this.running) return "inactive";
-    if (taskId && taskId !== this.task.id) return "stale";
-    if (this.isFinished()) return "inactive";
-    this.patch({ amendments: [...this.task.amendments, { ...amendment, appliedAt: null }] });
-    if (amendment.kind !== "status") {
-      this.inputRevision += 1;
-      this.inputBoundary.abort();
-      this.inputBoundary = new AbortController();
-      this.log("system", dictionary().run.amendment.accepted, amendment.text);
-    }
-    this.emit();
-    return "accepted";
+    return amendTask(this, amendment, taskId);
   }
 
   resumeCredits(): void {
