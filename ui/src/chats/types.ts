@@ -37,8 +37,7 @@ export interface TaskFeedback {
  * The runner's task record as a chat keeps it. Stored records may come from
  * older versions, so readers must not rely on every list being present.
  */
-export type ChatTask = Omit<AgentTask, "status"> & {
-  status: AgentTask["status"] | "paused";
+export type ChatTask = AgentTask & {
   feedback?: TaskFeedback;
   problemReport?: { sentAt: string };
   traceObjectKey?: string;
