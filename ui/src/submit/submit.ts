@@ -4,7 +4,7 @@
 // composer and the panel and phone callers are built on it.
 
 import { composeWithAttachments } from "../attachments/block";
-import { buildConversation, legacyHistoryOf } from "../agent/queue";
+import { buildConversation, continueRequest, legacyHistoryOf } from "../agent/queue";
 import { filesCreatedByTasks } from "../agent/files";
 import type { AgentTask } from "../agent/runtime/task";
 import { resolveFeatures } from "../catalog/features";
@@ -297,6 +297,14 @@ export class Submitter {
       source: "remote",
       remote: { channel: String(request.via.channel ?? "app"), via: request.via },
     });
+  }
+
+  /** "Continue from here" of a task stopped for credits: a new task in the active chat with the continue request. */
+  continueAfterCredits(task: ChatTask): Promise<SubmitResult> {
+    trackEvent("credits_pause_continue", null, task.id);
+    const chat = this.list.activeChat;
+    const conversation = chat ? buildConversation(chat.messages) : [];
+    return this.submit({ text: continueRequest(task, conversation), chat });
   }
 
   /** The retry button of a failed task. */
