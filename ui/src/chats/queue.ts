@@ -88,13 +88,20 @@ export class MainQueue {
   start(options: QueueStartOptions & { assistantMessageId: string }): Promise<AgentTask> {
     const { chatId, assistantMessageId } = options;
     const onUpdate = options.onUpdate;
-    return this.queue.start({
-      ...options,
-      onUpdate: (task) => {
-        this.list.setMessageTask(chatId, assistantMessageId, task as ChatTask);
-        onUpdate?.(task);
-      },
-    });
+    return this.queue
+      .start({
+        ...options,
+        onUpdate: (task) => {
+          this.list.setMessageTask(chatId, assistantMessageId, task as ChatTask);
+          onUpdate?.(task);
+        },
+      })
+      .then((final) => {
+        // The final record always lands, even when the runtime's last update was an earlier one.
+        const message = this.list.getChat(chatId)?.messages.find((m) => m.id === assistantMessageId);
+        if (message && message.task !== final && final.id === options.taskId) this.list.setMessageTask(chatId, assistantMessageId, final as ChatTask);
+        return final;
+      });
   }
 
   stop(chatId: string): void {
