@@ -1,0 +1,250 @@
+// Chats survive the program: tasks submitted through the main page's submit path against the
+// in-process fake backend are written to ~/.velora/chats and come back at the next start on the
+// same HOME, a task cut short by SIGKILL comes back failed with the interruption record, and a
+// change made just before the tray's "exit" reaches the store.
+
+#include <gtest/gtest.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "fake_backend/fake_backend.hpp"
+#include "velora_testing/shell_driver.hpp"
+#include "velora_testing/temp_home.hpp"
+
+using namespace velora_testing::shell_driver;
+
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string run_capture(const std::string& command) {
+  std::string out;
+  if (FILE* f = ::popen(command.c_str(), "r")) {
+    std::array<char, 4096> buf{};
+    while (std::fgets(buf.data(), buf.size(), f)) out += buf.data();
+    ::pclose(f);
+  }
+  return out;
+}
+
+class ChatsE2E : public ::testing::Test {
+ protected:
+  static inline std::unique_ptr<velora_testing::TempHome> home;
+  static inline std::unique_ptr<velora_testing::FakeBackend> backend;
+  std::unique_ptr<Driver> driver;
+  double next_id = 4.5e12;
+
+  static void SetUpTestSuite() {
+    home = std::make_unique<velora_testing::TempHome>();
+    backend = std::make_unique<velora_testing::FakeBackend>();
+    ::setenv("VELORA_BACKEND_URL", backend->base_url().c_str(), 1);
+    backend->add_account("chats@velora.test", "secret-password");
+  }
+  static void TearDownTestSuite() {
+    backend.reset();
+    ::unsetenv("VELORA_BACKEND_URL");
+    home.reset();
+  }
+
+  std::filesystem::path chats_dir() const { return home->data_root() / "chats"; }
+
+  // A fresh start of the program on the suite's HOME; an empty text when the page is up.
+  std::string start() {
+    driver.reset();
+    driver = std::make_unique<Driver>();
+    if (auto why = driver->start_peers(); !why.empty()) return why;
+    if (auto why = start_keyring(); !why.empty()) return why;
+    if (auto why = driver->start_session(VELORA_EXECUTABLE); !why.empty()) return why;
+    if (!driver->wait_page(30s)) return "the main page did not load";
+    if (!Driver::wait_for([&] { return driver->script("return typeof (window.__VELORA_E2E__ || {}).submit") == "function"; }, 20s)) {
+      return "the submit entry is missing";
+    }
+    return {};
+  }
+
+  std::string start_keyring() {
+    if (!on_path("gnome-keyring-daemon")) return "gnome-keyring-daemon is not installed";
+    auto keyrings = home->path() / ".local" / "share" / "keyrings";
+    std::filesystem::create_directories(keyrings);
+    std::ofstream(keyrings / "login.keyring")
+        << "[keyring]\ndisplay-name=login\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n";
+    std::ofstream(keyrings / "default") << "login";
+    pid_t daemon = spawn({"sh", "-c", "printf '' | gnome-keyring-daemon --unlock --components=secrets"});
+    if (daemon <= 0 || wait_exit(daemon, 20s) != std::optional<int>(0)) return "the keyring did not start";
+    return {};
+  }
+
+  json ipc(const std::string& cmd, const json& args) { return driver->ipc({{"id", next_id++}, {"cmd", cmd}, {"args", args}}); }
+
+  void sign_in() {
+    auto r = ipc("auth_login", {{"email", "chats@velora.test"}, {"password", "secret-password"}, {"expectGuestUpgrade", false}});
+    ASSERT_EQ(r["ok"], true) << r.dump();
+  }
+
+  json submit(const std::string& text, bool signed_in) {
+    return driver->script("const done = arguments[arguments.length - 1];"
+                          "window.__VELORA_E2E__.submit(" + json({{"text", text}, {"signedIn", signed_in}}).dump() +
+                              ").then(done, (e) => done({error: String(e)}));",
+                          true);
+  }
+
+  json chats() { return driver->script("return window.__VELORA_E2E__.chats().chats"); }
+
+  static json find_chat(const json& list, const std::string& id) {
+    for (const auto& c : list) if (c["id"] == id) return c;
+    return nullptr;
+  }
+
+  static json last_task(const json& chat) {
+    json task = nullptr;
+    if (chat.is_object()) for (const auto& m : chat["messages"]) if (m.contains("task")) task = m["task"];
+    return task;
+  }
+
+  // The program's own process: the newest one running this build's executable.
+  static pid_t program_pid() {
+    auto out = run_capture(std::string("pgrep -n -f '^") + VELORA_EXECUTABLE + "'");
+    return out.empty() ? -1 : static_cast<pid_t>(std::stol(out));
+  }
+
+  void SetUp() override {
+    auto why = start();
+    if (why.find("not installed") != std::string::npos) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+  }
+  void TearDown() override { driver.reset(); }
+};
+
+TEST_F(ChatsE2E, CompletedTaskComesBackAfterRestart) {
+  sign_in();
+  const std::string answer = "Всё сохранено в истории задач.";
+  backend->push_chat_text(answer, "-1");
+  auto accepted = submit("Проверь, что история переживает перезапуск", true);
+  ASSERT_EQ(accepted["status"], "accepted") << accepted.dump();
+  const std::string chat_id = accepted["chatId"];
+  ASSERT_TRUE(Driver::wait_for([&] { return last_task(find_chat(chats(), chat_id))["status"] == "completed"; }, 60s))
+      << chats().dump().substr(0, 3000);
+  json before = find_chat(chats(), chat_id);
+  const std::string title = before["title"];
+  EXPECT_FALSE(title.empty());
+  // The debounced save reaches the store about a second after the last change.
+  const auto file = chats_dir() / (chat_id + ".json");
+  ASSERT_TRUE(Driver::wait_for([&] { return read_file(file).find(answer) != std::string::npos; }, 10s));
+  EXPECT_NE(read_file(chats_dir() / "index.json").find(chat_id), std::string::npos);
+
+  ASSERT_EQ(start(), "");
+  json after = find_chat(chats(), chat_id);
+  ASSERT_TRUE(after.is_object()) << chats().dump().substr(0, 2000);
+  EXPECT_EQ(after["title"], title);
+  EXPECT_EQ(last_task(after)["status"], "completed");
+  EXPECT_EQ(last_task(after)["summary"], answer);
+  EXPECT_EQ(driver->script("return window.__VELORA_E2E__.chats().activeChatId"), chat_id);
+  ASSERT_TRUE(Driver::wait_for([&] { return driver->script("return document.body.innerText.includes(" + json(answer).dump() + ")") == true; }, 10s));
+
+  // The reloaded chat as a person sees it, kept as an artifact.
+  auto shot = driver->webdriver("GET", "/screenshot");
+  ASSERT_TRUE(shot.is_string()) << shot.dump().substr(0, 300);
+  gsize len = 0;
+  guchar* png = g_base64_decode(shot.get<std::string>().c_str(), &len);
+  const char* dir = std::getenv("VELORA_E2E_ARTIFACTS");
+  std::ofstream(std::filesystem::path(dir ? dir : ".") / "chats-reloaded.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(png), static_cast<std::streamsize>(len));
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  ASSERT_TRUE(gdk_pixbuf_loader_write(loader, png, len, nullptr));
+  gdk_pixbuf_loader_close(loader, nullptr);
+  g_free(png);
+  GdkPixbuf* pix = gdk_pixbuf_loader_get_pixbuf(loader);
+  ASSERT_NE(pix, nullptr);
+  std::set<std::uint32_t> colours;
+  int w = gdk_pixbuf_get_width(pix), h = gdk_pixbuf_get_height(pix);
+  int n = gdk_pixbuf_get_n_channels(pix), stride = gdk_pixbuf_get_rowstride(pix);
+  const guchar* px = gdk_pixbuf_read_pixels(pix);
+  for (int y = 0; y < h; y += 4) {
+    for (int x = 0; x < w; x += 4) {
+      const guchar* p = px + y * stride + x * n;
+      colours.insert((p[0] << 16) | (p[1] << 8) | p[2]);
+    }
+  }
+  EXPECT_GT(colours.size(), 8u);
+  g_object_unref(loader);
+}
+
+TEST_F(ChatsE2E, KilledDuringTaskReadsAsInterrupted) {
+  sign_in();
+  // The model never answers in time: the task stays live until the program is killed.
+  backend->set_delay("/v1/chat/completions", std::chrono::milliseconds(25000));
+  auto accepted = submit("Задача, которую оборвёт SIGKILL", true);
+  ASSERT_EQ(accepted["status"], "accepted") << accepted.dump();
+  const std::string chat_id = accepted["chatId"];
+  const auto file = chats_dir() / (chat_id + ".json");
+  ASSERT_TRUE(Driver::wait_for([&] {
+    auto stored = json::parse(read_file(file), nullptr, false);
+    auto status = last_task(stored)["status"];
+    return status.is_string() && status != "completed" && status != "failed" && status != "stopped";
+  }, 20s)) << read_file(file).substr(0, 2000);
+  pid_t pid = program_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  backend->set_delay("/v1/chat/completions", std::chrono::milliseconds(0));
+
+  ASSERT_EQ(start(), "");
+  auto task = last_task(find_chat(chats(), chat_id));
+  ASSERT_TRUE(task.is_object()) << chats().dump().substr(0, 2000);
+  EXPECT_EQ(task["status"], "failed");
+  EXPECT_EQ(task["summary"], "Выполнение прервано закрытием приложения. Можно повторить задачу и посмотреть сделанные изменения.");
+  EXPECT_TRUE(task["interruptedAt"].is_string());
+  EXPECT_EQ(task["logs"].back()["title"], "Выполнение прервано закрытием приложения");
+  EXPECT_EQ(task["events"].back()["kind"], "task_failed");
+  EXPECT_EQ(task["events"].back()["label"], "Прервано закрытием приложения");
+}
+
+TEST_F(ChatsE2E, ChangeRightBeforeTrayExitReachesTheStore) {
+  // The tray menu is served over D-Bus; its "exit" item is clicked the way a tray host would.
+  const std::string dest = "app.velora.desktop";
+  std::string layout;
+  std::string menu_path;
+  ASSERT_TRUE(Driver::wait_for([&] {
+    for (const char* path : {"/org/ayatana/NotificationItem/velora_tray/Menu", "/org/ayatana/NotificationItem/velora-tray/Menu"}) {
+      layout = run_capture("gdbus call --session --dest " + dest + " --object-path " + path +
+                           " --method com.canonical.dbusmenu.GetLayout 0 -1 '[]' 2>&1");
+      if (layout.find("label") != std::string::npos) {
+        menu_path = path;
+        return true;
+      }
+    }
+    return false;
+  }, 10s)) << layout;
+  std::smatch m;
+  std::regex quit_item(R"(\((\d+), \{[^}]*'label': <'(Выйти из ВЕЛОРЫ|Quit VELORA)'>)");
+  ASSERT_TRUE(std::regex_search(layout, m, quit_item)) << layout;
+  const std::string item = m[1];
+
+  const std::string text = "Изменение за мгновение до выхода";
+  auto accepted = submit(text, false);
+  ASSERT_EQ(accepted["status"], "accepted") << accepted.dump();
+  const std::string chat_id = accepted["chatId"];
+  std::this_thread::sleep_for(200ms);
+  pid_t pid = program_pid();
+  ASSERT_GT(pid, 0);
+  run_capture("gdbus call --session --dest " + dest + " --object-path " + menu_path +
+              " --method com.canonical.dbusmenu.Event " + item + " clicked '<0>' 0 2>&1");
+  ASSERT_TRUE(Driver::wait_for([&] { return ::kill(pid, 0) != 0; }, 10s));
+
+  ASSERT_EQ(start(), "");
+  auto chat = find_chat(chats(), chat_id);
+  ASSERT_TRUE(chat.is_object()) << chats().dump().substr(0, 2000);
+  ASSERT_FALSE(chat["messages"].empty());
+  EXPECT_EQ(chat["messages"][0]["content"], text);
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { fail, installFakeShell, ok, type FakeShell } from "../testing/fakeShell";
+import { preloadChatStore, preloadedChats, type StoredChat } from "./preload";
+import { ChatList } from "./store";
+import { ACTIVE_CHAT_KEY, CHATS_STORAGE_KEY, type ChatRecord, type ChatTask } from "./types";
+
+let shell: FakeShell;
+
+function chat(id: string, updatedAt: string, extra: Partial<ChatRecord> = {}): ChatRecord {
+  return { id, title: id, titleSource: "user", createdAt: updatedAt, updatedAt, messages: [], ...extra };
+}
+
+function task(id: string, status: string, extra: Record<string, unknown> = {}): ChatTask {
+  return {
+    id,
+    title: id,
+    request: "r",
+    amendments: [],
+    plan: [],
+    logs: [],
+    toolCalls: [],
+    provider: "velora",
+    model: "auto",
+    usage: { inputTokens: 0, cachedInputTokens: 0, outputTokens: 0 },
+    startedAt: "2026-01-01T10:00:00.000Z",
+    status,
+    source: "main",
+    events: [],
+    heartbeatAt: "",
+    artifacts: [],
+    resourceWait: { key: "screen", label: "экрану", ownerTaskId: "x", ownerTitle: "x" },
+    ...extra,
+  } as ChatTask;
+}
+
+function withTask(id: string, t: ChatTask, updatedAt = "2026-01-01T10:00:00.000Z"): ChatRecord {
+  return chat(id, updatedAt, {
+    messages: [
+      { id: `${id}-u`, role: "user", content: "do it", createdAt: updatedAt },
+      { id: `${id}-a`, role: "assistant", content: "", createdAt: updatedAt, task: t },
+    ],
+  });
+}
+
+const disk = (chats: unknown[]) => ({ diskStore: true, chats: chats as StoredChat[] });
+const written = () => shell.calls("chat_store_write").map((c) => c.args.chatId as string);
+const indexed = () => shell.calls("chat_store_index").map((c) => c.args.ids as string[]);
+
+beforeEach(() => {
+  localStorage.clear();
+  shell = installFakeShell();
+  shell.on("chat_store_write", ok(null));
+  shell.on("chat_store_index", ok(null));
+  shell.on("session_prune", ok(null));
+  shell.on("session_delete", ok(null));
+  shell.on("api_request", ok(null));
+});
+
+afterEach(() => {
+  shell.remove();
+  vi.useRealTimers();
+});
+
+describe("loading the chat list", () => {
+  it("stays on page storage for the whole run when the preload lost the 3 s race", async () => {
+    vi.useFakeTimers();
+    shell.on("chat_store_load", "pending");
+    const preload = preloadChatStore();
+    await vi.advanceTimersByTimeAsync(3000);
+    await preload;
+    shell.answer(shell.calls("chat_store_load")[0].id, true, [JSON.stringify(chat("late", "2026-02-01"))]);
+    await vi.advanceTimersByTimeAsync(0);
+
+    const list = new ChatList({ preload: preloadedChats() });
+    expect(list.chats.map((c) => c.id)).not.toContain("late");
+    expect(shell.calls("session_prune")).toHaveLength(0);
+    list.renameChat(list.activeChatId, "Отчёт");
+    await vi.advanceTimersByTimeAsync(400);
+    expect(JSON.parse(localStorage.getItem(CHATS_STORAGE_KEY)!)[0].title).toBe("Отчёт");
+    expect(shell.calls("chat_store_write")).toHaveLength(0);
+  });
+
+  it.each([
+    { name: "same time: the disk copy wins and the local key goes at once", local: "2026-01-01T10:00:00Z", title: "disk", keyKept: false },
+    { name: "newer local copy wins and the key stays until a disk save", local: "2026-01-02T10:00:00Z", title: "local", keyKept: true },
+  ])("merge: $name", ({ local, title, keyKept }) => {
+    localStorage.setItem(CHATS_STORAGE_KEY, JSON.stringify([chat("a", local, { title: "local" })]));
+    const list = new ChatList({ preload: disk([chat("a", "2026-01-01T10:00:00Z", { title: "disk" }), chat("b", "2025-12-01T00:00:00Z")]) });
+    expect(list.getChat("a")!.title).toBe(title);
+    expect(list.chats.map((c) => c.id)).toEqual(["a", "b"]);
+    expect(localStorage.getItem(CHATS_STORAGE_KEY) !== null).toBe(keyKept);
+    expect(shell.calls("session_prune")[0].args.keep).toEqual(["a", "b"]);
+  });
+
+  it("repairs every live status the previous run left behind and remembers the tasks that used credits", () => {
+    const live = ["queued", "planning", "running", "waiting_resource", "waiting_permission", "waiting_input", "paused"];
+    const chats = [
+      ...live.map((s, i) => withTask(`c${i}`, task(`t-${s}`, s, { creditsUsed: s === "running" ? 3 : 0 }))),
+      withTask("credits", task("t-credits", "waiting_credits", { creditsUsed: 2 })),
+      withTask("done", task("t-done", "completed")),
+    ];
+    const now = new Date("2026-01-01T10:00:05.000Z");
+    const list = new ChatList({ preload: disk(chats), now: () => now });
+    const byTask = (id: string) => list.chats.flatMap((c) => c.messages).find((m) => m.task?.id === id)!.task!;
+    for (const s of live) {
+      const t = byTask(`t-${s}`);
+      expect(t).toMatchObject({ status: "failed", interruptedAt: now.toISOString(), finishedAt: now.toISOString(), durationMs: 5000 });
+      expect(t.summary).toBe("Выполнение прервано закрытием приложения. Можно повторить задачу и посмотреть сделанные изменения.");
+      expect(t.resourceWait).toBeUndefined();
+      expect(t.logs.at(-1)).toMatchObject({ kind: "error", title: "Выполнение прервано закрытием приложения" });
+      expect(t.events.at(-1)).toMatchObject({ kind: "task_failed", label: "Прервано закрытием приложения" });
+    }
+    expect(byTask("t-credits")).toMatchObject({ status: "stopped", stopReason: "credits", durationMs: 5000 });
+    expect(byTask("t-credits").events.at(-1)).toMatchObject({ kind: "task_stopped", label: "Остановлено закрытием приложения на паузе по кредитам" });
+    expect(byTask("t-done")).toEqual(chats.at(-1)!.messages[1].task);
+    expect(list.takeRepairedTasks().map((t) => t.id).sort()).toEqual(["t-credits", "t-running"]);
+    expect(list.takeRepairedTasks()).toEqual([]);
+  });
+
+  it("skips and normalises bad stored data and never starts without a visible chat", () => {
+    localStorage.setItem(CHATS_STORAGE_KEY, "{not json");
+    localStorage.setItem(ACTIVE_CHAT_KEY, "gone");
+    const huge = "x".repeat(3_000_000);
+    const list = new ChatList({
+      preload: disk([
+        { id: "s", section: "finance", titleSource: "robot", permissionMode: "partial", model: "  ", title: "", messages: [] },
+        { id: "h", title: "Новый чат", titleSource: "weird", updatedAt: 7, messages: [null, 5, { role: "bot" }, { role: "user", content: huge }] },
+      ]),
+    });
+    expect(localStorage.getItem(CHATS_STORAGE_KEY)).toBeNull();
+    const section = list.getChat("s")!;
+    expect(section).toEqual({ id: "s", title: "Новая задача", titleSource: "local", createdAt: "", updatedAt: "", section: "finance", messages: [] });
+    const h = list.getChat("h")!;
+    expect(h.titleSource).toBe("local");
+    expect(h.messages).toHaveLength(1);
+    expect(h.messages[0].content).toHaveLength(3_000_000);
+    expect(list.activeChatId).toBe("h");
+    expect(localStorage.getItem(ACTIVE_CHAT_KEY)).toBe("h");
+
+    const onlySection = new ChatList({ preload: disk([{ id: "s", section: "notes", messages: [] }]) });
+    expect(onlySection.chats).toHaveLength(2);
+    expect(onlySection.activeChat?.section).toBeUndefined();
+  });
+});
+
+describe("saving the chat list", () => {
+  it("writes the first 100 visible chats and every section chat; the 101st is neither written nor indexed", async () => {
+    vi.useFakeTimers();
+    const list = new ChatList({ preload: disk([]) });
+    for (let i = 100; i >= 0; i--) list.newChat({ activate: false });
+    list.newChat({ section: "calendar" });
+    await vi.advanceTimersByTimeAsync(999);
+    expect(written()).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    const visible = list.chats.filter((c) => !c.section);
+    expect(visible).toHaveLength(102);
+    const expected = [...visible.slice(0, 100).map((c) => c.id), list.chats.find((c) => c.section)!.id];
+    expect(indexed()).toEqual([expected]);
+    expect(written().sort()).toEqual([...expected].sort());
+    expect(written()).not.toContain(visible[100].id);
+
+    // Only what changed goes out again; the index only when the ids changed.
+    list.renameChat(visible[3].id, "новое имя");
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(written().slice(101)).toEqual([visible[3].id]);
+    expect(indexed()).toHaveLength(1);
+  });
+
+  it("a burst of saves reaches the store as the first and the last write", async () => {
+    const list = new ChatList({ preload: disk([chat("a", "2026-01-01T00:00:00Z")]) });
+    const seen: string[] = [];
+    shell.on("chat_store_write", (args) => {
+      seen.push(JSON.parse(args.content as string).title);
+      return seen.length === 1 ? "pending" : ok(null);
+    });
+    const saves: Promise<void>[] = [];
+    for (const title of ["one", "two", "three", "four"]) {
+      list.renameChat("a", title);
+      saves.push(list.saveNow());
+    }
+    await vi.waitFor(() => expect(seen).toEqual(["one"]));
+    shell.answer(shell.calls("chat_store_write")[0].id, true, null);
+    await Promise.all(saves);
+    expect(seen).toEqual(["one", "four"]);
+    expect(localStorage.getItem(CHATS_STORAGE_KEY)).toBeNull();
+  });
+
+  it("a chat over the disk limit is still written, keeping its last user message", async () => {
+    const big = "y".repeat(1_000_000);
+    const messages = Array.from({ length: 12 }, (_, i) => ({ id: `m${i}`, role: i % 2 ? "assistant" : "user", content: big, createdAt: "" }) as const);
+    const last = { id: "last", role: "user" as const, content: "the last request", createdAt: "" };
+    const list = new ChatList({ preload: disk([chat("big", "2026-01-01T00:00:00Z", { messages: [...messages, last] })]) });
+    list.patchChat("big", {});
+    await list.saveNow();
+    const content = shell.calls("chat_store_write")[0].args.content as string;
+    expect(content.length).toBeLessThanOrEqual(8_000_000);
+    const stored = JSON.parse(content) as ChatRecord;
+    expect(stored.messages.at(-1)).toEqual(last);
+    expect(stored.messages.length).toBeLessThan(13);
+  });
+
+  it("a failed disk write falls back to page storage and reports once; a refused page write is retried once smaller", async () => {
+    const list = new ChatList({ preload: disk([chat("a", "2026-01-01T00:00:00Z", { messages: [{ id: "u", role: "user", content: "z".repeat(700_000), createdAt: "" }, { id: "u2", role: "user", content: "q", createdAt: "" }] })]) });
+    shell.on("chat_store_write", fail("disk full"));
+    const sizes: number[] = [];
+    const setItem = Storage.prototype.setItem;
+    vi.spyOn(Storage.prototype, "setItem").mockImplementation(function (this: Storage, key: string, value: string) {
+      if (key === CHATS_STORAGE_KEY) {
+        sizes.push(value.length);
+        if (value.length > 600_000) throw new DOMException("quota", "QuotaExceededError");
+      }
+      setItem.call(this, key, value);
+    });
+    list.patchChat("a", {});
+    await list.saveNow();
+    expect(sizes).toHaveLength(2);
+    expect(sizes[1]).toBeLessThanOrEqual(500_000);
+    const stored = JSON.parse(localStorage.getItem(CHATS_STORAGE_KEY)!) as ChatRecord[];
+    expect(stored[0].messages.at(-1)!.content).toBe("q");
+    list.patchChat("a", {});
+    await list.saveNow();
+    const errors = shell.calls("api_request").filter((c) => c.args.path === "/telemetry/error").map((c) => c.args.body as Record<string, unknown>);
+    expect(errors).toEqual([expect.objectContaining({ component: "chat:storage", error_type: "history_disk_not_saved", message: "disk full; chats=1" })]);
+  });
+
+  it("deleting the only visible chat leaves one empty chat with its mode and model, saved at once", async () => {
+    const list = new ChatList({ preload: disk([chat("a", "2026-01-01T00:00:00Z", { permissionMode: "full", model: "velora-max", messages: [{ id: "u", role: "user", content: "hi", createdAt: "" }] })]) });
+    list.deleteChat("a");
+    expect(list.chats).toHaveLength(1);
+    const fresh = list.chats[0];
+    expect(fresh).toMatchObject({ permissionMode: "full", model: "velora-max", messages: [], title: "Новая задача", titleSource: "local" });
+    expect(list.activeChatId).toBe(fresh.id);
+    await list.lastSave;
+    expect(indexed()).toEqual([[fresh.id]]);
+    expect(shell.calls("session_delete")[0].args).toEqual({ chatId: "a" });
+  });
+});
+
+describe("chat operations", () => {
+  it("titles: the short title, a model title once and never over the user's", () => {
+    const list = new ChatList({ preload: disk([]) });
+    const id = list.activeChatId;
+    list.beginExchange(id, "раз два  три\nчетыре пять шесть семь");
+    expect(list.getChat(id)!.title).toBe("раз два три четыре пять шесть…");
+    list.applyModelTitle(id, "  Модель   думает  ");
+    expect(list.getChat(id)).toMatchObject({ title: "Модель думает", titleSource: "model" });
+    list.applyModelTitle(id, "Другое");
+    expect(list.getChat(id)!.title).toBe("Модель думает");
+    list.renameChat(id, "Моё");
+    list.applyModelTitle(id, "Снова модель");
+    expect(list.getChat(id)).toMatchObject({ title: "Моё", titleSource: "user" });
+  });
+
+  it("replaces only the records it changes", () => {
+    const list = new ChatList({ preload: disk([withTask("a", task("t1", "completed")), chat("b", "2025-01-01T00:00:00Z")]) });
+    const [a, b] = list.chats;
+    const updated = a.updatedAt;
+    list.patchTask("t1", (t) => ({ ...t, summary: "done" }));
+    expect(list.chats[1]).toBe(b);
+    expect(list.chats[0]).not.toBe(a);
+    expect(list.chats[0].updatedAt).toBe(updated);
+    expect(a.messages[1].task!.summary).toBeUndefined();
+  });
+});
