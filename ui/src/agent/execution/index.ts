@@ -5,6 +5,8 @@ import {
   executeNativeTool,
   formatToolCallLabel,
   isReadOnlyTool,
+  nativeCompositeStep,
+  runCompositeTool,
   toolCallLabel,
   toolExecutor,
   INTERNAL_TOOLS,
@@ -12,7 +14,6 @@ import {
 } from "../../catalog";
 import { invoke } from "../../ipc/core";
 import { dictionary } from "../../i18n/language";
-import { randomUuid } from "../../platform/uuid";
 import { cutText } from "../history";
 import { missingRuntimeAdvice, noteMissingProgram } from "../guards";
 import type { ModelToolCall } from "../model/client";
@@ -253,7 +254,8 @@ async function dispatch(rt: AgentRuntime, admitted: AdmittedCall, signal: AbortS
   }
   if (executor === "composite") {
     // Steps of a composite tool go one by one, each with its own call id.
-    return (await executeNativeTool({ id: randomUuid(), name: call.name, args: call.args }, admitted.workspaceGuard, signal, rt.task?.id ?? null, rt.options?.browserSessionId ?? null)) as ToolResult;
+    const step = nativeCompositeStep(admitted.workspaceGuard, signal, rt.task?.id ?? null, rt.options?.browserSessionId ?? null);
+    return (await runCompositeTool({ name: call.name, args: call.args }, step, signal)) as ToolResult;
   }
   return (await executeNativeTool(call, admitted.workspaceGuard, signal, rt.task?.id ?? null, rt.options?.browserSessionId ?? null)) as ToolResult;
 }
