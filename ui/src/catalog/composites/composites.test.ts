@@ -164,6 +164,48 @@ describe("csv typing and code columns", () => {
     expect(r.rows[0][0]).toEqual(expected);
   });
 
+  it("the one-scan typing agrees with the rules written as patterns, over 10,000 generated texts", () => {
+    const date = (t: string) => {
+      const real = (y: number, m: number, d: number) => y >= 1900 && y <= 2200 && m >= 1 && m <= 12 && d >= 1 && d <= new Date(Date.UTC(y, m, 0)).getUTCDate();
+      let m = /^(\d{2})\.(\d{2})\.(\d{4})$/.exec(t);
+      if (m) return real(+m[3], +m[2], +m[1]) ? `${m[3]}-${m[2]}-${m[1]}` : null;
+      m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(t);
+      return m && real(+m[1], +m[2], +m[3]) ? t : null;
+    };
+    const codeLike = (t: string) => (/^0\d[\d.]*$/.test(t) || /^\d{12,}$/.test(t)) && date(t) === null;
+    const number = (t: string) => {
+      if (!/^-?(?:\d{1,3}(?:[ \u00a0\u202f]\d{3})+|\d+)(?:[.,]\d+)?$/.test(t)) return null;
+      const v = Number(t.replace(/[ \u00a0\u202f]/g, "").replace(",", "."));
+      return Number.isFinite(v) ? v : null;
+    };
+    const letterAccount = (t: string) => /^\d{2,3}(?:\.[\dА-ЯЁа-яёA-Za-z]{1,3})*$/.test(t) && /\.[А-ЯЁа-яёA-Za-z]/.test(t);
+    const expected = (s: string): unknown => {
+      const t = s.trim();
+      if (t === "") return null;
+      if (codeLike(t)) return t;
+      const n = number(t);
+      if (n !== null) return n;
+      return date(t) ?? s;
+    };
+    let seed = 7;
+    const rnd = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2147483648), seed % n);
+    const alphabet = ["0", "1", "2", "5", "9", "0", "3", " ", "\u00a0", ".", ",", "-", "А", "б", "x"];
+    const texts = ["05.09.2026", "29.02.2024", "29.02.2026", "2026-13-01", "0000-01-01", "1 234 567,89", "12 3456", "-0", "000", "123456789012", "-123456789012", "60.А1", "76.АВ.1"];
+    for (let k = 0; k < 10_000; k++) {
+      let t = "";
+      const len = 1 + rnd(13);
+      for (let i = 0; i < len; i++) t += alphabet[rnd(alphabet.length)];
+      texts.push(k % 3 ? t : ` ${t}`);
+    }
+    for (const text of texts) {
+      const t = text.trim();
+      const asCell = type(["Значение"], [[text], ["-1"]]).rows[0][0];
+      expect([text, asCell]).toEqual([text, expected(text)]);
+      const codeColumn = (codeLike(t) || letterAccount(t)) && !(number(t) !== null && !/^\d+(?:\.\d+)?$/.test(t));
+      expect([text, type(["Значение"], [[text]]).codeColumns.length === 1]).toEqual([text, codeColumn]);
+    }
+  });
+
   it("counts what each cell became", () => {
     const r = type(["A", "B", "C"], [["1 234,56", "05.09.2026", "007"], ["x", "", "2"]]);
     expect(r.counts).toEqual({ numbers: 1, dates: 1, text: 1, codes: 2, empty: 1 });

@@ -222,14 +222,24 @@ export function foldRu(text: string): string {
 const TOTAL_ROW = /^(?:итог|итого|итога|итоги|всего|сальдо|оборот|обороты|оборота)(?:$|[\s:.,(])/u;
 const GRAND_TOTAL_ROW = /^(?:итог|итого|итога|итоги|всего)(?:$|[\s:.,(])/u;
 
+// Every total word begins with и, в, с or о: other rows are told apart without folding their text.
+const TOTAL_INITIALS = new Set([0x418, 0x438, 0x412, 0x432, 0x421, 0x441, 0x41e, 0x43e]);
+
+function totalWordsText(row: readonly unknown[]): string | null {
+  const first = firstFilled(row);
+  if (typeof first !== "string") return null;
+  const text = first.trimStart();
+  return TOTAL_INITIALS.has(text.charCodeAt(0)) ? foldRu(text) : null;
+}
+
 /** A row of totals, turnovers or balances, by its first non-empty cell. */
 export function isTotalRow(row: readonly unknown[]): boolean {
-  const first = firstFilled(row);
-  return typeof first === "string" && TOTAL_ROW.test(foldRu(first));
+  const text = totalWordsText(row);
+  return text !== null && TOTAL_ROW.test(text);
 }
 
 /** A row of the file's own grand total ("Итого", "Всего"). */
 export function isGrandTotalRow(row: readonly unknown[]): boolean {
-  const first = firstFilled(row);
-  return typeof first === "string" && GRAND_TOTAL_ROW.test(foldRu(first));
+  const text = totalWordsText(row);
+  return text !== null && GRAND_TOTAL_ROW.test(text);
 }
