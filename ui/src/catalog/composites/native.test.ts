@@ -150,23 +150,26 @@ describe.skipIf(!binary.present && !binary.required)("composites over velora-too
   });
 
   it("a query selection longer than two pages lands whole", async () => {
-    const source = join(home, "docs", "продажи.csv");
-    const lines = ["N;Город;Сумма"];
-    for (let i = 1; i <= 11_000; i++) lines.push(`${i};${i % 2 ? "Тверь" : "Самара"};${i % 21 === 0 ? 0 : (i % 97) + 0.25}`);
-    writeFileSync(source, lines.join("\n"));
+    const source = join(home, "docs", "продажи.xlsx");
+    const rows: unknown[][] = [];
+    for (let i = 1; i <= 11_000; i++) rows.push([i, i % 2 ? "Тверь" : "Самара", i % 21 === 0 ? 0 : (i % 97) + 0.25]);
+    expect((await tool("create_xlsx", { path: source, sheets: [{ name: "Продажи", headers: ["N", "Город", "Сумма"], rows }] })).ok).toBe(true);
     const output = join(home, "docs", "выборка.xlsx");
     const r = await runCompositeTool(
       { name: "table_query_to_xlsx", args: { path: source, output, where: [{ column: "Сумма", op: "gt", value: 0 }], sheet_name: "Выборка" } },
       step(),
     );
     expect(r.ok).toBe(true);
-    const expected = lines.slice(1).map((l) => Number(l.split(";")[2])).filter((v) => v > 0);
-    const sum = Math.round(expected.reduce((a, b) => a + b, 0) * 100) / 100;
-    expect(r.data).toMatchObject({ rows_written: expected.length, matched: expected.length, mode: "rows", column_totals: { N: expect.any(Number), Сумма: sum } });
+    const expected = rows.filter((row) => (row[2] as number) > 0);
+    const sum = Math.round(expected.reduce((a, row) => a + (row[2] as number), 0) * 100) / 100;
+    const n = expected.reduce((a, row) => a + (row[0] as number), 0);
+    expect(r.data).toMatchObject({ rows_written: expected.length, matched: expected.length, mode: "rows", column_totals: { N: n, Сумма: sum } });
+    expect(Object.keys((r.data as Record<string, any>).column_totals)).not.toContain("_row");
     expect(r.artifacts).toEqual([{ name: "выборка.xlsx", path: output, kind: "xlsx" }]);
-    const check = await tool("table_query", { path: output, aggregate: [{ column: "Сумма", fn: "sum" }, { column: "N", fn: "count" }] });
+    const check = await tool("table_query", { path: output, aggregate: [{ column: "Сумма", fn: "sum" }, { column: "N", fn: "count" }, { column: "N", fn: "max" }] });
     expect(check.data!.rows[0][0]).toBeCloseTo(sum, 6);
     expect(check.data!.rows[0][1]).toBe(expected.length);
+    expect(check.data!.rows[0][2]).toBe(11_000 - (11_000 % 21 === 0 ? 1 : 0));
   }, 120_000);
 
   it("remove_duplicates leaves one file per group, and each removed copy comes back byte for byte", async () => {
@@ -245,7 +248,8 @@ describe.skipIf(!binary.present && !binary.required)("composites over velora-too
       const task = await h.run({ request: "Переведи CSV в Excel", homePath: home, workspacePath: home, groups: ["xlsx"] });
       expect(task.toolCalls[0].result).toMatchObject({ ok: true, data: { column_totals: { Сумма: 3.5 } } });
       expect(task.artifacts.map((a) => a.path)).toContain(out);
-      const inner = h.nativeCalls("execute_tool").map((c) => c.args.request as Record<string, unknown>);
+      // The runner itself may look at the output first; the composite's own steps follow.
+      const inner = h.nativeCalls("execute_tool").map((c) => c.args.request as Record<string, unknown>).filter((r) => r.name !== "file_info");
       expect(inner.map((r) => r.name)).toEqual(["csv_read", "create_xlsx"]);
       expect(new Set(inner.map((r) => r.call_id)).size).toBe(2);
       expect(inner.every((r) => r.task_id === "t1")).toBe(true);
