@@ -56,6 +56,14 @@ describe("paged read", () => {
     expect((r.data as Record<string, unknown>).column_totals).toEqual({ Сумма: total });
   });
 
+  it("leaves the row numbers and the selected total rows out of the totals", async () => {
+    const rows = [[2, "Аренда", 100], [3, "Связь", 50.5], [9, "Итого", 150.5]];
+    const s = standIn({ table_query: () => ({ ok: true, data: { columns: ["_row", "Статья", "Сумма"], rows, truncated: false } }), create_xlsx: written() });
+    const r = await runCompositeTool({ name: "table_query_to_xlsx", args: { path: "/t.xlsx", output: "/o.xlsx" } }, s.step);
+    expect((r.data as Record<string, unknown>).column_totals).toEqual({ Сумма: 150.5 });
+    expect(sheetsOf(s)[0].rows).toEqual(rows);
+  });
+
   it("stops on a page marked truncated that brought no rows", async () => {
     const s = standIn({
       table_query: (a) => ({ ok: true, data: { columns: ["A"], rows: a.offset === 0 ? [[1]] : [], truncated: true } }),

@@ -19,7 +19,7 @@ export const NEED_OUTPUT = "Нужен output — путь новой книги
 export const NO_COLUMNS = "table_query не вернул колонок: проверь путь, лист и header_row";
 const NOTE = "Значения перенесены движком из результата table_query без участия модели";
 
-/** The engine's own row-number column: its sum means nothing to anyone. */
+/** The engine's own column of Excel row numbers in a selection. */
 const ROW_NUMBER_COLUMN = "_row";
 
 export async function tableQueryToXlsx(args: Args, runner: StepRunner): Promise<ToolResponse> {
@@ -33,7 +33,11 @@ export async function tableQueryToXlsx(args: Args, runner: StepRunner): Promise<
   const written = await runner.call("create_xlsx", { path: output, sheets: [{ name: sheet, headers: columns, rows: read.rows }] });
   if (!written.ok) return failed(written.error ?? "create_xlsx не удался");
   const labels = columnLabels(columns);
-  const summed = read.rows.filter((row) => !isTotalRow(row));
+  // The row-number column is the engine's, not the table's: it neither gets a
+  // total nor hides the label of a total row behind a number.
+  const rowNumber = columns.indexOf(ROW_NUMBER_COLUMN);
+  const content = (row: unknown[]) => (rowNumber < 0 ? row : row.filter((_, c) => c !== rowNumber));
+  const summed = read.rows.filter((row) => !isTotalRow(content(row)));
   const data: Record<string, unknown> = {
     output,
     sheet,
@@ -43,7 +47,7 @@ export async function tableQueryToXlsx(args: Args, runner: StepRunner): Promise<
     groups: read.first.groups ?? null,
     header_row: read.first.header_row ?? null,
     matched: read.first.matched ?? null,
-    column_totals: columnTotals(labels, summed, (c) => columns[c] === ROW_NUMBER_COLUMN),
+    column_totals: columnTotals(labels, summed, (c) => c === rowNumber),
     sample: read.rows.slice(0, 5),
     note: NOTE,
   };
