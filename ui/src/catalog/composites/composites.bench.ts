@@ -71,18 +71,33 @@ const office = (() => {
 })();
 
 describe.skipIf(!binary.present || !office)("a 100,000-row CSV to xlsx", () => {
-  const root = mkdtempSync(join(tmpdir(), "velora-composite-bench-"));
-  const home = join(root, "home");
-  mkdirSync(home, { recursive: true });
-  const csv = join(home, "export.csv");
-  writeFileSync(csv, table.slice(0, 100_001).map((r) => r.join(";")).join("\n") + "\n");
+  let root = "";
+  let home = "";
+  let csv = "";
+  // The fixture is written when the first run needs it, not when the file is collected.
+  const prepare = () => {
+    if (root) return;
+    root = mkdtempSync(join(tmpdir(), "velora-composite-bench-"));
+    home = join(root, "home");
+    mkdirSync(home, { recursive: true });
+    csv = join(home, "export.csv");
+    writeFileSync(csv, table.slice(0, 100_001).map((r) => r.join(";")).join("\n") + "\n");
+    // LibreOffice is measured with a profile already made, as on a machine where it has run before.
+    execFileSync("soffice", [`-env:UserInstallation=file://${join(root, "lo-profile")}`, "--headless", "--terminate_after_init"], {
+      stdio: "ignore",
+      env: { ...process.env, HOME: root },
+    });
+  };
   let n = 0;
-  afterAll(() => rmSync(root, { recursive: true, force: true }));
+  afterAll(() => {
+    if (root) rmSync(root, { recursive: true, force: true });
+  });
   const once = { iterations: 1, time: 0, warmupIterations: 0, warmupTime: 0 };
 
   bench(
     "csv_to_xlsx over velora-tool",
     async () => {
+      prepare();
       const shell = installFakeShell();
       answerWithVeloraTool(shell, home);
       try {
@@ -97,6 +112,7 @@ describe.skipIf(!binary.present || !office)("a 100,000-row CSV to xlsx", () => {
   bench(
     "LibreOffice headless: CSV to xlsx",
     () => {
+      prepare();
       const out = join(root, `lo-${n++}`);
       execFileSync(
         "flock",
