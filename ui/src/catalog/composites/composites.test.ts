@@ -167,7 +167,6 @@ describe("csv typing and code columns", () => {
     ["текст ", "текст "],
     ["", null],
   ])("cell %j becomes %j", (cell, expected) => {
-    // A second column of plain text keeps the cell's own column from being taken for codes by its neighbours.
     const r = type(["Значение"], [[cell]]);
     expect(r.rows[0][0]).toEqual(expected);
   });

@@ -1,6 +1,6 @@
 // The rules by which csv_to_xlsx types a CSV's cells and picks the columns
 // that stay text (accounting codes, taxpayer and bank requisites, codes with
-// leading zeros), kept apart from the composite so the bench can run them alone.
+// leading zeros), kept apart from the composite's inner steps.
 
 import { cellText, foldRu } from "./runtime";
 
