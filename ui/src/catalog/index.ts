@@ -61,6 +61,13 @@ export {
   type ToolRequest,
   type ToolResponse,
 } from "./client";
+export {
+  isCompositeTool,
+  nativeCompositeStep,
+  runCompositeTool,
+  unknownCompositeText,
+  type CompositeStep,
+} from "./composites";
 export { sectionCard, skillOf, skillPack, type Skill, type SkillPack } from "./skills";
 export { cutTarget, formatToolCallLabel, toolCallKey, toolCallLabel, type ToolCallLabel } from "./labels";
 export {

@@ -60,7 +60,7 @@ describe("rejections before a call runs", () => {
   });
 
   it("apply_file_plan: apply right after the preview is refused, after a question it runs", async () => {
-    h.tool("apply_file_plan", () => ({ ok: true, data: {} }));
+    h.tool("move_file", (args) => ({ ok: true, data: { path: args.to } }));
     const plan = { moves: [{ from: "/home/user/a.txt", to: "/home/user/x/a.txt" }] };
     const ask = toolCall("ask_user", { questions: [{ question: "Так?", options: [{ label: "Да" }, { label: "Нет" }] }] });
     h.script("-1", calls(toolCall("apply_file_plan", plan)));
@@ -78,7 +78,7 @@ describe("rejections before a call runs", () => {
   });
 
   it("in full access the preview gets the notice and apply runs without a question", async () => {
-    h.tool("apply_file_plan", () => ({ ok: true, data: {} }));
+    h.tool("move_file", (args) => ({ ok: true, data: { path: args.to } }));
     const plan = { moves: [{ from: "/home/user/a.txt", to: "/home/user/x/a.txt" }] };
     h.script("-1", calls(toolCall("apply_file_plan", plan)));
     h.script("-2", calls(toolCall("apply_file_plan", { ...plan, apply: true })));

@@ -6,6 +6,8 @@ import {
   executeNativeTool,
   formatToolCallLabel,
   isReadOnlyTool,
+  nativeCompositeStep,
+  runCompositeTool,
   toolCallLabel,
   toolExecutor,
   toolGroupOf,
@@ -14,7 +16,6 @@ import {
 } from "../../catalog";
 import { invoke } from "../../ipc/core";
 import { dictionary } from "../../i18n/language";
-import { randomUuid } from "../../platform/uuid";
 import { cutText } from "../history";
 import { noteMissingProgram } from "../guards";
 import type { ModelToolCall } from "../model/client";
@@ -286,7 +287,8 @@ async function dispatch(rt: AgentRuntime, admitted: AdmittedCall, signal: AbortS
   if (executor === "page") return { ok: false, error: `Tool ${call.name} недоступен в этой сборке.` };
   if (executor === "composite") {
     // Steps of a composite tool go one by one, each with its own call id.
-    return (await executeNativeTool({ id: randomUuid(), name: call.name, args: call.args }, admitted.workspaceGuard, signal, rt.task?.id ?? null, rt.options?.browserSessionId ?? null)) as ToolResult;
+    const step = nativeCompositeStep(admitted.workspaceGuard, signal, rt.task?.id ?? null, rt.options?.browserSessionId ?? null);
+    return (await runCompositeTool({ name: call.name, args: call.args }, step, signal)) as ToolResult;
   }
   return (await executeNativeTool(call, admitted.workspaceGuard, signal, rt.task?.id ?? null, rt.options?.browserSessionId ?? null)) as ToolResult;
 }

@@ -25,7 +25,10 @@ export function answerWithVeloraTool(shell: FakeShell, home: string): { running:
   shell.on("execute_tool", (args) => {
     const request = (args.request ?? {}) as Record<string, unknown>;
     return new Promise((done) => {
-      const child = spawn(binary.path, [JSON.stringify(request)], { env: { ...process.env, HOME: home }, detached: true });
+      // The request goes on standard input: a composite's workbook is far larger than one argument may be.
+      const child = spawn(binary.path, ["-"], { env: { ...process.env, HOME: home }, detached: true });
+      child.stdin.on("error", () => undefined);
+      child.stdin.end(JSON.stringify(request));
       const id = String(request.call_id ?? "");
       children.set(id, child);
       let out = "";
