@@ -176,6 +176,13 @@ export function MainApp({ chats = placeholderChats, slots = {} }: MainAppProps) 
     return () => clearTimeout(timer);
   }, [s.phase, hasActiveChat, screen.kind]);
 
+  // A mark per screen kind at its first showing: launch timing is read from these.
+  useEffect(() => {
+    if (typeof performance === "undefined" || !performance.mark || typeof requestAnimationFrame !== "function") return;
+    const name = `velora:screen:${screen.kind}`;
+    if (performance.getEntriesByName(name).length === 0) requestAnimationFrame(() => performance.mark(name));
+  }, [screen.kind]);
+
   const newChat = useCallback(() => {
     if (choice === null && chats.chatCount === 1) {
       // The second chat opens the list without storing a choice.
