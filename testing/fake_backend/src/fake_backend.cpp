@@ -152,7 +152,30 @@ struct FakeBackend::Impl {
   struct Account {
     std::string password;
     Json user;
+    Json legal;
+    Json email_problem = nullptr;
   };
+  // Terms state of accounts made from now on.
+  Json default_legal = {{"accepted", false}, {"previously_accepted", false}, {"terms_version", "2026-01"},
+                        {"privacy_version", "2026-01"}};
+  // Replies to /config; a body scripted through /_control/config replaces it.
+  Json config_reply = default_config();
+  bool offline = false;
+
+  static Json default_config() {
+    return {{"serviceEnabled", true},
+            {"minimumAppVersion", "1.0.0"},
+            {"latestAppVersion", "1.6.7"},
+            {"downloads", Json::object()},
+            {"features",
+             {{"filesystem", true}, {"documents", true}, {"browser", true}, {"shell", true}, {"computer", true},
+              {"vision", true}, {"email", true}, {"drive", true}, {"calendar", true}, {"appFeedback", true},
+              {"webSearch", true}, {"uiEnglish", true}}},
+            {"signup",
+             {{"guestEnabled", true}, {"registrationEnabled", true}, {"emailCodeEnabled", true},
+              {"flashCallEnabled", true}, {"emailCodeResendSeconds", 60}, {"freeSeatsAvailable", true}}},
+            {"voice", {{"enabled", false}, {"sampleRateHertz", 16000}}}};
+  }
   std::map<std::string, Account> accounts;           // by e-mail, phone or "guest:{hardware id}"
   std::map<std::string, std::string> refresh_tokens;  // token -> account key
   struct Access {
@@ -194,6 +217,7 @@ struct FakeBackend::Impl {
     auto& account = accounts[key];
     if (account.user.is_null()) {
       account.user = {{"user_id", next("u-")}, {"is_guest", false}, {"has_password", false}};
+      account.legal = default_legal;
     }
     for (auto& [k, v] : user.items()) account.user[k] = v;
     return account;
@@ -272,6 +296,12 @@ void FakeBackend::Impl::handle(const httplib::Request& req, httplib::Response& r
   std::optional<FakeReply> scripted;
   {
     std::lock_guard lock(mutex);
+    if (offline) {
+      FakeReply cut = FakeReply::json(200, Json::object());
+      cut.drop_after = 0;
+      send(cut, res);
+      return;
+    }
     RecordedRequest record;
     record.method = req.method;
     record.path = req.path;
@@ -385,11 +415,7 @@ void FakeBackend::Impl::contract(const httplib::Request& req, httplib::Response&
     return json_reply(res, 200, {{"ok", true}});
   }
   if (method == "GET" && path == "/config") {
-    return json_reply(res, 200,
-                      {{"min_version", "1.0.0"},
-                       {"latest_version", "1.6.7"},
-                       {"banners", Json::array()},
-                       {"features", {{"web_search", true}, {"vision", true}}}});
+    return json_reply(res, 200, config_reply);
   }
   if (method == "PUT" && path.rfind("/upload/", 0) == 0) {
     uploads[path.substr(8)] = req.body;
@@ -402,8 +428,52 @@ void FakeBackend::Impl::contract(const httplib::Request& req, httplib::Response&
   if (!account) return error_reply(res, 401, "unauthorized", "Требуется вход");
   Json& user = accounts[*account].user;
 
+  Account& current = accounts[*account];
   if (method == "GET" && path == "/me") {
-    return json_reply(res, 200, {{"user", user}, {"balance", balance_record()}, {"beta_notice_required", false}});
+    return json_reply(res, 200,
+                      {{"user", user},
+                       {"balance", balance_record()},
+                       {"beta_notice_required", false},
+                       {"plan", {{"id", "free"}, {"title", "Бесплатный"}}},
+                       {"legal", current.legal},
+                       {"email_problem", current.email_problem}});
+  }
+  if (method == "POST" && path == "/me/legal-acceptance") {
+    if (!body.is_object() || !body.contains("terms_version") || !body.contains("privacy_version")) return bad_request();
+    current.legal["accepted"] = true;
+    current.legal["previously_accepted"] = true;
+    return json_reply(res, 200, {{"legal", current.legal}});
+  }
+  if (method == "POST" && path == "/auth/email") {
+    const std::string email = text("email");
+    if (email.empty()) return bad_request();
+    user["email"] = email;
+    user["is_guest"] = false;
+    return json_reply(res, 200, {{"user", user}});
+  }
+  if (method == "POST" && path == "/auth/password") {
+    if (text("password").size() < 8) return error_reply(res, 400, "password_too_short", "Пароль слишком короткий");
+    current.password = text("password");
+    user["has_password"] = true;
+    return json_reply(res, 200, {{"user", user}});
+  }
+  if (method == "POST" && path == "/me/email") {
+    const std::string email = text("email");
+    if (email.empty()) return bad_request();
+    if (text("code").empty()) {
+      codes[email] = new_code();
+      return json_reply(res, 200,
+                        {{"code_sent", true}, {"expires_in", 600}, {"resend_after", 60}, {"code_length", 6},
+                         {"debug_code", codes[email]}});
+    }
+    auto it = codes.find(email);
+    if (it == codes.end() || it->second != text("code")) {
+      return error_reply(res, 400, "code_invalid", "Неверный код", {{"attemptsLeft", 4}});
+    }
+    codes.erase(it);
+    user["email"] = email;
+    current.email_problem = nullptr;
+    return json_reply(res, 200, {{"user", user}, {"resent", true}});
   }
   if (method == "POST" && path == "/v1/chat/completions") {
     if (!body.is_object() || !body.contains("messages")) return bad_request();
@@ -443,7 +513,11 @@ void FakeBackend::Impl::contract(const httplib::Request& req, httplib::Response&
                                               {{"id", "pro"}, {"price_rub", 1490}, {"credits", 4000}}})}});
   }
   if (method == "GET" && path == "/usage") {
-    return json_reply(res, 200, {{"balance", balance_record()}, {"days", Json::array()}, {"tasks", Json::array()}});
+    return json_reply(res, 200,
+                      {{"balance", balance_record()},
+                       {"free_tier", {{"seat", "active"}, {"position", nullptr}}},
+                       {"days", Json::array()},
+                       {"tasks", Json::array()}});
   }
   // Any other account path: the call is accepted and echoed back.
   return json_reply(res, 200, {{"ok", true}, {"method", method}, {"path", path}, {"body", body}});
@@ -490,6 +564,38 @@ void FakeBackend::Impl::control(const httplib::Request& req, httplib::Response& 
     uploads.clear();
     lifetime = 900;
     credits = 100;
+    config_reply = default_config();
+    default_legal = {{"accepted", false}, {"previously_accepted", false}, {"terms_version", "2026-01"},
+                     {"privacy_version", "2026-01"}};
+    offline = false;
+    return json_reply(res, 200, {{"ok", true}});
+  }
+  if (path == "/_control/config" && body.is_object()) {
+    config_reply = default_config();
+    config_reply.merge_patch(body);
+    return json_reply(res, 200, config_reply);
+  }
+  if (path == "/_control/legal" && body.is_object()) {
+    Json patch = body;
+    const std::string key = body.value("account", std::string());
+    patch.erase("account");
+    if (key.empty()) {
+      default_legal.merge_patch(patch);
+    } else {
+      auto it = accounts.find(key);
+      if (it == accounts.end()) return error_reply(res, 404, "not_found", "Нет такого аккаунта");
+      it->second.legal.merge_patch(patch);
+    }
+    return json_reply(res, 200, {{"ok", true}});
+  }
+  if (path == "/_control/email_problem" && body.is_object()) {
+    auto it = accounts.find(body.value("account", std::string()));
+    if (it == accounts.end()) return error_reply(res, 404, "not_found", "Нет такого аккаунта");
+    it->second.email_problem = body.contains("email") && body["email"].is_string() ? Json{{"email", body["email"]}} : Json(nullptr);
+    return json_reply(res, 200, {{"ok", true}});
+  }
+  if (path == "/_control/offline" && body.is_object()) {
+    offline = body.value("offline", false);
     return json_reply(res, 200, {{"ok", true}});
   }
   if (path == "/_control/delay" && body.is_object()) {
@@ -680,6 +786,33 @@ std::optional<std::string> FakeBackend::uploaded(const std::string& object_key) 
   auto it = impl_->uploads.find(object_key);
   if (it == impl_->uploads.end()) return std::nullopt;
   return it->second;
+}
+
+namespace {
+nlohmann::json run_control(FakeBackend::Impl& impl, const std::string& path, const nlohmann::json& body) {
+  httplib::Request req;
+  req.path = path;
+  httplib::Response res;
+  impl.control(req, res, body);
+  return nlohmann::json::parse(res.body, nullptr, false);
+}
+}  // namespace
+
+void FakeBackend::set_config(const nlohmann::json& patch) {
+  std::lock_guard lock(impl_->mutex);
+  run_control(*impl_, "/_control/config", patch.is_object() ? patch : nlohmann::json::object());
+}
+
+void FakeBackend::set_legal(const nlohmann::json& patch, const std::string& account) {
+  std::lock_guard lock(impl_->mutex);
+  nlohmann::json body = patch.is_object() ? patch : nlohmann::json::object();
+  if (!account.empty()) body["account"] = account;
+  run_control(*impl_, "/_control/legal", body);
+}
+
+void FakeBackend::set_offline(bool offline) {
+  std::lock_guard lock(impl_->mutex);
+  run_control(*impl_, "/_control/offline", {{"offline", offline}});
 }
 
 void FakeBackend::reset() {

@@ -1,40 +1,469 @@
-import { useEffect } from "react";
+// The main window's root: the account session, the service configuration and
+// the screen they lead to; the launch surface; the workspace frame with its
+// menu, settings sections and shortcuts; the wiring done once at mount.
+
+import "./main-window.css";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { accountSession } from "../account/session";
+import { SignInScreen } from "../account/SignInScreen";
+import { chooseBanner } from "../config/banners";
+import { signupSwitches } from "../config/remoteConfig";
+import { StatusBanner } from "../config/StatusBanner";
+import { flushEvents, trackEvent } from "../errors/telemetry";
 import { useDictionary } from "../i18n/useDictionary";
+import { follow, invoke } from "../ipc/core";
+import { firstRunActive, firstRunGreeting, initFirstRun, skipFirstRun, subscribeFirstRun } from "../onboarding/firstRun";
+import { FirstRunFrame, type FirstRunAction } from "../onboarding/FirstRunFrame";
+import { dueFirstRunFrame, readComputerUseDecision, storeComputerUseDecision, takeAccountOffer } from "../onboarding/store";
+import { AccountOfferCard, TermsDialog } from "../onboarding/TermsDialog";
+import { LaunchController } from "../panel-bridge/launch";
+import { executeNativeTool } from "../platform/native/tools";
 import { lifecycleUiReady } from "../platform/native/lifecycle";
-import { displayTitle } from "../chats/titles";
-import { useMainWindowChats } from "../submit/mainWindow";
+import { remoteOpenLink, appLaunchedByAutostart } from "../platform/native/remote";
+import { setupStarterWorkspace } from "../platform/native/files";
+import { isCloudProfile } from "../platform/profile";
+import { writeItem } from "../platform/storage";
+import { randomUuid } from "../platform/uuid";
+import { BootScreen, MeUnavailableScreen } from "./BootScreen";
+import { installMainTestEntry } from "./e2e";
+import { readSidebarChoice, sidebarCollapsed, storeSidebarChoice } from "./layout";
+import { ChatPlaceholder, SidebarPlaceholder } from "./Placeholders";
+import { chooseScreen } from "./screens";
+import { SettingsDialog } from "./SettingsDialog";
+import { shortcutDecision, shortcutFor, shortcutLabel } from "./shortcuts";
+import { Workspace, type MenuItemGroup, type SettingsSection } from "./Workspace";
 
-let readyReported = false;
+export const STARTER_WORKSPACE_KEY = "velora-starter-workspace";
+export const BOOT_CURTAIN_MS = 460;
 
-/** The main window's frame: title bar, task list and the workspace beside it. */
-export function MainApp() {
-  const t = useDictionary();
-  const { snapshot } = useMainWindowChats();
-  const active = snapshot.chats.find((c) => c.id === snapshot.activeChatId);
+/** What the root knows of the desktop at mount: read by task submission. */
+export const desktop: { homePath: string | null; starterWorkspace: string | null; foreground: unknown } = {
+  homePath: null,
+  starterWorkspace: null,
+  foreground: null,
+};
+
+/** The chat workspace state the root routes on; the chat list supplies it once it lands. */
+export interface ChatsView {
+  activeChatId: string | null;
+  chatCount: number;
+  anyMessages: boolean;
+  newChat(): void;
+}
+
+export interface MainAppProps {
+  chats?: ChatsView;
+  slots?: { sidebar?: ReactNode; chat?: ReactNode };
+}
+
+const placeholderChats: ChatsView = { activeChatId: "new", chatCount: 1, anyMessages: false, newChat: () => undefined };
+
+const launch = new LaunchController(() => ({ panelActive: false, panelEnabled: false, signedIn: accountSession().getState().phase === "signed_in" }));
+
+let pageWired = false;
+let autostartKnown: boolean | null = null;
+
+function wirePage(cloud: boolean, chatsHaveMessages: boolean, setAutostart: (value: boolean) => void): void {
+  installMainTestEntry();
+  void accountSession().start();
+  initFirstRun({ cloud, chatsHaveMessages });
+  appLaunchedByAutostart().then(
+    (value) => {
+      autostartKnown = value === true;
+      setAutostart(autostartKnown);
+    },
+    () => {
+      autostartKnown = false;
+      setAutostart(false);
+    },
+  );
+  void executeNativeTool<Record<string, unknown>>({ id: "system-info-" + randomUuid(), name: "get_system_info", args: {} }).then(
+    (answer) => {
+      const home = answer.ok ? answer.data?.home_directory : null;
+      if (typeof home === "string" && home) desktop.homePath = home;
+    },
+    () => undefined,
+  );
+  invoke("context_current").then(
+    (value) => (desktop.foreground = value ?? null),
+    () => undefined,
+  );
+  void lifecycleUiReady();
+  void setupStarterWorkspace().then((ws) => {
+    if (ws?.path) {
+      desktop.starterWorkspace = ws.path;
+      writeItem(STARTER_WORKSPACE_KEY, ws.path);
+    }
+  });
+}
+
+export function MainApp({ chats = placeholderChats, slots = {} }: MainAppProps) {
+  const d = useDictionary();
+  const session = accountSession();
+  const s = useSyncExternalStore(session.subscribe.bind(session), session.getState);
+  const firstRunOn = useSyncExternalStore(subscribeFirstRun, firstRunActive);
+  const cloud = isCloudProfile();
+
+  const [autostart, setAutostart] = useState<boolean | null>(null);
+  const [decision, setDecision] = useState(readComputerUseDecision);
+  const [acceptedHere, setAcceptedHere] = useState(false);
+  const [frameBusy, setFrameBusy] = useState(false);
+  const [frameError, setFrameError] = useState<string | null>(null);
+  const [guestIntent, setGuestIntent] = useState<{ intent: "signin" | "save"; returnTo: SettingsSection | null } | null>(null);
+  const [settings, setSettings] = useState<SettingsSection | null>(null);
+  const [searchOpen, setSearchOpen] = useState(false);
+  const [choice, setChoice] = useState(readSidebarChoice);
+  const [updateDismissed, setUpdateDismissed] = useState(false);
+  const [emailDismissed, setEmailDismissed] = useState<string | null>(null);
+  const [offerShown, setOfferShown] = useState(false);
+  const [curtainUntil, setCurtainUntil] = useState<number | null>(null);
+  const curtainShown = useRef(false);
+
+  // Once per page: the session, the launch capsule and the desktop wiring.
   useEffect(() => {
-    if (readyReported) return;
-    readyReported = true;
-    void lifecycleUiReady();
+    launch.mount();
+    const stopContext = follow("context://foreground", (e) => (desktop.foreground = e.payload));
+    const flush = () => void flushEvents();
+    window.addEventListener("beforeunload", flush);
+    if (!pageWired) {
+      pageWired = true;
+      wirePage(cloud, chats.anyMessages, setAutostart);
+    } else if (autostartKnown !== null) {
+      setAutostart(autostartKnown);
+    }
+    return () => {
+      stopContext();
+      window.removeEventListener("beforeunload", flush);
+      launch.unmount();
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
-  return (
-    <div className="app-shell">
-      <header className="titlebar">
-        <span className="titlebar-product">{t.common.product}</span>
-      </header>
-      <div className="app-body">
-        <aside className="sidebar">
-          <nav>
-            <ul className="task-list">
-              {snapshot.chats.filter((c) => !c.section).map((c) => (
-                <li key={c.id} className={c.id === snapshot.activeChatId ? "task-item active" : "task-item"}>{displayTitle(c)}</li>
-              ))}
-            </ul>
-          </nav>
-        </aside>
-        <main className="workspace">
-          {active?.messages.map((m) => <p key={m.id} className={`message ${m.role}`}>{m.content || m.task?.summary || ""}</p>)}
-        </main>
-      </div>
+
+  const signedIn = s.phase === "signed_in";
+  const isGuest = s.session?.user?.is_guest === true;
+  const frame = dueFirstRunFrame({ cloud, signedIn, legal: s.legal, acceptedHereWithoutDecision: acceptedHere, decision });
+  const hasActiveChat = chats.activeChatId !== null;
+  const screen = chooseScreen({ session: s, frame, guestIntentPending: guestIntent !== null, hasActiveChat });
+
+  useEffect(() => {
+    const show = () => setOfferShown(true);
+    offerListeners.add(show);
+    return () => void offerListeners.delete(show);
+  }, []);
+
+  // The guest intent ends as soon as the account is no longer a guest's.
+  useEffect(() => {
+    if (guestIntent && signedIn && !isGuest) setGuestIntent(null);
+  }, [guestIntent, signedIn, isGuest]);
+
+  useEffect(() => {
+    launch.update({
+      phase: s.phase,
+      legalKnown: s.phase !== "signed_in" || s.legal !== null,
+      meUnavailable: s.meUnavailable,
+      firstRunFrameDue: frame !== null,
+      autostart,
+      panelEnabled: false,
+    });
+  }, [s.phase, s.legal, s.meUnavailable, frame, autostart]);
+
+  // The curtain: the first real screen fades in under the boot screen.
+  useEffect(() => {
+    if (curtainShown.current || s.phase === "loading" || !hasActiveChat || screen.kind === "boot") return;
+    curtainShown.current = true;
+    setCurtainUntil(Date.now() + BOOT_CURTAIN_MS);
+    const timer = setTimeout(() => setCurtainUntil(null), BOOT_CURTAIN_MS);
+    return () => clearTimeout(timer);
+  }, [s.phase, hasActiveChat, screen.kind]);
+
+  // A mark per screen kind at its first showing: launch timing is read from these.
+  useEffect(() => {
+    if (typeof performance === "undefined" || !performance.mark || typeof requestAnimationFrame !== "function") return;
+    const name = `velora:screen:${screen.kind}`;
+    if (performance.getEntriesByName(name).length === 0) requestAnimationFrame(() => performance.mark(name));
+  }, [screen.kind]);
+
+  const newChat = useCallback(() => {
+    if (choice === null && chats.chatCount === 1) {
+      // The second chat opens the list without storing a choice.
+      setChoice(null);
+    }
+    chats.newChat();
+    trackEvent("chat_created");
+  }, [choice, chats]);
+
+  const rootDialogOpen = settings !== null || (signedIn && s.legal !== null && !s.legal.accepted && s.legal.previously_accepted);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const action = shortcutFor(e);
+      const modals = document.querySelectorAll('[role="dialog"][aria-modal="true"]').length;
+      const { handle, run } = shortcutDecision(action, { rootDialogOpen, searchOpen, openModals: modals });
+      if (!handle) return;
+      e.preventDefault();
+      if (run === "search") setSearchOpen((open) => !open);
+      else if (run === "new_task") newChat();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [rootDialogOpen, searchOpen, newChat]);
+
+  const openSettings = useCallback(
+    (section: SettingsSection) => {
+      if (section === "billing") {
+        trackEvent("plan_dialog_opened");
+        void session.refreshBalance();
+      }
+      setSettings(section);
+    },
+    [session],
+  );
+
+  const composerLock = useMemo(() => {
+    if (s.phase === "signed_out" && s.signedOutReason === "offline") return { locked: true, reason: d.chat.app.offlineComposer };
+    return { locked: s.blockedReason !== null, reason: s.blockedReason };
+  }, [s.phase, s.signedOutReason, s.blockedReason, d]);
+
+  const curtain = curtainUntil !== null ? <div className="boot-curtain"><BootScreen /></div> : null;
+  const signup = signupSwitches(s.config);
+  const signInOps = useMemo(
+    () => ({
+      signIn: session.signIn,
+      register: session.register,
+      signInAsGuest: session.signInAsGuest,
+      requestEmailCode: session.requestEmailCode,
+      signInWithCode: session.signInWithCode,
+      requestFlashCall: session.requestFlashCall,
+      signInWithFlashCall: session.signInWithFlashCall,
+      resetPassword: session.resetPassword,
+    }),
+    [session],
+  );
+
+  async function onFrameAction(action: FirstRunAction) {
+    setFrameError(null);
+    if (action === "decline") return void session.signOut();
+    if (action === "accept") {
+      setFrameBusy(true);
+      try {
+        await session.acceptLegal();
+        setAcceptedHere(readComputerUseDecision() === null);
+      } catch {
+        setFrameError(d.chat.app.firstRunSendFailed);
+      } finally {
+        setFrameBusy(false);
+      }
+      return;
+    }
+    const value = action === "allow" ? "granted" : "deferred";
+    storeComputerUseDecision(value);
+    trackEvent(action === "allow" ? "computer_use_granted" : "computer_use_deferred", { source: "main" });
+    setDecision(value);
+  }
+
+  const bare = (node: ReactNode) => (
+    <div className="main-screen">
+      {node}
+      {curtain}
     </div>
   );
+
+  switch (screen.kind) {
+    case "boot":
+      return bare(<BootScreen />);
+    case "me_unavailable":
+      return bare(<MeUnavailableScreen offline={s.meUnavailableOffline} onRetry={session.retryMeState} onSignOut={session.signOut} />);
+    case "signin":
+      return bare(
+        <SignInScreen
+          info={s.info}
+          notice={s.blockedReason}
+          blocking={!s.config.serviceEnabled}
+          signup={signup}
+          ops={signInOps}
+        />,
+      );
+    case "first_run":
+      return bare(
+        <FirstRunFrame
+          frame={screen.frame}
+          termsVersion={s.legal?.terms_version ?? null}
+          privacyVersion={s.legal?.privacy_version ?? null}
+          busy={frameBusy}
+          error={frameError}
+          onAction={(a) => void onFrameAction(a)}
+        />,
+      );
+    case "guest_upgrade":
+      return bare(
+        <SignInScreen
+          info={s.info}
+          notice={s.blockedReason}
+          blocking={!s.config.serviceEnabled}
+          signup={signup}
+          ops={signInOps}
+          fromGuest={{ credits: s.balance?.credits_available ?? 0, intent: guestIntent?.intent ?? "signin" }}
+          onSignedIn={() => setGuestIntent(null)}
+          onCancel={() => {
+            const back = guestIntent?.returnTo ?? null;
+            setGuestIntent(null);
+            if (back) setSettings(back);
+          }}
+        />,
+      );
+  }
+
+  const banner = chooseBanner({
+    signedIn,
+    signedOutReason: s.signedOutReason,
+    configState: s.configState,
+    appVersion: s.info?.app_version ?? "",
+    os: s.info?.os ?? null,
+    updater: { phase: "unsupported" },
+    updateDismissed,
+    emailProblem: s.emailProblem,
+    emailProblemDismissed: emailDismissed,
+    settingsOpen: settings !== null,
+  });
+
+  const menu: MenuItemGroup[] = [
+    [
+      { id: "newTask", label: d.chat.app.menu.newTask, shortcut: shortcutLabel("new_task"), run: newChat },
+      { id: "search", label: d.chat.app.menu.search, shortcut: shortcutLabel("search"), run: () => setSearchOpen(true) },
+    ],
+    [
+      ...(signedIn
+        ? [
+            { id: "connections", label: d.chat.app.menu.connections, run: () => openSettings("connections") },
+            { id: "plan", label: d.chat.app.menu.plan, run: () => openSettings("billing") },
+          ]
+        : []),
+      { id: "settings", label: d.chat.app.menu.settings, run: () => openSettings("general") },
+    ],
+    [
+      { id: "about", label: d.chat.app.menu.about, run: () => openSettings("about") },
+      ...(s.config.features.appFeedback !== false
+        ? [
+            {
+              id: "feedback",
+              label: d.chat.app.menu.feedback,
+              disabled: !signedIn,
+              title: signedIn ? undefined : d.chat.app.menu.signInNeeded,
+              run: () => undefined,
+            },
+          ]
+        : []),
+    ],
+  ];
+
+  const termsOpen = signedIn && s.legal !== null && !s.legal.accepted && s.legal.previously_accepted;
+  const showOnboarding = firstRunOn && signedIn;
+  const collapsed = sidebarCollapsed(choice, chats.chatCount);
+
+  return (
+    <Workspace
+      sidebar={slots.sidebar ?? <SidebarPlaceholder title={d.chat.titles.newTask} />}
+      chat={
+        slots.chat ?? (
+          <ChatPlaceholder
+            greeting={showOnboarding ? firstRunGreeting().content : null}
+            placeholder={showOnboarding ? d.chat.onboarding.placeholder : d.chat.composer.placeholder}
+            composerLock={composerLock}
+            footer={
+              showOnboarding && decision !== null ? (
+                <button type="button" className="button-quiet onboarding-skip" onClick={skipFirstRun}>
+                  {d.account.onboarding.skip}
+                </button>
+              ) : null
+            }
+          />
+        )
+      }
+      banner={
+        banner ? (
+          <StatusBanner
+            banner={banner}
+            onRetry={(what) => {
+              void session.refreshConfig();
+              if (what === "retry_signin") void session.retrySignIn();
+            }}
+            onDownload={(url) => void remoteOpenLink(url).catch(() => undefined)}
+            onPrimary={(action) => {
+              if (action === "fix_email") {
+                trackEvent("email_problem_clicked");
+                openSettings("billing");
+              }
+            }}
+            onDismiss={() => (banner.kind === "email_problem" ? setEmailDismissed(s.emailProblem?.email ?? null) : setUpdateDismissed(true))}
+          />
+        ) : null
+      }
+      offer={
+        offerShown && isGuest ? (
+          <AccountOfferCard
+            onCreate={() => {
+              trackEvent("account_offer_opened");
+              setOfferShown(false);
+              setGuestIntent({ intent: "save", returnTo: null });
+            }}
+            onDismiss={() => setOfferShown(false)}
+          />
+        ) : null
+      }
+      dialogs={
+        <>
+          {settings !== null && (
+            <SettingsDialog
+              section={settings}
+              signedIn={signedIn}
+              isGuest={isGuest}
+              email={typeof s.session?.user?.email === "string" ? s.session.user.email : null}
+              onSection={openSettings}
+              onClose={() => setSettings(null)}
+              onSignOut={() => {
+                setSettings(null);
+                void session.signOut();
+              }}
+              onGuestSignIn={() => {
+                setGuestIntent({ intent: "signin", returnTo: settings });
+                setSettings(null);
+              }}
+            />
+          )}
+          <TermsDialog
+            open={termsOpen}
+            termsVersion={s.legal?.terms_version ?? null}
+            privacyVersion={s.legal?.privacy_version ?? null}
+            previouslyAccepted={s.legal?.previously_accepted === true}
+            onAccept={session.acceptLegal}
+            onDecline={() => void session.signOut()}
+          />
+        </>
+      }
+      collapsed={collapsed}
+      onToggleSidebar={() => {
+        storeSidebarChoice(!collapsed);
+        setChoice(collapsed ? "open" : "collapsed");
+      }}
+      onNewChat={newChat}
+      onSearch={() => setSearchOpen((open) => !open)}
+      onBack={() => undefined}
+      onForward={() => undefined}
+      canBack={false}
+      canForward={false}
+      menu={menu}
+      browser={{ shown: false, expanded: false, overlay: false }}
+      curtain={curtain}
+      composerLock={composerLock}
+    />
+  );
+}
+
+const offerListeners = new Set<() => void>();
+
+/** A guest's task completed: the save-account offer, once ever. */
+export function guestTaskCompleted(): void {
+  if (accountSession().getState().session?.user?.is_guest !== true) return;
+  if (!takeAccountOffer()) return;
+  trackEvent("account_offer_shown");
+  for (const show of [...offerListeners]) show();
 }

@@ -28,14 +28,14 @@ afterEach(() => {
 });
 
 describe("main window", () => {
-  it("starts in a plain browser: theme and language applied, frame rendered", async () => {
+  it("starts in a plain browser: theme and language applied, the sign-in screen rendered", async () => {
     localStorage.setItem("velora-theme", "dark");
     const { startMainWindow } = await import("./main");
     const root = await act(() => startMainWindow(container));
     expect(document.documentElement.dataset.theme).toBe("dark");
     expect(document.documentElement.lang).toBe("ru");
-    expect(container.querySelector(".titlebar")?.textContent).toBe("ВЕЛОРА");
-    expect(container.querySelector(".task-item")?.textContent).toBe("Новая задача");
+    await act(flush);
+    expect(container.querySelector(".signin-heading")?.textContent).toBe("ВЕЛОРА");
     act(() => root.unmount());
   });
 
@@ -58,7 +58,7 @@ describe("main window", () => {
     });
     const root = await start;
     await act(flush);
-    expect(container.querySelector(".app-shell")).not.toBeNull();
+    expect(container.querySelector(".main-screen .boot-screen")).not.toBeNull();
     expect(shell.calls("lifecycle_ui_ready")).toHaveLength(1);
     act(() => root.unmount());
   });

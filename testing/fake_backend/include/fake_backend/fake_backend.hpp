@@ -103,6 +103,14 @@ class FakeBackend {
   std::optional<std::string> last_code(const std::string& address) const;
   // The bytes stored by PUT to an upload address, by object key.
   std::optional<std::string> uploaded(const std::string& object_key) const;
+  // /config answers the default configuration with this JSON merge patch applied.
+  void set_config(const nlohmann::json& patch);
+  // Terms state ({"accepted", "previously_accepted", "terms_version", "privacy_version"}, a merge
+  // patch) of one account by its key (e-mail, phone, "guest:{hardware id}"), or with an empty key
+  // of every account made from now on (not accepted at start).
+  void set_legal(const nlohmann::json& patch, const std::string& account = {});
+  // While offline every request but the control paths has its connection cut without an answer.
+  void set_offline(bool offline);
   // Forgets scripts, requests, accounts, tokens and uploads.
   void reset();
 

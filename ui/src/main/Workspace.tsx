@@ -1,0 +1,169 @@
+// The desktop shell of the workspace: title bar, chat list, the chat column
+// and the browser pane, with the two user widths. The chat list and the chat
+// column are slots; their contents belong to the workspace screens.
+
+import { useEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { useDictionary } from "../i18n/useDictionary";
+import { BrowserPane } from "./Placeholders";
+import { Resizer } from "./Resizer";
+import { browserLimits, BROWSER_WIDTH_KEY, readWidth, sidebarLimits, SIDEBAR_WIDTH_KEY } from "./layout";
+import { shortcutAria, shortcutLabel } from "./shortcuts";
+
+export type SettingsSection = "general" | "memory" | "computer" | "voice" | "connections" | "remote" | "billing" | "about";
+
+export interface WorkspaceProps {
+  sidebar: ReactNode;
+  chat: ReactNode;
+  banner: ReactNode;
+  offer: ReactNode;
+  dialogs: ReactNode;
+  collapsed: boolean;
+  onToggleSidebar: () => void;
+  onNewChat: () => void;
+  onSearch: () => void;
+  onBack: () => void;
+  onForward: () => void;
+  canBack: boolean;
+  canForward: boolean;
+  menu: MenuItemGroup[];
+  browser: { shown: boolean; expanded: boolean; overlay: boolean; content?: ReactNode };
+  curtain: ReactNode;
+  /** The composer is locked (offline, blocked gate); the chat slot reads it too. */
+  composerLock: { locked: boolean; reason: string | null };
+}
+
+export interface MenuItem {
+  id: string;
+  label: string;
+  shortcut?: string;
+  disabled?: boolean;
+  title?: string;
+  run: () => void;
+}
+export type MenuItemGroup = MenuItem[];
+
+function TitleMenu({ groups }: { groups: MenuItemGroup[] }) {
+  const t = useDictionary();
+  const [open, setOpen] = useState(false);
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const close = (e: MouseEvent) => {
+      if (!ref.current?.contains(e.target as Node)) setOpen(false);
+    };
+    window.addEventListener("mousedown", close);
+    return () => window.removeEventListener("mousedown", close);
+  }, [open]);
+  return (
+    <div className="titlebar-menu" ref={ref}>
+      <button type="button" className="titlebar-button" aria-haspopup="menu" aria-expanded={open} aria-label={t.chat.header.menu} onClick={() => setOpen(!open)}>
+        ☰
+      </button>
+      {open && (
+        <div className="titlebar-menu-list" role="menu">
+          {groups
+            .filter((g) => g.length > 0)
+            .map((group, i) => (
+              <div className="titlebar-menu-group" key={i} role="group">
+                {group.map((item) => (
+                  <button
+                    key={item.id}
+                    type="button"
+                    role="menuitem"
+                    disabled={item.disabled}
+                    title={item.title}
+                    onClick={() => {
+                      setOpen(false);
+                      item.run();
+                    }}
+                  >
+                    <span>{item.label}</span>
+                    {item.shortcut && <kbd>{item.shortcut}</kbd>}
+                  </button>
+                ))}
+              </div>
+            ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function Workspace(p: WorkspaceProps) {
+  const t = useDictionary();
+  const shellRef = useRef<HTMLDivElement>(null);
+  const [sidebarWidth, setSidebarWidth] = useState<number | null>(() => readWidth(SIDEBAR_WIDTH_KEY));
+  const [browserWidth, setBrowserWidth] = useState<number | null>(() => readWidth(BROWSER_WIDTH_KEY));
+  const shellWidth = () => shellRef.current?.clientWidth || window.innerWidth;
+  const paneWidth = (selector: string) => () => shellRef.current?.querySelector<HTMLElement>(selector)?.getBoundingClientRect().width ?? 0;
+
+  const classes = ["desktop-shell"];
+  if (p.collapsed) classes.push("sidebar-collapsed");
+  if (p.browser.shown) classes.push(p.browser.expanded ? "browser-expanded" : "browser-open");
+  const style: Record<string, string> = {};
+  if (sidebarWidth !== null) style["--sidebar-width"] = `${sidebarWidth}px`;
+  if (browserWidth !== null) style["--browser-panel-width"] = `${browserWidth}px`;
+
+  return (
+    <div className={classes.join(" ")} style={style as CSSProperties} ref={shellRef}>
+      <header className="titlebar">
+        <button type="button" className="titlebar-button" aria-pressed={!p.collapsed} onClick={p.onToggleSidebar} aria-label={p.collapsed ? t.chat.header.showTasks : t.chat.header.hideTasks}>
+          ▤
+        </button>
+        <button type="button" className="titlebar-button" onClick={p.onNewChat} aria-keyshortcuts={shortcutAria("new_task")} aria-label={t.chat.header.newTask} title={`${t.chat.header.newTask} (${shortcutLabel("new_task")})`}>
+          ＋
+        </button>
+        <button type="button" className="titlebar-button" onClick={p.onSearch} aria-keyshortcuts={shortcutAria("search")} aria-label={t.chat.header.search} title={`${t.chat.header.search} (${shortcutLabel("search")})`}>
+          ⌕
+        </button>
+        <button type="button" className="titlebar-button" disabled={!p.canBack} onClick={p.onBack} aria-keyshortcuts={shortcutAria("back")} aria-label={t.chat.header.back}>
+          ‹
+        </button>
+        <button type="button" className="titlebar-button" disabled={!p.canForward} onClick={p.onForward} aria-keyshortcuts={shortcutAria("forward")} aria-label={t.chat.header.forward}>
+          ›
+        </button>
+        <TitleMenu groups={p.menu} />
+        <span className="titlebar-product">{t.common.product}</span>
+      </header>
+      {!p.collapsed && (
+        <aside className="sidebar">
+          {p.sidebar}
+          <Resizer
+            edge="right"
+            variable="--sidebar-width"
+            storageKey={SIDEBAR_WIDTH_KEY}
+            label={t.chat.app.sidebarWidth}
+            paneWidth={paneWidth(".sidebar")}
+            limits={() => sidebarLimits(shellWidth(), p.browser.shown && !p.browser.overlay)}
+            onWidth={setSidebarWidth}
+          />
+        </aside>
+      )}
+      <main
+        className="chat-column"
+        data-composer-locked={p.composerLock.locked ? "true" : "false"}
+        data-composer-reason={p.composerLock.reason ?? undefined}
+      >
+        {p.banner}
+        {p.chat}
+        {p.offer}
+      </main>
+      {p.browser.shown && (
+        <section className={p.browser.overlay ? "browser-pane overlay" : "browser-pane"}>
+          <Resizer
+            edge="left"
+            variable="--browser-panel-width"
+            storageKey={BROWSER_WIDTH_KEY}
+            label={t.chat.app.browserWidth}
+            paneWidth={paneWidth(".browser-pane")}
+            limits={() => browserLimits(shellWidth(), p.browser.overlay, p.collapsed ? 0 : paneWidth(".sidebar")())}
+            onWidth={setBrowserWidth}
+          />
+          {p.browser.content ?? <BrowserPane />}
+        </section>
+      )}
+      {p.dialogs}
+      {p.curtain}
+    </div>
+  );
+}

@@ -1,0 +1,96 @@
+// The page's first-run flag and the rule that turns the first answer into the
+// user's profile. Task submission asks here which user context a task gets.
+
+import { trackEvent } from "../errors/telemetry";
+import { randomUuid } from "../platform/uuid";
+import {
+  firstRunContextNote,
+  firstRunDue,
+  greetingMessage,
+  markOnboarding,
+  onboardingStored,
+  profileContext,
+  readProfile,
+  saveProfile,
+  type Profile,
+} from "./store";
+
+type Greeting = ReturnType<typeof greetingMessage>;
+
+const state: { active: boolean; profile: Profile | null; greeting: Greeting | null; listeners: Set<() => void> } = {
+  active: false,
+  profile: null,
+  greeting: null,
+  listeners: new Set(),
+};
+
+const changed = () => {
+  for (const l of [...state.listeners]) l();
+};
+
+/** At page start: the flag is set for a fresh page whose chats have no messages. */
+export function initFirstRun(input: { cloud: boolean; chatsHaveMessages: boolean }): boolean {
+  state.active = firstRunDue(input);
+  state.profile = readProfile();
+  // A user who already has conversations never meets the first one.
+  if (!state.active && !onboardingStored()) markOnboarding("done");
+  changed();
+  return state.active;
+}
+
+export const firstRunActive = (): boolean => state.active;
+export const currentProfile = (): Profile | null => state.profile;
+
+export function subscribeFirstRun(listener: () => void): () => void {
+  state.listeners.add(listener);
+  return () => void state.listeners.delete(listener);
+}
+
+/** The greeting of the first conversation, made once per page. */
+export function firstRunGreeting(panel = false): Greeting {
+  if (!state.greeting) state.greeting = greetingMessage(panel, randomUuid());
+  return state.greeting;
+}
+
+export function skipFirstRun(): void {
+  trackEvent("onboarding_skipped");
+  markOnboarding("skipped");
+  state.active = false;
+  changed();
+}
+
+/** Selecting a chat ends the first conversation once it is already recorded as over. */
+export function chatSelected(): void {
+  if (state.active && onboardingStored()) {
+    state.active = false;
+    changed();
+  }
+}
+
+export interface FirstAnswer {
+  /** The user context the task starts with. */
+  userContext: string | null;
+  /** The greeting to put before the user's message, when this is the first answer. */
+  greeting: Greeting | null;
+}
+
+/**
+ * A task submitted from the main window (not the phone, not a record section).
+ * The first one while the flag is set becomes the profile; later ones get the
+ * profile as background.
+ */
+export function contextForSubmission(text: string, source: "main" | "panel" | "phone", inSection: boolean): FirstAnswer {
+  if (state.active && source === "main" && !inSection) {
+    state.active = false;
+    if (!onboardingStored()) {
+      state.profile = saveProfile(text);
+      markOnboarding("done");
+      trackEvent("onboarding_completed", { answer_length: text.length });
+      const greeting = firstRunGreeting();
+      changed();
+      return { userContext: firstRunContextNote(), greeting };
+    }
+    changed();
+  }
+  return { userContext: profileContext(state.profile), greeting: null };
+}

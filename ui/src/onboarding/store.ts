@@ -1,0 +1,148 @@
+// What the page remembers of a new user's first steps: whether the first
+// conversation is over, the user's own words from it (a short profile later
+// tasks get as background), the one-time offer to save a guest account, and
+// the computer-use decision the first-run frame asks for.
+
+import { dictionary } from "../i18n/language";
+import { readItem, removeItem, storageAvailable, writeItem } from "../platform/storage";
+
+export const ONBOARDING_KEY = "velora-onboarding-v1";
+export const PROFILE_KEY = "velora-user-profile";
+export const ACCOUNT_OFFER_KEY = "velora-account-offer";
+export const CONSENT_KEY = "velora-computer-consent";
+export const CONSENT_DECISION_KEY = "velora-computer-consent-decision-v1";
+export const PROFILE_LIMIT = 300;
+
+export interface Profile {
+  about: string;
+  createdAt: string;
+}
+
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+
+/** Any stored value counts: the first conversation is over. */
+export const onboardingStored = (): boolean => readItem(ONBOARDING_KEY) !== null;
+export const markOnboarding = (value: "done" | "skipped"): void => writeItem(ONBOARDING_KEY, value);
+
+/** Whitespace runs made one space, trimmed, and cut to 300 characters with "…". */
+export function clipAbout(text: string): string {
+  const flat = String(text ?? "").replace(/\s+/gu, " ").trim();
+  const chars = Array.from(flat);
+  return chars.length > PROFILE_LIMIT ? chars.slice(0, PROFILE_LIMIT).join("") + "…" : flat;
+}
+
+/** The stored profile, reading the older {occupation, focus} form too; anything else is no profile. */
+export function readProfile(now: () => Date = () => new Date()): Profile | null {
+  const text = readItem(PROFILE_KEY);
+  if (text === null) return null;
+  let raw: unknown;
+  try {
+    raw = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (!isObject(raw)) return null;
+  const createdAt = typeof raw.createdAt === "string" && raw.createdAt ? raw.createdAt : now().toISOString();
+  if (typeof raw.about === "string") {
+    const about = clipAbout(raw.about);
+    return about ? { about, createdAt } : null;
+  }
+  if (typeof raw.occupation === "string") {
+    const focus = Array.isArray(raw.focus) ? raw.focus.filter((f): f is string => typeof f === "string" && f.trim() !== "") : [];
+    const parts = [raw.occupation.trim()];
+    if (focus.length) parts.push("чаще всего отнимает время: " + focus.map((f) => f.trim()).join(", "));
+    const about = clipAbout(parts.filter(Boolean).join("; "));
+    return about ? { about, createdAt } : null;
+  }
+  return null;
+}
+
+export function saveProfile(text: string, now: Date = new Date()): Profile {
+  const profile = { about: clipAbout(text), createdAt: now.toISOString() };
+  writeItem(PROFILE_KEY, JSON.stringify(profile));
+  return profile;
+}
+
+/** The profile as a later task's user context. */
+export function profileContext(profile: Profile | null): string | null {
+  if (!profile?.about) return null;
+  return [
+    "О пользователе — его слова при первом знакомстве (это фон, а не часть задачи):",
+    `«${profile.about}»`,
+    "Учитывай этот контекст в предложениях и формулировках, но не выдумывай фактов о пользователе сверх сказанного.",
+  ].join("\n");
+}
+
+/** The note of the profile as a memory entry. */
+export const profileMemoryNote = (profile: Profile): string => `При знакомстве написал: «${profile.about}»`;
+
+/** The user context of the first task of the first conversation. */
+export function firstRunContextNote(): string {
+  return [
+    "Сейчас знакомство при первом запуске: ты представилась и спросила пользователя, чем он занимается. Его сообщение — ответ на этот вопрос или сразу первая задача.",
+    "- Если это рассказ о себе: не вызывай tools и set_plan, ответь обычным текстом. Одна короткая реплика по делу, затем 2–3 задачи под его занятие, которые ты готова взять на себя прямо сейчас, — каждая отдельной строкой и конкретной формулировкой. Закончи одной строкой: пусть выберет задачу или пришлёт свою.",
+    "- Пиши коротко: весь ответ — не длиннее 6 коротких строк, без списков возможностей и лекций. Не больше одного встречного вопроса, и только если без него нечего предложить.",
+    "- Если это уже задача: выполняй её как обычно и не спрашивай про занятие.",
+  ].join("\n");
+}
+
+/**
+ * Whether to show the save-account offer after a guest's task; marks it shown.
+ * Once shown it never comes back, and storage that cannot keep the mark
+ * suppresses it rather than offering it on every task.
+ */
+export function takeAccountOffer(now: Date = new Date()): boolean {
+  if (!storageAvailable() || readItem(ACCOUNT_OFFER_KEY) !== null) return false;
+  const stamp = now.toISOString();
+  writeItem(ACCOUNT_OFFER_KEY, stamp);
+  return readItem(ACCOUNT_OFFER_KEY) === stamp;
+}
+
+export type ComputerUseDecision = "granted" | "deferred" | null;
+
+export function readComputerUseDecision(): ComputerUseDecision {
+  if (readItem(CONSENT_KEY) === "granted") return "granted";
+  if (readItem(CONSENT_DECISION_KEY) === "deferred") return "deferred";
+  return null;
+}
+
+export function storeComputerUseDecision(decision: "granted" | "deferred"): void {
+  if (decision === "granted") {
+    writeItem(CONSENT_KEY, "granted");
+    writeItem(CONSENT_DECISION_KEY, "granted");
+  } else {
+    removeItem(CONSENT_KEY);
+    writeItem(CONSENT_DECISION_KEY, "deferred");
+  }
+}
+
+export type FirstRunFrame = "intro" | "access" | null;
+
+/**
+ * The first-run frame due now: the terms for an account that never accepted
+ * any revision, then the computer-use question when the terms were accepted
+ * in this page with no decision made at that moment.
+ */
+export function dueFirstRunFrame(input: {
+  cloud: boolean;
+  signedIn: boolean;
+  legal: { accepted: boolean; previously_accepted: boolean } | null;
+  acceptedHereWithoutDecision: boolean;
+  decision: ComputerUseDecision;
+}): FirstRunFrame {
+  if (input.cloud || !input.signedIn || !input.legal) return null;
+  if (!input.legal.accepted && !input.legal.previously_accepted) return "intro";
+  if (input.legal.accepted && input.acceptedHereWithoutDecision && input.decision === null) return "access";
+  return null;
+}
+
+/** The page-start value of the first-run flag. */
+export function firstRunDue(input: { cloud: boolean; chatsHaveMessages: boolean }): boolean {
+  return !input.cloud && !onboardingStored() && !input.chatsHaveMessages;
+}
+
+/** The first assistant message of the first conversation, in the language of the moment. */
+export function greetingMessage(panel: boolean, id: string, now: Date = new Date()) {
+  const t = dictionary().chat.onboarding;
+  return { id, role: "assistant" as const, content: panel ? t.panelGreeting : t.greeting, createdAt: now.toISOString() };
+}
