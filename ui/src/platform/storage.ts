@@ -51,3 +51,15 @@ export function storageKeys(): string[] {
     return [];
   }
 }
+
+/** Like writeItem, but gives the storage's refusal (a full storage refuses) as text; null when written. */
+export function writeItemOrError(key: string, value: string): string | null {
+  try {
+    const s = store();
+    if (!s) return "storage unavailable";
+    s.setItem(key, value);
+    return null;
+  } catch (error) {
+    return error instanceof Error ? `${error.name}: ${error.message}` : String(error);
+  }
+}
