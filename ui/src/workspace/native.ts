@@ -33,13 +33,17 @@ export const selectAttachmentFiles = (defaultPath: string | null) =>
 export const selectAttachmentDirectory = (defaultPath: string | null) =>
   optionalCall<string | null>("select_attachment_directory", { defaultPath }, null).then((v) => (typeof v === "string" ? v : null));
 
-/** Paths on the clipboard; a failure counts as none. */
-export async function clipboardFilePaths(): Promise<string[]> {
+/**
+ * Paths on the clipboard (a copied picture the shell saved comes back as one). A failure counts
+ * as none, except a paste the shell refused (empty, too large), whose text is handed back.
+ */
+export async function clipboardFilePaths(): Promise<{ paths: string[]; error?: string }> {
   try {
     const v = await optionalCall<unknown>("clipboard_file_paths", {}, []);
-    return Array.isArray(v) ? v.filter((p): p is string => typeof p === "string" && p !== "") : [];
-  } catch {
-    return [];
+    return { paths: Array.isArray(v) ? v.filter((p): p is string => typeof p === "string" && p !== "") : [] };
+  } catch (error) {
+    const text = typeof error === "string" ? error : "";
+    return text.startsWith("Вставленный файл") ? { paths: [], error: text } : { paths: [] };
   }
 }
 

@@ -201,9 +201,13 @@ export function useAttachments({ key, enabled, defaultFolder = null, thumbnail =
   const pasteFiles = useCallback(
     async (files: File[]) => {
       const listKey = current.current.key;
-      const paths = await clipboardFilePaths();
+      const { paths, error } = await clipboardFilePaths();
       if (paths.length > 0) {
         addItems(listKey, await describeAttachments(paths).catch(() => []));
+        return;
+      }
+      if (error && files.length === 0) {
+        setNotice(attachmentErrorNotice(error));
         return;
       }
       if (files.length === 0) {

@@ -144,6 +144,10 @@ describe("attachments holder", () => {
     shell.on("save_pasted_attachment", fail("Вставленный файл пуст"));
     await act(async () => void paste({ files: [new File([""], "empty.png")] }));
     await waitFor(() => expect(screen.getByRole("status").textContent).toBe(t.attachments.pastedEmpty));
+    // A picture on the X clipboard the shell refused to save: its own notice.
+    shell.on("clipboard_file_paths", fail("Вставленный файл больше 32 МБ. Прикрепите его как файл с диска"));
+    await act(async () => void paste({}));
+    await waitFor(() => expect(screen.getByRole("status").textContent).toBe(t.attachments.pastedTooBig("32 МБ")));
   });
 
   it("follows the shell's drag-and-drop events", async () => {
