@@ -32,6 +32,18 @@ function messageText(m: MessageLike): string {
   return own || asText(m.task?.summary).trim();
 }
 
+// Chat records are replaced, never changed in place: a message's lower-cased text is made once
+// and reused by every keystroke after it.
+const lowered = new WeakMap<object, { source: string; lower: string }>();
+
+function lowerText(m: MessageLike, text: string): string {
+  const hit = lowered.get(m);
+  if (hit && hit.source === text) return hit.lower;
+  const lower = text.toLowerCase();
+  lowered.set(m, { source: text, lower });
+  return lower;
+}
+
 /** Whitespace collapsed; 36 characters before the first term to 84 after it, with "…" where cut. */
 export function snippet(text: string, terms: readonly string[]): string {
   const flat = text.replace(/\s+/g, " ").trim();
@@ -84,7 +96,7 @@ export function searchChats(chats: readonly ChatLike[], query: string, titleOf: 
       const m = list[i];
       if (!m || typeof m !== "object") continue;
       const text = messageText(m);
-      if (!text || !containsAll(text.toLowerCase(), terms)) continue;
+      if (!text || !containsAll(lowerText(m, text), terms)) continue;
       found++;
       messages.push({ chatId: chat.id, title, role: m.role === "user" ? "user" : "assistant", messageId: m.id, snippet: snippet(text, terms), time: asText(m.createdAt), at: time(m.createdAt) });
     }
