@@ -81,7 +81,7 @@ describe("connect card", () => {
   ];
   it("declines once; later presses change nothing", () => {
     const resolve = vi.fn();
-    const connector: MailConnector = { connectInBrowser: vi.fn(() => new Promise(() => undefined)), completeWithCode: vi.fn() };
+    const connector: MailConnector = { connectInBrowser: () => new Promise<{ account: string }>(() => undefined), completeWithCode: vi.fn() };
     render(<ConnectCard request={{ providers, resolve }} connector={connector} />);
     expect(screen.getByText(c.passwordOnly("Mail.ru"))).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: c.decline }));
