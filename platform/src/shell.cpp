@@ -17,6 +17,7 @@
 #include <map>
 
 #include "velora_platform/ipc_message.hpp"
+#include "file_drops_internal.hpp"
 #include "panel_windows_internal.hpp"
 
 namespace velora_platform {
@@ -254,6 +255,13 @@ struct Shell::Impl {
     webkit_settings_set_enable_developer_extras(settings, opt.automation ? TRUE : FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    if (!o.file_drop_event.empty()) {
+      file_drops::attach(GTK_WIDGET(view), [this, label = o.label, event = o.file_drop_event](
+                                               const char* type, const std::vector<std::string>& paths) {
+        nlohmann::json payload{{"type", type}, {"paths", paths}};
+        self->eval(label, ipc::event_script(event, payload));
+      });
+    }
 
     GtkWidget* win = gtk_application_window_new(app);
     gtk_window_set_title(GTK_WINDOW(win), o.title.c_str());
@@ -546,9 +554,9 @@ bool Shell::start_dragging(const std::string& label) {
   return true;
 }
 
-bool Shell::request_attention(const std::string& label) {
+bool Shell::request_attention(const std::string& label, bool on) {
   VELORA_WINDOW_OR(false);
-  gtk_window_set_urgency_hint(GTK_WINDOW(w->window), TRUE);
+  gtk_window_set_urgency_hint(GTK_WINDOW(w->window), on ? TRUE : FALSE);
   return true;
 }
 

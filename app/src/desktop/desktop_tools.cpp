@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,9 @@
 #include <fmt/format.h>
 
 #include "desktop/process.hpp"
+#include "velora_base/base64.hpp"
+#include "velora_lib/attachments.hpp"
+#include "velora_platform/file_drops.hpp"
 #include "velora_tools/args.hpp"
 
 namespace velora_lib::desktop_tools {
@@ -147,6 +151,52 @@ std::expected<json, std::string> clipboard_read(const json&) {
               {"has_text", text.has_value()},
               {"text", text ? json(*text) : json(nullptr)},
               {"truncated", truncated}};
+}
+
+ClipboardSource x_clipboard() {
+  // A clipboard owner that never answers must not hold the paste: xclip gets three seconds.
+  auto read = [](const std::string& target) -> std::optional<std::string> {
+    auto r = desktop_process::run({"timeout", "3", "xclip", "-selection", "clipboard", "-t", target, "-o"});
+    if (!r || r->exit_code != 0) return std::nullopt;
+    return std::move(r->out);
+  };
+  return {[read]() -> std::optional<std::vector<std::string>> {
+            auto text = read("TARGETS");
+            if (!text) return std::nullopt;
+            std::vector<std::string> out;
+            std::istringstream lines(*text);
+            for (std::string line; std::getline(lines, line);) {
+              while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+              if (!line.empty()) out.push_back(line);
+            }
+            return out;
+          },
+          read};
+}
+
+std::expected<json, std::string> clipboard_file_paths(const ClipboardSource& source) {
+  auto targets = source.targets ? source.targets() : std::nullopt;
+  if (!targets) return json::array();
+  auto has = [&](const std::string& t) { return std::find(targets->begin(), targets->end(), t) != targets->end(); };
+  for (const char* list : {"x-special/gnome-copied-files", "text/uri-list"}) {
+    if (!has(list)) continue;
+    auto text = source.read(list);
+    if (!text) continue;
+    auto paths = velora_platform::file_paths_from_uri_list(*text);
+    if (!paths.empty()) return json(paths);
+  }
+  static const std::pair<const char*, const char*> kImages[] = {
+      {"image/png", "vstavka.png"}, {"image/jpeg", "vstavka.jpg"}, {"image/gif", "vstavka.gif"},
+      {"image/webp", "vstavka.webp"}, {"image/bmp", "vstavka.bmp"}};
+  for (const auto& [type, name] : kImages) {
+    if (!has(type)) continue;
+    auto bytes = source.read(type);
+    if (!bytes) continue;
+    auto saved = attachments::save_pasted(name, velora_base::base64::encode(*bytes));
+    if (!saved) return std::unexpected(saved.error());
+    return json::array({saved->path});
+  }
+  return json::array();
 }
 
 std::expected<json, std::string> clipboard_write(const json& args) {

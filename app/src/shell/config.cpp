@@ -93,6 +93,8 @@ std::expected<Context, std::string> build_context(const velora_platform::assets:
   main.resizable = true;
   main.decorations = true;
   main.focus = true;
+  // Files dragged from the desktop go to the composer, never to the web view as a page to open.
+  main.file_drop_event = "main://file-drop";
   c.windows.push_back(main);
 
   c.plugins = {

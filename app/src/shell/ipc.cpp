@@ -31,7 +31,7 @@ const std::vector<CommandSpec>& command_table() {
       {"describe_attachments", Kind::Async, {{"paths", ArgType::TextList, false}}, false},
       {"select_attachment_directory", Kind::Async, {{"defaultPath", ArgType::Text, true}}, false},
       {"select_attachment_files", Kind::Async, {{"defaultPath", ArgType::Text, true}}, false},
-      {"clipboard_file_paths", Kind::Sync, {}, false},
+      {"clipboard_file_paths", Kind::Async, {}, false},
       {"set_ui_locale", Kind::Sync, {{"locale", ArgType::Text, false}}, false},
       {"system_locale", Kind::Sync, {}, false},
       {"context_snapshot", Kind::Async, {{"trigger", ArgType::Text, false}}, false},

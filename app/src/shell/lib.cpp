@@ -130,7 +130,15 @@ std::map<std::string, ipc::PluginHandler> plugin_commands() {
   m["plugin:window|toggle_maximize"] = window_bool(&velora_platform::Shell::toggle_maximize);
   m["plugin:window|internal_toggle_maximize"] = window_bool(&velora_platform::Shell::toggle_maximize);
   m["plugin:window|start_dragging"] = window_bool(&velora_platform::Shell::start_dragging);
-  m["plugin:window|request_user_attention"] = window_bool(&velora_platform::Shell::request_attention);
+  // {value: 1 (critical) or 2 (informational)} raises the urgency hint; a null value (or none)
+  // withdraws the request.
+  m["plugin:window|request_user_attention"] = [](const Caller& c, const json& args) -> Result {
+    auto* s = shell::current();
+    auto it = args.find("value");
+    bool on = it != args.end() && !it->is_null();
+    if (!s || !s->request_attention(c.window_label, on)) return std::unexpected(json("window not found"));
+    return nullptr;
+  };
   m["plugin:window|close"] = window_bool(&velora_platform::Shell::close);
   m["plugin:window|is_visible"] = window_query([](auto& s, auto& l) { return s.is_visible(l); });
   m["plugin:window|is_focused"] = window_query([](auto& s, auto& l) { return s.is_focused(l); });

@@ -9,6 +9,7 @@
 #include "velora_lib/chat_store.hpp"
 #include "velora_lib/commands.hpp"
 #include "velora_lib/demo_script.hpp"
+#include "velora_lib/desktop_tools.hpp"
 #include "velora_lib/dialogs.hpp"
 #include "velora_lib/i18n.hpp"
 #include "velora_lib/onboarding.hpp"
@@ -177,7 +178,11 @@ void register_store_commands(ipc::Router& router) {
     if (!r) return std::unexpected(nlohmann::json(r.error()));
     return optional_json(*r);
   });
-  router.handle("clipboard_file_paths", [](const ipc::Call&) -> ipc::Result { return nlohmann::json::array(); });
+  router.handle("clipboard_file_paths", [](const ipc::Call&) -> ipc::Result {
+    auto r = desktop_tools::clipboard_file_paths();
+    if (!r) return std::unexpected(nlohmann::json(r.error()));
+    return *r;
+  });
 
   router.handle("setup_starter_workspace", [](const ipc::Call&) -> ipc::Result {
     auto r = onboarding::setup_starter_workspace();

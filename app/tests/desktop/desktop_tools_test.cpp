@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -87,6 +88,59 @@ TEST_F(Clipboard, TextIsCutAtTwoHundredThousandCharacters) {
   auto cut = tools::clipboard_read();
   EXPECT_EQ((*cut)["truncated"], true);
   EXPECT_EQ((*cut)["text"], repeat("ж", 200000));
+}
+
+TEST_F(Clipboard, PastedPicturesAndCopiedFilesBecomePaths) {
+  velora_testing::TempHome home;
+  const fs::path png = home.path() / "shot.png";
+  const std::string bytes = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  write(png, bytes);
+  // xclip stays behind to serve the selection, as a real copy would.
+  auto put = [](const std::string& type, const fs::path& file) {
+    std::string cmd = "xclip -selection clipboard -t " + type + " -i " + file.string() + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  };
+  put("image/png", png);
+  auto saved = tools::clipboard_file_paths();
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_EQ(saved->size(), 1u);
+  const fs::path path = (*saved)[0].get<std::string>();
+  EXPECT_EQ(path.parent_path(), home.path() / ".velora" / "attachments");
+  EXPECT_EQ(path.filename().string().rfind("vstavka-", 0), 0u) << path;
+  EXPECT_EQ(path.extension(), ".png");
+  EXPECT_EQ(read(path), bytes);
+
+  const fs::path list = home.path() / "list.txt";
+  write(list, "file:///home/u/%D0%90.txt\r\nhttps://example.org/\r\n");
+  put("text/uri-list", list);
+  EXPECT_EQ(*tools::clipboard_file_paths(), json::array({"/home/u/А.txt"}));
+
+  ASSERT_TRUE(tools::clipboard_write(json{{"text", "plain words"}}));
+  EXPECT_EQ(*tools::clipboard_file_paths(), json::array());
+}
+
+TEST(DesktopTools, ClipboardPathsFromEachKindOfContent) {
+  velora_testing::TempHome home;
+  auto source = [](std::vector<std::string> targets, std::map<std::string, std::string> data) {
+    return tools::ClipboardSource{[targets] { return std::optional(targets); },
+                                  [data](const std::string& t) -> std::optional<std::string> {
+                                    auto it = data.find(t);
+                                    return it == data.end() ? std::nullopt : std::optional(it->second);
+                                  }};
+  };
+  EXPECT_EQ(*tools::clipboard_file_paths(tools::ClipboardSource{[] { return std::nullopt; }, nullptr}), json::array());
+  EXPECT_EQ(*tools::clipboard_file_paths(source({"x-special/gnome-copied-files", "image/png"},
+                                                {{"x-special/gnome-copied-files", "copy\nfile:///a/b.txt\nfile:///a/c"}})),
+            json::array({"/a/b.txt", "/a/c"}));
+  // Only web links on the list: nothing to attach, and no picture either.
+  EXPECT_EQ(*tools::clipboard_file_paths(source({"text/uri-list"}, {{"text/uri-list", "https://example.org/a.png"}})),
+            json::array());
+  EXPECT_EQ(tools::clipboard_file_paths(source({"image/png"}, {{"image/png", ""}})).error(), "Вставленный файл пуст");
+  EXPECT_EQ(tools::clipboard_file_paths(source({"image/png"}, {{"image/png", std::string(33554433, 'x')}})).error(),
+            "Вставленный файл больше 32 МБ. Прикрепите его как файл с диска");
+  auto jpeg = tools::clipboard_file_paths(source({"TARGETS", "image/jpeg"}, {{"image/jpeg", "jpg"}}));
+  ASSERT_TRUE(jpeg);
+  EXPECT_EQ(fs::path((*jpeg)[0].get<std::string>()).extension(), ".jpg");
 }
 
 TEST(DesktopTools, PrintGoesToLpWithTheAbsolutePath) {

@@ -321,7 +321,9 @@ TEST(CommandTable, Shape) {
     EXPECT_LE(c.name.size(), 28u);
     EXPECT_EQ(ipc::find_command(c.name), &c);
   }
-  EXPECT_EQ(sync, 36u);
+  // clipboard_file_paths reads the X clipboard, whose owner may be this very process: it runs off
+  // the main thread.
+  EXPECT_EQ(sync, 35u);
   EXPECT_EQ(backend, 13u);
   const auto* imap = ipc::find_command("imap_connect");
   ASSERT_NE(imap, nullptr);

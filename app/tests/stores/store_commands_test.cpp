@@ -53,7 +53,6 @@ TEST(StoreCommands, PageCallsAndAnswers) {
   auto described = r.call("describe_attachments", {{"paths", {"/nonexistent/x.png"}}});
   EXPECT_EQ(described, P(true, json::array({{{"path", "/nonexistent/x.png"}, {"name", "x.png"}, {"kind", "missing"},
                                              {"size", nullptr}, {"image", false}}})));
-  EXPECT_EQ(r.call("clipboard_file_paths"), P(true, json::array()));
 
   EXPECT_EQ(r.call("setup_starter_workspace"), P(true, {{"path", (home.path() / "velora").string()}}));
   ::unsetenv("VELORA_DEMO_SCRIPT_PATH");

@@ -45,6 +45,9 @@ struct WindowOptions {
   // Override-redirect and an empty input shape: clicks go to the windows below (the overlay).
   bool click_through = false;
   std::string init_script;  // this window's own script, run before the page's
+  // When set, files dragged from the desktop onto the window are taken from the web view and
+  // reported to its page as this event with {type: "enter"|"over"|"leave"|"drop", paths}.
+  std::string file_drop_event;
 };
 
 // One message posted by a page, with where it came from (never taken from the message itself).
@@ -154,7 +157,8 @@ class Shell {
   bool close(const std::string& label);    // a close request (goes through on_close_requested)
   bool destroy(const std::string& label);  // closes without asking
   bool start_dragging(const std::string& label);
-  bool request_attention(const std::string& label);
+  // Sets the window's urgency hint, or clears it with `on` false.
+  bool request_attention(const std::string& label, bool on = true);
   bool set_title(const std::string& label, const std::string& title);
   bool set_zoom(const std::string& label, double zoom);
   std::optional<bool> is_visible(const std::string& label) const;

@@ -1,0 +1,51 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { AnswerView, resetRevealed, revealStep, shouldReveal } from "./AnswerView";
+
+afterEach(() => {
+  resetRevealed();
+  vi.useRealTimers();
+});
+
+describe("answer view", () => {
+  it("renders GitHub Markdown, skips raw HTML and opens links outside", () => {
+    const text = "| a | b |\n|---|---|\n| 1 | 2 |\n\n- [x] done\n\n~~old~~ <b>bold</b><script>x()</script>\n\n[site](https://example.org)";
+    const { container } = render(<AnswerView text={text} />);
+    expect(container.querySelector("table td")?.textContent).toBe("1");
+    expect(container.querySelector("input[type=checkbox]")).not.toBeNull();
+    expect(container.querySelector("del")?.textContent).toBe("old");
+    expect(container.querySelector("b")).toBeNull();
+    expect(container.querySelector("script")).toBeNull();
+    const link = screen.getByRole("link", { name: "site" });
+    expect(link.getAttribute("target")).toBe("_blank");
+    expect(link.getAttribute("rel")).toBe("noopener noreferrer");
+  });
+
+  it("copies the Markdown source and returns to idle after 1.6 s; a failing clipboard says so", async () => {
+    vi.useFakeTimers();
+    const writeText = vi.fn().mockResolvedValue(undefined);
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    render(<AnswerView text="**hi**" />);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Скопировать" })));
+    expect(writeText).toHaveBeenCalledWith("**hi**");
+    expect(screen.getByRole("button").textContent).toBe("Скопировано");
+    act(() => vi.advanceTimersByTime(1_600));
+    expect(screen.getByRole("button").textContent).toBe("Скопировать");
+    writeText.mockRejectedValue(new Error("denied"));
+    (document as { execCommand?: unknown }).execCommand = () => false;
+    await act(async () => fireEvent.click(screen.getByRole("button")));
+    expect(screen.getByRole("button").textContent).toBe("Не удалось скопировать");
+  });
+
+  it("reveals a fresh answer once per key, word by word", () => {
+    const now = new Date().toISOString();
+    const { container, unmount } = render(<AnswerView text="one two three" revealKey="t1" arrivedAt={now} />);
+    expect(container.querySelectorAll(".reveal-word")).toHaveLength(3);
+    unmount();
+    const again = render(<AnswerView text="one two three" revealKey="t1" arrivedAt={now} />);
+    expect(again.container.querySelectorAll(".reveal-word")).toHaveLength(0);
+    expect(shouldReveal("t2", Date.now() - 2_500)).toBe(false);
+    expect(shouldReveal(null, Date.now())).toBe(false);
+    expect([revealStep(10), revealStep(100), revealStep(1000)]).toEqual([46, 15, 6]);
+  });
+});

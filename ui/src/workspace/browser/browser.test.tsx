@@ -1,0 +1,51 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { dictionary } from "../../i18n/language";
+import { installFakeShell, ok, type FakeShell } from "../../testing/fakeShell";
+import { BrowserPane } from "./BrowserPane";
+
+const t = dictionary().chat.browser;
+const rect = (x: number, y: number, w: number, h: number) => ({ left: x, top: y, width: w, height: h, right: x + w, bottom: y + h, x, y, toJSON: () => ({}) }) as DOMRect;
+
+describe("browser pane", () => {
+  let shell: FakeShell;
+  beforeEach(() => {
+    shell = installFakeShell();
+    for (const cmd of ["browser_panel_set_bounds", "browser_panel_hide", "browser_panel_open", "browser_panel_navigate", "browser_panel_close"]) shell.on(cmd, ok(null));
+    vi.spyOn(window, "requestAnimationFrame").mockImplementation((cb) => (cb(0), 1));
+  });
+  afterEach(() => shell.remove());
+
+  it("hides the view while the menu covers it and puts it back on the same rectangle", async () => {
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      if (this.classList.contains("browser-area")) return rect(600, 90, 400, 500);
+      if (this.dataset.popover === "app-menu") return rect(650, 100, 200, 300);
+      return rect(0, 0, 0, 0);
+    });
+    const { rerender } = render(<BrowserPane chatId="c1" url="about:blank" />);
+    await act(async () => undefined);
+    expect((screen.getByRole("textbox") as HTMLInputElement).value).toBe("");
+    const bounds = () => shell.calls("browser_panel_set_bounds").map((c) => c.args.bounds);
+    expect(bounds().at(-1)).toEqual({ x: 600, y: 90, width: 400, height: 500 });
+    const menu = document.createElement("div");
+    menu.dataset.popover = "app-menu";
+    document.body.appendChild(menu);
+    await act(async () => rerender(<BrowserPane chatId="c1" url="about:blank" popoverOpen />));
+    expect(shell.calls("browser_panel_hide")).toHaveLength(1);
+    expect(screen.queryByText(t.loading)).toBeNull();
+    const before = bounds().length;
+    menu.remove();
+    await act(async () => rerender(<BrowserPane chatId="c1" url="about:blank" popoverOpen={false} />));
+    expect(bounds().length).toBe(before + 1);
+    expect(bounds().at(-1)).toEqual({ x: 600, y: 90, width: 400, height: 500 });
+  });
+
+  it("opens a web search for words, and hides the old chat's view on a chat switch", async () => {
+    const { rerender } = render(<BrowserPane chatId="c1" url="https://example.org/" />);
+    fireEvent.change(screen.getByRole("textbox"), { target: { value: "купить слона" } });
+    await act(async () => fireEvent.submit(screen.getByRole("textbox")));
+    expect(shell.calls("browser_panel_open")[0].args).toEqual({ chatId: "c1", url: "https://duckduckgo.com/?q=%D0%BA%D1%83%D0%BF%D0%B8%D1%82%D1%8C%20%D1%81%D0%BB%D0%BE%D0%BD%D0%B0" });
+    await act(async () => rerender(<BrowserPane chatId="c2" url={null} />));
+    expect(shell.calls("browser_panel_hide").map((c) => c.args.chatId)).toContain("c1");
+  });
+});

@@ -1,0 +1,311 @@
+// The frame around the chat: the list of chats, the application header and
+// the chat's own header.
+
+import { useRef, useState, type ReactNode } from "react";
+import { displayTitle } from "../../chats";
+import { useDictionary } from "../../i18n/useDictionary";
+import { Icon, type IconName } from "../icons";
+import { usePopover } from "../usePopover";
+import { asArray, type ChatLike, type TaskLike } from "../types";
+
+export interface SectionTile {
+  id: string;
+  label: string;
+  icon?: IconName;
+  active?: boolean;
+  onOpen(): void;
+}
+
+export interface SidebarProps {
+  chats: ChatLike[];
+  activeId: string | null;
+  runningChatIds?: ReadonlySet<string>;
+  accountLabel?: string | null;
+  onSelect(id: string): void;
+  onNew(): void;
+  onDelete(id: string): void;
+  onAccount?(): void;
+  onSettings?(): void;
+  resizer?: ReactNode;
+  sections?: SectionTile[];
+}
+
+const REMOTE = new Set(["telegram", "max", "vk", "app"]);
+
+/** The remote channel of the chat's last task, when it came from the phone. */
+export function remoteChannel(chat: ChatLike): "telegram" | "max" | "vk" | "app" | null {
+  const tasks = asArray<{ task?: TaskLike | null }>(chat.messages).map((m) => m?.task).filter((t): t is TaskLike => !!t && typeof t === "object");
+  const channel = tasks.length > 0 ? tasks[tasks.length - 1].remote?.channel : undefined;
+  return typeof channel === "string" && REMOTE.has(channel) ? (channel as "telegram") : null;
+}
+
+export function shownTitle(chat: ChatLike): string {
+  try {
+    return displayTitle(chat as never);
+  } catch {
+    return (typeof chat.title === "string" && chat.title.trim()) || "";
+  }
+}
+
+const time = (v: unknown) => {
+  const t = typeof v === "string" ? Date.parse(v) : NaN;
+  return Number.isFinite(t) ? t : 0;
+};
+
+export function Sidebar(props: SidebarProps) {
+  const t = useDictionary().chat.sidebar;
+  const chats = [...props.chats].sort((a, b) => time(b.updatedAt) - time(a.updatedAt));
+  return (
+    <aside className="sidebar workspace-sidebar">
+      <button type="button" className="new-task" onClick={props.onNew}>
+        <Icon name="plus" /> {t.newTask}
+      </button>
+      <nav aria-label={t.tasks} className="chat-nav">
+        <p className="sidebar-heading">{t.tasks}</p>
+        <ul className="task-list">
+          {chats.map((chat) => {
+            const channel = remoteChannel(chat);
+            const running = props.runningChatIds?.has(chat.id) ?? false;
+            const current = chat.id === props.activeId;
+            return (
+              <li key={chat.id} className={`task-item${current ? " active" : ""}`}>
+                <button type="button" className="task-select" aria-current={current ? "page" : undefined} onClick={() => props.onSelect(chat.id)}>
+                  {channel ? (
+                    <span title={t.remote[channel]}>
+                      <Icon name="phone" aria-label={t.remote[channel]} />
+                    </span>
+                  ) : (
+                    <Icon name="chat" />
+                  )}
+                  <span className="task-title">{shownTitle(chat)}</span>
+                </button>
+                {running ? (
+                  <span className="pulse" title={t.running} aria-label={t.running} />
+                ) : (
+                  <button type="button" className="icon-button task-delete" aria-label={t.delete} title={t.delete} onClick={() => props.onDelete(chat.id)}>
+                    <Icon name="trash" size={14} />
+                  </button>
+                )}
+              </li>
+            );
+          })}
+        </ul>
+      </nav>
+      {props.sections && props.sections.length > 0 ? (
+        <div className="section-tiles">
+          {props.sections.map((s) => (
+            <button key={s.id} type="button" className={`section-tile${s.active ? " active" : ""}`} aria-current={s.active ? "page" : undefined} onClick={s.onOpen}>
+              {s.icon ? <Icon name={s.icon} /> : null} {s.label}
+            </button>
+          ))}
+        </div>
+      ) : null}
+      <div className="sidebar-bottom">
+        <button type="button" className="account-button" onClick={props.onAccount}>
+          <Icon name="user" /> {props.accountLabel ?? t.account}
+        </button>
+        <button type="button" className="icon-button" aria-label={t.settings} title={t.settings} onClick={props.onSettings}>
+          <Icon name="settings" />
+        </button>
+      </div>
+      {props.resizer}
+    </aside>
+  );
+}
+
+export interface MenuItem {
+  id: string;
+  icon?: IconName;
+  label: string;
+  onSelect(): void;
+  disabled?: boolean;
+  title?: string;
+  shortcut?: string;
+  shortcutAria?: string;
+}
+
+export interface AppHeaderProps {
+  sidebarCollapsed?: boolean;
+  title?: ReactNode;
+  canBack: boolean;
+  canForward: boolean;
+  onToggleSidebar(): void;
+  onNewChat(): void;
+  menu?: MenuItem[][] | null;
+  onMenuOpenChange?(open: boolean): void;
+  onSearch(): void;
+  onBack(): void;
+  onForward(): void;
+  shortcuts?: { search?: string; back?: string; forward?: string };
+  trailing?: ReactNode;
+  showNavigation?: boolean;
+}
+
+const withShortcut = (label: string, shortcut?: string) => (shortcut ? `${label} (${shortcut})` : label);
+
+function AppMenu({ sections, onOpenChange }: { sections: MenuItem[][]; onOpenChange?(open: boolean): void }) {
+  const t = useDictionary().chat.header;
+  const [open, setOpenState] = useState(false);
+  const button = useRef<HTMLButtonElement>(null);
+  const pop = useRef<HTMLDivElement>(null);
+  const refs = useRef([button, pop]).current;
+  const setOpen = (v: boolean) => {
+    setOpenState(v);
+    onOpenChange?.(v);
+  };
+  usePopover(open, () => setOpen(false), refs, button);
+  const filled = sections.filter((s) => s.length > 0);
+  const focusables = () => Array.from(pop.current?.querySelectorAll<HTMLButtonElement>("button:not(:disabled)") ?? []);
+  return (
+    <div className="menu-anchor">
+      <button
+        ref={button}
+        type="button"
+        className="icon-button"
+        aria-label={t.menu}
+        title={t.menu}
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={() => {
+          setOpen(!open);
+          if (!open) requestAnimationFrame(() => focusables()[0]?.focus());
+        }}
+      >
+        <Icon name="menu" />
+      </button>
+      {open ? (
+        <div
+          ref={pop}
+          className="popover-menu app-menu"
+          role="menu"
+          data-popover="app-menu"
+          onKeyDown={(e) => {
+            if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+            e.preventDefault();
+            const items = focusables();
+            const at = items.indexOf(document.activeElement as HTMLButtonElement);
+            const next = (at + (e.key === "ArrowDown" ? 1 : -1) + items.length) % items.length;
+            items[next]?.focus();
+          }}
+        >
+          {filled.map((section, i) => (
+            <div key={i} className="menu-section">
+              {i > 0 ? <hr /> : null}
+              {section.map((item) => (
+                <button
+                  key={item.id}
+                  type="button"
+                  role="menuitem"
+                  disabled={item.disabled}
+                  title={item.title}
+                  aria-keyshortcuts={item.shortcutAria}
+                  onClick={() => {
+                    setOpen(false);
+                    item.onSelect();
+                  }}
+                >
+                  {item.icon ? <Icon name={item.icon} /> : null}
+                  <span className="menu-item-title">{item.label}</span>
+                  {item.shortcut ? <kbd>{item.shortcut}</kbd> : null}
+                </button>
+              ))}
+            </div>
+          ))}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+/** The title bar: no window buttons here, the Linux window manager draws them. */
+export function AppHeader(props: AppHeaderProps) {
+  const t = useDictionary().chat.header;
+  const collapsed = props.sidebarCollapsed ?? true;
+  const nav = props.showNavigation ?? true;
+  return (
+    <header className="app-header">
+      {nav ? (
+        <div className="header-nav">
+          <button type="button" className="icon-button" aria-label={collapsed ? t.showTasks : t.hideTasks} title={collapsed ? t.showTasks : t.hideTasks} aria-pressed={!collapsed} onClick={props.onToggleSidebar}>
+            <Icon name="sidebar" />
+          </button>
+          {props.menu ? (
+            <AppMenu sections={props.menu} onOpenChange={props.onMenuOpenChange} />
+          ) : (
+            <button type="button" className="icon-button" aria-label={t.menu} disabled>
+              <Icon name="menu" />
+            </button>
+          )}
+          <button type="button" className="icon-button" aria-label={t.search} title={withShortcut(t.search, props.shortcuts?.search)} onClick={props.onSearch}>
+            <Icon name="search" />
+          </button>
+          <button type="button" className="icon-button" aria-label={t.back} title={withShortcut(t.back, props.shortcuts?.back)} disabled={!props.canBack} onClick={props.onBack}>
+            <Icon name="back" />
+          </button>
+          <button type="button" className="icon-button" aria-label={t.forward} title={withShortcut(t.forward, props.shortcuts?.forward)} disabled={!props.canForward} onClick={props.onForward}>
+            <Icon name="forward" />
+          </button>
+          {collapsed ? (
+            <button type="button" className="icon-button" aria-label={t.newTask} title={t.newTask} onClick={props.onNewChat}>
+              <Icon name="plus" />
+            </button>
+          ) : null}
+        </div>
+      ) : null}
+      <div className="header-title">{props.title}</div>
+      {props.trailing ? <div className="header-trailing">{props.trailing}</div> : null}
+    </header>
+  );
+}
+
+export interface ChatHeaderProps {
+  title: string;
+  browserOpen?: boolean;
+  browserAgentActive?: boolean;
+  onToggleBrowser?(): void;
+  deleteBlockedReason?: string | null;
+  onRename?(): void;
+  onDelete(): void;
+}
+
+export function ChatHeader(props: ChatHeaderProps) {
+  const dict = useDictionary().chat;
+  const b = dict.browser;
+  const m = dict.chatMenu;
+  const [open, setOpen] = useState(false);
+  const button = useRef<HTMLButtonElement>(null);
+  const pop = useRef<HTMLDivElement>(null);
+  const refs = useRef([button, pop]).current;
+  usePopover(open, () => setOpen(false), refs, button);
+  const browserLabel = props.browserAgentActive ? (props.browserOpen ? b.agentHide : b.agentShow) : props.browserOpen ? b.hide : b.show;
+  return (
+    <div className="chat-header">
+      <h1 className="chat-title" title={props.title}>
+        {props.title}
+      </h1>
+      {props.onToggleBrowser ? (
+        <button type="button" className={`icon-button${props.browserAgentActive ? " agent" : ""}`} aria-label={browserLabel} title={browserLabel} aria-pressed={props.browserOpen === true} onClick={props.onToggleBrowser}>
+          <Icon name="globe" />
+        </button>
+      ) : null}
+      <div className="menu-anchor">
+        <button ref={button} type="button" className="icon-button" aria-label={m.actions} title={m.actions} aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
+          <Icon name="more" />
+        </button>
+        {open ? (
+          <div ref={pop} className="popover-menu chat-menu" role="menu">
+            {props.onRename ? (
+              <button type="button" role="menuitem" onClick={() => (setOpen(false), props.onRename?.())}>
+                {m.rename}
+              </button>
+            ) : null}
+            <button type="button" role="menuitem" disabled={Boolean(props.deleteBlockedReason)} onClick={() => (setOpen(false), props.onDelete())}>
+              {m.delete}
+            </button>
+            {props.deleteBlockedReason ? <p className="menu-hint">{props.deleteBlockedReason}</p> : null}
+          </div>
+        ) : null}
+      </div>
+    </div>
+  );
+}

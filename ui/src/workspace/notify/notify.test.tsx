@@ -1,0 +1,148 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { dictionary } from "../../i18n/language";
+import { AttentionWatcher, buildNotifications, loadSeen, readSince, saveSeen, SEEN_KEY, SINCE_KEY, shorten, type Wait, type WindowControl, type WindowState } from "./notifications";
+import { FeedbackDialog, feedbackPlatform, isValidEmail, RatingBar } from "./Feedback";
+
+const t = dictionary().chat.notifications;
+const now = new Date("2026-03-10T12:00:00Z");
+const daysAgo = (d: number) => new Date(now.getTime() - d * 86_400_000).toISOString();
+
+describe("notification list", () => {
+  beforeEach(() => localStorage.clear());
+  const chats = [
+    {
+      id: "c1",
+      title: "Отчёт",
+      messages: [
+        { id: "m1", role: "assistant", task: { id: "t1", status: "completed", finishedAt: daysAgo(1), summary: "Готово:   таблица\nсобрана" } },
+        { id: "m2", role: "assistant", task: { id: "t2", status: "failed", finishedAt: daysAgo(2), logs: [{ kind: "error", title: "Файл не найден." }, { kind: "error", title: "ENOENT: no such file /x" }] } },
+        { id: "m3", role: "assistant", task: { id: "t3", status: "completed", finishedAt: daysAgo(8) } },
+        { id: "m4", role: "assistant", task: { id: "t4", status: "completed", finishedAt: daysAgo(0.5), needsHuman: ["x"] } },
+        { id: "m5", role: "assistant", task: { id: "t5", status: "running" } },
+        { id: "m6", role: "assistant", task: null },
+      ],
+    },
+    { id: "fin", title: "Финансы", section: "finance", messages: [{ id: "s", role: "assistant", task: { id: "s1", status: "completed", finishedAt: daysAgo(0) } }] },
+  ];
+  const waits: Wait[] = [
+    { chatId: "c1", callId: "k1", kind: "permission", prompt: "Удалить  файл", at: now.toISOString() },
+    { chatId: "gone", callId: "k2", kind: "question", prompt: "x".repeat(200), at: now.toISOString() },
+    { chatId: "fin", callId: "k3", kind: "question", prompt: "?", at: now.toISOString() },
+  ];
+
+  it("lists waits first, then finished tasks within seven days, newest first", () => {
+    const items = buildNotifications(chats, waits, daysAgo(30), now);
+    expect(items.map((i) => i.id)).toEqual(["wait:k1", "wait:k2", "task:t4:completed", "task:t1:completed", "task:t2:failed"]);
+    expect(items[0]).toMatchObject({ kind: "task_waiting", title: "Отчёт", status: t.status.waitingPermission, detail: "Удалить файл" });
+    expect(items[1]).toMatchObject({ title: t.task, status: t.status.waitingAnswer });
+    expect(items[1].detail).toHaveLength(140);
+    expect(items[2].status).toBe(t.status.needsHuman);
+    expect(items[3].detail).toBe("Готово: таблица собрана");
+    expect(items[4]).toMatchObject({ kind: "task_failed", detail: "Файл не найден." });
+  });
+
+  it("starts the horizon at the first read, so nothing earlier is listed", () => {
+    expect(localStorage.getItem(SINCE_KEY)).toBeNull();
+    const since = readSince(now);
+    expect(localStorage.getItem(SINCE_KEY)).toBe(since);
+    expect(buildNotifications(chats, [], since, now)).toEqual([]);
+    localStorage.setItem(SINCE_KEY, "garbage");
+    expect(readSince(new Date("2026-01-01T00:00:00Z"))).toBe("2026-01-01T00:00:00.000Z");
+  });
+
+  it("drops seen ids of items that left the list and keeps at most 300", () => {
+    localStorage.setItem(SEEN_KEY, "{broken");
+    expect(loadSeen().size).toBe(0);
+    const items = Array.from({ length: 350 }, (_, i) => ({ id: `n${i}`, kind: "task_completed" as const, title: "", status: "", at: "" }));
+    saveSeen(new Set(["gone", ...items.map((i) => i.id)]), items);
+    const saved = JSON.parse(localStorage.getItem(SEEN_KEY)!);
+    expect(saved).toHaveLength(300);
+    expect(saved[0]).toBe("n50");
+    expect(shorten(" a \n b ")).toBe("a b");
+  });
+});
+
+describe("attention watcher", () => {
+  function control(state: WindowState) {
+    const log: string[] = [];
+    const c: WindowControl = {
+      state: async () => state,
+      show: async () => void log.push("show"),
+      unminimize: async () => void log.push("unminimize"),
+      requestAttention: async (level) => void log.push(`attention:${level}`),
+    };
+    return { c, log };
+  }
+  const wait = (step?: number): Wait => ({ chatId: "c", callId: "k", kind: "question", prompt: "?", at: "", step });
+
+  it.each([
+    ["focused and visible", { focused: true, visible: true, minimized: false }, true, []],
+    ["hidden", { focused: false, visible: false, minimized: false }, true, ["show", "attention:critical"]],
+    ["minimised", { focused: false, visible: true, minimized: true }, true, ["unminimize", "attention:critical"]],
+    ["minimised while the panel is in use", { focused: false, visible: true, minimized: true }, false, ["attention:critical"]],
+    ["behind another window", { focused: false, visible: true, minimized: false }, true, ["attention:critical"]],
+  ])("%s", async (_n, state, mayShow, expected) => {
+    const { c, log } = control(state);
+    const watcher = new AttentionWatcher(c, () => true);
+    await watcher.update([wait()], () => mayShow);
+    expect(log).toEqual(expected);
+  });
+
+  it("asks again for another step of the same call, and withdraws when the waits are gone", async () => {
+    const { c, log } = control({ focused: false, visible: true, minimized: false });
+    const watcher = new AttentionWatcher(c, () => true);
+    await watcher.update([wait(1)], () => true);
+    await watcher.update([wait(1)], () => true);
+    await watcher.update([wait(2)], () => true);
+    await watcher.update([], () => true);
+    expect(log).toEqual(["attention:critical", "attention:critical", "attention:null"]);
+  });
+});
+
+describe("feedback", () => {
+  const f = dictionary().chat.feedback;
+  afterEach(() => localStorage.clear());
+  it.each([
+    ["a@b.ru", true],
+    ["a.b@c.co.uk", true],
+    ["a@b", false],
+    ["a b@c.ru", false],
+    ["a@b.c@d", false],
+    ["@b.ru", false],
+  ])("address %s", (address, valid) => expect(isValidEmail(address)).toBe(valid));
+
+  it("reports Linux as other", () => {
+    expect([feedbackPlatform("Linux x86_64"), feedbackPlatform("Win32"), feedbackPlatform("MacIntel")]).toEqual(["other", "windows", "macos"]);
+  });
+
+  it("enables sending only with a kind, a message and a valid address when contact is ticked", async () => {
+    const onSubmit = vi.fn().mockResolvedValue("id1");
+    render(<FeedbackDialog open accountEmail="" onClose={() => undefined} onSubmit={onSubmit} />);
+    const send = () => screen.getByRole("button", { name: f.send }) as HTMLButtonElement;
+    expect(send().disabled).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: f.kinds.praise }));
+    fireEvent.change(screen.getByRole("textbox", { name: f.messageLabel }), { target: { value: "  Хорошо  " } });
+    expect(send().disabled).toBe(false);
+    fireEvent.click(screen.getByRole("checkbox"));
+    expect(send().disabled).toBe(true);
+    expect(screen.queryByText(f.emailBroken)).toBeNull();
+    fireEvent.change(screen.getByRole("textbox", { name: f.emailLabel }), { target: { value: "me@x" } });
+    expect(screen.getByText(f.emailBroken)).toBeTruthy();
+    fireEvent.change(screen.getByRole("textbox", { name: f.emailLabel }), { target: { value: "me@x.ru" } });
+    await act(async () => fireEvent.click(send()));
+    expect(onSubmit).toHaveBeenCalledWith({ kind: "praise", message: "Хорошо", contactEmail: "me@x.ru" });
+    expect(screen.getByText(f.sent)).toBeTruthy();
+  });
+
+  it("rating bar: thumbs up at once, thumbs down through the details", async () => {
+    const r = dictionary().chat.rating;
+    const onSubmit = vi.fn();
+    render(<RatingBar explicit onSubmit={onSubmit} />);
+    expect(screen.getByText(r.questionExplicit)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: r.noLabel }));
+    fireEvent.click(screen.getByRole("button", { name: r.reasons.too_slow }));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: r.send })));
+    expect(onSubmit).toHaveBeenCalledWith("negative", "too_slow", undefined);
+  });
+});

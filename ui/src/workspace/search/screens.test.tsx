@@ -1,0 +1,159 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import { useState } from "react";
+import { dictionary } from "../../i18n/language";
+import { emptyHistory, prune, step, visit, useNavigationHistory } from "../nav/history";
+import { AppHeader, Sidebar } from "../nav/Sidebar";
+import { ConfirmDialog, NotificationsBell, SearchDialog } from "./Screens";
+import { highlight, searchChats, snippet } from "./search";
+
+const d = dictionary().chat;
+
+describe("navigation history", () => {
+  it("keeps the last 100 of 150 switches and skips chats deleted meanwhile", () => {
+    let h = emptyHistory();
+    for (let i = 0; i < 150; i++) h = visit(h, i % 2 ? "a" : "b");
+    expect(h.entries).toHaveLength(100);
+    expect(h.index).toBe(99);
+    h = visit(visit(visit(emptyHistory(), "a"), "view:finance"), "b");
+    h = prune(h, new Set(["a", "b", "view:finance"]));
+    const back = step(h, -1, new Set(["a", "b"]));
+    expect(back?.entries[back.index]).toBe("a");
+    const pruned = prune(visit(visit(visit(emptyHistory(), "a"), "x"), "a"), new Set(["a"]));
+    expect(pruned).toEqual({ entries: ["a"], index: 0 });
+    const same = visit(emptyHistory(), "a");
+    expect(prune(same, new Set(["a"]))).toBe(same);
+  });
+
+  it("navigates back and forward through the hook", () => {
+    const onNavigate = vi.fn();
+    function Probe() {
+      const [active, setActive] = useState("a");
+      const nav = useNavigationHistory({ activeChatId: active, chatIds: ["a", "b"], onNavigate: (e) => (onNavigate(e), setActive(e)) });
+      return (
+        <>
+          <button onClick={() => setActive("b")}>to b</button>
+          <button disabled={!nav.canBack} onClick={nav.back}>
+            back
+          </button>
+          <button disabled={!nav.canForward} onClick={nav.forward}>
+            fwd
+          </button>
+        </>
+      );
+    }
+    render(<Probe />);
+    fireEvent.click(screen.getByText("to b"));
+    fireEvent.click(screen.getByText("back"));
+    expect(onNavigate).toHaveBeenLastCalledWith("a");
+    expect((screen.getByText("fwd") as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
+describe("sidebar and header", () => {
+  it("marks phone-born chats, running chats and sorts by update", () => {
+    const chats = [
+      { id: "old", title: "Старая", updatedAt: "2026-01-01T00:00:00Z" },
+      { id: "new", title: "С телефона", updatedAt: "2026-02-01T00:00:00Z", messages: [{ id: "m", role: "assistant", task: { remote: { channel: "app" } } }] },
+    ];
+    render(<Sidebar chats={chats} activeId="old" runningChatIds={new Set(["old"])} onSelect={() => undefined} onNew={() => undefined} onDelete={() => undefined} />);
+    const titles = [...document.querySelectorAll(".task-title")].map((e) => e.textContent);
+    expect(titles).toEqual(["С телефона", "Старая"]);
+    expect(screen.getByTitle(d.sidebar.remote.app)).toBeTruthy();
+    expect(screen.getByTitle(d.sidebar.running)).toBeTruthy();
+    expect(screen.getAllByRole("button", { name: d.sidebar.delete })).toHaveLength(1);
+  });
+  it("shows the new-task button in the header only while the sidebar is collapsed", () => {
+    const props = { canBack: false, canForward: false, onToggleSidebar: () => undefined, onNewChat: () => undefined, onSearch: () => undefined, onBack: () => undefined, onForward: () => undefined, shortcuts: { search: "Ctrl+K" } };
+    const { rerender } = render(<AppHeader {...props} sidebarCollapsed />);
+    expect(screen.queryByRole("button", { name: d.header.newTask })).not.toBeNull();
+    expect(screen.getByRole("button", { name: d.header.search }).title).toBe(`${d.header.search} (Ctrl+K)`);
+    rerender(<AppHeader {...props} sidebarCollapsed={false} />);
+    expect(screen.queryByRole("button", { name: d.header.newTask })).toBeNull();
+  });
+});
+
+const at = (min: number) => new Date(Date.UTC(2026, 0, 1, 10, min)).toISOString();
+
+describe("chat search", () => {
+  const chats = [
+    { id: "c1", title: "Квартальный отчёт", updatedAt: at(50), messages: Array.from({ length: 10 }, (_, i) => ({ id: `m${i}`, role: i % 2 ? "assistant" : "user", content: `счёт номер ${i} для отчёта`, createdAt: at(i) })) },
+    { id: "c2", title: "Другое", updatedAt: at(40), messages: [{ id: "x", role: "assistant", content: "", task: { summary: "Отчёт готов, счёт в таблице" }, createdAt: at(30) }] },
+  ];
+  const title = (c: { title?: string }) => c.title ?? "";
+
+  it("gives title hits first, then at most 3 message hits per chat, newest first, all terms in any order", () => {
+    const hits = searchChats(chats, "ОТЧЁТ", title);
+    expect(hits.map((h) => [h.role, h.messageId ?? h.chatId])).toEqual([["title", "c1"], ["assistant", "x"], ["assistant", "m9"], ["user", "m8"], ["assistant", "m7"]]);
+    expect(searchChats(chats, "таблице счёт", title).map((h) => h.messageId)).toEqual(["x"]);
+    expect(searchChats(chats, "   ", title)).toEqual([]);
+  });
+
+  it("cuts snippets around the first term and marks every term", () => {
+    const long = `начало ${"слово ".repeat(20)}искомое ${"хвост ".repeat(30)}`;
+    const s = snippet(long, ["искомое"]);
+    expect(s.startsWith("…")).toBe(true);
+    expect(s.endsWith("…")).toBe(true);
+    expect(s.indexOf("искомое")).toBe(37);
+    expect(snippet("искомое в начале", ["искомое"])).toBe("искомое в начале");
+    expect(highlight("abcab", ["ab", "bc"])).toEqual([{ text: "abcab", mark: true }]);
+    expect(highlight("xaby", ["ab"])).toEqual([{ text: "x", mark: false }, { text: "ab", mark: true }, { text: "y", mark: false }]);
+  });
+
+  it("moves the selection with the arrows without wrapping, picks with Enter and closes with Escape", () => {
+    const onPick = vi.fn();
+    const onClose = vi.fn();
+    render(<SearchDialog chats={chats} open onClose={onClose} onPick={onPick} />);
+    expect(screen.getByText(d.search.recent)).toBeTruthy();
+    const field = screen.getByRole("combobox");
+    fireEvent.change(field, { target: { value: "отчёт" } });
+    expect(screen.getAllByRole("option")).toHaveLength(5);
+    fireEvent.keyDown(field, { key: "ArrowUp" });
+    fireEvent.keyDown(field, { key: "ArrowDown" });
+    expect(screen.getAllByRole("option")[1].getAttribute("aria-selected")).toBe("true");
+    fireEvent.keyDown(field, { key: "Enter" });
+    expect(onPick).toHaveBeenCalledWith({ chatId: "c2", messageId: "x" });
+    fireEvent.change(field, { target: { value: "нет такого" } });
+    expect(screen.getByText(d.search.nothingFound("нет такого"))).toBeTruthy();
+    fireEvent.keyDown(field, { key: "Escape" });
+    expect(onClose).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe("bell", () => {
+  it("shows 9+ for 12 unseen, marks all seen on opening and keeps them fresh until closed", () => {
+    const items = Array.from({ length: 12 }, (_, i) => ({ id: `n${i}`, kind: "task_completed" as const, title: `T${i}`, status: "Выполнена", at: at(i) }));
+    function Probe() {
+      const [seen, setSeen] = useState<Set<string>>(new Set());
+      return <NotificationsBell items={items} seen={seen} onMarkSeen={(ids) => setSeen(new Set(ids))} onPick={() => undefined} />;
+    }
+    render(<Probe />);
+    const bell = screen.getByRole("button", { name: d.notifications.titleWithCount(d.notifications.newCount(12)) });
+    expect(bell.textContent).toBe("9+");
+    fireEvent.click(bell);
+    expect(document.querySelector(".badge")).toBeNull();
+    expect(document.querySelectorAll(".notification.fresh")).toHaveLength(12);
+    fireEvent.keyDown(document, { key: "Escape" });
+    fireEvent.click(screen.getByRole("button", { name: d.notifications.title }));
+    expect(document.querySelectorAll(".notification.fresh")).toHaveLength(0);
+  });
+});
+
+describe("confirm dialog", () => {
+  it("Enter on the cancel button cancels; Enter in the field confirms with its text", () => {
+    const onCancel = vi.fn();
+    const onConfirm = vi.fn();
+    render(<ConfirmDialog request={{ title: d.app.chatDialog.renameTitle, defaultValue: "Старое", confirmLabel: d.app.chatDialog.save }} onCancel={onCancel} onConfirm={onConfirm} />);
+    expect(screen.getByRole("dialog").getAttribute("aria-labelledby")).toBe("confirm-dialog-title");
+    const cancel = screen.getByRole("button", { name: d.dialog.cancel });
+    cancel.focus();
+    fireEvent.keyDown(cancel, { key: "Enter" });
+    act(() => cancel.click());
+    expect(onConfirm).not.toHaveBeenCalled();
+    expect(onCancel).toHaveBeenCalledTimes(1);
+    const input = screen.getByRole("textbox");
+    fireEvent.change(input, { target: { value: "Новое" } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    expect(onConfirm).toHaveBeenCalledWith("Новое");
+  });
+});

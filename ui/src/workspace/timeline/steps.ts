@@ -1,0 +1,178 @@
+// The task's steps as the timeline shows them: tool calls grouped by their
+// stage, with the results that came back for them.
+
+import { toolCallLabel } from "../../catalog/labels";
+import { dictionary } from "../../i18n/language";
+import { asArray, asText, isLive, type ArtifactLike, type TaskLike, type TaskLogLike } from "../types";
+
+export interface StepItem {
+  id: string;
+  kind: "call" | "note";
+  title: string;
+  args: string;
+  result: string;
+  durationMs: number | null;
+  failed: boolean;
+  pending: boolean;
+  files: ArtifactLike[];
+  logKind: string;
+}
+
+export interface StepGroup {
+  id: string;
+  label: string;
+  target: string | null;
+  status: "ok" | "failed" | "running";
+  count: number;
+  durationMs: number | null;
+  failed: boolean;
+  items: StepItem[];
+}
+
+const SOLO_KINDS = new Set(["plan", "permission", "question", "result"]);
+
+function stageLabel(log: TaskLogLike): string {
+  const name = asText(log.toolCall?.name);
+  if (name) {
+    try {
+      return toolCallLabel(name).label;
+    } catch {
+      // the log's title below
+    }
+  }
+  return asText(log.title) || name;
+}
+
+/** The screenshots of every call, by call id, from the tool calls' artifacts. */
+export function screenshotsByCall(task: TaskLike): Map<string, ArtifactLike[]> {
+  const out = new Map<string, ArtifactLike[]>();
+  for (const entry of asArray<NonNullable<TaskLike["toolCalls"]>[number]>(task.toolCalls)) {
+    const id = asText(entry?.call?.id);
+    if (!id) continue;
+    const shots = asArray<ArtifactLike>(entry?.result?.artifacts).filter((a) => isScreenshot(a));
+    if (shots.length > 0) out.set(id, shots);
+  }
+  return out;
+}
+
+const SHOT_NAME = /^\d{8}[-_]?\d{6}.*-[0-9a-f]{6}\.(png|jpe?g)$/i;
+const SHOT_PLAIN = /^shot-\d+\.png$/i;
+
+/** A screenshot the agent took: a file in a "screenshots" folder with a stamped name. */
+export function isScreenshot(artifact: ArtifactLike | null | undefined): boolean {
+  const path = asText(artifact?.path).replace(/\\/g, "/");
+  const parts = path.split("/");
+  const name = parts.pop() ?? "";
+  if (parts.pop()?.toLowerCase() !== "screenshots") return false;
+  return SHOT_NAME.test(name) || SHOT_PLAIN.test(name);
+}
+
+export function buildStepGroups(task: TaskLike): StepGroup[] {
+  const groups: StepGroup[] = [];
+  const calls = new Map<string, StepItem>();
+  const shots = screenshotsByCall(task);
+  let current: StepGroup | null = null;
+  let n = 0;
+  const start = (label: string, target: string | null): StepGroup => {
+    const group: StepGroup = { id: `g${groups.length}`, label, target, status: "ok", count: 0, durationMs: null, failed: false, items: [] };
+    groups.push(group);
+    return group;
+  };
+  for (const log of asArray<TaskLogLike>(task.logs)) {
+    if (typeof log !== "object" || log.service) continue;
+    const kind = asText(log.kind);
+    const id = asText(log.id) || `l${n}`;
+    n++;
+    if (kind === "tool") {
+      const label = stageLabel(log);
+      const target = asText(log.toolCall?.target) || null;
+      if (!current || current.label !== label) current = start(label, target);
+      else if (current.target !== target) current.target = null;
+      const callId = asText(log.toolCall?.callId);
+      const item: StepItem = {
+        id,
+        kind: "call",
+        title: asText(log.title) || label,
+        args: asText(log.detail),
+        result: "",
+        durationMs: null,
+        failed: false,
+        pending: true,
+        files: callId ? (shots.get(callId) ?? []) : [],
+        logKind: kind,
+      };
+      current.items.push(item);
+      if (callId) calls.set(callId, item);
+      continue;
+    }
+    const callId = asText(log.toolCall?.callId);
+    if ((kind === "observation" || kind === "error") && callId && calls.has(callId)) {
+      const item = calls.get(callId)!;
+      item.result = asText(log.detail) || asText(log.title);
+      item.durationMs = typeof log.durationMs === "number" && Number.isFinite(log.durationMs) ? log.durationMs : null;
+      item.pending = false;
+      item.failed = kind === "error";
+      continue;
+    }
+    const note: StepItem = {
+      id,
+      kind: "note",
+      title: asText(log.title),
+      args: "",
+      result: asText(log.detail),
+      durationMs: typeof log.durationMs === "number" && Number.isFinite(log.durationMs) ? log.durationMs : null,
+      failed: kind === "error",
+      pending: false,
+      files: [],
+      logKind: kind,
+    };
+    if (SOLO_KINDS.has(kind)) {
+      start(note.title, null).items.push(note);
+      current = null;
+      continue;
+    }
+    if (!current) current = start(note.title, null);
+    current.items.push(note);
+  }
+  const live = isLive(task.status);
+  let newestPending: StepGroup | null = null;
+  for (const group of groups) {
+    group.count = group.items.filter((i) => i.kind === "call").length;
+    const durations = group.items.map((i) => i.durationMs).filter((d): d is number => d !== null);
+    group.durationMs = durations.length > 0 ? durations.reduce((a, b) => a + b, 0) : null;
+    group.failed = group.items.some((i) => i.failed);
+    group.status = group.failed ? "failed" : "ok";
+    if (group.items.some((i) => i.pending)) newestPending = group;
+  }
+  if (live && newestPending) newestPending.status = "running";
+  return groups;
+}
+
+/** "{n} мс" under a second, else seconds (one decimal below 10 s). */
+export function formatStepDuration(ms: number): string {
+  const t = dictionary().chat.execution;
+  return ms < 1_000 ? t.durationMs(ms) : t.durationSec(ms / 1_000);
+}
+
+/** The caption of a screenshot button. */
+export function screenshotCaption(path: string, index: number, count: number): string {
+  const t = dictionary().chat.execution;
+  const page = /-pdf-p(\d+)-/.exec(path);
+  if (page) return t.page(Number(page[1]));
+  return count > 1 ? t.snapshotN(index + 1) : t.snapshot;
+}
+
+/** The result files: screenshots hidden unless the summary names them; named files first, the rest behind a toggle. */
+export function splitResultFiles(task: TaskLike): { shown: ArtifactLike[]; more: ArtifactLike[] } {
+  const summary = asText(task.summary).replace(/\\/g, "/").toLowerCase();
+  const named = (a: ArtifactLike) => {
+    const path = asText(a.path).replace(/\\/g, "/").toLowerCase();
+    const name = asText(a.name).toLowerCase();
+    return summary !== "" && ((path !== "" && summary.includes(path)) || (name !== "" && summary.includes(name)));
+  };
+  const all = asArray<ArtifactLike>(task.artifacts).filter((a) => typeof a === "object" && asText(a.path) !== "");
+  const files = all.filter((a) => !isScreenshot(a) || named(a));
+  const mentioned = files.filter(named);
+  if (mentioned.length === 0) return { shown: files, more: [] };
+  return { shown: mentioned, more: files.filter((a) => !named(a)) };
+}

@@ -1,0 +1,174 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { dictionary } from "../../i18n/language";
+import { toolCallLabel } from "../../catalog/labels";
+import type { TaskLike } from "../types";
+import { taskHeadline } from "./headline";
+import { MessageList } from "./MessageList";
+import { ScrollController } from "./scroll";
+import { buildStepGroups, formatStepDuration, screenshotCaption, splitResultFiles } from "./steps";
+import { TaskView } from "./TaskView";
+
+const t = dictionary().chat.execution;
+const read = toolCallLabel("read_file").label;
+const write = toolCallLabel("write_file").label;
+const tool = (id: string, name: string, target: string | null) => ({ id: `l-${id}`, kind: "tool", title: name, at: "2026-01-01T00:00:00Z", toolCall: { callId: id, name, target } });
+const obs = (id: string, ms: number, kind = "observation") => ({ id: `o-${id}`, kind, title: "ok", detail: `result ${id}`, durationMs: ms, toolCall: { callId: id, name: "x", target: null } });
+
+describe("step groups", () => {
+  it("groups calls of one stage, clears a differing target, and lets a result log split groups", () => {
+    const task: TaskLike = {
+      status: "completed",
+      logs: [
+        tool("a", "read_file", "a.txt"),
+        obs("a", 400),
+        tool("b", "read_file", "b.txt"),
+        obs("b", 1_600, "error"),
+        { id: "svc", kind: "system", title: "heartbeat", service: true },
+        { id: "r", kind: "result", title: "Промежуточный итог" },
+        tool("c", "read_file", "c.txt"),
+        { id: "n", kind: "system", title: "Заметка", detail: "подробно" },
+        tool("d", "write_file", "d.txt"),
+      ],
+    };
+    const groups = buildStepGroups(task);
+    expect(groups.map((g) => [g.label, g.target, g.count, g.status, g.durationMs])).toEqual([
+      [read, null, 2, "failed", 2_000],
+      ["Промежуточный итог", null, 0, "ok", null],
+      [read, "c.txt", 1, "ok", null],
+      [write, "d.txt", 1, "ok", null],
+    ]);
+    expect(groups[0].items[1]).toMatchObject({ result: "result b", failed: true, pending: false });
+    expect(groups[2].items.map((i) => i.kind)).toEqual(["call", "note"]);
+    expect(buildStepGroups({ ...task, status: "running" }).at(-1)?.status).toBe("running");
+  });
+
+  it.each([
+    [{ logs: null }],
+    [{ logs: [null, 5, "x", { kind: "tool" }, { kind: "observation", toolCall: { callId: "zz" } }, { kind: "error" }] }],
+    [{ logs: [{ kind: "tool", toolCall: { name: 42 } }], toolCalls: [null, { call: null, result: { artifacts: "no" } }] }],
+  ])("survives broken logs %#", (task) => {
+    expect(() => buildStepGroups(task as TaskLike)).not.toThrow();
+  });
+
+  it("formats durations, screenshot captions and result files", () => {
+    expect([formatStepDuration(950), formatStepDuration(1_250), formatStepDuration(12_400)]).toEqual([t.durationMs(950), t.durationSec(1.25), t.durationSec(12.4)]);
+    expect(t.durationSec(1.25)).toBe("1,3 сек.");
+    expect(screenshotCaption("/s/doc-pdf-p3-1.png", 0, 2)).toBe(t.page(3));
+    expect([screenshotCaption("/s/a.png", 1, 2), screenshotCaption("/s/a.png", 0, 1)]).toEqual([t.snapshotN(2), t.snapshot]);
+    const shot = { name: "20260101-101010-screen-a1b2c3.png", path: "/h/.velora/screenshots/20260101-101010-screen-a1b2c3.png" };
+    const report = { name: "report.xlsx", path: "/w/report.xlsx", kind: "xlsx" };
+    const other = { name: "notes.txt", path: "/w/notes.txt" };
+    expect(splitResultFiles({ artifacts: [shot, report, other] })).toEqual({ shown: [report, other], more: [] });
+    expect(splitResultFiles({ artifacts: [shot, report, other], summary: "Готово: REPORT.xlsx" })).toEqual({ shown: [report], more: [other] });
+  });
+});
+
+describe("headline", () => {
+  afterEach(() => vi.useRealTimers());
+  const start = Date.parse("2026-01-01T10:00:00Z");
+  it.each([
+    [{ status: "queued" }, 0, t.status.queued],
+    [{ status: "running" }, 5_000, t.thinking],
+    [{ status: "running" }, 75_000, `${t.longThinking} · 1:15`],
+    [{ status: "running" }, 11 * 60_000, t.thinking],
+    [{ status: "running", plan: [{ title: "Читаю", status: "completed" }, { title: "Считаю", status: "active" }] }, 75_000, "Считаю"],
+    [{ status: "waiting_resource", resourceWait: { label: "браузеру", ownerTitle: "Другая" } }, 0, t.waitingResource("браузеру", "Другая")],
+    [{ status: "completed", needsHuman: ["x"], toolCalls: [{}, {}] }, 0, `${t.needsHuman} · ${t.actions(2)}`],
+    [{ status: "failed" }, 0, t.status.failed],
+    [{ status: "weird" }, 0, t.status.idle],
+  ])("%j after %i ms", (task, elapsed, text) => {
+    expect(taskHeadline({ startedAt: new Date(start).toISOString(), ...task } as TaskLike, start + elapsed).text).toBe(text);
+  });
+
+  it("switches to the long-answer timer after 15 s without a log", () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(start);
+    const task: TaskLike = { id: "t", status: "running", startedAt: new Date(start).toISOString(), logs: [] };
+    render(<TaskView task={task} running />);
+    expect(screen.getByText(t.thinking)).toBeTruthy();
+    act(() => vi.advanceTimersByTime(16_000));
+    expect(screen.getByText(`${t.longThinking} · 0:16`)).toBeTruthy();
+    expect(screen.getByText(t.longThinkingHint)).toBeTruthy();
+    act(() => vi.advanceTimersByTime(1_000));
+    expect(screen.getByText(`${t.longThinking} · 0:17`)).toBeTruthy();
+  });
+});
+
+describe("task view", () => {
+  it("shows the last 6 of 10 groups with the more button, and all once opened", () => {
+    const logs = Array.from({ length: 10 }, (_, i) => ({ id: `r${i}`, kind: "result", title: `Шаг ${i}` }));
+    render(<TaskView task={{ status: "completed", logs, summary: "Готово" }} running={false} />);
+    expect(document.querySelectorAll(".step-group")).toHaveLength(0);
+    fireEvent.click(screen.getByRole("button", { name: t.status.completed }));
+    expect(document.querySelectorAll(".step-group")).toHaveLength(10);
+  });
+  it("shows a live task's last six groups and the failed fallback with a retry", () => {
+    const logs = Array.from({ length: 10 }, (_, i) => ({ id: `r${i}`, kind: "result", title: `Шаг ${i}` }));
+    const { unmount } = render(<TaskView task={{ status: "running", logs }} running />);
+    expect(document.querySelectorAll(".step-group")).toHaveLength(6);
+    expect(screen.getByRole("button", { name: t.moreSteps(4) })).toBeTruthy();
+    unmount();
+    const retry = vi.fn();
+    render(<TaskView task={{ status: "failed", logs: [] }} running={false} onRetry={retry} />);
+    expect(screen.getByText(t.fallbackFailed)).toBeTruthy();
+  });
+});
+
+describe("message list with broken records", () => {
+  it.each([
+    ["no messages field", { id: "c" }],
+    ["task with nothing", { id: "c", messages: [{ id: "m", role: "assistant", task: {} }] }],
+    ["unknown status and junk fields", { id: "c", messages: [{ id: "m", role: "assistant", task: { status: "exploded", plan: "x", checks: [null], logs: {}, toolCalls: 3, artifacts: [null, { path: 5 }], amendments: [null, { text: 5 }], memoryChanges: "x", fileChanges: "bad" } }] }],
+    ["user message without content", { id: "c", messages: [{ id: "u", role: "user" }, { id: "a", role: "assistant" }, { nope: true }] }],
+    ["final task with broken plan steps", { id: "c", messages: [{ id: "m", role: "assistant", task: { status: "completed", plan: [null, { status: 3 }], checks: [{ status: null }], summary: 7 } }] }],
+  ])("%s", (_n, chat) => {
+    expect(() => render(<MessageList chat={chat as never} onPatchTask={() => undefined} onRate={() => undefined} onReport={() => undefined} />)).not.toThrow();
+  });
+
+  it("parses the attachment block back out of a request", () => {
+    render(<MessageList chat={{ id: "c", messages: [{ id: "u", role: "user", content: "Сделай\n\nПрикреплено:\n- /w/a.txt\n- /w/dir (папка)" }] }} />);
+    expect(screen.getByText("Сделай")).toBeTruthy();
+    expect(screen.getByRole("button", { name: /a\.txt/ })).toBeTruthy();
+    expect(screen.getByRole("button", { name: /dir/ }).textContent).toContain(dictionary().chat.attachments.folder);
+  });
+});
+
+describe("scroll modes", () => {
+  function box(height: number) {
+    return { scrollTop: 0, scrollHeight: height, clientHeight: 500 } as { scrollTop: number; scrollHeight: number; clientHeight: number };
+  }
+  it("follows the bottom, stops when the user scrolls up and resumes near the bottom", () => {
+    const el = box(2_000);
+    const s = new ScrollController(el);
+    s.open();
+    expect([s.mode, el.scrollTop]).toEqual(["follow", 1_500]);
+    el.scrollHeight = 2_400;
+    s.contentChanged();
+    expect(el.scrollTop).toBe(1_900);
+    s.userIntent();
+    el.scrollTop = 1_000;
+    s.scrolled();
+    el.scrollHeight = 3_000;
+    s.contentChanged();
+    expect([s.mode, el.scrollTop]).toEqual(["free", 1_000]);
+    el.scrollTop = 2_480;
+    s.scrolled();
+    expect(s.mode).toBe("follow");
+  });
+  it("pins a new request 30 px under the top, never scrolling up, then frees", () => {
+    const el = box(1_000);
+    const s = new ScrollController(el);
+    el.scrollTop = 500;
+    s.pin(930);
+    expect([s.mode, el.scrollTop]).toEqual(["pin", 500]);
+    el.scrollHeight = 1_200;
+    s.contentChanged();
+    expect([s.mode, el.scrollTop]).toEqual(["pin", 700]);
+    el.scrollHeight = 2_000;
+    s.contentChanged();
+    expect([s.mode, el.scrollTop]).toEqual(["free", 900]);
+    s.focus(100);
+    expect([s.mode, el.scrollTop]).toEqual(["free", 72]);
+  });
+});
