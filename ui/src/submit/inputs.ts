@@ -6,6 +6,7 @@
 // own them fill them in (setSubmitInputs) without submission knowing them.
 
 import type { Attachment } from "../attachments/block";
+import type { RunOptions, RuntimeCallbacks } from "../agent/runtime/AgentRuntime";
 import type { MessageRecord, SectionId } from "../chats/types";
 
 /** The parts of the service configuration a task start reads. */
@@ -18,7 +19,7 @@ export interface ServiceConfig {
     checker?: { enabled?: boolean; scope?: string };
     router?: { enabled?: boolean; complexTier?: string };
   };
-  integrations?: unknown;
+  integrations?: RunOptions["integrations"];
 }
 
 export interface MemoryStore {
@@ -26,6 +27,10 @@ export interface MemoryStore {
   /** Time of the last successful sync (ms), or 0. */
   lastSyncAt(): number;
   sync(): Promise<void>;
+  /** Runs one memory tool call for the task runner. */
+  run: NonNullable<RunOptions["memory"]>["run"];
+  /** The memory block of a task's prompt, or null. */
+  block?: () => Promise<string | null> | string | null;
 }
 
 export interface SubmitInputs {
@@ -71,7 +76,7 @@ export interface SubmitInputs {
   };
   records: {
     /** The finance and notes/calendar stores handed to a section's task. */
-    sync(section: SectionId | null): { financeSync?: unknown; vaultSync?: unknown };
+    sync(section: SectionId | null): Pick<RuntimeCallbacks, "financeSync" | "vaultSync">;
   };
   credits: { requestPendingRefund(task: unknown): void };
 }

@@ -186,7 +186,16 @@ export class Submitter {
         homePath,
         desktopContext: desktopContext ?? undefined,
         userContext: inputs.firstRun.userContext(),
-        ...(memoryStore ? { memory: { store: memoryStore, channel: source === "remote" ? phoneChannel : "pc", chatId, allowDevice: true } } : {}),
+        ...(memoryStore
+          ? {
+              memory: {
+                enabled: memoryStore.enabled,
+                run: (args: Record<string, unknown>, context: Record<string, unknown>) =>
+                  memoryStore.run(args, { ...context, channel: source === "remote" ? phoneChannel : "pc", chatId, allowDevice: true }),
+                block: memoryStore.block,
+              },
+            }
+          : {}),
         features: resolveFeatures(config.features, "linux") as Record<string, boolean>,
         appVersion: inputs.version.record(),
         integrations: config.integrations,
