@@ -113,7 +113,7 @@ describe("a task from request to record", () => {
   it("bad reply shapes settle as a failed step or a failure, never an unhandled rejection", async () => {
     h.script(
       "*",
-      { content: [{ type: "text", text: "" }], tool_calls: null },
+      { content: [{ type: "text", text: "" }] as unknown as string, tool_calls: null },
       { content: null, tool_calls: [{ id: "dup", function: { name: "read_file", arguments: ["x"] } }, { id: "dup", function: { name: "nope", arguments: "garbage" } }] },
       { content: "Итог" },
     );
