@@ -6,6 +6,9 @@ import {
   executeNativeTool,
   filterToolsByFeatures,
   toolsForBrowserRoute,
+  groupsForForeground,
+  probeInstalledApps,
+  type DesktopContext,
   firstTurnGroups,
   resolveFeatures,
   toModelTools,
@@ -196,11 +199,18 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
 
     // Tool set: the request rules, the groups the run asks for, and the internal tools.
     const routing = [...(options.conversation ?? []).map((m) => m.content), options.request].join("\n");
+    await probeInstalledApps().catch(() => null);
     const ruleGroups = firstTurnGroups(routing);
-    const groups = new Set<string>([...ruleGroups, ...(options.groups ?? [])]);
+    // The window the user worked in: its application's groups, and the screen
+    // when one is open and may be seen.
+    const desktopContext = (options.desktopContext ?? null) as DesktopContext | null;
+    const contextGroups: string[] = groupsForForeground(desktopContext);
+    const fgOpen = !!desktopContext?.foreground && !desktopContext.omittedByUser && desktopContext.foreground.stillOpen !== false;
+    if (fgOpen && rt.features.computer !== false && (rt.callbacks.isComputerUseGranted?.() ?? true)) contextGroups.push("computer");
+    const groups = new Set<string>([...ruleGroups, ...contextGroups, ...(options.groups ?? [])]);
     rt.activeTools = filterToolsByFeatures(toolsForGroups(groups), rt.features);
     state.skills.note(ruleGroups, "rules");
-    state.skills.note(options.groups ?? [], "context");
+    state.skills.note([...contextGroups, ...(options.groups ?? [])], "context");
     rt.logService(t.start.skills, groups.size ? [...groups].join(", ") : t.start.baseToolsOnly);
 
     const now = new Date();
