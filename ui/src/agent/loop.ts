@@ -8,6 +8,8 @@ import {
   toolsForBrowserRoute,
   groupsForForeground,
   probeInstalledApps,
+  sectionGroups,
+  sectionGroupsWithMethod,
   type DesktopContext,
   firstTurnGroups,
   resolveFeatures,
@@ -207,10 +209,16 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
     const contextGroups: string[] = groupsForForeground(desktopContext);
     const fgOpen = !!desktopContext?.foreground && !desktopContext.omittedByUser && desktopContext.foreground.stillOpen !== false;
     if (fgOpen && rt.features.computer !== false && (rt.callbacks.isComputerUseGranted?.() ?? true)) contextGroups.push("computer");
-    const groups = new Set<string>([...ruleGroups, ...contextGroups, ...(options.groups ?? [])]);
+    // Section skills the features switch on join the task; those neither the
+    // section, the request nor the context names go without their method text.
+    const sections = sectionGroups(rt.features);
+    const withMethod = new Set<string>(sectionGroupsWithMethod(sections, options.section ?? null, routing, [], options.groups ?? []));
+    const withoutMethod = sections.filter((g) => !withMethod.has(g));
+    const groups = new Set<string>([...ruleGroups, ...contextGroups, ...(options.groups ?? []), ...sections]);
     rt.activeTools = filterToolsByFeatures(toolsForGroups(groups), rt.features);
     state.skills.note(ruleGroups, "rules");
     state.skills.note([...contextGroups, ...(options.groups ?? [])], "context");
+    state.skills.note(sections, "rules");
     rt.logService(t.start.skills, groups.size ? [...groups].join(", ") : t.start.baseToolsOnly);
 
     const now = new Date();
@@ -222,6 +230,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         appVersion: options.appVersion ?? null,
         userContext,
         section: options.section ?? null,
+        withoutMethod,
         userBrowser: state.tracking.userBrowser ? browserName(state.tracking.userBrowser) : null,
         userBrowserConnectable: state.tracking.userBrowserConnectable,
       });
