@@ -92,6 +92,8 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
   rt.options = options;
   rt.chatHasHistory = (options.conversation?.length ?? 0) > 0;
   rt.features = resolveFeatures(options.features ?? null, "linux");
+  // Memory needs both the switch and a store that is in use.
+  if (!options.memory || options.memory.enabled === false) rt.features = { ...rt.features, memory: false };
   const model = new ModelClient(options.mode, taskId, "plus");
   rt.model = model;
   const identity = model.identity;
