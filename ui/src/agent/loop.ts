@@ -6,6 +6,11 @@ import {
   executeNativeTool,
   filterToolsByFeatures,
   toolsForBrowserRoute,
+  groupsForForeground,
+  probeInstalledApps,
+  sectionGroups,
+  sectionGroupsWithMethod,
+  type DesktopContext,
   firstTurnGroups,
   resolveFeatures,
   toModelTools,
@@ -30,11 +35,13 @@ import {
   diagnosticText,
 } from "../platform/backend";
 import { randomUuid } from "../platform/uuid";
+import { flushEvents, trackEvent } from "../errors/telemetry";
+import { formatDuration } from "../i18n/format";
 import { ENVIRONMENT_LACKS, executeToolCalls } from "./admission";
 import { bridgeStatus, bridgeTabs, browserName, contextUserTab, runnerBrowserId, userBrowserSite } from "../platform/userBrowser";
 import { parseDecision, parseToolArguments, type Decision } from "./decisions";
 import { optional } from "./execution";
-import { LoopGuard, NARRATION_NUDGE_TEXT, NarrationNudge, ProgressBudget, ProtocolStrikes } from "./guards";
+import { LoopGuard, NARRATION_NUDGE_TEXT, NarrationNudge, ProgressBudget, ProtocolStrikes, SPEND_STEP } from "./guards";
 import { capResult, compressMessages, replaceRejectedResults, resultCap, type ChatMessage } from "./history";
 import { ModelClient, sleep, type ModelReply, type ModelToolCall, type RetryNotice } from "./model/client";
 import { PermissionGate, type PermissionRequest } from "./permissions";
@@ -86,6 +93,8 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
   rt.options = options;
   rt.chatHasHistory = (options.conversation?.length ?? 0) > 0;
   rt.features = resolveFeatures(options.features ?? null, "linux");
+  // Memory needs both the switch and a store that is in use.
+  if (!options.memory || options.memory.enabled === false) rt.features = { ...rt.features, memory: false };
   const model = new ModelClient(options.mode, taskId, "plus");
   rt.model = model;
   const identity = model.identity;
@@ -136,7 +145,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
 
   try {
     model.onRetry = (notice) => logRetry(rt, notice);
-    model.onBillingPause = (error, signal) => billingPause(rt, error, signal);
+    model.onBillingPause = (error, signal) => billingPause(rt, error, signal, state);
     const tierLine = model.routingTier ? t.start.modelAuto(model.routingTier) : t.start.model(identity.model);
     rt.event("task_created", rt.task.title);
     rt.event("understanding_started", "Начато понимание задачи");
@@ -198,11 +207,24 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
 
     // Tool set: the roles' groups or the request rules, the groups the run asks for, and the internal tools.
     const routing = [...(options.conversation ?? []).map((m) => m.content), options.request].join("\n");
+    await probeInstalledApps().catch(() => null);
     const ruleGroups = roles.groups ?? firstTurnGroups(routing);
-    const groups = new Set<string>([...ruleGroups, ...(options.groups ?? [])]);
+    // The window the user worked in: its application's groups, and the screen
+    // when one is open and may be seen.
+    const desktopContext = (options.desktopContext ?? null) as DesktopContext | null;
+    const contextGroups: string[] = groupsForForeground(desktopContext);
+    const fgOpen = !!desktopContext?.foreground && !desktopContext.omittedByUser && desktopContext.foreground.stillOpen !== false;
+    if (fgOpen && rt.features.computer !== false && (rt.callbacks.isComputerUseGranted?.() ?? true)) contextGroups.push("computer");
+    // Section skills the features switch on join the task; those neither the
+    // section, the request nor the context names go without their method text.
+    const sections = sectionGroups(rt.features);
+    const withMethod = new Set<string>(sectionGroupsWithMethod(sections, options.section ?? null, routing, [], options.groups ?? []));
+    const withoutMethod = sections.filter((g) => !withMethod.has(g));
+    const groups = new Set<string>([...ruleGroups, ...contextGroups, ...(options.groups ?? []), ...sections]);
     rt.activeTools = filterToolsByFeatures(toolsForGroups(groups), rt.features);
     state.skills.note(ruleGroups, roles.groups ? "triage" : "rules");
-    state.skills.note(options.groups ?? [], "context");
+    state.skills.note([...contextGroups, ...(options.groups ?? [])], "context");
+    state.skills.note(sections, "rules");
     rt.logService(t.start.skills, groups.size ? [...groups].join(", ") : t.start.baseToolsOnly);
 
     const now = new Date();
@@ -214,6 +236,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         appVersion: options.appVersion ?? null,
         userContext,
         section: options.section ?? null,
+        withoutMethod,
         userBrowser: state.tracking.userBrowser ? browserName(state.tracking.userBrowser) : null,
         userBrowserConnectable: state.tracking.userBrowserConnectable,
       });
@@ -683,43 +706,55 @@ async function askPermission(rt: AgentRuntime, request: PermissionRequest): Prom
 }
 
 // Credits: poll the balance every 15 s for at most 30 min; a top-up resumes the step.
-async function billingPause(rt: AgentRuntime, error: unknown, signal: AbortSignal): Promise<void> {
-  if (isCostCheckpointError(error)) return costCheckpoint(rt, error);
+async function billingPause(rt: AgentRuntime, error: unknown, signal: AbortSignal, state?: LoopState): Promise<void> {
+  if (isCostCheckpointError(error)) return costCheckpoint(rt, error, state);
   if (!isCreditsExhaustedError(error)) return;
   const t = dictionary().run.credits;
   const since = new Date().toISOString();
   const e = error as { code: string; message: string; details?: Record<string, unknown> };
   const reported = e.details && typeof e.details.available === "number" && Number.isFinite(e.details.available) ? Math.max(0, e.details.available) : null;
-  rt.patch({ status: "waiting_credits", creditsWait: { code: e.code, message: e.message, available: reported ?? 0, since } });
-  rt.event("credits_wait_started", t.paused);
+  rt.patch({ status: "waiting_credits", creditsWait: { code: e.code, message: e.message, available: reported, since } });
+  rt.event("credits_wait_started", e.code);
   rt.log("system", t.paused, t.pausedDetail);
   rt.emit();
+  trackEvent("credits_wait_started", { code: e.code, available: reported }, rt.record.id);
+  void flushEvents().catch(() => undefined);
   const deadline = Date.now() + CREDIT_WAIT_MS;
   let resume: () => void = () => undefined;
   const resumed = new Promise<void>((resolve) => (resume = resolve));
   rt.setResumeCreditsHook(() => resume());
+  let malformedReported = false;
   try {
     for (;;) {
       if (signal.aborted) throw stopError();
       const left = deadline - Date.now();
       if (left <= 0) {
+        trackEvent("credits_wait_expired", { code: e.code, waited_ms: CREDIT_WAIT_MS }, rt.record.id);
         rt.halt(t.expired);
         throw stopError();
       }
       let woke = false;
       await Promise.race([sleep(Math.min(CREDIT_POLL_MS, left), signal), resumed.then(() => (woke = true))]);
       if (woke) break;
-      const balance = await apiRequest<Record<string, unknown>>("GET", "/usage").catch(() => null);
-      const now = balance ? availableCredits(balance) : null;
-      if (now !== null && now > (reported ?? 0)) break;
+      if (Date.now() >= deadline) continue;
+      const balance = await apiRequest<Record<string, unknown>>("GET", "/usage").catch(() => undefined);
+      if (balance === undefined) continue;
+      const now = balance && typeof balance === "object" ? availableCredits(balance) : null;
+      if (now === null) {
+        if (!malformedReported) trackEvent("credits_poll_malformed", { code: e.code }, rt.record.id);
+        malformedReported = true;
+        continue;
+      }
+      if (now > (reported ?? 0)) break;
     }
   } finally {
     rt.setResumeCreditsHook(null);
   }
   rt.patch({ status: "running", creditsWait: null });
-  rt.event("credits_wait_resolved", t.resumed);
+  rt.event("credits_wait_resolved", "Кредиты пополнены");
   rt.log("system", t.resumed, t.resumedDetail);
   rt.emit();
+  if (state?.budget.loopSuspected) await loopCheckpoint(rt, state, "after_topup");
 }
 
 /** The credits a /usage answer's balance record offers, or null when the answer is malformed. */
@@ -734,50 +769,88 @@ export function availableCredits(answer: Record<string, unknown>): number | null
   return Math.max(0, balance - (num(b.credits_reserved) ?? 0));
 }
 
-async function costCheckpoint(rt: AgentRuntime, error: unknown): Promise<void> {
+const detailNumber = (details: Record<string, unknown> | undefined, key: string): number | null =>
+  details && typeof details[key] === "number" && Number.isFinite(details[key]) ? (details[key] as number) : null;
+
+async function costCheckpoint(rt: AgentRuntime, error: unknown, state?: LoopState): Promise<void> {
   const t = dictionary().run.costCheckpoint;
-  const credits = rt.record.creditsUsed ?? 0;
-  const minutes = Math.max(1, Math.round(rt.workMs() / 60_000));
-  const time = `${minutes} мин`;
-  rt.event("cost_checkpoint_asked", t.log);
-  rt.log("system", t.log, t.logDetail(credits, time));
-  const allowed = await askCard(rt, t.title(credits), t.note(time), "cost_checkpoint", error);
-  if (!allowed) {
+  const details = (error as { details?: Record<string, unknown> }).details;
+  const credits = detailNumber(details, "taskCreditsUsed") ?? rt.record.creditsUsed ?? 0;
+  const step = detailNumber(details, "stepCredits") ?? 0;
+  const available = detailNumber(details, "availableCredits");
+  const time = formatDuration(rt.workMs());
+  rt.patch({ status: "waiting_permission" });
+  rt.event("cost_checkpoint_asked", String(credits));
+  rt.log("permission", t.log, t.logDetail(credits, time));
+  rt.emit();
+  trackEvent("task_cost_checkpoint_shown", { task_credits: credits }, rt.record.id);
+  const note = (step > 0 ? t.noteWithStep(time, step) : t.note(time)) + (available !== null && available > 0 ? ` ${t.balanceLeft(available)}` : "");
+  const revision = rt.inputRevision;
+  const allowed = await askCard(rt, t.title(credits), note, "task_cost_checkpoint", { task_credits: credits, step_credits: step }, [
+    "task_cost_checkpoint",
+    `task_credits: ${credits}`,
+    `step_credits: ${step}`,
+  ]);
+  // A new message instead of an answer means "go on" with it.
+  if (!allowed && rt.inputRevision === revision) {
     rt.halt(t.stopped(credits));
     throw stopError();
   }
   await continueTaskAfterCheckpoint(rt.record.id);
-  rt.log("system", t.continued);
+  state?.budget.renew(rt.record.creditsUsed ?? null);
+  if (!rt.isFinished()) rt.patch({ status: "running" });
+  rt.log("system", t.continued, step > 0 ? t.continuedDetail(step) : null);
   rt.emit();
 }
 
-async function loopCheckpoint(rt: AgentRuntime, state: LoopState, reason: "no_progress" | "spend"): Promise<void> {
+async function loopCheckpoint(rt: AgentRuntime, state: LoopState, reason: "no_progress" | "spend" | "after_topup"): Promise<void> {
   const t = dictionary().run.loopCheckpoint;
   const n = state.budget.idle;
   const credits = rt.record.creditsUsed ?? 0;
-  const minutes = Math.max(1, Math.round(rt.workMs() / 60_000));
-  const time = `${minutes} мин`;
+  const time = formatDuration(rt.workMs());
   const [title, note] =
-    reason === "no_progress" ? [t.noProgressTitle(n), t.noProgressNote(credits, time)] : [t.spendTitle(credits), t.spendNote(time, 300_000)];
+    reason === "no_progress"
+      ? [t.noProgressTitle(n), t.noProgressNote(credits, time)]
+      : reason === "spend"
+        ? [t.spendTitle(credits), t.spendNote(time, SPEND_STEP)]
+        : [t.afterTopUpTitle, t.afterTopUpNote(credits)];
+  rt.patch({ status: "waiting_permission" });
+  rt.event("cost_checkpoint_asked", String(credits));
+  rt.log("permission", dictionary().run.costCheckpoint.log, title);
+  rt.emit();
+  trackEvent(
+    "task_loop_checkpoint_shown",
+    { reason, idle_replies: n, stalled_replies: state.budget.stalled, task_credits: credits, credits_since_escalation: state.budget.escalated && state.budget.base !== null ? Math.max(0, credits - state.budget.base) : null },
+    rt.record.id,
+  );
   const revision = rt.inputRevision;
-  const allowed = await askCard(rt, title, note, "task_cost_checkpoint", null);
+  const allowed = await askCard(rt, title, note, "task_cost_checkpoint", { task_credits: credits, reason }, [
+    "task_cost_checkpoint",
+    `reason: ${reason}`,
+    `task_credits: ${credits}`,
+    `idle_replies: ${n}`,
+  ]);
   // A new message while the card is open means "go on" with it.
-  if (!allowed && rt.inputRevision === revision) {
+  const proceed = allowed || rt.inputRevision !== revision;
+  trackEvent("task_loop_checkpoint_answered", { reason, proceed }, rt.record.id);
+  if (!proceed) {
     rt.halt(reason === "spend" ? dictionary().run.costCheckpoint.stopped(credits) : t.stopped);
     throw stopError();
   }
   state.budget.renew(credits);
-  if (reason === "no_progress") rt.log("system", t.continuedNoProgress(n));
+  if (!rt.isFinished()) rt.patch({ status: "running" });
+  rt.log("system", dictionary().run.costCheckpoint.continued, reason === "spend" ? dictionary().run.costCheckpoint.continuedDetail(SPEND_STEP) : t.continuedNoProgress(4));
+  rt.emit();
 }
 
-async function askCard(rt: AgentRuntime, title: string, note: string, name: string, error: unknown): Promise<boolean> {
+async function askCard(rt: AgentRuntime, title: string, note: string, name: string, args: Record<string, unknown>, details: string[]): Promise<boolean> {
   const answer = await askPermission(rt, {
-    call: { id: randomUuid(), name, args: error ? { error } : {} },
+    call: { id: randomUuid(), name, args },
     risk: "confirm",
     title,
     note,
     command: null,
-    details: null,
+    details: details.join("\n"),
   } as unknown as PermissionRequest);
   rt.throwIfStopped();
   return answer.allowed;

@@ -186,7 +186,11 @@ describe.skipIf(!binary.present && !binary.required)("with the real command runn
     expect(String(names[0][2])).toContain("На этом компьютере нет Python: команда «python9» не найдена.");
     expect(names[1][1]).toBe(false);
     expect(String(names[1][2])).toMatch(/^Команда не запускалась\. На этом компьютере нет Python: команда «python9» не найдена\..* Если человек говорит, что уже поставил Python, проверь «python9 --version» — такая проверка не отклоняется\.$/);
-    expect(h.nativeCalls("execute_tool").map((c) => (c.args.request as { args: { command: string } }).args.command)).toEqual([
+    const commands = h
+      .nativeCalls("execute_tool")
+      .map((c) => c.args.request as { name: string; args: { command: string } })
+      .filter((r) => r.name === "run_command");
+    expect(commands.map((r) => r.args.command)).toEqual([
       "python9 script.py",
       "python9 --version",
     ]);

@@ -126,7 +126,13 @@ async function runOne(rt: AgentRuntime, state: LoopState, admitted: AdmittedCall
   if (INTERNAL_TOOLS.has(call.name)) {
     const started = Date.now();
     const result = await executeInternalTool(rt, { id: call.id, name: call.name, args: argsOf(call.args) }, state.screenDenied, state);
-    if (rt.task) rt.patch({ toolCalls: appendToolCall(rt.task.toolCalls, { call, result, durationMs: Date.now() - started }) });
+    // A question is kept with its answers, so the record shows what the user chose.
+    let recorded = call;
+    if (call.name === "ask_user" && result.ok) {
+      const data = (result.data ?? {}) as { answers?: unknown; pending?: unknown };
+      recorded = { ...call, args: { ...argsOf(call.args), answers: data.answers ?? {}, ...(data.pending ? { pending: true } : {}) } };
+    }
+    if (rt.task) rt.patch({ toolCalls: appendToolCall(rt.task.toolCalls, { call: recorded, result, durationMs: Date.now() - started }) });
     if (admitted.notice && result.ok) result.notice = admitted.notice;
     return outcome(result);
   }

@@ -198,6 +198,16 @@ describe("tools run in the page", () => {
   });
 });
 
+describe("questions to the user", () => {
+  it("an answered question is recorded with its answers among the call's arguments", async () => {
+    h.script("-1", calls(toolCall("ask_user", { questions: [{ question: "Формат?", options: ["PDF", "DOCX"] }] })));
+    h.script("-2", reply("Сделаю PDF."));
+    const task = await h.run({ request: "сделай отчёт" }, { onQuestion: async () => ({ "Формат?": "PDF" }) });
+    expect(task.toolCalls[0].call.args).toMatchObject({ answers: { "Формат?": "PDF" } });
+    expect(task.logs.some((l) => l.title === "Ответ получен" && l.detail === "Формат? → PDF")).toBe(true);
+  });
+});
+
 describe("the skill ledger", () => {
   it("records each group once with its source and tells which were used and which came late", () => {
     const seen: string[] = [];

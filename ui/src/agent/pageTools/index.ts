@@ -2,6 +2,7 @@
 // groups, questions to the user and the help site.
 
 import { apiRequest } from "../../platform/backend";
+import { trackEvent } from "../../errors/telemetry";
 import { isGroupId, toolGroupOf, toolsForGroups, type ToolDefinition } from "../../catalog";
 import type { LoopState } from "../runtime/state";
 import { userText } from "./records";
@@ -183,11 +184,17 @@ export async function askUser(rt: AgentRuntime, call: PageToolCall): Promise<Too
   if (outcome === "timeout") {
     const n = Math.max(1, Math.round(limit / 60_000));
     const unanswered = questions.filter((q) => !answerText(answers[q.question], "")).map((q) => q.question);
+    const answeredCount = questions.length - unanswered.length;
     const note =
       `Человек не ответил за ${n} ${minutesWord(n)}${phone ? " в мессенджере" : ""} — возможно, отошёл. Это НЕ разрешение и не выбор варианта. ` +
       "Если у вопроса есть обратимый вариант по умолчанию — он ничего не удаляет, не перезаписывает исходные файлы, ничего не отправляет наружу и не тратит деньги, — продолжай с ним, а в итоге прямо скажи, что выбрала и почему и что это можно поменять. Если такого варианта нет — сделай всё, что от ответа не зависит, и закончи итогом, в котором задай этот вопрос. Тот же вопрос через ask_user повторно не задавай. Если человек ответит позже, ответ придёт уточнением задачи.";
     result = { ok: true, data: { answers, pending: true, unanswered, note } };
     rt.log("question", `Ответа нет ${n} ${minutesWord(n)} — продолжаю с осторожным вариантом`, lines, { durationMs: Date.now() - started });
+    trackEvent(
+      "question_timed_out",
+      { remote: phone, timeout_ms: limit, question: answeredCount + 1, questions: questions.length, answered: answeredCount },
+      rt.task?.id ?? null,
+    );
   } else {
     result = { ok: true, data: { answers } };
     rt.log("question", outcome === "amended" ? "Вопрос заменён уточнением" : "Ответ получен", lines, { durationMs: Date.now() - started });

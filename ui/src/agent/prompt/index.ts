@@ -44,7 +44,19 @@ const ABOUT_SELF_WITH_HELP =
 const SERVICES = (where: string) =>
   `- Просьбы, для которых нужны нейросетевые сервисы (улучшить фото или скан, убрать фон, увеличить, восстановить, озвучить текст, расшифровать запись, смонтировать видео), не делай скриптами (python, OpenCV, ImageMagick): найди ${where} 2–3 живых сервиса или программы, доступных из России (сначала бесплатные и без регистрации), и предложи через ask_user сделать там (загрузка файла человека на чужой сайт — только с его согласия) или открыть сервис человеку (open_url); входы в аккаунты — дело человека.`;
 
+const baseRulesCache = new Map<string, string>();
+
 function baseRules(webSearch: boolean, veloraHelp: boolean): string {
+  const key = `${webSearch}|${veloraHelp}`;
+  let text = baseRulesCache.get(key);
+  if (text === undefined) {
+    text = composeBaseRules(webSearch, veloraHelp);
+    baseRulesCache.set(key, text);
+  }
+  return text;
+}
+
+function composeBaseRules(webSearch: boolean, veloraHelp: boolean): string {
   const rules = [
     "- Действуй только через данные тебе native tools; никогда не печатай вызовы tools как JSON или код.",
     "- В первом ответе вызови set_task_title (3–6 слов: действие и объект) и set_plan вместе с первыми полезными tools; не трать шаг только на название или план.",
@@ -155,7 +167,33 @@ function versionLine(version: string | AppVersion | null | undefined): string {
   return `Твоя версия — ВЕЛОРА ${v.current}.`;
 }
 
+// The loop rebuilds the message after every batch, mostly with the same
+// tools and options: the last few texts are kept by their inputs.
+const systemCache = new Map<string, string>();
+
 export function buildSystemMessage(tools: readonly ToolDefinition[], options: SystemPromptOptions): string {
+  const key = [
+    tools.map((t) => t.name).join(","),
+    options.now.getTime(),
+    options.language ?? "",
+    JSON.stringify(options.appVersion ?? null),
+    options.userContext ?? "",
+    (options.withoutMethod ?? []).join(","),
+    options.section ?? "",
+    options.memoryRules ?? "",
+    options.userBrowser ?? "",
+    options.userBrowserConnectable ? 1 : 0,
+    options.timeZone ?? "",
+  ].join("\u0000");
+  const cached = systemCache.get(key);
+  if (cached !== undefined) return cached;
+  const text = composeSystemMessage(tools, options);
+  if (systemCache.size >= 16) systemCache.delete(systemCache.keys().next().value as string);
+  systemCache.set(key, text);
+  return text;
+}
+
+function composeSystemMessage(tools: readonly ToolDefinition[], options: SystemPromptOptions): string {
   const names = new Set(tools.map((t) => t.name));
   const webSearch = names.has("web_search");
   const help = names.has("velora_help");

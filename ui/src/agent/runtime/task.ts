@@ -132,7 +132,7 @@ export interface AgentTask {
   finishedAt?: string;
   durationMs?: number;
   workMs?: number;
-  creditsWait?: { code: string; message: string; available: number; since: string } | null;
+  creditsWait?: { code: string; message: string; available: number | null; since: string } | null;
   resourceWait?: { key: string; label: string; ownerTaskId: string; ownerTitle: string } | null;
   creditsUsed?: number;
   creditsWrittenOff?: number;
