@@ -286,7 +286,9 @@ describe("a stop in the middle of a composite", () => {
       const task = await running;
       expect(task.status).toBe("stopped");
       expect(moved).toEqual(["/home/user/in/f0", "/home/user/in/f1"]);
-      expect(h.nativeCalls("execute_tool").length).toBe(3);
+      // The runner also warms its installed-programs list; only the plan's moves count here.
+      const movesSent = h.nativeCalls("execute_tool").filter((c) => (c.args as { request?: { name?: string } }).request?.name === "move_file");
+      expect(movesSent.length).toBe(3);
       expect(h.nativeCalls("cancel_tool").length).toBe(1);
       const entry = task.toolCalls.filter((e) => e.call.name === "apply_file_plan")[1];
       expect(entry?.result.error).toBe("Выполнение остановлено пользователем; действие не ответило на отмену");
