@@ -200,4 +200,61 @@ TEST_F(AgentE2E, HiddenWindowStillRunsTasks) {
   EXPECT_EQ(task["summary"], "Готово и без окна.");
 }
 
+// Two tasks in one chat: the second's first model request carries the first task's tool call and
+// result, read back from the chat's session log on disk.
+TEST_F(AgentE2E, SecondTaskInAChatSeesTheFirstFromTheSessionLog) {
+  REQUIRE_TOOLS();
+  auto notes = home->path() / "notes";
+  std::filesystem::create_directories(notes);
+  std::ofstream(notes / "q.txt") << "квартальный итог 4815162\n";
+  backend->push_chat_tool_call("enable_tools", {{"categories", json::array({"files"})}}, "call_groups", "-1");
+  backend->push_chat_tool_call("read_file", {{"path", (notes / "q.txt").string()}}, "call_read_q", "-2");
+  backend->push_chat_text("Прочитала q.txt.", "-3");
+  auto first = run_task({{"text", "Прочитай заметку q.txt"}, {"chatId", "e2e-session-chat"}});
+  ASSERT_EQ(first["status"], "completed") << first.dump().substr(0, 2000);
+  const auto log = home->data_root() / "sessions" / "e2e-session-chat.jsonl";
+  ASSERT_TRUE(Driver::wait_for([&] {
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text.find("\"kind\":\"turn\"") != std::string::npos;
+  }, 10s));
+  backend->clear_requests();
+  backend->push_chat_text("Там был квартальный итог.", "-1");
+  auto second = run_task({{"text", "А что там было?"}, {"chatId", "e2e-session-chat"}});
+  ASSERT_EQ(second["status"], "completed") << second.dump().substr(0, 2000);
+  auto bodies = model_bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  const std::string sent = bodies[0]["messages"].dump();
+  EXPECT_NE(sent.find("call_read_q"), std::string::npos) << sent.substr(0, 3000);
+  EXPECT_NE(sent.find("4815162"), std::string::npos);
+}
+
+// A status question while a command runs is answered from its own model call; the loop goes on, and
+// an amendment typed mid-task reaches the next model request.
+TEST_F(AgentE2E, StatusQuestionAndAmendmentDuringATask) {
+  REQUIRE_TOOLS();
+  backend->push_chat_tool_call("enable_tools", {{"categories", json::array({"shell"})}}, "call_groups", "-1");
+  backend->push_chat_tool_call("run_command", {{"command", "sleep 3"}}, "call_sleep3", "-2");
+  backend->push_chat_text("Подождала и учла уточнение.", "-3");
+  backend->push_chat_text("Жду, пока закончится команда.", "-status-1");
+  driver->script("window.__e2eTask = window.__VELORA_E2E__.runTask({text: 'Подожди три секунды командой sleep 3', chatId: 'e2e-steer'}); return 1;");
+  ASSERT_TRUE(Driver::wait_for([] { return std::system("pgrep -f '^sleep 3$' >/dev/null") == 0; }, 20s));
+  EXPECT_EQ(driver->script("return window.__VELORA_E2E__.amendTask({text: 'что делаешь?', chatId: 'e2e-steer'});"), "accepted");
+  EXPECT_EQ(driver->script("return window.__VELORA_E2E__.amendTask({text: 'и напиши, сколько ждала', chatId: 'e2e-steer'});"), "accepted");
+  auto task = driver->script("const done = arguments[arguments.length - 1]; window.__e2eTask.then(done);", true);
+  ASSERT_EQ(task["status"], "completed") << task.dump().substr(0, 3000);
+  bool status_answered = false;
+  for (const auto& a : task["amendments"]) {
+    if (a.value("kind", "") == "status" && a.value("reply", "") == "Жду, пока закончится команда.") status_answered = true;
+  }
+  EXPECT_TRUE(status_answered) << task["amendments"].dump();
+  std::string third;
+  for (const auto& body : model_bodies()) {
+    const std::string call = body.value("call_id", "");
+    if (call.size() > 2 && call.compare(call.size() - 2, 2, "-3") == 0) third = body["messages"].dump();
+  }
+  EXPECT_NE(third.find("и напиши, сколько ждала"), std::string::npos);
+  EXPECT_EQ(third.find("что делаешь?"), std::string::npos);
+}
+
 }  // namespace

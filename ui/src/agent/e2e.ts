@@ -3,12 +3,13 @@
 // exists only when the shell flagged the run as automation.
 
 import { executeNativeTool } from "../catalog";
-import type { PermissionAnswer, PermissionRequest } from "./permissions";
-import { AgentRuntime } from "./runtime/AgentRuntime";
+import { randomUuid } from "../platform/uuid";
+import { TaskQueue } from "./queue";
 import type { AgentTask } from "./runtime/task";
 
 export interface E2eTaskRequest {
   text: string;
+  /** Tasks with the same chat id share the chat's session log, as in the chat workspace. */
   chatId?: string;
   mode?: string;
   /** Consumed in order: a permission takes {allowed}, a question takes its answers object. */
@@ -18,6 +19,8 @@ export interface E2eTaskRequest {
 export interface E2eEntry {
   runTask(request: E2eTaskRequest): Promise<AgentTask>;
   stopTask(): void;
+  /** A later message to the running task of the chat (the last one started when none is named). */
+  amendTask(request: { text: string; chatId?: string }): string;
   /** The running or last task's record as last emitted. */
   last: AgentTask | null;
 }
@@ -41,43 +44,58 @@ async function homeFolder(): Promise<string | null> {
 
 export function installAgentTestEntry(target: Window = window): boolean {
   if (target.__VELORA_AUTOMATION__ !== true) return false;
-  let current: AgentRuntime | null = null;
+  const modes = new Map<string, string>();
+  const answers = new Map<string, Array<Record<string, unknown> | boolean>>();
+  const queue = new TaskQueue({
+    settings: { currentPermissionMode: () => null },
+    userPresent: () => true,
+  });
+  // Open cards are answered from the task's scripted answers, in order.
+  queue.subscribe(() => {
+    for (const [chatId, open] of queue.permissions) {
+      const a = answers.get(chatId)?.shift();
+      const allowed = a === undefined ? true : typeof a === "boolean" ? a : a.allowed !== false;
+      open.resolve(allowed, false);
+    }
+    for (const [chatId, open] of queue.questions) {
+      const a = answers.get(chatId)?.shift();
+      open.resolve(a && typeof a === "object" ? a : {});
+    }
+  });
+  let current: string | null = null;
+  let counter = 0;
   const entry: E2eEntry = {
     last: null,
     async runTask(request) {
-      const answers = [...(request.answers ?? [])];
-      const next = () => answers.shift();
-      const runtime = new AgentRuntime({
+      const chatId = request.chatId || `e2e-chat-${Date.now()}-${++counter}`;
+      answers.set(chatId, [...(request.answers ?? [])]);
+      modes.set(chatId, request.mode ?? "full");
+      current = chatId;
+      const home = await homeFolder();
+      const taskId = randomUuid();
+      return queue.start({
+        chatId,
+        taskId,
+        request: String(request.text ?? ""),
+        source: "e2e",
+        mode: { kind: "saas", autoRouting: true },
+        permissionMode: modes.get(chatId),
+        homePath: home,
+        createdAt: new Date().toISOString(),
+        // Only named chats keep a session log; their history lives in the log alone.
+        legacyHistory: request.chatId ? () => ({ messages: [], anyKnown: true, lastTaskId: null }) : null,
         onUpdate: (task) => {
           entry.last = task;
         },
-        onPermission: async (_req: PermissionRequest): Promise<PermissionAnswer> => {
-          const a = next();
-          const allowed = a === undefined ? true : typeof a === "boolean" ? a : a.allowed !== false;
-          return { allowed, remember: false } as PermissionAnswer;
-        },
-        onQuestion: async () => {
-          const a = next();
-          return a && typeof a === "object" ? a : {};
-        },
       });
-      current = runtime;
-      const home = await homeFolder();
-      try {
-        return await runtime.run({
-          request: String(request.text ?? ""),
-          source: "e2e",
-          mode: { kind: "saas", autoRouting: true },
-          permissionMode: request.mode ?? "full",
-          homePath: home,
-          browserSessionId: request.chatId ?? null,
-        });
-      } finally {
-        if (current === runtime) current = null;
-      }
     },
     stopTask() {
-      current?.stop();
+      if (current) queue.stop(current);
+    },
+    amendTask(request) {
+      const chatId = request.chatId || current;
+      if (!chatId) return "inactive";
+      return queue.amend(chatId, { id: randomUuid(), text: String(request.text ?? ""), source: "e2e" });
     },
   };
   target.__VELORA_E2E__ = entry;

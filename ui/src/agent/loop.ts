@@ -41,6 +41,7 @@ import { deriveFileChanges, taskFileChanges } from "./files";
 import { buildFirstUserMessage, buildSystemMessage, missingProgramsBlock, workingFolderBlock } from "./prompt";
 import type { AgentRuntime, RunOptions } from "./runtime/AgentRuntime";
 import type { EscalationReason, LoopState, Outcome } from "./runtime/state";
+import { finishSessionTurn, logMessages, markLogged, prepareRoles, refreshLiveChecks, reviewAnswer, roleBlocks, trackMessages, unfinishedSummary } from "./roles/phases";
 import {
   CREDIT_POLL_MS,
   CREDIT_WAIT_MS,
@@ -132,7 +133,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         homePath: options.homePath ?? null,
         computerUseGranted: rt.callbacks.isComputerUseGranted ?? null,
         attachedPaths: () => [options.request, ...(rt.task?.amendments ?? []).map((a) => a.text)].flatMap((text) => attachmentPaths(text)),
-        remembered: new Set(),
+        remembered: options.session?.memory.remembered ?? new Set(),
         quietMail: options.environment === "cloud_light",
       },
       (request) => askPermission(rt, request),
@@ -158,25 +159,30 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
       rt.patch({ status: "planning" });
     }
 
-    // Tool set: the request rules, the groups the run asks for, and the internal tools.
+    // Session history, triage, the planner and its questions decide before work.
+    const roles = await prepareRoles(rt, options, taskId);
+
+    // Tool set: the roles' groups or the request rules, the groups the run asks for, and the internal tools.
     const routing = [...(options.conversation ?? []).map((m) => m.content), options.request].join("\n");
-    const groups = new Set<string>([...firstTurnGroups(routing), ...(options.groups ?? [])]);
+    const groups = new Set<string>([...(roles.groups ?? firstTurnGroups(routing)), ...(options.groups ?? [])]);
     rt.activeTools = filterToolsByFeatures(toolsForGroups(groups), rt.features);
     rt.logService(t.start.skills, groups.size ? [...groups].join(", ") : t.start.baseToolsOnly);
 
     const now = new Date();
     const systemText = () => buildSystemMessage(rt.activeTools, { now, appVersion: options.appVersion ?? null, userContext: options.userContext ?? null });
-    const history: ChatMessage[] = (options.conversation ?? [])
+    const history: ChatMessage[] = roles.history ?? (options.conversation ?? [])
       .slice(-12)
       .filter((m) => m.role === "user" || m.role === "assistant")
       .map((m) => ({ role: m.role as "user" | "assistant", content: String(m.content ?? "").slice(0, 12_000) }));
     const firstUser = buildFirstUserMessage({
       request: options.request,
       now,
-      blocks: [workingFolderBlock(options.workspacePath), missingProgramsBlock(missingProgramSet())],
+      blocks: [...roleBlocks(roles), workingFolderBlock(options.workspacePath), missingProgramsBlock(missingProgramSet())],
     });
     let messages: ChatMessage[] = [{ role: "system", content: systemText() }, ...history, { role: "user", content: firstUser }];
     let anchorLength = messages.length;
+    markLogged(rt, messages.slice(0, -1));
+    trackMessages(rt, () => messages);
     const appliedAmendments = new Set((options.amendments ?? []).map((a) => a.id));
 
     let unparseable = 0;
@@ -184,7 +190,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
     let contentRejections = 0;
     let empty = 0;
     let truncatedTools = 0;
-    let withoutTools = false;
+    let withoutTools = roles.withoutTools;
 
     const rebuildSystem = () => {
       messages[0] = { role: "system", content: systemText() };
@@ -216,9 +222,11 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         rt.emit();
       }
 
+      logMessages(rt, messages);
       const compressed = compressMessages(messages, anchorLength, rt.record.toolCalls);
       if (compressed) {
         messages = compressed.messages;
+        markLogged(rt, messages);
         anchorLength = compressed.anchorLength;
         rt.logService(t.model.compacted, t.model.compactedDetail);
       }
@@ -290,6 +298,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         });
         if (rt.record.status === "planning") rt.patch({ status: "running" });
         const { outcomes } = await executeToolCalls(rt, state, calls);
+        refreshLiveChecks(rt, [...state.copies.writtenCopies]);
         rebuildSystem();
         const nudge = state.narration.ran(outcomes.map((o) => o.call.name)) ? NARRATION_NUDGE_TEXT : null;
         if (nudge && outcomes.length) {
@@ -344,14 +353,28 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         continue;
       }
       if (parsed.kind === "plain") {
-        await complete(rt, text, true);
+        const review = await reviewAnswer(rt, text, { copies: [...state.copies.writtenCopies] });
+        if (review.kind === "rework") {
+          messages.push({ role: "assistant", content: text }, { role: "user", content: review.message });
+          if (review.escalate) escalateTier(rt, "verification_failed", state);
+          rt.emit();
+          continue;
+        }
+        await complete(rt, review.summary, review.settlePlan, review.unfinished);
         break;
       }
       const decision: Decision = parsed.decision;
       messages.push({ role: "assistant", content: text });
       applyPlan(rt, decision.plan, decision.step);
       if (decision.final) {
-        await complete(rt, decision.final.summary, true);
+        const review = await reviewAnswer(rt, decision.final.summary, { copies: [...state.copies.writtenCopies] });
+        if (review.kind === "rework") {
+          messages.push({ role: "user", content: review.message });
+          if (review.escalate) escalateTier(rt, "verification_failed", state);
+          rt.emit();
+          continue;
+        }
+        await complete(rt, review.summary, review.settlePlan, review.unfinished);
         break;
       }
       if (decision.action) {
@@ -603,13 +626,14 @@ async function askCard(rt: AgentRuntime, title: string, note: string, name: stri
 
 const ADOPT_PATH = /(?:[A-Za-z]:\\|\/(?:home|media|mnt|Users|Volumes)\/)[^\s"'«»<>|*?]*?\.[A-Za-z0-9]{1,8}(?![A-Za-z0-9])/g;
 
-async function complete(rt: AgentRuntime, answer: string, settlePlan: boolean): Promise<void> {
+async function complete(rt: AgentRuntime, answer: string, settlePlan: boolean, unfinished: string[] | null = null): Promise<void> {
   await adoptNamedFiles(rt, answer);
   const plan = settlePlan ? rt.record.plan.map((s) => ({ ...s, status: "completed" as const })) : rt.record.plan;
-  rt.patch({ plan, summary: answer, status: "completed" });
+  const summary = unfinished ? unfinishedSummary(unfinished, answer) : answer;
+  rt.patch({ plan, summary, status: "completed", ...(unfinished ? { needsHuman: unfinished } : {}) });
   rt.finishTiming();
-  rt.log("result", dictionary().run.finish.completed, answer);
-  rt.event("result_ready", "Результат готов");
+  rt.log("result", unfinished ? dictionary().run.finish.unfinished : dictionary().run.finish.completed, summary);
+  rt.event("result_ready", unfinished ? "Результат готов: не закончено" : "Результат готов");
   rt.emit();
 }
 
@@ -726,6 +750,7 @@ async function finish(rt: AgentRuntime, state: LoopState): Promise<AgentTask> {
   if (state.userBrowserUsed && rt.options?.browserSessionId) {
     await optional("user_browser_finish", { chatId: rt.options.browserSessionId, taskId: rt.record.id });
   }
+  await finishSessionTurn(rt);
   rt.emit();
   try {
     const path = await invoke<string>("save_task_log", { task: rt.record });

@@ -42,7 +42,7 @@ export interface AdmittedCall {
 }
 
 export const STOPPED_BEFORE_TEXT = "Выполнение остановлено пользователем; действие не запускалось";
-const READING_TOOLS = new Set(["read_file", "read_docx", "read_xlsx", "read_pdf", "xlsx_inspect", "table_query", "csv_read", "convert_document", "convert_file"]);
+export const READING_TOOLS = new Set(["read_file", "read_docx", "read_xlsx", "read_pdf", "xlsx_inspect", "table_query", "csv_read", "convert_document", "convert_file"]);
 const OVERLAY_EXCLUDED = new Set(["get_screen_size", "list_windows", "get_active_window"]);
 
 /** The time limit of one call in ms. */

@@ -76,8 +76,8 @@ export interface QueueStartOptions {
   onSkillActivated?: RuntimeCallbacks["onSkillActivated"];
   onTaskSkills?: RuntimeCallbacks["onTaskSkills"];
   onBrowserPanelActivity?: RuntimeCallbacks["onBrowserPanelActivity"];
-  financeSync?: unknown;
-  vaultSync?: unknown;
+  financeSync?: RuntimeCallbacks["financeSync"];
+  vaultSync?: RuntimeCallbacks["vaultSync"];
 }
 
 /** An open permission card; `resolve` takes the user's or an automatic answer, the first one wins. */
@@ -135,7 +135,7 @@ function defaultUserPresent(): boolean {
 }
 
 const NEUTRAL_SETTINGS: QueueSettings = {
-  currentPermissionMode: () => "consequence",
+  currentPermissionMode: () => null,
   isComputerUseGranted: () => false,
   recordComputerUseGrant: () => undefined,
   isExternalEndpointTrusted: () => false,
@@ -311,6 +311,8 @@ export class TaskQueue {
       result = null;
       diagnostic = `AgentRuntime.run бросил исключение: ${diagnosticText(error)}`;
     } finally {
+      const memory = this.memories.get(chatId);
+      if (memory) memory.touchedAt = this.now();
       if (this.current(chatId, runtime)) {
         this.running.delete(chatId);
         this.runningTasks.delete(chatId);

@@ -138,8 +138,11 @@ export function lockLabel(key: string): string {
 
 export class ToolResourceLocks {
   readonly owners = new Map<string, Owner>();
-  waiters: Waiter[] = [];
+  /** Waiting calls in arrival order (a Map keeps insertion order). */
+  readonly waiters = new Map<number, Waiter>();
   nextId = 1;
+  // Per key, the waiters that need it, in arrival order; entries of waiters gone are skipped lazily.
+  private readonly byKey = new Map<string, Waiter[]>();
 
   acquire(request: LockRequest): Promise<Release> {
     const keys = lockKeys(request.call, request.browserSessionId);
@@ -152,12 +155,17 @@ export class ToolResourceLocks {
     return new Promise<Release>((resolve, reject) => {
       const id = this.nextId++;
       const onAbort = () => {
-        const before = this.waiters.length;
-        this.waiters = this.waiters.filter((w) => w.id !== id);
-        if (this.waiters.length !== before) reject(stopError());
+        if (!this.waiters.delete(id)) return;
+        reject(stopError());
       };
       signal?.addEventListener("abort", onAbort, { once: true });
-      this.waiters.push({ id, keys, request, resolve, reject, unhook: () => signal?.removeEventListener("abort", onAbort) });
+      const waiter: Waiter = { id, keys, request, resolve, reject, unhook: () => signal?.removeEventListener("abort", onAbort) };
+      this.waiters.set(id, waiter);
+      for (const k of keys) {
+        const list = this.byKey.get(k);
+        if (list) list.push(waiter);
+        else this.byKey.set(k, [waiter]);
+      }
       try {
         request.onWait?.({ key: held, label: lockLabel(held), ownerTaskId: owner.taskId, ownerTitle: owner.taskTitle });
       } catch {
@@ -168,14 +176,19 @@ export class ToolResourceLocks {
 
   /** Frees every key of the task, rejects its waiters with the stop signal, and lets others in. */
   releaseTask(taskId: string): void {
-    for (const [key, owner] of this.owners) if (owner.taskId === taskId) this.owners.delete(key);
-    const mine = this.waiters.filter((w) => w.request.taskId === taskId);
-    this.waiters = this.waiters.filter((w) => w.request.taskId !== taskId);
+    const freed: string[] = [];
+    for (const [key, owner] of this.owners) {
+      if (owner.taskId !== taskId) continue;
+      this.owners.delete(key);
+      freed.push(key);
+    }
+    const mine = [...this.waiters.values()].filter((w) => w.request.taskId === taskId);
     for (const w of mine) {
+      this.waiters.delete(w.id);
       w.unhook();
       w.reject(stopError());
     }
-    this.drain();
+    this.drain(freed);
   }
 
   private grant(keys: string[], request: LockRequest): Release {
@@ -185,22 +198,46 @@ export class ToolResourceLocks {
     return () => {
       if (released) return;
       released = true;
-      for (const k of keys) if (this.owners.get(k) === owner) this.owners.delete(k);
-      this.drain();
+      const freed = keys.filter((k) => this.owners.get(k) === owner);
+      for (const k of freed) this.owners.delete(k);
+      this.drain(freed);
     };
   }
 
-  // One pass in arrival order: a key granted in this pass blocks later waiters
-  // on it, so the table stays linear in the number of waiters.
-  private drain(): void {
-    if (this.waiters.length === 0) return;
-    const left: Waiter[] = [];
-    const granted: Array<[Waiter, Release]> = [];
-    for (const w of this.waiters) {
-      if (w.keys.every((k) => !this.owners.has(k))) granted.push([w, this.grant(w.keys, w.request)]);
-      else left.push(w);
+  /** The first live waiter on a key, dropping stale entries at the front. */
+  private head(key: string, after: number): Waiter | null {
+    const list = this.byKey.get(key);
+    if (!list) return null;
+    while (list.length && !this.waiters.has(list[0].id)) list.shift();
+    if (!list.length) {
+      this.byKey.delete(key);
+      return null;
     }
-    this.waiters = left;
+    for (const w of list) if (w.id > after && this.waiters.has(w.id)) return w;
+    return null;
+  }
+
+  // Grants, in arrival order, every waiter whose keys are all free. Only waiters on a key freed just
+  // now can have become free, and once every freed key is taken again nobody else can: a release
+  // looks at as few waiters as it frees, so draining a line of waiters stays linear.
+  private drain(freed: readonly string[]): void {
+    const open = new Set(freed.filter((k) => !this.owners.has(k)));
+    let after = 0;
+    const granted: Array<[Waiter, Release]> = [];
+    while (open.size) {
+      let next: Waiter | null = null;
+      for (const k of open) {
+        const w = this.head(k, after);
+        if (!w) open.delete(k);
+        else if (!next || w.id < next.id) next = w;
+      }
+      if (!next) break;
+      after = next.id;
+      if (!next.keys.every((k) => !this.owners.has(k))) continue;
+      this.waiters.delete(next.id);
+      granted.push([next, this.grant(next.keys, next.request)]);
+      for (const k of next.keys) open.delete(k);
+    }
     for (const [w, release] of granted) {
       w.unhook();
       w.resolve(release);

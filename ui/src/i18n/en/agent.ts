@@ -390,10 +390,10 @@ export const agent: typeof ru = {
     noAnswer: "no answer",
   },
   resources: {
-    desktopInput: "the mouse and keyboard",
+    desktopInput: "computer control",
     screen: "the screen",
-    browser: "the browser",
-    shell: "the terminal",
+    browser: "the task's browser",
+    shell: "the command line",
     directory: "the folder",
     file: "the file",
   },

@@ -389,10 +389,10 @@ export const agent = {
     noAnswer: "без ответа",
   },
   resources: {
-    desktopInput: "мыши и клавиатуре",
+    desktopInput: "управлению компьютером",
     screen: "экрану",
-    browser: "браузеру",
-    shell: "терминалу",
+    browser: "браузеру задачи",
+    shell: "командной строке",
     directory: "папке",
     file: "файлу",
   },

@@ -1,0 +1,327 @@
+// Result verification: checks the runner computes itself from the task's
+// file changes, the answer's text and a few tool reads, plus the planner's
+// checks. Blocking failures end the task unfinished with what the user must
+// supply; live checks keep the task card up to date between steps.
+
+import { dictionary } from "../../i18n/language";
+import { ru, type Dictionary } from "../../i18n/dictionaries";
+import { deriveFileChanges, taskFileChanges, type FileChange } from "../files";
+import { READING_TOOLS } from "../execution";
+import type { AgentTask, ToolResult } from "../runtime/task";
+import { runPlannedChecks, plannedReworkMessage, type CheckResult, type PlannedCheck, type RunTool } from "./checks";
+import { isScreenshotArtifact } from "./checker";
+
+export interface VerifyInput {
+  task: AgentTask;
+  request: string;
+  finalText: string;
+  inPlaceAllowed: boolean;
+  writtenCopies: readonly string[];
+  workingFolder: string | null;
+  plannedChecks: readonly PlannedCheck[];
+  runTool: RunTool;
+}
+
+export interface Verification {
+  summary: string;
+  checks: CheckResult[];
+  failed: boolean;
+  blocking: CheckResult[];
+  reworkMessage: string | null;
+}
+
+type Agent = Dictionary["agent"];
+
+function make(id: string, status: CheckResult["status"], title: (t: Agent["checks"]) => string, extra: Partial<CheckResult> & { detailOf?: (t: Agent["checks"]) => string; askOf?: (t: Agent["checks"]) => string } = {}): CheckResult {
+  const { detailOf, askOf, ...rest } = extra;
+  const local = dictionary().agent.checks;
+  const r: CheckResult = { id, title: title(local), status, ...rest, modelText: { title: title(ru.agent.checks) } };
+  if (detailOf) {
+    r.detail = detailOf(local);
+    r.modelText!.detail = detailOf(ru.agent.checks);
+  }
+  if (askOf) r.ask = askOf(local);
+  return r;
+}
+
+const nameOf = (path: string) => path.split(/[\\/]/).filter(Boolean).pop() ?? path;
+const names = (paths: readonly string[], shown = 4) => paths.slice(0, shown).map(nameOf).join(", ") + (paths.length > shown ? ` и ещё ${paths.length - shown}` : "");
+
+const DELETE_ASKED = /(?<![а-яё])(?:удал|убер|убра|очист|стер|сотр|вычист|избав)|\b(?:delet|remov|clear|wip|get rid|clean)/iu;
+const MOVE_ASKED = /(?<![а-яё])(?:перемест|перенес|перенос|сортир|рассортир|разлож|упорядоч|переимен|архив|заархив|по папк|в папк)|\b(?:move|moving|sort|organi[sz]|arrang|renam|archiv|into folders?)/iu;
+
+// ---- 1. sources -----------------------------------------------------------
+
+export function sourcesCheck(toolCalls: AgentTask["toolCalls"], request: string, inPlaceAllowed: boolean): CheckResult {
+  const changes = deriveFileChanges(toolCalls as never, true);
+  const modified = changes.filter((c) => c.kind === "modified").map((c) => c.path);
+  const deleted = changes.filter((c) => c.kind === "deleted").map((c) => c.path);
+  const moved = changes.filter((c) => c.kind === "moved").map((c) => c.path);
+  if (!modified.length && !deleted.length && !moved.length) return make("sources", "pass", (t) => t.sourcesUntouched, { quiet: true });
+  if (!deleted.length && !moved.length) {
+    return inPlaceAllowed
+      ? make("sources", "pass", (t) => t.sourcesModifiedAsked(names(modified)), { detailOf: (t) => t.sourcesModifiedAskedDetail })
+      : make("sources", "fail", (t) => t.sourcesModified(names(modified)), { detailOf: (t) => t.sourcesModifiedDetail });
+  }
+  const deleteAsked = DELETE_ASKED.test(request);
+  const moveAsked = MOVE_ASKED.test(request);
+  const parts = (t: Agent["checks"]) =>
+    [
+      modified.length ? t.sourcesModifiedPart(inPlaceAllowed, names(modified)) : null,
+      deleted.length ? t.sourcesDeletedPart(deleteAsked, deleted.length, names(deleted)) : null,
+      moved.length ? t.sourcesMovedPart(moveAsked, moved.length, names(moved)) : null,
+    ]
+      .filter(Boolean)
+      .join("; ");
+  const ok = (!modified.length || inPlaceAllowed) && (!deleted.length || deleteAsked) && (!moved.length || moveAsked);
+  return make("sources", ok ? "pass" : "fail", (t) => t.sources(parts(t)), { detailOf: (t) => t.sourcesDetail });
+}
+
+// ---- 3. files named in the answer -------------------------------------------
+
+const NAMED_EXT = "(?:xlsx|xlsm|docx|pdf|csv|txt|zip|pptx|png|jpg|jpeg|json|md)";
+const NAMED_PATH = new RegExp(String.raw`(?:[A-Za-z]:\\|\/)[^\s"'«»<>|*?]*?\.` + NAMED_EXT + String.raw`(?![A-Za-z0-9])`, "gi");
+
+/** Absolute paths (drive or POSIX) with the listed extensions, at most 8, trailing punctuation dropped. */
+export function pathsInAnswer(text: string): string[] {
+  const out: string[] = [];
+  for (const m of text.matchAll(NAMED_PATH)) {
+    const start = m.index ?? 0;
+    // A POSIX path starts at a line start or after a space or an opening mark, not inside a word or URL.
+    if (m[0].startsWith("/") && start > 0 && !/[\s(«"'`]/.test(text[start - 1])) continue;
+    const path = m[0].replace(/[.,;:)»]+$/, "");
+    if (!out.some((p) => p.toLowerCase() === path.toLowerCase())) out.push(path);
+    if (out.length === 8) break;
+  }
+  return out;
+}
+
+async function filesCheck(finalText: string, changes: readonly FileChange[], runTool: RunTool): Promise<CheckResult | null> {
+  const made = new Set(changes.filter((c) => c.kind !== "deleted").map((c) => c.path.toLowerCase()));
+  const named = pathsInAnswer(finalText).filter((p) => !made.has(p.toLowerCase()));
+  if (named.length) {
+    const missing: string[] = [];
+    const unknown: string[] = [];
+    for (const path of named) {
+      let info: ToolResult | null = null;
+      try {
+        info = await runTool("file_info", { path });
+      } catch {
+        info = null;
+      }
+      if (info && info.ok) continue;
+      if (info && !info.ok && /не найден|не существует|no such file|not found|does not exist/i.test(String(info.error ?? ""))) missing.push(path);
+      else unknown.push(path);
+    }
+    if (missing.length) return make("files", "fail", (t) => t.claimedMissing(names(missing)));
+    if (unknown.length) return make("files", "unknown", (t) => t.claimedUnknown);
+    return make("files", "pass", (t) => t.claimedPresent(named.length));
+  }
+  const created = changes.filter((c) => c.kind === "created" && !c.directory).map((c) => c.path);
+  if (created.length) return make("files", "pass", (t) => t.created(created.length, names(created)));
+  return null;
+}
+
+// ---- 4. numbers ----------------------------------------------------------------
+
+const ANSWER_NUMBER = /(?<![\d.,])(?:\d{1,3}(?:[ \u00a0\u202f]\d{3})+(?:[.,]\d+)?|\d{4,}(?:[.,]\d+)?|\d+[.,]\d{2}(?!\d))(?![\d])/g;
+const ANY_NUMBER = /\d{1,3}(?:[ \u00a0\u202f]\d{3})+(?:[.,]\d+)?|\d+(?:[.,]\d+)?/g;
+
+export function normaliseNumber(raw: string): string {
+  let n = raw.replace(/[ \u00a0\u202f]/g, "").replace(",", ".");
+  if (n.includes(".")) n = n.replace(/0+$/, "").replace(/\.$/, "");
+  n = n.replace(/^0+(?=\d)/, "");
+  return n;
+}
+
+function answerNumbers(text: string): Array<{ raw: string; norm: string }> {
+  const out: Array<{ raw: string; norm: string }> = [];
+  for (const m of text.matchAll(ANSWER_NUMBER)) {
+    const raw = m[0];
+    const end = (m.index ?? 0) + raw.length;
+    if (/^\.\d{2,4}(?!\d)/.test(text.slice(end))) continue;
+    const dm = /^(\d{1,2})[.,](\d{2})$/.exec(raw);
+    if (dm && Number(dm[1]) >= 1 && Number(dm[1]) <= 31 && Number(dm[2]) >= 1 && Number(dm[2]) <= 12) continue;
+    const norm = normaliseNumber(raw);
+    if (norm.replace(/\D/g, "").length < 4 || /^(?:19|20)\d\d$/.test(norm)) continue;
+    out.push({ raw, norm });
+  }
+  return out;
+}
+
+function numbersCheck(finalText: string, request: string, toolCalls: AgentTask["toolCalls"]): CheckResult | null {
+  const found = answerNumbers(finalText);
+  if (!found.length) return null;
+  const pool = new Set<string>();
+  const collect = (text: string) => {
+    for (const m of text.matchAll(ANY_NUMBER)) pool.add(normaliseNumber(m[0]));
+  };
+  collect(request);
+  for (const e of toolCalls) {
+    collect(JSON.stringify(e.call.args ?? null));
+    collect(JSON.stringify(e.result.data ?? null));
+  }
+  const missing = found.filter((f) => !pool.has(f.norm));
+  if (!missing.length) return make("numbers", "pass", (t) => t.numbersGrounded(found.length), { quiet: true });
+  return make("numbers", "unknown", (t) => t.numbersUngrounded(missing.slice(0, 5).map((m) => m.raw).join(", ")), { detailOf: (t) => t.numbersUngroundedDetail });
+}
+
+// ---- 5. placeholders ------------------------------------------------------------
+
+const MARKERS = /\{\{[^{}]{0,40}\}\}|\[(?:уточнить|проверьте|проверить|заполнить)[^\]]{0,80}\]/giu;
+const UNDERSCORES = /_{6,}/g;
+
+async function placeholderChecks(task: AgentTask, changes: readonly FileChange[], runTool: RunTool): Promise<CheckResult[]> {
+  const docs = changes.filter((c) => (c.kind === "created" || c.kind === "modified") && /\.docx$/i.test(c.path)).slice(0, 4);
+  const out: CheckResult[] = [];
+  for (const doc of docs) {
+    let read: ToolResult;
+    try {
+      read = await runTool("read_docx", { path: doc.path });
+    } catch {
+      continue;
+    }
+    if (!read.ok) continue;
+    const text = typeof read.data === "string" ? read.data : JSON.stringify(read.data ?? "");
+    const name = nameOf(doc.path);
+    const markers = [...new Set([...text.matchAll(MARKERS)].map((m) => m[0]))];
+    const lines = [...text.matchAll(UNDERSCORES)].map((m) => m[0]);
+    const filled = task.toolCalls.some(
+      (e) => e.call.name === "docx_edit" && e.result.ok && JSON.stringify(e.call.args ?? {}).includes('"fill"') && String((e.call.args as Record<string, unknown>)?.path ?? "").toLowerCase() === doc.path.toLowerCase(),
+    );
+    const id = `placeholders:${name}`;
+    if (markers.length || (lines.length && filled)) {
+      const samples = (markers.length ? markers : lines).slice(0, 3).join(", ");
+      out.push(make(id, "fail", (t) => t.placeholders(name, samples), { blocking: true, askOf: (t) => t.placeholdersAsk(name, samples) }));
+    } else if (lines.length) {
+      out.push(make(id, "unknown", (t) => t.blankLines(name, lines.slice(0, 2).join(", ")), { detailOf: (t) => t.blankLinesDetail }));
+    } else out.push(make(id, "pass", (t) => t.noPlaceholders(name)));
+  }
+  return out;
+}
+
+// ---- 6. method rules -----------------------------------------------------------
+
+interface MethodRule {
+  id: "vacation_tool" | "duplicates_tool" | "compare_tool";
+  tools: string[];
+  applies: (request: string) => boolean;
+}
+
+const VACATION = /(?<![а-яё])отпуск|\bvacation|\b(?:annual|paid) leave|\btime off\b/iu;
+const VACATION_CALC =
+  /(?<![а-яё])(?:посчита|рассчита|расчёт|расчет|сколько|дн[ея]й|дней|дата|даты|дат[уы]|выход на работу|выйти на работу|конец|окончани|таблиц|график)|(?<![а-яё])(?:с|по)\s+\d{1,2}(?!\d)|\b(?:count|how many|days?|dates?|return to work|end date|table|schedule)\b/iu;
+const DUPLICATES = /(?<![а-яё])(?:дубл|дублик|одинаковые файлы|копии файлов)|\b(?:duplicates?|identical files|same files|copies of files)\b/iu;
+const COMPARE =
+  /(?<![а-яё])(?:сравни\s+(?:редакци|верси|договор|два|две|файл)|что\s+(?:поменялось|изменилось))|\bcompare\s+(?:the\s+)?(?:versions|revisions|drafts|contracts|files|documents)\b|\bwhat changed\b|\bdifferences between\b/iu;
+
+export const METHOD_RULES: readonly MethodRule[] = [
+  { id: "vacation_tool", tools: ["vacation_period"], applies: (r) => VACATION.test(r) && VACATION_CALC.test(r) },
+  { id: "duplicates_tool", tools: ["find_duplicates", "duplicates_report", "remove_duplicates"], applies: (r) => DUPLICATES.test(r) },
+  { id: "compare_tool", tools: ["docx_compare", "word_compare"], applies: (r) => COMPARE.test(r) },
+];
+
+function methodChecks(request: string, toolCalls: AgentTask["toolCalls"], pending: boolean): CheckResult[] {
+  return METHOD_RULES.filter((rule) => rule.applies(request)).map((rule) => {
+    const used = rule.tools.find((tool) => toolCalls.some((e) => e.call.name === tool && e.result.ok));
+    const title = (t: Agent["checks"]) => t.methods[rule.id];
+    if (used) return make(rule.id, "pass", (t) => t.methodCalled(title(t), used));
+    if (pending) return make(rule.id, "pending", (t) => t.methodPending(title(t)));
+    return make(rule.id, "fail", (t) => t.methodMissing(title(t), rule.tools.join(", ")));
+  });
+}
+
+// ---- 7. unread files ----------------------------------------------------------
+
+const FAILURE_WORDS =
+  /не удалось|не смог|не получилось|не читается|не открывается|не прочитан|не распознан|нечитаем|повреждён|поврежден|ошибка|пустой файл|без текстового слоя|битый|\b(?:couldn't|could not|can't|cannot|unable to|failed to|unreadable|corrupt|damaged|error|empty file|no text layer|broken)\b/iu;
+
+function unreadCheck(finalText: string, toolCalls: AgentTask["toolCalls"]): CheckResult | null {
+  const last = new Map<string, { path: string; ok: boolean }>();
+  for (const e of toolCalls) {
+    if (!READING_TOOLS.has(e.call.name)) continue;
+    const args = (e.call.args ?? {}) as Record<string, unknown>;
+    const path = [args.path, args.source, args.file].find((v) => typeof v === "string" && v.trim()) as string | undefined;
+    if (!path) continue;
+    last.set(path.toLowerCase(), { path, ok: e.result.ok });
+  }
+  const unread = [...last.values()].filter((v) => !v.ok).map((v) => v.path);
+  if (!unread.length) return null;
+  const lower = finalText.toLowerCase();
+  const silent = unread.filter((p) => {
+    const name = nameOf(p).toLowerCase();
+    const stem = name.replace(/\.[^.]+$/, "");
+    return !lower.includes(name) && !(stem.length >= 4 && lower.includes(stem));
+  });
+  if (silent.length && !FAILURE_WORDS.test(finalText)) {
+    const list = names(silent);
+    return make("unread", "fail", (t) => t.unreadSilent(list), { blocking: true, askOf: (t) => t.unreadAsk(list) });
+  }
+  return make("unread", "pass", (t) => t.unreadNamed(names(unread)));
+}
+
+// ---- the result checks and live checks -----------------------------------------------
+
+function copyCheck(copies: readonly string[]): CheckResult | null {
+  if (!copies.length) return null;
+  return make("copy", "pass", (t) => t.copy(names(copies, 3)));
+}
+
+export async function resultChecks(input: VerifyInput): Promise<CheckResult[]> {
+  const { task, request, finalText } = input;
+  const changes = taskFileChanges(task as never);
+  const out: CheckResult[] = [sourcesCheck(task.toolCalls, request, input.inPlaceAllowed)];
+  const copy = copyCheck(input.writtenCopies);
+  if (copy) out.push(copy);
+  const files = await filesCheck(finalText, changes, input.runTool);
+  if (files) out.push(files);
+  const numbers = numbersCheck(finalText, request, task.toolCalls);
+  if (numbers) out.push(numbers);
+  out.push(...(await placeholderChecks(task, changes, input.runTool)));
+  out.push(...methodChecks(request, task.toolCalls, false));
+  const unread = unreadCheck(finalText, task.toolCalls);
+  if (unread) out.push(unread);
+  return out;
+}
+
+export async function verifyResult(input: VerifyInput, log: (title: string, detail: string) => void): Promise<Verification> {
+  let checks: CheckResult[];
+  try {
+    checks = await resultChecks(input);
+  } catch {
+    const t = dictionary().run.verify;
+    log(t.failed, t.failedDetail);
+    return { summary: input.finalText, checks: [], failed: false, blocking: [], reworkMessage: null };
+  }
+  const planned = await runPlannedChecks(input.plannedChecks, {
+    finalText: input.finalText,
+    workingFolder: input.workingFolder,
+    fileChanges: taskFileChanges(input.task as never),
+    toolCalls: input.task.toolCalls,
+    runTool: input.runTool,
+  });
+  checks.push(...planned);
+  const reworkMessage = plannedReworkMessage(planned.filter((c) => c.status === "fail"));
+  let summary = input.finalText;
+  const copy = checks.find((c) => c.id === "copy" && c.status === "pass");
+  if (copy && input.writtenCopies.some((p) => !input.finalText.toLowerCase().includes(nameOf(p).toLowerCase()))) {
+    summary = `${summary}\n\n${copy.title}.`;
+  }
+  const failed = checks.some((c) => c.status === "fail");
+  return { summary, checks, failed, blocking: checks.filter((c) => c.status === "fail" && c.blocking), reworkMessage };
+}
+
+/** The checks shown on the task card between steps. */
+export function liveChecks(task: AgentTask, request: string, inPlaceAllowed: boolean, writtenCopies: readonly string[]): CheckResult[] {
+  const changes = taskFileChanges(task as never);
+  const out: CheckResult[] = [];
+  if (changes.length || writtenCopies.length) out.push(sourcesCheck(task.toolCalls, request, inPlaceAllowed));
+  const copy = copyCheck(writtenCopies);
+  if (copy) out.push(copy);
+  const created = changes.filter((c) => c.kind === "created" && !c.directory).map((c) => c.path);
+  if (created.length) out.push(make("files", "pass", (t) => t.created(created.length, names(created))));
+  out.push(...methodChecks(request, task.toolCalls, true));
+  return out;
+}
+
+export { isScreenshotArtifact };
