@@ -213,6 +213,7 @@ TEST_F(ChatsE2E, KilledDuringTaskReadsAsInterrupted) {
 
 TEST_F(ChatsE2E, ChangeRightBeforeTrayExitReachesTheStore) {
   // The tray menu is served over D-Bus; its "exit" item is clicked the way a tray host would.
+  if (!on_path("gdbus")) GTEST_SKIP() << "gdbus is not installed";
   const std::string dest = "app.velora.desktop";
   std::string layout;
   std::string menu_path;
