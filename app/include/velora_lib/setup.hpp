@@ -16,6 +16,10 @@ namespace velora_lib::shell {
 // except `velora_platform::Shell::post`.
 velora_platform::Shell* current();
 
+// Ends the program with `code` once the main page has written its pending chat save, or after 2 s
+// when it does not answer; right away when there is no main window. Any thread.
+void exit_after_chat_flush(int code);
+
 // The start-at-login entry of this program ("--autostart").
 velora_platform::desktop::Autostart autostart_entry();
 

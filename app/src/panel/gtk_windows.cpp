@@ -7,6 +7,7 @@
 
 #include "velora_lib/config.hpp"
 #include "velora_lib/panel.hpp"
+#include "velora_lib/setup.hpp"
 #include "velora_platform/panel_windows.hpp"
 #include "velora_platform/shell.hpp"
 
@@ -180,11 +181,7 @@ class GtkWindows final : public WindowSystem {
   bool composited() override {
     return on_main([](Shell&) { return pw::is_composited(); }, false);
   }
-  void exit(int code) override {
-    Shell::post([code] {
-      if (Shell* s = Shell::current()) s->exit(code);
-    });
-  }
+  void exit(int code) override { velora_lib::shell::exit_after_chat_flush(code); }
   std::optional<std::filesystem::path> config_dir() override {
     auto dir = pw::user_config_dir();
     if (dir.empty()) return std::nullopt;

@@ -222,6 +222,26 @@ void on_run_event(const velora_platform::RunEvent& e) {
 
 const std::vector<std::string> kDeepLinkSchemes{config::kDeepLinkScheme};
 
+// ---- exit after the main page's chat save ----
+// The page's own last-chance save runs on unload, which an ending process does not wait for: a
+// change made just before "exit" would be lost. So the exit paths first ask the main page to write
+// its pending chat save, and go when it answers or after 2 s.
+
+constexpr const char* kFlushChatsEvent = "velora://flush-chats";
+constexpr const char* kChatsFlushedEvent = "velora://chats-flushed";
+constexpr auto kChatFlushLimit = std::chrono::seconds(2);
+
+std::atomic<bool> g_exit_pending{false};
+std::atomic<int> g_exit_code{0};
+
+void finish_pending_exit() {
+  velora_platform::Shell::post([] {
+    if (!g_exit_pending.exchange(false)) return;
+    trace::note("app", "exit after the chat save");
+    if (auto* s = shell::current()) s->exit(g_exit_code.load());
+  });
+}
+
 }  // namespace
 
 // ---- shell ----
@@ -229,6 +249,28 @@ const std::vector<std::string> kDeepLinkSchemes{config::kDeepLinkScheme};
 namespace shell {
 
 velora_platform::Shell* current() { return g_shell.load(); }
+
+void exit_after_chat_flush(int code) {
+  velora_platform::Shell::post([code] {
+    auto* s = current();
+    if (!s) return;
+    if (g_exit_pending.exchange(true)) return;  // an exit is already on its way
+    g_exit_code.store(code);
+    bool has_main = false;
+    for (const auto& label : s->window_labels()) has_main = has_main || label == "main";
+    if (!has_main) {
+      g_exit_pending.store(false);
+      s->exit(code);
+      return;
+    }
+    s->emit(std::string("main"), kFlushChatsEvent, nullptr);
+    std::thread([] {
+      trace::set_thread_label("exit-flush");
+      std::this_thread::sleep_for(kChatFlushLimit);
+      finish_pending_exit();
+    }).detach();
+  });
+}
 
 velora_platform::desktop::Autostart autostart_entry() {
   return {"velora.desktop", config::kProductName, velora_platform::desktop::current_executable(), {"--autostart"}};
@@ -260,7 +302,7 @@ void on_tray_item(const std::string& id) {
     (void)panel::show_main_window(windows());
   } else if (id == "exit") {
     trace::note("app", "exit intent: tray_menu");
-    s->exit(0);
+    shell::exit_after_chat_flush(0);
   }
 }
 
@@ -375,6 +417,7 @@ int run(int argc, char** argv) {
       ipc::FrontDoorHooks{
           answer_page,
           [](const std::optional<std::string>& target, const std::string& event, const json& payload) {
+            if (event == kChatsFlushedEvent) finish_pending_exit();
             if (auto* s = shell::current()) s->emit(target, event, payload);
           },
           [](const std::string& webview, double channel, const json& message) {

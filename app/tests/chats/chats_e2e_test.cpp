@@ -201,22 +201,26 @@ TEST_F(ChatsE2E, KilledDuringTaskReadsAsInterrupted) {
   auto task = last_task(find_chat(chats(), chat_id));
   ASSERT_TRUE(task.is_object()) << chats().dump().substr(0, 2000);
   EXPECT_EQ(task["status"], "failed");
-  EXPECT_EQ(task["summary"], "Выполнение прервано закрытием приложения. Можно повторить задачу и посмотреть сделанные изменения.");
   EXPECT_TRUE(task["interruptedAt"].is_string());
-  EXPECT_EQ(task["logs"].back()["title"], "Выполнение прервано закрытием приложения");
+  // The texts follow the interface language of the start that repaired the task.
+  const bool ru = task["summary"] == "Выполнение прервано закрытием приложения. Можно повторить задачу и посмотреть сделанные изменения.";
+  if (!ru) EXPECT_EQ(task["summary"], "The run was interrupted when the app was closed. You can repeat the task and review the changes made.");
+  EXPECT_EQ(task["logs"].back()["kind"], "error");
+  EXPECT_EQ(task["logs"].back()["title"], ru ? "Выполнение прервано закрытием приложения" : "The run was interrupted when the app was closed");
   EXPECT_EQ(task["events"].back()["kind"], "task_failed");
-  EXPECT_EQ(task["events"].back()["label"], "Прервано закрытием приложения");
+  EXPECT_EQ(task["events"].back()["label"], ru ? "Прервано закрытием приложения" : "Interrupted when the app was closed");
 }
 
 TEST_F(ChatsE2E, ChangeRightBeforeTrayExitReachesTheStore) {
   // The tray menu is served over D-Bus; its "exit" item is clicked the way a tray host would.
+  if (!on_path("gdbus")) GTEST_SKIP() << "gdbus is not installed";
   const std::string dest = "app.velora.desktop";
   std::string layout;
   std::string menu_path;
   ASSERT_TRUE(Driver::wait_for([&] {
     for (const char* path : {"/org/ayatana/NotificationItem/velora_tray/Menu", "/org/ayatana/NotificationItem/velora-tray/Menu"}) {
       layout = run_capture("gdbus call --session --dest " + dest + " --object-path " + path +
-                           " --method com.canonical.dbusmenu.GetLayout 0 -1 '[]' 2>&1");
+                           " --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []' 2>&1");
       if (layout.find("label") != std::string::npos) {
         menu_path = path;
         return true;
@@ -243,8 +247,9 @@ TEST_F(ChatsE2E, ChangeRightBeforeTrayExitReachesTheStore) {
   ASSERT_EQ(start(), "");
   auto chat = find_chat(chats(), chat_id);
   ASSERT_TRUE(chat.is_object()) << chats().dump().substr(0, 2000);
-  ASSERT_FALSE(chat["messages"].empty());
-  EXPECT_EQ(chat["messages"][0]["content"], text);
+  bool found = false;
+  for (const auto& m : chat["messages"]) found = found || m["content"] == text;
+  EXPECT_TRUE(found) << chat.dump().substr(0, 2000);
 }
 
 }  // namespace

@@ -49,13 +49,40 @@ function storedFileChanges(task: ChatTask): ChatTask["fileChanges"] {
   return deriveFileChanges(arr<TaskToolCall>(task.toolCalls));
 }
 
+/** Whether cutArgs would change anything: most arguments are short and are kept as they are. */
+function hasLongText(value: unknown, depth: number): boolean {
+  if (typeof value === "string") return value.length > ARG_TEXT_LIMIT;
+  if (value === null || typeof value !== "object" || depth >= ARG_DEPTH) return false;
+  if (Array.isArray(value)) {
+    for (const item of value) if (hasLongText(item, depth + 1)) return true;
+    return false;
+  }
+  const record = value as Record<string, unknown>;
+  for (const key in record) if (hasLongText(record[key], depth + 1)) return true;
+  return false;
+}
+
+const STORED_RESULT_KEYS: ReadonlySet<string> = new Set(["ok", "error", "artifacts"]);
+
+/** A result that already holds only what is stored, with a short error, is kept as it is. */
+function storedAlready(result: Record<string, unknown>): boolean {
+  for (const key in result) if (!STORED_RESULT_KEYS.has(key)) return false;
+  return typeof result.ok === "boolean" && (typeof result.error !== "string" || result.error.length <= ERROR_LIMIT);
+}
+
 function slimCall(entry: ToolCall): ToolCall {
   const call = entry?.call ?? ({} as ToolCall["call"]);
   const result = entry?.result ?? ({} as ToolCall["result"]);
-  const slim: ToolCall["result"] = { ok: result.ok === true };
-  if (typeof result.error === "string") slim.error = cutText(result.error, ERROR_LIMIT);
-  if (result.artifacts !== undefined) slim.artifacts = result.artifacts;
-  return { call: { id: call.id, name: call.name, args: cutArgs(call.args, 0) }, durationMs: entry?.durationMs, result: slim };
+  let slim: ToolCall["result"];
+  if (storedAlready(result as unknown as Record<string, unknown>)) {
+    slim = result;
+  } else {
+    slim = { ok: result.ok === true };
+    if (typeof result.error === "string") slim.error = cutText(result.error, ERROR_LIMIT);
+    if (result.artifacts !== undefined) slim.artifacts = result.artifacts;
+  }
+  const args = hasLongText(call.args, 0) ? cutArgs(call.args, 0) : call.args;
+  return { call: { id: call.id, name: call.name, args }, durationMs: entry?.durationMs, result: slim };
 }
 
 function slimLog(log: Log): Log {
