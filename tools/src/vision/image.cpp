@@ -198,7 +198,21 @@ std::expected<Image, std::string> flatten_alpha(const Image& image) {
   return Image::from_pixels(out.data(), work.width(), work.height(), colour);
 }
 
+namespace {
+std::expected<Image, std::string> resample_lazy(const Image& image, std::uint32_t width, std::uint32_t height);
+}
+
 std::expected<Image, std::string> resample(const Image& image, std::uint32_t width, std::uint32_t height) {
+  auto resized = resample_lazy(image, width, height);
+  if (!resized || resized->get() == image.get()) return resized;
+  // Kept in memory: the encode ladder reads it several times.
+  VipsImage* held = vips_image_copy_memory(resized->get());
+  if (!held) return std::unexpected(vips_failure());
+  return Image(held);
+}
+
+namespace {
+std::expected<Image, std::string> resample_lazy(const Image& image, std::uint32_t width, std::uint32_t height) {
   if (!image) return std::unexpected(std::string("нет изображения"));
   if (width == image.width() && height == image.height()) return image;
   const double hs = double(width) / image.width();
@@ -216,11 +230,9 @@ std::expected<Image, std::string> resample(const Image& image, std::uint32_t wid
     }
     resized = Image(fixed);
   }
-  // Kept in memory: the encode ladder reads it several times.
-  VipsImage* held = vips_image_copy_memory(resized.get());
-  if (!held) return std::unexpected(vips_failure());
-  return Image(held);
+  return resized;
 }
+}  // namespace
 
 std::expected<Image, std::string> fit_file_limit(const Image& image) {
   const double w = image.width(), h = image.height();
@@ -292,7 +304,8 @@ std::expected<EncodedImage, std::string> encode_for_vision(const Image& image, b
                                          kEncodedCap / 1024, last_w, last_h, last.size() / 1024));
     }
     trace::note("vision", fmt::format("JPEG {} байт — уменьшаю до {}×{}", last.size(), cw, ch));
-    auto smaller = resample(image, cw, ch);
+    // Encoded once: streamed straight from the resizer.
+    auto smaller = resample_lazy(image, cw, ch);
     if (!smaller) return std::unexpected(fmt::format("JPEG не закодирован: {}", smaller.error()));
     auto jpeg = encode_jpeg(*smaller, 70);
     if (!jpeg) return std::unexpected(jpeg.error());
