@@ -32,16 +32,13 @@ class BackendGateway final : public velora_tools::gateway::Gateway {
  public:
   explicit BackendGateway(std::shared_ptr<BackendState> state) : state_(std::move(state)) {}
 
+  using velora_tools::gateway::Gateway::search;
+  using velora_tools::gateway::Gateway::vision;
+  // A call without a guard (a tool call that has no call id) cannot be stopped.
   std::expected<nlohmann::json, velora_tools::gateway::GatewayError> vision(
-      velora_tools::gateway::VisionRequest request, const velora_tools::cancel::CancelGuard& guard) override;
+      velora_tools::gateway::VisionRequest request, const velora_tools::cancel::CancelGuard* guard) override;
   std::expected<nlohmann::json, velora_tools::gateway::GatewayError> search(
-      velora_tools::gateway::SearchRequest request, const velora_tools::cancel::CancelGuard& guard) override;
-
-  // The same calls for a tool call that has no call id (cannot be stopped).
-  std::expected<nlohmann::json, velora_tools::gateway::GatewayError> vision(
-      velora_tools::gateway::VisionRequest request, const velora_tools::cancel::CancelGuard* guard);
-  std::expected<nlohmann::json, velora_tools::gateway::GatewayError> search(
-      velora_tools::gateway::SearchRequest request, const velora_tools::cancel::CancelGuard* guard);
+      velora_tools::gateway::SearchRequest request, const velora_tools::cancel::CancelGuard* guard) override;
 
  private:
   std::shared_ptr<BackendState> state_;

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "velora_lib/vision.hpp"
+
 namespace velora_lib::backend {
 
 namespace gw = velora_tools::gateway;
@@ -22,12 +24,13 @@ std::expected<nlohmann::json, gw::GatewayError> until_stopped(
       if (!result) return std::unexpected(to_gateway_error(result.error()));
       return nlohmann::json(*result);
     }
-    // The first look comes before anything is sent; the client then asks again at least every
+    // The watch looks before anything is sent; the client then asks it again at least every
     // 100 ms while it waits for the permit of a refresh, connects, sends and reads.
-    if (guard->is_cancelled()) return std::unexpected(gw::GatewayError::stopped());
-    auto result = call([guard] { return guard->is_cancelled(); });
+    const auto watch = velora_lib::vision::stopped(guard);
+    if (watch.fired()) return std::unexpected(gw::GatewayError::stopped());
+    auto result = call(watch.predicate());
     if (!result) {
-      if (result.error().code == "cancelled" && guard->is_cancelled()) {
+      if (result.error().code == "cancelled" && watch.fired()) {
         return std::unexpected(gw::GatewayError::stopped());
       }
       return std::unexpected(to_gateway_error(result.error()));
@@ -52,16 +55,6 @@ std::expected<nlohmann::json, gw::GatewayError> BackendGateway::vision(gw::Visio
   Value body = std::move(request).into_body();
   auto state = state_;
   return until_stopped([&](const Stop& stop) { return state->authorized("POST", "/v1/vision", body, stop); }, guard);
-}
-
-std::expected<nlohmann::json, gw::GatewayError> BackendGateway::search(gw::SearchRequest request,
-                                                                       const velora_tools::cancel::CancelGuard& guard) {
-  return search(std::move(request), &guard);
-}
-
-std::expected<nlohmann::json, gw::GatewayError> BackendGateway::vision(gw::VisionRequest request,
-                                                                       const velora_tools::cancel::CancelGuard& guard) {
-  return vision(std::move(request), &guard);
 }
 
 }  // namespace velora_lib::backend

@@ -17,6 +17,8 @@
 #include "velora_lib/excel_app.hpp"
 #include "velora_lib/system.hpp"
 #include "velora_lib/ui_automation.hpp"
+#include "velora_lib/vision.hpp"
+#include "velora_lib/web_search.hpp"
 #include "velora_lib/word_app.hpp"
 
 namespace velora_lib::tool_router {
@@ -26,18 +28,30 @@ std::vector<Module> built_in_modules() {
       // -- stage Browser, in order: the user's browser (when both of its states are managed and it
       //    takes the session), the in-app browser (mode "builtin"), the browser worker.
       //    Not in this build yet.
-      // -- stage Ocr: read_pdf with "ocr" true (vision::read_pdf_ocr, wrap::images). Not in this build yet.
-      // -- stage Shell, A (exact names). Not in this build yet, in their places: web_search after
-      //    print_file; video_setup, video_status, video_render (wrap::video_render), video_project,
-      //    video_preview (wrap::video_preview), look_at_image and look_at_screen (wrap::images)
-      //    before clipboard_read; connect_browser (kBridgeUnavailableText without the bridge) after
-      //    installed_apps.
+      // -- stage Ocr: read_pdf with "ocr" true; the saved page pictures become "image" artifacts.
+      {"vision.read_pdf_ocr", Stage::Ocr, names({"read_pdf"}),
+       [](const ToolCall& c) {
+         return wrap::images(vision::read_pdf_ocr(c.app, c.args(), c.guard.get(), c.task_id(), c.call_id()));
+       }},
+      // -- stage Shell, A (exact names). Not in this build yet, in their places: video_setup,
+      //    video_status, video_render (wrap::video_render), video_project, video_preview
+      //    (wrap::video_preview) before look_at_image; connect_browser (kBridgeUnavailableText
+      //    without the bridge) after installed_apps.
       {"desktop.open_url", Stage::Shell, names({"open_url"}),
        [](const ToolCall& c) { return wrap::data(system::open_url(c.args())); }},
       {"desktop.open_path", Stage::Shell, names({"open_file", "open_folder"}),
        [](const ToolCall& c) { return wrap::data(system::open_path_arg(c.args())); }},
       {"desktop.print_file", Stage::Shell, names({"print_file"}),
        [](const ToolCall& c) { return wrap::data(desktop_tools::print_file(c.args())); }},
+      {"web_search", Stage::Shell, names({"web_search"}),
+       [](const ToolCall& c) {
+         return wrap::data(web_search::execute(c.app, c.args(), c.guard.get(), c.task_id(), c.call_id()));
+       }},
+      // The saved copies of what was sent become "image" artifacts.
+      {"vision", Stage::Shell, names({"look_at_image", "look_at_screen"}),
+       [](const ToolCall& c) {
+         return wrap::images(vision::execute(c.app, c.name(), c.args(), c.guard.get(), c.task_id(), c.call_id()));
+       }},
       {"desktop.clipboard_read", Stage::Shell, names({"clipboard_read"}),
        [](const ToolCall& c) { return wrap::data(desktop_tools::clipboard_read(c.args())); }},
       {"desktop.installed_apps", Stage::Shell, names({"installed_apps"}),

@@ -69,6 +69,14 @@ FakeReply FakeReply::from_json(const Json& spec) {
   } else if (spec.contains("body")) {
     reply.body = dump(spec["body"]);
     reply.content_type = spec.value("content_type", std::string("application/json"));
+  } else if (spec.contains("code") || spec.contains("message")) {
+    // An error reply in the backend's shape: {"error": {"code", "message", "details"}}.
+    Json error = Json::object();
+    for (const char* key : {"code", "message", "details"}) {
+      if (spec.contains(key)) error[key] = spec[key];
+    }
+    reply.body = dump(Json{{"error", error}});
+    reply.content_type = spec.value("content_type", std::string("application/json"));
   } else {
     reply.content_type = spec.value("content_type", std::string("application/json"));
   }
@@ -124,6 +132,7 @@ struct FakeBackend::Impl {
   // Scripted model replies, each with the call-id ending it is for ("" for any call).
   std::deque<std::pair<std::string, Json>> completions;
   long long credits = 100;
+  Json vision_targets;  // null: the default /v1/vision reply has no "targets"
   Json balance_record() const {
     return {{"credits", credits}, {"credits_available", credits}, {"credits_balance", credits}, {"credits_reserved", 0}};
   }
@@ -495,7 +504,12 @@ void FakeBackend::Impl::contract(const httplib::Request& req, httplib::Response&
   }
   if (method == "POST" && path == "/v1/vision") {
     if (!body.is_object() || !body.contains("image_base64")) return bad_request();
-    return json_reply(res, 200, {{"text", "На изображении окно программы."}, {"model", "fake-vision"}});
+    // "answer" is what the client reads; "text" stays for older readers.
+    Json reply = {{"answer", "На изображении окно программы."},
+                  {"text", "На изображении окно программы."},
+                  {"model", "fake-vision"}};
+    if (!vision_targets.is_null()) reply["targets"] = vision_targets;
+    return json_reply(res, 200, reply);
   }
   if (method == "POST" && path == "/telemetry/trace") {
     const std::string task = text("task_id");
@@ -528,6 +542,10 @@ void FakeBackend::Impl::control(const httplib::Request& req, httplib::Response& 
   if (path == "/_control/script" && body.is_object()) {
     scripts.push_back(Script{body.value("method", std::string("*")), body.value("path", std::string("/")),
                              FakeReply::from_json(body), body.value("times", 1)});
+    return json_reply(res, 200, {{"ok", true}});
+  }
+  if (path == "/_control/vision" && body.is_object()) {
+    vision_targets = body.contains("targets") ? body["targets"] : Json();
     return json_reply(res, 200, {{"ok", true}});
   }
   if (path == "/_control/credits" && body.is_object()) {
@@ -564,6 +582,7 @@ void FakeBackend::Impl::control(const httplib::Request& req, httplib::Response& 
     uploads.clear();
     lifetime = 900;
     credits = 100;
+    vision_targets = nullptr;
     config_reply = default_config();
     default_legal = {{"accepted", false}, {"previously_accepted", false}, {"terms_version", "2026-01"},
                      {"privacy_version", "2026-01"}};
@@ -719,6 +738,11 @@ void FakeBackend::push_chat_tool_call(std::string name, Json arguments, std::str
                                    {"function", {{"name", name}, {"arguments", dump(arguments)}}}}})}};
   completion["choices"][0]["finish_reason"] = "tool_calls";
   impl_->completions.emplace_back(std::move(call), std::move(completion));
+}
+
+void FakeBackend::set_vision_targets(nlohmann::json targets) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->vision_targets = std::move(targets);
 }
 
 void FakeBackend::set_credits(long long credits) {

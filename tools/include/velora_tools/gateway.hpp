@@ -53,12 +53,20 @@ struct VisionRequest {
 };
 
 // Both operations block the calling thread until the answer, a failure, or a cancel of the guard
-// (then GatewayError::stopped()). They may be called from several threads at once.
+// (then GatewayError::stopped()); without a guard (a call without a call id) they run to their end.
+// They may be called from several threads at once.
 class Gateway {
  public:
   virtual ~Gateway() = default;
-  virtual std::expected<nlohmann::json, GatewayError> vision(VisionRequest request, const cancel::CancelGuard& guard) = 0;
-  virtual std::expected<nlohmann::json, GatewayError> search(SearchRequest request, const cancel::CancelGuard& guard) = 0;
+  virtual std::expected<nlohmann::json, GatewayError> vision(VisionRequest request, const cancel::CancelGuard* guard) = 0;
+  virtual std::expected<nlohmann::json, GatewayError> search(SearchRequest request, const cancel::CancelGuard* guard) = 0;
+
+  std::expected<nlohmann::json, GatewayError> vision(VisionRequest request, const cancel::CancelGuard& guard) {
+    return vision(std::move(request), &guard);
+  }
+  std::expected<nlohmann::json, GatewayError> search(SearchRequest request, const cancel::CancelGuard& guard) {
+    return search(std::move(request), &guard);
+  }
 };
 
 }  // namespace velora_tools::gateway

@@ -84,6 +84,8 @@ class FakeBackend {
   void push_completion(nlohmann::json completion, std::string call = {});
   void push_chat_text(std::string content, std::string call = {});
   void push_chat_tool_call(std::string name, nlohmann::json arguments, std::string id = {}, std::string call = {});
+  // "targets" of the default /v1/vision reply ({label, x, y} in picture pixels); null: none.
+  void set_vision_targets(nlohmann::json targets);
   // The credit balance /me and /usage report (100 at start); may change mid-test.
   void set_credits(long long credits);
 

@@ -1,0 +1,292 @@
+// read_pdf with "ocr": PDFs made here with cairo (pictures for scans, show_text for text layers),
+// pages rendered by poppler and sent to the fake backend through the real client.
+#include <gtest/gtest.h>
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "vision/vision_support.hpp"
+#include "velora_lib/pdf_render.hpp"
+#include "velora_lib/vision.hpp"
+
+using namespace std::chrono_literals;
+using velora_test::Json;
+using velora_testing::FakeReply;
+namespace fs = std::filesystem;
+namespace vis = velora_lib::vision;
+
+namespace {
+
+// One PDF page per character of `kinds`: 's' a scanned picture, 't' a text layer.
+void make_pdf(const fs::path& path, const std::string& kinds, double w = 595, double h = 842) {
+  cairo_surface_t* pdf = cairo_pdf_surface_create(path.c_str(), w, h);
+  cairo_t* cr = cairo_create(pdf);
+  cairo_surface_t* scan = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 300, 400);
+  {
+    cairo_t* s = cairo_create(scan);
+    cairo_set_source_rgb(s, 0.95, 0.95, 0.9);
+    cairo_paint(s);
+    cairo_set_source_rgb(s, 0.1, 0.1, 0.1);
+    for (int line = 0; line < 30; ++line) {
+      cairo_rectangle(s, 20, 20 + line * 12, 200 + (line * 37) % 60, 6);
+    }
+    cairo_fill(s);
+    cairo_destroy(s);
+  }
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (kinds[i] == 's') {
+      cairo_save(cr);
+      cairo_scale(cr, w / 300, h / 400);
+      cairo_set_source_surface(cr, scan, 0, 0);
+      cairo_paint(cr);
+      cairo_restore(cr);
+    } else {
+      cairo_set_source_rgb(cr, 0, 0, 0);
+      cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+      cairo_set_font_size(cr, 18);
+      cairo_move_to(cr, 72, 100);
+      const std::string line = "Text page " + std::to_string(i + 1);
+      cairo_show_text(cr, line.c_str());
+    }
+    cairo_show_page(cr);
+  }
+  cairo_surface_destroy(scan);
+  cairo_destroy(cr);
+  cairo_surface_finish(pdf);
+  cairo_surface_destroy(pdf);
+}
+
+struct ReadPdfOcr : ::testing::Test {
+  velora_test::VisionHarness v;
+  fs::path dir = v.h.home.path() / "docs";
+  void SetUp() override { fs::create_directories(dir); }
+
+  vis::Answer ocr(Json args, std::optional<std::string> task = "task-1", std::optional<std::string> call = "t1",
+                  const velora_tools::cancel::CancelGuard* guard = nullptr) {
+    args["ocr"] = true;
+    return vis::read_pdf_ocr(v.app, args, guard, task, call);
+  }
+};
+
+TEST_F(ReadPdfOcr, ATextPdfNeedsNeitherTheBackendNorATaskId) {
+  make_pdf(dir / "text.pdf", "ttt");
+  velora_lib::state::Registry empty;
+  auto r = vis::read_pdf_ocr(empty, {{"path", (dir / "text.pdf").string()}, {"ocr", true}}, nullptr, std::nullopt, std::nullopt);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const Json& d = r->first;
+  EXPECT_EQ(d["page_count"], 3);
+  EXPECT_EQ(d["scanned"], false);
+  EXPECT_EQ(d["note"], "У страниц вызова есть текстовый слой — распознавать было нечего.");
+  EXPECT_EQ(d["pages"][1], Json({{"number", 2}, {"characters", 11}, {"text", "Text page 2"}, {"ocr", false}}));
+  EXPECT_FALSE(d.contains("pages_remaining"));
+  EXPECT_TRUE(r->second.empty());
+  EXPECT_EQ(v.h.fake.count("/v1/vision"), 0u);
+}
+
+TEST_F(ReadPdfOcr, AScanIsReadTenPagesAtATime) {
+  make_pdf(dir / "scan.pdf", std::string(25, 's'));
+  v.h.fake.script("POST", "/v1/vision", FakeReply::json(200, {{"answer", "обрезано"}, {"truncated", true}}));
+  auto r = ocr({{"path", (dir / "scan.pdf").string()}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const Json& d = r->first;
+  EXPECT_EQ(d["pages_requested"], 25);
+  EXPECT_EQ(d["pages_remaining"], "11-25");
+  EXPECT_EQ(d["scanned"], true);
+  ASSERT_EQ(d["pages"].size(), 10u);
+  ASSERT_EQ(r->second.size(), 10u);
+  std::set<std::string> call_ids;
+  for (const auto& body : v.vision_bodies()) {
+    call_ids.insert(body["call_id"].get<std::string>());
+    EXPECT_EQ(body["question"], vis::kOcrQuestion);
+    EXPECT_EQ(body["mode"], "text");
+    EXPECT_EQ(body["max_tokens"], 8192);
+    EXPECT_EQ(body["image_mime"], "image/jpeg");
+    EXPECT_EQ(body["image_width"], 1653);
+    EXPECT_EQ(body["image_height"], 2339);
+    EXPECT_EQ(body["task_id"], "task-1");
+    auto sent = velora_test::decode_sent(body);
+    EXPECT_EQ(sent.width, 1653);
+    EXPECT_LE(sent.bytes, velora_tools::vision::kEncodedCap);
+  }
+  std::set<std::string> want;
+  for (int p = 1; p <= 10; ++p) want.insert("t1-p" + std::to_string(p));
+  EXPECT_EQ(call_ids, want);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(d["pages"][i]["number"], i + 1);
+    EXPECT_EQ(d["pages"][i]["ocr"], true);
+    EXPECT_EQ(fs::path(r->second[i]).extension(), ".jpg");
+    EXPECT_NE(r->second[i].find("pdf-p" + std::to_string(i + 1) + "-"), std::string::npos) << r->second[i];
+  }
+  const std::string note = d["note"];
+  EXPECT_NE(note.find("Страницы 1-10 без текстового слоя распознала модель зрения"), std::string::npos);
+  EXPECT_NE(note.find("оборвалась по лимиту длины"), std::string::npos);  // the one truncated page
+  EXPECT_NE(note.find("За вызов распознаётся не больше 10 страниц: остальные запрошенные — pages: \"11-25\""), std::string::npos);
+}
+
+TEST_F(ReadPdfOcr, MixedPagesFailuresAndCallIds) {
+  make_pdf(dir / "mixed.pdf", "ssstss");
+  auto r = ocr({{"path", (dir / "mixed.pdf").string()}, {"pages", "2,4-6"}}, "task-1", std::nullopt);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const Json& d = r->first;
+  EXPECT_EQ(d["scanned"], false);
+  EXPECT_EQ(d["pages"][1], Json({{"number", 4}, {"characters", 11}, {"text", "Text page 4"}, {"ocr", false}}));
+  EXPECT_EQ(d["pages"][0]["text"], "На изображении окно программы.");
+  EXPECT_EQ(d["pages"][0]["characters"], 30);
+  EXPECT_EQ(d["note"],
+            "Страницы 2,5-6 без текстового слоя распознала модель зрения (ocr: true): это расшифровка скана, а не текст "
+            "файла. Числа и суммы сверяй с напечатанными итогами через calc; [неразборчиво] так и называй, не додумывай.");
+  EXPECT_EQ(r->second.size(), 3u);
+  for (const auto& body : v.vision_bodies()) EXPECT_EQ(body["call_id"], "");  // no call id: none per page
+
+  // One page of three refused (not retried): it carries its error and the repeat note.
+  v.h.fake.clear_requests();
+  v.h.fake.script("POST", "/v1/vision", FakeReply::error(400, "bad_image", "картинка не принята"));
+  r = ocr({{"path", (dir / "mixed.pdf").string()}, {"pages", "1-3"}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  int failed = -1, errors = 0;
+  for (const auto& p : r->first["pages"]) {
+    if (p.contains("error")) {
+      ++errors;
+      failed = p["number"];
+      EXPECT_EQ(p["error"], "картинка не принята");
+      EXPECT_EQ(p["characters"], 0);
+      EXPECT_EQ(p["text"], "");
+    }
+  }
+  ASSERT_EQ(errors, 1);
+  EXPECT_NE(r->first["note"].get<std::string>().find(fmt::format(
+                "Страницы {} не распознаны (error у страницы) — повтори их вызовом read_pdf с ocr: true и pages: \"{}\".",
+                failed, failed)),
+            std::string::npos);
+  EXPECT_NE(v.trace_log().find(fmt::format("-- vision: страница {} не распознана: картинка не принята", failed)), std::string::npos);
+
+  // All three refused: the call fails with the lowest page's error.
+  v.h.fake.script("POST", "/v1/vision", FakeReply::error(400, "bad_image", "картинка не принята"), 3);
+  auto all = ocr({{"path", (dir / "mixed.pdf").string()}, {"pages", "1-3"}});
+  ASSERT_FALSE(all.has_value());
+  EXPECT_EQ(all.error(), "Страница 1 не распознана: картинка не принята");
+}
+
+TEST_F(ReadPdfOcr, AtMostThreeRequestsRunAndAStopEndsTheCall) {
+  make_pdf(dir / "seven.pdf", std::string(7, 's'));
+  v.h.fake.set_delay("/v1/vision", 400ms);
+  auto r = ocr({{"path", (dir / "seven.pdf").string()}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  auto requests = v.h.fake.requests("/v1/vision");
+  ASSERT_EQ(requests.size(), 7u);
+  // Each request is answered 400 ms after it arrives: never more than three arrive within that time.
+  for (const auto& a : requests) {
+    int overlapping = 0;
+    for (const auto& b : requests) overlapping += b.at >= a.at && b.at < a.at + 350ms;
+    EXPECT_LE(overlapping, 3);
+  }
+
+  v.h.fake.clear_requests();
+  auto guard = v.cancel.register_call("t9");
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(600ms);
+    v.cancel.cancel("t9");
+  });
+  auto stopped = ocr({{"path", (dir / "seven.pdf").string()}}, "task-1", "t9", guard.get());
+  stopper.join();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error(), vis::kOcrStopText);
+  EXPECT_LT(v.h.fake.count("/v1/vision"), 7u);
+}
+
+TEST_F(ReadPdfOcr, RefusalsBeforeAnythingIsRendered) {
+  make_pdf(dir / "scan.pdf", "s");
+  std::ofstream(dir / "notes.pdf") << "просто текст\n";
+  struct Case {
+    Json args;
+    std::optional<std::string> task;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {{{"path", (dir / "missing.pdf").string()}}, "t", "Файл не найден: " + (dir / "missing.pdf").string()},
+      {{{"path", dir.string()}}, "t", "Файл не найден: " + dir.string()},
+      {{{"path", (dir / "scan.pdf").string()}}, " ", "Чтение изображений недоступно вне задачи: нет task_id"},
+  };
+  for (const auto& c : cases) {
+    auto r = ocr(c.args, c.task);
+    ASSERT_FALSE(r.has_value()) << c.args;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  auto not_pdf = ocr({{"path", (dir / "notes.pdf").string()}});
+  ASSERT_FALSE(not_pdf.has_value());
+  EXPECT_FALSE(not_pdf.error().empty());
+  velora_lib::state::Registry empty;
+  EXPECT_EQ(vis::read_pdf_ocr(empty, {{"path", (dir / "scan.pdf").string()}}, nullptr, "t", "c").error(),
+            velora_tools::vision::kNoBackendText);
+  EXPECT_EQ(v.h.fake.count("/v1/vision"), 0u);
+}
+
+// ---- the page renderer ----
+
+TEST(PdfRender, SizesClampsAndRefusals) {
+  velora_testing::TempHome home;
+  namespace pr = velora_lib::pdf_render;
+  const fs::path a4 = home.path() / "a4.pdf";
+  make_pdf(a4, "tsstt");
+  struct Size {
+    std::uint32_t dpi, side, w, h;
+  };
+  for (const auto& s : std::vector<Size>{{200, 5000, 1653, 2339}, {400, 2000, 1413, 2000}, {10, 5000, 595, 842},
+                                         {1000, 100000, 3306, 4678}, {200, 0, 1, 1}}) {
+    auto r = pr::render_pages(a4, {2}, s.dpi, s.side);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].image.width, s.w) << s.dpi << " " << s.side;
+    EXPECT_EQ((*r)[0].image.height, s.h) << s.dpi << " " << s.side;
+    EXPECT_EQ((*r)[0].image.rgba.size(), std::size_t(s.w) * s.h * 4);
+  }
+  // A landscape page, rendered twice when asked twice; every pixel opaque; the scan is dark in places.
+  const fs::path wide = home.path() / "wide.pdf";
+  make_pdf(wide, "s", 842, 595);
+  auto twice = pr::render_pages(wide, {1, 1}, 72, 5000);
+  ASSERT_TRUE(twice.has_value()) << twice.error();
+  ASSERT_EQ(twice->size(), 2u);
+  EXPECT_EQ((*twice)[0].image.width, 842u);
+  EXPECT_EQ((*twice)[0].image.height, 595u);
+  const auto& px = (*twice)[0].image.rgba;
+  bool opaque = true, dark = false;
+  for (std::size_t i = 0; i < px.size(); i += 4) {
+    opaque = opaque && px[i + 3] == 255;
+    dark = dark || px[i] < 60;
+  }
+  EXPECT_TRUE(opaque);
+  EXPECT_TRUE(dark);
+
+  // Junk before the header is fine within the first 1024 bytes, not after.
+  std::ifstream in(a4, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ofstream(home.path() / "junk300.pdf", std::ios::binary) << std::string(300, 'j') << bytes;
+  std::ofstream(home.path() / "junk2000.pdf", std::ios::binary) << std::string(2000, 'j') << bytes;
+  EXPECT_TRUE(pr::render_pages(home.path() / "junk300.pdf", {1}, 72, 100).has_value());
+  const std::string p2000 = (home.path() / "junk2000.pdf").string();
+  EXPECT_EQ(pr::render_pages(p2000, {1}, 72, 100).error(), "Это не PDF: " + p2000 + " — в начале файла нет заголовка %PDF");
+  EXPECT_EQ(pr::render_pages(a4, {2, 9}, 72, 100).error(), "Страницы 9 нет: в документе 5 страниц");
+  EXPECT_EQ(pr::render_pages(a4, {}, 72, 100).error(), "Не выбрано ни одной страницы");
+  EXPECT_EQ(pr::render_pages(a4, {1, 0}, 72, 100).error(), "Страницы 0 нет: номера страниц начинаются с 1");
+  EXPECT_EQ(pr::render_pages(home.path(), {1}, 72, 100).error(), "Это папка, а не PDF: " + home.path().string());
+  EXPECT_EQ(pr::render_pages(home.path() / "nope.pdf", {1}, 72, 100).error(),
+            "Файл не найден: " + (home.path() / "nope.pdf").string());
+  const std::string broken = (home.path() / "broken.pdf").string();
+  std::ofstream(broken, std::ios::binary) << "%PDF-1.7\nобрывок";
+  EXPECT_EQ(pr::render_pages(broken, {1}, 72, 100).error(),
+            "PDF не открылся — файл повреждён или его формат не поддерживается: " + broken);
+  for (auto [n, word] : std::vector<std::pair<int, std::string>>{{1, "страница"}, {3, "страницы"}, {5, "страниц"}, {11, "страниц"},
+                                                                 {21, "страница"}, {22, "страницы"}, {112, "страниц"}}) {
+    EXPECT_EQ(pr::pages_word(n), word) << n;
+  }
+}
+
+}  // namespace
