@@ -1,0 +1,191 @@
+// The workspace's two slots filled from the chat services: the chat list in the
+// sidebar, and the active chat with its composer, task timeline and cards. The
+// root keeps account, configuration and first-run state; this file joins them
+// to the chat list, the task queue and submission.
+
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import type { ChatRecord } from "../chats/types";
+import { useDictionary } from "../i18n/useDictionary";
+import { openPath } from "../platform/native/files";
+import { setSubmitInputs } from "../submit/inputs";
+import { useMainWindowChats } from "../submit/mainWindow";
+import {
+  ChatView,
+  Sidebar,
+  useAttachments,
+  type ChatLike,
+  type ConnectCardRequest,
+  type PendingRequests,
+  type PermissionCardRequest,
+  type QuestionCardRequest,
+  type TaskLike,
+} from "../workspace";
+import type { ChatsView } from "./MainApp";
+
+function visible(chats: readonly ChatRecord[]): ChatRecord[] {
+  return chats.filter((c) => !c.section);
+}
+
+/** What the root routes on: the active chat, how many there are, whether any has messages. */
+export function useChatsView(): ChatsView {
+  const { snapshot, list } = useMainWindowChats();
+  return useMemo(
+    () => ({
+      activeChatId: snapshot.activeChatId || null,
+      chatCount: visible(snapshot.chats).length,
+      anyMessages: snapshot.chats.some((c) => c.messages.length > 0),
+      newChat: () => void list.newChat(),
+    }),
+    [snapshot, list],
+  );
+}
+
+export function ChatSidebar(props: { resizer?: ReactNode; accountLabel?: string | null; onAccount?(): void; onSettings?(): void }) {
+  const { snapshot, list, queueState } = useMainWindowChats();
+  const running = useMemo(() => new Set([...queueState.runningTasks.keys(), ...queueState.queuedTasks.keys()]), [queueState]);
+  return (
+    <Sidebar
+      chats={visible(snapshot.chats) as unknown as ChatLike[]}
+      activeId={snapshot.activeChatId || null}
+      runningChatIds={running}
+      accountLabel={props.accountLabel ?? null}
+      onSelect={(id) => list.setActiveChatId(id)}
+      onNew={() => void list.newChat()}
+      onDelete={(id) => list.deleteChat(id)}
+      onAccount={props.onAccount}
+      onSettings={props.onSettings}
+      resizer={props.resizer}
+    />
+  );
+}
+
+export interface ChatAreaProps {
+  composerLock: { locked: boolean; reason: string | null };
+  placeholder: string;
+  greeting: string | null;
+  footer?: ReactNode;
+  banner?: ReactNode;
+  starterWorkspace?: string | null;
+}
+
+// Drafts live beside the chat list for the whole page: switching chats keeps each one's text.
+const drafts = new Map<string, string>();
+
+export function ChatArea(props: ChatAreaProps) {
+  const d = useDictionary();
+  const { snapshot, list, queue, queueState, submitter } = useMainWindowChats();
+  const chat = snapshot.chats.find((c) => c.id === snapshot.activeChatId) ?? null;
+  const chatId = chat?.id ?? "";
+  const busy = chat ? queueState.runningTasks.has(chatId) || queueState.queuedTasks.has(chatId) : false;
+  const [, setDraftVersion] = useState(0);
+  const [notice, setNotice] = useState<string | null>(null);
+  const attachments = useAttachments({ key: chatId, enabled: !props.composerLock.locked, defaultFolder: props.starterWorkspace ?? null });
+  const holder = useRef(attachments);
+  holder.current = attachments;
+
+  // Submission reads the composer's draft and attachments through its inputs.
+  useEffect(() => {
+    setSubmitInputs({
+      composer: {
+        draft: (id) => drafts.get(id) ?? "",
+        attachments: (id) => holder.current.listFor(id),
+        clear: (id) => {
+          drafts.delete(id);
+          holder.current.clear(id);
+          setDraftVersion((v) => v + 1);
+        },
+      },
+    });
+  }, []);
+
+  useEffect(() => setNotice(null), [chatId]);
+
+  const setDraft = useCallback(
+    (text: string) => {
+      if (!chatId) return;
+      if (text) drafts.set(chatId, text);
+      else drafts.delete(chatId);
+      setDraftVersion((v) => v + 1);
+    },
+    [chatId],
+  );
+
+  const requests = useMemo<PendingRequests>(() => {
+    const permission = queueState.permissions.get(chatId);
+    const question = queueState.questions.get(chatId);
+    const connect = queueState.connects.get(chatId);
+    return {
+      permission: permission
+        ? ({ ...permission, resolve: (allowed: boolean, remember: boolean) => permission.resolve(allowed, remember) } as unknown as PermissionCardRequest)
+        : null,
+      question: question ? (question as unknown as QuestionCardRequest) : null,
+      connect: connect
+        ? ({ ...connect.request, providers: (connect.request.providers as unknown[]) ?? [], resolve: connect.resolve } as unknown as ConnectCardRequest)
+        : null,
+    };
+  }, [queueState, chatId]);
+
+  if (!chat) return <div className="chat-view" />;
+
+  const onSubmit = async (): Promise<boolean> => {
+    setNotice(null);
+    const result = busy ? await submitter.steerFromComposer(true) : await submitter.submit();
+    if (result.status === "rejected") {
+      setNotice(result.message);
+      return false;
+    }
+    return true;
+  };
+
+  const taskOf = (task: TaskLike) => task as unknown as Parameters<typeof submitter.continueAfterCredits>[0];
+
+  return (
+    <ChatView
+      chat={chat as unknown as ChatLike}
+      draft={drafts.get(chatId) ?? ""}
+      onDraftChange={setDraft}
+      busy={busy}
+      steer={busy}
+      disabled={props.composerLock.locked}
+      disabledReason={props.composerLock.reason}
+      placeholder={busy ? d.chat.composer.steerPlaceholder : props.placeholder}
+      onSubmit={onSubmit}
+      onStop={() => queue.stop(chatId)}
+      attachments={attachments}
+      workingFolder={chat.workspacePath ?? null}
+      starterWorkspace={props.starterWorkspace ?? null}
+      onWorkingFolderChange={(path) => list.patchChat(chatId, { workspacePath: path ?? undefined })}
+      onOpenFolder={(path) => void openPath(path).catch(() => undefined)}
+      runningMessageId={queueState.runningTasks.get(chatId) ?? null}
+      requests={requests}
+      onRetry={(task) => void submitter.retry(chatId, { request: task.request ?? "" })}
+      onContinueCredits={(task) => void submitter.continueAfterCredits(taskOf(task))}
+      onPatchTask={(_messageId, patch) => {
+        const running = chat.messages.find((m) => m.id === _messageId)?.task;
+        if (running?.id) list.patchTask(running.id, (t) => ({ ...t, ...patch }));
+      }}
+      onSuggest={(prompt) => setDraft(prompt)}
+      onAsk={(prompt) => void submitter.submit({ text: prompt, chat: chatId })}
+      greeting={
+        props.greeting ? (
+          <div className="chat-greeting" data-role="assistant">
+            {props.greeting.split("\n\n").map((line, i) => (
+              <p key={i}>{line}</p>
+            ))}
+          </div>
+        ) : undefined
+      }
+      onboarding={props.footer}
+      banner={
+        <>
+          {props.banner}
+          {notice ? (
+            <p className="composer-notice" role="status">
+              {notice}
+            </p>
+          ) : null}
+        </>
+      }
+    />
+  );
+}
