@@ -1,10 +1,11 @@
 // The panel's popup menu: six items, its own size reported to the native
 // side for each opening, the chosen item sent to the floating panel.
 
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { useDictionary } from "../i18n/useDictionary";
 import { emitTo, follow, invoke, isDesktopShell } from "../ipc/core";
 import { PANEL_MENU_ACTION, PANEL_MENU_STATE, WINDOW_FLOATING_PANEL } from "../ipc/labels";
+import { MicIcon, PowerIcon } from "../panel/icons";
 import "./panel-menu.css";
 
 export interface MenuState {
@@ -102,13 +103,13 @@ export function PanelMenuApp() {
 
   if (!state) return null;
   const { micMuted, showInCapture } = state.state;
-  const items: { kind: MenuKind; icon: string; strong: string; small?: string; check?: boolean }[] = [
-    { kind: "mute", icon: micMuted ? "🎙" : "🔇", strong: micMuted ? t.enableWake : t.disableMic, small: micMuted ? t.wakeWillListen : t.wakeWillStop },
+  const items: { kind: MenuKind; icon: ReactNode; strong: string; small?: string; check?: boolean }[] = [
+    { kind: "mute", icon: <MicIcon crossed={!micMuted} />, strong: micMuted ? t.enableWake : t.disableMic, small: micMuted ? t.wakeWillListen : t.wakeWillStop },
     { kind: "capture", icon: "▣", strong: t.showInCapture, small: showInCapture ? t.captureVisible : t.captureHidden, check: showInCapture },
     { kind: "open-main", icon: "☰", strong: t.openTasks, small: t.openTasksHint },
     { kind: "settings", icon: "⚙", strong: t.settings },
     { kind: "hide", icon: "⤓", strong: t.hide },
-    { kind: "exit", icon: "⏻", strong: t.exit },
+    { kind: "exit", icon: <PowerIcon />, strong: t.exit },
   ];
   return (
     <div

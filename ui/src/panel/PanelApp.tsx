@@ -10,6 +10,7 @@ import { fireAndForget } from "../ipc/conventions";
 import { panelOverviewLabel } from "../panel-bridge/view";
 import type { PanelTaskRow } from "../panel-bridge/types";
 import { PanelController } from "./controller";
+import { MicIcon, SendIcon, StopIcon } from "./icons";
 import { contextSuggestions } from "./suggestions";
 import { DragTracker, readPopoverSide, SizeReporter, type PopoverSide } from "./windowBehaviour";
 import "./panel.css";
@@ -137,14 +138,14 @@ export function PanelApp({ controller }: { controller?: PanelController } = {}) 
           <span className={`capsule-label${live ? " shimmer" : ""}`}>{label}</span>
           <span className="spacer" />
           {live ? (
-            <button type="button" className="round small stop" aria-label={t.panel.capsule.stopTask} onClick={(e) => (e.stopPropagation(), page.stop())}>■</button>
+            <button type="button" className="round small stop" aria-label={t.panel.capsule.stopTask} onClick={(e) => (e.stopPropagation(), page.stop())}><StopIcon /></button>
           ) : (
             <button
               type="button"
               className={`round mic${s.wakeListening === false ? " muted" : ""}`}
               aria-label={s.wakeListening === false ? t.panel.capsule.dictateMuted : t.panel.capsule.dictate}
               onClick={(e) => (e.stopPropagation(), page.startListening(page.answerRef()))}
-            >🎙</button>
+            ><MicIcon crossed={s.wakeListening === false} /></button>
           )}
         </div>
         {s.tipVisible && side.side !== "above" && <Tip page={page} />}
@@ -290,7 +291,7 @@ function TaskSelector({ page, onFocus }: { page: PanelController; onFocus: () =>
           <option key={r.chatId} value={r.chatId}>{`${t.taskStatus[r.status]} · ${r.title}`}</option>
         ))}
       </select>
-      <button type="button" className="icon" title={t.composer.newTask} aria-label={t.composer.newTask} onClick={() => page.chooseTask(null)}>＋</button>
+      <button type="button" className="icon" title={t.composer.newTask} aria-label={t.composer.newTask} onClick={() => page.chooseTask(null)}>+</button>
       {attention.length > 0 && !attention.some((r) => r.chatId === shown) && (
         <button type="button" className="link" onClick={() => page.chooseTask(attention[0].chatId)}>{t.overview.needAttention(attention.length)}</button>
       )}
@@ -341,8 +342,8 @@ function Composer({ page, full, onFocus }: { page: PanelController; full?: boole
           onChange={(e) => page.setComposerText(e.target.value)}
           onKeyDown={onKey}
         />
-        <button type="button" className="round mic" aria-label={t.composer.dictate} disabled={!!blocked || s.sending || !!hold} onClick={() => page.startListening(page.answerRef())}>🎙</button>
-        <button type="button" className="round send primary" aria-label={t.composer.send} disabled={!text.trim() || !!blocked || s.sending || !!hold} onClick={() => void page.submitCommand()}>↑</button>
+        <button type="button" className="round mic" aria-label={t.composer.dictate} disabled={!!blocked || s.sending || !!hold} onClick={() => page.startListening(page.answerRef())}><MicIcon /></button>
+        <button type="button" className="round send primary" aria-label={t.composer.send} disabled={!text.trim() || !!blocked || s.sending || !!hold} onClick={() => void page.submitCommand()}><SendIcon /></button>
       </div>
       {suggestions.length > 0 && (
         <div className="suggestions" aria-label={t.composer.suggestionsAria}>
@@ -455,8 +456,8 @@ function DialogPanel({ page, onFocus }: { page: PanelController; onFocus: () => 
                   if (e.key === "Enter" && !e.nativeEvent.isComposing) page.submitAnswer(answer);
                 }}
               />
-              <button type="button" className="round mic" aria-label={t.question.dictate} onClick={() => page.startListening(page.answerRef())}>🎙</button>
-              <button type="button" className="round send primary" aria-label={t.question.send} disabled={!answer.trim() || s.sending} onClick={() => page.submitAnswer(answer)}>↑</button>
+              <button type="button" className="round mic" aria-label={t.question.dictate} onClick={() => page.startListening(page.answerRef())}><MicIcon /></button>
+              <button type="button" className="round send primary" aria-label={t.question.send} disabled={!answer.trim() || s.sending} onClick={() => page.submitAnswer(answer)}><SendIcon /></button>
             </div>
             {s.composerError && (
               <p className="note error">
