@@ -193,6 +193,19 @@ describe("voice", () => {
     expect(intents()[0]).toMatchObject({ kind: "submit", text: "открой почту", source: "voice" });
   });
 
+  it("a spoken answer goes to the open question; a spoken new-task prefix leaves it open", async () => {
+    send([binding({ task: running, question })]);
+    page.startListening(page.answerRef(), "синий");
+    vi.advanceTimersByTime(1_200);
+    await settle();
+    expect(intents()[0]).toMatchObject({ kind: "answer", chatId: "c1", questionId: "q1", answers: { "Какой цвет?": "синий" } });
+    shell.event("panel://receipt", { id: intents()[0].id, status: "accepted" });
+    page.startListening(page.answerRef(), "New task: book a room");
+    vi.advanceTimersByTime(1_200);
+    await settle();
+    expect(intents()[1]).toMatchObject({ kind: "submit", chatId: null, text: "book a room", source: "voice" });
+  });
+
   it("ignores the wake word after hide, and the demo key cycles its items", async () => {
     shell.on("demo_script_read", ok({ items: ["первая", "вторая"] }));
     const heard: string[] = [];
