@@ -31,7 +31,6 @@ export function PanelApp({ controller }: { controller?: PanelController } = {}) 
   const t = useDictionary();
   const box = useRef<HTMLDivElement>(null);
   const [side, setSide] = useState<PopoverSide>({ side: "above", pinRight: true });
-  const activatable = useRef(false);
 
   useEffect(() => {
     void page.mount();
@@ -43,11 +42,7 @@ export function PanelApp({ controller }: { controller?: PanelController } = {}) 
   }, [s.boot]);
 
   // Keyboard focus is taken only while the user types; the window gives it back otherwise.
-  const setActivatable = (active: boolean) => {
-    if (activatable.current === active) return;
-    activatable.current = active;
-    void fireAndForget("panel_set_activatable", { active });
-  };
+  const setActivatable = (active: boolean) => page.setActivatable(active);
   useEffect(() => {
     if (s.mode !== "input" && s.mode !== "dialog") setActivatable(false);
     if (s.mode === "capsule" && s.menuOpen) page.closeMenu();

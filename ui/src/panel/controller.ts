@@ -237,7 +237,9 @@ export class PanelController {
 
   private set(patch: Partial<PanelState>): void {
     if (this.closed) return;
+    const menuWasOpen = this.state.menuOpen;
     this.state = { ...this.state, ...patch };
+    if (menuWasOpen && !this.state.menuOpen) void fireAndForget("panel_menu_close");
     this.changed();
   }
 
@@ -371,7 +373,11 @@ export class PanelController {
         window.removeEventListener("offline", offline);
       });
     }
-    if (isDesktopShell()) void emitTo(WINDOW_MAIN, PANEL_READY, {}).catch(() => undefined);
+    if (isDesktopShell()) {
+      void emitTo(WINDOW_MAIN, PANEL_READY, {}).catch(() => undefined);
+      // A menu left open by an earlier page of this window is closed with it.
+      void fireAndForget("panel_menu_close");
+    }
     if (!isDesktopShell()) {
       if (this.state.boot === null) this.set({ boot: false });
       return;
@@ -743,8 +749,17 @@ export class PanelController {
     this.set({ tipVisible: false });
   }
 
+  private activatable = false;
+
+  /** The window takes keyboard focus only while the user types in it. */
+  setActivatable(active: boolean): void {
+    if (this.activatable === active) return;
+    this.activatable = active;
+    void fireAndForget("panel_set_activatable", { active });
+  }
+
   dropFocus(): void {
-    void fireAndForget("panel_set_activatable", { active: false });
+    this.setActivatable(false);
   }
 
   private onAttention(): void {
@@ -878,7 +893,6 @@ export class PanelController {
     this.dismissTip();
     if (this.state.menuOpen) {
       this.set({ menuOpen: false });
-      void fireAndForget("panel_menu_close");
       return;
     }
     this.set({ menuOpen: true });
@@ -891,7 +905,6 @@ export class PanelController {
 
   closeMenu(): void {
     if (this.state.menuOpen) this.set({ menuOpen: false });
-    void fireAndForget("panel_menu_close");
   }
 
   onMenuAction(payload: unknown): void {
