@@ -119,6 +119,22 @@ describe("sending a typed command", () => {
   });
 });
 
+describe("status changes", () => {
+  it("a finished task opens the dialog; once collapsed it stays dismissed until a task is chosen", () => {
+    send([binding({ task: running })]);
+    expect(page.state.mode).toBe("capsule");
+    const done = { ...running, status: "completed", summary: "Готово" } as PanelTaskRecord;
+    send([binding({ task: done, runningMessageId: null })]);
+    expect(page.state.mode).toBe("dialog");
+    page.collapse();
+    expect([page.state.mode, page.state.selectedChat, page.view().status]).toEqual(["capsule", null, "idle"]);
+    send([binding({ task: { ...done, id: "t2", status: "failed" }, runningMessageId: null })]);
+    expect(page.state.mode).toBe("capsule");
+    page.chooseTask("c1");
+    expect([page.state.mode, page.view().status]).toEqual(["dialog", "error"]);
+  });
+});
+
 describe("decisions", () => {
   it("are armed 400 ms after the confirmation shows, and again after it changes", async () => {
     send([binding({ task: running, permission })]);
