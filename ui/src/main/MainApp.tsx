@@ -17,6 +17,7 @@ import { FirstRunFrame, type FirstRunAction } from "../onboarding/FirstRunFrame"
 import { dueFirstRunFrame, readComputerUseDecision, storeComputerUseDecision, takeAccountOffer } from "../onboarding/store";
 import { AccountOfferCard, TermsDialog } from "../onboarding/TermsDialog";
 import { LaunchController } from "../panel-bridge/launch";
+import { useMainWindowPanelBridge } from "../panel-bridge/mainWindow";
 import { executeNativeTool } from "../platform/native/tools";
 import { lifecycleUiReady } from "../platform/native/lifecycle";
 import { remoteOpenLink, appLaunchedByAutostart } from "../platform/native/remote";
@@ -101,6 +102,7 @@ export function MainApp({ chats = placeholderChats, slots = {} }: MainAppProps) 
   const d = useDictionary();
   const session = accountSession();
   const s = useSyncExternalStore(session.subscribe.bind(session), session.getState);
+  useMainWindowPanelBridge({ sessionResolved: s.phase !== "loading" });
   const firstRunOn = useSyncExternalStore(subscribeFirstRun, firstRunActive);
   const cloud = isCloudProfile();
 

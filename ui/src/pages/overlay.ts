@@ -1,3 +1,5 @@
 import { startOverlay } from "../startup/overlay";
+import { startOverlayPointer } from "../overlay/overlay";
 
 startOverlay();
+startOverlayPointer();

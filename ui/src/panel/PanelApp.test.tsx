@@ -1,0 +1,78 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeShell, ok, type FakeShell } from "../testing/fakeShell";
+import { buildPanelSnapshot } from "../panel-bridge/snapshot";
+import { PanelApp } from "./PanelApp";
+import { PanelController } from "./controller";
+
+let shell: FakeShell;
+const settle = () => act(async () => {
+  for (let i = 0; i < 10; i++) await Promise.resolve();
+});
+
+beforeEach(() => {
+  localStorage.setItem("velora-panel-tip-seen", "2026-01-01T00:00:00Z");
+  shell = installFakeShell();
+  for (const cmd of ["panel_get_prefs", "wake_word_get_settings", "wake_word_get_status", "context_snapshot", "panel_set_activatable", "panel_popover_side", "panel_menu_open", "panel_menu_close"]) shell.on(cmd, ok(null));
+  shell.on("panel_launch_state", ok({ boot: true }));
+});
+afterEach(() => {
+  cleanup();
+  shell.remove();
+  localStorage.clear();
+});
+
+describe("the panel page", () => {
+  it("shows the boot card, then the capsule; a click opens the input and Enter sends the command", async () => {
+    const page = new PanelController();
+    const view = render(<PanelApp controller={page} />);
+    await settle();
+    expect(screen.getByRole("progressbar", { name: "Загрузка" })).toBeTruthy();
+    await act(async () => shell.event("panel://launch", { surface: "main" }));
+    await settle();
+    const capsule = screen.getByRole("button", { name: /^Велора: Велора\./ });
+    fireEvent.click(capsule);
+    const field = screen.getByLabelText("Сообщение задаче");
+    expect(document.querySelector(".route .chip.new")?.textContent).toBe("Новая задача");
+    fireEvent.pointerDown(field);
+    expect(shell.calls("panel_set_activatable").map((c) => c.args)).toEqual([{ active: true }]);
+    fireEvent.change(field, { target: { value: "Сделай отчёт" } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    await settle();
+    const sent = shell.emits().filter((e) => e.emit === "panel://intent");
+    expect(sent.map((e) => [e.target, (e.payload as { kind: string; text: string }).text])).toEqual([["main", "Сделай отчёт"]]);
+    fireEvent.contextMenu(view.container.firstChild as Element);
+    await settle();
+    expect(shell.calls("panel_menu_open")[0].args).toEqual({ state: { micMuted: true, showInCapture: false } });
+    page.unmount();
+  });
+
+  it("opens the dialog of a question that arrives while the capsule shows", async () => {
+    const page = new PanelController();
+    render(<PanelApp controller={page} />);
+    await settle();
+    await act(async () => shell.event("panel://launch", { surface: "main" }));
+    const snapshot = buildPanelSnapshot({
+      tasks: [
+        {
+          chatId: "c1",
+          title: "Отчёт",
+          updatedAt: 0,
+          messages: [{ id: "m", task: { id: "t", status: "running", request: "Отчёт" } }],
+          runningMessageId: "m",
+          queuedMessageId: null,
+          permission: null,
+          question: { call: { id: "q" }, questions: [{ question: "Какой формат?", options: [{ label: "XLSX" }, { label: "CSV" }] }], resolve: vi.fn() },
+        },
+      ],
+      chatId: null,
+    });
+    await act(async () => shell.event("panel://state", snapshot));
+    expect(screen.getByText("Какой формат?")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "CSV" }));
+    await settle();
+    const answer = shell.emits().filter((e) => e.emit === "panel://intent").at(-1)?.payload;
+    expect(answer).toMatchObject({ kind: "answer", chatId: "c1", questionId: "q", answers: { "Какой формат?": "CSV" } });
+    page.unmount();
+  });
+});
