@@ -179,6 +179,7 @@ export function ChatArea(props: ChatAreaProps) {
       banner={
         <>
           {props.banner}
+          {props.composerLock.locked && props.composerLock.reason ? <p className="composer-lock-reason">{props.composerLock.reason}</p> : null}
           {notice ? (
             <p className="composer-notice" role="status">
               {notice}

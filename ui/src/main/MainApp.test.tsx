@@ -65,7 +65,7 @@ describe("the main window's root", () => {
     fireEvent.click(screen.getByText("Не сейчас"));
     await settle();
     expect(document.querySelector(".desktop-shell.sidebar-collapsed")).not.toBeNull();
-    expect(document.querySelector(".chat-placeholder-greeting")?.textContent).toContain("Привет, я ВЕЛОРА.");
+    expect(document.querySelector(".chat-greeting")?.textContent).toContain("Привет, я ВЕЛОРА.");
     expect(localStorage.getItem("velora-computer-consent-decision-v1")).toBe("deferred");
     expect(screen.getByText("Пропустить знакомство")).toBeTruthy();
   }, 20_000);

@@ -28,7 +28,7 @@ import { randomUuid } from "../platform/uuid";
 import { BootScreen, MeUnavailableScreen } from "./BootScreen";
 import { installMainTestEntry } from "./e2e";
 import { readSidebarChoice, sidebarCollapsed, storeSidebarChoice } from "./layout";
-import { ChatPlaceholder, SidebarPlaceholder } from "./Placeholders";
+import { ChatArea, ChatSidebar, useChatsView } from "./ChatArea";
 import { chooseScreen } from "./screens";
 import { SettingsDialog } from "./SettingsDialog";
 import { shortcutDecision, shortcutFor, shortcutLabel } from "./shortcuts";
@@ -57,7 +57,6 @@ export interface MainAppProps {
   slots?: { sidebar?: ReactNode; chat?: ReactNode };
 }
 
-const placeholderChats: ChatsView = { activeChatId: "new", chatCount: 1, anyMessages: false, newChat: () => undefined };
 
 const launch = new LaunchController(() => ({ panelActive: false, panelEnabled: false, signedIn: accountSession().getState().phase === "signed_in" }));
 
@@ -98,7 +97,9 @@ function wirePage(cloud: boolean, chatsHaveMessages: boolean, setAutostart: (val
   });
 }
 
-export function MainApp({ chats = placeholderChats, slots = {} }: MainAppProps) {
+export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
+  const liveChats = useChatsView();
+  const chats = givenChats ?? liveChats;
   const d = useDictionary();
   const session = accountSession();
   const s = useSyncExternalStore(session.subscribe.bind(session), session.getState);
@@ -363,10 +364,11 @@ export function MainApp({ chats = placeholderChats, slots = {} }: MainAppProps) 
 
   return (
     <Workspace
-      sidebar={slots.sidebar ?? <SidebarPlaceholder title={d.chat.titles.newTask} />}
+      sidebar={slots.sidebar ?? <ChatSidebar onSettings={() => openSettings("general")} />}
       chat={
         slots.chat ?? (
-          <ChatPlaceholder
+          <ChatArea
+            starterWorkspace={desktop.starterWorkspace}
             greeting={showOnboarding ? firstRunGreeting().content : null}
             placeholder={showOnboarding ? d.chat.onboarding.placeholder : d.chat.composer.placeholder}
             composerLock={composerLock}

@@ -263,6 +263,7 @@ export function Composer(props: ComposerProps) {
         ) : null}
         <div className="composer-field">
           <textarea
+            className="composer-input"
             aria-label={t.composer.placeholder}
             value={props.value}
             placeholder={rules.placeholder}
