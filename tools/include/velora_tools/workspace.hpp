@@ -51,9 +51,10 @@ class ConfinedScope {
   std::shared_ptr<const HeldFolders> previous_;
 };
 
-// The precheck leaves the held folders for the call that follows on the same thread.
-void set_pending(std::shared_ptr<const HeldFolders> folders);
-std::shared_ptr<const HeldFolders> take_pending();
+// The precheck leaves the held folders for the call that follows on the same thread with these very
+// arguments; any other call finds nothing (and clears what was left).
+void set_pending(std::shared_ptr<const HeldFolders> folders, const nlohmann::json* args);
+std::shared_ptr<const HeldFolders> take_pending(const nlohmann::json* args);
 
 // An item reached through its parent folder's descriptor: `path()` is what the system calls get.
 class HeldPath {

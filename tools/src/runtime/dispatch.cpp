@@ -140,7 +140,7 @@ Row create_directory_row(std::string_view name, DirectoryFn fn) {
 }  // namespace rows
 
 std::optional<ToolResponse> precheck(const ToolRequest& request, const cancel::CancelGuardPtr& guard) {
-  workspace::set_pending(nullptr);
+  workspace::set_pending(nullptr, nullptr);
   if (guard && guard->is_cancelled()) return ToolResponse::failure(kNotStartedText);
   if (request.workspace_guard) {
     auto held = workspace::confine_and_hold(request.args, *request.workspace_guard);
@@ -157,14 +157,14 @@ std::optional<ToolResponse> precheck(const ToolRequest& request, const cancel::C
       if (!confined) return ToolResponse::failure(confined.error());
     }
     // The call that follows acts through the folders checked here, not through their names again.
-    workspace::set_pending(std::move(*held));
+    workspace::set_pending(std::move(*held), &request.args);
   }
   return std::nullopt;
 }
 
 std::optional<std::expected<ToolResponse, std::string>> dispatch(std::string_view name, const nlohmann::json& args,
                                                                 const cancel::CancelGuardPtr& guard) {
-  workspace::ConfinedScope confined(workspace::take_pending());
+  workspace::ConfinedScope confined(workspace::take_pending(&args));
   for (const auto& row : rows::table()) {
     if (row.name.size() != name.size() || row.name != name) continue;
     // No exception may cross the tool boundary: whatever a tool throws becomes its error text.

@@ -199,6 +199,7 @@ namespace {
 
 thread_local std::shared_ptr<const HeldFolders> t_active;
 thread_local std::shared_ptr<const HeldFolders> t_pending;
+thread_local const nlohmann::json* t_pending_args = nullptr;
 
 int open_beneath_syscall(int dir, const std::string& rel) {
   struct open_how how{};
@@ -269,15 +270,23 @@ bool in_data_folder(const fs::path& path) {
 
 }  // namespace
 
-ConfinedScope::ConfinedScope(std::shared_ptr<const HeldFolders> folders) : previous_(std::move(t_active)) {
-  t_active = std::move(folders);
+// A call without folders of its own (one tool calling another) stays inside its caller's.
+ConfinedScope::ConfinedScope(std::shared_ptr<const HeldFolders> folders) : previous_(t_active) {
+  if (folders) t_active = std::move(folders);
 }
 
 ConfinedScope::~ConfinedScope() { t_active = std::move(previous_); }
 
-void set_pending(std::shared_ptr<const HeldFolders> folders) { t_pending = std::move(folders); }
+void set_pending(std::shared_ptr<const HeldFolders> folders, const nlohmann::json* args) {
+  t_pending = std::move(folders);
+  t_pending_args = t_pending ? args : nullptr;
+}
 
-std::shared_ptr<const HeldFolders> take_pending() { return std::exchange(t_pending, nullptr); }
+std::shared_ptr<const HeldFolders> take_pending(const nlohmann::json* args) {
+  auto folders = std::exchange(t_pending, nullptr);
+  const bool same_call = std::exchange(t_pending_args, nullptr) == args;
+  return same_call ? folders : nullptr;
+}
 
 HeldPath::HeldPath(fs::path path, int folder_fd) : path_(std::move(path)), fd_(folder_fd) {}
 
