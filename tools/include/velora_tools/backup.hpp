@@ -75,6 +75,10 @@ void remove_entry(const std::filesystem::path& store, std::string_view id);
 // Caller holds lock().
 std::expected<Entry, std::string> snapshot(const std::filesystem::path& store, const std::filesystem::path& source,
                                            std::string_view operation, std::int64_t now);
+// Backs up the item at `source` and leaves it in place (a hard link, else a copy), for a caller that
+// then replaces it in one rename. Caller holds lock().
+std::expected<Entry, std::string> keep_copy(const std::filesystem::path& store, const std::filesystem::path& source,
+                                            std::string_view operation, std::int64_t now);
 // Applies the retention rules. Caller holds lock().
 void prune(const std::filesystem::path& store, std::int64_t now);
 // Copies a folder tree without following links inside it (links are copied as their content).
@@ -107,6 +111,10 @@ std::optional<std::string> refuse_store_command(std::string_view command);
 // Empty optional = nothing to back up; value = the new backup id; error = refuse, change nothing.
 std::expected<std::optional<std::string>, std::string> guard_overwrite(const std::filesystem::path& path,
                                                                        std::string_view operation);
+// The same for a caller that then renames the new file over the old one: the old file is backed up
+// where it stands (a hard link, else a copy), so the path never stands empty in between.
+std::expected<std::optional<std::string>, std::string> guard_replace(const std::filesystem::path& path,
+                                                                     std::string_view operation);
 // Before an outside program changes the file in place: copies the old content into the store.
 std::expected<std::optional<std::string>, std::string> guard_copy(const std::filesystem::path& path,
                                                                   std::string_view operation);

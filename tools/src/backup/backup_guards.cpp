@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -81,6 +82,52 @@ bool is_command_separator(char32_t c) {
     default:
       return false;
   }
+}
+
+// Commands of a command line; a separator inside a quoted stretch (a script given with -c) does not
+// end one.
+std::vector<std::string_view> split_commands(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  char quote = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      continue;
+    }
+    if (is_command_separator(static_cast<unsigned char>(c))) {
+      if (i > start) parts.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (start < text.size()) parts.push_back(text.substr(start));
+  return parts;
+}
+
+// The last part of a program word, without ".exe".
+std::string_view program_base(std::string_view token) {
+  std::size_t slash = token.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? token : token.substr(slash + 1);
+  if (base.size() >= 4 && base.ends_with(".exe")) base.remove_suffix(4);
+  return base;
+}
+
+// "zip -m" (and -rm, --move) deletes what it packed.
+bool zip_moves(const std::vector<std::string_view>& tokens) {
+  bool zip = false;
+  for (std::string_view t : tokens) {
+    if (program_base(t) == "zip") {
+      zip = true;
+    } else if (zip && (t == "--move" || (t.size() > 1 && t[0] == '-' && t[1] != '-' && t.find('m') != std::string_view::npos))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 template <class Pred>
@@ -281,8 +328,118 @@ namespace {
 // The command as the shell would spell its words out: "$IFS" as a blank, quotes and backslashes inside
 // words dropped, "~" and "$HOME" expanded, "//", "/./" and ".." folded, words after a "cd" joined to
 // that folder, and a glob that matches the store or a folder holding it replaced by that folder.
+// "$(echo X)" and "`echo X`" are X.
+std::string unwrap_echo_substitutions(std::string s) {
+  auto body_is_echo = [](std::string_view body) {
+    std::size_t b = body.find_first_not_of(" \t");
+    if (b == std::string_view::npos) return std::string_view();
+    body.remove_prefix(b);
+    if (!body.starts_with("echo ") && !body.starts_with("echo\t")) return std::string_view();
+    return body.substr(5);
+  };
+  for (std::size_t at = 0; (at = s.find("$(", at)) != std::string::npos;) {
+    const std::size_t close = s.find(')', at + 2);
+    if (close == std::string::npos) break;
+    const std::string_view body(s.data() + at + 2, close - at - 2);
+    if (body.find('(') != std::string_view::npos) {
+      at = close + 1;  // nested: left as written (every scan moves on, so long lines stay linear)
+      continue;
+    }
+    const std::string_view args = body_is_echo(body);
+    if (args.data() == nullptr) {
+      at = close + 1;
+      continue;
+    }
+    const std::string replacement(args);
+    s.replace(at, close + 1 - at, replacement);
+    at += replacement.size();
+  }
+  for (std::size_t at = 0; (at = s.find('`', at)) != std::string::npos;) {
+    const std::size_t close = s.find('`', at + 1);
+    if (close == std::string::npos) break;
+    const std::string_view args = body_is_echo(std::string_view(s.data() + at + 1, close - at - 1));
+    if (args.data() == nullptr) {
+      at = close + 1;
+      continue;
+    }
+    const std::string replacement(args);
+    s.replace(at, close + 1 - at, replacement);
+    at += replacement.size();
+  }
+  return s;
+}
+
+// "echo X | xargs [options] CMD ..." runs CMD ... X.
+std::string unwrap_echo_xargs(const std::string& s) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    std::size_t end = s.find_first_of(";&\n", start);
+    if (end == std::string::npos) end = s.size();
+    std::string command = s.substr(start, end - start);
+    const std::size_t bar = command.find('|');
+    if (bar != std::string::npos && bar + 1 < command.size() && command[bar + 1] != '|') {
+      std::string_view head(command.data(), bar);
+      std::string_view tail(command.data() + bar + 1, command.size() - bar - 1);
+      auto skip_blanks = [](std::string_view v) {
+        std::size_t b = v.find_first_not_of(" \t");
+        return b == std::string_view::npos ? std::string_view() : v.substr(b);
+      };
+      head = skip_blanks(head);
+      tail = skip_blanks(tail);
+      if ((head.starts_with("echo ") || head.starts_with("echo\t")) && (tail.starts_with("xargs ") || tail.starts_with("xargs\t"))) {
+        tail = skip_blanks(tail.substr(6));
+        while (tail.starts_with("-")) {
+          const std::size_t blank = tail.find_first_of(" \t");
+          tail = blank == std::string_view::npos ? std::string_view() : skip_blanks(tail.substr(blank));
+        }
+        command = std::string(tail) + " " + std::string(head.substr(5));
+      }
+    }
+    out += command;
+    if (end < s.size()) out += s[end];
+    start = end + 1;
+  }
+  return out;
+}
+
+bool is_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+using Variables = std::unordered_map<std::string, std::string>;
+
+// Replaces "$NAME" and "${NAME}" of the variables set earlier in the line. A word that would grow
+// past a few kilobytes ("A=$A$A" repeated) stays as written.
+std::string with_variables(const std::string& word, const Variables& vars) {
+  constexpr std::size_t kMaxWord = 4096;
+  if (vars.empty() || word.find('$') == std::string::npos) return word;
+  std::string out;
+  for (std::size_t i = 0; i < word.size();) {
+    if (word[i] == '$' && i + 1 < word.size()) {
+      std::size_t name_start = i + 1, name_end;
+      const bool braced = word[name_start] == '{';
+      if (braced) ++name_start;
+      name_end = name_start;
+      if (name_end < word.size() && is_name_start(word[name_end]))
+        while (name_end < word.size() && is_name_char(word[name_end])) ++name_end;
+      if (name_end > name_start && (!braced || (name_end < word.size() && word[name_end] == '}'))) {
+        const std::string name = word.substr(name_start, name_end - name_start);
+        auto it = vars.find(name);
+        if (it != vars.end()) {
+          if (out.size() + it->second.size() > kMaxWord) return word;
+          out += it->second;
+          i = name_end + (braced ? 1 : 0);
+          continue;
+        }
+      }
+    }
+    out += word[i++];
+  }
+  return out;
+}
+
 std::string spelled_out(std::string_view command, const fs::path& store) {
-  std::string s(command);
+  std::string s = unwrap_echo_xargs(unwrap_echo_substitutions(std::string(command)));
   for (std::string_view blank : {"${IFS}", "$IFS"}) {
     for (std::size_t at; (at = s.find(blank)) != std::string::npos;) s.replace(at, blank.size(), " ");
   }
@@ -297,12 +454,13 @@ std::string spelled_out(std::string_view command, const fs::path& store) {
   std::vector<fs::path> candidates;  // the store and every folder above it, nearest first
   for (fs::path up = store; up.has_relative_path(); up = up.parent_path()) candidates.push_back(up);
   std::string out, cwd;
+  Variables vars;
   bool after_cd = false;
   std::size_t i = 0;
   while (i < plain.size()) {
     const char c = plain[i];
     if (std::isspace(static_cast<unsigned char>(c)) || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' ||
-        c == '`') {
+        c == '`' || c == '>' || c == '<') {
       if (c != ' ' && c != '\t') after_cd = false;
       out += c;
       ++i;
@@ -310,13 +468,26 @@ std::string spelled_out(std::string_view command, const fs::path& store) {
     }
     std::size_t end = i;
     while (end < plain.size() && !std::isspace(static_cast<unsigned char>(plain[end])) &&
-           std::string_view(";&|()`").find(plain[end]) == std::string_view::npos)
+           std::string_view(";&|()`<>").find(plain[end]) == std::string_view::npos)
       ++end;
-    std::string word = plain.substr(i, end - i);
+    std::string word = with_variables(plain.substr(i, end - i), vars);
     i = end;
     for (std::string_view var : {"${HOME}", "$HOME"})
       if (word.starts_with(var) && home) word = home_text + word.substr(var.size());
     if (home && (word == "~" || word.starts_with("~/"))) word = home_text + word.substr(1);
+    // NAME=value: remembered (with "~" and $HOME expanded as the shell does) for the words after it.
+    if (!word.empty() && is_name_start(word[0])) {
+      std::size_t eq = 0;
+      while (eq < word.size() && is_name_char(word[eq])) ++eq;
+      if (eq < word.size() && word[eq] == '=') {
+        std::string value = word.substr(eq + 1);
+        for (std::string_view var : {"${HOME}", "$HOME"})
+          if (value.starts_with(var) && home) value = home_text + value.substr(var.size());
+        if (home && (value == "~" || value.starts_with("~/"))) value = home_text + value.substr(1);
+        vars[word.substr(0, eq)] = value;
+        word = word.substr(0, eq + 1) + value;
+      }
+    }
     if (!cwd.empty() && !word.empty() && word[0] != '/' && word[0] != '-' && word[0] != '$' && !after_cd &&
         !out.empty())
       word = cwd + "/" + word;
@@ -345,6 +516,96 @@ std::string spelled_out(std::string_view command, const fs::path& store) {
 }
 
 std::optional<std::string> refuse_store_command_as_written(std::string_view command, const fs::path& store);
+
+bool names_store_item(std::string_view word, const std::vector<std::string>& store_spellings) {
+  std::string w(word);
+  while (w.size() > 1 && w.back() == '/') w.pop_back();
+  return std::any_of(store_spellings.begin(), store_spellings.end(),
+                     [&](const std::string& s) { return w == s || starts_with(w, s + "/"); });
+}
+
+// A command that writes into a file of the store: a redirection, or cp, dd, tee, truncate, install,
+// ln, rsync, sed -i or perl -i with a destination there. Reading from the store (cp out of it) is fine.
+bool writes_into(std::string_view normalized, const std::vector<std::string>& store_spellings) {
+  for (std::string_view segment : split_commands(normalized)) {
+    // Words at blanks, with every redirection operator a word of its own.
+    std::vector<std::string> words;
+    std::string cur;
+    auto flush = [&] {
+      if (!cur.empty()) words.push_back(std::move(cur));
+      cur.clear();
+    };
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+      const char c = segment[i];
+      if (std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'') {
+        flush();
+      } else if (c == '>' || c == '<') {
+        // "2>", ">>", ">|": the digits before belong to the operator, not to a word.
+        if (!cur.empty() && std::all_of(cur.begin(), cur.end(), [](char d) { return std::isdigit(static_cast<unsigned char>(d)); }))
+          cur.clear();
+        flush();
+        std::string op(1, c);
+        while (i + 1 < segment.size() && (segment[i + 1] == '>' || segment[i + 1] == '|')) op += segment[++i];
+        words.push_back(op);
+      } else {
+        cur += c;
+      }
+    }
+    flush();
+    std::vector<std::string> args;
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      if (words[k][0] == '>') {
+        if (k + 1 < words.size() && names_store_item(words[k + 1], store_spellings)) return true;
+        ++k;
+      } else if (words[k][0] == '<') {
+        ++k;
+      } else {
+        args.push_back(words[k]);
+      }
+    }
+    // The program word, past the wrappers.
+    std::size_t p = 0;
+    while (p < args.size() && (args[p] == "sudo" || args[p] == "env" || args[p] == "command" || args[p] == "nohup" ||
+                               args[p] == "time" || args[p] == "xargs" || args[p] == "doas" ||
+                               args[p].find('=') != std::string::npos))
+      ++p;
+    if (p >= args.size()) continue;
+    const std::string_view program = program_base(args[p]);
+    std::vector<std::string_view> rest;
+    for (std::size_t k = p + 1; k < args.size(); ++k) rest.push_back(args[k]);
+    auto in_store = [&](std::string_view w) { return names_store_item(w, store_spellings); };
+    auto operands = [&] {
+      std::vector<std::string_view> out;
+      for (std::string_view w : rest)
+        if (!w.starts_with("-")) out.push_back(w);
+      return out;
+    };
+    if (program == "dd") {
+      for (std::string_view w : rest)
+        if (w.starts_with("of=") && in_store(w.substr(3))) return true;
+    } else if (program == "tee" || program == "truncate" || program == "touch" || program == "shred") {
+      for (std::string_view w : operands())
+        if (in_store(w)) return true;
+    } else if (program == "sed" || program == "perl") {
+      const bool in_place = std::any_of(rest.begin(), rest.end(), [](std::string_view w) {
+        return w.starts_with("-i") || w == "--in-place" || w.starts_with("--in-place=") ||
+               (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find('i') != std::string_view::npos);
+      });
+      if (in_place)
+        for (std::string_view w : operands())
+          if (in_store(w)) return true;
+    } else if (program == "cp" || program == "install" || program == "ln" || program == "rsync" || program == "scp" ||
+               program == "copy" || program == "copy-item" || program == "xcopy") {
+      for (std::size_t k = 0; k < rest.size(); ++k) {
+        if ((rest[k] == "-t" || rest[k] == "--target-directory") && k + 1 < rest.size() && in_store(rest[k + 1])) return true;
+        if (rest[k].starts_with("--target-directory=") && in_store(rest[k].substr(19))) return true;
+      }
+      const auto ops = operands();
+      if (ops.size() >= 2 && in_store(ops.back())) return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -384,31 +645,42 @@ std::optional<std::string> refuse_store_command_as_written(std::string_view comm
   });
   if (names_store) {
     if (has_destructive_fragment(normalized)) return store_refusal(*store);
-    for (std::string_view token : split_at(normalized, is_token_separator)) {
+    const auto all_tokens = split_at(normalized, is_token_separator);
+    for (std::string_view token : all_tokens) {
       if (is_destructive_word(token)) return store_refusal(*store);
     }
+    if (zip_moves(all_tokens)) return store_refusal(*store);
   }
+  if (writes_into(normalized, store_spellings)) return store_refusal(*store);
 
   // A destructive command aimed at a folder that holds the store (rm -rf ~/.velora, rm -rf ~) would
   // take every backup with it, though it never names the store itself.
   std::optional<std::string> home;
   if (auto h = home_dir()) home = strip_trailing_slashes(normalized_text(detail::path_text(*h)));
   const std::string root_name = normalized_text(detail::path_text(store->parent_path().filename()));
-  for (std::string_view segment : split_at(normalized, is_command_separator)) {
+  for (std::string_view segment : split_commands(normalized)) {
     const auto tokens = split_at(segment, is_token_separator);
-    const bool destructive = has_destructive_fragment(segment) ||
+    const bool destructive = has_destructive_fragment(segment) || zip_moves(tokens) ||
                              std::any_of(tokens.begin(), tokens.end(), [](std::string_view t) {
                                return is_destructive_word(t);
                              });
     if (!destructive) continue;
-    // "mv report.txt ~" only puts something into the home folder; the store is not touched.
-    const bool moves = !has_destructive_fragment(segment) && std::all_of(tokens.begin(), tokens.end(), [](std::string_view t) {
-      return !is_destructive_word(t) || is_move_word(t);
-    });
+    // "mv report.txt ~" only puts something into the home folder; the store is not touched. With
+    // "-t" or "--target-directory" the destination comes first and the last word is taken away.
+    const bool moves = !has_destructive_fragment(segment) && !zip_moves(tokens) &&
+                       std::all_of(tokens.begin(), tokens.end(), [](std::string_view t) {
+                         return !is_destructive_word(t) || is_move_word(t);
+                       });
+    std::size_t destination = moves ? tokens.size() - 1 : tokens.size();
+    for (std::size_t k = 0; moves && k < tokens.size(); ++k) {
+      if ((tokens[k] == "-t" || tokens[k] == "--target-directory") && k + 1 < tokens.size()) destination = k + 1;
+      if (tokens[k].starts_with("--target-directory=") || (tokens[k].starts_with("-t") && tokens[k].size() > 2 && tokens[k][2] != '-'))
+        destination = k;
+    }
     for (std::size_t k = 0; k < tokens.size(); ++k) {
       const std::string_view token = tokens[k];
       if (is_destructive_word(token)) continue;
-      if (moves && k + 1 == tokens.size()) continue;
+      if (k == destination) continue;
       if (auto folder = holding_folder(token, store_spellings, home, root_name)) {
         if (std::any_of(store_spellings.begin(), store_spellings.end(),
                         [&](const std::string& s) { return s == *folder || starts_with(*folder, s + "/"); })) {
@@ -447,6 +719,24 @@ std::expected<std::optional<std::string>, std::string> guard_overwrite(const fs:
   }
   auto held = lock();
   auto entry = snapshot(*store, path, operation, now);
+  if (!entry) return std::unexpected(entry.error());
+  return std::optional<std::string>(entry->id);
+}
+
+std::expected<std::optional<std::string>, std::string> guard_replace(const fs::path& path,
+                                                                     std::string_view operation) {
+  auto store = store_root();
+  if (!store) return std::unexpected(store.error());
+  const std::int64_t now = now_seconds();
+  if (within(path, *store)) return std::unexpected(store_refusal(*store));
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return std::optional<std::string>();
+  if (S_ISDIR(st.st_mode)) return std::optional<std::string>();
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    return std::unexpected(read_only_refusal(path, "изменять его"));
+  }
+  auto held = lock();
+  auto entry = keep_copy(*store, path, operation, now);
   if (!entry) return std::unexpected(entry.error());
   return std::optional<std::string>(entry->id);
 }

@@ -24,6 +24,7 @@
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/data_root.hpp"
+#include "velora_tools/workspace.hpp"
 
 namespace fs = std::filesystem;
 
@@ -584,9 +585,13 @@ void remove_entry(const fs::path& store, std::string_view id) {
 std::expected<Entry, std::string> snapshot(const fs::path& store, const fs::path& source, std::string_view operation,
                                            std::int64_t now) {
   const std::string source_text = detail::path_text(source);
+  // In a guarded call the item is reached through the folder the guard checked.
+  auto held = workspace::hold(source);
+  if (!held) return std::unexpected(held.error());
+  const fs::path& at = held->path();
   std::error_code ec;
   struct stat st{};
-  if (::lstat(source.c_str(), &st) != 0) {
+  if (::lstat(at.c_str(), &st) != 0) {
     return std::unexpected(fmt::format("Не удалось прочитать {}: {}", source_text, errno_text(errno)));
   }
 
@@ -594,7 +599,7 @@ std::expected<Entry, std::string> snapshot(const fs::path& store, const fs::path
   entry.id = entry_id(source, now);
   const bool is_folder = S_ISDIR(st.st_mode);
   entry.kind = is_folder ? "directory" : "file";
-  entry.bytes = is_folder ? tree_bytes(source) : static_cast<std::uint64_t>(st.st_size);
+  entry.bytes = is_folder ? tree_bytes(at) : static_cast<std::uint64_t>(st.st_size);
   entry.created_at = now;
   entry.operation = std::string(operation);
   entry.original_path = source_text;
@@ -605,7 +610,7 @@ std::expected<Entry, std::string> snapshot(const fs::path& store, const fs::path
 
   if (auto appended = append_entry(store, entry); !appended) return std::unexpected(appended.error());
 
-  fs::rename(source, destination, ec);
+  fs::rename(at, destination, ec);
   if (!ec) {
     prune(store, now);
     return entry;
@@ -625,14 +630,14 @@ std::expected<Entry, std::string> snapshot(const fs::path& store, const fs::path
   };
   if (is_folder) {
     std::optional<std::string> failed;
-    if (auto copied = copy_directory(source, partial); !copied) failed = copied.error();
+    if (auto copied = copy_directory(at, partial); !copied) failed = copied.error();
     if (!failed) failed = settle();
     if (failed) {
       detail::remove_quietly(partial);
       remove_entry(store, entry.id);
       return std::unexpected(fmt::format("Не удалось застраховать {}: {}", source_text, *failed));
     }
-    fs::remove_all(source, ec);
+    fs::remove_all(at, ec);
     if (ec) {
       // Part of the tree may already be gone: the copy in the store is then the only version of those
       // files, so it stays, listed under its id.
@@ -643,20 +648,77 @@ std::expected<Entry, std::string> snapshot(const fs::path& store, const fs::path
     }
   } else {
     std::optional<std::string> failed;
-    if (std::error_code copy_ec = detail::copy_file_synced(source, partial)) failed = copy_ec.message();
+    if (std::error_code copy_ec = detail::copy_file_synced(at, partial)) failed = copy_ec.message();
     if (!failed) failed = settle();
     if (failed) {
       detail::remove_quietly(partial);
       remove_entry(store, entry.id);
       return std::unexpected(fmt::format("Не удалось застраховать {}: {}", source_text, *failed));
     }
-    fs::remove(source, ec);
+    fs::remove(at, ec);
     if (ec) {
       detail::remove_quietly(destination);
       remove_entry(store, entry.id);
       return std::unexpected(fmt::format("{} занят другой программой: {}", source_text, ec.message()));
     }
   }
+  prune(store, now);
+  return entry;
+}
+
+std::expected<Entry, std::string> keep_copy(const fs::path& store, const fs::path& source, std::string_view operation,
+                                            std::int64_t now) {
+  const std::string source_text = detail::path_text(source);
+  // In a guarded call the item is reached through the folder the guard checked.
+  auto held = workspace::hold(source);
+  if (!held) return std::unexpected(held.error());
+  const fs::path& at = held->path();
+  struct stat st{};
+  if (::lstat(at.c_str(), &st) != 0) {
+    return std::unexpected(fmt::format("Не удалось прочитать {}: {}", source_text, errno_text(errno)));
+  }
+  Entry entry;
+  entry.id = entry_id(source, now);
+  const bool is_folder = S_ISDIR(st.st_mode);
+  entry.kind = is_folder ? "directory" : "file";
+  entry.bytes = is_folder ? tree_bytes(at) : static_cast<std::uint64_t>(st.st_size);
+  entry.created_at = now;
+  entry.operation = std::string(operation);
+  entry.original_path = source_text;
+
+  auto files = files_dir(store);
+  if (!files) return std::unexpected(files.error());
+  const fs::path destination = *files / entry.id;
+  if (auto appended = append_entry(store, entry); !appended) return std::unexpected(appended.error());
+
+  // A second name for the same file costs nothing and is complete the moment it exists. The item at
+  // `source` is about to be replaced by a rename, so the store's name becomes its only one.
+  if (!is_folder && ::link(at.c_str(), destination.c_str()) == 0) {
+    sync_folder(*files);
+    prune(store, now);
+    return entry;
+  }
+  // Another volume, or a folder: copy under a temporary name, then give the copy its id.
+  sweep_stale_temporaries(*files);
+  const fs::path partial = *files / fmt::format(".velora-backup-{}.tmp", entry.id);
+  std::optional<std::string> failed;
+  if (is_folder) {
+    if (auto copied = copy_directory(at, partial); !copied) failed = copied.error();
+  } else if (std::error_code ec = detail::copy_file_synced(at, partial)) {
+    failed = ec.message();
+  }
+  if (!failed) {
+    sync_folder(partial);
+    std::error_code ec;
+    fs::rename(partial, destination, ec);
+    if (ec) failed = ec.message();
+  }
+  if (failed) {
+    detail::remove_quietly(partial);
+    remove_entry(store, entry.id);
+    return std::unexpected(fmt::format("Не удалось застраховать {}: {}", source_text, *failed));
+  }
+  sync_folder(*files);
   prune(store, now);
   return entry;
 }

@@ -1,5 +1,7 @@
 // The agent tools over the backup store: delete_file, list_file_backups and restore_file_backup.
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include "velora_tools/args.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/backup.hpp"
+#include "velora_tools/workspace.hpp"
 
 namespace fs = std::filesystem;
 
@@ -167,8 +170,13 @@ std::expected<dispatch::FileChange, std::string> restore_backup(const nlohmann::
 
   if (auto parent = args::ensure_parent(path); !parent) return std::unexpected(parent.error());
 
-  sweep_stale_temporaries(path.parent_path());
-  const fs::path temp = path.parent_path() / fmt::format(".velora-restore-{}.tmp", detail::random_hex8());
+  // In a guarded call the folder is the one the guard checked, held open; the copy goes beside the file.
+  auto held_path = workspace::hold(path);
+  if (!held_path) return std::unexpected(held_path.error());
+  const fs::path& at = held_path->path();
+  sweep_stale_temporaries(at.parent_path());
+  const std::string temp_name = fmt::format(".velora-restore-{}.tmp", detail::random_hex8());
+  const fs::path temp = at.parent_path() / temp_name;
   std::optional<std::string> copy_error;
   if (entry.kind == "directory") {
     if (auto copied = copy_directory(*item, temp); !copied) copy_error = copied.error();
@@ -180,20 +188,41 @@ std::expected<dispatch::FileChange, std::string> restore_backup(const nlohmann::
     return std::unexpected(fmt::format("Не удалось достать копию из хранилища: {}", *copy_error));
   }
 
+  // The current version is backed up where it stands and the restored copy then takes its place in
+  // one rename, so the path holds the old or the restored version at every moment, whatever happens.
   std::optional<std::string> displaced;
-  if (::lstat(path.c_str(), &st) == 0) {
-    auto current = snapshot(*store, path, "restore_file_backup", now);
+  bool replace_folder = entry.kind == "directory";
+  if (::lstat(at.c_str(), &st) == 0) {
+    replace_folder = replace_folder || S_ISDIR(st.st_mode);
+    auto current = keep_copy(*store, path, "restore_file_backup", now);
     if (!current) {
       detail::remove_quietly(temp);
       return std::unexpected(current.error());
     }
     displaced = current->id;
+  } else {
+    replace_folder = false;
   }
 
   std::error_code ec;
-  fs::rename(temp, path, ec);
+  if (replace_folder) {
+    // A rename cannot replace a folder (or put one over a file): swap the two names in one step, then
+    // drop the displaced item, which is already in the store.
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, at.c_str(), RENAME_EXCHANGE) == 0) {
+      detail::remove_quietly(temp);
+    } else if (errno == EINVAL || errno == ENOSYS) {
+      // A file system without the swap: the current item goes first (its backup is complete).
+      detail::remove_quietly(at);
+      fs::rename(temp, at, ec);
+    } else {
+      ec = std::error_code(errno, std::generic_category());
+    }
+  } else {
+    fs::rename(temp, at, ec);
+  }
   if (ec) {
-    return std::unexpected(fmt::format("Копия подготовлена в {}, но не встала на место: {}", detail::path_text(temp),
+    return std::unexpected(fmt::format("Копия подготовлена в {}, но не встала на место: {}",
+                                       detail::path_text(path.parent_path() / temp_name),
                                        ec.message()));
   }
   return dispatch::FileChange{detail::path_text(path), displaced, nullptr};

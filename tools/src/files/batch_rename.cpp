@@ -23,6 +23,7 @@
 #include "velora_tools/args.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/fileops.hpp"
+#include "velora_tools/workspace.hpp"
 
 namespace velora_tools::fileops {
 
@@ -307,12 +308,22 @@ std::expected<json, std::string> batch_rename(const json& args) {
       // A file that appeared at the new name since the plan was made is never overwritten; only the
       // file itself under another spelling (a case-only change) may be renamed over.
       int failure = 0;
-      if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      // In a guarded call both names are reached through the folder the guard checked.
+      auto held_from = workspace::hold(from);
+      auto held_to = workspace::hold(to);
+      if (!held_from || !held_to) {
+        skipped.push_back({{"from", fd::path_text(from)}, {"reason", !held_from ? held_from.error() : held_to.error()},
+                           {"to", fd::path_text(to)}});
+        continue;
+      }
+      const char* from_at = held_from->path().c_str();
+      const char* to_at = held_to->path().c_str();
+      if (::renameat2(AT_FDCWD, from_at, AT_FDCWD, to_at, RENAME_NOREPLACE) != 0) {
         failure = errno;
-        if (failure == EEXIST && same_existing_file(from, to)) failure = ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+        if (failure == EEXIST && same_existing_file(from, to)) failure = ::rename(from_at, to_at) == 0 ? 0 : errno;
         else if (failure == EINVAL || failure == ENOSYS) {
           struct stat st {};
-          failure = ::lstat(to.c_str(), &st) == 0 ? EEXIST : (::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno);
+          failure = ::lstat(to_at, &st) == 0 ? EEXIST : (::rename(from_at, to_at) == 0 ? 0 : errno);
         }
       }
       if (failure != 0) {

@@ -13,6 +13,7 @@
 #include "velora_tools/backup.hpp"
 #include "velora_tools/data_root.hpp"
 #include "velora_tools/filesystem.hpp"
+#include "velora_tools/workspace.hpp"
 
 namespace velora_tools::filesystem {
 
@@ -114,21 +115,28 @@ ChangeResult move_file(const json& args) {
   if (cross_volume) {
     if (S_ISDIR(src.st_mode)) return std::unexpected(fd::os_error_text(EXDEV));
     if (auto bad = check_copy_source(pair->from)) return std::unexpected(*bad);
+    auto held_from = workspace::hold(pair->from);
+    if (!held_from) return std::unexpected(held_from.error());
     auto backup_id = copy_into_place(pair->from, pair->to, "move_file");
     if (!backup_id) return std::unexpected(backup_id.error());
-    if (::unlink(pair->from.c_str()) != 0) return std::unexpected(fd::last_os_error());
+    if (::unlink(held_from->path().c_str()) != 0) return std::unexpected(fd::last_os_error());
     return dispatch::FileChange{fd::path_text(pair->to), *backup_id, nullptr};
   }
 
-  auto backup_id = backup::guard_overwrite(pair->to, "move_file");
+  // In a guarded call both ends are reached through the folders the guard checked.
+  auto held_from = workspace::hold(pair->from);
+  if (!held_from) return std::unexpected(held_from.error());
+  auto held_to = workspace::hold(pair->to);
+  if (!held_to) return std::unexpected(held_to.error());
+  auto backup_id = backup::guard_replace(pair->to, "move_file");
   if (!backup_id) return std::unexpected(backup_id.error());
-  if (::rename(pair->from.c_str(), pair->to.c_str()) != 0) {
+  if (::rename(held_from->path().c_str(), held_to->path().c_str()) != 0) {
     const int err = errno;
     if (err != EXDEV || S_ISDIR(src.st_mode)) return std::unexpected(fd::os_error_text(err));
     // A mount the device numbers did not reveal (bind mounts): copy, then remove the source.
     auto copied = copy_into_place(pair->from, pair->to, "move_file");
     if (!copied) return std::unexpected(copied.error());
-    if (::unlink(pair->from.c_str()) != 0) return std::unexpected(fd::last_os_error());
+    if (::unlink(held_from->path().c_str()) != 0) return std::unexpected(fd::last_os_error());
   }
   return dispatch::FileChange{fd::path_text(pair->to), *backup_id, nullptr};
 }
@@ -156,11 +164,15 @@ ChangeResult rename_file(const json& args) {
 
   std::optional<std::string> backup_id;
   if (!same_existing_file(*path, target)) {
-    auto guarded = backup::guard_overwrite(target, "rename_file");
+    auto guarded = backup::guard_replace(target, "rename_file");
     if (!guarded) return std::unexpected(guarded.error());
     backup_id = *guarded;
   }
-  if (::rename(path->c_str(), target.c_str()) != 0) return std::unexpected(fd::last_os_error());
+  auto held_from = workspace::hold(*path);
+  if (!held_from) return std::unexpected(held_from.error());
+  auto held_to = workspace::hold(target);
+  if (!held_to) return std::unexpected(held_to.error());
+  if (::rename(held_from->path().c_str(), held_to->path().c_str()) != 0) return std::unexpected(fd::last_os_error());
   return dispatch::FileChange{fd::path_text(target), backup_id, nullptr};
 }
 
@@ -170,11 +182,18 @@ std::expected<std::string, std::string> create_directory(const json& args) {
   auto path = args::absolute(*raw);
   if (!path) return std::unexpected(path.error());
   if (auto refusal = backup::refuse_store_target(*path)) return std::unexpected(*refusal);
+  // In a guarded call every folder on the way is made beneath the checked folder, never through a link.
+  auto held = workspace::hold(*path, true);
+  if (!held) return std::unexpected(held.error());
   std::error_code ec;
-  std::filesystem::create_directories(*path, ec);
-  if (ec) return std::unexpected(fd::os_error_text(ec));
+  if (held->path() != *path) {
+    if (::mkdir(held->path().c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(fd::last_os_error());
+  } else {
+    std::filesystem::create_directories(*path, ec);
+    if (ec) return std::unexpected(fd::os_error_text(ec));
+  }
   struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) return std::unexpected(fd::last_os_error());
+  if (::stat(held->path().c_str(), &st) != 0) return std::unexpected(fd::last_os_error());
   if (!S_ISDIR(st.st_mode)) return std::unexpected(fd::os_error_text(EEXIST));
   return fd::path_text(*path);
 }

@@ -30,6 +30,7 @@ std::optional<std::string> extension_of(const std::filesystem::path& path) {
 
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/backup.hpp"
+#include "velora_tools/workspace.hpp"
 
 namespace velora_tools::filetools_detail {
 
@@ -121,12 +122,15 @@ std::expected<std::optional<std::string>, std::string> replace_file(const std::f
                                                                     const ContentWriter& write,
                                                                     std::optional<unsigned> mode) {
   if (auto refusal = backup::refuse_store_target(target)) return std::unexpected(*refusal);
+  auto held = workspace::hold(target);
+  if (!held) return std::unexpected(held.error());
+  const std::filesystem::path& at = held->path();
 
   // The replaced file's permission bits carry over, so a script stays executable.
   struct stat old {};
-  if (!mode && ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
+  if (!mode && ::stat(at.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
 
-  const auto parent = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+  const auto parent = at.parent_path().empty() ? std::filesystem::path(".") : at.parent_path();
   sweep_stale_temporaries(parent);
   std::random_device rd;
   std::filesystem::path temp;
@@ -148,9 +152,10 @@ std::expected<std::optional<std::string>, std::string> replace_file(const std::f
   if (::fsync(out.get()) != 0) return fail(last_os_error());
   if (::close(out.release()) != 0) return fail(last_os_error());
 
-  auto backup_id = backup::guard_overwrite(target, operation);
+  // Backed up where it stands, then replaced in one rename: the path never stands empty.
+  auto backup_id = backup::guard_replace(target, operation);
   if (!backup_id) return fail(backup_id.error());
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_os_error());
+  if (::rename(temp.c_str(), at.c_str()) != 0) return fail(last_os_error());
   return *backup_id;
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "runtime/core_text.hpp"
+#include "velora_tools/workspace.hpp"
 
 namespace velora_tools::args {
 
@@ -83,6 +84,10 @@ std::expected<std::filesystem::path, std::string> absolute(std::string_view path
 std::expected<void, std::string> ensure_parent(const std::filesystem::path& path) {
   auto parent = path.parent_path();
   if (parent.empty()) return {};
+  // In a guarded call the missing folders are made beneath the checked folder, never through a link.
+  auto held = workspace::hold(path, true);
+  if (!held) return std::unexpected(held.error());
+  if (held->path() != path) return {};
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   if (ec) return std::unexpected(ec.message());

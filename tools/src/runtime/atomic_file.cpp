@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "velora_base/os_error.hpp"
+#include "velora_tools/workspace.hpp"
 
 namespace velora_tools {
 
@@ -26,6 +27,14 @@ std::string temp_name_for(const std::filesystem::path& path) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return fmt::format(".{}.tmp-{}-{}-{:x}", path.filename().string(), ::getpid(), counter.fetch_add(1),
                      rng() & 0xffffff);
+}
+
+// A store with its own fixed temporary is the program's; anything else is reached as the workspace
+// guard checked it.
+std::expected<workspace::HeldPath, std::string> fixed_temp_path_or_hold(const std::filesystem::path& path,
+                                                                        const AtomicWriteOptions& options) {
+  if (options.temp_path) return workspace::HeldPath(path);
+  return workspace::hold(path);
 }
 
 }  // namespace
@@ -48,14 +57,17 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     return fail(errno_text(err));
   };
   if (path.filename().empty()) return fail("не указано имя файла");
-  auto folder = path.parent_path();
+  auto held = fixed_temp_path_or_hold(path, options);
+  if (!held) return std::unexpected(held.error());
+  const std::filesystem::path& at = held->path();
+  auto folder = at.parent_path();
   if (folder.empty()) folder = ".";
   const bool fixed_temp = options.temp_path.has_value();
   auto temp = fixed_temp ? *options.temp_path : folder / temp_name_for(path);
 
   mode_t mode = 0666;
   struct stat st{};
-  bool existed = ::stat(path.c_str(), &st) == 0;
+  bool existed = ::stat(at.c_str(), &st) == 0;
   if (existed) mode = st.st_mode & 07777;
 
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | (fixed_temp ? O_TRUNC : O_EXCL) | O_CLOEXEC,
@@ -89,7 +101,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     return fail_os(err);
   }
   if (options.before_rename) options.before_rename();
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (::rename(temp.c_str(), at.c_str()) != 0) {
     int err = errno;
     cleanup();
     return fail_os(err);

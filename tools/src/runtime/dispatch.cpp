@@ -140,10 +140,11 @@ Row create_directory_row(std::string_view name, DirectoryFn fn) {
 }  // namespace rows
 
 std::optional<ToolResponse> precheck(const ToolRequest& request, const cancel::CancelGuardPtr& guard) {
+  workspace::set_pending(nullptr, nullptr);
   if (guard && guard->is_cancelled()) return ToolResponse::failure(kNotStartedText);
   if (request.workspace_guard) {
-    auto ok = workspace::confine_args_to_workspace(request.args, *request.workspace_guard);
-    if (!ok) return ToolResponse::failure(ok.error());
+    auto held = workspace::confine_and_hold(request.args, *request.workspace_guard);
+    if (!held) return ToolResponse::failure(held.error());
     // The Word writers also read a Markdown file named by "source" (at the top or in an operation).
     if ((request.name == "create_docx" || request.name == "docx_edit") && request.args.is_object()) {
       nlohmann::json sources = nlohmann::json::array();
@@ -155,12 +156,15 @@ std::optional<ToolResponse> precheck(const ToolRequest& request, const cancel::C
       auto confined = workspace::confine_args_to_workspace({{"paths", sources}}, *request.workspace_guard);
       if (!confined) return ToolResponse::failure(confined.error());
     }
+    // The call that follows acts through the folders checked here, not through their names again.
+    workspace::set_pending(std::move(*held), &request.args);
   }
   return std::nullopt;
 }
 
 std::optional<std::expected<ToolResponse, std::string>> dispatch(std::string_view name, const nlohmann::json& args,
                                                                 const cancel::CancelGuardPtr& guard) {
+  workspace::ConfinedScope confined(workspace::take_pending(&args));
   for (const auto& row : rows::table()) {
     if (row.name.size() != name.size() || row.name != name) continue;
     // No exception may cross the tool boundary: whatever a tool throws becomes its error text.

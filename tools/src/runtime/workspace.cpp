@@ -1,10 +1,18 @@
 #include "velora_tools/workspace.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "velora_tools/data_root.hpp"
 
 namespace velora_tools::workspace {
 
@@ -67,8 +75,23 @@ std::expected<fs::path, std::string> resolve_real_path(std::string_view text) {
   }
 }
 
-std::expected<std::vector<fs::path>, std::string> allowed_folders(std::string_view guard) {
-  std::vector<fs::path> allowed;
+class HeldFolders {
+ public:
+  HeldFolders() = default;
+  HeldFolders(const HeldFolders&) = delete;
+  HeldFolders& operator=(const HeldFolders&) = delete;
+  ~HeldFolders() {
+    for (int fd : fds) ::close(fd);
+  }
+  std::vector<fs::path> real;  // the real paths of the held folders, in the order of the guard's lines
+  std::vector<int> fds;
+};
+
+namespace {
+
+// The guard's lines opened (links followed), each with the real path of what was opened.
+std::expected<std::shared_ptr<HeldFolders>, std::string> open_allowed(std::string_view guard) {
+  auto held = std::make_shared<HeldFolders>();
   std::optional<std::string> problem;
   std::size_t start = 0;
   while (start <= guard.size()) {
@@ -78,23 +101,73 @@ std::expected<std::vector<fs::path>, std::string> allowed_folders(std::string_vi
     while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
     start = end + 1;
     if (piece.empty()) continue;
+    const std::string piece_text(piece);
     std::error_code ec;
-    auto real = real_path(fs::path(std::string(piece)), ec);
+    int fd = ::open(piece_text.c_str(), O_PATH | O_CLOEXEC);
+    fs::path real;
+    if (fd < 0) {
+      ec = std::error_code(errno, std::system_category());
+    } else {
+      // The real path of the very object now held, not of whatever the name leads to a moment later.
+      real = real_path(fmt::format("/proc/self/fd/{}", fd), ec);
+      if (ec) real = real_path(piece_text, ec);  // no /proc: the name's own real path
+    }
     if (ec) {
+      if (fd >= 0) ::close(fd);
       problem = fmt::format("{}: {}", piece, ec.message());
       continue;
     }
     if (real == real.root_path() || !real.has_relative_path()) {
+      ::close(fd);
       problem = fmt::format("{} ведёт в корень диска", piece);
       continue;
     }
-    allowed.push_back(real);
+    held->real.push_back(real);
+    held->fds.push_back(fd);
   }
-  if (allowed.empty()) {
+  if (held->real.empty()) {
     return std::unexpected(fmt::format("Рабочая папка недоступна: {}. Действие требует подтверждения пользователя.",
                                        problem ? *problem : std::string("корень не передан")));
   }
-  return allowed;
+  return held;
+}
+
+std::string outside_text(std::string_view path, const std::vector<fs::path>& allowed, const fs::path& real) {
+  std::string folders;
+  for (std::size_t i = 0; i < allowed.size(); ++i) {
+    if (i) folders += ", ";
+    folders += path_text(allowed[i]);
+  }
+  return fmt::format(
+      "Путь {} указывает за пределы папок, где можно действовать без вопроса ({}; настоящий путь — {}). Действие "
+      "требует подтверждения пользователя.",
+      path, folders, path_text(real));
+}
+
+std::expected<void, std::string> confine_args(const nlohmann::json& args, const std::vector<fs::path>& allowed) {
+  if (!args.is_object()) return {};
+  for (const char* key : {"path", "from", "to", "destination", "output", "cwd"}) {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) continue;
+    if (auto ok = confine_path(it->get_ref<const std::string&>(), allowed); !ok) return ok;
+  }
+  for (const char* key : {"paths", "attachments"}) {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_array()) continue;
+    for (const auto& element : *it) {
+      if (!element.is_string()) continue;
+      if (auto ok = confine_path(element.get_ref<const std::string&>(), allowed); !ok) return ok;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<fs::path>, std::string> allowed_folders(std::string_view guard) {
+  auto held = open_allowed(guard);
+  if (!held) return std::unexpected(held.error());
+  return (*held)->real;
 }
 
 std::expected<void, std::string> confine_path(std::string_view path, const std::vector<fs::path>& allowed) {
@@ -103,35 +176,175 @@ std::expected<void, std::string> confine_path(std::string_view path, const std::
   for (const auto& folder : allowed) {
     if (inside(*real, folder)) return {};
   }
-  std::string folders;
-  for (std::size_t i = 0; i < allowed.size(); ++i) {
-    if (i) folders += ", ";
-    folders += path_text(allowed[i]);
-  }
-  return std::unexpected(fmt::format(
-      "Путь {} указывает за пределы папок, где можно действовать без вопроса ({}; настоящий путь — {}). Действие "
-      "требует подтверждения пользователя.",
-      path, folders, path_text(*real)));
+  return std::unexpected(outside_text(path, allowed, *real));
 }
 
 std::expected<void, std::string> confine_args_to_workspace(const nlohmann::json& args, std::string_view guard) {
   auto allowed = allowed_folders(guard);
   if (!allowed) return std::unexpected(allowed.error());
-  if (!args.is_object()) return {};
-  for (const char* key : {"path", "from", "to", "destination", "output", "cwd"}) {
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_string()) continue;
-    if (auto ok = confine_path(it->get_ref<const std::string&>(), *allowed); !ok) return ok;
+  return confine_args(args, *allowed);
+}
+
+std::expected<std::shared_ptr<const HeldFolders>, std::string> confine_and_hold(const nlohmann::json& args,
+                                                                                std::string_view guard) {
+  auto held = open_allowed(guard);
+  if (!held) return std::unexpected(held.error());
+  if (auto ok = confine_args(args, (*held)->real); !ok) return std::unexpected(ok.error());
+  return std::shared_ptr<const HeldFolders>(std::move(*held));
+}
+
+// ---- acting on what was checked ----
+
+namespace {
+
+thread_local std::shared_ptr<const HeldFolders> t_active;
+thread_local std::shared_ptr<const HeldFolders> t_pending;
+thread_local const nlohmann::json* t_pending_args = nullptr;
+
+int open_beneath_syscall(int dir, const std::string& rel) {
+  struct open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
+}
+
+// One folder step without following a link; a missing folder is made when asked.
+int step(int dir, const std::string& name, bool create) {
+  int next = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (next < 0 && errno == ENOENT && create) {
+    if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+    next = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
-  for (const char* key : {"paths", "attachments"}) {
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_array()) continue;
-    for (const auto& element : *it) {
-      if (!element.is_string()) continue;
-      if (auto ok = confine_path(element.get_ref<const std::string&>(), *allowed); !ok) return ok;
+  if (next < 0 && errno == ENOTDIR) {
+    // O_PATH with O_NOFOLLOW opens a link as itself, which is then "not a folder": tell the two apart.
+    struct stat st{};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+    else errno = ENOTDIR;
+  }
+  return next;
+}
+
+// The folder `rel` below `root`, reached with no link on the way; -1 and errno on failure (ELOOP or
+// EXDEV: the way leaves through a link).
+int open_beneath(int root, const fs::path& rel, bool create) {
+  if (rel.empty()) return ::fcntl(root, F_DUPFD_CLOEXEC, 0);
+  int fd = open_beneath_syscall(root, rel.native());
+  if (fd >= 0) return fd;
+  const int err = errno;
+  if (err != ENOSYS && err != EPERM && err != E2BIG && !(err == ENOENT && create)) {
+    errno = err;
+    return -1;
+  }
+  // The kernel lacks openat2 (or a missing folder is to be made): one component at a time.
+  int cur = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
+  if (cur < 0) return -1;
+  for (const auto& part : rel) {
+    const std::string name = part.native();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      ::close(cur);
+      errno = EXDEV;
+      return -1;
     }
+    int next = step(cur, name, create);
+    const int step_err = errno;
+    ::close(cur);
+    if (next < 0) {
+      errno = step_err;
+      return -1;
+    }
+    cur = next;
   }
-  return {};
+  return cur;
+}
+
+bool in_data_folder(const fs::path& path) {
+  auto home = home_dir();
+  if (!home) return false;
+  const fs::path data = (*home / ".velora").lexically_normal();
+  if (inside(path.lexically_normal(), data)) return true;
+  std::error_code ec;
+  const fs::path real = real_path(data, ec);
+  return !ec && inside(path.lexically_normal(), real);
+}
+
+}  // namespace
+
+// A call without folders of its own (one tool calling another) stays inside its caller's.
+ConfinedScope::ConfinedScope(std::shared_ptr<const HeldFolders> folders) : previous_(t_active) {
+  if (folders) t_active = std::move(folders);
+}
+
+ConfinedScope::~ConfinedScope() { t_active = std::move(previous_); }
+
+void set_pending(std::shared_ptr<const HeldFolders> folders, const nlohmann::json* args) {
+  t_pending = std::move(folders);
+  t_pending_args = t_pending ? args : nullptr;
+}
+
+std::shared_ptr<const HeldFolders> take_pending(const nlohmann::json* args) {
+  auto folders = std::exchange(t_pending, nullptr);
+  const bool same_call = std::exchange(t_pending_args, nullptr) == args;
+  return same_call ? folders : nullptr;
+}
+
+HeldPath::HeldPath(fs::path path, int folder_fd) : path_(std::move(path)), fd_(folder_fd) {}
+
+HeldPath::HeldPath(HeldPath&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+HeldPath& HeldPath::operator=(HeldPath&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+HeldPath::~HeldPath() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<HeldPath, std::string> hold(const fs::path& path, bool create_parents) {
+  const std::shared_ptr<const HeldFolders> folders = t_active;
+  if (!folders || !path.is_absolute() || in_data_folder(path)) return HeldPath(path);
+  // The item itself is named as written (a link at the end is acted on as a link); only the way to
+  // it is resolved.
+  fs::path item = path;
+  while (item.has_relative_path() && item.filename().empty()) item = item.parent_path();
+  std::string name = item.filename().native();
+  fs::path parent = item.parent_path();
+  if (name == "." || name == "..") {
+    auto real = resolve_real_path(item.native());
+    if (!real) return std::unexpected(real.error());
+    name = real->filename().native();
+    parent = real->parent_path();
+  }
+  if (name.empty()) return HeldPath(path);  // the root itself: nothing any tool writes
+  auto real_parent = resolve_real_path(parent.native());
+  if (!real_parent) return std::unexpected(real_parent.error());
+
+  for (std::size_t i = 0; i < folders->real.size(); ++i) {
+    const fs::path& folder = folders->real[i];
+    if (!inside(*real_parent, folder)) continue;
+    struct stat st{};
+    if (::fstat(folders->fds[i], &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const fs::path rel = real_parent->lexically_relative(folder);
+    int dir = open_beneath(folders->fds[i], rel == "." ? fs::path() : rel, create_parents);
+    if (dir < 0) {
+      const int err = errno;
+      if (err == ELOOP || err == EXDEV) {
+        // A folder on the way became a link since the check: whatever it leads to, not through it.
+        return std::unexpected(outside_text(path.native(), folders->real, *real_parent / name));
+      }
+      return std::unexpected(fmt::format("{}: {}", path.native(), std::system_category().message(err)));
+    }
+    return HeldPath(fs::path(fmt::format("/proc/self/fd/{}", dir)) / name, dir);
+  }
+  // An allowed item that is a file itself is used as it is.
+  for (const auto& folder : folders->real)
+    if (*real_parent / name == folder) return HeldPath(path);
+  return std::unexpected(outside_text(path.native(), folders->real, *real_parent / name));
 }
 
 }  // namespace velora_tools::workspace

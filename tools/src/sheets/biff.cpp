@@ -68,7 +68,12 @@ struct Compound {
   };
   std::vector<Entry> entries;
 
-  std::size_t sector_count() const { return file.size() / sector_size - 1; }
+  // The header takes the first sector's place; a file shorter than one sector of its own declared
+  // size (a 4096-byte sector in a 1 KB file) holds none.
+  std::size_t sector_count() const {
+    const std::size_t whole = file.size() / sector_size;
+    return whole == 0 ? 0 : whole - 1;
+  }
 
   const std::uint8_t* sector(std::uint32_t id) const {
     std::uint64_t offset = (static_cast<std::uint64_t>(id) + 1) * sector_size;

@@ -208,7 +208,8 @@ std::expected<dispatch::FileChange, std::string> docx_edit(const json& args) {
     std::filesystem::remove(temp, ec);
     return std::unexpected(saved.error());
   }
-  auto backup_id = backup::guard_overwrite(output, "docx_edit");
+  // Backed up where it stands, then replaced in one rename: the path never stands empty.
+  auto backup_id = backup::guard_replace(output, "docx_edit");
   if (!backup_id) {
     std::filesystem::remove(temp, ec);
     return std::unexpected(backup_id.error());

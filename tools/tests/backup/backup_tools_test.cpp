@@ -183,6 +183,29 @@ TEST_F(BackupFixture, RestoreAfterDeletionRecreatesFoldersAndThroughTheDispatche
   ASSERT_TRUE(back) << back.error();
   EXPECT_FALSE(back->backup_id.has_value());
   EXPECT_EQ(slurp(user("album/inner/2.txt")), "two");
+
+  // Over a folder that changed since, and over a file standing where the folder was: the item at the
+  // path is swapped whole, and what it displaced comes back with the id the restore reports.
+  make("album/3.txt", "three");
+  auto over_folder = backup::restore_backup({{"backup_id", folder->at("backup_id")}, {"path", user("album").string()}});
+  ASSERT_TRUE(over_folder) << over_folder.error();
+  ASSERT_TRUE(over_folder->backup_id.has_value());
+  EXPECT_FALSE(fs::exists(user("album/3.txt")));
+  EXPECT_EQ(slurp(user("album/1.txt")), "one");
+  fs::remove_all(user("album"));
+  spit(user("album"), "a file now");
+  auto over_file = backup::restore_backup({{"backup_id", folder->at("backup_id")}, {"path", user("album").string()}});
+  ASSERT_TRUE(over_file) << over_file.error();
+  EXPECT_EQ(slurp(user("album/inner/2.txt")), "two");
+  auto undone = backup::restore_backup({{"backup_id", *over_folder->backup_id}, {"path", user("album").string()}});
+  ASSERT_TRUE(undone) << undone.error();
+  EXPECT_EQ(slurp(user("album/3.txt")), "three");
+  auto file_back = backup::restore_backup({{"backup_id", *over_file->backup_id}, {"path", user("album").string()}});
+  ASSERT_TRUE(file_back) << file_back.error();
+  EXPECT_EQ(slurp(user("album")), "a file now");
+  for (const auto& e : fs::directory_iterator(user(""))) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".velora-restore-")) << e.path();
+  }
 }
 
 TEST_F(BackupFixture, RestoreRefusals) {

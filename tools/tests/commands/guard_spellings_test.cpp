@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "velora_testing/temp_home.hpp"
@@ -109,4 +111,85 @@ TEST(StoreGuardSpellings, SpellingsOfTheStoreAreRefusedWithTheStoreText) {
   // Commands that must still run (checked only).
   for (const char* command : {"ls ~/.velora", "rm -rf ~/project/build", "cd ~/project && rm -rf *", "echo ~/.vel*"})
     EXPECT_FALSE(velora_tools::backup::refuse_store_command(command).has_value()) << command;
+}
+
+// Variables, echo fed to xargs or substituted, "-t" destinations, zip -m, tar --remove-files, a
+// script's argument, and writes into a file of the store. Checked only; the one run_command call
+// has a working folder that does not exist, so nothing could start.
+TEST(StoreGuardSpellings, IndirectNamesAndWritesIntoTheStoreAreRefused) {
+  velora_testing::TempHome home;
+  const auto store = velora_tools::backup::store_root();
+  ASSERT_TRUE(store.has_value());
+  std::filesystem::create_directories(*store / "files");
+  const auto home_dir = home.path();
+  const auto data_root = store->parent_path();
+  struct Case {
+    const char* command;
+    std::filesystem::path folder;  // empty: the store's own text; else the folder-holds-the-store text
+  };
+  const Case refused[] = {
+      {"D=~/.vel; rm -rf ${D}ora/backups", {}},
+      {"B=$HOME/.velora/backups; rm -rf \"$B\"", {}},
+      {"P=~/.velora/backups; cd $P && rm -rf *", {}},
+      {"rm -rf $(echo ~/.ve*)/backups", {}},
+      {"echo ~/.vel*/backups | xargs rm -rf", {}},
+      {"echo ~/.velora/backups/files | xargs -r rm -rf", {}},
+      {"tar -cf /tmp/b.tar --remove-files ~/.velora/backups", {}},
+      {"zip -rm /tmp/b.zip ~/.velora/backups", {}},
+      {"zip -r --move /tmp/b.zip ~/.vel*/backups", {}},
+      {"echo x > ~/.velora/backups/journal.jsonl", {}},
+      {"echo x >>~/.velora/backups/journal.jsonl", {}},
+      {"date 2>~/.velora/backups/files/a", {}},
+      {"cp /etc/hostname ~/.velora/backups/journal.jsonl", {}},
+      {"cp -t ~/.velora/backups/files /etc/hostname", {}},
+      {"dd if=/dev/zero of=~/.velora/backups/journal.jsonl bs=1 count=1", {}},
+      {"echo x | tee -a ~/.velora/backups/journal.jsonl", {}},
+      {"sed -i s/a/b/ ~/.velora/backups/journal.jsonl", {}},
+      {"cd ~/.velora/backups && echo x > journal.jsonl", {}},
+      {"J=~/.velora/backups/journal.jsonl; : > $J", {}},
+      {"mv -t /tmp ~", home_dir},
+      {"mv --target-directory=/tmp ~/.velora", data_root},
+      {"mv --target-directory /tmp ~/.velora", data_root},
+      {"python3 -c 'import shutil,sys; shutil.rmtree(sys.argv[1])' ~", home_dir},
+      {"echo ~ | xargs rm -rf", home_dir},
+      {"rm -rf $(echo ~)", home_dir},
+      {"rm -rf `echo ~/.vel*`", data_root},
+      {"zip -rm /tmp/h.zip ~", home_dir},
+  };
+  for (const Case& c : refused) {
+    auto r = velora_tools::backup::refuse_store_command(c.command);
+    ASSERT_TRUE(r.has_value()) << c.command;
+    const std::string expected = c.folder.empty() ? velora_tools::backup::store_refusal(*store)
+                                                  : velora_tools::backup::folder_holds_store_refusal(c.folder, *store);
+    EXPECT_EQ(*r, expected) << c.command;
+  }
+  const char* allowed[] = {
+      "cp ~/.velora/backups/files/x ~/restored.txt",
+      "cat ~/.velora/backups/journal.jsonl",
+      "sed -n p ~/.velora/backups/journal.jsonl",
+      "ls ~/.velora/backups > ~/list.txt",
+      "echo x > ~/notes.txt",
+      "mv -t ~/archive report.txt",
+      "mv report.txt ~",
+      "zip -r /tmp/b.zip ~/.velora/backups",
+      "tar -cf /tmp/b.tar ~/.velora/backups",
+      "D=~/project; rm -rf $D/build",
+      "echo ~/.velora | xargs ls",
+      "echo $(echo hello) > ~/out.txt",
+  };
+  for (const char* command : allowed)
+    EXPECT_FALSE(velora_tools::backup::refuse_store_command(command).has_value()) << command;
+
+  const std::string journal_before = "untouched\n";
+  {
+    std::ofstream(velora_tools::backup::journal_path(*store)) << journal_before;
+  }
+  auto r = velora_tools::dispatch::dispatch("run_command",
+                                            {{"command", "echo x > ~/.velora/backups/journal.jsonl"},
+                                             {"cwd", (home_dir / "no-such-folder").string()}},
+                                            nullptr);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r ? (*r)->error.value_or("ran") : r->error(), velora_tools::backup::store_refusal(*store));
+  std::ifstream in(velora_tools::backup::journal_path(*store));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), journal_before);
 }

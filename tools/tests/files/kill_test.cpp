@@ -50,12 +50,6 @@ bool is_leftover(const fs::path& p) {
 }  // namespace
 
 TEST(KillDuringWrite, PathHoldsOldOrNewAndNothingStaysBehind) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Under the sanitizers a kill lands in a restore's gap between moving the current file aside and
-  // renaming the restored copy in (the path is briefly missing); the release suite runs this case
-  // while that gap is being closed.
-  GTEST_SKIP() << "kill timing case: run in the release build";
-#endif
   velora_testing::TempHome home;
   const fs::path dir = home.path() / "work";
   const std::string old_text = lines('a', 60000);  // about 4 MB

@@ -68,6 +68,13 @@ TEST(HostileXls, LoopsAndImpossibleSizesAreRefusedInLittleMemory) {
     put16(b, 0x20, 31);
     cases.push_back({"mini-sector larger than a sector", b});
   }
+  {
+    auto b = header_and_sector();
+    put16(b, 0x1E, 12);  // 4096-byte sectors in a 1 KB file: not one whole sector after the header
+    put16(b, 0x20, 6);
+    for (int i = 0; i < 109; ++i) put32(b, 0x4C + 4 * i, 0);
+    cases.push_back({"sectors larger than the file", b});
+  }
   // The reader must not need more than a fraction of this to refuse a 1 KB file.
   struct rlimit old {};
   getrlimit(RLIMIT_AS, &old);

@@ -1399,7 +1399,8 @@ std::expected<dispatch::FileChange, std::string> xlsx_edit(const json& args) {
   data["source"] = shown;
   book.reset();
 
-  auto backup_id = backup::guard_overwrite(target, "xlsx_edit");
+  // Backed up where it stands, then replaced in one rename: the path never stands empty.
+  auto backup_id = backup::guard_replace(target, "xlsx_edit");
   if (!backup_id) {
     cleanup();
     return std::unexpected(backup_id.error());

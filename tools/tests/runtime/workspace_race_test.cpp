@@ -1,0 +1,158 @@
+// The workspace guard against a folder swapped for a link between the check and the tool's work: a
+// guarded call reaches what it writes, moves or deletes through the folders held since the check.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "velora_testing/files.hpp"
+#include "velora_testing/temp_home.hpp"
+#include "velora_tools/dispatch.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using velora_testing::slurp;
+using velora_testing::spit;
+using velora_tools::dispatch::ToolRequest;
+
+namespace {
+
+class GuardRace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::canonical(home.path());
+    fs::create_directories(work() / "sub");
+    fs::create_directories(outside());
+  }
+  fs::path work() const { return root / "work"; }
+  fs::path outside() const { return root / "outside"; }
+
+  // precheck then dispatch on one thread, as the router does; true when the tool answered ok.
+  bool call(const std::string& name, json args) {
+    ToolRequest request;
+    request.name = name;
+    request.args = std::move(args);
+    request.workspace_guard = work().string();
+    if (velora_tools::dispatch::precheck(request, nullptr)) return false;
+    auto answer = velora_tools::dispatch::dispatch(request.name, request.args, nullptr);
+    return answer && *answer && (*answer)->ok;
+  }
+  std::set<std::string> outside_listing() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(outside())) names.insert(e.path().lexically_relative(outside()));
+    return names;
+  }
+
+  velora_testing::TempHome home;
+  fs::path root;
+};
+
+// Checked while "sub" was a folder, run after it became a link to a folder outside: every tool
+// refuses instead of acting through the link.
+TEST_F(GuardRace, FolderSwappedForALinkAfterTheCheckIsNotFollowed) {
+  spit(work() / "sub" / "victim.txt", "inside");
+  spit(outside() / "victim.txt", "outside");
+  spit(work() / "sub" / "from.txt", "to move");
+  spit(outside() / "from.txt", "outside from");
+  const auto before = outside_listing();
+
+  struct Case {
+    std::string tool;
+    json args;
+  };
+  const std::string sub = (work() / "sub").string();
+  const std::vector<Case> cases = {
+      {"write_file", {{"path", sub + "/new.txt"}, {"content", "x"}}},
+      {"write_file", {{"path", sub + "/deeper/new.txt"}, {"content", "x"}}},
+      {"write_file", {{"path", sub + "/victim.txt"}, {"content", "x"}}},
+      {"delete_file", {{"path", sub + "/victim.txt"}}},
+      {"move_file", {{"from", sub + "/from.txt"}, {"to", (work() / "moved.txt").string()}}},
+      {"move_file", {{"from", (work() / "sub2.txt").string()}, {"to", sub + "/in.txt"}}},
+      {"rename_file", {{"path", sub + "/victim.txt"}, {"new_name", "renamed.txt"}}},
+      {"create_directory", {{"path", sub + "/made"}}},
+      {"csv_write", {{"path", sub + "/t.csv"}, {"rows", json::array({json::array({"a", 1})})}}},
+      {"copy_file", {{"from", (work() / "sub2.txt").string()}, {"to", sub + "/copy.txt"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args.dump());
+    spit(work() / "sub2.txt", "second");
+    ToolRequest request;
+    request.name = c.tool;
+    request.args = c.args;
+    request.workspace_guard = work().string();
+    ASSERT_FALSE(velora_tools::dispatch::precheck(request, nullptr));
+    // The swap, after the check.
+    fs::rename(work() / "sub", work() / "aside");
+    fs::create_directory_symlink(outside(), work() / "sub");
+    auto answer = velora_tools::dispatch::dispatch(request.name, request.args, nullptr);
+    fs::remove(work() / "sub");
+    fs::rename(work() / "aside", work() / "sub");
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_FALSE(*answer && (*answer)->ok);
+    const std::string error = *answer ? (*answer)->error.value_or("") : answer->error();
+    EXPECT_TRUE(error.ends_with("Действие требует подтверждения пользователя.")) << error;
+    EXPECT_EQ(outside_listing(), before);
+    EXPECT_EQ(slurp(outside() / "victim.txt"), "outside");
+  }
+  // Unswapped, the same calls work, missing folders included.
+  EXPECT_TRUE(call("write_file", {{"path", sub + "/deeper/new.txt"}, {"content", "x"}}));
+  EXPECT_EQ(slurp(work() / "sub" / "deeper" / "new.txt"), "x");
+  EXPECT_TRUE(call("delete_file", {{"path", sub + "/victim.txt"}}));
+  EXPECT_FALSE(fs::exists(work() / "sub" / "victim.txt"));
+  EXPECT_TRUE(call("create_directory", {{"path", sub + "/a/b/c"}}));
+  EXPECT_TRUE(fs::is_directory(work() / "sub" / "a" / "b" / "c"));
+  // A link inside the workspace to another place inside it still works.
+  fs::create_directory_symlink(work() / "sub", work() / "alias");
+  EXPECT_TRUE(call("write_file", {{"path", (work() / "alias" / "via.txt").string()}, {"content", "v"}}));
+  EXPECT_EQ(slurp(work() / "sub" / "via.txt"), "v");
+  EXPECT_EQ(outside_listing(), before);
+}
+
+// A thread swaps the folder for a link and back as fast as it can while writes, deletes and moves
+// run: some calls are refused, none lands outside.
+TEST_F(GuardRace, NothingLandsOutsideWhileAFolderIsSwappedInALoop) {
+  constexpr int kRounds = 150;
+  for (int i = 0; i < kRounds; ++i) {
+    spit(work() / "sub" / ("victim" + std::to_string(i)), "inside");
+    spit(outside() / ("victim" + std::to_string(i)), "outside");
+  }
+  const auto before = outside_listing();
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      ::rename((work() / "sub").c_str(), (work() / "aside").c_str());
+      ::symlink(outside().c_str(), (work() / "sub").c_str());
+      std::this_thread::yield();
+      ::unlink((work() / "sub").c_str());
+      ::rename((work() / "aside").c_str(), (work() / "sub").c_str());
+      std::this_thread::yield();
+    }
+  });
+  int done = 0;
+  const std::string sub = (work() / "sub").string();
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string n = std::to_string(i);
+    done += call("write_file", {{"path", sub + "/w" + n + ".txt"}, {"content", "w"}});
+    done += call("delete_file", {{"path", sub + "/victim" + n}});
+    done += call("write_file", {{"path", sub + "/d" + n + "/x.txt"}, {"content", "w"}});
+    spit(work() / ("m" + n), "m");
+    done += call("move_file", {{"from", (work() / ("m" + n)).string()}, {"to", sub + "/m" + n}});
+  }
+  stop = true;
+  swapper.join();
+  if (fs::is_symlink(work() / "sub")) {
+    fs::remove(work() / "sub");
+    fs::rename(work() / "aside", work() / "sub");
+  }
+  EXPECT_EQ(outside_listing(), before);
+  for (int i = 0; i < kRounds; ++i) EXPECT_EQ(slurp(outside() / ("victim" + std::to_string(i))), "outside");
+  EXPECT_GT(done, 0) << "no call ever got through; the race proves nothing";
+}
+
+}  // namespace
