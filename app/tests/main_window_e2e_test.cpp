@@ -266,7 +266,7 @@ TEST_F(MainWindowE2E, EnglishSurvivesARestart) {
   EXPECT_EQ(text_of(".signin-heading"), "VELORA");
   std::this_thread::sleep_for(2s);  // the web view writes its storage to disk on a timer
 
-  reason = launch(false);
+  reason = launch(true);
   ASSERT_EQ(reason, "");
   ASSERT_TRUE(wait_js("document.querySelector('.signin-screen')", 30s));
   EXPECT_EQ(js("return document.documentElement.lang"), "en");
@@ -274,6 +274,23 @@ TEST_F(MainWindowE2E, EnglishSurvivesARestart) {
   EXPECT_EQ(text_of(".signin-lead"), "An assistant that does tasks on your computer");
   EXPECT_EQ(text_of(".signin-form button[type=submit]"), "Get a code");
   shot("4-1-signin-english");
+
+  // The first-run frames and the workspace in English too.
+  type_into("input[name=email]", "en@velora.test");
+  click(".signin-form button[type=submit]");
+  ASSERT_TRUE(wait_js("document.querySelector('.signin-local-code')"));
+  type_into("input[name=code]", backend->last_code("en@velora.test").value_or(""));
+  ASSERT_TRUE(wait_js("document.querySelector('.first-run[data-frame=intro]')"));
+  EXPECT_EQ(text_of(".first-run h1"), "Meet VELORA");
+  shot("4-2-intro-english");
+  click(".first-run-actions .button-primary");
+  ASSERT_TRUE(wait_js("document.querySelector('.first-run[data-frame=access]')"));
+  EXPECT_EQ(text_of(".first-run h1"), "Allow VELORA to control the computer?");
+  shot("4-3-access-english");
+  click(".first-run-actions .button-primary");
+  ASSERT_TRUE(wait_js("document.querySelector('.desktop-shell .chat-placeholder-greeting')"));
+  EXPECT_EQ(js("return /[а-яё]/i.test(document.querySelector('.desktop-shell').textContent)"), false);
+  shot("4-4-workspace-english");
 }
 
 }  // namespace
