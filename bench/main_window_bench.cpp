@@ -32,9 +32,24 @@ struct Program {
     setup(backend);
     ::setenv("VELORA_BACKEND_URL", backend.base_url().c_str(), 1);
     driver = std::make_unique<Driver>();
-    error = driver->start(VELORA_EXECUTABLE);
+    error = driver->start_peers();
+    if (error.empty()) error = start_keyring();
+    if (error.empty()) error = driver->start_session(VELORA_EXECUTABLE);
     if (error.empty() && !driver->wait_page(60s)) error = "the main page did not load";
   }
+  // A login keyring with an empty password on the session bus: a sign-in is stored there.
+  std::string start_keyring() {
+    if (!on_path("gnome-keyring-daemon")) return "gnome-keyring-daemon is not installed";
+    auto keyrings = home.path() / ".local" / "share" / "keyrings";
+    std::filesystem::create_directories(keyrings);
+    std::ofstream(keyrings / "login.keyring")
+        << "[keyring]\ndisplay-name=login\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n";
+    std::ofstream(keyrings / "default") << "login";
+    pid_t daemon = spawn({"sh", "-c", "printf '' | gnome-keyring-daemon --unlock --components=secrets"});
+    if (daemon <= 0 || wait_exit(daemon, 20s) != std::optional<int>(0)) return "the keyring did not start";
+    return {};
+  }
+
   ~Program() {
     driver.reset();
     ::unsetenv("VELORA_BACKEND_URL");

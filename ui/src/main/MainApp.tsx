@@ -176,6 +176,22 @@ export function MainApp({ chats = placeholderChats, slots = {} }: MainAppProps) 
     return () => clearTimeout(timer);
   }, [s.phase, hasActiveChat, screen.kind]);
 
+  // Once per page: a free seat on the waiting list opens billing; each bounced address is reported once.
+  const reported = useRef<{ waitlisted: boolean; emails: Set<string> }>({ waitlisted: false, emails: new Set() });
+  useEffect(() => {
+    const tier = s.freeTier as { seat?: unknown; position?: unknown } | null;
+    if (!cloud && tier?.seat === "waitlisted" && !reported.current.waitlisted) {
+      reported.current.waitlisted = true;
+      trackEvent("free_tier_waitlisted", { position: tier.position ?? null });
+      setSettings("billing");
+    }
+    const email = s.emailProblem?.email;
+    if (email && !reported.current.emails.has(email)) {
+      reported.current.emails.add(email);
+      trackEvent("email_problem_shown");
+    }
+  }, [s.freeTier, s.emailProblem, cloud]);
+
   // A mark per screen kind at its first showing: launch timing is read from these.
   useEffect(() => {
     if (typeof performance === "undefined" || !performance.mark || typeof requestAnimationFrame !== "function") return;
