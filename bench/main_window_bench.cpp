@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -117,8 +118,20 @@ void BM_GuestWorkspaceFirstFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_GuestWorkspaceFirstFrame)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Resident memory (kB) of the program's web processes, found under the session's process group.
+// The parent of a process, from /proc; -1 when unknown.
+long parent_of(const std::string& pid) {
+  std::ifstream status("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("PPid:", 0) == 0) return std::stol(line.substr(5));
+  }
+  return -1;
+}
+
+// Resident memory (kB) of this program's web processes: those whose parent runs our executable
+// (other programs on the machine may run web processes of their own).
 long web_rss_kb() {
+  const auto ours = std::filesystem::canonical(VELORA_EXECUTABLE);
   long total = 0;
   DIR* proc = ::opendir("/proc");
   if (!proc) return 0;
@@ -128,6 +141,9 @@ long web_rss_kb() {
     std::string name;
     std::getline(cmd, name);
     if (name.find("WebKitWebProces") == std::string::npos) continue;
+    std::error_code ec;
+    const auto parent = std::filesystem::read_symlink("/proc/" + std::to_string(parent_of(e->d_name)) + "/exe", ec);
+    if (ec || parent != ours) continue;
     std::ifstream status(std::string("/proc/") + e->d_name + "/status");
     std::string line;
     while (std::getline(status, line)) {
