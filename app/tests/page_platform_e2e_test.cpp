@@ -84,7 +84,7 @@ class PagePlatformE2E : public ::testing::Test {
 TEST_F(PagePlatformE2E, ZoomAndCrashReport) {
   ASSERT_TRUE(driver->wait_page(30s));
   // The application (and the zoom controller beside it) renders once the chat preload has settled.
-  ASSERT_TRUE(Driver::wait_for([] { return script("return !!document.querySelector('.app-shell')") == true; }, 15s));
+  ASSERT_TRUE(Driver::wait_for([] { return script("return !!document.querySelector('.main-screen, .desktop-shell')") == true; }, 15s));
   std::this_thread::sleep_for(300ms);
   script("localStorage.removeItem('velora-interface-zoom'); return 1;");
   // The screen is 1400 pixels wide, so the automatic step is 1.

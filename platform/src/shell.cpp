@@ -179,6 +179,19 @@ struct Shell::Impl {
     if (impl->opt.on_ipc) impl->opt.on_ipc(req);
   }
 
+  // Web notifications stand in for native ones when those are unavailable (calendar reminders):
+  // granted to our own pages only; any other permission keeps WebKit's default answer.
+  static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri && std::string(uri).rfind(std::string(kPageScheme) + ":", 0) == 0) {
+      webkit_permission_request_allow(request);
+    } else {
+      webkit_permission_request_deny(request);
+    }
+    return TRUE;
+  }
+
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
     auto* impl = static_cast<Impl*>(data);
@@ -262,6 +275,7 @@ struct Shell::Impl {
         self->eval(label, ipc::event_script(event, payload));
       });
     }
+    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
 
     GtkWidget* win = gtk_application_window_new(app);
     gtk_window_set_title(GTK_WINDOW(win), o.title.c_str());

@@ -13,6 +13,11 @@ namespace velora_lib::commands {
 
 void register_all(ipc::Router& router);
 
+// Whether this process was started at login (the "--autostart" argument); answered by
+// `app_launched_by_autostart`. Set once by the setup hook.
+void set_launched_by_autostart(bool value);
+bool launched_by_autostart();
+
 // The local stores, the task log, the native dialogs and the change preview.
 void register_store_commands(ipc::Router& router);
 

@@ -1,5 +1,7 @@
 #include "velora_lib/commands.hpp"
 
+#include <atomic>
+
 #include "velora_lib/backend.hpp"
 #include "velora_lib/config.hpp"
 #include "velora_lib/context.hpp"
@@ -13,6 +15,16 @@
 #include "velora_tools/trace.hpp"
 
 namespace velora_lib::commands {
+
+namespace {
+std::atomic<bool>& autostart_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+}  // namespace
+
+void set_launched_by_autostart(bool value) { autostart_flag().store(value); }
+bool launched_by_autostart() { return autostart_flag().load(); }
 
 namespace {
 
@@ -89,6 +101,8 @@ void register_all(ipc::Router& router) {
 
   register_store_commands(router);
   panel::register_commands(router);
+
+  router.handle("app_launched_by_autostart", [](const ipc::Call&) -> ipc::Result { return launched_by_autostart(); });
 
   router.handle("trace_note", [](const ipc::Call& call) -> ipc::Result {
     velora_tools::trace::note(call.args["scope"].get<std::string>(), call.args["message"].get<std::string>());

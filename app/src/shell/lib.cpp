@@ -335,6 +335,7 @@ std::expected<void, std::string> setup() {
   const auto& args = s ? s->launch_args() : std::vector<std::string>{};
   bool autostart = false;
   for (const auto& a : args) autostart = autostart || a == "--autostart";
+  commands::set_launched_by_autostart(autostart);
   if (autostart) {
     panel::BOOT_PLACEMENT.store(false);
     trace::note("launch", "автозапуск: окно не показываю, жду в трее");

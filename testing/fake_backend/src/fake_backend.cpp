@@ -169,7 +169,6 @@ struct FakeBackend::Impl {
                         {"privacy_version", "2026-01"}};
   // Replies to /config; a body scripted through /_control/config replaces it.
   Json config_reply = default_config();
-  bool offline = false;
 
   static Json default_config() {
     return {{"serviceEnabled", true},
@@ -305,12 +304,6 @@ void FakeBackend::Impl::handle(const httplib::Request& req, httplib::Response& r
   std::optional<FakeReply> scripted;
   {
     std::lock_guard lock(mutex);
-    if (offline) {
-      FakeReply cut = FakeReply::json(200, Json::object());
-      cut.drop_after = 0;
-      send(cut, res);
-      return;
-    }
     RecordedRequest record;
     record.method = req.method;
     record.path = req.path;
@@ -586,7 +579,6 @@ void FakeBackend::Impl::control(const httplib::Request& req, httplib::Response& 
     config_reply = default_config();
     default_legal = {{"accepted", false}, {"previously_accepted", false}, {"terms_version", "2026-01"},
                      {"privacy_version", "2026-01"}};
-    offline = false;
     return json_reply(res, 200, {{"ok", true}});
   }
   if (path == "/_control/config" && body.is_object()) {
@@ -611,10 +603,6 @@ void FakeBackend::Impl::control(const httplib::Request& req, httplib::Response& 
     auto it = accounts.find(body.value("account", std::string()));
     if (it == accounts.end()) return error_reply(res, 404, "not_found", "Нет такого аккаунта");
     it->second.email_problem = body.contains("email") && body["email"].is_string() ? Json{{"email", body["email"]}} : Json(nullptr);
-    return json_reply(res, 200, {{"ok", true}});
-  }
-  if (path == "/_control/offline" && body.is_object()) {
-    offline = body.value("offline", false);
     return json_reply(res, 200, {{"ok", true}});
   }
   if (path == "/_control/delay" && body.is_object()) {
@@ -835,8 +823,19 @@ void FakeBackend::set_legal(const nlohmann::json& patch, const std::string& acco
 }
 
 void FakeBackend::set_offline(bool offline) {
-  std::lock_guard lock(impl_->mutex);
-  run_control(*impl_, "/_control/offline", {{"offline", offline}});
+  auto* impl = impl_.get();
+  if (offline) {
+    impl->server.stop();
+    if (impl->thread.joinable()) impl->thread.join();
+    return;
+  }
+  if (impl->server.is_running()) return;
+  // The port was just released; a moment may pass before it can be bound again.
+  for (int i = 0; i < 100 && !impl->server.bind_to_port("127.0.0.1", impl->port); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
+  while (!impl->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void FakeBackend::reset() {

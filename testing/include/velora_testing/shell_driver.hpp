@@ -122,9 +122,9 @@ inline int free_port() {
 class Driver {
  public:
   // Empty when everything started; otherwise why not (a missing tool is a reason to skip).
-  std::string start(const std::string& executable) {
+  std::string start(const std::string& executable, const std::vector<std::string>& args = {}) {
     if (auto e = start_peers(); !e.empty()) return e;
-    return start_session(executable);
+    return start_session(executable, args);
   }
 
   // The session bus and the X server only (DISPLAY and DBUS_SESSION_BUS_ADDRESS are set).
@@ -171,7 +171,7 @@ class Driver {
 
   void stop_compositor() { stop(compositor_); }
 
-  std::string start_session(const std::string& executable) {
+  std::string start_session(const std::string& executable, const std::vector<std::string>& args = {}) {
     port_ = free_port();
     driver_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port_)});
     httplib::Client cli("127.0.0.1", port_);
@@ -181,7 +181,7 @@ class Driver {
     }
     cli.set_read_timeout(90, 0);
     json caps = {{"capabilities",
-                  {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", executable}, {"args", json::array()}}}}}}}};
+                  {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", executable}, {"args", args}}}}}}}};
     launched_at_ms_ = std::chrono::duration<double, std::milli>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
     auto r = cli.Post("/session", caps.dump(), "application/json");

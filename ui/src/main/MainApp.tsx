@@ -29,6 +29,7 @@ import { BootScreen, MeUnavailableScreen } from "./BootScreen";
 import { installMainTestEntry } from "./e2e";
 import { readSidebarChoice, sidebarCollapsed, storeSidebarChoice } from "./layout";
 import { ChatArea, ChatSidebar, useChatsView } from "./ChatArea";
+import { wireSubmitInputs } from "./submitWiring";
 import { chooseScreen } from "./screens";
 import { SettingsDialog } from "./SettingsDialog";
 import { shortcutDecision, shortcutFor, shortcutLabel } from "./shortcuts";
@@ -65,6 +66,7 @@ let autostartKnown: boolean | null = null;
 
 function wirePage(cloud: boolean, chatsHaveMessages: boolean, setAutostart: (value: boolean) => void): void {
   installMainTestEntry();
+  wireSubmitInputs(desktop, guestTaskCompleted);
   void accountSession().start();
   initFirstRun({ cloud, chatsHaveMessages });
   appLaunchedByAutostart().then(
@@ -178,6 +180,22 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
     const timer = setTimeout(() => setCurtainUntil(null), BOOT_CURTAIN_MS);
     return () => clearTimeout(timer);
   }, [s.phase, hasActiveChat, screen.kind]);
+
+  // Once per page: a free seat on the waiting list opens billing; each bounced address is reported once.
+  const reported = useRef<{ waitlisted: boolean; emails: Set<string> }>({ waitlisted: false, emails: new Set() });
+  useEffect(() => {
+    const tier = s.freeTier as { seat?: unknown; position?: unknown } | null;
+    if (!cloud && tier?.seat === "waitlisted" && !reported.current.waitlisted) {
+      reported.current.waitlisted = true;
+      trackEvent("free_tier_waitlisted", { position: tier.position ?? null });
+      setSettings("billing");
+    }
+    const email = s.emailProblem?.email;
+    if (email && !reported.current.emails.has(email)) {
+      reported.current.emails.add(email);
+      trackEvent("email_problem_shown");
+    }
+  }, [s.freeTier, s.emailProblem, cloud]);
 
   // A mark per screen kind at its first showing: launch timing is read from these.
   useEffect(() => {

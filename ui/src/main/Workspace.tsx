@@ -9,6 +9,21 @@ import { Resizer } from "./Resizer";
 import { browserLimits, BROWSER_WIDTH_KEY, readWidth, sidebarLimits, SIDEBAR_WIDTH_KEY } from "./layout";
 import { shortcutAria, shortcutLabel } from "./shortcuts";
 
+const ICONS = {
+  sidebar: "M4 5h16v14H4zM9 5v14",
+  plus: "M12 5v14M5 12h14",
+  search: "M11 4a7 7 0 1 0 0 14 7 7 0 0 0 0-14zM20 20l-4-4",
+  back: "M15 5l-7 7 7 7",
+  forward: "M9 5l7 7-7 7",
+  menu: "M4 7h16M4 12h16M4 17h16",
+} as const;
+
+const Icon = ({ name }: { name: keyof typeof ICONS }) => (
+  <svg viewBox="0 0 24 24" width="18" height="18" aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="1.8" strokeLinecap="round" strokeLinejoin="round">
+    <path d={ICONS[name]} />
+  </svg>
+);
+
 export type SettingsSection = "general" | "memory" | "computer" | "voice" | "connections" | "remote" | "billing" | "about";
 
 export interface WorkspaceProps {
@@ -57,7 +72,7 @@ function TitleMenu({ groups }: { groups: MenuItemGroup[] }) {
   return (
     <div className="titlebar-menu" ref={ref}>
       <button type="button" className="titlebar-button" aria-haspopup="menu" aria-expanded={open} aria-label={t.chat.header.menu} onClick={() => setOpen(!open)}>
-        ☰
+        <Icon name="menu" />
       </button>
       {open && (
         <div className="titlebar-menu-list" role="menu">
@@ -108,19 +123,19 @@ export function Workspace(p: WorkspaceProps) {
     <div className={classes.join(" ")} style={style as CSSProperties} ref={shellRef}>
       <header className="titlebar">
         <button type="button" className="titlebar-button" aria-pressed={!p.collapsed} onClick={p.onToggleSidebar} aria-label={p.collapsed ? t.chat.header.showTasks : t.chat.header.hideTasks}>
-          ▤
+          <Icon name="sidebar" />
         </button>
         <button type="button" className="titlebar-button" onClick={p.onNewChat} aria-keyshortcuts={shortcutAria("new_task")} aria-label={t.chat.header.newTask} title={`${t.chat.header.newTask} (${shortcutLabel("new_task")})`}>
-          ＋
+          <Icon name="plus" />
         </button>
         <button type="button" className="titlebar-button" onClick={p.onSearch} aria-keyshortcuts={shortcutAria("search")} aria-label={t.chat.header.search} title={`${t.chat.header.search} (${shortcutLabel("search")})`}>
-          ⌕
+          <Icon name="search" />
         </button>
         <button type="button" className="titlebar-button" disabled={!p.canBack} onClick={p.onBack} aria-keyshortcuts={shortcutAria("back")} aria-label={t.chat.header.back}>
-          ‹
+          <Icon name="back" />
         </button>
         <button type="button" className="titlebar-button" disabled={!p.canForward} onClick={p.onForward} aria-keyshortcuts={shortcutAria("forward")} aria-label={t.chat.header.forward}>
-          ›
+          <Icon name="forward" />
         </button>
         <TitleMenu groups={p.menu} />
         <span className="titlebar-product">{t.common.product}</span>

@@ -111,7 +111,8 @@ class FakeBackend {
   // patch) of one account by its key (e-mail, phone, "guest:{hardware id}"), or with an empty key
   // of every account made from now on (not accepted at start).
   void set_legal(const nlohmann::json& patch, const std::string& account = {});
-  // While offline every request but the control paths has its connection cut without an answer.
+  // Offline: the server stops listening, so every connection is refused; back online it listens on
+  // the same port again with everything it knew (accounts, tokens, scripts).
   void set_offline(bool offline);
   // Forgets scripts, requests, accounts, tokens and uploads.
   void reset();

@@ -1,0 +1,183 @@
+// The main window's start, measured on the real program under Xvfb against the fake backend:
+// - from the web view's navigation start to the first frame of the sign-in screen and of the
+//   guest workspace, side by side with the first paint of the static overlay page that the same
+//   program serves in the same run (the baseline); the ratio is the number to watch (goal <= 3x);
+//   the launch-to-screen time from asking WebDriver to start the program is reported too;
+// - the web process's resident memory over ten minutes of the page's own timers (configuration
+//   refresh every 2 minutes, terms poll every 5 s while the backend gives no terms state): the
+//   growth from the first to the last reading (goal under 5 %).
+
+#include <benchmark/benchmark.h>
+
+#include <dirent.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "fake_backend/fake_backend.hpp"
+#include "velora_testing/shell_driver.hpp"
+#include "velora_testing/temp_home.hpp"
+
+using namespace velora_testing::shell_driver;
+
+namespace {
+
+struct Program {
+  velora_testing::TempHome home;
+  velora_testing::FakeBackend backend;
+  std::unique_ptr<Driver> driver;
+  std::string error;
+  explicit Program(const std::function<void(velora_testing::FakeBackend&)>& setup) {
+    setup(backend);
+    ::setenv("VELORA_BACKEND_URL", backend.base_url().c_str(), 1);
+    driver = std::make_unique<Driver>();
+    error = driver->start_peers();
+    if (error.empty()) error = start_keyring();
+    if (error.empty()) error = driver->start_session(VELORA_EXECUTABLE);
+    if (error.empty() && !driver->wait_page(60s)) error = "the main page did not load";
+  }
+  // A login keyring with an empty password on the session bus: a sign-in is stored there.
+  std::string start_keyring() {
+    if (!on_path("gnome-keyring-daemon")) return "gnome-keyring-daemon is not installed";
+    auto keyrings = home.path() / ".local" / "share" / "keyrings";
+    std::filesystem::create_directories(keyrings);
+    std::ofstream(keyrings / "login.keyring")
+        << "[keyring]\ndisplay-name=login\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n";
+    std::ofstream(keyrings / "default") << "login";
+    pid_t daemon = spawn({"sh", "-c", "printf '' | gnome-keyring-daemon --unlock --components=secrets"});
+    if (daemon <= 0 || wait_exit(daemon, 20s) != std::optional<int>(0)) return "the keyring did not start";
+    return {};
+  }
+
+  ~Program() {
+    driver.reset();
+    ::unsetenv("VELORA_BACKEND_URL");
+  }
+};
+
+// Milliseconds from navigation start to the mark of a screen's first frame; -1 when it never came.
+double screen_ms(const Driver& driver, const std::string& kind) {
+  double ms = -1;
+  Driver::wait_for([&] {
+    auto r = driver.script("const m = performance.getEntriesByName('velora:screen:" + kind +
+                           "'); return m.length ? m[0].startTime : null");
+    if (r.is_number()) ms = r.get<double>();
+    return ms >= 0;
+  }, 30s);
+  return ms;
+}
+
+double overlay_paint_ms(const Driver& driver) {
+  driver.webdriver("POST", "/url", {{"url", "velora-app://localhost/overlay.html"}});
+  double ms = -1;
+  Driver::wait_for([&] {
+    auto r = driver.script(R"JS(
+      const p = performance.getEntriesByType("paint");
+      const first = p.find(e => e.name === "first-contentful-paint") || p[0];
+      const nav = performance.getEntriesByType("navigation")[0];
+      return first ? first.startTime : (nav && nav.loadEventEnd > 0 ? nav.loadEventEnd : null);
+    )JS");
+    if (r.is_number()) ms = r.get<double>();
+    return ms >= 0;
+  }, 30s);
+  return ms;
+}
+
+void first_screen(benchmark::State& state, const std::string& kind, const std::function<void(velora_testing::FakeBackend&)>& setup) {
+  for (auto _ : state) {
+    Program program(setup);
+    if (!program.error.empty()) {
+      state.SkipWithError(program.error.c_str());
+      return;
+    }
+    const double screen = screen_ms(*program.driver, kind);
+    auto origin = program.driver->script("return performance.timeOrigin");
+    if (screen < 0 || !origin.is_number()) {
+      state.SkipWithError(("no first frame of " + kind).c_str());
+      return;
+    }
+    const double launch = origin.get<double>() + screen - program.driver->launched_at_ms();
+    const double baseline = overlay_paint_ms(*program.driver);
+    state.SetIterationTime(screen / 1000.0);
+    state.counters["screen_ms"] = screen;
+    state.counters["launch_to_screen_ms"] = launch;
+    state.counters["overlay_paint_ms"] = baseline;
+    state.counters["ratio"] = baseline > 0 ? screen / baseline : 0;
+  }
+}
+
+void BM_SignInScreenFirstFrame(benchmark::State& state) {
+  first_screen(state, "signin", [](velora_testing::FakeBackend& b) { b.set_config({{"signup", {{"guestEnabled", false}}}}); });
+}
+BENCHMARK(BM_SignInScreenFirstFrame)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_GuestWorkspaceFirstFrame(benchmark::State& state) {
+  first_screen(state, "workspace", [](velora_testing::FakeBackend& b) { b.set_legal({{"accepted", true}, {"previously_accepted", true}}); });
+}
+BENCHMARK(BM_GuestWorkspaceFirstFrame)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The parent of a process, from /proc; -1 when unknown.
+long parent_of(const std::string& pid) {
+  std::ifstream status("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("PPid:", 0) == 0) return std::stol(line.substr(5));
+  }
+  return -1;
+}
+
+// Resident memory (kB) of this program's web processes: those whose parent runs our executable
+// (other programs on the machine may run web processes of their own).
+long web_rss_kb() {
+  const auto ours = std::filesystem::canonical(VELORA_EXECUTABLE);
+  long total = 0;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  while (auto* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream cmd(std::string("/proc/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(cmd, name);
+    if (name.find("WebKitWebProces") == std::string::npos) continue;
+    std::error_code ec;
+    const auto parent = std::filesystem::read_symlink("/proc/" + std::to_string(parent_of(e->d_name)) + "/exe", ec);
+    if (ec || parent != ours) continue;
+    std::ifstream status(std::string("/proc/") + e->d_name + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) total += std::stol(line.substr(6));
+    }
+  }
+  ::closedir(proc);
+  return total;
+}
+
+void BM_WebProcessMemoryOverTenMinutes(benchmark::State& state) {
+  for (auto _ : state) {
+    // A guest whose terms state never arrives keeps the page polling every 5 s.
+    Program program([](velora_testing::FakeBackend& b) {
+      b.script("GET", "/me", velora_testing::FakeReply::json(200, {{"plan", nullptr}}), 1000000);
+    });
+    if (!program.error.empty()) {
+      state.SkipWithError(program.error.c_str());
+      return;
+    }
+    std::this_thread::sleep_for(20s);  // past the start-up's own allocations
+    const long first = web_rss_kb();
+    std::this_thread::sleep_for(std::chrono::minutes(10));
+    const long last = web_rss_kb();
+    state.SetIterationTime(600);
+    state.counters["rss_first_kb"] = static_cast<double>(first);
+    state.counters["rss_last_kb"] = static_cast<double>(last);
+    state.counters["growth_percent"] = first > 0 ? 100.0 * (last - first) / first : 0;
+    state.counters["me_polls"] = static_cast<double>(program.backend.count("/me"));
+    state.counters["config_reads"] = static_cast<double>(program.backend.count("/config"));
+  }
+}
+BENCHMARK(BM_WebProcessMemoryOverTenMinutes)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
