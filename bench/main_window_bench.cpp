@@ -39,17 +39,7 @@ struct Program {
     if (error.empty() && !driver->wait_page(60s)) error = "the main page did not load";
   }
   // A login keyring with an empty password on the session bus: a sign-in is stored there.
-  std::string start_keyring() {
-    if (!on_path("gnome-keyring-daemon")) return "gnome-keyring-daemon is not installed";
-    auto keyrings = home.path() / ".local" / "share" / "keyrings";
-    std::filesystem::create_directories(keyrings);
-    std::ofstream(keyrings / "login.keyring")
-        << "[keyring]\ndisplay-name=login\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n";
-    std::ofstream(keyrings / "default") << "login";
-    pid_t daemon = spawn({"sh", "-c", "printf '' | gnome-keyring-daemon --unlock --components=secrets"});
-    if (daemon <= 0 || wait_exit(daemon, 20s) != std::optional<int>(0)) return "the keyring did not start";
-    return {};
-  }
+  std::string start_keyring() { return velora_testing::shell_driver::start_keyring(home.path()); }
 
   ~Program() {
     driver.reset();

@@ -24,17 +24,7 @@ class AgentE2E : public ::testing::Test {
   static inline std::string skip_reason;
   static inline double next_id = 4.5e12;
 
-  static std::string start_keyring() {
-    if (!on_path("gnome-keyring-daemon")) return "gnome-keyring-daemon is not installed";
-    auto keyrings = home->path() / ".local" / "share" / "keyrings";
-    std::filesystem::create_directories(keyrings);
-    std::ofstream(keyrings / "login.keyring")
-        << "[keyring]\ndisplay-name=login\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n";
-    std::ofstream(keyrings / "default") << "login";
-    pid_t daemon = spawn({"sh", "-c", "printf '' | gnome-keyring-daemon --unlock --components=secrets"});
-    if (daemon <= 0 || wait_exit(daemon, 20s) != std::optional<int>(0)) return "the keyring did not start";
-    return {};
-  }
+  static std::string start_keyring() { return velora_testing::shell_driver::start_keyring(home->path()); }
 
   // This recorder keeps a copy of the answers to the test's own calls (ids from 4e12, a band the
   // page's own numbering never reaches) and passes every answer on, so a running task hears back.
@@ -248,13 +238,18 @@ TEST_F(AgentE2E, StatusQuestionAndAmendmentDuringATask) {
     if (a.value("kind", "") == "status" && a.value("reply", "") == "Жду, пока закончится команда.") status_answered = true;
   }
   EXPECT_TRUE(status_answered) << task["amendments"].dump();
+  // The amendment reaches the model's next call as a user message; the status question never does
+  // (the system rules quote such questions as examples, so only user messages are searched).
   std::string third;
   for (const auto& body : model_bodies()) {
     const std::string call = body.value("call_id", "");
-    if (call.size() > 2 && call.compare(call.size() - 2, 2, "-3") == 0) third = body["messages"].dump();
+    if (call.size() <= 2 || call.compare(call.size() - 2, 2, "-3") != 0) continue;
+    for (const auto& m : body["messages"]) {
+      if (m.value("role", "") == "user" && m["content"].is_string()) third += m["content"].get<std::string>() + "\n";
+    }
   }
-  EXPECT_NE(third.find("и напиши, сколько ждала"), std::string::npos);
-  EXPECT_EQ(third.find("что делаешь?"), std::string::npos);
+  EXPECT_NE(third.find("и напиши, сколько ждала"), std::string::npos) << third;
+  EXPECT_EQ(third.find("что делаешь?"), std::string::npos) << third;
 }
 
 }  // namespace

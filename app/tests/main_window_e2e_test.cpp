@@ -84,19 +84,7 @@ class MainWindowE2E : public ::testing::Test {
   }
 
   // A login keyring with an empty password on the driver's session bus, so a sign-in is stored.
-  std::string start_keyring() {
-    if (!on_path("gnome-keyring-daemon")) return "gnome-keyring-daemon is not installed";
-    auto keyrings = home->path() / ".local" / "share" / "keyrings";
-    std::filesystem::create_directories(keyrings);
-    if (!std::filesystem::exists(keyrings / "login.keyring")) {
-      std::ofstream(keyrings / "login.keyring")
-          << "[keyring]\ndisplay-name=login\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n";
-      std::ofstream(keyrings / "default") << "login";
-    }
-    pid_t daemon = spawn({"sh", "-c", "printf '' | gnome-keyring-daemon --unlock --components=secrets"});
-    if (daemon <= 0 || wait_exit(daemon, 20s) != std::optional<int>(0)) return "the keyring did not start";
-    return {};
-  }
+  std::string start_keyring() { return velora_testing::shell_driver::start_keyring(home->path()); }
 
   // Starts the program; an empty text when it runs, else why not (GTEST_SKIP for missing tools).
   std::string launch(bool keyring, const std::vector<std::string>& args = {}) {
@@ -182,8 +170,8 @@ TEST_F(MainWindowE2E, EmailCodeThroughTheFirstRunFrames) {
   shot("1-4-access");
 
   click(".first-run-actions .button-primary");
-  ASSERT_TRUE(wait_js("document.querySelector('.desktop-shell .chat-placeholder-greeting')"));
-  EXPECT_EQ(text_of(".chat-placeholder-greeting p"),
+  ASSERT_TRUE(wait_js("document.querySelector('.desktop-shell .chat-greeting')"));
+  EXPECT_EQ(text_of(".chat-greeting p"),
             "Привет, я ВЕЛОРА. Выполняю задачи на вашем компьютере: файлы, таблицы, документы, сайты.");
   EXPECT_EQ(js("return localStorage.getItem('velora-computer-consent')"), "granted");
   EXPECT_EQ(js("return localStorage.getItem('velora-last-account')"), "email");
@@ -288,7 +276,7 @@ TEST_F(MainWindowE2E, EnglishSurvivesARestart) {
   EXPECT_EQ(text_of(".first-run h1"), "Allow VELORA to control the computer?");
   shot("4-3-access-english");
   click(".first-run-actions .button-primary");
-  ASSERT_TRUE(wait_js("document.querySelector('.desktop-shell .chat-placeholder-greeting')"));
+  ASSERT_TRUE(wait_js("document.querySelector('.desktop-shell .chat-greeting')"));
   EXPECT_EQ(js("return /[а-яё]/i.test(document.querySelector('.desktop-shell').textContent)"), false);
   shot("4-4-workspace-english");
 }

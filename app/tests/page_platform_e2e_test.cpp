@@ -24,17 +24,7 @@ class PagePlatformE2E : public ::testing::Test {
 
   // A login keyring with an empty password, kept by gnome-keyring as a plain always-unlocked file,
   // on the driver's session bus: signing in stores the refresh token there.
-  static std::string start_keyring() {
-    if (!on_path("gnome-keyring-daemon")) return "gnome-keyring-daemon is not installed";
-    auto keyrings = home->path() / ".local" / "share" / "keyrings";
-    std::filesystem::create_directories(keyrings);
-    std::ofstream(keyrings / "login.keyring")
-        << "[keyring]\ndisplay-name=login\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n";
-    std::ofstream(keyrings / "default") << "login";
-    pid_t daemon = spawn({"sh", "-c", "printf '' | gnome-keyring-daemon --unlock --components=secrets"});
-    if (daemon <= 0 || wait_exit(daemon, 20s) != std::optional<int>(0)) return "the keyring did not start";
-    return {};
-  }
+  static std::string start_keyring() { return velora_testing::shell_driver::start_keyring(home->path()); }
 
   static void SetUpTestSuite() {
     home = std::make_unique<velora_testing::TempHome>();

@@ -48,6 +48,8 @@ class ChatsE2E : public ::testing::Test {
     home = std::make_unique<velora_testing::TempHome>();
     backend = std::make_unique<velora_testing::FakeBackend>();
     ::setenv("VELORA_BACKEND_URL", backend->base_url().c_str(), 1);
+    // Accounts have taken the terms already, so a start lands in the chats, not in the first-run frames.
+    backend->set_legal({{"accepted", true}, {"previously_accepted", true}});
     backend->add_account("chats@velora.test", "secret-password");
   }
   static void TearDownTestSuite() {
@@ -69,20 +71,11 @@ class ChatsE2E : public ::testing::Test {
     if (!Driver::wait_for([&] { return driver->script("return typeof (window.__VELORA_E2E__ || {}).submit") == "function"; }, 20s)) {
       return "the submit entry is missing";
     }
+    driver->script("localStorage.setItem('velora-computer-consent-decision-v1', 'deferred'); return 1;");
     return {};
   }
 
-  std::string start_keyring() {
-    if (!on_path("gnome-keyring-daemon")) return "gnome-keyring-daemon is not installed";
-    auto keyrings = home->path() / ".local" / "share" / "keyrings";
-    std::filesystem::create_directories(keyrings);
-    std::ofstream(keyrings / "login.keyring")
-        << "[keyring]\ndisplay-name=login\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n";
-    std::ofstream(keyrings / "default") << "login";
-    pid_t daemon = spawn({"sh", "-c", "printf '' | gnome-keyring-daemon --unlock --components=secrets"});
-    if (daemon <= 0 || wait_exit(daemon, 20s) != std::optional<int>(0)) return "the keyring did not start";
-    return {};
-  }
+  std::string start_keyring() { return velora_testing::shell_driver::start_keyring(home->path()); }
 
   json ipc(const std::string& cmd, const json& args) { return driver->ipc({{"id", next_id++}, {"cmd", cmd}, {"args", args}}); }
 

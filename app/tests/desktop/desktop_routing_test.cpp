@@ -71,8 +71,9 @@ TEST_F(Routing, NamesReachTheirModulesHeadless) {
       {"mouse_click", {{"x", 1}, {"y", 1}}, failure(kAx)},
       {"keyboard_type", json::object(), failure(kAx)},
       {"email_read", json::object(), failure("Неизвестный tool: email_read")},
-      {"web_search", json::object(), failure("Неизвестный tool: web_search")},
-      {"look_at_screen", json::object(), failure("Неизвестный tool: look_at_screen")},
+      // Search and sight reach their own modules, which read their arguments first.
+      {"web_search", json::object(), failure("Нужен аргумент query: 2–8 общих слов — названия, версии, текст ошибки")},
+      {"look_at_screen", json::object(), failure("Нужен аргумент question: что именно найти или прочитать на снимке или изображении")},
   };
   for (const auto& c : cases) EXPECT_EQ(route(c.name, c.args), c.expect) << c.name;
 

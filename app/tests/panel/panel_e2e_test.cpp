@@ -107,7 +107,9 @@ TEST_F(PanelE2E, PanelMenuAndOverlayOnTheTestDesktop) {
   EXPECT_EQ(boot["value"]["y"], 418);
   EXPECT_EQ(boot["value"]["w"], 272);
   EXPECT_EQ(boot["value"]["h"], 164);
-  EXPECT_EQ(call("panel_boot_done")["ok"], true);
+  // The main page decides the launch itself at start; whichever call comes first ends it.
+  auto first = call("panel_boot_done");
+  EXPECT_TRUE(first["ok"] == true || first["value"] == "запуск уже решён главным окном") << first.dump();
   EXPECT_EQ(call("panel_resize", {{"width", 300}, {"height", 96}})["ok"], true);
   EXPECT_EQ(call("panel_boot_done"), json({{"ok", false}, {"value", "запуск уже решён главным окном"}}));
 
@@ -149,7 +151,11 @@ TEST_F(PanelE2E, PanelMenuAndOverlayOnTheTestDesktop) {
   std::ifstream saved(home->path() / ".config" / "app.velora.desktop" / "panel.json");
   EXPECT_TRUE(saved.good());
 
-  // The menu opens below and left of a capsule in the upper-left quarter.
+  // The menu opens below and left of a capsule in the upper-left quarter. The panel page sizes its
+  // window to what it shows, so the capsule's bottom is read from the window: its box ends 26 px
+  // above the window's lower edge.
+  const auto at_menu = call("panel_probe_rect")["value"];
+  const int box_bottom = at_menu["y"].get<int>() + at_menu["h"].get<int>() - 26;
   auto sides = call("panel_menu_open", {{"state", {{"micMuted", false}}}});
   EXPECT_EQ(sides, json({{"ok", true}, {"value", {{"above", false}, {"pinRight", false}}}})) << sides.dump();
   auto pulled = call("panel_menu_pull")["value"];
@@ -158,7 +164,7 @@ TEST_F(PanelE2E, PanelMenuAndOverlayOnTheTestDesktop) {
   auto menu = call("panel_menu_probe")["value"];
   EXPECT_EQ(menu["visible"], true) << menu.dump();
   EXPECT_EQ(menu["x"], 12);          // capsule box x 28, card x 28, frame x 12
-  EXPECT_EQ(menu["y"], 300 + 70 + 8 - 8);  // capsule box bottom 370, gap 8, top margin 8
+  EXPECT_EQ(menu["y"], box_bottom + 8 - 8);  // capsule box bottom, gap 8, top margin 8
   EXPECT_EQ(menu["inset"], json({16, 8, 16, 26}));
   std::this_thread::sleep_for(300ms);
   screenshot("2-menu");

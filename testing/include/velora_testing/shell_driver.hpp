@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -276,5 +277,21 @@ class Driver {
   std::string session_;
   double launched_at_ms_ = 0;
 };
+
+// An unlocked login keyring under `home`, where the program keeps its session: "" when it runs,
+// else why not.
+inline std::string start_keyring(const std::filesystem::path& home) {
+  if (!on_path("gnome-keyring-daemon")) return "gnome-keyring-daemon is not installed";
+  auto keyrings = home / ".local" / "share" / "keyrings";
+  std::filesystem::create_directories(keyrings);
+  if (!std::filesystem::exists(keyrings / "login.keyring")) {
+    std::ofstream(keyrings / "login.keyring")
+        << "[keyring]\ndisplay-name=login\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n";
+    std::ofstream(keyrings / "default") << "login";
+  }
+  pid_t daemon = spawn({"sh", "-c", "printf '' | gnome-keyring-daemon --unlock --components=secrets"});
+  if (daemon <= 0 || wait_exit(daemon, 20s) != std::optional<int>(0)) return "the keyring did not start";
+  return {};
+}
 
 }  // namespace velora_testing::shell_driver
