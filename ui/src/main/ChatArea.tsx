@@ -167,7 +167,8 @@ export function ChatArea(props: ChatAreaProps) {
       onSuggest={(prompt) => setDraft(prompt)}
       onAsk={(prompt) => void submitter.submit({ text: prompt, chat: chatId })}
       greeting={
-        props.greeting ? (
+        // The first-run greeting stands over an empty chat only; once asked, it is part of the chat's own messages.
+        props.greeting && chat.messages.length === 0 ? (
           <div className="chat-greeting" data-role="assistant">
             {props.greeting.split("\n\n").map((line, i) => (
               <p key={i}>{line}</p>
