@@ -106,7 +106,8 @@ class ChatsE2E : public ::testing::Test {
 
   // The program's own process: the newest one running this build's executable.
   static pid_t program_pid() {
-    auto out = run_capture(std::string("pgrep -n -f '^") + VELORA_EXECUTABLE + "'");
+    // The executable's path is a prefix of the test programs' beside it (velora_lib_…): match it whole.
+    auto out = run_capture(std::string("pgrep -n -f '^") + VELORA_EXECUTABLE + "( |$)'");
     return out.empty() ? -1 : static_cast<pid_t>(std::stol(out));
   }
 
@@ -197,7 +198,9 @@ TEST_F(ChatsE2E, KilledDuringTaskReadsAsInterrupted) {
   EXPECT_TRUE(task["interruptedAt"].is_string());
   // The texts follow the interface language of the start that repaired the task.
   const bool ru = task["summary"] == "Выполнение прервано закрытием приложения. Можно повторить задачу и посмотреть сделанные изменения.";
-  if (!ru) EXPECT_EQ(task["summary"], "The run was interrupted when the app was closed. You can repeat the task and review the changes made.");
+  if (!ru) {
+    EXPECT_EQ(task["summary"], "The run was interrupted when the app was closed. You can repeat the task and review the changes made.");
+  }
   EXPECT_EQ(task["logs"].back()["kind"], "error");
   EXPECT_EQ(task["logs"].back()["title"], ru ? "Выполнение прервано закрытием приложения" : "The run was interrupted when the app was closed");
   EXPECT_EQ(task["events"].back()["kind"], "task_failed");
