@@ -248,8 +248,11 @@ describe.skipIf(!binary.present && !binary.required)("composites over velora-too
       const task = await h.run({ request: "Переведи CSV в Excel", homePath: home, workspacePath: home, groups: ["xlsx"] });
       expect(task.toolCalls[0].result).toMatchObject({ ok: true, data: { column_totals: { Сумма: 3.5 } } });
       expect(task.artifacts.map((a) => a.path)).toContain(out);
-      // The runner itself may look at the output first; the composite's own steps follow.
-      const inner = h.nativeCalls("execute_tool").map((c) => c.args.request as Record<string, unknown>).filter((r) => r.name !== "file_info");
+      // The runner itself warms its program list and may look at the output first; the composite's own steps follow.
+      const inner = h
+        .nativeCalls("execute_tool")
+        .map((c) => c.args.request as Record<string, unknown>)
+        .filter((r) => r.name !== "file_info" && r.name !== "installed_apps");
       expect(inner.map((r) => r.name)).toEqual(["csv_read", "create_xlsx"]);
       expect(new Set(inner.map((r) => r.call_id)).size).toBe(2);
       expect(inner.every((r) => r.task_id === "t1")).toBe(true);
