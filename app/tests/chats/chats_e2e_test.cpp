@@ -13,6 +13,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "fake_backend/fake_backend.hpp"
 #include "velora_testing/shell_driver.hpp"
@@ -104,11 +105,20 @@ class ChatsE2E : public ::testing::Test {
     return task;
   }
 
-  // The program's own process: the newest one running this build's executable.
+  // The program's own process: the one running this build's executable with this suite's HOME.
+  // Other suites may run the same executable at the same time, so the newest one may be theirs.
   static pid_t program_pid() {
     // The executable's path is a prefix of the test programs' beside it (velora_lib_…): match it whole.
-    auto out = run_capture(std::string("pgrep -n -f '^") + VELORA_EXECUTABLE + "( |$)'");
-    return out.empty() ? -1 : static_cast<pid_t>(std::stol(out));
+    std::istringstream pids(run_capture(std::string("pgrep -f '^") + VELORA_EXECUTABLE + "( |$)'"));
+    const std::string own_home = std::string("HOME=") + home->path().string();
+    for (std::string line; std::getline(pids, line);) {
+      if (line.empty()) continue;
+      std::ifstream environ("/proc/" + line + "/environ", std::ios::binary);
+      for (std::string entry; std::getline(environ, entry, '\0');) {
+        if (entry == own_home) return static_cast<pid_t>(std::stol(line));
+      }
+    }
+    return -1;
   }
 
   void SetUp() override {
