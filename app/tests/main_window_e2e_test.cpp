@@ -229,7 +229,8 @@ TEST_F(MainWindowE2E, OfflineStartSignsInByItselfOnceTheBackendIsBack) {
             "Не удаётся связаться с сервером ВЕЛОРЫ. Проверьте интернет или VPN — продолжу сама, как только связь появится.");
   EXPECT_EQ(js("return document.querySelector('.chat-column').dataset.composerLocked"), "true");
   EXPECT_EQ(js("return document.querySelector('.composer-input').disabled"), true);
-  EXPECT_EQ(text_of(".composer-lock-reason"), "Нет связи с сервером — задачу отправить не получится");
+  // The locked composer says why in its own field.
+  EXPECT_EQ(js("return document.querySelector('.composer-input').placeholder"), "Нет связи с сервером — задачу отправить не получится");
   shot("3-1-offline");
 
   backend->set_offline(false);

@@ -166,6 +166,7 @@ export function ChatArea(props: ChatAreaProps) {
       }}
       onSuggest={(prompt) => setDraft(prompt)}
       onAsk={(prompt) => void submitter.submit({ text: prompt, chat: chatId })}
+      askDisabled={props.composerLock.locked || busy}
       greeting={
         // The first-run greeting stands over an empty chat only; once asked, it is part of the chat's own messages.
         props.greeting && chat.messages.length === 0 ? (
@@ -180,7 +181,6 @@ export function ChatArea(props: ChatAreaProps) {
       banner={
         <>
           {props.banner}
-          {props.composerLock.locked && props.composerLock.reason ? <p className="composer-lock-reason">{props.composerLock.reason}</p> : null}
           {notice ? (
             <p className="composer-notice" role="status">
               {notice}
