@@ -55,5 +55,8 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
     setupFiles: ["src/testing/setup.ts"],
+    // Many cases drive the real velora-tool while the native suites run beside
+    // them; on a busy 2-core machine a single tool start can take seconds.
+    testTimeout: 30_000,
   },
 });
