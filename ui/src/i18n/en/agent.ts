@@ -277,7 +277,7 @@ export const agent: typeof ru = {
       openFile: "The file will open in the program the system assigns to it.",
       commandBroad: "The command affects the whole disk or the home folder, and there will be no way to undo the changes.",
       commandClosesProgram: "All windows of the program will close, yours too — unsaved work will be lost.",
-      commandRegistry: "The command changes Windows or program settings in the registry; this change itself won't be rolled back.",
+      commandRegistry: "The command changes system or program settings (gsettings, dconf); this change itself won't be rolled back.",
       command: "Previous versions of files aren't kept here: what the command changes can't be undone.",
       clickUnknownWindow: "I don't know yet which window will be under the cursor.",
       noWorkspace: "No working folder is chosen, so I ask about every path.",
