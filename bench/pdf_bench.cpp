@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "velora_testing/pdf.hpp"
+
 #include "velora_tools/pdf.hpp"
 
 namespace fs = std::filesystem;
@@ -43,17 +45,7 @@ std::string make_pdf(int pages, int seed) {
         5 + 2 * i);
     body[5 + 2 * i] = fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content);
   }
-  std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::size_t> offsets(body.size(), 0);
-  for (std::size_t i = 1; i < body.size(); ++i) {
-    offsets[i] = out.size();
-    out += fmt::format("{} 0 obj\n{}\nendobj\n", i, body[i]);
-  }
-  const std::size_t xref = out.size();
-  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", body.size());
-  for (std::size_t i = 1; i < body.size(); ++i) out += fmt::format("{:010} 00000 n \n", offsets[i]);
-  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", body.size(), xref);
-  return out;
+  return velora_testing::pdf_from_objects(body, "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
 }
 
 void write(const fs::path& path, const std::string& bytes) {

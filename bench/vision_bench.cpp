@@ -22,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include "velora_testing/pdf.hpp"
+
 #include "fake_backend/fake_backend.hpp"
 #include "velora_lib/backend.hpp"
 #include "velora_lib/gateway_tools.hpp"
@@ -51,17 +53,7 @@ std::string blank_pdf(int pages) {
   body[1] = "<< /Type /Catalog /Pages 2 0 R >>";
   body[2] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages);
   for (int i = 0; i < pages; ++i) body[3 + i] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>";
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets(body.size(), 0);
-  for (std::size_t i = 1; i < body.size(); ++i) {
-    offsets[i] = out.size();
-    out += fmt::format("{} 0 obj\n{}\nendobj\n", i, body[i]);
-  }
-  const std::size_t xref = out.size();
-  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", body.size());
-  for (std::size_t i = 1; i < body.size(); ++i) out += fmt::format("{:010} 00000 n \n", offsets[i]);
-  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", body.size(), xref);
-  return out;
+  return velora_testing::pdf_from_objects(body, "%PDF-1.4\n");
 }
 
 struct Fixtures {

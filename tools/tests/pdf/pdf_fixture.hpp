@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velora_testing/files.hpp"
+#include "velora_testing/pdf.hpp"
 #include "velora_testing/temp_home.hpp"
 
 namespace pdf_test {
@@ -102,17 +103,7 @@ inline std::string make_pdf(const std::vector<Page>& pages, const Shape& shape =
                             own);
     body[obj + 1] = fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content);
   }
-  std::string out = "%PDF-" + shape.version + "\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::size_t> offsets(body.size(), 0);
-  for (std::size_t i = 1; i < body.size(); ++i) {
-    offsets[i] = out.size();
-    out += fmt::format("{} 0 obj\n{}\nendobj\n", i, body[i]);
-  }
-  const std::size_t xref = out.size();
-  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", body.size());
-  for (std::size_t i = 1; i < body.size(); ++i) out += fmt::format("{:010} 00000 n \n", offsets[i]);
-  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", body.size(), xref);
-  return out;
+  return velora_testing::pdf_from_objects(body, "%PDF-" + shape.version + "\n%\xE2\xE3\xCF\xD3\n");
 }
 
 inline std::vector<Page> text_pages(std::initializer_list<const char*> texts) {
