@@ -132,6 +132,7 @@ export const DEFAULT_WAIT_MS = 1500;
 
 let cache: { value: Connection[]; at: number } | null = null;
 let loading: Promise<Connection[] | null> | null = null;
+let lastFailure: unknown = null;
 
 const asList = (value: unknown): Connection[] =>
   Array.isArray(value) ? value.filter((c): c is Connection => isRecord(c) && typeof c.id === "string") : [];
@@ -142,9 +143,13 @@ function startLoad(): Promise<Connection[] | null> {
       (answer) => {
         const value = asList(answer);
         cache = { value, at: Date.now() };
+        lastFailure = null;
         return value;
       },
-      () => null,
+      (error: unknown) => {
+        lastFailure = error;
+        return null;
+      },
     );
     const mine = loading;
     void mine.finally(() => {
@@ -175,10 +180,14 @@ export function listConnections(wait: number = DEFAULT_WAIT_MS): Promise<Connect
 
 export const cachedConnections = (): Connection[] | null => cache?.value ?? null;
 
+/** Why the last load failed, or null when it worked. */
+export const lastListFailure = (): unknown => lastFailure;
+
 /** Forgets the cached list (tests, sign-out). */
 export function resetConnectionsCache(): void {
   cache = null;
   loading = null;
+  lastFailure = null;
 }
 
 export async function removeConnection(id: string): Promise<void> {
