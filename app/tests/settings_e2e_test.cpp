@@ -140,6 +140,8 @@ TEST_F(SettingsE2E, EverySectionOpensAndEnglishRetitlesTheTabs) {
                       "window.__VELORA_MAIN_E2E__.session().phase === 'signed_in'",
                       30s))
       << text_of("body");
+  ASSERT_TRUE(wait_js("!document.querySelector('.boot-curtain')"));
+  shot("0-workspace");
 
   // From the menu: "Настройки" opens "general", "Подключения", "Тариф и баланс" and "О приложении" their own.
   menu("Подключения");
