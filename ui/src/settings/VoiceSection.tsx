@@ -372,9 +372,10 @@ export function VoiceSection(props: VoiceSectionProps) {
   const systemDefault = microphones.find((m) => m.isDefault) ?? null;
   const chosenName = chosen === null ? null : microphones.find((m) => m.id === chosen)?.name ?? null;
   const micNote = chosen === null && systemDefault ? v.microphoneNoteSystem(systemDefault.name) : v.microphoneNote;
-  const withThreshold = (next: WakeWordSettings): WakeWordSettings | null => {
+  // Every save carries the manual threshold as the field holds it, unless the field is being corrected.
+  const withThreshold = (next: WakeWordSettings): WakeWordSettings => {
     const reading = parseThreshold(thresholdText);
-    return reading.ok ? { ...next, thresholdOverride: reading.value } : { ...next };
+    return reading.ok ? { ...next, thresholdOverride: reading.value } : next;
   };
   const listening = status?.state === "listening";
   const statusLine = saving
@@ -397,8 +398,7 @@ export function VoiceSection(props: VoiceSectionProps) {
               value={chosen ?? ""}
               onChange={(e) => {
                 const value = e.currentTarget.value || null;
-                const next = withThreshold({ ...settings, deviceId: value });
-                if (next) schedule(next, 0);
+                schedule(withThreshold({ ...settings, deviceId: value }), 0);
               }}
             >
               <option value="">{v.systemMicrophone}</option>
@@ -424,7 +424,7 @@ export function VoiceSection(props: VoiceSectionProps) {
               as="label"
               title={v.wakeTitle}
               note={v.wakeNote}
-              control={<Switch checked={settings.enabled} label={v.wakeTitle} onChange={(value) => schedule(withThreshold({ ...settings, enabled: value }) ?? settings, 0)} />}
+              control={<Switch checked={settings.enabled} label={v.wakeTitle} onChange={(value) => schedule(withThreshold({ ...settings, enabled: value }), 0)} />}
             />
             <Row
               title={v.sensitivity}
@@ -439,7 +439,7 @@ export function VoiceSection(props: VoiceSectionProps) {
                   aria-label={v.sensitivity}
                   disabled={!settings.enabled}
                   value={settings.sensitivity}
-                  onChange={(e) => schedule(withThreshold({ ...settings, sensitivity: Number(e.currentTarget.value) }) ?? settings, SLIDER_SAVE_MS)}
+                  onChange={(e) => schedule(withThreshold({ ...settings, sensitivity: Number(e.currentTarget.value) }), SLIDER_SAVE_MS)}
                 />
               }
             />
@@ -449,7 +449,7 @@ export function VoiceSection(props: VoiceSectionProps) {
               as="label"
               title={v.logTitle}
               note={v.logNote}
-              control={<Switch checked={settings.logInferences} label={v.logTitle} onChange={(value) => schedule(withThreshold({ ...settings, logInferences: value }) ?? settings, 0)} />}
+              control={<Switch checked={settings.logInferences} label={v.logTitle} onChange={(value) => schedule(withThreshold({ ...settings, logInferences: value }), 0)} />}
             />
             <Row
               title={v.manualThreshold}
