@@ -1,6 +1,7 @@
 // Preferences kept in page storage that the settings screens change and the
-// agent reads: the computer-use consent, the permission mode and the model
-// endpoints the user allowed data to be sent to.
+// agent reads: the computer-use consent, the permission mode, the stored
+// direct-provider settings and the model endpoints the user allowed data to be
+// sent to.
 
 import { readItem, removeItem, writeItem } from "../platform/storage";
 
@@ -8,6 +9,7 @@ const CONSENT_KEY = "velora-computer-consent";
 const DECISION_KEY = "velora-computer-consent-decision-v1";
 const PERMISSION_MODE_KEY = "velora-permission-mode";
 const TRUSTED_ENDPOINTS_KEY = "velora-trusted-model-endpoints";
+const PROVIDER_KEY = "velora-provider";
 
 // ---- computer use ------------------------------------------------------------
 
@@ -83,4 +85,71 @@ export function trustEndpoint(url: string): void {
   const list = trustedEndpoints();
   if (list.includes(entry)) return;
   writeItem(TRUSTED_ENDPOINTS_KEY, JSON.stringify([...list, entry]));
+}
+
+// ---- direct-provider settings ------------------------------------------------
+
+export interface ProviderSettings {
+  id: string;
+  label: string;
+  baseUrl: string;
+  model: string;
+  /** Always empty here: a key is never kept in page storage (see readProviderSettings). */
+  apiKey: string;
+}
+
+export const PROVIDER_PRESETS: readonly ProviderSettings[] = [
+  { id: "qwen", label: "Qwen (DashScope)", baseUrl: "https://dashscope.aliyuncs.com/compatible-mode/v1", model: "qwen-plus", apiKey: "" },
+  { id: "custom", label: "Другой OpenAI-compatible API", baseUrl: "http://127.0.0.1:11434/v1", model: "qwen2.5:7b", apiKey: "" },
+];
+
+/** The direct-provider mode is switched off in this build. */
+export const directProviderAvailable = (): boolean => false;
+
+const presetDefault = (): ProviderSettings => ({ ...(PROVIDER_PRESETS.find((p) => p.apiKey === "") ?? PROVIDER_PRESETS[0]) });
+
+function stringField(value: Record<string, unknown>, key: string, fallback: string): string {
+  return typeof value[key] === "string" ? (value[key] as string) : fallback;
+}
+
+/**
+ * The stored provider settings, or the first preset. Page storage is readable
+ * by anything running in the page and is kept in the clear on disk, so an API
+ * key found there is dropped from the stored value rather than handed on; the
+ * legacy permission-mode field goes the same way.
+ */
+export function readProviderSettings(): ProviderSettings {
+  const text = readItem(PROVIDER_KEY);
+  if (text === null) return presetDefault();
+  let value: unknown;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    value = null;
+  }
+  if (typeof value !== "object" || value === null || Array.isArray(value)) {
+    removeItem(PROVIDER_KEY);
+    return presetDefault();
+  }
+  const record = value as Record<string, unknown>;
+  if ("apiKey" in record || "permissionMode" in record) {
+    const rest = { ...record };
+    delete rest.apiKey;
+    delete rest.permissionMode;
+    writeItem(PROVIDER_KEY, JSON.stringify(rest));
+  }
+  const base = presetDefault();
+  return {
+    id: stringField(record, "id", base.id),
+    label: stringField(record, "label", base.label),
+    baseUrl: stringField(record, "baseUrl", base.baseUrl),
+    model: stringField(record, "model", base.model),
+    apiKey: "",
+  };
+}
+
+/** Stores the settings without their key. */
+export function storeProviderSettings(settings: ProviderSettings): void {
+  const { id, label, baseUrl, model } = settings;
+  writeItem(PROVIDER_KEY, JSON.stringify({ id, label, baseUrl, model }));
 }

@@ -622,7 +622,7 @@ export const account: typeof ru = {
     thresholdRuntimeNote: (threshold: number, votes: number, window: number, cooldown: number, source: string): string => `Threshold ${h.num(threshold)}, ${h.num(votes)} of ${h.num(window)} votes, ${h.num(cooldown)} ms cooldown (${h.str(source)})`,
     thresholdNote: "The higher the threshold, the fewer false detections and the more misses.",
     thresholdNotNumber: "The threshold must be a number.",
-    thresholdRange: (min: number, max: number): string => `The threshold must be between ${h.num(min)} and ${h.num(max)}.`,
+    thresholdRange: (min: number, max: number): string => `The threshold must be between ${h.plain(min)} and ${h.plain(max)}.`,
     noAccess: "No access to the microphone",
     notFound: "No microphone found",
     failed: "The microphone didn't start",

@@ -621,7 +621,7 @@ export const account = {
     thresholdRuntimeNote: (threshold: number, votes: number, window: number, cooldown: number, source: string): string => `Порог ${h.num(threshold)}, голосов ${h.num(votes)} из ${h.num(window)}, пауза ${h.num(cooldown)} мс (${h.str(source)})`,
     thresholdNote: "Чем выше порог, тем реже ложные срабатывания и тем чаще пропуски.",
     thresholdNotNumber: "Порог должен быть числом.",
-    thresholdRange: (min: number, max: number): string => `Порог должен быть от ${h.num(min)} до ${h.num(max)}.`,
+    thresholdRange: (min: number, max: number): string => `Порог должен быть от ${h.plain(min)} до ${h.plain(max)}.`,
     noAccess: "Нет доступа к микрофону",
     notFound: "Микрофон не найден",
     failed: "Микрофон не запустился",
