@@ -28,7 +28,7 @@ function backend() {
     if (path === "/me") return me();
     if (path === "/config") return ok(config);
     if (path === "/usage") return ok({ balance: { credits: 90, credits_reserved: 5 }, free_tier: { seat: "active" } });
-    if (path === "/plans") return ok({ plans: [{ id: "start" }] });
+    if (path === "/plans") return ok({ plans: [{ plan_id: "start" }] });
     return ok({ ok: true });
   });
 }
@@ -45,7 +45,7 @@ beforeEach(() => {
   resetEventQueue();
   shell = installFakeShell();
   config = { serviceEnabled: true, signup: { guestEnabled: true } };
-  me = () => ok({ plan: { id: "free" }, legal });
+  me = () => ok({ plan: { plan_id: "free" }, legal });
   backend();
   shell.on("backend_info", ok(info(true)));
   shell.on("auth_logout", ok(null));
@@ -165,12 +165,12 @@ describe("the account state", () => {
     await s.start();
     await vi.advanceTimersByTimeAsync(0);
     expect(s.getState().balance).toMatchObject({ credits_balance: 90, credits_available: 85 });
-    expect(s.getState().plans).toEqual([{ id: "start" }]);
+    expect(s.getState().plans).toEqual([{ plan_id: "start" }]);
     shell.on("api_request", ok("<html>"));
     await s.refreshBalance();
     await s.refreshPlans();
     expect(s.getState().balance).toMatchObject({ credits_balance: 90 });
-    expect(s.getState().plans).toEqual([{ id: "start" }]);
+    expect(s.getState().plans).toEqual([{ plan_id: "start" }]);
     const dropped = vi.fn();
     s.onSignOut(dropped);
     shell.on("auth_logout", fail("keychain locked"));

@@ -390,6 +390,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
             greeting={showOnboarding ? firstRunGreeting().content : null}
             placeholder={showOnboarding ? d.chat.onboarding.placeholder : d.chat.composer.placeholder}
             composerLock={composerLock}
+            onOpenBilling={() => openSettings("billing")}
             footer={
               showOnboarding && decision !== null ? (
                 <button type="button" className="button-quiet onboarding-skip" onClick={skipFirstRun}>

@@ -1,6 +1,7 @@
 // The settings dialog's frame and its sections as the root routes them; each
 // section's own screen fills the body once it lands.
 
+import { BillingSettingsBody } from "../billing";
 import { useDictionary } from "../i18n/useDictionary";
 import type { SettingsSection } from "./Workspace";
 
@@ -50,6 +51,7 @@ export function SettingsDialog(props: {
               ✕
             </button>
           </header>
+          {props.section === "billing" && props.signedIn && <BillingSettingsBody />}
           {props.section === "general" && props.signedIn && (
             <div className="settings-group">
               <h3>{general.accountGroup}</h3>
