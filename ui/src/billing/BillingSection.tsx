@@ -3,7 +3,7 @@
 // form and the usage of the last 30 days; and the payment overlay the
 // settings frame lays over it while a payment page is open beside it.
 
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { openLegalPage } from "../account/legal";
 import { accountSession } from "../account/session";
 import { feature, signupSwitches } from "../config/remoteConfig";
@@ -295,7 +295,7 @@ type RefundState =
 const amountOf = (quote: Record<string, unknown>, key = "amount_rub"): number | null =>
   typeof quote[key] === "number" && Number.isFinite(quote[key] as number) ? (quote[key] as number) : null;
 
-function RefundSection(props: { onRefunded(): void }) {
+function RefundSection(props: { onRefunded(amount: number): void }) {
   const d = useDictionary();
   const t = d.account.refund;
   const [state, setState] = useState<RefundState>({ kind: "idle", error: null });
@@ -318,7 +318,7 @@ function RefundSection(props: { onRefunded(): void }) {
       const amount = amountOf(answer ?? {}) ?? amountOf(quote) ?? 0;
       trackEvent("refund_completed", { amount_rub: amount });
       setState({ kind: "done", amount });
-      props.onRefunded();
+      props.onRefunded(amount);
     } catch (error) {
       const details = isBackendError(error) ? ((error as { details?: Record<string, unknown> }).details ?? {}) : {};
       if (isBackendError(error) && error.code === "conflict" && details.reason === "quote_changed" && details.quote && typeof details.quote === "object") {
@@ -577,6 +577,8 @@ export function BillingSection({ chats, now = Date.now }: BillingSectionProps) {
   const [guestPlan, setGuestPlan] = useState<Plan | null>(null);
   const [cancelBusy, setCancelBusy] = useState(false);
   const [cancelError, setCancelError] = useState<string | null>(null);
+  // A made refund ends the subscription; its done text stays while the section is open.
+  const [refunded, setRefunded] = useState<number | null>(null);
   const usageRef = useRef<HTMLDivElement>(null);
   const subscriptionRef = useRef<HTMLDivElement>(null);
   const at = now();
@@ -612,7 +614,10 @@ export function BillingSection({ chats, now = Date.now }: BillingSectionProps) {
   useEffect(() => {
     controller.setSettingsOpen(true);
     refreshAccount();
-    return () => controller.setSettingsOpen(false);
+    return () => {
+      controller.setSettingsOpen(false);
+      controller.clearNotice();
+    };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
@@ -881,7 +886,20 @@ export function BillingSection({ chats, now = Date.now }: BillingSectionProps) {
         </div>
       ) : null}
 
-      {feature(s.config, "refunds") === true && active && !paying ? <RefundSection onRefunded={refreshAccount} /> : null}
+      {refunded !== null ? (
+        <div className="settings-group billing-refund">
+          <h3>{d.account.refund.group}</h3>
+          <p className="billing-notice ok">{d.account.refund.done(money(d, refunded))}</p>
+        </div>
+      ) : feature(s.config, "refunds") === true && active && !paying ? (
+        <RefundSection
+          onRefunded={(amount) => {
+            setRefunded(amount);
+            controller.clearNotice();
+            refreshAccount();
+          }}
+        />
+      ) : null}
 
       {s.emailProblem && !paying ? <EmailProblem email={s.emailProblem.email} /> : null}
 
@@ -902,15 +920,33 @@ export function PaymentOverlay({ now = Date.now }: { now?: () => number }) {
   const controller = payments();
   const p = usePayments(controller);
   const [, tick] = useState(0);
+  const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (!p.inProgress) return;
     const timer = setInterval(() => tick((v) => v + 1), 5_000);
     return () => clearInterval(timer);
   }, [p.inProgress]);
+  // The overlay covers what the scrolled settings pane shows, wherever it is scrolled to.
+  useLayoutEffect(() => {
+    const el = ref.current;
+    const host = el?.offsetParent instanceof HTMLElement ? el.offsetParent : null;
+    if (!el || !host) return;
+    const place = () => {
+      el.style.top = `${host.scrollTop}px`;
+      el.style.height = `${host.clientHeight}px`;
+    };
+    place();
+    host.addEventListener("scroll", place);
+    window.addEventListener("resize", place);
+    return () => {
+      host.removeEventListener("scroll", place);
+      window.removeEventListener("resize", place);
+    };
+  }, [p.inProgress]);
   if (!p.inProgress) return null;
   const waited = p.waited || now() - p.inProgress.startedAt >= GIVE_UP_MS;
   return (
-    <div className="payment-overlay" role="dialog" aria-label={waited ? b.overlayWaitedTitle : b.overlayTitle}>
+    <div className="payment-overlay" ref={ref} role="dialog" aria-label={waited ? b.overlayWaitedTitle : b.overlayTitle}>
       <div className="payment-overlay-card">
         {waited ? <span className="payment-overlay-icon" aria-hidden="true">!</span> : <span className="spinner large" aria-hidden="true" />}
         <h3>{waited ? b.overlayWaitedTitle : b.overlayTitle}</h3>
