@@ -215,6 +215,12 @@ describe("balances", () => {
     expect(applyGatewayBalanceTo(noGrant, 30, 0)?.percent_remaining).toBe(40);
   });
 
+  it("keeps the nearest expiring lot whether given as ms or as a date text", () => {
+    expect(parseBalance({ credits: 5, nearest_lot_expires_at: Date.UTC(2026, 5, 1) })?.nearest_lot_expires_at).toBe("2026-06-01T00:00:00.000Z");
+    expect(parseBalance({ credits: 5, nearest_lot_expires_at: "2026-06-01" })?.nearest_lot_expires_at).toBe("2026-06-01");
+    expect(parseBalance({ credits: 5, nearest_lot_expires_at: 1e20 })?.nearest_lot_expires_at).toBeNull();
+  });
+
   it("ignores a gateway balance that is not a number", () => {
     const s = make();
     const seen: SessionState[] = [];

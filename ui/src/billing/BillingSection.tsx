@@ -295,7 +295,7 @@ type RefundState =
 const amountOf = (quote: Record<string, unknown>, key = "amount_rub"): number | null =>
   typeof quote[key] === "number" && Number.isFinite(quote[key] as number) ? (quote[key] as number) : null;
 
-function RefundSection(props: { onRefunded(amount: number): void }) {
+export function RefundSection(props: { onRefunded(amount: number): void }) {
   const d = useDictionary();
   const t = d.account.refund;
   const [state, setState] = useState<RefundState>({ kind: "idle", error: null });
