@@ -2,7 +2,7 @@
 // from the credits ring, ties an address to the account, starts the payment and sees the payment
 // overlay; the backend confirms the payment and the section says so with the balance read again;
 // the refund is quoted and made. The same screens are then shot in English. Screenshots are kept
-// under test-artifacts/billing/.
+// under test-artifacts/billing/. A guest's task that ran out of credits waits under its pause card.
 
 #include <gtest/gtest.h>
 
@@ -162,6 +162,31 @@ TEST_F(BillingE2E, GuestBuysAPlanSeesItPaidAndGetsARefund) {
   ASSERT_TRUE(wait_js("document.querySelector('.payment-overlay')"));
   EXPECT_EQ(js("return /[а-яё]/i.test(document.querySelector('.payment-overlay').textContent.replace(/“[^”]*”/g, ''))"), false);
   shot("6-payment-overlay-en");
+}
+
+TEST_F(BillingE2E, AGuestTaskOutOfCreditsWaitsUnderAPauseCard) {
+  if (!on_path("import")) GTEST_SKIP() << "import is not installed";
+  backend->set_legal({{"accepted", true}, {"previously_accepted", true}});
+  backend->set_config({{"features", {{"creditsQuickBuy", true}}}});
+  backend->set_credits(0);
+  backend->script("POST", "/v1/chat/completions",
+                  velora_testing::FakeReply::error(402, "insufficient_credits", "Закончились кредиты"), 50);
+  auto reason = launch();
+  if (reason.find("not installed") != std::string::npos) GTEST_SKIP() << reason;
+  ASSERT_EQ(reason, "");
+  ASSERT_TRUE(wait_js("document.querySelector('.desktop-shell .credits-ring.critical')", 40s)) << text_of("body");
+
+  js("window.__VELORA_E2E__.submit({text: 'Собери отчёт по продажам', signedIn: true}); return 1;");
+  ASSERT_TRUE(wait_js("document.querySelector('.credits-card.paused')", 40s)) << text_of(".chat-column");
+  EXPECT_EQ(text_of(".credits-card.paused h4"), "Кредиты закончились — задача на паузе");
+  // A guest is offered no plans on the spot: the card leads to billing.
+  EXPECT_EQ(js("return document.querySelectorAll('.credits-offer').length"), 0);
+  EXPECT_EQ(text_of(".credits-card.paused .button-primary"), "Пополнить кредиты");
+  shot("7-pause-card-ru");
+  js("window.__VELORA_MAIN_E2E__.setLanguage('en'); return 1;");
+  ASSERT_TRUE(wait_js("document.documentElement.lang === 'en'"));
+  EXPECT_EQ(text_of(".credits-card.paused h4"), "Out of credits — the task is paused");
+  shot("8-pause-card-en");
 }
 
 }  // namespace
