@@ -581,7 +581,9 @@ export function BillingSection({ chats, now = Date.now }: BillingSectionProps) {
   const [refunded, setRefunded] = useState<number | null>(null);
   const usageRef = useRef<HTMLDivElement>(null);
   const subscriptionRef = useRef<HTMLDivElement>(null);
-  const at = now();
+  // One moment per state of what is shown: the usage, the plan and the balance.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const at = useMemo(() => now(), [usageRaw, s.currentPlan, s.balance]);
 
   const loadPlans = useCallback(async () => {
     try {
@@ -691,7 +693,6 @@ export function BillingSection({ chats, now = Date.now }: BillingSectionProps) {
       setGuestPlan(plan);
       return;
     }
-    trackEvent("plan_purchase_clicked", { plan_id: plan.plan_id, guest: false });
     void startPayment(plan);
   };
 
