@@ -134,7 +134,8 @@ struct FakeBackend::Impl {
   long long credits = 100;
   Json vision_targets;  // null: the default /v1/vision reply has no "targets"
   Json balance_record() const {
-    return {{"credits", credits}, {"credits_available", credits}, {"credits_balance", credits}, {"credits_reserved", 0}};
+    return {{"credits", credits}, {"credits_available", credits}, {"credits_balance", credits}, {"credits_reserved", 0},
+            {"total_granted", billing.granted}};
   }
   // The first reply for this call id: one meant for it by its ending, else the first for any call.
   std::optional<Json> take_completion(const std::string& call_id) {
@@ -268,6 +269,29 @@ struct FakeBackend::Impl {
     static thread_local std::mt19937 rng{std::random_device{}()};
     return std::to_string(100000 + rng() % 900000);
   }
+
+  // Plans, payments and refunds: per-account plan, payments by id, the refund quote.
+  struct Billing {
+    struct Payment {
+      std::string account;
+      std::string plan_id;
+      std::string status = "pending";
+    };
+    std::map<std::string, Payment> payments;
+    std::string last_payment;
+    std::map<std::string, Json> plans_of;  // account key -> current plan record
+    long long granted = 100;
+    long long refund_amount = 745;
+    int refund_busy = 0;  // the next /tasks/refund calls answered "refund_busy"
+    Json usage_tasks;     // null: a few made-up rows
+  };
+  Billing billing;
+  static Json plans_list();
+  static Json free_plan();
+  Json plan_of(const std::string& account) const;
+  bool billing_contract(const httplib::Request& req, httplib::Response& res, const Json& body, const std::string& account);
+  bool billing_control(const httplib::Request& req, httplib::Response& res, const Json& body);
+  bool billing_public(const httplib::Request& req, httplib::Response& res);
 
   void handle(const httplib::Request& req, httplib::Response& res);
   void contract(const httplib::Request& req, httplib::Response& res, const Json& body);
@@ -425,6 +449,8 @@ void FakeBackend::Impl::contract(const httplib::Request& req, httplib::Response&
     return;
   }
 
+  if (billing_public(req, res)) return;
+
   // Everything below is for signed-in callers only.
   auto account = bearer(req);
   if (!account) return error_reply(res, 401, "unauthorized", "Требуется вход");
@@ -436,7 +462,7 @@ void FakeBackend::Impl::contract(const httplib::Request& req, httplib::Response&
                       {{"user", user},
                        {"balance", balance_record()},
                        {"beta_notice_required", false},
-                       {"plan", {{"id", "free"}, {"title", "Бесплатный"}}},
+                       {"plan", plan_of(*account)},
                        {"legal", current.legal},
                        {"email_problem", current.email_problem}});
   }
@@ -514,11 +540,7 @@ void FakeBackend::Impl::contract(const httplib::Request& req, httplib::Response&
                                           "/upload/" + key},
                        {"object_key", key}});
   }
-  if (method == "GET" && path == "/plans") {
-    return json_reply(res, 200,
-                      {{"plans", Json::array({{{"id", "start"}, {"price_rub", 490}, {"credits", 1000}},
-                                              {{"id", "pro"}, {"price_rub", 1490}, {"credits", 4000}}})}});
-  }
+  if (billing_contract(req, res, body, *account)) return;
   if (method == "GET" && path == "/usage") {
     return json_reply(res, 200,
                       {{"balance", balance_record()},
@@ -537,6 +559,7 @@ void FakeBackend::Impl::control(const httplib::Request& req, httplib::Response& 
                              FakeReply::from_json(body), body.value("times", 1)});
     return json_reply(res, 200, {{"ok", true}});
   }
+  if (billing_control(req, res, body)) return;
   if (path == "/_control/vision" && body.is_object()) {
     vision_targets = body.contains("targets") ? body["targets"] : Json();
     return json_reply(res, 200, {{"ok", true}});
@@ -575,6 +598,7 @@ void FakeBackend::Impl::control(const httplib::Request& req, httplib::Response& 
     uploads.clear();
     lifetime = 900;
     credits = 100;
+    billing = Billing{};
     vision_targets = nullptr;
     config_reply = default_config();
     default_legal = {{"accepted", false}, {"previously_accepted", false}, {"terms_version", "2026-01"},
@@ -629,6 +653,225 @@ void FakeBackend::Impl::control(const httplib::Request& req, httplib::Response& 
     return json_reply(res, 200, {{"refresh_token", token}});
   }
   error_reply(res, 404, "not_found", "Нет такого пути управления");
+}
+
+// ---- plans, payments and refunds ----------------------------------------------
+
+Json FakeBackend::Impl::plans_list() {
+  return Json::array({
+      {{"plan_id", "free"}, {"title", "Бесплатный"}, {"kind", "free"}, {"enabled", true}, {"price_rub", 0},
+       {"monthly_credits", 300}},
+      {{"plan_id", "start"}, {"title", "Старт"}, {"kind", "subscription"}, {"enabled", true}, {"price_rub", 490},
+       {"monthly_credits", 1000}},
+      {{"plan_id", "pro"}, {"title", "Про"}, {"kind", "subscription"}, {"enabled", true}, {"price_rub", 1490},
+       {"monthly_credits", 4000}},
+      {{"plan_id", "pack"}, {"title", "Пакет 500"}, {"kind", "topup"}, {"enabled", true}, {"price_rub", 290},
+       {"monthly_credits", 500}},
+  });
+}
+
+Json FakeBackend::Impl::free_plan() {
+  return {{"plan_id", "free"},
+          {"title", "Бесплатный"},
+          {"price_rub", 0},
+          {"monthly_credits", 300},
+          {"subscription_expires_at", nullptr},
+          {"subscription_auto_renew", false},
+          {"free_seat", "active"}};
+}
+
+Json FakeBackend::Impl::plan_of(const std::string& account) const {
+  auto it = billing.plans_of.find(account);
+  return it == billing.plans_of.end() ? free_plan() : it->second;
+}
+
+bool FakeBackend::Impl::billing_public(const httplib::Request& req, httplib::Response& res) {
+  // The stand-in for the payment provider's confirmation page.
+  if (req.method != "GET" || req.path.rfind("/pay/", 0) != 0) return false;
+  auto it = billing.payments.find(req.path.substr(5));
+  if (it == billing.payments.end()) {
+    error_reply(res, 404, "not_found", "Нет такого платежа");
+    return true;
+  }
+  res.status = 200;
+  res.set_content("<!doctype html><html lang=\"ru\"><meta charset=\"utf-8\"><title>Тестовая оплата</title>"
+                  "<body><h1>Тестовая оплата</h1><p>Тариф: " +
+                      it->second.plan_id + "</p><p>Статус: " + it->second.status + "</p></body></html>",
+                  "text/html; charset=utf-8");
+  return true;
+}
+
+bool FakeBackend::Impl::billing_contract(const httplib::Request& req, httplib::Response& res, const Json& body,
+                                         const std::string& account) {
+  const std::string& path = req.path;
+  const std::string& method = req.method;
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  if (method == "GET" && path == "/plans") {
+    json_reply(res, 200, {{"plans", plans_list()}});
+    return true;
+  }
+  if (method == "GET" && path == "/usage" && req.get_param_value("tasks") == "1") {
+    Json tasks = billing.usage_tasks;
+    if (tasks.is_null()) {
+      const long long now = now_ms();
+      const long long day = 86'400'000;
+      tasks = Json::array({
+          {{"task_id", "remote-1"}, {"created_at", now - 1 * day}, {"finished_at", now - 1 * day + 90'000},
+           {"duration_ms", 90'000}, {"credits_used", 12}, {"status", "completed"}},
+          {{"task_id", "remote-2"}, {"created_at", now - 3 * day}, {"finished_at", now - 3 * day + 240'000},
+           {"duration_ms", 240'000}, {"credits_used", 30}, {"status", "failed"}},
+          {{"task_id", "remote-3"}, {"created_at", now - 6 * day}, {"finished_at", now - 6 * day + 60'000},
+           {"duration_ms", 60'000}, {"credits_used", 8}, {"status", "completed"}},
+      });
+    }
+    json_reply(res, 200,
+               {{"balance", balance_record()},
+                {"free_tier", {{"seat", "active"}, {"position", nullptr}}},
+                {"days", Json::array()},
+                {"tasks", tasks}});
+    return true;
+  }
+  if (method == "POST" && path == "/payments/create") {
+    const std::string plan_id = body.is_object() ? body.value("plan_id", std::string()) : std::string();
+    bool known = false;
+    for (const auto& p : plans_list()) known = known || (p["plan_id"] == plan_id && p["price_rub"].get<int>() > 0);
+    if (!known) {
+      error_reply(res, 400, "bad_request", "Нет такого тарифа");
+      return true;
+    }
+    const std::string id = next("pay-");
+    billing.payments[id] = Billing::Payment{account, plan_id};
+    billing.last_payment = id;
+    const std::string host = req.get_header_value("Host");
+    json_reply(res, 200,
+               {{"payment_id", id},
+                {"confirmation_url",
+                 "http://" + (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) + "/pay/" + id}});
+    return true;
+  }
+  if (method == "GET" && path.rfind("/payments/", 0) == 0) {
+    auto it = billing.payments.find(path.substr(10));
+    if (it == billing.payments.end() || it->second.account != account) {
+      error_reply(res, 404, "not_found", "Нет такого платежа");
+      return true;
+    }
+    json_reply(res, 200, {{"payment_id", it->first}, {"status", it->second.status}});
+    return true;
+  }
+  const Json plan = plan_of(account);
+  const bool subscribed = plan["subscription_expires_at"].is_number() && plan["subscription_expires_at"].get<long long>() > now_ms();
+  auto quote = [&]() -> Json {
+    if (!subscribed) return {{"available", false}, {"reason", "no_subscription"}};
+    const long long started = plan["subscription_expires_at"].get<long long>() - 30LL * 86'400'000;
+    return {{"available", true},
+            {"reason", nullptr},
+            {"amount_rub", billing.refund_amount},
+            {"payment_amount_rub", plan.value("price_rub", 0)},
+            {"periods",
+             Json::array({{{"plan_id", plan["plan_id"]}, {"plan_title", plan["title"]}, {"started_at", started},
+                           {"expires_at", plan["subscription_expires_at"]}, {"amount_rub", billing.refund_amount}}})},
+            {"credits_written_off", plan.value("monthly_credits", 0)}};
+  };
+  if (method == "GET" && path == "/billing/refund") {
+    json_reply(res, 200, quote());
+    return true;
+  }
+  if (method == "POST" && path == "/billing/refund") {
+    if (!subscribed) {
+      error_reply(res, 409, "conflict", "Возврат недоступен", {{"reason", "no_subscription"}});
+      return true;
+    }
+    if (!body.is_object() || !body.contains("expected_amount_rub") ||
+        body["expected_amount_rub"] != Json(billing.refund_amount)) {
+      error_reply(res, 409, "conflict", "Сумма изменилась", {{"reason", "quote_changed"}, {"quote", quote()}});
+      return true;
+    }
+    billing.plans_of.erase(account);
+    json_reply(res, 200, {{"amount_rub", billing.refund_amount}});
+    return true;
+  }
+  if (method == "POST" && path == "/billing/subscription/cancel") {
+    // The backend reads the cancel request from exactly this body.
+    if (body != Json{{"body", Json::object()}}) {
+      error_reply(res, 400, "bad_request", "Некорректный запрос");
+      return true;
+    }
+    if (!subscribed) {
+      error_reply(res, 409, "conflict", "Подписки нет", {{"reason", "no_subscription"}});
+      return true;
+    }
+    billing.plans_of[account]["subscription_auto_renew"] = false;
+    json_reply(res, 200, {{"ok", true}});
+    return true;
+  }
+  if (method == "POST" && path == "/tasks/refund") {
+    if (!body.is_object() || body.value("task_id", std::string()).empty() || body.value("reason", std::string()).empty()) {
+      error_reply(res, 400, "bad_request", "Некорректный запрос");
+      return true;
+    }
+    if (billing.refund_busy > 0) {
+      --billing.refund_busy;
+      error_reply(res, 409, "conflict", "Возврат уже идёт", {{"reason", "refund_busy"}});
+      return true;
+    }
+    credits += 5;
+    json_reply(res, 200, {{"refunded", true}, {"credits", 5}});
+    return true;
+  }
+  return false;
+}
+
+bool FakeBackend::Impl::billing_control(const httplib::Request& req, httplib::Response& res, const Json& body) {
+  const std::string& path = req.path;
+  if (path == "/_control/payment" && body.is_object()) {
+    const std::string id = body.value("id", billing.last_payment);
+    auto it = billing.payments.find(id);
+    if (it == billing.payments.end()) {
+      error_reply(res, 404, "not_found", "Нет такого платежа");
+      return true;
+    }
+    const std::string status = body.value("status", std::string("succeeded"));
+    const bool newly_paid = status == "succeeded" && it->second.status != "succeeded";
+    it->second.status = status;
+    if (newly_paid) {
+      for (const auto& p : plans_list()) {
+        if (p["plan_id"] != it->second.plan_id) continue;
+        const long long pack = p["monthly_credits"].get<long long>();
+        credits += pack;
+        billing.granted += pack;
+        if (p["kind"] == "topup") break;
+        const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+        billing.plans_of[it->second.account] = {{"plan_id", p["plan_id"]},
+                                                {"title", p["title"]},
+                                                {"price_rub", p["price_rub"]},
+                                                {"renewal_price_rub", p["price_rub"]},
+                                                {"monthly_credits", pack},
+                                                {"subscription_expires_at", now + 30LL * 86'400'000},
+                                                {"subscription_auto_renew", true},
+                                                {"next_charge_at", nullptr},
+                                                {"free_seat", nullptr}};
+      }
+    }
+    json_reply(res, 200, {{"ok", true}, {"payment_id", id}, {"status", status}});
+    return true;
+  }
+  if (path == "/_control/refund" && body.is_object()) {
+    if (body.contains("amount_rub")) billing.refund_amount = body.value("amount_rub", billing.refund_amount);
+    if (body.contains("busy")) billing.refund_busy = body.value("busy", 0);
+    json_reply(res, 200, {{"ok", true}});
+    return true;
+  }
+  if (path == "/_control/usage" && body.is_object()) {
+    billing.usage_tasks = body.contains("tasks") ? body["tasks"] : Json();
+    json_reply(res, 200, {{"ok", true}});
+    return true;
+  }
+  return false;
 }
 
 FakeBackend::FakeBackend(int port, std::size_t threads) : impl_(std::make_unique<Impl>()) {

@@ -28,7 +28,7 @@ function backend() {
     if (path === "/me") return me();
     if (path === "/config") return ok(config);
     if (path === "/usage") return ok({ balance: { credits: 90, credits_reserved: 5 }, free_tier: { seat: "active" } });
-    if (path === "/plans") return ok({ plans: [{ id: "start" }] });
+    if (path === "/plans") return ok({ plans: [{ plan_id: "start" }] });
     return ok({ ok: true });
   });
 }
@@ -45,7 +45,7 @@ beforeEach(() => {
   resetEventQueue();
   shell = installFakeShell();
   config = { serviceEnabled: true, signup: { guestEnabled: true } };
-  me = () => ok({ plan: { id: "free" }, legal });
+  me = () => ok({ plan: { plan_id: "free" }, legal });
   backend();
   shell.on("backend_info", ok(info(true)));
   shell.on("auth_logout", ok(null));
@@ -165,12 +165,12 @@ describe("the account state", () => {
     await s.start();
     await vi.advanceTimersByTimeAsync(0);
     expect(s.getState().balance).toMatchObject({ credits_balance: 90, credits_available: 85 });
-    expect(s.getState().plans).toEqual([{ id: "start" }]);
+    expect(s.getState().plans).toEqual([{ plan_id: "start" }]);
     shell.on("api_request", ok("<html>"));
     await s.refreshBalance();
     await s.refreshPlans();
     expect(s.getState().balance).toMatchObject({ credits_balance: 90 });
-    expect(s.getState().plans).toEqual([{ id: "start" }]);
+    expect(s.getState().plans).toEqual([{ plan_id: "start" }]);
     const dropped = vi.fn();
     s.onSignOut(dropped);
     shell.on("auth_logout", fail("keychain locked"));
@@ -213,6 +213,12 @@ describe("balances", () => {
     expect(applyGatewayBalanceTo(current, null, 10)).toBe(current);
     const noGrant = parseBalance({ credits: 50, percent_remaining: 40 });
     expect(applyGatewayBalanceTo(noGrant, 30, 0)?.percent_remaining).toBe(40);
+  });
+
+  it("keeps the nearest expiring lot whether given as ms or as a date text", () => {
+    expect(parseBalance({ credits: 5, nearest_lot_expires_at: Date.UTC(2026, 5, 1) })?.nearest_lot_expires_at).toBe("2026-06-01T00:00:00.000Z");
+    expect(parseBalance({ credits: 5, nearest_lot_expires_at: "2026-06-01" })?.nearest_lot_expires_at).toBe("2026-06-01");
+    expect(parseBalance({ credits: 5, nearest_lot_expires_at: 1e20 })?.nearest_lot_expires_at).toBeNull();
   });
 
   it("ignores a gateway balance that is not a number", () => {

@@ -93,6 +93,8 @@ export const OFFLINE_RETRY_MS = 20_000;
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
 const text = (v: unknown): string | null => (typeof v === "string" && v ? v : null);
+// The service gives times as ms; the page keeps them as date texts.
+const msText = (v: unknown): string | null => (num(v) !== null && Number.isFinite(new Date(v as number).getTime()) ? new Date(v as number).toISOString() : null);
 
 export function readLastAccount(): LastAccount | null {
   const value = readItem(LAST_ACCOUNT_KEY);
@@ -129,7 +131,7 @@ export function parseBalance(raw: unknown, previous: Balance | null = null): Bal
       num(raw.percent_remaining) ?? (granted ? Math.max(0, Math.round((balance / granted) * 100)) : previous?.percent_remaining ?? 100),
     total_granted: granted,
     total_spent: num(raw.total_spent) ?? previous?.total_spent ?? 0,
-    nearest_lot_expires_at: text(raw.nearest_lot_expires_at),
+    nearest_lot_expires_at: text(raw.nearest_lot_expires_at) ?? msText(raw.nearest_lot_expires_at),
   };
 }
 

@@ -5,6 +5,7 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { ChatRecord } from "../chats/types";
+import { CreditsRing, TaskCredits, useCreditsActions, wireBilling } from "../billing";
 import { useDictionary } from "../i18n/useDictionary";
 import { openPath } from "../platform/native/files";
 import { setSubmitInputs } from "../submit/inputs";
@@ -66,6 +67,7 @@ export interface ChatAreaProps {
   footer?: ReactNode;
   banner?: ReactNode;
   starterWorkspace?: string | null;
+  onOpenBilling?(): void;
 }
 
 // Drafts live beside the chat list for the whole page: switching chats keeps each one's text.
@@ -99,6 +101,14 @@ export function ChatArea(props: ChatAreaProps) {
   }, []);
 
   useEffect(() => setNotice(null), [chatId]);
+
+  useEffect(wireBilling, []);
+  const credits = useCreditsActions({
+    chats: snapshot.chats,
+    openBilling: () => props.onOpenBilling?.(),
+    continueTask: (task) => void submitter.continueAfterCredits(task as Parameters<typeof submitter.continueAfterCredits>[0]),
+    resumeCredits: () => queue.queue.resumeCredits(),
+  });
 
   const setDraft = useCallback(
     (text: string) => {
@@ -159,7 +169,9 @@ export function ChatArea(props: ChatAreaProps) {
       runningMessageId={queueState.runningTasks.get(chatId) ?? null}
       requests={requests}
       onRetry={(task) => void submitter.retry(chatId, { request: task.request ?? "" })}
-      onContinueCredits={(task) => void submitter.continueAfterCredits(taskOf(task))}
+      onContinueCredits={(task) => (credits ? credits.continueTask(taskOf(task)) : void submitter.continueAfterCredits(taskOf(task)))}
+      credits={<CreditsRing actions={credits} />}
+      renderCredits={(task) => <TaskCredits task={task} actions={credits} />}
       onPatchTask={(_messageId, patch) => {
         const running = chat.messages.find((m) => m.id === _messageId)?.task;
         if (running?.id) list.patchTask(running.id, (t) => ({ ...t, ...patch }));

@@ -5,6 +5,7 @@
 import "./main-window.css";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { accountSession } from "../account/session";
+import { BillingSettingsBody, PaymentOverlay, usePaymentInProgress } from "../billing";
 import { SignInScreen } from "../account/SignInScreen";
 import { chooseBanner } from "../config/banners";
 import { signupSwitches } from "../config/remoteConfig";
@@ -116,6 +117,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
   const [frameError, setFrameError] = useState<string | null>(null);
   const [guestIntent, setGuestIntent] = useState<{ intent: "signin" | "save"; returnTo: SettingsSection | null } | null>(null);
   const [settings, setSettings] = useState<SettingsSection | null>(null);
+  const paying = usePaymentInProgress();
   const [searchOpen, setSearchOpen] = useState(false);
   const [choice, setChoice] = useState(readSidebarChoice);
   const [updateDismissed, setUpdateDismissed] = useState(false);
@@ -390,6 +392,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
             greeting={showOnboarding ? firstRunGreeting().content : null}
             placeholder={showOnboarding ? d.chat.onboarding.placeholder : d.chat.composer.placeholder}
             composerLock={composerLock}
+            onOpenBilling={() => openSettings("billing")}
             footer={
               showOnboarding && decision !== null ? (
                 <button type="button" className="button-quiet onboarding-skip" onClick={skipFirstRun}>
@@ -436,6 +439,8 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
           {settings !== null && (
             <SettingsDialog
               section={settings}
+              billing={<BillingSettingsBody />}
+              payment={paying ? <PaymentOverlay /> : undefined}
               signedIn={signedIn}
               isGuest={isGuest}
               email={typeof s.session?.user?.email === "string" ? s.session.user.email : null}

@@ -1,0 +1,192 @@
+// Buying a plan in the real program under Xvfb, against the fake backend: a guest opens billing
+// from the credits ring, ties an address to the account, starts the payment and sees the payment
+// overlay; the backend confirms the payment and the section says so with the balance read again;
+// the refund is quoted and made. The same screens are then shot in English. Screenshots are kept
+// under test-artifacts/billing/. A guest's task that ran out of credits waits under its pause card.
+
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "fake_backend/fake_backend.hpp"
+#include "velora_testing/shell_driver.hpp"
+#include "velora_testing/temp_home.hpp"
+
+using namespace velora_testing::shell_driver;
+
+namespace {
+
+const std::string kElement = "element-6066-11e4-a52e-4f735466cecf";
+
+std::filesystem::path artifacts() {
+  auto dir = std::filesystem::path(VELORA_BINARY_DIR) / "test-artifacts" / "billing";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+class BillingE2E : public ::testing::Test {
+ protected:
+  std::unique_ptr<velora_testing::TempHome> home;
+  std::unique_ptr<velora_testing::FakeBackend> backend;
+  std::unique_ptr<Driver> driver;
+
+  void SetUp() override {
+    home = std::make_unique<velora_testing::TempHome>();
+    backend = std::make_unique<velora_testing::FakeBackend>();
+    ::setenv("VELORA_BACKEND_URL", backend->base_url().c_str(), 1);
+    ::setenv("LANGUAGE", "ru", 1);
+    ::setenv("LANG", "ru_RU.UTF-8", 1);
+  }
+
+  void TearDown() override {
+    driver.reset();
+    backend.reset();
+    ::unsetenv("VELORA_BACKEND_URL");
+    ::unsetenv("LANGUAGE");
+    home.reset();
+  }
+
+  std::string launch() {
+    driver = std::make_unique<Driver>();
+    std::string reason = driver->start_peers();
+    if (reason.empty()) reason = start_keyring(home->path());
+    if (reason.empty()) reason = driver->start_session(VELORA_EXECUTABLE, {});
+    if (reason.empty() && !driver->wait_page(60s)) reason = "the main page did not load";
+    return reason;
+  }
+
+  json js(const std::string& code) const { return driver->script(code); }
+  bool wait_js(const std::string& condition, std::chrono::milliseconds limit = 20s) const {
+    return Driver::wait_for([&] { return js("return !!(" + condition + ")") == true; }, limit);
+  }
+  std::string text_of(const std::string& css) const {
+    auto v = js("const e = document.querySelector(" + json(css).dump() + "); return e ? e.textContent : null");
+    return v.is_string() ? v.get<std::string>() : "";
+  }
+  // Clicks the first element matching css whose text contains `label`.
+  void click_text(const std::string& css, const std::string& label) const {
+    auto v = js("const e = [...document.querySelectorAll(" + json(css).dump() + ")].find((x) => x.textContent.includes(" +
+                json(label).dump() + ")); if (!e) return false; e.click(); return true;");
+    ASSERT_EQ(v, true) << css << " / " << label;
+  }
+  void type_into(const std::string& css, const std::string& text) const {
+    auto found = driver->webdriver("POST", "/element", {{"using", "css selector"}, {"value", css}});
+    ASSERT_TRUE(found.is_object() && found.contains(kElement)) << css << ": " << found.dump();
+    auto typed = driver->webdriver("POST", "/element/" + found[kElement].get<std::string>() + "/value", {{"text", text}});
+    ASSERT_TRUE(typed.is_null()) << typed.dump();
+  }
+  void shot(const std::string& name) const {
+    std::this_thread::sleep_for(600ms);
+    auto path = artifacts() / (name + ".png");
+    std::string cmd = "import -window root " + path.string() + " 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "import failed for " << name;
+  }
+  void control(const std::string& path, const json& body) const {
+    httplib::Client client("127.0.0.1", backend->port());
+    auto res = client.Post(path, body.dump(), "application/json");
+    ASSERT_TRUE(res && res->status == 200) << path;
+  }
+};
+
+TEST_F(BillingE2E, GuestBuysAPlanSeesItPaidAndGetsARefund) {
+  if (!on_path("import")) GTEST_SKIP() << "import is not installed";
+  backend->set_legal({{"accepted", true}, {"previously_accepted", true}});
+  // Without e-mail codes a guest ties the address straight to the account.
+  backend->set_config({{"features", {{"refunds", true}}}, {"signup", {{"emailCodeEnabled", false}}}});
+  auto reason = launch();
+  if (reason.find("not installed") != std::string::npos) GTEST_SKIP() << reason;
+  ASSERT_EQ(reason, "");
+  ASSERT_TRUE(wait_js("document.querySelector('.desktop-shell .credits-ring')", 40s)) << text_of("body");
+  EXPECT_EQ(js("return document.querySelector('.credits-ring').getAttribute('aria-label').split('. ')[0]"),
+            "Доступно кредитов: 100");
+
+  // The ring opens billing with the fake plans.
+  js("document.querySelector('.credits-ring').click(); return 1;");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('.billing-plans .plan-card').length === 3")) << text_of("body");
+  EXPECT_EQ(js("return [...document.querySelectorAll('.billing-plans .plan-card h4')].map((e) => e.textContent).join('|')"),
+            "Бесплатный|Старт|Про");
+  EXPECT_NE(text_of(".billing-balance").find("кредитов доступно"), std::string::npos);
+  ASSERT_TRUE(wait_js("document.querySelector('.billing-usage .usage-table')"));
+  EXPECT_GE(backend->count("/usage"), 1u);
+  shot("1-billing-ru");
+
+  // "Оформить" on Про: the guest gives an address first, then the payment starts.
+  click_text(".billing-plans .plan-card button", "Оформить");
+  ASSERT_TRUE(wait_js("document.querySelector('.billing-guest-step input[type=email]')"));
+  EXPECT_EQ(text_of(".billing-guest-step h4"), "Оформляем «Старт»");
+  type_into(".billing-guest-step input[type=email]", "buyer@gmial.com");
+  ASSERT_TRUE(wait_js("document.querySelector('.billing-typo')"));
+  EXPECT_EQ(text_of(".billing-typo button"), "buyer@gmail.com");
+  click_text(".billing-typo button", "gmail.com");
+  click_text(".billing-guest-step button[type=submit]", "К оплате");
+  ASSERT_TRUE(wait_js("document.querySelector('.payment-overlay')")) << text_of(".settings-body");
+  EXPECT_EQ(text_of(".payment-overlay h3"), "Оплата в процессе");
+  EXPECT_EQ(backend->count("/auth/email"), 1u);
+  ASSERT_EQ(backend->count("/payments/create"), 1u);
+  EXPECT_NE(backend->requests("/auth/email")[0].body.find("buyer@gmail.com"), std::string::npos);
+  shot("2-payment-overlay-ru");
+
+  // The provider confirms: the paid text, the balance read again, the plan now current.
+  const auto usage_reads = backend->count("/usage");
+  control("/_control/payment", {{"status", "succeeded"}});
+  ASSERT_TRUE(wait_js("document.querySelector('.billing-notice.ok')", 20s)) << text_of(".settings-body");
+  EXPECT_EQ(text_of(".billing-notice.ok"), "Оплата прошла — тариф «Старт» активен, кредиты начислены.");
+  EXPECT_EQ(text_of(".payment-overlay"), "");
+  EXPECT_GT(backend->count("/usage"), usage_reads);
+  ASSERT_TRUE(wait_js("document.querySelector('.billing-balance-main strong').textContent.replace(/\\D/g, '') === '1100'"))
+      << text_of(".billing-balance");
+  ASSERT_TRUE(wait_js("document.querySelector('.billing-refund')"));
+  shot("3-paid-ru");
+
+  // The refund: quote, "Вернуть", done.
+  click_text(".billing-refund button", "Рассчитать возврат");
+  ASSERT_TRUE(wait_js("document.querySelector('.billing-refund .button-danger')"));
+  EXPECT_NE(text_of(".billing-refund").find("К возврату 745"), std::string::npos) << text_of(".billing-refund");
+  click_text(".billing-refund button", "Вернуть");
+  ASSERT_TRUE(wait_js("document.querySelector('.billing-refund .billing-notice.ok')")) << text_of(".billing-refund");
+  EXPECT_NE(text_of(".billing-refund").find("оформлен"), std::string::npos);
+  EXPECT_EQ(text_of(".billing-notice.ok"), text_of(".billing-refund .billing-notice.ok")) << "the paid text went with the plan";
+  js("document.querySelector('.billing-refund').scrollIntoView({block: 'center'}); return 1;");
+  shot("4-refund-ru");
+
+  // English: the section and the overlay of a top-up.
+  js("window.__VELORA_MAIN_E2E__.setLanguage('en'); return 1;");
+  ASSERT_TRUE(wait_js("document.documentElement.lang === 'en'"));
+  ASSERT_TRUE(wait_js("document.querySelector('.billing-topups')"));
+  shot("5-billing-en");
+  click_text(".billing-topups button", "Buy");
+  ASSERT_TRUE(wait_js("document.querySelector('.payment-overlay')"));
+  EXPECT_EQ(js("return /[а-яё]/i.test(document.querySelector('.payment-overlay').textContent.replace(/“[^”]*”/g, ''))"), false);
+  shot("6-payment-overlay-en");
+}
+
+TEST_F(BillingE2E, AGuestTaskOutOfCreditsWaitsUnderAPauseCard) {
+  if (!on_path("import")) GTEST_SKIP() << "import is not installed";
+  backend->set_legal({{"accepted", true}, {"previously_accepted", true}});
+  backend->set_config({{"features", {{"creditsQuickBuy", true}}}});
+  backend->set_credits(0);
+  backend->script("POST", "/v1/chat/completions",
+                  velora_testing::FakeReply::error(402, "insufficient_credits", "Закончились кредиты"), 50);
+  auto reason = launch();
+  if (reason.find("not installed") != std::string::npos) GTEST_SKIP() << reason;
+  ASSERT_EQ(reason, "");
+  ASSERT_TRUE(wait_js("document.querySelector('.desktop-shell .credits-ring.critical')", 40s)) << text_of("body");
+
+  js("window.__VELORA_E2E__.submit({text: 'Собери отчёт по продажам', signedIn: true}); return 1;");
+  ASSERT_TRUE(wait_js("document.querySelector('.credits-card.paused')", 40s)) << text_of(".chat-column");
+  EXPECT_EQ(text_of(".credits-card.paused h4"), "Кредиты закончились — задача на паузе");
+  // A guest is offered no plans on the spot: the card leads to billing.
+  EXPECT_EQ(js("return document.querySelectorAll('.credits-offer').length"), 0);
+  EXPECT_EQ(text_of(".credits-card.paused .button-primary"), "Пополнить кредиты");
+  shot("7-pause-card-ru");
+  js("window.__VELORA_MAIN_E2E__.setLanguage('en'); return 1;");
+  ASSERT_TRUE(wait_js("document.documentElement.lang === 'en'"));
+  EXPECT_EQ(text_of(".credits-card.paused h4"), "Out of credits — the task is paused");
+  shot("8-pause-card-en");
+}
+
+}  // namespace
