@@ -306,6 +306,19 @@ export class RemoteController {
     }
   }
 
+  private pendingPairing: "app" | null = null;
+
+  /** The hint asked for a phone pairing: the section starts it when it shows. */
+  requestAppPairing(): void {
+    this.pendingPairing = "app";
+  }
+
+  takePendingPairing(): "app" | null {
+    const channel = this.pendingPairing;
+    this.pendingPairing = null;
+    return channel;
+  }
+
   /** The user's keep-awake switch. */
   setKeepAwakeChoice(on: boolean): void {
     writeItem(KEEP_AWAKE_KEY, on ? "1" : "0");

@@ -3,3 +3,4 @@ export { useUpdater, pageUpdater, bannerUpdaterView, aboutUpdaterRow, type Updat
 export { updateErrorClass, type UpdateErrorClass } from "./errorClass";
 export { versionRecord, APP_VERSION_KEY, type VersionRecord } from "./version";
 export { LiveSession, LIVE_SESSION_KEY, REPORTED_EXIT_KEY } from "./liveSession";
+export { useMainWindowUpdater, type MainWindowUpdaterInput } from "./useMainWindowUpdater";
