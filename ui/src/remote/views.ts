@@ -206,6 +206,9 @@ export class ViewPublisher {
   private handOvers = new Map<string, PhoneHandOver>();
   private uploading = new Set<string>();
   private latest: readonly PhoneChat[] = [];
+  // What each chat's view was last built from: records are replaced on change, never edited in
+  // place, so a chat whose inputs are the same objects as before has nothing new to send.
+  private seen = new Map<string, unknown[]>();
   private readonly now: () => number;
 
   constructor(private readonly deps: PublisherDeps) {
@@ -221,6 +224,10 @@ export class ViewPublisher {
     for (const chat of chats) {
       const task = phoneTaskOf(chat, this.handOvers);
       if (!task) continue;
+      const inputs = [task, chat.title, chat.section, chat.runningMessageId, chat.permission, chat.question, chat.connectPending];
+      const before = this.seen.get(chat.chatId);
+      if (before && before.length === inputs.length && before.every((v, i) => v === inputs[i])) continue;
+      this.seen.set(chat.chatId, inputs);
       const view = buildPhoneTaskView(chat, task, now);
       const text = JSON.stringify(view);
       if (first && FINISHED.has(view.status)) {
@@ -249,8 +256,9 @@ export class ViewPublisher {
     }
   }
 
-  /** Drops pending timers (the socket is no longer wanted). */
+  /** Drops pending timers (the socket is no longer wanted); the next offer looks at every chat again. */
   stop(): void {
+    this.seen.clear();
     for (const { timer } of this.timers.values()) clearTimeout(timer);
     this.timers.clear();
   }
