@@ -3,6 +3,7 @@
 import { useEffect, useSyncExternalStore } from "react";
 import type { UpdaterView } from "../config/banners";
 import type { Dictionary } from "../i18n/dictionaries";
+import { useDictionary } from "../i18n/useDictionary";
 import { Updater, type UpdaterState } from "./updater";
 
 let shared: Updater | null = null;
@@ -98,4 +99,27 @@ export function aboutUpdaterRow(state: UpdaterState, d: Dictionary): AboutUpdate
     case "error":
       return { note: state.text, button: { label: t.checkUpdates, busy: false, action: "check" } };
   }
+}
+
+export interface AboutUpdaterControl {
+  note: string;
+  button: { label: string; busy: boolean; run(): void } | null;
+}
+
+/** The about section's updater row, bound to the page's updater. */
+export function useAboutUpdaterRow(): AboutUpdaterControl {
+  const updater = pageUpdater();
+  const state = useSyncExternalStore(updater.subscribe, updater.getState);
+  const row = aboutUpdaterRow(state, useDictionary());
+  const button = row.button;
+  return {
+    note: row.note,
+    button: button
+      ? {
+          label: button.label,
+          busy: button.busy,
+          run: () => void (button.action === "install" ? updater.installUpdate() : updater.checkForUpdate()),
+        }
+      : null,
+  };
 }
