@@ -2,9 +2,9 @@
 // the hint about the phone application that may sit beside it.
 
 import "./remote.css";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { useDictionary } from "../i18n/useDictionary";
-import { countHintShown, finishHint, hintDue } from "./hint";
+import { countHintShown, finishHint, hintCountedThisPage, hintDue } from "./hint";
 
 export interface RemoteButtonProps {
   available: boolean;
@@ -20,7 +20,6 @@ export interface RemoteButtonProps {
 
 export function RemoteButton(p: RemoteButtonProps) {
   const t = useDictionary().account.remoteButton;
-  const counted = useRef(false);
   const [, setVersion] = useState(0);
   const refresh = () => setVersion((v) => v + 1);
 
@@ -36,13 +35,10 @@ export function RemoteButton(p: RemoteButtonProps) {
     settingsOpen: p.settingsOpen,
     recordSectionOpen: p.recordSectionOpen,
   };
-  const showHint = hintDue(conditions, counted.current);
+  const showHint = hintDue(conditions, hintCountedThisPage());
 
   useEffect(() => {
-    if (showHint && !counted.current) {
-      counted.current = true;
-      countHintShown();
-    }
+    if (showHint) countHintShown();
   }, [showHint]);
 
   if (!p.available) return null;

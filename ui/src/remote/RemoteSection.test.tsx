@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { fail, installFakeShell, ok, type FakeShell } from "../testing/fakeShell";
 import { RemoteController } from "./controller";
-import { APP_HINT_KEY, readAppHint } from "./hint";
+import { APP_HINT_KEY, readAppHint, resetHintPage } from "./hint";
 import { RemoteButton, type RemoteButtonProps } from "./RemoteButton";
 import { RemoteSection, cleanDeviceName } from "./RemoteSection";
 
@@ -13,6 +13,7 @@ const SVG = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 4 4"><rect wid
 
 beforeEach(() => {
   localStorage.clear();
+  resetHintPage();
   shell = installFakeShell();
   hub = {
     state: { enabled: true, channels: { app: true, telegram: true }, device: null, links: [] },
@@ -147,10 +148,14 @@ describe("title-bar button and hint", () => {
 
   it("the hint shows at most three times in all, counted once per page", () => {
     for (let page = 0; page < 4; page++) {
+      resetHintPage();
       const { unmount, rerender } = render(<RemoteButton {...props()} />);
       rerender(<RemoteButton {...props()} />);
-      expect(screen.queryByText("ВЕЛОРА теперь на телефоне") !== null).toBe(page < 3);
+      // The button drawn again on the same page does not count again.
       unmount();
+      render(<RemoteButton {...props()} />);
+      expect(screen.queryByText("ВЕЛОРА теперь на телефоне") !== null).toBe(page < 3);
+      cleanup();
     }
     expect(readAppHint()).toEqual({ shown: 3, done: false });
   });

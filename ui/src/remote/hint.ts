@@ -50,10 +50,24 @@ export function hintDue(c: HintConditions, countedHere: boolean): boolean {
   return countedHere || hint.shown < APP_HINT_MAX_SHOWN;
 }
 
-/** Counts one showing for this page. */
+let countedThisPage = false;
+
+/** Whether this page has counted its showing already. */
+export function hintCountedThisPage(): boolean {
+  return countedThisPage;
+}
+
+/** Counts one showing, once per page however often the button is drawn again. */
 export function countHintShown(): void {
+  if (countedThisPage) return;
+  countedThisPage = true;
   const hint = readAppHint();
   store({ ...hint, shown: hint.shown + 1 });
+}
+
+/** A new page as far as the hint is concerned (tests). */
+export function resetHintPage(): void {
+  countedThisPage = false;
 }
 
 /** The user closed the hint, opened the section, or a phone is linked: never again. */
