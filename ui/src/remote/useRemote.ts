@@ -9,6 +9,8 @@ import { trackEvent } from "../errors/telemetry";
 import { dictionary } from "../i18n/language";
 import { useMainWindowChats, mainWindowChats } from "../submit/mainWindow";
 import type { PanelTaskRecord, PermissionRequest, QuestionRequest } from "../panel-bridge/types";
+import type { ChatListSnapshot } from "../chats/store";
+import type { QueueState } from "../chats/queue";
 import { activeLinks } from "./hub";
 import { RemoteController, type RemoteSnapshot } from "./controller";
 import type { PhoneWorkspace } from "./inbox";
@@ -17,10 +19,12 @@ import type { PhoneChat } from "./views";
 let shared: RemoteController | null = null;
 let latestChats: readonly PhoneChat[] = [];
 
-function phoneWorkspace(): PhoneWorkspace {
-  const { submitter, queue } = mainWindowChats();
+type ChatServices = Pick<ReturnType<typeof mainWindowChats>, "submitter" | "queue">;
+
+/** The inbox's way into the chat workspace: phone submissions, steering and stops. */
+export function phoneWorkspace({ submitter, queue }: ChatServices, chats: () => readonly PhoneChat[], openTasks: () => ReturnType<PhoneWorkspace["openTasks"]>): PhoneWorkspace {
   return {
-    chats: () => latestChats,
+    chats,
     submit: async ({ chatId, section, text, via, desktopContext }) =>
       submitter.submitFromPhone({
         chatId,
@@ -42,15 +46,31 @@ function phoneWorkspace(): PhoneWorkspace {
       }),
     stop: (chatId) => queue.stop(chatId),
     record: (event, properties) => trackEvent(event, properties ?? null),
-    openTasks: () => pageRemote().publisher.openTasks(latestChats),
+    openTasks,
   };
+}
+
+/** The chats as the phone side reads them, from the chat list and the queue. */
+export function phoneChats(snapshot: ChatListSnapshot, queueState: QueueState): PhoneChat[] {
+  return snapshot.chats.map((chat) => ({
+    chatId: chat.id,
+    title: chat.title,
+    updatedAt: chat.updatedAt,
+    section: chat.section ?? null,
+    messages: chat.messages.map((m) => ({ id: m.id, task: (m.task as PanelTaskRecord | undefined) ?? null })),
+    runningMessageId: queueState.runningTasks.get(chat.id) ?? null,
+    queuedMessageId: queueState.queuedTasks.get(chat.id) ?? null,
+    permission: (queueState.permissions.get(chat.id) as unknown as PermissionRequest | undefined) ?? null,
+    question: (queueState.questions.get(chat.id) as unknown as QuestionRequest | undefined) ?? null,
+    connectPending: queueState.connects.has(chat.id),
+  }));
 }
 
 /** The main window's remote controller, made on first use. */
 export function pageRemote(): RemoteController {
   if (!shared) {
     shared = new RemoteController({
-      workspace: phoneWorkspace(),
+      workspace: phoneWorkspace(mainWindowChats(), () => latestChats, () => pageRemote().publisher.openTasks(latestChats)),
       storeResults: (_chatId, taskId, handOver) =>
         mainWindowChats().list.patchTask(taskId, (task) => applyPhoneResults(task as never, handOver) as typeof task),
     });
@@ -81,22 +101,7 @@ export function useMainWindowRemote(input: { signedIn: boolean; cloud: boolean }
 
   useEffect(() => controller.setInputs({ signedIn: input.signedIn, cloud: input.cloud }), [controller, input.signedIn, input.cloud]);
 
-  const chats = useMemo<PhoneChat[]>(
-    () =>
-      snapshot.chats.map((chat) => ({
-        chatId: chat.id,
-        title: chat.title,
-        updatedAt: chat.updatedAt,
-        section: chat.section ?? null,
-        messages: chat.messages.map((m) => ({ id: m.id, task: (m.task as PanelTaskRecord | undefined) ?? null })),
-        runningMessageId: queueState.runningTasks.get(chat.id) ?? null,
-        queuedMessageId: queueState.queuedTasks.get(chat.id) ?? null,
-        permission: (queueState.permissions.get(chat.id) as unknown as PermissionRequest | undefined) ?? null,
-        question: (queueState.questions.get(chat.id) as unknown as QuestionRequest | undefined) ?? null,
-        connectPending: queueState.connects.has(chat.id),
-      })),
-    [snapshot, queueState],
-  );
+  const chats = useMemo<PhoneChat[]>(() => phoneChats(snapshot, queueState), [snapshot, queueState]);
 
   useEffect(() => {
     latestChats = chats;

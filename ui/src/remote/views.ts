@@ -77,6 +77,8 @@ type PhoneRecord = PanelTaskRecord & PhoneTask & { remote?: { channel?: string |
 const str = (v: unknown): string | null => (typeof v === "string" && v.trim() !== "" ? v : null);
 
 function isRunning(chat: PhoneChat, task: PanelTaskRecord): boolean {
+  // The record may end a moment before the queue lets go of it.
+  if (task.status === "completed" || task.status === "failed" || task.status === "stopped") return false;
   const id = chat.runningMessageId;
   return id !== null && chat.messages.some((m) => m?.id === id && m.task?.id === task.id);
 }
