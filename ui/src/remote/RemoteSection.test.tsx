@@ -110,6 +110,15 @@ describe("pairing screen", () => {
     remote.stop();
   });
 
+  it.each([['<svg onload="steal()"><rect/></svg>'], ["<div>not a picture</div>"], ['<svg><script>x()</script></svg>']])("a QR answer %s that is not a plain picture is not shown", async (svg) => {
+    shell.on("remote_qr_svg", ok(svg));
+    const remote = await mount();
+    fireEvent.click(screen.getByText("Приложение ВЕЛОРА"));
+    await screen.findByText("Подключение телефона");
+    expect(screen.queryByRole("img")).toBeNull();
+    remote.stop();
+  });
+
   it("shows the unavailable note for an account without the remote", async () => {
     hub.state = { enabled: false };
     const remote = new RemoteController({ workspace: { chats: () => [], submit: async () => ({ status: "rejected", message: "" }), steer: async () => ({ status: "rejected", message: "" }), stop: () => undefined, openTasks: () => [], record: () => undefined }, storeResults: () => undefined, log: () => undefined });

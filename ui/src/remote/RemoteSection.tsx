@@ -32,7 +32,7 @@ export function cleanDeviceName(name: unknown): string | null {
 function safeSvg(text: string | null): string | null {
   if (typeof text !== "string") return null;
   const trimmed = text.trim();
-  if (!/^(<\?xml[^>]*>\s*)?<svg[\s>]/i.test(trimmed) || /<script|on\w+\s*=|javascript:|<foreignObject/i.test(trimmed)) return null;
+  if (!/^(<\?xml[^>]*>\s*)?<svg[\s>]/i.test(trimmed) || /<script|[\s"'/]on\w+\s*=|javascript:|<foreignObject/i.test(trimmed)) return null;
   return trimmed;
 }
 
