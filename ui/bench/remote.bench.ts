@@ -8,17 +8,14 @@
 //   sides. Needs build/release/testing/fake_backend/velora-fake-backend (or VELORA_FAKE_BACKEND);
 //   without it that group is skipped.
 
-import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync } from "node:fs";
-import { createInterface } from "node:readline";
-import { resolve } from "node:path";
 import { bench, describe } from "vitest";
 import type { PanelTaskRecord } from "../src/panel-bridge/types";
 import { apiRequest } from "../src/platform/backend";
 import { Hub, HubChain } from "../src/remote/hub";
 import { PhoneInbox } from "../src/remote/inbox";
 import { ViewPublisher, buildPhoneTaskView, phoneTaskOf, type PhoneChat } from "../src/remote/views";
-import { fail, installFakeShell, ok } from "../src/testing/fakeShell";
+import { fakeBackendBuilt, startFakeBackend } from "../src/testing/fakeBackend";
+import { installFakeShell } from "../src/testing/fakeShell";
 
 // ---- publishing -------------------------------------------------------------------------------
 
@@ -80,36 +77,8 @@ describe("phone task views for 50 chats on one change", () => {
 
 // ---- inbox drain against the fake backend -----------------------------------------------------
 
-const binary = process.env.VELORA_FAKE_BACKEND ?? resolve(__dirname, "../../build/release/testing/fake_backend/velora-fake-backend");
-
-async function startBackend(): Promise<{ base: string; child: ChildProcess } | null> {
-  if (!existsSync(binary)) return null;
-  const child = spawn(binary, [], { stdio: ["ignore", "pipe", "ignore"] });
-  process.on("exit", () => child.kill());
-  const line = await new Promise<string>((done) => createInterface({ input: child.stdout! }).once("line", done));
-  const port = /\d+/.exec(line)?.[0];
-  return port ? { base: `http://127.0.0.1:${port}`, child } : null;
-}
-
-const backend = await startBackend();
-let token = "";
-if (backend) {
-  const post = (path: string, body: unknown) =>
-    fetch(backend.base + path, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) }).then((r) => r.json());
-  await post("/_control/accounts", { email: "bench@example.com", password: "secret" });
-  token = (await post("/auth/login", { email: "bench@example.com", password: "secret" })).access_token;
-  const shell = installFakeShell();
-  shell.on("api_request", async (args) => {
-    const { method, path, body } = args as { method: string; path: string; body: unknown };
-    const r = await fetch(backend.base + path, {
-      method,
-      headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
-      body: body === null || method === "GET" ? undefined : JSON.stringify(body),
-    });
-    const json = await r.json().catch(() => null);
-    return r.ok ? ok(json) : fail(json?.error ?? { code: "http_error", message: String(r.status), status: r.status });
-  });
-}
+const backend = fakeBackendBuilt ? await startFakeBackend() : null;
+if (backend) backend.answer(installFakeShell());
 
 const inbox = new PhoneInbox(new Hub(), new HubChain(() => undefined), {
   chats: () => [],
