@@ -234,6 +234,8 @@ export class Updater {
     if (this.unsupported !== (this.state.phase === "unsupported")) {
       this.set(this.unsupported ? { phase: "unsupported" } : { phase: "idle" });
     }
+    // Switched after the first check: look again in the new mode rather than in half an hour.
+    if (this.firstDone && value !== was && !this.busy && !this.staged && !this.manual) void this.checkForUpdate();
     void this.applyPolicy();
   }
 

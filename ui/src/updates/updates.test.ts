@@ -209,6 +209,19 @@ describe("builds and pages without an updater", () => {
     expect(events).toContainEqual(["update_auto_install_failed", { stage: "check", error: "network" }]);
   });
 
+  it("a configuration that turns automatic updates on after the first check prepares at once", async () => {
+    shell.on("auto_update_prepare", ok(null));
+    const u = makeUpdater();
+    u.mount();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(u.getState()).toEqual({ phase: "unsupported" });
+    u.setAutomatic(true);
+    await settle();
+    expect(shell.calls("auto_update_prepare")).toHaveLength(1);
+    expect(u.getState()).toEqual({ phase: "idle" });
+    u.unmount();
+  });
+
   it("outside the shell, or manual mode without the shell's updater, the phase is unsupported", async () => {
     const outside = new Updater({ supported: () => false });
     expect(outside.getState()).toEqual({ phase: "unsupported" });
