@@ -65,7 +65,7 @@ export function RemoteButton(p: RemoteButtonProps) {
         <div className="remote-hint" role="note">
           <button
             type="button"
-            className="remote-hint-body button-quiet"
+            className="remote-hint-body"
             onClick={() => {
               finishHint();
               refresh();
