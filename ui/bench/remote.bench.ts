@@ -8,7 +8,7 @@
 //   sides. Needs build/release/testing/fake_backend/velora-fake-backend (or VELORA_FAKE_BACKEND);
 //   without it that group is skipped.
 
-import { bench, describe } from "vitest";
+import { afterAll, bench, describe } from "vitest";
 import type { PanelTaskRecord } from "../src/panel-bridge/types";
 import { apiRequest } from "../src/platform/backend";
 import { Hub, HubChain } from "../src/remote/hub";
@@ -79,6 +79,7 @@ describe("phone task views for 50 chats on one change", () => {
 
 const backend = fakeBackendBuilt ? await startFakeBackend() : null;
 if (backend) backend.answer(installFakeShell());
+afterAll(() => backend?.stop());
 
 const inbox = new PhoneInbox(new Hub(), new HubChain(() => undefined), {
   chats: () => [],
