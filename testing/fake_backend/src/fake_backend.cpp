@@ -292,6 +292,22 @@ struct FakeBackend::Impl {
   bool billing_contract(const httplib::Request& req, httplib::Response& res, const Json& body, const std::string& account);
   bool billing_control(const httplib::Request& req, httplib::Response& res, const Json& body);
   bool billing_public(const httplib::Request& req, httplib::Response& res);
+  // Phone-remote hub: one hub for every account, with the phone's side driven through /_control/remote.
+  struct RemoteHub {
+    Json state = default_state();
+    std::deque<Json> inbox;
+    Json acks = Json::array();
+    Json events = Json::array();
+    std::uint64_t counter = 0;
+    static Json default_state() {
+      return {{"enabled", true},
+              {"channels", {{"app", true}, {"telegram", true}, {"max", true}, {"vk", true}}},
+              {"device", nullptr},
+              {"links", Json::array()}};
+    }
+  } remote;
+  bool remote_route(const httplib::Request& req, httplib::Response& res, const Json& body);
+  bool remote_control(const std::string& path, httplib::Response& res, const Json& body);
 
   void handle(const httplib::Request& req, httplib::Response& res);
   void contract(const httplib::Request& req, httplib::Response& res, const Json& body);
@@ -455,6 +471,7 @@ void FakeBackend::Impl::contract(const httplib::Request& req, httplib::Response&
   auto account = bearer(req);
   if (!account) return error_reply(res, 401, "unauthorized", "Требуется вход");
   Json& user = accounts[*account].user;
+  if (path.rfind("/remote/v1/", 0) == 0 && remote_route(req, res, body)) return;
 
   Account& current = accounts[*account];
   if (method == "GET" && path == "/me") {
@@ -586,7 +603,9 @@ void FakeBackend::Impl::control(const httplib::Request& req, httplib::Response& 
     for (const auto& r : log) list.push_back(r.to_json());
     return json_reply(res, 200, list);
   }
+  if (path.rfind("/_control/remote", 0) == 0 && remote_control(path, res, body)) return;
   if (path == "/_control/reset") {
+    remote = RemoteHub{};
     log.clear();
     scripts.clear();
     completions.clear();
@@ -869,6 +888,178 @@ bool FakeBackend::Impl::billing_control(const httplib::Request& req, httplib::Re
   if (path == "/_control/usage" && body.is_object()) {
     billing.usage_tasks = body.contains("tasks") ? body["tasks"] : Json();
     json_reply(res, 200, {{"ok", true}});
+    return true;
+  }
+  return false;
+}
+
+// ---- phone-remote hub --------------------------------------------------------------------------
+
+namespace {
+
+Json* find_link(Json& links, const std::string& id) {
+  for (auto& link : links) {
+    if (link.value("linkId", std::string()) == id) return &link;
+  }
+  return nullptr;
+}
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The id between a prefix and a suffix of a path ("/remote/v1/links/" … "/confirm"); empty when it does not match.
+std::string middle(const std::string& path, const std::string& prefix, const std::string& suffix) {
+  if (path.size() <= prefix.size() + suffix.size() || path.rfind(prefix, 0) != 0 ||
+      path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return {};
+  }
+  return path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+}
+
+}  // namespace
+
+bool FakeBackend::Impl::remote_route(const httplib::Request& req, httplib::Response& res, const Json& body) {
+  const std::string& path = req.path;
+  const std::string& method = req.method;
+  auto& hub = remote;
+  if (method == "GET" && path == "/remote/v1/state") {
+    json_reply(res, 200, hub.state);
+    return true;
+  }
+  if (method == "PUT" && path == "/remote/v1/device") {
+    Json device = hub.state["device"].is_object() ? hub.state["device"] : Json{{"name", nullptr}, {"enabled", true}};
+    if (body.is_object() && body.contains("name")) {
+      const bool blank = !body["name"].is_string() || body["name"].get<std::string>().find_first_not_of(" \t") ==
+                                                          std::string::npos;
+      if (blank || body["name"].get<std::string>().size() > 160) {
+        error_reply(res, 400, "bad_request", "Некорректное имя компьютера");
+        return true;
+      }
+      device["name"] = body["name"];
+    } else if (body.is_object() && body.contains("enabled") && body["enabled"].is_boolean()) {
+      device["enabled"] = body["enabled"];
+    } else {
+      error_reply(res, 400, "bad_request", "Некорректный запрос");
+      return true;
+    }
+    hub.state["device"] = device;
+    json_reply(res, 200, {{"device", device}});
+    return true;
+  }
+  if (method == "POST" && path == "/remote/v1/pairings") {
+    const std::string channel = body.is_object() ? body.value("channel", std::string()) : std::string();
+    if (!hub.state["channels"].value(channel, false)) {
+      error_reply(res, 400, "bad_request", "Канал недоступен");
+      return true;
+    }
+    if (!hub.state["device"].is_object()) {
+      const std::string name = body.value("deviceName", std::string());
+      hub.state["device"] = {{"name", name.empty() ? Json(nullptr) : Json(name)}, {"enabled", true}};
+    }
+    const std::string code = new_code();
+    Json pairing = {{"link", "https://velora.example/pair/" + channel + "/" + code},
+                    {"expiresAt", now_ms() + 600000},
+                    {"channel", channel}};
+    if (channel != "vk") pairing["code"] = code;
+    json_reply(res, 200, pairing);
+    return true;
+  }
+  if (method == "POST") {
+    for (const char* action : {"/confirm", "/revoke"}) {
+      const std::string id = middle(path, "/remote/v1/links/", action);
+      if (id.empty()) continue;
+      Json& links = hub.state["links"];
+      Json* link = find_link(links, id);
+      if (!link) {
+        error_reply(res, 404, "not_found", "Подключение не найдено");
+        return true;
+      }
+      if (std::string(action) == "/confirm") {
+        (*link)["status"] = "active";
+        (*link)["activatedAt"] = now_ms();
+        json_reply(res, 200, {{"link", *link}});
+      } else {
+        Json kept = Json::array();
+        for (const auto& l : links) {
+          if (l.value("linkId", std::string()) != id) kept.push_back(l);
+        }
+        links = kept;
+        json_reply(res, 200, {{"ok", true}});
+      }
+      return true;
+    }
+  }
+  if (method == "GET" && path == "/remote/v1/inbox") {
+    Json commands = Json::array();
+    for (const auto& c : hub.inbox) commands.push_back(c);
+    json_reply(res, 200, {{"commands", commands}});
+    return true;
+  }
+  if (method == "POST") {
+    const std::string id = middle(path, "/remote/v1/inbox/", "/ack");
+    if (!id.empty()) {
+      // A second acknowledgement of the same command is accepted too: the client may not have
+      // seen the first answer.
+      for (auto it = hub.inbox.begin(); it != hub.inbox.end(); ++it) {
+        if ((*it).value("id", std::string()) == id) {
+          hub.inbox.erase(it);
+          break;
+        }
+      }
+      hub.acks.push_back({{"id", id}, {"result", body}});
+      json_reply(res, 200, {{"ok", true}});
+      return true;
+    }
+  }
+  if (method == "POST" && path == "/remote/v1/events") {
+    if (!body.is_object() || !body.contains("taskId")) {
+      error_reply(res, 400, "bad_request", "Некорректный запрос");
+      return true;
+    }
+    hub.events.push_back(body);
+    json_reply(res, 200, {{"ok", true}});
+    return true;
+  }
+  return false;
+}
+
+bool FakeBackend::Impl::remote_control(const std::string& path, httplib::Response& res, const Json& body) {
+  auto& hub = remote;
+  if (path == "/_control/remote" && body.is_object()) {
+    hub.state.merge_patch(body);
+    json_reply(res, 200, hub.state);
+    return true;
+  }
+  if (path == "/_control/remote/link" && body.is_object()) {
+    const std::string status = body.value("status", std::string("active"));
+    Json link = {{"linkId", body.value("linkId", "link-" + std::to_string(++hub.counter))},
+                 {"channel", body.value("channel", std::string("app"))},
+                 {"status", status},
+                 {"displayName", body.value("displayName", Json(nullptr))},
+                 {"username", body.value("username", Json(nullptr))},
+                 {"activatedAt", status == "active" ? Json(now_ms()) : Json(nullptr)},
+                 {"lastUsedAt", nullptr}};
+    hub.state["links"].push_back(link);
+    json_reply(res, 200, link);
+    return true;
+  }
+  if (path == "/_control/remote/inbox" && body.is_object() && body.contains("commands") && body["commands"].is_array()) {
+    Json added = Json::array();
+    for (auto command : body["commands"]) {
+      if (!command.is_object()) continue;
+      if (!command.contains("id")) command["id"] = "cmd-" + std::to_string(++hub.counter);
+      hub.inbox.push_back(command);
+      added.push_back(command["id"]);
+    }
+    json_reply(res, 200, {{"ids", added}});
+    return true;
+  }
+  if (path == "/_control/remote/record") {
+    Json inbox = Json::array();
+    for (const auto& c : hub.inbox) inbox.push_back(c);
+    json_reply(res, 200, {{"state", hub.state}, {"inbox", inbox}, {"acks", hub.acks}, {"events", hub.events}});
     return true;
   }
   return false;

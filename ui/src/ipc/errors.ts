@@ -23,3 +23,9 @@ export function isNotDesktopError(value: unknown): value is NotDesktopError {
     (value as { code?: unknown }).code === "not_desktop"
   );
 }
+
+/** True for the shell's answer to a command this build declares but does not carry. */
+export function isCommandUnavailable(value: unknown): boolean {
+  const text = typeof value === "string" ? value : value instanceof Error ? value.message : "";
+  return /^command \S+ is not available in this build$/.test(text.trim());
+}

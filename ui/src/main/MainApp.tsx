@@ -35,6 +35,8 @@ import { chooseScreen } from "./screens";
 import { SettingsDialog } from "./SettingsDialog";
 import { shortcutDecision, shortcutFor, shortcutLabel } from "./shortcuts";
 import { Workspace, type MenuItemGroup, type SettingsSection } from "./Workspace";
+import { RemoteButton, useMainWindowRemote } from "../remote";
+import { bannerUpdaterView, useMainWindowUpdater } from "../updates";
 
 export const STARTER_WORKSPACE_KEY = "velora-starter-workspace";
 export const BOOT_CURTAIN_MS = 460;
@@ -147,6 +149,8 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
   }, []);
 
   const signedIn = s.phase === "signed_in";
+  const updater = useMainWindowUpdater({ signedIn, configState: s.configState });
+  const remote = useMainWindowRemote({ signedIn, cloud });
   const isGuest = s.session?.user?.is_guest === true;
   const frame = dueFirstRunFrame({ cloud, signedIn, legal: s.legal, acceptedHereWithoutDecision: acceptedHere, decision });
   const hasActiveChat = chats.activeChatId !== null;
@@ -341,7 +345,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
     configState: s.configState,
     appVersion: s.info?.app_version ?? "",
     os: s.info?.os ?? null,
-    updater: { phase: "unsupported" },
+    updater: bannerUpdaterView(updater.state, updater.installsOnExit),
     updateDismissed,
     emailProblem: s.emailProblem,
     emailProblemDismissed: emailDismissed,
@@ -413,6 +417,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
             }}
             onDownload={(url) => void remoteOpenLink(url).catch(() => undefined)}
             onPrimary={(action) => {
+              if (action === "install") void updater.installUpdate();
               if (action === "fix_email") {
                 trackEvent("email_problem_clicked");
                 openSettings("billing");
@@ -481,6 +486,21 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
       browser={{ shown: false, expanded: false, overlay: false }}
       curtain={curtain}
       composerLock={composerLock}
+      titleExtra={
+        <RemoteButton
+          available={remote.available}
+          linked={remote.linked}
+          appOffered={remote.appOffered}
+          appLinked={remote.appLinked}
+          firstRunActive={showOnboarding}
+          settingsOpen={settings !== null}
+          recordSectionOpen={remote.recordSectionOpen}
+          onOpen={(pairApp) => {
+            if (pairApp) remote.controller.requestAppPairing();
+            openSettings("remote");
+          }}
+        />
+      }
     />
   );
 }

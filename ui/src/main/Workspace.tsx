@@ -45,6 +45,8 @@ export interface WorkspaceProps {
   curtain: ReactNode;
   /** The composer is locked (offline, blocked gate); the chat slot reads it too. */
   composerLock: { locked: boolean; reason: string | null };
+  /** Buttons of other areas after the menu (the phone remote's). */
+  titleExtra?: ReactNode;
 }
 
 export interface MenuItem {
@@ -138,6 +140,7 @@ export function Workspace(p: WorkspaceProps) {
           <Icon name="forward" />
         </button>
         <TitleMenu groups={p.menu} />
+        {p.titleExtra}
         <span className="titlebar-product">{t.common.product}</span>
       </header>
       {!p.collapsed && (

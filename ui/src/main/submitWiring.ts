@@ -9,6 +9,7 @@ import { greetingMessage, profileContext } from "../onboarding/store";
 import { randomUuid } from "../platform/uuid";
 import { setSubmitInputs, type ServiceConfig } from "../submit/inputs";
 import { afterSignIn } from "../submit/mainWindow";
+import { versionRecord } from "../updates/version";
 
 export interface DesktopFolders {
   homePath: string | null;
@@ -54,7 +55,12 @@ export function wireSubmitInputs(desktop: DesktopFolders, guestTaskCompleted: ()
         if (accountView().isGuest) guestTaskCompleted();
       },
     },
-    version: { record: () => accountSession().getState().info?.app_version ?? null },
+    version: {
+      record: () => {
+        const running = accountSession().getState().info?.app_version;
+        return running ? versionRecord(running) : null;
+      },
+    },
     workspace: {
       homePath: async () => desktop.homePath,
       starterWorkspace: () => desktop.starterWorkspace,

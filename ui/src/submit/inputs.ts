@@ -57,7 +57,7 @@ export interface SubmitInputs {
     offerGuestAccount(task: unknown): void;
   };
   memory: { store(): MemoryStore | null };
-  version: { record(): string | null };
+  version: { record(): string | { current: string; previous?: string; updatedAt?: string } | null };
   composer: {
     draft(chatId: string): string;
     attachments(chatId: string): ReadonlyArray<Pick<Attachment, "path" | "kind">>;

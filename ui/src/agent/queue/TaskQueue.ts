@@ -57,7 +57,7 @@ export interface QueueStartOptions {
   conversation?: ConversationTurn[];
   features?: Record<string, boolean>;
   userContext?: string | null;
-  appVersion?: string | null;
+  appVersion?: string | { current: string; previous?: string | null; updatedAt?: string | null } | null;
   memory?: RunOptions["memory"];
   section?: RunOptions["section"];
   legacyHistory?: LegacyHistoryFn | null;

@@ -557,7 +557,7 @@ export const account: typeof ru = {
     noMessengers: "Connecting messengers isn't available right now.",
     thisComputer: "This computer",
     autostartMac: "VELORA starts when you log in so it can accept tasks.",
-    autostartWindows: "VELORA starts with the system so it can accept tasks.",
+    autostartWindows: "VELORA starts when you sign in to the desktop so it can accept tasks.",
     nameNoteWithApp: "This is the computer's name in the app and in messengers.",
     nameNote: "This is the computer's name in messengers.",
     rename: "Rename",
