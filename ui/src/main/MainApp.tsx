@@ -12,7 +12,7 @@ import { StatusBanner } from "../config/StatusBanner";
 import { flushEvents, trackEvent } from "../errors/telemetry";
 import { useDictionary } from "../i18n/useDictionary";
 import { follow, invoke } from "../ipc/core";
-import { firstRunActive, firstRunGreeting, initFirstRun, skipFirstRun, subscribeFirstRun } from "../onboarding/firstRun";
+import { currentProfile, firstRunActive, firstRunGreeting, initFirstRun, skipFirstRun, subscribeFirstRun } from "../onboarding/firstRun";
 import { FirstRunFrame, type FirstRunAction } from "../onboarding/FirstRunFrame";
 import { dueFirstRunFrame, readComputerUseDecision, storeComputerUseDecision, takeAccountOffer } from "../onboarding/store";
 import { AccountOfferCard, TermsDialog } from "../onboarding/TermsDialog";
@@ -31,6 +31,8 @@ import { readSidebarChoice, sidebarCollapsed, storeSidebarChoice } from "./layou
 import { ChatArea, ChatSidebar, useChatsView } from "./ChatArea";
 import { wireSubmitInputs } from "./submitWiring";
 import { chooseScreen } from "./screens";
+import { useCalendarReminders } from "./reminders";
+import { dismissSuperseded, routeOrChat, sectionMenuItems, supersededBanner, useRecordStores, type Route } from "./sections";
 import { SettingsDialog } from "./SettingsDialog";
 import { shortcutDecision, shortcutFor, shortcutLabel } from "./shortcuts";
 import { Workspace, type MenuItemGroup, type SettingsSection } from "./Workspace";
@@ -122,6 +124,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
   const [emailDismissed, setEmailDismissed] = useState<string | null>(null);
   const [offerShown, setOfferShown] = useState(false);
   const [curtainUntil, setCurtainUntil] = useState<number | null>(null);
+  const [route, setRoute] = useState<Route>("chat");
   const curtainShown = useRef(false);
 
   // Once per page: the session, the launch capsule and the desktop wiring.
@@ -148,6 +151,11 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
   const isGuest = s.session?.user?.is_guest === true;
   const frame = dueFirstRunFrame({ cloud, signedIn, legal: s.legal, acceptedHereWithoutDecision: acceptedHere, decision });
   const hasActiveChat = chats.activeChatId !== null;
+  // Record sections and memory exist only when the records code made stores for this user.
+  const userId = signedIn && typeof s.session?.user?.user_id === "string" ? s.session.user.user_id : null;
+  const records = useRecordStores(userId, s.config, currentProfile());
+  useCalendarReminders(userId, records.calendar?.reminders ?? null);
+  const activeRoute = routeOrChat(route, records);
   const screen = chooseScreen({ session: s, frame, guestIntentPending: guestIntent !== null, hasActiveChat });
 
   useEffect(() => {
@@ -209,6 +217,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
       // The second chat opens the list without storing a choice.
       setChoice(null);
     }
+    setRoute("chat");
     chats.newChat();
     trackEvent("chat_created");
   }, [choice, chats]);
@@ -344,12 +353,13 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
     emailProblem: s.emailProblem,
     emailProblemDismissed: emailDismissed,
     settingsOpen: settings !== null,
-  });
+  }) ?? supersededBanner(activeRoute, records);
 
   const menu: MenuItemGroup[] = [
     [
       { id: "newTask", label: d.chat.app.menu.newTask, shortcut: shortcutLabel("new_task"), run: newChat },
       { id: "search", label: d.chat.app.menu.search, shortcut: shortcutLabel("search"), run: () => setSearchOpen(true) },
+      ...sectionMenuItems(records, setRoute),
     ],
     [
       ...(signedIn
@@ -358,6 +368,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
             { id: "plan", label: d.chat.app.menu.plan, run: () => openSettings("billing") },
           ]
         : []),
+      ...(records.memory ? [{ id: "memory", label: d.chat.app.menu.memory, run: () => openSettings("memory") }] : []),
       { id: "settings", label: d.chat.app.menu.settings, run: () => openSettings("general") },
     ],
     [
@@ -415,7 +426,11 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
                 openSettings("billing");
               }
             }}
-            onDismiss={() => (banner.kind === "email_problem" ? setEmailDismissed(s.emailProblem?.email ?? null) : setUpdateDismissed(true))}
+            onDismiss={() => {
+              if (banner.kind === "email_problem") setEmailDismissed(s.emailProblem?.email ?? null);
+              else if (banner.kind === "superseded") dismissSuperseded(activeRoute, records);
+              else setUpdateDismissed(true);
+            }}
           />
         ) : null
       }
