@@ -63,6 +63,16 @@ export interface MainAppProps {
 
 const launch = new LaunchController(() => ({ panelActive: false, panelEnabled: false, signedIn: accountSession().getState().phase === "signed_in" }));
 
+const foregroundListeners = new Set<() => void>();
+function setForeground(value: unknown): void {
+  desktop.foreground = value ?? null;
+  for (const l of [...foregroundListeners]) l();
+}
+function subscribeForeground(l: () => void): () => void {
+  foregroundListeners.add(l);
+  return () => void foregroundListeners.delete(l);
+}
+
 let pageWired = false;
 let autostartKnown: boolean | null = null;
 
@@ -88,10 +98,7 @@ function wirePage(cloud: boolean, chatsHaveMessages: boolean, setAutostart: (val
     },
     () => undefined,
   );
-  invoke("context_current").then(
-    (value) => (desktop.foreground = value ?? null),
-    () => undefined,
-  );
+  invoke("context_current").then(setForeground, () => undefined);
   void lifecycleUiReady();
   void setupStarterWorkspace().then((ws) => {
     if (ws?.path) {
@@ -107,7 +114,6 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
   const d = useDictionary();
   const session = accountSession();
   const s = useSyncExternalStore(session.subscribe.bind(session), session.getState);
-  useMainWindowPanelBridge({ sessionResolved: s.phase !== "loading" });
   const firstRunOn = useSyncExternalStore(subscribeFirstRun, firstRunActive);
   const cloud = isCloudProfile();
 
@@ -130,7 +136,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
   // Once per page: the session, the launch capsule and the desktop wiring.
   useEffect(() => {
     launch.mount();
-    const stopContext = follow("context://foreground", (e) => (desktop.foreground = e.payload));
+    const stopContext = follow("context://foreground", (e) => setForeground(e.payload));
     const flush = () => void flushEvents();
     window.addEventListener("beforeunload", flush);
     if (!pageWired) {
@@ -253,6 +259,24 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
     return { locked: s.blockedReason !== null, reason: s.blockedReason };
   }, [s.phase, s.signedOutReason, s.blockedReason, d]);
 
+  const decideComputerUse = (allowed: boolean, source: "main" | "panel") => {
+    const value = allowed ? "granted" : "deferred";
+    storeComputerUseDecision(value);
+    trackEvent(allowed ? "computer_use_granted" : "computer_use_deferred", { source });
+    setDecision(value);
+  };
+  const foreground = useSyncExternalStore(subscribeForeground, () => desktop.foreground);
+  useMainWindowPanelBridge({
+    sessionResolved: s.phase !== "loading",
+    firstRun: firstRunOn,
+    computerAccessPending: (frame === "access" || firstRunOn) && decision === null,
+    foreground,
+    voice: s.config.voice,
+    blockedReason: composerLock.locked ? composerLock.reason : null,
+    updater: { phase: "unsupported" },
+    onComputerAccessDecision: (allowed) => decideComputerUse(allowed, "panel"),
+  });
+
   const curtain = curtainUntil !== null ? <div className="boot-curtain"><BootScreen /></div> : null;
   const signup = signupSwitches(s.config);
   const signInOps = useMemo(
@@ -284,10 +308,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
       }
       return;
     }
-    const value = action === "allow" ? "granted" : "deferred";
-    storeComputerUseDecision(value);
-    trackEvent(action === "allow" ? "computer_use_granted" : "computer_use_deferred", { source: "main" });
-    setDecision(value);
+    decideComputerUse(action === "allow", "main");
   }
 
   const bare = (node: ReactNode) => (
