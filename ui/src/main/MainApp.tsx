@@ -73,6 +73,17 @@ function subscribeForeground(l: () => void): () => void {
   return () => void foregroundListeners.delete(l);
 }
 
+let autostartAnswer: Promise<boolean> | null = null;
+
+/** Asked once per page, from the page's first moment: the launch decision waits for the answer. */
+export function askLaunchedByAutostart(): Promise<boolean> {
+  autostartAnswer ??= appLaunchedByAutostart().then(
+    (value) => value === true,
+    () => false,
+  );
+  return autostartAnswer;
+}
+
 let pageWired = false;
 let autostartKnown: boolean | null = null;
 
@@ -81,16 +92,10 @@ function wirePage(cloud: boolean, chatsHaveMessages: boolean, setAutostart: (val
   wireSubmitInputs(desktop, guestTaskCompleted);
   void accountSession().start();
   initFirstRun({ cloud, chatsHaveMessages });
-  appLaunchedByAutostart().then(
-    (value) => {
-      autostartKnown = value === true;
-      setAutostart(autostartKnown);
-    },
-    () => {
-      autostartKnown = false;
-      setAutostart(false);
-    },
-  );
+  void askLaunchedByAutostart().then((value) => {
+    autostartKnown = value;
+    setAutostart(value);
+  });
   void executeNativeTool<Record<string, unknown>>({ id: "system-info-" + randomUuid(), name: "get_system_info", args: {} }).then(
     (answer) => {
       const home = answer.ok ? answer.data?.home_directory : null;
