@@ -18,7 +18,9 @@ describe("answer view", () => {
       "[site](https://example.org)",
     ]);
     expect(container.querySelector("b, script")).toBeNull();
-    await screen.findByRole("table");
+    // A loaded machine may take a while to compile the renderer's module.
+    await loadMarkdown();
+    await screen.findByRole("table", {}, { timeout: 10_000 });
     expect(container.querySelector("table td")?.textContent).toBe("1");
     expect(container.querySelector("input[type=checkbox]")).not.toBeNull();
     expect(container.querySelector("del")?.textContent).toBe("old");
