@@ -54,6 +54,7 @@ describe("main window", () => {
     expect(container.querySelector(".main-screen .boot-screen")).not.toBeNull();
     expect(shell.calls("backend_info")).toHaveLength(1);
     expect(shell.calls("auth_restore")).toHaveLength(1);
+    expect(shell.calls("app_launched_by_autostart")).toHaveLength(1);
     expect(shell.calls("lifecycle_ui_ready")).toHaveLength(0);
     await act(async () => {
       shell!.answer(shell!.calls("chat_store_load")[0].id, true, []);
@@ -63,6 +64,9 @@ describe("main window", () => {
     await act(flush);
     expect(container.querySelector(".main-screen .boot-screen")).not.toBeNull();
     expect(shell.calls("lifecycle_ui_ready")).toHaveLength(1);
+    // The root's launch decision takes the answer asked at the start; nothing is asked twice.
+    expect(shell.calls("app_launched_by_autostart")).toHaveLength(1);
+    expect(shell.calls("backend_info")).toHaveLength(1);
     act(() => root.unmount());
   });
 });
