@@ -89,9 +89,15 @@ void first_screen(benchmark::State& state, const std::string& kind, const std::f
       return;
     }
     const double launch = origin.get<double>() + screen - program.driver->launched_at_ms();
+    // Where the time before the first frame goes: loading and compiling the page's scripts ends
+    // where the page's own start-up begins; the rest is the start-up reads, the root's render and
+    // the showing of the window once the launch surface is decided (a hidden window draws no frame).
+    auto script = program.driver->script(
+        "const m = performance.getEntriesByName('velora:start:script'); return m.length ? m[0].startTime : null");
     const double baseline = overlay_paint_ms(*program.driver);
     state.SetIterationTime(screen / 1000.0);
     state.counters["screen_ms"] = screen;
+    state.counters["script_ms"] = script.is_number() ? script.get<double>() : -1;
     state.counters["launch_to_screen_ms"] = launch;
     state.counters["overlay_paint_ms"] = baseline;
     state.counters["ratio"] = baseline > 0 ? screen / baseline : 0;

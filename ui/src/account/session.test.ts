@@ -85,6 +85,23 @@ describe("start-up without a restored session", () => {
     expect(localStorage.getItem(LAST_ACCOUNT_KEY)).toBe("guest");
   });
 
+  it("asks the program, the stored sign-in and the configuration together, and decides with all three", async () => {
+    shell.on("backend_info", "pending");
+    shell.on("auth_restore", "pending");
+    shell.on("api_public_get", "pending");
+    const s = make();
+    const started = s.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect([shell.calls("backend_info"), shell.calls("auth_restore"), shell.calls("api_public_get")].map((c) => c.length)).toEqual([1, 1, 1]);
+    shell.answer(shell.calls("auth_restore")[0].id, false, unauthorized);
+    shell.answer(shell.calls("api_public_get")[0].id, true, { serviceEnabled: true, signup: { guestEnabled: false } });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s.getState().phase).toBe("loading");
+    shell.answer(shell.calls("backend_info")[0].id, true, info(true));
+    await started;
+    expect(s.getState()).toMatchObject({ phase: "signed_out", signedOutReason: "guest_disabled", info: { app_version: "1.6.7" } });
+  });
+
   it("shows the sign-in screen reasons without a guest when the stored e-mail session is refused", async () => {
     localStorage.setItem(LAST_ACCOUNT_KEY, "email");
     shell.on("auth_restore", fail(unauthorized));

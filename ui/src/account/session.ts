@@ -293,15 +293,20 @@ export class AccountSession {
     if (this.started) return;
     this.started = true;
     this.configTimer = setInterval(() => void this.refreshConfig(), CONFIG_REFRESH_MS);
-    const info = await backendInfo().catch(() => null);
-    this.set({ info: isObject(info) ? (info as BackendInfo) : null });
+    // The three reads do not depend on one another: asked together, the first screen waits for the slowest only.
+    const info = backendInfo().then(
+      (value) => (isObject(value) ? (value as BackendInfo) : null),
+      () => null,
+    );
     const restore = restoreSession().then(
       (session) => ({ session: isObject(session) && isObject(session.user) ? session : null, failed: false, error: undefined as unknown }),
       (error: unknown) => ({ session: null, failed: true, error }),
     );
-    const config = loadConfig(Date.now(), false).then((configState) => this.set({ configState }));
+    const config = loadConfig(Date.now(), false);
+    // The gate reads the program's version, so the configuration is applied together with it.
+    const [infoValue, configState] = await Promise.all([info, config]);
+    this.set({ info: infoValue, configState });
     const restored = await restore;
-    await config;
     if (restored.session) {
       await this.enter(restored.session, ME_TRIES);
       return;

@@ -2,10 +2,33 @@
 // raw HTML, a copy button for the source text, and a word-by-word reveal for
 // an answer that has just arrived.
 
-import { Children, cloneElement, isValidElement, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import ReactMarkdown, { type Components } from "react-markdown";
-import remarkGfm from "remark-gfm";
+import { Children, cloneElement, isValidElement, lazy, Suspense, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useDictionary } from "../i18n/useDictionary";
+import type { Components } from "./markdown";
+
+let markdownModule: Promise<typeof import("./markdown")> | null = null;
+/** Loads the Markdown renderer once; the page asks for it early, the first answer waits for it. */
+export function loadMarkdown(): Promise<typeof import("./markdown")> {
+  markdownModule ??= import("./markdown");
+  return markdownModule;
+}
+const MarkdownBody = lazy(loadMarkdown);
+
+/** Until the renderer is there, the answer reads as plain paragraphs. */
+function PlainBody({ source }: { source: string }) {
+  return (
+    <>
+      {source
+        .split(/\n{2,}/)
+        .filter((part) => part.trim())
+        .map((part, i) => (
+          <p key={i} className="answer-plain">
+            {part}
+          </p>
+        ))}
+    </>
+  );
+}
 
 export type CopyState = "copy" | "copying" | "copied" | "failed";
 
@@ -172,9 +195,9 @@ export function AnswerView({ text, revealKey, arrivedAt, compact, className }: A
   return (
     <div className={`answer-view${compact ? " compact" : ""}${revealing ? " revealing" : ""} ${className ?? ""}`.trim()}>
       <div className="answer-body">
-        <ReactMarkdown remarkPlugins={[remarkGfm]} skipHtml components={components}>
-          {source}
-        </ReactMarkdown>
+        <Suspense fallback={<PlainBody source={source} />}>
+          <MarkdownBody source={source} components={components} />
+        </Suspense>
       </div>
       <CopyButton text={source} />
     </div>

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { AnswerView, resetRevealed, revealStep, shouldReveal } from "./AnswerView";
+import { AnswerView, loadMarkdown, resetRevealed, revealStep, shouldReveal } from "./AnswerView";
 
 afterEach(() => {
   resetRevealed();
@@ -8,9 +8,19 @@ afterEach(() => {
 });
 
 describe("answer view", () => {
-  it("renders GitHub Markdown, skips raw HTML and opens links outside", () => {
+  it("shows plain paragraphs until the renderer has loaded, then GitHub Markdown without raw HTML and with links opened outside", async () => {
     const text = "| a | b |\n|---|---|\n| 1 | 2 |\n\n- [x] done\n\n~~old~~ <b>bold</b><script>x()</script>\n\n[site](https://example.org)";
     const { container } = render(<AnswerView text={text} />);
+    expect([...container.querySelectorAll(".answer-plain")].map((p) => p.textContent)).toEqual([
+      "| a | b |\n|---|---|\n| 1 | 2 |",
+      "- [x] done",
+      "~~old~~ <b>bold</b><script>x()</script>",
+      "[site](https://example.org)",
+    ]);
+    expect(container.querySelector("b, script")).toBeNull();
+    // A loaded machine may take a while to compile the renderer's module.
+    await loadMarkdown();
+    await screen.findByRole("table", {}, { timeout: 10_000 });
     expect(container.querySelector("table td")?.textContent).toBe("1");
     expect(container.querySelector("input[type=checkbox]")).not.toBeNull();
     expect(container.querySelector("del")?.textContent).toBe("old");
@@ -37,12 +47,15 @@ describe("answer view", () => {
     expect(screen.getByRole("button").textContent).toBe("Не удалось скопировать");
   });
 
-  it("reveals a fresh answer once per key, word by word", () => {
+  it("reveals a fresh answer once per key, word by word", async () => {
+    await loadMarkdown();
     const now = new Date().toISOString();
     const { container, unmount } = render(<AnswerView text="one two three" revealKey="t1" arrivedAt={now} />);
+    await act(async () => undefined);
     expect(container.querySelectorAll(".reveal-word")).toHaveLength(3);
     unmount();
     const again = render(<AnswerView text="one two three" revealKey="t1" arrivedAt={now} />);
+    await act(async () => undefined);
     expect(again.container.querySelectorAll(".reveal-word")).toHaveLength(0);
     expect(shouldReveal("t2", Date.now() - 2_500)).toBe(false);
     expect(shouldReveal(null, Date.now())).toBe(false);

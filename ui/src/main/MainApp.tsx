@@ -13,7 +13,7 @@ import { StatusBanner } from "../config/StatusBanner";
 import { flushEvents, trackEvent } from "../errors/telemetry";
 import { useDictionary } from "../i18n/useDictionary";
 import { follow, invoke } from "../ipc/core";
-import { firstRunActive, firstRunGreeting, initFirstRun, skipFirstRun, subscribeFirstRun } from "../onboarding/firstRun";
+import { currentProfile, firstRunActive, firstRunGreeting, initFirstRun, skipFirstRun, subscribeFirstRun } from "../onboarding/firstRun";
 import { FirstRunFrame, type FirstRunAction } from "../onboarding/FirstRunFrame";
 import { dueFirstRunFrame, readComputerUseDecision, storeComputerUseDecision, takeAccountOffer } from "../onboarding/store";
 import { AccountOfferCard, TermsDialog } from "../onboarding/TermsDialog";
@@ -32,6 +32,8 @@ import { readSidebarChoice, sidebarCollapsed, storeSidebarChoice } from "./layou
 import { ChatArea, ChatSidebar, useChatsView } from "./ChatArea";
 import { wireSubmitInputs } from "./submitWiring";
 import { chooseScreen } from "./screens";
+import { useCalendarReminders } from "./reminders";
+import { dismissSuperseded, routeOrChat, sectionMenuItems, supersededBanner, useRecordStores, type Route } from "./sections";
 import { SettingsDialog } from "./SettingsDialog";
 import { shortcutDecision, shortcutFor, shortcutLabel } from "./shortcuts";
 import { Workspace, type MenuItemGroup, type SettingsSection } from "./Workspace";
@@ -64,6 +66,27 @@ export interface MainAppProps {
 
 const launch = new LaunchController(() => ({ panelActive: false, panelEnabled: false, signedIn: accountSession().getState().phase === "signed_in" }));
 
+const foregroundListeners = new Set<() => void>();
+function setForeground(value: unknown): void {
+  desktop.foreground = value ?? null;
+  for (const l of [...foregroundListeners]) l();
+}
+function subscribeForeground(l: () => void): () => void {
+  foregroundListeners.add(l);
+  return () => void foregroundListeners.delete(l);
+}
+
+let autostartAnswer: Promise<boolean> | null = null;
+
+/** Asked once per page, from the page's first moment: the launch decision waits for the answer. */
+export function askLaunchedByAutostart(): Promise<boolean> {
+  autostartAnswer ??= appLaunchedByAutostart().then(
+    (value) => value === true,
+    () => false,
+  );
+  return autostartAnswer;
+}
+
 let pageWired = false;
 let autostartKnown: boolean | null = null;
 
@@ -72,16 +95,10 @@ function wirePage(cloud: boolean, chatsHaveMessages: boolean, setAutostart: (val
   wireSubmitInputs(desktop, guestTaskCompleted);
   void accountSession().start();
   initFirstRun({ cloud, chatsHaveMessages });
-  appLaunchedByAutostart().then(
-    (value) => {
-      autostartKnown = value === true;
-      setAutostart(autostartKnown);
-    },
-    () => {
-      autostartKnown = false;
-      setAutostart(false);
-    },
-  );
+  void askLaunchedByAutostart().then((value) => {
+    autostartKnown = value;
+    setAutostart(value);
+  });
   void executeNativeTool<Record<string, unknown>>({ id: "system-info-" + randomUuid(), name: "get_system_info", args: {} }).then(
     (answer) => {
       const home = answer.ok ? answer.data?.home_directory : null;
@@ -89,10 +106,7 @@ function wirePage(cloud: boolean, chatsHaveMessages: boolean, setAutostart: (val
     },
     () => undefined,
   );
-  invoke("context_current").then(
-    (value) => (desktop.foreground = value ?? null),
-    () => undefined,
-  );
+  invoke("context_current").then(setForeground, () => undefined);
   void lifecycleUiReady();
   void setupStarterWorkspace().then((ws) => {
     if (ws?.path) {
@@ -108,7 +122,6 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
   const d = useDictionary();
   const session = accountSession();
   const s = useSyncExternalStore(session.subscribe.bind(session), session.getState);
-  useMainWindowPanelBridge({ sessionResolved: s.phase !== "loading" });
   const firstRunOn = useSyncExternalStore(subscribeFirstRun, firstRunActive);
   const cloud = isCloudProfile();
 
@@ -126,12 +139,13 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
   const [emailDismissed, setEmailDismissed] = useState<string | null>(null);
   const [offerShown, setOfferShown] = useState(false);
   const [curtainUntil, setCurtainUntil] = useState<number | null>(null);
+  const [route, setRoute] = useState<Route>("chat");
   const curtainShown = useRef(false);
 
   // Once per page: the session, the launch capsule and the desktop wiring.
   useEffect(() => {
     launch.mount();
-    const stopContext = follow("context://foreground", (e) => (desktop.foreground = e.payload));
+    const stopContext = follow("context://foreground", (e) => setForeground(e.payload));
     const flush = () => void flushEvents();
     window.addEventListener("beforeunload", flush);
     if (!pageWired) {
@@ -154,6 +168,11 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
   const isGuest = s.session?.user?.is_guest === true;
   const frame = dueFirstRunFrame({ cloud, signedIn, legal: s.legal, acceptedHereWithoutDecision: acceptedHere, decision });
   const hasActiveChat = chats.activeChatId !== null;
+  // Record sections and memory exist only when the records code made stores for this user.
+  const userId = signedIn && typeof s.session?.user?.user_id === "string" ? s.session.user.user_id : null;
+  const records = useRecordStores(userId, s.config, currentProfile());
+  useCalendarReminders(userId, records.calendar?.reminders ?? null);
+  const activeRoute = routeOrChat(route, records);
   const screen = chooseScreen({ session: s, frame, guestIntentPending: guestIntent !== null, hasActiveChat });
 
   useEffect(() => {
@@ -215,6 +234,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
       // The second chat opens the list without storing a choice.
       setChoice(null);
     }
+    setRoute("chat");
     chats.newChat();
     trackEvent("chat_created");
   }, [choice, chats]);
@@ -250,6 +270,24 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
     return { locked: s.blockedReason !== null, reason: s.blockedReason };
   }, [s.phase, s.signedOutReason, s.blockedReason, d]);
 
+  const decideComputerUse = (allowed: boolean, source: "main" | "panel") => {
+    const value = allowed ? "granted" : "deferred";
+    storeComputerUseDecision(value);
+    trackEvent(allowed ? "computer_use_granted" : "computer_use_deferred", { source });
+    setDecision(value);
+  };
+  const foreground = useSyncExternalStore(subscribeForeground, () => desktop.foreground);
+  useMainWindowPanelBridge({
+    sessionResolved: s.phase !== "loading",
+    firstRun: firstRunOn,
+    computerAccessPending: (frame === "access" || firstRunOn) && decision === null,
+    foreground,
+    voice: s.config.voice,
+    blockedReason: composerLock.locked ? composerLock.reason : null,
+    updater: { phase: "unsupported" },
+    onComputerAccessDecision: (allowed) => decideComputerUse(allowed, "panel"),
+  });
+
   const curtain = curtainUntil !== null ? <div className="boot-curtain"><BootScreen /></div> : null;
   const signup = signupSwitches(s.config);
   const signInOps = useMemo(
@@ -281,10 +319,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
       }
       return;
     }
-    const value = action === "allow" ? "granted" : "deferred";
-    storeComputerUseDecision(value);
-    trackEvent(action === "allow" ? "computer_use_granted" : "computer_use_deferred", { source: "main" });
-    setDecision(value);
+    decideComputerUse(action === "allow", "main");
   }
 
   const bare = (node: ReactNode) => (
@@ -350,12 +385,13 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
     emailProblem: s.emailProblem,
     emailProblemDismissed: emailDismissed,
     settingsOpen: settings !== null,
-  });
+  }) ?? supersededBanner(activeRoute, records);
 
   const menu: MenuItemGroup[] = [
     [
       { id: "newTask", label: d.chat.app.menu.newTask, shortcut: shortcutLabel("new_task"), run: newChat },
       { id: "search", label: d.chat.app.menu.search, shortcut: shortcutLabel("search"), run: () => setSearchOpen(true) },
+      ...sectionMenuItems(records, setRoute),
     ],
     [
       ...(signedIn
@@ -364,6 +400,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
             { id: "plan", label: d.chat.app.menu.plan, run: () => openSettings("billing") },
           ]
         : []),
+      ...(records.memory ? [{ id: "memory", label: d.chat.app.menu.memory, run: () => openSettings("memory") }] : []),
       { id: "settings", label: d.chat.app.menu.settings, run: () => openSettings("general") },
     ],
     [
@@ -423,7 +460,11 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
                 openSettings("billing");
               }
             }}
-            onDismiss={() => (banner.kind === "email_problem" ? setEmailDismissed(s.emailProblem?.email ?? null) : setUpdateDismissed(true))}
+            onDismiss={() => {
+              if (banner.kind === "email_problem") setEmailDismissed(s.emailProblem?.email ?? null);
+              else if (banner.kind === "superseded") dismissSuperseded(activeRoute, records);
+              else setUpdateDismissed(true);
+            }}
           />
         ) : null
       }

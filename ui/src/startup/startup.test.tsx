@@ -39,7 +39,7 @@ describe("main window", () => {
     act(() => root.unmount());
   });
 
-  it("inside the shell waits for the chat preload, then reports the UI ready once", async () => {
+  it("inside the shell paints the boot screen and starts the account at once, mounts the root after the chat preload, and reports the UI ready once", async () => {
     shell = installFakeShell();
     for (const cmd of ["set_ui_locale", "system_locale", "lifecycle_ui_ready"]) shell.on(cmd, ok());
     shell.on("chat_store_load", "pending");
@@ -49,9 +49,13 @@ describe("main window", () => {
       started = true;
       return root;
     });
-    await flush();
+    await act(flush);
     expect(started).toBe(false);
-    expect(container.innerHTML).toBe("");
+    expect(container.querySelector(".main-screen .boot-screen")).not.toBeNull();
+    expect(shell.calls("backend_info")).toHaveLength(1);
+    expect(shell.calls("auth_restore")).toHaveLength(1);
+    expect(shell.calls("app_launched_by_autostart")).toHaveLength(1);
+    expect(shell.calls("lifecycle_ui_ready")).toHaveLength(0);
     await act(async () => {
       shell!.answer(shell!.calls("chat_store_load")[0].id, true, []);
       await flush();
@@ -60,6 +64,9 @@ describe("main window", () => {
     await act(flush);
     expect(container.querySelector(".main-screen .boot-screen")).not.toBeNull();
     expect(shell.calls("lifecycle_ui_ready")).toHaveLength(1);
+    // The root's launch decision takes the answer asked at the start; nothing is asked twice.
+    expect(shell.calls("app_launched_by_autostart")).toHaveLength(1);
+    expect(shell.calls("backend_info")).toHaveLength(1);
     act(() => root.unmount());
   });
 });

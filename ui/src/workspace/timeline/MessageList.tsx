@@ -10,6 +10,7 @@ import { Icon } from "../icons";
 import { openPath } from "../native";
 import { RatingBar, type Reason } from "../notify/Feedback";
 import { asArray, asText, isFinal, type ChatLike, type MessageLike, type TaskLike } from "../types";
+import { useGreetingSlide } from "./greetingSlide";
 import { ScrollController } from "./scroll";
 import { TaskView } from "./TaskView";
 
@@ -190,6 +191,8 @@ export function MessageList(props: MessageListProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [chat.id]);
 
+  const rememberSlideStart = useGreetingSlide(Boolean(props.greeting), scroller, content, controller);
+
   useLayoutEffect(() => {
     if (!lastUser || lastUser === seenUser.current) return;
     seenUser.current = lastUser;
@@ -237,7 +240,10 @@ export function MessageList(props: MessageListProps) {
         const el = e.currentTarget;
         if (e.clientX - el.getBoundingClientRect().left >= el.clientWidth) intent();
       }}
-      onScroll={() => controller.current?.scrolled()}
+      onScroll={() => {
+        controller.current?.scrolled();
+        rememberSlideStart();
+      }}
     >
       <div className="message-content" ref={content}>
         {props.greeting}

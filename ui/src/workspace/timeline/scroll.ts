@@ -20,6 +20,7 @@ export class ScrollController {
   mode: ScrollMode = "follow";
   private pinTop = 0;
   private smoothOnce = false;
+  private held = false;
 
   constructor(private readonly el: Scroller) {}
 
@@ -45,7 +46,14 @@ export class ScrollController {
     this.contentChanged();
   }
 
+  /** While held (a slide runs), no automatic scroll; releasing catches up at once. */
+  hold(on: boolean): void {
+    this.held = on;
+    if (!on) this.contentChanged();
+  }
+
   contentChanged(): void {
+    if (this.held) return;
     if (this.mode === "follow") {
       this.go(this.bottom(), false);
       return;

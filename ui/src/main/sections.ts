@@ -1,0 +1,181 @@
+// The record sections (finance, notes, calendar) and the memory store as the
+// root sees them: which exist for the signed-in user, where an active route
+// falls back to, the section menu items, the superseded notice and the
+// profile's one memory entry. The records code registers the stores once it
+// is part of the program; until then no section exists and the route stays
+// on the chat.
+
+import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
+import { accountSession } from "../account/session";
+import type { SectionId } from "../chats/types";
+import type { Banner } from "../config/banners";
+import { feature, type RemoteConfig } from "../config/remoteConfig";
+import { dictionary } from "../i18n/language";
+import { profileMemoryNote, type Profile } from "../onboarding/store";
+import type { ReminderSource } from "./reminders";
+
+export type Route = "chat" | SectionId;
+export const SECTION_ORDER: readonly SectionId[] = ["finance", "notes", "calendar"];
+
+export interface SupersededNotice {
+  at: number;
+  deleted: boolean;
+  ids: readonly string[];
+}
+
+/** A finance, notes or calendar store of one user. */
+export interface RecordStore {
+  readonly loaded: boolean;
+  load(): Promise<void>;
+  sync(): Promise<void>;
+  readonly supersededNotice: SupersededNotice | null;
+  dismissSuperseded(): void;
+  /** Section screens and tasks read the rest of the store's own shape. */
+  readonly [field: string]: unknown;
+}
+
+export interface MemoryEntry {
+  kind?: string;
+  text?: string;
+  source?: { channel?: string } | null;
+}
+
+export interface MemoryStoreRecord {
+  readonly enabled: boolean;
+  sync: { sync(): Promise<void> };
+  entries(): readonly MemoryEntry[];
+  put(entry: MemoryEntry & { kind: string; text: string }): unknown;
+}
+
+export interface RecordStores {
+  memory: MemoryStoreRecord | null;
+  finance: RecordStore | null;
+  notes: RecordStore | null;
+  calendar: (RecordStore & { reminders?: ReminderSource | null }) | null;
+}
+
+export interface SectionSwitches {
+  memory: boolean;
+  finance: boolean;
+  notes: boolean;
+  calendar: boolean;
+}
+
+/** What the records code gives the root: stores per user, their removal, the section names. */
+export interface RecordsProvider {
+  create(userId: string, switches: SectionSwitches): Partial<RecordStores>;
+  /** Drops the stores and their page copies (sign-out, another user). */
+  drop(userId: string, stores: RecordStores): void;
+  label(section: SectionId): string;
+}
+
+export const NO_STORES: RecordStores = Object.freeze({ memory: null, finance: null, notes: null, calendar: null });
+
+let provider: RecordsProvider | null = null;
+const listeners = new Set<() => void>();
+
+/** Registers the records code; `null` takes it away (tests). */
+export function provideRecords(next: RecordsProvider | null): void {
+  provider = next;
+  for (const l of [...listeners]) l();
+}
+
+const currentProvider = () => provider;
+const subscribeProvider = (l: () => void) => {
+  listeners.add(l);
+  return () => void listeners.delete(l);
+};
+
+export function sectionSwitches(config: RemoteConfig): SectionSwitches {
+  return {
+    memory: feature(config, "memory") === true,
+    finance: feature(config, "finance") === true,
+    notes: feature(config, "sections.notes") === true,
+    calendar: feature(config, "sections.calendar") === true,
+  };
+}
+
+/** The stores of a signed-in user with an id; a switched-off section has none even if the provider made one. */
+export function createRecordStores(p: RecordsProvider | null, userId: string | null, switches: SectionSwitches): RecordStores {
+  if (!p || !userId) return NO_STORES;
+  if (!switches.memory && !switches.finance && !switches.notes && !switches.calendar) return NO_STORES;
+  const made = p.create(userId, switches);
+  return {
+    memory: switches.memory ? made.memory ?? null : null,
+    finance: switches.finance ? made.finance ?? null : null,
+    notes: switches.notes ? made.notes ?? null : null,
+    calendar: switches.calendar ? made.calendar ?? null : null,
+  };
+}
+
+export function availableSections(stores: RecordStores): SectionId[] {
+  return SECTION_ORDER.filter((id) => stores[id] !== null);
+}
+
+/** A route naming a section that does not exist (any more) is the chat. */
+export function routeOrChat(route: Route, stores: RecordStores): Route {
+  return route !== "chat" && stores[route] !== null ? route : "chat";
+}
+
+/** One menu item per available section, in section order. */
+export function sectionMenuItems(stores: RecordStores, open: (section: SectionId) => void): { id: string; label: string; run(): void }[] {
+  const p = provider;
+  if (!p) return [];
+  return availableSections(stores).map((id) => ({ id: `section-${id}`, label: p.label(id), run: () => open(id) }));
+}
+
+/** The superseded notice over an active finance or calendar section, as a banner. */
+export function supersededBanner(route: Route, stores: RecordStores): Banner | null {
+  if (route === "chat" || route === "notes") return null;
+  const notice = stores[route]?.supersededNotice;
+  if (!notice) return null;
+  const b = dictionary().chat.banner;
+  return { kind: "superseded", message: notice.deleted ? b.supersededDeleted : b.superseded, dismissible: true, alert: false };
+}
+
+export function dismissSuperseded(route: Route, stores: RecordStores): void {
+  if (route !== "chat") stores[route]?.dismissSuperseded();
+}
+
+/** Adds the first-run profile to a synced memory store once; true when it was added. */
+export function addProfileToMemory(memory: MemoryStoreRecord | null, profile: Profile | null): boolean {
+  if (!memory || !profile || !profile.about) return false;
+  const text = profileMemoryNote(profile);
+  const entries = memory.entries();
+  if (entries.some((e) => e.source?.channel === "profile" || e.text === text)) return false;
+  memory.put({ kind: "about", text, source: { channel: "profile" } });
+  return true;
+}
+
+/**
+ * The root's stores: made for the signed-in user, rebuilt for another user or
+ * other switches; sign-out drops them with their page copies.
+ */
+export function useRecordStores(userId: string | null, config: RemoteConfig, profile: Profile | null): RecordStores {
+  const p = useSyncExternalStore(subscribeProvider, currentProvider);
+  const switches = sectionSwitches(config);
+  const key = `${switches.memory}${switches.finance}${switches.notes}${switches.calendar}`;
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const stores = useMemo(() => createRecordStores(p, userId, switches), [p, userId, key]);
+  const held = useRef({ userId, stores });
+  held.current = { userId, stores };
+  useEffect(
+    () =>
+      accountSession().onSignOut(() => {
+        const { userId: id, stores: s } = held.current;
+        if (p && id && s !== NO_STORES) p.drop(id, s);
+      }),
+    [p],
+  );
+  useEffect(() => {
+    const memory = stores.memory;
+    if (!memory) return;
+    let live = true;
+    memory.sync.sync().then(
+      () => live && addProfileToMemory(memory, profile),
+      () => undefined,
+    );
+    return () => void (live = false);
+  }, [stores.memory, profile]);
+  return stores;
+}
