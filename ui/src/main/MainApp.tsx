@@ -37,8 +37,8 @@ import { dismissSuperseded, routeOrChat, sectionMenuItems, supersededBanner, use
 import { SettingsDialog } from "./SettingsDialog";
 import { shortcutDecision, shortcutFor, shortcutLabel } from "./shortcuts";
 import { Workspace, type MenuItemGroup, type SettingsSection } from "./Workspace";
-import { RemoteButton, useMainWindowRemote } from "../remote";
-import { bannerUpdaterView, useMainWindowUpdater } from "../updates";
+import { RemoteButton, RemoteSection, pageRemote, useMainWindowRemote } from "../remote";
+import { bannerUpdaterView, useAboutUpdater, useMainWindowUpdater } from "../updates";
 
 export const STARTER_WORKSPACE_KEY = "velora-starter-workspace";
 export const BOOT_CURTAIN_MS = 460;
@@ -165,6 +165,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
   const signedIn = s.phase === "signed_in";
   const updater = useMainWindowUpdater({ signedIn, configState: s.configState });
   const remote = useMainWindowRemote({ signedIn, cloud });
+  const aboutUpdater = useAboutUpdater();
   const isGuest = s.session?.user?.is_guest === true;
   const frame = dueFirstRunFrame({ cloud, signedIn, legal: s.legal, acceptedHereWithoutDecision: acceptedHere, decision });
   const hasActiveChat = chats.activeChatId !== null;
@@ -284,7 +285,8 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
     foreground,
     voice: s.config.voice,
     blockedReason: composerLock.locked ? composerLock.reason : null,
-    updater: { phase: "unsupported" },
+    updater: bannerUpdaterView(updater.state, updater.installsOnExit),
+    onInstallUpdate: () => void updater.installUpdate(),
     onComputerAccessDecision: (allowed) => decideComputerUse(allowed, "panel"),
   });
 
@@ -487,6 +489,9 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
               section={settings}
               billing={<BillingSettingsBody />}
               payment={paying ? <PaymentOverlay /> : undefined}
+              remote={remote.available && !cloud ? <RemoteSection remote={pageRemote()} /> : undefined}
+              remoteApp={remote.appOffered}
+              updater={aboutUpdater}
               signedIn={signedIn}
               isGuest={isGuest}
               email={typeof s.session?.user?.email === "string" ? s.session.user.email : null}

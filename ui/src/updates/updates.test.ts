@@ -3,7 +3,8 @@ import { fail, installFakeShell, ok, type FakeShell } from "../testing/fakeShell
 import { updateErrorClass } from "./errorClass";
 import { LiveSession, LIVE_SESSION_KEY, REPORTED_EXIT_KEY } from "./liveSession";
 import { AUTO_UPDATE_FAILED_KEY, Updater, type ShellUpdateHandle, type ShellUpdater } from "./updater";
-import { aboutUpdaterRow } from "./useUpdater";
+import { updaterNote } from "../settings/AboutSection";
+import { aboutUpdater } from "./useUpdater";
 import { APP_VERSION_KEY, versionRecord } from "./version";
 import { dictionaryFor } from "../i18n/language";
 
@@ -298,10 +299,13 @@ describe("update error classes", () => {
 
 describe("about section row", () => {
   it("follows the phase", () => {
-    const d = dictionaryFor("ru");
-    expect(aboutUpdaterRow({ phase: "unsupported" }, d)).toEqual({ note: "Эта сборка обновляется вместе с системой.", button: null });
-    expect(aboutUpdaterRow({ phase: "ready", version: "1.7.0" }, d).button).toEqual({ label: "Перезапустить и обновить", busy: false, action: "install" });
-    expect(aboutUpdaterRow({ phase: "downloading", version: "1.7.0", progress: 40 }, d).note).toBe("Скачиваем версию 1.7.0: 40%");
+    const a = dictionaryFor("ru").account.about;
+    const actions = { check: () => {}, install: () => {} };
+    const note = (state: Parameters<typeof aboutUpdater>[0]) => updaterNote(a, aboutUpdater(state, actions), "?");
+    expect(note({ phase: "unsupported" })).toBe("Эта сборка обновляется вместе с системой.");
+    expect(aboutUpdater({ phase: "ready", version: "1.7.0" }, actions)).toMatchObject({ phase: "ready", version: "1.7.0" });
+    expect(note({ phase: "downloading", version: "1.7.0", progress: 40 })).toBe("Скачиваем версию 1.7.0: 40%");
+    expect(note({ phase: "error", text: "Нет места на диске" })).toBe("Нет места на диске");
   });
 });
 

@@ -1,9 +1,8 @@
 // The page's one updater and the hook the main window's root mounts it with.
 
-import { useEffect, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useSyncExternalStore } from "react";
 import type { UpdaterView } from "../config/banners";
-import type { Dictionary } from "../i18n/dictionaries";
-import { useDictionary } from "../i18n/useDictionary";
+import type { AboutUpdater } from "../settings/AboutSection";
 import { Updater, type UpdaterState } from "./updater";
 
 let shared: Updater | null = null;
@@ -72,54 +71,24 @@ export function bannerUpdaterView(state: UpdaterState, installsOnExit: boolean):
   }
 }
 
-export interface AboutUpdaterRow {
-  note: string;
-  button: { label: string; busy: boolean; action: "check" | "install" } | null;
+/** What the settings' about section shows of the updater, from its state. */
+export function aboutUpdater(state: UpdaterState, actions: { check(): void; install(): void }): AboutUpdater {
+  return {
+    phase: state.phase,
+    version: "version" in state ? (state.version ?? null) : null,
+    progress: state.phase === "downloading" ? state.progress : null,
+    error: state.phase === "error" ? state.text : null,
+    check: actions.check,
+    install: actions.install,
+  };
 }
 
-/** The note and button of the about section's version row. */
-export function aboutUpdaterRow(state: UpdaterState, d: Dictionary): AboutUpdaterRow {
-  const t = d.account.about;
-  switch (state.phase) {
-    case "unsupported":
-      return { note: t.unsupportedNote, button: null };
-    case "checking":
-      return { note: t.automaticNote, button: { label: t.checking, busy: true, action: "check" } };
-    case "downloading":
-      return {
-        note: state.progress === null ? t.downloadingNote(state.version) : t.downloadingProgressNote(state.version, state.progress),
-        button: { label: t.downloading, busy: true, action: "check" },
-      };
-    case "installing":
-      return { note: t.installingNote(state.version), button: { label: t.installing, busy: true, action: "install" } };
-    case "ready":
-      return { note: t.readyNote(state.version), button: { label: t.restartToUpdate, busy: false, action: "install" } };
-    case "idle":
-      return { note: `${t.upToDate} ${t.automaticNote}`, button: { label: t.checkUpdates, busy: false, action: "check" } };
-    case "error":
-      return { note: state.text, button: { label: t.checkUpdates, busy: false, action: "check" } };
-  }
-}
-
-export interface AboutUpdaterControl {
-  note: string;
-  button: { label: string; busy: boolean; run(): void } | null;
-}
-
-/** The about section's updater row, bound to the page's updater. */
-export function useAboutUpdaterRow(): AboutUpdaterControl {
+/** The about section's updater, bound to the page's updater. */
+export function useAboutUpdater(): AboutUpdater {
   const updater = pageUpdater();
   const state = useSyncExternalStore(updater.subscribe, updater.getState);
-  const row = aboutUpdaterRow(state, useDictionary());
-  const button = row.button;
-  return {
-    note: row.note,
-    button: button
-      ? {
-          label: button.label,
-          busy: button.busy,
-          run: () => void (button.action === "install" ? updater.installUpdate() : updater.checkForUpdate()),
-        }
-      : null,
-  };
+  return useMemo(
+    () => aboutUpdater(state, { check: () => void updater.checkForUpdate(), install: () => void updater.installUpdate() }),
+    [state, updater],
+  );
 }
