@@ -162,7 +162,17 @@ std::pair<nlohmann::json, std::uint64_t> duplicate_rows(const Table& table);
 // ---------------------------------------------------------------------------------------------
 // Tools
 
-nlohmann::json sheet_page(const nlohmann::json& args, Grid grid,
+// Parsed sheets and CSV files kept by the long-lived program (see parsed_cache.hpp): how many, their
+// approximate memory and its bound; the bound can be changed (a smaller one drops entries at once).
+struct SheetCacheStats {
+  std::size_t entries = 0;
+  std::size_t bytes = 0;
+  std::size_t limit = 0;
+};
+SheetCacheStats sheet_cache_stats();
+void set_sheet_cache_limit(std::size_t bytes);
+
+nlohmann::json sheet_page(const nlohmann::json& args, const Grid& grid,
                           std::optional<std::array<std::uint32_t, 4>> range, std::optional<nlohmann::json> formulas);
 
 std::expected<nlohmann::json, std::string> read_xlsx(const nlohmann::json& args);

@@ -27,11 +27,11 @@ nlohmann::json formula_map(const std::vector<FormulaCell>& formulas) {
 }
 }  // namespace
 
-nlohmann::json sheet_page(const nlohmann::json& args, Grid grid, std::optional<std::array<std::uint32_t, 4>> range,
+nlohmann::json sheet_page(const nlohmann::json& args, const Grid& grid, std::optional<std::array<std::uint32_t, 4>> range,
                           std::optional<nlohmann::json> formulas) {
   struct Numbered {
     std::uint32_t number;
-    Row* cells;
+    const Row* cells;
   };
   std::vector<Numbered> rows;
   rows.reserve(grid.rows.size());
