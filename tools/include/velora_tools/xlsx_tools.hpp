@@ -100,6 +100,9 @@ std::expected<Grid, std::string> load_grid(const std::filesystem::path& path, co
 // The used range of one sheet as a grid named after it; the error is the reader's own text.
 inline constexpr std::uint64_t kMaxGridCells = 20'000'000;
 std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const std::string& sheet);
+// The same, gathering in the same pass whatever else `also` asks for (its values sink is ours).
+std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const std::string& sheet,
+                                                 sheets::SheetPass also);
 // The sheet's formulas (without "="), 0-based positions, in row order then column order.
 struct FormulaCell {
   std::uint32_t row = 0, col = 0;

@@ -155,6 +155,23 @@ std::expected<std::vector<MergedRegion>, std::string> Workbook::merged_regions(s
   return impl_->merged_regions(*index);
 }
 
+std::expected<void, std::string> Workbook::read_pass(std::string_view sheet, const SheetPass& pass) {
+  auto index = index_of(sheet);
+  if (!index) return std::unexpected(index.error());
+  return impl_->read_pass(*index, pass);
+}
+
+std::expected<void, std::string> WorkbookImpl::read_pass(std::size_t sheet, const SheetPass& pass) {
+  if (pass.values) {
+    if (auto ok = read_values(sheet, *pass.values); !ok) return ok;
+  }
+  if (pass.formulas) (void)read_formulas(sheet, *pass.formulas);
+  if (pass.merged) {
+    if (auto regions = merged_regions(sheet)) *pass.merged = std::move(*regions);
+  }
+  return {};
+}
+
 std::expected<Workbook, std::string> Workbook::open(const std::filesystem::path& path) {
   // The operating system's refusal comes first and in its own words.
   {
