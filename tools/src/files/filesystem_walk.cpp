@@ -517,7 +517,8 @@ class ContentCheckers {
   ContentCheckers(std::string_view needle, Clock::time_point deadline) : needle_(needle), deadline_(deadline) {
     needle_ascii_ = std::all_of(needle_.begin(), needle_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     try {
-      for (unsigned t = 0; t < kSearchThreads; ++t) pool_.emplace_back([this] { work(); });
+      const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, kSearchThreads);
+      for (unsigned t = 0; t < threads; ++t) pool_.emplace_back([this] { work(); });
     } catch (...) {
       stop();
     }
