@@ -1,13 +1,17 @@
 // File tools against the usual command-line peers, side by side in one run:
 //   search_files by name over a 200,000-file tree        vs  find -iname
 //   search_files by content over a 20,000-file tree       vs  grep -rli
+//   search_files by content over 200,000 small files      vs  grep -rli, ripgrep (its default threads
+//                                                             and one thread); same matches
 //   list_directory of a folder with 50,000 entries        vs  ls -f
 // Each of our benchmarks also reports "peer_ratio": our time divided by the peer's on the same tree.
 // The trees are built once per run in a temporary folder and removed at the end.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -73,6 +77,27 @@ const fs::path& content_tree() {
   return root;
 }
 
+// 200,000 small files (about 300 bytes, Russian and Latin text) in 200 folders; 80 hold the word.
+const fs::path& small_files_tree() {
+  static const fs::path root = [] {
+    const fs::path r = base() / "small";
+    const std::string filler =
+        "Счёт на оплату № 17 от 03.03.2024. Поставщик: ООО «Ромашка», ИНН 7700000000.\n"
+        "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor.\n"
+        "Итого к оплате: 12 345,67 руб., в том числе НДС 20 %.\n";
+    for (int d = 0; d < 200; ++d) {
+      const fs::path dir = r / fmt::format("box-{:03}", d);
+      fs::create_directories(dir);
+      for (int f = 0; f < 1000; ++f) {
+        const bool hit = d % 5 == 0 && (f == 25 || f == 775);  // 40 folders x 2
+        touch(dir / fmt::format("note-{:04}.txt", f), hit ? filler + "Контрагент ZANZIBAR\n" : filler);
+      }
+    }
+    return r;
+  }();
+  return root;
+}
+
 const fs::path& wide_folder() {
   static const fs::path root = [] {
     const fs::path r = base() / "wide";
@@ -125,6 +150,42 @@ void BM_SearchByContent_GrepRl(benchmark::State& state) {
   peer(state, fmt::format(fmt::runtime(kGrepByContent), content_tree().string()));
 }
 
+// Ours and the peers alternately in one loop over the same warm tree; medians and ratios.
+void BM_SearchByContent200k_SideBySide(benchmark::State& state) {
+  const auto& tree = small_files_tree();
+  const std::string grep = fmt::format("grep -rli zanzibar '{}' > /dev/null", tree.string());
+  const std::string rg = fmt::format("rg -li zanzibar '{}' > /dev/null", tree.string());
+  const std::string rg1 = fmt::format("rg -j1 -li zanzibar '{}' > /dev/null", tree.string());
+  const json args{{"path", tree.string()}, {"contains", "zanzibar"}};
+  std::vector<double> ours, t_grep, t_rg, t_rg1;
+  (void)run_seconds(grep);  // warms the page cache
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = velora_tools::filesystem::search_files(args);
+    ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      return;
+    }
+    state.counters["count"] = static_cast<double>((*r)["count"].get<std::size_t>());
+    state.counters["cut_short"] = r->contains("stopped_by") ? 1 : 0;
+    t_grep.push_back(run_seconds(grep));
+    t_rg.push_back(run_seconds(rg));
+    t_rg1.push_back(run_seconds(rg1));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["ours_s"] = median(ours);
+  state.counters["grep_s"] = median(t_grep);
+  state.counters["rg_s"] = median(t_rg);
+  state.counters["rg_j1_s"] = median(t_rg1);
+  state.counters["ratio_grep"] = median(ours) / median(t_grep);
+  state.counters["ratio_rg"] = median(ours) / median(t_rg);
+  state.counters["ratio_rg_j1"] = median(ours) / median(t_rg1);
+}
+
 void BM_ListDirectory50k_Velora(benchmark::State& state) {
   const auto& dir = wide_folder();
   const double ours = time_ours({{"path", dir.string()}}, state, "list");
@@ -137,6 +198,7 @@ BENCHMARK(BM_SearchByName_Velora)->Unit(benchmark::kMillisecond)->UseRealTime()-
 BENCHMARK(BM_SearchByName_Find)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_SearchByContent_Velora)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_SearchByContent_GrepRl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SearchByContent200k_SideBySide)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ListDirectory50k_Velora)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_ListDirectory50k_Ls)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 

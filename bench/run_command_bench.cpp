@@ -1,5 +1,6 @@
 // The command runner against the same shell started bare from this harness:
-// - start overhead of one `run_command` of `true` against fork/exec/wait of `sh -c true`;
+// - start overhead of one `run_command` of `true` against fork/exec/wait of `sh -c true`, also
+//   alternately in one loop (the runner answers when the child exits, with no fixed sleep);
 // - a command printing 200 MB: wall time against `sh -c '... > /dev/null'`, and the peak memory of
 //   this process (the runner drains everything but keeps only a few MiB per stream).
 
@@ -7,6 +8,10 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
 
 #include "velora_testing/temp_home.hpp"
 #include "velora_tools/system.hpp"
@@ -44,6 +49,33 @@ void BM_RunCommandTrue(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RunCommandTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The two side by side, alternately, so both see the same machine load: medians of each and
+// their ratio (ours / bare).
+void BM_TrueSideBySide(benchmark::State& state) {
+  velora_testing::TempHome home;
+  std::vector<double> ours, bare;
+  auto timed = [](auto&& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    bare.push_back(timed([] { bare_shell("true"); }));
+    ours.push_back(timed([&] {
+      auto r = velora_tools::system::run_command({{"command", "true"}});
+      if (!r) state.SkipWithError(r.error().c_str());
+    }));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["ours_ms"] = median(ours);
+  state.counters["bare_ms"] = median(bare);
+  state.counters["ratio"] = median(bare) > 0 ? median(ours) / median(bare) : 0.0;
+}
+BENCHMARK(BM_TrueSideBySide)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 
 void BM_Bare200MB(benchmark::State& state) {
   for (auto _ : state) bare_shell(std::string(kBig) + " > /dev/null");

@@ -1,5 +1,6 @@
 // Spreadsheet and CSV reading against peers, side by side in one run (csv_read refuses files
 // over 50 MiB, so the 100 MB comparison measures its parser on the text):
+//  - xlsx_inspect of the same workbook against one whole read;
 //  - read_xlsx over every page of a 200,000 x 10 workbook, against LibreOffice headless
 //    converting the same workbook to CSV; peak memory of both (each runs in its own process);
 //  - csv_read of the largest CSV it accepts (50 MiB) and the CSV parser over 100 MB, against
@@ -12,6 +13,7 @@
 #include <unistd.h>
 #include <xlsxwriter.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -162,6 +164,43 @@ void BM_ReadXlsx_AllPages_200k(benchmark::State& state) {
   state.counters["peak_rss_mb"] = peak;
 }
 
+// xlsx_inspect of the same sheet: one pass over the sheet part, to set against one whole read.
+void BM_XlsxInspect_200k(benchmark::State& state) {
+  fixtures();
+  double peak = 0;
+  for (auto _ : state) {
+    peak = child_peak_mb([] {
+      auto r = xlsx_inspect(nlohmann::json{{"path", fixtures().xlsx.string()}});
+      if (!r) std::abort();
+    });
+  }
+  state.counters["peak_rss_mb"] = peak;
+}
+
+// Every page read in one process, as the long-lived program reads them: the sheet is parsed once.
+// Reported with one whole read in a fresh process of the same run, side by side.
+void BM_ReadXlsx_AllPagesAgainstOneRead_200k(benchmark::State& state) {
+  fixtures();
+  auto seconds = [](auto&& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  double all = 0, one = 0;
+  for (auto _ : state) {
+    one = seconds([] {
+      child_peak_mb([] {
+        auto page = read_xlsx(nlohmann::json{{"path", fixtures().xlsx.string()}, {"limit", 2000}});
+        if (!page) std::abort();
+      });
+    });
+    all = seconds([] { child_peak_mb([] { read_every_page(); }); });
+  }
+  state.counters["all_pages_s"] = all;
+  state.counters["one_read_s"] = one;
+  state.counters["ratio"] = one > 0 ? all / one : 0;
+}
+
 void BM_LibreOffice_XlsxToCsv_200k(benchmark::State& state) {
   auto& f = fixtures();
   const std::string profile = "-env:UserInstallation=file://" + f.profile.string();
@@ -220,6 +259,8 @@ const fs::path* csv100() { return &fixtures().csv100; }
 
 BENCHMARK(BM_ReadXlsx_OnePage_200k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ReadXlsx_AllPages_200k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ReadXlsx_AllPagesAgainstOneRead_200k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_XlsxInspect_200k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_LibreOffice_XlsxToCsv_200k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_CsvRead_50MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_CAPTURE(BM_WcL, limit_50MiB, csv50)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

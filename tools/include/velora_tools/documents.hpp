@@ -52,6 +52,9 @@ inline constexpr std::uintmax_t kPlainTextCap = 5 * 1024 * 1024;
 // text file is over the cap); an error: the failure's description. Never throws.
 using ExtractResult = std::expected<std::optional<std::string>, std::string>;
 ExtractResult extract_text(const std::filesystem::path& path);
+// Whether extract_text reads the file as plain text (no document library is involved, so any
+// number of threads may do so at once).
+bool is_plain_text_file(const std::filesystem::path& path);
 
 // The text of "word/document.xml": character data in order, a line feed after each paragraph.
 std::expected<std::string, std::string> docx_text(const std::filesystem::path& path);

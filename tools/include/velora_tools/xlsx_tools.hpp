@@ -100,6 +100,9 @@ std::expected<Grid, std::string> load_grid(const std::filesystem::path& path, co
 // The used range of one sheet as a grid named after it; the error is the reader's own text.
 inline constexpr std::uint64_t kMaxGridCells = 20'000'000;
 std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const std::string& sheet);
+// The same, gathering in the same pass whatever else `also` asks for (its values sink is ours).
+std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const std::string& sheet,
+                                                 sheets::SheetPass also);
 // The sheet's formulas (without "="), 0-based positions, in row order then column order.
 struct FormulaCell {
   std::uint32_t row = 0, col = 0;
@@ -162,7 +165,17 @@ std::pair<nlohmann::json, std::uint64_t> duplicate_rows(const Table& table);
 // ---------------------------------------------------------------------------------------------
 // Tools
 
-nlohmann::json sheet_page(const nlohmann::json& args, Grid grid,
+// Parsed sheets and CSV files kept by the long-lived program (see parsed_cache.hpp): how many, their
+// approximate memory and its bound; the bound can be changed (a smaller one drops entries at once).
+struct SheetCacheStats {
+  std::size_t entries = 0;
+  std::size_t bytes = 0;
+  std::size_t limit = 0;
+};
+SheetCacheStats sheet_cache_stats();
+void set_sheet_cache_limit(std::size_t bytes);
+
+nlohmann::json sheet_page(const nlohmann::json& args, const Grid& grid,
                           std::optional<std::array<std::uint32_t, 4>> range, std::optional<nlohmann::json> formulas);
 
 std::expected<nlohmann::json, std::string> read_xlsx(const nlohmann::json& args);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <thread>
 #include <vector>
 
@@ -159,14 +160,63 @@ std::expected<Spawned, std::string> spawn_shell(const std::string& command, cons
   return Spawned{pid, out_pipe[0], err_pipe[0]};
 }
 
-// Waits for the child to end, for at most `period`: a pidfd wakes the moment it exits, so a short
-// command is answered at once rather than at the next poll.
-void wait_a_little(int pidfd, std::chrono::milliseconds period) {
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(period.count()));
-  } else {
-    std::this_thread::sleep_for(period);
+// One output stream of the child, read by the runner's own poll loop. The stream is drained to its
+// end whatever its size, but only the first kDefaultStoreLimit bytes are kept.
+struct Stream {
+  int fd = -1;
+  std::string buffer;
+
+  ~Stream() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  // Reads what is there now; closes the stream at its end.
+  void read_some(std::vector<char>& chunk) {
+    for (;;) {
+      ssize_t n = ::read(fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      if (n <= 0) {
+        close();
+        return;
+      }
+      std::size_t room = PipeReader::kDefaultStoreLimit - std::min(buffer.size(), PipeReader::kDefaultStoreLimit);
+      buffer.append(chunk.data(), std::min(room, static_cast<std::size_t>(n)));
+      if (static_cast<std::size_t>(n) < chunk.size()) return;
+    }
+  }
+  std::string text() const { return core_text::lossy_utf8(buffer); }
+};
+
+// Waits, in one poll, for the child's exit (its pidfd), output on either stream, or `period`;
+// reads whatever output is ready. Without a pidfd the exit is found by the caller's waitpid.
+void poll_once(int pidfd, Stream& out, Stream& err, std::chrono::milliseconds period, std::vector<char>& chunk) {
+  pollfd fds[3];
+  Stream* streams[3] = {nullptr, nullptr, nullptr};
+  nfds_t n = 0;
+  if (pidfd >= 0) fds[n++] = pollfd{pidfd, POLLIN, 0};
+  for (Stream* s : {&out, &err}) {
+    if (s->fd < 0) continue;
+    streams[n] = s;
+    fds[n++] = pollfd{s->fd, POLLIN, 0};
+  }
+  // With no pidfd and both streams ended, the exit can only be learned by polling waitpid.
+  if (pidfd < 0 && out.fd < 0 && err.fd < 0) period = std::min(period, std::chrono::milliseconds(1));
+  int rc = ::poll(fds, n, static_cast<int>(period.count()));
+  if (rc <= 0) return;
+  for (nfds_t i = 0; i < n; ++i) {
+    if (streams[i] && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) streams[i]->read_some(chunk);
+  }
+}
+
+// Reads both streams until they end or `limit` passes: a background grandchild may hold them open.
+void drain(Stream& out, Stream& err, std::chrono::milliseconds limit, std::vector<char>& chunk) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (out.fd >= 0 || err.fd >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    poll_once(-1, out, err, left, chunk);
   }
 }
 
@@ -180,6 +230,7 @@ void reap(pid_t pid) {
 
 struct PipeReader::Shared {
   std::mutex mutex;
+  std::condition_variable ended;
   std::string buffer;
   std::atomic<bool> done{false};
   std::size_t store_limit = kDefaultStoreLimit;
@@ -211,7 +262,11 @@ PipeReader PipeReader::spawn(int fd, std::size_t store_limit) {
         full = shared->buffer.size() >= shared->store_limit;
       }
       ::close(fd);
-      shared->done = true;
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->done = true;
+      }
+      shared->ended.notify_all();
     }).detach();
   } catch (...) {
     ::close(fd);
@@ -224,13 +279,10 @@ bool PipeReader::done() const { return !shared_ || shared_->done.load(); }
 
 std::string PipeReader::take(std::chrono::milliseconds limit) const {
   if (!shared_) return {};
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!shared_->done.load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
   std::string copy;
   {
-    std::lock_guard lock(shared_->mutex);
+    std::unique_lock lock(shared_->mutex);
+    shared_->ended.wait_for(lock, limit, [&] { return shared_->done.load(); });
     copy = shared_->buffer;
   }
   return core_text::lossy_utf8(copy);
@@ -272,8 +324,9 @@ std::expected<json, std::string> run_command(const json& args, const cancel::Can
     ::close(spawned->err_fd);
     return std::unexpected(std::string(kStopText));
   }
-  PipeReader out = PipeReader::spawn(spawned->out_fd);
-  PipeReader err = PipeReader::spawn(spawned->err_fd);
+  Stream out{spawned->out_fd}, err{spawned->err_fd};
+  for (Stream* st : {&out, &err}) ::fcntl(st->fd, F_SETFL, ::fcntl(st->fd, F_GETFL) | O_NONBLOCK);
+  std::vector<char> chunk(64 * 1024);  // one full pipe buffer, so a fast writer never waits on us
 
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   struct FdCloser {
@@ -306,21 +359,23 @@ std::expected<json, std::string> run_command(const json& args, const cancel::Can
       cancel::kill_tree(pid);
       reap(pid);
       if (guard) guard->detach_child();
-      std::string so = truncate(out.take(kStreamWait), kTimeoutChars);
-      std::string se = truncate(err.take(kStreamWait), kTimeoutChars);
+      drain(out, err, kStreamWait, chunk);
+      std::string so = truncate(out.text(), kTimeoutChars);
+      std::string se = truncate(err.text(), kTimeoutChars);
       auto marker = interactive_marker(cleaned.command);
       return std::unexpected(timeout_text(marker ? input_hint(*marker) : std::string(), limit, so, se));
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    wait_a_little(pidfd, std::min(kPollPeriod, std::max(left, std::chrono::milliseconds(1))));
+    poll_once(pidfd, out, err, std::min(kPollPeriod, std::max(left, std::chrono::milliseconds(1))), chunk);
   }
 
   if (guard) {
     guard->detach_child();
     if (guard->is_cancelled()) return std::unexpected(std::string(kStopText));
   }
-  std::string so = out.take(kStreamWait);
-  std::string se = err.take(kStreamWait);
+  drain(out, err, kStreamWait, chunk);
+  std::string so = out.text();
+  std::string se = err.text();
   json result = json::object();
   bool exited = WIFEXITED(status);
   result["exit_code"] = exited ? json(WEXITSTATUS(status)) : json(nullptr);

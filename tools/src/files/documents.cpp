@@ -511,6 +511,8 @@ Kind kind_of(const std::filesystem::path& path) {
 
 }  // namespace
 
+bool is_plain_text_file(const std::filesystem::path& path) { return kind_of(path) == Kind::plain; }
+
 // ---- encodings ----
 
 bool is_valid_utf8(std::string_view bytes) { return fd::is_valid_utf8(bytes); }
@@ -648,6 +650,8 @@ ExtractResult extract_text(const std::filesystem::path& path) {
         if (bytes.error().empty()) return std::optional<std::string>();
         return std::unexpected(bytes.error());
       }
+      // Valid UTF-8 without a mark is the text itself: checked once, never copied.
+      if (!starts_with(*bytes, "\xEF\xBB\xBF") && fd::is_valid_utf8(*bytes)) return std::optional<std::string>(std::move(*bytes));
       return std::optional<std::string>(decode_text_bytes(*bytes).text);
     }
     case Kind::pdf: {

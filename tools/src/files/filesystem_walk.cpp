@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -40,6 +42,9 @@ constexpr std::string_view kSearchTimeoutNote =
     "Каталог не ответил за отпущенное время — так ведут себя облачные папки (Google Drive, iCloud, Dropbox). Сузьте "
     "поиск подпапкой.";
 constexpr std::string_view kDefaultPattern = "**/*";
+// Content search: the threads that read files, and how far the walk may run ahead of them.
+constexpr unsigned kSearchThreads = 4;
+constexpr std::size_t kSearchAhead = 4096;
 
 std::string not_found(const std::filesystem::path& path) {
   return fmt::format("Каталог не найден: {}", fd::path_text(path));
@@ -457,6 +462,171 @@ std::string snippet_around(std::string_view text, std::string_view needle_lower)
   return out;
 }
 
+// The lowered needle's place in a text, as lower(text).find(needle) finds it, for an ASCII needle
+// without lowering (or copying) the whole text: the text is lowered a block at a time.
+bool ascii_fold_contains(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return true;
+  constexpr std::size_t kBlock = 64 * 1024;
+  char buffer[kBlock];
+  const std::size_t overlap = needle.size() - 1;
+  if (overlap >= kBlock / 2) return fd::ascii_lower(text).find(needle) != std::string::npos;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t n = std::min(kBlock, text.size() - start);
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = text[start + i];
+      buffer[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (std::string_view(buffer, n).find(needle) != std::string_view::npos) return true;
+    if (start + n >= text.size()) break;
+    start += n - overlap;
+  }
+  return false;
+}
+
+// Whether the lowered text holds the (lowered) needle. An ASCII needle is looked for with ASCII
+// folding; only two letters outside ASCII lower to ASCII ones (U+0130 to "i" and a combining dot,
+// the Kelvin sign U+212A to "k"), so a text without them needs nothing more.
+bool folded_contains(std::string_view text, std::string_view needle, bool needle_ascii) {
+  if (needle_ascii) {
+    if (ascii_fold_contains(text, needle)) return true;
+    if (text.find("\xC4\xB0") == std::string_view::npos && text.find("\xE2\x84\xAA") == std::string_view::npos)
+      return false;
+  }
+  return fd::lower(text).find(needle) != std::string::npos;
+}
+
+// One step of the walk that the answer may show, kept in walk order: a skipped machine folder, or a
+// file that passed the name, size and date filters and waits for its content check.
+struct WalkStep {
+  std::string skipped;  // the folder's name; empty for a file
+  std::string name;
+  std::string full;
+  json size, modified;
+  enum class Outcome : std::uint8_t { pending, unreached, no, yes };
+  std::atomic<Outcome> outcome{Outcome::pending};
+  std::string snippet;
+};
+
+// Reads the files of a walk on a few threads while the walk goes on. The walk adds steps in its
+// order and takes them back in the same order once checked, so the answer is the one of a walk
+// that checks each file as it comes to it. A file whose check starts after the walk's budget ran
+// out counts as not reached, as it would in such a walk.
+class ContentCheckers {
+ public:
+  ContentCheckers(std::string_view needle, Clock::time_point deadline) : needle_(needle), deadline_(deadline) {
+    needle_ascii_ = std::all_of(needle_.begin(), needle_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    try {
+      const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, kSearchThreads);
+      for (unsigned t = 0; t < threads; ++t) pool_.emplace_back([this] { work(); });
+    } catch (...) {
+      stop();
+    }
+  }
+  ~ContentCheckers() { stop(); }
+  ContentCheckers(const ContentCheckers&) = delete;
+  ContentCheckers& operator=(const ContentCheckers&) = delete;
+
+  void add(WalkStep&& step) {
+    const bool threads = !pool_.empty();
+    std::unique_lock lock(mutex_);
+    WalkStep& added = steps_.emplace_back();
+    added.skipped = std::move(step.skipped);
+    added.name = std::move(step.name);
+    added.full = std::move(step.full);
+    added.size = std::move(step.size);
+    added.modified = std::move(step.modified);
+    if (!added.skipped.empty()) {
+      added.outcome = WalkStep::Outcome::yes;
+    } else if (!threads) {
+      lock.unlock();
+      check(added);
+      return;
+    }
+    lock.unlock();
+    more_.notify_one();
+  }
+
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return steps_.size();
+  }
+
+  // The oldest step, once checked (waiting for it when `wait`); nothing when there is none yet.
+  WalkStep* front(bool wait) {
+    std::unique_lock lock(mutex_);
+    if (steps_.empty()) return nullptr;
+    WalkStep& step = steps_.front();
+    if (step.outcome.load() == WalkStep::Outcome::pending) {
+      if (!wait) return nullptr;
+      done_.wait(lock, [&] { return step.outcome.load() != WalkStep::Outcome::pending; });
+    }
+    return &step;
+  }
+  void pop() {
+    std::lock_guard lock(mutex_);
+    steps_.pop_front();
+    ++base_;
+  }
+
+ private:
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    more_.notify_all();
+    for (auto& t : pool_) t.join();
+    pool_.clear();
+  }
+
+  void work() {
+    for (;;) {
+      WalkStep* step = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        more_.wait(lock, [&] { return closing_ || next_ < base_ + steps_.size(); });
+        if (closing_) return;
+        if (next_ < base_) next_ = base_;
+        step = &steps_[next_++ - base_];  // stays in place until it is checked and taken
+        if (step->outcome.load() != WalkStep::Outcome::pending) continue;
+      }
+      check(*step);
+      { std::lock_guard lock(mutex_); }
+      done_.notify_all();
+    }
+  }
+
+  void check(WalkStep& step) {
+    if (Clock::now() >= deadline_) {
+      step.outcome = WalkStep::Outcome::unreached;
+      return;
+    }
+    // Document readers keep library state of their own: one document at a time.
+    std::unique_lock documents_lock(documents_mutex_, std::defer_lock);
+    if (!documents::is_plain_text_file(step.full)) documents_lock.lock();
+    auto text = documents::extract_text(step.full);
+    if (documents_lock.owns_lock()) documents_lock.unlock();
+    if (!text || !*text || !folded_contains(**text, needle_, needle_ascii_)) {
+      step.outcome = WalkStep::Outcome::no;
+      return;
+    }
+    step.snippet = snippet_around(**text, needle_);
+    step.outcome = WalkStep::Outcome::yes;
+  }
+
+  std::string needle_;
+  bool needle_ascii_ = true;
+  Clock::time_point deadline_;
+  std::mutex mutex_, documents_mutex_;
+  std::condition_variable more_, done_;
+  std::deque<WalkStep> steps_;
+  std::size_t base_ = 0;  // the number of steps taken back so far
+  std::size_t next_ = 0;  // the next step to check, counted from the first one ever added
+  bool closing_ = false;
+  std::vector<std::thread> pool_;
+};
+
 ToolResult search_files_now(const json& args) {
   auto raw = args::string_arg(args, "path");
   if (!raw) return std::unexpected(raw.error());
@@ -496,6 +666,61 @@ ToolResult search_files_now(const json& args) {
   std::set<std::string> skipped;
   std::optional<std::string_view> stopped;
 
+  // Without a content needle every step is done when added; with one, files are read on a few
+  // threads while the walk goes on, and steps are taken back in walk order.
+  std::optional<ContentCheckers> checkers;
+  if (!content_needle.empty()) checkers.emplace(content_needle, deadline);
+  std::deque<WalkStep> plain_steps;
+  auto add_step = [&](WalkStep&& step) {
+    if (checkers) {
+      checkers->add(std::move(step));
+      return;
+    }
+    step.outcome = WalkStep::Outcome::yes;
+    plain_steps.emplace_back();
+    WalkStep& s = plain_steps.back();
+    s.skipped = std::move(step.skipped);
+    s.name = std::move(step.name);
+    s.full = std::move(step.full);
+    s.size = std::move(step.size);
+    s.modified = std::move(step.modified);
+    s.outcome = WalkStep::Outcome::yes;
+  };
+  // Takes back the checked steps in order (all of them when `all`).
+  auto take_back = [&](bool all) {
+    for (;;) {
+      WalkStep* step = nullptr;
+      if (checkers) step = checkers->front(all || checkers->waiting() > kSearchAhead);
+      else step = plain_steps.empty() ? nullptr : &plain_steps.front();
+      if (!step) return;
+      bool halt = false;
+      if (!step->skipped.empty()) {
+        skipped.insert(step->skipped);
+      } else if (step->outcome == WalkStep::Outcome::unreached) {
+        stopped = "time";
+        halt = true;
+      } else if (step->outcome == WalkStep::Outcome::yes) {
+        json match = json::object();
+        match["name"] = std::move(step->name);
+        match["path"] = fd::utf8_lossy(step->full);
+        match["size"] = std::move(step->size);
+        match["modified"] = std::move(step->modified);
+        if (checkers) {
+          match["matched_by"] = "content";
+          match["snippet"] = std::move(step->snippet);
+        }
+        matches.push_back(std::move(match));
+        if (matches.size() >= kSearchCap) {
+          stopped = "limit";
+          halt = true;
+        }
+      }
+      if (checkers) checkers->pop();
+      else plain_steps.pop_front();
+      if (halt) return;
+    }
+  };
+
   struct Frame {
     std::string folder;  // full path, as joined from the root
     std::string prefix;  // relative path of the folder with a trailing "/", empty for the root
@@ -515,7 +740,8 @@ ToolResult search_files_now(const json& args) {
     const DirEntry entry = std::move(frame.entries[frame.next++]);
     const std::string name_text = fd::utf8_lossy(entry.name);
     if (entry.type == DT_DIR && fileops::is_machine_dir_name(name_text) && pattern.find(name_text) == std::string::npos) {
-      skipped.insert(name_text);
+      add_step(WalkStep{.skipped = name_text});
+      take_back(false);
       continue;
     }
     if (Clock::now() >= deadline) {
@@ -556,21 +782,17 @@ ToolResult search_files_now(const json& args) {
     if (*after && (!mtime || *mtime < **after)) continue;
     if (*before && (!mtime || *mtime > **before)) continue;
 
-    json match = json::object();
-    match["name"] = name_text;
-    match["path"] = fd::utf8_lossy(full);
-    match["size"] = size;
-    match["modified"] = modified;
-    if (!content_needle.empty()) {
-      auto text = documents::extract_text(full);
-      if (!text || !*text) continue;
-      if (fd::lower(**text).find(content_needle) == std::string::npos) continue;
-      match["matched_by"] = "content";
-      match["snippet"] = snippet_around(**text, content_needle);
-    }
-    matches.push_back(std::move(match));
-    if (matches.size() >= kSearchCap) stopped = "limit";
+    add_step(WalkStep{.name = name_text, .full = full, .size = std::move(size), .modified = std::move(modified)});
+    take_back(false);
   }
+  // A time stop of the walk itself leaves the steps walked before it to be taken back.
+  if (!stopped || *stopped == "time") {
+    const auto walk_stop = stopped;
+    stopped.reset();
+    take_back(true);
+    if (!stopped) stopped = walk_stop;
+  }
+  checkers.reset();
 
   json out = json::object();
   out["root"] = fd::path_text(*path);

@@ -343,6 +343,22 @@ struct MergeHandler : XmlHandler {
   void end(std::string_view) override {}
 };
 
+// Hands every event of one parse to each of several handlers.
+struct TeeHandler : XmlHandler {
+  std::vector<XmlHandler*> handlers;
+  const TagSink* tags = nullptr;
+  void start(std::string_view name, const XmlAttrs& a) override {
+    for (auto* h : handlers) h->start(name, a);
+    if (tags) (*tags)(name, a.items);
+  }
+  void end(std::string_view name) override {
+    for (auto* h : handlers) h->end(name);
+  }
+  void text(std::string_view chars) override {
+    for (auto* h : handlers) h->text(chars);
+  }
+};
+
 class OoxmlWorkbook final : public WorkbookImpl {
  public:
   zip::Package package;
@@ -399,6 +415,32 @@ class OoxmlWorkbook final : public WorkbookImpl {
     SheetFormulasHandler h;
     h.sink = &sink;
     return parse_xml_entry(package, parts[sheet], h);
+  }
+
+  std::expected<void, std::string> read_pass(std::size_t sheet, const SheetPass& pass) override {
+    if (auto ok = check_part(sheet); !ok) return ok;
+    TeeHandler tee;
+    tee.tags = pass.tags;
+    SheetValuesHandler values;
+    if (pass.values) {
+      if (auto ok = load_common(); !ok) return ok;
+      values.shared = &shared;
+      values.xf_is_date = &xf_is_date;
+      values.date1904 = date1904;
+      values.sink = pass.values;
+      tee.handlers.push_back(&values);
+    }
+    SheetFormulasHandler formulas;
+    if (pass.formulas) {
+      formulas.sink = pass.formulas;
+      tee.handlers.push_back(&formulas);
+    }
+    MergeHandler merges;
+    if (pass.merged) tee.handlers.push_back(&merges);
+    auto parsed = parse_xml_entry(package, parts[sheet], tee);
+    if (!parsed) return parsed;
+    if (pass.merged) *pass.merged = std::move(merges.regions);
+    return {};
   }
 
   std::expected<std::vector<MergedRegion>, std::string> merged_regions(std::size_t sheet) override {

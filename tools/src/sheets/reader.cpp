@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -153,6 +154,31 @@ std::expected<std::vector<MergedRegion>, std::string> Workbook::merged_regions(s
   auto index = index_of(sheet);
   if (!index) return std::unexpected(index.error());
   return impl_->merged_regions(*index);
+}
+
+std::expected<void, std::string> Workbook::read_pass(std::string_view sheet, const SheetPass& pass) {
+  auto index = index_of(sheet);
+  if (!index) return std::unexpected(index.error());
+  return impl_->read_pass(*index, pass);
+}
+
+std::expected<void, std::string> WorkbookImpl::read_pass(std::size_t sheet, const SheetPass& pass) {
+  if (pass.values) {
+    if (auto ok = read_values(sheet, *pass.values); !ok) return ok;
+  }
+  if (pass.formulas) {
+    // Formulas count only when the whole sheet's formulas could be read.
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::string>> found;
+    auto read = read_formulas(sheet, [&](std::uint32_t row, std::uint32_t col, std::string&& text) {
+      found.emplace_back(row, col, std::move(text));
+    });
+    if (read)
+      for (auto& [row, col, text] : found) (*pass.formulas)(row, col, std::move(text));
+  }
+  if (pass.merged) {
+    if (auto regions = merged_regions(sheet)) *pass.merged = std::move(*regions);
+  }
+  return {};
 }
 
 std::expected<Workbook, std::string> Workbook::open(const std::filesystem::path& path) {

@@ -62,6 +62,17 @@ struct MergedRegion {
 
 using CellSink = std::function<void(std::uint32_t row, std::uint32_t col, Data&& value)>;
 using FormulaSink = std::function<void(std::uint32_t row, std::uint32_t col, std::string&& formula)>;
+// Every start tag of a sheet's XML part, its name as written and its attributes as expat gives them
+// (name, value, ..., nullptr): for readers of what the cell readers leave out (hidden rows).
+using TagSink = std::function<void(std::string_view name, const char** attributes)>;
+
+// What one pass over a sheet gathers; each part only when asked for.
+struct SheetPass {
+  const CellSink* values = nullptr;
+  const FormulaSink* formulas = nullptr;
+  std::vector<MergedRegion>* merged = nullptr;
+  const TagSink* tags = nullptr;  // XML formats only
+};
 
 class WorkbookImpl {
  public:
@@ -71,6 +82,9 @@ class WorkbookImpl {
   virtual std::expected<void, std::string> read_values(std::size_t sheet, const CellSink& sink) = 0;
   virtual std::expected<void, std::string> read_formulas(std::size_t sheet, const FormulaSink& sink) = 0;
   virtual std::expected<std::vector<MergedRegion>, std::string> merged_regions(std::size_t sheet) = 0;
+  // Values, formulas and merged regions together; the error is the values' one. Formats that can
+  // do so read the sheet once.
+  virtual std::expected<void, std::string> read_pass(std::size_t sheet, const SheetPass& pass);
 };
 
 class Workbook {
@@ -86,6 +100,7 @@ class Workbook {
   // Formula texts without the leading "=".
   std::expected<void, std::string> read_formulas(std::string_view sheet, const FormulaSink& sink);
   std::expected<std::vector<MergedRegion>, std::string> merged_regions(std::string_view sheet);
+  std::expected<void, std::string> read_pass(std::string_view sheet, const SheetPass& pass);
 
   explicit Workbook(std::unique_ptr<WorkbookImpl> impl) : impl_(std::move(impl)) {}
 

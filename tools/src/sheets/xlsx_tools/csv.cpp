@@ -15,6 +15,7 @@
 #include "velora_tools/xlsx_tools.hpp"
 #include "files/filetools_common.hpp"
 #include "sheets/xlsx_tools/paging.hpp"
+#include "sheets/xlsx_tools/parsed_cache.hpp"
 #include "sheets/xlsx_tools/text_util.hpp"
 #include "runtime/core_text.hpp"
 
@@ -256,15 +257,20 @@ std::expected<nlohmann::json, std::string> csv_read(const nlohmann::json& args) 
   }
   std::optional<std::string> encoding;
   if (auto it = args.find("encoding"); it != args.end() && it->is_string()) encoding = it->get<std::string>();
-  auto parsed = read_csv_file(*path, delimiter, encoding);
+  // Reading a CSV page by page parses it once while the file stays as it is.
+  const std::string part = fmt::format("csv\n{}\n{}", delimiter ? static_cast<std::uint32_t>(*delimiter) : 0u,
+                                       encoding ? "=" + *encoding : std::string());
+  auto parsed = detail::cached<CsvParsed>(
+      *path, part, [&] { return read_csv_file(*path, delimiter, encoding); }, detail::csv_bytes);
   if (!parsed) return std::unexpected(parsed.error());
-  const std::size_t total = parsed->rows.size();
+  const CsvParsed& csv = **parsed;
+  const std::size_t total = csv.rows.size();
   const auto page = detail::page_of(args, total);
   nlohmann::json rows = nlohmann::json::array();
-  for (std::size_t i = page.offset; i < page.offset + page.count; ++i) rows.push_back(std::move(parsed->rows[i]));
+  for (std::size_t i = page.offset; i < page.offset + page.count; ++i) rows.push_back(csv.rows[i]);
   nlohmann::json out = nlohmann::json::object();
-  out["delimiter"] = delimiter_label(parsed->delimiter);
-  out["encoding"] = parsed->encoding;
+  out["delimiter"] = delimiter_label(csv.delimiter);
+  out["encoding"] = csv.encoding;
   out["offset"] = page.offset;
   out["path"] = detail::path_text(path->string());
   out["returned"] = page.count;

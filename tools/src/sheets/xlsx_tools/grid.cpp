@@ -64,9 +64,14 @@ std::expected<std::string, std::string> pick_sheet(const std::vector<std::string
 }
 
 std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const std::string& sheet) {
+  return read_sheet_grid(book, sheet, sheets::SheetPass{});
+}
+
+std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const std::string& sheet,
+                                                 sheets::SheetPass also) {
   std::vector<SparseRow> rows;
   bool ordered = true;
-  auto read = book.read_values(sheet, [&](std::uint32_t row, std::uint32_t col, sheets::Data&& data) {
+  const sheets::CellSink values = [&](std::uint32_t row, std::uint32_t col, sheets::Data&& data) {
     if (row >= kSheetRows || col >= kSheetCols) return;
     if (rows.empty() || rows.back().row != row) {
       if (!rows.empty() && row < rows.back().row) ordered = false;
@@ -75,7 +80,9 @@ std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const s
       if (rows.size() > 1) rows.back().cells.reserve(rows[rows.size() - 2].cells.size());
     }
     place(rows.back(), col, Cell::from_data(std::move(data)));
-  });
+  };
+  also.values = &values;
+  auto read = book.read_pass(sheet, also);
   if (!read) return std::unexpected(read.error());
   if (!ordered) {
     std::stable_sort(rows.begin(), rows.end(), [](const SparseRow& a, const SparseRow& b) { return a.row < b.row; });

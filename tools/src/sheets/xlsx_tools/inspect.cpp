@@ -3,6 +3,8 @@
 
 #include <unordered_map>
 
+#include <xxhash.h>
+
 #include <fmt/format.h>
 
 #include "sheets/package.hpp"
@@ -15,11 +17,8 @@ namespace velora_tools::xlsx_tools {
 
 namespace {
 
-std::optional<std::string> read_zip_text(const zip::Package& archive, std::string_view name) {
-  auto text = archive.read(name);
-  if (!text || !documents::is_valid_utf8(*text)) return std::nullopt;
-  return std::move(*text);
-}
+constexpr std::uint32_t kSheetRows = 1'048'576;
+constexpr std::uint32_t kSheetCols = 16'384;
 
 std::optional<std::uint32_t> read_u32(const char* text) {
   if (!text) return std::nullopt;
@@ -35,89 +34,99 @@ std::optional<std::uint32_t> read_u32(const char* text) {
   return static_cast<std::uint32_t>(v);
 }
 
-// Calls back for every start (or empty-element) tag with its name as written.
-struct TagWalker : sheets::XmlHandler {
-  std::function<void(std::string_view, const sheets::XmlAttrs&)> on_tag;
-  void start(std::string_view name, const sheets::XmlAttrs& attrs) override { on_tag(name, attrs); }
-  void end(std::string_view) override {}
-};
-
-void walk_tags(const std::string& text, const std::function<void(std::string_view, const sheets::XmlAttrs&)>& on_tag) {
-  TagWalker walker;
-  walker.on_tag = on_tag;
-  (void)sheets::parse_xml_text(text, walker);  // an XML error keeps what was gathered before it
+// Hidden rows and columns from the sheet's start tags (rows and column ranges marked hidden).
+void note_hidden(HiddenCells& hidden, std::string_view name, const char** attributes) {
+  const sheets::XmlAttrs a{attributes};
+  const char* flag = a.get("hidden");
+  if (!flag || (std::string_view(flag) != "1" && std::string_view(flag) != "true")) return;
+  if (name == "row") {
+    if (auto r = read_u32(a.get("r"))) hidden.rows.push_back(*r);
+  } else if (name == "col") {
+    auto min = read_u32(a.get("min"));
+    auto max = read_u32(a.get("max"));
+    if (!min || !max) return;
+    const std::uint64_t end = std::min<std::uint64_t>(*max, static_cast<std::uint64_t>(*min) + 64);
+    for (std::uint64_t c = *min; c <= end; ++c)
+      hidden.columns.push_back(column_letter(static_cast<std::uint32_t>((c == 0 ? 1 : c) - 1)));
+  }
 }
 
-std::unordered_map<std::string, HiddenCells> hidden_cells_map(const std::filesystem::path& path) {
-  std::unordered_map<std::string, HiddenCells> out;
-  auto archive = zip::Package::open(path);
-  if (!archive) return out;
-  auto workbook = read_zip_text(*archive, "xl/workbook.xml");
-  auto rels = read_zip_text(*archive, "xl/_rels/workbook.xml.rels");
-  if (!workbook || !rels) return out;
-  std::unordered_map<std::string, std::string> targets;
-  walk_tags(*rels, [&](std::string_view name, const sheets::XmlAttrs& a) {
-    if (name != "Relationship") return;
-    const char* id = a.get("Id");
-    const char* target = a.get("Target");
-    if (id && target) targets[id] = target;
-  });
-  std::vector<std::pair<std::string, std::string>> pairs;
-  walk_tags(*workbook, [&](std::string_view name, const sheets::XmlAttrs& a) {
-    if (name != "sheet") return;
-    const char* n = a.get("name");
-    const char* id = a.get("r:id");
-    if (n && id) pairs.emplace_back(n, id);
-  });
-  for (const auto& [sheet, id] : pairs) {
-    auto it = targets.find(id);
-    if (it == targets.end()) continue;
-    const std::string& target = it->second;
-    const std::string part = !target.empty() && target.front() == '/' ? target.substr(1) : fmt::format("xl/{}", target);
-    auto text = read_zip_text(*archive, part);
-    if (!text) continue;
-    HiddenCells hidden;
-    walk_tags(*text, [&](std::string_view name, const sheets::XmlAttrs& a) {
-      const char* flag = a.get("hidden");
-      if (!flag || (std::string_view(flag) != "1" && std::string_view(flag) != "true")) return;
-      if (name == "row") {
-        if (auto r = read_u32(a.get("r"))) hidden.rows.push_back(*r);
-      } else if (name == "col") {
-        auto min = read_u32(a.get("min"));
-        auto max = read_u32(a.get("max"));
-        if (!min || !max) return;
-        const std::uint64_t end = std::min<std::uint64_t>(*max, static_cast<std::uint64_t>(*min) + 64);
-        for (std::uint64_t c = *min; c <= end; ++c)
-          hidden.columns.push_back(column_letter(static_cast<std::uint32_t>((c == 0 ? 1 : c) - 1)));
+}  // namespace
+
+namespace {
+
+// A cell's value in the form that decides whether two rows repeat each other: two cells count as
+// the same exactly when their JSON values (as the answers show them) are the same. Dates and
+// errors are shown as text, so they are written as text here too.
+void append_value_key(std::string& key, const Cell& cell) {
+  auto put_text = [&](std::string_view text) {
+    const auto n = static_cast<std::uint64_t>(text.size());
+    key += 'T';
+    key.append(reinterpret_cast<const char*>(&n), sizeof n);
+    key.append(text);
+  };
+  switch (cell.kind()) {
+    case Cell::Kind::Empty: key += 'Z'; return;
+    case Cell::Kind::Number: {
+      const nlohmann::json v = cell.to_json();  // integers plainly, others rounded; no heap
+      if (v.is_null()) {
+        key += 'Z';
+      } else if (v.is_number_integer()) {
+        const auto i = v.get<std::int64_t>();
+        key += 'I';
+        key.append(reinterpret_cast<const char*>(&i), sizeof i);
+      } else {
+        const double d = v.get<double>();
+        key += 'F';
+        key.append(reinterpret_cast<const char*>(&d), sizeof d);
       }
-    });
-    out[sheet] = std::move(hidden);
+      return;
+    }
+    case Cell::Kind::Text: put_text(cell.as_text()); return;
+    case Cell::Kind::Bool: key += cell.as_bool() ? 'Y' : 'N'; return;
+    case Cell::Kind::DateTime: put_text(format_datetime(cell.as_date_time())); return;
+    case Cell::Kind::Error: put_text("#" + cell.error_name()); return;
   }
-  return out;
+}
+
+void row_key(std::string& key, const Row& row) {
+  key.clear();
+  for (const auto& c : row) append_value_key(key, c);
 }
 
 }  // namespace
 
 std::pair<nlohmann::json, std::uint64_t> duplicate_rows(const Table& table) {
-  std::unordered_map<std::string, std::uint32_t> first_seen;
+  // Rows by the hash of their values; rows with the same hash are compared by their values.
+  std::unordered_multimap<std::uint64_t, std::uint32_t> first_seen;  // hash -> index into table.rows
+  first_seen.reserve(table.rows.size());
   nlohmann::json pairs = nlohmann::json::array();
   std::uint64_t count = 0;
+  std::string key, other;
   for (std::size_t i = 0; i < table.rows.size(); ++i) {
     const auto& row = table.rows[i];
     bool blank = true;
     for (const auto& c : row)
       if (!c.is_empty()) blank = false;
     if (blank) continue;
-    const auto r = static_cast<std::uint32_t>(table.first_data_row + i);
-    std::string key;
-    for (std::size_t j = 0; j < row.size(); ++j) {
-      if (j) key += '\x01';
-      key += row[j].to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    row_key(key, row);
+    const std::uint64_t hash = XXH3_64bits(key.data(), key.size());
+    std::optional<std::uint32_t> same;
+    for (auto [it, end] = first_seen.equal_range(hash); it != end; ++it) {
+      row_key(other, table.rows[it->second]);
+      if (other == key) {
+        same = it->second;
+        break;
+      }
     }
-    auto [it, inserted] = first_seen.emplace(std::move(key), r);
-    if (inserted) continue;
+    if (!same) {
+      first_seen.emplace(hash, static_cast<std::uint32_t>(i));
+      continue;
+    }
     ++count;
-    if (pairs.size() < 20) pairs.push_back(nlohmann::json{{"row", r}, {"same_as", it->second}});
+    const auto r = static_cast<std::uint32_t>(table.first_data_row + i);
+    if (pairs.size() < 20)
+      pairs.push_back(nlohmann::json{{"row", r}, {"same_as", static_cast<std::uint32_t>(table.first_data_row + *same)}});
   }
   return {std::move(pairs), count};
 }
@@ -188,36 +197,38 @@ std::expected<nlohmann::json, std::string> xlsx_inspect(const nlohmann::json& ar
   auto book = open_workbook(file);
   if (!book) return std::unexpected(book.error());
   const std::vector<std::string> names = book->sheet_names();
-  const auto hidden = hidden_cells_map(file);
-  std::unordered_map<std::string, std::vector<std::string>> merged;
-  if (book->format() == sheets::Format::Xlsx) {
-    for (const auto& name : names) {
-      std::vector<std::string> list;
-      if (auto regions = book->merged_regions(name)) {
-        for (const auto& r : *regions) {
-          if (list.size() == 30) break;
-          list.push_back(fmt::format("{}{}:{}{}", column_letter(r.first_col), r.first_row + 1ull,
-                                     column_letter(r.last_col), r.last_row + 1ull));
-        }
-      }
-      merged[name] = std::move(list);
-    }
-  }
+  const bool xlsx = book->format() == sheets::Format::Xlsx;
   nlohmann::json sheets = nlohmann::json::array();
   for (const auto& name : names) {
-    auto grid = read_sheet_grid(*book, name);
+    // One pass over the sheet gathers its values, formulas, merged ranges and hidden rows and columns.
+    std::uint64_t formulas = 0;
+    const sheets::FormulaSink count_formulas = [&](std::uint32_t row, std::uint32_t col, std::string&& text) {
+      if (row < kSheetRows && col < kSheetCols && !text.empty()) ++formulas;
+    };
+    std::vector<sheets::MergedRegion> regions;
+    HiddenCells hidden;
+    const sheets::TagSink tags = [&](std::string_view tag, const char** attributes) {
+      note_hidden(hidden, tag, attributes);
+    };
+    sheets::SheetPass also;
+    also.formulas = &count_formulas;
+    if (xlsx) {
+      also.merged = &regions;
+      also.tags = &tags;
+    }
+    auto grid = read_sheet_grid(*book, name, also);
     if (!grid) {
       sheets.push_back(nlohmann::json{{"error", grid.error()}, {"name", name}});
       continue;
     }
-    std::uint64_t formulas = 0;
-    if (auto list = read_sheet_formulas(*book, name)) formulas = list->size();
+    std::vector<std::string> merged;
+    for (const auto& r : regions) {
+      if (merged.size() == 30) break;
+      merged.push_back(fmt::format("{}{}:{}{}", column_letter(r.first_col), r.first_row + 1ull,
+                                   column_letter(r.last_col), r.last_row + 1ull));
+    }
     auto table = build_table(std::move(*grid), std::nullopt);
-    static const std::vector<std::string> no_merged;
-    auto m = merged.find(name);
-    auto h = hidden.find(name);
-    sheets.push_back(describe_table(*table, formulas, m == merged.end() ? no_merged : m->second,
-                                    h == hidden.end() ? nullptr : &h->second));
+    sheets.push_back(describe_table(*table, formulas, merged, xlsx ? &hidden : nullptr));
   }
   out["format"] = "xlsx";
   out["sheet_names"] = names;

@@ -5,6 +5,7 @@
 #include "velora_tools/args.hpp"
 #include "velora_tools/xlsx_tools.hpp"
 #include "sheets/xlsx_tools/paging.hpp"
+#include "sheets/xlsx_tools/parsed_cache.hpp"
 #include "sheets/xlsx_tools/text_util.hpp"
 
 namespace velora_tools::xlsx_tools {
@@ -27,11 +28,11 @@ nlohmann::json formula_map(const std::vector<FormulaCell>& formulas) {
 }
 }  // namespace
 
-nlohmann::json sheet_page(const nlohmann::json& args, Grid grid, std::optional<std::array<std::uint32_t, 4>> range,
+nlohmann::json sheet_page(const nlohmann::json& args, const Grid& grid, std::optional<std::array<std::uint32_t, 4>> range,
                           std::optional<nlohmann::json> formulas) {
   struct Numbered {
     std::uint32_t number;
-    Row* cells;
+    const Row* cells;
   };
   std::vector<Numbered> rows;
   rows.reserve(grid.rows.size());
@@ -97,10 +98,10 @@ std::expected<nlohmann::json, std::string> read_xlsx(const nlohmann::json& args)
   nlohmann::json out = nlohmann::json::object();
   out["path"] = shown;
   if (is_csv(file)) {
-    auto grid = load_grid(file, std::nullopt);
+    auto grid = detail::cached<Grid>(file, "grid", [&] { return load_grid(file, std::nullopt); }, detail::grid_bytes);
     if (!grid) return std::unexpected(grid.error());
     out["sheet_names"] = nlohmann::json::array({"CSV"});
-    out["sheets"] = nlohmann::json::object({{"CSV", sheet_page(args, std::move(*grid), range, std::nullopt)}});
+    out["sheets"] = nlohmann::json::object({{"CSV", sheet_page(args, **grid, range, std::nullopt)}});
     return out;
   }
   auto book = open_workbook(file);
@@ -116,7 +117,9 @@ std::expected<nlohmann::json, std::string> read_xlsx(const nlohmann::json& args)
   }
   nlohmann::json sheets = nlohmann::json::object();
   for (const auto& name : to_read) {
-    auto grid = read_sheet_grid(*book, name);
+    // Paging through a sheet asks for it again and again: it is parsed once while the file stays as it is.
+    auto grid = detail::cached<Grid>(
+        file, "sheet\n" + name, [&] { return read_sheet_grid(*book, name); }, detail::grid_bytes);
     if (!grid) {
       sheets[name] = nlohmann::json{{"error", grid.error()}};
       continue;
@@ -125,7 +128,7 @@ std::expected<nlohmann::json, std::string> read_xlsx(const nlohmann::json& args)
     if (want_formulas) {
       if (auto list = read_sheet_formulas(*book, name)) formulas = formula_map(*list);
     }
-    sheets[name] = sheet_page(args, std::move(*grid), range, std::move(formulas));
+    sheets[name] = sheet_page(args, **grid, range, std::move(formulas));
   }
   out["sheet_names"] = names;
   out["sheets"] = std::move(sheets);

@@ -1,0 +1,296 @@
+// The answers of the reading tools (read_xlsx pages, csv_read pages, xlsx_inspect, content search)
+// on fixed fixtures, compared byte for byte with answers kept under tools/tests/sheets/answers/.
+// Speed work on these tools must never change what they say. VELORA_WRITE_ANSWERS=1 rewrites the
+// kept answers (only ever from a build whose answers are known to be right).
+//
+// Folder listings are served in name order in this program (readdir is wrapped below), so the walk
+// order, and with it the order of the search's matches, is the same on every file system.
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <utime.h>
+#include <xlsxwriter.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "velora_testing/temp_home.hpp"
+#include "velora_tools/filesystem.hpp"
+#include "velora_tools/xlsx_tools.hpp"
+
+namespace {
+
+struct Listing {
+  std::vector<dirent> entries;
+  std::size_t next = 0;
+};
+struct Folders {
+  std::mutex mutex;
+  std::map<DIR*, Listing> open;
+  std::atomic<const char*> stall_marker{nullptr};
+  std::atomic<int> stall_millis{0};
+};
+Folders& folders() {
+  static Folders f;
+  return f;
+}
+
+}  // namespace
+
+extern "C" DIR* opendir(const char* name) {
+  using Real = DIR* (*)(const char*);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "opendir"));
+  const char* marker = folders().stall_marker.load();
+  if (marker && std::strstr(name, marker))
+    std::this_thread::sleep_for(std::chrono::milliseconds(folders().stall_millis.load()));
+  return real(name);
+}
+
+extern "C" struct dirent* readdir(DIR* dir) {
+  using Real = struct dirent* (*)(DIR*);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "readdir"));
+  std::lock_guard lock(folders().mutex);
+  auto it = folders().open.find(dir);
+  if (it == folders().open.end()) {
+    Listing listing;
+    while (struct dirent* e = real(dir)) listing.entries.push_back(*e);
+    std::sort(listing.entries.begin(), listing.entries.end(),
+              [](const dirent& a, const dirent& b) { return std::strcmp(a.d_name, b.d_name) < 0; });
+    it = folders().open.emplace(dir, std::move(listing)).first;
+  }
+  Listing& l = it->second;
+  return l.next < l.entries.size() ? &l.entries[l.next++] : nullptr;
+}
+
+extern "C" int closedir(DIR* dir) {
+  using Real = int (*)(DIR*);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "closedir"));
+  {
+    std::lock_guard lock(folders().mutex);
+    folders().open.erase(dir);
+  }
+  return real(dir);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace velora_tools;
+
+fs::path answers_dir() { return fs::path(VELORA_SOURCE_DIR) / "tools/tests/sheets/answers"; }
+
+void spit(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+  // A fixed time, so the search's "modified" is the same on every run.
+  utimbuf times{1'700'000'000, 1'700'000'000};
+  ::utime(p.c_str(), &times);
+}
+
+class ToolAnswers : public ::testing::Test {
+ protected:
+  void SetUp() override { make_fixtures(); }
+
+  fs::path at(std::string_view rel) const { return home.path() / fs::path(std::string(rel)); }
+
+  // One answer as text: the result, or {"error": text}, with the temporary folder written as $HOME.
+  std::string answer(const std::expected<json, std::string>& r) const {
+    std::string text = (r ? *r : json{{"error", r.error()}}).dump(1, ' ', false, json::error_handler_t::replace);
+    const std::string root = home.path().string();
+    for (std::size_t at = text.find(root); at != std::string::npos; at = text.find(root, at))
+      text.replace(at, root.size(), "$HOME");
+    return text;
+  }
+
+  // Compares each case with its kept answer (or writes them all when asked to).
+  void check(const std::string& set, const std::vector<std::pair<std::string, std::string>>& cases) {
+    std::string all;
+    for (const auto& [name, text] : cases) all += "== " + name + "\n" + text + "\n";
+    const fs::path kept = answers_dir() / (set + ".txt");
+    if (std::getenv("VELORA_WRITE_ANSWERS")) {
+      fs::create_directories(kept.parent_path());
+      std::ofstream(kept, std::ios::binary) << all;
+      return;
+    }
+    std::ifstream in(kept, std::ios::binary);
+    ASSERT_TRUE(in) << "no kept answers at " << kept;
+    const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Case by case, so a difference names its case.
+    std::map<std::string, std::string> by_name;
+    std::string current;
+    std::size_t pos = 0;
+    while (pos < expected.size()) {
+      std::size_t eol = expected.find('\n', pos);
+      if (eol == std::string::npos) eol = expected.size();
+      std::string_view line(expected.data() + pos, eol - pos);
+      if (line.starts_with("== ")) {
+        current = std::string(line.substr(3));
+        by_name[current];
+      } else {
+        by_name[current] += std::string(line) + "\n";
+      }
+      pos = eol + 1;
+    }
+    for (const auto& [name, text] : cases) EXPECT_EQ(text + "\n", by_name[name]) << "case " << name;
+    EXPECT_EQ(all, expected);
+  }
+
+  void make_fixtures() {
+    book = at("book.xlsx").string();
+    lxw_workbook* wb = workbook_new(book.c_str());
+    lxw_format* date = workbook_add_format(wb);
+    format_set_num_format(date, "dd.mm.yyyy");
+    lxw_worksheet* data = workbook_add_worksheet(wb, "Данные");
+    const char* cities[] = {"Москва", "Казань", "Тверь", "Omsk", "Самара"};
+    worksheet_write_string(data, 1, 1, "Имя", nullptr);
+    worksheet_write_string(data, 1, 2, "Город", nullptr);
+    worksheet_write_string(data, 1, 3, "Сумма", nullptr);
+    worksheet_write_string(data, 1, 4, "Дата", nullptr);
+    worksheet_write_string(data, 1, 5, "Флаг", nullptr);
+    worksheet_write_string(data, 1, 6, "Удвоено", nullptr);
+    for (int r = 0; r < 640; ++r) {
+      const auto row = static_cast<lxw_row_t>(r + 2);
+      if (r % 97 == 13) continue;  // gaps in the data
+      // Every 50th row repeats the one before it.
+      const int v = r % 50 == 49 ? r - 1 : r;
+      worksheet_write_string(data, row, 1, ("имя " + std::to_string(v)).c_str(), nullptr);
+      worksheet_write_string(data, row, 2, cities[v % 5], nullptr);
+      if (v % 7 != 3) worksheet_write_number(data, row, 3, v * 1.25 - 40, nullptr);
+      lxw_datetime dt{2024, 1 + v % 12, 1 + v % 28, 0, 0, 0};
+      worksheet_write_datetime(data, row, 4, &dt, date);
+      worksheet_write_boolean(data, row, 5, v % 3 == 0, nullptr);
+      worksheet_write_formula_num(data, row, 6, ("=D" + std::to_string(r + 3) + "*2").c_str(), nullptr, (v * 1.25 - 40) * 2);
+    }
+    worksheet_write_string(data, 700, 9, "дальняя ячейка", nullptr);
+    lxw_row_col_options hidden{1, 0, 0};
+    for (int r = 20; r < 25; ++r) worksheet_set_row_opt(data, static_cast<lxw_row_t>(r), LXW_DEF_ROW_HEIGHT, nullptr, &hidden);
+    worksheet_set_column_opt(data, 5, 5, LXW_DEF_COL_WIDTH, nullptr, &hidden);
+    worksheet_merge_range(data, 0, 1, 0, 4, "Отчёт", nullptr);
+    lxw_worksheet* empty = workbook_add_worksheet(wb, "Пусто");
+    (void)empty;
+    lxw_worksheet* sparse = workbook_add_worksheet(wb, "Sparse");
+    worksheet_write_number(sparse, 4, 3, 1, nullptr);
+    worksheet_write_string(sparse, 9, 1, "b10", nullptr);
+    worksheet_write_string(sparse, 9, 7, "h10", nullptr);
+    worksheet_write_number(sparse, 30, 2, 3.5, nullptr);
+    workbook_close(wb);
+
+    std::string text = "Номер;Название;Цена;Комментарий\r\n";
+    for (int r = 0; r < 4500; ++r) {
+      text += std::to_string(r) + ";товар " + std::to_string(r % 300) + ";" + std::to_string(r % 17) + ",5;";
+      if (r % 11 == 0) text += "\"с ; внутри\"";
+      text += "\r\n";
+      if (r % 1000 == 500) text += ";;;\r\n";  // blank rows are dropped
+    }
+    spit(at("table.csv"), text);
+  }
+
+  velora_testing::TempHome home;
+  std::string book;
+};
+
+TEST_F(ToolAnswers, ReadXlsxPages) {
+  using xlsx_tools::read_xlsx;
+  std::vector<std::pair<std::string, std::string>> cases;
+  auto add = [&](const std::string& name, json args) { cases.emplace_back(name, answer(read_xlsx(args))); };
+  add("whole book, first pages", {{"path", book}, {"limit", 5}});
+  add("default page", {{"path", book}, {"sheet", "Данные"}});
+  for (int offset : {0, 200, 400, 600, 699, 700, 5000})
+    add("page at " + std::to_string(offset), {{"path", book}, {"sheet", "данные"}, {"offset", offset}, {"limit", 200}});
+  add("limit 0", {{"path", book}, {"sheet", "Данные"}, {"limit", 0}, {"offset", 3}});
+  add("limit 2000+", {{"path", book}, {"sheet", "Данные"}, {"limit", 9000}});
+  add("limit not integer", {{"path", book}, {"sheet", "Данные"}, {"limit", 2.5}, {"offset", -4}});
+  add("range", {{"path", book}, {"sheet", "Данные"}, {"range", "C5:E40"}, {"offset", 3}, {"limit", 10}});
+  add("range reversed", {{"path", book}, {"sheet", "Данные"}, {"range", "E40:C5"}, {"limit", 4}});
+  add("range outside", {{"path", book}, {"sheet", "Данные"}, {"range", "Z900:AB1000"}});
+  add("bad range", {{"path", book}, {"sheet", "Данные"}, {"range", "C5"}});
+  add("formulas", {{"path", book}, {"sheet", "Данные"}, {"formulas", true}, {"offset", 630}, {"limit", 20}});
+  add("sparse", {{"path", book}, {"sheet", "Sparse"}});
+  add("empty", {{"path", book}, {"sheet", "Пусто"}});
+  add("unknown sheet", {{"path", book}, {"sheet", "Нет такого"}});
+  add("missing file", {{"path", at("missing.xlsx").string()}});
+  add("csv", {{"path", at("table.csv").string()}, {"offset", 4490}, {"limit", 50}});
+  check("read_xlsx", cases);
+}
+
+TEST_F(ToolAnswers, CsvReadPages) {
+  using xlsx_tools::csv_read;
+  std::vector<std::pair<std::string, std::string>> cases;
+  const std::string csv = at("table.csv").string();
+  for (int offset = 0; offset <= 6000; offset += 2000)
+    cases.emplace_back("page at " + std::to_string(offset),
+                       answer(csv_read({{"path", csv}, {"offset", offset}, {"limit", 2000}})));
+  cases.emplace_back("default", answer(csv_read({{"path", csv}})));
+  cases.emplace_back("comma", answer(csv_read({{"path", csv}, {"delimiter", ","}, {"limit", 3}})));
+  cases.emplace_back("cp866", answer(csv_read({{"path", csv}, {"encoding", "cp866"}, {"limit", 2}})));
+  cases.emplace_back("bad encoding", answer(csv_read({{"path", csv}, {"encoding", "koi8"}})));
+  check("csv_read", cases);
+}
+
+TEST_F(ToolAnswers, XlsxInspect) {
+  using xlsx_tools::xlsx_inspect;
+  std::vector<std::pair<std::string, std::string>> cases;
+  cases.emplace_back("book", answer(xlsx_inspect({{"path", book}})));
+  cases.emplace_back("csv", answer(xlsx_inspect({{"path", at("table.csv").string()}})));
+  check("xlsx_inspect", cases);
+}
+
+TEST_F(ToolAnswers, ContentSearch) {
+  const std::string cp1251_privet = "\xCF\xF0\xE8\xE2\xE5\xF2";  // "Привет" in windows-1251
+  spit(at("docs/a.txt"), "Здесь нет того, что ищут.\n");
+  spit(at("docs/b.txt"), "Some text with a NeEdLe in the middle of   a long line " + std::string(300, 'x') + " end");
+  spit(at("docs/c.md"), "ПРИВЕТ, мир! needle");
+  spit(at("docs/d.txt"), "ещё раз привет\n\n\tи пока");
+  spit(at("docs/e.txt"), cp1251_privet + " из старой кодировки, needle");
+  spit(at("docs/f.bin"), std::string("\0\x01needle\x02", 10));
+  spit(at("docs/sub/g.txt"), "Straße STRASSE needle ǅ");
+  spit(at("docs/sub/h.csv"), "id;name\n1;Needle\n");
+  spit(at("docs/İstanbul.txt"), "İSTANBUL and istanbul");
+  spit(at("docs/node_modules/x.txt"), "needle");
+  spit(at("docs/empty.txt"), "");
+  std::vector<std::pair<std::string, std::string>> cases;
+  const std::string root = at("docs").string();
+  auto add = [&](const std::string& name, json args) {
+    args["path"] = root;
+    cases.emplace_back(name, answer(filesystem::search_files(args)));
+  };
+  add("ascii any case", {{"contains", "needle"}});
+  add("ascii upper needle", {{"contains", "  NEEDLE "}});
+  add("cyrillic", {{"contains", "Привет"}});
+  add("cyrillic upper", {{"contains", "ПРИВЕТ"}});
+  add("sharp s", {{"contains", "straße"}});
+  add("dotted i", {{"contains", "İstanbul"}});
+  add("titlecase letter", {{"contains", "ǆ"}});
+  add("with pattern", {{"contains", "needle"}, {"pattern", "**/*.txt"}});
+  add("with extensions", {{"contains", "needle"}, {"extensions", json::array({"csv", ".md"})}});
+  add("no match", {{"contains", "nothing like this"}});
+  add("blank needle", {{"contains", "   "}});
+  add("names only", {{"name_contains", "A"}});
+  check("search", cases);
+}
+
+// The walk's budget runs out while a folder takes long to open: the answer says so the same way.
+TEST_F(ToolAnswers, ContentSearchStoppedByTime) {
+  for (int i = 0; i < 12; ++i) spit(at("tree/a" + std::to_string(i) + ".txt"), i % 2 ? "needle" : "hay");
+  spit(at("tree/m-slow/inside.txt"), "needle");
+  for (int i = 0; i < 5; ++i) spit(at("tree/z" + std::to_string(i) + ".txt"), "needle");
+  folders().stall_millis = 10'500;
+  folders().stall_marker = "m-slow";
+  auto r = filesystem::search_files({{"path", at("tree").string()}, {"contains", "needle"}});
+  folders().stall_marker = nullptr;
+  check("search_stopped", {{"stopped by time", answer(r)}});
+}
+
+}  // namespace
