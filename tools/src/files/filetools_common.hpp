@@ -48,7 +48,7 @@ std::expected<void, std::string> copy_fd(int in, int out);
 using ContentWriter = std::function<std::expected<void, std::string>(int fd)>;
 // Puts a new file at `target` without ever leaving it half-written: the content goes to a hidden
 // temporary sibling first (with the permission bits of the file it replaces, or `mode`, or the
-// defaults), then the old file goes to the backup store (guard_overwrite with `operation`) and the
+// defaults), then the old file is backed up where it stands (guard_replace with `operation`) and the
 // sibling is renamed into place. Answers the backup id; on an error nothing is left behind except
 // what the store took.
 std::expected<std::optional<std::string>, std::string> replace_file(const std::filesystem::path& target,
