@@ -29,7 +29,8 @@ struct AtomicWriteOptions {
 };
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                    const AtomicWriteOptions& options);
-// Removes what writers killed mid-write left in `folder` (not below it): `.velora-write-*.tmp`,
+// Removes what writers killed mid-write left in `folder` (not below it): `.velora-write-*.tmp` (and
+// `.velora-write-*.tmp.*`, a library's own beside it),
 // `.velora-restore-*` and `.velora-backup-*.tmp` items last changed more than an hour ago. Younger ones may
 // belong to a write still running. Errors are ignored: the sweep is housekeeping, never the job.
 void sweep_stale_temporaries(const std::filesystem::path& folder);

@@ -76,9 +76,10 @@ void remove_entry(const std::filesystem::path& store, std::string_view id);
 std::expected<Entry, std::string> snapshot(const std::filesystem::path& store, const std::filesystem::path& source,
                                            std::string_view operation, std::int64_t now);
 // Backs up the item at `source` and leaves it in place (a hard link, else a copy), for a caller that
-// then replaces it in one rename. Caller holds lock().
+// then replaces it in one rename. Without `may_link` the store always gets a copy of its own, for a
+// file another program then changes in place. Caller holds lock().
 std::expected<Entry, std::string> keep_copy(const std::filesystem::path& store, const std::filesystem::path& source,
-                                            std::string_view operation, std::int64_t now);
+                                            std::string_view operation, std::int64_t now, bool may_link = true);
 // Applies the retention rules. Caller holds lock().
 void prune(const std::filesystem::path& store, std::int64_t now);
 // Copies a folder tree without following links inside it (links are copied as their content).

@@ -42,40 +42,47 @@ std::expected<dispatch::FileChange, std::string> create_archive(const json& args
   const auto paths = args.find("paths");
   if (paths == args.end() || !paths->is_array()) return std::unexpected(std::string("Нужен массив paths"));
   if (auto made = args::ensure_parent(*destination); !made) return std::unexpected(made.error());
-  auto backup_id = backup::guard_overwrite(*destination, "create_archive");
-  if (!backup_id) return std::unexpected(backup_id.error());
 
   const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  auto writer = zip::Writer::create(*destination);
-  if (!writer) return std::unexpected(writer.error());
+  // The archive is built beside the destination, which stays in place until the new one is whole;
+  // neither may become its own entry when it lies inside a source folder.
   struct stat dest_stat {};
   const bool have_dest = ::stat(destination->c_str(), &dest_stat) == 0;
-
-  for (const auto& element : *paths) {
-    if (!element.is_string()) return std::unexpected(std::string("paths должен содержать строки"));
-    auto source = args::absolute(element.get<std::string>());
-    if (!source) return std::unexpected(source.error());
-    std::error_code ec;
-    if (fs::is_regular_file(*source, ec)) {
-      const std::string name = source->filename().native();
-      if (name.empty() || !fd::is_valid_utf8(name)) return std::unexpected(std::string("Некорректное имя файла"));
-      if (auto added = writer->add_file(slashes(name), *source, now); !added) return std::unexpected(added.error());
-    } else if (fs::is_directory(*source, ec)) {
-      const fs::path base = source->has_relative_path() ? source->parent_path() : *source;
-      fs::recursive_directory_iterator it(*source, fs::directory_options::skip_permission_denied, ec), end;
-      for (; !ec && it != end; it.increment(ec)) {
-        std::error_code type_ec;
-        if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
-        // The archive being written may lie inside a source folder: it is never its own entry.
-        if (have_dest && same_file(it->path(), dest_stat)) continue;
-        const std::string name = slashes(fd::path_text(it->path().lexically_relative(base)));
-        if (auto added = writer->add_file(name, it->path(), now); !added) return std::unexpected(added.error());
+  const auto build = [&](const fs::path& temp) -> std::expected<void, std::string> {
+    auto writer = zip::Writer::create(temp);
+    if (!writer) return std::unexpected(writer.error());
+    struct stat temp_stat {};
+    const bool have_temp = ::stat(temp.c_str(), &temp_stat) == 0;
+    const auto is_output = [&](const fs::path& p) {
+      return (have_dest && same_file(p, dest_stat)) || (have_temp && same_file(p, temp_stat));
+    };
+    for (const auto& element : *paths) {
+      if (!element.is_string()) return std::unexpected(std::string("paths должен содержать строки"));
+      auto source = args::absolute(element.get<std::string>());
+      if (!source) return std::unexpected(source.error());
+      std::error_code ec;
+      if (fs::is_regular_file(*source, ec)) {
+        const std::string name = source->filename().native();
+        if (name.empty() || !fd::is_valid_utf8(name)) return std::unexpected(std::string("Некорректное имя файла"));
+        if (auto added = writer->add_file(slashes(name), *source, now); !added) return std::unexpected(added.error());
+      } else if (fs::is_directory(*source, ec)) {
+        const fs::path base = source->has_relative_path() ? source->parent_path() : *source;
+        fs::recursive_directory_iterator it(*source, fs::directory_options::skip_permission_denied, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+          std::error_code type_ec;
+          if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+          if (is_output(it->path())) continue;
+          const std::string name = slashes(fd::path_text(it->path().lexically_relative(base)));
+          if (auto added = writer->add_file(name, it->path(), now); !added) return std::unexpected(added.error());
+        }
+      } else {
+        return std::unexpected("Источник не найден: " + fd::path_text(*source));
       }
-    } else {
-      return std::unexpected("Источник не найден: " + fd::path_text(*source));
     }
-  }
-  if (auto done = writer->finish(); !done) return std::unexpected(done.error());
+    return writer->finish();
+  };
+  auto backup_id = fd::replace_file_named(*destination, "create_archive", build);
+  if (!backup_id) return std::unexpected(backup_id.error());
   return dispatch::FileChange{fd::path_text(*destination), *backup_id, nullptr};
 }
 

@@ -30,6 +30,7 @@
 #include "velora_tools/args.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/documents.hpp"
+#include "velora_tools/workspace.hpp"
 #include "velora_tools/zip_package.hpp"
 
 extern char** environ;
@@ -192,36 +193,36 @@ std::string entry_name(archive_entry* entry) {
 
 enum class Copy { done, over_budget };
 
-// The entry's data into a new file at `target` (never through a link), at most left + 1 bytes.
-std::expected<Copy, std::string> copy_data(::archive* a, const fs::path& target, std::uint64_t& left) {
-  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (out < 0) return std::unexpected(fd::last_os_error());
+// The entry's data into `out`, at most left + 1 bytes; over the budget, `left` is kept.
+std::expected<Copy, std::string> copy_data(::archive* a, int out, std::uint64_t& left) {
   std::uint64_t copied = 0;
   static thread_local std::string buffer(1 << 16, '\0');
   for (;;) {
     const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
     if (n < 0) {
       const char* text = archive_error_string(a);
-      ::close(out);
       return std::unexpected(std::string(text ? text : "archive read error"));
     }
     if (n == 0) break;
     const std::uint64_t room = left - copied + 1;  // read at most left + 1 bytes
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(room, static_cast<std::uint64_t>(n)));
-    if (auto w = fd::write_all(out, std::string_view(buffer.data(), take)); !w) {
-      ::close(out);
-      return std::unexpected(w.error());
-    }
+    if (auto w = fd::write_all(out, std::string_view(buffer.data(), take)); !w) return std::unexpected(w.error());
     copied += take;
-    if (copied > left) {
-      ::close(out);
-      ::unlink(target.c_str());
-      return Copy::over_budget;
-    }
+    if (copied > left) return Copy::over_budget;
   }
-  if (::close(out) != 0) return std::unexpected(fd::last_os_error());
   left -= copied;
   return Copy::done;
+}
+
+// The entry's data into a new file at `target` (never through a link); a file over the budget is
+// removed.
+std::expected<Copy, std::string> copy_data(::archive* a, const fs::path& target, std::uint64_t& left) {
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (out < 0) return std::unexpected(fd::last_os_error());
+  auto copied = copy_data(a, out, left);
+  if (::close(out) != 0 && copied) return std::unexpected(fd::last_os_error());
+  if (!copied || *copied == Copy::over_budget) ::unlink(target.c_str());
+  return copied;
 }
 
 std::string random_uuid() {
@@ -249,9 +250,7 @@ void remove_quietly(const fs::path& path) {
 
 std::expected<fs::path, std::string> staging_dir(const fs::path& destination) {
   const fs::path staging = destination / (".velora-extract-" + random_uuid());
-  std::error_code ec;
-  fs::create_directories(staging, ec);
-  if (ec) return std::unexpected(fd::os_error_text(ec));
+  if (auto made = fd::make_folders(staging); !made) return std::unexpected(made.error());
   return staging;
 }
 
@@ -293,9 +292,7 @@ std::expected<json, std::string> extract_zip(const fs::path& archive, const fs::
     const bool folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
     const auto type = archive_entry_filetype(entry);
     if (folder || type == AE_IFDIR) {
-      std::error_code ec;
-      fs::create_directories(target, ec);
-      if (ec) return std::unexpected(fd::os_error_text(ec));
+      if (auto made = fd::make_folders(target); !made) return std::unexpected(made.error());
       continue;
     }
     if (type == AE_IFLNK) {
@@ -307,12 +304,15 @@ std::expected<json, std::string> extract_zip(const fs::path& archive, const fs::
     }
     if (auto made = args::ensure_parent(target); !made) return std::unexpected(made.error());
     if (!free_of_links(destination, *rel)) return std::unexpected(unsafe(name));
+    // In a guarded call the file is made through the folder held since the check.
+    auto held = workspace::hold(target);
+    if (!held) return std::unexpected(held.error());
     auto id = backup::guard_overwrite(target, "extract_archive");
     if (!id) return std::unexpected(id.error());
-    tally.note_replacement(*id, target);
-    auto copied = copy_data(reader.a, target, left);
+    auto copied = copy_data(reader.a, held->path(), left);
     if (!copied) return std::unexpected(copied.error());
     if (*copied == Copy::over_budget) return std::unexpected(too_large_error(limits.bytes, destination));
+    tally.note_replacement(*id, target);
     ++tally.files_written;
   }
   return tally.result(destination);
@@ -381,15 +381,9 @@ std::expected<json, std::string> finish_staged(const fs::path& staging, const fs
     const fs::path target = destination / rel;
     if (auto made = args::ensure_parent(target); !made) return std::unexpected(made.error());
     if (!free_of_links(destination, rel)) return std::unexpected(unsafe(fd::path_text(rel)));
-    auto id = backup::guard_overwrite(target, "extract_archive");
+    auto id = fd::move_into_place(staged, target, "extract_archive");
     if (!id) return std::unexpected(id.error());
     tally.note_replacement(*id, target);
-    if (::rename(staged.c_str(), target.c_str()) != 0) {
-      std::error_code copy_ec;
-      fs::copy_file(staged, target, fs::copy_options::overwrite_existing, copy_ec);
-      if (copy_ec) return std::unexpected(fd::os_error_text(copy_ec));
-      if (!fs::remove(staged, copy_ec) && copy_ec) return std::unexpected(fd::os_error_text(copy_ec));
-    }
     ++tally.files_written;
   }
   return tally.result(destination);
@@ -512,9 +506,7 @@ std::expected<json, std::string> extract_with_external_tool(const fs::path& arch
     if (!program) continue;
     if (failure) {
       remove_quietly(*staging);
-      std::error_code ec;
-      fs::create_directories(*staging, ec);
-      if (ec) return std::unexpected(fd::os_error_text(ec));
+      if (auto made = fd::make_folders(*staging); !made) return std::unexpected(made.error());
     }
     auto run = run_captured(*program, attempt.arguments);
     if (!run) {
@@ -548,8 +540,7 @@ std::expected<json, std::string> extract_archive(const json& args) {
   std::error_code ec;
   if (!fs::is_regular_file(*archive, ec)) return std::unexpected("Архив не найден: " + fd::path_text(*archive));
   if (auto refused = backup::refuse_store_target(*destination)) return std::unexpected(*refused);
-  fs::create_directories(*destination, ec);
-  if (ec) return std::unexpected(fd::os_error_text(ec));
+  if (auto made = fd::make_folders(*destination); !made) return std::unexpected(made.error());
   const std::string extension = fd::lower(fd::utf8_lossy(fd::extension_of(*archive).value_or("")));
   if (extension == "zip") return extract_zip(*archive, *destination);
   if (extension == "7z") {

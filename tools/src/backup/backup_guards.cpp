@@ -157,9 +157,7 @@ constexpr std::string_view kDestructiveWords[] = {"rm",    "rd",       "ri",    
 
 // Words whose last argument is where things go, not what is taken away.
 bool is_move_word(std::string_view token) {
-  std::size_t slash = token.rfind('/');
-  std::string_view base = slash == std::string_view::npos ? token : token.substr(slash + 1);
-  if (base.size() >= 4 && base.ends_with(".exe")) base.remove_suffix(4);
+  const std::string_view base = program_base(token);
   for (std::string_view w : {"mv", "mi", "move", "move-item", "ren", "rename", "rni", "rename-item", "robocopy"}) {
     if (base == w) return true;
   }
@@ -172,9 +170,7 @@ bool has_destructive_fragment(std::string_view text) {
 }
 
 bool is_destructive_word(std::string_view token) {
-  std::size_t slash = token.rfind('/');
-  std::string_view base = slash == std::string_view::npos ? token : token.substr(slash + 1);
-  if (base.size() >= 4 && base.ends_with(".exe")) base.remove_suffix(4);
+  const std::string_view base = program_base(token);
   return std::find(std::begin(kDestructiveWords), std::end(kDestructiveWords), base) != std::end(kDestructiveWords);
 }
 
@@ -337,35 +333,28 @@ std::string unwrap_echo_substitutions(std::string s) {
     if (!body.starts_with("echo ") && !body.starts_with("echo\t")) return std::string_view();
     return body.substr(5);
   };
-  for (std::size_t at = 0; (at = s.find("$(", at)) != std::string::npos;) {
-    const std::size_t close = s.find(')', at + 2);
-    if (close == std::string::npos) break;
-    const std::string_view body(s.data() + at + 2, close - at - 2);
-    if (body.find('(') != std::string_view::npos) {
-      at = close + 1;  // nested: left as written (every scan moves on, so long lines stay linear)
-      continue;
+  // "$(...)" and "`...`" alike; a nested "$(" is left as written. Every scan moves on past what it
+  // looked at, so long lines stay linear.
+  const auto unwrap = [&](std::string_view open, char close_char, bool refuse_nested) {
+    for (std::size_t at = 0; (at = s.find(open, at)) != std::string::npos;) {
+      const std::size_t body_start = at + open.size();
+      const std::size_t close = s.find(close_char, body_start);
+      if (close == std::string::npos) break;
+      const std::string_view body(s.data() + body_start, close - body_start);
+      const std::string_view args = refuse_nested && body.find('(') != std::string_view::npos
+                                        ? std::string_view()
+                                        : body_is_echo(body);
+      if (args.data() == nullptr) {
+        at = close + 1;
+        continue;
+      }
+      const std::string replacement(args);
+      s.replace(at, close + 1 - at, replacement);
+      at += replacement.size();
     }
-    const std::string_view args = body_is_echo(body);
-    if (args.data() == nullptr) {
-      at = close + 1;
-      continue;
-    }
-    const std::string replacement(args);
-    s.replace(at, close + 1 - at, replacement);
-    at += replacement.size();
-  }
-  for (std::size_t at = 0; (at = s.find('`', at)) != std::string::npos;) {
-    const std::size_t close = s.find('`', at + 1);
-    if (close == std::string::npos) break;
-    const std::string_view args = body_is_echo(std::string_view(s.data() + at + 1, close - at - 1));
-    if (args.data() == nullptr) {
-      at = close + 1;
-      continue;
-    }
-    const std::string replacement(args);
-    s.replace(at, close + 1 - at, replacement);
-    at += replacement.size();
-  }
+  };
+  unwrap("$(", ')', true);
+  unwrap("`", '`', false);
   return s;
 }
 
@@ -451,6 +440,14 @@ std::string spelled_out(std::string_view command, const fs::path& store) {
   }
   const auto home = home_dir();
   const std::string home_text = home ? detail::path_text(*home) : std::string();
+  // "~", "$HOME" and "${HOME}" at the start of a word, as the shell expands them.
+  const auto with_home = [&](std::string word) {
+    if (!home) return word;
+    for (std::string_view var : {"${HOME}", "$HOME"})
+      if (word.starts_with(var)) return home_text + word.substr(var.size());
+    if (word == "~" || word.starts_with("~/")) return home_text + word.substr(1);
+    return word;
+  };
   std::vector<fs::path> candidates;  // the store and every folder above it, nearest first
   for (fs::path up = store; up.has_relative_path(); up = up.parent_path()) candidates.push_back(up);
   std::string out, cwd;
@@ -470,20 +467,14 @@ std::string spelled_out(std::string_view command, const fs::path& store) {
     while (end < plain.size() && !std::isspace(static_cast<unsigned char>(plain[end])) &&
            std::string_view(";&|()`<>").find(plain[end]) == std::string_view::npos)
       ++end;
-    std::string word = with_variables(plain.substr(i, end - i), vars);
+    std::string word = with_home(with_variables(plain.substr(i, end - i), vars));
     i = end;
-    for (std::string_view var : {"${HOME}", "$HOME"})
-      if (word.starts_with(var) && home) word = home_text + word.substr(var.size());
-    if (home && (word == "~" || word.starts_with("~/"))) word = home_text + word.substr(1);
     // NAME=value: remembered (with "~" and $HOME expanded as the shell does) for the words after it.
     if (!word.empty() && is_name_start(word[0])) {
       std::size_t eq = 0;
       while (eq < word.size() && is_name_char(word[eq])) ++eq;
       if (eq < word.size() && word[eq] == '=') {
-        std::string value = word.substr(eq + 1);
-        for (std::string_view var : {"${HOME}", "$HOME"})
-          if (value.starts_with(var) && home) value = home_text + value.substr(var.size());
-        if (home && (value == "~" || value.starts_with("~/"))) value = home_text + value.substr(1);
+        const std::string value = with_home(word.substr(eq + 1));
         vars[word.substr(0, eq)] = value;
         word = word.substr(0, eq + 1) + value;
       }
@@ -705,8 +696,14 @@ std::optional<std::string> refuse_store_command_as_written(std::string_view comm
 
 // ---- guards ----
 
-std::expected<std::optional<std::string>, std::string> guard_overwrite(const fs::path& path,
-                                                                       std::string_view operation) {
+namespace {
+
+// What every guard checks before the store takes the file at `path`: never the store itself, nothing
+// to take for a missing item or a folder, and (unless the file is only copied for a program that
+// changes it itself) a refusal for a read-only file. `take` is snapshot or keep_copy.
+std::expected<std::optional<std::string>, std::string> guard_with(
+    const fs::path& path, bool refuse_read_only,
+    const std::function<std::expected<Entry, std::string>(const fs::path&, std::int64_t)>& take) {
   auto store = store_root();
   if (!store) return std::unexpected(store.error());
   const std::int64_t now = now_seconds();
@@ -714,63 +711,33 @@ std::expected<std::optional<std::string>, std::string> guard_overwrite(const fs:
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return std::optional<std::string>();
   if (S_ISDIR(st.st_mode)) return std::optional<std::string>();
-  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+  if (refuse_read_only && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
     return std::unexpected(read_only_refusal(path, "изменять его"));
   }
   auto held = lock();
-  auto entry = snapshot(*store, path, operation, now);
+  auto entry = take(*store, now);
   if (!entry) return std::unexpected(entry.error());
   return std::optional<std::string>(entry->id);
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> guard_overwrite(const fs::path& path,
+                                                                       std::string_view operation) {
+  return guard_with(path, true,
+                    [&](const fs::path& store, std::int64_t now) { return snapshot(store, path, operation, now); });
 }
 
 std::expected<std::optional<std::string>, std::string> guard_replace(const fs::path& path,
                                                                      std::string_view operation) {
-  auto store = store_root();
-  if (!store) return std::unexpected(store.error());
-  const std::int64_t now = now_seconds();
-  if (within(path, *store)) return std::unexpected(store_refusal(*store));
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return std::optional<std::string>();
-  if (S_ISDIR(st.st_mode)) return std::optional<std::string>();
-  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-    return std::unexpected(read_only_refusal(path, "изменять его"));
-  }
-  auto held = lock();
-  auto entry = keep_copy(*store, path, operation, now);
-  if (!entry) return std::unexpected(entry.error());
-  return std::optional<std::string>(entry->id);
+  return guard_with(path, true,
+                    [&](const fs::path& store, std::int64_t now) { return keep_copy(store, path, operation, now); });
 }
 
 std::expected<std::optional<std::string>, std::string> guard_copy(const fs::path& path, std::string_view operation) {
-  auto store = store_root();
-  if (!store) return std::unexpected(store.error());
-  if (within(path, *store)) return std::unexpected(store_refusal(*store));
-
-  auto held = lock();
-  const std::int64_t now = now_seconds();
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return std::optional<std::string>();
-  if (S_ISDIR(st.st_mode)) return std::optional<std::string>();
-
-  Entry entry;
-  entry.id = entry_id(path, now);
-  auto files = files_dir(*store);
-  if (!files) return std::unexpected(files.error());
-  const fs::path destination = *files / entry.id;
-  if (std::error_code ec = detail::copy_file_synced(path, destination)) {
-    detail::remove_quietly(destination);
-    return std::unexpected(fmt::format("Не удалось застраховать {}: {}", detail::path_text(path), ec.message()));
-  }
-  entry.created_at = now;
-  entry.operation = std::string(operation);
-  entry.original_path = detail::path_text(path);
-  entry.kind = "file";
-  std::error_code ec;
-  std::uintmax_t size = fs::file_size(destination, ec);
-  entry.bytes = ec ? 0 : static_cast<std::uint64_t>(size);
-  if (auto appended = append_entry(*store, entry); !appended) return std::unexpected(appended.error());
-  prune(*store, now);
-  return std::optional<std::string>(entry.id);
+  return guard_with(path, false, [&](const fs::path& store, std::int64_t now) {
+    return keep_copy(store, path, operation, now, false);
+  });
 }
 
 }  // namespace velora_tools::backup

@@ -582,61 +582,90 @@ void remove_entry(const fs::path& store, std::string_view id) {
 
 // ---- snapshot ----
 
-std::expected<Entry, std::string> snapshot(const fs::path& store, const fs::path& source, std::string_view operation,
-                                           std::int64_t now) {
+namespace {
+
+// An item on its way into the store: reached as the guard checked it, its journal line already on disk.
+struct Taking {
+  workspace::HeldPath held;
+  Entry entry;
+  bool is_folder = false;
+  fs::path files;        // the store's item folder
+  fs::path destination;  // the item's place there, named by its id
+};
+
+std::expected<Taking, std::string> begin_taking(const fs::path& store, const fs::path& source,
+                                                std::string_view operation, std::int64_t now) {
   const std::string source_text = detail::path_text(source);
   // In a guarded call the item is reached through the folder the guard checked.
   auto held = workspace::hold(source);
   if (!held) return std::unexpected(held.error());
-  const fs::path& at = held->path();
-  std::error_code ec;
   struct stat st{};
-  if (::lstat(at.c_str(), &st) != 0) {
+  if (::lstat(held->path().c_str(), &st) != 0) {
     return std::unexpected(fmt::format("Не удалось прочитать {}: {}", source_text, errno_text(errno)));
   }
-
-  Entry entry;
+  Taking taking{std::move(*held)};
+  taking.is_folder = S_ISDIR(st.st_mode);
+  Entry& entry = taking.entry;
   entry.id = entry_id(source, now);
-  const bool is_folder = S_ISDIR(st.st_mode);
-  entry.kind = is_folder ? "directory" : "file";
-  entry.bytes = is_folder ? tree_bytes(at) : static_cast<std::uint64_t>(st.st_size);
+  entry.kind = taking.is_folder ? "directory" : "file";
+  entry.bytes = taking.is_folder ? tree_bytes(taking.held.path()) : static_cast<std::uint64_t>(st.st_size);
   entry.created_at = now;
   entry.operation = std::string(operation);
   entry.original_path = source_text;
 
   auto files = files_dir(store);
   if (!files) return std::unexpected(files.error());
-  const fs::path destination = *files / entry.id;
-
+  taking.files = *files;
+  taking.destination = *files / entry.id;
   if (auto appended = append_entry(store, entry); !appended) return std::unexpected(appended.error());
+  return taking;
+}
 
-  fs::rename(at, destination, ec);
+// Copies the item into the store under a temporary name, then gives the copy its id: a crash mid-copy
+// leaves a temporary, never a listed item that is only part of the original. On failure the temporary
+// and the journal line are gone again and the answer is the text for the caller.
+std::optional<std::string> copy_in(const fs::path& store, const Taking& taking) {
+  sweep_stale_temporaries(taking.files);
+  const fs::path partial = taking.files / fmt::format(".velora-backup-{}.tmp", taking.entry.id);
+  std::optional<std::string> failed;
+  if (taking.is_folder) {
+    if (auto copied = copy_directory(taking.held.path(), partial); !copied) failed = copied.error();
+  } else if (std::error_code ec = detail::copy_file_synced(taking.held.path(), partial)) {
+    failed = ec.message();
+  }
+  if (!failed) {
+    sync_folder(partial);  // a folder's entries; a file's data is synced by its copy
+    std::error_code ec;
+    fs::rename(partial, taking.destination, ec);
+    if (ec) failed = ec.message();
+  }
+  if (failed) {
+    detail::remove_quietly(partial);
+    remove_entry(store, taking.entry.id);
+    return fmt::format("Не удалось застраховать {}: {}", taking.entry.original_path, *failed);
+  }
+  sync_folder(taking.files);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Entry, std::string> snapshot(const fs::path& store, const fs::path& source, std::string_view operation,
+                                           std::int64_t now) {
+  auto taking = begin_taking(store, source, operation, now);
+  if (!taking) return std::unexpected(taking.error());
+  const fs::path& at = taking->held.path();
+  const Entry& entry = taking->entry;
+  std::error_code ec;
+  fs::rename(at, taking->destination, ec);
   if (!ec) {
     prune(store, now);
     return entry;
   }
 
-  // The store lies on another volume (or the rename is refused): copy under a temporary name, then give
-  // the copy its id, then delete the source. A crash mid-copy leaves a temporary, never a listed item that
-  // is only part of the original.
-  sweep_stale_temporaries(*files);
-  const fs::path partial = *files / fmt::format(".velora-backup-{}.tmp", entry.id);
-  const auto settle = [&]() -> std::optional<std::string> {
-    sync_folder(partial);  // a folder's entries; a file's data is synced by its copy
-    fs::rename(partial, destination, ec);
-    if (ec) return ec.message();
-    sync_folder(*files);
-    return std::nullopt;
-  };
-  if (is_folder) {
-    std::optional<std::string> failed;
-    if (auto copied = copy_directory(at, partial); !copied) failed = copied.error();
-    if (!failed) failed = settle();
-    if (failed) {
-      detail::remove_quietly(partial);
-      remove_entry(store, entry.id);
-      return std::unexpected(fmt::format("Не удалось застраховать {}: {}", source_text, *failed));
-    }
+  // The store lies on another volume (or the rename is refused): a copy first, then the source goes.
+  if (auto failed = copy_in(store, *taking)) return std::unexpected(*failed);
+  if (taking->is_folder) {
     fs::remove_all(at, ec);
     if (ec) {
       // Part of the tree may already be gone: the copy in the store is then the only version of those
@@ -644,22 +673,14 @@ std::expected<Entry, std::string> snapshot(const fs::path& store, const fs::path
       return std::unexpected(fmt::format(
           "{} занят другой программой: {}. Полная копия папки сохранена в резервном хранилище под "
           "идентификатором {} — restore_file_backup вернёт её",
-          source_text, ec.message(), entry.id));
+          entry.original_path, ec.message(), entry.id));
     }
   } else {
-    std::optional<std::string> failed;
-    if (std::error_code copy_ec = detail::copy_file_synced(at, partial)) failed = copy_ec.message();
-    if (!failed) failed = settle();
-    if (failed) {
-      detail::remove_quietly(partial);
-      remove_entry(store, entry.id);
-      return std::unexpected(fmt::format("Не удалось застраховать {}: {}", source_text, *failed));
-    }
     fs::remove(at, ec);
     if (ec) {
-      detail::remove_quietly(destination);
+      detail::remove_quietly(taking->destination);
       remove_entry(store, entry.id);
-      return std::unexpected(fmt::format("{} занят другой программой: {}", source_text, ec.message()));
+      return std::unexpected(fmt::format("{} занят другой программой: {}", entry.original_path, ec.message()));
     }
   }
   prune(store, now);
@@ -667,60 +688,19 @@ std::expected<Entry, std::string> snapshot(const fs::path& store, const fs::path
 }
 
 std::expected<Entry, std::string> keep_copy(const fs::path& store, const fs::path& source, std::string_view operation,
-                                            std::int64_t now) {
-  const std::string source_text = detail::path_text(source);
-  // In a guarded call the item is reached through the folder the guard checked.
-  auto held = workspace::hold(source);
-  if (!held) return std::unexpected(held.error());
-  const fs::path& at = held->path();
-  struct stat st{};
-  if (::lstat(at.c_str(), &st) != 0) {
-    return std::unexpected(fmt::format("Не удалось прочитать {}: {}", source_text, errno_text(errno)));
-  }
-  Entry entry;
-  entry.id = entry_id(source, now);
-  const bool is_folder = S_ISDIR(st.st_mode);
-  entry.kind = is_folder ? "directory" : "file";
-  entry.bytes = is_folder ? tree_bytes(at) : static_cast<std::uint64_t>(st.st_size);
-  entry.created_at = now;
-  entry.operation = std::string(operation);
-  entry.original_path = source_text;
-
-  auto files = files_dir(store);
-  if (!files) return std::unexpected(files.error());
-  const fs::path destination = *files / entry.id;
-  if (auto appended = append_entry(store, entry); !appended) return std::unexpected(appended.error());
-
+                                            std::int64_t now, bool may_link) {
+  auto taking = begin_taking(store, source, operation, now);
+  if (!taking) return std::unexpected(taking.error());
   // A second name for the same file costs nothing and is complete the moment it exists. The item at
   // `source` is about to be replaced by a rename, so the store's name becomes its only one.
-  if (!is_folder && ::link(at.c_str(), destination.c_str()) == 0) {
-    sync_folder(*files);
-    prune(store, now);
-    return entry;
+  if (may_link && !taking->is_folder && ::link(taking->held.path().c_str(), taking->destination.c_str()) == 0) {
+    sync_folder(taking->files);
+  } else if (auto failed = copy_in(store, *taking)) {
+    // Another volume, a folder, or a copy of its own: copied under a temporary name, then given its id.
+    return std::unexpected(*failed);
   }
-  // Another volume, or a folder: copy under a temporary name, then give the copy its id.
-  sweep_stale_temporaries(*files);
-  const fs::path partial = *files / fmt::format(".velora-backup-{}.tmp", entry.id);
-  std::optional<std::string> failed;
-  if (is_folder) {
-    if (auto copied = copy_directory(at, partial); !copied) failed = copied.error();
-  } else if (std::error_code ec = detail::copy_file_synced(at, partial)) {
-    failed = ec.message();
-  }
-  if (!failed) {
-    sync_folder(partial);
-    std::error_code ec;
-    fs::rename(partial, destination, ec);
-    if (ec) failed = ec.message();
-  }
-  if (failed) {
-    detail::remove_quietly(partial);
-    remove_entry(store, entry.id);
-    return std::unexpected(fmt::format("Не удалось застраховать {}: {}", source_text, *failed));
-  }
-  sync_folder(*files);
   prune(store, now);
-  return entry;
+  return taking->entry;
 }
 
 // ---- retention ----

@@ -40,26 +40,6 @@ std::expected<Pair, std::string> read_pair(const json& args) {
   return Pair{*from, *to};
 }
 
-// Copies a regular file (a link to one is followed) to `to` through replace_file: the source's
-// permission bits, the old destination into the backup store.
-std::expected<std::optional<std::string>, std::string> copy_into_place(const std::filesystem::path& from,
-                                                                       const std::filesystem::path& to,
-                                                                       std::string_view operation) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (in < 0) return std::unexpected(fd::last_os_error());
-  struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = errno;
-    ::close(in);
-    if (S_ISDIR(st.st_mode)) return std::unexpected(fd::os_error_text(EISDIR));
-    return std::unexpected(st.st_mode ? "источник — не обычный файл (устройство, канал или сокет)" : fd::os_error_text(err));
-  }
-  auto result = fd::replace_file(
-      to, operation, [&](int out) { return fd::copy_fd(in, out); }, static_cast<unsigned>(st.st_mode & 07777));
-  ::close(in);
-  return result;
-}
-
 // The source must be a file that can be copied before anything at the destination is touched.
 std::optional<std::string> check_copy_source(const std::filesystem::path& from) {
   struct stat st {};
@@ -88,7 +68,7 @@ ChangeResult copy_file(const json& args) {
   if (same_existing_file(pair->from, pair->to.lexically_normal())) return std::unexpected(std::string(kSameFile));
   if (auto parent = args::ensure_parent(pair->to); !parent) return std::unexpected(parent.error());
   if (same_existing_file(pair->from, pair->to)) return std::unexpected(std::string(kSameFile));
-  auto backup_id = copy_into_place(pair->from, pair->to, "copy_file");
+  auto backup_id = fd::copy_into_place(pair->from, pair->to, "copy_file");
   if (!backup_id) return std::unexpected(backup_id.error());
   return dispatch::FileChange{fd::path_text(pair->to), *backup_id, nullptr};
 }
@@ -117,27 +97,14 @@ ChangeResult move_file(const json& args) {
     if (auto bad = check_copy_source(pair->from)) return std::unexpected(*bad);
     auto held_from = workspace::hold(pair->from);
     if (!held_from) return std::unexpected(held_from.error());
-    auto backup_id = copy_into_place(pair->from, pair->to, "move_file");
+    auto backup_id = fd::copy_into_place(pair->from, pair->to, "move_file");
     if (!backup_id) return std::unexpected(backup_id.error());
     if (::unlink(held_from->path().c_str()) != 0) return std::unexpected(fd::last_os_error());
     return dispatch::FileChange{fd::path_text(pair->to), *backup_id, nullptr};
   }
 
-  // In a guarded call both ends are reached through the folders the guard checked.
-  auto held_from = workspace::hold(pair->from);
-  if (!held_from) return std::unexpected(held_from.error());
-  auto held_to = workspace::hold(pair->to);
-  if (!held_to) return std::unexpected(held_to.error());
-  auto backup_id = backup::guard_replace(pair->to, "move_file");
+  auto backup_id = fd::move_into_place(pair->from, pair->to, "move_file");
   if (!backup_id) return std::unexpected(backup_id.error());
-  if (::rename(held_from->path().c_str(), held_to->path().c_str()) != 0) {
-    const int err = errno;
-    if (err != EXDEV || S_ISDIR(src.st_mode)) return std::unexpected(fd::os_error_text(err));
-    // A mount the device numbers did not reveal (bind mounts): copy, then remove the source.
-    auto copied = copy_into_place(pair->from, pair->to, "move_file");
-    if (!copied) return std::unexpected(copied.error());
-    if (::unlink(held_from->path().c_str()) != 0) return std::unexpected(fd::last_os_error());
-  }
   return dispatch::FileChange{fd::path_text(pair->to), *backup_id, nullptr};
 }
 
@@ -182,19 +149,7 @@ std::expected<std::string, std::string> create_directory(const json& args) {
   auto path = args::absolute(*raw);
   if (!path) return std::unexpected(path.error());
   if (auto refusal = backup::refuse_store_target(*path)) return std::unexpected(*refusal);
-  // In a guarded call every folder on the way is made beneath the checked folder, never through a link.
-  auto held = workspace::hold(*path, true);
-  if (!held) return std::unexpected(held.error());
-  std::error_code ec;
-  if (held->path() != *path) {
-    if (::mkdir(held->path().c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(fd::last_os_error());
-  } else {
-    std::filesystem::create_directories(*path, ec);
-    if (ec) return std::unexpected(fd::os_error_text(ec));
-  }
-  struct stat st {};
-  if (::stat(held->path().c_str(), &st) != 0) return std::unexpected(fd::last_os_error());
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(fd::os_error_text(EEXIST));
+  if (auto made = fd::make_folders(*path); !made) return std::unexpected(made.error());
   return fd::path_text(*path);
 }
 

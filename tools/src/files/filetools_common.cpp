@@ -48,6 +48,10 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;
@@ -117,10 +121,14 @@ std::expected<void, std::string> copy_fd(int in, int out) {
   }
 }
 
-std::expected<std::optional<std::string>, std::string> replace_file(const std::filesystem::path& target,
-                                                                    std::string_view operation,
-                                                                    const ContentWriter& write,
-                                                                    std::optional<unsigned> mode) {
+namespace {
+
+// One writer behind replace_file and replace_file_named: exactly one of `by_fd` and `by_name` is set.
+std::expected<std::optional<std::string>, std::string> replace_through(const std::filesystem::path& target,
+                                                                       std::string_view operation,
+                                                                       const ContentWriter* by_fd,
+                                                                       const NamedWriter* by_name,
+                                                                       std::optional<unsigned> mode) {
   if (auto refusal = backup::refuse_store_target(target)) return std::unexpected(*refusal);
   auto held = workspace::hold(target);
   if (!held) return std::unexpected(held.error());
@@ -147,7 +155,23 @@ std::expected<std::optional<std::string>, std::string> replace_file(const std::f
     ::unlink(temp.c_str());
     return std::unexpected(std::move(text));
   };
-  if (auto ok = write(out.get()); !ok) return fail(ok.error());
+  if (by_fd) {
+    if (auto ok = (*by_fd)(out.get()); !ok) return fail(ok.error());
+  } else {
+    ::close(out.release());
+    if (auto ok = (*by_name)(temp); !ok) {
+      // The user asked about their file, not about our temporary.
+      std::string text = ok.error();
+      const std::string hidden = path_text(temp), shown = path_text(target);
+      for (auto at_pos = text.find(hidden); at_pos != std::string::npos; at_pos = text.find(hidden, at_pos + shown.size()))
+        text.replace(at_pos, hidden.size(), shown);
+      return fail(std::move(text));
+    }
+    // The library may have renamed a file of its own over the temporary: the rest acts on that one.
+    Fd written(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (written.get() < 0) return fail(last_os_error());
+    out.reset(written.release());
+  }
   if (mode && ::fchmod(out.get(), static_cast<mode_t>(*mode)) != 0) return fail(last_os_error());
   if (::fsync(out.get()) != 0) return fail(last_os_error());
   if (::close(out.release()) != 0) return fail(last_os_error());
@@ -156,6 +180,79 @@ std::expected<std::optional<std::string>, std::string> replace_file(const std::f
   auto backup_id = backup::guard_replace(target, operation);
   if (!backup_id) return fail(backup_id.error());
   if (::rename(temp.c_str(), at.c_str()) != 0) return fail(last_os_error());
+  return *backup_id;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> replace_file(const std::filesystem::path& target,
+                                                                    std::string_view operation,
+                                                                    const ContentWriter& write,
+                                                                    std::optional<unsigned> mode) {
+  return replace_through(target, operation, &write, nullptr, mode);
+}
+
+std::expected<std::optional<std::string>, std::string> replace_file_named(const std::filesystem::path& target,
+                                                                          std::string_view operation,
+                                                                          const NamedWriter& write,
+                                                                          std::optional<unsigned> mode) {
+  return replace_through(target, operation, nullptr, &write, mode);
+}
+
+std::expected<void, std::string> make_folders(const std::filesystem::path& path) {
+  auto held = workspace::hold(path, true);
+  if (!held) return std::unexpected(held.error());
+  if (held->path() != path) {
+    if (::mkdir(held->path().c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(last_os_error());
+  } else {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+  }
+  struct stat st {};
+  if (::stat(held->path().c_str(), &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EEXIST));
+  return {};
+}
+
+std::expected<std::optional<std::string>, std::string> copy_into_place(const std::filesystem::path& from,
+                                                                       const std::filesystem::path& to,
+                                                                       std::string_view operation) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (in < 0) return std::unexpected(last_os_error());
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = errno;
+    ::close(in);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+    return std::unexpected(st.st_mode ? "источник — не обычный файл (устройство, канал или сокет)" : os_error_text(err));
+  }
+  auto result = replace_file(
+      to, operation, [&](int out) { return copy_fd(in, out); }, static_cast<unsigned>(st.st_mode & 07777));
+  ::close(in);
+  return result;
+}
+
+std::expected<std::optional<std::string>, std::string> move_into_place(const std::filesystem::path& from,
+                                                                       const std::filesystem::path& to,
+                                                                       std::string_view operation) {
+  // In a guarded call both ends are reached through the folders the guard checked.
+  auto held_from = workspace::hold(from);
+  if (!held_from) return std::unexpected(held_from.error());
+  auto held_to = workspace::hold(to);
+  if (!held_to) return std::unexpected(held_to.error());
+  struct stat src {};
+  if (::lstat(held_from->path().c_str(), &src) != 0) return std::unexpected(last_os_error());
+  auto backup_id = backup::guard_replace(to, operation);
+  if (!backup_id) return std::unexpected(backup_id.error());
+  if (::rename(held_from->path().c_str(), held_to->path().c_str()) != 0) {
+    const int err = errno;
+    if (err != EXDEV || S_ISDIR(src.st_mode)) return std::unexpected(os_error_text(err));
+    // A mount the device numbers did not reveal (bind mounts): copy, then remove the source.
+    auto copied = copy_into_place(from, to, operation);
+    if (!copied) return std::unexpected(copied.error());
+    if (::unlink(held_from->path().c_str()) != 0) return std::unexpected(last_os_error());
+  }
   return *backup_id;
 }
 

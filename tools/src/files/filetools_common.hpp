@@ -48,12 +48,38 @@ std::expected<void, std::string> copy_fd(int in, int out);
 using ContentWriter = std::function<std::expected<void, std::string>(int fd)>;
 // Puts a new file at `target` without ever leaving it half-written: the content goes to a hidden
 // temporary sibling first (with the permission bits of the file it replaces, or `mode`, or the
-// defaults), then the old file goes to the backup store (guard_overwrite with `operation`) and the
+// defaults), then the old file is backed up where it stands (guard_replace with `operation`) and the
 // sibling is renamed into place. Answers the backup id; on an error nothing is left behind except
 // what the store took.
 std::expected<std::optional<std::string>, std::string> replace_file(const std::filesystem::path& target,
                                                                     std::string_view operation,
                                                                     const ContentWriter& write,
                                                                     std::optional<unsigned> mode = std::nullopt);
+
+using NamedWriter = std::function<std::expected<void, std::string>(const std::filesystem::path& temp)>;
+// The same for a library that writes only to a file name: it gets the temporary's name (reached, in
+// a guarded call, through the folder held since the check) and may put a file of its own there.
+// Without `mode`, a new file keeps the bits the library gave it. Error texts that name the
+// temporary name `target` instead.
+std::expected<std::optional<std::string>, std::string> replace_file_named(const std::filesystem::path& target,
+                                                                          std::string_view operation,
+                                                                          const NamedWriter& write,
+                                                                          std::optional<unsigned> mode = std::nullopt);
+
+// Copies a regular file (a link to one is followed) to `to` through replace_file: the source's
+// permission bits, the old destination into the backup store.
+std::expected<std::optional<std::string>, std::string> copy_into_place(const std::filesystem::path& from,
+                                                                       const std::filesystem::path& to,
+                                                                       std::string_view operation);
+// Renames `from` over `to`, the old `to` backed up where it stands (guard_replace with `operation`),
+// so the path never stands empty; in a guarded call both are reached through the folders held
+// since the check. Where a mount hides between them, a regular file is copied and `from` removed.
+std::expected<std::optional<std::string>, std::string> move_into_place(const std::filesystem::path& from,
+                                                                       const std::filesystem::path& to,
+                                                                       std::string_view operation);
+
+// Makes the folder `path` and any missing folder on the way; in a guarded call every one of them
+// beneath the checked folder, never through a link. A file in its place is EEXIST's text.
+std::expected<void, std::string> make_folders(const std::filesystem::path& path);
 
 }  // namespace velora_tools::filetools_detail

@@ -13,6 +13,7 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "files/filetools_common.hpp"
 #include "velora_tools/args.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/backup.hpp"
@@ -109,18 +110,15 @@ std::expected<std::optional<std::string>, std::string> save_document(Document& d
   auto bytes = serialise(doc, path, options);
   if (!bytes) return std::unexpected(bytes.error());
   if (auto made = args::ensure_parent(path); !made) return std::unexpected(made.error());
-  struct stat before {};
-  const bool replacing = ::stat(path.c_str(), &before) == 0 && S_ISREG(before.st_mode);
-  auto backup = backup::guard_overwrite(path, "pdf_pages");
-  if (!backup) return std::unexpected(backup.error());
-  if (auto written = write_file_atomic(path, *bytes, false); !written) {
-    std::string why = written.error();
-    const std::string prefix = path.string() + ": ";
-    if (why.starts_with(prefix)) why.erase(0, prefix.size());
+  // The replaced file's permission bits carry over, private ones included.
+  auto backup = filetools_detail::replace_file(path, "pdf_pages",
+                                               [&](int out) { return filetools_detail::write_all(out, *bytes); });
+  if (!backup) {
+    const std::string& why = backup.error();
+    // A failure of the system gets the tool's lead-in; refusals and the store's texts stand as they are.
+    if (why.find(" (os error ") == std::string::npos) return std::unexpected(why);
     return std::unexpected(fmt::format("PDF не сохранён: {}: {}", path_text(path), why));
   }
-  // The new file takes the place of the old one, private permissions included.
-  if (replacing) ::chmod(path.c_str(), before.st_mode & 07777);
   return *backup;
 }
 

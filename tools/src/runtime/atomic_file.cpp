@@ -121,7 +121,10 @@ void sweep_stale_temporaries(const std::filesystem::path& folder) {
   constexpr std::int64_t kStaleSeconds = 3600;
   const auto is_temporary = [](std::string_view name) {
     const auto ends_tmp = name.size() > 4 && name.substr(name.size() - 4) == ".tmp";
-    return (name.starts_with(".velora-write-") && ends_tmp) || (name.starts_with(".velora-backup-") && ends_tmp) ||
+    // A library given one of our temporaries to write makes its own beside it: "<temporary>.XXXXXX".
+    const auto library_tmp = name.find(".tmp.") != std::string_view::npos;
+    return (name.starts_with(".velora-write-") && (ends_tmp || library_tmp)) ||
+           (name.starts_with(".velora-backup-") && ends_tmp) ||
            name.starts_with(".velora-restore-");
   };
   std::error_code ec;

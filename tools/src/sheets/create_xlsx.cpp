@@ -1,5 +1,5 @@
-// create_xlsx: the workbook is built whole in memory by libxlsxwriter and reaches the disk only
-// after the old file (if any) is in the backup store.
+// create_xlsx: the workbook is built whole by libxlsxwriter into a temporary beside the target, and
+// renamed over it only after the old file (if any) is in the backup store.
 
 #include <xlsxwriter.h>
 
@@ -61,19 +61,9 @@ struct Book {
   }
 };
 
-}  // namespace
-
-std::expected<dispatch::FileChange, std::string> create_xlsx(const json& args) {
-  auto path_text = args::string_arg(args, "path");
-  if (!path_text) return std::unexpected(path_text.error());
-  auto path = args::absolute(*path_text);
-  if (!path) return std::unexpected(path.error());
-  if (auto made = args::ensure_parent(*path); !made) return std::unexpected(made.error());
-  const auto sheets = args.find("sheets");
-  if (sheets == args.end() || !sheets->is_array()) return std::unexpected(std::string("Нужен массив sheets"));
-  if (sheets->empty()) return std::unexpected(std::string("Нужен хотя бы один лист"));
-
-  Book book{workbook_new(path->c_str())};
+// The whole workbook of `sheets`, written to `file` when it is closed.
+std::expected<void, std::string> write_workbook(const json& sheets, const std::filesystem::path& file) {
+  Book book{workbook_new(file.c_str())};
   if (!book.wb) return std::unexpected(writer_error(LXW_ERROR_MEMORY_MALLOC_FAILED));
   lxw_format* header_format = workbook_add_format(book.wb);
   format_set_bold(header_format);
@@ -84,7 +74,7 @@ std::expected<dispatch::FileChange, std::string> create_xlsx(const json& args) {
   format_set_num_format(date_format, "dd.mm.yyyy");
 
   std::size_t position = 0;
-  for (const auto& sheet : *sheets) {
+  for (const auto& sheet : sheets) {
     ++position;
     const json empty = json::object();
     const json& s = sheet.is_object() ? sheet : empty;
@@ -161,10 +151,25 @@ std::expected<dispatch::FileChange, std::string> create_xlsx(const json& args) {
     }
   }
 
-  auto backup_id = backup::guard_overwrite(*path, "create_xlsx");
-  if (!backup_id) return std::unexpected(backup_id.error());
   book.closed = true;
   if (lxw_error e = workbook_close(book.wb); e != LXW_NO_ERROR) return std::unexpected(writer_error(e));
+  return {};
+}
+
+}  // namespace
+
+std::expected<dispatch::FileChange, std::string> create_xlsx(const json& args) {
+  auto path_text = args::string_arg(args, "path");
+  if (!path_text) return std::unexpected(path_text.error());
+  auto path = args::absolute(*path_text);
+  if (!path) return std::unexpected(path.error());
+  if (auto made = args::ensure_parent(*path); !made) return std::unexpected(made.error());
+  const auto sheets = args.find("sheets");
+  if (sheets == args.end() || !sheets->is_array()) return std::unexpected(std::string("Нужен массив sheets"));
+  if (sheets->empty()) return std::unexpected(std::string("Нужен хотя бы один лист"));
+  auto backup_id = fd::replace_file_named(*path, "create_xlsx",
+                                          [&](const std::filesystem::path& temp) { return write_workbook(*sheets, temp); });
+  if (!backup_id) return std::unexpected(backup_id.error());
   return dispatch::FileChange{fd::path_text(*path), *backup_id, nullptr};
 }
 

@@ -195,30 +195,12 @@ std::expected<dispatch::FileChange, std::string> docx_edit(const json& args) {
   }
   package->document_xml = std::move(xml);
 
-  // The new package is written beside the target first: the old file leaves for the backup store
-  // only once the new one is complete, and a failed write leaves the document where it was.
+  // The new package is written beside the target first: the old file goes to the backup store only
+  // once the new one is complete, and a failed write leaves the document where it was.
   if (auto made = args::ensure_parent(output); !made) return std::unexpected(made.error());
-  const std::filesystem::path folder = output.has_parent_path() ? output.parent_path() : std::filesystem::path(".");
-  std::string pattern = (folder / ("." + output.filename().string() + ".velora-edit-XXXXXX")).string();
-  const int temp_fd = ::mkstemp(pattern.data());
-  if (temp_fd < 0) return std::unexpected(fd::last_os_error());
-  ::close(temp_fd);
-  const std::filesystem::path temp = pattern;
-  if (auto saved = save_package(*package, *path, temp); !saved) {
-    std::filesystem::remove(temp, ec);
-    return std::unexpected(saved.error());
-  }
-  // Backed up where it stands, then replaced in one rename: the path never stands empty.
-  auto backup_id = backup::guard_replace(output, "docx_edit");
-  if (!backup_id) {
-    std::filesystem::remove(temp, ec);
-    return std::unexpected(backup_id.error());
-  }
-  if (::rename(temp.c_str(), output.c_str()) != 0) {
-    const std::string why = fd::last_os_error();
-    std::filesystem::remove(temp, ec);
-    return std::unexpected(why);
-  }
+  auto backup_id = fd::replace_file_named(
+      output, "docx_edit", [&](const std::filesystem::path& temp) { return save_package(*package, *path, temp); });
+  if (!backup_id) return std::unexpected(backup_id.error());
 
   json result = json::object();
   result["applied"] = std::move(applied);

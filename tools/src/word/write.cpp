@@ -402,14 +402,14 @@ std::expected<dispatch::FileChange, std::string> create_docx(const json& args) {
     body += *xml;
   }
 
-  auto backup_id = backup::guard_overwrite(*path, "create_docx");
+  const std::vector<zip::NewEntry> entries = {{"[Content_Types].xml", content_types()},
+                                              {"_rels/.rels", package_rels()},
+                                              {"word/_rels/document.xml.rels", document_rels()},
+                                              {"word/styles.xml", styles_xml()},
+                                              {"word/document.xml", document_frame(body)}};
+  auto backup_id = fd::replace_file_named(*path, "create_docx",
+                                          [&](const std::filesystem::path& temp) { return zip::write(temp, entries); });
   if (!backup_id) return std::unexpected(backup_id.error());
-  auto written = zip::write(*path, {{"[Content_Types].xml", content_types()},
-                                    {"_rels/.rels", package_rels()},
-                                    {"word/_rels/document.xml.rels", document_rels()},
-                                    {"word/styles.xml", styles_xml()},
-                                    {"word/document.xml", document_frame(body)}});
-  if (!written) return std::unexpected(written.error());
   return dispatch::FileChange{fd::path_text(*path), *backup_id, nullptr};
 }
 

@@ -50,8 +50,9 @@ class SiblingTemp {
   // Creates the sibling and answers its open descriptor (the caller closes it), or the system error.
   std::expected<int, std::string> create(const std::filesystem::path& target) {
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    std::string pattern = (folder / ("." + target.filename().string() + ".velora-XXXXXX")).string();
-    const int handle = ::mkstemp(pattern.data());
+    // Named like every writer's temporary, so what a killed write leaves is swept by the next one.
+    std::string pattern = (folder / ".velora-write-XXXXXX.tmp").string();
+    const int handle = ::mkstemps(pattern.data(), 4);
     if (handle < 0) return std::unexpected(fd::last_os_error());
     path_ = pattern;
     return handle;

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "pdf/pdf_fixture.hpp"
 #include "velora_testing/files.hpp"
 #include "velora_testing/temp_home.hpp"
 #include "velora_tools/dispatch.hpp"
@@ -41,6 +44,13 @@ class GuardRace : public ::testing::Test {
     if (velora_tools::dispatch::precheck(request, nullptr)) return false;
     auto answer = velora_tools::dispatch::dispatch(request.name, request.args, nullptr);
     return answer && *answer && (*answer)->ok;
+  }
+  // Every item below `folder` with a file's content ("" for a folder).
+  static std::map<std::string, std::string> contents(const fs::path& folder) {
+    std::map<std::string, std::string> items;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+      items[e.path().lexically_relative(folder)] = e.is_regular_file() ? slurp(e.path()) : std::string();
+    return items;
   }
   std::set<std::string> outside_listing() const {
     std::set<std::string> names;
@@ -152,6 +162,140 @@ TEST_F(GuardRace, NothingLandsOutsideWhileAFolderIsSwappedInALoop) {
   }
   EXPECT_EQ(outside_listing(), before);
   for (int i = 0; i < kRounds; ++i) EXPECT_EQ(slurp(outside() / ("victim" + std::to_string(i))), "outside");
+  EXPECT_GT(done, 0) << "no call ever got through; the race proves nothing";
+}
+
+// The writers that hand a file name to a library (workbooks, Word documents, archives, PDF) and the
+// editors' temporaries: checked while "sub" was a folder, run after it became a link to a folder
+// outside. Each refuses, and nothing outside changes; unswapped, each lands its file and leaves no
+// temporary behind.
+TEST_F(GuardRace, LibraryWritersDoNotFollowASwappedFolder) {
+  const fs::path src = work() / "src";
+  fs::create_directories(src);
+  spit(src / "a.txt", "packed");
+  const std::string pdf = pdf_test::make_pdf(pdf_test::text_pages({"P1", "P2"}));
+  spit(src / "doc.pdf", pdf);
+  ASSERT_TRUE(call("create_xlsx", {{"path", (src / "book.xlsx").string()},
+                                   {"sheets", json::array({{{"name", "S"}, {"rows", json::array({json::array({1, 2})})}}})}}));
+  ASSERT_TRUE(call("create_docx", {{"path", (src / "doc.docx").string()}, {"paragraphs", json::array({"old text"})}}));
+  ASSERT_TRUE(call("create_archive", {{"destination", (src / "a.zip").string()}, {"paths", json::array({(src / "a.txt").string()})}}));
+  const bool have_7z = std::system(("cd '" + src.string() + "' && 7z a -bd a.7z a.txt >/dev/null 2>&1").c_str()) == 0;
+  // The same documents stand inside and outside, so an edit in place reads a good file either way.
+  for (const char* name : {"book.xlsx", "doc.docx", "doc.pdf"}) {
+    fs::copy_file(src / name, work() / "sub" / name);
+    fs::copy_file(src / name, outside() / name);
+  }
+  spit(outside() / "victim.xlsx", "outside");
+  spit(work() / "sub" / "victim.xlsx", "inside");
+  const auto before = contents(outside());
+
+  struct Case {
+    std::string tool;
+    json args;
+    std::string lands;  // the file below sub an unswapped call writes
+  };
+  const std::string sub = (work() / "sub").string();
+  const auto in = [&](const char* name) { return (src / name).string(); };
+  const json one_row = json::array({{{"rows", json::array({json::array({"x"})})}}});
+  std::vector<Case> cases = {
+      {"create_xlsx", {{"path", sub + "/new.xlsx"}, {"sheets", one_row}}, "new.xlsx"},
+      {"create_xlsx", {{"path", sub + "/victim.xlsx"}, {"sheets", one_row}}, "victim.xlsx"},
+      {"create_xlsx", {{"path", sub + "/deeper/new.xlsx"}, {"sheets", one_row}}, "deeper/new.xlsx"},
+      {"create_docx", {{"path", sub + "/new.docx"}, {"paragraphs", json::array({"x"})}}, "new.docx"},
+      {"create_archive", {{"destination", sub + "/new.zip"}, {"paths", json::array({in("a.txt")})}}, "new.zip"},
+      {"extract_archive", {{"path", in("a.zip")}, {"destination", sub}}, "a.txt"},
+      {"extract_archive", {{"path", in("a.zip")}, {"destination", sub + "/unpacked"}}, "unpacked/a.txt"},
+      {"pdf_pages", {{"operation", "rotate"}, {"path", sub + "/doc.pdf"}, {"angle", 90}}, "doc.pdf"},
+      {"pdf_pages", {{"operation", "extract"}, {"path", in("doc.pdf")}, {"pages", "1"}, {"destination", sub + "/part.pdf"}},
+       "part.pdf"},
+      {"xlsx_edit",
+       {{"path", sub + "/book.xlsx"}, {"operations", json::array({{{"op", "set_cell"}, {"cell", "C1"}, {"value", 3}}})}},
+       "book.xlsx"},
+      {"xlsx_edit",
+       {{"path", in("book.xlsx")},
+        {"output", sub + "/edited.xlsx"},
+        {"operations", json::array({{{"op", "set_cell"}, {"cell", "C1"}, {"value", 3}}})}},
+       "edited.xlsx"},
+      {"docx_edit",
+       {{"path", sub + "/doc.docx"}, {"operations", json::array({{{"op", "replace"}, {"find", "old"}, {"replace", "new"}}})}},
+       "doc.docx"},
+      {"docx_edit",
+       {{"path", in("doc.docx")},
+        {"output", sub + "/edited.docx"},
+        {"operations", json::array({{{"op", "replace"}, {"find", "old"}, {"replace", "new"}}})}},
+       "edited.docx"},
+  };
+  if (have_7z) cases.push_back({"extract_archive", {{"path", in("a.7z")}, {"destination", sub + "/from7z"}}, "from7z/a.txt"});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args.dump());
+    ToolRequest request;
+    request.name = c.tool;
+    request.args = c.args;
+    request.workspace_guard = work().string();
+    ASSERT_FALSE(velora_tools::dispatch::precheck(request, nullptr));
+    // The swap, after the check.
+    fs::rename(work() / "sub", work() / "aside");
+    fs::create_directory_symlink(outside(), work() / "sub");
+    auto answer = velora_tools::dispatch::dispatch(request.name, request.args, nullptr);
+    fs::remove(work() / "sub");
+    fs::rename(work() / "aside", work() / "sub");
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_FALSE(*answer && (*answer)->ok);
+    const std::string error = *answer ? (*answer)->error.value_or("") : answer->error();
+    EXPECT_TRUE(error.ends_with("Действие требует подтверждения пользователя.")) << error;
+    EXPECT_TRUE(contents(outside()) == before) << "something outside changed: " << testing::PrintToString(outside_listing());
+  }
+
+  // Unswapped, the same calls land inside and leave only what they wrote.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args.dump());
+    EXPECT_TRUE(call(c.tool, c.args));
+    EXPECT_TRUE(fs::is_regular_file(work() / "sub" / c.lands));
+  }
+  EXPECT_NE(slurp(work() / "sub" / "victim.xlsx"), "inside");
+  for (const auto& e : fs::recursive_directory_iterator(work()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+  EXPECT_TRUE(contents(outside()) == before) << "something outside changed: " << testing::PrintToString(outside_listing());
+}
+
+// A thread swaps the folder for a link and back while the library writers run: some calls are
+// refused, none lands outside.
+TEST_F(GuardRace, NoLibraryWriteLandsOutsideWhileAFolderIsSwappedInALoop) {
+  constexpr int kRounds = 40;
+  spit(work() / "a.txt", "packed");
+  ASSERT_TRUE(call("create_archive", {{"destination", (work() / "a.zip").string()},
+                                      {"paths", json::array({(work() / "a.txt").string()})}}));
+  const auto before = outside_listing();
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      ::rename((work() / "sub").c_str(), (work() / "aside").c_str());
+      ::symlink(outside().c_str(), (work() / "sub").c_str());
+      std::this_thread::yield();
+      ::unlink((work() / "sub").c_str());
+      ::rename((work() / "aside").c_str(), (work() / "sub").c_str());
+      std::this_thread::yield();
+    }
+  });
+  int done = 0;
+  const std::string sub = (work() / "sub").string();
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string n = std::to_string(i);
+    done += call("create_xlsx", {{"path", sub + "/b" + n + ".xlsx"},
+                                 {"sheets", json::array({{{"rows", json::array({json::array({i})})}}})}});
+    done += call("create_docx", {{"path", sub + "/d" + n + ".docx"}, {"paragraphs", json::array({n})}});
+    done += call("create_archive", {{"destination", sub + "/z" + n + ".zip"}, {"paths", json::array({(work() / "a.txt").string()})}});
+    done += call("extract_archive", {{"path", (work() / "a.zip").string()}, {"destination", sub + "/x" + n}});
+  }
+  stop = true;
+  swapper.join();
+  if (fs::is_symlink(work() / "sub")) {
+    fs::remove(work() / "sub");
+    fs::rename(work() / "aside", work() / "sub");
+  }
+  EXPECT_EQ(outside_listing(), before);
   EXPECT_GT(done, 0) << "no call ever got through; the race proves nothing";
 }
 

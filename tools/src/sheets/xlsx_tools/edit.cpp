@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "files/filetools_common.hpp"
 #include "sheets/xlsx_tools/text_util.hpp"
 #include "velora_tools/args.hpp"
 #include "velora_tools/backup.hpp"
@@ -1379,19 +1380,23 @@ std::expected<dispatch::FileChange, std::string> xlsx_edit(const json& args) {
   if (auto parent = args::ensure_parent(target); !parent) return std::unexpected(parent.error());
   // The new package is complete on disk, beside the target, before the old file is handed to the
   // backup store; only then is it renamed into place.
-  std::random_device rd;
-  const std::filesystem::path staged =
-      target.parent_path() / fmt::format(".{}.velora-edit-{:08x}", target.filename().string(), rd());
-  auto cleanup = [&] { std::filesystem::remove(staged, ec); };
-  try {
-    if (auto saved = book->save(path->string(), staged.string()); !saved) {
-      cleanup();
-      return std::unexpected(fmt::format("Не удалось сохранить книгу: {}", saved.error()));
+  const auto save = [&](const std::filesystem::path& staged) -> std::expected<void, std::string> {
+    try {
+      if (auto saved = book->save(path->string(), staged.string()); !saved)
+        return std::unexpected(fmt::format("Не удалось сохранить книгу: {}", saved.error()));
+    } catch (...) {
+      return std::unexpected(fmt::format("Не удалось сохранить книгу: библиотека xlsx сорвалась на записи ({}); файл не изменён. {}",
+                                         velora_tools::detail::current_exception_text(), kAddressHint));
     }
-  } catch (...) {
-    cleanup();
-    return std::unexpected(fmt::format("Не удалось сохранить книгу: библиотека xlsx сорвалась на записи ({}); файл не изменён. {}",
-                                       velora_tools::detail::current_exception_text(), kAddressHint));
+    return {};
+  };
+  auto backup_id = filetools_detail::replace_file_named(target, "xlsx_edit", save);
+  if (!backup_id) {
+    const std::string& why = backup_id.error();
+    // A failure of the system gets the tool's lead-in; refusals and the store's texts stand as they are.
+    if (why.starts_with("Не удалось сохранить книгу") || why.find(" (os error ") == std::string::npos)
+      return std::unexpected(why);
+    return std::unexpected(fmt::format("Не удалось сохранить книгу: {}", why));
   }
   json data = json::object();
   data["applied"] = std::move(applied);
@@ -1399,17 +1404,6 @@ std::expected<dispatch::FileChange, std::string> xlsx_edit(const json& args) {
   data["source"] = shown;
   book.reset();
 
-  // Backed up where it stands, then replaced in one rename: the path never stands empty.
-  auto backup_id = backup::guard_replace(target, "xlsx_edit");
-  if (!backup_id) {
-    cleanup();
-    return std::unexpected(backup_id.error());
-  }
-  std::filesystem::rename(staged, target, ec);
-  if (ec) {
-    cleanup();
-    return std::unexpected(fmt::format("Не удалось сохранить книгу: {} (os error {})", ec.message(), ec.value()));
-  }
   dispatch::FileChange change;
   change.path = detail::path_text(target.string());
   change.backup_id = *backup_id;
