@@ -192,13 +192,20 @@ class Driver {
     return {};
   }
 
-  ~Driver() {
+  // Ends the WebDriver session and the program it launched; the bus, the X server and the desktop
+  // stay, so the next start_session is a restart of the program alone.
+  void end_session() {
     if (!session_.empty()) {
       httplib::Client cli("127.0.0.1", port_);
       cli.set_read_timeout(20, 0);
       cli.Delete("/session/" + session_);
+      session_.clear();
     }
     stop(driver_);
+  }
+
+  ~Driver() {
+    end_session();
     stop(compositor_);
     stop(wm_);
     stop(xvfb_);
@@ -209,7 +216,9 @@ class Driver {
     httplib::Client cli("127.0.0.1", port_);
     cli.set_read_timeout(120, 0);
     std::string url = "/session/" + session_ + path;
-    auto r = method == "GET" ? cli.Get(url) : cli.Post(url, body.dump(), "application/json");
+    auto r = method == "GET"      ? cli.Get(url)
+             : method == "DELETE" ? cli.Delete(url)
+                                  : cli.Post(url, body.dump(), "application/json");
     if (!r) return json{{"error", "no answer"}};
     auto doc = json::parse(r->body, nullptr, false);
     if (doc.is_discarded()) return json{{"error", r->body}};

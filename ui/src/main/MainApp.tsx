@@ -28,7 +28,7 @@ import { randomUuid } from "../platform/uuid";
 import { BootScreen, MeUnavailableScreen } from "./BootScreen";
 import { installMainTestEntry } from "./e2e";
 import { readSidebarChoice, sidebarCollapsed, storeSidebarChoice } from "./layout";
-import { ChatArea, ChatSidebar, useChatsView } from "./ChatArea";
+import { ChatArea, ChatSearch, ChatSidebar, useChatsView } from "./ChatArea";
 import { wireSubmitInputs } from "./submitWiring";
 import { chooseScreen } from "./screens";
 import { SettingsDialog } from "./SettingsDialog";
@@ -451,6 +451,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
               }}
             />
           )}
+          <ChatSearch open={searchOpen} onClose={() => setSearchOpen(false)} />
           <TermsDialog
             open={termsOpen}
             termsVersion={s.legal?.terms_version ?? null}
