@@ -37,7 +37,7 @@ class PanelPagesE2E : public ::testing::Test {
     app->backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
     // The start signs in as a guest and reads the account's state before it decides where to show
     // itself: with the backend slow to answer, the boot card stands long enough to be seen.
-    app->backend().set_delay("/me", 4000ms);
+    app->backend().set_delay("/me", 8000ms);
     auto why = app->start();
     if (AppSession::missing_tool(why)) GTEST_SKIP() << why;
     ASSERT_EQ(why, "");
@@ -75,13 +75,16 @@ class PanelPagesE2E : public ::testing::Test {
 TEST_F(PanelPagesE2E, BootCapsuleInputIntentMenuAndOverlay) {
   // The boot card while the start is undecided; gone, with the panel hidden, once the main window
   // is chosen.
+  // The automation shows the main window at once, over the boot card's spot: the card is checked
+  // on its own page's picture, taken as soon as it shows.
+  std::filesystem::path boot_shot;
   ASSERT_TRUE(Driver::wait_for([&] {
-    return app->switch_to_page("panel.html") && app->js("return !!document.querySelector('.boot-card')") == true;
+    if (!app->switch_to_page("panel.html") || app->js("return !!document.querySelector('.boot-card')") != true) return false;
+    boot_shot = app->page_shot("1-boot-page");
+    return true;
   }, 12s)) << launch().dump();
-  // The automation shows the main window at once, over the boot card's spot; the card is checked
-  // on its own page's picture.
   {
-    Picture boot(app->page_shot("1-boot-page"));
+    Picture boot(boot_shot);
     ASSERT_TRUE(boot.ok());
     EXPECT_GT(boot.spread(), 6.0);
   }

@@ -298,7 +298,8 @@ class AppSession {
   // The current page as WebDriver draws it (transparent areas come out black), kept as <name>.png.
   std::filesystem::path page_shot(const std::string& name) const {
     auto path = artifacts() / (name + ".png");
-    auto shot = driver_->webdriver("GET", "/screenshot");
+    // A window hidden meanwhile never answers: give up on it after a while.
+    auto shot = driver_->webdriver("GET", "/screenshot", json::object(), 20);
     if (!shot.is_string()) return {};
     gsize len = 0;
     guchar* png = g_base64_decode(shot.get<std::string>().c_str(), &len);

@@ -212,9 +212,10 @@ class Driver {
     stop(dbus_);
   }
 
-  json webdriver(const std::string& method, const std::string& path, const json& body = json::object()) const {
+  json webdriver(const std::string& method, const std::string& path, const json& body = json::object(),
+                 int timeout_seconds = 120) const {
     httplib::Client cli("127.0.0.1", port_);
-    cli.set_read_timeout(120, 0);
+    cli.set_read_timeout(timeout_seconds, 0);
     std::string url = "/session/" + session_ + path;
     auto r = method == "GET"      ? cli.Get(url)
              : method == "DELETE" ? cli.Delete(url)
