@@ -129,11 +129,15 @@ TEST_F(ChatsE2E, CompletedTaskComesBackAfterRestart) {
   ASSERT_TRUE(Driver::wait_for([&] { return driver->script("return document.body.innerText.includes(" + json(answer).dump() + ")") == true; }, 10s));
 
   // The reloaded chat as a person sees it, kept as an artifact.
-  auto shot = app->page_shot("chats-reloaded");
-  ASSERT_FALSE(shot.empty());
-  velora_testing::Picture pic(shot);
-  ASSERT_TRUE(pic.ok());
-  EXPECT_GT(pic.colours(4), 8u);
+  // A loaded machine may need a moment to draw the reloaded page.
+  std::size_t colours = 0;
+  Driver::wait_for([&] {
+    app->settle();
+    velora_testing::Picture pic(app->page_shot("chats-reloaded"));
+    colours = pic.ok() ? pic.colours(4) : 0;
+    return colours > 8;
+  }, 10s);
+  EXPECT_GT(colours, 8u);
 }
 
 TEST_F(ChatsE2E, KilledDuringTaskReadsAsInterrupted) {

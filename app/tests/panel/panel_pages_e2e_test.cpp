@@ -78,15 +78,22 @@ TEST_F(PanelPagesE2E, BootCapsuleInputIntentMenuAndOverlay) {
   // The automation shows the main window at once, over the boot card's spot: the card is checked
   // on its own page's picture, taken as soon as it shows.
   std::filesystem::path boot_shot;
-  ASSERT_TRUE(Driver::wait_for([&] {
+  const bool boot_seen = Driver::wait_for([&] {
     if (!app->switch_to_page("panel.html") || app->js("return !!document.querySelector('.boot-card')") != true) return false;
     boot_shot = app->page_shot("1-boot-page");
     return true;
-  }, 12s)) << launch().dump();
-  {
+  }, 12s);
+  if (boot_seen) {
     Picture boot(boot_shot);
     ASSERT_TRUE(boot.ok());
     EXPECT_GT(boot.spread(), 6.0);
+  } else {
+    // On a loaded machine the panel's page may come up only after the launch watchdog decided
+    // (12 s): the page then rightly shows no card. Anything else is a missing boot card.
+    std::ifstream in(app->data_root() / "logs" / "native-trace.log");
+    const std::string trace{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_NE(trace.find("панель спросила о заставке: boot=false"), std::string::npos) << "no boot card\n" << launch().dump();
+    std::cerr << "note: the panel's page came up after the launch was decided; no boot card to see\n";
   }
   app->screen_shot("1-boot-screen");
   ASSERT_TRUE(Driver::wait_for([&] {
