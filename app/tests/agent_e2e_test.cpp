@@ -8,23 +8,21 @@
 
 #include <fstream>
 
-#include "fake_backend/fake_backend.hpp"
-#include "velora_testing/shell_driver.hpp"
-#include "velora_testing/temp_home.hpp"
+#include "velora_testing/app_session.hpp"
 
 using namespace velora_testing::shell_driver;
+using velora_testing::AppOptions;
+using velora_testing::AppSession;
 
 namespace {
 
 class AgentE2E : public ::testing::Test {
  protected:
-  static inline std::unique_ptr<velora_testing::TempHome> home;
-  static inline std::unique_ptr<velora_testing::FakeBackend> backend;
-  static inline std::unique_ptr<Driver> driver;
+  static inline std::unique_ptr<AppSession> app;
+  static inline velora_testing::FakeBackend* backend = nullptr;
+  static inline Driver* driver = nullptr;
   static inline std::string skip_reason;
   static inline double next_id = 4.5e12;
-
-  static std::string start_keyring() { return velora_testing::shell_driver::start_keyring(home->path()); }
 
   // This recorder keeps a copy of the answers to the test's own calls (ids from 4e12, a band the
   // page's own numbering never reaches) and passes every answer on, so a running task hears back.
@@ -56,7 +54,7 @@ class AgentE2E : public ::testing::Test {
   static std::string tools_missing() {
     auto probe = ipc("execute_tool", {{"request",
                                        {{"name", "file_info"},
-                                        {"args", {{"path", home->path().string()}}},
+                                        {"args", {{"path", app->home().string()}}},
                                         {"call_id", "e2e-probe"},
                                         {"task_id", nullptr},
                                         {"workspace_guard", nullptr},
@@ -69,14 +67,11 @@ class AgentE2E : public ::testing::Test {
   }
 
   static void SetUpTestSuite() {
-    home = std::make_unique<velora_testing::TempHome>();
-    backend = std::make_unique<velora_testing::FakeBackend>();
-    ::setenv("VELORA_BACKEND_URL", backend->base_url().c_str(), 1);
-    driver = std::make_unique<Driver>();
-    skip_reason = driver->start_peers();
-    if (skip_reason.empty()) skip_reason = start_keyring();
-    if (skip_reason.empty()) skip_reason = driver->start_session(VELORA_EXECUTABLE);
+    app = std::make_unique<AppSession>(AppOptions{.suite = "agent"});
+    backend = &app->backend();
+    skip_reason = app->start({}, false);
     if (!skip_reason.empty()) return;
+    driver = &app->driver();
     if (!wait_page()) {
       skip_reason = "the main page did not load";
       return;
@@ -90,12 +85,7 @@ class AgentE2E : public ::testing::Test {
     if (signed_in["ok"] != true) skip_reason = "sign-in failed: " + signed_in.dump();
   }
 
-  static void TearDownTestSuite() {
-    driver.reset();
-    backend.reset();
-    ::unsetenv("VELORA_BACKEND_URL");
-    home.reset();
-  }
+  static void TearDownTestSuite() { app.reset(); }
 
   void SetUp() override {
     if (skip_reason.find("not installed") != std::string::npos) GTEST_SKIP() << skip_reason;
@@ -121,7 +111,7 @@ class AgentE2E : public ::testing::Test {
 
 TEST_F(AgentE2E, EditFileThenAnswer) {
   REQUIRE_TOOLS();
-  auto docs = home->path() / "docs";
+  auto docs = app->home() / "docs";
   std::filesystem::create_directories(docs);
   const auto report = docs / "report.txt";
   std::ofstream(report) << "старая строка\n";
@@ -143,7 +133,7 @@ TEST_F(AgentE2E, EditFileThenAnswer) {
   EXPECT_EQ(bodies[2]["call_id"], id + "-3");
   EXPECT_NE(bodies[2]["messages"].dump().find("call_edit"), std::string::npos);
   bool logged = false;
-  for (const auto& e : std::filesystem::directory_iterator(home->data_root() / "logs")) {
+  for (const auto& e : std::filesystem::directory_iterator(app->data_root() / "logs")) {
     if (e.path().filename().string().find(id) != std::string::npos) logged = true;
   }
   EXPECT_TRUE(logged);
@@ -194,7 +184,7 @@ TEST_F(AgentE2E, HiddenWindowStillRunsTasks) {
 // result, read back from the chat's session log on disk.
 TEST_F(AgentE2E, SecondTaskInAChatSeesTheFirstFromTheSessionLog) {
   REQUIRE_TOOLS();
-  auto notes = home->path() / "notes";
+  auto notes = app->home() / "notes";
   std::filesystem::create_directories(notes);
   std::ofstream(notes / "q.txt") << "квартальный итог 4815162\n";
   backend->push_chat_tool_call("enable_tools", {{"categories", json::array({"files"})}}, "call_groups", "-1");
@@ -202,7 +192,7 @@ TEST_F(AgentE2E, SecondTaskInAChatSeesTheFirstFromTheSessionLog) {
   backend->push_chat_text("Прочитала q.txt.", "-3");
   auto first = run_task({{"text", "Прочитай заметку q.txt"}, {"chatId", "e2e-session-chat"}});
   ASSERT_EQ(first["status"], "completed") << first.dump().substr(0, 2000);
-  const auto log = home->data_root() / "sessions" / "e2e-session-chat.jsonl";
+  const auto log = app->data_root() / "sessions" / "e2e-session-chat.jsonl";
   ASSERT_TRUE(Driver::wait_for([&] {
     std::ifstream in(log);
     std::string text((std::istreambuf_iterator<char>(in)), {});

@@ -9,8 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "velora_testing/shell_driver.hpp"
-#include "velora_testing/temp_home.hpp"
+#include "velora_testing/app_session.hpp"
 
 using namespace velora_testing::shell_driver;
 
@@ -71,15 +70,14 @@ TEST(IntlE2E, WebViewFormatsLikeNode) {
   ASSERT_EQ(why, "");
   ASSERT_GE(expected.size(), 25u) << expected.dump();
 
-  velora_testing::TempHome home;
-  Driver driver;
-  auto reason = driver.start(VELORA_EXECUTABLE);
-  if (reason.find("not installed") != std::string::npos) GTEST_SKIP() << reason;
+  velora_testing::AppSession app(velora_testing::AppOptions{.suite = "intl", .backend = false, .keyring = false});
+  auto reason = app.start({}, false);
+  if (velora_testing::AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
   ASSERT_EQ(reason, "");
-  ASSERT_TRUE(driver.wait_page(30s));
+  ASSERT_TRUE(app.driver().wait_page(30s));
 
   // The probe opens with comment lines: the parenthesis keeps "return" from ending the statement.
-  json actual = driver.script("return (" + probe + "\n);");
+  json actual = app.driver().script("return (" + probe + "\n);");
   ASSERT_TRUE(actual.is_object()) << actual.dump();
   EXPECT_EQ(actual.size(), expected.size());
   for (const auto& [name, value] : expected.items()) {

@@ -8,8 +8,7 @@
 #include <fstream>
 
 #include "fake_backend/fake_backend.hpp"
-#include "velora_testing/shell_driver.hpp"
-#include "velora_testing/temp_home.hpp"
+#include "velora_testing/app_session.hpp"
 
 using namespace velora_testing::shell_driver;
 
@@ -17,31 +16,21 @@ namespace {
 
 class PagePlatformE2E : public ::testing::Test {
  protected:
-  static inline std::unique_ptr<velora_testing::TempHome> home;
-  static inline std::unique_ptr<velora_testing::FakeBackend> backend;
-  static inline std::unique_ptr<Driver> driver;
+  static inline std::unique_ptr<velora_testing::AppSession> app;
+  static inline velora_testing::FakeBackend* backend = nullptr;
+  static inline Driver* driver = nullptr;
   static inline std::string skip_reason;
 
-  // A login keyring with an empty password, kept by gnome-keyring as a plain always-unlocked file,
-  // on the driver's session bus: signing in stores the refresh token there.
-  static std::string start_keyring() { return velora_testing::shell_driver::start_keyring(home->path()); }
-
+  // A login keyring with an empty password on the session bus: signing in stores the refresh
+  // token there.
   static void SetUpTestSuite() {
-    home = std::make_unique<velora_testing::TempHome>();
-    backend = std::make_unique<velora_testing::FakeBackend>();
-    ::setenv("VELORA_BACKEND_URL", backend->base_url().c_str(), 1);
-    driver = std::make_unique<Driver>();
-    skip_reason = driver->start_peers();
-    if (skip_reason.empty()) skip_reason = start_keyring();
-    if (skip_reason.empty()) skip_reason = driver->start_session(VELORA_EXECUTABLE);
+    app = std::make_unique<velora_testing::AppSession>(velora_testing::AppOptions{.suite = "page-platform"});
+    backend = &app->backend();
+    skip_reason = app->start({}, false);
+    if (skip_reason.empty()) driver = &app->driver();
   }
 
-  static void TearDownTestSuite() {
-    driver.reset();
-    backend.reset();
-    ::unsetenv("VELORA_BACKEND_URL");
-    home.reset();
-  }
+  static void TearDownTestSuite() { app.reset(); }
 
   void SetUp() override {
     if (skip_reason.find("not installed") != std::string::npos) GTEST_SKIP() << skip_reason;

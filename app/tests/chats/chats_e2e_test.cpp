@@ -5,21 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <glib.h>
-
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <regex>
-#include <set>
 #include <sstream>
 
-#include "fake_backend/fake_backend.hpp"
-#include "velora_testing/shell_driver.hpp"
-#include "velora_testing/temp_home.hpp"
+#include "velora_testing/app_session.hpp"
 
 using namespace velora_testing::shell_driver;
+using velora_testing::AppOptions;
+using velora_testing::AppSession;
 
 namespace {
 
@@ -40,35 +36,25 @@ std::string run_capture(const std::string& command) {
 
 class ChatsE2E : public ::testing::Test {
  protected:
-  static inline std::unique_ptr<velora_testing::TempHome> home;
-  static inline std::unique_ptr<velora_testing::FakeBackend> backend;
-  std::unique_ptr<Driver> driver;
-  double next_id = 4.5e12;
+  static inline std::unique_ptr<AppSession> app;
+  Driver* driver = nullptr;
+  velora_testing::FakeBackend* backend = nullptr;
 
   static void SetUpTestSuite() {
-    home = std::make_unique<velora_testing::TempHome>();
-    backend = std::make_unique<velora_testing::FakeBackend>();
-    ::setenv("VELORA_BACKEND_URL", backend->base_url().c_str(), 1);
+    app = std::make_unique<AppSession>(AppOptions{.suite = "chats"});
     // Accounts have taken the terms already, so a start lands in the chats, not in the first-run frames.
-    backend->set_legal({{"accepted", true}, {"previously_accepted", true}});
-    backend->add_account("chats@velora.test", "secret-password");
+    app->backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
+    app->backend().add_account("chats@velora.test", "secret-password");
   }
-  static void TearDownTestSuite() {
-    backend.reset();
-    ::unsetenv("VELORA_BACKEND_URL");
-    home.reset();
-  }
+  static void TearDownTestSuite() { app.reset(); }
 
-  std::filesystem::path chats_dir() const { return home->data_root() / "chats"; }
+  std::filesystem::path chats_dir() const { return app->data_root() / "chats"; }
 
   // A fresh start of the program on the suite's HOME; an empty text when the page is up.
   std::string start() {
-    driver.reset();
-    driver = std::make_unique<Driver>();
-    if (auto why = driver->start_peers(); !why.empty()) return why;
-    if (auto why = start_keyring(); !why.empty()) return why;
-    if (auto why = driver->start_session(VELORA_EXECUTABLE); !why.empty()) return why;
-    if (!driver->wait_page(30s)) return "the main page did not load";
+    if (auto why = app->start(); !why.empty()) return why;
+    driver = &app->driver();
+    backend = &app->backend();
     if (!Driver::wait_for([&] { return driver->script("return typeof (window.__VELORA_E2E__ || {}).submit") == "function"; }, 20s)) {
       return "the submit entry is missing";
     }
@@ -76,9 +62,7 @@ class ChatsE2E : public ::testing::Test {
     return {};
   }
 
-  std::string start_keyring() { return velora_testing::shell_driver::start_keyring(home->path()); }
-
-  json ipc(const std::string& cmd, const json& args) { return driver->ipc({{"id", next_id++}, {"cmd", cmd}, {"args", args}}); }
+  json ipc(const std::string& cmd, const json& args) { return app->ipc(cmd, args); }
 
   void sign_in() {
     auto r = ipc("auth_login", {{"email", "chats@velora.test"}, {"password", "secret-password"}, {"expectGuestUpgrade", false}});
@@ -105,28 +89,15 @@ class ChatsE2E : public ::testing::Test {
     return task;
   }
 
-  // The program's own process: the one running this build's executable with this suite's HOME.
-  // Other suites may run the same executable at the same time, so the newest one may be theirs.
-  static pid_t program_pid() {
-    // The executable's path is a prefix of the test programs' beside it (velora_lib_…): match it whole.
-    std::istringstream pids(run_capture(std::string("pgrep -f '^") + VELORA_EXECUTABLE + "( |$)'"));
-    const std::string own_home = std::string("HOME=") + home->path().string();
-    for (std::string line; std::getline(pids, line);) {
-      if (line.empty()) continue;
-      std::ifstream environ("/proc/" + line + "/environ", std::ios::binary);
-      for (std::string entry; std::getline(environ, entry, '\0');) {
-        if (entry == own_home) return static_cast<pid_t>(std::stol(line));
-      }
-    }
-    return -1;
-  }
+  // The program's own process (found by the suite's HOME: another suite may run the same
+  // executable at the same time).
+  static pid_t program_pid() { return app->program_pid(); }
 
   void SetUp() override {
     auto why = start();
-    if (why.find("not installed") != std::string::npos) GTEST_SKIP() << why;
+    if (AppSession::missing_tool(why)) GTEST_SKIP() << why;
     ASSERT_EQ(why, "");
   }
-  void TearDown() override { driver.reset(); }
 };
 
 TEST_F(ChatsE2E, CompletedTaskComesBackAfterRestart) {
@@ -144,7 +115,9 @@ TEST_F(ChatsE2E, CompletedTaskComesBackAfterRestart) {
   // The debounced save reaches the store about a second after the last change.
   const auto file = chats_dir() / (chat_id + ".json");
   ASSERT_TRUE(Driver::wait_for([&] { return read_file(file).find(answer) != std::string::npos; }, 10s));
-  EXPECT_NE(read_file(chats_dir() / "index.json").find(chat_id), std::string::npos);
+  // The index is saved beside the chat, a moment later on a loaded machine.
+  EXPECT_TRUE(Driver::wait_for([&] { return read_file(chats_dir() / "index.json").find(chat_id) != std::string::npos; }, 5s))
+      << read_file(chats_dir() / "index.json");
 
   ASSERT_EQ(start(), "");
   json after = find_chat(chats(), chat_id);
@@ -156,31 +129,15 @@ TEST_F(ChatsE2E, CompletedTaskComesBackAfterRestart) {
   ASSERT_TRUE(Driver::wait_for([&] { return driver->script("return document.body.innerText.includes(" + json(answer).dump() + ")") == true; }, 10s));
 
   // The reloaded chat as a person sees it, kept as an artifact.
-  auto shot = driver->webdriver("GET", "/screenshot");
-  ASSERT_TRUE(shot.is_string()) << shot.dump().substr(0, 300);
-  gsize len = 0;
-  guchar* png = g_base64_decode(shot.get<std::string>().c_str(), &len);
-  const char* dir = std::getenv("VELORA_E2E_ARTIFACTS");
-  std::ofstream(std::filesystem::path(dir ? dir : ".") / "chats-reloaded.png", std::ios::binary)
-      .write(reinterpret_cast<const char*>(png), static_cast<std::streamsize>(len));
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  ASSERT_TRUE(gdk_pixbuf_loader_write(loader, png, len, nullptr));
-  gdk_pixbuf_loader_close(loader, nullptr);
-  g_free(png);
-  GdkPixbuf* pix = gdk_pixbuf_loader_get_pixbuf(loader);
-  ASSERT_NE(pix, nullptr);
-  std::set<std::uint32_t> colours;
-  int w = gdk_pixbuf_get_width(pix), h = gdk_pixbuf_get_height(pix);
-  int n = gdk_pixbuf_get_n_channels(pix), stride = gdk_pixbuf_get_rowstride(pix);
-  const guchar* px = gdk_pixbuf_read_pixels(pix);
-  for (int y = 0; y < h; y += 4) {
-    for (int x = 0; x < w; x += 4) {
-      const guchar* p = px + y * stride + x * n;
-      colours.insert((p[0] << 16) | (p[1] << 8) | p[2]);
-    }
-  }
-  EXPECT_GT(colours.size(), 8u);
-  g_object_unref(loader);
+  // A loaded machine may need a moment to draw the reloaded page.
+  std::size_t colours = 0;
+  Driver::wait_for([&] {
+    app->settle();
+    velora_testing::Picture pic(app->page_shot("chats-reloaded"));
+    colours = pic.ok() ? pic.colours(4) : 0;
+    return colours > 8;
+  }, 10s);
+  EXPECT_GT(colours, 8u);
 }
 
 TEST_F(ChatsE2E, KilledDuringTaskReadsAsInterrupted) {

@@ -10,10 +10,11 @@
 #include <cstdio>
 #include <fstream>
 
-#include "velora_testing/shell_driver.hpp"
-#include "velora_testing/temp_home.hpp"
+#include "velora_testing/app_session.hpp"
 
 using namespace velora_testing::shell_driver;
+using velora_testing::AppOptions;
+using velora_testing::AppSession;
 
 namespace {
 
@@ -28,11 +29,7 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-std::filesystem::path artifacts() {
-  auto dir = std::filesystem::path(VELORA_BINARY_DIR) / "test-artifacts" / "panel";
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+std::unique_ptr<AppSession> app;
 
 struct Shot {
   GdkPixbuf* pix = nullptr;
@@ -53,7 +50,7 @@ struct Shot {
 };
 
 std::unique_ptr<Shot> screenshot(const std::string& name) {
-  auto path = artifacts() / (name + ".png");
+  auto path = app->artifacts() / (name + ".png");
   run("import -window root " + path.string() + " 2>/dev/null");
   auto s = std::make_unique<Shot>();
   s->pix = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
@@ -62,36 +59,29 @@ std::unique_ptr<Shot> screenshot(const std::string& name) {
 
 class PanelE2E : public ::testing::Test {
  protected:
-  static inline std::unique_ptr<velora_testing::TempHome> home;
-  static inline std::unique_ptr<Driver> driver;
+  static inline Driver* driver = nullptr;
   static inline std::string skip_reason;
 
   static void SetUpTestSuite() {
-    home = std::make_unique<velora_testing::TempHome>();
-    driver = std::make_unique<Driver>();
-    skip_reason = driver->start_peers();
-    if (skip_reason.empty()) skip_reason = driver->start_desktop(true);
-    if (skip_reason.empty() && (!on_path("xprop") || !on_path("xdotool") || !on_path("import"))) {
-      skip_reason = "xprop, xdotool or import is not installed";
-    }
-    if (skip_reason.empty()) skip_reason = driver->start_session(VELORA_EXECUTABLE);
+    app = std::make_unique<AppSession>(AppOptions{.suite = "panel",
+                                                  .window_manager = true,
+                                                  .compositor = true,
+                                                  .backend = false,
+                                                  .keyring = false,
+                                                  .tools = {"xdotool", "import"}});
+    skip_reason = app->start({}, false);
+    if (skip_reason.empty()) driver = &app->driver();
   }
-  static void TearDownTestSuite() {
-    driver.reset();
-    home.reset();
-  }
+  static void TearDownTestSuite() { app.reset(); }
   void SetUp() override {
-    if (skip_reason.find("not installed") != std::string::npos) GTEST_SKIP() << skip_reason;
+    if (AppSession::missing_tool(skip_reason)) GTEST_SKIP() << skip_reason;
     ASSERT_EQ(skip_reason, "");
   }
-  json call(const std::string& cmd, const json& args = json::object()) {
-    return driver->ipc({{"id", 4e12 + (++ids_)}, {"cmd", cmd}, {"args", args}});
-  }
+  json call(const std::string& cmd, const json& args = json::object()) { return app->ipc(cmd, args); }
   std::string trace() {
-    std::ifstream in(home->data_root() / "logs" / "native-trace.log");
+    std::ifstream in(app->data_root() / "logs" / "native-trace.log");
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
-  int ids_ = 0;
 };
 
 TEST_F(PanelE2E, PanelMenuAndOverlayOnTheTestDesktop) {
@@ -148,7 +138,7 @@ TEST_F(PanelE2E, PanelMenuAndOverlayOnTheTestDesktop) {
   auto prefs = call("panel_get_prefs")["value"];
   ASSERT_EQ(prefs["positions"].size(), 1u) << prefs.dump();
   EXPECT_DOUBLE_EQ(prefs["positions"].begin().value()["x"].get<double>(), 12.0 / 1400);
-  std::ifstream saved(home->path() / ".config" / "app.velora.desktop" / "panel.json");
+  std::ifstream saved(app->home() / ".config" / "app.velora.desktop" / "panel.json");
   EXPECT_TRUE(saved.good());
 
   // The menu opens below and left of a capsule in the upper-left quarter. The panel page sizes its
@@ -190,7 +180,7 @@ TEST_F(PanelE2E, PanelMenuAndOverlayOnTheTestDesktop) {
   EXPECT_EQ(call("set_control_overlay", {{"active", false}})["ok"], true);
 
   // Without a compositor the overlay stays unmapped and the trace says why.
-  driver->stop_compositor();
+  app->stop_compositor();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(call("set_control_overlay", {{"active", true}}), json({{"ok", true}, {"value", nullptr}}));
   EXPECT_NE(trace().find("нет композитора"), std::string::npos);

@@ -12,8 +12,7 @@
 #include <fstream>
 #include <set>
 
-#include "velora_testing/shell_driver.hpp"
-#include "velora_testing/temp_home.hpp"
+#include "velora_testing/app_session.hpp"
 
 using namespace velora_testing::shell_driver;
 
@@ -21,20 +20,18 @@ namespace {
 
 class ShellE2E : public ::testing::Test {
  protected:
-  static inline std::unique_ptr<velora_testing::TempHome> home;
-  static inline std::unique_ptr<Driver> driver;
+  static inline std::unique_ptr<velora_testing::AppSession> app;
+  static inline Driver* driver = nullptr;
   static inline std::string skip_reason;
 
   static void SetUpTestSuite() {
-    home = std::make_unique<velora_testing::TempHome>();
-    driver = std::make_unique<Driver>();
-    skip_reason = driver->start(VELORA_EXECUTABLE);
+    app = std::make_unique<velora_testing::AppSession>(
+        velora_testing::AppOptions{.suite = "shell", .backend = false, .keyring = false});
+    skip_reason = app->start({}, false);
+    if (skip_reason.empty()) driver = &app->driver();
   }
 
-  static void TearDownTestSuite() {
-    driver.reset();
-    home.reset();
-  }
+  static void TearDownTestSuite() { app.reset(); }
 
   void SetUp() override {
     if (skip_reason.find("not installed") != std::string::npos) GTEST_SKIP() << skip_reason;
@@ -96,7 +93,7 @@ TEST_F(ShellE2E, ProgramEndToEnd) {
   ASSERT_TRUE(wait_for(
       [] { return ipc({{"id", 4e12 + 10 + std::rand() % 1000}, {"cmd", "plugin:window|is_visible"}})["value"] == true; },
       10s));
-  auto trace = std::ifstream(home->data_root() / "logs" / "native-trace.log");
+  auto trace = std::ifstream(app->data_root() / "logs" / "native-trace.log");
   std::stringstream log;
   log << trace.rdbuf();
   EXPECT_NE(log.str().find("second instance: показываю окно задач"), std::string::npos);

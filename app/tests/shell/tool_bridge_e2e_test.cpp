@@ -8,8 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "velora_testing/shell_driver.hpp"
-#include "velora_testing/temp_home.hpp"
+#include "velora_testing/app_session.hpp"
 
 using namespace velora_testing::shell_driver;
 
@@ -31,11 +30,11 @@ bool marker_running() {
 }
 
 TEST(ToolBridgeE2E, CancelAnswersALongCommandAtOnce) {
-  velora_testing::TempHome home;
-  Driver driver;
-  auto why = driver.start(VELORA_EXECUTABLE);
-  if (why.find("not installed") != std::string::npos) GTEST_SKIP() << why;
+  velora_testing::AppSession app(velora_testing::AppOptions{.suite = "tool-bridge", .backend = false, .keyring = false});
+  auto why = app.start({}, false);
+  if (velora_testing::AppSession::missing_tool(why)) GTEST_SKIP() << why;
   ASSERT_EQ(why, "");
+  Driver& driver = app.driver();
   ASSERT_TRUE(driver.wait_page(30s)) << driver.webdriver("GET", "/url").dump();
 
   json request = {{"name", "run_command"},
@@ -76,7 +75,7 @@ TEST(ToolBridgeE2E, CancelAnswersALongCommandAtOnce) {
   EXPECT_TRUE(Driver::wait_for([] { return !marker_running(); }, 5s)) << "the sleep still runs";
 
   auto read_log = [&] {
-    std::ifstream in(home.data_root() / "logs" / "native-trace.log");
+    std::ifstream in(app.data_root() / "logs" / "native-trace.log");
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();

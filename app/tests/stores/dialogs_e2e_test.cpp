@@ -9,10 +9,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "velora_testing/shell_driver.hpp"
-#include "velora_testing/temp_home.hpp"
+#include "velora_testing/app_session.hpp"
 
 using namespace velora_testing::shell_driver;
+using velora_testing::AppOptions;
+using velora_testing::AppSession;
 
 namespace {
 
@@ -30,26 +31,23 @@ std::string run(const std::string& command) {
 
 class DialogsE2E : public ::testing::Test {
  protected:
-  static inline std::unique_ptr<velora_testing::TempHome> home;
-  static inline std::unique_ptr<Driver> driver;
+  static inline std::unique_ptr<AppSession> app;
+  static inline Driver* driver = nullptr;
   static inline std::string skip_reason;
   static inline double next_id = 4e12 + 500;
   static inline std::string open_dialog;
 
   static void SetUpTestSuite() {
-    home = std::make_unique<velora_testing::TempHome>();
-    if (!on_path("xdotool")) {
-      skip_reason = "xdotool is not installed";
-      return;
-    }
-    driver = std::make_unique<Driver>();
-    skip_reason = driver->start(VELORA_EXECUTABLE);
-    if (skip_reason.empty() && !driver->wait_page(30s)) skip_reason = "the main page did not load";
+    app = std::make_unique<AppSession>(AppOptions{.suite = "dialogs", .backend = false, .keyring = false, .tools = {"xdotool"}});
+    skip_reason = app->start({}, false);
+    if (!skip_reason.empty()) return;
+    driver = &app->driver();
+    if (!driver->wait_page(30s)) skip_reason = "the main page did not load";
     // The launch watchdog shows and focuses the main window 12 s after start: let that happen
     // before any dialog opens, so it cannot take the keys meant for one.
     Driver::wait_for(
         [] {
-          std::ifstream in(home->data_root() / "logs" / "native-trace.log");
+          std::ifstream in(app->data_root() / "logs" / "native-trace.log");
           std::stringstream ss;
           ss << in.rdbuf();
           return ss.str().find("launch: watchdog") != std::string::npos;
@@ -58,8 +56,7 @@ class DialogsE2E : public ::testing::Test {
     std::this_thread::sleep_for(500ms);
   }
   static void TearDownTestSuite() {
-    driver.reset();
-    home.reset();
+    app.reset();
   }
   void SetUp() override {
     if (skip_reason.find("not installed") != std::string::npos) GTEST_SKIP() << skip_reason;
@@ -143,7 +140,7 @@ class DialogsE2E : public ::testing::Test {
 };
 
 TEST_F(DialogsE2E, SavePanel) {
-  const auto target = home->path() / "saved-by-user.txt";
+  const auto target = app->home() / "saved-by-user.txt";
   double id = post("select_save_file", {{"defaultName", "report.txt"}, {"extension", "txt"}});
   ASSERT_NE(dialog("Куда сохранить файл"), "") << "no save dialog";
   type_path_and_return(target.string(), false);
@@ -156,9 +153,9 @@ TEST_F(DialogsE2E, SavePanel) {
 }
 
 TEST_F(DialogsE2E, FolderChooser) {
-  const auto folder = home->path() / "chosen-folder";
+  const auto folder = app->home() / "chosen-folder";
   fs::create_directories(folder);
-  double id = post("select_directory", {{"defaultPath", home->path().string()}});
+  double id = post("select_directory", {{"defaultPath", app->home().string()}});
   ASSERT_NE(dialog("Выберите рабочую папку"), "") << "no folder dialog";
   type_path_and_return(folder.string());
   EXPECT_EQ(typed_answer(id), json({{"ok", true}, {"value", folder.string()}}));
@@ -170,9 +167,9 @@ TEST_F(DialogsE2E, FolderChooser) {
 }
 
 TEST_F(DialogsE2E, FilesChooser) {
-  const auto file = home->path() / "picked.txt";
+  const auto file = app->home() / "picked.txt";
   std::ofstream(file) << "x";
-  double id = post("select_attachment_files", {{"defaultPath", home->path().string()}});
+  double id = post("select_attachment_files", {{"defaultPath", app->home().string()}});
   ASSERT_NE(dialog("Выберите файлы или фото"), "") << "no files dialog";
   type_path_and_return(file.string());
   EXPECT_EQ(typed_answer(id), json({{"ok", true}, {"value", json::array({file.string()})}}));

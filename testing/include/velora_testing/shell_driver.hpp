@@ -192,24 +192,34 @@ class Driver {
     return {};
   }
 
-  ~Driver() {
+  // Ends the WebDriver session and the program it launched; the bus, the X server and the desktop
+  // stay, so the next start_session is a restart of the program alone.
+  void end_session() {
     if (!session_.empty()) {
       httplib::Client cli("127.0.0.1", port_);
       cli.set_read_timeout(20, 0);
       cli.Delete("/session/" + session_);
+      session_.clear();
     }
     stop(driver_);
+  }
+
+  ~Driver() {
+    end_session();
     stop(compositor_);
     stop(wm_);
     stop(xvfb_);
     stop(dbus_);
   }
 
-  json webdriver(const std::string& method, const std::string& path, const json& body = json::object()) const {
+  json webdriver(const std::string& method, const std::string& path, const json& body = json::object(),
+                 int timeout_seconds = 120) const {
     httplib::Client cli("127.0.0.1", port_);
-    cli.set_read_timeout(120, 0);
+    cli.set_read_timeout(timeout_seconds, 0);
     std::string url = "/session/" + session_ + path;
-    auto r = method == "GET" ? cli.Get(url) : cli.Post(url, body.dump(), "application/json");
+    auto r = method == "GET"      ? cli.Get(url)
+             : method == "DELETE" ? cli.Delete(url)
+                                  : cli.Post(url, body.dump(), "application/json");
     if (!r) return json{{"error", "no answer"}};
     auto doc = json::parse(r->body, nullptr, false);
     if (doc.is_discarded()) return json{{"error", r->body}};

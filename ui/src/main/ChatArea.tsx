@@ -11,9 +11,12 @@ import { openPath } from "../platform/native/files";
 import { setSubmitInputs } from "../submit/inputs";
 import { useMainWindowChats } from "../submit/mainWindow";
 import {
+  AttentionWatcher,
   ChatView,
+  SearchDialog,
   Sidebar,
   useAttachments,
+  type Wait,
   type ChatLike,
   type ConnectCardRequest,
   type PendingRequests,
@@ -60,6 +63,38 @@ export function ChatSidebar(props: { resizer?: ReactNode; accountLabel?: string 
   );
 }
 
+/** Ctrl+K: the search over every chat; a pick opens the chat. */
+export function ChatSearch(props: { open: boolean; onClose(): void }) {
+  const { snapshot, list } = useMainWindowChats();
+  return (
+    <SearchDialog
+      chats={visible(snapshot.chats) as unknown as ChatLike[]}
+      open={props.open}
+      onClose={props.onClose}
+      onPick={({ chatId }) => list.setActiveChatId(chatId)}
+    />
+  );
+}
+
+// One watcher for the page: a card that starts waiting while the window is hidden, minimised or
+// not focused brings the window back and asks for attention; the last answered card withdraws it.
+const attention = new AttentionWatcher();
+
+function useAttentionOnWaits(queueState: { permissions: ReadonlyMap<string, unknown>; questions: ReadonlyMap<string, unknown> }): void {
+  useEffect(() => {
+    const waits: Wait[] = [];
+    const callId = (open: unknown) => String((open as { call?: { id?: unknown } }).call?.id ?? "");
+    for (const [chatId, open] of queueState.permissions) {
+      waits.push({ chatId, callId: callId(open), kind: "permission", prompt: String((open as { title?: unknown }).title ?? ""), at: new Date().toISOString() });
+    }
+    for (const [chatId, open] of queueState.questions) {
+      waits.push({ chatId, callId: callId(open), kind: "question", prompt: "", at: new Date().toISOString() });
+    }
+    // The panel is off in this build, so a new wait may always bring the window back.
+    void attention.update(waits, () => true);
+  }, [queueState]);
+}
+
 export interface ChatAreaProps {
   composerLock: { locked: boolean; reason: string | null };
   placeholder: string;
@@ -81,6 +116,7 @@ export function ChatArea(props: ChatAreaProps) {
   const busy = chat ? queueState.runningTasks.has(chatId) || queueState.queuedTasks.has(chatId) : false;
   const [, setDraftVersion] = useState(0);
   const [notice, setNotice] = useState<string | null>(null);
+  useAttentionOnWaits(queueState);
   const attachments = useAttachments({ key: chatId, enabled: !props.composerLock.locked, defaultFolder: props.starterWorkspace ?? null });
   const holder = useRef(attachments);
   holder.current = attachments;

@@ -29,7 +29,7 @@ import { randomUuid } from "../platform/uuid";
 import { BootScreen, MeUnavailableScreen } from "./BootScreen";
 import { installMainTestEntry } from "./e2e";
 import { readSidebarChoice, sidebarCollapsed, storeSidebarChoice } from "./layout";
-import { ChatArea, ChatSidebar, useChatsView } from "./ChatArea";
+import { ChatArea, ChatSearch, ChatSidebar, useChatsView } from "./ChatArea";
 import { wireSubmitInputs } from "./submitWiring";
 import { chooseScreen } from "./screens";
 import { useCalendarReminders } from "./reminders";
@@ -507,6 +507,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
               }}
             />
           )}
+          <ChatSearch open={searchOpen} onClose={() => setSearchOpen(false)} />
           <TermsDialog
             open={termsOpen}
             termsVersion={s.legal?.terms_version ?? null}

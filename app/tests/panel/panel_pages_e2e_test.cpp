@@ -1,0 +1,187 @@
+// The floating panel's, its menu's and the overlay's pages in the real program on a desktop with
+// openbox and xcompmgr, driven through WebDriver switched between the program's windows: the boot
+// card at start and gone once the main window is chosen; the capsule shown from the main page; a
+// click opening the input; a typed command sent with Enter reaching the main page as an intent,
+// a task in a new chat and the receipt back in the panel; a right click opening the menu window
+// with its six items, "Скрыть до перезапуска" hiding the panel; the overlay's pointer drawn where
+// move_agent_cursor put it. Screenshots of the whole screen are kept under
+// test-artifacts/panel-pages/ and checked on the panel's own region (a WebDriver screenshot of a
+// transparent page is black wherever the page is transparent).
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "velora_testing/app_session.hpp"
+
+using velora_testing::AppOptions;
+using velora_testing::AppSession;
+using velora_testing::Picture;
+using velora_testing::run_ok;
+using velora_testing::shell_driver::Driver;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+class PanelPagesE2E : public ::testing::Test {
+ protected:
+  std::unique_ptr<AppSession> app;
+
+  void SetUp() override {
+    app = std::make_unique<AppSession>(AppOptions{.suite = "panel-pages",
+                                                  .window_manager = true,
+                                                  .compositor = true,
+                                                  .tools = {"xdotool", "import"},
+                                                  .language = "ru"});
+    app->backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
+    // The start signs in as a guest and reads the account's state before it decides where to show
+    // itself: with the backend slow to answer, the boot card stands long enough to be seen.
+    app->backend().set_delay("/me", 8000ms);
+    auto why = app->start();
+    if (AppSession::missing_tool(why)) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+  }
+  void TearDown() override { app.reset(); }
+
+  void on_main() { ASSERT_TRUE(app->switch_to_page("index.html")); }
+  // A window is listed to WebDriver only while it is shown, and its page may still be loading.
+  void on_page(const std::string& page) {
+    ASSERT_TRUE(Driver::wait_for([&] { return app->switch_to_page(page); }, 10s)) << page;
+  }
+
+  json launch() {
+    on_main();
+    return app->ipc("launch_probe")["value"];
+  }
+  json panel_rect() {
+    on_main();
+    return app->ipc("panel_probe_rect")["value"];
+  }
+
+  // The whole screen, kept; the panel's own region (its window's rectangle) must not be flat.
+  void panel_shot(const std::string& name, const json& rect) {
+    app->settle();
+    std::this_thread::sleep_for(300ms);
+    auto path = app->screen_shot(name);
+    ASSERT_FALSE(path.empty());
+    Picture pic(path);
+    ASSERT_TRUE(pic.ok());
+    EXPECT_GT(pic.spread(rect["x"].get<int>(), rect["y"].get<int>(), rect["w"].get<int>(), rect["h"].get<int>()), 6.0)
+        << name << " " << rect.dump();
+  }
+};
+
+TEST_F(PanelPagesE2E, BootCapsuleInputIntentMenuAndOverlay) {
+  // The boot card while the start is undecided; gone, with the panel hidden, once the main window
+  // is chosen.
+  // The automation shows the main window at once, over the boot card's spot: the card is checked
+  // on its own page's picture, taken as soon as it shows.
+  std::filesystem::path boot_shot;
+  const bool boot_seen = Driver::wait_for([&] {
+    if (!app->switch_to_page("panel.html") || app->js("return !!document.querySelector('.boot-card')") != true) return false;
+    boot_shot = app->page_shot("1-boot-page");
+    return true;
+  }, 12s);
+  if (boot_seen) {
+    Picture boot(boot_shot);
+    ASSERT_TRUE(boot.ok());
+    EXPECT_GT(boot.spread(), 6.0);
+  } else {
+    // On a loaded machine the panel's page may come up only after the launch watchdog decided
+    // (12 s): the page then rightly shows no card. Anything else is a missing boot card.
+    std::ifstream in(app->data_root() / "logs" / "native-trace.log");
+    const std::string trace{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_NE(trace.find("панель спросила о заставке: boot=false"), std::string::npos) << "no boot card\n" << launch().dump();
+    std::cerr << "note: the panel's page came up after the launch was decided; no boot card to see\n";
+  }
+  app->screen_shot("1-boot-screen");
+  ASSERT_TRUE(Driver::wait_for([&] {
+    auto l = launch();
+    return l["launch_decided"] == true && l["panel_visible"] == false;
+  }, 30s)) << launch().dump();
+  app->backend().set_delay("/me", 0ms);
+  on_page("panel.html");
+  EXPECT_TRUE(app->wait_js("!document.querySelector('.boot-card')", 5s));
+
+  // Shown from the main page: the capsule.
+  on_main();
+  ASSERT_TRUE(app->wait_js("document.querySelector('.desktop-shell')", 30s)) << app->text();
+  ASSERT_EQ(app->ipc("panel_show")["ok"], true);
+  EXPECT_EQ(launch()["panel_visible"], true);
+  on_page("panel.html");
+  ASSERT_TRUE(app->wait_js("document.querySelector('.capsule')", 10s)) << app->text();
+  EXPECT_EQ(app->text(".capsule-label"), "Велора");
+  auto rect = panel_rect();
+  panel_shot("2-capsule", rect);
+
+  // A click opens the input; a command sent with Enter reaches the main page, which starts a task
+  // in a new chat and answers with a receipt: the panel's draft empties and it shows the dialog.
+  const std::string command = "Сколько будет два плюс два?";
+  app->backend().push_chat_text("Четыре.", "-1");
+  on_page("panel.html");
+  ASSERT_TRUE(app->click(".capsule"));
+  ASSERT_TRUE(app->wait_js("document.querySelector('.panel-root textarea')", 5s)) << app->text();
+  panel_shot("3-input", panel_rect());
+  on_page("panel.html");
+  ASSERT_TRUE(app->type(".panel-root textarea", command));
+  ASSERT_TRUE(app->type(".panel-root textarea", AppSession::kEnter));
+  on_main();
+  json chat;
+  ASSERT_TRUE(Driver::wait_for([&] {
+    for (const auto& c : app->js("return window.__VELORA_E2E__.chats().chats")) {
+      for (const auto& m : c["messages"]) {
+        if (m["content"] == command) chat = c;
+      }
+    }
+    return chat.is_object();
+  }, 15s)) << app->js("return window.__VELORA_E2E__.chats().chats").dump().substr(0, 2000);
+  on_page("panel.html");
+  ASSERT_TRUE(app->wait_js("(() => { const f = document.querySelector('.panel-root textarea'); return !f || f.value === ''; })()", 8s))
+      << app->text();
+  EXPECT_EQ(app->text().find("Повторить отправку"), std::string::npos) << app->text();
+  panel_shot("4-dialog", panel_rect());
+
+  // A right click on the panel opens the menu window with its six items; "Скрыть до перезапуска"
+  // hides the panel.
+  rect = panel_rect();
+  const int cx = rect["x"].get<int>() + rect["w"].get<int>() / 2, cy = rect["y"].get<int>() + rect["h"].get<int>() / 2;
+  ASSERT_TRUE(run_ok({"xdotool", "mousemove", std::to_string(cx), std::to_string(cy), "click", "3"}));
+  on_main();
+  ASSERT_TRUE(Driver::wait_for([&] { return app->ipc("panel_menu_probe")["value"]["visible"] == true; }, 5s));
+  json menu = app->ipc("panel_menu_probe")["value"];
+  on_page("panel-menu.html");
+  ASSERT_TRUE(app->wait_js("document.querySelectorAll('.panel-menu .menu-item').length === 6", 5s)) << app->text();
+  EXPECT_NE(app->text(".panel-menu").find("Скрыть до перезапуска"), std::string::npos) << app->text(".panel-menu");
+  panel_shot("5-menu", {{"x", menu["x"]}, {"y", menu["y"]}, {"w", 200}, {"h", 150}});
+  on_page("panel-menu.html");
+  ASSERT_TRUE(app->click("//button[contains(@class,'menu-item')][.//*[normalize-space(.)='Скрыть до перезапуска']]"));
+  EXPECT_TRUE(Driver::wait_for([&] { return launch()["panel_visible"] == false; }, 5s)) << launch().dump();
+
+  // The overlay draws the agent's pointer where move_agent_cursor sent it.
+  on_main();
+  ASSERT_EQ(app->ipc("set_control_overlay", {{"active", true}})["ok"], true);
+  // The pointer is an event to the overlay's page: it is sent once that page is up.
+  on_page("overlay.html");
+  ASSERT_TRUE(app->wait_js("document.readyState === 'complete' && document.getElementById('agent-cursor')", 10s));
+  on_main();
+  ASSERT_EQ(app->ipc("move_agent_cursor", {{"x", 420}, {"y", 260}, {"kind", "move"}})["ok"], true);
+  on_page("overlay.html");
+  ASSERT_TRUE(app->wait_js("document.getElementById('agent-cursor').classList.contains('visible')", 5s));
+  EXPECT_EQ(app->js("return document.getElementById('agent-cursor').style.left"), "420px");
+  EXPECT_EQ(app->js("return document.getElementById('agent-cursor').style.top"), "260px");
+  app->settle();
+  std::this_thread::sleep_for(300ms);
+  app->screen_shot("6-overlay-screen");
+  // The overlay's page as WebDriver draws it (transparent areas black): the pointer's 24 × 24 px
+  // below and right of the point are lit, the same square far from it is not.
+  on_page("overlay.html");
+  Picture page(app->page_shot("6-overlay-page"));
+  ASSERT_TRUE(page.ok());
+  EXPECT_GT(page.mean(420, 260, 24, 24), page.mean(700, 520, 24, 24) + 20) << page.mean(420, 260, 24, 24);
+  EXPECT_GT(page.spread(412, 252, 40, 40), 20.0);
+  on_main();
+  EXPECT_EQ(app->ipc("set_control_overlay", {{"active", false}})["ok"], true);
+}
+
+}  // namespace

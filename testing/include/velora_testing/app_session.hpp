@@ -1,0 +1,384 @@
+#pragma once
+// One whole-program session for the end-to-end suites: a private session bus and X server (with
+// openbox and xcompmgr when asked), the fake backend in this process, an isolated HOME with an
+// unlocked keyring, the program launched by WebKitWebDriver, and screenshots kept in the suite's
+// artifact folder. The program's own process is found by this suite's HOME: suites run at the same
+// time with the same executable, so "the newest velora" may be another suite's.
+//
+// Restarts keep the bus, the X server, the desktop, HOME and the backend; only the program and
+// its WebDriver session are replaced.
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_backend/fake_backend.hpp"
+#include "velora_testing/shell_driver.hpp"
+#include "velora_testing/temp_home.hpp"
+#include "velora_testing/x_session.hpp"
+
+namespace velora_testing {
+
+using namespace std::chrono_literals;
+
+struct AppOptions {
+  // The artifact folder's name (test-artifacts/<suite>/).
+  std::string suite;
+  bool window_manager = false;  // openbox: urgency, keep-above, focus
+  bool compositor = false;      // xcompmgr: transparent windows (needs the window manager)
+  bool backend = true;          // the fake backend in this process, VELORA_BACKEND_URL pointed at it
+  bool keyring = true;          // an unlocked login keyring, so a sign-in is stored
+  // Tools the suite drives besides the usual ones; a missing one is a reason to skip.
+  std::vector<std::string> tools;
+  // The desktop's language ("ru", "en"; LANGUAGE and LANG), which the interface follows until the
+  // user picks one; empty: as the test runs.
+  std::string language;
+};
+
+// A decoded PNG with the measures the suites check screens with.
+class Picture {
+ public:
+  explicit Picture(const std::filesystem::path& png) : pix_(gdk_pixbuf_new_from_file(png.c_str(), nullptr)) {}
+  Picture(const Picture&) = delete;
+  Picture& operator=(const Picture&) = delete;
+  ~Picture() {
+    if (pix_) g_object_unref(pix_);
+  }
+  bool ok() const { return pix_ != nullptr; }
+  int width() const { return pix_ ? gdk_pixbuf_get_width(pix_) : 0; }
+  int height() const { return pix_ ? gdk_pixbuf_get_height(pix_) : 0; }
+
+  // Standard deviation of the grey level over a rectangle (the whole picture by default): 0 for
+  // a blank or one-colour area.
+  double spread(int x = 0, int y = 0, int w = -1, int h = -1) const {
+    double sum = 0, sq = 0;
+    long count = 0;
+    each(x, y, w, h, [&](double grey) {
+      sum += grey;
+      sq += grey * grey;
+      ++count;
+    });
+    if (count == 0) return 0;
+    const double mean = sum / count;
+    return std::sqrt(std::max(0.0, sq / count - mean * mean));
+  }
+  double mean(int x = 0, int y = 0, int w = -1, int h = -1) const {
+    double sum = 0;
+    long count = 0;
+    each(x, y, w, h, [&](double grey) {
+      sum += grey;
+      ++count;
+    });
+    return count ? sum / count : 0;
+  }
+  // How many colours a grid of every step-th pixel holds.
+  std::size_t colours(int step = 4) const {
+    std::set<std::uint32_t> seen;
+    for (int y = 0; y < height(); y += step) {
+      for (int x = 0; x < width(); x += step) {
+        auto [r, g, b] = at(x, y);
+        seen.insert(static_cast<std::uint32_t>((r << 16) | (g << 8) | b));
+      }
+    }
+    return seen.size();
+  }
+  // The pixel's {r, g, b}.
+  std::array<int, 3> at(int x, int y) const {
+    if (!pix_ || x < 0 || y < 0 || x >= width() || y >= height()) return {-1, -1, -1};
+    const guchar* p = gdk_pixbuf_read_pixels(pix_) + y * gdk_pixbuf_get_rowstride(pix_) + x * gdk_pixbuf_get_n_channels(pix_);
+    return {p[0], p[1], p[2]};
+  }
+
+ private:
+  template <class F>
+  void each(int x, int y, int w, int h, F&& f) const {
+    if (!pix_) return;
+    const int W = width(), H = height();
+    if (w < 0) w = W - x;
+    if (h < 0) h = H - y;
+    const int x0 = std::max(0, x), y0 = std::max(0, y), x1 = std::min(W, x + w), y1 = std::min(H, y + h);
+    const int n = gdk_pixbuf_get_n_channels(pix_), stride = gdk_pixbuf_get_rowstride(pix_);
+    const guchar* px = gdk_pixbuf_read_pixels(pix_);
+    for (int j = y0; j < y1; ++j) {
+      for (int i = x0; i < x1; ++i) {
+        const guchar* p = px + j * stride + i * n;
+        f((p[0] + p[1] + p[2]) / 3.0);
+      }
+    }
+  }
+  GdkPixbuf* pix_ = nullptr;
+};
+
+class AppSession {
+ public:
+  using json = nlohmann::json;
+  static constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
+
+  explicit AppSession(AppOptions o) : opt_(std::move(o)) {
+    home_ = std::make_unique<TempHome>();
+    if (!opt_.language.empty()) {
+      ::setenv("LANGUAGE", opt_.language.c_str(), 1);
+      ::setenv("LANG", opt_.language == "ru" ? "ru_RU.UTF-8" : "en_US.UTF-8", 1);
+    }
+    if (opt_.backend) {
+      backend_ = std::make_unique<FakeBackend>();
+      ::setenv("VELORA_BACKEND_URL", backend_->base_url().c_str(), 1);
+    }
+  }
+  ~AppSession() {
+    if (driver_) driver_->end_session();
+    desktop_.clear();
+    driver_.reset();
+    backend_.reset();
+    if (opt_.backend) ::unsetenv("VELORA_BACKEND_URL");
+    if (!opt_.language.empty()) ::unsetenv("LANGUAGE");
+    home_.reset();
+  }
+  AppSession(const AppSession&) = delete;
+  AppSession& operator=(const AppSession&) = delete;
+
+  static bool missing_tool(const std::string& why) { return why.find("not installed") != std::string::npos; }
+
+  // Starts the peers once, then (again) the program: "" when its main page is up, else why not.
+  std::string start(const std::vector<std::string>& args = {}, bool wait_page = true) {
+    if (!peers_) {
+      if (auto why = start_peers(); !why.empty()) return why;
+      peers_ = true;
+    } else {
+      stop_program();
+    }
+    if (auto why = driver_->start_session(executable(), args); !why.empty()) return why;
+    if (wait_page && !driver_->wait_page(60s)) return "the main page did not load";
+    return {};
+  }
+
+  // Ends the program (its WebDriver session first, then whatever of it is left).
+  void stop_program() {
+    if (!driver_) return;
+    driver_->end_session();
+    const pid_t pid = program_pid();
+    if (pid > 0 && !shell_driver::Driver::wait_for([&] { return ::kill(pid, 0) != 0; }, 10s)) ::kill(pid, SIGKILL);
+  }
+
+  shell_driver::Driver& driver() const { return *driver_; }
+  FakeBackend& backend() const { return *backend_; }
+  const std::filesystem::path& home() const { return home_->path(); }
+  std::filesystem::path data_root() const { return home_->data_root(); }
+
+  // The program's main process: this build's executable running with this session's HOME.
+  pid_t program_pid() const {
+    std::error_code ec;
+    const auto exe = std::filesystem::canonical(executable(), ec);
+    const std::string own_home = "HOME=" + home_->path().string();
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return -1;
+    pid_t found = -1;
+    while (dirent* e = ::readdir(proc)) {
+      const std::string name = e->d_name;
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code link_ec;
+      if (std::filesystem::read_symlink("/proc/" + name + "/exe", link_ec) != exe || link_ec) continue;
+      std::ifstream environ("/proc/" + name + "/environ", std::ios::binary);
+      for (std::string entry; std::getline(environ, entry, '\0');) {
+        if (entry == own_home) {
+          found = static_cast<pid_t>(std::stol(name));
+          break;
+        }
+      }
+      if (found > 0) break;
+    }
+    ::closedir(proc);
+    return found;
+  }
+
+  // ---- the page ----------------------------------------------------------------------------------
+
+  // One IPC call as the current page would make it (ids from 4e12: see Driver::wait_page).
+  json ipc(const std::string& cmd, const json& args = json::object()) {
+    return driver_->ipc({{"id", next_id_++}, {"cmd", cmd}, {"args", args}});
+  }
+  json js(const std::string& code) const { return driver_->script(code); }
+  json js_async(const std::string& code) const { return driver_->script(code, true); }
+  bool wait_js(const std::string& condition, std::chrono::milliseconds limit = 20s) const {
+    return shell_driver::Driver::wait_for([&] { return js("return !!(" + condition + ")") == true; }, limit);
+  }
+  std::string text(const std::string& css = "body") const {
+    auto v = js("const e = document.querySelector(" + json(css).dump() + "); return e ? e.innerText : null");
+    return v.is_string() ? v.get<std::string>() : "";
+  }
+  // The WebDriver element id of the first match of a CSS selector (or of an XPath starting with
+  // "/"), or "".
+  std::string element(const std::string& selector) const {
+    const bool xpath = selector.starts_with("/");
+    auto found = driver_->webdriver("POST", "/element", {{"using", xpath ? "xpath" : "css selector"}, {"value", selector}});
+    return found.is_object() && found.contains(kElement) ? found[kElement].get<std::string>() : "";
+  }
+  // A real click and real typing through WebDriver, so the page's own handlers run; false when the
+  // element is missing or the driver refused. Keys: kEnter, kControl … kNull (W3C key codes).
+  bool click(const std::string& selector) const {
+    auto id = element(selector);
+    return !id.empty() && driver_->webdriver("POST", "/element/" + id + "/click").is_null();
+  }
+  bool type(const std::string& selector, const std::string& text) const {
+    auto id = element(selector);
+    return !id.empty() && driver_->webdriver("POST", "/element/" + id + "/value", {{"text", text}}).is_null();
+  }
+  static constexpr const char* kNull = "\uE000";
+  static constexpr const char* kEnter = "\uE007";
+  static constexpr const char* kControl = "\uE009";
+  // A right click on the element's centre (WebDriver pointer actions).
+  bool context_click(const std::string& selector) const {
+    auto id = element(selector);
+    if (id.empty()) return false;
+    json origin = {{kElement, id}};
+    json actions = {{"actions",
+                     {{{"type", "pointer"},
+                       {"id", "mouse"},
+                       {"parameters", {{"pointerType", "mouse"}}},
+                       {"actions",
+                        {{{"type", "pointerMove"}, {"duration", 0}, {"origin", origin}, {"x", 0}, {"y", 0}},
+                         {{"type", "pointerDown"}, {"button", 2}},
+                         {{"type", "pointerUp"}, {"button", 2}}}}}}}};
+    auto r = driver_->webdriver("POST", "/actions", actions);
+    driver_->webdriver("DELETE", "/actions");
+    return r.is_null();
+  }
+
+  // Switches WebDriver to the window whose page is `page` ("index.html", "panel.html", …); false
+  // when none is.
+  bool switch_to_page(const std::string& page) const {
+    auto handles = driver_->webdriver("GET", "/window/handles");
+    if (!handles.is_array()) return false;
+    for (const auto& h : handles) {
+      driver_->webdriver("POST", "/window", {{"handle", h}});
+      auto url = driver_->webdriver("GET", "/url");
+      if (url.is_string() && url.get<std::string>().ends_with("/" + page)) return true;
+    }
+    return false;
+  }
+
+  // ---- the screen --------------------------------------------------------------------------------
+
+  std::filesystem::path artifacts() const {
+    std::filesystem::path base;
+    if (const char* dir = std::getenv("VELORA_E2E_ARTIFACTS"); dir && *dir) base = dir;
+#ifdef VELORA_BINARY_DIR
+    else base = std::filesystem::path(VELORA_BINARY_DIR) / "test-artifacts";
+#else
+    else base = std::filesystem::temp_directory_path() / "velora-test-artifacts";
+#endif
+    auto dir = base / opt_.suite;
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
+
+  // Waits until the current page has drawn two more frames (at most a second: a hidden window
+  // draws none), so a screenshot shows what its DOM holds even on a loaded machine.
+  void settle() const {
+    js_async("const done = arguments[arguments.length - 1]; setTimeout(() => done(0), 1000);"
+             "requestAnimationFrame(() => requestAnimationFrame(() => done(1)));");
+  }
+
+  // The current page as WebDriver draws it (transparent areas come out black), kept as <name>.png.
+  std::filesystem::path page_shot(const std::string& name) const {
+    auto path = artifacts() / (name + ".png");
+    // A window hidden meanwhile never answers: give up on it after a while.
+    auto shot = driver_->webdriver("GET", "/screenshot", json::object(), 20);
+    if (!shot.is_string()) return {};
+    gsize len = 0;
+    guchar* png = g_base64_decode(shot.get<std::string>().c_str(), &len);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png), static_cast<std::streamsize>(len));
+    g_free(png);
+    return path;
+  }
+  // The whole X screen as a person sees it, kept as <name>.png.
+  std::filesystem::path screen_shot(const std::string& name) const {
+    auto path = artifacts() / (name + ".png");
+    if (!run_ok({"import", "-window", "root", path.string()})) return {};
+    return path;
+  }
+
+  // ---- the desktop -------------------------------------------------------------------------------
+
+  // The X window id (0x…) of the program's visible top-level titled `title`, or "".
+  static std::string window_id(const std::string& title) {
+    auto out = run_output({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+    if (!out || out->empty()) return {};
+    std::string id = out->substr(0, out->find('\n'));
+    std::ostringstream hex;
+    hex << "0x" << std::hex << std::stoul(id);
+    return hex.str();
+  }
+
+ private:
+  static std::string executable() {
+#ifdef VELORA_EXECUTABLE
+    return VELORA_EXECUTABLE;
+#else
+    return "velora";
+#endif
+  }
+
+  std::string start_peers() {
+    std::vector<std::string> tools = opt_.tools;
+    if (opt_.window_manager) tools.insert(tools.end(), {"openbox", "xprop"});
+    if (opt_.compositor) tools.push_back("xcompmgr");
+    for (const auto& tool : tools) {
+      if (!shell_driver::on_path(tool.c_str())) return tool + " is not installed";
+    }
+    driver_ = std::make_unique<shell_driver::Driver>();
+    if (auto why = driver_->start_peers(); !why.empty()) return why;
+    if (opt_.window_manager) {
+      desktop_.emplace_back(std::vector<std::string>{"openbox", "--sm-disable"}, false);
+      // openbox announces itself before it has finished starting; a window mapped in that gap is
+      // never managed.
+      bool up = shell_driver::Driver::wait_for([] {
+        auto out = run_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+        return out && out->find("window id") != std::string::npos;
+      }, 10s);
+      if (!up) return "openbox did not start";
+      std::this_thread::sleep_for(400ms);
+      if (opt_.compositor) {
+        desktop_.emplace_back(std::vector<std::string>{"xcompmgr", "-n"}, false);
+        std::this_thread::sleep_for(300ms);
+      }
+    }
+    if (opt_.keyring) {
+      if (auto why = shell_driver::start_keyring(home_->path()); !why.empty()) return why;
+    }
+    return {};
+  }
+
+ public:
+  // Stops the compositor (a desktop without one); the window manager stays.
+  void stop_compositor() {
+    if (opt_.compositor && desktop_.size() > 1) desktop_.back().stop();
+  }
+
+ private:
+  AppOptions opt_;
+  std::unique_ptr<TempHome> home_;
+  std::unique_ptr<FakeBackend> backend_;
+  std::unique_ptr<shell_driver::Driver> driver_;
+  std::vector<Child> desktop_;
+  bool peers_ = false;
+  double next_id_ = 4.5e12;
+};
+
+}  // namespace velora_testing
