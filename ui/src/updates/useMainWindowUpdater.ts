@@ -2,7 +2,7 @@
 // the service configuration, the user's activity from the chat workspace, and
 // the live session that starts with sign-in.
 
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { submitInputs } from "../submit/inputs";
 import { useMainWindowChats } from "../submit/mainWindow";
 import type { ConfigState } from "../config/remoteConfig";
@@ -20,13 +20,22 @@ export interface MainWindowUpdaterInput {
 
 export function useMainWindowUpdater(input: MainWindowUpdaterInput): UpdaterHandle {
   const { snapshot, queueState } = useMainWindowChats();
-  const [typed, setTyped] = useState(0);
-
-  // Drafts change inside the composer; any input re-reads them.
+  // Whether any chat holds an unsent draft. Drafts change inside the composer, so
+  // every input re-reads them; the listener runs in the bubbling phase, after
+  // React's own handler, and re-renders the root only when the answer changes (a
+  // re-render before React sees the input would reset a controlled field).
+  const draftsNow = (): boolean => {
+    if (!input.signedIn) return true;
+    const draft = submitInputs().composer.draft;
+    return snapshot.chats.some((chat) => draft(chat.id).trim() !== "");
+  };
+  const draftsRef = useRef(draftsNow);
+  draftsRef.current = draftsNow;
+  const [typedDraft, setTypedDraft] = useState(false);
   useEffect(() => {
-    const onInput = () => setTyped((n) => n + 1);
-    document.addEventListener("input", onInput, true);
-    return () => document.removeEventListener("input", onInput, true);
+    const onInput = () => setTypedDraft(draftsRef.current());
+    document.addEventListener("input", onInput);
+    return () => document.removeEventListener("input", onInput);
   }, []);
 
   const busy =
@@ -36,12 +45,8 @@ export function useMainWindowUpdater(input: MainWindowUpdaterInput): UpdaterHand
     queueState.questions.size > 0 ||
     queueState.connects.size > 0 ||
     input.otherwiseBusy === true;
-  const typing = useMemo(() => {
-    if (!input.signedIn) return true;
-    const draft = submitInputs().composer.draft;
-    return snapshot.chats.some((chat) => draft(chat.id).trim() !== "");
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [input.signedIn, snapshot, typed]);
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const typing = useMemo(draftsNow, [input.signedIn, snapshot, typedDraft]);
 
   const known = input.configState.fetchedAt > 0;
   const automatic = known ? input.configState.config.features.autoInstallUpdates === true : null;
