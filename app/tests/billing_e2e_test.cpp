@@ -8,60 +8,24 @@
 
 #include <httplib.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
-
-#include "fake_backend/fake_backend.hpp"
-#include "velora_testing/shell_driver.hpp"
-#include "velora_testing/temp_home.hpp"
-
-using namespace velora_testing::shell_driver;
+#include "velora_testing/app_session.hpp"
 
 namespace {
 
-const std::string kElement = "element-6066-11e4-a52e-4f735466cecf";
-
-std::filesystem::path artifacts() {
-  auto dir = std::filesystem::path(VELORA_BINARY_DIR) / "test-artifacts" / "billing";
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+using velora_testing::AppOptions;
+using velora_testing::AppSession;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
 
 class BillingE2E : public ::testing::Test {
  protected:
-  std::unique_ptr<velora_testing::TempHome> home;
-  std::unique_ptr<velora_testing::FakeBackend> backend;
-  std::unique_ptr<Driver> driver;
+  AppSession app{AppOptions{.suite = "billing", .language = "ru"}};
+  velora_testing::FakeBackend* backend = &app.backend();
 
-  void SetUp() override {
-    home = std::make_unique<velora_testing::TempHome>();
-    backend = std::make_unique<velora_testing::FakeBackend>();
-    ::setenv("VELORA_BACKEND_URL", backend->base_url().c_str(), 1);
-    ::setenv("LANGUAGE", "ru", 1);
-    ::setenv("LANG", "ru_RU.UTF-8", 1);
-  }
-
-  void TearDown() override {
-    driver.reset();
-    backend.reset();
-    ::unsetenv("VELORA_BACKEND_URL");
-    ::unsetenv("LANGUAGE");
-    home.reset();
-  }
-
-  std::string launch() {
-    driver = std::make_unique<Driver>();
-    std::string reason = driver->start_peers();
-    if (reason.empty()) reason = start_keyring(home->path());
-    if (reason.empty()) reason = driver->start_session(VELORA_EXECUTABLE, {});
-    if (reason.empty() && !driver->wait_page(60s)) reason = "the main page did not load";
-    return reason;
-  }
-
-  json js(const std::string& code) const { return driver->script(code); }
+  std::string launch() { return app.start(); }
+  json js(const std::string& code) const { return app.js(code); }
   bool wait_js(const std::string& condition, std::chrono::milliseconds limit = 20s) const {
-    return Driver::wait_for([&] { return js("return !!(" + condition + ")") == true; }, limit);
+    return app.wait_js(condition, limit);
   }
   std::string text_of(const std::string& css) const {
     auto v = js("const e = document.querySelector(" + json(css).dump() + "); return e ? e.textContent : null");
@@ -73,17 +37,10 @@ class BillingE2E : public ::testing::Test {
                 json(label).dump() + ")); if (!e) return false; e.click(); return true;");
     ASSERT_EQ(v, true) << css << " / " << label;
   }
-  void type_into(const std::string& css, const std::string& text) const {
-    auto found = driver->webdriver("POST", "/element", {{"using", "css selector"}, {"value", css}});
-    ASSERT_TRUE(found.is_object() && found.contains(kElement)) << css << ": " << found.dump();
-    auto typed = driver->webdriver("POST", "/element/" + found[kElement].get<std::string>() + "/value", {{"text", text}});
-    ASSERT_TRUE(typed.is_null()) << typed.dump();
-  }
+  void type_into(const std::string& css, const std::string& text) const { ASSERT_TRUE(app.type(css, text)) << css; }
   void shot(const std::string& name) const {
-    std::this_thread::sleep_for(600ms);
-    auto path = artifacts() / (name + ".png");
-    std::string cmd = "import -window root " + path.string() + " 2>/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << "import failed for " << name;
+    app.settle();
+    ASSERT_FALSE(app.screen_shot(name).empty()) << "import failed for " << name;
   }
   void control(const std::string& path, const json& body) const {
     httplib::Client client("127.0.0.1", backend->port());
@@ -93,12 +50,11 @@ class BillingE2E : public ::testing::Test {
 };
 
 TEST_F(BillingE2E, GuestBuysAPlanSeesItPaidAndGetsARefund) {
-  if (!on_path("import")) GTEST_SKIP() << "import is not installed";
   backend->set_legal({{"accepted", true}, {"previously_accepted", true}});
   // Without e-mail codes a guest ties the address straight to the account.
   backend->set_config({{"features", {{"refunds", true}}}, {"signup", {{"emailCodeEnabled", false}}}});
   auto reason = launch();
-  if (reason.find("not installed") != std::string::npos) GTEST_SKIP() << reason;
+  if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
   ASSERT_EQ(reason, "");
   ASSERT_TRUE(wait_js("document.querySelector('.desktop-shell .credits-ring')", 40s)) << text_of("body");
   EXPECT_EQ(js("return document.querySelector('.credits-ring').getAttribute('aria-label').split('. ')[0]"),
@@ -165,14 +121,13 @@ TEST_F(BillingE2E, GuestBuysAPlanSeesItPaidAndGetsARefund) {
 }
 
 TEST_F(BillingE2E, AGuestTaskOutOfCreditsWaitsUnderAPauseCard) {
-  if (!on_path("import")) GTEST_SKIP() << "import is not installed";
   backend->set_legal({{"accepted", true}, {"previously_accepted", true}});
   backend->set_config({{"features", {{"creditsQuickBuy", true}}}});
   backend->set_credits(0);
   backend->script("POST", "/v1/chat/completions",
                   velora_testing::FakeReply::error(402, "insufficient_credits", "Закончились кредиты"), 50);
   auto reason = launch();
-  if (reason.find("not installed") != std::string::npos) GTEST_SKIP() << reason;
+  if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
   ASSERT_EQ(reason, "");
   ASSERT_TRUE(wait_js("document.querySelector('.desktop-shell .credits-ring.critical')", 40s)) << text_of("body");
 

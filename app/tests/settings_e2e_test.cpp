@@ -6,95 +6,29 @@
 
 #include <gtest/gtest.h>
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
-#include <cmath>
-#include <cstdio>
-
-#include "fake_backend/fake_backend.hpp"
-#include "velora_testing/shell_driver.hpp"
-#include "velora_testing/temp_home.hpp"
-
-using namespace velora_testing::shell_driver;
+#include "velora_testing/app_session.hpp"
 
 namespace {
 
-const std::string kElement = "element-6066-11e4-a52e-4f735466cecf";
-
-std::filesystem::path artifacts() {
-  auto dir = std::filesystem::path(VELORA_BINARY_DIR) / "test-artifacts" / "settings";
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-// Standard deviation of the grey level over the whole screen: a blank or single-colour screen is 0.
-double spread(const std::filesystem::path& png) {
-  GdkPixbuf* pix = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
-  if (!pix) return 0;
-  const int n = gdk_pixbuf_get_n_channels(pix), stride = gdk_pixbuf_get_rowstride(pix);
-  const int w = gdk_pixbuf_get_width(pix), h = gdk_pixbuf_get_height(pix);
-  const guchar* px = gdk_pixbuf_read_pixels(pix);
-  double sum = 0, sq = 0;
-  long count = 0;
-  for (int y = 0; y < h; y += 2) {
-    for (int x = 0; x < w; x += 2, ++count) {
-      const guchar* p = px + y * stride + x * n;
-      const double grey = (p[0] + p[1] + p[2]) / 3.0;
-      sum += grey;
-      sq += grey * grey;
-    }
-  }
-  g_object_unref(pix);
-  if (count == 0) return 0;
-  const double mean = sum / count;
-  return std::sqrt(std::max(0.0, sq / count - mean * mean));
-}
+using velora_testing::AppOptions;
+using velora_testing::AppSession;
+using velora_testing::Picture;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
 
 class SettingsE2E : public ::testing::Test {
  protected:
-  std::unique_ptr<velora_testing::TempHome> home;
-  std::unique_ptr<velora_testing::FakeBackend> backend;
-  std::unique_ptr<Driver> driver;
+  AppSession app{AppOptions{.suite = "settings", .language = "ru"}};
 
-  void SetUp() override {
-    home = std::make_unique<velora_testing::TempHome>();
-    backend = std::make_unique<velora_testing::FakeBackend>();
-    ::setenv("VELORA_BACKEND_URL", backend->base_url().c_str(), 1);
-    ::setenv("LANGUAGE", "ru", 1);
-    ::setenv("LANG", "ru_RU.UTF-8", 1);
-  }
-
-  void TearDown() override {
-    driver.reset();
-    backend.reset();
-    ::unsetenv("VELORA_BACKEND_URL");
-    ::unsetenv("LANGUAGE");
-    home.reset();
-  }
-
-  std::string launch() {
-    driver = std::make_unique<Driver>();
-    std::string reason = driver->start_peers();
-    if (reason.empty()) reason = velora_testing::shell_driver::start_keyring(home->path());
-    if (reason.empty()) reason = driver->start_session(VELORA_EXECUTABLE, {});
-    if (reason.empty() && !driver->wait_page(60s)) reason = "the main page did not load";
-    return reason;
-  }
-
-  json js(const std::string& code) const { return driver->script(code); }
+  json js(const std::string& code) const { return app.js(code); }
   bool wait_js(const std::string& condition, std::chrono::milliseconds limit = 20s) const {
-    return Driver::wait_for([&] { return js("return !!(" + condition + ")") == true; }, limit);
+    return app.wait_js(condition, limit);
   }
   std::string text_of(const std::string& css) const {
     auto v = js("const e = document.querySelector(" + json(css).dump() + "); return e ? e.textContent : null");
     return v.is_string() ? v.get<std::string>() : "";
   }
-  void click(const std::string& css) const {
-    auto found = driver->webdriver("POST", "/element", {{"using", "css selector"}, {"value", css}});
-    ASSERT_TRUE(found.is_object() && found.contains(kElement)) << css << ": " << found.dump();
-    auto clicked = driver->webdriver("POST", "/element/" + found[kElement].get<std::string>() + "/click");
-    ASSERT_TRUE(clicked.is_null()) << clicked.dump();
-  }
+  void click(const std::string& css) const { ASSERT_TRUE(app.click(css)) << css; }
   // The title-bar menu's item with this label.
   void menu(const std::string& label) const {
     click(".titlebar-menu .titlebar-button");
@@ -109,11 +43,10 @@ class SettingsE2E : public ::testing::Test {
   }
 
   void shot(const std::string& name) const {
-    std::this_thread::sleep_for(500ms);
-    auto path = artifacts() / (name + ".png");
-    std::string cmd = "import -window root " + path.string() + " 2>/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << "import failed for " << name;
-    EXPECT_GT(spread(path), 8.0) << name << " looks uniform";
+    app.settle();
+    auto path = app.screen_shot(name);
+    ASSERT_FALSE(path.empty()) << "import failed for " << name;
+    EXPECT_GT(Picture(path).spread(), 8.0) << name << " looks uniform";
   }
 
   // Opens each section by its tab and shoots it; checks the pane shows it with no error.
@@ -130,11 +63,10 @@ class SettingsE2E : public ::testing::Test {
 };
 
 TEST_F(SettingsE2E, EverySectionOpensAndEnglishRetitlesTheTabs) {
-  if (!on_path("import")) GTEST_SKIP() << "import is not installed";
-  backend->set_legal({{"accepted", true}, {"previously_accepted", true}});
-  backend->set_config({{"features", {{"userBrowser", true}}}});
-  auto reason = launch();
-  if (reason.find("not installed") != std::string::npos) GTEST_SKIP() << reason;
+  app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
+  app.backend().set_config({{"features", {{"userBrowser", true}}}});
+  auto reason = app.start();
+  if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
   ASSERT_EQ(reason, "");
   ASSERT_TRUE(wait_js("document.querySelector('.desktop-shell') && window.__VELORA_MAIN_E2E__ && "
                       "window.__VELORA_MAIN_E2E__.session().phase === 'signed_in'",
