@@ -116,7 +116,7 @@ describe("reminder tick", () => {
 
   it("syncs every 10 minutes, ignores sync failures, skips a tick whose load fails without losing its reminders", async () => {
     const sync = vi.fn(async () => Promise.reject(new Error("offline")));
-    const load = vi.fn(async () => Promise.reject(new Error("disk")));
+    const load = vi.fn(async (): Promise<void> => Promise.reject(new Error("disk")));
     const cal = calendar([reminder("a", T0 - 60_000)], { sync, load });
     const n = notifier("granted");
     const loop = new ReminderLoop({ userId: "u1", source: cal, notifier: n, now: clock });

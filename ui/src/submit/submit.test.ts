@@ -76,7 +76,6 @@ function chat(id: string, extra: Partial<ChatRecord> = {}): ChatRecord {
   return { id, title: id, titleSource: "user", createdAt: "2026-01-01T00:00:00Z", updatedAt: `2026-01-0${id.length}T00:00:00Z`, messages: [], ...extra };
 }
 
-const taskOf = (chatId: string, messageId: string) => list.getChat(chatId)!.messages.find((m) => m.id === messageId)!.task!;
 const lastTask = (chatId: string) => list.getChat(chatId)!.messages.at(-1)!.task!;
 
 beforeEach(() => {
@@ -88,7 +87,7 @@ beforeEach(() => {
   shell = installFakeShell();
   for (const cmd of ["chat_store_write", "chat_store_index", "session_prune", "api_request", "session_delete"]) shell.on(cmd, ok(null));
   shell.on("context_snapshot", ok({ foreground: { appName: "Files", title: "x", stillOpen: true }, omittedByUser: false }));
-  list = new ChatList({ preload: { diskStore: true, chats: [chat("a"), chat("bb"), chat("ccc"), chat("dddd")] } });
+  list = new ChatList({ preload: { diskStore: true, chats: [chat("a"), chat("bb"), chat("ccc"), chat("dddd")].map((c) => ({ ...c })) } });
   queue = new MainQueue(list, { createRuntime: (callbacks) => new ScriptedRuntime(callbacks) as unknown as AgentRuntime });
   submitter = new Submitter(list, queue);
   setSubmitInputs({
