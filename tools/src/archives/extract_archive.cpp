@@ -248,6 +248,29 @@ void remove_quietly(const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+// The staging folder as the unpackers write into it. In a guarded call its name goes through the
+// destination held since the check, so a destination swapped for a link while they unpack cannot
+// send their files elsewhere; the descriptor is named by this process's number, which an outside
+// unpacker (a child of ours) can follow too.
+struct HeldStaging {
+  workspace::HeldPath held;
+  fs::path path;
+};
+
+std::expected<HeldStaging, std::string> hold_staging(const fs::path& staging) {
+  auto held = workspace::hold(staging);
+  if (!held) return std::unexpected(held.error());
+  fs::path path = held->path();
+  static constexpr std::string_view kSelf = "/proc/self/";
+  if (const std::string& text = path.native(); text.starts_with(kSelf))
+    path = fmt::format("/proc/{}/{}", ::getpid(), text.substr(kSelf.size()));
+  return HeldStaging{std::move(*held), std::move(path)};
+}
+
+}  // namespace
+
 std::expected<fs::path, std::string> staging_dir(const fs::path& destination) {
   const fs::path staging = destination / (".velora-extract-" + random_uuid());
   if (auto made = fd::make_folders(staging); !made) return std::unexpected(made.error());
@@ -488,7 +511,12 @@ std::string trimmed(std::string text) {
 std::expected<json, std::string> extract_with_external_tool(const fs::path& archive, const fs::path& destination) {
   auto staging = staging_dir(destination);
   if (!staging) return std::unexpected(staging.error());
-  const std::string out = staging->string();
+  auto held = hold_staging(*staging);
+  if (!held) {
+    remove_quietly(*staging);
+    return std::unexpected(held.error());
+  }
+  const std::string out = held->path.string();
   const std::string source = archive.string();
   struct Attempt {
     std::vector<std::string> names;
@@ -546,7 +574,12 @@ std::expected<json, std::string> extract_archive(const json& args) {
   if (extension == "7z") {
     auto staging = staging_dir(*destination);
     if (!staging) return std::unexpected(staging.error());
-    if (auto unpacked = extract_7z(*archive, *staging); !unpacked) {
+    auto held = hold_staging(*staging);
+    if (!held) {
+      remove_quietly(*staging);
+      return std::unexpected(held.error());
+    }
+    if (auto unpacked = extract_7z(*archive, held->path); !unpacked) {
       remove_quietly(*staging);
       return std::unexpected(unpacked.error());
     }

@@ -299,4 +299,31 @@ TEST_F(GuardRace, NoLibraryWriteLandsOutsideWhileAFolderIsSwappedInALoop) {
   EXPECT_GT(done, 0) << "no call ever got through; the race proves nothing";
 }
 
+// An outside unpacker runs for a while after the check: the destination swapped for a link while it
+// unpacks must not receive its files. The stand-in unpacker swaps the folder itself, writes into the
+// output folder it was given and records where the file really landed.
+TEST_F(GuardRace, AnOutsideUnpackerDoesNotFollowADestinationSwappedWhileItRuns) {
+  const fs::path bin = root / "bin", dest = work() / "sub" / "dest", landed = root / "landed.txt";
+  fs::create_directories(bin);
+  fs::create_directories(dest);
+  spit(work() / "a.rar", "Rar!");
+  spit(bin / "7zz", "#!/bin/sh\n"
+                    "for a in \"$@\"; do case \"$a\" in -o*) out=\"${a#-o}\";; esac; done\n"
+                    "mv '" + dest.string() + "' '" + dest.string() + ".real' && ln -s '" + outside().string() + "' '" +
+                    dest.string() + "'\n"
+                    "mkdir -p \"$out\" && printf unpacked > \"$out/a.txt\" && readlink -f \"$out/a.txt\" > '" +
+                    landed.string() + "'\n");
+  fs::permissions(bin / "7zz", fs::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  call("extract_archive", {{"path", (work() / "a.rar").string()}, {"destination", dest.string()}});
+  ::setenv("PATH", path.c_str(), 1);
+
+  const std::string where = slurp(landed);
+  ASSERT_FALSE(where.empty()) << "the stand-in unpacker did not run";
+  EXPECT_EQ(where.rfind(outside().string(), 0), std::string::npos) << where;
+  EXPECT_EQ(where.rfind((work() / "sub" / "dest.real").string(), 0), 0u) << where;
+  EXPECT_TRUE(outside_listing().empty());
+}
+
 }  // namespace
