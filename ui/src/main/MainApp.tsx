@@ -163,7 +163,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
   }, []);
 
   const signedIn = s.phase === "signed_in";
-  const updater = useMainWindowUpdater({ signedIn, configState: s.configState });
+  const updater = useMainWindowUpdater({ signedIn, configState: s.configState, otherwiseBusy: paying });
   const remote = useMainWindowRemote({ signedIn, cloud });
   const aboutUpdater = useAboutUpdater();
   const isGuest = s.session?.user?.is_guest === true;
