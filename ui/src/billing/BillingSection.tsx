@@ -4,7 +4,6 @@
 // settings frame lays over it while a payment page is open beside it.
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import { openLegalPage } from "../account/legal";
 import { accountSession } from "../account/session";
 import { feature, signupSwitches } from "../config/remoteConfig";
 import { trackEvent } from "../errors/telemetry";
@@ -34,6 +33,7 @@ import {
   type UsageGroup,
   type UsageSummary,
 } from "./credits";
+import { LegalLinks } from "./CreditsCards";
 import { suggestEmailDomain } from "./emailTypo";
 import { submitGuestCode, submitGuestEmail, type GuestPurchaseDeps } from "./guest";
 import { GIVE_UP_MS, paymentErrorDetail, payments, type PaymentController } from "./payments";
@@ -53,23 +53,6 @@ function useSession() {
 }
 
 const num = (d: Dictionary, n: number) => formatNumberIn(languageOf(d), n, { maximumFractionDigits: 0 });
-
-function LegalLinks({ lead }: { lead: string }) {
-  const d = useDictionary();
-  const b = d.account.billing;
-  return (
-    <p className="billing-legal">
-      {lead}{" "}
-      <button type="button" className="link-button" onClick={() => void openLegalPage("terms")}>
-        {b.terms}
-      </button>{" "}
-      {b.and}{" "}
-      <button type="button" className="link-button" onClick={() => void openLegalPage("privacy")}>
-        {b.privacy}
-      </button>
-    </p>
-  );
-}
 
 /** An e-mail field with the domain typo suggestion under it. */
 function EmailField(props: { value: string; onChange(value: string): void; label: string; disabled?: boolean; autoFocus?: boolean }) {
@@ -838,7 +821,7 @@ export function BillingSection({ chats, now = Date.now }: BillingSectionProps) {
           </p>
         ) : null}
         <p className="billing-hint">{b.autoRenewNote}</p>
-        <LegalLinks lead={b.acceptOnSubscribe} />
+        <LegalLinks className="billing-legal" lead={b.acceptOnSubscribe} />
       </div>
 
       {!isGuest && !paying && topups.length > 0 ? (
@@ -861,7 +844,7 @@ export function BillingSection({ chats, now = Date.now }: BillingSectionProps) {
             })}
           </div>
           <p className="billing-hint">{b.topupNote}</p>
-          <LegalLinks lead={b.acceptOnBuy} />
+          <LegalLinks className="billing-legal" lead={b.acceptOnBuy} />
         </div>
       ) : null}
 

@@ -171,17 +171,10 @@ export function OffersBlock({ actions, surface, taskId }: { actions: CreditsActi
           {error}
         </p>
       ) : null}
-      <p className="credits-legal">
-        {subscriptionOffered ? `${d.account.creditsPause.offersAutoRenew} ` : ""}
-        {d.account.creditsPause.offersAccept}{" "}
-        <button type="button" className="link-button" onClick={() => void openLegalPage("terms")}>
-          {b.terms}
-        </button>{" "}
-        {b.and}{" "}
-        <button type="button" className="link-button" onClick={() => void openLegalPage("privacy")}>
-          {b.privacy}
-        </button>
-      </p>
+      <LegalLinks
+        className="credits-legal"
+        lead={`${subscriptionOffered ? `${d.account.creditsPause.offersAutoRenew} ` : ""}${d.account.creditsPause.offersAccept}`}
+      />
     </div>
   );
 }
@@ -342,4 +335,21 @@ export function TaskCredits({ task, actions, now = Date.now }: { task: TaskForCr
   if (showsFinishedCard(task, actions.available, now())) return <FinishedCard task={task} actions={actions} now={now} />;
   if (task.status === "completed") return <LowCreditsNote task={task} actions={actions} now={now} />;
   return null;
+}
+
+/** The purchase's consent line with the links to the terms and the personal data policy. */
+export function LegalLinks({ lead, className }: { lead: string; className: string }) {
+  const b = useDictionary().account.billing;
+  return (
+    <p className={className}>
+      {lead}{" "}
+      <button type="button" className="link-button" onClick={() => void openLegalPage("terms")}>
+        {b.terms}
+      </button>{" "}
+      {b.and}{" "}
+      <button type="button" className="link-button" onClick={() => void openLegalPage("privacy")}>
+        {b.privacy}
+      </button>
+    </p>
+  );
 }
