@@ -58,6 +58,30 @@ class GuardRace : public ::testing::Test {
     return names;
   }
 
+  // Runs `calls` while another thread keeps swapping "sub" for a link to the outside folder and
+  // back; "sub" is a folder again afterwards.
+  template <class F>
+  void while_swapping(F&& calls) {
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop) {
+        ::rename((work() / "sub").c_str(), (work() / "aside").c_str());
+        ::symlink(outside().c_str(), (work() / "sub").c_str());
+        std::this_thread::yield();
+        ::unlink((work() / "sub").c_str());
+        ::rename((work() / "aside").c_str(), (work() / "sub").c_str());
+        std::this_thread::yield();
+      }
+    });
+    calls();
+    stop = true;
+    swapper.join();
+    if (fs::is_symlink(work() / "sub")) {
+      fs::remove(work() / "sub");
+      fs::rename(work() / "aside", work() / "sub");
+    }
+  }
+
   velora_testing::TempHome home;
   fs::path root;
 };
@@ -133,33 +157,18 @@ TEST_F(GuardRace, NothingLandsOutsideWhileAFolderIsSwappedInALoop) {
   }
   const auto before = outside_listing();
 
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    while (!stop) {
-      ::rename((work() / "sub").c_str(), (work() / "aside").c_str());
-      ::symlink(outside().c_str(), (work() / "sub").c_str());
-      std::this_thread::yield();
-      ::unlink((work() / "sub").c_str());
-      ::rename((work() / "aside").c_str(), (work() / "sub").c_str());
-      std::this_thread::yield();
-    }
-  });
   int done = 0;
   const std::string sub = (work() / "sub").string();
-  for (int i = 0; i < kRounds; ++i) {
-    const std::string n = std::to_string(i);
-    done += call("write_file", {{"path", sub + "/w" + n + ".txt"}, {"content", "w"}});
-    done += call("delete_file", {{"path", sub + "/victim" + n}});
-    done += call("write_file", {{"path", sub + "/d" + n + "/x.txt"}, {"content", "w"}});
-    spit(work() / ("m" + n), "m");
-    done += call("move_file", {{"from", (work() / ("m" + n)).string()}, {"to", sub + "/m" + n}});
-  }
-  stop = true;
-  swapper.join();
-  if (fs::is_symlink(work() / "sub")) {
-    fs::remove(work() / "sub");
-    fs::rename(work() / "aside", work() / "sub");
-  }
+  while_swapping([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string n = std::to_string(i);
+      done += call("write_file", {{"path", sub + "/w" + n + ".txt"}, {"content", "w"}});
+      done += call("delete_file", {{"path", sub + "/victim" + n}});
+      done += call("write_file", {{"path", sub + "/d" + n + "/x.txt"}, {"content", "w"}});
+      spit(work() / ("m" + n), "m");
+      done += call("move_file", {{"from", (work() / ("m" + n)).string()}, {"to", sub + "/m" + n}});
+    }
+  });
   EXPECT_EQ(outside_listing(), before);
   for (int i = 0; i < kRounds; ++i) EXPECT_EQ(slurp(outside() / ("victim" + std::to_string(i))), "outside");
   EXPECT_GT(done, 0) << "no call ever got through; the race proves nothing";
@@ -268,33 +277,18 @@ TEST_F(GuardRace, NoLibraryWriteLandsOutsideWhileAFolderIsSwappedInALoop) {
                                       {"paths", json::array({(work() / "a.txt").string()})}}));
   const auto before = outside_listing();
 
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    while (!stop) {
-      ::rename((work() / "sub").c_str(), (work() / "aside").c_str());
-      ::symlink(outside().c_str(), (work() / "sub").c_str());
-      std::this_thread::yield();
-      ::unlink((work() / "sub").c_str());
-      ::rename((work() / "aside").c_str(), (work() / "sub").c_str());
-      std::this_thread::yield();
-    }
-  });
   int done = 0;
   const std::string sub = (work() / "sub").string();
-  for (int i = 0; i < kRounds; ++i) {
-    const std::string n = std::to_string(i);
-    done += call("create_xlsx", {{"path", sub + "/b" + n + ".xlsx"},
-                                 {"sheets", json::array({{{"rows", json::array({json::array({i})})}}})}});
-    done += call("create_docx", {{"path", sub + "/d" + n + ".docx"}, {"paragraphs", json::array({n})}});
-    done += call("create_archive", {{"destination", sub + "/z" + n + ".zip"}, {"paths", json::array({(work() / "a.txt").string()})}});
-    done += call("extract_archive", {{"path", (work() / "a.zip").string()}, {"destination", sub + "/x" + n}});
-  }
-  stop = true;
-  swapper.join();
-  if (fs::is_symlink(work() / "sub")) {
-    fs::remove(work() / "sub");
-    fs::rename(work() / "aside", work() / "sub");
-  }
+  while_swapping([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string n = std::to_string(i);
+      done += call("create_xlsx", {{"path", sub + "/b" + n + ".xlsx"},
+                                   {"sheets", json::array({{{"rows", json::array({json::array({i})})}}})}});
+      done += call("create_docx", {{"path", sub + "/d" + n + ".docx"}, {"paragraphs", json::array({n})}});
+      done += call("create_archive", {{"destination", sub + "/z" + n + ".zip"}, {"paths", json::array({(work() / "a.txt").string()})}});
+      done += call("extract_archive", {{"path", (work() / "a.zip").string()}, {"destination", sub + "/x" + n}});
+    }
+  });
   EXPECT_EQ(outside_listing(), before);
   EXPECT_GT(done, 0) << "no call ever got through; the race proves nothing";
 }
