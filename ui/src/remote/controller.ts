@@ -182,8 +182,8 @@ export class RemoteController {
   }
 
   /** Every change of the chats: the phone tasks' views follow while the socket is wanted. */
-  chatsChanged(chats: readonly PhoneChat[]): void {
-    if (this.snapshot.socketWanted) this.publisher.offer(chats);
+  chatsChanged(chats: () => readonly PhoneChat[]): void {
+    if (this.snapshot.socketWanted) this.publisher.offer(chats());
   }
 
   private clearRefresh(): void {

@@ -2,7 +2,7 @@
 // account state and the chat workspace, and the values the title bar and the
 // settings section read.
 
-import { useEffect, useMemo, useSyncExternalStore } from "react";
+import { useEffect, useSyncExternalStore } from "react";
 import { applyPhoneResults } from "../attachments/phone";
 import { SECTION_IDS, type SectionId } from "../chats/types";
 import { trackEvent } from "../errors/telemetry";
@@ -17,7 +17,15 @@ import type { PhoneWorkspace } from "./inbox";
 import type { PhoneChat } from "./views";
 
 let shared: RemoteController | null = null;
-let latestChats: readonly PhoneChat[] = [];
+// The chats as the phone side reads them are built only when asked (an inbox command, a view to
+// publish): most changes of the chat list happen with no phone linked at all.
+type ChatSource = { snapshot: ChatListSnapshot; queueState: QueueState } | null;
+let latest: ChatSource = null;
+let built: { from: ChatSource; chats: readonly PhoneChat[] } = { from: null, chats: [] };
+function latestChats(): readonly PhoneChat[] {
+  if (built.from !== latest) built = { from: latest, chats: latest ? phoneChats(latest.snapshot, latest.queueState) : [] };
+  return built.chats;
+}
 
 type ChatServices = Pick<ReturnType<typeof mainWindowChats>, "submitter" | "queue">;
 
@@ -70,7 +78,7 @@ export function phoneChats(snapshot: ChatListSnapshot, queueState: QueueState): 
 export function pageRemote(): RemoteController {
   if (!shared) {
     shared = new RemoteController({
-      workspace: phoneWorkspace(mainWindowChats(), () => latestChats, () => pageRemote().publisher.openTasks(latestChats)),
+      workspace: phoneWorkspace(mainWindowChats(), latestChats, () => pageRemote().publisher.openTasks(latestChats())),
       storeResults: (_chatId, taskId, handOver) =>
         mainWindowChats().list.patchTask(taskId, (task) => applyPhoneResults(task as never, handOver) as typeof task),
     });
@@ -101,12 +109,10 @@ export function useMainWindowRemote(input: { signedIn: boolean; cloud: boolean }
 
   useEffect(() => controller.setInputs({ signedIn: input.signedIn, cloud: input.cloud }), [controller, input.signedIn, input.cloud]);
 
-  const chats = useMemo<PhoneChat[]>(() => phoneChats(snapshot, queueState), [snapshot, queueState]);
-
   useEffect(() => {
-    latestChats = chats;
-    controller.chatsChanged(chats);
-  }, [controller, chats, snap.socketWanted]);
+    latest = { snapshot, queueState };
+    controller.chatsChanged(latestChats);
+  }, [controller, snapshot, queueState, snap.socketWanted]);
 
   const links = activeLinks(snap.state);
   return {

@@ -101,7 +101,7 @@ describe("phone inbox in the chat workspace", () => {
       log: () => undefined,
       record: () => undefined,
     });
-    const changed = () => remote.chatsChanged(chats());
+    const changed = () => remote.chatsChanged(chats);
     list.subscribe(changed);
     queue.subscribe(changed);
 
