@@ -40,6 +40,8 @@ class BillingE2E : public ::testing::Test {
   void type_into(const std::string& css, const std::string& text) const { ASSERT_TRUE(app.type(css, text)) << css; }
   void shot(const std::string& name) const {
     app.settle();
+    // On a busy machine the window can reach the screen later than the page draws its frames.
+    std::this_thread::sleep_for(600ms);
     ASSERT_FALSE(app.screen_shot(name).empty()) << "import failed for " << name;
   }
   void control(const std::string& path, const json& body) const {

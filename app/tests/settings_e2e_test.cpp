@@ -44,6 +44,8 @@ class SettingsE2E : public ::testing::Test {
 
   void shot(const std::string& name) const {
     app.settle();
+    // On a busy machine the window can reach the screen later than the page draws its frames.
+    std::this_thread::sleep_for(600ms);
     auto path = app.screen_shot(name);
     ASSERT_FALSE(path.empty()) << "import failed for " << name;
     EXPECT_GT(Picture(path).spread(), 8.0) << name << " looks uniform";
