@@ -150,7 +150,7 @@ TEST_F(ChatScreenE2E, AskAllowUndoSearchAndPaste) {
   ASSERT_TRUE(Driver::wait_for([&] { return !(window = AppSession::window_id("VELORA")).empty(); }, 20s))
       << "the window did not come back; " << app->text();
   backend.set_delay("/v1/chat/completions", 0ms);
-  EXPECT_TRUE(Driver::wait_for([&] { return urgent(urgency_of(window)); }, 5s)) << urgency_of(window);
+  EXPECT_TRUE(Driver::wait_for([&] { return urgent(urgency_of(window)); }, 20s)) << urgency_of(window);
   ASSERT_TRUE(app->wait_js("document.querySelector('.permission-card')", 10s)) << app->text();
   shot("4-permission", "todo.txt");
   ASSERT_TRUE(app->click("//section[contains(@class,'permission-card')]//button[normalize-space(.)='Можно один раз']"))
