@@ -44,6 +44,7 @@ constexpr std::string_view kSearchTimeoutNote =
 constexpr std::string_view kDefaultPattern = "**/*";
 // Content search: the threads that read files, and how far the walk may run ahead of them.
 constexpr unsigned kSearchThreads = 4;
+constexpr bool kSearchThreadsEnabled = false;
 constexpr std::size_t kSearchAhead = 4096;
 
 std::string not_found(const std::filesystem::path& path) {
@@ -517,7 +518,10 @@ class ContentCheckers {
   ContentCheckers(std::string_view needle, Clock::time_point deadline) : needle_(needle), deadline_(deadline) {
     needle_ascii_ = std::all_of(needle_.begin(), needle_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     try {
-      const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, kSearchThreads);
+      // Reading on the pool stalls now and then until the walk's time budget runs out (a search of
+      // a dozen small files answered "stopped by time"); until that is found, files are read on the
+      // walk's own thread, in order, which gives the same answers.
+      const unsigned threads = kSearchThreadsEnabled ? std::clamp(std::thread::hardware_concurrency(), 2u, kSearchThreads) : 0;
       for (unsigned t = 0; t < threads; ++t) pool_.emplace_back([this] { work(); });
     } catch (...) {
       stop();
