@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -43,9 +44,9 @@ constexpr std::string_view kSearchTimeoutNote =
     "поиск подпапкой.";
 constexpr std::string_view kDefaultPattern = "**/*";
 // Content search: the threads that read files, and how far the walk may run ahead of them.
-constexpr unsigned kSearchThreads = 4;
-constexpr bool kSearchThreadsEnabled = false;
+constexpr unsigned kSearchThreads = 8;
 constexpr std::size_t kSearchAhead = 4096;
+constexpr std::size_t kSearchRun = 16;
 
 std::string not_found(const std::filesystem::path& path) {
   return fmt::format("Каталог не найден: {}", fd::path_text(path));
@@ -497,6 +498,19 @@ bool folded_contains(std::string_view text, std::string_view needle, bool needle
   return fd::lower(text).find(needle) != std::string::npos;
 }
 
+// A file's size and modification time as a match shows them (null where they cannot be read);
+// the time in seconds for the date filters.
+std::optional<std::int64_t> read_meta(const std::string& full, json& size, json& modified) {
+  struct stat st {};
+  size = nullptr;
+  modified = nullptr;
+  if (::lstat(full.c_str(), &st) != 0) return std::nullopt;
+  size = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  return st.st_mtim.tv_sec;
+}
+
 // One step of the walk that the answer may show, kept in walk order: a skipped machine folder, or a
 // file that passed the name, size and date filters and waits for its content check.
 struct WalkStep {
@@ -504,6 +518,7 @@ struct WalkStep {
   std::string name;
   std::string full;
   json size, modified;
+  bool meta_later = false;  // size and date not read yet
   enum class Outcome : std::uint8_t { pending, unreached, no, yes };
   std::atomic<Outcome> outcome{Outcome::pending};
   std::string snippet;
@@ -518,10 +533,8 @@ class ContentCheckers {
   ContentCheckers(std::string_view needle, Clock::time_point deadline) : needle_(needle), deadline_(deadline) {
     needle_ascii_ = std::all_of(needle_.begin(), needle_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     try {
-      // Reading on the pool stalls now and then until the walk's time budget runs out (a search of
-      // a dozen small files answered "stopped by time"); until that is found, files are read on the
-      // walk's own thread, in order, which gives the same answers.
-      const unsigned threads = kSearchThreadsEnabled ? std::clamp(std::thread::hardware_concurrency(), 2u, kSearchThreads) : 0;
+      const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, kSearchThreads);
+      pool_size_ = threads;
       for (unsigned t = 0; t < threads; ++t) pool_.emplace_back([this] { work(); });
     } catch (...) {
       stop();
@@ -540,6 +553,7 @@ class ContentCheckers {
     added.full = std::move(step.full);
     added.size = std::move(step.size);
     added.modified = std::move(step.modified);
+    added.meta_later = step.meta_later;
     if (!added.skipped.empty()) {
       added.outcome = WalkStep::Outcome::yes;
     } else if (!threads) {
@@ -547,30 +561,32 @@ class ContentCheckers {
       check(added);
       return;
     }
+    // Readers busy with earlier steps come back for this one on their own.
+    const bool wake = idle_ > 0;
     lock.unlock();
-    more_.notify_one();
+    if (wake) more_.notify_one();
   }
 
-  std::size_t waiting() {
-    std::lock_guard lock(mutex_);
-    return steps_.size();
-  }
-
-  // The oldest step, once checked (waiting for it when `wait`); nothing when there is none yet.
-  WalkStep* front(bool wait) {
+  // The oldest step once checked, after taking back the one before it when `pop`; nothing when
+  // there is none yet. Waits for it when `all`, or when the walk has run too far ahead.
+  WalkStep* next(bool pop, bool all) {
     std::unique_lock lock(mutex_);
+    if (pop) {
+      steps_.pop_front();
+      ++base_;
+      // A step taken back before any reader came to it (a skipped folder is checked when added)
+      // moves the readers' place along; a place behind the queue would name a step no longer there.
+      next_ = std::max(next_, base_);
+    }
     if (steps_.empty()) return nullptr;
     WalkStep& step = steps_.front();
     if (step.outcome.load() == WalkStep::Outcome::pending) {
-      if (!wait) return nullptr;
+      if (!all && steps_.size() <= kSearchAhead) return nullptr;
+      front_waiting_ = true;
       done_.wait(lock, [&] { return step.outcome.load() != WalkStep::Outcome::pending; });
+      front_waiting_ = false;
     }
     return &step;
-  }
-  void pop() {
-    std::lock_guard lock(mutex_);
-    steps_.pop_front();
-    ++base_;
   }
 
  private:
@@ -585,19 +601,31 @@ class ContentCheckers {
   }
 
   void work() {
+    std::vector<WalkStep*> run;
     for (;;) {
-      WalkStep* step = nullptr;
+      run.clear();
       {
         std::unique_lock lock(mutex_);
+        ++idle_;
         more_.wait(lock, [&] { return closing_ || next_ < base_ + steps_.size(); });
+        --idle_;
         if (closing_) return;
-        if (next_ < base_) next_ = base_;
-        step = &steps_[next_++ - base_];  // stays in place until it is checked and taken
-        if (step->outcome.load() != WalkStep::Outcome::pending) continue;
+        // A short run of steps per visit: fewer turns at the lock while the others stay busy too.
+        const std::size_t ready = base_ + steps_.size() - next_;
+        const std::size_t take = std::clamp<std::size_t>(ready / (pool_size_ + 1), 1, kSearchRun);
+        for (std::size_t i = 0; i < take; ++i) {
+          WalkStep* step = &steps_[next_++ - base_];  // stays in place until it is checked and taken
+          if (step->outcome.load() == WalkStep::Outcome::pending) run.push_back(step);
+        }
       }
-      check(*step);
-      { std::lock_guard lock(mutex_); }
-      done_.notify_all();
+      for (WalkStep* step : run) {
+        check(*step);
+        // The walk waits only now and then (at its end, or when far ahead): wake it only then.
+        if (front_waiting_.load()) {
+          { std::lock_guard lock(mutex_); }
+          done_.notify_all();
+        }
+      }
     }
   }
 
@@ -627,6 +655,9 @@ class ContentCheckers {
   std::deque<WalkStep> steps_;
   std::size_t base_ = 0;  // the number of steps taken back so far
   std::size_t next_ = 0;  // the next step to check, counted from the first one ever added
+  unsigned idle_ = 0;     // readers waiting for steps
+  unsigned pool_size_ = 0;
+  std::atomic<bool> front_waiting_{false};
   bool closing_ = false;
   std::vector<std::thread> pool_;
 };
@@ -664,6 +695,7 @@ ToolResult search_files_now(const json& args) {
   const auto max_size = count_arg(args, "max_size");
   auto glob = Glob::compile(pattern);
   if (!glob) return std::unexpected(glob.error());
+  const bool meta_filters = min_size || max_size || *after || *before;
   const auto deadline = Clock::now() + kWalkBudget;
 
   json matches = json::array();
@@ -690,11 +722,13 @@ ToolResult search_files_now(const json& args) {
     s.modified = std::move(step.modified);
     s.outcome = WalkStep::Outcome::yes;
   };
-  // Takes back the checked steps in order (all of them when `all`).
+  // Takes back the checked steps in order (all of them when `all`). The last step looked at stays
+  // in the queue until the next call, which drops it under the same lock as it looks further.
+  bool taken = false;
   auto take_back = [&](bool all) {
     for (;;) {
       WalkStep* step = nullptr;
-      if (checkers) step = checkers->front(all || checkers->waiting() > kSearchAhead);
+      if (checkers) step = checkers->next(std::exchange(taken, false), all);
       else step = plain_steps.empty() ? nullptr : &plain_steps.front();
       if (!step) return;
       bool halt = false;
@@ -704,6 +738,7 @@ ToolResult search_files_now(const json& args) {
         stopped = "time";
         halt = true;
       } else if (step->outcome == WalkStep::Outcome::yes) {
+        if (step->meta_later) read_meta(step->full, step->size, step->modified);
         json match = json::object();
         match["name"] = std::move(step->name);
         match["path"] = fd::utf8_lossy(step->full);
@@ -719,7 +754,7 @@ ToolResult search_files_now(const json& args) {
           halt = true;
         }
       }
-      if (checkers) checkers->pop();
+      if (checkers) taken = true;
       else plain_steps.pop_front();
       if (halt) return;
     }
@@ -769,20 +804,16 @@ ToolResult search_files_now(const json& args) {
       if (!extensions->contains(ext)) continue;
     }
     const std::string full = join(frame.folder, entry.name);
-    struct stat st {};
-    const bool have_meta = ::lstat(full.c_str(), &st) == 0;
-    json size = nullptr, modified = nullptr;
-    std::optional<std::int64_t> mtime;
-    if (have_meta) {
-      const auto bytes = static_cast<std::uint64_t>(st.st_size);
-      if (min_size && bytes < *min_size) continue;
-      if (max_size && bytes > *max_size) continue;
-      size = bytes;
-      if (st.st_mtim.tv_sec >= 0) {
-        mtime = st.st_mtim.tv_sec;
-        modified = *mtime;
-      }
+    if (!meta_filters && checkers) {
+      // Only a match shows its size and date: most files of a content search never need them.
+      add_step(WalkStep{.name = name_text, .full = full, .meta_later = true});
+      take_back(false);
+      continue;
     }
+    json size = nullptr, modified = nullptr;
+    const auto mtime = read_meta(full, size, modified);
+    if (min_size && !size.is_null() && size.get<std::uint64_t>() < *min_size) continue;
+    if (max_size && !size.is_null() && size.get<std::uint64_t>() > *max_size) continue;
     if (*after && (!mtime || *mtime < **after)) continue;
     if (*before && (!mtime || *mtime > **before)) continue;
 

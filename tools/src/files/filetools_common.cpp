@@ -69,8 +69,9 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
   if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
   if (cap && static_cast<std::uintmax_t>(st.st_size) > *cap) return std::unexpected(std::string());
-  const int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  // A regular file ignores the non-blocking flag on almost every file system, so it is cleared only
+  // where a read says otherwise (two calls fewer per file for a search over many small ones).
+  bool blocking = false;
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(cap ? std::min<std::uintmax_t>(st.st_size, *cap) : st.st_size));
   char buffer[1 << 16];
@@ -78,6 +79,11 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
     const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN && !blocking) {
+        blocking = true;
+        const int flags = ::fcntl(file.get(), F_GETFL);
+        if (flags >= 0 && ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) == 0) continue;
+      }
       return std::unexpected(last_os_error());
     }
     if (n == 0) break;

@@ -222,3 +222,28 @@ TEST_F(Search, StopsAtTwoThousandMatches) {
 }
 
 }  // namespace
+
+namespace {
+
+// Machine folders are answered at once while files wait for their readers, so a walk that
+// alternates them keeps taking steps back ahead of the readers. Every search must still answer
+// at once with every file, many times over (readers that lost their place stalled a search until
+// the time budget ran out, now and then).
+TEST_F(Search, ContentReadersKeepTheirPlaceBetweenSkippedFolders) {
+  std::set<std::string> expected;
+  for (int i = 0; i < 24; ++i) {
+    const std::string folder = "mix/d" + std::to_string(i);
+    fs::create_directories(at(folder + "/node_modules"));
+    make(folder + "/f.txt", i % 3 ? "needle" : "hay");
+    if (i % 3) expected.insert(folder + "/f.txt");
+  }
+  for (int round = 0; round < 150; ++round) {
+    const json r = search({{"path", at("mix").string()}, {"contains", "needle"}});
+    ASSERT_FALSE(r.contains("stopped_by")) << "round " << round << ": " << r.dump();
+    std::set<std::string> got;
+    for (const auto& m : r["matches"]) got.insert(fs::path(m["path"].get<std::string>()).lexically_relative(work()).string());
+    ASSERT_EQ(got, expected) << "round " << round;
+  }
+}
+
+}  // namespace
