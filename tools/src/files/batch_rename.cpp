@@ -192,12 +192,8 @@ std::optional<std::string> bad_name(const std::string& trimmed) {
 }  // namespace
 
 std::expected<json, std::string> batch_rename(const json& args) {
-  auto raw = args::string_arg(args, "path");
-  if (!raw) return std::unexpected(raw.error());
-  auto root = args::absolute(*raw);
+  auto root = fd::existing_folder_arg(args);
   if (!root) return std::unexpected(root.error());
-  std::error_code ec;
-  if (!fs::is_directory(*root, ec)) return std::unexpected("Каталог не найден: " + fd::path_text(*root));
 
   auto text_arg = [&](const char* key) -> std::optional<std::string> {
     const auto it = args.find(key);
@@ -236,6 +232,7 @@ std::expected<json, std::string> batch_rename(const json& args) {
   }
 
   std::vector<fs::path> selected;
+  std::error_code ec;
   fs::recursive_directory_iterator it(*root, fs::directory_options::skip_permission_denied, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;

@@ -28,6 +28,7 @@ std::optional<std::string> extension_of(const std::filesystem::path& path) {
 
 #include <random>
 
+#include "velora_tools/args.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/workspace.hpp"
@@ -260,6 +261,16 @@ std::expected<std::optional<std::string>, std::string> move_into_place(const std
     if (::unlink(held_from->path().c_str()) != 0) return std::unexpected(last_os_error());
   }
   return *backup_id;
+}
+
+std::expected<std::filesystem::path, std::string> existing_folder_arg(const nlohmann::json& args) {
+  auto raw = args::string_arg(args, "path");
+  if (!raw) return std::unexpected(raw.error());
+  auto root = args::absolute(*raw);
+  if (!root) return std::unexpected(root.error());
+  std::error_code ec;
+  if (!std::filesystem::is_directory(*root, ec)) return std::unexpected("Каталог не найден: " + path_text(*root));
+  return *root;
 }
 
 }  // namespace velora_tools::filetools_detail

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "velora_base/text.hpp"
 
 namespace velora_tools::filetools_detail {
@@ -81,5 +83,8 @@ std::expected<std::optional<std::string>, std::string> move_into_place(const std
 // Makes the folder `path` and any missing folder on the way; in a guarded call every one of them
 // beneath the checked folder, never through a link. A file in its place is EEXIST's text.
 std::expected<void, std::string> make_folders(const std::filesystem::path& path);
+
+// The call's "path" argument as an absolute path to an existing folder, or the tools' error text.
+std::expected<std::filesystem::path, std::string> existing_folder_arg(const nlohmann::json& args);
 
 }  // namespace velora_tools::filetools_detail

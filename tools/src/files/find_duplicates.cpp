@@ -99,12 +99,8 @@ std::optional<std::string> sha256(const fs::path& path, std::string& buffer, Clo
 }  // namespace
 
 std::expected<json, std::string> find_duplicates(const json& args) {
-  auto raw = args::string_arg(args, "path");
-  if (!raw) return std::unexpected(raw.error());
-  auto root = args::absolute(*raw);
+  auto root = fd::existing_folder_arg(args);
   if (!root) return std::unexpected(root.error());
-  std::error_code ec;
-  if (!fs::is_directory(*root, ec)) return std::unexpected("Каталог не найден: " + fd::path_text(*root));
   bool by_name = false;
   if (const auto by = args.find("by"); by != args.end() && by->is_string()) {
     const auto& text = by->get_ref<const std::string&>();
@@ -120,6 +116,7 @@ std::expected<json, std::string> find_duplicates(const json& args) {
 
   bool truncated = false;
   std::vector<Collected> files;
+  std::error_code ec;
   fs::recursive_directory_iterator it(*root, fs::directory_options::skip_permission_denied, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     if (Clock::now() >= deadline || files.size() >= kFileCap) {

@@ -38,39 +38,6 @@ std::string escape_text(std::string_view t) {
   return out;
 }
 
-std::pair<std::string, std::uint64_t> replace_ignoring_case(const std::string& t, const std::string& find,
-                                                            const std::string& replace) {
-  const std::u32string c = text::to_u32(t);
-  const std::u32string l = text::to_u32(core_text::lower(t));
-  const std::u32string f = text::to_u32(core_text::lower(find));
-  if (l.size() != c.size()) {
-    std::uint64_t n = 0;
-    std::string out;
-    std::size_t at = 0;
-    for (std::size_t hit = t.find(find); hit != std::string::npos; hit = t.find(find, at)) {
-      out.append(t, at, hit - at);
-      out += replace;
-      at = hit + find.size();
-      ++n;
-    }
-    out.append(t, at, std::string::npos);
-    return {n ? out : t, n};
-  }
-  std::uint64_t n = 0;
-  std::string out;
-  for (std::size_t i = 0; i < c.size();) {
-    if (!f.empty() && l.compare(i, f.size(), f) == 0) {
-      out += replace;
-      ++n;
-      i += f.size();
-    } else {
-      core_text::append_utf8(out, c[i]);
-      ++i;
-    }
-  }
-  return {out, n};
-}
-
 std::pair<std::string, std::uint64_t> replace_exact(const std::string& t, const std::string& find,
                                                     const std::string& replace) {
   std::uint64_t n = 0;
@@ -84,6 +51,47 @@ std::pair<std::string, std::uint64_t> replace_exact(const std::string& t, const 
   }
   if (n == 0) return {t, 0};
   out.append(t, at, std::string::npos);
+  return {out, n};
+}
+
+std::pair<std::string, std::uint64_t> replace_ignoring_case(const std::string& t, const std::string& find,
+                                                            const std::string& replace) {
+  const std::u32string c = text::to_u32(t);
+  std::u32string l = text::to_u32(core_text::lower(t));
+  const std::u32string f = text::to_u32(core_text::lower(find));
+  // Where each letter's lower form starts in `l`. Some letters lower to two (U+0130 "İ" to "i" and
+  // a combining dot), so a text holding one is lowered letter by letter to keep the places.
+  std::vector<std::size_t> at(c.size() + 1);
+  if (l.size() == c.size()) {
+    for (std::size_t i = 0; i <= c.size(); ++i) at[i] = i;
+  } else {
+    l.clear();
+    std::string one;
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      at[i] = l.size();
+      one.clear();
+      core_text::append_utf8(one, c[i]);
+      l += text::to_u32(core_text::lower(one));
+    }
+    at[c.size()] = l.size();
+  }
+  std::uint64_t n = 0;
+  std::string out;
+  for (std::size_t i = 0; i < c.size();) {
+    std::size_t end = i;
+    if (!f.empty() && l.compare(at[i], f.size(), f) == 0) {
+      // The match must end where a letter ends, never inside a letter's lower form.
+      while (end < c.size() && at[end] < at[i] + f.size()) ++end;
+    }
+    if (end > i && at[end] == at[i] + f.size()) {
+      out += replace;
+      ++n;
+      i = end;
+    } else {
+      core_text::append_utf8(out, c[i]);
+      ++i;
+    }
+  }
   return {out, n};
 }
 

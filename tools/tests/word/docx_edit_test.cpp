@@ -40,6 +40,8 @@ TEST(DocxRewrite, MatchingRules) {
       {"four underscores only", para("Имя ____ подпись __________ ___"), {"____", "Пётр", false}, 1,
        "Имя Пётр подпись __________ ___"},
       {"underscores as text with ignore case", para("__________"), {"____", "X", true}, 2, "XX__"},
+      {"ignore case beside a letter that lowers to two", para("İzmir: ООО и ооо"), {"ооо", "АО", true}, 2, "İzmir: АО и АО"},
+      {"ignore case never splits that letter", para("İZMİR и Izmir"), {"izmir", "Измир", true}, 1, "İZMİR и Измир"},
       {"ampersand matched as a character", para("A &amp; B"), {"A & B", "<C & D>", false}, 1, "<C & D>"},
       {"across a tab", "<w:p><w:r><w:t>Итог:</w:t><w:tab/></w:r><w:r><w:t>5</w:t></w:r></w:p>", {"Итог:5", "Сумма 7", false}, 1,
        "Сумма 7\t"},
