@@ -139,10 +139,15 @@ TEST_F(BillingE2E, AGuestTaskOutOfCreditsWaitsUnderAPauseCard) {
   // A guest is offered no plans on the spot: the card leads to billing.
   EXPECT_EQ(js("return document.querySelectorAll('.credits-offer').length"), 0);
   EXPECT_EQ(text_of(".credits-card.paused .button-primary"), "Пополнить кредиты");
+  // Beside the headline: a stop button that says what it does, and the pause step under it.
+  EXPECT_EQ(text_of(".disclosure-row .task-stop"), "Остановить");
+  EXPECT_EQ(text_of(".step-group-head .step-label"), "Пауза: закончились кредиты");
   shot("7-pause-card-ru");
   js("window.__VELORA_MAIN_E2E__.setLanguage('en'); return 1;");
   ASSERT_TRUE(wait_js("document.documentElement.lang === 'en'"));
   EXPECT_EQ(text_of(".credits-card.paused h4"), "Out of credits — the task is paused");
+  EXPECT_EQ(text_of(".disclosure-row .task-stop"), "Stop");
+  EXPECT_EQ(text_of(".step-group-head .step-label"), "Paused: out of credits");
   shot("8-pause-card-en");
 }
 

@@ -19,6 +19,7 @@ import {
   toolsForGroups,
 } from "../catalog";
 import { currentLanguage, dictionary } from "../i18n/language";
+import type { Dictionary } from "../i18n/dictionaries";
 import { invoke } from "../ipc/core";
 import { attachmentPaths } from "../attachments/block";
 import {
@@ -665,10 +666,10 @@ function addUsage(rt: AgentRuntime, reply: ModelReply, finishedOnUs: boolean): b
     }
     if (v.finished_on_us && !finishedOnUs) {
       finishedOnUs = true;
-      rt.log("system", t.finishOnUs, t.finishOnUsDetail);
+      rt.log("system", t.finishOnUs, t.finishOnUsDetail, creditsKeys("finishOnUs", "finishOnUsDetail"));
       rt.event("credits_finished_on_us", t.finishOnUs);
     }
-    if (v.soft_limit_exceeded) rt.log("system", t.softLimit, t.softLimitDetail);
+    if (v.soft_limit_exceeded) rt.log("system", t.softLimit, t.softLimitDetail, creditsKeys("softLimit", "softLimitDetail"));
     rt.callbacks.onGatewayUsage?.(v);
   }
   return finishedOnUs;
@@ -705,6 +706,13 @@ async function askPermission(rt: AgentRuntime, request: PermissionRequest): Prom
   return answer;
 }
 
+type CreditsText = { [K in keyof Dictionary["run"]["credits"]]: Dictionary["run"]["credits"][K] extends string ? K : never }[keyof Dictionary["run"]["credits"]];
+
+/** The dictionary paths of a credits line, so the timeline can retitle it when the language changes. */
+function creditsKeys(title: CreditsText, detail: CreditsText): { titleKey: string; detailKey: string } {
+  return { titleKey: `run.credits.${title}`, detailKey: `run.credits.${detail}` };
+}
+
 // Credits: poll the balance every 15 s for at most 30 min; a top-up resumes the step.
 async function billingPause(rt: AgentRuntime, error: unknown, signal: AbortSignal, state?: LoopState): Promise<void> {
   if (isCostCheckpointError(error)) return costCheckpoint(rt, error, state);
@@ -715,7 +723,7 @@ async function billingPause(rt: AgentRuntime, error: unknown, signal: AbortSigna
   const reported = e.details && typeof e.details.available === "number" && Number.isFinite(e.details.available) ? Math.max(0, e.details.available) : null;
   rt.patch({ status: "waiting_credits", creditsWait: { code: e.code, message: e.message, available: reported, since } });
   rt.event("credits_wait_started", e.code);
-  rt.log("system", t.paused, t.pausedDetail);
+  rt.log("system", t.paused, t.pausedDetail, creditsKeys("paused", "pausedDetail"));
   rt.emit();
   trackEvent("credits_wait_started", { code: e.code, available: reported }, rt.record.id);
   void flushEvents().catch(() => undefined);
@@ -752,7 +760,7 @@ async function billingPause(rt: AgentRuntime, error: unknown, signal: AbortSigna
   }
   rt.patch({ status: "running", creditsWait: null });
   rt.event("credits_wait_resolved", "Кредиты пополнены");
-  rt.log("system", t.resumed, t.resumedDetail);
+  rt.log("system", t.resumed, t.resumedDetail, creditsKeys("resumed", "resumedDetail"));
   rt.emit();
   if (state?.budget.loopSuspected) await loopCheckpoint(rt, state, "after_topup");
 }

@@ -33,7 +33,7 @@ import {
   type UsageGroup,
   type UsageSummary,
 } from "./credits";
-import { LegalLinks } from "./CreditsCards";
+import { ErrorLine, LegalLinks } from "./CreditsCards";
 import { suggestEmailDomain } from "./emailTypo";
 import { submitGuestCode, submitGuestEmail, type GuestPurchaseDeps } from "./guest";
 import { GIVE_UP_MS, paymentErrorDetail, payments, type PaymentController } from "./payments";
@@ -260,11 +260,7 @@ function GuestStep(props: { plan: Plan; onStartPayment(): Promise<unknown>; onCl
           </div>
         </form>
       )}
-      {error ? (
-        <p className="credits-error" role="alert">
-          {error}
-        </p>
-      ) : null}
+      <ErrorLine text={error} />
     </div>
   );
 }
@@ -320,11 +316,7 @@ export function RefundSection(props: { onRefunded(amount: number): void }) {
         <button type="button" className="button-secondary" onClick={() => void calculate()}>
           {t.calculate}
         </button>
-        {state.error ? (
-          <p className="credits-error" role="alert">
-            {state.error}
-          </p>
-        ) : null}
+        <ErrorLine text={state.error} />
       </>
     );
   } else if (state.kind === "done") {
@@ -364,11 +356,7 @@ export function RefundSection(props: { onRefunded(amount: number): void }) {
               })
             : null}
           {writtenOff !== null ? <p className="billing-hint">{t.after(writtenOff)}</p> : null}
-          {state.kind === "confirm" && state.note ? (
-            <p className="credits-error" role="alert">
-              {state.note}
-            </p>
-          ) : null}
+          <ErrorLine text={state.kind === "confirm" && state.note} />
           <div className="billing-row">
             <button type="button" className="button-danger" disabled={busy} onClick={() => void send(quote)}>
               {busy ? <span className="spinner" aria-hidden="true" /> : null} {t.refund(money(d, amount))}
@@ -451,11 +439,7 @@ function EmailProblem(props: { email: string }) {
           ) : null}
         </div>
       </form>
-      {error ? (
-        <p className="credits-error" role="alert">
-          {error}
-        </p>
-      ) : null}
+      <ErrorLine text={error} />
     </div>
   );
 }
@@ -773,12 +757,7 @@ export function BillingSection({ chats, now = Date.now }: BillingSectionProps) {
       <div className="settings-group billing-plans">
         <h3>{b.planGroup}</h3>
         {plansState === "loading" ? <p className="billing-hint">{b.loadingPlans}</p> : null}
-        {plansState === "failed" ? (
-          <p className="credits-error" role="alert">
-            {b.errorLoadPlans}
-            {plansError ? `: ${plansError}` : ""}
-          </p>
-        ) : null}
+        <ErrorLine text={plansState === "failed" && `${b.errorLoadPlans}${plansError ? `: ${plansError}` : ""}`} />
         {waitlisted ? <p className="billing-notice">{b.waitlist(current.waitlist_position)}</p> : null}
         {isGuest ? <p className="billing-hint">{b.guestNote}</p> : null}
         {plansState === "ready" ? (
@@ -815,11 +794,7 @@ export function BillingSection({ chats, now = Date.now }: BillingSectionProps) {
             onClose={() => setGuestPlan(null)}
           />
         ) : null}
-        {buyError ? (
-          <p className="credits-error" role="alert">
-            {buyError}
-          </p>
-        ) : null}
+        <ErrorLine text={buyError} />
         <p className="billing-hint">{b.autoRenewNote}</p>
         <LegalLinks className="billing-legal" lead={b.acceptOnSubscribe} />
       </div>
@@ -862,11 +837,7 @@ export function BillingSection({ chats, now = Date.now }: BillingSectionProps) {
             </button>
           ) : null}
           <p className="billing-hint">{d.account.subscription.cancelNote}</p>
-          {cancelError ? (
-            <p className="credits-error" role="alert">
-              {cancelError}
-            </p>
-          ) : null}
+          <ErrorLine text={cancelError} />
         </div>
       ) : null}
 

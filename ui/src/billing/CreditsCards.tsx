@@ -166,11 +166,7 @@ export function OffersBlock({ actions, surface, taskId }: { actions: CreditsActi
       >
         {d.account.creditsPause.allOptions}
       </button>
-      {error ? (
-        <p className="credits-error" role="alert">
-          {error}
-        </p>
-      ) : null}
+      <ErrorLine text={error} />
       <LegalLinks
         className="credits-legal"
         lead={`${subscriptionOffered ? `${d.account.creditsPause.offersAutoRenew} ` : ""}${d.account.creditsPause.offersAccept}`}
@@ -350,6 +346,16 @@ export function LegalLinks({ lead, className }: { lead: string; className: strin
       <button type="button" className="link-button" onClick={() => void openLegalPage("privacy")}>
         {b.privacy}
       </button>
+    </p>
+  );
+}
+
+/** The error line of a card or a billing group; nothing without a text. */
+export function ErrorLine({ text }: { text: string | null | undefined | false }) {
+  if (!text) return null;
+  return (
+    <p className="credits-error" role="alert">
+      {text}
     </p>
   );
 }

@@ -121,6 +121,7 @@ function hardSlimTask(task: ChatTask): ChatTask {
       if (log?.detail === undefined) return log;
       const copy = { ...log };
       delete copy.detail;
+      delete copy.detailKey;
       return copy;
     }),
     events: events.length > HARD_EVENTS_KEPT ? events.slice(-HARD_EVENTS_KEPT) : events,

@@ -173,3 +173,19 @@ export function dictionaryFor(language: Language): Dictionary {
 export function dictionary(): Dictionary {
   return dictionaryFor(state.effective);
 }
+
+/**
+ * The fixed text at a dotted path of the dictionary ("run.credits.paused"),
+ * or null when the path names no plain text. Records that keep such a path
+ * beside the text they were written with can be shown in the language of
+ * the moment, and still read as written when the path has gone.
+ */
+export function fixedText(d: Dictionary, path: unknown): string | null {
+  if (typeof path !== "string" || !path) return null;
+  let node: unknown = d;
+  for (const part of path.split(".")) {
+    if (node === null || typeof node !== "object" || !Object.prototype.hasOwnProperty.call(node, part)) return null;
+    node = (node as Record<string, unknown>)[part];
+  }
+  return typeof node === "string" ? node : null;
+}

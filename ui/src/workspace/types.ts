@@ -11,6 +11,8 @@ export interface TaskLogLike {
   durationMs?: number;
   service?: boolean;
   toolCall?: { callId?: string; name?: string; target?: string | null } | null;
+  titleKey?: string;
+  detailKey?: string;
 }
 
 export interface ToolCallLike {

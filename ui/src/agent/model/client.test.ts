@@ -1,5 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { backendError, installHarness, reply, type Harness, type ScriptedReply } from "../testing/harness";
+import { dictionaryFor, setLanguagePreference } from "../../i18n/language";
+import type { TaskLike } from "../../workspace/types";
+import { buildStepGroups } from "../../workspace/timeline/steps";
 import { ModelClient, providerBackoffMs, type RetryNotice } from "./client";
 
 let h: Harness;
@@ -114,7 +117,13 @@ describe("billing pauses in a task", () => {
     h.route("GET", "/usage", () => ({ balance: { credits: balance, credits_balance: balance, credits_reserved: 0 }, days: [], tasks: [] }));
     h.script("*", backendError("insufficient_credits", "no credits"), reply("Готово."));
     const statuses: string[] = [];
-    const running = h.run({ request: "x" }, { onUpdate: (t) => statuses.push(t.status) });
+    let paused: TaskLike | null = null;
+    const running = h.run({ request: "x" }, {
+      onUpdate: (t) => {
+        statuses.push(t.status);
+        if (t.status === "waiting_credits") paused = t as TaskLike;
+      },
+    });
     await vi.advanceTimersByTimeAsync(60_000);
     expect(statuses.at(-1)).toBe("waiting_credits");
     balance = 100;
@@ -122,6 +131,18 @@ describe("billing pauses in a task", () => {
     const task = await running;
     expect(task.status).toBe("completed");
     expect(task.events.map((e) => e.kind)).toContain("credits_wait_resolved");
+
+    // The pause line of the timeline follows the language chosen afterwards.
+    const pauseLine = () => buildStepGroups(paused!).at(-1)?.items.at(-1);
+    try {
+      for (const language of ["ru", "en"] as const) {
+        setLanguagePreference(language);
+        const c = dictionaryFor(language).run.credits;
+        expect(pauseLine()).toMatchObject({ title: c.paused, result: c.pausedDetail });
+      }
+    } finally {
+      setLanguagePreference("ru");
+    }
   });
 
   it("credits that never come stop the task after 30 minutes with the credits text", async () => {

@@ -42,6 +42,9 @@ export interface LogEntry {
   durationMs?: number;
   toolCall?: { name: string; callId: string; target: string | null };
   service?: true;
+  /** Dictionary paths of a fixed title and detail, so the timeline shows them in the current language. */
+  titleKey?: string;
+  detailKey?: string;
 }
 
 export type EventKind =

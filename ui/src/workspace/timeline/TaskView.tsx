@@ -167,6 +167,7 @@ export function TaskView({ task, running, onStop, onRetry, onContinueCredits, pa
   const live = isLive(status);
   const final = isFinal(status);
   const headline = taskHeadline(task, now());
+  const icon = disclosureIcon(task);
   useEffect(() => {
     if (!headline.ticking) return;
     const timer = setInterval(() => tick((n) => n + 1), 1_000);
@@ -214,7 +215,7 @@ export function TaskView({ task, running, onStop, onRetry, onContinueCredits, pa
         <div className="task-disclosure">
           <div className="disclosure-row">
             <button type="button" className="disclosure-toggle" aria-expanded={opened} onClick={() => setOpened((v) => !v)}>
-              <Icon name={disclosureIcon(task)} className={live ? "spin" : undefined} />
+              <Icon name={icon} className={icon === "spinner" ? "spin" : undefined} />
               <span className="headline">{headline.text}</span>
             </button>
             {live && task.narration?.text ? <span className="narration">{task.narration.text}</span> : null}
@@ -230,8 +231,9 @@ export function TaskView({ task, running, onStop, onRetry, onContinueCredits, pa
               </button>
             ) : null}
             {live && onStop ? (
-              <button type="button" className="icon-button" aria-label={t.stop} title={t.stop} onClick={onStop}>
-                <Icon name="stop" size={14} />
+              <button type="button" className="small-button task-stop" onClick={onStop}>
+                <Icon name="stop" size={12} />
+                {t.stop}
               </button>
             ) : null}
           </div>

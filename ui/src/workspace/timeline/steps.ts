@@ -2,7 +2,7 @@
 // stage, with the results that came back for them.
 
 import { toolCallLabel } from "../../catalog/labels";
-import { dictionary } from "../../i18n/language";
+import { dictionary, fixedText } from "../../i18n/language";
 import { asArray, asText, isLive, type ArtifactLike, type TaskLike, type TaskLogLike } from "../types";
 
 export interface StepItem {
@@ -31,6 +31,16 @@ export interface StepGroup {
 
 const SOLO_KINDS = new Set(["plan", "permission", "question", "result"]);
 
+// A line written from a fixed dictionary text keeps its path: it is shown in
+// the language of the moment, and as written when the path is unknown.
+function logTitle(log: TaskLogLike): string {
+  return fixedText(dictionary(), log.titleKey) ?? asText(log.title);
+}
+
+function logDetail(log: TaskLogLike): string {
+  return fixedText(dictionary(), log.detailKey) ?? asText(log.detail);
+}
+
 function stageLabel(log: TaskLogLike): string {
   const name = asText(log.toolCall?.name);
   if (name) {
@@ -40,7 +50,7 @@ function stageLabel(log: TaskLogLike): string {
       // the log's title below
     }
   }
-  return asText(log.title) || name;
+  return logTitle(log) || name;
 }
 
 /** The screenshots of every call, by call id, from the tool calls' artifacts. */
@@ -92,8 +102,8 @@ export function buildStepGroups(task: TaskLike): StepGroup[] {
       const item: StepItem = {
         id,
         kind: "call",
-        title: asText(log.title) || label,
-        args: asText(log.detail),
+        title: logTitle(log) || label,
+        args: logDetail(log),
         result: "",
         durationMs: null,
         failed: false,
@@ -108,7 +118,7 @@ export function buildStepGroups(task: TaskLike): StepGroup[] {
     const callId = asText(log.toolCall?.callId);
     if ((kind === "observation" || kind === "error") && callId && calls.has(callId)) {
       const item = calls.get(callId)!;
-      item.result = asText(log.detail) || asText(log.title);
+      item.result = logDetail(log) || logTitle(log);
       item.durationMs = typeof log.durationMs === "number" && Number.isFinite(log.durationMs) ? log.durationMs : null;
       item.pending = false;
       item.failed = kind === "error";
@@ -117,9 +127,9 @@ export function buildStepGroups(task: TaskLike): StepGroup[] {
     const note: StepItem = {
       id,
       kind: "note",
-      title: asText(log.title),
+      title: logTitle(log),
       args: "",
-      result: asText(log.detail),
+      result: logDetail(log),
       durationMs: typeof log.durationMs === "number" && Number.isFinite(log.durationMs) ? log.durationMs : null,
       failed: kind === "error",
       pending: false,

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { dictionary } from "../../i18n/language";
+import { dictionary, dictionaryFor, setLanguagePreference } from "../../i18n/language";
 import { toolCallLabel } from "../../catalog/labels";
 import type { TaskLike } from "../types";
 import { taskHeadline } from "./headline";
@@ -112,6 +112,47 @@ describe("task view", () => {
     const retry = vi.fn();
     render(<TaskView task={{ status: "failed", logs: [] }} running={false} onRetry={retry} />);
     expect(screen.getByText(t.fallbackFailed)).toBeTruthy();
+  });
+});
+
+describe("a task paused for credits", () => {
+  const pauseLog = (patch: Record<string, unknown> = {}) => ({
+    id: "p1",
+    kind: "system",
+    at: "2026-01-01T00:00:00Z",
+    title: "Пауза: закончились кредиты",
+    detail: "Как только кредиты появятся, продолжу с этого же шага.",
+    titleKey: "run.credits.paused",
+    detailKey: "run.credits.pausedDetail",
+    ...patch,
+  });
+  const paused = (log: Record<string, unknown>): TaskLike => ({ id: "t1", status: "waiting_credits", creditsWait: { code: "insufficient_credits" }, logs: [log] });
+  afterEach(() => act(() => setLanguagePreference("ru")));
+
+  it("names its stop button in words and retitles the pause line when the language changes", () => {
+    const stop = vi.fn();
+    render(<TaskView task={paused(pauseLog())} running onStop={stop} />);
+    for (const language of ["ru", "en"] as const) {
+      act(() => setLanguagePreference(language));
+      const d = dictionaryFor(language);
+      const button = screen.getByRole("button", { name: d.chat.execution.stop });
+      expect(button.textContent).toBe(d.chat.execution.stop);
+      expect(document.querySelector(".step-group-head")?.textContent).toContain(d.run.credits.paused);
+      expect(screen.getByText(d.chat.execution.status.waiting_credits)).toBeTruthy();
+    }
+    fireEvent.click(screen.getByRole("button", { name: "Stop" }));
+    expect(stop).toHaveBeenCalledTimes(1);
+    // The credits mark stands still; only the spinner turns.
+    expect(document.querySelector(".disclosure-toggle .icon-credits")?.classList.contains("spin")).toBe(false);
+  });
+
+  it.each([
+    ["written before lines kept their path", { titleKey: undefined, detailKey: undefined }],
+    ["a path this build does not know", { titleKey: "run.credits.gone", detailKey: "run.credits" }],
+  ])("reads a stored line as written: %s", (_, patch) => {
+    setLanguagePreference("en");
+    const note = buildStepGroups(paused(pauseLog(patch)))[0].items[0];
+    expect([note.title, note.result]).toEqual(["Пауза: закончились кредиты", "Как только кредиты появятся, продолжу с этого же шага."]);
   });
 });
 
