@@ -434,6 +434,20 @@ std::vector<std::string> loose_ends(const fs::path& path) {
   }
   for (const auto& name : names)
     if (!reached.contains(name)) out.push_back("unreferenced " + name);
+  // Every relationship id a sheet or the workbook uses is one of its relationships.
+  for (const auto& name : names) {
+    if (!name.starts_with("xl/worksheets/sheet") && name != "xl/workbook.xml") continue;
+    const auto slash = name.rfind('/');
+    const std::string rels_name = name.substr(0, slash + 1) + "_rels/" + name.substr(slash + 1) + ".rels";
+    std::set<std::string> ids;
+    pugi::xml_document rels, part;
+    if (names.contains(rels_name)) rels.load_string(package->read(rels_name)->c_str());
+    for (auto r : rels.document_element().children("Relationship")) ids.insert(r.attribute("Id").value());
+    part.load_string(package->read(name)->c_str());
+    for (auto n : part.select_nodes("//*[@r:id]"))
+      if (!ids.contains(n.node().attribute("r:id").value()))
+        out.push_back(name + " uses " + n.node().attribute("r:id").value() + " in " + n.node().name());
+  }
   return out;
 }
 
@@ -496,6 +510,12 @@ TEST_F(XlsxEditTest, RemovedContentIsGoneFromEveryEntryAndLibreOfficeOpensTheRes
       {"delete_rows", {{{"op", "delete_rows"}, {"sheet", "тайна42 лист"}, {"at", 10}}}, {"строка десять"}, all, untouched},
       {"rename_sheet", {{{"op", "rename_sheet"}, {"sheet", "тайна42 лист"}, {"name", "Открытый лист"}}}, {"тайна42 лист'"},
        {"Данные", "Открытый лист", "Итоги"}, "B2='Открытый лист'!B1&\"тайна42 лист!\""},
+      // Rows 1 to 5 hold the comment, the whole table, the hyperlink and the strings of A1 and D1.
+      {"delete_rows_with_notes", {{{"op", "delete_rows"}, {"sheet", "тайна42 лист"}, {"at", 1}, {"count", 5}}},
+       {"тайна42 примечание", "тайна42 колонка", "Тайна42", "example.com", "тайна42 общая"}, all,
+       "B2='тайна42 лист'!#REF!&\"тайна42 лист!\""},
+      {"insert_rows", {{{"op", "insert_rows"}, {"sheet", "тайна42 лист"}, {"at", 1}, {"count", 2}}}, {}, all,
+       "B2='тайна42 лист'!B3&\"тайна42 лист!\""},
   };
   std::vector<std::pair<fs::path, fs::path>> for_office;
   const fs::path work = home.path() / "lo-removed";
@@ -564,8 +584,16 @@ TEST_F(XlsxEditTest, RemovedContentIsGoneFromEveryEntryAndLibreOfficeOpensTheRes
     EXPECT_EQ(cells_of(saved, "Данные")["B4"], "30");
     EXPECT_EQ(cells_of(saved, "Итоги")["B1"], "60");
     EXPECT_EQ(cells_of(saved, "Данные")["A2"], "общая");
-    if (i == 3) EXPECT_EQ(cells_of(saved, "Итоги")["B2"], "4242тайна42 лист!");
+    if (cases[i].reference.find("'!B") != std::string::npos)
+      EXPECT_EQ(cells_of(saved, "Итоги")["B2"], "4242тайна42 лист!");
   }
+  // Inserted rows move the comment with its note shape, and the table.
+  const auto inserted = entries_of(home.path() / "out" / "insert_rows.xlsx");
+  for (const auto& [part, text] : std::vector<std::pair<std::string, std::string>>{
+           {"xl/comments2.xml", "<comment ref=\"A3\""}, {"xl/drawings/vmlDrawing2.vml", "<x:Row>2</x:Row>"},
+           {"xl/tables/table2.xml", "ref=\"D3:E5\""}})
+    EXPECT_NE(inserted.at(part).second.find(text), std::string::npos) << part;
+  EXPECT_EQ(cells_of(home.path() / "out" / "delete_rows_with_notes.xlsx", "тайна42 лист")["A5"], "тайна42 строка десять");
   // The renamed sheet's print area follows it.
   EXPECT_NE(entries_of(home.path() / "out" / "rename_sheet.xlsx").at("xl/workbook.xml").second.find(">'Открытый лист'!$A$1:$E$10<"),
             std::string::npos);

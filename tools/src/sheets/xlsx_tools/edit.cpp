@@ -77,6 +77,12 @@ pugi::xml_node child_in_order(pugi::xml_node parent, std::string_view name, cons
   return parent.append_child(std::string(name).c_str());
 }
 
+pugi::xml_node local_child(pugi::xml_node parent, std::string_view local) {
+  for (auto c : parent.children())
+    if (c.type() == pugi::node_element && sheets::local_name(c.name()) == local) return c;
+  return {};
+}
+
 std::uint32_t attr_u32(pugi::xml_node n, const char* name, std::uint32_t fallback = 0) {
   auto a = n.attribute(name);
   return a ? a.as_uint(fallback) : fallback;
@@ -755,6 +761,184 @@ void prepare_ranges_for_removal(SheetRef& sheet, Axis axis, std::uint32_t at, st
   sheet.part->dirty = true;
 }
 
+// The sheet's relationships of a kind (its type ends with `kind`), with the parts they lead to.
+std::vector<std::pair<pugi::xml_node, std::string>> relations(SheetRef& sheet, std::string_view kind) {
+  std::vector<std::pair<pugi::xml_node, std::string>> out;
+  auto name = sheet.book->present(Impl::rels_of(sheet.part_name));
+  if (!name) return out;
+  auto rels = sheet.book->load(*name);
+  if (!rels) return out;
+  for (auto r : (*rels)->doc.document_element().children("Relationship"))
+    if (std::string_view(r.attribute("Type").value()).ends_with(kind))
+      out.emplace_back(r, std::string_view(r.attribute("TargetMode").value()) == "External"
+                              ? std::string()
+                              : sheets::resolve_part(sheet.part_name, r.attribute("Target").value()));
+  return out;
+}
+
+// Takes the sheet's relationship with this id away, and with it what only it led to.
+void unrelate(SheetRef& sheet, std::string_view id) {
+  auto name = sheet.book->present(Impl::rels_of(sheet.part_name));
+  if (!name || id.empty()) return;
+  Part& rels = sheet.book->get(*name);
+  auto root = rels.doc.document_element();
+  for (auto r : root.children("Relationship"))
+    if (id == r.attribute("Id").value()) {
+      std::string target;
+      if (std::string_view(r.attribute("TargetMode").value()) != "External")
+        target = sheets::resolve_part(sheet.part_name, r.attribute("Target").value());
+      root.remove_child(r);
+      rels.dirty = true;
+      if (!target.empty()) sheet.book->drop_unreferenced({target});
+      return;
+    }
+}
+
+const char* relationship_id(pugi::xml_node n) {
+  for (auto a : n.attributes())
+    if (std::string_view(a.name()).ends_with(":id")) return a.value();
+  return "";
+}
+
+// What the sheet keeps about its cells outside the sheet part follows an insertion or a removal:
+// comments and their note shapes move with their cells, and those on removed cells go; tables move,
+// are clipped below their header, or go when all their rows or columns were removed; hyperlinks of
+// removed cells go with their addresses. Nothing of what was removed stays in the package.
+void shift_attached(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t delta) {
+  auto root = sheet.root();
+  const std::uint64_t last = delta < 0 ? static_cast<std::uint64_t>(at) - delta - 1 : 0;
+  const auto removed = [&](std::uint32_t v) { return delta < 0 && v >= at && v <= last; };
+
+  if (auto links = root.child("hyperlinks")) {
+    for (auto h = links.child("hyperlink"); h;) {
+      auto next = h.next_sibling("hyperlink");
+      if (std::string_view(h.attribute("ref").value()).empty()) {
+        const std::string id = relationship_id(h);
+        links.remove_child(h);
+        bool shared = false;
+        for (auto other : links.children("hyperlink")) shared = shared || id == relationship_id(other);
+        if (!shared) unrelate(sheet, id);
+      }
+      h = next;
+    }
+    if (!links.child("hyperlink")) root.remove_child(links);
+  }
+
+  // Comments: the text by cell in the comments part, the note's shape (0-based row and column) in
+  // the legacy drawing.
+  for (auto& [rel, part_name] : relations(sheet, "/comments")) {
+    auto comments = sheet.book->load(part_name);
+    if (!comments) continue;
+    auto list = (*comments)->doc.document_element().child("commentList");
+    for (auto c = list.child("comment"); c;) {
+      auto next = c.next_sibling("comment");
+      if (auto ref = parse_cell_ref(c.attribute("ref").value())) {
+        const std::uint32_t v = axis == Axis::Rows ? ref->first : ref->second;
+        if (removed(v)) {
+          list.remove_child(c);
+        } else {
+          const std::uint32_t row = axis == Axis::Rows ? moved(ref->first, at, delta) : ref->first;
+          const std::uint32_t col = axis == Axis::Columns ? moved(ref->second, at, delta) : ref->second;
+          c.attribute("ref").set_value(cell_text(row, col).c_str());
+        }
+      }
+      c = next;
+    }
+    (*comments)->dirty = true;
+    if (!list.child("comment")) unrelate(sheet, rel.attribute("Id").value());
+  }
+  for (auto& [rel, part_name] : relations(sheet, "/vmlDrawing")) {
+    auto vml = sheet.book->load(part_name);
+    if (!vml) continue;  // a drawing that does not read as XML stays as it is
+    auto top = (*vml)->doc.document_element();
+    bool shapes_left = false;
+    for (auto shape = top.first_child(); shape;) {
+      auto next = shape.next_sibling();
+      if (sheets::local_name(shape.name()) != "shape") {
+        shape = next;
+        continue;
+      }
+      auto data = local_child(shape, "ClientData");
+      auto row = local_child(data, "Row"), col = local_child(data, "Column");
+      if (std::string_view(data.attribute("ObjectType").value()) != "Note" || !row || !col) {
+        shapes_left = true;
+        shape = next;
+        continue;
+      }
+      auto index = axis == Axis::Rows ? row : col;
+      const std::uint32_t v = index.text().as_uint() + 1;
+      if (removed(v)) {
+        top.remove_child(shape);
+      } else {
+        const std::int64_t by = static_cast<std::int64_t>(moved(v, at, delta)) - v;
+        index.text().set(static_cast<unsigned long long>(v - 1 + by));
+        // The box's anchor: left column, offset, top row, offset, right column, offset, bottom row, offset.
+        if (auto anchor = local_child(data, "Anchor"); anchor && by != 0) {
+          std::vector<long long> n;
+          std::stringstream in(anchor.text().get());
+          for (std::string item; std::getline(in, item, ',');) n.push_back(std::atoll(item.c_str()));
+          if (n.size() == 8) {
+            for (std::size_t k : axis == Axis::Rows ? std::vector<std::size_t>{2, 6} : std::vector<std::size_t>{0, 4})
+              n[k] = std::max<long long>(0, n[k] + by);
+            std::string text;
+            for (std::size_t k = 0; k < n.size(); ++k) text += (k ? ", " : "") + std::to_string(n[k]);
+            anchor.text().set(text.c_str());
+          }
+        }
+        shapes_left = true;
+      }
+      shape = next;
+    }
+    (*vml)->dirty = true;
+    if (!shapes_left && std::string_view(rel.attribute("Id").value()) == relationship_id(root.child("legacyDrawing"))) {
+      const std::string id = rel.attribute("Id").value();
+      root.remove_child(root.child("legacyDrawing"));
+      unrelate(sheet, id);
+    }
+  }
+
+  // Tables: a table whose rows or columns were all removed goes; one below or right of the block
+  // moves; one whose header survives is clipped.
+  if (auto parts = root.child("tableParts")) {
+    for (auto tp = parts.child("tablePart"); tp;) {
+      auto next = tp.next_sibling("tablePart");
+      const std::string id = relationship_id(tp);
+      std::string table_name;
+      for (auto& [rel, name] : relations(sheet, "/table"))
+        if (id == rel.attribute("Id").value()) table_name = name;
+      auto table = table_name.empty() ? std::expected<Part*, std::string>(std::unexpected(std::string()))
+                                      : sheet.book->load(table_name);
+      auto range = table ? EditRange::parse((*table)->doc.document_element().attribute("ref").value()) : std::nullopt;
+      if (!range || !range->start_row || !range->end_row || !range->start_col || !range->end_col) {
+        tp = next;
+        continue;
+      }
+      const std::uint32_t lo = axis == Axis::Rows ? *range->start_row : *range->start_col;
+      const std::uint32_t hi = axis == Axis::Rows ? *range->end_row : *range->end_col;
+      const bool all_gone = delta < 0 && lo >= at && hi <= last;
+      const bool untouched_or_moved = delta > 0 ? (lo >= at || hi < at) : (hi < at || lo > last);
+      const bool header_kept = axis == Axis::Rows && !removed(lo);
+      if (all_gone) {
+        parts.remove_child(tp);
+        unrelate(sheet, id);
+      } else if (untouched_or_moved || header_kept) {
+        auto t = (*table)->doc.document_element();
+        const auto follow = [&](pugi::xml_node n) {
+          if (n && n.attribute("ref"))
+            n.attribute("ref").set_value(shift_range_list(n.attribute("ref").value(), axis, at, delta, true).c_str());
+        };
+        follow(t);
+        follow(t.child("autoFilter"));
+        follow(t.child("sortState"));
+        (*table)->dirty = true;
+      }
+      tp = next;
+    }
+    set_count(parts, "tablePart");
+    if (!parts.child("tablePart")) root.remove_child(parts);
+  }
+}
+
 // The editor's own shift after an insertion or a removal: cells, and every range it knows of.
 void shift(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t delta) {
   auto data = sheet.data();
@@ -818,6 +1002,7 @@ void shift(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t delta) {
       col = next;
     }
   }
+  shift_attached(sheet, axis, at, delta);
   // Defined names pointing into this sheet move with it.
   auto wb = sheet.book->workbook();
   for (auto n : wb.child("definedNames").children("definedName")) {
@@ -1138,12 +1323,6 @@ std::expected<void, std::string> add_sheet(Impl& book, const std::string& name) 
   s.append_attribute("sheetId") = id + 1;
   s.append_attribute(rid_name.c_str()) = rid.c_str();
   book.parts[book.workbook_part]->dirty = true;
-  return {};
-}
-
-pugi::xml_node local_child(pugi::xml_node parent, std::string_view local) {
-  for (auto c : parent.children())
-    if (c.type() == pugi::node_element && sheets::local_name(c.name()) == local) return c;
   return {};
 }
 
