@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,13 @@ struct NewEntry {
 std::expected<void, std::string> rewrite(const std::filesystem::path& source, const std::filesystem::path& target,
                                          const std::vector<NewEntry>& changes,
                                          const std::vector<std::string>& removed = {});
+
+// The parts reachable from `roots` through relationships, the roots included. `related` answers the
+// names of the parts one part refers to (its relationships part among them, when it has one), or
+// nothing when they cannot be read; then the walk answers nothing too.
+std::optional<std::set<std::string>> reachable(
+    const std::vector<std::string>& roots,
+    const std::function<std::optional<std::vector<std::string>>(const std::string& part)>& related);
 
 // A new ZIP archive of files on disk, every entry deflated under a UTF-8 name with one
 // modification time. Entries are read and compressed when the archive is finished; the ZIP64

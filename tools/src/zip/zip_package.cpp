@@ -283,6 +283,24 @@ std::expected<void, std::string> rewrite(const std::filesystem::path& source, co
   return {};
 }
 
+std::optional<std::set<std::string>> reachable(
+    const std::vector<std::string>& roots,
+    const std::function<std::optional<std::vector<std::string>>(const std::string& part)>& related) {
+  std::set<std::string> seen;
+  std::vector<std::string> todo;
+  for (const auto& r : roots)
+    if (seen.insert(r).second) todo.push_back(r);
+  while (!todo.empty()) {
+    const std::string part = std::move(todo.back());
+    todo.pop_back();
+    auto next = related(part);
+    if (!next) return std::nullopt;
+    for (auto& n : *next)
+      if (seen.insert(n).second) todo.push_back(std::move(n));
+  }
+  return seen;
+}
+
 // ---- new archives ----
 
 std::expected<Writer, std::string> Writer::create(const std::filesystem::path& target) {

@@ -233,20 +233,13 @@ struct EditWorkbook::Impl {
   // Every part reachable from `roots` through relationships, the relationship parts included, or
   // nothing when some relationships on the way cannot be read.
   std::optional<std::set<std::string>> reachable(const std::vector<std::string>& roots) {
-    std::set<std::string> seen;
-    std::vector<std::string> todo;
+    std::vector<std::string> found;
     for (const auto& r : roots)
-      if (auto found = present(r); found && seen.insert(*found).second) todo.push_back(*found);
-    while (!todo.empty()) {
-      const std::string part = std::move(todo.back());
-      todo.pop_back();
-      if (part.ends_with(".rels")) continue;
-      auto next = referenced_by(part);
-      if (!next) return std::nullopt;
-      for (auto& n : *next)
-        if (seen.insert(n).second) todo.push_back(std::move(n));
-    }
-    return seen;
+      if (auto stored = present(r)) found.push_back(*stored);
+    return zip::reachable(found, [&](const std::string& part) -> std::optional<std::vector<std::string>> {
+      if (part.ends_with(".rels")) return std::vector<std::string>{};
+      return referenced_by(part);
+    });
   }
 
   // Leaves the part out of the written package, with its content-type override.
