@@ -125,228 +125,6 @@ std::map<std::string, std::string> cells_of(const fs::path& path, const std::str
   return out;
 }
 
-class XlsxEditTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    source = home.path() / "книга.xlsx";
-    write_fixture(source);
-  }
-  velora_testing::TempHome home;
-  fs::path source;
-};
-
-TEST_F(XlsxEditTest, EditsKeepEveryOtherEntryAndLibreOfficeComputesConvertedFormulas) {
-  const fs::path pristine = home.path() / "pristine.xlsx";
-  fs::copy_file(source, pristine);
-  const fs::path values_out = home.path() / "out" / "values.xlsx";
-  auto edited = xlsx_edit({{"path", source.string()}, {"output", values_out.string()},
-                           {"operations",
-                            {{{"op", "set_cell"}, {"sheet", "Лист 1"}, {"cell", "$b$2"}, {"value", 12.5}},
-                             {{"op", "set_cell"}, {"cell", "D12"}, {"formula", "=СУММ(B2:B4;1)"}},
-                             {{"op", "set_cell"}, {"cell", "D13"}, {"value", "=ЕСЛИ(B2>0;\"да\";\"нет\")"}},
-                             {{"op", "set_cell"}, {"cell", "D14"}, {"formula", "=TEXTJOIN(\"-\";TRUE;A2:A3)"}},
-                             {{"op", "set_cell"}, {"cell", "D15"}, {"value", "=  "}},
-                             {{"op", "set_range"}, {"start", "A16"}, {"rows", json::array({json::array({"итого", true}), json::array(), json::array({"12"})})}},
-                             {{"op", "append_rows"}, {"rows", json::array({json::array({"хвост", 1})})}}}}});
-  ASSERT_TRUE(edited.has_value()) << edited.error();
-  EXPECT_FALSE(edited->backup_id.has_value());
-  EXPECT_EQ(edited->result["applied"],
-            json({"set_cell B2", "set_cell D12", "set_cell D13", "set_cell D14", "set_cell D15",
-                  "set_range от A16: 3 ячеек", "append_rows: 1 строк со строки 19 (2 ячеек)"}));
-  EXPECT_EQ(edited->result["sheets"], json({"Лист 1", "График"}));
-  EXPECT_EQ(read_all(source), read_all(pristine));  // the source is only read
-  EXPECT_EQ(changed_entries(source, values_out), (std::set<std::string>{"xl/worksheets/sheet1.xml", "xl/workbook.xml"}));
-  {
-    // A new formula carries no stale cached value, the book is recalculated on load, and newer
-    // functions are stored with their prefix.
-    auto written = velora_tools::zip::Package::open(values_out);
-    const std::string xml = *written->read("xl/worksheets/sheet1.xml");
-    EXPECT_NE(xml.find("<c r=\"D12\"><f>SUM(B2:B4,1)</f></c>"), std::string::npos);
-    EXPECT_NE(xml.find("<f>_xlfn.TEXTJOIN(\"-\",TRUE,A2:A3)</f>"), std::string::npos);
-    EXPECT_NE(written->read("xl/workbook.xml")->find("fullCalcOnLoad=\"1\""), std::string::npos);
-  }
-
-  // The second edit: rows 5 to 7 deleted, a sheet renamed and formatted.
-  const fs::path deleted_out = home.path() / "out" / "deleted.xlsx";
-  auto deleted = xlsx_edit({{"path", source.string()}, {"output", deleted_out.string()},
-                            {"operations",
-                             {{{"op", "delete_rows"}, {"at", "5"}, {"count", 3}},
-                              {{"op", "set_style"}, {"range", "A1:B1"}, {"bold", true}, {"fill", "#ddeeff"}},
-                              {{"op", "set_number_format"}, {"range", "B2:B7"}, {"format", "# ##0.00"}},
-                              {{"op", "set_column_width"}, {"column", "C:A"}, {"width", 18}},
-                              {{"op", "freeze"}},
-                              {{"op", "autofilter"}, {"range", "B6:A1"}},
-                              {{"op", "add_sheet"}, {"name", "Итоги"}},
-                              {{"op", "set_cell"}, {"sheet", "Итоги"}, {"cell", "A1"}, {"formula", "СУММ('Лист 1'!B2:B7)"}},
-                              {{"op", "merge"}, {"sheet", "Итоги"}, {"range", "B1:C1"}}}}});
-  ASSERT_TRUE(deleted.has_value()) << deleted.error();
-  EXPECT_EQ(deleted->result["applied"][0], "delete_rows: 3 строк со строки 5");
-  EXPECT_EQ(deleted->result["applied"][3], "set_column_width C:A = 18");
-  EXPECT_EQ(deleted->result["applied"][5], "autofilter A1:B6");
-  EXPECT_EQ(deleted->result["sheets"], json({"Лист 1", "График", "Итоги"}));
-  auto part = velora_tools::zip::Package::open(deleted_out);
-  const std::string sheet_xml = *part->read("xl/worksheets/sheet1.xml");
-  const std::string book_xml = *part->read("xl/workbook.xml");
-  EXPECT_EQ(sheet_xml.find("E5:F7"), std::string::npos);                // wholly deleted merge dropped
-  EXPECT_NE(sheet_xml.find("<mergeCell ref=\"H2:H5\"/>"), std::string::npos);  // H2:H8 clipped and shifted
-  EXPECT_NE(sheet_xml.find("sqref=\"C1:C7\""), std::string::npos);       // the other conditional format
-  EXPECT_EQ(sheet_xml.find("sqref=\"A5:A7\""), std::string::npos);       // removed with its rule
-  EXPECT_NE(sheet_xml.find("sqref=\"B2:B7\""), std::string::npos);       // data validation shifted
-  EXPECT_EQ(book_xml.find("Итог\""), std::string::npos);                 // named rows all deleted
-  EXPECT_NE(book_xml.find("'Лист 1'!$B$2:$B$4"), std::string::npos);
-  EXPECT_NE(book_xml.find("График!$A$1:$A$9"), std::string::npos);
-  // Formulas follow the moved cells, here and on other sheets; one into the removed rows breaks.
-  EXPECT_NE(sheet_xml.find("<f>SUM(B2:B7)</f>"), std::string::npos);
-  EXPECT_NE(sheet_xml.find("<f>#REF!*2</f>"), std::string::npos);
-  EXPECT_NE(sheet_xml.find("<f>$B$6+Другой!B9</f>"), std::string::npos);
-  EXPECT_NE(part->read("xl/worksheets/sheet2.xml")->find("<f>SUM('Лист 1'!B2:B7)</f>"), std::string::npos);
-  for (const auto& name : changed_entries(source, deleted_out))
-    EXPECT_TRUE(name == "xl/worksheets/sheet1.xml" || name == "xl/workbook.xml" || name == "xl/styles.xml" ||
-                name == "xl/worksheets/sheet2.xml" || name == "xl/sharedStrings.xml" ||
-                name == "[Content_Types].xml" || name == "xl/_rels/workbook.xml.rels")
-        << name;
-
-  // LibreOffice opens both, recalculates, and stores them again; we read back what it computed.
-  const fs::path work = home.path() / "lo";
-  fs::create_directories(work);
-  std::string basic = "  On Error Goto Failed\n  Dim h(0) As New com.sun.star.beans.PropertyValue\n"
-                      "  h(0).Name = \"Hidden\" : h(0).Value = True\n";
-  for (const auto& [in, out] : {std::pair{values_out, work / "values.xlsx"}, std::pair{deleted_out, work / "deleted.xlsx"}})
-    basic += "  doc = StarDesktop.loadComponentFromURL(ConvertToURL(\"" + in.string() +
-             "\"), \"_blank\", 0, h())\n  doc.calculateAll()\n  SaveAs(doc, \"" + out.string() +
-             "\", \"Calc MS Excel 2007 XML\")\n  doc.close(True)\n";
-  basic += "  Marker(\"" + (work / "done").string() + "\", \"ok\")\n  StarDesktop.terminate()\n  Exit Sub\n"
-           "Failed:\n  Marker(\"" + (work / "done").string() + "\", \"error \" & Err & \": \" & Error$)\n"
-           "  StarDesktop.terminate()\n";
-  ASSERT_EQ(sheets_test::run_office_macro(work, basic, work / "done"), "");
-
-  auto values = cells_of(work / "values.xlsx", "Лист 1");
-  EXPECT_EQ(values["B2"], "12.5");
-  EXPECT_EQ(values["B3"], "20");
-  EXPECT_EQ(values["D12"], "63.5");
-  EXPECT_EQ(values["D1"], "452.5");
-  EXPECT_EQ(values["D13"], "да");
-  EXPECT_EQ(values["D14"], "K1-K2");
-  EXPECT_EQ(values["D15"], "=  ");
-  EXPECT_EQ(values["A16"], "итого");
-  EXPECT_EQ(values["B16"], "TRUE");
-  EXPECT_EQ(values["A18"], "12");
-  EXPECT_EQ(values["A19"], "хвост");
-  auto after = cells_of(work / "deleted.xlsx", "Лист 1");
-  EXPECT_EQ(after["A5"], "K7");
-  EXPECT_EQ(after["B7"], "90");
-  EXPECT_EQ(after.count("A8"), 0u);
-  EXPECT_EQ(after["D1"], "300");
-  EXPECT_EQ(after["D2"], "#Ref");
-  EXPECT_EQ(cells_of(work / "deleted.xlsx", "График")["A2"], "300");
-  auto totals = cells_of(work / "deleted.xlsx", "Итоги");
-  EXPECT_EQ(totals["A1"], "300");  // 10+20+30 + 70+80+90
-}
-
-TEST_F(XlsxEditTest, AFailingOperationChangesNothingAndTakesNoBackup) {
-  const std::string before = read_all(source);
-  const auto files_before = files_under(home.path());
-  auto out = xlsx_edit({{"path", source.string()},
-                        {"operations",
-                         {{{"op", "set_cell"}, {"cell", "A1"}, {"value", "новое"}},
-                          {{"op", "delete_rows"}, {"at", 2}},
-                          {{"op", "set_cell"}, {"cell", "Б2"}, {"value", 1}}}}});
-  ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error(),
-            "Операция 3: Ячейка «Б2» не распознана: буква колонки написана кириллицей — нужна латинская (A, B, C…), "
-            "например B2");
-  EXPECT_EQ(read_all(source), before);
-  EXPECT_EQ(files_under(home.path()), files_before);  // no backup store entry, no stray temporary file
-
-  // In place: the old file goes to the backup store.
-  auto ok = xlsx_edit({{"path", source.string()}, {"output", "   "}, {"operations", {{{"op", "rename_sheet"}, {"name", "Итоги"}}}}});
-  ASSERT_TRUE(ok.has_value()) << ok.error();
-  EXPECT_TRUE(ok->backup_id.has_value());
-  EXPECT_EQ(ok->result["applied"], json({"rename_sheet Лист 1 → Итоги"}));
-  EXPECT_EQ(ok->result["sheets"], json({"Итоги", "График"}));
-}
-
-TEST_F(XlsxEditTest, InsertedColumnsAndRowsMoveCellsRangesAndFormulas) {
-  const fs::path out = home.path() / "inserted.xlsx";
-  auto edited = xlsx_edit({{"path", source.string()}, {"output", out.string()},
-                           {"operations", {{{"op", "insert_columns"}, {"at", "b"}, {"count", 2}},
-                                           {{"op", "insert_rows"}, {"at", 3}, {"count", 0}}}}});
-  ASSERT_TRUE(edited.has_value()) << edited.error();
-  EXPECT_EQ(edited->result["applied"], json({"insert_columns: 2 колонок перед колонкой B", "insert_rows: 1 строк перед строкой 3"}));
-  auto package = velora_tools::zip::Package::open(out);
-  const std::string xml = *package->read("xl/worksheets/sheet1.xml");
-  EXPECT_NE(xml.find("<mergeCell ref=\"G6:H8\"/>"), std::string::npos);
-  EXPECT_NE(xml.find("<f>SUM(D2:D11)</f>"), std::string::npos);
-  EXPECT_NE(xml.find("<f>D7*2</f>"), std::string::npos);
-  EXPECT_NE(package->read("xl/workbook.xml")->find("'Лист 1'!$D$6:$D$8"), std::string::npos);
-  auto cells = cells_of(out, "Лист 1");
-  EXPECT_EQ(cells["D2"], "10");
-  EXPECT_EQ(cells["D4"], "20");
-  EXPECT_EQ(cells.count("B2"), 0u);
-  EXPECT_EQ(cells.count("A3"), 0u);
-}
-
-TEST_F(XlsxEditTest, ArgumentAndOperationMessages) {
-  struct Case {
-    json op;
-    std::string error;
-  };
-  const Case cases[] = {
-      {{{"cell", "A1"}}, "Операция 1: У операции нет поля op"},
-      {{{"op", "Set_Cell"}}, "Операция 1: Операция «Set_Cell» неизвестна: set_cell, set_range, append_rows, insert_rows, "
-                             "delete_rows, insert_columns, delete_columns, set_number_format, set_style, set_column_width, "
-                             "autofilter, freeze, add_sheet, rename_sheet, delete_sheet, merge"},
-      {{{"op", "set_cell"}, {"cell", "B2:C3"}}, "Операция 1: Ячейка «B2:C3» не распознана: это не одна ячейка — нужен вид B2 (диапазон пишется в range как B2:D10)"},
-      {{{"op", "set_cell"}, {"cell", "B0"}}, "Операция 1: Ячейка «B0» не распознана: строки нумеруются с 1 (строка 1 — первая)"},
-      {{{"op", "set_cell"}, {"cell", "XFE1"}}, "Операция 1: Ячейка «XFE1» за пределами листа Excel: последняя колонка — XFD"},
-      {{{"op", "delete_rows"}, {"at", 0}}, "Операция 1: at = 0: строки нумеруются с 1 (первая — 1), а не с 0"},
-      {{{"op", "delete_rows"}, {"at", 2.5}}, "Операция 1: Нужен номер at — целое число от 1 (строки); пришло: 2.5"},
-      {{{"op", "insert_columns"}, {"at", 20000}}, "Операция 1: at = 20000: на листе Excel всего 16384 — колонки дальше нет"},
-      {{{"op", "set_style"}, {"range", "A1:Z2000"}}, "Операция 1: Диапазон A1:Z2000 слишком велик (52000 ячеек, потолок 50000)"},
-      {{{"op", "set_style"}, {"range", "A1"}, {"fill", "#ddd"}}, "Операция 1: Цвет «#ddd» — в виде #RRGGBB"},
-      {{{"op", "set_column_width"}, {"column", "A"}, {"width", "18"}}, "Операция 1: Нужна ширина width > 0"},
-      {{{"op", "autofilter"}, {"range", "B2"}}, "Операция 1: Диапазон «B2» не распознан: нужен вид B2:D10 — две ячейки через двоеточие"},
-      {{{"op", "add_sheet"}, {"name", "График"}}, "Операция 1: Лист «График» не добавлен: лист с таким именем уже есть"},
-      {{{"op", "delete_sheet"}, {"sheet", "Нет"}}, "Операция 1: Лист «Нет» не найден"},
-      {{{"op", "set_cell"}, {"sheet", "Нет"}, {"cell", "A1"}}, "Операция 1: Лист «Нет» не найден"},
-      {{{"op", "set_range"}, {"start", "XFD1"}, {"rows", {{1, 2}}}}, "Операция 1: Строки не помещаются в лист: начиная с колонки XFD в них 2 значений, а последняя колонка Excel — XFD"},
-      {{{"op", "set_range"}, {"start", "B2"}, {"rows", {{1}, 5}}}, "Операция 1: rows — массив массивов значений"},
-  };
-  for (const auto& c : cases) {
-    auto out = xlsx_edit({{"path", source.string()}, {"operations", {c.op}}});
-    ASSERT_FALSE(out.has_value()) << c.op.dump();
-    EXPECT_EQ(out.error(), c.error);
-  }
-  EXPECT_EQ(xlsx_edit({{"path", source.string()}, {"operations", json::array()}}).error(), "Нужен непустой массив operations");
-  EXPECT_EQ(xlsx_edit({{"path", home.path().string()}, {"operations", {{{"op", "freeze"}}}}}).error(),
-            "Книга не найдена: " + home.path().string());
-}
-
-TEST(ClampRange, RowsFiveToSevenAndDefinedNames) {
-  struct Case {
-    const char* range;
-    const char* after;  // nullptr: dropped
-  };
-  const Case cases[] = {{"B3:D10", "B3:D10"}, {"B5:D10", "B8:D10"}, {"B3:D6", "B3:D4"}, {"B5:D7", nullptr},
-                        {"B6", nullptr},      {"B4", "B4"},         {"B:D", "B:D"},     {"$A$5:$F$9", "$A$8:$F$9"}};
-  for (const auto& c : cases) {
-    auto r = EditRange::parse(c.range);
-    ASSERT_TRUE(r) << c.range;
-    const bool keep = clamp_range(*r, Axis::Rows, 5, 3);
-    EXPECT_EQ(keep, c.after != nullptr) << c.range;
-    if (keep) EXPECT_EQ(r->text(), c.after);
-  }
-  EXPECT_EQ(clamp_defined_name("'Лист 1'!$B$5:$B$7", "Лист 1", Axis::Rows, 5, 3), std::nullopt);
-  EXPECT_EQ(clamp_defined_name("'Лист 1'!$B$2:$B$6", "Лист 1", Axis::Rows, 5, 3), "'Лист 1'!$B$2:$B$4");
-  EXPECT_EQ(clamp_defined_name("Другой!$B$5", "Лист 1", Axis::Rows, 5, 3), "Другой!$B$5");
-  EXPECT_EQ(clamp_defined_name("'Лист 1'!$B:$B", "Лист 1", Axis::Rows, 5, 3), "'Лист 1'!$B:$B");
-  EXPECT_EQ(clamp_defined_name("SUM('Лист 1'!$B$5)", "Лист 1", Axis::Rows, 5, 3), "SUM('Лист 1'!$B$5)");
-}
-
-}  // namespace
-
-namespace {
-
 // Three sheets; the middle one, «тайна42 лист», carries the word "тайна42" in a shared string, an
 // inline string, a comment, a table, a hyperlink and its own name, and shows an image the first
 // sheet shows too (one media part for both) and a chart of the first sheet's data.
@@ -468,35 +246,21 @@ std::vector<std::string> formulas_of(const fs::path& path, const std::string& pa
   return out;
 }
 
-TEST_F(XlsxEditTest, RemovedContentIsGoneFromEveryEntryAndLibreOfficeOpensTheRest) {
-  const fs::path book = home.path() / "тайна.xlsx";
-  write_secret_fixture(book);
-  // A stored inline string on the sheet, as our own edits write text.
-  ASSERT_TRUE(xlsx_edit({{"path", book.string()},
-                         {"operations", {{{"op", "set_cell"}, {"sheet", "тайна42 лист"}, {"cell", "A4"},
-                                          {"value", "тайна42 встроенная"}}}}}));
-  ASSERT_EQ(loose_ends(book), std::vector<std::string>{});
-  ASSERT_FALSE(entries_holding(book, "тайна42 примечание").empty());
-  const std::map<std::string, std::map<std::string, std::string>> values_before = {
-      {"Данные", cells_of(book, "Данные")}, {"Итоги", cells_of(book, "Итоги")},
-      {"тайна42 лист", cells_of(book, "тайна42 лист")}};
-  const auto data_formulas = formulas_of(book, "xl/worksheets/sheet1.xml");
-  const auto totals_formulas = formulas_of(book, "xl/worksheets/sheet3.xml");
-  ASSERT_EQ(totals_formulas,
-            (std::vector<std::string>{"B1=Данные!B4*2", "B2='тайна42 лист'!B1&\"тайна42 лист!\""}));
+struct RemovalCase {
+  const char* name;
+  json operations;
+  std::vector<std::string> gone;    // found in no entry afterwards
+  std::vector<std::string> sheets;  // afterwards, in order
+  std::string reference;            // the formula of «Итоги»!B2 afterwards
+};
 
-  struct Case {
-    const char* name;
-    json operations;
-    std::vector<std::string> gone;    // found in no entry afterwards
-    std::vector<std::string> sheets;  // afterwards, in order
-    std::string reference;            // what «Итоги»!B2 reads afterwards
-  };
-  const std::vector<std::string> all = {"Данные", "тайна42 лист", "Итоги"};
-  const std::string untouched = totals_formulas[1];
-  // The formula's text literal is no reference and stays; a deleted sheet's data does not (the
-  // marker checked there is "тайна42 общая", not the sheet name).
-  const Case cases[] = {
+const std::vector<std::string> kAllSheets = {"Данные", "тайна42 лист", "Итоги"};
+const std::string kReference = "B2='тайна42 лист'!B1&\"тайна42 лист!\"";
+
+// The formula's text literal is no reference and stays; a deleted sheet's data does not (the
+// markers checked there are its contents, not its name).
+const std::vector<RemovalCase>& removal_cases() {
+  static const std::vector<RemovalCase> cases = {
       {"delete_sheet", {{{"op", "delete_sheet"}, {"sheet", "тайна42 лист"}}}, {"тайна42 общая", "тайна42 прим", "тайна42 кол",
        "тайна42 встр", "Тайна42", "example.com", "тайна42 диаграмма", "4242"}, {"Данные", "Итоги"},
        "B2=#REF!&\"тайна42 лист!\""},
@@ -505,27 +269,293 @@ TEST_F(XlsxEditTest, RemovedContentIsGoneFromEveryEntryAndLibreOfficeOpensTheRes
         {{"op", "set_cell"}, {"sheet", "Черновик"}, {"cell", "A1"}, {"value", "черновик55"}},
         {{"op", "delete_sheet"}, {"sheet", "Черновик"}}},
        {"черновик55", "Черновик"},
-       all,
-       untouched},
-      {"delete_rows", {{{"op", "delete_rows"}, {"sheet", "тайна42 лист"}, {"at", 10}}}, {"строка десять"}, all, untouched},
+       kAllSheets,
+       kReference},
+      {"delete_rows", {{{"op", "delete_rows"}, {"sheet", "тайна42 лист"}, {"at", 10}}}, {"строка десять"}, kAllSheets, kReference},
       {"rename_sheet", {{{"op", "rename_sheet"}, {"sheet", "тайна42 лист"}, {"name", "Открытый лист"}}}, {"тайна42 лист'"},
        {"Данные", "Открытый лист", "Итоги"}, "B2='Открытый лист'!B1&\"тайна42 лист!\""},
       // Rows 1 to 5 hold the comment, the whole table, the hyperlink and the strings of A1 and D1.
       {"delete_rows_with_notes", {{{"op", "delete_rows"}, {"sheet", "тайна42 лист"}, {"at", 1}, {"count", 5}}},
-       {"тайна42 примечание", "тайна42 колонка", "Тайна42", "example.com", "тайна42 общая"}, all,
+       {"тайна42 примечание", "тайна42 колонка", "Тайна42", "example.com", "тайна42 общая"}, kAllSheets,
        "B2='тайна42 лист'!#REF!&\"тайна42 лист!\""},
-      {"insert_rows", {{{"op", "insert_rows"}, {"sheet", "тайна42 лист"}, {"at", 1}, {"count", 2}}}, {}, all,
+      {"insert_rows", {{{"op", "insert_rows"}, {"sheet", "тайна42 лист"}, {"at", 1}, {"count", 2}}}, {}, kAllSheets,
        "B2='тайна42 лист'!B3&\"тайна42 лист!\""},
   };
-  std::vector<std::pair<fs::path, fs::path>> for_office;
-  const fs::path work = home.path() / "lo-removed";
-  fs::create_directories(work);
-  for (const auto& c : cases) {
+  return cases;
+}
+
+// The workbook the removal cases edit: the fixture above with an inline string stored on the
+// middle sheet, as our own edits write text.
+fs::path write_removal_source(const fs::path& dir) {
+  const fs::path book = dir / "тайна.xlsx";
+  write_secret_fixture(book);
+  auto stored = xlsx_edit({{"path", book.string()},
+                           {"operations", {{{"op", "set_cell"}, {"sheet", "тайна42 лист"}, {"cell", "A4"},
+                                            {"value", "тайна42 встроенная"}}}}});
+  EXPECT_TRUE(stored.has_value()) << (stored ? "" : stored.error());
+  return book;
+}
+
+fs::path removal_output(const fs::path& dir, const fs::path& book, const RemovalCase& c, json* result = nullptr) {
+  const fs::path out = dir / "out" / (std::string(c.name) + ".xlsx");
+  auto edited = xlsx_edit({{"path", book.string()}, {"output", out.string()}, {"operations", c.operations}});
+  EXPECT_TRUE(edited.has_value()) << c.name << ": " << (edited ? "" : edited.error());
+  if (edited && result) *result = edited->result;
+  return out;
+}
+
+class XlsxEditTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source = home.path() / "книга.xlsx";
+    write_fixture(source);
+  }
+  velora_testing::TempHome home;
+  fs::path source;
+};
+
+TEST_F(XlsxEditTest, EditsKeepEveryOtherEntryAndLibreOfficeComputesConvertedFormulas) {
+  const fs::path pristine = home.path() / "pristine.xlsx";
+  fs::copy_file(source, pristine);
+  const fs::path values_out = home.path() / "out" / "values.xlsx";
+  auto edited = xlsx_edit({{"path", source.string()}, {"output", values_out.string()},
+                           {"operations",
+                            {{{"op", "set_cell"}, {"sheet", "Лист 1"}, {"cell", "$b$2"}, {"value", 12.5}},
+                             {{"op", "set_cell"}, {"cell", "D12"}, {"formula", "=СУММ(B2:B4;1)"}},
+                             {{"op", "set_cell"}, {"cell", "D13"}, {"value", "=ЕСЛИ(B2>0;\"да\";\"нет\")"}},
+                             {{"op", "set_cell"}, {"cell", "D14"}, {"formula", "=TEXTJOIN(\"-\";TRUE;A2:A3)"}},
+                             {{"op", "set_cell"}, {"cell", "D15"}, {"value", "=  "}},
+                             {{"op", "set_range"}, {"start", "A16"}, {"rows", json::array({json::array({"итого", true}), json::array(), json::array({"12"})})}},
+                             {{"op", "append_rows"}, {"rows", json::array({json::array({"хвост", 1})})}}}}});
+  ASSERT_TRUE(edited.has_value()) << edited.error();
+  EXPECT_FALSE(edited->backup_id.has_value());
+  EXPECT_EQ(edited->result["applied"],
+            json({"set_cell B2", "set_cell D12", "set_cell D13", "set_cell D14", "set_cell D15",
+                  "set_range от A16: 3 ячеек", "append_rows: 1 строк со строки 19 (2 ячеек)"}));
+  EXPECT_EQ(edited->result["sheets"], json({"Лист 1", "График"}));
+  EXPECT_EQ(read_all(source), read_all(pristine));  // the source is only read
+  EXPECT_EQ(changed_entries(source, values_out), (std::set<std::string>{"xl/worksheets/sheet1.xml", "xl/workbook.xml"}));
+  {
+    // A new formula carries no stale cached value, the book is recalculated on load, and newer
+    // functions are stored with their prefix.
+    auto written = velora_tools::zip::Package::open(values_out);
+    const std::string xml = *written->read("xl/worksheets/sheet1.xml");
+    EXPECT_NE(xml.find("<c r=\"D12\"><f>SUM(B2:B4,1)</f></c>"), std::string::npos);
+    EXPECT_NE(xml.find("<f>_xlfn.TEXTJOIN(\"-\",TRUE,A2:A3)</f>"), std::string::npos);
+    EXPECT_NE(written->read("xl/workbook.xml")->find("fullCalcOnLoad=\"1\""), std::string::npos);
+  }
+
+  // The second edit: rows 5 to 7 deleted, a sheet renamed and formatted.
+  const fs::path deleted_out = home.path() / "out" / "deleted.xlsx";
+  auto deleted = xlsx_edit({{"path", source.string()}, {"output", deleted_out.string()},
+                            {"operations",
+                             {{{"op", "delete_rows"}, {"at", "5"}, {"count", 3}},
+                              {{"op", "set_style"}, {"range", "A1:B1"}, {"bold", true}, {"fill", "#ddeeff"}},
+                              {{"op", "set_number_format"}, {"range", "B2:B7"}, {"format", "# ##0.00"}},
+                              {{"op", "set_column_width"}, {"column", "C:A"}, {"width", 18}},
+                              {{"op", "freeze"}},
+                              {{"op", "autofilter"}, {"range", "B6:A1"}},
+                              {{"op", "add_sheet"}, {"name", "Итоги"}},
+                              {{"op", "set_cell"}, {"sheet", "Итоги"}, {"cell", "A1"}, {"formula", "СУММ('Лист 1'!B2:B7)"}},
+                              {{"op", "merge"}, {"sheet", "Итоги"}, {"range", "B1:C1"}}}}});
+  ASSERT_TRUE(deleted.has_value()) << deleted.error();
+  EXPECT_EQ(deleted->result["applied"][0], "delete_rows: 3 строк со строки 5");
+  EXPECT_EQ(deleted->result["applied"][3], "set_column_width C:A = 18");
+  EXPECT_EQ(deleted->result["applied"][5], "autofilter A1:B6");
+  EXPECT_EQ(deleted->result["sheets"], json({"Лист 1", "График", "Итоги"}));
+  auto part = velora_tools::zip::Package::open(deleted_out);
+  const std::string sheet_xml = *part->read("xl/worksheets/sheet1.xml");
+  const std::string book_xml = *part->read("xl/workbook.xml");
+  EXPECT_EQ(sheet_xml.find("E5:F7"), std::string::npos);                // wholly deleted merge dropped
+  EXPECT_NE(sheet_xml.find("<mergeCell ref=\"H2:H5\"/>"), std::string::npos);  // H2:H8 clipped and shifted
+  EXPECT_NE(sheet_xml.find("sqref=\"C1:C7\""), std::string::npos);       // the other conditional format
+  EXPECT_EQ(sheet_xml.find("sqref=\"A5:A7\""), std::string::npos);       // removed with its rule
+  EXPECT_NE(sheet_xml.find("sqref=\"B2:B7\""), std::string::npos);       // data validation shifted
+  EXPECT_EQ(book_xml.find("Итог\""), std::string::npos);                 // named rows all deleted
+  EXPECT_NE(book_xml.find("'Лист 1'!$B$2:$B$4"), std::string::npos);
+  EXPECT_NE(book_xml.find("График!$A$1:$A$9"), std::string::npos);
+  // Formulas follow the moved cells, here and on other sheets; one into the removed rows breaks.
+  EXPECT_NE(sheet_xml.find("<f>SUM(B2:B7)</f>"), std::string::npos);
+  EXPECT_NE(sheet_xml.find("<f>#REF!*2</f>"), std::string::npos);
+  EXPECT_NE(sheet_xml.find("<f>$B$6+Другой!B9</f>"), std::string::npos);
+  EXPECT_NE(part->read("xl/worksheets/sheet2.xml")->find("<f>SUM('Лист 1'!B2:B7)</f>"), std::string::npos);
+  for (const auto& name : changed_entries(source, deleted_out))
+    EXPECT_TRUE(name == "xl/worksheets/sheet1.xml" || name == "xl/workbook.xml" || name == "xl/styles.xml" ||
+                name == "xl/worksheets/sheet2.xml" || name == "xl/sharedStrings.xml" ||
+                name == "[Content_Types].xml" || name == "xl/_rels/workbook.xml.rels")
+        << name;
+
+  // LibreOffice opens both, and every result of the removal cases (one office start for the suite),
+  // recalculates, and stores them again; we read back what it computed.
+  const fs::path work = home.path() / "lo";
+  fs::create_directories(work / "removed");
+  std::vector<std::pair<fs::path, fs::path>> to_open = {{values_out, work / "values.xlsx"}, {deleted_out, work / "deleted.xlsx"}};
+  const fs::path removal_source = write_removal_source(home.path());
+  for (const auto& c : removal_cases())
+    to_open.emplace_back(removal_output(home.path(), removal_source, c), work / "removed" / (std::string(c.name) + ".xlsx"));
+  std::string basic = "  On Error Goto Failed\n  Dim h(0) As New com.sun.star.beans.PropertyValue\n"
+                      "  h(0).Name = \"Hidden\" : h(0).Value = True\n";
+  for (const auto& [in, out] : to_open)
+    basic += "  doc = StarDesktop.loadComponentFromURL(ConvertToURL(\"" + in.string() +
+             "\"), \"_blank\", 0, h())\n  doc.calculateAll()\n  SaveAs(doc, \"" + out.string() +
+             "\", \"Calc MS Excel 2007 XML\")\n  doc.close(True)\n";
+  basic += "  Marker(\"" + (work / "done").string() + "\", \"ok\")\n  StarDesktop.terminate()\n  Exit Sub\n"
+           "Failed:\n  Marker(\"" + (work / "done").string() + "\", \"error \" & Err & \": \" & Error$)\n"
+           "  StarDesktop.terminate()\n";
+  ASSERT_EQ(sheets_test::run_office_macro(work, basic, work / "done"), "");
+
+  auto values = cells_of(work / "values.xlsx", "Лист 1");
+  EXPECT_EQ(values["B2"], "12.5");
+  EXPECT_EQ(values["B3"], "20");
+  EXPECT_EQ(values["D12"], "63.5");
+  EXPECT_EQ(values["D1"], "452.5");
+  EXPECT_EQ(values["D13"], "да");
+  EXPECT_EQ(values["D14"], "K1-K2");
+  EXPECT_EQ(values["D15"], "=  ");
+  EXPECT_EQ(values["A16"], "итого");
+  EXPECT_EQ(values["B16"], "TRUE");
+  EXPECT_EQ(values["A18"], "12");
+  EXPECT_EQ(values["A19"], "хвост");
+  auto after = cells_of(work / "deleted.xlsx", "Лист 1");
+  EXPECT_EQ(after["A5"], "K7");
+  EXPECT_EQ(after["B7"], "90");
+  EXPECT_EQ(after.count("A8"), 0u);
+  EXPECT_EQ(after["D1"], "300");
+  EXPECT_EQ(after["D2"], "#Ref");
+  EXPECT_EQ(cells_of(work / "deleted.xlsx", "График")["A2"], "300");
+  auto totals = cells_of(work / "deleted.xlsx", "Итоги");
+  EXPECT_EQ(totals["A1"], "300");  // 10+20+30 + 70+80+90
+
+  // What the removals left holds together for the office program too.
+  for (const auto& c : removal_cases()) {
     SCOPED_TRACE(c.name);
-    const fs::path out = home.path() / "out" / (std::string(c.name) + ".xlsx");
-    auto edited = xlsx_edit({{"path", book.string()}, {"output", out.string()}, {"operations", c.operations}});
-    ASSERT_TRUE(edited.has_value()) << edited.error();
-    EXPECT_EQ(edited->result["sheets"], json(c.sheets));
+    const fs::path saved = work / "removed" / (std::string(c.name) + ".xlsx");
+    auto reopened = open_workbook(saved);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error();
+    EXPECT_EQ(reopened->sheet_names(), c.sheets);
+    EXPECT_EQ(cells_of(saved, "Данные")["B4"], "30");
+    EXPECT_EQ(cells_of(saved, "Данные")["A2"], "общая");
+    EXPECT_EQ(cells_of(saved, "Итоги")["B1"], "60");
+    if (c.reference.find("'!B") != std::string::npos) EXPECT_EQ(cells_of(saved, "Итоги")["B2"], "4242тайна42 лист!");
+  }
+}
+
+TEST_F(XlsxEditTest, AFailingOperationChangesNothingAndTakesNoBackup) {
+  const std::string before = read_all(source);
+  const auto files_before = files_under(home.path());
+  auto out = xlsx_edit({{"path", source.string()},
+                        {"operations",
+                         {{{"op", "set_cell"}, {"cell", "A1"}, {"value", "новое"}},
+                          {{"op", "delete_rows"}, {"at", 2}},
+                          {{"op", "set_cell"}, {"cell", "Б2"}, {"value", 1}}}}});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(),
+            "Операция 3: Ячейка «Б2» не распознана: буква колонки написана кириллицей — нужна латинская (A, B, C…), "
+            "например B2");
+  EXPECT_EQ(read_all(source), before);
+  EXPECT_EQ(files_under(home.path()), files_before);  // no backup store entry, no stray temporary file
+
+  // In place: the old file goes to the backup store.
+  auto ok = xlsx_edit({{"path", source.string()}, {"output", "   "}, {"operations", {{{"op", "rename_sheet"}, {"name", "Итоги"}}}}});
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_TRUE(ok->backup_id.has_value());
+  EXPECT_EQ(ok->result["applied"], json({"rename_sheet Лист 1 → Итоги"}));
+  EXPECT_EQ(ok->result["sheets"], json({"Итоги", "График"}));
+}
+
+TEST_F(XlsxEditTest, InsertedColumnsAndRowsMoveCellsRangesAndFormulas) {
+  const fs::path out = home.path() / "inserted.xlsx";
+  auto edited = xlsx_edit({{"path", source.string()}, {"output", out.string()},
+                           {"operations", {{{"op", "insert_columns"}, {"at", "b"}, {"count", 2}},
+                                           {{"op", "insert_rows"}, {"at", 3}, {"count", 0}}}}});
+  ASSERT_TRUE(edited.has_value()) << edited.error();
+  EXPECT_EQ(edited->result["applied"], json({"insert_columns: 2 колонок перед колонкой B", "insert_rows: 1 строк перед строкой 3"}));
+  auto package = velora_tools::zip::Package::open(out);
+  const std::string xml = *package->read("xl/worksheets/sheet1.xml");
+  EXPECT_NE(xml.find("<mergeCell ref=\"G6:H8\"/>"), std::string::npos);
+  EXPECT_NE(xml.find("<f>SUM(D2:D11)</f>"), std::string::npos);
+  EXPECT_NE(xml.find("<f>D7*2</f>"), std::string::npos);
+  EXPECT_NE(package->read("xl/workbook.xml")->find("'Лист 1'!$D$6:$D$8"), std::string::npos);
+  auto cells = cells_of(out, "Лист 1");
+  EXPECT_EQ(cells["D2"], "10");
+  EXPECT_EQ(cells["D4"], "20");
+  EXPECT_EQ(cells.count("B2"), 0u);
+  EXPECT_EQ(cells.count("A3"), 0u);
+}
+
+TEST_F(XlsxEditTest, ArgumentAndOperationMessages) {
+  struct Case {
+    json op;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"cell", "A1"}}, "Операция 1: У операции нет поля op"},
+      {{{"op", "Set_Cell"}}, "Операция 1: Операция «Set_Cell» неизвестна: set_cell, set_range, append_rows, insert_rows, "
+                             "delete_rows, insert_columns, delete_columns, set_number_format, set_style, set_column_width, "
+                             "autofilter, freeze, add_sheet, rename_sheet, delete_sheet, merge"},
+      {{{"op", "set_cell"}, {"cell", "B2:C3"}}, "Операция 1: Ячейка «B2:C3» не распознана: это не одна ячейка — нужен вид B2 (диапазон пишется в range как B2:D10)"},
+      {{{"op", "set_cell"}, {"cell", "B0"}}, "Операция 1: Ячейка «B0» не распознана: строки нумеруются с 1 (строка 1 — первая)"},
+      {{{"op", "set_cell"}, {"cell", "XFE1"}}, "Операция 1: Ячейка «XFE1» за пределами листа Excel: последняя колонка — XFD"},
+      {{{"op", "delete_rows"}, {"at", 0}}, "Операция 1: at = 0: строки нумеруются с 1 (первая — 1), а не с 0"},
+      {{{"op", "delete_rows"}, {"at", 2.5}}, "Операция 1: Нужен номер at — целое число от 1 (строки); пришло: 2.5"},
+      {{{"op", "insert_columns"}, {"at", 20000}}, "Операция 1: at = 20000: на листе Excel всего 16384 — колонки дальше нет"},
+      {{{"op", "set_style"}, {"range", "A1:Z2000"}}, "Операция 1: Диапазон A1:Z2000 слишком велик (52000 ячеек, потолок 50000)"},
+      {{{"op", "set_style"}, {"range", "A1"}, {"fill", "#ddd"}}, "Операция 1: Цвет «#ddd» — в виде #RRGGBB"},
+      {{{"op", "set_column_width"}, {"column", "A"}, {"width", "18"}}, "Операция 1: Нужна ширина width > 0"},
+      {{{"op", "autofilter"}, {"range", "B2"}}, "Операция 1: Диапазон «B2» не распознан: нужен вид B2:D10 — две ячейки через двоеточие"},
+      {{{"op", "add_sheet"}, {"name", "График"}}, "Операция 1: Лист «График» не добавлен: лист с таким именем уже есть"},
+      {{{"op", "delete_sheet"}, {"sheet", "Нет"}}, "Операция 1: Лист «Нет» не найден"},
+      {{{"op", "set_cell"}, {"sheet", "Нет"}, {"cell", "A1"}}, "Операция 1: Лист «Нет» не найден"},
+      {{{"op", "set_range"}, {"start", "XFD1"}, {"rows", {{1, 2}}}}, "Операция 1: Строки не помещаются в лист: начиная с колонки XFD в них 2 значений, а последняя колонка Excel — XFD"},
+      {{{"op", "set_range"}, {"start", "B2"}, {"rows", {{1}, 5}}}, "Операция 1: rows — массив массивов значений"},
+  };
+  for (const auto& c : cases) {
+    auto out = xlsx_edit({{"path", source.string()}, {"operations", {c.op}}});
+    ASSERT_FALSE(out.has_value()) << c.op.dump();
+    EXPECT_EQ(out.error(), c.error);
+  }
+  EXPECT_EQ(xlsx_edit({{"path", source.string()}, {"operations", json::array()}}).error(), "Нужен непустой массив operations");
+  EXPECT_EQ(xlsx_edit({{"path", home.path().string()}, {"operations", {{{"op", "freeze"}}}}}).error(),
+            "Книга не найдена: " + home.path().string());
+}
+
+TEST(ClampRange, RowsFiveToSevenAndDefinedNames) {
+  struct Case {
+    const char* range;
+    const char* after;  // nullptr: dropped
+  };
+  const Case cases[] = {{"B3:D10", "B3:D10"}, {"B5:D10", "B8:D10"}, {"B3:D6", "B3:D4"}, {"B5:D7", nullptr},
+                        {"B6", nullptr},      {"B4", "B4"},         {"B:D", "B:D"},     {"$A$5:$F$9", "$A$8:$F$9"}};
+  for (const auto& c : cases) {
+    auto r = EditRange::parse(c.range);
+    ASSERT_TRUE(r) << c.range;
+    const bool keep = clamp_range(*r, Axis::Rows, 5, 3);
+    EXPECT_EQ(keep, c.after != nullptr) << c.range;
+    if (keep) EXPECT_EQ(r->text(), c.after);
+  }
+  EXPECT_EQ(clamp_defined_name("'Лист 1'!$B$5:$B$7", "Лист 1", Axis::Rows, 5, 3), std::nullopt);
+  EXPECT_EQ(clamp_defined_name("'Лист 1'!$B$2:$B$6", "Лист 1", Axis::Rows, 5, 3), "'Лист 1'!$B$2:$B$4");
+  EXPECT_EQ(clamp_defined_name("Другой!$B$5", "Лист 1", Axis::Rows, 5, 3), "Другой!$B$5");
+  EXPECT_EQ(clamp_defined_name("'Лист 1'!$B:$B", "Лист 1", Axis::Rows, 5, 3), "'Лист 1'!$B:$B");
+  EXPECT_EQ(clamp_defined_name("SUM('Лист 1'!$B$5)", "Лист 1", Axis::Rows, 5, 3), "SUM('Лист 1'!$B$5)");
+}
+
+TEST_F(XlsxEditTest, RemovedContentIsGoneFromEveryEntry) {
+  const fs::path book = write_removal_source(home.path());
+  ASSERT_EQ(loose_ends(book), std::vector<std::string>{});
+  ASSERT_FALSE(entries_holding(book, "тайна42 примечание").empty());
+  const std::map<std::string, std::map<std::string, std::string>> values_before = {
+      {"Данные", cells_of(book, "Данные")}, {"Итоги", cells_of(book, "Итоги")},
+      {"тайна42 лист", cells_of(book, "тайна42 лист")}};
+  const auto data_formulas = formulas_of(book, "xl/worksheets/sheet1.xml");
+  const auto totals_formulas = formulas_of(book, "xl/worksheets/sheet3.xml");
+  ASSERT_EQ(totals_formulas, (std::vector<std::string>{"B1=Данные!B4*2", kReference}));
+
+  for (const auto& c : removal_cases()) {
+    SCOPED_TRACE(c.name);
+    json result;
+    const fs::path out = removal_output(home.path(), book, c, &result);
+    EXPECT_EQ(result["sheets"], json(c.sheets));
     for (const auto& text : c.gone) EXPECT_EQ(entries_holding(out, text), std::vector<std::string>{}) << text;
     EXPECT_EQ(loose_ends(out), std::vector<std::string>{});
     // What was not removed reads as before: values (shared strings renumbered), formulas, names.
@@ -538,9 +568,7 @@ TEST_F(XlsxEditTest, RemovedContentIsGoneFromEveryEntryAndLibreOfficeOpensTheRes
     EXPECT_EQ(formulas_of(out, "xl/worksheets/sheet3.xml"), (std::vector<std::string>{totals_formulas[0], c.reference}));
     const std::string workbook_xml = *velora_tools::zip::Package::open(out)->read("xl/workbook.xml");
     EXPECT_NE(workbook_xml.find(">Данные!$B$2:$B$3<"), std::string::npos);
-    for_office.emplace_back(out, work / out.filename());
   }
-
   // The deleted sheet: its own parts are gone, what the first sheet shares with it stays.
   const fs::path deleted = home.path() / "out" / "delete_sheet.xlsx";
   const auto after = entries_of(deleted);
@@ -563,30 +591,6 @@ TEST_F(XlsxEditTest, RemovedContentIsGoneFromEveryEntryAndLibreOfficeOpensTheRes
   kept_cells.erase("A10");
   EXPECT_EQ(cells_of(rows_out, "тайна42 лист"), kept_cells);
 
-  // LibreOffice opens every result and computes the formulas that remain.
-  std::string basic = "  On Error Goto Failed\n  Dim h(0) As New com.sun.star.beans.PropertyValue\n"
-                      "  h(0).Name = \"Hidden\" : h(0).Value = True\n";
-  for (const auto& [in, out] : for_office)
-    basic += "  doc = StarDesktop.loadComponentFromURL(ConvertToURL(\"" + in.string() +
-             "\"), \"_blank\", 0, h())\n  doc.calculateAll()\n  SaveAs(doc, \"" + out.string() +
-             "\", \"Calc MS Excel 2007 XML\")\n  doc.close(True)\n";
-  basic += "  Marker(\"" + (work / "done").string() + "\", \"ok\")\n  StarDesktop.terminate()\n  Exit Sub\n"
-           "Failed:\n  Marker(\"" + (work / "done").string() + "\", \"error \" & Err & \": \" & Error$)\n"
-           "  StarDesktop.terminate()\n";
-  ASSERT_EQ(sheets_test::run_office_macro(work, basic, work / "done"), "");
-  for (std::size_t i = 0; i < for_office.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    const fs::path& saved = for_office[i].second;
-    ASSERT_TRUE(fs::exists(saved));
-    auto reopened = open_workbook(saved);
-    ASSERT_TRUE(reopened.has_value()) << reopened.error();
-    EXPECT_EQ(reopened->sheet_names(), cases[i].sheets);
-    EXPECT_EQ(cells_of(saved, "Данные")["B4"], "30");
-    EXPECT_EQ(cells_of(saved, "Итоги")["B1"], "60");
-    EXPECT_EQ(cells_of(saved, "Данные")["A2"], "общая");
-    if (cases[i].reference.find("'!B") != std::string::npos)
-      EXPECT_EQ(cells_of(saved, "Итоги")["B2"], "4242тайна42 лист!");
-  }
   // Inserted rows move the comment with its note shape, and the table.
   const auto inserted = entries_of(home.path() / "out" / "insert_rows.xlsx");
   for (const auto& [part, text] : std::vector<std::pair<std::string, std::string>>{
