@@ -163,6 +163,7 @@ void write_secret_fixture(const fs::path& path) {
   worksheet_insert_image_buffer(secret, 0, 6, kPng, sizeof(kPng));
   lxw_chart* chart = workbook_add_chart(wb, LXW_CHART_COLUMN);
   chart_add_series(chart, "=Данные!$A$2:$A$3", "=Данные!$B$2:$B$3");
+  chart_add_series(chart, nullptr, "='тайна42 лист'!$B$1:$B$2");
   chart_title_set_name(chart, "тайна42 диаграмма");
   worksheet_insert_chart(secret, 10, 6, chart);
   worksheet_print_area(secret, 0, 0, 9, 4);
@@ -505,12 +506,14 @@ TEST_F(XlsxEditTest, ArgumentAndOperationMessages) {
       {{{"op", "autofilter"}, {"range", "B2"}}, "Операция 1: Диапазон «B2» не распознан: нужен вид B2:D10 — две ячейки через двоеточие"},
       {{{"op", "add_sheet"}, {"name", "График"}}, "Операция 1: Лист «График» не добавлен: лист с таким именем уже есть"},
       {{{"op", "delete_sheet"}, {"sheet", "Нет"}}, "Операция 1: Лист «Нет» не найден"},
+      {json::array({{{"op", "delete_sheet"}, {"sheet", "График"}}, {{"op", "delete_sheet"}, {"sheet", "Лист 1"}}}),
+       "Операция 2: Лист «Лист 1» не удалён: в книге должен остаться хотя бы один лист"},
       {{{"op", "set_cell"}, {"sheet", "Нет"}, {"cell", "A1"}}, "Операция 1: Лист «Нет» не найден"},
       {{{"op", "set_range"}, {"start", "XFD1"}, {"rows", {{1, 2}}}}, "Операция 1: Строки не помещаются в лист: начиная с колонки XFD в них 2 значений, а последняя колонка Excel — XFD"},
       {{{"op", "set_range"}, {"start", "B2"}, {"rows", {{1}, 5}}}, "Операция 1: rows — массив массивов значений"},
   };
   for (const auto& c : cases) {
-    auto out = xlsx_edit({{"path", source.string()}, {"operations", {c.op}}});
+    auto out = xlsx_edit({{"path", source.string()}, {"operations", c.op.is_array() ? c.op : json::array({c.op})}});
     ASSERT_FALSE(out.has_value()) << c.op.dump();
     EXPECT_EQ(out.error(), c.error);
   }

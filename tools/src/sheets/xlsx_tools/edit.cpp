@@ -1234,6 +1234,31 @@ void rename_references(Impl& book, const std::string& from, const std::optional<
   for (auto n : book.workbook().child("definedNames").children("definedName"))
     fix(n, book.parts[book.workbook_part].get());
   if (formulas_changed) book.mark_full_recalculation();
+  if (!to) return;
+  // A renamed sheet's charts and pivot caches keep reading it. (For a deleted one they keep their
+  // cached values, as the spreadsheet program keeps them.)
+  auto listed = book.package.entries();
+  if (!listed) return;
+  for (const auto& e : *listed) {
+    const std::string lower = velora_base::text::ascii_lower(e.name);
+    const bool chart = lower.starts_with("xl/charts/chart") && lower.ends_with(".xml");
+    const bool cache = lower.starts_with("xl/pivotcache/pivotcachedefinition") && lower.ends_with(".xml");
+    if ((!chart && !cache) || !book.present(e.name)) continue;
+    auto part = book.load(e.name);
+    if (!part) continue;
+    std::vector<pugi::xml_node> todo = {(*part)->doc.document_element()};
+    while (!todo.empty()) {
+      auto n = todo.back();
+      todo.pop_back();
+      if (chart && sheets::local_name(n.name()) == "f") fix(n, *part);
+      if (cache && sheets::local_name(n.name()) == "worksheetSource" && from == n.attribute("sheet").value()) {
+        n.attribute("sheet").set_value(to->c_str());
+        (*part)->dirty = true;
+      }
+      for (auto c : n.children())
+        if (c.type() == pugi::node_element) todo.push_back(c);
+    }
+  }
 }
 
 void shift_formulas(Impl& book, const std::string& sheet_name, const std::string& sheet_part, Axis axis,
@@ -1893,6 +1918,10 @@ std::expected<std::string, std::string> apply_operation(EditWorkbook& workbook, 
   if (name == "delete_sheet") {
     auto title = required(op, "sheet");
     if (!title) return std::unexpected(title.error());
+    // A workbook without sheets is a damaged file to every spreadsheet program.
+    const auto list = book.sheets();
+    if (!list.empty() && std::all_of(list.begin(), list.end(), [&](const auto& s) { return s.name == *title; }))
+      return std::unexpected(fmt::format("Лист «{}» не удалён: в книге должен остаться хотя бы один лист", *title));
     if (!delete_sheet(book, *title)) return std::unexpected(fmt::format("Лист «{}» не найден", *title));
     return "delete_sheet " + *title;
   }
