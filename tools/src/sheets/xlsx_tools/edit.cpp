@@ -1,6 +1,7 @@
 // xlsx_edit: the workbook's XML parts are loaded on demand into DOM trees, the operations change
 // them, and only the changed parts are written back into a copy of the package; everything else
-// (charts, images, pivot tables, data validations of other sheets, ...) is copied as stored.
+// (charts, images, pivot tables, data validations of other sheets, ...) is copied as stored, and
+// what only deleted content used is left out of it.
 
 #include "velora_tools/sheets/edit.hpp"
 
