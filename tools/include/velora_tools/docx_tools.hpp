@@ -39,7 +39,8 @@ struct Package {
 std::expected<Package, std::string> load_package(const std::filesystem::path& path);
 
 // The edited main document replaces word/document.xml; every other entry of `source` is copied as
-// stored, byte for byte. `target` appears whole or not at all.
+// stored, byte for byte, except what only the removed content used (a deleted paragraph's picture
+// with its relationship and content type), which is left out. `target` appears whole or not at all.
 std::expected<void, std::string> save_package(const Package& package, const std::filesystem::path& source,
                                               const std::filesystem::path& target);
 

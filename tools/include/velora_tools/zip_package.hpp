@@ -8,6 +8,7 @@
 //   auto xml = package->read("word/document.xml");      // whole, at most kMaxWholeEntry bytes
 //   package->stream("xl/worksheets/sheet1.xml", fn);    // in chunks, for parts of any size
 //   zip::rewrite(path, out, {{"xl/workbook.xml", text}}); // every other entry copied byte for byte
+//   zip::rewrite(path, out, {}, {"xl/comments1.xml"});     // the same, without that entry
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,12 +78,22 @@ struct NewEntry {
 
 // Writes the package at `source` to `target` with the named entries replaced (in their place, with
 // their timestamps; a stored entry stays stored, any other is deflated) or, for names the package
-// lacks, added at the end in the order given. Every other entry is copied as it is stored: the same
-// compressed bytes, CRC, name, timestamp and order. `target` appears whole or not at all (a
-// temporary sibling is renamed into place) and may be `source` itself; it keeps the permission bits
-// of `source`.
+// lacks, added at the end in the order given, and the entries named in `removed` left out (names as
+// stored; one the package lacks, or one also among the changes, is refused). Every other entry is
+// copied as it is stored: the same compressed bytes, CRC, name, timestamp and order. The archive is
+// written anew, so nothing of a removed entry stays in the file. `target` appears whole or not at
+// all (a temporary sibling is renamed into place) and may be `source` itself; it keeps the
+// permission bits of `source`.
 std::expected<void, std::string> rewrite(const std::filesystem::path& source, const std::filesystem::path& target,
-                                         const std::vector<NewEntry>& changes);
+                                         const std::vector<NewEntry>& changes,
+                                         const std::vector<std::string>& removed = {});
+
+// The parts reachable from `roots` through relationships, the roots included. `related` answers the
+// names of the parts one part refers to (its relationships part among them, when it has one), or
+// nothing when they cannot be read; then the walk answers nothing too.
+std::optional<std::set<std::string>> reachable(
+    const std::vector<std::string>& roots,
+    const std::function<std::optional<std::vector<std::string>>(const std::string& part)>& related);
 
 // A new ZIP archive of files on disk, every entry deflated under a UTF-8 name with one
 // modification time. Entries are read and compressed when the archive is finished; the ZIP64

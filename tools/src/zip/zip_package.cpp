@@ -203,13 +203,18 @@ std::expected<std::string, std::string> Package::read(std::string_view name, std
 }
 
 std::expected<void, std::string> rewrite(const std::filesystem::path& source, const std::filesystem::path& target,
-                                         const std::vector<NewEntry>& changes) {
+                                         const std::vector<NewEntry>& changes, const std::vector<std::string>& removed) {
   const std::string shown = fd::path_text(target);
   const auto failed = [&](const std::string& why) { return fmt::format("не удалось записать {}: {}", shown, why); };
   std::set<std::string_view> names;
   for (const auto& change : changes) {
     if (change.name.empty()) return std::unexpected(failed("у части нет имени"));
     if (!names.insert(change.name).second) return std::unexpected(failed(fmt::format("часть {} задана дважды", change.name)));
+  }
+  std::set<std::string_view> dropped;
+  for (const auto& name : removed) {
+    if (names.contains(name)) return std::unexpected(failed(fmt::format("часть {} и заменяется, и удаляется", name)));
+    if (!dropped.insert(name).second) return std::unexpected(failed(fmt::format("часть {} удаляется дважды", name)));
   }
   // The source must be a readable package before anything is written.
   if (auto check = Package::open(source); !check) return std::unexpected(check.error());
@@ -237,6 +242,12 @@ std::expected<void, std::string> rewrite(const std::filesystem::path& source, co
     zip_discard(archive);
     return std::unexpected(failed(why));
   };
+  // By the stored name only: a case-insensitive match could take away a part the caller did not mean.
+  for (const auto& name : removed) {
+    const zip_int64_t found = zip_name_locate(archive, name.c_str(), ZIP_FL_ENC_GUESS);
+    if (found < 0) return abandon(fmt::format("в архиве нет части {}", name));
+    if (zip_delete(archive, static_cast<zip_uint64_t>(found)) != 0) return abandon(archive_error(archive));
+  }
   for (const auto& change : changes) {
     zip_source_t* data = zip_source_buffer(archive, change.data.data(), change.data.size(), 0);
     if (!data) return abandon(archive_error(archive));
@@ -270,6 +281,24 @@ std::expected<void, std::string> rewrite(const std::filesystem::path& source, co
 
   if (auto done = sibling.commit(target, source_stat.st_mode & 07777); !done) return std::unexpected(failed(done.error()));
   return {};
+}
+
+std::optional<std::set<std::string>> reachable(
+    const std::vector<std::string>& roots,
+    const std::function<std::optional<std::vector<std::string>>(const std::string& part)>& related) {
+  std::set<std::string> seen;
+  std::vector<std::string> todo;
+  for (const auto& r : roots)
+    if (seen.insert(r).second) todo.push_back(r);
+  while (!todo.empty()) {
+    const std::string part = std::move(todo.back());
+    todo.pop_back();
+    auto next = related(part);
+    if (!next) return std::nullopt;
+    for (auto& n : *next)
+      if (seen.insert(n).second) todo.push_back(std::move(n));
+  }
+  return seen;
 }
 
 // ---- new archives ----

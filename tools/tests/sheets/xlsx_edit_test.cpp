@@ -1,9 +1,12 @@
 // xlsx_edit on a workbook with a chart, an image, defined names, a data validation, merged cells
 // and conditional formats: only the changed parts are rewritten, every other package entry stays
 // as stored, LibreOffice opens the result and computes the converted formulas, deleting rows clips
-// the sheet's ranges, and a failing operation changes nothing on disk and takes no backup.
+// the sheet's ranges, and a failing operation changes nothing on disk and takes no backup. What an
+// edit removes (a sheet with its comments, table, drawing and strings, deleted rows, an old sheet
+// name) is gone from every entry of the written package, and everything else still holds together.
 
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 #include <xlsxwriter.h>
 
 #include <filesystem>
@@ -122,6 +125,186 @@ std::map<std::string, std::string> cells_of(const fs::path& path, const std::str
   return out;
 }
 
+// Three sheets; the middle one, «тайна42 лист», carries the word "тайна42" in a shared string, an
+// inline string, a comment, a table, a hyperlink and its own name, and shows an image the first
+// sheet shows too (one media part for both) and a chart of the first sheet's data.
+void write_secret_fixture(const fs::path& path) {
+  lxw_workbook* wb = workbook_new(path.c_str());
+  lxw_worksheet* data = workbook_add_worksheet(wb, "Данные");
+  lxw_worksheet* secret = workbook_add_worksheet(wb, "тайна42 лист");
+  lxw_worksheet* totals = workbook_add_worksheet(wb, "Итоги");
+  worksheet_write_string(data, 0, 0, "Имя", nullptr);
+  worksheet_write_string(data, 0, 1, "Сумма", nullptr);
+  worksheet_write_string(data, 1, 0, "общая", nullptr);
+  worksheet_write_number(data, 1, 1, 10, nullptr);
+  worksheet_write_string(data, 2, 0, "Бета", nullptr);
+  worksheet_write_number(data, 2, 1, 20, nullptr);
+  worksheet_write_formula(data, 3, 1, "=SUM(B2:B3)", nullptr);
+  worksheet_write_comment(data, 1, 2, "заметка данных");
+  lxw_table_options open_table{};
+  open_table.name = const_cast<char*>("Продажи");
+  worksheet_add_table(data, 5, 0, 7, 1, &open_table);
+  worksheet_insert_image_buffer(data, 1, 4, kPng, sizeof(kPng));
+
+  worksheet_write_string(secret, 0, 0, "тайна42 общая строка", nullptr);
+  worksheet_write_string(secret, 1, 0, "общая", nullptr);
+  worksheet_write_number(secret, 0, 1, 4242, nullptr);
+  worksheet_write_string(secret, 9, 0, "тайна42 строка десять", nullptr);
+  worksheet_write_comment(secret, 0, 0, "тайна42 примечание");
+  lxw_table_column first{}, second{};
+  first.header = const_cast<char*>("тайна42 колонка");
+  second.header = const_cast<char*>("Вторая");
+  lxw_table_column* columns[] = {&first, &second, nullptr};
+  lxw_table_options secret_table{};
+  secret_table.name = const_cast<char*>("Тайна42");
+  secret_table.columns = columns;
+  worksheet_add_table(secret, 0, 3, 2, 4, &secret_table);
+  worksheet_write_url(secret, 4, 0, "https://example.com/тайна42", nullptr);
+  worksheet_insert_image_buffer(secret, 0, 6, kPng, sizeof(kPng));
+  lxw_chart* chart = workbook_add_chart(wb, LXW_CHART_COLUMN);
+  chart_add_series(chart, "=Данные!$A$2:$A$3", "=Данные!$B$2:$B$3");
+  chart_add_series(chart, nullptr, "='тайна42 лист'!$B$1:$B$2");
+  chart_title_set_name(chart, "тайна42 диаграмма");
+  worksheet_insert_chart(secret, 10, 6, chart);
+  worksheet_print_area(secret, 0, 0, 9, 4);
+
+  worksheet_write_string(totals, 0, 0, "Итоги-строка", nullptr);
+  worksheet_write_formula(totals, 0, 1, "=Данные!B4*2", nullptr);
+  worksheet_write_formula(totals, 1, 1, "='тайна42 лист'!B1&\"тайна42 лист!\"", nullptr);
+  workbook_define_name(wb, "Итог", "=Данные!$B$2:$B$3");
+  workbook_define_name(wb, "Итоги!Локальное", "=Итоги!$A$1");
+  ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+}
+
+// Every content-type override names an entry of the package, every relationship inside the package
+// points at one, and every entry but the content types and the package's own relationships is
+// reached through relationships (nothing lies about unreferenced).
+std::vector<std::string> loose_ends(const fs::path& path) {
+  std::vector<std::string> out;
+  auto package = velora_tools::zip::Package::open(path);
+  EXPECT_TRUE(package.has_value());
+  if (!package) return out;
+  std::set<std::string> names;
+  std::set<std::string> reached = {std::string("[Content_Types].xml"), std::string("_rels/.rels")};
+  const auto listed = package->entries();
+  for (const auto& e : *listed) names.insert(e.name);
+  pugi::xml_document types;
+  types.load_string(package->read("[Content_Types].xml")->c_str());
+  for (auto o : types.document_element().children("Override"))
+    if (!names.contains(std::string(o.attribute("PartName").value()).substr(1)))
+      out.push_back(std::string("override ") + o.attribute("PartName").value());
+  for (const auto& name : names) {
+    if (!name.ends_with(".rels")) continue;
+    const auto folder = name.substr(0, name.find("_rels/"));
+    const std::string source = folder + name.substr(name.rfind('/') + 1, name.size() - name.rfind('/') - 6);
+    if (source != "" && !names.contains(source)) out.push_back("relationships of a missing part " + name);
+    else reached.insert(name);
+    pugi::xml_document rels;
+    rels.load_string(package->read(name)->c_str());
+    for (auto r : rels.document_element().children("Relationship")) {
+      if (std::string_view(r.attribute("TargetMode").value()) == "External") continue;
+      std::string target = r.attribute("Target").value();
+      std::string resolved = target.starts_with("/") ? target.substr(1) : folder + target;
+      for (std::size_t up; (up = resolved.find("/../")) != std::string::npos;)
+        resolved.erase(resolved.rfind('/', up - 1) + 1, up + 4 - resolved.rfind('/', up - 1) - 1);
+      if (!names.contains(resolved)) out.push_back(name + " → " + target);
+      reached.insert(resolved);
+    }
+  }
+  for (const auto& name : names)
+    if (!reached.contains(name)) out.push_back("unreferenced " + name);
+  // Every relationship id a sheet or the workbook uses is one of its relationships.
+  for (const auto& name : names) {
+    if (!name.starts_with("xl/worksheets/sheet") && name != "xl/workbook.xml") continue;
+    const auto slash = name.rfind('/');
+    const std::string rels_name = name.substr(0, slash + 1) + "_rels/" + name.substr(slash + 1) + ".rels";
+    std::set<std::string> ids;
+    pugi::xml_document rels, part;
+    if (names.contains(rels_name)) rels.load_string(package->read(rels_name)->c_str());
+    for (auto r : rels.document_element().children("Relationship")) ids.insert(r.attribute("Id").value());
+    part.load_string(package->read(name)->c_str());
+    for (auto n : part.select_nodes("//*[@r:id]"))
+      if (!ids.contains(n.node().attribute("r:id").value()))
+        out.push_back(name + " uses " + n.node().attribute("r:id").value() + " in " + n.node().name());
+  }
+  return out;
+}
+
+std::vector<std::string> entries_holding(const fs::path& path, const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& [name, entry] : entries_of(path))
+    if (entry.second.find(text) != std::string::npos) out.push_back(name);
+  return out;
+}
+
+std::vector<std::string> formulas_of(const fs::path& path, const std::string& part) {
+  std::vector<std::string> out;
+  pugi::xml_document doc;
+  doc.load_string(velora_tools::zip::Package::open(path)->read(part)->c_str());
+  for (auto row : doc.document_element().child("sheetData").children("row"))
+    for (auto c : row.children("c"))
+      if (auto f = c.child("f")) out.push_back(std::string(c.attribute("r").value()) + "=" + f.text().get());
+  return out;
+}
+
+struct RemovalCase {
+  const char* name;
+  json operations;
+  std::vector<std::string> gone;    // found in no entry afterwards
+  std::vector<std::string> sheets;  // afterwards, in order
+  std::string reference;            // the formula of «Итоги»!B2 afterwards
+};
+
+const std::vector<std::string> kAllSheets = {"Данные", "тайна42 лист", "Итоги"};
+const std::string kReference = "B2='тайна42 лист'!B1&\"тайна42 лист!\"";
+
+// The formula's text literal is no reference and stays; a deleted sheet's data does not (the
+// markers checked there are its contents, not its name).
+const std::vector<RemovalCase>& removal_cases() {
+  static const std::vector<RemovalCase> cases = {
+      {"delete_sheet", {{{"op", "delete_sheet"}, {"sheet", "тайна42 лист"}}}, {"тайна42 общая", "тайна42 прим", "тайна42 кол",
+       "тайна42 встр", "Тайна42", "example.com", "тайна42 диаграмма", "4242"}, {"Данные", "Итоги"},
+       "B2=#REF!&\"тайна42 лист!\""},
+      {"added_then_deleted",
+       {{{"op", "add_sheet"}, {"name", "Черновик"}},
+        {{"op", "set_cell"}, {"sheet", "Черновик"}, {"cell", "A1"}, {"value", "черновик55"}},
+        {{"op", "delete_sheet"}, {"sheet", "Черновик"}}},
+       {"черновик55", "Черновик"},
+       kAllSheets,
+       kReference},
+      {"delete_rows", {{{"op", "delete_rows"}, {"sheet", "тайна42 лист"}, {"at", 10}}}, {"строка десять"}, kAllSheets, kReference},
+      {"rename_sheet", {{{"op", "rename_sheet"}, {"sheet", "тайна42 лист"}, {"name", "Открытый лист"}}}, {"тайна42 лист'"},
+       {"Данные", "Открытый лист", "Итоги"}, "B2='Открытый лист'!B1&\"тайна42 лист!\""},
+      // Rows 1 to 5 hold the comment, the whole table, the hyperlink and the strings of A1 and D1.
+      {"delete_rows_with_notes", {{{"op", "delete_rows"}, {"sheet", "тайна42 лист"}, {"at", 1}, {"count", 5}}},
+       {"тайна42 примечание", "тайна42 колонка", "Тайна42", "example.com", "тайна42 общая"}, kAllSheets,
+       "B2='тайна42 лист'!#REF!&\"тайна42 лист!\""},
+      {"insert_rows", {{{"op", "insert_rows"}, {"sheet", "тайна42 лист"}, {"at", 1}, {"count", 2}}}, {}, kAllSheets,
+       "B2='тайна42 лист'!B3&\"тайна42 лист!\""},
+  };
+  return cases;
+}
+
+// The workbook the removal cases edit: the fixture above with an inline string stored on the
+// middle sheet, as our own edits write text.
+fs::path write_removal_source(const fs::path& dir) {
+  const fs::path book = dir / "тайна.xlsx";
+  write_secret_fixture(book);
+  auto stored = xlsx_edit({{"path", book.string()},
+                           {"operations", {{{"op", "set_cell"}, {"sheet", "тайна42 лист"}, {"cell", "A4"},
+                                            {"value", "тайна42 встроенная"}}}}});
+  EXPECT_TRUE(stored.has_value()) << (stored ? "" : stored.error());
+  return book;
+}
+
+fs::path removal_output(const fs::path& dir, const fs::path& book, const RemovalCase& c, json* result = nullptr) {
+  const fs::path out = dir / "out" / (std::string(c.name) + ".xlsx");
+  auto edited = xlsx_edit({{"path", book.string()}, {"output", out.string()}, {"operations", c.operations}});
+  EXPECT_TRUE(edited.has_value()) << c.name << ": " << (edited ? "" : edited.error());
+  if (edited && result) *result = edited->result;
+  return out;
+}
+
 class XlsxEditTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -199,16 +382,21 @@ TEST_F(XlsxEditTest, EditsKeepEveryOtherEntryAndLibreOfficeComputesConvertedForm
   EXPECT_NE(part->read("xl/worksheets/sheet2.xml")->find("<f>SUM('Лист 1'!B2:B7)</f>"), std::string::npos);
   for (const auto& name : changed_entries(source, deleted_out))
     EXPECT_TRUE(name == "xl/worksheets/sheet1.xml" || name == "xl/workbook.xml" || name == "xl/styles.xml" ||
-                name == "xl/worksheets/sheet2.xml" ||
+                name == "xl/worksheets/sheet2.xml" || name == "xl/sharedStrings.xml" ||
                 name == "[Content_Types].xml" || name == "xl/_rels/workbook.xml.rels")
         << name;
 
-  // LibreOffice opens both, recalculates, and stores them again; we read back what it computed.
+  // LibreOffice opens both, and every result of the removal cases (one office start for the suite),
+  // recalculates, and stores them again; we read back what it computed.
   const fs::path work = home.path() / "lo";
-  fs::create_directories(work);
+  fs::create_directories(work / "removed");
+  std::vector<std::pair<fs::path, fs::path>> to_open = {{values_out, work / "values.xlsx"}, {deleted_out, work / "deleted.xlsx"}};
+  const fs::path removal_source = write_removal_source(home.path());
+  for (const auto& c : removal_cases())
+    to_open.emplace_back(removal_output(home.path(), removal_source, c), work / "removed" / (std::string(c.name) + ".xlsx"));
   std::string basic = "  On Error Goto Failed\n  Dim h(0) As New com.sun.star.beans.PropertyValue\n"
                       "  h(0).Name = \"Hidden\" : h(0).Value = True\n";
-  for (const auto& [in, out] : {std::pair{values_out, work / "values.xlsx"}, std::pair{deleted_out, work / "deleted.xlsx"}})
+  for (const auto& [in, out] : to_open)
     basic += "  doc = StarDesktop.loadComponentFromURL(ConvertToURL(\"" + in.string() +
              "\"), \"_blank\", 0, h())\n  doc.calculateAll()\n  SaveAs(doc, \"" + out.string() +
              "\", \"Calc MS Excel 2007 XML\")\n  doc.close(True)\n";
@@ -238,6 +426,19 @@ TEST_F(XlsxEditTest, EditsKeepEveryOtherEntryAndLibreOfficeComputesConvertedForm
   EXPECT_EQ(cells_of(work / "deleted.xlsx", "График")["A2"], "300");
   auto totals = cells_of(work / "deleted.xlsx", "Итоги");
   EXPECT_EQ(totals["A1"], "300");  // 10+20+30 + 70+80+90
+
+  // What the removals left holds together for the office program too.
+  for (const auto& c : removal_cases()) {
+    SCOPED_TRACE(c.name);
+    const fs::path saved = work / "removed" / (std::string(c.name) + ".xlsx");
+    auto reopened = open_workbook(saved);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error();
+    EXPECT_EQ(reopened->sheet_names(), c.sheets);
+    EXPECT_EQ(cells_of(saved, "Данные")["B4"], "30");
+    EXPECT_EQ(cells_of(saved, "Данные")["A2"], "общая");
+    EXPECT_EQ(cells_of(saved, "Итоги")["B1"], "60");
+    if (c.reference.find("'!B") != std::string::npos) EXPECT_EQ(cells_of(saved, "Итоги")["B2"], "4242тайна42 лист!");
+  }
 }
 
 TEST_F(XlsxEditTest, AFailingOperationChangesNothingAndTakesNoBackup) {
@@ -305,12 +506,14 @@ TEST_F(XlsxEditTest, ArgumentAndOperationMessages) {
       {{{"op", "autofilter"}, {"range", "B2"}}, "Операция 1: Диапазон «B2» не распознан: нужен вид B2:D10 — две ячейки через двоеточие"},
       {{{"op", "add_sheet"}, {"name", "График"}}, "Операция 1: Лист «График» не добавлен: лист с таким именем уже есть"},
       {{{"op", "delete_sheet"}, {"sheet", "Нет"}}, "Операция 1: Лист «Нет» не найден"},
+      {json::array({{{"op", "delete_sheet"}, {"sheet", "График"}}, {{"op", "delete_sheet"}, {"sheet", "Лист 1"}}}),
+       "Операция 2: Лист «Лист 1» не удалён: в книге должен остаться хотя бы один лист"},
       {{{"op", "set_cell"}, {"sheet", "Нет"}, {"cell", "A1"}}, "Операция 1: Лист «Нет» не найден"},
       {{{"op", "set_range"}, {"start", "XFD1"}, {"rows", {{1, 2}}}}, "Операция 1: Строки не помещаются в лист: начиная с колонки XFD в них 2 значений, а последняя колонка Excel — XFD"},
       {{{"op", "set_range"}, {"start", "B2"}, {"rows", {{1}, 5}}}, "Операция 1: rows — массив массивов значений"},
   };
   for (const auto& c : cases) {
-    auto out = xlsx_edit({{"path", source.string()}, {"operations", {c.op}}});
+    auto out = xlsx_edit({{"path", source.string()}, {"operations", c.op.is_array() ? c.op : json::array({c.op})}});
     ASSERT_FALSE(out.has_value()) << c.op.dump();
     EXPECT_EQ(out.error(), c.error);
   }
@@ -338,6 +541,69 @@ TEST(ClampRange, RowsFiveToSevenAndDefinedNames) {
   EXPECT_EQ(clamp_defined_name("Другой!$B$5", "Лист 1", Axis::Rows, 5, 3), "Другой!$B$5");
   EXPECT_EQ(clamp_defined_name("'Лист 1'!$B:$B", "Лист 1", Axis::Rows, 5, 3), "'Лист 1'!$B:$B");
   EXPECT_EQ(clamp_defined_name("SUM('Лист 1'!$B$5)", "Лист 1", Axis::Rows, 5, 3), "SUM('Лист 1'!$B$5)");
+}
+
+TEST_F(XlsxEditTest, RemovedContentIsGoneFromEveryEntry) {
+  const fs::path book = write_removal_source(home.path());
+  ASSERT_EQ(loose_ends(book), std::vector<std::string>{});
+  ASSERT_FALSE(entries_holding(book, "тайна42 примечание").empty());
+  const std::map<std::string, std::map<std::string, std::string>> values_before = {
+      {"Данные", cells_of(book, "Данные")}, {"Итоги", cells_of(book, "Итоги")},
+      {"тайна42 лист", cells_of(book, "тайна42 лист")}};
+  const auto data_formulas = formulas_of(book, "xl/worksheets/sheet1.xml");
+  const auto totals_formulas = formulas_of(book, "xl/worksheets/sheet3.xml");
+  ASSERT_EQ(totals_formulas, (std::vector<std::string>{"B1=Данные!B4*2", kReference}));
+
+  for (const auto& c : removal_cases()) {
+    SCOPED_TRACE(c.name);
+    json result;
+    const fs::path out = removal_output(home.path(), book, c, &result);
+    EXPECT_EQ(result["sheets"], json(c.sheets));
+    for (const auto& text : c.gone) EXPECT_EQ(entries_holding(out, text), std::vector<std::string>{}) << text;
+    EXPECT_EQ(loose_ends(out), std::vector<std::string>{});
+    // What was not removed reads as before: values (shared strings renumbered), formulas, names.
+    EXPECT_EQ(cells_of(out, "Данные"), values_before.at("Данные"));
+    // A formula into the deleted sheet keeps no value computed from it.
+    auto totals = values_before.at("Итоги");
+    if (c.sheets.size() == 2) totals.erase("B2");
+    EXPECT_EQ(cells_of(out, "Итоги"), totals);
+    EXPECT_EQ(formulas_of(out, "xl/worksheets/sheet1.xml"), data_formulas);
+    EXPECT_EQ(formulas_of(out, "xl/worksheets/sheet3.xml"), (std::vector<std::string>{totals_formulas[0], c.reference}));
+    const std::string workbook_xml = *velora_tools::zip::Package::open(out)->read("xl/workbook.xml");
+    EXPECT_NE(workbook_xml.find(">Данные!$B$2:$B$3<"), std::string::npos);
+  }
+  // The deleted sheet: its own parts are gone, what the first sheet shares with it stays.
+  const fs::path deleted = home.path() / "out" / "delete_sheet.xlsx";
+  const auto after = entries_of(deleted);
+  for (const char* kept : {"xl/media/image1.png", "xl/tables/table1.xml", "xl/drawings/drawing1.xml",
+                           "xl/sharedStrings.xml", "xl/styles.xml", "docProps/app.xml"})
+    EXPECT_TRUE(after.contains(kept)) << kept;
+  for (const char* gone : {"xl/worksheets/sheet2.xml", "xl/worksheets/_rels/sheet2.xml.rels", "xl/tables/table2.xml",
+                           "xl/charts/chart1.xml", "xl/drawings/drawing2.xml"})
+    EXPECT_FALSE(after.contains(gone)) << gone;
+  EXPECT_TRUE(entries_holding(deleted, "заметка данных").size() == 1u);
+  const std::string workbook_xml = after.at("xl/workbook.xml").second;
+  EXPECT_NE(workbook_xml.find("localSheetId=\"1\""), std::string::npos);  // «Итоги» is now the second sheet
+  // Only the formula's text literal still spells the deleted sheet's name; its title, print area
+  // and references are gone.
+  EXPECT_EQ(entries_holding(deleted, "тайна42 лист"), std::vector<std::string>{"xl/worksheets/sheet3.xml"});
+  EXPECT_EQ(cells_of(deleted, "Итоги")["A1"], "Итоги-строка");
+  // The deleted rows' string is out of the table; the sheet keeps the rest of its cells.
+  const fs::path rows_out = home.path() / "out" / "delete_rows.xlsx";
+  auto kept_cells = values_before.at("тайна42 лист");
+  kept_cells.erase("A10");
+  EXPECT_EQ(cells_of(rows_out, "тайна42 лист"), kept_cells);
+
+  // Inserted rows move the comment with its note shape, and the table.
+  const auto inserted = entries_of(home.path() / "out" / "insert_rows.xlsx");
+  for (const auto& [part, text] : std::vector<std::pair<std::string, std::string>>{
+           {"xl/comments2.xml", "<comment ref=\"A3\""}, {"xl/drawings/vmlDrawing2.vml", "<x:Row>2</x:Row>"},
+           {"xl/tables/table2.xml", "ref=\"D3:E5\""}})
+    EXPECT_NE(inserted.at(part).second.find(text), std::string::npos) << part;
+  EXPECT_EQ(cells_of(home.path() / "out" / "delete_rows_with_notes.xlsx", "тайна42 лист")["A5"], "тайна42 строка десять");
+  // The renamed sheet's print area follows it.
+  EXPECT_NE(entries_of(home.path() / "out" / "rename_sheet.xlsx").at("xl/workbook.xml").second.find(">'Открытый лист'!$A$1:$E$10<"),
+            std::string::npos);
 }
 
 }  // namespace

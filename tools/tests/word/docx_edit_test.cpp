@@ -248,5 +248,83 @@ TEST_F(DocxEditTest, CompareLinesWithMyersDiff) {
   EXPECT_EQ(missing.error().rfind("Нужен строковый аргумент to", 0), 0u);
 }
 
+TEST_F(DocxEditTest, ADeletedParagraphTakesItsPictureChartAndLinkOutOfThePackage) {
+  const std::string r_ns = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  const auto picture = [](const std::string& id) {
+    return "<w:r><w:drawing><a:blip xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" r:embed=\"" + id +
+           "\"/></w:drawing></w:r>";
+  };
+  const std::string body =
+      "<w:p><w:r><w:t>Открытый абзац</w:t></w:r>" + picture("rId5") + "</w:p>" +
+      "<w:p><w:r><w:t>тайна77 абзац</w:t></w:r>" + picture("rId6") + picture("rId9") +
+      "<w:r><w:object><c:chart xmlns:c=\"http://schemas.openxmlformats.org/drawingml/2006/chart\" r:id=\"rId8\"/>"
+      "</w:object></w:r><w:hyperlink r:id=\"rId7\"><w:r><w:t>ссылка</w:t></w:r></w:hyperlink></w:p>" +
+      para("Конец");
+  std::string document_xml = document(body);
+  document_xml.insert(document_xml.find("><w:body>"), " xmlns:r=\"" + r_ns + "\"");
+  const auto rel = [&](const char* id, const char* type, const char* target, bool external = false) {
+    return std::string("<Relationship Id=\"") + id + "\" Type=\"" + r_ns + "/" + type + "\" Target=\"" + target + "\"" +
+           (external ? " TargetMode=\"External\"" : "") + "/>";
+  };
+  const std::string rels_head = "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+  const auto path = make_docx(
+      at("secret.docx"), document_xml,
+      {{"[Content_Types].xml",
+        "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" "
+        "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
+        "ContentType=\"application/xml\"/><Default Extension=\"png\" ContentType=\"image/png\"/><Override "
+        "PartName=\"/word/document.xml\" "
+        "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/><Override "
+        "PartName=\"/word/charts/chart1.xml\" "
+        "ContentType=\"application/vnd.openxmlformats-officedocument.drawingml.chart+xml\"/></Types>"},
+       {"word/_rels/document.xml.rels",
+        rels_head + rel("rId1", "styles", "styles.xml") + rel("rId5", "image", "media/image1.png") +
+            rel("rId6", "image", "media/image2.png") + rel("rId9", "image", "media/image1.png") +
+            rel("rId7", "hyperlink", "https://example.com/тайна77", true) + rel("rId8", "chart", "charts/chart1.xml") +
+            "</Relationships>"},
+       {"word/styles.xml", std::string("<w:styles xmlns:w=\"") + kNs + "\"/>"},
+       {"word/media/image1.png", "PNG открытая картинка"},
+       {"word/media/image2.png", "PNG тайна77 картинка"},
+       {"word/charts/chart1.xml", "<c:chartSpace xmlns:c=\"http://schemas.openxmlformats.org/drawingml/2006/chart\">"
+                                  "<c:title>тайна77 диаграмма</c:title></c:chartSpace>"},
+       {"word/charts/_rels/chart1.xml.rels", rels_head + rel("rId1", "package", "../embeddings/book1.xlsx") + "</Relationships>"},
+       {"word/embeddings/book1.xlsx", "тайна77 данные диаграммы"}});
+  const auto entries = [](const fs::path& p) {
+    std::map<std::string, std::string> out;
+    auto package = velora_tools::zip::Package::open(p);
+    const auto listed = package->entries();
+    for (const auto& e : *listed) out[e.name] = *package->read(e.name);
+    return out;
+  };
+
+  // A replacement removes no picture: the relationships stay as they are.
+  const fs::path replaced = at("replaced.docx");
+  ASSERT_TRUE(dt::docx_edit({{"path", path.string()}, {"output", replaced.string()},
+                             {"operations", json::array({{{"op", "replace"}, {"find", "Конец"}, {"replace", "Финал"}}})}}));
+  auto kept = entries(path), now = entries(replaced);
+  kept.erase("word/document.xml");
+  now.erase("word/document.xml");
+  EXPECT_EQ(now, kept);
+
+  auto r = dt::docx_edit({{"path", path.string()},
+                          {"operations", json::array({{{"op", "delete_paragraph"}, {"contains", "тайна77"}}})}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->result["paragraphs_deleted"], 1);
+  const auto after = entries(path);
+  for (const auto& [name, data] : after) EXPECT_EQ(data.find("тайна77"), std::string::npos) << name;
+  std::vector<std::string> names;
+  for (const auto& [name, data] : after) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"[Content_Types].xml", "_rels/.rels", "word/_rels/document.xml.rels",
+                                             "word/document.xml", "word/media/image1.png", "word/styles.xml"}));
+  const std::string& rels = after.at("word/_rels/document.xml.rels");
+  for (const char* id : {"\"rId1\"", "\"rId5\""}) EXPECT_NE(rels.find(id), std::string::npos) << id;
+  for (const char* id : {"\"rId6\"", "\"rId7\"", "\"rId8\"", "\"rId9\""}) EXPECT_EQ(rels.find(id), std::string::npos) << id;
+  EXPECT_EQ(after.at("[Content_Types].xml").find("chart1"), std::string::npos);
+  EXPECT_NE(after.at("[Content_Types].xml").find("/word/document.xml"), std::string::npos);
+  auto read = dt::read_docx({{"path", path.string()}});
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)["text"], "Открытый абзац\nКонец");
+}
+
 }  // namespace
 }  // namespace word_test

@@ -244,3 +244,55 @@ TEST(ZipWrite, NewPackageHoldsExactlyTheEntriesInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ZipRewrite, RemovedEntriesLeaveNoTraceAndTheRestStaysAsStored) {
+  const fs::path dir = fs::temp_directory_path() / ("velora-zip-remove-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path path = dir / "book.xlsx";
+  // The secret sits stored, so its bytes would show in the file itself if the archive were only patched.
+  const std::string secret = "<t>СЕКРЕТ-удалённого-листа</t>";
+  make_zip(path, {{"xl/worksheets/sheet2.xml", secret}, {"xl/workbook.xml", "<workbook/>"},
+                  {"xl/worksheets/_rels/sheet2.xml.rels", "<Relationships/>"}, {"xl/worksheets/sheet1.xml", "<a/>"}},
+           true);
+  ASSERT_NE(slurp(path).find(secret), std::string::npos);
+  const auto before = raw_entries(path);
+
+  struct Refused {
+    std::vector<zp::NewEntry> changes;
+    std::vector<std::string> removed;
+    std::string why;
+  };
+  const Refused refused[] = {
+      {{}, {"xl/worksheets/sheet9.xml"}, "в архиве нет части xl/worksheets/sheet9.xml"},
+      {{}, {"XL/Worksheets/Sheet2.xml"}, "в архиве нет части XL/Worksheets/Sheet2.xml"},
+      {{{"xl/workbook.xml", "<x/>"}}, {"xl/workbook.xml"}, "часть xl/workbook.xml и заменяется, и удаляется"},
+      {{}, {"xl/workbook.xml", "xl/workbook.xml"}, "часть xl/workbook.xml удаляется дважды"},
+  };
+  for (const auto& r : refused) {
+    auto out = zp::rewrite(path, path, r.changes, r.removed);
+    ASSERT_FALSE(out) << r.why;
+    EXPECT_NE(out.error().find(r.why), std::string::npos) << out.error();
+  }
+  EXPECT_EQ(raw_entries(path).size(), before.size());  // every refusal left the file as it was
+
+  auto written = zp::rewrite(path, path, {{"xl/workbook.xml", "<workbook><sheets/></workbook>"}},
+                             {"xl/worksheets/sheet2.xml", "xl/worksheets/_rels/sheet2.xml.rels"});
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(slurp(path).find(secret), std::string::npos);
+  const auto after = raw_entries(path);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].name, "xl/workbook.xml");
+  EXPECT_EQ(after[1].name, "xl/worksheets/sheet1.xml");
+  EXPECT_TRUE(after[1].compressed == before[3].compressed);
+  EXPECT_EQ(after[1].crc, before[3].crc);
+  EXPECT_EQ(*zp::Package::open(path)->read("xl/workbook.xml"), "<workbook><sheets/></workbook>");
+  std::size_t files = 0;
+  for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++files;
+  EXPECT_EQ(files, 1u);  // no temporary left beside it
+  fs::remove_all(dir);
+}
+
+}  // namespace

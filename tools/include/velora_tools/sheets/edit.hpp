@@ -1,7 +1,9 @@
 #pragma once
 // xlsx_edit: a workbook held in memory part by part, the edit operations applied to it, and the
 // tool that writes the result back. Only the parts an operation changed are written again; every
-// other package entry (charts, images, pivot tables, ...) is copied byte for byte.
+// other package entry (charts, images, pivot tables, ...) is copied byte for byte, except what only
+// removed content used (a deleted sheet's part and the comments, tables and drawings no other part
+// refers to), which the written package no longer holds.
 
 #include <cstdint>
 #include <expected>
@@ -50,7 +52,8 @@ class EditWorkbook {
   static std::expected<std::unique_ptr<EditWorkbook>, std::string> open(const std::string& path);
   ~EditWorkbook();
   std::vector<std::string> sheet_names() const;
-  // Writes the edited package to `target` (a new file; untouched entries copied as stored).
+  // Writes the edited package to `target` (a new file; untouched entries copied as stored, removed
+  // ones left out, shared strings no cell uses any more dropped).
   std::expected<void, std::string> save(const std::string& source, const std::string& target);
 
   struct Impl;

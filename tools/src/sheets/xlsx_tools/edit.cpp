@@ -1,6 +1,7 @@
 // xlsx_edit: the workbook's XML parts are loaded on demand into DOM trees, the operations change
 // them, and only the changed parts are written back into a copy of the package; everything else
-// (charts, images, pivot tables, data validations of other sheets, ...) is copied as stored.
+// (charts, images, pivot tables, data validations of other sheets, ...) is copied as stored, and
+// what only deleted content used is left out of it.
 
 #include "velora_tools/sheets/edit.hpp"
 
@@ -11,13 +12,16 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
 #include "files/filetools_common.hpp"
+#include "sheets/package.hpp"
 #include "sheets/xlsx_tools/text_util.hpp"
+#include "velora_base/text.hpp"
 #include "velora_tools/args.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/guarded.hpp"
@@ -74,6 +78,12 @@ pugi::xml_node child_in_order(pugi::xml_node parent, std::string_view name, cons
   return parent.append_child(std::string(name).c_str());
 }
 
+pugi::xml_node local_child(pugi::xml_node parent, std::string_view local) {
+  for (auto c : parent.children())
+    if (c.type() == pugi::node_element && sheets::local_name(c.name()) == local) return c;
+  return {};
+}
+
 std::uint32_t attr_u32(pugi::xml_node n, const char* name, std::uint32_t fallback = 0) {
   auto a = n.attribute(name);
   return a ? a.as_uint(fallback) : fallback;
@@ -105,6 +115,8 @@ struct EditWorkbook::Impl {
   std::string workbook_part;
   std::string rels_part;
   std::vector<std::string> new_parts;  // parts that the package does not hold yet
+  std::vector<std::string> removed_parts;  // stored names of entries the written package leaves out
+  bool cells_removed = false;  // shared strings may have lost their last cell
 
   struct Sheet {
     std::string name;
@@ -180,6 +192,87 @@ struct EditWorkbook::Impl {
       if (std::string_view(r.attribute("Type").value()).ends_with("/styles"))
         return target_of(r.attribute("Id").value());
     return {};
+  }
+
+  // The part under the name it has in this edit: the stored spelling, or one added by an operation;
+  // nothing once it is gone.
+  std::optional<std::string> present(const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    if (std::find(new_parts.begin(), new_parts.end(), name) != new_parts.end()) return name;
+    auto stored = package.find(name);
+    if (!stored || std::find(removed_parts.begin(), removed_parts.end(), *stored) != removed_parts.end())
+      return std::nullopt;
+    return stored;
+  }
+
+  static std::string rels_of(const std::string& part) {
+    const auto slash = part.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : part.substr(0, slash + 1);
+    return folder + "_rels/" + part.substr(slash == std::string::npos ? 0 : slash + 1) + ".rels";
+  }
+
+  // The parts `part` refers to through its relationships (external targets aside), or nothing when
+  // its relationships cannot be read.
+  std::optional<std::vector<std::string>> referenced_by(const std::string& part) {
+    std::vector<std::string> out;
+    auto rels_name = present(rels_of(part));
+    if (!rels_name) return out;
+    auto loaded = load(*rels_name);
+    if (!loaded) return std::nullopt;
+    out.push_back(*rels_name);
+    for (auto r : (*loaded)->doc.document_element().children("Relationship")) {
+      if (std::string_view(r.attribute("TargetMode").value()) == "External") continue;
+      std::string target = r.attribute("Target").value();
+      if (auto hash = target.find('#'); hash != std::string::npos) target.erase(hash);
+      if (target.empty()) continue;
+      // The package root's relationships ("_rels/.rels", part "") take their targets from the root.
+      if (auto found = present(sheets::resolve_part(part, target))) out.push_back(*found);
+    }
+    return out;
+  }
+
+  // Every part reachable from `roots` through relationships, the relationship parts included, or
+  // nothing when some relationships on the way cannot be read.
+  std::optional<std::set<std::string>> reachable(const std::vector<std::string>& roots) {
+    std::vector<std::string> found;
+    for (const auto& r : roots)
+      if (auto stored = present(r)) found.push_back(*stored);
+    return zip::reachable(found, [&](const std::string& part) -> std::optional<std::vector<std::string>> {
+      if (part.ends_with(".rels")) return std::vector<std::string>{};
+      return referenced_by(part);
+    });
+  }
+
+  // Leaves the part out of the written package, with its content-type override.
+  void drop_part(const std::string& name) {
+    parts.erase(name);
+    if (auto it = std::find(new_parts.begin(), new_parts.end(), name); it != new_parts.end()) new_parts.erase(it);
+    else removed_parts.push_back(name);
+    auto& types = get("[Content_Types].xml");
+    auto root = types.doc.document_element();
+    for (auto o = root.child("Override"); o;) {
+      auto next = o.next_sibling("Override");
+      std::string_view part_name = o.attribute("PartName").value();
+      if (part_name.starts_with('/')) part_name.remove_prefix(1);
+      if (velora_base::text::ascii_lower(part_name) == velora_base::text::ascii_lower(name)) {
+        root.remove_child(o);
+        types.dirty = true;
+      }
+      o = next;
+    }
+  }
+
+  // After relationships to `roots` were taken away: the parts reachable from them that nothing left
+  // in the package refers to are dropped. Shared parts (styles, a pivot cache, a chart another sheet
+  // shows) stay; when any relationships cannot be read, everything stays.
+  void drop_unreferenced(const std::vector<std::string>& roots) {
+    auto candidates = reachable(roots);
+    auto from_root = referenced_by("");
+    if (!candidates || !from_root) return;
+    auto live = reachable(*from_root);
+    if (!live) return;
+    for (const auto& part : *candidates)
+      if (!live->contains(part) && part != "[Content_Types].xml") drop_part(part);
   }
 };
 
@@ -662,6 +755,184 @@ void prepare_ranges_for_removal(SheetRef& sheet, Axis axis, std::uint32_t at, st
   sheet.part->dirty = true;
 }
 
+// The sheet's relationships of a kind (its type ends with `kind`), with the parts they lead to.
+std::vector<std::pair<pugi::xml_node, std::string>> relations(SheetRef& sheet, std::string_view kind) {
+  std::vector<std::pair<pugi::xml_node, std::string>> out;
+  auto name = sheet.book->present(Impl::rels_of(sheet.part_name));
+  if (!name) return out;
+  auto rels = sheet.book->load(*name);
+  if (!rels) return out;
+  for (auto r : (*rels)->doc.document_element().children("Relationship"))
+    if (std::string_view(r.attribute("Type").value()).ends_with(kind))
+      out.emplace_back(r, std::string_view(r.attribute("TargetMode").value()) == "External"
+                              ? std::string()
+                              : sheets::resolve_part(sheet.part_name, r.attribute("Target").value()));
+  return out;
+}
+
+// Takes the sheet's relationship with this id away, and with it what only it led to.
+void unrelate(SheetRef& sheet, std::string_view id) {
+  auto name = sheet.book->present(Impl::rels_of(sheet.part_name));
+  if (!name || id.empty()) return;
+  Part& rels = sheet.book->get(*name);
+  auto root = rels.doc.document_element();
+  for (auto r : root.children("Relationship"))
+    if (id == r.attribute("Id").value()) {
+      std::string target;
+      if (std::string_view(r.attribute("TargetMode").value()) != "External")
+        target = sheets::resolve_part(sheet.part_name, r.attribute("Target").value());
+      root.remove_child(r);
+      rels.dirty = true;
+      if (!target.empty()) sheet.book->drop_unreferenced({target});
+      return;
+    }
+}
+
+const char* relationship_id(pugi::xml_node n) {
+  for (auto a : n.attributes())
+    if (std::string_view(a.name()).ends_with(":id")) return a.value();
+  return "";
+}
+
+// What the sheet keeps about its cells outside the sheet part follows an insertion or a removal:
+// comments and their note shapes move with their cells, and those on removed cells go; tables move,
+// are clipped below their header, or go when all their rows or columns were removed; hyperlinks of
+// removed cells go with their addresses. Nothing of what was removed stays in the package.
+void shift_attached(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t delta) {
+  auto root = sheet.root();
+  const std::uint64_t last = delta < 0 ? static_cast<std::uint64_t>(at) - delta - 1 : 0;
+  const auto removed = [&](std::uint32_t v) { return delta < 0 && v >= at && v <= last; };
+
+  if (auto links = root.child("hyperlinks")) {
+    for (auto h = links.child("hyperlink"); h;) {
+      auto next = h.next_sibling("hyperlink");
+      if (std::string_view(h.attribute("ref").value()).empty()) {
+        const std::string id = relationship_id(h);
+        links.remove_child(h);
+        bool shared = false;
+        for (auto other : links.children("hyperlink")) shared = shared || id == relationship_id(other);
+        if (!shared) unrelate(sheet, id);
+      }
+      h = next;
+    }
+    if (!links.child("hyperlink")) root.remove_child(links);
+  }
+
+  // Comments: the text by cell in the comments part, the note's shape (0-based row and column) in
+  // the legacy drawing.
+  for (auto& [rel, part_name] : relations(sheet, "/comments")) {
+    auto comments = sheet.book->load(part_name);
+    if (!comments) continue;
+    auto list = (*comments)->doc.document_element().child("commentList");
+    for (auto c = list.child("comment"); c;) {
+      auto next = c.next_sibling("comment");
+      if (auto ref = parse_cell_ref(c.attribute("ref").value())) {
+        const std::uint32_t v = axis == Axis::Rows ? ref->first : ref->second;
+        if (removed(v)) {
+          list.remove_child(c);
+        } else {
+          const std::uint32_t row = axis == Axis::Rows ? moved(ref->first, at, delta) : ref->first;
+          const std::uint32_t col = axis == Axis::Columns ? moved(ref->second, at, delta) : ref->second;
+          c.attribute("ref").set_value(cell_text(row, col).c_str());
+        }
+      }
+      c = next;
+    }
+    (*comments)->dirty = true;
+    if (!list.child("comment")) unrelate(sheet, rel.attribute("Id").value());
+  }
+  for (auto& [rel, part_name] : relations(sheet, "/vmlDrawing")) {
+    auto vml = sheet.book->load(part_name);
+    if (!vml) continue;  // a drawing that does not read as XML stays as it is
+    auto top = (*vml)->doc.document_element();
+    bool shapes_left = false;
+    for (auto shape = top.first_child(); shape;) {
+      auto next = shape.next_sibling();
+      if (sheets::local_name(shape.name()) != "shape") {
+        shape = next;
+        continue;
+      }
+      auto data = local_child(shape, "ClientData");
+      auto row = local_child(data, "Row"), col = local_child(data, "Column");
+      if (std::string_view(data.attribute("ObjectType").value()) != "Note" || !row || !col) {
+        shapes_left = true;
+        shape = next;
+        continue;
+      }
+      auto index = axis == Axis::Rows ? row : col;
+      const std::uint32_t v = index.text().as_uint() + 1;
+      if (removed(v)) {
+        top.remove_child(shape);
+      } else {
+        const std::int64_t by = static_cast<std::int64_t>(moved(v, at, delta)) - v;
+        index.text().set(static_cast<unsigned long long>(v - 1 + by));
+        // The box's anchor: left column, offset, top row, offset, right column, offset, bottom row, offset.
+        if (auto anchor = local_child(data, "Anchor"); anchor && by != 0) {
+          std::vector<long long> n;
+          std::stringstream in(anchor.text().get());
+          for (std::string item; std::getline(in, item, ',');) n.push_back(std::atoll(item.c_str()));
+          if (n.size() == 8) {
+            for (std::size_t k : axis == Axis::Rows ? std::vector<std::size_t>{2, 6} : std::vector<std::size_t>{0, 4})
+              n[k] = std::max<long long>(0, n[k] + by);
+            std::string text;
+            for (std::size_t k = 0; k < n.size(); ++k) text += (k ? ", " : "") + std::to_string(n[k]);
+            anchor.text().set(text.c_str());
+          }
+        }
+        shapes_left = true;
+      }
+      shape = next;
+    }
+    (*vml)->dirty = true;
+    if (!shapes_left && std::string_view(rel.attribute("Id").value()) == relationship_id(root.child("legacyDrawing"))) {
+      const std::string id = rel.attribute("Id").value();
+      root.remove_child(root.child("legacyDrawing"));
+      unrelate(sheet, id);
+    }
+  }
+
+  // Tables: a table whose rows or columns were all removed goes; one below or right of the block
+  // moves; one whose header survives is clipped.
+  if (auto parts = root.child("tableParts")) {
+    for (auto tp = parts.child("tablePart"); tp;) {
+      auto next = tp.next_sibling("tablePart");
+      const std::string id = relationship_id(tp);
+      std::string table_name;
+      for (auto& [rel, name] : relations(sheet, "/table"))
+        if (id == rel.attribute("Id").value()) table_name = name;
+      auto table = table_name.empty() ? std::expected<Part*, std::string>(std::unexpected(std::string()))
+                                      : sheet.book->load(table_name);
+      auto range = table ? EditRange::parse((*table)->doc.document_element().attribute("ref").value()) : std::nullopt;
+      if (!range || !range->start_row || !range->end_row || !range->start_col || !range->end_col) {
+        tp = next;
+        continue;
+      }
+      const std::uint32_t lo = axis == Axis::Rows ? *range->start_row : *range->start_col;
+      const std::uint32_t hi = axis == Axis::Rows ? *range->end_row : *range->end_col;
+      const bool all_gone = delta < 0 && lo >= at && hi <= last;
+      const bool untouched_or_moved = delta > 0 ? (lo >= at || hi < at) : (hi < at || lo > last);
+      const bool header_kept = axis == Axis::Rows && !removed(lo);
+      if (all_gone) {
+        parts.remove_child(tp);
+        unrelate(sheet, id);
+      } else if (untouched_or_moved || header_kept) {
+        auto t = (*table)->doc.document_element();
+        const auto follow = [&](pugi::xml_node n) {
+          if (n && n.attribute("ref"))
+            n.attribute("ref").set_value(shift_range_list(n.attribute("ref").value(), axis, at, delta, true).c_str());
+        };
+        follow(t);
+        follow(t.child("autoFilter"));
+        follow(t.child("sortState"));
+        (*table)->dirty = true;
+      }
+      tp = next;
+    }
+    set_count(parts, "tablePart");
+    if (!parts.child("tablePart")) root.remove_child(parts);
+  }
+}
+
 // The editor's own shift after an insertion or a removal: cells, and every range it knows of.
 void shift(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t delta) {
   auto data = sheet.data();
@@ -725,6 +996,7 @@ void shift(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t delta) {
       col = next;
     }
   }
+  shift_attached(sheet, axis, at, delta);
   // Defined names pointing into this sheet move with it.
   auto wb = sheet.book->workbook();
   for (auto n : wb.child("definedNames").children("definedName")) {
@@ -842,6 +1114,154 @@ std::string shift_formula(std::string_view f, std::string_view sheet, bool home,
   return out;
 }
 
+// How a formula names the sheet: bare when it reads as a plain name, else in quotes.
+std::string sheet_qualifier(std::string_view name) {
+  const bool plain = !name.empty() && !std::isdigit(static_cast<unsigned char>(name.front())) &&
+                     std::all_of(name.begin(), name.end(), ref_char) && !parse_cell_ref(name);
+  if (plain) return std::string(name);
+  std::string quoted = "'";
+  for (char ch : name) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+  return quoted + "'";
+}
+
+// The formula with its references to the sheet `from` (quoted or bare, before "!") naming `to`;
+// without `to` (the sheet was deleted) each such reference, address and all, becomes #REF!.
+std::string rename_in_formula(std::string_view f, std::string_view from, const std::optional<std::string>& to) {
+  std::string out;
+  std::size_t i = 0;
+  // The qualifier [i, bang) names `from`: write what replaces it and the address after it.
+  const auto replace = [&](std::size_t bang) {
+    if (to) {
+      out += sheet_qualifier(*to);
+      i = bang;
+      return;
+    }
+    std::size_t j = bang + 1;
+    while (j < f.size() && (std::isalnum(static_cast<unsigned char>(f[j])) || f[j] == '$' || f[j] == ':')) ++j;
+    out += "#REF!";
+    i = j;
+  };
+  while (i < f.size()) {
+    const char c = f[i];
+    if (c == '"') {
+      const auto close = f.find('"', i + 1);
+      const std::size_t end = close == std::string_view::npos ? f.size() : close + 1;
+      out.append(f.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    // After "]" the name is a sheet of another workbook ("[1]Лист1!A1").
+    const bool boundary = i == 0 || (!ref_char(f[i - 1]) && f[i - 1] != ']');
+    if (c == '\'' && boundary) {
+      std::string named;
+      std::size_t j = i + 1;
+      while (j < f.size()) {
+        if (f[j] == '\'' && j + 1 < f.size() && f[j + 1] == '\'') { named += '\''; j += 2; continue; }
+        if (f[j] == '\'') break;
+        named += f[j++];
+      }
+      if (j + 1 < f.size() && f[j] == '\'' && f[j + 1] == '!' && named == from) {
+        replace(j + 1);
+        continue;
+      }
+      const std::size_t end = std::min(j + 1, f.size());
+      out.append(f.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (boundary && ref_char(c)) {
+      std::size_t j = i;
+      while (j < f.size() && ref_char(f[j])) ++j;
+      if (j < f.size() && f[j] == '!' && f.substr(i, j - i) == from) {
+        replace(j);
+        continue;
+      }
+      out.append(f.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+// After a rename (`to`) or a deletion of the sheet `from`: formulas of every sheet, the defined
+// names and the conditional formats and validations follow the new name, or read #REF! for a
+// deleted sheet as the spreadsheet program shows them, so nothing points at a sheet that is gone.
+// A formula cell that changed loses its cached value: it was computed from the deleted sheet.
+void rename_references(Impl& book, const std::string& from, const std::optional<std::string>& to) {
+  bool formulas_changed = false;
+  const auto fix = [&](pugi::xml_node n, Part* part) {
+    const std::string before = n.text().get();
+    if (before.find('!') == std::string::npos) return false;
+    const std::string after = rename_in_formula(before, from, to);
+    if (after == before) return false;
+    n.text().set(after.c_str());
+    part->dirty = true;
+    return true;
+  };
+  for (const auto& s : book.sheets()) {
+    if (!book.present(s.part)) continue;
+    auto part = book.load(s.part);
+    if (!part) continue;
+    auto root = (*part)->doc.document_element();
+    const auto forget_value = [](pugi::xml_node c) {
+      while (auto v = c.child("v")) c.remove_child(v);
+      c.remove_attribute("t");
+    };
+    std::set<std::string> shared;  // shared formulas whose master changed: their cells too
+    for (auto row : root.child("sheetData").children("row"))
+      for (auto c : row.children("c"))
+        if (auto f = c.child("f"); f && fix(f, *part) && !to) {
+          forget_value(c);
+          if (std::string_view(f.attribute("t").value()) == "shared") shared.insert(f.attribute("si").value());
+          formulas_changed = true;
+        }
+    if (!shared.empty())
+      for (auto row : root.child("sheetData").children("row"))
+        for (auto c : row.children("c"))
+          if (auto f = c.child("f"); f && std::string_view(f.attribute("t").value()) == "shared" &&
+                                     shared.contains(f.attribute("si").value()))
+            forget_value(c);
+    for (auto cf : root.children("conditionalFormatting"))
+      for (auto rule : cf.children("cfRule"))
+        for (auto f : rule.children("formula")) fix(f, *part);
+    for (auto dv : root.child("dataValidations").children("dataValidation")) {
+      fix(dv.child("formula1"), *part);
+      fix(dv.child("formula2"), *part);
+    }
+  }
+  for (auto n : book.workbook().child("definedNames").children("definedName"))
+    fix(n, book.parts[book.workbook_part].get());
+  if (formulas_changed) book.mark_full_recalculation();
+  if (!to) return;
+  // A renamed sheet's charts and pivot caches keep reading it. (For a deleted one they keep their
+  // cached values, as the spreadsheet program keeps them.)
+  auto listed = book.package.entries();
+  if (!listed) return;
+  for (const auto& e : *listed) {
+    const std::string lower = velora_base::text::ascii_lower(e.name);
+    const bool chart = lower.starts_with("xl/charts/chart") && lower.ends_with(".xml");
+    const bool cache = lower.starts_with("xl/pivotcache/pivotcachedefinition") && lower.ends_with(".xml");
+    if ((!chart && !cache) || !book.present(e.name)) continue;
+    auto part = book.load(e.name);
+    if (!part) continue;
+    std::vector<pugi::xml_node> todo = {(*part)->doc.document_element()};
+    while (!todo.empty()) {
+      auto n = todo.back();
+      todo.pop_back();
+      if (chart && sheets::local_name(n.name()) == "f") fix(n, *part);
+      if (cache && sheets::local_name(n.name()) == "worksheetSource" && from == n.attribute("sheet").value()) {
+        n.attribute("sheet").set_value(to->c_str());
+        (*part)->dirty = true;
+      }
+      for (auto c : n.children())
+        if (c.type() == pugi::node_element) todo.push_back(c);
+    }
+  }
+}
+
 void shift_formulas(Impl& book, const std::string& sheet_name, const std::string& sheet_part, Axis axis,
                     std::uint32_t at, std::int64_t delta) {
   for (const auto& s : book.sheets()) {
@@ -925,19 +1345,116 @@ std::expected<void, std::string> add_sheet(Impl& book, const std::string& name) 
   return {};
 }
 
+// The document properties list the sheet names, and the names of ranges scoped to a sheet
+// ("Лист1!Print_Area"), as titles grouped under headings with counts. A deleted sheet's titles go
+// (a heading left with none goes too), a renamed sheet's follow the new name. Properties that do not
+// add up are left as they are.
+void retitle(Impl& book, const std::string& old_name, const std::optional<std::string>& new_name) {
+  auto root_rels = book.present("_rels/.rels");
+  if (!root_rels) return;
+  auto rels = book.load(*root_rels);
+  if (!rels) return;
+  std::optional<std::string> app;
+  for (auto r : (*rels)->doc.document_element().children("Relationship"))
+    if (std::string_view(r.attribute("Type").value()).ends_with("/extended-properties"))
+      app = book.present(sheets::resolve_part("", r.attribute("Target").value()));
+  if (!app) return;
+  auto part = book.load(*app);
+  if (!part) return;
+  auto props = (*part)->doc.document_element();
+  auto titles = local_child(local_child(props, "TitlesOfParts"), "vector");
+  auto pairs = local_child(local_child(props, "HeadingPairs"), "vector");
+  if (!titles || !pairs) return;
+  struct Group {
+    pugi::xml_node heading, counted, count;
+    long long n;
+  };
+  std::vector<Group> groups;
+  std::vector<pugi::xml_node> variants;
+  for (auto c : pairs.children())
+    if (c.type() == pugi::node_element) variants.push_back(c);
+  if (variants.size() % 2 != 0) return;
+  long long total = 0;
+  for (std::size_t i = 0; i < variants.size(); i += 2) {
+    auto count = local_child(variants[i + 1], "i4");
+    if (!count) return;
+    groups.push_back({variants[i], variants[i + 1], count, count.text().as_llong(-1)});
+    if (groups.back().n < 0) return;
+    total += groups.back().n;
+  }
+  std::vector<pugi::xml_node> items;
+  for (auto c : titles.children())
+    if (c.type() == pugi::node_element) items.push_back(c);
+  if (total != static_cast<long long>(items.size())) return;
+
+  const auto quoted = [](const std::string& n) {
+    std::string q = "'";
+    for (char ch : n) q += ch == '\'' ? std::string("''") : std::string(1, ch);
+    return q + "'";
+  };
+  const auto needs_quotes = [](const std::string& n) {
+    return std::any_of(n.begin(), n.end(), [](char ch) {
+      const auto u = static_cast<unsigned char>(ch);
+      return u < 0x80 && !std::isalnum(u) && ch != '_' && ch != '.';
+    });
+  };
+  bool changed = false;
+  std::size_t at = 0;
+  for (auto& group : groups) {
+    const long long n = group.n;
+    for (long long k = 0; k < n; ++k) {
+      auto item = items[at++];
+      const std::string text = item.text().get();
+      std::string rest;
+      bool mine = text == old_name;
+      for (const std::string& prefix : {old_name + "!", quoted(old_name) + "!"})
+        if (!mine && text.starts_with(prefix)) {
+          mine = true;
+          rest = text.substr(prefix.size() - 1);
+        }
+      if (!mine) continue;
+      changed = true;
+      if (new_name) {
+        item.text().set(rest.empty() ? new_name->c_str()
+                                     : ((needs_quotes(*new_name) ? quoted(*new_name) : *new_name) + rest).c_str());
+      } else {
+        titles.remove_child(item);
+        --group.n;
+      }
+    }
+  }
+  if (!changed) return;
+  std::size_t left = 0, kept_variants = 0;
+  for (auto& group : groups) {
+    if (group.n == 0 && !new_name) {
+      pairs.remove_child(group.heading);
+      pairs.remove_child(group.counted);
+      continue;
+    }
+    group.count.text().set(group.n);
+    left += static_cast<std::size_t>(group.n);
+    kept_variants += 2;
+  }
+  if (auto size = titles.attribute("size")) size.set_value(static_cast<unsigned long long>(left));
+  if (auto size = pairs.attribute("size")) size.set_value(static_cast<unsigned long long>(kept_variants));
+  (*part)->dirty = true;
+}
+
 bool delete_sheet(Impl& book, const std::string& name) {
   auto wb = book.workbook();
   auto sheets = wb.child("sheets");
   const std::string rid_name = book.rid_attr_name();
   bool removed = false;
   int index = 0;
+  std::vector<std::string> gone;  // the removed sheets' parts
   for (auto s = sheets.child("sheet"); s;) {
     auto next = s.next_sibling("sheet");
     if (name == s.attribute("name").value()) {
       const std::string rid = s.attribute(rid_name.c_str()).value();
+      gone.push_back(book.target_of(rid));
       sheets.remove_child(s);
       removed = true;
-      // The part stays in the package unreferenced; its relationship and the names scoped to it go.
+      // Its relationship and the names scoped to it go; the part itself is left out when saving.
       auto rels = book.rels();
       for (auto r = rels.child("Relationship"); r; r = r.next_sibling("Relationship"))
         if (rid == r.attribute("Id").value()) {
@@ -966,8 +1483,88 @@ bool delete_sheet(Impl& book, const std::string& name) {
       v.remove_attribute("firstSheet");
     }
     book.parts[book.workbook_part]->dirty = true;
+    // The calculation chain lists the removed sheet's formula cells by sheet id; a stale chain is a
+    // damaged file to the spreadsheet program, and it rebuilds a missing one by itself.
+    auto rels = book.rels();
+    for (auto r = rels.child("Relationship"); r;) {
+      auto next = r.next_sibling("Relationship");
+      if (std::string_view(r.attribute("Type").value()).ends_with("/calcChain")) {
+        gone.push_back(book.target_of(r.attribute("Id").value()));
+        rels.remove_child(r);
+      }
+      r = next;
+    }
+    // The user deleted the sheet's data: nothing of it may travel on inside the file, neither the
+    // sheet's part nor the comments, drawings, tables and settings only it referred to.
+    book.drop_unreferenced(gone);
+    rename_references(book, name, std::nullopt);
+    retitle(book, name, std::nullopt);
+    book.cells_removed = true;
   }
   return removed;
+}
+
+// Shared strings no cell uses any more (their cells were deleted with a sheet, rows or columns) are
+// taken out of the string table and the remaining cells renumbered, so a deleted value does not
+// travel on inside the file. The table is left as it is when something could refer to it in a way
+// not looked at here (revision logs, external links), or when a sheet or an index cannot be read.
+void drop_unused_strings(Impl& book) {
+  std::string table_name;
+  for (auto r : book.rels().children("Relationship")) {
+    const std::string_view type = r.attribute("Type").value();
+    if (type.ends_with("/revisionHeaders") || type.ends_with("/externalLink")) return;
+    if (type.ends_with("/sharedStrings")) table_name = book.target_of(r.attribute("Id").value());
+  }
+  auto stored = book.present(table_name);
+  if (!stored) return;
+  auto table_part = book.load(*stored);
+  if (!table_part) return;
+  auto table = (*table_part)->doc.document_element();
+  std::vector<pugi::xml_node> items;
+  for (auto si : table.children("si")) items.push_back(si);
+
+  struct Use {
+    pugi::xml_node value;
+    std::size_t index;
+    Part* part;
+  };
+  std::vector<Use> uses;
+  std::vector<bool> used(items.size(), false);
+  for (const auto& sheet : book.sheets()) {
+    if (!book.present(sheet.part)) continue;
+    auto part = book.load(sheet.part);
+    if (!part) return;
+    for (auto row : (*part)->doc.document_element().child("sheetData").children("row"))
+      for (auto c : row.children("c")) {
+        if (std::string_view(c.attribute("t").value()) != "s") continue;
+        auto v = c.child("v");
+        if (!v) continue;
+        std::string_view digits = v.text().get();
+        while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
+        while (!digits.empty() && digits.back() == ' ') digits.remove_suffix(1);
+        std::size_t index = 0;
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) return;
+        for (char d : digits) index = index * 10 + static_cast<std::size_t>(d - '0');
+        if (index >= items.size()) return;
+        used[index] = true;
+        uses.push_back({v, index, *part});
+      }
+  }
+  if (std::all_of(used.begin(), used.end(), [](bool u) { return u; })) return;
+  std::vector<std::size_t> renumbered(items.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (used[i]) renumbered[i] = next++;
+    else table.remove_child(items[i]);
+  }
+  for (const auto& use : uses)
+    if (renumbered[use.index] != use.index) {
+      use.value.text().set(static_cast<unsigned long long>(renumbered[use.index]));
+      use.part->dirty = true;
+    }
+  if (auto unique = table.attribute("uniqueCount")) unique.set_value(static_cast<unsigned long long>(next));
+  if (auto count = table.attribute("count")) count.set_value(static_cast<unsigned long long>(uses.size()));
+  (*table_part)->dirty = true;
 }
 
 std::expected<std::string, std::string> required(const json& op, const char* key) { return args::string_arg(op, key); }
@@ -1023,6 +1620,7 @@ std::vector<std::string> EditWorkbook::sheet_names() const {
 }
 
 std::expected<void, std::string> EditWorkbook::save(const std::string& source, const std::string& target) {
+  if (impl_->cells_removed) drop_unused_strings(*impl_);
   std::vector<zip::NewEntry> changes;
   for (auto& [name, part] : impl_->parts) {
     if (!part->dirty) continue;
@@ -1030,7 +1628,7 @@ std::expected<void, std::string> EditWorkbook::save(const std::string& source, c
     part->doc.save(out, "", pugi::format_raw, pugi::encoding_utf8);
     changes.push_back({name, out.str()});
   }
-  return zip::rewrite(source, target, changes);
+  return zip::rewrite(source, target, changes, impl_->removed_parts);
 }
 
 std::expected<std::string, std::string> apply_operation(EditWorkbook& workbook, const json& op) {
@@ -1087,7 +1685,10 @@ std::expected<std::string, std::string> apply_operation(EditWorkbook& workbook, 
     auto sheet = sheet_for(book, op);
     if (!sheet) return std::unexpected(sheet.error());
     const Axis axis = rows ? Axis::Rows : Axis::Columns;
-    if (remove) prepare_ranges_for_removal(*sheet, axis, *at, count);
+    if (remove) {
+      prepare_ranges_for_removal(*sheet, axis, *at, count);
+      book.cells_removed = true;
+    }
     const std::int64_t delta = remove ? -static_cast<std::int64_t>(count) : count;
     shift(*sheet, axis, *at, delta);
     shift_formulas(book, sheet->name, sheet->part_name, axis, *at, delta);
@@ -1311,11 +1912,17 @@ std::expected<std::string, std::string> apply_operation(EditWorkbook& workbook, 
         break;
       }
     book.parts[book.workbook_part]->dirty = true;
+    rename_references(book, sheet->name, *title);
+    retitle(book, sheet->name, *title);
     return fmt::format("rename_sheet {} → {}", sheet->name, *title);
   }
   if (name == "delete_sheet") {
     auto title = required(op, "sheet");
     if (!title) return std::unexpected(title.error());
+    // A workbook without sheets is a damaged file to every spreadsheet program.
+    const auto list = book.sheets();
+    if (!list.empty() && std::all_of(list.begin(), list.end(), [&](const auto& s) { return s.name == *title; }))
+      return std::unexpected(fmt::format("Лист «{}» не удалён: в книге должен остаться хотя бы один лист", *title));
     if (!delete_sheet(book, *title)) return std::unexpected(fmt::format("Лист «{}» не найден", *title));
     return "delete_sheet " + *title;
   }
