@@ -39,14 +39,18 @@ function(velora_tests library)
     target_link_libraries(${exe} PRIVATE ${library} ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
     target_compile_definitions(${exe} PRIVATE VELORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                               VELORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    # Suites that start LibreOffice share one profile lock: never run them side by side.
-    set(locks "")
+    # Suites that start LibreOffice share one profile lock: never run them side by side. They start
+    # it once for the whole suite, so they run as one test: a test per process would start it again
+    # for every case.
     file(STRINGS ${src} uses_office REGEX "soffice|libreoffice|LibreOffice")
     if(uses_office)
-      set(locks RESOURCE_LOCK libreoffice)
+      add_test(NAME ${exe} COMMAND ${exe})
+      set_tests_properties(${exe} PROPERTIES TIMEOUT 600 ENVIRONMENT "VELORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                                             RESOURCE_LOCK libreoffice)
+    else()
+      gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                           PROPERTIES TIMEOUT 600 ENVIRONMENT "VELORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     endif()
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 600 ENVIRONMENT "VELORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${locks})
   endforeach()
 endfunction()
 

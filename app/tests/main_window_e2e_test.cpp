@@ -6,100 +6,32 @@
 
 #include <gtest/gtest.h>
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
-#include <array>
-#include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
-#include "fake_backend/fake_backend.hpp"
-#include "velora_testing/shell_driver.hpp"
-#include "velora_testing/temp_home.hpp"
-
-using namespace velora_testing::shell_driver;
+#include "velora_testing/app_session.hpp"
 
 namespace {
 
-const std::string kElement = "element-6066-11e4-a52e-4f735466cecf";
-
-std::filesystem::path artifacts() {
-  auto dir = std::filesystem::path(VELORA_BINARY_DIR) / "test-artifacts" / "main-window";
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-// Standard deviation of the grey level over the whole screen: a blank or single-colour screen is 0.
-double spread(const std::filesystem::path& png) {
-  GdkPixbuf* pix = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
-  if (!pix) return 0;
-  const int n = gdk_pixbuf_get_n_channels(pix), stride = gdk_pixbuf_get_rowstride(pix);
-  const int w = gdk_pixbuf_get_width(pix), h = gdk_pixbuf_get_height(pix);
-  const guchar* px = gdk_pixbuf_read_pixels(pix);
-  double sum = 0, sq = 0;
-  long count = 0;
-  for (int y = 0; y < h; y += 2) {
-    for (int x = 0; x < w; x += 2, ++count) {
-      const guchar* p = px + y * stride + x * n;
-      const double grey = (p[0] + p[1] + p[2]) / 3.0;
-      sum += grey;
-      sq += grey * grey;
-    }
-  }
-  g_object_unref(pix);
-  if (count == 0) return 0;
-  const double mean = sum / count;
-  return std::sqrt(std::max(0.0, sq / count - mean * mean));
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using velora_testing::AppOptions;
+using velora_testing::AppSession;
+using velora_testing::Picture;
+using velora_testing::shell_driver::Driver;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
 
 class MainWindowE2E : public ::testing::Test {
  protected:
-  std::unique_ptr<velora_testing::TempHome> home;
-  std::unique_ptr<velora_testing::FakeBackend> backend;
-  std::unique_ptr<Driver> driver;
+  // A Russian desktop: the interface follows the system language until the user picks one.
+  AppSession app{AppOptions{.suite = "main-window", .tools = {"import"}, .language = "ru"}};
 
-  void SetUp() override {
-    home = std::make_unique<velora_testing::TempHome>();
-    backend = std::make_unique<velora_testing::FakeBackend>();
-    ::setenv("VELORA_BACKEND_URL", backend->base_url().c_str(), 1);
-    // A Russian desktop: the interface follows the system language until the user picks one.
-    ::setenv("LANGUAGE", "ru", 1);
-    ::setenv("LANG", "ru_RU.UTF-8", 1);
-  }
+  // Starts (again) the program; an empty text when it runs, else why not (GTEST_SKIP for missing
+  // tools). HOME, the keyring and the backend stay across starts.
+  std::string launch(const std::vector<std::string>& args = {}) { return app.start(args); }
 
-  void TearDown() override {
-    driver.reset();
-    backend.reset();
-    ::unsetenv("VELORA_BACKEND_URL");
-    ::unsetenv("LANGUAGE");
-    home.reset();
-  }
-
-  // A login keyring with an empty password on the driver's session bus, so a sign-in is stored.
-  std::string start_keyring() { return velora_testing::shell_driver::start_keyring(home->path()); }
-
-  // Starts the program; an empty text when it runs, else why not (GTEST_SKIP for missing tools).
-  std::string launch(bool keyring, const std::vector<std::string>& args = {}) {
-    driver.reset();
-    driver = std::make_unique<Driver>();
-    std::string reason = driver->start_peers();
-    if (reason.empty() && keyring) reason = start_keyring();
-    if (reason.empty()) reason = driver->start_session(VELORA_EXECUTABLE, args);
-    if (reason.empty() && !driver->wait_page(60s)) reason = "the main page did not load";
-    return reason;
-  }
-
-  json js(const std::string& code) const { return driver->script(code); }
+  json js(const std::string& code) const { return app.js(code); }
   bool wait_js(const std::string& condition, std::chrono::milliseconds limit = 20s) const {
-    return Driver::wait_for([&] { return js("return !!(" + condition + ")") == true; }, limit);
+    return app.wait_js(condition, limit);
   }
   std::string text_of(const std::string& css) const {
     auto v = js("const e = document.querySelector(" + json(css).dump() + "); return e ? e.textContent : null");
@@ -107,38 +39,30 @@ class MainWindowE2E : public ::testing::Test {
   }
 
   // Types as the keyboard would, so the page's own input handlers run.
-  void type_into(const std::string& css, const std::string& text) const {
-    auto found = driver->webdriver("POST", "/element", {{"using", "css selector"}, {"value", css}});
-    ASSERT_TRUE(found.is_object() && found.contains(kElement)) << css << ": " << found.dump();
-    auto typed = driver->webdriver("POST", "/element/" + found[kElement].get<std::string>() + "/value", {{"text", text}});
-    ASSERT_TRUE(typed.is_null()) << typed.dump();
-  }
-  void click(const std::string& css) const {
-    auto found = driver->webdriver("POST", "/element", {{"using", "css selector"}, {"value", css}});
-    ASSERT_TRUE(found.is_object() && found.contains(kElement)) << css << ": " << found.dump();
-    auto clicked = driver->webdriver("POST", "/element/" + found[kElement].get<std::string>() + "/click");
-    ASSERT_TRUE(clicked.is_null()) << clicked.dump();
-  }
+  void type_into(const std::string& css, const std::string& text) const { ASSERT_TRUE(app.type(css, text)) << css; }
+  void click(const std::string& css) const { ASSERT_TRUE(app.click(css)) << css; }
 
   // The screen as a person sees it, kept as an artifact and checked not to be one flat colour.
   void shot(const std::string& name) const {
+    app.settle();
     std::this_thread::sleep_for(600ms);  // past the boot curtain's fade
-    auto path = artifacts() / (name + ".png");
-    std::string cmd = "import -window root " + path.string() + " 2>/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << "import failed for " << name;
-    EXPECT_GT(spread(path), 8.0) << name << " looks uniform";
+    auto path = app.screen_shot(name);
+    ASSERT_FALSE(path.empty()) << "import failed for " << name;
+    EXPECT_GT(Picture(path).spread(), 8.0) << name << " looks uniform";
   }
 
-  std::string trace() const { return read_text(home->path() / ".velora" / "logs" / "native-trace.log"); }
-
-  static bool missing_tool(const std::string& reason) { return reason.find("not installed") != std::string::npos; }
+  std::string trace() const {
+    std::ifstream in(app.data_root() / "logs" / "native-trace.log", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
 };
 
 TEST_F(MainWindowE2E, EmailCodeThroughTheFirstRunFrames) {
-  if (!on_path("import")) GTEST_SKIP() << "import is not installed";
-  backend->set_config({{"signup", {{"guestEnabled", false}}}});
-  auto reason = launch(true);
-  if (missing_tool(reason)) GTEST_SKIP() << reason;
+  app.backend().set_config({{"signup", {{"guestEnabled", false}}}});
+  auto reason = launch();
+  if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
   ASSERT_EQ(reason, "");
 
   ASSERT_TRUE(wait_js("document.querySelector('.signin-screen[data-step=email]')", 30s));
@@ -151,7 +75,7 @@ TEST_F(MainWindowE2E, EmailCodeThroughTheFirstRunFrames) {
   type_into("input[name=email]", "new@velora.test");
   click(".signin-form button[type=submit]");
   ASSERT_TRUE(wait_js("document.querySelector('.signin-local-code')"));
-  const auto code = backend->last_code("new@velora.test");
+  const auto code = app.backend().last_code("new@velora.test");
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(text_of(".signin-local-code"), "Локальная сборка без почты: код " + *code);
   EXPECT_EQ(text_of(".signin-heading"), "Введите код из письма");
@@ -166,7 +90,7 @@ TEST_F(MainWindowE2E, EmailCodeThroughTheFirstRunFrames) {
   click(".first-run-actions .button-primary");
   ASSERT_TRUE(wait_js("document.querySelector('.first-run[data-frame=access]')"));
   EXPECT_EQ(text_of(".first-run h1"), "Разрешить ВЕЛОРЕ управлять компьютером?");
-  EXPECT_EQ(backend->count("/me/legal-acceptance"), 1u);
+  EXPECT_EQ(app.backend().count("/me/legal-acceptance"), 1u);
   shot("1-4-access");
 
   click(".first-run-actions .button-primary");
@@ -179,29 +103,28 @@ TEST_F(MainWindowE2E, EmailCodeThroughTheFirstRunFrames) {
 }
 
 TEST_F(MainWindowE2E, GuestWithoutAClickAndAStartAtLoginStaysInTheTray) {
-  if (!on_path("import")) GTEST_SKIP() << "import is not installed";
-  backend->set_legal({{"accepted", true}, {"previously_accepted", true}});
-  auto reason = launch(true);
-  if (missing_tool(reason)) GTEST_SKIP() << reason;
+  app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
+  auto reason = launch();
+  if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
   ASSERT_EQ(reason, "");
 
   ASSERT_TRUE(wait_js("document.querySelector('.desktop-shell')", 30s)) << text_of("body");
   auto session = js("return window.__VELORA_MAIN_E2E__.session()");
   EXPECT_EQ(session["phase"], "signed_in") << session.dump();
   EXPECT_EQ(session["guest"], true) << session.dump();
-  EXPECT_EQ(backend->count("/auth/guest"), 1u);
+  EXPECT_EQ(app.backend().count("/auth/guest"), 1u);
   EXPECT_EQ(text_of(".titlebar-product"), "ВЕЛОРА");
   shot("2-1-guest-workspace");
   ASSERT_TRUE(Driver::wait_for([&] { return trace().find("launch: surface=main phase=signed_in") != std::string::npos; }, 10s))
       << trace();
 
   // The same user started at login: the session is restored and no window shows.
-  reason = launch(true, {"--autostart"});
+  reason = launch({"--autostart"});
   ASSERT_EQ(reason, "");
   ASSERT_TRUE(wait_js("window.__VELORA_MAIN_E2E__ && window.__VELORA_MAIN_E2E__.session().phase === 'signed_in'", 30s));
   ASSERT_TRUE(Driver::wait_for([&] { return trace().find("launch: surface=tray phase=signed_in") != std::string::npos; }, 10s))
       << js("return window.__VELORA_MAIN_E2E__.session()").dump() << "\n" << text_of("body") << "\n" << trace().substr(trace().size() > 3000 ? trace().size() - 3000 : 0);
-  EXPECT_EQ(backend->count("/auth/guest"), 1u) << "the stored guest session is reused";
+  EXPECT_EQ(app.backend().count("/auth/guest"), 1u) << "the stored guest session is reused";
   // WebDriver shows the window it drives, so the window itself cannot prove the tray here: the
   // page's own decision in the trace does, and the launch watchdog stays quiet.
   EXPECT_EQ(trace().find("watchdog: запуск не решён"), std::string::npos);
@@ -209,19 +132,19 @@ TEST_F(MainWindowE2E, GuestWithoutAClickAndAStartAtLoginStaysInTheTray) {
 }
 
 TEST_F(MainWindowE2E, OfflineStartSignsInByItselfOnceTheBackendIsBack) {
-  if (!on_path("import")) GTEST_SKIP() << "import is not installed";
-  backend->set_legal({{"accepted", true}, {"previously_accepted", true}});
-  auto reason = launch(true);
-  if (missing_tool(reason)) GTEST_SKIP() << reason;
+  app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
+  auto reason = launch();
+  if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
   ASSERT_EQ(reason, "");
   ASSERT_TRUE(wait_js("document.querySelector('.desktop-shell')", 30s)) << text_of("body");
   ASSERT_TRUE(wait_js("window.__VELORA_MAIN_E2E__.session().phase === 'signed_in'"));
 
   // The backend goes away; the page starts again with the stored session.
-  backend->set_offline(true);
-  js("location.reload(); return 1;");
-  std::this_thread::sleep_for(500ms);
-  ASSERT_TRUE(driver->wait_page(30s));
+  app.backend().set_offline(true);
+  // The old page is marked, so the new one is known by the mark's absence.
+  js("window.__oldPage = true; location.reload(); return 1;");
+  ASSERT_TRUE(Driver::wait_for([&] { return js("return window.__oldPage === true") == false; }, 30s));
+  ASSERT_TRUE(app.driver().wait_page(30s));
   ASSERT_TRUE(wait_js("document.querySelector('.status-banner.offline')", 30s))
       << js("return window.__VELORA_MAIN_E2E__.session()").dump() << "\n" << text_of("body") << "\n"
       << trace().substr(trace().size() > 4000 ? trace().size() - 4000 : 0);
@@ -233,20 +156,19 @@ TEST_F(MainWindowE2E, OfflineStartSignsInByItselfOnceTheBackendIsBack) {
   EXPECT_EQ(js("return document.querySelector('.composer-input').placeholder"), "Нет связи с сервером — задачу отправить не получится");
   shot("3-1-offline");
 
-  backend->set_offline(false);
+  app.backend().set_offline(false);
   const auto back = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_js("window.__VELORA_MAIN_E2E__.session().phase === 'signed_in' && !document.querySelector('.status-banner.offline')", 30s));
   EXPECT_LT(std::chrono::steady_clock::now() - back, 25s);
   EXPECT_EQ(js("return document.querySelector('.composer-input').disabled"), false);
-  EXPECT_EQ(backend->count("/auth/guest"), 1u) << "the stored session came back, no new guest";
+  EXPECT_EQ(app.backend().count("/auth/guest"), 1u) << "the stored session came back, no new guest";
   shot("3-2-back-online");
 }
 
 TEST_F(MainWindowE2E, EnglishSurvivesARestart) {
-  if (!on_path("import")) GTEST_SKIP() << "import is not installed";
-  backend->set_config({{"signup", {{"guestEnabled", false}}}});
-  auto reason = launch(false);
-  if (missing_tool(reason)) GTEST_SKIP() << reason;
+  app.backend().set_config({{"signup", {{"guestEnabled", false}}}});
+  auto reason = launch();
+  if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
   ASSERT_EQ(reason, "");
   ASSERT_TRUE(wait_js("document.querySelector('.signin-screen')", 30s));
   EXPECT_EQ(text_of(".signin-lead"), "Помощница, которая делает задачи на вашем компьютере");
@@ -255,7 +177,7 @@ TEST_F(MainWindowE2E, EnglishSurvivesARestart) {
   EXPECT_EQ(text_of(".signin-heading"), "VELORA");
   std::this_thread::sleep_for(2s);  // the web view writes its storage to disk on a timer
 
-  reason = launch(true);
+  reason = launch();
   ASSERT_EQ(reason, "");
   ASSERT_TRUE(wait_js("document.querySelector('.signin-screen')", 30s));
   EXPECT_EQ(js("return document.documentElement.lang"), "en");
@@ -268,7 +190,7 @@ TEST_F(MainWindowE2E, EnglishSurvivesARestart) {
   type_into("input[name=email]", "en@velora.test");
   click(".signin-form button[type=submit]");
   ASSERT_TRUE(wait_js("document.querySelector('.signin-local-code')"));
-  type_into("input[name=code]", backend->last_code("en@velora.test").value_or(""));
+  type_into("input[name=code]", app.backend().last_code("en@velora.test").value_or(""));
   ASSERT_TRUE(wait_js("document.querySelector('.first-run[data-frame=intro]')"));
   EXPECT_EQ(text_of(".first-run h1"), "Meet VELORA");
   shot("4-2-intro-english");

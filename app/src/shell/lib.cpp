@@ -347,6 +347,8 @@ std::expected<void, std::string> setup() {
     if (panel::BOOT_PLACEMENT.load()) {
       trace::note("launch", "watchdog: запуск не решён за 12 с, показываю главное окно");
       velora_platform::Shell::post([] { (void)panel::show_main_window(windows()); });
+    } else {
+      trace::note("launch", "watchdog: запуск решён, окна не трогаю");
     }
   }).detach();
 

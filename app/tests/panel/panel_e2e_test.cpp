@@ -49,11 +49,17 @@ struct Shot {
   }
 };
 
+// The whole screen as it is now; `import` fails now and then while windows map and unmap, and a
+// picture that does not decode is taken again.
 std::unique_ptr<Shot> screenshot(const std::string& name) {
   auto path = app->artifacts() / (name + ".png");
-  run("import -window root " + path.string() + " 2>/dev/null");
   auto s = std::make_unique<Shot>();
-  s->pix = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+  for (int attempt = 0; attempt < 5 && !s->pix; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(200ms);
+    std::filesystem::remove(path);
+    run("import -window root " + path.string() + " 2>>" + (app->artifacts() / "import.err").string());
+    s->pix = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+  }
   return s;
 }
 
@@ -82,14 +88,77 @@ class PanelE2E : public ::testing::Test {
     std::ifstream in(app->data_root() / "logs" / "native-trace.log");
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
+
+  // The program decides its launch by itself: the main page (signed out here: the main window),
+  // or the watchdog when the page is not up within 12 s. Until both that decision and the main
+  // window's taking over have landed, any call of the test's own races them.
+  bool launch_settled() {
+    const std::string own = "pid=" + std::to_string(app->program_pid()) + " ";
+    const std::string log = trace();
+    bool decided = false;
+    for (std::size_t at = log.find(own); at != std::string::npos && !decided; at = log.find(own, at + 1)) {
+      const auto eol = log.find('\n', at);
+      const auto line = log.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+      decided = line.find("launch: surface=") != std::string::npos;
+    }
+    if (!decided) return false;
+    auto probe = call("launch_probe")["value"];
+    return probe["launch_decided"] == true && probe["panel_visible"] == false;
+  }
+
+  // The panel page sizes its window to what it shows, on its own time (after it is shown it loads,
+  // asks about the launch and lays out). Settled: the window is the size of the page's box.
+  json settled_panel_rect() {
+    json rect;
+    json box;
+    const bool settled = Driver::wait_for([&] {
+      if (!app->switch_to_page("panel.html")) return false;
+      box = app->js("const b = document.querySelector('.panel-content');"
+                    "return b && document.querySelector('.capsule') ?"
+                    " [Math.ceil(b.offsetWidth), Math.ceil(b.offsetHeight)] : null");
+      if (!app->switch_to_page("index.html")) return false;
+      rect = call("panel_probe_rect")["value"];
+      return box.is_array() && rect.is_object() && rect["w"] == box[0] && rect["h"] == box[1];
+    }, 20s);
+    EXPECT_TRUE(app->switch_to_page("index.html"));
+    EXPECT_TRUE(settled) << "window " << rect.dump() << ", page box " << box.dump();
+    return rect;
+  }
+
+  // The window manager's mapped client whose size is `geometry` ("300x96"), or "" (titles are not
+  // safe to match in any locale).
+  static std::string visible_window(const std::string& geometry) {
+    auto id = run("for w in $(xprop -root _NET_CLIENT_LIST | grep -o '0x[0-9a-f]*'); do "
+                  "xwininfo -id $w | grep -q 'Map State: IsViewable' && "
+                  "xdotool getwindowgeometry $w | grep -q 'Geometry: " + geometry + "$' && echo $w && break; done");
+    if (!id.empty() && id.back() == '\n') id.pop_back();
+    return id;
+  }
+
+  // The overlay is a popup of the X server's own (no window manager's client): a mapped window
+  // over the whole screen.
+  static bool overlay_mapped() {
+    return !run("for w in $(xwininfo -root -children | awk '/ 1400x1000\\+0\\+0 /{print $1}'); do "
+                "xwininfo -id $w | grep -q 'Map State: IsViewable' && echo $w; done").empty();
+  }
 };
 
 TEST_F(PanelE2E, PanelMenuAndOverlayOnTheTestDesktop) {
   ASSERT_TRUE(driver->wait_page(30s));
+  // The main page shows the boot capsule at start; a loaded machine may let the watchdog decide
+  // before the page is up, and then no capsule was ever placed: a fresh start gets another go.
+  for (int start = 1;; ++start) {
+    ASSERT_TRUE(Driver::wait_for([&] { return launch_settled(); }, 40s))
+        << call("launch_probe").dump() << "\n" << trace();
+    if (call("launch_probe")["value"]["panel_found"] == true || start == 3) break;
+    std::cerr << "note: the launch was decided before the boot capsule was placed; starting again\n";
+    ASSERT_EQ(app->start(), "");
+  }
   auto before = screenshot("0-desktop");
   ASSERT_TRUE(before->pix);
 
-  // Boot: the capsule is centred on the 1400 × 1000 screen; the hand-over glides it home.
+  // Boot: the capsule the main page showed was centred on the 1400 × 1000 screen; the main window
+  // took over since, and the launch is no longer the panel's to end.
   EXPECT_EQ(call("panel_show_boot"), json({{"ok", true}, {"value", nullptr}}));
   auto boot = call("panel_probe_rect");
   ASSERT_EQ(boot["ok"], true) << boot.dump();
@@ -97,40 +166,39 @@ TEST_F(PanelE2E, PanelMenuAndOverlayOnTheTestDesktop) {
   EXPECT_EQ(boot["value"]["y"], 418);
   EXPECT_EQ(boot["value"]["w"], 272);
   EXPECT_EQ(boot["value"]["h"], 164);
-  // The main page decides the launch itself at start; whichever call comes first ends it.
-  auto first = call("panel_boot_done");
-  EXPECT_TRUE(first["ok"] == true || first["value"] == "запуск уже решён главным окном") << first.dump();
-  EXPECT_EQ(call("panel_resize", {{"width", 300}, {"height", 96}})["ok"], true);
   EXPECT_EQ(call("panel_boot_done"), json({{"ok", false}, {"value", "запуск уже решён главным окном"}}));
+  EXPECT_EQ(call("panel_resize", {{"width", 300}, {"height", 96}})["ok"], true);
 
-  // Shown: the default spot, kept above, never given the input focus by the window manager.
+  // Shown: the default spot (12 px from the right edge, 64 px above the bottom), kept above,
+  // never given the input focus by the window manager. The page then fits the window to its
+  // content, keeping the lower right corner where it was.
   EXPECT_EQ(call("panel_show")["ok"], true);
-  auto rect = call("panel_probe_rect")["value"];
-  EXPECT_EQ(rect["x"], 1088);
-  EXPECT_EQ(rect["y"], 840);
-  EXPECT_EQ(rect["w"], 300);
-  EXPECT_EQ(rect["h"], 96);
-  // The panel is the visible top-level of its size (titles are not safe to match in any locale).
-  auto id = run("for w in $(xprop -root _NET_CLIENT_LIST | grep -o '0x[0-9a-f]*'); do "
-                "xdotool getwindowgeometry $w | grep -q 'Geometry: 300x96' && echo $w && break; done");
-  ASSERT_FALSE(id.empty());
-  id.pop_back();
+  auto rect = settled_panel_rect();
+  EXPECT_EQ(rect["x"].get<int>() + rect["w"].get<int>(), 1400 - 12) << rect.dump();
+  EXPECT_EQ(rect["y"].get<int>() + rect["h"].get<int>(), 1000 - 64) << rect.dump();
+  const std::string size = std::to_string(rect["w"].get<int>()) + "x" + std::to_string(rect["h"].get<int>());
+  auto id = visible_window(size);
+  ASSERT_FALSE(id.empty()) << size;
   auto props = run("xprop -id " + id + " _NET_WM_STATE WM_HINTS _NET_WM_WINDOW_TYPE");
   EXPECT_NE(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
   EXPECT_NE(props.find("Client accepts input or input focus: False"), std::string::npos) << props;
   EXPECT_NE(props.find("_NET_WM_WINDOW_TYPE_UTILITY"), std::string::npos) << props;
   // The capsule's page is drawn where the probe says (the desktop below was one flat colour); a
   // loaded machine may take a few seconds to paint it.
+  const int cx = rect["x"].get<int>() + rect["w"].get<int>() / 2, cy = rect["y"].get<int>() + rect["h"].get<int>() - 26 - 30;
   auto shown = screenshot("1-panel");
-  for (int i = 0; i < 20 && shown->mean(1088 + 100, 840 + 30, 100, 30) == before->mean(1088 + 100, 840 + 30, 100, 30); ++i) {
+  for (int i = 0; i < 20 && shown->mean(cx - 50, cy, 100, 20) == before->mean(cx - 50, cy, 100, 20); ++i) {
     std::this_thread::sleep_for(500ms);
     shown = screenshot("1-panel");
   }
-  EXPECT_NE(shown->mean(1088 + 100, 840 + 30, 100, 30), before->mean(1088 + 100, 840 + 30, 100, 30));
+  EXPECT_NE(shown->mean(cx - 50, cy, 100, 20), before->mean(cx - 50, cy, 100, 20));
 
   // A move by the window manager, then the end of the drag: snapped, glided and remembered.
   run("xdotool windowmove " + id + " 30 300");
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Driver::wait_for([&] {
+    auto r = call("panel_probe_rect")["value"];
+    return r["x"] == 30 && r["y"] == 300;
+  }, 10s)) << call("panel_probe_rect").dump();
   EXPECT_EQ(call("panel_drag_done")["ok"], true);
   rect = call("panel_probe_rect")["value"];
   EXPECT_EQ(rect["x"], 12);
@@ -141,10 +209,10 @@ TEST_F(PanelE2E, PanelMenuAndOverlayOnTheTestDesktop) {
   std::ifstream saved(app->home() / ".config" / "app.velora.desktop" / "panel.json");
   EXPECT_TRUE(saved.good());
 
-  // The menu opens below and left of a capsule in the upper-left quarter. The panel page sizes its
-  // window to what it shows, so the capsule's bottom is read from the window: its box ends 26 px
-  // above the window's lower edge.
-  const auto at_menu = call("panel_probe_rect")["value"];
+  // The menu opens below and left of a capsule in the upper-left quarter. The capsule's bottom is
+  // read from the window: its box ends 26 px above the window's lower edge.
+  const auto at_menu = settled_panel_rect();
+  EXPECT_EQ(at_menu["x"], 12);
   const int box_bottom = at_menu["y"].get<int>() + at_menu["h"].get<int>() - 26;
   auto sides = call("panel_menu_open", {{"state", {{"micMuted", false}}}});
   EXPECT_EQ(sides, json({{"ok", true}, {"value", {{"above", false}, {"pinRight", false}}}})) << sides.dump();
@@ -156,34 +224,41 @@ TEST_F(PanelE2E, PanelMenuAndOverlayOnTheTestDesktop) {
   EXPECT_EQ(menu["x"], 12);          // capsule box x 28, card x 28, frame x 12
   EXPECT_EQ(menu["y"], box_bottom + 8 - 8);  // capsule box bottom, gap 8, top margin 8
   EXPECT_EQ(menu["inset"], json({16, 8, 16, 26}));
-  std::this_thread::sleep_for(300ms);
   screenshot("2-menu");
   EXPECT_EQ(call("panel_menu_close")["ok"], true);
 
   // The overlay covers the screen and lets a click through to the main page below.
   driver->script("window.__clicks = 0; document.addEventListener('mousedown', () => window.__clicks++); return 1;");
   auto main_rect = driver->webdriver("GET", "/window/rect");
-  int cx = main_rect["x"].get<int>() + main_rect["width"].get<int>() / 2;
-  int cy = main_rect["y"].get<int>() + main_rect["height"].get<int>() / 2;
+  int mx = main_rect["x"].get<int>() + main_rect["width"].get<int>() / 2;
+  int my = main_rect["y"].get<int>() + main_rect["height"].get<int>() / 2;
   // The click is seen without the overlay first, so a miss below is the overlay's.
-  run("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " click 1");
-  ASSERT_TRUE(Driver::wait_for([&] { return driver->script("return window.__clicks") == 1; }, 3s))
+  run("xdotool mousemove " + std::to_string(mx) + " " + std::to_string(my) + " click 1");
+  ASSERT_TRUE(Driver::wait_for([&] { return driver->script("return window.__clicks") == 1; }, 10s))
       << main_rect.dump();
   EXPECT_EQ(call("set_control_overlay", {{"active", true}}), json({{"ok", true}, {"value", nullptr}}));
-  std::this_thread::sleep_for(500ms);
+  // The click below goes through the overlay only once it is mapped over the whole screen.
+  ASSERT_TRUE(Driver::wait_for([&] { return overlay_mapped(); }, 10s));
   auto overlay_shot = screenshot("3-overlay");
-  run("xdotool mousemove " + std::to_string(cx + 5) + " " + std::to_string(cy) + " click 1");
-  EXPECT_TRUE(Driver::wait_for([&] { return driver->script("return window.__clicks") == 2; }, 3s));
+  run("xdotool mousemove " + std::to_string(mx + 5) + " " + std::to_string(my) + " click 1");
+  EXPECT_TRUE(Driver::wait_for([&] { return driver->script("return window.__clicks") == 2; }, 10s));
   EXPECT_EQ(call("move_agent_cursor", {{"x", 100}, {"y", 50}, {"kind", "click"}})["ok"], true);
   // Through the compositor the desktop shows: the screen is not painted over in black.
   EXPECT_GT(overlay_shot->mean(0, 0, 1400, 1000), 5);
   EXPECT_EQ(call("set_control_overlay", {{"active", false}})["ok"], true);
 
-  // Without a compositor the overlay stays unmapped and the trace says why.
+  // Without a compositor the overlay stays unmapped and the trace says why. The program learns
+  // that the compositor is gone from the X server, on its own time: until it has, the overlay
+  // still shows, and is taken down again.
   app->stop_compositor();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(call("set_control_overlay", {{"active", true}}), json({{"ok", true}, {"value", nullptr}}));
-  EXPECT_NE(trace().find("нет композитора"), std::string::npos);
+  bool refused = Driver::wait_for([&] {
+    EXPECT_EQ(call("set_control_overlay", {{"active", true}}), json({{"ok", true}, {"value", nullptr}}));
+    if (trace().find("нет композитора") != std::string::npos) return true;
+    call("set_control_overlay", {{"active", false}});
+    return false;
+  }, 10s);
+  EXPECT_TRUE(refused) << trace();
+  EXPECT_FALSE(overlay_mapped());
   screenshot("4-no-compositor");
 }
 

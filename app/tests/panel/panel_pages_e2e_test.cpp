@@ -59,16 +59,20 @@ class PanelPagesE2E : public ::testing::Test {
     return app->ipc("panel_probe_rect")["value"];
   }
 
-  // The whole screen, kept; the panel's own region (its window's rectangle) must not be flat.
+  // The whole screen, kept; the panel's own region (its window's rectangle) must not be flat. A
+  // window just shown reaches the screen through the compositor on a loaded machine's own time
+  // (and a popup fades in): the screen is taken again until it shows, for a while.
   void panel_shot(const std::string& name, const json& rect) {
     app->settle();
-    std::this_thread::sleep_for(300ms);
-    auto path = app->screen_shot(name);
-    ASSERT_FALSE(path.empty());
-    Picture pic(path);
-    ASSERT_TRUE(pic.ok());
-    EXPECT_GT(pic.spread(rect["x"].get<int>(), rect["y"].get<int>(), rect["w"].get<int>(), rect["h"].get<int>()), 6.0)
-        << name << " " << rect.dump();
+    double spread = 0;
+    Driver::wait_for([&] {
+      auto path = app->screen_shot(name);
+      if (path.empty()) return false;
+      Picture pic(path);
+      spread = pic.spread(rect["x"].get<int>(), rect["y"].get<int>(), rect["w"].get<int>(), rect["h"].get<int>());
+      return spread > 6.0;
+    }, 10s);
+    EXPECT_GT(spread, 6.0) << name << " " << rect.dump();
   }
 };
 
@@ -78,15 +82,21 @@ TEST_F(PanelPagesE2E, BootCapsuleInputIntentMenuAndOverlay) {
   // The automation shows the main window at once, over the boot card's spot: the card is checked
   // on its own page's picture, taken as soon as it shows.
   std::filesystem::path boot_shot;
+  bool card_seen = false;
   const bool boot_seen = Driver::wait_for([&] {
     if (!app->switch_to_page("panel.html") || app->js("return !!document.querySelector('.boot-card')") != true) return false;
+    card_seen = true;
     boot_shot = app->page_shot("1-boot-page");
-    return true;
+    return !boot_shot.empty() && Picture(boot_shot).ok();
   }, 12s);
   if (boot_seen) {
     Picture boot(boot_shot);
     ASSERT_TRUE(boot.ok());
     EXPECT_GT(boot.spread(), 6.0);
+  } else if (card_seen) {
+    // The card was up, and the launch was decided (the panel hidden) before its picture came.
+    EXPECT_EQ(launch()["launch_decided"], true) << launch().dump();
+    std::cerr << "note: the boot card was hidden before its picture was taken\n";
   } else {
     // On a loaded machine the panel's page may come up only after the launch watchdog decided
     // (12 s): the page then rightly shows no card. Anything else is a missing boot card.
@@ -171,15 +181,22 @@ TEST_F(PanelPagesE2E, BootCapsuleInputIntentMenuAndOverlay) {
   EXPECT_EQ(app->js("return document.getElementById('agent-cursor').style.left"), "420px");
   EXPECT_EQ(app->js("return document.getElementById('agent-cursor').style.top"), "260px");
   app->settle();
-  std::this_thread::sleep_for(300ms);
   app->screen_shot("6-overlay-screen");
   // The overlay's page as WebDriver draws it (transparent areas black): the pointer's 24 × 24 px
-  // below and right of the point are lit, the same square far from it is not.
+  // below and right of the point are lit, the same square far from it is not. The pointer glides
+  // and fades in: its picture is taken again until it has arrived, for a while.
   on_page("overlay.html");
-  Picture page(app->page_shot("6-overlay-page"));
-  ASSERT_TRUE(page.ok());
-  EXPECT_GT(page.mean(420, 260, 24, 24), page.mean(700, 520, 24, 24) + 20) << page.mean(420, 260, 24, 24);
-  EXPECT_GT(page.spread(412, 252, 40, 40), 20.0);
+  double at = 0, far = 0, spread = 0;
+  Driver::wait_for([&] {
+    Picture page(app->page_shot("6-overlay-page"));
+    if (!page.ok()) return false;
+    at = page.mean(420, 260, 24, 24);
+    far = page.mean(700, 520, 24, 24);
+    spread = page.spread(412, 252, 40, 40);
+    return at > far + 20 && spread > 20.0;
+  }, 10s);
+  EXPECT_GT(at, far + 20) << at;
+  EXPECT_GT(spread, 20.0);
   on_main();
   EXPECT_EQ(app->ipc("set_control_overlay", {{"active", false}})["ok"], true);
 }

@@ -157,33 +157,31 @@ TEST_F(ShellE2E, ProgramEndToEnd) {
   g_object_unref(loader);
 }
 
-// A start at login stays in the tray: no window, and the launch watchdog does nothing after 12 s.
-// The start also removes the update no-relaunch marker beside the executable.
+// A start at login stays in the tray: the native side shows no window, and the launch watchdog
+// leaves it so once its 12 s are up. The start also removes the update no-relaunch marker beside
+// the executable. The program is launched as the desktop does it, without WebDriver, which would
+// show the window it drives.
 TEST(ShellStart, AutostartStaysInTheTray) {
-  velora_testing::TempHome home;
-  Driver peers;
-  auto why = peers.start_peers();
-  if (why.find("not installed") != std::string::npos) GTEST_SKIP() << why;
-  ASSERT_EQ(why, "");
+  velora_testing::AppSession app(velora_testing::AppOptions{.suite = "shell-autostart", .backend = false, .keyring = false});
   auto marker = std::filesystem::path(VELORA_EXECUTABLE).parent_path() / "update-no-relaunch";
   std::ofstream(marker) << "x";
-  pid_t app = spawn({VELORA_EXECUTABLE, "--autostart"});
-  ASSERT_GT(app, 0);
-  auto log_path = home.data_root() / "logs" / "native-trace.log";
+  auto why = app.start_plain({"--autostart"});
+  if (velora_testing::AppSession::missing_tool(why)) GTEST_SKIP() << why;
+  ASSERT_EQ(why, "");
   auto read_log = [&] {
-    std::ifstream in(log_path);
+    std::ifstream in(app.data_root() / "logs" / "native-trace.log");
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   };
   ASSERT_TRUE(Driver::wait_for([&] { return read_log().find("автозапуск") != std::string::npos; }, 20s)) << read_log();
   EXPECT_FALSE(std::filesystem::exists(marker));
-  std::this_thread::sleep_for(13500ms);
-  EXPECT_FALSE(wait_exit(app, 10ms).has_value()) << "the program ended";
+  ASSERT_TRUE(Driver::wait_for([&] { return read_log().find("watchdog:") != std::string::npos; }, 40s)) << read_log();
+  EXPECT_TRUE(app.plain_running()) << "the program ended";
   std::string log = read_log();
   EXPECT_NE(log.find("автозапуск: окно не показываю, жду в трее"), std::string::npos);
-  EXPECT_EQ(log.find("watchdog:"), std::string::npos);
-  stop(app);
+  EXPECT_NE(log.find("watchdog: запуск решён, окна не трогаю"), std::string::npos) << log;
+  EXPECT_EQ(log.find("watchdog: запуск не решён"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -51,11 +51,14 @@ TEST(ToolBridgeE2E, CancelAnswersALongCommandAtOnce) {
     const T = window.__E2E__;
     const t0 = performance.now();
     window.webkit.messageHandlers.velora.postMessage({id: 4e12 + 102, cmd: "cancel_tool", args: {callId: "e2e-sleep"}});
+    // The two answers come in either order: the call's is timed, and the cancel's is waited for too.
+    let ms = null;
     const poll = setInterval(() => {
-      const a = T.answers[4e12 + 101];
-      if (a || performance.now() - t0 > 20000) {
+      const a = T.answers[4e12 + 101], c = T.answers[4e12 + 102];
+      if (a && ms === null) ms = performance.now() - t0;
+      if ((a && c) || performance.now() - t0 > 20000) {
         clearInterval(poll);
-        done({answer: a || null, cancel: T.answers[4e12 + 102] || null, ms: performance.now() - t0});
+        done({answer: a || null, cancel: c || null, ms: ms === null ? performance.now() - t0 : ms});
       }
     }, 2);
   )JS",

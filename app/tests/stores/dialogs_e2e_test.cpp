@@ -43,16 +43,10 @@ class DialogsE2E : public ::testing::Test {
     if (!skip_reason.empty()) return;
     driver = &app->driver();
     if (!driver->wait_page(30s)) skip_reason = "the main page did not load";
-    // The launch watchdog shows and focuses the main window 12 s after start: let that happen
-    // before any dialog opens, so it cannot take the keys meant for one.
-    Driver::wait_for(
-        [] {
-          std::ifstream in(app->data_root() / "logs" / "native-trace.log");
-          std::stringstream ss;
-          ss << in.rdbuf();
-          return ss.str().find("launch: watchdog") != std::string::npos;
-        },
-        20s);
+    // The launch is decided at start (by the main page, or by the watchdog after 12 s), and the
+    // main window is then shown and focused: let that happen before any dialog opens, so it cannot
+    // take the keys meant for one.
+    Driver::wait_for([] { return app->ipc("launch_probe")["value"]["launch_decided"] == true; }, 20s);
     std::this_thread::sleep_for(500ms);
   }
   static void TearDownTestSuite() {

@@ -142,7 +142,12 @@ class AppSession {
     }
   }
   ~AppSession() {
+    if (plain_ > 0) shell_driver::stop(plain_);
     if (driver_) driver_->end_session();
+    // The program's own trace beside the screenshots: what a failed run on CI left behind.
+    std::error_code ec;
+    std::filesystem::copy_file(data_root() / "logs" / "native-trace.log", artifacts() / "native-trace.log",
+                               std::filesystem::copy_options::overwrite_existing, ec);
     desktop_.clear();
     driver_.reset();
     backend_.reset();
@@ -168,8 +173,31 @@ class AppSession {
     return {};
   }
 
+  // Starts the peers once, then (again) the program as the desktop would, without WebDriver (which
+  // shows the window it drives): "" when it was launched, else why not.
+  std::string start_plain(const std::vector<std::string>& args = {}) {
+    if (!peers_) {
+      if (auto why = start_peers(); !why.empty()) return why;
+      peers_ = true;
+    } else {
+      stop_program();
+    }
+    std::vector<std::string> argv = {executable()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    plain_ = shell_driver::spawn(argv);
+    return plain_ > 0 ? "" : "the program did not start";
+  }
+  // The program start_plain launched has not ended.
+  bool plain_running() {
+    if (plain_ <= 0) return false;
+    if (::waitpid(plain_, nullptr, WNOHANG) != plain_) return true;
+    plain_ = -1;
+    return false;
+  }
+
   // Ends the program (its WebDriver session first, then whatever of it is left).
   void stop_program() {
+    if (plain_ > 0) shell_driver::stop(plain_);
     if (!driver_) return;
     driver_->end_session();
     const pid_t pid = program_pid();
@@ -378,6 +406,7 @@ class AppSession {
   std::unique_ptr<shell_driver::Driver> driver_;
   std::vector<Child> desktop_;
   bool peers_ = false;
+  pid_t plain_ = -1;
   double next_id_ = 4.5e12;
 };
 

@@ -149,7 +149,9 @@ class Driver {
     if (address.empty()) return "no session bus";
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     if (::pipe(p) != 0) return "pipe failed";
-    xvfb_ = spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"}, p[1]);
+    // -noreset: without it the server resets whenever its last client leaves, and a peer that
+    // connects meanwhile (openbox while xprop polls for it) is turned away.
+    xvfb_ = spawn({"Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"}, p[1]);
     ::close(p[1]);
     std::string display = read_line(p[0], 20s);
     ::close(p[0]);
