@@ -174,6 +174,10 @@ struct SheetCacheStats {
 };
 SheetCacheStats sheet_cache_stats();
 void set_sheet_cache_limit(std::size_t bytes);
+// Workbook files from this size on (1 MiB unless set) have a sheet not read before answered by a read
+// that builds only the rows of the page asked for; the next read of that sheet reads it whole and
+// keeps it. The answers are the same either way.
+void set_window_read_threshold(std::uint64_t file_bytes);
 
 nlohmann::json sheet_page(const nlohmann::json& args, const Grid& grid,
                           std::optional<std::array<std::uint32_t, 4>> range, std::optional<nlohmann::json> formulas);

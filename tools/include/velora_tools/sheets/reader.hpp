@@ -74,6 +74,21 @@ struct SheetPass {
   const TagSink* tags = nullptr;  // XML formats only
 };
 
+// The limits of a sheet: cells beyond them are not part of it.
+inline constexpr std::uint32_t kSheetRowLimit = 1'048'576;
+inline constexpr std::uint32_t kSheetColLimit = 16'384;
+
+// Where a sheet's values lie: the first and last row and column (0-based) of the cells that hold
+// one, within the sheet's limits.
+struct SheetExtent {
+  bool any = false;
+  std::uint32_t first_row = 0, last_row = 0, first_col = 0, last_col = 0;
+};
+
+// Chooses the rows whose values are wanted, [first, end) 0-based, once the first row that holds a
+// value is known.
+using RowWindowFn = std::function<std::pair<std::uint32_t, std::uint32_t>(std::uint32_t first_row)>;
+
 class WorkbookImpl {
  public:
   virtual ~WorkbookImpl() = default;
@@ -85,6 +100,11 @@ class WorkbookImpl {
   // Values, formulas and merged regions together; the error is the values' one. Formats that can
   // do so read the sheet once.
   virtual std::expected<void, std::string> read_pass(std::size_t sheet, const SheetPass& pass);
+  // The values of the chosen rows only (in row order, cells beyond the sheet's limits left out) and
+  // the extent of the whole sheet, without building the other cells. False when that cannot be done
+  // exactly here (a format without it, rows out of order, a read error, XML the quick count does not
+  // take): the caller then reads the sheet whole, which gives the same answer or the same error.
+  virtual bool read_window(std::size_t sheet, const RowWindowFn& choose, const CellSink& sink, SheetExtent& extent);
 };
 
 class Workbook {
@@ -101,6 +121,7 @@ class Workbook {
   std::expected<void, std::string> read_formulas(std::string_view sheet, const FormulaSink& sink);
   std::expected<std::vector<MergedRegion>, std::string> merged_regions(std::string_view sheet);
   std::expected<void, std::string> read_pass(std::string_view sheet, const SheetPass& pass);
+  bool read_window(std::string_view sheet, const RowWindowFn& choose, const CellSink& sink, SheetExtent& extent);
 
   explicit Workbook(std::unique_ptr<WorkbookImpl> impl) : impl_(std::move(impl)) {}
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "velora_tools/xlsx_tools.hpp"
+#include "sheets/xlsx_tools/paging.hpp"
 #include "sheets/xlsx_tools/text_util.hpp"
 
 namespace velora_tools::xlsx_tools {
@@ -108,9 +109,7 @@ std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const s
   const std::uint32_t min_row = rows.front().row, max_row = rows.back().row;
   const std::uint64_t width = max_col - min_col + 1;
   const std::uint64_t height = static_cast<std::uint64_t>(max_row) - min_row + 1;
-  if (width * height > kMaxGridCells)
-    return std::unexpected(fmt::format("лист слишком большой для чтения целиком: {} строк × {} колонок (больше {} ячеек)",
-                                       height, width, kMaxGridCells));
+  if (auto refused = detail::grid_too_large(height, width)) return std::unexpected(std::move(*refused));
   grid.start_row = min_row;
   grid.start_col = min_col;
   grid.rows.reserve(height);
@@ -128,6 +127,53 @@ std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const s
   }
   return grid;
 }
+
+namespace detail {
+
+std::optional<std::string> grid_too_large(std::uint64_t height, std::uint64_t width) {
+  if (width * height <= kMaxGridCells) return std::nullopt;
+  return fmt::format("лист слишком большой для чтения целиком: {} строк × {} колонок (больше {} ячеек)", height, width,
+                     kMaxGridCells);
+}
+
+std::optional<std::expected<SheetWindow, std::string>> read_sheet_window(sheets::Workbook& book,
+                                                                         const std::string& sheet,
+                                                                         const sheets::RowWindowFn& choose) {
+  std::vector<SparseRow> rows;  // in row order: the reader gives up otherwise
+  const sheets::CellSink values = [&](std::uint32_t row, std::uint32_t col, sheets::Data&& data) {
+    if (rows.empty() || rows.back().row != row) {
+      rows.push_back(SparseRow{row, col, {}});
+      if (rows.size() > 1) rows.back().cells.reserve(rows[rows.size() - 2].cells.size());
+    }
+    place(rows.back(), col, Cell::from_data(std::move(data)));
+  };
+  std::uint32_t first = 0;
+  const sheets::RowWindowFn chosen = [&](std::uint32_t first_row) {
+    auto window = choose(first_row);
+    first = window.first;
+    return window;
+  };
+  sheets::SheetExtent extent;
+  if (!book.read_window(sheet, chosen, values, extent)) return std::nullopt;
+  SheetWindow out;
+  if (!extent.any) return out;
+  out.start_row = extent.first_row;
+  out.start_col = extent.first_col;
+  out.width = extent.last_col - extent.first_col + 1ull;
+  out.height = static_cast<std::uint64_t>(extent.last_row) - extent.first_row + 1;
+  if (auto refused = grid_too_large(out.height, out.width)) return std::unexpected(std::move(*refused));
+  out.first = first;
+  for (auto& sparse : rows) {
+    while (out.first + out.rows.size() < sparse.row) out.rows.emplace_back(out.width);
+    std::vector<Cell> cells = std::move(sparse.cells);
+    if (sparse.first_col > out.start_col) cells.insert(cells.begin(), sparse.first_col - out.start_col, Cell());
+    cells.resize(out.width);
+    out.rows.push_back(std::move(cells));
+  }
+  return out;
+}
+
+}  // namespace detail
 
 std::expected<std::vector<FormulaCell>, std::string> read_sheet_formulas(sheets::Workbook& book,
                                                                          const std::string& sheet) {
