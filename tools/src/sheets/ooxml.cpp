@@ -144,6 +144,7 @@ struct SheetValuesHandler : XmlHandler {
   const std::vector<bool>* xf_is_date = nullptr;
   bool date1904 = false;
   const CellSink* sink = nullptr;
+  const SharedTextSink* shared_sink = nullptr;
 
   std::int64_t row = -1;
   std::int64_t col = -1;
@@ -221,6 +222,10 @@ struct SheetValuesHandler : XmlHandler {
       case T::Shared: {
         auto index = parse_u32(value.c_str());
         if (!index || !shared || *index >= shared->size()) return;
+        if (shared_sink) {
+          (*shared_sink)(static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), *index, (*shared)[*index]);
+          return;
+        }
         data = (*shared)[*index];
         break;
       }
@@ -794,6 +799,7 @@ class OoxmlWorkbook final : public WorkbookImpl {
       values.xf_is_date = &xf_is_date;
       values.date1904 = date1904;
       values.sink = pass.values;
+      values.shared_sink = pass.shared_texts;
       tee.handlers.push_back(&values);
     }
     SheetFormulasHandler formulas;

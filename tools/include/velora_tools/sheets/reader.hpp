@@ -62,6 +62,9 @@ struct MergedRegion {
 
 using CellSink = std::function<void(std::uint32_t row, std::uint32_t col, Data&& value)>;
 using FormulaSink = std::function<void(std::uint32_t row, std::uint32_t col, std::string&& formula)>;
+// A cell holding the workbook's shared string number `index` (whose text is `text`).
+using SharedTextSink =
+    std::function<void(std::uint32_t row, std::uint32_t col, std::uint32_t index, const std::string& text)>;
 // Every start tag of a sheet's XML part, its name as written and its attributes as expat gives them
 // (name, value, ..., nullptr): for readers of what the cell readers leave out (hidden rows).
 using TagSink = std::function<void(std::string_view name, const char** attributes)>;
@@ -72,6 +75,8 @@ struct SheetPass {
   const FormulaSink* formulas = nullptr;
   std::vector<MergedRegion>* merged = nullptr;
   const TagSink* tags = nullptr;  // XML formats only
+  // Cells of shared strings go here instead of to `values`, where the format has such a table.
+  const SharedTextSink* shared_texts = nullptr;
 };
 
 // The limits of a sheet: cells beyond them are not part of it.

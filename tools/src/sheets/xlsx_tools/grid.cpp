@@ -1,6 +1,7 @@
 // Opening workbooks and loading one sheet (or a CSV file) as a grid of cells.
 
 #include <algorithm>
+#include <deque>
 
 #include <fmt/format.h>
 
@@ -70,24 +71,48 @@ std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const s
 
 std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const std::string& sheet,
                                                  sheets::SheetPass also) {
-  std::vector<SparseRow> rows;
+  // A deque grows without moving what it holds: no second copy of the rows while it grows.
+  std::deque<SparseRow> rows;
   bool ordered = true;
-  const sheets::CellSink values = [&](std::uint32_t row, std::uint32_t col, sheets::Data&& data) {
-    if (row >= kSheetRows || col >= kSheetCols) return;
+  // The row that takes a cell at (row, col); nothing beyond the sheet's limits.
+  auto row_for = [&](std::uint32_t row, std::uint32_t col) -> SparseRow* {
+    if (row >= kSheetRows || col >= kSheetCols) return nullptr;
     if (rows.empty() || rows.back().row != row) {
       if (!rows.empty() && row < rows.back().row) ordered = false;
       rows.push_back(SparseRow{row, col, {}});
       // Rows of a sheet are mostly alike: start with the room the previous one needed.
       if (rows.size() > 1) rows.back().cells.reserve(rows[rows.size() - 2].cells.size());
     }
-    place(rows.back(), col, Cell::from_data(std::move(data)));
+    return &rows.back();
   };
+  const sheets::CellSink values = [&](std::uint32_t row, std::uint32_t col, sheets::Data&& data) {
+    if (SparseRow* r = row_for(row, col)) place(*r, col, Cell::from_data(std::move(data)));
+  };
+  // One cell per shared string, copied into every place that shows it: long texts are held once.
+  std::vector<Cell> shared_cells;
+  std::vector<bool> shared_made;
+  const sheets::SharedTextSink shared = [&](std::uint32_t row, std::uint32_t col, std::uint32_t index,
+                                            const std::string& text) {
+    SparseRow* r = row_for(row, col);
+    if (!r) return;
+    if (index >= shared_made.size()) {
+      shared_made.resize(index + 1);
+      shared_cells.resize(index + 1);
+    }
+    if (!shared_made[index]) {
+      shared_cells[index] = Cell::from_data(sheets::Data(text));
+      shared_made[index] = true;
+    }
+    place(*r, col, Cell(shared_cells[index]));
+  };
+  also.shared_texts = &shared;
   also.values = &values;
   auto read = book.read_pass(sheet, also);
+  shared_cells = {};
   if (!read) return std::unexpected(read.error());
   if (!ordered) {
     std::stable_sort(rows.begin(), rows.end(), [](const SparseRow& a, const SparseRow& b) { return a.row < b.row; });
-    std::vector<SparseRow> merged;
+    std::deque<SparseRow> merged;
     for (auto& r : rows) {
       if (!merged.empty() && merged.back().row == r.row) {
         for (std::size_t k = 0; k < r.cells.size(); ++k)
@@ -113,10 +138,10 @@ std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const s
   grid.start_row = min_row;
   grid.start_col = min_col;
   grid.rows.reserve(height);
-  std::size_t next = 0;
   for (std::uint64_t r = min_row; r <= max_row; ++r) {
-    if (next < rows.size() && rows[next].row == r) {
-      auto& sparse = rows[next++];
+    if (!rows.empty() && rows.front().row == r) {
+      SparseRow sparse = std::move(rows.front());
+      rows.pop_front();  // gives its memory back as the grid fills
       std::vector<Cell> cells = std::move(sparse.cells);
       if (sparse.first_col > min_col) cells.insert(cells.begin(), sparse.first_col - min_col, Cell());
       cells.resize(width);

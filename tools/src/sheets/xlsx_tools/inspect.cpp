@@ -85,7 +85,7 @@ void append_value_key(std::string& key, const Cell& cell) {
     case Cell::Kind::Text: put_text(cell.as_text()); return;
     case Cell::Kind::Bool: key += cell.as_bool() ? 'Y' : 'N'; return;
     case Cell::Kind::DateTime: put_text(format_datetime(cell.as_date_time())); return;
-    case Cell::Kind::Error: put_text("#" + cell.error_name()); return;
+    case Cell::Kind::Error: put_text("#" + std::string(cell.error_name())); return;
   }
 }
 
