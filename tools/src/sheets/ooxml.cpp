@@ -1,6 +1,7 @@
 // Office Open XML workbooks (xlsx, xlsm, xlam): the package is read with libzip and every part is
 // streamed through expat, so a worksheet is never held whole as text.
 
+#include <array>
 #include <charconv>
 #include <map>
 #include <unordered_map>
@@ -327,11 +328,27 @@ class TailCounter {
  private:
   using T = SheetValuesHandler::T;
 
-  static bool name_start(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z' ? true : c == '_' || c == ':'; }
-  static bool name_char(unsigned char c) {
-    return name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-  }
-  static bool space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  // Classes of ASCII bytes: the start of a name, the rest of a name, white space, plain character
+  // data and plain attribute text (nothing that needs a second look).
+  enum : unsigned char { kNameStart = 1, kName = 2, kSpace = 4, kText = 8, kAttr = 16 };
+  static constexpr std::array<unsigned char, 256> kClass = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) {
+      if (c != '<' && c != '&' && c != ']') t[c] |= kText;
+      if (c != '<' && c != '&' && c != '"' && c != '\'') t[c] |= kAttr;
+    }
+    for (int c = 'a'; c <= 'z'; ++c) t[c] |= kNameStart | kName, t[c - 32] |= kNameStart | kName;
+    for (int c = '0'; c <= '9'; ++c) t[c] |= kName;
+    t['_'] |= kNameStart | kName;
+    t[':'] |= kNameStart | kName;
+    t['-'] |= kName;
+    t['.'] |= kName;
+    for (int c : {' ', '\t', '\n', '\r'}) t[c] |= kSpace;
+    return t;
+  }();
+  static bool name_start(unsigned char c) { return kClass[c] & kNameStart; }
+  static bool name_char(unsigned char c) { return kClass[c] & kName; }
+  static bool space(unsigned char c) { return kClass[c] & kSpace; }
 
   // Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80) that XML allows; 0 when it is
   // not one, SIZE_MAX when it runs past the end.
@@ -382,14 +399,26 @@ class TailCounter {
         i += used;
         continue;
       }
-      // Character data up to the next '<'.
+      // Character data up to the next '<'; after the document's element only white space.
       std::size_t j = i;
-      while (j < n && p[j] != '<') {
+      if (open_.empty()) {
+        while (j < n && space(static_cast<unsigned char>(p[j]))) ++j;
+        if (j < n && p[j] != '<') return fail();
+        i = j;
+        continue;
+      }
+      while (j < n) {
         const auto c = static_cast<unsigned char>(p[j]);
-        if (open_.empty() && !space(c)) return fail();  // text after the document's element
-        if (c >= 0x20 && c < 0x80 && c != '&' && c != ']') {
-          digit(static_cast<char>(c));
-          ++j;
+        if (kClass[c] & kText) {
+          if (in_v_) {
+            digit(static_cast<char>(c));
+            ++j;
+          } else {
+            ++j;
+            while (j < n && (kClass[static_cast<unsigned char>(p[j])] & kText)) ++j;
+          }
+        } else if (c == '<') {
+          break;
         } else if (c == '\t' || c == '\n' || c == '\r') {
           digit(' ');
           ++j;
@@ -465,7 +494,10 @@ class TailCounter {
     if (k >= n) return 0;
     const std::string_view name(p + 1, k - 1);
     std::string_view r, t;
-    std::string_view names[16];
+    struct Seen {
+      const char* at;
+      std::size_t size;
+    } names[16];
     std::size_t count = 0;
     for (;;) {
       const std::size_t before = k;
@@ -499,9 +531,14 @@ class TailCounter {
       const std::size_t value_at = ++k;
       bool plain = true;  // no entity and no white space: read as written
       for (;;) {
+        while (k < n && (kClass[static_cast<unsigned char>(p[k])] & kAttr)) ++k;
         if (k >= n) return 0;
         const auto c = static_cast<unsigned char>(p[k]);
         if (c == static_cast<unsigned char>(quote)) break;
+        if (c == '"' || c == '\'') {
+          ++k;  // the other quote
+          continue;
+        }
         if (c == '<') return fail();
         if (c == '&') {
           char decoded = 0;
@@ -528,8 +565,8 @@ class TailCounter {
       // A repeated attribute is an error of the document.
       if (count == std::size(names)) return fail();
       for (std::size_t a = 0; a < count; ++a)
-        if (names[a] == attribute) return fail();
-      names[count++] = attribute;
+        if (std::string_view(names[a].at, names[a].size) == attribute) return fail();
+      names[count++] = Seen{attribute.data(), attribute.size()};
       if (attribute == "r" || attribute == "t") {
         if (!plain) return fail();
         (attribute == "r" ? r : t) = value;
