@@ -256,11 +256,13 @@ void BM_ReadXlsx_AllPagesAgainstOneRead_200k(benchmark::State& state) {
     work();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  double all = 0, one = 0;
+  double all = 0, one = 0;  // summed over the iterations
   for (auto _ : state) {
-    one = seconds([] { child_peak_mb([] { whole_read(fixtures().xlsx); }); });
-    all = seconds([] { child_peak_mb([] { read_every_page(); }); });
+    one += seconds([] { child_peak_mb([] { whole_read(fixtures().xlsx); }); });
+    all += seconds([] { child_peak_mb([] { read_every_page(); }); });
   }
+  all /= static_cast<double>(state.iterations());
+  one /= static_cast<double>(state.iterations());
   state.counters["all_pages_s"] = all;
   state.counters["one_read_s"] = one;
   state.counters["ratio"] = one > 0 ? all / one : 0;
@@ -270,13 +272,18 @@ void BM_ReadXlsx_AllPagesAgainstOneRead_200k(benchmark::State& state) {
 void BM_ReadXlsx_FirstPageAgainstWholeRead_1M(benchmark::State& state) {
   const fs::path file = big().xlsx;
   Run first, whole;
+  double first_s = 0, whole_s = 0;  // summed over the iterations
   for (auto _ : state) {
     whole = child_run([&] { whole_read(file); });
     first = child_run([&] {
       auto page = read_xlsx(nlohmann::json{{"path", file.string()}});
       if (!page || (*page)["sheets"]["Данные"]["total_rows"] != kBigRows + 1) std::abort();
     });
+    first_s += first.seconds;
+    whole_s += whole.seconds;
   }
+  first.seconds = first_s / static_cast<double>(state.iterations());
+  whole.seconds = whole_s / static_cast<double>(state.iterations());
   state.counters["first_page_s"] = first.seconds;
   state.counters["whole_read_s"] = whole.seconds;
   state.counters["ratio"] = whole.seconds > 0 ? first.seconds / whole.seconds : 0;
@@ -289,13 +296,18 @@ void BM_ReadXlsx_FirstPageAgainstWholeRead_1M(benchmark::State& state) {
 void BM_XlsxInspectAgainstWholeRead(benchmark::State& state, fs::path (*which)()) {
   const fs::path file = which();
   Run inspect, whole;
+  double inspect_s = 0, whole_s = 0;  // summed over the iterations
   for (auto _ : state) {
     whole = child_run([&] { whole_read(file); });
     inspect = child_run([&] {
       auto r = xlsx_inspect(nlohmann::json{{"path", file.string()}});
       if (!r) std::abort();
     });
+    inspect_s += inspect.seconds;
+    whole_s += whole.seconds;
   }
+  inspect.seconds = inspect_s / static_cast<double>(state.iterations());
+  whole.seconds = whole_s / static_cast<double>(state.iterations());
   state.counters["inspect_s"] = inspect.seconds;
   state.counters["whole_read_s"] = whole.seconds;
   state.counters["ratio"] = whole.seconds > 0 ? inspect.seconds / whole.seconds : 0;
@@ -364,10 +376,10 @@ const fs::path* csv100() { return &fixtures().csv100; }
 
 BENCHMARK(BM_ReadXlsx_OnePage_200k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ReadXlsx_AllPages_200k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_ReadXlsx_AllPagesAgainstOneRead_200k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ReadXlsx_AllPagesAgainstOneRead_200k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_XlsxInspect_200k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_CAPTURE(BM_XlsxInspectAgainstWholeRead, rows_200k, xlsx200k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_ReadXlsx_FirstPageAgainstWholeRead_1M)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ReadXlsx_FirstPageAgainstWholeRead_1M)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK_CAPTURE(BM_XlsxInspectAgainstWholeRead, rows_1M, xlsx1m)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_LibreOffice_XlsxToCsv_200k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_CsvRead_50MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
