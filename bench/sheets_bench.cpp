@@ -247,8 +247,9 @@ void BM_XlsxInspect_200k(benchmark::State& state) {
   state.counters["peak_rss_mb"] = peak;
 }
 
-// Every page read in one process, as the long-lived program reads them: the sheet is parsed once.
-// Reported with one whole read in a fresh process of the same run, side by side.
+// Every page read in one process, as the long-lived program reads them: the first page from a read
+// that stops building cells after it, then one whole parse kept for the other pages. Reported with
+// one whole read in a fresh process of the same run, side by side.
 void BM_ReadXlsx_AllPagesAgainstOneRead_200k(benchmark::State& state) {
   fixtures();
   auto seconds = [](auto&& work) {
