@@ -66,11 +66,14 @@ nlohmann::json page_of_rows(const nlohmann::json& args, const RowSource& source,
   const auto page = detail::page_of(args, total);
   nlohmann::json out_rows = nlohmann::json::array();
   nlohmann::json numbers = nlohmann::json::array();
+  out_rows.get_ref<nlohmann::json::array_t&>().reserve(page.count);
+  numbers.get_ref<nlohmann::json::array_t&>().reserve(page.count);
   for (std::size_t i = page.offset; i < page.offset + page.count; ++i) {
     const std::uint64_t index = lo + i;
     const Row* cells = source.row_at(index);
     const std::size_t size = cells ? cells->size() : source.width;
     nlohmann::json row = nlohmann::json::array();
+    if (size > skip) row.get_ref<nlohmann::json::array_t&>().reserve(std::min(size - skip, keep));
     for (std::size_t j = skip; j < size && j - skip < keep; ++j) row.push_back(cells ? (*cells)[j].to_json() : nullptr);
     out_rows.push_back(std::move(row));
     numbers.push_back(static_cast<std::uint32_t>(source.first_number + index));
