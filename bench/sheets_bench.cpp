@@ -1,6 +1,9 @@
 // Spreadsheet and CSV reading against peers, side by side in one run (csv_read refuses files
 // over 50 MiB, so the 100 MB comparison measures its parser on the text):
-//  - xlsx_inspect of the same workbook against one whole read;
+//  - the first page of a 1,000,000 x 10 sheet against one whole read of it (each in a fresh
+//    process, as the long-lived program meets a sheet the first time), and the whole read's peak
+//    memory per cell;
+//  - xlsx_inspect at 200,000 and 1,000,000 rows against one whole read of the same sheet;
 //  - read_xlsx over every page of a 200,000 x 10 workbook, against LibreOffice headless
 //    converting the same workbook to CSV; peak memory of both (each runs in its own process);
 //  - csv_read of the largest CSV it accepts (50 MiB) and the CSV parser over 100 MB, against
@@ -106,6 +109,51 @@ Fixtures& fixtures() {
   return f;
 }
 
+// 1,000,000 rows of the same ten columns, written as they stream (strings inline, not shared: the
+// shared-string table of ten million cells would not fit the writer's memory well).
+constexpr int kBigRows = 1'000'000;
+struct BigFixture {
+  fs::path xlsx;
+  BigFixture() {
+    xlsx = fixtures().dir / "big1m.xlsx";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      lxw_workbook_options options{LXW_TRUE, nullptr, LXW_FALSE};
+      lxw_workbook* wb = workbook_new_opt(xlsx.c_str(), &options);
+      lxw_worksheet* ws = workbook_add_worksheet(wb, "Данные");
+      lxw_format* day = workbook_add_format(wb);
+      format_set_num_format(day, "dd.mm.yyyy");
+      std::mt19937 rng(42);
+      const char* cities[] = {"Москва", "Казань", "Самара", "Омск", "Тула"};
+      for (int c = 0; c < kCols; ++c)
+        worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), ("Колонка " + std::to_string(c + 1)).c_str(), nullptr);
+      for (int r = 1; r <= kBigRows; ++r) {
+        const auto row = static_cast<lxw_row_t>(r);
+        worksheet_write_number(ws, row, 0, r, nullptr);
+        worksheet_write_string(ws, row, 1, ("ООО «Ромашка-" + std::to_string(rng() % 1000) + "»").c_str(), nullptr);
+        worksheet_write_number(ws, row, 2, (rng() % 10'000'000) / 100.0, nullptr);
+        lxw_datetime d = {2024, static_cast<int>(1 + rng() % 12), static_cast<int>(1 + rng() % 28), 0, 0, 0};
+        worksheet_write_datetime(ws, row, 3, &d, day);
+        worksheet_write_number(ws, row, 4, (rng() % 100000) / 100.0, nullptr);
+        worksheet_write_string(ws, row, 5, cities[rng() % 5], nullptr);
+        worksheet_write_string(ws, row, 6, ("0" + std::to_string(7700000000ull + rng() % 1000000)).c_str(), nullptr);
+        worksheet_write_number(ws, row, 7, rng() % 100, nullptr);
+        worksheet_write_number(ws, row, 8, (rng() % 100000) / 100.0, nullptr);
+        worksheet_write_string(ws, row, 9, (r % 7 == 0) ? "срочно; проверить" : "обычная поставка", nullptr);
+      }
+      workbook_close(wb);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+};
+
+BigFixture& big() {
+  static BigFixture f;
+  return f;
+}
+
 // Runs `work` in a child process; answers the child's peak resident set in MiB.
 template <class F>
 double child_peak_mb(F work) {
@@ -118,6 +166,28 @@ double child_peak_mb(F work) {
   struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+struct Run {
+  double seconds = 0;
+  double peak_mb = 0;
+};
+
+// `work` in a fresh child process: its wall time (fork to exit) and peak resident set.
+template <class F>
+Run child_run(F work) {
+  const auto start = std::chrono::steady_clock::now();
+  Run run;
+  run.peak_mb = child_peak_mb(work);
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return run;
+}
+
+// One whole read of the sheet, as every read was before the first page stopped early.
+void whole_read(const fs::path& file) {
+  set_window_read_threshold(UINT64_MAX);
+  auto page = read_xlsx(nlohmann::json{{"path", file.string()}, {"limit", 2000}});
+  if (!page) std::abort();
 }
 
 double run_program(const std::vector<std::string>& args) {
@@ -177,8 +247,9 @@ void BM_XlsxInspect_200k(benchmark::State& state) {
   state.counters["peak_rss_mb"] = peak;
 }
 
-// Every page read in one process, as the long-lived program reads them: the sheet is parsed once.
-// Reported with one whole read in a fresh process of the same run, side by side.
+// Every page read in one process, as the long-lived program reads them: the first page from a read
+// that stops building cells after it, then one whole parse kept for the other pages. Reported with
+// one whole read in a fresh process of the same run, side by side.
 void BM_ReadXlsx_AllPagesAgainstOneRead_200k(benchmark::State& state) {
   fixtures();
   auto seconds = [](auto&& work) {
@@ -186,20 +257,67 @@ void BM_ReadXlsx_AllPagesAgainstOneRead_200k(benchmark::State& state) {
     work();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  double all = 0, one = 0;
+  double all = 0, one = 0;  // summed over the iterations
   for (auto _ : state) {
-    one = seconds([] {
-      child_peak_mb([] {
-        auto page = read_xlsx(nlohmann::json{{"path", fixtures().xlsx.string()}, {"limit", 2000}});
-        if (!page) std::abort();
-      });
-    });
-    all = seconds([] { child_peak_mb([] { read_every_page(); }); });
+    one += seconds([] { child_peak_mb([] { whole_read(fixtures().xlsx); }); });
+    all += seconds([] { child_peak_mb([] { read_every_page(); }); });
   }
+  all /= static_cast<double>(state.iterations());
+  one /= static_cast<double>(state.iterations());
   state.counters["all_pages_s"] = all;
   state.counters["one_read_s"] = one;
   state.counters["ratio"] = one > 0 ? all / one : 0;
 }
+
+// The first page (200 rows) of a sheet the program has not read before, against one whole read.
+void BM_ReadXlsx_FirstPageAgainstWholeRead_1M(benchmark::State& state) {
+  const fs::path file = big().xlsx;
+  Run first, whole;
+  double first_s = 0, whole_s = 0;  // summed over the iterations
+  for (auto _ : state) {
+    whole = child_run([&] { whole_read(file); });
+    first = child_run([&] {
+      auto page = read_xlsx(nlohmann::json{{"path", file.string()}});
+      if (!page || (*page)["sheets"]["Данные"]["total_rows"] != kBigRows + 1) std::abort();
+    });
+    first_s += first.seconds;
+    whole_s += whole.seconds;
+  }
+  first.seconds = first_s / static_cast<double>(state.iterations());
+  whole.seconds = whole_s / static_cast<double>(state.iterations());
+  state.counters["first_page_s"] = first.seconds;
+  state.counters["whole_read_s"] = whole.seconds;
+  state.counters["ratio"] = whole.seconds > 0 ? first.seconds / whole.seconds : 0;
+  state.counters["first_page_peak_mb"] = first.peak_mb;
+  state.counters["whole_read_peak_mb"] = whole.peak_mb;
+  state.counters["whole_read_bytes_per_cell"] = whole.peak_mb * 1024 * 1024 / (static_cast<double>(kBigRows + 1) * kCols);
+}
+
+// xlsx_inspect against one whole read of the same sheet, at 200,000 and 1,000,000 rows.
+void BM_XlsxInspectAgainstWholeRead(benchmark::State& state, fs::path (*which)()) {
+  const fs::path file = which();
+  Run inspect, whole;
+  double inspect_s = 0, whole_s = 0;  // summed over the iterations
+  for (auto _ : state) {
+    whole = child_run([&] { whole_read(file); });
+    inspect = child_run([&] {
+      auto r = xlsx_inspect(nlohmann::json{{"path", file.string()}});
+      if (!r) std::abort();
+    });
+    inspect_s += inspect.seconds;
+    whole_s += whole.seconds;
+  }
+  inspect.seconds = inspect_s / static_cast<double>(state.iterations());
+  whole.seconds = whole_s / static_cast<double>(state.iterations());
+  state.counters["inspect_s"] = inspect.seconds;
+  state.counters["whole_read_s"] = whole.seconds;
+  state.counters["ratio"] = whole.seconds > 0 ? inspect.seconds / whole.seconds : 0;
+  state.counters["inspect_peak_mb"] = inspect.peak_mb;
+  state.counters["whole_read_peak_mb"] = whole.peak_mb;
+}
+
+fs::path xlsx200k() { return fixtures().xlsx; }
+fs::path xlsx1m() { return big().xlsx; }
 
 void BM_LibreOffice_XlsxToCsv_200k(benchmark::State& state) {
   auto& f = fixtures();
@@ -259,8 +377,11 @@ const fs::path* csv100() { return &fixtures().csv100; }
 
 BENCHMARK(BM_ReadXlsx_OnePage_200k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ReadXlsx_AllPages_200k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_ReadXlsx_AllPagesAgainstOneRead_200k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ReadXlsx_AllPagesAgainstOneRead_200k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_XlsxInspect_200k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_XlsxInspectAgainstWholeRead, rows_200k, xlsx200k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReadXlsx_FirstPageAgainstWholeRead_1M)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK_CAPTURE(BM_XlsxInspectAgainstWholeRead, rows_1M, xlsx1m)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_LibreOffice_XlsxToCsv_200k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_CsvRead_50MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_CAPTURE(BM_WcL, limit_50MiB, csv50)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

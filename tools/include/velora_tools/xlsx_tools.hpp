@@ -27,21 +27,31 @@ using sheets::Data;
 // ---------------------------------------------------------------------------------------------
 // Cell values
 
+// One cell in 16 bytes: a number or a date inline, text of up to 14 bytes inline, longer text in a
+// shared block that copies of the cell (cells of one shared string, say) hold together.
 class Cell {
  public:
   enum class Kind : std::uint8_t { Empty, Number, Text, Bool, DateTime, Error };
-  struct ErrorValue {
-    std::string name;  // "Div0", "NA", "Name", "Null", "Num", "Ref", "Value", "GettingData"
-    bool operator==(const ErrorValue&) const = default;
-  };
 
-  Cell() = default;
+  Cell() noexcept { bits_[0] = bits_[1] = 0; }
+  Cell(const Cell& other) noexcept;
+  Cell(Cell&& other) noexcept {
+    bits_[0] = other.bits_[0];
+    bits_[1] = other.bits_[1];
+    other.bits_[0] = other.bits_[1] = 0;
+  }
+  Cell& operator=(const Cell& other) noexcept;
+  Cell& operator=(Cell&& other) noexcept;
+  ~Cell() {
+    if (held()) release();
+  }
+
   static Cell empty() { return Cell(); }
-  static Cell number(double x) { return Cell(Value(std::in_place_index<1>, x)); }
-  static Cell text(std::string s) { return Cell(Value(std::in_place_index<2>, std::move(s))); }
-  static Cell boolean(bool b) { return Cell(Value(std::in_place_index<3>, b)); }
-  static Cell date_time(CellDateTime d) { return Cell(Value(std::in_place_index<4>, d)); }
-  static Cell error(std::string name) { return Cell(Value(std::in_place_index<5>, ErrorValue{std::move(name)})); }
+  static Cell number(double x);
+  static Cell text(std::string s) { return with_text(Kind::Text, s); }
+  static Cell boolean(bool b);
+  static Cell date_time(CellDateTime d);
+  static Cell error(std::string name) { return with_text(Kind::Error, name); }
 
   // One value of the spreadsheet reader.
   static Cell from_data(const Data& data);
@@ -49,24 +59,40 @@ class Cell {
   // One CSV field, taken over: blank gives Empty, everything else Text (never a number).
   static Cell from_text(std::string text);
 
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
-  bool is_empty() const { return value_.index() == 0; }
-  double as_number() const { return std::get<1>(value_); }
-  const std::string& as_text() const { return std::get<2>(value_); }
-  bool as_bool() const { return std::get<3>(value_); }
-  const CellDateTime& as_date_time() const { return std::get<4>(value_); }
-  const std::string& error_name() const { return std::get<5>(value_).name; }
+  Kind kind() const { return static_cast<Kind>(bytes()[kKindByte]); }
+  bool is_empty() const { return kind() == Kind::Empty; }
+  double as_number() const;
+  std::string_view as_text() const { return text_view(); }
+  bool as_bool() const { return bytes()[0] != 0; }
+  CellDateTime as_date_time() const;
+  // "Div0", "NA", "Name", "Null", "Num", "Ref", "Value", "GettingData"
+  std::string_view error_name() const { return text_view(); }
+  // Bytes held outside the cell (0 for inline values, and shared by the cell's copies).
+  std::size_t outside_bytes() const;
 
   std::string display() const;
   nlohmann::json to_json() const;
 
-  bool operator==(const Cell&) const = default;
+  bool operator==(const Cell& other) const;
 
  private:
-  using Value = std::variant<std::monostate, double, std::string, bool, CellDateTime, ErrorValue>;
-  explicit Cell(Value v) : value_(std::move(v)) {}
-  Value value_;
+  struct Block;  // reference-counted text or date, after its header
+  static constexpr std::size_t kInline = 14;
+  static constexpr std::size_t kSizeByte = 14;  // inline text size, or kHeld
+  static constexpr std::size_t kKindByte = 15;
+  static constexpr unsigned char kHeld = 0xFF;
+
+  static Cell with_text(Kind kind, std::string_view text);
+  const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(bits_); }
+  unsigned char* bytes() { return reinterpret_cast<unsigned char*>(bits_); }
+  bool held() const { return bytes()[kSizeByte] == kHeld; }
+  Block* block() const;
+  std::string_view text_view() const;
+  void release() noexcept;
+
+  std::uint64_t bits_[2];
 };
+static_assert(sizeof(Cell) == 16);
 
 using Row = std::vector<Cell>;
 
@@ -174,6 +200,10 @@ struct SheetCacheStats {
 };
 SheetCacheStats sheet_cache_stats();
 void set_sheet_cache_limit(std::size_t bytes);
+// Workbook files from this size on (1 MiB unless set) have a sheet not read before answered by a read
+// that builds only the rows of the page asked for; the next read of that sheet reads it whole and
+// keeps it. The answers are the same either way.
+void set_window_read_threshold(std::uint64_t file_bytes);
 
 nlohmann::json sheet_page(const nlohmann::json& args, const Grid& grid,
                           std::optional<std::array<std::uint32_t, 4>> range, std::optional<nlohmann::json> formulas);

@@ -1,6 +1,7 @@
 // Office Open XML workbooks (xlsx, xlsm, xlam): the package is read with libzip and every part is
 // streamed through expat, so a worksheet is never held whole as text.
 
+#include <array>
 #include <charconv>
 #include <map>
 #include <unordered_map>
@@ -144,6 +145,7 @@ struct SheetValuesHandler : XmlHandler {
   const std::vector<bool>* xf_is_date = nullptr;
   bool date1904 = false;
   const CellSink* sink = nullptr;
+  const SharedTextSink* shared_sink = nullptr;
 
   std::int64_t row = -1;
   std::int64_t col = -1;
@@ -221,6 +223,10 @@ struct SheetValuesHandler : XmlHandler {
       case T::Shared: {
         auto index = parse_u32(value.c_str());
         if (!index || !shared || *index >= shared->size()) return;
+        if (shared_sink) {
+          (*shared_sink)(static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), *index, (*shared)[*index]);
+          return;
+        }
         data = (*shared)[*index];
         break;
       }
@@ -260,6 +266,408 @@ struct SheetValuesHandler : XmlHandler {
     }
     (*sink)(static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), std::move(data));
   }
+};
+
+// The values handler with the elements open around it, for the read of a window of rows.
+struct WindowHandler : XmlHandler {
+  SheetValuesHandler values;
+  std::vector<std::string> open;  // qualified names, outermost first
+  void start(std::string_view name, const XmlAttrs& a) override {
+    open.emplace_back(name);
+    values.start(name, a);
+  }
+  void end(std::string_view name) override {
+    if (!open.empty()) open.pop_back();
+    values.end(name);
+  }
+  void text(std::string_view chars) override { values.text(chars); }
+};
+
+// Counts where the values of the rest of a sheet lie without building them: the values handler's
+// state machine over a quick scan of the XML. It takes only plain, well-formed markup (no comments,
+// processing instructions, CDATA, character references or names outside ASCII) and gives up on
+// anything else, so whatever it accepts, expat would read to the same events; whatever it refuses
+// is read again whole by expat, which answers exactly as before (the same values or the same error).
+class TailCounter {
+ public:
+  TailCounter(const SheetValuesHandler& from, std::vector<std::string> open, std::size_t shared_count,
+              SheetExtent& extent, std::int64_t last_row)
+      : open_(std::move(open)), shared_count_(shared_count), extent_(extent), last_row_(last_row) {
+    row_ = from.row;
+    col_ = from.col;
+    type_ = from.type;
+    in_cell_ = from.in_cell;
+    in_v_ = from.in_v;
+    in_is_ = from.in_is;
+    in_t_ = from.in_t;
+    phonetic_ = from.phonetic;
+    has_value_ = !from.value.empty();
+    index_ok_ = false;
+  }
+
+  // False: give up (the sheet is read whole instead).
+  bool feed(const char* data, std::size_t size) {
+    if (failed_) return false;
+    if (carry_.empty()) {
+      const std::size_t used = scan(data, size);
+      if (failed_) return false;
+      carry_.assign(data + used, size - used);
+    } else {
+      carry_.append(data, size);
+      const std::size_t used = scan(carry_.data(), carry_.size());
+      if (failed_) return false;
+      carry_.erase(0, used);
+    }
+    // One piece of markup larger than this is no sheet we count quickly.
+    if (carry_.size() > (1u << 20)) failed_ = true;
+    return !failed_;
+  }
+
+  bool finish() const { return !failed_ && carry_.empty() && open_.empty(); }
+
+ private:
+  using T = SheetValuesHandler::T;
+
+  // Classes of ASCII bytes: the start of a name, the rest of a name, white space, plain character
+  // data and plain attribute text (nothing that needs a second look).
+  enum : unsigned char { kNameStart = 1, kName = 2, kSpace = 4, kText = 8, kAttr = 16 };
+  static constexpr std::array<unsigned char, 256> kClass = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) {
+      if (c != '<' && c != '&' && c != ']') t[c] |= kText;
+      if (c != '<' && c != '&' && c != '"' && c != '\'') t[c] |= kAttr;
+    }
+    for (int c = 'a'; c <= 'z'; ++c) t[c] |= kNameStart | kName, t[c - 32] |= kNameStart | kName;
+    for (int c = '0'; c <= '9'; ++c) t[c] |= kName;
+    t['_'] |= kNameStart | kName;
+    t[':'] |= kNameStart | kName;
+    t['-'] |= kName;
+    t['.'] |= kName;
+    for (int c : {' ', '\t', '\n', '\r'}) t[c] |= kSpace;
+    return t;
+  }();
+  static bool name_start(unsigned char c) { return kClass[c] & kNameStart; }
+  static bool name_char(unsigned char c) { return kClass[c] & kName; }
+  static bool space(unsigned char c) { return kClass[c] & kSpace; }
+
+  // Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80) that XML allows; 0 when it is
+  // not one, SIZE_MAX when it runs past the end.
+  static std::size_t utf8_length(const unsigned char* p, std::size_t left) {
+    const unsigned char c = p[0];
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c == 0xE0) n = 3, lo = 0xA0;
+    else if (c == 0xED) n = 3, hi = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF) n = 3;
+    else if (c == 0xF0) n = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) n = 4;
+    else if (c == 0xF4) n = 4, hi = 0x8F;
+    else return 0;
+    if (left < n) return SIZE_MAX;
+    if (p[1] < lo || p[1] > hi) return 0;
+    for (std::size_t k = 2; k < n; ++k)
+      if (p[k] < 0x80 || p[k] > 0xBF) return 0;
+    if (c == 0xEF && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF)) return 0;  // U+FFFE, U+FFFF
+    return n;
+  }
+
+  // One of the five predefined entities at p ('&' first); its length, 0 when it is another, SIZE_MAX
+  // when it may run past the end.
+  static std::size_t entity_length(const char* p, std::size_t left, char& decoded) {
+    static constexpr std::pair<std::string_view, char> kEntities[] = {
+        {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    const std::string_view here(p, std::min<std::size_t>(left, 6));
+    for (const auto& [text, c] : kEntities) {
+      if (here.starts_with(text)) {
+        decoded = c;
+        return text.size();
+      }
+    }
+    for (const auto& entity : kEntities)
+      if (here.size() < entity.first.size() && entity.first.starts_with(here)) return SIZE_MAX;
+    return 0;
+  }
+
+  // Processes the complete pieces of [p, p + n); answers how much was used.
+  std::size_t scan(const char* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n && !failed_) {
+      if (p[i] == '<') {
+        const std::size_t used = markup(p + i, n - i);
+        if (used == 0) return i;  // unfinished
+        i += used;
+        continue;
+      }
+      // Character data up to the next '<'; after the document's element only white space.
+      std::size_t j = i;
+      if (open_.empty()) {
+        while (j < n && space(static_cast<unsigned char>(p[j]))) ++j;
+        if (j < n && p[j] != '<') return fail();
+        i = j;
+        continue;
+      }
+      while (j < n) {
+        const auto c = static_cast<unsigned char>(p[j]);
+        if (kClass[c] & kText) {
+          if (in_v_) {
+            digit(static_cast<char>(c));
+            ++j;
+          } else {
+            ++j;
+            while (j < n && (kClass[static_cast<unsigned char>(p[j])] & kText)) ++j;
+          }
+        } else if (c == '<') {
+          break;
+        } else if (c == '\t' || c == '\n' || c == '\r') {
+          digit(' ');
+          ++j;
+        } else if (c == '&') {
+          char decoded = 0;
+          const std::size_t len = entity_length(p + j, n - j, decoded);
+          if (len == SIZE_MAX) return j;
+          if (len == 0) return fail();
+          digit(decoded);
+          j += len;
+        } else if (c == ']') {
+          if (n - j < 3) return j;
+          if (p[j + 1] == ']' && p[j + 2] == '>') return fail();
+          digit(']');
+          ++j;
+        } else if (c >= 0x80) {
+          const std::size_t len = utf8_length(reinterpret_cast<const unsigned char*>(p + j), n - j);
+          if (len == SIZE_MAX) return j;
+          if (len == 0) return fail();
+          digit(' ');
+          j += len;
+        } else {
+          return fail();
+        }
+      }
+      i = j;
+    }
+    return i;
+  }
+
+  std::size_t fail() {
+    failed_ = true;
+    return 0;
+  }
+
+  // Character data as the values handler sees it: only what stands inside <v> matters here.
+  void digit(char c) {
+    if (!in_v_) return;
+    if (!has_value_) {
+      has_value_ = true;
+      index_ok_ = true;
+      index_ = 0;
+    }
+    if (c < '0' || c > '9') {
+      index_ok_ = false;
+      return;
+    }
+    index_ = index_ * 10 + static_cast<std::uint64_t>(c - '0');
+    if (index_ > 0xFFFFFFFFull) index_ok_ = false, index_ = 0x100000000ull;
+  }
+
+  // One piece of markup starting with '<': its length, 0 when it is unfinished (or refused).
+  std::size_t markup(const char* p, std::size_t n) {
+    if (n < 2) return 0;
+    if (open_.empty()) return fail();
+    if (p[1] == '/') {
+      std::size_t k = 2;
+      if (k >= n) return 0;
+      if (!name_start(static_cast<unsigned char>(p[k]))) return fail();
+      while (k < n && name_char(static_cast<unsigned char>(p[k]))) ++k;
+      const std::string_view name(p + 2, k - 2);
+      while (k < n && space(static_cast<unsigned char>(p[k]))) ++k;
+      if (k >= n) return 0;
+      if (p[k] != '>') return fail();
+      if (open_.back() != name) return fail();
+      end(local_name(name));
+      open_.pop_back();
+      return k + 1;
+    }
+    if (!name_start(static_cast<unsigned char>(p[1]))) return fail();
+    std::size_t k = 1;
+    while (k < n && name_char(static_cast<unsigned char>(p[k]))) ++k;
+    if (k >= n) return 0;
+    const std::string_view name(p + 1, k - 1);
+    std::string_view r, t;
+    struct Seen {
+      const char* at;
+      std::size_t size;
+    } names[16];
+    std::size_t count = 0;
+    for (;;) {
+      const std::size_t before = k;
+      while (k < n && space(static_cast<unsigned char>(p[k]))) ++k;
+      if (k >= n) return 0;
+      if (p[k] == '>' || p[k] == '/') {
+        bool empty = p[k] == '/';
+        if (empty) {
+          if (k + 1 >= n) return 0;
+          if (p[k + 1] != '>') return fail();
+          ++k;
+        }
+        const std::string_view local = local_name(name);
+        start(local, r, t);
+        if (empty) end(local);
+        else open_.emplace_back(name);
+        return k + 1;
+      }
+      if (k == before || !name_start(static_cast<unsigned char>(p[k]))) return fail();
+      const std::size_t name_at = k;
+      while (k < n && name_char(static_cast<unsigned char>(p[k]))) ++k;
+      const std::string_view attribute(p + name_at, k - name_at);
+      while (k < n && space(static_cast<unsigned char>(p[k]))) ++k;
+      if (k >= n) return 0;
+      if (p[k] != '=') return fail();
+      ++k;
+      while (k < n && space(static_cast<unsigned char>(p[k]))) ++k;
+      if (k >= n) return 0;
+      const char quote = p[k];
+      if (quote != '"' && quote != '\'') return fail();
+      const std::size_t value_at = ++k;
+      bool plain = true;  // no entity and no white space: read as written
+      for (;;) {
+        while (k < n && (kClass[static_cast<unsigned char>(p[k])] & kAttr)) ++k;
+        if (k >= n) return 0;
+        const auto c = static_cast<unsigned char>(p[k]);
+        if (c == static_cast<unsigned char>(quote)) break;
+        if (c == '"' || c == '\'') {
+          ++k;  // the other quote
+          continue;
+        }
+        if (c == '<') return fail();
+        if (c == '&') {
+          char decoded = 0;
+          const std::size_t len = entity_length(p + k, n - k, decoded);
+          if (len == SIZE_MAX) return 0;
+          if (len == 0) return fail();
+          plain = false;
+          k += len;
+        } else if (c >= 0x80) {
+          const std::size_t len = utf8_length(reinterpret_cast<const unsigned char*>(p + k), n - k);
+          if (len == SIZE_MAX) return 0;
+          if (len == 0) return fail();
+          k += len;
+        } else if (c < 0x20) {
+          if (c != '\t' && c != '\n' && c != '\r') return fail();
+          plain = false;
+          ++k;
+        } else {
+          ++k;
+        }
+      }
+      const std::string_view value(p + value_at, k - value_at);
+      ++k;
+      // A repeated attribute is an error of the document.
+      if (count == std::size(names)) return fail();
+      for (std::size_t a = 0; a < count; ++a)
+        if (std::string_view(names[a].at, names[a].size) == attribute) return fail();
+      names[count++] = Seen{attribute.data(), attribute.size()};
+      if (attribute == "r" || attribute == "t") {
+        if (!plain) return fail();
+        (attribute == "r" ? r : t) = value;
+      }
+    }
+  }
+
+  // The values handler's start and end, for counting.
+  void start(std::string_view local, std::string_view r, std::string_view t) {
+    if (local == "c") {
+      in_cell_ = true;
+      has_value_ = false;
+      index_ok_ = false;
+      std::optional<std::pair<std::uint32_t, std::uint32_t>> ref = r.data() ? parse_ref0(r) : std::nullopt;
+      if (ref) {
+        row_ = ref->first;
+        col_ = ref->second;
+      } else {
+        if (row_ < 0) row_ = 0;
+        ++col_;
+      }
+      if (!t.data()) t = "n";
+      if (t == "s") type_ = T::Shared;
+      else if (t == "str") type_ = T::Str;
+      else if (t == "inlineStr") type_ = T::Inline;
+      else if (t == "b") type_ = T::Bool;
+      else if (t == "e") type_ = T::Error;
+      else if (t == "d") type_ = T::Date;
+      else type_ = T::Number;
+    } else if (local == "row") {
+      std::optional<std::uint32_t> number;
+      if (r.data()) {
+        std::uint32_t v = 0;
+        auto [ptr, ec] = std::from_chars(r.data(), r.data() + r.size(), v);
+        if (ec == std::errc() && ptr == r.data() + r.size() && !r.empty()) number = v;
+      }
+      row_ = number && *number > 0 ? static_cast<std::int64_t>(*number) - 1 : row_ + 1;
+      col_ = -1;
+    } else if (in_cell_ && local == "v") {
+      in_v_ = true;
+    } else if (in_cell_ && local == "is") {
+      in_is_ = true;
+    } else if (in_is_ && local == "t") {
+      in_t_ = true;
+    } else if (in_is_ && local == "rPh") {
+      ++phonetic_;
+    }
+  }
+
+  void end(std::string_view local) {
+    if (local == "v") {
+      in_v_ = false;
+    } else if (local == "t") {
+      in_t_ = false;
+    } else if (local == "rPh") {
+      --phonetic_;
+    } else if (local == "is") {
+      in_is_ = false;
+    } else if (local == "c" && in_cell_) {
+      in_cell_ = false;
+      emit();
+    }
+  }
+
+  void emit() {
+    if (row_ < 0 || col_ < 0 || row_ > 0xFFFFFFFFll || col_ > 0xFFFFFFFFll) return;
+    bool value;
+    switch (type_) {
+      case T::Shared: value = has_value_ && index_ok_ && index_ < shared_count_; break;
+      case T::Inline: value = true; break;
+      default: value = has_value_; break;
+    }
+    if (!value || row_ >= kSheetRowLimit || col_ >= kSheetColLimit) return;
+    if (row_ < last_row_) {
+      failed_ = true;  // rows out of order: only the whole read sorts them
+      return;
+    }
+    last_row_ = row_;
+    const auto row = static_cast<std::uint32_t>(row_), col = static_cast<std::uint32_t>(col_);
+    if (!extent_.any) {
+      extent_ = SheetExtent{true, row, row, col, col};
+      return;
+    }
+    extent_.last_row = row;
+    extent_.first_col = std::min(extent_.first_col, col);
+    extent_.last_col = std::max(extent_.last_col, col);
+  }
+
+  std::vector<std::string> open_;
+  std::size_t shared_count_;
+  SheetExtent& extent_;
+  std::int64_t last_row_;
+  std::string carry_;
+  bool failed_ = false;
+
+  std::int64_t row_ = -1, col_ = -1;
+  T type_ = T::Number;
+  bool in_cell_ = false, in_v_ = false, in_is_ = false, in_t_ = false;
+  int phonetic_ = 0;
+  bool has_value_ = false, index_ok_ = false;
+  std::uint64_t index_ = 0;
 };
 
 struct SheetFormulasHandler : XmlHandler {
@@ -428,6 +836,7 @@ class OoxmlWorkbook final : public WorkbookImpl {
       values.xf_is_date = &xf_is_date;
       values.date1904 = date1904;
       values.sink = pass.values;
+      values.shared_sink = pass.shared_texts;
       tee.handlers.push_back(&values);
     }
     SheetFormulasHandler formulas;
@@ -441,6 +850,46 @@ class OoxmlWorkbook final : public WorkbookImpl {
     if (!parsed) return parsed;
     if (pass.merged) *pass.merged = std::move(merges.regions);
     return {};
+  }
+
+  bool read_window(std::size_t sheet, const RowWindowFn& choose, const CellSink& sink, SheetExtent& extent) override {
+    if (!check_part(sheet) || !load_common()) return false;
+    extent = SheetExtent{};
+    std::int64_t last_row = -1;
+    std::uint32_t first = 0, end = 0;
+    bool unordered = false;
+    WindowHandler h;
+    const CellSink window = [&](std::uint32_t row, std::uint32_t col, Data&& data) {
+      if (row >= kSheetRowLimit || col >= kSheetColLimit) return;
+      if (static_cast<std::int64_t>(row) < last_row) {
+        unordered = h.stop = true;
+        return;
+      }
+      last_row = row;
+      if (!extent.any) {
+        extent = SheetExtent{true, row, row, col, col};
+        std::tie(first, end) = choose(row);
+      } else {
+        extent.last_row = row;
+        extent.first_col = std::min(extent.first_col, col);
+        extent.last_col = std::max(extent.last_col, col);
+      }
+      if (row >= first && row < end) sink(row, col, std::move(data));
+      else if (row >= end) h.stop = true;  // past the window: the rest is only counted
+    };
+    h.values.shared = &shared;
+    h.values.xf_is_date = &xf_is_date;
+    h.values.date1904 = date1904;
+    h.values.sink = &window;
+    std::optional<TailCounter> tail;
+    auto parsed = parse_xml_entry_then(package, parts[sheet], h, [&](const char* data, std::size_t size) {
+      if (unordered || h.saw_doctype) return false;
+      if (!tail) tail.emplace(h.values, std::move(h.open), shared.size(), extent, last_row);
+      return tail->feed(data, size);
+    });
+    if (!parsed || unordered) return false;
+    if (h.stop) return tail && tail->finish();
+    return true;
   }
 
   std::expected<std::vector<MergedRegion>, std::string> merged_regions(std::size_t sheet) override {

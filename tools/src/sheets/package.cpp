@@ -42,6 +42,12 @@ namespace {
 struct ExpatParser {
   XML_Parser parser;
   XmlHandler* handler;
+  // Where the markup that set the handler's stop ends, counted from the start of the input.
+  std::int64_t stop_at = -1;
+  void note_stop() {
+    stop_at = static_cast<std::int64_t>(XML_GetCurrentByteIndex(parser)) + XML_GetCurrentByteCount(parser);
+    XML_StopParser(parser, XML_FALSE);
+  }
   explicit ExpatParser(XmlHandler& h) : parser(XML_ParserCreate("UTF-8")), handler(&h) {
     XML_SetUserData(parser, this);
     XML_SetElementHandler(
@@ -49,13 +55,16 @@ struct ExpatParser {
         [](void* self, const XML_Char* name, const XML_Char** attrs) {
           auto* me = static_cast<ExpatParser*>(self);
           me->handler->start(name, XmlAttrs{attrs});
-          if (me->handler->stop) XML_StopParser(me->parser, XML_FALSE);
+          if (me->handler->stop) me->note_stop();
         },
         [](void* self, const XML_Char* name) {
           auto* me = static_cast<ExpatParser*>(self);
           me->handler->end(name);
-          if (me->handler->stop) XML_StopParser(me->parser, XML_FALSE);
+          if (me->handler->stop) me->note_stop();
         });
+    XML_SetStartDoctypeDeclHandler(parser, [](void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+      static_cast<ExpatParser*>(self)->handler->saw_doctype = true;
+    });
     XML_SetCharacterDataHandler(parser, [](void* self, const XML_Char* s, int len) {
       static_cast<ExpatParser*>(self)->handler->text(std::string_view(s, static_cast<std::size_t>(len)));
     });
@@ -96,6 +105,31 @@ std::expected<void, std::string> parse_xml_entry(const zip::Package& package, st
   });
   if (!streamed) return std::unexpected(streamed.error());
   if (!stopped && !handler.stop) parser.feed("", 0, true, error);
+  if (!error.empty()) return std::unexpected(fmt::format("часть {} не читается как XML: {}", entry, error));
+  return {};
+}
+
+std::expected<void, std::string> parse_xml_entry_then(const zip::Package& package, std::string_view entry,
+                                                      XmlHandler& handler, const zip::ChunkFn& rest) {
+  ExpatParser parser(handler);
+  std::string error;
+  bool handed_over = false, ended = false;
+  std::int64_t offset = 0;  // of the chunk at hand in the entry
+  auto streamed = package.stream(entry, [&](const char* data, std::size_t size) {
+    if (handed_over) return rest(data, size);
+    const std::int64_t start = offset;
+    offset += static_cast<std::int64_t>(size);
+    if (parser.feed(data, size, false, error)) return true;
+    if (!handler.stop || parser.stop_at < start || parser.stop_at > offset) {
+      ended = true;
+      return false;
+    }
+    handed_over = true;
+    const auto used = static_cast<std::size_t>(parser.stop_at - start);
+    return rest(data + used, size - used);
+  });
+  if (!streamed) return std::unexpected(streamed.error());
+  if (!handed_over && !ended) parser.feed("", 0, true, error);
   if (!error.empty()) return std::unexpected(fmt::format("часть {} не читается как XML: {}", entry, error));
   return {};
 }

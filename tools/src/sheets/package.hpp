@@ -40,11 +40,17 @@ class XmlHandler {
   virtual void text(std::string_view chars) { (void)chars; }
   // Set to stop the parse early (counts as success).
   bool stop = false;
+  // Set by the reader when the document has a DOCTYPE (which may declare entities and default attributes).
+  bool saw_doctype = false;
 };
 
 // Streams a ZIP entry through expat into the handler. Errors name the entry and expat's text.
 std::expected<void, std::string> parse_xml_entry(const zip::Package& package, std::string_view entry,
                                                  XmlHandler& handler);
+// The same until the handler sets `stop`; the rest of the entry, from just after the markup that
+// stopped it, then goes to `rest` chunk by chunk (false from it ends the stream). Errors as above.
+std::expected<void, std::string> parse_xml_entry_then(const zip::Package& package, std::string_view entry,
+                                                      XmlHandler& handler, const zip::ChunkFn& rest);
 std::expected<void, std::string> parse_xml_text(std::string_view text, XmlHandler& handler);
 
 // Resolves a relationship target against the folder of the part that refers to it.

@@ -162,6 +162,15 @@ std::expected<void, std::string> Workbook::read_pass(std::string_view sheet, con
   return impl_->read_pass(*index, pass);
 }
 
+bool Workbook::read_window(std::string_view sheet, const RowWindowFn& choose, const CellSink& sink,
+                           SheetExtent& extent) {
+  auto index = index_of(sheet);
+  if (!index) return false;
+  return impl_->read_window(*index, choose, sink, extent);
+}
+
+bool WorkbookImpl::read_window(std::size_t, const RowWindowFn&, const CellSink&, SheetExtent&) { return false; }
+
 std::expected<void, std::string> WorkbookImpl::read_pass(std::size_t sheet, const SheetPass& pass) {
   if (pass.values) {
     if (auto ok = read_values(sheet, *pass.values); !ok) return ok;

@@ -62,6 +62,9 @@ struct MergedRegion {
 
 using CellSink = std::function<void(std::uint32_t row, std::uint32_t col, Data&& value)>;
 using FormulaSink = std::function<void(std::uint32_t row, std::uint32_t col, std::string&& formula)>;
+// A cell holding the workbook's shared string number `index` (whose text is `text`).
+using SharedTextSink =
+    std::function<void(std::uint32_t row, std::uint32_t col, std::uint32_t index, const std::string& text)>;
 // Every start tag of a sheet's XML part, its name as written and its attributes as expat gives them
 // (name, value, ..., nullptr): for readers of what the cell readers leave out (hidden rows).
 using TagSink = std::function<void(std::string_view name, const char** attributes)>;
@@ -72,7 +75,24 @@ struct SheetPass {
   const FormulaSink* formulas = nullptr;
   std::vector<MergedRegion>* merged = nullptr;
   const TagSink* tags = nullptr;  // XML formats only
+  // Cells of shared strings go here instead of to `values`, where the format has such a table.
+  const SharedTextSink* shared_texts = nullptr;
 };
+
+// The limits of a sheet: cells beyond them are not part of it.
+inline constexpr std::uint32_t kSheetRowLimit = 1'048'576;
+inline constexpr std::uint32_t kSheetColLimit = 16'384;
+
+// Where a sheet's values lie: the first and last row and column (0-based) of the cells that hold
+// one, within the sheet's limits.
+struct SheetExtent {
+  bool any = false;
+  std::uint32_t first_row = 0, last_row = 0, first_col = 0, last_col = 0;
+};
+
+// Chooses the rows whose values are wanted, [first, end) 0-based, once the first row that holds a
+// value is known.
+using RowWindowFn = std::function<std::pair<std::uint32_t, std::uint32_t>(std::uint32_t first_row)>;
 
 class WorkbookImpl {
  public:
@@ -85,6 +105,11 @@ class WorkbookImpl {
   // Values, formulas and merged regions together; the error is the values' one. Formats that can
   // do so read the sheet once.
   virtual std::expected<void, std::string> read_pass(std::size_t sheet, const SheetPass& pass);
+  // The values of the chosen rows only (in row order, cells beyond the sheet's limits left out) and
+  // the extent of the whole sheet, without building the other cells. False when that cannot be done
+  // exactly here (a format without it, rows out of order, a read error, XML the quick count does not
+  // take): the caller then reads the sheet whole, which gives the same answer or the same error.
+  virtual bool read_window(std::size_t sheet, const RowWindowFn& choose, const CellSink& sink, SheetExtent& extent);
 };
 
 class Workbook {
@@ -101,6 +126,7 @@ class Workbook {
   std::expected<void, std::string> read_formulas(std::string_view sheet, const FormulaSink& sink);
   std::expected<std::vector<MergedRegion>, std::string> merged_regions(std::string_view sheet);
   std::expected<void, std::string> read_pass(std::string_view sheet, const SheetPass& pass);
+  bool read_window(std::string_view sheet, const RowWindowFn& choose, const CellSink& sink, SheetExtent& extent);
 
   explicit Workbook(std::unique_ptr<WorkbookImpl> impl) : impl_(std::move(impl)) {}
 

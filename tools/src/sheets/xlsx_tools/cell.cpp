@@ -3,8 +3,11 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -64,6 +67,139 @@ double round6(double x) {
 
 }  // namespace
 
+struct Cell::Block {
+  std::atomic<std::size_t> refs{1};
+  std::size_t size = 0;
+  char* data() { return reinterpret_cast<char*>(this + 1); }
+};
+
+Cell::Block* Cell::block() const {
+  Block* b;
+  std::memcpy(&b, bits_, sizeof b);
+  return b;
+}
+
+void Cell::release() noexcept {
+  Block* b = block();
+  if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    b->~Block();
+    ::operator delete(b);
+  }
+}
+
+Cell::Cell(const Cell& other) noexcept {
+  bits_[0] = other.bits_[0];
+  bits_[1] = other.bits_[1];
+  if (held()) block()->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+Cell& Cell::operator=(const Cell& other) noexcept {
+  if (this == &other) return *this;
+  if (other.held()) other.block()->refs.fetch_add(1, std::memory_order_relaxed);
+  if (held()) release();
+  bits_[0] = other.bits_[0];
+  bits_[1] = other.bits_[1];
+  return *this;
+}
+
+Cell& Cell::operator=(Cell&& other) noexcept {
+  if (this == &other) return *this;
+  if (held()) release();
+  bits_[0] = other.bits_[0];
+  bits_[1] = other.bits_[1];
+  other.bits_[0] = other.bits_[1] = 0;
+  return *this;
+}
+
+Cell Cell::with_text(Kind kind, std::string_view text) {
+  Cell c;
+  if (text.size() <= kInline) {
+    std::memcpy(c.bytes(), text.data(), text.size());
+    c.bytes()[kSizeByte] = static_cast<unsigned char>(text.size());
+  } else {
+    void* memory = ::operator new(sizeof(Block) + text.size());
+    Block* b = new (memory) Block;
+    b->size = text.size();
+    std::memcpy(b->data(), text.data(), text.size());
+    std::memcpy(c.bits_, &b, sizeof b);
+    c.bytes()[kSizeByte] = kHeld;
+  }
+  c.bytes()[kKindByte] = static_cast<unsigned char>(kind);
+  return c;
+}
+
+std::string_view Cell::text_view() const {
+  if (held()) {
+    Block* b = block();
+    return {b->data(), b->size};
+  }
+  return {reinterpret_cast<const char*>(bytes()), bytes()[kSizeByte]};
+}
+
+std::size_t Cell::outside_bytes() const {
+  if (!held()) return 0;
+  Block* b = block();
+  // Shared by every copy: each carries its part.
+  return (sizeof(Block) + b->size) / std::max<std::size_t>(1, b->refs.load(std::memory_order_relaxed));
+}
+
+Cell Cell::number(double x) {
+  Cell c;
+  std::memcpy(c.bits_, &x, sizeof x);
+  c.bytes()[kKindByte] = static_cast<unsigned char>(Kind::Number);
+  return c;
+}
+
+double Cell::as_number() const {
+  double x;
+  std::memcpy(&x, bits_, sizeof x);
+  return x;
+}
+
+Cell Cell::boolean(bool b) {
+  Cell c;
+  c.bytes()[0] = b ? 1 : 0;
+  c.bytes()[kKindByte] = static_cast<unsigned char>(Kind::Bool);
+  return c;
+}
+
+// A date's fields side by side in the cell's first 14 bytes.
+Cell Cell::date_time(CellDateTime d) {
+  Cell c;
+  unsigned char* p = c.bytes();
+  std::memcpy(p, &d.year, 4);
+  p[4] = d.month;
+  p[5] = d.day;
+  std::memcpy(p + 6, &d.seconds, 4);
+  std::memcpy(p + 10, &d.nanos, 4);
+  p[kKindByte] = static_cast<unsigned char>(Kind::DateTime);
+  return c;
+}
+
+CellDateTime Cell::as_date_time() const {
+  CellDateTime d;
+  const unsigned char* p = bytes();
+  std::memcpy(&d.year, p, 4);
+  d.month = p[4];
+  d.day = p[5];
+  std::memcpy(&d.seconds, p + 6, 4);
+  std::memcpy(&d.nanos, p + 10, 4);
+  return d;
+}
+
+bool Cell::operator==(const Cell& other) const {
+  if (kind() != other.kind()) return false;
+  switch (kind()) {
+    case Kind::Empty: return true;
+    case Kind::Number: return as_number() == other.as_number();
+    case Kind::Text:
+    case Kind::Error: return text_view() == other.text_view();
+    case Kind::Bool: return as_bool() == other.as_bool();
+    case Kind::DateTime: return as_date_time() == other.as_date_time();
+  }
+  return false;
+}
+
 Cell Cell::from_data(const Data& data) { return from_data(Data(data)); }
 
 Cell Cell::from_data(Data&& data) {
@@ -118,10 +254,10 @@ std::string Cell::display() const {
   switch (kind()) {
     case Kind::Empty: return {};
     case Kind::Number: return number_text(as_number());
-    case Kind::Text: return as_text();
+    case Kind::Text: return std::string(as_text());
     case Kind::Bool: return as_bool() ? "TRUE" : "FALSE";
     case Kind::DateTime: return format_datetime(as_date_time());
-    case Kind::Error: return "#" + error_name();
+    case Kind::Error: return "#" + std::string(error_name());
   }
   return {};
 }
@@ -135,10 +271,10 @@ nlohmann::json Cell::to_json() const {
       if (is_integer_number(x)) return static_cast<std::int64_t>(x);
       return round6(x);
     }
-    case Kind::Text: return as_text();
+    case Kind::Text: return std::string(as_text());
     case Kind::Bool: return as_bool();
     case Kind::DateTime: return format_datetime(as_date_time());
-    case Kind::Error: return "#" + error_name();
+    case Kind::Error: return "#" + std::string(error_name());
   }
   return nullptr;
 }

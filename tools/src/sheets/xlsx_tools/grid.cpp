@@ -1,10 +1,12 @@
 // Opening workbooks and loading one sheet (or a CSV file) as a grid of cells.
 
 #include <algorithm>
+#include <deque>
 
 #include <fmt/format.h>
 
 #include "velora_tools/xlsx_tools.hpp"
+#include "sheets/xlsx_tools/paging.hpp"
 #include "sheets/xlsx_tools/text_util.hpp"
 
 namespace velora_tools::xlsx_tools {
@@ -69,24 +71,48 @@ std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const s
 
 std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const std::string& sheet,
                                                  sheets::SheetPass also) {
-  std::vector<SparseRow> rows;
+  // A deque grows without moving what it holds: no second copy of the rows while it grows.
+  std::deque<SparseRow> rows;
   bool ordered = true;
-  const sheets::CellSink values = [&](std::uint32_t row, std::uint32_t col, sheets::Data&& data) {
-    if (row >= kSheetRows || col >= kSheetCols) return;
+  // The row that takes a cell at (row, col); nothing beyond the sheet's limits.
+  auto row_for = [&](std::uint32_t row, std::uint32_t col) -> SparseRow* {
+    if (row >= kSheetRows || col >= kSheetCols) return nullptr;
     if (rows.empty() || rows.back().row != row) {
       if (!rows.empty() && row < rows.back().row) ordered = false;
       rows.push_back(SparseRow{row, col, {}});
       // Rows of a sheet are mostly alike: start with the room the previous one needed.
       if (rows.size() > 1) rows.back().cells.reserve(rows[rows.size() - 2].cells.size());
     }
-    place(rows.back(), col, Cell::from_data(std::move(data)));
+    return &rows.back();
   };
+  const sheets::CellSink values = [&](std::uint32_t row, std::uint32_t col, sheets::Data&& data) {
+    if (SparseRow* r = row_for(row, col)) place(*r, col, Cell::from_data(std::move(data)));
+  };
+  // One cell per shared string, copied into every place that shows it: long texts are held once.
+  std::vector<Cell> shared_cells;
+  std::vector<bool> shared_made;
+  const sheets::SharedTextSink shared = [&](std::uint32_t row, std::uint32_t col, std::uint32_t index,
+                                            const std::string& text) {
+    SparseRow* r = row_for(row, col);
+    if (!r) return;
+    if (index >= shared_made.size()) {
+      shared_made.resize(index + 1);
+      shared_cells.resize(index + 1);
+    }
+    if (!shared_made[index]) {
+      shared_cells[index] = Cell::from_data(sheets::Data(text));
+      shared_made[index] = true;
+    }
+    place(*r, col, Cell(shared_cells[index]));
+  };
+  also.shared_texts = &shared;
   also.values = &values;
   auto read = book.read_pass(sheet, also);
+  shared_cells = {};
   if (!read) return std::unexpected(read.error());
   if (!ordered) {
     std::stable_sort(rows.begin(), rows.end(), [](const SparseRow& a, const SparseRow& b) { return a.row < b.row; });
-    std::vector<SparseRow> merged;
+    std::deque<SparseRow> merged;
     for (auto& r : rows) {
       if (!merged.empty() && merged.back().row == r.row) {
         for (std::size_t k = 0; k < r.cells.size(); ++k)
@@ -108,16 +134,14 @@ std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const s
   const std::uint32_t min_row = rows.front().row, max_row = rows.back().row;
   const std::uint64_t width = max_col - min_col + 1;
   const std::uint64_t height = static_cast<std::uint64_t>(max_row) - min_row + 1;
-  if (width * height > kMaxGridCells)
-    return std::unexpected(fmt::format("лист слишком большой для чтения целиком: {} строк × {} колонок (больше {} ячеек)",
-                                       height, width, kMaxGridCells));
+  if (auto refused = detail::grid_too_large(height, width)) return std::unexpected(std::move(*refused));
   grid.start_row = min_row;
   grid.start_col = min_col;
   grid.rows.reserve(height);
-  std::size_t next = 0;
   for (std::uint64_t r = min_row; r <= max_row; ++r) {
-    if (next < rows.size() && rows[next].row == r) {
-      auto& sparse = rows[next++];
+    if (!rows.empty() && rows.front().row == r) {
+      SparseRow sparse = std::move(rows.front());
+      rows.pop_front();  // gives its memory back as the grid fills
       std::vector<Cell> cells = std::move(sparse.cells);
       if (sparse.first_col > min_col) cells.insert(cells.begin(), sparse.first_col - min_col, Cell());
       cells.resize(width);
@@ -128,6 +152,53 @@ std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const s
   }
   return grid;
 }
+
+namespace detail {
+
+std::optional<std::string> grid_too_large(std::uint64_t height, std::uint64_t width) {
+  if (width * height <= kMaxGridCells) return std::nullopt;
+  return fmt::format("лист слишком большой для чтения целиком: {} строк × {} колонок (больше {} ячеек)", height, width,
+                     kMaxGridCells);
+}
+
+std::optional<std::expected<SheetWindow, std::string>> read_sheet_window(sheets::Workbook& book,
+                                                                         const std::string& sheet,
+                                                                         const sheets::RowWindowFn& choose) {
+  std::vector<SparseRow> rows;  // in row order: the reader gives up otherwise
+  const sheets::CellSink values = [&](std::uint32_t row, std::uint32_t col, sheets::Data&& data) {
+    if (rows.empty() || rows.back().row != row) {
+      rows.push_back(SparseRow{row, col, {}});
+      if (rows.size() > 1) rows.back().cells.reserve(rows[rows.size() - 2].cells.size());
+    }
+    place(rows.back(), col, Cell::from_data(std::move(data)));
+  };
+  std::uint32_t first = 0;
+  const sheets::RowWindowFn chosen = [&](std::uint32_t first_row) {
+    auto window = choose(first_row);
+    first = window.first;
+    return window;
+  };
+  sheets::SheetExtent extent;
+  if (!book.read_window(sheet, chosen, values, extent)) return std::nullopt;
+  SheetWindow out;
+  if (!extent.any) return out;
+  out.start_row = extent.first_row;
+  out.start_col = extent.first_col;
+  out.width = extent.last_col - extent.first_col + 1ull;
+  out.height = static_cast<std::uint64_t>(extent.last_row) - extent.first_row + 1;
+  if (auto refused = grid_too_large(out.height, out.width)) return std::unexpected(std::move(*refused));
+  out.first = first;
+  for (auto& sparse : rows) {
+    while (out.first + out.rows.size() < sparse.row) out.rows.emplace_back(out.width);
+    std::vector<Cell> cells = std::move(sparse.cells);
+    if (sparse.first_col > out.start_col) cells.insert(cells.begin(), sparse.first_col - out.start_col, Cell());
+    cells.resize(out.width);
+    out.rows.push_back(std::move(cells));
+  }
+  return out;
+}
+
+}  // namespace detail
 
 std::expected<std::vector<FormulaCell>, std::string> read_sheet_formulas(sheets::Workbook& book,
                                                                          const std::string& sheet) {

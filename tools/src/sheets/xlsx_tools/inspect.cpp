@@ -84,8 +84,38 @@ void append_value_key(std::string& key, const Cell& cell) {
     }
     case Cell::Kind::Text: put_text(cell.as_text()); return;
     case Cell::Kind::Bool: key += cell.as_bool() ? 'Y' : 'N'; return;
-    case Cell::Kind::DateTime: put_text(format_datetime(cell.as_date_time())); return;
-    case Cell::Kind::Error: put_text("#" + cell.error_name()); return;
+    case Cell::Kind::DateTime: {
+      // format_datetime's text, written here without a heap string for the usual years.
+      const CellDateTime d = cell.as_date_time();
+      if (d.year < 0 || d.year > 9999 || d.month > 99 || d.day > 99 || d.seconds >= 100 * 3600) {
+        put_text(format_datetime(d));
+        return;
+      }
+      char text[19];
+      auto two = [&](std::size_t at, unsigned v) {
+        text[at] = static_cast<char>('0' + v / 10);
+        text[at + 1] = static_cast<char>('0' + v % 10);
+      };
+      two(0, static_cast<unsigned>(d.year) / 100);
+      two(2, static_cast<unsigned>(d.year) % 100);
+      text[4] = '-';
+      two(5, d.month);
+      text[7] = '-';
+      two(8, d.day);
+      if (d.seconds == 0) {
+        put_text(std::string_view(text, 10));
+        return;
+      }
+      text[10] = 'T';
+      two(11, d.seconds / 3600);
+      text[13] = ':';
+      two(14, (d.seconds / 60) % 60);
+      text[16] = ':';
+      two(17, d.seconds % 60);
+      put_text(std::string_view(text, 19));
+      return;
+    }
+    case Cell::Kind::Error: put_text("#" + std::string(cell.error_name())); return;
   }
 }
 
@@ -97,9 +127,16 @@ void row_key(std::string& key, const Row& row) {
 }  // namespace
 
 std::pair<nlohmann::json, std::uint64_t> duplicate_rows(const Table& table) {
-  // Rows by the hash of their values; rows with the same hash are compared by their values.
-  std::unordered_multimap<std::uint64_t, std::uint32_t> first_seen;  // hash -> index into table.rows
-  first_seen.reserve(table.rows.size());
+  // Rows by the hash of their values (an open table, no node per row); rows with the same hash are
+  // compared by their values. Every row kept has a key of its own, so at most one can match.
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t row = UINT32_MAX;  // index into table.rows; UINT32_MAX: free
+  };
+  std::size_t capacity = 16;
+  while (capacity < table.rows.size() * 2) capacity *= 2;
+  std::vector<Slot> first_seen(capacity);
+  const std::size_t mask = capacity - 1;
   nlohmann::json pairs = nlohmann::json::array();
   std::uint64_t count = 0;
   std::string key, other;
@@ -112,15 +149,17 @@ std::pair<nlohmann::json, std::uint64_t> duplicate_rows(const Table& table) {
     row_key(key, row);
     const std::uint64_t hash = XXH3_64bits(key.data(), key.size());
     std::optional<std::uint32_t> same;
-    for (auto [it, end] = first_seen.equal_range(hash); it != end; ++it) {
-      row_key(other, table.rows[it->second]);
+    std::size_t at = static_cast<std::size_t>(hash) & mask;
+    for (; first_seen[at].row != UINT32_MAX; at = (at + 1) & mask) {
+      if (first_seen[at].hash != hash) continue;
+      row_key(other, table.rows[first_seen[at].row]);
       if (other == key) {
-        same = it->second;
+        same = first_seen[at].row;
         break;
       }
     }
     if (!same) {
-      first_seen.emplace(hash, static_cast<std::uint32_t>(i));
+      first_seen[at] = Slot{hash, static_cast<std::uint32_t>(i)};
       continue;
     }
     ++count;

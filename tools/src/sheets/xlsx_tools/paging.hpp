@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velora_tools/xlsx_tools.hpp"
+
 namespace velora_tools::xlsx_tools::detail {
 
 struct Page {
@@ -33,5 +35,21 @@ inline Page page_of(const nlohmann::json& args, std::size_t total) {
   page.count = static_cast<std::size_t>(std::min<std::uint64_t>(limit, total - offset));
   return page;
 }
+
+// The refusal of a sheet whose used range holds more cells than a grid may.
+std::optional<std::string> grid_too_large(std::uint64_t height, std::uint64_t width);
+
+// Some rows of a sheet's used range, built as cells, and the range itself (as a grid would have it).
+struct SheetWindow {
+  std::uint32_t start_row = 0, start_col = 0;
+  std::uint64_t height = 0, width = 0;  // of the used range
+  std::uint32_t first = 0;              // 0-based sheet row of rows[0]
+  std::vector<Row> rows;                // consecutive rows from `first`, each `width` cells; missing ones are empty
+};
+// The rows that `choose` picks, from a read that does not build the others; nothing when the
+// sheet must be read whole for that (the error or the grid then comes from the whole read).
+std::optional<std::expected<SheetWindow, std::string>> read_sheet_window(sheets::Workbook& book,
+                                                                         const std::string& sheet,
+                                                                         const sheets::RowWindowFn& choose);
 
 }  // namespace velora_tools::xlsx_tools::detail

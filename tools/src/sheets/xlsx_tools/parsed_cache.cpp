@@ -87,8 +87,7 @@ std::size_t grid_bytes(const Grid& grid) {
   std::size_t total = sizeof(Grid) + grid.rows.capacity() * sizeof(Row);
   for (const auto& row : grid.rows) {
     total += row.capacity() * sizeof(Cell);
-    for (const auto& cell : row)
-      if (cell.kind() == Cell::Kind::Text) total += text_heap(cell.as_text());
+    for (const auto& cell : row) total += cell.outside_bytes();
   }
   return total;
 }
