@@ -105,8 +105,13 @@ void first_screen(benchmark::State& state, const std::string& kind, const std::f
     // Where the time before the first frame goes: loading and compiling the page's scripts ends
     // where the page's own start-up begins; the rest is the start-up reads, the root's render and
     // the showing of the window once the launch surface is decided (a hidden window draws no frame).
-    auto script = program.driver->script(
-        "const m = performance.getEntriesByName('velora:start:script'); return m.length ? m[0].startTime : null");
+    // The chats' preload and the account's decision run side by side after that.
+    const auto mark = [&](const std::string& name) {
+      auto r = program.driver->script("const m = performance.getEntriesByName('velora:start:" + name +
+                                      "'); return m.length ? m[0].startTime : null");
+      return r.is_number() ? r.get<double>() : -1.0;
+    };
+    const double script = mark("script"), chats = mark("chats"), account = mark("account");
     // The baseline is taken on a settled page: the main page loads the task code and the Markdown
     // renderer once its first screen is on, and the overlay must not share the machine with that.
     Driver::wait_for([&] {
@@ -116,7 +121,9 @@ void first_screen(benchmark::State& state, const std::string& kind, const std::f
     state.SetIterationTime(screen / 1000.0);
     const std::map<std::string, double> run = {
         {"screen_ms", screen},
-        {"script_ms", script.is_number() ? script.get<double>() : -1},
+        {"script_ms", script},
+        {"chats_ms", chats},
+        {"account_ms", account},
         {"launch_to_screen_ms", launch},
         {"overlay_paint_ms", baseline},
         {"ratio", baseline > 0 ? screen / baseline : 0},

@@ -26,7 +26,14 @@ export async function startMainWindow(container: HTMLElement): Promise<Root> {
   installAgentTestEntry();
   // The boot screen paints at once, and the account's start-up reads and the start-at-login
   // question run while the chats load: none of them needs the chat history.
-  void accountSession().start();
+  const session = accountSession();
+  void session.start();
+  // Launch timing also reads when the account's start-up has decided and when the chats are in.
+  const stopWatching = session.subscribe(() => {
+    if (session.getState().phase === "loading") return;
+    performance.mark("velora:start:account");
+    stopWatching();
+  });
   void askLaunchedByAutostart();
   const root = createRoot(container);
   root.render(
@@ -35,6 +42,7 @@ export async function startMainWindow(container: HTMLElement): Promise<Root> {
     </div>,
   );
   await preloadChatStore();
+  performance.mark("velora:start:chats");
   root.render(
     <StrictMode>
       <AppErrorBoundary surface="main">
