@@ -117,6 +117,7 @@ void first_screen(benchmark::State& state, const std::string& kind, const std::f
     Driver::wait_for([&] {
       return program.driver->script("return performance.getEntriesByName('velora:start:loaded').length") == 1;
     }, 5s);
+    const double loaded = mark("loaded");
     const double baseline = overlay_paint_ms(*program.driver);
     state.SetIterationTime(screen / 1000.0);
     const std::map<std::string, double> run = {
@@ -124,6 +125,7 @@ void first_screen(benchmark::State& state, const std::string& kind, const std::f
         {"script_ms", script},
         {"chats_ms", chats},
         {"account_ms", account},
+        {"loaded_ms", loaded},
         {"launch_to_screen_ms", launch},
         {"overlay_paint_ms", baseline},
         {"ratio", baseline > 0 ? screen / baseline : 0},
