@@ -11,8 +11,11 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -75,7 +78,17 @@ double overlay_paint_ms(const Driver& driver) {
   return ms;
 }
 
+double median(std::vector<double> values) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// One program start per iteration; the counters are the medians over the starts (a loaded
+// machine makes single starts swing by a factor of two), and each start is printed as it ends.
 void first_screen(benchmark::State& state, const std::string& kind, const std::function<void(velora_testing::FakeBackend&)>& setup) {
+  std::map<std::string, std::vector<double>> runs;
   for (auto _ : state) {
     Program program(setup);
     if (!program.error.empty()) {
@@ -92,27 +105,50 @@ void first_screen(benchmark::State& state, const std::string& kind, const std::f
     // Where the time before the first frame goes: loading and compiling the page's scripts ends
     // where the page's own start-up begins; the rest is the start-up reads, the root's render and
     // the showing of the window once the launch surface is decided (a hidden window draws no frame).
-    auto script = program.driver->script(
-        "const m = performance.getEntriesByName('velora:start:script'); return m.length ? m[0].startTime : null");
+    // The chats' preload and the account's decision run side by side after that.
+    const auto mark = [&](const std::string& name) {
+      auto r = program.driver->script("const m = performance.getEntriesByName('velora:start:" + name +
+                                      "'); return m.length ? m[0].startTime : null");
+      return r.is_number() ? r.get<double>() : -1.0;
+    };
+    const double script = mark("script"), chats = mark("chats"), account = mark("account");
+    // The baseline is taken on a settled page: the main page loads the task code and the Markdown
+    // renderer once its first screen is on, and the overlay must not share the machine with that.
+    Driver::wait_for([&] {
+      return program.driver->script("return performance.getEntriesByName('velora:start:loaded').length") == 1;
+    }, 5s);
+    const double loaded = mark("loaded");
     const double baseline = overlay_paint_ms(*program.driver);
     state.SetIterationTime(screen / 1000.0);
-    state.counters["screen_ms"] = screen;
-    state.counters["script_ms"] = script.is_number() ? script.get<double>() : -1;
-    state.counters["launch_to_screen_ms"] = launch;
-    state.counters["overlay_paint_ms"] = baseline;
-    state.counters["ratio"] = baseline > 0 ? screen / baseline : 0;
+    const std::map<std::string, double> run = {
+        {"screen_ms", screen},
+        {"script_ms", script},
+        {"chats_ms", chats},
+        {"account_ms", account},
+        {"loaded_ms", loaded},
+        {"launch_to_screen_ms", launch},
+        {"overlay_paint_ms", baseline},
+        {"ratio", baseline > 0 ? screen / baseline : 0},
+    };
+    std::fprintf(stderr, "%s start %zu:", kind.c_str(), runs["ratio"].size() + 1);
+    for (const auto& [name, value] : run) {
+      runs[name].push_back(value);
+      std::fprintf(stderr, " %s=%.0f", name.c_str(), name == "ratio" ? value * 100 : value);
+    }
+    std::fprintf(stderr, " (ratio in %%)\n");
   }
+  for (const auto& [name, values] : runs) state.counters[name] = median(values);
 }
 
 void BM_SignInScreenFirstFrame(benchmark::State& state) {
   first_screen(state, "signin", [](velora_testing::FakeBackend& b) { b.set_config({{"signup", {{"guestEnabled", false}}}}); });
 }
-BENCHMARK(BM_SignInScreenFirstFrame)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignInScreenFirstFrame)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_GuestWorkspaceFirstFrame(benchmark::State& state) {
   first_screen(state, "workspace", [](velora_testing::FakeBackend& b) { b.set_legal({{"accepted", true}, {"previously_accepted", true}}); });
 }
-BENCHMARK(BM_GuestWorkspaceFirstFrame)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GuestWorkspaceFirstFrame)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The parent of a process, from /proc; -1 when unknown.
 long parent_of(const std::string& pid) {

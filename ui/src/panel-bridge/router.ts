@@ -2,7 +2,7 @@
 // Refusals are answers with a text that tells the user their text was kept.
 
 import { undoPlan, taskFileChanges, changesToReview, type FileChange, type TaskWithChanges } from "../agent/files";
-import { asksEveryTime } from "../agent/permissions/gate";
+import { asksEveryTime } from "../agent/permissions/asks";
 import { dictionary } from "../i18n/language";
 import { randomUuid } from "../platform/uuid";
 import type { IntentSource, PanelIntent, PanelTaskRecord, PermissionRequest, QuestionRequest, ReceiptFields } from "./types";

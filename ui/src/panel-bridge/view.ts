@@ -2,7 +2,7 @@
 // render of the main window: pure, no I/O, texts from the current dictionary.
 
 import { changesToReview, type TaskWithChanges } from "../agent/files";
-import { asksEveryTime, isComputerUseRequest } from "../agent/permissions/gate";
+import { asksEveryTime, isComputerUseRequest } from "../agent/permissions/asks";
 import { toolCallKey } from "../catalog/labels";
 import { currentLanguage, dictionary } from "../i18n/language";
 import { isShowableMessage } from "../platform/backend";

@@ -2,7 +2,7 @@
 // sends those views to the hub: attention at once, other changes after a
 // short quiet spell, nothing twice, and result files handed over first.
 
-import { asksEveryTime } from "../agent/permissions/gate";
+import { asksEveryTime } from "../agent/permissions/asks";
 import {
   applyPhoneResults,
   nativeUpload,

@@ -1,6 +1,6 @@
 import { StrictMode } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { installAgentTestEntry } from "../agent/e2e";
+import type { E2eEntry } from "../agent/e2e";
 import { preloadChatStore } from "../chats/preload";
 import { AppErrorBoundary } from "../errors/AppErrorBoundary";
 import { installPageErrorHandlers } from "../errors/crash";
@@ -11,8 +11,10 @@ import { BootScreen } from "../main/BootScreen";
 import { askLaunchedByAutostart, MainApp } from "../main/MainApp";
 import { applyTheme, readStoredTheme } from "../platform/theme";
 import { ZoomController } from "../platform/ZoomController";
+import { loadTaskServices } from "../submit/mainWindow";
 
-const MARKDOWN_PRELOAD_MS = 1_500;
+/** A window that shows no screen (started into the tray) still loads the task code by then. */
+const LATE_LOAD_MS = 3_000;
 
 /** Start of the main window, in its fixed order; resolves once the root's render is scheduled. */
 export async function startMainWindow(container: HTMLElement): Promise<Root> {
@@ -24,7 +26,14 @@ export async function startMainWindow(container: HTMLElement): Promise<Root> {
   installAgentTestEntry();
   // The boot screen paints at once, and the account's start-up reads and the start-at-login
   // question run while the chats load: none of them needs the chat history.
-  void accountSession().start();
+  const session = accountSession();
+  void session.start();
+  // Launch timing also reads when the account's start-up has decided and when the chats are in.
+  const stopWatching = session.subscribe(() => {
+    if (session.getState().phase === "loading") return;
+    performance.mark("velora:start:account");
+    stopWatching();
+  });
   void askLaunchedByAutostart();
   const root = createRoot(container);
   root.render(
@@ -33,6 +42,7 @@ export async function startMainWindow(container: HTMLElement): Promise<Root> {
     </div>,
   );
   await preloadChatStore();
+  performance.mark("velora:start:chats");
   root.render(
     <StrictMode>
       <AppErrorBoundary surface="main">
@@ -41,7 +51,74 @@ export async function startMainWindow(container: HTMLElement): Promise<Root> {
       </AppErrorBoundary>
     </StrictMode>,
   );
-  // The answers' Markdown renderer is no part of any first screen: it loads once the start-up is over.
-  setTimeout(() => void loadMarkdown().catch(() => undefined), MARKDOWN_PRELOAD_MS);
+  // No first screen needs the agent, the tool catalog or the answers' Markdown renderer: they
+  // load once the first screen is on, the task code first (a task sent sooner waits for it).
+  afterFirstScreen(() => {
+    void loadTaskServices()
+      .catch(() => undefined)
+      .then(() => loadMarkdown())
+      .then(
+        () => performance.mark("velora:start:loaded"),
+        () => undefined,
+      );
+  });
   return root;
+}
+
+const FIRST_SCREEN_MARK = /^velora:screen:(?!boot$)/;
+
+/** Runs `then` once a screen other than the boot screen has painted, or after LATE_LOAD_MS. */
+function afterFirstScreen(then: () => void): void {
+  let done = false;
+  let observer: PerformanceObserver | null = null;
+  const fire = () => {
+    if (done) return;
+    done = true;
+    observer?.disconnect();
+    clearTimeout(late);
+    // The mark is set in the frame's own callback: the load starts after that frame.
+    setTimeout(then, 0);
+  };
+  const late = setTimeout(fire, LATE_LOAD_MS);
+  const shown = () => performance.getEntriesByType("mark").some((m) => FIRST_SCREEN_MARK.test(m.name));
+  if (typeof PerformanceObserver === "function") {
+    try {
+      observer = new PerformanceObserver(() => {
+        if (shown()) fire();
+      });
+      observer.observe({ type: "mark" });
+    } catch {
+      observer = null;
+    }
+  }
+  if (shown()) fire();
+}
+
+/**
+ * Automation runs drive tasks through window.__VELORA_E2E__. The entry is there from the start;
+ * the agent behind it loads on the first call.
+ */
+function installAgentTestEntry(): void {
+  if (window.__VELORA_AUTOMATION__ !== true) return;
+  let real: E2eEntry | null = null;
+  const load = async (): Promise<E2eEntry> => {
+    if (real) return real;
+    const { installAgentTestEntry: install } = await import("../agent/e2e");
+    const holder = { __VELORA_AUTOMATION__: true } as unknown as Window;
+    install(holder);
+    real ??= holder.__VELORA_E2E__!;
+    return real;
+  };
+  const entry: E2eEntry = {
+    get last() {
+      return real?.last ?? null;
+    },
+    runTask: (request) => load().then((e) => e.runTask(request)),
+    stopTask: () => {
+      if (real) real.stopTask();
+      else void load().then((e) => e.stopTask());
+    },
+    amendTask: (request) => (real ? real.amendTask(request) : "inactive"),
+  };
+  window.__VELORA_E2E__ = entry;
 }

@@ -1,7 +1,8 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { resetMainChatList } from "../chats/mainList";
 import { preloadChatStore } from "../chats/preload";
 import { flush, installFakeShell, ok } from "../testing/fakeShell";
+import { resetSubmitInputs, setSubmitInputs } from "./inputs";
 import { CHATS_FLUSH_EVENT, CHATS_FLUSHED_EVENT, mainWindowChats } from "./mainWindow";
 
 afterEach(() => resetMainChatList());
@@ -25,6 +26,29 @@ describe("the exit flush", () => {
     await flush();
     expect(JSON.parse(shell.calls("chat_store_write")[0].args.content as string).title).toBe("Последняя правка");
     expect(shell.emits().filter((e) => e.emit === CHATS_FLUSHED_EVENT)).toHaveLength(1);
+    shell.remove();
+  });
+});
+
+describe("the task code, loaded after the first screen", () => {
+  it("a task sent before it arrives waits for it and is then handled as usual; the queue reads empty until then", async () => {
+    const shell = installFakeShell();
+    for (const cmd of ["chat_store_write", "chat_store_index", "session_prune", "session_delete"]) shell.on(cmd, ok(null));
+    shell.on("chat_store_load", ok([]));
+    await preloadChatStore();
+    const { list, queue, submitter } = mainWindowChats();
+    const changes = vi.fn();
+    const stop = queue.subscribe(changes);
+    expect(queue.getState().runningTasks.size).toBe(0);
+    expect(queue.getState().permissions.size).toBe(0);
+    setSubmitInputs({ session: { signedIn: () => false } });
+    const chatId = list.activeChatId;
+    await expect(submitter.submit({ text: "привет", chat: chatId })).resolves.toEqual({ status: "accepted", chatId });
+    expect(list.getChat(chatId)!.messages.map((m) => m.content)).toEqual(["привет", "Режим разработчика: модель не настроена"]);
+    // The screens following the queue hear of its arrival.
+    expect(changes).toHaveBeenCalled();
+    stop();
+    resetSubmitInputs();
     shell.remove();
   });
 });

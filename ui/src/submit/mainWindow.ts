@@ -2,35 +2,125 @@
 // queue bound to it and submission. The window's root mounts them with
 // useMainWindowChats; the program's exit paths ask the page to write its
 // pending chat save first.
+//
+// The queue and submission carry the agent and the tool catalog, more code than
+// all the first screens together: the chat list is here from the start, the rest
+// loads on its own (loadTaskServices, called once the first screen is on). Until
+// then the queue reads as empty, and a task sent in that moment waits for the
+// load and then runs as it would have.
 
 import { useSyncExternalStore } from "react";
+import type { TaskQueue } from "../agent/queue";
 import { mainChatList } from "../chats/mainList";
-import { MainQueue, type QueueState } from "../chats/queue";
+import type { MainQueue, QueueState } from "../chats/queue";
 import type { ChatList, ChatListSnapshot } from "../chats/store";
 import { emit, follow } from "../ipc/core";
 import { finaliseRepairedTasks } from "./finalise";
 import { setSubmitInputs, submitInputs } from "./inputs";
-import { Submitter, type SubmitResult } from "./submit";
+import type { Submitter, SubmitResult } from "./submit";
 
 /** Native code asks for the pending chat save before the program ends; the page answers when written. */
 export const CHATS_FLUSH_EVENT = "velora://flush-chats";
 export const CHATS_FLUSHED_EVENT = "velora://chats-flushed";
 
+export type MainWindowQueue = Pick<MainQueue, "subscribe" | "getState" | "stop" | "steer"> & {
+  readonly queue: Pick<TaskQueue, "resumeCredits">;
+};
+export type MainWindowSubmitter = Pick<
+  Submitter,
+  "submit" | "steerFromComposer" | "submitFromPanel" | "clarifyFromPanel" | "submitFromPhone" | "continueAfterCredits" | "retry"
+>;
+
 export interface MainWindowChats {
   list: ChatList;
+  queue: MainWindowQueue;
+  submitter: MainWindowSubmitter;
+}
+
+interface TaskServices {
   queue: MainQueue;
   submitter: Submitter;
 }
 
 let services: MainWindowChats | null = null;
 let repairedReported = false;
+let loading: Promise<TaskServices> | null = null;
+let loaded: TaskServices | null = null;
+const queueListeners = new Set<() => void>();
+
+const NO_TASKS: QueueState = {
+  permissions: new Map(),
+  questions: new Map(),
+  connects: new Map(),
+  runningTasks: new Map(),
+  queuedTasks: new Map(),
+};
+
+function queueChanged(): void {
+  for (const listener of [...queueListeners]) listener();
+}
+
+/** The queue and submission, loaded once; a failed load is tried again by the next caller. */
+export function loadTaskServices(): Promise<TaskServices> {
+  if (loading) return loading;
+  const list = mainWindowChats().list;
+  loading = import("./services").then(
+    (m) => {
+      if (!loaded) {
+        loaded = m.createTaskServices(list);
+        loaded.queue.subscribe(queueChanged);
+        queueChanged();
+      }
+      return loaded;
+    },
+    (error: unknown) => {
+      loading = null;
+      throw error;
+    },
+  );
+  return loading;
+}
+
+// Before the load nothing can run or wait, so the queue answers as an empty one.
+function lazyQueue(): MainWindowQueue {
+  return {
+    subscribe: (listener) => {
+      queueListeners.add(listener);
+      return () => void queueListeners.delete(listener);
+    },
+    getState: () => (loaded ? loaded.queue.getState() : NO_TASKS),
+    stop: (chatId) => {
+      if (loaded) loaded.queue.stop(chatId);
+      // A stop pressed while the first task waits for the load reaches it once it exists.
+      else if (loading) void loading.then((s) => s.queue.stop(chatId), () => undefined);
+    },
+    steer: (request) => loadTaskServices().then((s) => s.queue.steer(request)),
+    queue: {
+      resumeCredits: () => loaded?.queue.queue.resumeCredits(),
+    },
+  };
+}
+
+function lazySubmitter(): MainWindowSubmitter {
+  const later =
+    <K extends keyof MainWindowSubmitter>(name: K) =>
+    (...args: Parameters<MainWindowSubmitter[K]>): Promise<SubmitResult> =>
+      loadTaskServices().then((s) => (s.submitter[name] as (...a: typeof args) => Promise<SubmitResult>)(...args));
+  return {
+    submit: later("submit"),
+    steerFromComposer: later("steerFromComposer"),
+    submitFromPanel: later("submitFromPanel"),
+    clarifyFromPanel: later("clarifyFromPanel"),
+    submitFromPhone: later("submitFromPhone"),
+    continueAfterCredits: later("continueAfterCredits"),
+    retry: later("retry"),
+  };
+}
 
 export function mainWindowChats(): MainWindowChats {
   if (services) return services;
   const list = mainChatList();
-  const queue = new MainQueue(list);
-  const submitter = new Submitter(list, queue);
-  services = { list, queue, submitter };
+  services = { list, queue: lazyQueue(), submitter: lazySubmitter() };
   follow(CHATS_FLUSH_EVENT, () => {
     void list.saveNow().finally(() => void emit(CHATS_FLUSHED_EVENT).catch(() => undefined));
   });

@@ -5,6 +5,7 @@
 
 import { toolDefinition, toolGroupOf, type Risk } from "../../catalog";
 import { permissionCard, userBrowserCard, type CardContext, type InstallProgram, type KnownWindow } from "./cards";
+import { asksEveryTime, isComputerUseRequest } from "./asks";
 import { dangerReason } from "./dangerous";
 import { allowedRoot, comparablePath, isInside } from "./roots";
 import { CONSEQUENCE_FREE, FILE_TOOLS, MAIL_READS, OPENING_TOOLS, callPaths, isTrashFolder } from "./tools";
@@ -73,15 +74,7 @@ export function grantKey(call: { name: string; args?: unknown }): string {
   return call.name;
 }
 
-/** Asked afresh every time, whatever the mode or the remembered grants. */
-export function asksEveryTime(call: { name: string; args?: unknown }): boolean {
-  return dangerReason(call) !== null;
-}
-
-/** A call of the computer-control group, or open_url, that is not asked every time. */
-export function isComputerUseRequest(call: { name: string; args?: unknown }): boolean {
-  return (toolGroupOf(call.name) === "computer" || call.name === "open_url") && !asksEveryTime(call);
-}
+export { asksEveryTime, isComputerUseRequest };
 
 function isMailRead(call: { name: string; args?: unknown }): boolean {
   if (MAIL_READS.has(call.name)) return true;

@@ -1,5 +1,5 @@
 // The client of native tool calls lives with the tool catalog
-// (catalog/client.ts); these names stay for the platform's own callers.
+// (catalog/nativeCall.ts); these names stay for the platform's own callers.
 
 export {
   cancelNativeTool as cancelTool,
@@ -9,4 +9,4 @@ export {
   type ToolArtifact,
   type ToolRequest,
   type ToolResponse,
-} from "../../catalog/client";
+} from "../../catalog/nativeCall";

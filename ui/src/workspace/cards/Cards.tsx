@@ -3,7 +3,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { useDictionary } from "../../i18n/useDictionary";
-import { asksEveryTime, isComputerUseRequest } from "../../agent/permissions";
+import { asksEveryTime, isComputerUseRequest } from "../../agent/permissions/asks";
 import { explainError } from "../../platform/backend";
 import { Icon } from "../icons";
 import { DictationStatus, type VoiceState } from "../composer/Composer";

@@ -4,7 +4,7 @@
 import { useEffect, useState } from "react";
 import { useDictionary } from "../../i18n/useDictionary";
 import { formatBytes } from "../../i18n/format";
-import { executeNativeTool } from "../../catalog/client";
+import { executeNativeTool } from "../../catalog/nativeCall";
 import { randomUuid } from "../../platform/uuid";
 import { explainError } from "../../platform/backend";
 import {
