@@ -293,7 +293,7 @@ std::pair<std::string, std::uint64_t> replace_underscore_lines(std::string_view 
 
 std::expected<Rewritten, std::string> rewrite_document(std::string_view document_xml, const EditPlan& plan) {
   Rewriter rewriter(document_xml, plan);
-  if (auto ok = xml::scan(document_xml, rewriter); !ok)
+  if (auto ok = xml::scan(document_xml, rewriter, /*refuse_doctype=*/true); !ok)
     return std::unexpected(fmt::format("XML документа повреждён: {}", ok.error()));
   rewriter.finish();
   return std::move(rewriter.out);

@@ -83,6 +83,22 @@ TEST(DocxRewrite, DeletesInsertsAndTables) {
   EXPECT_NE(out->xml.find(para("keep")), std::string::npos);
 }
 
+TEST(DocxRewrite, DocumentTypeDeclarationRefused) {
+  // An entity's content reads as if it stood at its reference: spliced by those places, the text
+  // element's tag and the replaced text would land on the reference and break the document.
+  const std::string xml = std::string("<?xml version=\"1.0\"?>\n<!DOCTYPE w:document [<!ENTITY e \"<w:t>x</w:t>\">]>") +
+                          "<w:document xmlns:w=\"" + kNs + "\"><w:body><w:p><w:r>&e;</w:r></w:p></w:body></w:document>";
+  dt::EditPlan plan;
+  plan.replacements.push_back({"x", "y", false});
+  auto out = dt::rewrite_document(xml, plan);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "XML документа повреждён: объявление DOCTYPE (строка 2), которого в документах Word не бывает");
+  // Reading such a document stays possible.
+  auto body = dt::parse_blocks(xml);
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_EQ(std::get<dt::Paragraph>(body->blocks.at(0)).text, "x");
+}
+
 class DocxEditTest : public WordTest {
  protected:
   fs::path backups() const { return home.data_root() / "backups"; }
