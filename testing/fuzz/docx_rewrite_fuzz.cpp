@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "velora_tools/docx_tools.hpp"
+#include "velora_tools/documents.hpp"
 #include "word/xml_scan.hpp"
 
 namespace {
@@ -27,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string replace(next_line(rest));
   const std::string_view flags = next_line(rest);
   const std::string_view xml = rest;
+  // The texts come from JSON, which holds valid UTF-8 only (control characters included).
+  if (!velora_tools::documents::is_valid_utf8(find) || !velora_tools::documents::is_valid_utf8(replace)) return 0;
 
   docx::EditPlan plan;
   plan.replacements.push_back({find, replace, flags.find('i') != std::string_view::npos});

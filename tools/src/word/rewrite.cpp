@@ -24,7 +24,12 @@ struct TextStart {
 std::string escape_text(std::string_view t) {
   std::string out;
   out.reserve(t.size());
-  for (char c : t) {
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (const std::size_t skip = text::xml_forbidden_at(t, i)) {
+      i += skip - 1;
+      continue;
+    }
+    const char c = t[i];
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;

@@ -43,6 +43,7 @@ TEST(DocxRewrite, MatchingRules) {
       {"ignore case beside a letter that lowers to two", para("İzmir: ООО и ооо"), {"ооо", "АО", true}, 2, "İzmir: АО и АО"},
       {"ignore case never splits that letter", para("İZMİR и Izmir"), {"izmir", "Измир", true}, 1, "İZMİR и Измир"},
       {"ampersand matched as a character", para("A &amp; B"), {"A & B", "<C & D>", false}, 1, "<C & D>"},
+      {"characters XML cannot hold left out", para("{{x}}"), {"{{x}}", "a\x01" "b\x0c\xEF\xBF\xBE" "c\tz", false}, 1, "abc\tz"},
       {"across a tab", "<w:p><w:r><w:t>Итог:</w:t><w:tab/></w:r><w:r><w:t>5</w:t></w:r></w:p>", {"Итог:5", "Сумма 7", false}, 1,
        "Сумма 7\t"},
       {"nothing found", para("abc"), {"zzz", "y", false}, 0, "abc"},
@@ -60,6 +61,8 @@ TEST(DocxRewrite, MatchingRules) {
     EXPECT_EQ(texts, c.text) << c.name;
     if (c.count == 0) EXPECT_EQ(out->xml, document(c.body)) << c.name;
   }
+  // The same for new paragraphs (insert_after, append_*, create_docx).
+  EXPECT_EQ(dt::xml_escape("a\x01<b\x1F\xEF\xBF\xBF\r\n"), "a&lt;b\r\n");
 }
 
 TEST(DocxRewrite, DeletesInsertsAndTables) {
