@@ -2,6 +2,7 @@
 // under small limits. Nothing may be written beside the destination, no link made inside it, and any
 // name that is let through must stay below it.
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 
@@ -35,6 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_name(bytes.substr(0, bytes.find('\n')));
   check_name(bytes);
 
+  // An entry that overwrites an earlier one is backed up first: into the private folder, never the
+  // home of whoever replays the inputs.
+  static const bool private_home = [] {
+    const auto home = velora_fuzz::scratch_folder() / "home";
+    std::filesystem::create_directories(home);
+    return ::setenv("HOME", home.c_str(), 1) == 0;
+  }();
+  (void)private_home;
   const bool seven = bytes.starts_with(std::string_view("7z\xBC\xAF\x27\x1C", 6));
   const auto archive = velora_fuzz::input_file(data, size, seven ? "7z" : "zip");
   const fs::path box = velora_fuzz::scratch_folder() / "box";
@@ -50,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (entry.path() != destination) __builtin_trap();
   for (const auto& entry : fs::directory_iterator(velora_fuzz::scratch_folder())) {
     const auto name = entry.path().filename().native();
-    if (name != "box" && !name.starts_with("input.")) __builtin_trap();
+    if (name != "box" && name != "home" && !name.starts_with("input.")) __builtin_trap();
   }
   for (const auto& entry : fs::recursive_directory_iterator(destination))
     if (entry.is_symlink()) __builtin_trap();
