@@ -109,12 +109,15 @@ class Rewriter : public xml::Handler {
 
   void start(std::string_view name, const xml::Attrs&, std::size_t begin, std::size_t length, bool empty) override {
     piece_open_ = false;
+    const bool root = depth_ == 0;
+    if (!empty) ++depth_;
     if (name == "w:tbl") {
       if (!empty) ++tbl_depth_;
       return;
     }
     if (name == "w:p") {
-      if (!empty && !in_para_) {
+      // A paragraph as the root element is no document's body: deleting it would leave no document.
+      if (!empty && !in_para_ && !root) {
         in_para_ = true;
         para_begin_ = begin;
         pieces_.clear();
@@ -136,6 +139,7 @@ class Rewriter : public xml::Handler {
   void end(std::string_view name, std::size_t begin, std::size_t length) override {
     piece_open_ = false;
     if (length == 0) return;  // the end of an empty-element tag
+    if (depth_ > 0) --depth_;
     if (name == "w:tbl") {
       if (tbl_depth_ > 0) --tbl_depth_;
       return;
@@ -262,6 +266,7 @@ class Rewriter : public xml::Handler {
   bool piece_open_ = false;
   int del_depth_ = 0;
   int tbl_depth_ = 0;
+  int depth_ = 0;
   std::size_t para_begin_ = 0;
   std::vector<Range> pieces_;
   std::vector<TextStart> t_starts_;
