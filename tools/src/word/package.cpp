@@ -15,6 +15,7 @@
 #include "runtime/core_text.hpp"
 #include "velora_tools/docx_tools.hpp"
 #include "velora_tools/zip_package.hpp"
+#include "word/text.hpp"
 #include "word/xml_scan.hpp"
 
 namespace velora_tools::docx_tools {
@@ -24,7 +25,12 @@ namespace fd = velora_tools::filetools_detail;
 std::string xml_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (const std::size_t skip = text::xml_forbidden_at(text, i)) {
+      i += skip - 1;
+      continue;
+    }
+    const char c = text[i];
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;

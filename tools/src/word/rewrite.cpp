@@ -24,7 +24,12 @@ struct TextStart {
 std::string escape_text(std::string_view t) {
   std::string out;
   out.reserve(t.size());
-  for (char c : t) {
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (const std::size_t skip = text::xml_forbidden_at(t, i)) {
+      i += skip - 1;
+      continue;
+    }
+    const char c = t[i];
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
@@ -104,12 +109,15 @@ class Rewriter : public xml::Handler {
 
   void start(std::string_view name, const xml::Attrs&, std::size_t begin, std::size_t length, bool empty) override {
     piece_open_ = false;
+    const bool root = depth_ == 0;
+    if (!empty) ++depth_;
     if (name == "w:tbl") {
       if (!empty) ++tbl_depth_;
       return;
     }
     if (name == "w:p") {
-      if (!empty && !in_para_) {
+      // A paragraph as the root element is no document's body: deleting it would leave no document.
+      if (!empty && !in_para_ && !root) {
         in_para_ = true;
         para_begin_ = begin;
         pieces_.clear();
@@ -131,6 +139,7 @@ class Rewriter : public xml::Handler {
   void end(std::string_view name, std::size_t begin, std::size_t length) override {
     piece_open_ = false;
     if (length == 0) return;  // the end of an empty-element tag
+    if (depth_ > 0) --depth_;
     if (name == "w:tbl") {
       if (tbl_depth_ > 0) --tbl_depth_;
       return;
@@ -257,6 +266,7 @@ class Rewriter : public xml::Handler {
   bool piece_open_ = false;
   int del_depth_ = 0;
   int tbl_depth_ = 0;
+  int depth_ = 0;
   std::size_t para_begin_ = 0;
   std::vector<Range> pieces_;
   std::vector<TextStart> t_starts_;
@@ -293,7 +303,7 @@ std::pair<std::string, std::uint64_t> replace_underscore_lines(std::string_view 
 
 std::expected<Rewritten, std::string> rewrite_document(std::string_view document_xml, const EditPlan& plan) {
   Rewriter rewriter(document_xml, plan);
-  if (auto ok = xml::scan(document_xml, rewriter); !ok)
+  if (auto ok = xml::scan(document_xml, rewriter, /*refuse_doctype=*/true); !ok)
     return std::unexpected(fmt::format("XML документа повреждён: {}", ok.error()));
   rewriter.finish();
   return std::move(rewriter.out);

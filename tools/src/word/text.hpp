@@ -30,6 +30,18 @@ inline std::string to_utf8(std::u32string_view s) {
   return out;
 }
 
+// The length of a character XML 1.0 cannot hold even as a reference (a C0 control other than tab,
+// line feed and carriage return; U+FFFE, U+FFFF) at `i`, else 0. Written into a part, one makes the
+// whole document unreadable, so the writers leave such characters out.
+inline std::size_t xml_forbidden_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x20) return c == '\t' || c == '\n' || c == '\r' ? 0 : 1;
+  if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+      (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE)
+    return 3;
+  return 0;
+}
+
 inline std::string trimmed(std::string_view s) { return std::string(core_text::trim_ws(s)); }
 
 // Pieces between runs of white space, joined by single blanks.

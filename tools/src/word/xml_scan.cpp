@@ -22,6 +22,7 @@ struct State {
   Handler* handler;
   std::string_view text;
   bool cdata = false;
+  bool doctype = false;
 };
 
 std::size_t index_of(XML_Parser p) { return static_cast<std::size_t>(XML_GetCurrentByteIndex(p)); }
@@ -59,9 +60,15 @@ void on_cdata_end(void* data) {
   s->handler->other();
 }
 
+void on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  auto* s = static_cast<State*>(data);
+  s->doctype = true;
+  XML_StopParser(s->parser, XML_FALSE);
+}
+
 }  // namespace
 
-std::expected<void, std::string> scan(std::string_view text, Handler& handler) {
+std::expected<void, std::string> scan(std::string_view text, Handler& handler, bool refuse_doctype) {
   if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(std::string("документ слишком велик"));
   XML_Parser parser = XML_ParserCreate("UTF-8");
   if (!parser) return std::unexpected(std::string("нет памяти для разбора XML"));
@@ -72,10 +79,14 @@ std::expected<void, std::string> scan(std::string_view text, Handler& handler) {
   XML_SetCommentHandler(parser, on_comment);
   XML_SetProcessingInstructionHandler(parser, on_pi);
   XML_SetCdataSectionHandler(parser, on_cdata_start, on_cdata_end);
+  if (refuse_doctype) XML_SetStartDoctypeDeclHandler(parser, on_doctype);
   std::expected<void, std::string> result;
   if (XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_ERROR) {
-    result = std::unexpected(fmt::format("{} (строка {}, столбец {})", XML_ErrorString(XML_GetErrorCode(parser)),
-                                         XML_GetCurrentLineNumber(parser), XML_GetCurrentColumnNumber(parser)));
+    result = std::unexpected(
+        state.doctype ? fmt::format("объявление DOCTYPE (строка {}), которого в документах Word не бывает",
+                                    XML_GetCurrentLineNumber(parser))
+                      : fmt::format("{} (строка {}, столбец {})", XML_ErrorString(XML_GetErrorCode(parser)),
+                                    XML_GetCurrentLineNumber(parser), XML_GetCurrentColumnNumber(parser)));
   }
   XML_ParserFree(parser);
   return result;

@@ -35,7 +35,10 @@ class Handler {
   virtual void other() {}
 };
 
-// Parses the whole text; a syntax error gives expat's text with the line and column.
-std::expected<void, std::string> scan(std::string_view text, Handler& handler);
+// Parses the whole text; a syntax error gives expat's text with the line and column. With
+// `refuse_doctype` a document type declaration is an error: Office parts never hold one, and the
+// entities it may declare expand to events whose byte range is the reference, not their content, so
+// a pass that writes ranges back would splice in the wrong place.
+std::expected<void, std::string> scan(std::string_view text, Handler& handler, bool refuse_doctype = false);
 
 }  // namespace velora_tools::docx_tools::xml

@@ -43,6 +43,7 @@ TEST(DocxRewrite, MatchingRules) {
       {"ignore case beside a letter that lowers to two", para("İzmir: ООО и ооо"), {"ооо", "АО", true}, 2, "İzmir: АО и АО"},
       {"ignore case never splits that letter", para("İZMİR и Izmir"), {"izmir", "Измир", true}, 1, "İZMİR и Измир"},
       {"ampersand matched as a character", para("A &amp; B"), {"A & B", "<C & D>", false}, 1, "<C & D>"},
+      {"characters XML cannot hold left out", para("{{x}}"), {"{{x}}", "a\x01" "b\x0c\xEF\xBF\xBE" "c\tz", false}, 1, "abc\tz"},
       {"across a tab", "<w:p><w:r><w:t>Итог:</w:t><w:tab/></w:r><w:r><w:t>5</w:t></w:r></w:p>", {"Итог:5", "Сумма 7", false}, 1,
        "Сумма 7\t"},
       {"nothing found", para("abc"), {"zzz", "y", false}, 0, "abc"},
@@ -60,6 +61,8 @@ TEST(DocxRewrite, MatchingRules) {
     EXPECT_EQ(texts, c.text) << c.name;
     if (c.count == 0) EXPECT_EQ(out->xml, document(c.body)) << c.name;
   }
+  // The same for new paragraphs (insert_after, append_*, create_docx).
+  EXPECT_EQ(dt::xml_escape("a\x01<b\x1F\xEF\xBF\xBF\r\n"), "a&lt;b\r\n");
 }
 
 TEST(DocxRewrite, DeletesInsertsAndTables) {
@@ -81,6 +84,22 @@ TEST(DocxRewrite, DeletesInsertsAndTables) {
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ((*read)["text"], "keep\nremove me too\nnever after a deleted one\nЯкорь one\nnew\nanchor two\nnew");
   EXPECT_NE(out->xml.find(para("keep")), std::string::npos);
+}
+
+TEST(DocxRewrite, DocumentTypeDeclarationRefused) {
+  // An entity's content reads as if it stood at its reference: spliced by those places, the text
+  // element's tag and the replaced text would land on the reference and break the document.
+  const std::string xml = std::string("<?xml version=\"1.0\"?>\n<!DOCTYPE w:document [<!ENTITY e \"<w:t>x</w:t>\">]>") +
+                          "<w:document xmlns:w=\"" + kNs + "\"><w:body><w:p><w:r>&e;</w:r></w:p></w:body></w:document>";
+  dt::EditPlan plan;
+  plan.replacements.push_back({"x", "y", false});
+  auto out = dt::rewrite_document(xml, plan);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "XML документа повреждён: объявление DOCTYPE (строка 2), которого в документах Word не бывает");
+  // Reading such a document stays possible.
+  auto body = dt::parse_blocks(xml);
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_EQ(std::get<dt::Paragraph>(body->blocks.at(0)).text, "x");
 }
 
 class DocxEditTest : public WordTest {
