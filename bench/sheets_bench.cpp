@@ -31,6 +31,24 @@ using namespace velora_tools::xlsx_tools;
 
 namespace {
 
+// One data row of the benchmark sheets: number, company, sum, date, VAT, city, tax number, count,
+// price and a note (`name` drawn by the caller first, so the random sequence is the fixtures' own).
+void write_row(lxw_worksheet* ws, int r, std::mt19937& rng, lxw_format* day, const std::string& name) {
+  static const char* cities[] = {"Москва", "Казань", "Самара", "Омск", "Тула"};
+  const auto row = static_cast<lxw_row_t>(r);
+  worksheet_write_number(ws, row, 0, r, nullptr);
+  worksheet_write_string(ws, row, 1, name.c_str(), nullptr);
+  worksheet_write_number(ws, row, 2, (rng() % 10'000'000) / 100.0, nullptr);
+  lxw_datetime d = {2024, static_cast<int>(1 + rng() % 12), static_cast<int>(1 + rng() % 28), 0, 0, 0};
+  worksheet_write_datetime(ws, row, 3, &d, day);
+  worksheet_write_number(ws, row, 4, (rng() % 100000) / 100.0, nullptr);
+  worksheet_write_string(ws, row, 5, cities[rng() % 5], nullptr);
+  worksheet_write_string(ws, row, 6, ("0" + std::to_string(7700000000ull + rng() % 1000000)).c_str(), nullptr);
+  worksheet_write_number(ws, row, 7, rng() % 100, nullptr);
+  worksheet_write_number(ws, row, 8, (rng() % 100000) / 100.0, nullptr);
+  worksheet_write_string(ws, row, 9, (r % 7 == 0) ? "срочно; проверить" : "обычная поставка", nullptr);
+}
+
 constexpr int kRows = 200'000;
 constexpr int kCols = 10;
 
@@ -70,20 +88,8 @@ struct Fixtures {
     for (int c = 0; c < kCols; ++c) worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), headers[c], nullptr);
     std::vector<std::string> names;
     for (int i = 0; i < 1000; ++i) names.push_back("ООО «Ромашка-" + std::to_string(i) + "»");
-    const char* cities[] = {"Москва", "Казань", "Самара", "Омск", "Тула"};
     for (int r = 1; r <= kRows; ++r) {
-      const auto row = static_cast<lxw_row_t>(r);
-      worksheet_write_number(ws, row, 0, r, nullptr);
-      worksheet_write_string(ws, row, 1, names[rng() % names.size()].c_str(), nullptr);
-      worksheet_write_number(ws, row, 2, (rng() % 10'000'000) / 100.0, nullptr);
-      lxw_datetime d = {2024, static_cast<int>(1 + rng() % 12), static_cast<int>(1 + rng() % 28), 0, 0, 0};
-      worksheet_write_datetime(ws, row, 3, &d, day);
-      worksheet_write_number(ws, row, 4, (rng() % 100000) / 100.0, nullptr);
-      worksheet_write_string(ws, row, 5, cities[rng() % 5], nullptr);
-      worksheet_write_string(ws, row, 6, ("0" + std::to_string(7700000000ull + rng() % 1000000)).c_str(), nullptr);
-      worksheet_write_number(ws, row, 7, rng() % 100, nullptr);
-      worksheet_write_number(ws, row, 8, (rng() % 100000) / 100.0, nullptr);
-      worksheet_write_string(ws, row, 9, (r % 7 == 0) ? "срочно; проверить" : "обычная поставка", nullptr);
+      write_row(ws, r, rng, day, names[rng() % names.size()]);
     }
     workbook_close(wb);
   }
@@ -124,22 +130,10 @@ struct BigFixture {
       lxw_format* day = workbook_add_format(wb);
       format_set_num_format(day, "dd.mm.yyyy");
       std::mt19937 rng(42);
-      const char* cities[] = {"Москва", "Казань", "Самара", "Омск", "Тула"};
-      for (int c = 0; c < kCols; ++c)
+        for (int c = 0; c < kCols; ++c)
         worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), ("Колонка " + std::to_string(c + 1)).c_str(), nullptr);
       for (int r = 1; r <= kBigRows; ++r) {
-        const auto row = static_cast<lxw_row_t>(r);
-        worksheet_write_number(ws, row, 0, r, nullptr);
-        worksheet_write_string(ws, row, 1, ("ООО «Ромашка-" + std::to_string(rng() % 1000) + "»").c_str(), nullptr);
-        worksheet_write_number(ws, row, 2, (rng() % 10'000'000) / 100.0, nullptr);
-        lxw_datetime d = {2024, static_cast<int>(1 + rng() % 12), static_cast<int>(1 + rng() % 28), 0, 0, 0};
-        worksheet_write_datetime(ws, row, 3, &d, day);
-        worksheet_write_number(ws, row, 4, (rng() % 100000) / 100.0, nullptr);
-        worksheet_write_string(ws, row, 5, cities[rng() % 5], nullptr);
-        worksheet_write_string(ws, row, 6, ("0" + std::to_string(7700000000ull + rng() % 1000000)).c_str(), nullptr);
-        worksheet_write_number(ws, row, 7, rng() % 100, nullptr);
-        worksheet_write_number(ws, row, 8, (rng() % 100000) / 100.0, nullptr);
-        worksheet_write_string(ws, row, 9, (r % 7 == 0) ? "срочно; проверить" : "обычная поставка", nullptr);
+        write_row(ws, r, rng, day, "ООО «Ромашка-" + std::to_string(rng() % 1000) + "»");
       }
       workbook_close(wb);
       ::_exit(0);

@@ -1039,6 +1039,15 @@ std::size_t cell_ref_end(std::string_view s, std::size_t i) {
   return j;
 }
 
+// Copies the formula's string literal opening at `i` as it stands (an unclosed one to the end);
+// answers where the formula goes on.
+std::size_t copy_string_literal(std::string_view f, std::size_t i, std::string& out) {
+  const auto close = f.find('"', i + 1);
+  const std::size_t end = close == std::string_view::npos ? f.size() : close + 1;
+  out.append(f.substr(i, end - i));
+  return end;
+}
+
 // The formula with its references into `sheet` moved by an insertion (delta > 0) or a removal;
 // a reference wholly inside a removed block becomes #REF!. Whole rows and columns are left alone.
 std::string shift_formula(std::string_view f, std::string_view sheet, bool home, Axis axis, std::uint32_t at,
@@ -1048,10 +1057,7 @@ std::string shift_formula(std::string_view f, std::string_view sheet, bool home,
   while (i < f.size()) {
     const char c = f[i];
     if (c == '"') {
-      const auto close = f.find('"', i + 1);
-      const std::size_t end = close == std::string_view::npos ? f.size() : close + 1;
-      out.append(f.substr(i, end - i));
-      i = end;
+      i = copy_string_literal(f, i, out);
       continue;
     }
     const bool boundary = i == 0 || !ref_char(f[i - 1]);
@@ -1144,10 +1150,7 @@ std::string rename_in_formula(std::string_view f, std::string_view from, const s
   while (i < f.size()) {
     const char c = f[i];
     if (c == '"') {
-      const auto close = f.find('"', i + 1);
-      const std::size_t end = close == std::string_view::npos ? f.size() : close + 1;
-      out.append(f.substr(i, end - i));
-      i = end;
+      i = copy_string_literal(f, i, out);
       continue;
     }
     // After "]" the name is a sheet of another workbook ("[1]Лист1!A1").
