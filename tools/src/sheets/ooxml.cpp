@@ -140,30 +140,22 @@ struct StylesHandler : XmlHandler {
 
 class OoxmlWorkbook;
 
-struct SheetValuesHandler : XmlHandler {
-  const std::vector<std::string>* shared = nullptr;
-  const std::vector<bool>* xf_is_date = nullptr;
-  bool date1904 = false;
-  const CellSink* sink = nullptr;
-  const SharedTextSink* shared_sink = nullptr;
-
+// Where a sheet's markup stands as far as cell values go: the cell's place and type and which of its
+// elements are open. The whole read and the quick count of the rest both move it, so they always
+// agree on where each value lies. Attribute texts with a null data() are absent.
+struct CellCursor {
+  enum class T { Number, Shared, Str, Inline, Bool, Error, Date };
   std::int64_t row = -1;
   std::int64_t col = -1;
-  enum class T { Number, Shared, Str, Inline, Bool, Error, Date } type = T::Number;
-  std::uint32_t style = 0;
+  T type = T::Number;
   bool in_cell = false, in_v = false, in_is = false, in_t = false;
   int phonetic = 0;
-  std::string value;
-  std::string inline_text;
 
-  void start(std::string_view name, const XmlAttrs& a) override {
-    auto local = local_name(name);
+  // True when the element opens a cell.
+  bool start(std::string_view local, std::string_view r, std::string_view t) {
     if (local == "c") {
       in_cell = true;
-      value.clear();
-      inline_text.clear();
-      const char* r = a.get("r");
-      std::optional<std::pair<std::uint32_t, std::uint32_t>> ref = r ? parse_ref0(r) : std::nullopt;
+      std::optional<std::pair<std::uint32_t, std::uint32_t>> ref = r.data() ? parse_ref0(r) : std::nullopt;
       if (ref) {
         row = ref->first;
         col = ref->second;
@@ -171,8 +163,7 @@ struct SheetValuesHandler : XmlHandler {
         if (row < 0) row = 0;
         ++col;
       }
-      style = parse_u32(a.get("s")).value_or(0);
-      std::string_view t = a.get("t") ? a.get("t") : "n";
+      if (!t.data()) t = "n";
       if (t == "s") type = T::Shared;
       else if (t == "str") type = T::Str;
       else if (t == "inlineStr") type = T::Inline;
@@ -180,9 +171,16 @@ struct SheetValuesHandler : XmlHandler {
       else if (t == "e") type = T::Error;
       else if (t == "d") type = T::Date;
       else type = T::Number;
-    } else if (local == "row") {
-      auto r = parse_u32(a.get("r"));
-      row = r && *r > 0 ? static_cast<std::int64_t>(*r) - 1 : row + 1;
+      return true;
+    }
+    if (local == "row") {
+      std::uint32_t number = 0;
+      bool ok = r.data() && !r.empty();
+      if (ok) {
+        auto [ptr, ec] = std::from_chars(r.data(), r.data() + r.size(), number);
+        ok = ec == std::errc() && ptr == r.data() + r.size();
+      }
+      row = ok && number > 0 ? static_cast<std::int64_t>(number) - 1 : row + 1;
       col = -1;
     } else if (in_cell && local == "v") {
       in_v = true;
@@ -193,10 +191,11 @@ struct SheetValuesHandler : XmlHandler {
     } else if (in_is && local == "rPh") {
       ++phonetic;
     }
+    return false;
   }
 
-  void end(std::string_view name) override {
-    auto local = local_name(name);
+  // True when the element closes a cell.
+  bool end(std::string_view local) {
     if (local == "v") {
       in_v = false;
     } else if (local == "t") {
@@ -207,19 +206,55 @@ struct SheetValuesHandler : XmlHandler {
       in_is = false;
     } else if (local == "c" && in_cell) {
       in_cell = false;
-      emit();
+      return true;
+    }
+    return false;
+  }
+
+  // Whether the place can hold a cell at all.
+  bool in_range() const { return row >= 0 && col >= 0 && row <= 0xFFFFFFFFll && col <= 0xFFFFFFFFll; }
+};
+
+std::string_view attr(const XmlAttrs& a, const char* name) {
+  const char* v = a.get(name);
+  return v ? std::string_view(v) : std::string_view();
+}
+
+struct SheetValuesHandler : XmlHandler {
+  const std::vector<std::string>* shared = nullptr;
+  const std::vector<bool>* xf_is_date = nullptr;
+  bool date1904 = false;
+  const CellSink* sink = nullptr;
+  const SharedTextSink* shared_sink = nullptr;
+
+  using T = CellCursor::T;
+  CellCursor at;
+  std::uint32_t style = 0;
+  std::string value;
+  std::string inline_text;
+
+  void start(std::string_view name, const XmlAttrs& a) override {
+    if (at.start(local_name(name), attr(a, "r"), attr(a, "t"))) {
+      value.clear();
+      inline_text.clear();
+      style = parse_u32(a.get("s")).value_or(0);
     }
   }
 
+  void end(std::string_view name) override {
+    if (at.end(local_name(name))) emit();
+  }
+
   void text(std::string_view chars) override {
-    if (in_v) value.append(chars);
-    else if (in_t && phonetic == 0) inline_text.append(chars);
+    if (at.in_v) value.append(chars);
+    else if (at.in_t && at.phonetic == 0) inline_text.append(chars);
   }
 
   void emit() {
-    if (row < 0 || col < 0 || row > 0xFFFFFFFFll || col > 0xFFFFFFFFll) return;
+    if (!at.in_range()) return;
+    const auto row = at.row, col = at.col;
     Data data;
-    switch (type) {
+    switch (at.type) {
       case T::Shared: {
         auto index = parse_u32(value.c_str());
         if (!index || !shared || *index >= shared->size()) return;
@@ -293,14 +328,7 @@ class TailCounter {
   TailCounter(const SheetValuesHandler& from, std::vector<std::string> open, std::size_t shared_count,
               SheetExtent& extent, std::int64_t last_row)
       : open_(std::move(open)), shared_count_(shared_count), extent_(extent), last_row_(last_row) {
-    row_ = from.row;
-    col_ = from.col;
-    type_ = from.type;
-    in_cell_ = from.in_cell;
-    in_v_ = from.in_v;
-    in_is_ = from.in_is;
-    in_t_ = from.in_t;
-    phonetic_ = from.phonetic;
+    at_ = from.at;
     has_value_ = !from.value.empty();
     index_ok_ = false;
   }
@@ -326,7 +354,7 @@ class TailCounter {
   bool finish() const { return !failed_ && carry_.empty() && open_.empty(); }
 
  private:
-  using T = SheetValuesHandler::T;
+  using T = CellCursor::T;
 
   // Classes of ASCII bytes: the start of a name, the rest of a name, white space, plain character
   // data and plain attribute text (nothing that needs a second look).
@@ -410,7 +438,7 @@ class TailCounter {
       while (j < n) {
         const auto c = static_cast<unsigned char>(p[j]);
         if (kClass[c] & kText) {
-          if (in_v_) {
+          if (at_.in_v) {
             digit(static_cast<char>(c));
             ++j;
           } else {
@@ -456,7 +484,7 @@ class TailCounter {
 
   // Character data as the values handler sees it: only what stands inside <v> matters here.
   void digit(char c) {
-    if (!in_v_) return;
+    if (!at_.in_v) return;
     if (!has_value_) {
       has_value_ = true;
       index_ok_ = true;
@@ -574,78 +602,33 @@ class TailCounter {
     }
   }
 
-  // The values handler's start and end, for counting.
+  // The cursor's moves, for counting.
   void start(std::string_view local, std::string_view r, std::string_view t) {
-    if (local == "c") {
-      in_cell_ = true;
+    if (at_.start(local, r, t)) {
       has_value_ = false;
       index_ok_ = false;
-      std::optional<std::pair<std::uint32_t, std::uint32_t>> ref = r.data() ? parse_ref0(r) : std::nullopt;
-      if (ref) {
-        row_ = ref->first;
-        col_ = ref->second;
-      } else {
-        if (row_ < 0) row_ = 0;
-        ++col_;
-      }
-      if (!t.data()) t = "n";
-      if (t == "s") type_ = T::Shared;
-      else if (t == "str") type_ = T::Str;
-      else if (t == "inlineStr") type_ = T::Inline;
-      else if (t == "b") type_ = T::Bool;
-      else if (t == "e") type_ = T::Error;
-      else if (t == "d") type_ = T::Date;
-      else type_ = T::Number;
-    } else if (local == "row") {
-      std::optional<std::uint32_t> number;
-      if (r.data()) {
-        std::uint32_t v = 0;
-        auto [ptr, ec] = std::from_chars(r.data(), r.data() + r.size(), v);
-        if (ec == std::errc() && ptr == r.data() + r.size() && !r.empty()) number = v;
-      }
-      row_ = number && *number > 0 ? static_cast<std::int64_t>(*number) - 1 : row_ + 1;
-      col_ = -1;
-    } else if (in_cell_ && local == "v") {
-      in_v_ = true;
-    } else if (in_cell_ && local == "is") {
-      in_is_ = true;
-    } else if (in_is_ && local == "t") {
-      in_t_ = true;
-    } else if (in_is_ && local == "rPh") {
-      ++phonetic_;
     }
   }
 
   void end(std::string_view local) {
-    if (local == "v") {
-      in_v_ = false;
-    } else if (local == "t") {
-      in_t_ = false;
-    } else if (local == "rPh") {
-      --phonetic_;
-    } else if (local == "is") {
-      in_is_ = false;
-    } else if (local == "c" && in_cell_) {
-      in_cell_ = false;
-      emit();
-    }
+    if (at_.end(local)) emit();
   }
 
   void emit() {
-    if (row_ < 0 || col_ < 0 || row_ > 0xFFFFFFFFll || col_ > 0xFFFFFFFFll) return;
+    if (!at_.in_range()) return;
     bool value;
-    switch (type_) {
+    switch (at_.type) {
       case T::Shared: value = has_value_ && index_ok_ && index_ < shared_count_; break;
       case T::Inline: value = true; break;
       default: value = has_value_; break;
     }
-    if (!value || row_ >= kSheetRowLimit || col_ >= kSheetColLimit) return;
-    if (row_ < last_row_) {
+    if (!value || at_.row >= kSheetRowLimit || at_.col >= kSheetColLimit) return;
+    if (at_.row < last_row_) {
       failed_ = true;  // rows out of order: only the whole read sorts them
       return;
     }
-    last_row_ = row_;
-    const auto row = static_cast<std::uint32_t>(row_), col = static_cast<std::uint32_t>(col_);
+    last_row_ = at_.row;
+    const auto row = static_cast<std::uint32_t>(at_.row), col = static_cast<std::uint32_t>(at_.col);
     if (!extent_.any) {
       extent_ = SheetExtent{true, row, row, col, col};
       return;
@@ -662,10 +645,7 @@ class TailCounter {
   std::string carry_;
   bool failed_ = false;
 
-  std::int64_t row_ = -1, col_ = -1;
-  T type_ = T::Number;
-  bool in_cell_ = false, in_v_ = false, in_is_ = false, in_t_ = false;
-  int phonetic_ = 0;
+  CellCursor at_;
   bool has_value_ = false, index_ok_ = false;
   std::uint64_t index_ = 0;
 };
