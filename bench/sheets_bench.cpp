@@ -184,6 +184,23 @@ void whole_read(const fs::path& file) {
   if (!page) std::abort();
 }
 
+// `ours` and one whole read of `file`, alternately in fresh child processes: the mean time of each
+// over the iterations and the peak of the last run.
+template <class F>
+std::pair<Run, Run> against_whole_read(benchmark::State& state, const fs::path& file, F ours) {
+  Run mine, whole;
+  double mine_s = 0, whole_s = 0;
+  for (auto _ : state) {
+    whole = child_run([&] { whole_read(file); });
+    mine = child_run(ours);
+    mine_s += mine.seconds;
+    whole_s += whole.seconds;
+  }
+  mine.seconds = mine_s / static_cast<double>(state.iterations());
+  whole.seconds = whole_s / static_cast<double>(state.iterations());
+  return {mine, whole};
+}
+
 double run_program(const std::vector<std::string>& args) {
   return child_peak_mb([&] {
     std::vector<char*> argv;
@@ -266,19 +283,10 @@ void BM_ReadXlsx_AllPagesAgainstOneRead_200k(benchmark::State& state) {
 // The first page (200 rows) of a sheet the program has not read before, against one whole read.
 void BM_ReadXlsx_FirstPageAgainstWholeRead_1M(benchmark::State& state) {
   const fs::path file = big().xlsx;
-  Run first, whole;
-  double first_s = 0, whole_s = 0;  // summed over the iterations
-  for (auto _ : state) {
-    whole = child_run([&] { whole_read(file); });
-    first = child_run([&] {
-      auto page = read_xlsx(nlohmann::json{{"path", file.string()}});
-      if (!page || (*page)["sheets"]["Данные"]["total_rows"] != kBigRows + 1) std::abort();
-    });
-    first_s += first.seconds;
-    whole_s += whole.seconds;
-  }
-  first.seconds = first_s / static_cast<double>(state.iterations());
-  whole.seconds = whole_s / static_cast<double>(state.iterations());
+  const auto [first, whole] = against_whole_read(state, file, [&] {
+    auto page = read_xlsx(nlohmann::json{{"path", file.string()}});
+    if (!page || (*page)["sheets"]["Данные"]["total_rows"] != kBigRows + 1) std::abort();
+  });
   state.counters["first_page_s"] = first.seconds;
   state.counters["whole_read_s"] = whole.seconds;
   state.counters["ratio"] = whole.seconds > 0 ? first.seconds / whole.seconds : 0;
@@ -290,19 +298,10 @@ void BM_ReadXlsx_FirstPageAgainstWholeRead_1M(benchmark::State& state) {
 // xlsx_inspect against one whole read of the same sheet, at 200,000 and 1,000,000 rows.
 void BM_XlsxInspectAgainstWholeRead(benchmark::State& state, fs::path (*which)()) {
   const fs::path file = which();
-  Run inspect, whole;
-  double inspect_s = 0, whole_s = 0;  // summed over the iterations
-  for (auto _ : state) {
-    whole = child_run([&] { whole_read(file); });
-    inspect = child_run([&] {
-      auto r = xlsx_inspect(nlohmann::json{{"path", file.string()}});
-      if (!r) std::abort();
-    });
-    inspect_s += inspect.seconds;
-    whole_s += whole.seconds;
-  }
-  inspect.seconds = inspect_s / static_cast<double>(state.iterations());
-  whole.seconds = whole_s / static_cast<double>(state.iterations());
+  const auto [inspect, whole] = against_whole_read(state, file, [&] {
+    auto r = xlsx_inspect(nlohmann::json{{"path", file.string()}});
+    if (!r) std::abort();
+  });
   state.counters["inspect_s"] = inspect.seconds;
   state.counters["whole_read_s"] = whole.seconds;
   state.counters["ratio"] = whole.seconds > 0 ? inspect.seconds / whole.seconds : 0;

@@ -26,9 +26,13 @@ inline std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& a
   return std::nullopt;
 }
 
+// The rows a page may hold.
+inline std::uint64_t page_limit(const nlohmann::json& args) {
+  return std::clamp<std::uint64_t>(non_negative_integer(args, "limit").value_or(200), 1, 2000);
+}
+
 inline Page page_of(const nlohmann::json& args, std::size_t total) {
-  std::uint64_t limit = non_negative_integer(args, "limit").value_or(200);
-  limit = std::clamp<std::uint64_t>(limit, 1, 2000);
+  const std::uint64_t limit = page_limit(args);
   const std::uint64_t offset = std::min<std::uint64_t>(non_negative_integer(args, "offset").value_or(0), total);
   Page page;
   page.offset = static_cast<std::size_t>(offset);

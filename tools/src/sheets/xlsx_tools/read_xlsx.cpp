@@ -100,7 +100,7 @@ std::atomic<std::uint64_t> window_read_from{1u << 20};
 // when the sheet must be read whole.
 std::optional<nlohmann::json> window_page(const nlohmann::json& args, sheets::Workbook& book, const std::string& name,
                                           std::optional<std::array<std::uint32_t, 4>> range) {
-  const std::uint64_t limit = std::clamp<std::uint64_t>(detail::non_negative_integer(args, "limit").value_or(200), 1, 2000);
+  const std::uint64_t limit = detail::page_limit(args);
   const std::uint64_t offset = detail::non_negative_integer(args, "offset").value_or(0);
   const sheets::RowWindowFn choose = [&](std::uint32_t first_row) {
     // Sheet row numbers are 1-based; the first row kept is the range's first used row.
