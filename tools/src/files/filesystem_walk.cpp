@@ -522,6 +522,16 @@ struct WalkStep {
   enum class Outcome : std::uint8_t { pending, unreached, no, yes };
   std::atomic<Outcome> outcome{Outcome::pending};
   std::string snippet;
+
+  // Moves what the walk found into a step already in place (the outcome cannot move).
+  void take(WalkStep&& from) {
+    skipped = std::move(from.skipped);
+    name = std::move(from.name);
+    full = std::move(from.full);
+    size = std::move(from.size);
+    modified = std::move(from.modified);
+    meta_later = from.meta_later;
+  }
 };
 
 // Reads the files of a walk on a few threads while the walk goes on. The walk adds steps in its
@@ -548,12 +558,7 @@ class ContentCheckers {
     const bool threads = !pool_.empty();
     std::unique_lock lock(mutex_);
     WalkStep& added = steps_.emplace_back();
-    added.skipped = std::move(step.skipped);
-    added.name = std::move(step.name);
-    added.full = std::move(step.full);
-    added.size = std::move(step.size);
-    added.modified = std::move(step.modified);
-    added.meta_later = step.meta_later;
+    added.take(std::move(step));
     if (!added.skipped.empty()) {
       added.outcome = WalkStep::Outcome::yes;
     } else if (!threads) {
@@ -712,14 +717,8 @@ ToolResult search_files_now(const json& args) {
       checkers->add(std::move(step));
       return;
     }
-    step.outcome = WalkStep::Outcome::yes;
-    plain_steps.emplace_back();
-    WalkStep& s = plain_steps.back();
-    s.skipped = std::move(step.skipped);
-    s.name = std::move(step.name);
-    s.full = std::move(step.full);
-    s.size = std::move(step.size);
-    s.modified = std::move(step.modified);
+    WalkStep& s = plain_steps.emplace_back();
+    s.take(std::move(step));
     s.outcome = WalkStep::Outcome::yes;
   };
   // Takes back the checked steps in order (all of them when `all`). The last step looked at stays
