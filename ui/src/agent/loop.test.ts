@@ -247,3 +247,54 @@ describe("work time", () => {
     expect(task.durationMs! - task.workMs!).toBeGreaterThanOrEqual(59_000);
   });
 });
+
+describe("the chat's session log and refused text", () => {
+  function chatSession() {
+    let text = "";
+    const store = {
+      load: async () => (text ? text : null),
+      append: async (lines: string) => {
+        text += lines;
+      },
+      write: async (content: string) => {
+        text = content;
+      },
+    };
+    const access = {
+      chatId: "chat-1",
+      store,
+      memory: { remembered: new Set<string>(), lastBrowserUrl: null, knownWindows: [], touchedAt: 0 },
+      legacyHistory: () => ({ messages: [], anyKnown: false, lastTaskId: null }),
+    };
+    return { access, text: () => text };
+  }
+
+  it("a result the provider refused in one task never reaches the log, so the next task runs clean", async () => {
+    const session = chatSession();
+    h.tool("read_file", () => ({ ok: true, data: { content: "ЗАПРЕЩЁННЫЙ-ТЕКСТ" } }));
+    h.script("*", calls(toolCall("read_file", { path: "/home/user/a.txt" }, "r1")), backendError("content_rejected"), reply("Нашла другой путь."));
+    const first = await h.run({ request: "Прочитай /home/user/a.txt", session: session.access as never });
+    expect(first.status).toBe("completed");
+    await vi.waitFor(() => expect(session.text()).toContain("Нашла другой путь."));
+    expect(session.text()).not.toContain("ЗАПРЕЩЁННЫЙ-ТЕКСТ");
+
+    // The provider refuses whatever holds the refused text again; the second task must not send it.
+    const before = h.modelCalls().length;
+    h.script("*", reply("Второй ответ."));
+    const second = await h.run({ request: "Что дальше?", session: session.access as never });
+    const sent = h.modelCalls().slice(before);
+    expect(sent.length).toBeGreaterThan(0);
+    for (const call of sent) expect(JSON.stringify(call.messages)).not.toContain("ЗАПРЕЩЁННЫЙ-ТЕКСТ");
+    expect(second.status).toBe("completed");
+  });
+
+  it("a task refused for good keeps the refused result out of the log as well", async () => {
+    const session = chatSession();
+    h.tool("read_file", () => ({ ok: true, data: { content: "ЗАПРЕЩЁННЫЙ-ТЕКСТ" } }));
+    h.script("*", calls(toolCall("read_file", { path: "/home/user/a.txt" }, "r1")), ...Array(6).fill(backendError("content_rejected")));
+    const task = await h.run({ request: "Прочитай /home/user/a.txt", session: session.access as never });
+    expect(task.status).toBe("failed");
+    await flush();
+    expect(session.text()).not.toContain("ЗАПРЕЩЁННЫЙ-ТЕКСТ");
+  });
+});

@@ -66,7 +66,7 @@ import {
 import { trackWindows } from "./execution/tracking";
 import type { AgentRuntime, RecordStore, RunOptions } from "./runtime/AgentRuntime";
 import type { EscalationReason, LoopState, Outcome } from "./runtime/state";
-import { finishSessionTurn, logMessages, markLogged, prepareRoles, refreshLiveChecks, reviewAnswer, roleBlocks, trackMessages, unfinishedSummary } from "./roles/phases";
+import { finishSessionTurn, flushLog, logMessages, markLogged, redactLog, prepareRoles, refreshLiveChecks, reviewAnswer, roleBlocks, trackMessages, unfinishedSummary } from "./roles/phases";
 import {
   CREDIT_POLL_MS,
   CREDIT_WAIT_MS,
@@ -347,11 +347,14 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
       } catch (error) {
         if (isStopError(error) || rt.signal.aborted) throw stopError();
         if (isContentRejectedError(error) && contentRejections < CONTENT_REJECTION_RETRIES && replaceRejectedResults(messages) > 0) {
+          redactLog(rt, messages);
           contentRejections += 1;
           rt.log("system", t.model.contentRejected, t.model.contentRejectedDetail);
           rt.emit();
           continue;
         }
+        // Refused for good: the refused results stay out of the chat's log all the same.
+        if (isContentRejectedError(error)) redactLog(rt, []);
         if (isGenerationTimeoutError(error) && generationTimeouts < GENERATION_TIMEOUT_RETRIES) {
           generationTimeouts += 1;
           messages.push({
@@ -366,6 +369,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
       }
       generationTimeouts = 0;
       state.skills.modelAnswered();
+      flushLog(rt);
       finishedOnUs = addUsage(rt, reply, finishedOnUs);
       if (rt.inputRevision !== revision) continue;
 

@@ -205,7 +205,11 @@ export function roleBlocks(phase: RolePhase | null): string[] {
   return [phase.brief ?? phase.preWork, phase.instruction].filter((b): b is string => !!b);
 }
 
-/** Hands the messages the loop added since the last time to the session log and writes them. */
+/**
+ * Hands the messages the loop added since the last time to the session log. They are written
+ * only once the model has answered (`flushLog`): a text the provider refuses must not reach the
+ * log, or the next task of the chat sends it again as history and is refused at once.
+ */
 export function logMessages(rt: AgentRuntime, messages?: readonly ChatMessage[]): void {
   const phase = phaseOf(rt);
   if (!phase?.writer) return;
@@ -214,7 +218,23 @@ export function logMessages(rt: AgentRuntime, messages?: readonly ChatMessage[])
     phase.logged.add(m);
     if (m.role !== "system") phase.writer.add(m);
   }
-  void phase.writer.flush();
+}
+
+/** Writes what the session log holds so far: after each model answer and at the turn's end. */
+export function flushLog(rt: AgentRuntime): void {
+  const phase = phaseOf(rt);
+  if (phase?.writer) void phase.writer.flush();
+}
+
+/**
+ * The provider refused the latest tool results: the log gets the same replacement as the
+ * conversation, and the replaced messages count as handed over already.
+ */
+export function redactLog(rt: AgentRuntime, messages: readonly ChatMessage[]): void {
+  const phase = phaseOf(rt);
+  if (!phase?.writer) return;
+  phase.writer.redactUnseen();
+  for (const m of messages) phase.logged.add(m);
 }
 
 /** The loop's message list, read when the turn ends. */
