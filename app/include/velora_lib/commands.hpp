@@ -1,6 +1,7 @@
 #pragma once
 // Attaches the implementation of every command whose module is built to the router.
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -17,6 +18,12 @@ void register_all(ipc::Router& router);
 // `app_launched_by_autostart`. Set once by the setup hook.
 void set_launched_by_autostart(bool value);
 bool launched_by_autostart();
+// The main page asks `app_launched_by_autostart` as soon as its root runs: from then on the page
+// can decide the launch surface itself. The launch watchdog counts its limit from that moment, so a
+// slow start on a busy machine is not taken for an undecided launch.
+void note_main_page_running();
+// Waits until the main page runs, at most `limit`; true when it does.
+bool wait_main_page_running(std::chrono::milliseconds limit);
 
 // The local stores, the task log, the native dialogs and the change preview.
 void register_store_commands(ipc::Router& router);

@@ -1,6 +1,8 @@
 #include "velora_lib/commands.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "velora_lib/backend.hpp"
 #include "velora_lib/config.hpp"
@@ -25,6 +27,34 @@ std::atomic<bool>& autostart_flag() {
 
 void set_launched_by_autostart(bool value) { autostart_flag().store(value); }
 bool launched_by_autostart() { return autostart_flag().load(); }
+
+namespace {
+struct PageRunning {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false;
+};
+PageRunning& page_running() {
+  static PageRunning p;
+  return p;
+}
+}  // namespace
+
+void note_main_page_running() {
+  auto& p = page_running();
+  {
+    std::lock_guard lock(p.mu);
+    if (p.running) return;
+    p.running = true;
+  }
+  p.cv.notify_all();
+}
+
+bool wait_main_page_running(std::chrono::milliseconds limit) {
+  auto& p = page_running();
+  std::unique_lock lock(p.mu);
+  return p.cv.wait_for(lock, limit, [&] { return p.running; });
+}
 
 namespace {
 
@@ -102,7 +132,10 @@ void register_all(ipc::Router& router) {
   register_store_commands(router);
   panel::register_commands(router);
 
-  router.handle("app_launched_by_autostart", [](const ipc::Call&) -> ipc::Result { return launched_by_autostart(); });
+  router.handle("app_launched_by_autostart", [](const ipc::Call& call) -> ipc::Result {
+    if (call.window_label == "main") note_main_page_running();
+    return launched_by_autostart();
+  });
 
   router.handle("trace_note", [](const ipc::Call& call) -> ipc::Result {
     velora_tools::trace::note(call.args["scope"].get<std::string>(), call.args["message"].get<std::string>());

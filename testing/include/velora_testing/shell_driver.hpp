@@ -271,8 +271,21 @@ class Driver {
     return script(js, true);
   }
 
+  // Every wait is for a condition and ends as soon as it holds, so its limit only matters when
+  // the program is slow or broken. The limits in the suites are what a quiet desktop needs; a
+  // loaded CI machine (or 2 cores) needs several times that, so they are stretched
+  // (VELORA_WAIT_SCALE, 3 by default).
+  static std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
+    static const double scale = [] {
+      const char* env = std::getenv("VELORA_WAIT_SCALE");
+      double v = env ? std::atof(env) : 3.0;
+      return v >= 1.0 ? v : 1.0;
+    }();
+    return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(limit.count()) * scale));
+  }
+
   static bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
+    auto until = std::chrono::steady_clock::now() + scaled(limit);
     while (std::chrono::steady_clock::now() < until) {
       if (cond()) return true;
       std::this_thread::sleep_for(100ms);
