@@ -151,6 +151,15 @@ TEST_F(AgentE2E, StopDuringSleep) {
   EXPECT_EQ(task["status"], "stopped");
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 3s);
   EXPECT_TRUE(Driver::wait_for([] { return std::system("pgrep -f '^sleep 60$' >/dev/null") != 0; }, 3s));
+  // The page's tool client ends the call with the native side's own stopped answer, which comes
+  // within its grace; the page's fallback text would mean the bridge never answered the cancel.
+  std::string sleep_error;
+  for (const auto& entry : task.value("toolCalls", json::array())) {
+    if (entry.value("call", json::object()).value("name", "") == "run_command") {
+      sleep_error = entry.value("result", json::object()).value("error", "");
+    }
+  }
+  EXPECT_EQ(sleep_error, "Выполнение остановлено пользователем; ожидание результата прервано") << task.dump().substr(0, 3000);
 }
 
 TEST_F(AgentE2E, ArgumentsEndingInsideAString) {

@@ -206,8 +206,26 @@ describe("the account state", () => {
     const err = await s.signIn("a@b.c", "wrongpass").catch((e: unknown) => e);
     expect(shell.calls("auth_login")[0].args).toMatchObject({ expectGuestUpgrade: true });
     expect(err).toMatchObject({ code: "invalid_credentials", status: 401 });
-    expect((err as Error).message).toBeTruthy();
+    // A code outside the showable set never shows the server's words.
+    expect((err as Error).message).toBe("Не получилось из-за внутренней ошибки.");
     expect(s.getState().phase).toBe("signed_in");
+  });
+
+  it.each([
+    ["unauthorized", "Неверный адрес почты или пароль", 401, "Неверный адрес почты или пароль"],
+    // A Latin word outside the allowed names makes the server's text unshowable: the code's own text.
+    ["unauthorized", "Неверный e-mail или пароль", 401, "Сессия завершилась — нужно войти снова."],
+    ["unauthorized", "token expired at http://x", 401, "Сессия завершилась — нужно войти снова."],
+    ["internal", "Неверный e-mail или пароль", 500, "Не получилось из-за внутренней ошибки."],
+  ])("a sign-in refused with %s / %j reads %j", async (code, message, status, expected) => {
+    shell.on("backend_info", ok(info(false)));
+    shell.on("auth_restore", ok(null));
+    shell.on("auth_guest", ok(session(true)));
+    const s = make();
+    await s.start();
+    shell.on("auth_login", fail({ code, message, status }));
+    const err = await s.signIn("a@b.c", "wrongpass").catch((e: unknown) => e);
+    expect((err as Error).message).toBe(expected);
   });
 
   it("refreshes the configuration every two minutes with the token once signed in", async () => {

@@ -162,13 +162,6 @@ describe("executeNativeTool in the shell", () => {
   });
 });
 
-describe("a stop in the real program", () => {
-  // Under Xvfb a stop during a long run_command must end with the native
-  // side's own stopped answer inside the grace, not the grace text. The
-  // program's execute_tool bridge to the tools library is not built yet.
-  it.skip("ends a long run_command with the native stopped answer (skipped: needs the program's execute_tool bridge)", () => {});
-});
-
 describe("fileExists", () => {
   it("runs file_info with a fresh call id and reads size and video_project", async () => {
     shell = installFakeShell();

@@ -47,6 +47,7 @@ describe.skipIf(!veloraToolBuilt)(`file changes from real tool results${veloraTo
     writeFileSync(join(ws, "existing.txt"), "старое содержимое\n");
     writeFileSync(join(ws, "edit.txt"), "alpha beta gamma\n");
     writeFileSync(join(ws, "rename-me.txt"), "r\n");
+    writeFileSync(join(ws, "edit-then-move.txt"), "до правки\n");
     writeFileSync(join(ws, "restore-me.txt"), "v1\n");
     writeFileSync(join(ws, "Report.txt"), "the user's own report\n");
     shell = installFakeShell();
@@ -67,6 +68,9 @@ describe.skipIf(!veloraToolBuilt)(`file changes from real tool results${veloraTo
     await run("write_file", { path: p("draft.txt"), content: "черновик" });
     await run("move_file", { from: p("draft.txt"), to: p("final.txt") });
     const rename = await run("rename_file", { path: p("rename-me.txt"), new_name: "renamed.txt" });
+    // Undo must bring back the content from before the edit, not only the old name.
+    const editBeforeMove = await run("edit_file", { path: p("edit-then-move.txt"), edits: [{ old: "до правки", new: "после правки" }] });
+    await run("move_file", { from: p("edit-then-move.txt"), to: p("moved-after-edit.txt") });
     await run("write_file", { path: p("gone.txt"), content: "tmp" });
     await run("delete_file", { path: p("gone.txt") });
     await run("create_directory", { path: p("dir") });
@@ -86,6 +90,7 @@ describe.skipIf(!veloraToolBuilt)(`file changes from real tool results${veloraTo
       ["modified", "edit.txt"],
       ["created", "final.txt"],
       ["moved", "renamed.txt"],
+      ["moved", "moved-after-edit.txt"],
       ["restored", "restore-me.txt"],
       ["created", "report.txt"],
     ]);
@@ -98,6 +103,7 @@ describe.skipIf(!veloraToolBuilt)(`file changes from real tool results${veloraTo
     expect(byPath.get("renamed.txt")?.from).toBe(p("rename-me.txt"));
     expect(byPath.get("renamed.txt")?.backupId).toBe(rename.backup_id);
     expect(byPath.get("restore-me.txt")?.backupId).toBe(second.backup_id);
+    expect(byPath.get("moved-after-edit.txt")?.fromBackupId).toBe(editBeforeMove.backup_id);
     expect(byPath.get("new.txt")?.backupId).toBeUndefined();
 
     for (const change of changes) {

@@ -15,6 +15,8 @@ export interface FileChange {
   path: string;
   from?: string;
   backupId?: string;
+  /** A moved file that the task had changed before moving it: the copy from before that change. */
+  fromBackupId?: string;
   directory?: boolean;
   files?: number;
 }
@@ -81,6 +83,7 @@ interface Pending {
   path: string;
   from?: string;
   backupId?: string;
+  fromBackupId?: string;
   directory?: boolean;
 }
 
@@ -143,7 +146,15 @@ class ChangeWalk {
       const modified = target ? target.kind !== "created" : backupId !== null;
       this.set(toKey, { kind: modified ? "modified" : "created", path: to, ...(backup ? { backupId: backup } : {}) });
     } else {
-      this.set(toKey, { kind: "moved", path: to, from: dropped?.from ?? from, ...(backup ? { backupId: backup } : {}) });
+      // An edit before the move keeps its copy: without it, undo would put the edited file back.
+      const before = dropped?.kind === "moved" ? dropped.fromBackupId : dropped?.kind !== "deleted" ? dropped?.backupId : undefined;
+      this.set(toKey, {
+        kind: "moved",
+        path: to,
+        from: dropped?.from ?? from,
+        ...(backup ? { backupId: backup } : {}),
+        ...(before ? { fromBackupId: before } : {}),
+      });
     }
   }
 
@@ -177,6 +188,7 @@ class ChangeWalk {
       const change: FileChange = { key: `${r.kind}:${key}`, kind: r.kind, path: r.path };
       if (r.from !== undefined) change.from = r.from;
       if (r.backupId !== undefined) change.backupId = r.backupId;
+      if (r.fromBackupId !== undefined) change.fromBackupId = r.fromBackupId;
       if (r.directory) change.directory = true;
       out.push(change);
     }
@@ -351,8 +363,12 @@ export function undoPlan(change: FileChange): UndoCall[] {
     case "restored":
     case "deleted":
       return restore;
-    case "moved":
-      return [...(change.from ? [{ name: "move_file" as const, args: { from: change.path, to: change.from } }] : []), ...restore];
+    case "moved": {
+      if (!change.from) return restore;
+      const back: UndoCall[] = [{ name: "move_file", args: { from: change.path, to: change.from } }];
+      if (change.fromBackupId) back.push({ name: "restore_file_backup", args: { backup_id: change.fromBackupId, path: change.from } });
+      return [...back, ...restore];
+    }
     default:
       return [];
   }

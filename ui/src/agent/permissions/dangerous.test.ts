@@ -29,7 +29,8 @@ const commands: Record<string, Row[]> = {
     ["rm -rf ~/Documents", "destructive"],
     ["rm -rf /usr", "destructive"],
     ["rm -rf ~/Documents/old", null],
-    ["rm -rf /home/alice/projects", null],
+    ["rm -rf /home/alice/projects", "destructive"],
+    ["rm -rf /home/alice/projects/old", null],
     ["rm ~/notes.txt", null],
     ["rm -rf ./build", null],
     ["rm -rf build", null],
@@ -83,11 +84,20 @@ describe("commandDanger", () => {
 });
 
 describe("isProtectedPath", () => {
+  it("rm -rf of ~/Documents is destructive by either name", () => {
+    expect(commandDanger("rm -rf ~/Documents")).toBe("destructive");
+    expect(commandDanger("rm -rf /home/bob/Documents")).toBe("destructive");
+    expect(commandDanger("rm -rf /home/bob/Documents/old")).not.toBe("destructive");
+  });
+
   it.each([
     ["~", true], ["/", true], ["~/Music", true], ["~/Music/", true], ["~/Music/*", true], ["~/Music/.", true],
     ["C:", true], ["C:\\", true], ["c:\\Windows", true], ["/opt", true], ["/home/bob", true], ["/Users/bob", true],
     ["C:\\Users\\bob", true], ["${HOME}", true], ["%USERPROFILE%\\Desktop", true],
-    ["~/Music/rock", false], ["/opt/app", false], ["/home/bob/x", false], ["C:\\Users\\bob\\x", false], ["", false],
+    // A folder right under a home by its absolute path is the same folder as "~/x".
+    ["/home/bob/Documents", true], ["/home/bob/Documents/", true], ["/root/Documents", true], ["/Users/bob/Desktop", true],
+    ["C:\\Users\\bob\\x", true],
+    ["~/Music/rock", false], ["/opt/app", false], ["/home/bob/x/y", false], ["/root/x/y", false], ["C:\\Users\\bob\\x\\y", false], ["", false],
   ])("%s → %s", (path, expected) => {
     expect(isProtectedPath(path)).toBe(expected);
   });

@@ -42,7 +42,11 @@ export function isProtectedPath(raw: string): boolean {
     /^[a-z]:\/[^/]+$/.test(p) ||
     /^\/[^/]+$/.test(p) ||
     /^\/(?:users|home)\/[^/]+$/.test(p) ||
-    /^[a-z]:\/users\/[^/]+$/.test(p)
+    /^[a-z]:\/users\/[^/]+$/.test(p) ||
+    // A folder right under a home named by its absolute path is the same folder as "~/name".
+    /^\/(?:users|home)\/[^/]+\/[^/]+$/.test(p) ||
+    /^\/root\/[^/]+$/.test(p) ||
+    /^[a-z]:\/users\/[^/]+\/[^/]+$/.test(p)
   );
 }
 
