@@ -204,7 +204,7 @@ describe("joinArgsToWorkspace", () => {
 });
 
 describe("argsForWorkspace", () => {
-  const now = new Date("2026-09-05T23:30:00Z");
+  const now = new Date(2026, 8, 5, 23, 30);
   const cases: [string, string, unknown, string | null, unknown][] = [
     ["pathless keeps a relative-looking query", "web_search", { query: "docs/a" }, "/w", { query: "docs/a" }],
     ["pathless keeps its paths too", "install_program", { path: "a" }, "/w", { path: "a" }],
@@ -215,5 +215,17 @@ describe("argsForWorkspace", () => {
   ];
   it.each(cases)("%s", (_title, name, args, folder, expected) => {
     expect(argsForWorkspace(name, args, folder, now)).toEqual(expected);
+  });
+
+  it("files attachments under the user's own date, not the UTC one", () => {
+    const saved = process.env.TZ;
+    try {
+      process.env.TZ = "Asia/Tokyo";
+      const evening = new Date("2026-09-05T20:30:00Z"); // 05:30 on the 6th in Tokyo
+      expect(argsForWorkspace("email_get_attachment", { id: "1", index: 0 }, "/w", evening)).toMatchObject({ destination: "/w/Почта/2026-09-06" });
+    } finally {
+      if (saved === undefined) delete process.env.TZ;
+      else process.env.TZ = saved;
+    }
   });
 });

@@ -25,9 +25,10 @@ export function joinArgsToWorkspace<T>(args: T, workingFolder: string): T {
   return resolveToolArgs(args as Record<string, unknown>, workingFolder) as T;
 }
 
-/** Today's attachment folder (UTC date) for email_get_attachment without a destination. */
+/** Today's attachment folder, by the user's own calendar, for email_get_attachment without a destination. */
 export function defaultAttachmentFolder(now: Date = new Date()): string {
-  return `Почта/${now.toISOString().slice(0, 10)}`;
+  const pad = (n: number) => String(n).padStart(2, "0");
+  return `Почта/${now.getFullYear()}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}`;
 }
 
 /**

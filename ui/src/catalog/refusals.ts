@@ -56,6 +56,8 @@ export interface BatchMarks {
   protocolError: boolean;
   lacksTool: boolean;
   admitted: boolean;
+  /** Some call of the batch was refused, whatever the kind. */
+  rejected?: boolean;
 }
 
 export interface StrikeState {
@@ -76,7 +78,8 @@ export function afterBatch(state: StrikeState, batch: BatchMarks): { state: Stri
   const marked = batch.protocolError || batch.lacksTool;
   let strikes = state.strikes;
   if (batch.protocolError || (batch.lacksTool && state.previousMarked)) strikes += 1;
-  else if (batch.admitted && !marked) strikes = 0;
+  else if (batch.admitted && !marked && !batch.rejected) strikes = 0;
   const escalate = strikes >= STRIKES_TO_ESCALATE;
-  return { state: { strikes: escalate ? 0 : strikes, previousMarked: marked }, escalate };
+  // After an escalation the model starts afresh: the hint counts as not given yet.
+  return { state: { strikes: escalate ? 0 : strikes, previousMarked: escalate ? false : marked }, escalate };
 }

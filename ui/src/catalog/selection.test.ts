@@ -362,8 +362,12 @@ describe("refusals", () => {
     step = afterBatch(step.state, { protocolError: false, lacksTool: true, admitted: false });
     expect(step.state.strikes).toBe(1);
     step = afterBatch(step.state, { protocolError: true, lacksTool: false, admitted: true });
-    expect(step).toEqual({ state: { strikes: 0, previousMarked: true }, escalate: true });
+    // The escalation resets the hint too: the next batch that lacks a tool is hinted, not struck.
+    expect(step).toEqual({ state: { strikes: 0, previousMarked: false }, escalate: true });
+    expect(afterBatch(step.state, { protocolError: false, lacksTool: true, admitted: false }).state.strikes).toBe(0);
     state = { strikes: 1, previousMarked: true };
     expect(afterBatch(state, { protocolError: false, lacksTool: false, admitted: true }).state.strikes).toBe(0);
+    // Any refusal in the batch keeps the count, even one that is no protocol error.
+    expect(afterBatch(state, { protocolError: false, lacksTool: false, admitted: true, rejected: true }).state.strikes).toBe(1);
   });
 });

@@ -2,7 +2,7 @@
 // own set under the same names, so a Russian and an English function of one key
 // read alike.
 
-import { formatNumberIn, numberFormat, type Locale } from "./intl";
+import { formatCompactIn, formatNumberIn, numberFormat, type Locale } from "./intl";
 import { pluralEn, pluralRu } from "./plural";
 
 const TWO_DIGITS: Intl.NumberFormatOptions = { maximumFractionDigits: 2 };
@@ -61,6 +61,8 @@ const plain = { ru: plainWith("ru"), en: plainWith("en") };
 export const ruh = {
   quote: (text: unknown): string => `«${str(text)}»`,
   num: num.ru,
+  /** Thousands and millions with their suffixes: "300 тыс". */
+  compact: (n: unknown): string => formatCompactIn("ru", n),
   plain: plain.ru,
   join,
   str,
@@ -77,6 +79,7 @@ export const ruh = {
 export const enh = {
   quote: (text: unknown): string => `“${str(text)}”`,
   num: num.en,
+  compact: (n: unknown): string => formatCompactIn("en", n),
   plain: plain.en,
   join,
   str,

@@ -32,6 +32,7 @@ import {
   moneyRefusal,
 } from "../guards";
 import { userBrowserSite } from "../../platform/userBrowser";
+import { cachedConnections } from "../../connections/client";
 import type { ModelToolCall } from "../model/client";
 import type { AgentRuntime } from "../runtime/AgentRuntime";
 import type { LoopState, Outcome } from "../runtime/state";
@@ -43,7 +44,7 @@ export const REPEATED_BLOCKED_TEXT = "Идентичный неуспешный 
 export const PERMISSION_REFUSED_TEXT = "Пользователь не разрешил действие. Не повторяй его; выбери безопасную альтернативу или заверши задачу.";
 export const FULL_ACCESS_PREVIEW_TEXT =
   "Режим «Полный доступ»: пользователь просил ничего не подтверждать. План не показывай и ask_user не вызывай — сразу повтори вызов с apply=true и теми же аргументами.";
-const PLAN_PREVIEW_TEXT =
+export const PLAN_PREVIEW_TEXT =
   "Раскладка не выполнена: сначала вызови apply_file_plan без apply, покажи план пользователю через ask_user (варианты: сделать так / изменить / не надо) и только после ответа повтори с apply=true и тем же списком.";
 export const CONNECT_BROWSER_UNAVAILABLE_TEXT =
   "Подключение браузера человека здесь недоступно. Открой страницу во встроенном браузере или через open_url.";
@@ -68,14 +69,20 @@ export interface Integrations {
   actions?: Record<string, boolean | undefined>;
 }
 
+/** The provider of the user's default mailbox as the page last heard it; "yandex" while none is known. */
+export function defaultMailProvider(connections: readonly { provider?: unknown; default?: unknown }[] | null = cachedConnections()): string {
+  const chosen = connections?.find((c) => c.default === true) ?? null;
+  return chosen && typeof chosen.provider === "string" && chosen.provider ? chosen.provider : "yandex";
+}
+
 /** A mail action the service switched off for the default provider. */
 export function mailActionOff(name: string, integrations: Integrations | null | undefined, provider = "yandex"): boolean {
   if (!name.startsWith("email_") || name === "email_connect" || name === "email_accounts") return false;
   return integrations?.actions?.[`${provider}.${name.slice("email_".length)}`] === false;
 }
 
-const RENAME_PREVIEW_TEXT =
-  "Переименование не выполнено: сначала вызови batch_rename без apply, покажи план пользователю через ask_user (варианты «Переименовать» / «Изменить» / «Не надо») и только после ответа повтори с apply=true и теми же аргументами.";
+export const RENAME_PREVIEW_TEXT =
+  "Переименование не выполнено: сначала вызови batch_rename без apply, покажи план пользователю через ask_user (варианты «Переименовать» и «Не надо») и только после его согласия повтори с apply=true.";
 
 export function callKey(name: string, args: unknown): string {
   return `${name}:${canonicalJson(args)}`;
@@ -137,7 +144,7 @@ export async function executeToolCalls(rt: AgentRuntime, state: LoopState, calls
       reject(unknownToolText(name, nearestToolName(name, TOOL_NAMES)), "unknown_tool", true);
       continue;
     }
-    if (mailActionOff(name, rt.options?.integrations as Integrations | undefined)) {
+    if (mailActionOff(name, rt.options?.integrations as Integrations | undefined, defaultMailProvider())) {
       reject(mailActionText(name), "disabled_by_operator", true);
       continue;
     }
@@ -198,7 +205,10 @@ export async function executeToolCalls(rt: AgentRuntime, state: LoopState, calls
       const missing = missingProgramRefusal(a.command);
       if (missing) {
         state.failureCounts.set(key, failures + 1);
-        reject(missing, "missing_program", false);
+        // The same missing program again and again is a loop like any repeated failure.
+        const seen = state.loopGuard.failure(name, key, missing);
+        reject(seen ? `${missing} ${seen.notice}` : missing, "missing_program", false);
+        if (seen?.escalate) escalateOnce("repeated_failure");
         continue;
       }
       const conversion = conversionRefusal(a.command);

@@ -3,12 +3,14 @@
 
 import { afterBatch, type BatchMarks, type StrikeState } from "../../catalog/refusals";
 import { siteOf } from "../../platform/userBrowser";
+import { pluralRu } from "../../i18n/plural";
 
 /** Counts badly formed batches; two strikes move the model one tier up. */
 export class ProtocolStrikes {
   private state: StrikeState = { strikes: 0, previousMarked: false };
   private batch: BatchMarks = { protocolError: false, lacksTool: false, admitted: false };
   reject(mark: "lacks_tool" | "protocol_error" | null): void {
+    this.batch.rejected = true;
     if (mark === "protocol_error") this.batch.protocolError = true;
     if (mark === "lacks_tool") this.batch.lacksTool = true;
   }
@@ -83,15 +85,15 @@ export class LoopGuard {
     if (key && (this.points.get(key) ?? 0) >= 2) {
       const n = this.points.get(key) ?? 2;
       return {
-        reason: `Ты уже ${n} раза нажимала ровно в точку (${Math.round(Number(args.x))}, ${Math.round(Number(args.y))}), и это ничего не дало. Значит неверна координата, а не действие: повтор её не исправит. Уточни цель — look_at_screen с region 400×300 вокруг этой точки — и кликай по новым координатам.`,
-        note: `Уже ${n} раза нажимала в ту же точку — уточняю, куда нажимать.`,
+        reason: `Ты уже ${n} раза нажимала ровно в точку (${Math.round(Number(args.x))}, ${Math.round(Number(args.y))}), и это ничего не дало. Значит неверна координата, а не действие: повтор её не исправит. Уточни цель — look_at_screen с region 400×300 вокруг этой точки — и кликай по новым координатам. Если цель не находится и там, открой объект иначе: правый клик по ссылке и «Копировать ссылку», клавиатура, меню приложения. Если и это не выходит — предложи человеку перехватить управление (ask_user): он сделает этот шаг сам и ответит «готово», а ты продолжишь с того, что увидишь на экране.`,
+        note: `Нажимала в эту точку уже ${n} ${pluralRu(n, "раз", "раза", "раз")} без результата — ищу цель иначе.`,
         stuck: true,
       };
     }
     if (isScreenRead(name) && this.readsWithoutAction >= 5) {
       return {
-        reason: `Это ${this.readsWithoutAction + 1}-е чтение экрана подряд без единого действия. Вопросами ты нужного не находишь — значит его нет там, где ты смотришь, или названо оно иначе. Сделай одно из трёх: действуй по тому, что уже видно; посмотри другое окно (list_windows → focus_window); или спроси пользователя (ask_user), где искать.`,
-        note: `Смотрела на экран ${this.readsWithoutAction} раз подряд без действий — меняю подход.`,
+        reason: `Это ${this.readsWithoutAction + 1}-е чтение экрана подряд без единого действия. Вопросами ты нужного не находишь — значит его нет там, где ты смотришь, или названо оно иначе. Сделай одно из трёх: действуй по тому, что уже видно; посмотри другое окно (list_windows → focus_window); или спроси пользователя (ask_user), где искать, — или предложи ему перехватить управление и сделать этот шаг самому. Смотреть на экран снова можно будет после любого из них.`,
+        note: `Смотрела на экран ${this.readsWithoutAction} ${pluralRu(this.readsWithoutAction, "раз", "раза", "раз")} подряд без действий — меняю подход.`,
         stuck: true,
       };
     }
