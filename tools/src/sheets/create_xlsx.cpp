@@ -1,12 +1,14 @@
 // create_xlsx: the workbook is built whole by libxlsxwriter into a temporary beside the target, and
 // renamed over it only after the old file (if any) is in the backup store.
 
+#include <algorithm>
 #include <xlsxwriter.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "velora_base/text.hpp"
 #include "files/filetools_common.hpp"
 #include "velora_tools/args.hpp"
 #include "velora_tools/backup.hpp"
@@ -74,6 +76,7 @@ std::expected<void, std::string> write_workbook(const json& sheets, const std::f
   format_set_num_format(date_format, "dd.mm.yyyy");
 
   std::size_t position = 0;
+  std::vector<std::string> used_names;
   for (const auto& sheet : sheets) {
     ++position;
     const json empty = json::object();
@@ -81,6 +84,13 @@ std::expected<void, std::string> write_workbook(const json& sheets, const std::f
     const auto name_it = s.find("name");
     const std::string name = name_it != s.end() && name_it->is_string() ? name_it->get<std::string>()
                                                                         : "Sheet" + std::to_string(position);
+    // The writer lets an empty name through and compares names only in ASCII case; office programs
+    // repair the first and rename the second ("Реестр" beside "реестр").
+    if (name.empty()) return std::unexpected(std::string("Worksheet name cannot be empty."));
+    const std::string folded = velora_base::text::lower(name);
+    if (std::find(used_names.begin(), used_names.end(), folded) != used_names.end())
+      return std::unexpected(writer_error(LXW_ERROR_SHEETNAME_ALREADY_USED));
+    used_names.push_back(folded);
     if (lxw_error e = workbook_validate_sheet_name(book.wb, name.c_str()); e != LXW_NO_ERROR)
       return std::unexpected(writer_error(e));
     lxw_worksheet* ws = workbook_add_worksheet(book.wb, name.c_str());

@@ -1,5 +1,7 @@
 #include "velora_tools/zip_package.hpp"
 
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -277,6 +279,22 @@ std::expected<void, std::string> rewrite(const std::filesystem::path& source, co
         return abandon(archive_error(archive));
     }
   }
+  // Packages written on Windows carry no Unix mode: unzipped by a user here, such an entry comes
+  // out unreadable (mode 0). Entries without one get the usual 0644 (0755 for folders); their
+  // bytes are still copied as they were.
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) continue;
+    if (opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0777) != 0) continue;
+    const char* entry_name = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+    const bool folder = entry_name && *entry_name && entry_name[std::strlen(entry_name) - 1] == '/';
+    const zip_uint32_t mode = folder ? (040755u << 16) | 0x10u : (0100644u << 16);
+    if (zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX, mode) != 0)
+      return abandon(archive_error(archive));
+  }
   if (zip_close(archive) != 0) return abandon(archive_error(archive));
 
   if (auto done = sibling.commit(target, source_stat.st_mode & 07777); !done) return std::unexpected(failed(done.error()));
@@ -338,8 +356,16 @@ std::expected<void, std::string> Writer::add_file(std::string_view name, const s
     return std::unexpected(archive_error(archive_));
   }
   const auto index = static_cast<zip_uint64_t>(added);
+  // DOS times carry no zone; the archive holds the UTC calendar time, so the same archive reads
+  // the same on every machine whatever zone it was made in (libzip's own setter uses local time).
+  const time_t when = static_cast<time_t>(mtime);
+  std::tm utc{};
+  if (!::gmtime_r(&when, &utc) || utc.tm_year < 80) utc = std::tm{.tm_mday = 1, .tm_mon = 0, .tm_year = 80};
+  if (utc.tm_year > 207) utc = std::tm{.tm_sec = 58, .tm_min = 59, .tm_hour = 23, .tm_mday = 31, .tm_mon = 11, .tm_year = 207};
+  const auto dos_time = static_cast<zip_uint16_t>((utc.tm_hour << 11) | (utc.tm_min << 5) | (utc.tm_sec / 2));
+  const auto dos_date = static_cast<zip_uint16_t>(((utc.tm_year - 80) << 9) | ((utc.tm_mon + 1) << 5) | utc.tm_mday);
   if (zip_set_file_compression(archive_, index, ZIP_CM_DEFLATE, 0) != 0 ||
-      zip_file_set_mtime(archive_, index, static_cast<time_t>(mtime), 0) != 0)
+      zip_file_set_dostime(archive_, index, dos_time, dos_date, 0) != 0)
     return std::unexpected(archive_error(archive_));
   ++entries_;
   return {};

@@ -5,6 +5,9 @@
 #include <zip.h>
 
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <filesystem>
@@ -108,6 +111,37 @@ TEST_F(ArchivesTest, CreatedArchivesPass7zTestAndUnpackToTheSameBytes) {
             "paths должен содержать строки");
   // The entries before the failure stay readable.
   EXPECT_EQ(run("7z t -bd " + quoted(zip) + " >/dev/null"), 0);
+}
+
+// DOS times have no zone: a made archive holds the UTC calendar time, so unzip shows the same
+// time on every machine. A call at evening UTC under a zone ahead of it used to stamp the next day.
+TEST_F(ArchivesTest, EntryTimesAreTheUtcCalendarTime) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  ::setenv("TZ", "Asia/Tokyo", 1);
+  ::tzset();
+  make("tz/a.txt", "x");
+  const auto zip = at("tz.zip");
+  const time_t before = std::time(nullptr);
+  ASSERT_TRUE(vf::create_archive({{"destination", zip.string()}, {"paths", {at("tz/a.txt").string()}}}));
+  const time_t after = std::time(nullptr);
+  if (old_tz) ::setenv("TZ", saved.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
+  // zipinfo -T prints the stored DOS date and time as yyyymmdd.hhmmss.
+  const auto listing = at("tz.txt");
+  ASSERT_EQ(run("zipinfo -T " + zip.string() + " > " + listing.string()), 0);
+  std::ifstream in(listing);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  bool found = false;
+  for (time_t t = before - 2; t <= after + 2 && !found; ++t) {
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d.%H%M", &utc);
+    found = text.find(stamp) != std::string::npos;
+  }
+  EXPECT_TRUE(found) << text;
 }
 
 TEST_F(ArchivesTest, ManyEntriesAreWrittenWithZip64AndReadBack) {

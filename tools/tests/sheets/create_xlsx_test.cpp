@@ -122,6 +122,14 @@ TEST_F(CreateXlsxTest, ErrorsBackupsAndNames) {
   EXPECT_FALSE(fs::exists(nested));
   EXPECT_FALSE(create_xlsx({{"path", nested.string()}, {"sheets", {json::object(), {{"name", "Sheet1"}}}}}));
   EXPECT_FALSE(fs::exists(nested));
+  // Names a spreadsheet program would repair or rename: refused, nothing written.
+  for (const json& sheets : {json{{{"name", ""}}}, json{{{"name", "Data"}}, {{"name", "data"}}},
+                             json{{{"name", "Реестр"}}, {{"name", "реестр"}}}, json{{{"name", "ÉTÉ"}}, {{"name", "été"}}}}) {
+    auto refused = create_xlsx({{"path", nested.string()}, {"sheets", sheets}});
+    ASSERT_FALSE(refused) << sheets.dump();
+    EXPECT_EQ(refused.error(), sheets[0]["name"] == "" ? "Worksheet name cannot be empty." : "Worksheet name is already in use.");
+    EXPECT_FALSE(fs::exists(nested));
+  }
 
   ASSERT_TRUE(create_xlsx({{"path", book.string()}, {"sheets", {json::object(), 5}}}));
   auto again = velora_tools::dispatch::dispatch("create_xlsx", {{"path", book.string()}, {"sheets", {json::object()}}}, nullptr);

@@ -211,6 +211,32 @@ TEST_F(ZipPackageTest, RewriteInPlaceKeepsStoredEntriesStoredAndTheFileMode) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+TEST_F(ZipPackageTest, RewriteGivesEntriesWithoutAUnixModeAReadableOne) {
+  const fs::path path = work / "windows.docx";
+  make_zip(path, {{"word/document.xml", "<w:document/>"}, {"word/styles.xml", "<w:styles/>"}, {"word/", ""}}, false);
+  {
+    // As a package written on Windows: MS-DOS attributes, no Unix mode at all.
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), 0, &error);
+    ASSERT_NE(archive, nullptr);
+    for (zip_uint64_t i = 0; i < 3; ++i) ASSERT_EQ(zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_DOS, 0), 0);
+    ASSERT_EQ(zip_close(archive), 0);
+  }
+  const auto before = raw_entries(path);
+  ASSERT_TRUE(zp::rewrite(path, path, {{"word/document.xml", "<w:document>x</w:document>"}}));
+  const auto after = raw_entries(path);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[1].compressed, before[1].compressed);  // untouched bytes stay as they were
+  // zipinfo, not our reader, says what a user's unzip will make of them.
+  const fs::path listing = work / "windows.txt";
+  ASSERT_EQ(std::system(("zipinfo " + path.string() + " > " + listing.string()).c_str()), 0);
+  const std::string text = slurp(listing);
+  EXPECT_NE(text.find("-rw-r--r--"), std::string::npos) << text;
+  EXPECT_NE(text.find("drwxr-xr-x"), std::string::npos) << text;
+  EXPECT_NE(text.find(" unx "), std::string::npos) << text;
+  EXPECT_EQ(text.find(" fat "), std::string::npos) << text;
+}
+
 }  // namespace
 
 namespace {

@@ -248,6 +248,10 @@ export function parseToolArguments(raw: unknown): ParsedArguments {
   const source = text.trim() === "" ? "{}" : text;
   let value: unknown;
   let repaired = false;
+  // A model's arguments often need the repair below; the thrown parse error is only a signal
+  // here, and capturing its stack costs more than the parse itself.
+  const stackLimit = Error.stackTraceLimit;
+  Error.stackTraceLimit = 0;
   try {
     value = JSON.parse(source);
   } catch (first) {
@@ -264,6 +268,8 @@ export function parseToolArguments(raw: unknown): ParsedArguments {
       void first;
       return { ok: false, error: `${text2} ${QUOTE_ADVICE}` };
     }
+  } finally {
+    Error.stackTraceLimit = stackLimit;
   }
   if (!isObject(value)) return { ok: false, error: "Аргументы tool должны быть JSON-объектом" };
   return { ok: true, args: value, repaired };
