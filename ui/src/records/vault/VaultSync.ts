@@ -339,7 +339,8 @@ export class VaultSync {
     return batch;
   }
 
-  private async flush(): Promise<void> {
+  /** One sending step of `sync`: every pending change, batch by batch. */
+  async flush(): Promise<void> {
     while (this.queue.size > 0) {
       const batch = this.nextBatch();
       const answer = await this.transport.batch(batch, typeof this.floor === "number" ? { floor: this.floor } : {});
@@ -400,7 +401,8 @@ export class VaultSync {
     }
   }
 
-  private async pull(): Promise<void> {
+  /** One pulling step of `sync`: the backend's pages since the known revision. */
+  async pull(): Promise<void> {
     for (;;) {
       const page = await this.transport.changes(this.rev, PAGE);
       if (!isObj(page)) throw new ShapeError("страница изменений");

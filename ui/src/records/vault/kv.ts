@@ -20,7 +20,6 @@ export const DB_NAME = "velora-vault";
 const STORE = "kv";
 const ABORTED = "IndexedDB: транзакция отменена";
 
-const range = (prefix: string) => IDBKeyRange.bound(prefix, `${prefix}\uffff`);
 
 function request<T>(r: IDBRequest<T>): Promise<T> {
   return new Promise((resolve, reject) => {
@@ -30,7 +29,8 @@ function request<T>(r: IDBRequest<T>): Promise<T> {
 }
 
 /** IndexedDB under `DB_NAME`; opened on first use, and again on the next use after a failed open. */
-export function indexedDbKv(factory: IDBFactory = globalThis.indexedDB): KvDatabase {
+export function indexedDbKv(factory: IDBFactory = globalThis.indexedDB, keyRange: typeof IDBKeyRange = globalThis.IDBKeyRange): KvDatabase {
+  const range = (prefix: string) => keyRange.bound(prefix, `${prefix}\uffff`);
   let opening: Promise<IDBDatabase> | null = null;
   const db = (): Promise<IDBDatabase> => {
     if (!opening) {
