@@ -110,7 +110,8 @@ function* expand(start: string, rule: RepeatRule | null | undefined, from: strin
   const interval = intervalOf(rule);
   const s = dayNumber(start);
   const f = dayNumber(first);
-  const ok = (index: number, date: string) => index < count && date <= until;
+  // Past 9999 a date text grows a digit and would compare as early.
+  const ok = (index: number, date: string) => index < count && date.length === 10 && date <= until;
   if (rule.freq === "day") {
     for (let m = Math.max(0, Math.ceil((f - s) / interval)); ; m++) {
       const date = dateOfDay(s + m * interval);
