@@ -83,7 +83,7 @@ describe("the memory block", () => {
     const block = memoryBlock([
       entry("p0000001", "project", "до 1 декабря готовит инвентаризацию"),
       entry("a0000001", "about", "бухгалтер"),
-      entry("a0000002", "about", "x".repeat(5_990), "2026-01-02T00:00:00Z"),
+      entry("a0000002", "about", "x".repeat(5_995), "2026-01-02T00:00:00Z"),
       entry("a0000003", "about", "живёт в Казани", "2026-01-03T00:00:00Z"),
       entry("d0000001", "device", "рабочая папка на диске D"),
     ]);
