@@ -551,7 +551,7 @@ async function recordContextBlocks(rt: AgentRuntime): Promise<string[]> {
   const stores: Array<[boolean, () => RecordStore | null | undefined]> = [
     [features.finance === true, () => rt.callbacks.financeSync?.()],
     [sections.notes === true, () => rt.callbacks.vaultSync?.("notes")],
-    [true, () => rt.callbacks.vaultSync?.("calendar")],
+    [sections.calendar === true, () => rt.callbacks.vaultSync?.("calendar")],
   ];
   for (const [on, get] of stores) {
     if (!on) continue;

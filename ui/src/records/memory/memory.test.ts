@@ -123,7 +123,7 @@ describe("memory commands", () => {
     const first = await store.runCommand({ command: "add", kind: "about", text: "Бухгалтер в агентстве" }, ctx);
     expect(first).toMatchObject({ ok: true, change: { action: "add", text: "Бухгалтер в агентстве" } });
     const again = await store.runCommand({ command: "add", kind: "about", text: "бухгалтер в агентстве" }, ctx);
-    expect(again).toEqual({ ok: true, result: { id: (first as { result: { id: string } }).result.id, already: true, note: "Такая запись уже есть" } });
+    expect(again).toEqual({ ok: true, result: { id: (first as unknown as { result: { id: string } }).result.id, already: true, note: "Такая запись уже есть" } });
     expect(backend.dump("/memory/v1").records).toHaveLength(1);
   });
 
@@ -141,7 +141,7 @@ describe("memory commands", () => {
     const { store } = memory();
     await store.load();
     expect(await store.runCommand({ command: "add", kind: "device", text: "Chrome" }, { ...ctx, allowDevice: false })).toMatchObject({ ok: false, error: expect.stringContaining("kind device — только") });
-    const added = (await store.runCommand({ command: "add", kind: "device", text: "Рабочая папка перенесена на диск D" }, ctx)) as { result: { id: string } };
+    const added = (await store.runCommand({ command: "add", kind: "device", text: "Рабочая папка перенесена на диск D" }, ctx)) as unknown as { result: { id: string } };
     expect(JSON.parse(localStorage.getItem(DEVICE_KEY)!).entries).toHaveLength(1);
     const moved = await store.runCommand({ command: "replace", id: added.result.id, kind: "about", text: "Живёт в Казани" }, ctx);
     expect(moved).toMatchObject({ ok: false, error: expect.stringContaining("хранятся в разных местах") });
@@ -166,7 +166,7 @@ describe("memory commands", () => {
   it("replaces in place and removes", async () => {
     const { store } = memory();
     await store.load();
-    const add = (await store.runCommand({ command: "add", kind: "preference", text: "Любит PDF" }, ctx)) as { result: { id: string } };
+    const add = (await store.runCommand({ command: "add", kind: "preference", text: "Любит PDF" }, ctx)) as unknown as { result: { id: string } };
     const replaced = await store.runCommand({ command: "replace", id: `[${add.result.id}]`, text: "Любит Word, а не PDF" }, ctx);
     expect(replaced).toMatchObject({ ok: true, result: { saved: "Любит Word, а не PDF", replaced: "Любит PDF" }, change: { action: "replace", previous: "Любит PDF" } });
     expect(store.entries()).toHaveLength(1);
