@@ -1285,6 +1285,11 @@ void FakeBackend::set_offline(bool offline) {
   while (!impl->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+nlohmann::json FakeBackend::control(const std::string& path, const nlohmann::json& body) {
+  std::lock_guard lock(impl_->mutex);
+  return run_control(*impl_, path, body);
+}
+
 void FakeBackend::reset() {
   std::lock_guard lock(impl_->mutex);
   httplib::Request req;
