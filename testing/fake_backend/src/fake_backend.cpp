@@ -1,4 +1,5 @@
 #include "fake_backend/fake_backend.hpp"
+#include "records.hpp"
 
 #include <httplib.h>
 #include <sys/socket.h>
@@ -233,6 +234,7 @@ struct FakeBackend::Impl {
   }
 
   Json session_reply(const std::string& account_key) {
+    last_signed_in = account_key;
     const std::string access = next("at-");
     const std::string refresh = next("rt-");
     access_tokens[access] = Access{account_key, Clock::now() + std::chrono::seconds(lifetime)};
@@ -308,6 +310,9 @@ struct FakeBackend::Impl {
   } remote;
   bool remote_route(const httplib::Request& req, httplib::Response& res, const Json& body);
   bool remote_control(const std::string& path, httplib::Response& res, const Json& body);
+
+  RecordsSections records;
+  std::string last_signed_in;  // the account of the latest session handed out
 
   void handle(const httplib::Request& req, httplib::Response& res);
   void contract(const httplib::Request& req, httplib::Response& res, const Json& body);
@@ -472,6 +477,11 @@ void FakeBackend::Impl::contract(const httplib::Request& req, httplib::Response&
   if (!account) return error_reply(res, 401, "unauthorized", "Требуется вход");
   Json& user = accounts[*account].user;
   if (path.rfind("/remote/v1/", 0) == 0 && remote_route(req, res, body)) return;
+  {
+    std::map<std::string, std::string> query;
+    for (const auto& [k, v] : req.params) query[k] = v;
+    if (auto answer = records.route(method, path, query, body, *account)) return json_reply(res, answer->status, answer->body);
+  }
 
   Account& current = accounts[*account];
   if (method == "GET" && path == "/me") {
@@ -577,6 +587,7 @@ void FakeBackend::Impl::control(const httplib::Request& req, httplib::Response& 
     return json_reply(res, 200, {{"ok", true}});
   }
   if (billing_control(req, res, body)) return;
+  if (auto answer = records.control(path, body, last_signed_in)) return json_reply(res, answer->status, answer->body);
   if (path == "/_control/vision" && body.is_object()) {
     vision_targets = body.contains("targets") ? body["targets"] : Json();
     return json_reply(res, 200, {{"ok", true}});
@@ -618,6 +629,8 @@ void FakeBackend::Impl::control(const httplib::Request& req, httplib::Response& 
     lifetime = 900;
     credits = 100;
     billing = Billing{};
+    records.reset();
+    last_signed_in.clear();
     vision_targets = nullptr;
     config_reply = default_config();
     default_legal = {{"accepted", false}, {"previously_accepted", false}, {"terms_version", "2026-01"},
@@ -1270,6 +1283,11 @@ void FakeBackend::set_offline(bool offline) {
   }
   impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
   while (!impl->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+nlohmann::json FakeBackend::control(const std::string& path, const nlohmann::json& body) {
+  std::lock_guard lock(impl_->mutex);
+  return run_control(*impl_, path, body);
 }
 
 void FakeBackend::reset() {

@@ -66,7 +66,7 @@ import {
 import { trackWindows } from "./execution/tracking";
 import type { AgentRuntime, RecordStore, RunOptions } from "./runtime/AgentRuntime";
 import type { EscalationReason, LoopState, Outcome } from "./runtime/state";
-import { finishSessionTurn, flushLog, logMessages, markLogged, redactLog, prepareRoles, refreshLiveChecks, reviewAnswer, roleBlocks, trackMessages, unfinishedSummary } from "./roles/phases";
+import { finishSessionTurn, flushLog, logMessages, markLogged, phaseOf, redactLog, prepareRoles, refreshLiveChecks, reviewAnswer, roleBlocks, trackMessages, unfinishedSummary } from "./roles/phases";
 import {
   CREDIT_POLL_MS,
   CREDIT_WAIT_MS,
@@ -96,6 +96,8 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
   rt.features = resolveFeatures(options.features ?? null, "linux");
   // Memory needs both the switch and a store that is in use.
   if (!options.memory || options.memory.enabled === false) rt.features = { ...rt.features, memory: false };
+  rt.toolBatch = 0;
+  rt.madeOps.clear();
   const model = new ModelClient(options.mode, taskId, "plus");
   rt.model = model;
   const identity = model.identity;
@@ -237,6 +239,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         appVersion: options.appVersion ?? null,
         userContext,
         section: options.section ?? null,
+        memoryRules: options.memory && options.memory.enabled !== false && rt.features.memory === true ? (options.memory.rules ?? null) : null,
         withoutMethod,
         userBrowser: state.tracking.userBrowser ? browserName(state.tracking.userBrowser) : null,
         userBrowserConnectable: state.tracking.userBrowserConnectable,
@@ -397,6 +400,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
       }
 
       if (reply.tool_calls.length > 0) {
+        rt.toolBatch += 1;
         unparseable = 0;
         const calls = normaliseIds(reply.tool_calls);
         const narration = narrationOf(text);
@@ -531,14 +535,27 @@ async function recordContextBlocks(rt: AgentRuntime): Promise<string[]> {
   };
   try {
     const memory = rt.options?.memory;
-    if (memory && memory.enabled !== false && features.memory === true && memory.block) add(await memory.block());
+    if (memory && memory.enabled !== false && features.memory === true && memory.block) {
+      // One block per chat session: an entry added during the session shows in the next one.
+      const phase = phaseOf(rt);
+      const stored = phase?.session?.memory;
+      if (typeof stored === "string") add(stored);
+      else {
+        const block = await memory.block();
+        add(block);
+        if (typeof block === "string" && block && phase?.session) {
+          phase.session.memory = block;
+          void phase.writer?.memory(block);
+        }
+      }
+    }
   } catch {
     // No memory block this time.
   }
   const stores: Array<[boolean, () => RecordStore | null | undefined]> = [
     [features.finance === true, () => rt.callbacks.financeSync?.()],
     [sections.notes === true, () => rt.callbacks.vaultSync?.("notes")],
-    [true, () => rt.callbacks.vaultSync?.("calendar")],
+    [sections.calendar === true, () => rt.callbacks.vaultSync?.("calendar")],
   ];
   for (const [on, get] of stores) {
     if (!on) continue;

@@ -31,6 +31,8 @@ import { installMainTestEntry } from "./e2e";
 import { readSidebarChoice, sidebarCollapsed, storeSidebarChoice } from "./layout";
 import { ChatArea, ChatSearch, ChatSidebar, useChatsView } from "./ChatArea";
 import { wireSubmitInputs } from "./submitWiring";
+import { MemoryScreen } from "../records/memory/MemoryScreen";
+import { MemoryStore } from "../records/memory/store";
 import { chooseScreen } from "./screens";
 import { useCalendarReminders } from "./reminders";
 import { dismissSuperseded, routeOrChat, sectionMenuItems, supersededBanner, useRecordStores, type Route } from "./sections";
@@ -488,6 +490,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
             <SettingsDialog
               section={settings}
               billing={<BillingSettingsBody />}
+              memory={records.memory instanceof MemoryStore ? <MemoryScreen store={records.memory} /> : undefined}
               payment={paying ? <PaymentOverlay /> : undefined}
               remote={remote.available && !cloud ? <RemoteSection remote={pageRemote()} /> : undefined}
               remoteApp={remote.appOffered}

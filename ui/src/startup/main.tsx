@@ -12,6 +12,7 @@ import { askLaunchedByAutostart, MainApp } from "../main/MainApp";
 import { applyTheme, readStoredTheme } from "../platform/theme";
 import { ZoomController } from "../platform/ZoomController";
 import { loadTaskServices } from "../submit/mainWindow";
+import { installRecords } from "../records/provider";
 
 /** A window that shows no screen (started into the tray) still loads the task code by then. */
 const LATE_LOAD_MS = 3_000;
@@ -24,6 +25,7 @@ export async function startMainWindow(container: HTMLElement): Promise<Root> {
   initMainWindow();
   installPageErrorHandlers("main");
   installAgentTestEntry();
+  installRecords();
   // The boot screen paints at once, and the account's start-up reads and the start-at-login
   // question run while the chats load: none of them needs the chat history.
   const session = accountSession();

@@ -31,6 +31,8 @@ export interface MemoryStore {
   run: NonNullable<RunOptions["memory"]>["run"];
   /** The memory block of a task's prompt, or null. */
   block?: () => Promise<string | null> | string | null;
+  /** The rules for writing the memory, placed among the task's instructions. */
+  rules?: string | null;
 }
 
 export interface SubmitInputs {

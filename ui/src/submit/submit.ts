@@ -193,6 +193,7 @@ export class Submitter {
                 run: (args: Record<string, unknown>, context: Record<string, unknown>) =>
                   memoryStore.run(args, { ...context, channel: source === "remote" ? phoneChannel : "pc", chatId, allowDevice: true }),
                 block: memoryStore.block,
+                rules: memoryStore.rules ?? null,
               },
             }
           : {}),

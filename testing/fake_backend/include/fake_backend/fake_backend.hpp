@@ -114,6 +114,9 @@ class FakeBackend {
   // Offline: the server stops listening, so every connection is refused; back online it listens on
   // the same port again with everything it knew (accounts, tokens, scripts).
   void set_offline(bool offline);
+  // Any control path of the README's table (for example "/_control/records/put"), with its JSON body;
+  // answers the control's JSON reply.
+  nlohmann::json control(const std::string& path, const nlohmann::json& body);
   // Forgets scripts, requests, accounts, tokens and uploads.
   void reset();
 

@@ -38,6 +38,8 @@ import type { AgentRuntime } from "../runtime/AgentRuntime";
 import type { LoopState, Outcome } from "../runtime/state";
 import { CALL_FAILURES_END_TASK, REPEATED_CALL_REFUSED_AFTER, TaskFailure, appendToolCall, stopError, type ToolResult } from "../runtime/task";
 
+const SELF_REFUSING = /^(?:finance_|notes_|calendar_|memory$)/;
+
 export const AMENDED_TEXT =
   "Действие не запускалось: пользователь уточнил текущую задачу. Учти новое сообщение до следующих действий.";
 export const REPEATED_BLOCKED_TEXT = "Идентичный неуспешный вызов заблокирован. Используй другой подход.";
@@ -148,7 +150,9 @@ export async function executeToolCalls(rt: AgentRuntime, state: LoopState, calls
       reject(mailActionText(name), "disabled_by_operator", true);
       continue;
     }
-    if (!isToolAllowed(name, rt.features)) {
+    // The record sections and the memory answer a switched-off call with their own words.
+    const ownRefusal = SELF_REFUSING.test(name) && !isToolAllowed(name, rt.features);
+    if (!isToolAllowed(name, rt.features) && !ownRefusal) {
       reject(refusalText("toolDisabled", name), "disabled_by_operator", true);
       continue;
     }
@@ -160,7 +164,7 @@ export async function executeToolCalls(rt: AgentRuntime, state: LoopState, calls
       reject(environmentText(name), "disabled_by_operator", false);
       continue;
     }
-    if (!rt.activeTools.some((t) => t.name === name)) {
+    if (!ownRefusal && !rt.activeTools.some((t) => t.name === name)) {
       if (state.screenDenied && isScreenTool(name)) {
         rt.logService("Зрение не подключено", "Задача не про экран: недостающие данные надо спросить у человека");
         reject(refusalText("screenDenied", name), "screen_guard", true);

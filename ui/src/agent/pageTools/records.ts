@@ -6,6 +6,11 @@ import { isToolAllowed } from "../../catalog";
 import type { AgentRuntime, RecordStore } from "../runtime/AgentRuntime";
 import type { ToolResult } from "../runtime/task";
 import type { PageToolCall } from ".";
+import { randomUuid } from "../../platform/uuid";
+import { confirmationFor, type OpTag, type TaskToolCall } from "../../records/guards";
+import { sectionStoreOver } from "../../records/sections";
+import { inMemoryStorage } from "../../records/vault/memoryStorage";
+import { makeVault } from "../../records/vault/sections";
 
 type Section = "finance" | "notes" | "calendar";
 
@@ -27,7 +32,7 @@ export function sectionOf(name: string): Section | null {
   return null;
 }
 
-function storeFor(rt: AgentRuntime, section: Section): RecordStore | null {
+function sharedStore(rt: AgentRuntime, section: Section): RecordStore | null {
   try {
     return (section === "finance" ? rt.callbacks.financeSync?.() : rt.callbacks.vaultSync?.(section)) ?? null;
   } catch {
@@ -35,7 +40,48 @@ function storeFor(rt: AgentRuntime, section: Section): RecordStore | null {
   }
 }
 
-let batches = 0;
+// Without a shared copy (a task started where the window made none) the call
+// gets a store of its own for the task, kept in memory and dropped after a failure.
+const ownStores = new WeakMap<AgentRuntime, Map<Section, RecordStore>>();
+
+function ownStore(rt: AgentRuntime, section: Section): RecordStore | null {
+  let mine = ownStores.get(rt);
+  if (!mine) {
+    mine = new Map();
+    ownStores.set(rt, mine);
+  }
+  let store = mine.get(section);
+  if (!store) {
+    const vault = makeVault(section, "task", { storage: inMemoryStorage() });
+    store = (sectionStoreOver(section, vault) as unknown as RecordStore | null) ?? undefined;
+    if (!store) return null;
+    mine.set(section, store);
+  }
+  return store;
+}
+
+const isLoaded = (store: RecordStore) => (typeof store.loaded === "function" ? store.loaded() : store.loaded !== false);
+
+/** The exchange rates the finance screens last fetched, or null. */
+function cachedRates(): unknown {
+  try {
+    const text = globalThis.localStorage?.getItem("velora-finance-rates-v1");
+    const parsed = text ? (JSON.parse(text) as { rates?: unknown }) : null;
+    return parsed?.rates ?? null;
+  } catch {
+    return null;
+  }
+}
+
+/** The operation tag of one call: the same call of the same task always gets the same id. */
+export function agentOp(rt: AgentRuntime, call: PageToolCall): OpTag {
+  const scope = rt.options?.opScope ?? rt.task?.id ?? randomUuid();
+  const id = `${scope}:${Math.max(1, rt.toolBatch)}:${call.id}`;
+  rt.madeOps.add(id);
+  const tag: OpTag = { id, scope };
+  if (rt.options?.retried) tag.retry = { mine: (op: string) => rt.madeOps.has(op) };
+  return tag;
+}
 
 /** The task's evidence for the store's confirmation rules. */
 export function confirmationEvidence(rt: AgentRuntime): unknown[] {
@@ -63,19 +109,25 @@ export async function runRecordTool(rt: AgentRuntime, call: PageToolCall, signal
   const section = sectionOf(call.name);
   if (!section) return { ok: false, error: `Неизвестный внутренний tool: ${call.name}` };
   if (!isToolAllowed(call.name, rt.features)) return { ok: false, error: SWITCHED_OFF[section] };
-  // Only the page's shared copy is used: a private copy of a store would need
-  // the store itself in the runner, and two copies would drift apart.
-  const store = storeFor(rt, section);
+  const shared = sharedStore(rt, section);
+  const store = shared ?? ownStore(rt, section);
   if (!store) return { ok: false, error: NO_ANSWER[section] };
   try {
-    if (store.loaded && !store.loaded()) await store.load?.();
-    await store.sync?.();
+    if (!isLoaded(store)) await store.load?.();
+    try {
+      await store.sync?.();
+    } catch (error) {
+      // The shared copy still answers from this device; an own copy has nothing else to offer.
+      if (!shared) throw error;
+    }
     if (signal.aborted) return { ok: false, error: NO_ANSWER[section] };
-    batches += 1;
     const now = new Date();
+    const tag = agentOp(rt, call);
     const context: Record<string, unknown> = {
-      op: `${rt.options?.opScope ?? rt.task?.id ?? "task"}:${batches}:${call.id}`,
-      confirmation: confirmationEvidence(rt),
+      op: tag.id,
+      tag,
+      confirmation: confirmationFor(call.name, (rt.task?.toolCalls ?? []) as TaskToolCall[]),
+      evidence: confirmationEvidence(rt),
       userText: userText(rt),
       now: now.toISOString(),
     };
@@ -85,6 +137,8 @@ export async function runRecordTool(rt: AgentRuntime, call: PageToolCall, signal
         .filter((e) => e.call.name === "look_at_image" && e.result.ok)
         .map((e) => (typeof e.result.data === "string" ? e.result.data : JSON.stringify(e.result.data ?? "")));
       if (receipts.length) context.receiptText = receipts.join("\n");
+      const rates = cachedRates();
+      if (rates) context.rates = rates;
     }
     if (section === "calendar") context.timeZone = Intl.DateTimeFormat().resolvedOptions().timeZone || "UTC";
     const answer = await store.runTool(call.name, call.args, context);
@@ -95,6 +149,7 @@ export async function runRecordTool(rt: AgentRuntime, call: PageToolCall, signal
     if (answer.errorCode) out.errorCode = answer.errorCode;
     return out;
   } catch {
+    if (!shared) ownStores.get(rt)?.delete(section);
     return { ok: false, error: NO_ANSWER[section] };
   }
 }

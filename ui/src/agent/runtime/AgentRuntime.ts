@@ -68,7 +68,7 @@ export interface RuntimeCallbacks {
  * before a call, then asked to run one of its section's tools.
  */
 export interface RecordStore {
-  loaded?: () => boolean;
+  loaded?: boolean | (() => boolean);
   load?: () => Promise<void>;
   sync?: () => Promise<void>;
   runTool: (name: string, args: Record<string, unknown>, context: Record<string, unknown>) => Promise<{ ok: boolean; data?: unknown; error?: string; errorCode?: string }>;
@@ -106,7 +106,7 @@ export interface RunOptions {
   /** The service's integration switches: providers and "{provider}.{action}" actions. */
   integrations?: { providers?: Record<string, { enabled?: boolean } | undefined>; actions?: Record<string, boolean | undefined> } | null;
   /** The memory store, when the page offers one. */
-  memory?: { enabled?: boolean; run: (args: Record<string, unknown>, context: Record<string, unknown>) => Promise<{ ok: boolean; data?: unknown; error?: string; code?: string; change?: unknown }>; block?: () => Promise<string | null> | string | null } | null;
+  memory?: { enabled?: boolean; run: (args: Record<string, unknown>, context: Record<string, unknown>) => Promise<{ ok: boolean; data?: unknown; error?: string; code?: string; change?: unknown }>; block?: () => Promise<string | null> | string | null; rules?: string | null } | null;
   section?: string | null;
   /** Tool groups to start with besides the ones the request rules pick. */
   groups?: string[];
@@ -134,6 +134,10 @@ export class AgentRuntime {
   private resumeCreditsHook: (() => void) | null = null;
   /** Set by the loop while it runs; the e2e entry and the queue read it. */
   running = false;
+  /** Model turns of this run that returned tool calls (1 for the first); record ids are made from it. */
+  toolBatch = 0;
+  /** Operation ids made in this run, so a restart can tell its own writes from the failed run's. */
+  readonly madeOps = new Set<string>();
 
   constructor(callbacks: RuntimeCallbacks) {
     this.callbacks = callbacks;

@@ -3,7 +3,7 @@
 // Appends are chained so lines never interleave; a failed append is dropped.
 
 import { replaceRejectedResults, type ChatMessage } from "../history";
-import { loggedMessage, messageLine, skillsLine, turnLine } from "./log";
+import { loggedMessage, memoryLine, messageLine, skillsLine, turnLine } from "./log";
 import type { SessionStore } from "./types";
 
 export class TurnLogWriter {
@@ -43,7 +43,13 @@ export class TurnLogWriter {
     return this.append(messages.map((m) => messageLine(this.turnId, m)).join(""));
   }
 
-  /** Replaces the texts the provider refused in what is not written yet. */
+  /** The session's memory block, written once when the session first computes it. */
+  memory(block: string): Promise<void> {
+    if (this.finished) return this.chain;
+    return this.append(memoryLine(block));
+  }
+
+    /** Replaces the texts the provider refused in what is not written yet. */
   redactUnseen(): void {
     replaceRejectedResults(this.pending);
   }

@@ -1,0 +1,135 @@
+// The agent's memory in the real program under Xvfb, against the fake backend with memory switched
+// on: a fact written on another device shows in the memory screen of the settings, an edit made
+// there reaches the backend, and "Очистить память" erases it on the backend. Screenshots go to
+// test-artifacts/memory/.
+
+#include <gtest/gtest.h>
+
+#include "velora_testing/app_session.hpp"
+
+namespace {
+
+using velora_testing::AppOptions;
+using velora_testing::AppSession;
+using velora_testing::Picture;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kSection = "/memory/v1";
+constexpr const char* kId = "5b1f0c2e-7a41-4d3b-9c55-0e8f5a7d2b10";
+
+class MemoryE2E : public ::testing::Test {
+ protected:
+  AppSession app{AppOptions{.suite = "memory", .language = "ru"}};
+
+  json js(const std::string& code) const { return app.js(code); }
+  bool wait_js(const std::string& condition, std::chrono::milliseconds limit = 20s) const {
+    return app.wait_js(condition, limit);
+  }
+  std::string text_of(const std::string& css) const {
+    auto v = js("const e = document.querySelector(" + json(css).dump() + "); return e ? e.textContent : null");
+    return v.is_string() ? v.get<std::string>() : "";
+  }
+  // Clicks the button with this exact text inside `scope`.
+  bool press(const std::string& scope, const std::string& label) const {
+    return js("const b = [...document.querySelectorAll(" + json(scope + " button").dump() + ")].find(e => e.textContent.trim() === " +
+              json(label).dump() + "); if (!b) return false; b.click(); return true;") == true;
+  }
+  json stored() const { return app.backend().control("/_control/records/dump", {{"section", kSection}}); }
+  // Waits until the backend's copy of the memory section satisfies `ok`.
+  template <typename Check>
+  bool wait_backend(Check ok, std::chrono::milliseconds limit = 20s) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (ok(stored())) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  void shot(const std::string& name) const {
+    app.settle();
+    std::this_thread::sleep_for(600ms);  // the window can reach the screen later than the page draws
+    auto path = app.screen_shot(name);
+    ASSERT_FALSE(path.empty()) << "import failed for " << name;
+    EXPECT_GT(Picture(path).spread(), 8.0) << name << " looks uniform";
+  }
+};
+
+TEST_F(MemoryE2E, AnotherDevicesFactShowsAnEditReachesTheBackendAndClearingErases) {
+  app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
+  app.backend().set_config({{"features", {{"memory", true}}}});
+  auto reason = app.start();
+  if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
+  ASSERT_EQ(reason, "");
+  ASSERT_TRUE(wait_js("document.querySelector('.desktop-shell') && window.__VELORA_MAIN_E2E__ && "
+                      "window.__VELORA_MAIN_E2E__.session().phase === 'signed_in'",
+                      30s))
+      << text_of("body");
+  ASSERT_TRUE(wait_js("!document.querySelector('.boot-curtain')"));
+
+  // The phone writes a fact for this account.
+  auto put = app.backend().control(
+      "/_control/records/put",
+      {{"section", kSection},
+       {"record",
+        {{"id", kId},
+         {"kind", "entry"},
+         {"updatedAt", 1'767'225'600'000LL},
+         {"data",
+          {{"kind", "about"},
+           {"text", "Работает бухгалтером в агентстве"},
+           {"source", {{"channel", "app"}}},
+           {"createdAt", "2026-01-01T09:00:00.000Z"}}}}}});
+  ASSERT_TRUE(put.contains("rev")) << put.dump();
+
+  ASSERT_TRUE(app.click(".titlebar-menu .titlebar-button"));
+  ASSERT_TRUE(wait_js("document.querySelector('.titlebar-menu-list')"));
+  ASSERT_EQ(js("const b = [...document.querySelectorAll('.titlebar-menu-list [role=menuitem]')].find(e => e.textContent.trim() === 'Память');"
+               "if (!b) return false; b.click(); return true;"),
+            true);
+  ASSERT_TRUE(wait_js("document.querySelector('.settings-window[data-section=memory] .memory-screen')"));
+  ASSERT_TRUE(wait_js("[...document.querySelectorAll('.memory-entry .settings-row-title')].some(e => e.textContent === 'Работает бухгалтером в агентстве')"))
+      << text_of(".memory-screen");
+  EXPECT_NE(text_of(".memory-entry .settings-row-note").find("с телефона"), std::string::npos) << text_of(".memory-entry");
+  EXPECT_EQ(js("return document.querySelector('.memory-screen [role=status].settings-error')"), nullptr);
+  shot("1-fact-from-another-device");
+
+  // An edit on this computer goes to the backend under the same id.
+  ASSERT_TRUE(press(".memory-entry", "Изменить"));
+  ASSERT_TRUE(wait_js("document.querySelector('.memory-edit-text')"));
+  js("const t = document.querySelector('.memory-edit-text');"
+     "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t, 'Главный бухгалтер в агентстве');"
+     "t.dispatchEvent(new Event('input', {bubbles: true})); return 1;");
+  shot("2-editing");
+  ASSERT_TRUE(press(".memory-edit", "Сохранить"));
+  ASSERT_TRUE(wait_backend([](const json& s) {
+    for (const auto& r : s.value("records", json::array())) {
+      if (r.value("id", "") == kId && r["data"].is_object() && r["data"].value("text", "") == "Главный бухгалтер в агентстве") {
+        return r["data"]["source"].value("channel", "") == "manual";
+      }
+    }
+    return false;
+  })) << stored().dump();
+  ASSERT_TRUE(wait_js("[...document.querySelectorAll('.memory-entry .settings-row-title')].some(e => e.textContent === 'Главный бухгалтер в агентстве')"));
+  shot("3-edited");
+
+  // Clearing asks first, then erases on the backend.
+  const auto erases = app.backend().count("/memory/v1/erase");
+  ASSERT_TRUE(press(".memory-clear", "Очистить память"));
+  ASSERT_TRUE(wait_js("document.querySelector('.memory-clear [role=group]')"));
+  EXPECT_EQ(app.backend().count("/memory/v1/erase"), erases);
+  shot("4-clear-asks");
+  ASSERT_TRUE(press(".memory-clear [role=group]", "Очистить память"));
+  ASSERT_TRUE(wait_js("document.querySelector('.memory-clear [role=status]') && "
+                      "document.querySelector('.memory-clear [role=status]').textContent === 'Память очищена.'"))
+      << text_of(".memory-clear");
+  EXPECT_EQ(app.backend().count("/memory/v1/erase"), erases + 1);
+  const auto erase = app.backend().requests("/memory/v1/erase");
+  ASSERT_FALSE(erase.empty());
+  EXPECT_EQ(erase.back().json(), (json{{"confirm", "erase"}}));
+  EXPECT_TRUE(stored()["records"].empty());
+  EXPECT_EQ(js("return document.querySelectorAll('.memory-entry').length"), 0);
+  shot("5-cleared");
+}
+
+}  // namespace

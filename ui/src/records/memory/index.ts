@@ -1,0 +1,3 @@
+export * from "./block";
+export * from "./filter";
+export * from "./store";
