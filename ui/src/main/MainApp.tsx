@@ -174,6 +174,10 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
   // Record sections and memory exist only when the records code made stores for this user.
   const userId = signedIn && typeof s.session?.user?.user_id === "string" ? s.session.user.user_id : null;
   const records = useRecordStores(userId, s.config, currentProfile());
+  // The chat list shows the signed-in account's chats only.
+  useEffect(() => {
+    if (userId) mainWindowChats().list.setOwner(userId);
+  }, [userId]);
   useCalendarReminders(userId, records.calendar?.reminders ?? null);
   const activeRoute = routeOrChat(route, records);
   const accountEmail = typeof s.session?.user?.email === "string" && s.session.user.email ? s.session.user.email : null;
