@@ -46,8 +46,8 @@ describe("the catalogue", () => {
     const counts = Object.fromEntries(SECTIONS.map((s) => [s, CATALOGUE.filter((l) => l.path.startsWith(`${s}.`)).length]));
     expect(counts).toEqual({
       common: 19,
-      account: 542,
-      chat: 521,
+      account: 544,
+      chat: 525,
       panel: 166,
       agent: 402,
       run: 228,
