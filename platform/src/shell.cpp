@@ -306,6 +306,10 @@ struct Shell::Impl {
       gtk_widget_set_app_paintable(win, TRUE);
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view, &clear);
+    } else {
+      // The page's own background from the first frame: no grey or white flash before the boot screen.
+      GdkRGBA bg{};
+      if (gdk_rgba_parse(&bg, "#fbfcff")) webkit_web_view_set_background_color(view, &bg);
     }
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
@@ -692,6 +696,36 @@ bool Shell::tray_create(const TrayOptions& options) {
 }
 
 bool Shell::tray_exists(const std::string& id) const { return impl_->trays.count(id) != 0; }
+
+bool Shell::tray_host_present() const {
+  if (impl_->trays.empty()) return false;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  for (const auto& [id, t] : impl_->trays) {
+    if (t.status_icon && gtk_status_icon_is_embedded(t.status_icon)) return true;
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    g_clear_error(&err);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, &err);
+  g_object_unref(bus);
+  if (!reply) {
+    g_clear_error(&err);
+    return false;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool shown = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  if (value) g_variant_unref(value);
+  g_variant_unref(reply);
+  return shown;
+}
 
 bool Shell::tray_set_items(const std::string& id, const std::vector<TrayItem>& items) {
   auto it = impl_->trays.find(id);

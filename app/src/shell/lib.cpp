@@ -199,6 +199,13 @@ panel::platform::WindowSystem& windows() { return panel::platform::windows(); }
 
 bool on_close_requested(const std::string& label) {
   if (label != "main") return true;
+  // On a desktop where nothing shows the tray icon, a hidden window would leave a running
+  // program nobody can reach: the window goes to the task bar instead.
+  if (auto* s = shell::current(); s && !s->tray_host_present()) {
+    trace::note("window", "close: no tray host, the main window is minimised");
+    s->minimize("main");
+    return false;
+  }
   // The main window is never closed by the user: it turns into the floating panel.
   panel::animation::morph_main_into_panel(windows());
   return false;

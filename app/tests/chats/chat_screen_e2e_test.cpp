@@ -81,7 +81,7 @@ class ChatScreenE2E : public ::testing::Test {
   }
   bool new_chat() {
     const auto before = active_chat();
-    return app->click(".titlebar-button[aria-keyshortcuts='Control+N']") &&
+    return app->click(".titlebar-button[aria-keyshortcuts='Control+N'], .sidebar .new-task") &&
            Driver::wait_for([&] { return active_chat() != before && !active_chat().empty(); }, 5s);
   }
   bool send(const std::string& text) { return app->type(".composer-input", text + AppSession::kEnter); }
@@ -145,7 +145,8 @@ TEST_F(ChatScreenE2E, AskAllowUndoSearchAndPaste) {
   backend.push_chat_text("Записала список дел.", "-3");
   ASSERT_TRUE(send("Запиши список дел в " + todo.string()));
   ASSERT_EQ(app->ipc("plugin:window|close")["ok"], true);
-  ASSERT_EQ(app->ipc("plugin:window|is_visible")["value"], false);
+  // No tray host on this desktop: the closed window waits in the task bar, out of sight.
+  ASSERT_TRUE(Driver::wait_for([&] { return AppSession::window_id("VELORA").empty(); }, 5s));
   std::string window;
   ASSERT_TRUE(Driver::wait_for([&] { return !(window = AppSession::window_id("VELORA")).empty(); }, 20s))
       << "the window did not come back; " << app->text();

@@ -151,6 +151,9 @@ class Shell {
   bool show(const std::string& label);
   bool hide(const std::string& label);
   bool focus(const std::string& label);
+  // A tray exists and a host shows it (a status-notifier host on the session bus, or an
+  // embedded status icon). Without one, a hidden window could not be brought back.
+  bool tray_host_present() const;
   bool minimize(const std::string& label);
   bool unminimize(const std::string& label);
   bool toggle_maximize(const std::string& label);

@@ -495,7 +495,7 @@ export function SignInScreen(props: SignInScreenProps) {
             {t.back}
           </button>
         )}
-        <VeloraLogo width={120} className="signin-logo" />
+        <VeloraLogo width={120} className="signin-logo" wordmark={false} />
         <h1 className="signin-heading">{heading}</h1>
         <p className="signin-lead">{lead}</p>
         {props.notice && (

@@ -700,7 +700,7 @@ async function askPermission(rt: AgentRuntime, request: PermissionRequest): Prom
   const t = dictionary().run.permission;
   rt.patch({ status: "waiting_permission" });
   rt.event("permission_required", request.title);
-  rt.log("permission", t.required, [request.title, request.note, request.details].filter(Boolean).join("\n"));
+  rt.log("permission", t.required, [request.title, request.note, request.details].filter(Boolean).join("\n"), { titleKey: "run.permission.required" });
   rt.emit();
   const ask = rt.callbacks.onPermission;
   let answer: { allowed: boolean; remember: boolean } = { allowed: false, remember: false };
@@ -722,7 +722,8 @@ async function askPermission(rt: AgentRuntime, request: PermissionRequest): Prom
     });
   }
   if (rt.record.status !== "stopped") rt.patch({ status: "running" });
-  rt.log("permission", amended ? t.replaced : answer.allowed ? t.allowed : t.denied, request.title);
+  const answered = amended ? "replaced" : answer.allowed ? "allowed" : "denied";
+  rt.log("permission", t[answered], request.title, { titleKey: `run.permission.${answered}` });
   rt.emit();
   return answer;
 }

@@ -905,7 +905,15 @@ export function PaymentOverlay({ now = Date.now }: { now?: () => number }) {
       <div className="payment-overlay-card">
         {waited ? <span className="payment-overlay-icon" aria-hidden="true">!</span> : <span className="spinner large" aria-hidden="true" />}
         <h3>{waited ? b.overlayWaitedTitle : b.overlayTitle}</h3>
-        <p>{waited ? b.overlayWaited(p.inProgress.planTitle) : b.overlayWaiting(p.inProgress.planTitle)}</p>
+        <p>
+          {waited
+            ? b.overlayWaited(p.inProgress.planTitle)
+            : p.pageWhere === "pane"
+              ? b.overlayWaiting(p.inProgress.planTitle)
+              : p.pageWhere === "browser"
+                ? b.overlayInBrowser(p.inProgress.planTitle)
+                : b.overlayNotOpened(p.inProgress.planTitle)}
+        </p>
         <div className="billing-row">
           <button type="button" className="button-primary" onClick={() => controller.openInBrowser()}>
             {b.openInBrowser}

@@ -33,6 +33,8 @@ export interface PaymentState {
   failed: boolean;
   /** The chat whose browser pane holds the payment page. */
   chatId: string | null;
+  /** Where the payment page really is: beside the settings, in the user's browser, or nowhere (both failed). */
+  pageWhere: "pane" | "browser" | null;
   timing: { startedAt: number; loaded: boolean; closeHow: CloseHow | null } | null;
   /** The in-progress payment went past its 10 minutes without an answer. */
   waited: boolean;
@@ -101,6 +103,7 @@ export class PaymentController {
     checking: null,
     failed: false,
     chatId: null,
+    pageWhere: null,
     timing: null,
     waited: false,
     notice: null,
@@ -154,11 +157,17 @@ export class PaymentController {
       checking: null,
       failed: false,
       chatId,
+      pageWhere: null,
       timing: { startedAt: payment.startedAt, loaded: false, closeHow: null },
       waited: false,
       notice: null,
     });
-    if (chatId) await this.deps.openPane(chatId, url).catch(() => undefined);
+    // The page is said to be where it really opened: beside the settings when the pane took it,
+    // else in the user's browser; when neither took it the overlay offers the browser button.
+    let where: PaymentState["pageWhere"] = null;
+    if (chatId) where = await this.deps.openPane(chatId, url).then(() => "pane" as const, () => null);
+    if (!where) where = await this.deps.openInBrowser(url).then(() => "browser" as const, () => null);
+    if (this.state.inProgress === payment) this.set({ pageWhere: where });
     const props: Record<string, unknown> = { plan_id: plan.plan_id };
     if (source) props.source = source;
     this.deps.track(payment.topup ? "topup_payment_started" : "plan_payment_started", props);
@@ -200,7 +209,12 @@ export class PaymentController {
     const p = this.state.inProgress;
     if (!p) return;
     this.deps.track("payment_open_in_browser_clicked", { plan_id: p.planId });
-    void this.deps.openInBrowser(p.url).catch(() => undefined);
+    void this.deps.openInBrowser(p.url).then(
+      () => {
+        if (this.state.inProgress === p && this.state.pageWhere !== "pane") this.set({ pageWhere: "browser" });
+      },
+      () => undefined,
+    );
   }
 
   /** The pane closed while a payment was in progress (by the user, or by the overlay). */

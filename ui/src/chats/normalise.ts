@@ -110,6 +110,7 @@ export function normaliseChat(value: unknown, repaired: Map<string, ChatTask> = 
   if (typeof value.permissionMode === "string" && PERMISSION_MODES.has(value.permissionMode)) chat.permissionMode = value.permissionMode as PermissionMode;
   if (typeof value.model === "string" && value.model.trim() !== "") chat.model = value.model;
   if (typeof value.section === "string" && SECTION_IDS.has(value.section)) chat.section = value.section as SectionId;
+  if (typeof value.owner === "string" && value.owner !== "") chat.owner = value.owner;
   return chat;
 }
 

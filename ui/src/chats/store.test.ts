@@ -262,3 +262,45 @@ describe("chat operations", () => {
     expect(a.messages[1].task!.summary).toBeUndefined();
   });
 });
+
+describe("chats of different accounts on one computer", () => {
+  it("shows each account its own chats only, gives old unowned chats to the first account, and saves every account's", async () => {
+    const list = new ChatList({
+      preload: disk([
+        chat("legacy", "2026-01-01T09:00:00.000Z"),
+        chat("theirs", "2026-01-02T09:00:00.000Z", { owner: "u-other" }),
+        chat("theirs-notes", "2026-01-02T09:00:00.000Z", { owner: "u-other", section: "notes" }),
+      ]),
+    });
+    const ids = () => list.chats.map((c) => c.id).sort();
+
+    list.setOwner("u-first");
+    expect(ids()).toEqual(["legacy"]);
+    expect(list.getChat("legacy")?.owner).toBe("u-first");
+    expect(list.sectionChat("notes")).toBeNull();
+    const made = list.newChat();
+    expect(made.owner).toBe("u-first");
+
+    // A new account (a guest after sign-out): none of the first account's chats, an empty one of its own.
+    list.setOwner("u-guest");
+    expect(list.chats.filter((c) => !c.section)).toHaveLength(1);
+    expect(list.chats[0].messages).toEqual([]);
+    expect(list.chats.every((c) => c.owner === "u-guest")).toBe(true);
+    expect(list.activeChat?.owner).toBe("u-guest");
+
+    await list.saveNow();
+    const saved = list.savedSet().map((c) => c.id);
+    for (const id of ["legacy", made.id, "theirs", "theirs-notes"]) expect(saved).toContain(id);
+
+    // Back to the first account: its chats as they were.
+    list.setOwner("u-first");
+    expect(ids()).toEqual(["legacy", made.id].sort());
+  });
+
+  it("a start shows the last account's chats only, before the session is known", () => {
+    localStorage.setItem("velora-chats-owner", "u-b");
+    const list = new ChatList({ preload: disk([chat("a1", "2026-01-01T09:00:00.000Z", { owner: "u-a" }), chat("b1", "2026-01-01T09:00:00.000Z", { owner: "u-b" })]) });
+    expect(list.chats.map((c) => c.id)).toEqual(["b1"]);
+    expect(list.activeChatId).toBe("b1");
+  });
+});

@@ -14,6 +14,7 @@ import { cleanTitle, shortTitle } from "./titles";
 import { DiskWriter, type WriteResult, type WriterBackend } from "./writer";
 import {
   ACTIVE_CHAT_KEY,
+  CHATS_OWNER_KEY,
   CHATS_STORAGE_KEY,
   type ChatRecord,
   type ChatTask,
@@ -72,9 +73,52 @@ export class ChatList {
     this.now = options.now ?? (() => new Date());
     this.diskStore = options.preload.diskStore;
     this.writer = new DiskWriter(serialiseForDisk, options.backend);
-    const chats = this.build(options.preload);
+    const all = this.build(options.preload);
+    if (this.diskStore) void sessionPrune(all.map((c) => c.id));
+    // Until the account is known, the window shows only the chats of the account it showed last.
+    this.owner = readItem(CHATS_OWNER_KEY) || null;
+    const chats = this.splitByOwner(all);
     this.snapshot = { chats, activeChatId: this.pickActive(chats, readItem(ACTIVE_CHAT_KEY)) };
-    if (this.diskStore) void sessionPrune(chats.map((c) => c.id));
+  }
+
+  // ---- accounts ---------------------------------------------------------------
+  // Chats belong to the account that made them: another account signing in on this computer sees
+  // none of them. Chats from before accounts were told apart go to the first account that signs in.
+
+  private owner: string | null = null;
+  /** The chats of other accounts: never shown, always saved. */
+  private others: ChatRecord[] = [];
+
+  private splitByOwner(all: readonly ChatRecord[]): ChatRecord[] {
+    if (this.owner === null) {
+      this.others = [];
+      return [...all];
+    }
+    const owner = this.owner;
+    let mine = all.filter((c) => !c.owner || c.owner === owner);
+    this.others = all.filter((c) => c.owner && c.owner !== owner);
+    if (!mine.some(isVisible)) mine = [createChat({}, this.now()), ...mine];
+    return mine;
+  }
+
+  /** The signed-in account: the window shows its chats and keeps every other account's out of view. */
+  setOwner(userId: string): void {
+    if (!userId) return;
+    const all = [...this.snapshot.chats, ...this.others];
+    const switched = userId !== this.owner;
+    const unowned = all.some((c) => !c.owner);
+    if (!switched && !unowned) return;
+    // Another account's active chat means nothing here; the first account known keeps what is open.
+    const keepActive = !switched || this.owner === null;
+    this.owner = userId;
+    writeItem(CHATS_OWNER_KEY, userId);
+    const chats = this.splitByOwner(all).map((c) => (c.owner ? c : { ...c, owner: userId }));
+    const activeChatId = this.pickActive(chats, keepActive ? this.snapshot.activeChatId : null);
+    this.publish({ chats, activeChatId }, "now");
+  }
+
+  private owned(chat: ChatRecord): ChatRecord {
+    return this.owner ? { ...chat, owner: this.owner } : chat;
   }
 
   // ---- building -------------------------------------------------------------
@@ -259,7 +303,7 @@ export class ChatList {
   }
 
   newChat(options: NewChatOptions = {}): ChatRecord {
-    const chat = createChat({ workspacePath: options.workspacePath, model: options.model, section: options.section }, this.now());
+    const chat = this.owned(createChat({ workspacePath: options.workspacePath, model: options.model, section: options.section }, this.now()));
     const activate = options.activate !== false && !chat.section;
     if (activate) writeItem(ACTIVE_CHAT_KEY, chat.id);
     this.publish({ chats: [chat, ...this.snapshot.chats], activeChatId: activate ? chat.id : this.snapshot.activeChatId });
@@ -271,7 +315,7 @@ export class ChatList {
     if (!deleted) return;
     let chats = this.snapshot.chats.filter((c) => c.id !== chatId);
     if (!chats.some(isVisible)) {
-      chats = [createChat({ permissionMode: deleted.permissionMode, model: deleted.model }, this.now()), ...chats];
+      chats = [this.owned(createChat({ permissionMode: deleted.permissionMode, model: deleted.model }, this.now())), ...chats];
     }
     let activeChatId = this.snapshot.activeChatId;
     if (activeChatId === chatId) {
@@ -307,7 +351,7 @@ export class ChatList {
   /** The chats a save writes: the first 100 visible ones in list order, then every section chat. */
   savedSet(): ChatRecord[] {
     const chats = this.snapshot.chats;
-    return [...chats.filter(isVisible).slice(0, VISIBLE_CHATS_SAVED), ...chats.filter((c) => !isVisible(c))];
+    return [...chats.filter(isVisible).slice(0, VISIBLE_CHATS_SAVED), ...this.others, ...chats.filter((c) => !isVisible(c))];
   }
 
   /** Saves at once (also what unload and the exit flush call). */
@@ -317,7 +361,7 @@ export class ChatList {
       this.timer = null;
     }
     const set = this.savedSet();
-    const total = this.snapshot.chats.length;
+    const total = this.snapshot.chats.length + this.others.length;
     const run = this.diskStore ? this.saveToDisk(set, total) : Promise.resolve(this.saveToLocal(set, total));
     this.lastSave = run;
     return run;

@@ -62,8 +62,12 @@ export interface ChatRecord {
   permissionMode?: PermissionMode;
   model?: string;
   section?: SectionId;
+  /** The account (user id) whose chat this is; chats from before accounts were told apart have none. */
+  owner?: string;
   messages: MessageRecord[];
 }
 
 export const CHATS_STORAGE_KEY = "velora-chats-v1";
 export const ACTIVE_CHAT_KEY = "velora-active-chat";
+/** The account whose chats the window showed last, so a start shows no one else's before sign-in. */
+export const CHATS_OWNER_KEY = "velora-chats-owner";

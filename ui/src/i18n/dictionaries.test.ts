@@ -41,13 +41,13 @@ function argumentSets(arity: number): unknown[][] {
 }
 
 describe("the catalogue", () => {
-  it("holds 2,592 leaves in nine sections, 505 functions and 13 lists", () => {
-    expect(CATALOGUE).toHaveLength(2592);
+  it("holds 2,598 leaves in nine sections, 509 functions and 13 lists", () => {
+    expect(CATALOGUE).toHaveLength(2598);
     const counts = Object.fromEntries(SECTIONS.map((s) => [s, CATALOGUE.filter((l) => l.path.startsWith(`${s}.`)).length]));
     expect(counts).toEqual({
       common: 19,
-      account: 542,
-      chat: 521,
+      account: 544,
+      chat: 525,
       panel: 166,
       agent: 402,
       run: 228,
@@ -55,10 +55,10 @@ describe("the catalogue", () => {
       notes: 127,
       calendar: 207,
     });
-    expect(CATALOGUE.filter((l) => l.kind === "function")).toHaveLength(505);
+    expect(CATALOGUE.filter((l) => l.kind === "function")).toHaveLength(509);
     expect(CATALOGUE.filter((l) => l.kind === "list")).toHaveLength(13);
     const paths = new Set(CATALOGUE.map((l) => l.path));
-    expect(paths.size).toBe(2592);
+    expect(paths.size).toBe(2598);
     for (const { path } of CATALOGUE) {
       const parts = path.split(".");
       for (let i = 1; i < parts.length; i += 1) expect(paths.has(parts.slice(0, i).join("."))).toBe(false);

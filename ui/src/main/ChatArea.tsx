@@ -8,15 +8,16 @@ import type { ChatRecord } from "../chats/types";
 import { CreditsRing, TaskCredits, useCreditsActions, wireBilling } from "../billing";
 import { useDictionary } from "../i18n/useDictionary";
 import { openPath } from "../platform/native/files";
+import { permissionMode, setPermissionMode, type StoredPermissionMode } from "../settings/prefs";
 import { setSubmitInputs } from "../submit/inputs";
 import { useMainWindowChats } from "../submit/mainWindow";
 import {
-  AttentionWatcher,
   ChatView,
   SearchDialog,
   Sidebar,
   useAttachments,
-  type Wait,
+  type ChatHeaderProps,
+  type MessageListProps,
   type ChatLike,
   type ConnectCardRequest,
   type PendingRequests,
@@ -44,7 +45,7 @@ export function useChatsView(): ChatsView {
   );
 }
 
-export function ChatSidebar(props: { resizer?: ReactNode; accountLabel?: string | null; onAccount?(): void; onSettings?(): void }) {
+export function ChatSidebar(props: { resizer?: ReactNode; accountLabel?: string | null; onAccount?(): void; onSettings?(): void; onDelete?(id: string): void }) {
   const { snapshot, list, queueState } = useMainWindowChats();
   const running = useMemo(() => new Set([...queueState.runningTasks.keys(), ...queueState.queuedTasks.keys()]), [queueState]);
   return (
@@ -55,7 +56,7 @@ export function ChatSidebar(props: { resizer?: ReactNode; accountLabel?: string 
       accountLabel={props.accountLabel ?? null}
       onSelect={(id) => list.setActiveChatId(id)}
       onNew={() => void list.newChat()}
-      onDelete={(id) => list.deleteChat(id)}
+      onDelete={(id) => (props.onDelete ? props.onDelete(id) : list.deleteChat(id))}
       onAccount={props.onAccount}
       onSettings={props.onSettings}
       resizer={props.resizer}
@@ -76,25 +77,6 @@ export function ChatSearch(props: { open: boolean; onClose(): void }) {
   );
 }
 
-// One watcher for the page: a card that starts waiting while the window is hidden, minimised or
-// not focused brings the window back and asks for attention; the last answered card withdraws it.
-const attention = new AttentionWatcher();
-
-function useAttentionOnWaits(queueState: { permissions: ReadonlyMap<string, unknown>; questions: ReadonlyMap<string, unknown> }): void {
-  useEffect(() => {
-    const waits: Wait[] = [];
-    const callId = (open: unknown) => String((open as { call?: { id?: unknown } }).call?.id ?? "");
-    for (const [chatId, open] of queueState.permissions) {
-      waits.push({ chatId, callId: callId(open), kind: "permission", prompt: String((open as { title?: unknown }).title ?? ""), at: new Date().toISOString() });
-    }
-    for (const [chatId, open] of queueState.questions) {
-      waits.push({ chatId, callId: callId(open), kind: "question", prompt: "", at: new Date().toISOString() });
-    }
-    // The panel is off in this build, so a new wait may always bring the window back.
-    void attention.update(waits, () => true);
-  }, [queueState]);
-}
-
 export interface ChatAreaProps {
   composerLock: { locked: boolean; reason: string | null };
   placeholder: string;
@@ -103,6 +85,8 @@ export interface ChatAreaProps {
   banner?: ReactNode;
   starterWorkspace?: string | null;
   onOpenBilling?(): void;
+  header?: ChatHeaderProps | null;
+  timeline?: Pick<MessageListProps, "onRate" | "onReport" | "explicitRatingTaskIds"> | null;
 }
 
 // Drafts live beside the chat list for the whole page: switching chats keeps each one's text.
@@ -116,7 +100,7 @@ export function ChatArea(props: ChatAreaProps) {
   const busy = chat ? queueState.runningTasks.has(chatId) || queueState.queuedTasks.has(chatId) : false;
   const [, setDraftVersion] = useState(0);
   const [notice, setNotice] = useState<string | null>(null);
-  useAttentionOnWaits(queueState);
+  const [accessMode, setAccessMode] = useState<StoredPermissionMode>(permissionMode);
   const attachments = useAttachments({ key: chatId, enabled: !props.composerLock.locked, defaultFolder: props.starterWorkspace ?? null });
   const holder = useRef(attachments);
   holder.current = attachments;
@@ -207,6 +191,17 @@ export function ChatArea(props: ChatAreaProps) {
       onRetry={(task) => void submitter.retry(chatId, { request: task.request ?? "" })}
       onContinueCredits={(task) => (credits ? credits.continueTask(taskOf(task)) : void submitter.continueAfterCredits(taskOf(task)))}
       credits={<CreditsRing actions={credits} />}
+      access={{
+        mode: accessMode,
+        onChange: (mode) => {
+          setPermissionMode(mode);
+          setAccessMode(permissionMode());
+        },
+      }}
+      header={props.header ?? null}
+      onRate={props.timeline?.onRate}
+      onReport={props.timeline?.onReport}
+      explicitRatingTaskIds={props.timeline?.explicitRatingTaskIds}
       renderCredits={(task) => <TaskCredits task={task} actions={credits} />}
       onPatchTask={(_messageId, patch) => {
         const running = chat.messages.find((m) => m.id === _messageId)?.task;

@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { installFakeShell, ok, type FakeShell } from "../testing/fakeShell";
+import { fail, installFakeShell, ok, type FakeShell } from "../testing/fakeShell";
 
 let shell: FakeShell;
 let legal: Record<string, unknown>;
@@ -99,4 +99,197 @@ describe("the main window's root", () => {
     expect(document.querySelector(".chat-column")?.getAttribute("data-composer-locked")).toBe("true");
     expect(document.querySelector<HTMLTextAreaElement>(".composer-input")?.disabled).toBe(true);
   });
+});
+
+// ---- the chat screen's pieces, as the window mounts them ---------------------------------------
+
+const at = "2026-03-01T10:00:00.000Z";
+function finishedTask(id: string, extra: Record<string, unknown> = {}) {
+  return {
+    id,
+    title: "Отчёт за март",
+    request: "Сделай отчёт за март",
+    amendments: [],
+    plan: [],
+    logs: [],
+    toolCalls: [],
+    provider: "velora",
+    model: "auto",
+    usage: { inputTokens: 0, cachedInputTokens: 0, outputTokens: 0 },
+    startedAt: at,
+    finishedAt: at,
+    status: "completed",
+    summary: "Отчёт готов.",
+    source: "main",
+    events: [],
+    artifacts: [],
+    ...extra,
+  };
+}
+function seedChats(): void {
+  const done = {
+    id: "c-done",
+    title: "Отчёт за март",
+    titleSource: "user",
+    createdAt: at,
+    updatedAt: at,
+    messages: [
+      { id: "m1", role: "user", content: "Сделай отчёт за март", createdAt: at },
+      { id: "m2", role: "assistant", content: "", createdAt: at, task: finishedTask("t-done") },
+    ],
+  };
+  const empty = { id: "c-empty", title: "Новая задача", titleSource: "local", createdAt: at, updatedAt: "2026-03-01T09:00:00.000Z", messages: [] };
+  localStorage.setItem("velora-chats-v1", JSON.stringify([done, empty]));
+  localStorage.setItem("velora-active-chat", "c-done");
+  localStorage.setItem("velora-computer-consent-decision-v1", "deferred");
+  localStorage.setItem("velora-onboarding-v1", "done");
+}
+
+describe("the window mounts the chat screen's pieces", () => {
+  beforeEach(() => {
+    legal = { accepted: true, previously_accepted: true, terms_version: "5", privacy_version: "4" };
+    seedChats();
+    shell.on("upload_trace", ok("traces/t-done.json"));
+    for (const cmd of ["session_prune", "session_delete", "chat_store_write", "chat_store_index"]) shell.on(cmd, ok(null));
+  });
+  // The list's debounced save of one case must not land in the next case's storage.
+  afterEach(async () => {
+    cleanup();
+    const { mainChatList } = await import("../chats/mainList");
+    await mainChatList().saveNow();
+  });
+  const posted = (path: string) => shell.calls("api_request").filter((c) => c.args.path === path).map((c) => c.args.body);
+
+  it("a finished task gets the labelled rating and the report row, and both reach the backend", async () => {
+    const { MainApp } = await import("./MainApp");
+    render(<MainApp />);
+    await settle();
+    await settle();
+    expect(screen.getByText("Получилось?")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Да, получилось" }));
+    await settle();
+    expect(posted("/telemetry/feedback")).toEqual([{ task_id: "t-done", feedback: "positive", reason: null, comment: null }]);
+    expect(screen.getByText("Спасибо за оценку")).toBeTruthy();
+
+    fireEvent.click(screen.getByText("Сообщить о проблеме"));
+    await settle();
+    const dialog = screen.getByRole("dialog");
+    expect(dialog.textContent).toContain("Задача «Отчёт за март»");
+    fireEvent.change(dialog.querySelector("textarea")!, { target: { value: "  не тот месяц  " } });
+    fireEvent.click(Array.from(dialog.querySelectorAll("button")).find((b) => b.textContent?.trim() === "Отправить")!);
+    await settle();
+    expect(posted("/telemetry/report")).toEqual([{ task_id: "t-done", message: "не тот месяц", object_key: "traces/t-done.json" }]);
+    expect(screen.getByText("Спасибо! Отчёт отправлен — мы разберём, что пошло не так.")).toBeTruthy();
+    fireEvent.click(screen.getByText("Готово"));
+    await settle();
+    expect(screen.getByText("Отчёт о проблеме отправлен")).toBeTruthy();
+  }, 30_000);
+
+  it("a refused rating says so, keeps the reason and comment, and is sent once per press", async () => {
+    shell.on("api_request", (args) => {
+      if (args.path === "/me") return ok({ plan: null, legal });
+      if (args.path === "/telemetry/feedback") return fail({ code: "server_error", message: "boom", status: 500 });
+      if (args.path === "/config") return ok({ serviceEnabled: true });
+      return ok({});
+    });
+    const { MainApp } = await import("./MainApp");
+    render(<MainApp />);
+    await settle();
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Нет, не получилось" }));
+    fireEvent.click(screen.getByText("Неверный результат"));
+    fireEvent.change(screen.getByLabelText("Комментарий (необязательно)"), { target: { value: "цифры не те" } });
+    fireEvent.click(screen.getByText("Отправить"));
+    await settle();
+    expect(posted("/telemetry/feedback")).toHaveLength(1);
+    expect(screen.getByRole("alert").textContent).toBe("Не удалось отправить оценку. Попробуйте ещё раз.");
+    expect(screen.getByText("Неверный результат").getAttribute("aria-pressed")).toBe("true");
+    expect((screen.getByLabelText("Комментарий (необязательно)") as HTMLTextAreaElement).value).toBe("цифры не те");
+  }, 30_000);
+
+  it("mounts the bell, the chat header, the access menu and the account button; the menu's feedback opens its dialog", async () => {
+    const { MainApp } = await import("./MainApp");
+    render(<MainApp />);
+    await settle();
+    await settle();
+    expect(document.querySelector(".titlebar .bell-button")).not.toBeNull();
+    expect(document.querySelector(".chat-header .chat-title")?.getAttribute("title")).toBe("Отчёт за март");
+    expect(document.querySelector(".account-button")?.textContent?.trim()).toBe("Гость");
+
+    fireEvent.click(screen.getByRole("button", { name: "Меню" }));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Оставить отзыв" }));
+    await settle();
+    expect(screen.getByRole("dialog").textContent).toContain("Предложение, критика или просто впечатление — мы читаем всё.");
+    fireEvent.keyDown(screen.getByRole("dialog"), { key: "Escape" });
+    await settle();
+
+    fireEvent.click(screen.getByText("С вопросами"));
+    fireEvent.click(screen.getByText("Полный доступ"));
+    await settle();
+    expect(localStorage.getItem("velora-permission-mode")).toBe("full");
+  }, 30_000);
+
+  it("deleting a chat with messages asks first; an empty chat goes at once; back returns to a chat still there", async () => {
+    const { MainApp } = await import("./MainApp");
+    render(<MainApp />);
+    await settle();
+    await settle();
+    const back = () => screen.getByRole("button", { name: "Назад" }) as HTMLButtonElement;
+    expect(back().disabled).toBe(true);
+    fireEvent.click(screen.getAllByText("Новая задача").find((e) => e.closest(".task-select"))!);
+    await settle();
+    expect(back().disabled).toBe(false);
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowLeft", code: "ArrowLeft", altKey: true, cancelable: true }));
+    await settle();
+    expect(document.querySelector(".chat-header .chat-title")?.textContent).toBe("Отчёт за март");
+
+    fireEvent.click(screen.getByRole("button", { name: "Действия с задачей" }));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Удалить задачу" }));
+    await settle();
+    const dialog = screen.getByRole("dialog");
+    expect(dialog.textContent).toContain("Удалить задачу?");
+    expect(dialog.textContent).toContain("«Отчёт за март»");
+    fireEvent.click(screen.getByText("Отмена"));
+    await settle();
+    expect(document.querySelectorAll(".task-item")).toHaveLength(2);
+
+    // The empty chat's own delete button: no question.
+    const emptyRow = Array.from(document.querySelectorAll(".task-item")).find((li) => li.textContent?.includes("Новая задача"))!;
+    fireEvent.click(emptyRow.querySelector(".task-delete")!);
+    await settle();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    // One chat left: the list folds away, and no history entry leads to the deleted chat.
+    expect(document.querySelector(".desktop-shell.sidebar-collapsed")).not.toBeNull();
+    expect(document.querySelector(".chat-header .chat-title")?.textContent).toBe("Отчёт за март");
+    expect(back().disabled).toBe(true);
+  }, 30_000);
+
+  it("renaming refuses a blank name and one over 80 characters, and takes a good one", async () => {
+    const { MainApp } = await import("./MainApp");
+    render(<MainApp />);
+    await settle();
+    await settle();
+    for (const [name, error] of [
+      ["   ", "Введите название задачи"],
+      ["д".repeat(81), "Название длиннее 80 символов — сократите его"],
+    ] as const) {
+      fireEvent.click(screen.getByRole("button", { name: "Действия с задачей" }));
+      fireEvent.click(screen.getByRole("menuitem", { name: "Переименовать" }));
+      await settle();
+      const input = screen.getByRole("dialog").querySelector("input")!;
+      fireEvent.change(input, { target: { value: name } });
+      fireEvent.click(screen.getByText("Сохранить"));
+      await settle();
+      expect(screen.getByRole("dialog").textContent).toContain(error);
+      fireEvent.click(screen.getByText("Отмена"));
+      await settle();
+    }
+    fireEvent.click(screen.getByRole("button", { name: "Действия с задачей" }));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Переименовать" }));
+    await settle();
+    fireEvent.change(screen.getByRole("dialog").querySelector("input")!, { target: { value: "Итоги марта" } });
+    fireEvent.click(screen.getByText("Сохранить"));
+    await settle();
+    expect(document.querySelector(".chat-header .chat-title")?.textContent).toBe("Итоги марта");
+  }, 30_000);
 });

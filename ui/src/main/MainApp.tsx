@@ -35,7 +35,9 @@ import { MemoryScreen } from "../records/memory/MemoryScreen";
 import { MemoryStore } from "../records/memory/store";
 import { chooseScreen } from "./screens";
 import { useCalendarReminders } from "./reminders";
-import { dismissSuperseded, routeOrChat, sectionMenuItems, supersededBanner, useRecordStores, type Route } from "./sections";
+import { availableSections, dismissSuperseded, routeOrChat, sectionMenuItems, supersededBanner, useRecordStores, type Route } from "./sections";
+import { useChatWiring } from "./chatWiring";
+import { mainWindowChats } from "../submit/mainWindow";
 import { SettingsDialog } from "./SettingsDialog";
 import { shortcutDecision, shortcutFor, shortcutLabel } from "./shortcuts";
 import { Workspace, type MenuItemGroup, type SettingsSection } from "./Workspace";
@@ -174,8 +176,31 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
   // Record sections and memory exist only when the records code made stores for this user.
   const userId = signedIn && typeof s.session?.user?.user_id === "string" ? s.session.user.user_id : null;
   const records = useRecordStores(userId, s.config, currentProfile());
+  // The chat list shows the signed-in account's chats only.
+  useEffect(() => {
+    if (userId) mainWindowChats().list.setOwner(userId);
+  }, [userId]);
   useCalendarReminders(userId, records.calendar?.reminders ?? null);
   const activeRoute = routeOrChat(route, records);
+  const accountEmail = typeof s.session?.user?.email === "string" && s.session.user.email ? s.session.user.email : null;
+  const sectionEntries = useMemo(() => availableSections(records).map((id) => `view:${id}`), [records]);
+  const [popoverOpen, setPopoverOpen] = useState(false);
+  const wiring = useChatWiring({
+    signedIn,
+    accountEmail: isGuest ? null : accountEmail,
+    activeEntry: activeRoute !== "chat" ? `view:${activeRoute}` : chats.activeChatId,
+    sectionEntries,
+    onPopoverChange: setPopoverOpen,
+    onNavigate: (entry) => {
+      if (entry.startsWith("view:")) {
+        const id = entry.slice(5);
+        if (availableSections(records).includes(id as never)) setRoute(id as Route);
+        return;
+      }
+      setRoute("chat");
+      mainWindowChats().list.setActiveChatId(entry);
+    },
+  });
   const screen = chooseScreen({ session: s, frame, guestIntentPending: guestIntent !== null, hasActiveChat });
 
   useEffect(() => {
@@ -242,7 +267,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
     trackEvent("chat_created");
   }, [choice, chats]);
 
-  const rootDialogOpen = settings !== null || (signedIn && s.legal !== null && !s.legal.accepted && s.legal.previously_accepted);
+  const rootDialogOpen = settings !== null || wiring.dialogOpen || (signedIn && s.legal !== null && !s.legal.accepted && s.legal.previously_accepted);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const action = shortcutFor(e);
@@ -252,10 +277,12 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
       e.preventDefault();
       if (run === "search") setSearchOpen((open) => !open);
       else if (run === "new_task") newChat();
+      else if (run === "back") wiring.history.back();
+      else if (run === "forward") wiring.history.forward();
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [rootDialogOpen, searchOpen, newChat]);
+  }, [rootDialogOpen, searchOpen, newChat, wiring.history]);
 
   const openSettings = useCallback(
     (section: SettingsSection) => {
@@ -416,7 +443,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
               label: d.chat.app.menu.feedback,
               disabled: !signedIn,
               title: signedIn ? undefined : d.chat.app.menu.signInNeeded,
-              run: () => undefined,
+              run: () => wiring.openFeedback("menu"),
             },
           ]
         : []),
@@ -429,7 +456,16 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
 
   return (
     <Workspace
-      sidebar={slots.sidebar ?? <ChatSidebar onSettings={() => openSettings("general")} />}
+      sidebar={
+        slots.sidebar ?? (
+          <ChatSidebar
+            onSettings={() => openSettings("general")}
+            onAccount={() => openSettings("general")}
+            accountLabel={signedIn ? (isGuest ? d.chat.app.guest : accountEmail) : null}
+            onDelete={wiring.requestDelete}
+          />
+        )
+      }
       chat={
         slots.chat ?? (
           <ChatArea
@@ -438,6 +474,8 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
             placeholder={showOnboarding ? d.chat.onboarding.placeholder : d.chat.composer.placeholder}
             composerLock={composerLock}
             onOpenBilling={() => openSettings("billing")}
+            header={wiring.header}
+            timeline={wiring.timeline}
             footer={
               showOnboarding && decision !== null ? (
                 <button type="button" className="button-quiet onboarding-skip" onClick={skipFirstRun}>
@@ -499,6 +537,10 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
               isGuest={isGuest}
               email={typeof s.session?.user?.email === "string" ? s.session.user.email : null}
               onSection={openSettings}
+              onFeedback={() => {
+                setSettings(null);
+                wiring.openFeedback("settings");
+              }}
               onClose={() => setSettings(null)}
               onSignOut={() => {
                 setSettings(null);
@@ -511,6 +553,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
             />
           )}
           <ChatSearch open={searchOpen} onClose={() => setSearchOpen(false)} />
+          {wiring.dialogs}
           <TermsDialog
             open={termsOpen}
             termsVersion={s.legal?.terms_version ?? null}
@@ -528,10 +571,12 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
       }}
       onNewChat={newChat}
       onSearch={() => setSearchOpen((open) => !open)}
-      onBack={() => undefined}
-      onForward={() => undefined}
-      canBack={false}
-      canForward={false}
+      onBack={wiring.history.back}
+      onForward={wiring.history.forward}
+      canBack={wiring.history.canBack}
+      canForward={wiring.history.canForward}
+      bell={wiring.bell}
+      popoverOpen={popoverOpen}
       menu={menu}
       browser={{ shown: false, expanded: false, overlay: false }}
       curtain={curtain}

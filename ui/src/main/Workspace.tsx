@@ -47,6 +47,10 @@ export interface WorkspaceProps {
   composerLock: { locked: boolean; reason: string | null };
   /** Buttons of other areas after the menu (the phone remote's). */
   titleExtra?: ReactNode;
+  /** The notification bell, at the title bar's trailing end. */
+  bell?: ReactNode;
+  /** The menu or the bell's popover is open: the browser pane keeps clear of it. */
+  popoverOpen?: boolean;
 }
 
 export interface MenuItem {
@@ -127,21 +131,24 @@ export function Workspace(p: WorkspaceProps) {
         <button type="button" className="titlebar-button" aria-pressed={!p.collapsed} onClick={p.onToggleSidebar} aria-label={p.collapsed ? t.chat.header.showTasks : t.chat.header.hideTasks}>
           <Icon name="sidebar" />
         </button>
-        <button type="button" className="titlebar-button" onClick={p.onNewChat} aria-keyshortcuts={shortcutAria("new_task")} aria-label={t.chat.header.newTask} title={`${t.chat.header.newTask} (${shortcutLabel("new_task")})`}>
-          <Icon name="plus" />
-        </button>
+        {p.collapsed ? (
+          <button type="button" className="titlebar-button" onClick={p.onNewChat} aria-keyshortcuts={shortcutAria("new_task")} aria-label={t.chat.header.newTask} title={`${t.chat.header.newTask} (${shortcutLabel("new_task")})`}>
+            <Icon name="plus" />
+          </button>
+        ) : null}
         <button type="button" className="titlebar-button" onClick={p.onSearch} aria-keyshortcuts={shortcutAria("search")} aria-label={t.chat.header.search} title={`${t.chat.header.search} (${shortcutLabel("search")})`}>
           <Icon name="search" />
         </button>
-        <button type="button" className="titlebar-button" disabled={!p.canBack} onClick={p.onBack} aria-keyshortcuts={shortcutAria("back")} aria-label={t.chat.header.back}>
+        <button type="button" className="titlebar-button" disabled={!p.canBack} onClick={p.onBack} aria-keyshortcuts={shortcutAria("back")} aria-label={t.chat.header.back} title={`${t.chat.header.back} (${shortcutLabel("back")})`}>
           <Icon name="back" />
         </button>
-        <button type="button" className="titlebar-button" disabled={!p.canForward} onClick={p.onForward} aria-keyshortcuts={shortcutAria("forward")} aria-label={t.chat.header.forward}>
+        <button type="button" className="titlebar-button" disabled={!p.canForward} onClick={p.onForward} aria-keyshortcuts={shortcutAria("forward")} aria-label={t.chat.header.forward} title={`${t.chat.header.forward} (${shortcutLabel("forward")})`}>
           <Icon name="forward" />
         </button>
         <TitleMenu groups={p.menu} />
         {p.titleExtra}
         <span className="titlebar-product">{t.common.product}</span>
+        {p.bell ? <div className="titlebar-trailing">{p.bell}</div> : null}
       </header>
       {!p.collapsed && (
         <aside className="sidebar">

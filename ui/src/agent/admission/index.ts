@@ -351,7 +351,8 @@ function recordRejection(rt: AgentRuntime, call: { id: string; name: string; arg
   const label = toolCallLabel(call.name, call.args);
   const ref = { toolCall: { name: call.name, callId: call.id, target: label.target } };
   rt.log("tool", formatToolCallLabel(label), cutText(safeJson(call.args), 700, "…[truncated]"), ref);
-  rt.log("error", dictionary().run.steps.rejected, result.error ?? null, ref);
+  // The refusal text tells the model what to do next; the person sees only that the step was not run.
+  rt.log("error", dictionary().run.steps.rejected, null, { ...ref, titleKey: "run.steps.rejected" });
   if (rt.task) rt.patch({ toolCalls: appendToolCall(rt.task.toolCalls, { call, result, durationMs: 0 }) });
 }
 

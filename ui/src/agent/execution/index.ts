@@ -246,6 +246,9 @@ export async function executeNativeCall(rt: AgentRuntime, state: LoopState, admi
         void optional("move_agent_cursor", cursor);
       }
     }
+    // What the person reads is the tool's own error; the runner's advice to the model is added
+    // to the model's copy only.
+    const ownError = result.ok ? null : (result.error ?? null);
     if (call.name === "run_command" && typeof a.command === "string") {
       const text = noteMissingProgram(a.command, result);
       if (text) {
@@ -275,8 +278,8 @@ export async function executeNativeCall(rt: AgentRuntime, state: LoopState, admi
       const artifacts = mergeArtifacts(rt.task.artifacts, result.ok ? result.artifacts : undefined);
       rt.patch({ toolCalls: appendToolCall(rt.task.toolCalls, { call, result, durationMs }), artifacts });
     }
-    if (result.ok) rt.log("observation", t.done, cutText(safeJson(result.data ?? null), 500, "…"), { ...ref, durationMs });
-    else rt.log("error", t.failed, result.error ?? null, { ...ref, durationMs });
+    if (result.ok) rt.log("observation", t.done, cutText(safeJson(result.data ?? null), 500, "…"), { ...ref, durationMs, titleKey: "run.steps.done" });
+    else rt.log("error", t.failed, ownError, { ...ref, durationMs, titleKey: "run.steps.failed" });
     rt.emit();
     return result;
   } finally {

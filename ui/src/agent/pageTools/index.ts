@@ -1,6 +1,7 @@
 // Tools the runner answers in the page: the task's title and plan, more tool
 // groups, questions to the user and the help site.
 
+import { dictionary } from "../../i18n/language";
 import { apiRequest } from "../../platform/backend";
 import { trackEvent } from "../../errors/telemetry";
 import { isGroupId, toolGroupOf, toolsForGroups, type ToolDefinition } from "../../catalog";
@@ -137,7 +138,8 @@ export async function askUser(rt: AgentRuntime, call: PageToolCall): Promise<Too
   const started = Date.now();
   rt.patch({ status: "waiting_input" });
   rt.event("answer_required", questions[0].question);
-  rt.log("question", questions.length === 1 ? "Нужен ваш ответ" : `Нужны ваши ответы (${questions.length})`, questions.map((q) => q.question).join(" · "));
+  // A single question's line keeps its dictionary path, so it reads in the language of the moment.
+  rt.log("question", questions.length === 1 ? dictionary().run.questions.one : dictionary().run.questions.many(questions.length), questions.map((q) => q.question).join(" · "), questions.length === 1 ? { titleKey: "run.questions.one" } : {});
   rt.emit();
   const phone = !!rt.task?.remote;
   const limit = phone ? PHONE_QUESTION_TIMEOUT_MS : QUESTION_TIMEOUT_MS;

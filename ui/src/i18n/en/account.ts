@@ -327,6 +327,8 @@ export const account: typeof ru = {
     overlayTitle: "Payment in progress",
     overlayWaited: (title: string): string => `The payment for the “${h.str(title)}” plan is taking longer than usual. If you've already paid, the credits will arrive by themselves; you can close the payment window.`,
     overlayWaiting: (title: string): string => `The payment page for the “${h.str(title)}” plan is open alongside, in the app window. No need to close it: the credits will be added by themselves, and the window will tell you.`,
+    overlayInBrowser: (title: string): string => `The payment page for the “${h.str(title)}” plan is open in your browser. No need to close this window: the credits will be added by themselves, and the window will tell you.`,
+    overlayNotOpened: (title: string): string => `The payment page for the “${h.str(title)}” plan could not be opened. Press “Open in browser” to go to the payment.`,
     closePaymentPage: "Close the payment page",
     openInBrowser: "Open in the browser",
     guestEmailNote: "Receipts and the sign-in code will go to this email.",

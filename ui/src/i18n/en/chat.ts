@@ -421,6 +421,7 @@ export const chat: typeof ru = {
   rating: {
     thanksPositive: "Thanks for the rating",
     thanksNegative: "Thanks, we'll take it into account",
+    sendFailed: "Could not send the rating. Please try again.",
     questionExplicit: "Did it work?",
     question: "Rate the result",
     yesLabel: "Yes, it worked",
@@ -532,6 +533,7 @@ export const chat: typeof ru = {
     moreSteps: (n: number): string => `${h.count(n, "more step", "more steps")}`,
     moreFiles: (n: number): string => `${h.count(n, "more file", "more files")}`,
     actions: (n: number): string => h.count(n, "action", "actions"),
+    failedActions: (n: number): string => `${h.num(n)} failed`,
     page: (n: number): string => `Page ${h.num(n)}`,
     snapshotN: (n: number): string => `Screenshot ${h.num(n)}`,
     snapshot: "Screenshot",
@@ -620,6 +622,8 @@ export const chat: typeof ru = {
       delete: "Delete",
       renameTitle: "Task name",
       save: "Save",
+      renameEmpty: "Enter a name for the task",
+      renameTooLong: (n: number): string => `The name is longer than ${h.num(n)} characters — please shorten it`,
     },
     routing: {
       goneChooseAgain: "This task is no longer available. Choose the recipient again.",

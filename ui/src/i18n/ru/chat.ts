@@ -420,6 +420,7 @@ export const chat = {
   rating: {
     thanksPositive: "Спасибо за оценку",
     thanksNegative: "Спасибо, учтём",
+    sendFailed: "Не удалось отправить оценку. Попробуйте ещё раз.",
     questionExplicit: "Получилось?",
     question: "Оцените результат",
     yesLabel: "Да, получилось",
@@ -531,6 +532,7 @@ export const chat = {
     moreSteps: (n: number): string => `Ещё ${h.count(n, "шаг", "шага", "шагов")}`,
     moreFiles: (n: number): string => `Ещё ${h.count(n, "файл", "файла", "файлов")}`,
     actions: (n: number): string => h.count(n, "действие", "действия", "действий"),
+    failedActions: (n: number): string => `${h.num(n)} с ошибкой`,
     page: (n: number): string => `Страница ${h.num(n)}`,
     snapshotN: (n: number): string => `Снимок ${h.num(n)}`,
     snapshot: "Снимок",
@@ -619,6 +621,8 @@ export const chat = {
       delete: "Удалить",
       renameTitle: "Название задачи",
       save: "Сохранить",
+      renameEmpty: "Введите название задачи",
+      renameTooLong: (n: number): string => `Название длиннее ${h.num(n)} символов — сократите его`,
     },
     routing: {
       goneChooseAgain: "Эта задача уже недоступна. Выберите адресата ещё раз.",

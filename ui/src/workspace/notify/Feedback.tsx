@@ -24,16 +24,27 @@ export function RatingBar({ feedback, explicit, onSubmit }: RatingBarProps) {
   const [reason, setReason] = useState<Reason | null>(null);
   const [comment, setComment] = useState("");
   const [busy, setBusy] = useState(false);
+  const [failed, setFailed] = useState(false);
   if (feedback?.rating === "positive") return <p className="rating-thanks">{t.thanksPositive}</p>;
   if (feedback?.rating === "negative") return <p className="rating-thanks">{t.thanksNegative}</p>;
+  // A refused rating keeps what the user chose and wrote, so trying again is one press.
   const submit = async (rating: "positive" | "negative", r?: Reason, c?: string) => {
+    if (busy) return;
     setBusy(true);
+    setFailed(false);
     try {
       await onSubmit(rating, r, c);
+    } catch {
+      setFailed(true);
     } finally {
       setBusy(false);
     }
   };
+  const error = failed ? (
+    <p className="field-error" role="alert">
+      {t.sendFailed}
+    </p>
+  ) : null;
   if (details) {
     return (
       <div className="rating-bar details">
@@ -46,6 +57,7 @@ export function RatingBar({ feedback, explicit, onSubmit }: RatingBarProps) {
           ))}
         </div>
         <textarea rows={2} maxLength={2000} placeholder={t.comment} aria-label={t.comment} value={comment} disabled={busy} onChange={(e) => setComment(e.target.value)} />
+        {error}
         <div className="card-actions">
           <button type="button" className="small-button" disabled={busy} onClick={() => setDetails(false)}>
             {t.cancel}
@@ -66,6 +78,7 @@ export function RatingBar({ feedback, explicit, onSubmit }: RatingBarProps) {
       <button type="button" className="icon-button" aria-label={t.noLabel} disabled={busy} onClick={() => setDetails(true)}>
         <Icon name="thumbDown" /> {explicit ? t.no : null}
       </button>
+      {error}
     </div>
   );
 }

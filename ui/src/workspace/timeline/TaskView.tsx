@@ -9,7 +9,7 @@ import { openPath } from "../native";
 import { FileChangesReview } from "../review/FileChangesReview";
 import { asArray, asText, isFinal, isLive, type ArtifactLike, type TaskLike } from "../types";
 import { ArtifactCard } from "./ArtifactCard";
-import { taskHeadline } from "./headline";
+import { failedCalls, taskHeadline } from "./headline";
 import { buildStepGroups, formatStepDuration, screenshotCaption, splitResultFiles, type StepGroup, type StepItem } from "./steps";
 
 export const VISIBLE_GROUPS = 6;
@@ -43,7 +43,11 @@ function disclosureIcon(task: TaskLike): IconName {
   const status = asText(task.status);
   if (status === "waiting_credits" || (status === "stopped" && task.creditsWait)) return "credits";
   if (isLive(status)) return "spinner";
-  if (status === "completed" && asArray(task.needsHuman).length === 0) return "check";
+  if (status === "completed" && asArray(task.needsHuman).length === 0) {
+    const calls = asArray(task.toolCalls).length;
+    // Every action failed: the task ended, but nothing it tried worked.
+    return calls > 0 && failedCalls(task) === calls ? "alert" : "check";
+  }
   return "alert";
 }
 

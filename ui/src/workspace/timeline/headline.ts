@@ -46,5 +46,13 @@ export function taskHeadline(task: TaskLike, now: number): Headline {
     return { text: withCount(t.thinking), hint: null, ticking: Number.isFinite(since) && elapsed < LONG_ANSWER_AFTER_MS };
   }
   const statuses = t.status as Record<string, string>;
-  return { text: withCount(statuses[status] ?? t.status.idle), hint: null, ticking: false };
+  // A finished task whose actions failed says so in its folded line, not only inside the steps.
+  const failed = status === "completed" ? failedCalls(task) : 0;
+  const text = withCount(statuses[status] ?? t.status.idle);
+  return { text: failed > 0 ? `${text} · ${t.failedActions(failed)}` : text, hint: null, ticking: false };
+}
+
+/** How many of the task's tool calls came back failed. */
+export function failedCalls(task: TaskLike): number {
+  return asArray<{ result?: { ok?: boolean } | null }>(task.toolCalls).filter((c) => typeof c === "object" && c.result && c.result.ok === false).length;
 }

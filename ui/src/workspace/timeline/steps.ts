@@ -31,6 +31,9 @@ export interface StepGroup {
 
 const SOLO_KINDS = new Set(["plan", "permission", "question", "result"]);
 
+// The log kind of the note that stands for each waiting status.
+const WAIT_NOTE_KINDS: Record<string, string> = { waiting_permission: "permission", waiting_input: "question", queued: "system", waiting_resource: "system" };
+
 // A line written from a fixed dictionary text keeps its path: it is shown in
 // the language of the moment, and as written when the path is unknown.
 function logTitle(log: TaskLogLike): string {
@@ -39,6 +42,26 @@ function logTitle(log: TaskLogLike): string {
 
 function logDetail(log: TaskLogLike): string {
   return fixedText(dictionary(), log.detailKey) ?? asText(log.detail);
+}
+
+/**
+ * A call's arguments or answer as a person reads them: a JSON object becomes
+ * "name: value" lines (texts without quotes); anything else is shown as written.
+ */
+export function readableDetail(text: string): string {
+  const trimmed = text.trim();
+  if (!trimmed.startsWith("{")) return text;
+  let value: unknown;
+  try {
+    value = JSON.parse(trimmed);
+  } catch {
+    return text;
+  }
+  if (!value || typeof value !== "object" || Array.isArray(value)) return text;
+  const lines = Object.entries(value as Record<string, unknown>)
+    .filter(([, v]) => v !== null && v !== undefined && v !== "")
+    .map(([k, v]) => `${k}: ${typeof v === "string" ? v : JSON.stringify(v)}`);
+  return lines.length > 0 ? lines.join("\n") : "";
 }
 
 function stageLabel(log: TaskLogLike): string {
@@ -103,7 +126,7 @@ export function buildStepGroups(task: TaskLike): StepGroup[] {
         id,
         kind: "call",
         title: logTitle(log) || label,
-        args: logDetail(log),
+        args: readableDetail(logDetail(log)),
         result: "",
         durationMs: null,
         failed: false,
@@ -118,7 +141,7 @@ export function buildStepGroups(task: TaskLike): StepGroup[] {
     const callId = asText(log.toolCall?.callId);
     if ((kind === "observation" || kind === "error") && callId && calls.has(callId)) {
       const item = calls.get(callId)!;
-      item.result = logDetail(log) || logTitle(log);
+      item.result = readableDetail(logDetail(log)) || logTitle(log);
       item.durationMs = typeof log.durationMs === "number" && Number.isFinite(log.durationMs) ? log.durationMs : null;
       item.pending = false;
       item.failed = kind === "error";
@@ -155,6 +178,11 @@ export function buildStepGroups(task: TaskLike): StepGroup[] {
     if (group.items.some((i) => i.pending)) newestPending = group;
   }
   if (live && newestPending) newestPending.status = "running";
+  // A task that waits shows the step it waits on as under way, never as done: the last note is
+  // the wait itself while the status says the task is waiting for that.
+  const last = groups[groups.length - 1];
+  const waitsOn = WAIT_NOTE_KINDS[asText(task.status)];
+  if (live && !newestPending && last && last.items.length === 1 && last.items[0].kind === "note" && waitsOn === last.items[0].logKind) last.status = "running";
   return groups;
 }
 

@@ -1,0 +1,315 @@
+// The workspace of the real program as a user works it, under Xvfb with openbox and against the
+// fake backend: a task whose only file read fails says so in its folded line and shows the tool's
+// own error, never the runner's advice to the model; the user rates it and reports a problem, and
+// both reach the backend; a waiting step is drawn as under way; the bell brings back a task that
+// finished in another chat; the chat header renames, and deleting asks first; "Назад" and Alt+←
+// go back; the application feedback goes out from the menu; the computer-access menu switches to
+// full access; the payment overlay never claims a page it did not open; the same screens in
+// English. Closing the main window: minimised on a desktop without a tray host, hidden into the
+// tray where one answers. Every step leaves a screenshot under test-artifacts/workspace/.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "velora_testing/app_session.hpp"
+
+using velora_testing::AppOptions;
+using velora_testing::AppSession;
+using velora_testing::Child;
+using velora_testing::Picture;
+using velora_testing::shell_driver::Driver;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+class WorkspaceE2E : public ::testing::Test {
+ protected:
+  std::unique_ptr<AppSession> app;
+
+  void SetUp() override {
+    app = std::make_unique<AppSession>(
+        AppOptions{.suite = "workspace", .window_manager = true, .tools = {"xdotool", "import"}, .language = "ru"});
+  }
+  void TearDown() override { app.reset(); }
+
+  // A signed-in e-mail account in the workspace (guests cannot buy and have no address to show).
+  void sign_in(const std::string& email) {
+    app->backend().set_config({{"signup", {{"guestEnabled", false}}}});
+    auto why = app->start();
+    if (AppSession::missing_tool(why)) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    ASSERT_TRUE(app->wait_js("document.querySelector('input[name=email]')", 40s)) << app->text();
+    ASSERT_TRUE(app->type("input[name=email]", email));
+    ASSERT_TRUE(app->click(".signin-form button[type=submit]"));
+    ASSERT_TRUE(app->wait_js("document.querySelector('input[name=code]')"));
+    ASSERT_TRUE(app->type("input[name=code]", app->backend().last_code(email).value_or("")));
+    ASSERT_TRUE(app->wait_js("document.querySelector('.first-run[data-frame=intro]')", 20s)) << app->text();
+    ASSERT_TRUE(app->click(".first-run-actions .button-primary"));
+    ASSERT_TRUE(app->wait_js("document.querySelector('.first-run[data-frame=access]')"));
+    ASSERT_TRUE(app->click(".first-run-actions .button-primary"));
+    ASSERT_TRUE(app->wait_js("document.querySelector('.desktop-shell .composer-input:not([disabled])')", 20s)) << app->text();
+    // The first-run conversation is not what this suite is about.
+    if (app->js("return !!document.querySelector('.onboarding-skip')") == true) ASSERT_TRUE(app->click(".onboarding-skip"));
+  }
+
+  // Kept as an artifact and checked not to be one flat colour; the step's text is on the screen.
+  void shot(const std::string& name, const std::string& expected_text) {
+    app->settle();
+    std::this_thread::sleep_for(300ms);
+    auto path = app->screen_shot(name);
+    ASSERT_FALSE(path.empty()) << name;
+    EXPECT_GT(Picture(path).spread(), 8.0) << name << " looks uniform";
+    if (!expected_text.empty()) EXPECT_NE(app->text().find(expected_text), std::string::npos) << name << ": " << app->text();
+  }
+
+  std::string text_of(const std::string& css) const { return app->text(css); }
+  std::string active_chat() {
+    auto v = app->js("return window.__VELORA_E2E__.chats().activeChatId");
+    return v.is_string() ? v.get<std::string>() : "";
+  }
+  bool send(const std::string& text) { return app->type(".composer-input", text + AppSession::kEnter); }
+  bool new_chat() {
+    const auto before = active_chat();
+    return app->click(".titlebar-button[aria-keyshortcuts='Control+N'], .sidebar .new-task") &&
+           Driver::wait_for([&] { return active_chat() != before && !active_chat().empty(); }, 5s);
+  }
+  // Bodies the backend got on a path, oldest first.
+  std::vector<json> posted(const std::string& path) const {
+    std::vector<json> out;
+    for (const auto& r : app->backend().requests(path)) out.push_back(r.json());
+    return out;
+  }
+  // The xpath of a button by its visible text.
+  static std::string button(const std::string& text, const std::string& within = "") {
+    return "//" + (within.empty() ? std::string() : within + "//") + "button[normalize-space(.)='" + text + "']";
+  }
+  bool key(const std::string& keys) {
+    const auto window = AppSession::window_id("VELORA");
+    if (window.empty()) return false;
+    velora_testing::run_ok({"xdotool", "windowactivate", "--sync", window});
+    return velora_testing::run_ok({"xdotool", "key", "--clearmodifiers", keys});
+  }
+
+  // A task of two model calls: the file tools, then a read of a file that is not there; then the answer.
+  void script_failed_read(const std::string& missing, const std::string& answer) {
+    auto& backend = app->backend();
+    backend.push_chat_tool_call("enable_tools", {{"categories", json::array({"files"})}}, "call_groups", "-1");
+    backend.push_chat_tool_call("read_file", {{"path", missing}}, "call_read", "-2");
+    backend.push_chat_text(answer, "-3");
+  }
+};
+
+TEST_F(WorkspaceE2E, AUserWorksTheWholeWorkspace) {
+  sign_in("worker@velora.test");
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto& backend = app->backend();
+  shot("0-workspace", "");
+
+  // 6 and 7: the only real action fails; the folded line says so; the step shows the tool's own error.
+  const auto missing = (app->home() / "нет-такого.txt").string();
+  script_failed_read(missing, "Такого файла нет — пришлите его, пожалуйста.");
+  ASSERT_TRUE(send("Прочитай " + missing));
+  ASSERT_TRUE(app->wait_js("document.body.innerText.includes('Такого файла нет')", 40s)) << app->text();
+  const std::string first_chat = active_chat();
+  ASSERT_TRUE(app->wait_js("document.querySelector('.rating-bar')", 10s)) << app->text();
+  EXPECT_NE(text_of(".task-view .headline").find("1 с ошибкой"), std::string::npos) << text_of(".task-view .headline");
+  ASSERT_TRUE(app->click(".disclosure-toggle"));
+  ASSERT_TRUE(app->wait_js("document.querySelector('.step-group.status-failed')", 5s)) << text_of(".task-view");
+  ASSERT_TRUE(app->click(".step-group.status-failed .step-group-head"));
+  app->js("document.querySelectorAll('.step-group.status-failed .step-item-head').forEach((b) => b.click()); return 1;");
+  const auto steps = text_of(".task-view");
+  EXPECT_FALSE(text_of(".step-group.status-failed .step-body").empty()) << steps;
+  EXPECT_NE(steps.find("path: " + missing), std::string::npos) << steps;
+  for (const char* for_the_model : {"скажи об этом в итоге", "спроси пользователя, как быть", "enable_tools", "{\"path\""}) {
+    EXPECT_EQ(steps.find(for_the_model), std::string::npos) << for_the_model << " in " << steps;
+  }
+  shot("1-failed-read", "1 с ошибкой");
+
+  // 2: the labelled rating (one of the first three tasks) with a reason and a comment.
+  EXPECT_NE(text_of(".rating-bar").find("Получилось?"), std::string::npos) << text_of(".rating-bar");
+  ASSERT_TRUE(app->click(".rating-bar button[aria-label='Нет, не получилось']"));
+  ASSERT_TRUE(app->click(button("Не доделал")));
+  ASSERT_TRUE(app->type(".rating-bar textarea", "файл же есть в загрузках"));
+  ASSERT_TRUE(app->click(button("Отправить", "div[contains(@class,'rating-bar')]")));
+  ASSERT_TRUE(app->wait_js("document.body.innerText.includes('Спасибо, учтём')", 10s)) << text_of(".task-view");
+  ASSERT_EQ(posted("/telemetry/feedback").size(), 1u);
+  EXPECT_EQ(posted("/telemetry/feedback")[0]["feedback"], "negative");
+  EXPECT_EQ(posted("/telemetry/feedback")[0]["reason"], "did_not_complete");
+  EXPECT_EQ(posted("/telemetry/feedback")[0]["comment"], "файл же есть в загрузках");
+  shot("2-rated", "Спасибо, учтём");
+
+  // 2: the report row, its dialog, and the report at the backend.
+  ASSERT_TRUE(app->click(button("Сообщить о проблеме")));
+  ASSERT_TRUE(app->wait_js("document.querySelector('.report-dialog textarea')", 5s)) << app->text();
+  ASSERT_TRUE(app->type(".report-dialog textarea", "не нашла файл"));
+  shot("3-report-dialog", "Что пошло не так?");
+  ASSERT_TRUE(app->click(button("Отправить", "*[contains(@class,'report-dialog')]")));
+  ASSERT_TRUE(app->wait_js("document.body.innerText.includes('Спасибо! Отчёт отправлен')", 15s)) << app->text();
+  ASSERT_TRUE(app->click(button("Готово")));
+  ASSERT_TRUE(app->wait_js("document.body.innerText.includes('Отчёт о проблеме отправлен')", 5s));
+  ASSERT_EQ(posted("/telemetry/report").size(), 1u);
+  EXPECT_EQ(posted("/telemetry/report")[0]["message"], "не нашла файл");
+  shot("4-reported", "Отчёт о проблеме отправлен");
+
+  // 7: a step that waits for permission is drawn as under way while the card is up.
+  ASSERT_TRUE(new_chat());
+  const std::string second_chat = active_chat();
+  // Two chats: the list is open, and its account button names the account.
+  ASSERT_TRUE(app->wait_js("document.querySelector('.account-button')", 5s));
+  EXPECT_NE(text_of(".account-button").find("worker@velora.test"), std::string::npos) << text_of(".sidebar");
+  const auto todo = app->home() / ".notes" / "todo.txt";
+  backend.push_chat_tool_call("enable_tools", {{"categories", json::array({"files"})}}, "call_groups2", "-1");
+  backend.push_chat_tool_call("write_file", {{"path", todo.string()}, {"content", "купить хлеб\n"}}, "call_todo", "-2");
+  backend.push_chat_text("Записала список дел.", "-3");
+  ASSERT_TRUE(send("Запиши список дел в " + todo.string()));
+  ASSERT_TRUE(app->wait_js("document.querySelector('.permission-card')", 30s)) << app->text();
+  ASSERT_TRUE(app->wait_js("[...document.querySelectorAll('.step-group')].some((g) => g.innerText.includes('Требуется разрешение') && g.classList.contains('status-running'))", 5s))
+      << text_of(".task-view");
+  EXPECT_EQ(app->js("return [...document.querySelectorAll('.step-group.status-ok')].some((g) => g.innerText.includes('Требуется разрешение'))"), false);
+  shot("5-waiting-step", "Требуется разрешение");
+  ASSERT_TRUE(app->click(button("Можно один раз", "section[contains(@class,'permission-card')]")));
+  ASSERT_TRUE(app->wait_js("document.body.innerText.includes('Записала список дел.')", 30s)) << app->text();
+
+  // 4: the bell. A task finishes in another chat while this one is open: the badge, the popover,
+  // and picking the item opens that chat.
+  backend.set_delay("/v1/chat/completions", 2500ms);
+  backend.push_chat_text("Погода: солнечно.", "-1");
+  ASSERT_TRUE(send("Какая погода?"));
+  ASSERT_TRUE(app->wait_js("document.querySelector('.task-stop')", 10s));
+  const std::string weather_chat = active_chat();
+  ASSERT_TRUE(app->click(".task-item:not(.active) .task-select"));  // another chat while it works
+  backend.set_delay("/v1/chat/completions", 0ms);
+  ASSERT_TRUE(app->wait_js("document.querySelector('.bell-button .badge')", 30s)) << text_of(".titlebar");
+  EXPECT_EQ(text_of(".bell-button .badge"), "1");
+  ASSERT_TRUE(app->click(".bell-button"));
+  ASSERT_TRUE(app->wait_js("document.querySelector('.bell-popover .notification.fresh')", 5s)) << text_of(".titlebar");
+  EXPECT_NE(text_of(".bell-popover").find("Выполнена"), std::string::npos) << text_of(".bell-popover");
+  shot("6-bell", "Уведомления");
+  ASSERT_TRUE(app->click(".bell-popover .notification.fresh"));
+  EXPECT_TRUE(Driver::wait_for([&] { return active_chat() == weather_chat; }, 5s)) << active_chat();
+  EXPECT_TRUE(app->wait_js("!document.querySelector('.bell-button .badge')", 5s));
+
+  // 3: back and forward over the visited chats, by the button and by Alt+←/Alt+→.
+  ASSERT_TRUE(app->wait_js("!document.querySelector('.titlebar-button[aria-keyshortcuts=\"Alt+ArrowLeft\"]').disabled", 5s));
+  const auto before_back = active_chat();
+  ASSERT_TRUE(app->click(".titlebar-button[aria-keyshortcuts='Alt+ArrowLeft']"));
+  ASSERT_TRUE(Driver::wait_for([&] { return active_chat() != before_back; }, 5s));
+  ASSERT_TRUE(key("alt+Right"));
+  EXPECT_TRUE(Driver::wait_for([&] { return active_chat() == before_back; }, 5s)) << active_chat();
+  shot("7-history", "");
+
+  // 4: the chat header renames; 1: deleting a chat with messages asks, with the title in «».
+  ASSERT_TRUE(app->click(".chat-header button[aria-label='Действия с задачей']"));
+  ASSERT_TRUE(app->click("//div[contains(@class,'chat-menu')]//button[normalize-space(.)='Переименовать']"));
+  ASSERT_TRUE(app->wait_js("document.querySelector('.confirm-dialog input')", 5s));
+  app->js("document.querySelector('.confirm-dialog input').select(); return 1;");
+  ASSERT_TRUE(app->type(".confirm-dialog input", std::string("Погода на выходные") + AppSession::kEnter));
+  ASSERT_TRUE(app->wait_js("document.querySelector('.chat-header .chat-title').textContent === 'Погода на выходные'", 5s))
+      << text_of(".chat-header");
+  EXPECT_NE(text_of(".sidebar").find("Погода на выходные"), std::string::npos);
+  ASSERT_TRUE(app->click(".chat-header button[aria-label='Действия с задачей']"));
+  ASSERT_TRUE(app->click("//div[contains(@class,'chat-menu')]//button[normalize-space(.)='Удалить задачу']"));
+  ASSERT_TRUE(app->wait_js("document.querySelector('.confirm-dialog')", 5s));
+  EXPECT_NE(text_of(".confirm-dialog").find("Удалить задачу?"), std::string::npos) << text_of(".confirm-dialog");
+  EXPECT_NE(text_of(".confirm-dialog").find("«Погода на выходные»"), std::string::npos) << text_of(".confirm-dialog");
+  shot("8-delete-asks", "Удалить задачу?");
+  ASSERT_TRUE(app->click(button("Удалить", "*[contains(@class,'confirm-dialog')]")));
+  ASSERT_TRUE(app->wait_js("!document.body.innerText.includes('Погода на выходные')", 5s)) << app->text();
+  EXPECT_NE(active_chat(), weather_chat);
+
+  // 3: "Оставить отзыв" from the menu reaches the backend.
+  ASSERT_TRUE(app->click(".titlebar-menu > button"));
+  ASSERT_TRUE(app->click("//div[@role='menu']//button[normalize-space(.)='Оставить отзыв']"));
+  ASSERT_TRUE(app->wait_js("document.querySelector('.feedback-dialog textarea')", 5s)) << app->text();
+  ASSERT_TRUE(app->click(button("Предложение", "*[contains(@class,'feedback-dialog')]")));
+  ASSERT_TRUE(app->type(".feedback-dialog textarea", "Хочу тёмную тему в отчётах"));
+  shot("9-feedback", "Оставить отзыв");
+  ASSERT_TRUE(app->click(button("Отправить", "*[contains(@class,'feedback-dialog')]")));
+  ASSERT_TRUE(app->wait_js("document.body.innerText.includes('Спасибо! Отзыв дошёл.')", 10s)) << app->text();
+  ASSERT_EQ(posted("/feedback/app").size(), 1u);
+  EXPECT_EQ(posted("/feedback/app")[0]["kind"], "suggestion");
+  EXPECT_EQ(posted("/feedback/app")[0]["message"], "Хочу тёмную тему в отчётах");
+  ASSERT_TRUE(app->click(button("Готово")));
+
+  // 5: the computer-access menu.
+  ASSERT_TRUE(app->click(".access-button"));
+  ASSERT_TRUE(app->wait_js("document.querySelector('.access-menu')", 5s));
+  EXPECT_NE(text_of(".access-menu").find("Доступ к компьютеру"), std::string::npos) << text_of(".access-menu");
+  shot("10-access-menu", "Полный доступ");
+  ASSERT_TRUE(app->click("//div[contains(@class,'access-menu')]//button[.//span[normalize-space(.)='Полный доступ']]"));
+  EXPECT_TRUE(app->wait_js("localStorage.getItem('velora-permission-mode') === 'full'", 5s));
+
+  // 8: a plan bought while the in-app browser pane does not exist: the overlay says where the
+  // page really is (the user's browser), or that it could not open, never "beside, in the app".
+  ASSERT_TRUE(app->click(".titlebar-menu > button"));
+  ASSERT_TRUE(app->click("//div[@role='menu']//button[normalize-space(.)='Тариф и баланс']"));
+  ASSERT_TRUE(app->wait_js("[...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Оформить')", 15s)) << app->text();
+  ASSERT_TRUE(app->click(button("Оформить")));
+  ASSERT_TRUE(app->wait_js("document.querySelector('.payment-overlay p') && !document.querySelector('.payment-overlay p').textContent.includes('Открываем')", 15s))
+      << app->text();
+  ASSERT_TRUE(app->wait_js("/открыта в вашем браузере|открыть не удалось/.test(document.querySelector('.payment-overlay p').textContent)", 10s))
+      << text_of(".payment-overlay");
+  EXPECT_EQ(text_of(".payment-overlay").find("открыта рядом"), std::string::npos) << text_of(".payment-overlay");
+  shot("11-payment-overlay", "Оплата в процессе");
+  ASSERT_TRUE(app->click(button("Закрыть страницу оплаты")));
+  ASSERT_TRUE(app->wait_js("!document.querySelector('.payment-overlay')", 5s));
+  ASSERT_TRUE(key("Escape"));
+  ASSERT_TRUE(app->wait_js("!document.querySelector('[role=dialog][aria-modal=true]')", 5s)) << app->text();
+
+  // The same screens in English: the stored steps and the controls follow the language.
+  app->js("window.__VELORA_MAIN_E2E__.setLanguage('en'); return 1;");
+  ASSERT_TRUE(app->wait_js("document.documentElement.lang === 'en'", 10s));
+  if (active_chat() != first_chat) {
+    ASSERT_TRUE(app->click("//li[contains(@class,'task-item') and not(contains(@class,'active'))]//button[contains(@class,'task-select')]"))
+        << text_of(".sidebar");
+  }
+  ASSERT_TRUE(Driver::wait_for([&] { return active_chat() == first_chat; }, 5s)) << text_of(".sidebar");
+  ASSERT_TRUE(app->wait_js("document.querySelector('.task-view .headline')", 5s));
+  EXPECT_NE(text_of(".task-view .headline").find("1 failed"), std::string::npos) << text_of(".task-view .headline");
+  EXPECT_NE(text_of(".rating-thanks").find("Thanks, we'll take it into account"), std::string::npos) << text_of(".task-view");
+  ASSERT_TRUE(app->click(".disclosure-toggle"));
+  ASSERT_TRUE(app->wait_js("document.querySelector('.step-group.status-failed')", 5s)) << text_of(".task-view");
+  EXPECT_EQ(app->js("return document.querySelector('.chat-header button[aria-haspopup=menu]').getAttribute('aria-label')"), "Task actions");
+  EXPECT_EQ(app->js("return document.querySelector('.bell-button').getAttribute('aria-label')"), "Notifications");
+  EXPECT_EQ(app->js("return document.querySelector('.titlebar-button[aria-keyshortcuts=\"Alt+ArrowLeft\"]').getAttribute('aria-label')"), "Back");
+  shot("12-english", "1 failed");
+  (void)second_chat;
+}
+
+// Closing the main window keeps the program reachable: minimised on a desktop where no tray host
+// answers, hidden into the tray where one does.
+TEST_F(WorkspaceE2E, ClosingTheWindowWithAndWithoutATrayHost) {
+  app->backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
+  auto why = app->start();
+  if (AppSession::missing_tool(why)) GTEST_SKIP() << why;
+  ASSERT_EQ(why, "");
+  ASSERT_TRUE(app->wait_js("document.querySelector('.desktop-shell .composer-input')", 40s)) << app->text();
+  shot("20-before-close", "");
+
+  ASSERT_EQ(app->ipc("plugin:window|close")["ok"], true);
+  ASSERT_TRUE(Driver::wait_for([&] { return app->ipc("plugin:window|is_minimized")["value"] == true; }, 5s))
+      << app->ipc("plugin:window|is_minimized").dump();
+  EXPECT_EQ(app->ipc("plugin:window|is_visible")["value"], true) << "still in the task bar";
+  shot("21-no-tray-minimised", "");
+  ASSERT_EQ(app->ipc("plugin:window|unminimize")["ok"], true);
+
+#ifdef VELORA_TRAY_HOST
+  // A desktop with a tray: the program's icon registers there, and closing hides the window.
+  Child tray({VELORA_TRAY_HOST}, true);
+  ASSERT_EQ(tray.line(10s).value_or(""), "ready");
+  why = app->start();
+  ASSERT_EQ(why, "");
+  ASSERT_TRUE(app->wait_js("document.querySelector('.desktop-shell .composer-input')", 40s)) << app->text();
+  ASSERT_EQ(tray.line(20s).value_or("").rfind("item ", 0), 0u) << "the tray icon did not register";
+  ASSERT_EQ(app->ipc("plugin:window|close")["ok"], true);
+  EXPECT_TRUE(Driver::wait_for([&] { return app->ipc("plugin:window|is_visible")["value"] == false; }, 5s));
+  EXPECT_EQ(app->ipc("plugin:window|is_minimized")["value"], false);
+  shot("22-tray-hidden", "");
+  tray.stop();
+#endif
+}
+
+}  // namespace
