@@ -1,14 +1,183 @@
 #pragma once
-// File conversion over outside programs: what the tool router needs of it today, the artifact
-// kind of an output file.
+// File conversion over outside programs: the `convert_file` tool (video, audio, pictures, PDF
+// pages, books, Markdown, HTML, DjVu, folders into 7z), its request reading and routing table,
+// the jobs that run one engine per file, the answers, and the small utilities they share.
 
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velora_tools/cancel.hpp"
 
 namespace velora_lib::convert_file {
 
-// "image" when the lower-cased extension is png, jpg, jpeg, gif, bmp or webp; otherwise
-// convert::artifact_kind.
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+using velora_tools::cancel::CancelGuardPtr;
+
+enum class Action { Convert, Compress, Cut, ExtractAudio, Frames, Merge, Resize };
+std::string_view action_name(Action action);
+
+enum class FileKind { Video, Audio, Image, Pdf, Book, Markup, Html, Djvu, Office, Archive, Other };
+
+enum class Engine {
+  Ffmpeg,
+  Magick,
+  WindowsCodecs,
+  Sips,
+  Pdftoppm,
+  EbookConvert,
+  Pandoc,
+  SevenZip,
+  Tar,
+  HeadlessBrowser,
+  Ddjvu,
+  Afconvert,
+};
+std::string_view title(Engine engine);
+std::string_view binary(Engine engine);
+
+struct Options {
+  std::optional<double> target_mb;
+  std::optional<double> start;
+  std::optional<double> end;
+  std::optional<std::uint32_t> max_side;
+  std::optional<std::uint32_t> quality;
+  std::optional<double> fps;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> dpi;
+};
+
+struct Routing {
+  enum class Form { Use, Install, Refuse } form;
+  Engine engine = Engine::Ffmpeg;  // Use
+  std::string text;                // Install: the catalogue id; Refuse: the refusal
+  static Routing use(Engine e) { return {Form::Use, e, {}}; }
+  static Routing install(std::string id) { return {Form::Install, Engine::Ffmpeg, std::move(id)}; }
+  static Routing refuse(std::string text) { return {Form::Refuse, Engine::Ffmpeg, std::move(text)}; }
+};
+
+struct Outcome {
+  std::vector<std::string> paths;
+  json data;
+};
+
+// The request after its checks.
+struct Request {
+  Action action = Action::Convert;
+  Options options;
+  std::vector<fs::path> inputs;
+  std::optional<fs::path> first_file;
+  std::string format;
+  std::optional<fs::path> output;
+};
+
+struct MediaInfo {
+  std::optional<double> duration;
+  std::optional<std::uint32_t> kbps;
+  std::optional<std::uint32_t> width, height;
+  bool has_video = false, has_audio = false;
+};
+
+struct Budget {
+  std::uint32_t video_kbps = 0;
+  std::uint32_t audio_kbps = 0;
+  std::optional<std::uint32_t> max_height;
+};
+
+struct Job {
+  std::vector<fs::path> inputs;
+  fs::path folder;
+};
+
+struct Placed {
+  fs::path path;
+  std::optional<std::string> note;
+};
+
+// ---- the tool ----
+std::expected<Outcome, std::string> convert_file(const json& args, const CancelGuardPtr& guard);
+
+// ---- request and routing ----
+FileKind kind_of(std::string_view extension);
+std::string extension(const fs::path& path);
+std::optional<double> number(const json& value);
+std::optional<double> parse_time(const json& value);
+std::vector<std::string> string_list(const json& value);
+std::expected<Action, std::string> read_action(const json& args);
+Options read_options(const json& args);
+std::expected<Request, std::string> read_request(const json& args);
+Routing route(std::string_view source_ext, std::string_view target, Action action,
+              const std::function<bool(std::string_view)>& has);
+
+// ---- answers and media facts ----
+Outcome needs_program_outcome(std::string_view id, std::string_view source_ext, std::string_view target);
+Outcome needs_confirmation_outcome(std::string_view place, std::size_t count, std::string_view target);
+MediaInfo media_info(const json& report);
+std::vector<std::string> describe(const json& report);
+// The summary lines of the first 10 result objects.
+json summary_lines(const json& files);
+// The result object of one produced file: size, source facts and media facts.
+json result_object(const fs::path& produced, const std::vector<fs::path>& inputs,
+                   const std::optional<std::string>& ffprobe, const CancelGuardPtr& guard);
+// "image" for pictures, otherwise convert::artifact_kind.
 std::string artifact_kind(std::string_view path);
+
+// ---- utilities ----
+std::string stem(const fs::path& path);
+fs::path parent_of(const fs::path& path);
+std::expected<fs::path, std::string> work_dir(const fs::path& folder);
+fs::path free_path(const fs::path& folder, std::string_view stem, std::string_view extension);
+std::expected<std::vector<fs::path>, std::string> collect(const fs::path& folder);
+// Moves a file to the free name of the folder without ever replacing what stands there.
+std::expected<fs::path, std::string> move_to_free(const fs::path& file, const fs::path& folder,
+                                                 std::string_view stem, std::string_view extension);
+std::string size_text(std::uint64_t bytes);
+std::string seconds_arg(double seconds);
+std::expected<Budget, std::string> budget(double target_mb, double duration, double share);
+std::string first_frame(const fs::path& input, std::string_view target);
+// A random UUID v4 as 32 lower-case hexadecimal digits.
+std::string uuid_hex();
+
+// ---- engine commands ----
+std::expected<std::vector<std::string>, std::string> ffmpeg_args(const fs::path& input, const std::string& output,
+                                                                std::string_view target, double share, Action action,
+                                                                const Options& options,
+                                                                const std::optional<MediaInfo>& media);
+std::vector<std::string> magick_args(const std::vector<fs::path>& inputs, const fs::path& output,
+                                     std::string_view target, const Options& options);
+// The output name N of produce's first step (without the extension).
+std::string output_name(const std::vector<fs::path>& inputs, std::string_view target, Action action,
+                        const Options& options);
+// The ffmpeg time limit from the probe's duration.
+double ffmpeg_limit_seconds(const std::optional<double>& duration);
+// The file address the headless browser prints from.
+std::string page_address(const std::string& path);
+// An output path for ffmpeg's picture muxer, which reads "%" as a pattern: every "%" doubled.
+std::string escape_percent(std::string_view path);
+
+std::expected<std::vector<fs::path>, std::string> produce(Engine engine, const std::string& program,
+                                                          const std::optional<std::string>& ffprobe,
+                                                          const std::vector<fs::path>& inputs, const fs::path& work,
+                                                          std::string_view target, Action action,
+                                                          const Options& options, const CancelGuardPtr& guard);
+
+std::expected<std::vector<Placed>, std::string> run_job(Engine engine, const std::string& program,
+                                                        const std::optional<std::string>& ffprobe, const Job& job,
+                                                        std::string_view target, Action action, const Options& options,
+                                                        const CancelGuardPtr& guard);
+
+// Several page pictures into one PDF, one page per picture at its pixel size in points.
+std::expected<void, std::string> pictures_to_pdf(const std::vector<fs::path>& pictures, const fs::path& output);
+
+std::expected<Outcome, std::string> pack_folder(const fs::path& folder, std::string_view format,
+                                                const std::optional<fs::path>& output, const CancelGuardPtr& guard);
 
 }  // namespace velora_lib::convert_file

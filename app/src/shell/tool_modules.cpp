@@ -13,8 +13,11 @@
 #include "velora_lib/tool_router.hpp"
 
 #include "velora_lib/computer.hpp"
+#include "velora_lib/convert.hpp"
+#include "velora_lib/convert_file.hpp"
 #include "velora_lib/desktop_tools.hpp"
 #include "velora_lib/excel_app.hpp"
+#include "velora_lib/programs.hpp"
 #include "velora_lib/system.hpp"
 #include "velora_lib/ui_automation.hpp"
 #include "velora_lib/vision.hpp"
@@ -68,10 +71,24 @@ std::vector<Module> built_in_modules() {
       // -- B: live Excel. On Linux it never has a workbook to hand back, so it answers data or text.
       {"desktop.excel", Stage::Shell, named_by(excel_app::handles),
        [](const ToolCall& c) { return wrap::data(excel_app::execute(c.name(), c.args())); }},
-      // -- C: word_* (as live Excel); then, not in this build yet: convert_file
-      //    (wrap::converted_files), install_program, convert_document (wrap::converted_document).
+      // -- C: word_* (as live Excel); then the conversion tools.
       {"desktop.word", Stage::Shell, named_by(word_app::handles),
        [](const ToolCall& c) { return wrap::data(word_app::execute(c.name(), c.args())); }},
+      {"convert.convert_file", Stage::Shell, names({"convert_file"}),
+       [](const ToolCall& c) {
+         auto outcome = convert_file::convert_file(c.args(), c.guard);
+         if (!outcome) return wrap::converted_files(std::unexpected(outcome.error()));
+         return wrap::converted_files(std::make_pair(std::move(outcome->paths), std::move(outcome->data)));
+       }},
+      {"convert.install_program", Stage::Shell, names({"install_program"}),
+       [](const ToolCall& c) { return wrap::data(programs::install_program(c.args(), c.guard)); }},
+      {"convert.convert_document", Stage::Shell, names({"convert_document"}),
+       [](const ToolCall& c) {
+         auto done = convert::convert_document(c.args(), c.guard);
+         if (!done) return wrap::converted_document(std::unexpected(done.error()));
+         return wrap::converted_document(
+             wrap::ConvertedDocument{std::move(done->path), std::move(done->backup_id), std::move(done->data)});
+       }},
       // -- D: mail (mail_tools::handles, wrap::rejecting). Not in this build yet.
       // -- E: UI automation (its fixed text on this platform).
       {"desktop.ui_automation", Stage::Shell, named_by(ui_automation::handles),

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velora_tools/cancel.hpp"
+#include "velora_tools/child_process.hpp"
 
 namespace velora_tools::system {
 
@@ -26,8 +27,8 @@ std::string os_version();
 
 inline constexpr const char* kStopText = "Выполнение остановлено пользователем";
 
-// Runs {"command", "timeout_seconds"?, "cwd"?} through `sh -c` as the leader of a new process
-// group; the result {"exit_code", "note"?, "stderr", "stdout", "success"} or a failure text.
+// Runs {"command", "timeout_seconds"?, "cwd"?} through `sh -c` with child_process::run (the leader of
+// a new process group); the result {"exit_code", "note"?, "stderr", "stdout", "success"} or a failure text.
 std::expected<nlohmann::json, std::string> run_command(const nlohmann::json& args,
                                                        const cancel::CancelGuardPtr& guard = nullptr);
 
@@ -36,14 +37,15 @@ std::expected<nlohmann::json, std::string> run_command(const nlohmann::json& arg
 std::int64_t command_time_limit(const nlohmann::json& args);
 
 // Drains one output stream of a child on a thread of its own. The stream is read to its end
-// whatever its size, but only the first `store_limit` bytes are kept, so a child printing
-// gigabytes cannot exhaust memory.
+// whatever its size, but only `store_limit` bytes are kept, so a child printing gigabytes cannot
+// exhaust memory: the first ones, or with Keep::Tail the last ones (what an error message quotes).
 class PipeReader {
  public:
   static constexpr std::size_t kDefaultStoreLimit = 4u * 1024 * 1024;
 
   // Takes ownership of `fd` (closed when the stream ends); -1 gives a reader that is done at once.
-  static PipeReader spawn(int fd, std::size_t store_limit = kDefaultStoreLimit);
+  static PipeReader spawn(int fd, std::size_t store_limit = kDefaultStoreLimit,
+                          child_process::Keep keep = child_process::Keep::Head);
 
   // Everything kept so far (decoded as UTF-8 with replacement characters), after waiting at most
   // `limit` for the stream's end.

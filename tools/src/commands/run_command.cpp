@@ -1,11 +1,6 @@
 // The command runner: one shell command line through `sh -c`, as the leader of its own process
 // group, with a cleaned PATH, no standard input, a time limit and cancellation that kills the group.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,11 +14,9 @@
 #include "runtime/core_text.hpp"
 #include "velora_tools/args.hpp"
 #include "velora_tools/backup.hpp"
+#include "velora_tools/child_process.hpp"
 #include "velora_tools/command_line.hpp"
-#include "velora_tools/path_env.hpp"
 #include "velora_tools/system.hpp"
-
-extern char** environ;
 
 namespace velora_tools::system {
 
@@ -37,8 +30,6 @@ constexpr auto kPollPeriod = std::chrono::milliseconds(100);
 constexpr auto kStreamWait = std::chrono::milliseconds(500);
 constexpr std::size_t kResultChars = 50'000;
 constexpr std::size_t kTimeoutChars = 2'000;
-
-std::string errno_text(int err) { return std::system_category().message(err); }
 
 }  // namespace
 
@@ -93,139 +84,6 @@ std::string timeout_text(const std::string& hint, std::int64_t limit, const std:
       err.empty() ? std::string() : " stderr: " + err);
 }
 
-// The environment of the child: ours, with PATH replaced by the cleaned one when it can be made.
-std::vector<std::string> child_environment() {
-  std::vector<std::string> env;
-  auto path = path_env::fresh_path();
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    if (path && entry.starts_with("PATH=")) continue;
-    env.emplace_back(entry);
-  }
-  if (path) env.push_back("PATH=" + *path);
-  return env;
-}
-
-struct Spawned {
-  pid_t pid = -1;
-  int out_fd = -1;
-  int err_fd = -1;
-};
-
-std::expected<Spawned, std::string> spawn_shell(const std::string& command, const std::optional<std::string>& cwd) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return std::unexpected(errno_text(e));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  auto env = child_environment();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string sh = "sh", dash_c = "-c", cmd = command;
-  char* argv[] = {sh.data(), dash_c.data(), cmd.data(), nullptr};
-
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, "sh", &actions, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return std::unexpected(errno_text(rc));
-  }
-  return Spawned{pid, out_pipe[0], err_pipe[0]};
-}
-
-// One output stream of the child, read by the runner's own poll loop. The stream is drained to its
-// end whatever its size, but only the first kDefaultStoreLimit bytes are kept.
-struct Stream {
-  int fd = -1;
-  std::string buffer;
-
-  ~Stream() { close(); }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  // Reads what is there now; closes the stream at its end.
-  void read_some(std::vector<char>& chunk) {
-    for (;;) {
-      ssize_t n = ::read(fd, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) return;
-      if (n <= 0) {
-        close();
-        return;
-      }
-      std::size_t room = PipeReader::kDefaultStoreLimit - std::min(buffer.size(), PipeReader::kDefaultStoreLimit);
-      buffer.append(chunk.data(), std::min(room, static_cast<std::size_t>(n)));
-      if (static_cast<std::size_t>(n) < chunk.size()) return;
-    }
-  }
-  std::string text() const { return core_text::lossy_utf8(buffer); }
-};
-
-// Waits, in one poll, for the child's exit (its pidfd), output on either stream, or `period`;
-// reads whatever output is ready. Without a pidfd the exit is found by the caller's waitpid.
-void poll_once(int pidfd, Stream& out, Stream& err, std::chrono::milliseconds period, std::vector<char>& chunk) {
-  pollfd fds[3];
-  Stream* streams[3] = {nullptr, nullptr, nullptr};
-  nfds_t n = 0;
-  if (pidfd >= 0) fds[n++] = pollfd{pidfd, POLLIN, 0};
-  for (Stream* s : {&out, &err}) {
-    if (s->fd < 0) continue;
-    streams[n] = s;
-    fds[n++] = pollfd{s->fd, POLLIN, 0};
-  }
-  // With no pidfd and both streams ended, the exit can only be learned by polling waitpid.
-  if (pidfd < 0 && out.fd < 0 && err.fd < 0) period = std::min(period, std::chrono::milliseconds(1));
-  int rc = ::poll(fds, n, static_cast<int>(period.count()));
-  if (rc <= 0) return;
-  for (nfds_t i = 0; i < n; ++i) {
-    if (streams[i] && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) streams[i]->read_some(chunk);
-  }
-}
-
-// Reads both streams until they end or `limit` passes: a background grandchild may hold them open.
-void drain(Stream& out, Stream& err, std::chrono::milliseconds limit, std::vector<char>& chunk) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (out.fd >= 0 || err.fd >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    poll_once(-1, out, err, left, chunk);
-  }
-}
-
-void reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
 struct PipeReader::Shared {
@@ -234,12 +92,14 @@ struct PipeReader::Shared {
   std::string buffer;
   std::atomic<bool> done{false};
   std::size_t store_limit = kDefaultStoreLimit;
+  child_process::Keep keep = child_process::Keep::Head;
 };
 
-PipeReader PipeReader::spawn(int fd, std::size_t store_limit) {
+PipeReader PipeReader::spawn(int fd, std::size_t store_limit, child_process::Keep keep) {
   PipeReader reader;
   reader.shared_ = std::make_shared<Shared>();
   reader.shared_->store_limit = store_limit;
+  reader.shared_->keep = keep;
   if (fd < 0) {
     reader.shared_->done = true;
     return reader;
@@ -257,6 +117,14 @@ PipeReader PipeReader::spawn(int fd, std::size_t store_limit) {
         // Keep draining so the child never blocks on a full pipe, but store only up to the limit.
         if (full) continue;
         std::lock_guard lock(shared->mutex);
+        if (shared->keep == child_process::Keep::Tail) {
+          // The end is what matters here: drop the oldest bytes, in bulk so it stays linear.
+          shared->buffer.append(chunk.data(), static_cast<std::size_t>(n));
+          if (shared->buffer.size() > 2 * shared->store_limit) {
+            shared->buffer.erase(0, shared->buffer.size() - shared->store_limit);
+          }
+          continue;
+        }
         std::size_t room = shared->store_limit - shared->buffer.size();
         shared->buffer.append(chunk.data(), std::min(room, static_cast<std::size_t>(n)));
         full = shared->buffer.size() >= shared->store_limit;
@@ -285,7 +153,12 @@ std::string PipeReader::take(std::chrono::milliseconds limit) const {
     shared_->ended.wait_for(lock, limit, [&] { return shared_->done.load(); });
     copy = shared_->buffer;
   }
-  return core_text::lossy_utf8(copy);
+  std::string_view kept = copy;
+  if (shared_->keep == child_process::Keep::Tail && kept.size() > shared_->store_limit) {
+    kept.remove_prefix(kept.size() - shared_->store_limit);
+    while (!kept.empty() && (static_cast<unsigned char>(kept.front()) & 0xC0) == 0x80) kept.remove_prefix(1);
+  }
+  return core_text::lossy_utf8(kept);
 }
 
 std::string truncate(std::string_view text, std::size_t max_chars) {
@@ -313,69 +186,28 @@ std::expected<json, std::string> run_command(const json& args, const cancel::Can
     auto it = args.find("cwd");
     if (it != args.end() && it->is_string()) cwd = it->get<std::string>();
   }
-  auto spawned = spawn_shell(cleaned.command, cwd);
-  if (!spawned) return std::unexpected(spawned.error());
-  pid_t pid = spawned->pid;
-
-  if (guard && !guard->attach_child(pid)) {
-    cancel::kill_tree(pid);
-    reap(pid);
-    ::close(spawned->out_fd);
-    ::close(spawned->err_fd);
-    return std::unexpected(std::string(kStopText));
-  }
-  Stream out{spawned->out_fd}, err{spawned->err_fd};
-  for (Stream* st : {&out, &err}) ::fcntl(st->fd, F_SETFL, ::fcntl(st->fd, F_GETFL) | O_NONBLOCK);
-  std::vector<char> chunk(64 * 1024);  // one full pipe buffer, so a fast writer never waits on us
-
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() {
-      if (fd >= 0) ::close(fd);
-    }
-  } pidfd_closer{pidfd};
-
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
-  int status = 0;
-  for (;;) {
-    if (guard && guard->is_cancelled()) {
-      cancel::kill_tree(pid);
-      reap(pid);
-      guard->detach_child();
+  child_process::Command child{.program = "sh", .args = {"-c", cleaned.command}, .cwd = cwd};
+  child_process::Watch watch{.limit = std::chrono::seconds(limit), .guard = guard, .poll = kPollPeriod,
+                             .drain = kStreamWait};
+  auto ran = child_process::run(child, watch);
+  if (!ran) return std::unexpected(ran.error());
+  switch (ran->end) {
+    case child_process::End::Cancelled:
+    case child_process::End::Abandoned:
       return std::unexpected(std::string(kStopText));
-    }
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      cancel::kill_tree(pid);
-      if (guard) guard->detach_child();
-      return std::unexpected(errno_text(e));
-    }
-    if (r == pid) break;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      cancel::kill_tree(pid);
-      reap(pid);
-      if (guard) guard->detach_child();
-      drain(out, err, kStreamWait, chunk);
-      std::string so = truncate(out.text(), kTimeoutChars);
-      std::string se = truncate(err.text(), kTimeoutChars);
+    case child_process::End::WaitFailed:
+      return std::unexpected(ran->error);
+    case child_process::End::TimedOut: {
       auto marker = interactive_marker(cleaned.command);
-      return std::unexpected(timeout_text(marker ? input_hint(*marker) : std::string(), limit, so, se));
+      return std::unexpected(timeout_text(marker ? input_hint(*marker) : std::string(), limit,
+                                          truncate(ran->out, kTimeoutChars), truncate(ran->err, kTimeoutChars)));
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    poll_once(pidfd, out, err, std::min(kPollPeriod, std::max(left, std::chrono::milliseconds(1))), chunk);
+    case child_process::End::Exited:
+      break;
   }
-
-  if (guard) {
-    guard->detach_child();
-    if (guard->is_cancelled()) return std::unexpected(std::string(kStopText));
-  }
-  drain(out, err, kStreamWait, chunk);
-  std::string so = out.text();
-  std::string se = err.text();
+  const std::string& so = ran->out;
+  const std::string& se = ran->err;
+  const int status = ran->status;
   json result = json::object();
   bool exited = WIFEXITED(status);
   result["exit_code"] = exited ? json(WEXITSTATUS(status)) : json(nullptr);

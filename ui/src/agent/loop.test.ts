@@ -296,5 +296,18 @@ describe("the chat's session log and refused text", () => {
     expect(task.status).toBe("failed");
     await flush();
     expect(session.text()).not.toContain("ЗАПРЕЩЁННЫЙ-ТЕКСТ");
+describe("the install card", () => {
+  it("shows the size of the program from the system's package catalogue", async () => {
+    const notes: (string | null)[] = [];
+    h.tool("install_program", () => ({ ok: true, data: { installed: true } }));
+    h.script("-1", calls(toolCall("enable_tools", { categories: ["convert"], reason: "конвертация" })));
+    h.script("-2", calls(toolCall("install_program", { id: "pandoc", reason: "Чтобы перевести заметки" })));
+    h.script("-3", reply("Поставила."));
+    const task = await h.run(
+      { request: "Поставь pandoc", permissionMode: "ask" },
+      { onPermission: async (request) => { if (request.call.name === "install_program") notes.push(request.note); return { allowed: true, remember: false }; } },
+    );
+    expect(notes, JSON.stringify(task.toolCalls)).toHaveLength(1);
+    expect(notes[0]).toMatch(/^Чтобы перевести заметки\. .*165/);
   });
 });

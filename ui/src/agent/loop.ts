@@ -46,6 +46,7 @@ import { LoopGuard, NARRATION_NUDGE_TEXT, NarrationNudge, ProgressBudget, Protoc
 import { capResult, compressMessages, replaceRejectedResults, resultCap, type ChatMessage } from "./history";
 import { ModelClient, sleep, type ModelReply, type ModelToolCall, type RetryNotice } from "./model/client";
 import { PermissionGate, type PermissionRequest } from "./permissions";
+import { INSTALL_CATALOG } from "./permissions/installCatalog";
 import { applyPlan } from "./plan";
 import { CopyDecisions } from "./admission/copies";
 import { deriveFileChanges, taskFileChanges } from "./files";
@@ -170,6 +171,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         currentBrowserUrl: () => state.tracking.lastBrowserUrl,
         userBrowserSite: (call) => userBrowserSite({ name: call.name, args: (call.args ?? null) as Record<string, unknown> | null }, state.tracking.route),
         knownWindows: () => state.tracking.knownWindows,
+        installCatalog: INSTALL_CATALOG,
       },
       (request) => askPermission(rt, request),
     );

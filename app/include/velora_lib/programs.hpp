@@ -1,0 +1,76 @@
+#pragma once
+// Outside programs of the conversion tools: the catalogue of installable programs, the lookup of a
+// program by name (cached for the life of the process), the installer over apt, and the one
+// supervised runner every conversion engine goes through.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velora_lib/convert_file.hpp"
+#include "velora_tools/cancel.hpp"
+
+namespace velora_lib::programs {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+using velora_tools::cancel::CancelGuardPtr;
+
+struct Program {
+  std::string_view id;
+  std::string_view title;
+  std::string_view binary;
+  // The Debian packages that provide it.
+  std::vector<std::string_view> packages;
+  std::string_view page;
+  bool admin;
+};
+
+const std::vector<Program>& catalogue();
+const Program* program(std::string_view id);
+
+// The executable of a program, or nothing. Never starts a process.
+std::optional<std::string> locate(std::string_view name);
+// The candidate paths of a name, in search order.
+std::vector<fs::path> candidates(std::string_view key);
+// Drops a name from the cache, so the next lookup searches afresh.
+void forget(std::string_view name);
+
+// A run that ended on its own.
+struct Finished {
+  std::string stdout_text;
+  std::string stderr_text;
+  std::optional<int> code;  // absent when a signal ended it
+  std::string tail(std::size_t limit) const;
+};
+
+std::expected<Finished, std::string> run_with_env(const std::string& program, const std::vector<std::string>& args,
+                                                  const std::vector<std::pair<std::string, std::string>>& env,
+                                                  std::chrono::duration<double> limit, const CancelGuardPtr& guard,
+                                                  const std::function<bool()>& keep_going);
+
+std::expected<Finished, std::string> run_engine(convert_file::Engine engine, const std::string& program,
+                                                const std::vector<std::string>& args,
+                                                std::chrono::duration<double> limit, const CancelGuardPtr& guard);
+
+// The `install_program` tool.
+std::expected<json, std::string> install_program(const json& args, const CancelGuardPtr& guard);
+
+namespace testing {
+// Replaces the fixed folders searched after PATH (nothing: the built-in list) and empties the
+// cache, so a test decides which programs exist.
+void set_fixed_folders(std::optional<std::vector<fs::path>> folders);
+// Replaces "are we root" for the installer (nothing: the real answer).
+void set_root(std::optional<bool> root);
+void clear_cache();
+}  // namespace testing
+
+}  // namespace velora_lib::programs

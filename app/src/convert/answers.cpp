@@ -1,0 +1,189 @@
+// convert_file's answers: the success report, the needs-program and needs-confirmation answers,
+// and the facts reported about each produced file.
+
+#include <vips/vips.h>
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "velora_base/text.hpp"
+#include "velora_lib/convert.hpp"
+#include "velora_lib/convert_file.hpp"
+#include "velora_lib/programs.hpp"
+
+namespace velora_lib::convert_file {
+
+namespace text = velora_base::text;
+
+Outcome needs_program_outcome(std::string_view id, std::string_view source_ext, std::string_view target) {
+  const auto* entry = programs::program(id);
+  std::string title_text = entry ? std::string(entry->title) : std::string(id);
+  std::string what = source_ext.empty() ? fmt::format("упаковки папки в .{}", target)
+                                        : fmt::format(".{} → .{}", source_ext, target);
+  std::string message = fmt::format(
+      "Для {} нужна {} — её на компьютере нет. Вызови install_program с id \"{}\": карточку с фактами (что, сколько "
+      "весит, нужны ли права) человек увидит сам, ask_user перед этим не задавай. После установки повтори "
+      "convert_file с теми же аргументами. Онлайн-конвертеры не предлагай.",
+      what, title_text, id);
+  return Outcome{{},
+                 json{{"done", false},
+                      {"message", message},
+                      {"needs_program", json{{"id", std::string(id)}, {"title", title_text}}}}};
+}
+
+Outcome needs_confirmation_outcome(std::string_view place, std::size_t count, std::string_view target) {
+  std::string upper(target);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string message = fmt::format(
+      "В {} {} файлов для перевода в {}. Спроси человека через ask_user, делать ли все {}, и после «да» вызови "
+      "convert_file с теми же аргументами и confirm_count: {}.",
+      place, count, upper, count, count);
+  return Outcome{{}, json{{"done", false}, {"message", message}, {"needs_confirmation", json{{"count", count}}}}};
+}
+
+namespace {
+
+std::optional<double> number_at(const json& report, const char* pointer) {
+  try {
+    const json& v = report.at(json::json_pointer(pointer));
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) {
+      std::string s = v.get<std::string>();
+      char* end = nullptr;
+      double d = std::strtod(s.c_str(), &end);
+      if (!s.empty() && end == s.c_str() + s.size() && std::isfinite(d)) return d;
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> stream_size(const json& stream, const char* key) {
+  auto it = stream.find(key);
+  if (it == stream.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+  auto v = it->get<std::int64_t>();
+  if (v < 0) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+bool vips_ready() {
+  static const bool ok = [] { return VIPS_INIT("velora") == 0; }();
+  return ok;
+}
+
+std::uint64_t size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+}  // namespace
+
+MediaInfo media_info(const json& report) {
+  MediaInfo m;
+  if (!report.is_object()) return m;
+  m.duration = number_at(report, "/format/duration");
+  if (auto rate = number_at(report, "/format/bit_rate")) {
+    double k = std::clamp(*rate / 1000.0, 0.0, 4294967295.0);
+    auto v = static_cast<std::uint32_t>(k);
+    if (v) m.kbps = v;
+  }
+  auto streams = report.find("streams");
+  if (streams == report.end() || !streams->is_array()) return m;
+  for (const auto& s : *streams) {
+    if (!s.is_object()) continue;
+    auto type = s.find("codec_type");
+    if (type == s.end() || !type->is_string()) continue;
+    if (*type == "video") {
+      m.has_video = true;
+      if (!m.width) m.width = stream_size(s, "width");
+      if (!m.height) m.height = stream_size(s, "height");
+    } else if (*type == "audio") {
+      m.has_audio = true;
+    }
+  }
+  return m;
+}
+
+std::vector<std::string> describe(const json& report) {
+  std::vector<std::string> out;
+  if (!report.is_object()) return out;
+  auto streams = report.find("streams");
+  if (streams == report.end() || !streams->is_array()) return out;
+  for (const auto& s : *streams) {
+    if (!s.is_object()) continue;
+    auto type = s.find("codec_type");
+    auto name = s.find("codec_name");
+    if (type == s.end() || name == s.end() || !type->is_string() || !name->is_string()) continue;
+    if (*type != "video" && *type != "audio") continue;
+    out.push_back(fmt::format("{}: {}", type->get<std::string>(), name->get<std::string>()));
+  }
+  return out;
+}
+
+json summary_lines(const json& files) {
+  json lines = json::array();
+  for (std::size_t i = 0; i < files.size() && i < 10; ++i) {
+    const json& f = files[i];
+    auto name = f.find("name");
+    auto size = f.find("size_text");
+    if (name == f.end() || size == f.end() || !name->is_string() || !size->is_string()) continue;
+    std::string prefix;
+    if (auto from = f.find("from"); from != f.end() && from->is_string()) {
+      prefix = fmt::format("{} → ", from->get<std::string>());
+    }
+    lines.push_back(fmt::format("{}{} ({})", prefix, name->get<std::string>(), size->get<std::string>()));
+  }
+  return lines;
+}
+
+json result_object(const fs::path& produced, const std::vector<fs::path>& inputs,
+                   const std::optional<std::string>& ffprobe, const CancelGuardPtr& guard) {
+  json o = json::object();
+  const std::uint64_t size = size_or_zero(produced);
+  o["path"] = text::repair_utf8(produced.string());
+  o["name"] = text::repair_utf8(produced.filename().string());
+  o["size"] = size;
+  o["size_text"] = size_text(size);
+  if (inputs.size() == 1) {
+    o["from"] = text::repair_utf8(inputs.front().filename().string());
+    o["from_size_text"] = size_text(size_or_zero(inputs.front()));
+  } else {
+    o["from_count"] = inputs.size();
+  }
+  const std::string ext = extension(produced);
+  const FileKind kind = kind_of(ext);
+  if (kind == FileKind::Video || kind == FileKind::Audio || ext == "gif") {
+    if (!ffprobe) return o;
+    auto run = programs::run_with_env(
+        *ffprobe,
+        {"-v", "error", "-show_entries", "format=duration:stream=codec_type,codec_name,width,height", "-of", "json",
+         produced.string()},
+        {}, std::chrono::seconds(60), guard, [] { return true; });
+    if (!run) return o;
+    json report = json::parse(run->stdout_text, nullptr, false);
+    if (report.is_discarded()) return o;
+    MediaInfo m = media_info(report);
+    if (m.duration) o["duration_s"] = std::round(*m.duration * 100.0) / 100.0;
+    auto codecs = describe(report);
+    if (!codecs.empty()) o["codecs"] = codecs;
+    if (m.width && m.height) {
+      o["width"] = *m.width;
+      o["height"] = *m.height;
+    }
+  } else if (kind == FileKind::Image && vips_ready()) {
+    // The header alone: vips opens lazily and decodes no pixels here.
+    if (VipsImage* im = vips_image_new_from_file(produced.c_str(), nullptr)) {
+      o["width"] = vips_image_get_width(im);
+      o["height"] = vips_image_get_height(im);
+      g_object_unref(im);
+    } else {
+      vips_error_clear();
+    }
+  }
+  return o;
+}
+
+}  // namespace velora_lib::convert_file

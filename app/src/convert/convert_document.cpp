@@ -1,0 +1,284 @@
+// Office documents into other office formats or PDF through LibreOffice, headless, with a fresh
+// profile per call. The source is never changed; a file standing at the target is copied into the
+// backup store before it is replaced.
+//
+// /usr/bin/soffice is a script that starts the real converter as its child, so LibreOffice runs as
+// the leader of its own process group, and the whole group is killed at the time limit or when the
+// user stops the task: a stopped task can never write the user's file later.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "velora_base/text.hpp"
+#include "velora_lib/convert.hpp"
+#include "velora_lib/desktop_tools.hpp"
+#include "velora_tools/args.hpp"
+#include "velora_tools/backup.hpp"
+#include "velora_tools/child_process.hpp"
+
+namespace velora_lib::convert {
+
+namespace text = velora_base::text;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::chrono::seconds kLimit{180};
+
+struct Seams {
+  std::mutex mutex;
+  std::optional<std::optional<std::string>> office;
+  std::optional<std::chrono::milliseconds> limit;
+};
+Seams& seams() {
+  static Seams* s = new Seams();
+  return *s;
+}
+
+std::optional<std::string> office_program() {
+  {
+    std::lock_guard lock(seams().mutex);
+    if (seams().office) return *seams().office;
+  }
+  return desktop_tools::program_path("libreoffice");
+}
+
+std::chrono::milliseconds time_limit() {
+  std::lock_guard lock(seams().mutex);
+  return seams().limit.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(kLimit));
+}
+
+enum class Family { Spreadsheet, Document, Presentation };
+
+struct FamilyInfo {
+  Family family;
+  std::vector<std::string_view> sources;
+  std::vector<std::string_view> targets;
+  std::string_view app_name;
+};
+
+const std::vector<FamilyInfo>& families() {
+  static const std::vector<FamilyInfo> f = {
+      {Family::Spreadsheet,
+       {"xlsx", "xlsm", "xlsb", "xltx", "xls", "csv", "ods", "xlt"},
+       {"pdf", "xlsx", "xls", "csv", "ods"},
+       "Excel"},
+      {Family::Document,
+       {"docx", "docm", "dotx", "html", "doc", "rtf", "odt", "txt", "dot", "wps", "htm"},
+       {"pdf", "docx", "doc", "rtf", "odt", "txt", "html"},
+       "Word"},
+      {Family::Presentation, {"pptx", "pptm", "ppsx", "ppt", "odp", "pps"}, {"pdf", "pptx", "odp"}, "PowerPoint"},
+  };
+  return f;
+}
+
+std::string lower_ext(const fs::path& p) {
+  std::string e = p.extension().string();
+  if (!e.empty()) e.erase(0, 1);
+  if (!text::is_valid_utf8(e)) return {};
+  return text::lower(e);
+}
+
+std::string joined(const std::vector<std::string_view>& list) {
+  std::string out;
+  for (auto v : list) {
+    if (!out.empty()) out += ", ";
+    out += v;
+  }
+  return out;
+}
+
+std::string status_text(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("signal: {}", WTERMSIG(status));
+  return fmt::format("status {}", status);
+}
+
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::size_t chars = 0, i = 0;
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (chars == n) break;
+      ++chars;
+    }
+  }
+  return std::string(s.substr(0, i));
+}
+
+// One LibreOffice run; the reason of a failure, or nothing on success.
+std::optional<std::string> run_office(const std::string& soffice, const fs::path& source, const std::string& format,
+                                      const fs::path& output, const CancelGuardPtr& guard, bool& cancelled) {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  const auto nanos = std::max<long long>(
+      0, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+             .count());
+  const fs::path work = tmp / fmt::format("velora-convert-{}-{}", ::getpid(), nanos);
+  fs::create_directories(work, ec);
+  if (ec) return fmt::format("не удалось создать рабочую папку: {}", ec.message());
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code e;
+      fs::remove_all(p, e);
+    }
+  } cleanup{work};
+
+  std::string profile = (work / "profile").string();
+  std::string url = (profile.starts_with("/") ? "file://" : "file:///") + profile;
+  namespace cp = velora_tools::child_process;
+  cp::Command command{.program = soffice,
+                      .args = {"-env:UserInstallation=" + url, "--headless", "--norestore", "--nologo", "--convert-to",
+                               format, "--outdir", work.string(), source.string()}};
+  command.out.enabled = false;
+  command.err = cp::Capture{true, 64 * 1024, cp::Keep::Head};
+  const auto limit = time_limit();
+  cp::Watch watch{.limit = limit, .guard = guard, .poll = std::chrono::milliseconds(100)};
+  auto ran = cp::run(command, watch);
+  if (!ran) return fmt::format("не запускается: {}", ran.error());
+  switch (ran->end) {
+    case cp::End::Cancelled:
+    case cp::End::Abandoned:
+      cancelled = true;
+      return std::string("остановлен пользователем");
+    case cp::End::TimedOut:
+      return fmt::format("не завершил конвертацию за {} с",
+                         std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    case cp::End::WaitFailed: return fmt::format("ожидание процесса: {}", ran->error);
+    case cp::End::Exited: break;
+  }
+  std::string base = source.stem().string();
+  const fs::path produced = work / (base + "." + format);
+  if (fs::is_regular_file(produced, ec)) {
+    fs::rename(produced, output, ec);
+    if (ec) {
+      std::error_code cec;
+      fs::copy_file(produced, output, fs::copy_options::overwrite_existing, cec);
+      if (cec) return fmt::format("не удалось положить результат на место: {}", cec.message());
+      fs::remove(produced, cec);
+    }
+    return std::nullopt;
+  }
+  std::string_view err = text::trim(ran->err);
+  if (!err.empty()) return fmt::format("{}: {}", status_text(ran->status), first_chars(err, 400));
+  return fmt::format("завершился с кодом {} без файла результата", status_text(ran->status));
+}
+
+}  // namespace
+
+namespace testing {
+void set_office_program(std::optional<std::optional<std::string>> program) {
+  std::lock_guard lock(seams().mutex);
+  seams().office = std::move(program);
+}
+void set_time_limit(std::optional<std::chrono::milliseconds> limit) {
+  std::lock_guard lock(seams().mutex);
+  seams().limit = limit;
+}
+}  // namespace testing
+
+std::expected<Converted, std::string> convert_document(const json& args, const CancelGuardPtr& guard) {
+  auto raw = velora_tools::args::string_arg(args, "path");
+  if (!raw) return std::unexpected(raw.error());
+  auto source = velora_tools::args::absolute(*raw);
+  if (!source) return std::unexpected(source.error());
+  auto raw_format = velora_tools::args::string_arg(args, "format");
+  if (!raw_format) return std::unexpected(raw_format.error());
+  std::string_view f = text::trim(*raw_format);
+  while (!f.empty() && f.front() == '.') f.remove_prefix(1);
+  const std::string format = text::lower(f);
+  if (format.empty()) return std::unexpected(std::string("Нужен format — целевой формат (pdf, docx, xlsx, odt, ods, csv…)"));
+
+  const std::string src_ext = lower_ext(*source);
+  const FamilyInfo* family = nullptr;
+  for (const auto& fam : families()) {
+    if (std::find(fam.sources.begin(), fam.sources.end(), src_ext) != fam.sources.end()) family = &fam;
+  }
+  if (!family) {
+    return std::unexpected(fmt::format(
+        "Файлы .{} конвертировать нечем: таблицы (xlsx, xls, csv, ods), документы (docx, doc, rtf, odt, txt) и "
+        "презентации (pptx, ppt, odp)",
+        src_ext));
+  }
+  if (format == src_ext) return std::unexpected(fmt::format("Файл уже в формате .{}: конвертировать не во что", format));
+  if (std::find(family->targets.begin(), family->targets.end(), format) == family->targets.end()) {
+    return std::unexpected(fmt::format("Из .{} нельзя сделать .{}; доступно: {}", src_ext, format, joined(family->targets)));
+  }
+
+  fs::path output;
+  std::optional<std::string> out_text;
+  if (auto it = args.find("output"); it != args.end() && it->is_string()) {
+    std::string t(text::trim(it->get<std::string>()));
+    if (!t.empty()) out_text = t;
+  }
+  if (out_text) {
+    auto abs = velora_tools::args::absolute(*out_text);
+    if (!abs) return std::unexpected(abs.error());
+    std::error_code ec;
+    if (fs::is_directory(*abs, ec)) {
+      std::string base = source->stem().string();
+      if (!text::is_valid_utf8(base)) base = "Документ";
+      output = *abs / (base + "." + format);
+    } else {
+      output = *abs;
+    }
+  } else {
+    output = *source;
+    output.replace_extension(format);
+  }
+  if (output.lexically_normal() == source->lexically_normal() || output == *source) {
+    return std::unexpected(std::string("output совпадает с исходным файлом: исходник конвертация не меняет"));
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(*source, ec)) {
+    return std::unexpected(fmt::format("Файл не найден: {}", text::repair_utf8(source->string())));
+  }
+  if (auto made = velora_tools::args::ensure_parent(output); !made) return std::unexpected(made.error());
+  auto backup = velora_tools::backup::guard_copy(output, "convert_document");
+  if (!backup) return std::unexpected(backup.error());
+
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> attempts = {fmt::format("{}: не установлен", family->app_name)};
+  bool done = false;
+  if (auto soffice = office_program()) {
+    bool cancelled = false;
+    auto reason = run_office(*soffice, *source, format, output, guard, cancelled);
+    if (cancelled) return std::unexpected(std::string("Выполнение остановлено пользователем"));
+    if (reason) attempts.push_back(fmt::format("LibreOffice: {}", *reason));
+    else done = true;
+  } else {
+    attempts.emplace_back("LibreOffice: не установлен");
+  }
+  if (!done) {
+    std::string list;
+    for (const auto& a : attempts) {
+      if (!list.empty()) list += "; ";
+      list += a;
+    }
+    return std::unexpected(fmt::format("Конвертировать не вышло: {}. Нужен Microsoft Office или LibreOffice", list));
+  }
+  auto size = fs::file_size(output, ec);
+  if (ec) {
+    return std::unexpected(fmt::format("Программа отработала, но файл {} не появился", text::repair_utf8(output.string())));
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  Converted c;
+  c.path = text::repair_utf8(output.string());
+  c.backup_id = *backup;
+  c.data = json{{"from", text::repair_utf8(source->string())},
+                {"to", format},
+                {"engine", "libreoffice"},
+                {"size", size},
+                {"ms", static_cast<std::uint64_t>(ms.count())}};
+  return c;
+}
+
+}  // namespace velora_lib::convert

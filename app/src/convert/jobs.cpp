@@ -1,0 +1,234 @@
+// convert_file from its request to its answer: folder packing or expansion, limits and
+// confirmation, one engine for the whole call, jobs run one after another, and every result moved
+// from a hidden work folder to a free name, so nothing of the user's is ever written over.
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "velora_base/text.hpp"
+#include "velora_lib/convert_file.hpp"
+#include "velora_lib/programs.hpp"
+
+namespace velora_lib::convert_file {
+
+namespace text = velora_base::text;
+
+namespace {
+
+constexpr std::size_t kMaxFiles = 500;
+constexpr std::size_t kConfirmAbove = 20;
+constexpr const char* kStopText = "Выполнение остановлено пользователем";
+
+std::string as_text(const fs::path& p) { return text::repair_utf8(p.string()); }
+
+bool located(std::string_view name) { return programs::locate(name).has_value(); }
+
+bool hidden_or_system(const fs::path& p) {
+  std::string name = text::lower(text::repair_utf8(p.filename().string()));
+  return name.starts_with(".") || name == "thumbs.db" || name == "desktop.ini" || name.ends_with(".tmp");
+}
+
+struct RemoveOnExit {
+  fs::path path;
+  ~RemoveOnExit() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+std::expected<std::vector<Placed>, std::string> run_job(Engine engine, const std::string& program,
+                                                        const std::optional<std::string>& ffprobe, const Job& job,
+                                                        std::string_view target, Action action, const Options& options,
+                                                        const CancelGuardPtr& guard) {
+  auto work = work_dir(job.folder);
+  if (!work) return std::unexpected(work.error());
+  RemoveOnExit cleanup{*work};
+  auto produced = produce(engine, program, ffprobe, job.inputs, *work, target, action, options, guard);
+  if (!produced) return std::unexpected(produced.error());
+
+  fs::path destination = job.folder;
+  if (produced->size() > 10) {
+    std::string base = fmt::format("{} — {}", stem(job.inputs.front()), action == Action::Frames ? "кадры" : "страницы");
+    auto exists = [](const fs::path& p) {
+      std::error_code ec;
+      return fs::exists(fs::symlink_status(p, ec));
+    };
+    fs::path candidate = job.folder / base;
+    for (int n = 2; exists(candidate); ++n) {
+      candidate = job.folder / (n <= 999 ? fmt::format("{} ({})", base, n) : fmt::format("{} ({})", base, uuid_hex()));
+      if (n > 999) break;
+    }
+    std::error_code ec;
+    fs::create_directories(candidate, ec);
+    if (ec) return std::unexpected(ec.message());
+    destination = candidate;
+  }
+  std::vector<Placed> placed;
+  for (const auto& file : *produced) {
+    std::string s = stem(file);
+    std::string ext = extension(file);
+    if (ext.empty()) ext = std::string(target);
+    fs::path natural = destination / fmt::format("{}.{}", s, ext);
+    auto moved = move_to_free(file, destination, s, ext);
+    if (!moved) return std::unexpected(moved.error());
+    const fs::path free = *moved;
+    Placed p{free, std::nullopt};
+    if (free != natural) {
+      p.note = fmt::format("Имя «{}» было занято — сохранено как «{}»", text::repair_utf8(natural.filename().string()),
+                           text::repair_utf8(free.filename().string()));
+    }
+    placed.push_back(std::move(p));
+  }
+  return placed;
+}
+
+std::expected<Outcome, std::string> convert_file(const json& args, const CancelGuardPtr& guard) {
+  auto request = read_request(args);
+  if (!request) return std::unexpected(request.error());
+  Request& r = *request;
+  const std::string& format = r.format;
+
+  std::error_code ec;
+  if (r.inputs.size() == 1 && fs::is_directory(r.inputs.front(), ec) && (format == "7z" || format == "zip")) {
+    return pack_folder(r.inputs.front(), format, r.output, guard);
+  }
+
+  std::vector<fs::path> list;
+  std::optional<fs::path> first_folder;
+  json skipped = json::array();
+  auto everything = [](std::string_view) { return true; };
+  for (const auto& input : r.inputs) {
+    if (!fs::is_directory(input, ec)) {
+      list.push_back(input);
+      continue;
+    }
+    if (!first_folder) first_folder = input;
+    std::vector<fs::path> entries;
+    std::error_code lec;
+    fs::directory_iterator it(input, lec);
+    for (; !lec && it != fs::directory_iterator(); it.increment(lec)) {
+      std::error_code e2;
+      if (fs::is_regular_file(it->path(), e2) && !hidden_or_system(it->path())) entries.push_back(it->path());
+    }
+    if (lec) return std::unexpected(fmt::format("Не открыть папку {}: {}", as_text(input), lec.message()));
+    std::sort(entries.begin(), entries.end());
+    for (const auto& e : entries) {
+      std::string ext = extension(e);
+      if (ext == format && r.action == Action::Convert) continue;
+      if (route(ext, format, r.action, everything).form == Routing::Form::Refuse) {
+        skipped.push_back(json{{"path", as_text(e)}, {"reason", fmt::format("не переводится в .{}", format)}});
+        continue;
+      }
+      list.push_back(e);
+    }
+  }
+
+  if (list.empty()) {
+    return std::unexpected(fmt::format("В {} нет файлов, которые переводятся в .{}",
+                                       first_folder ? as_text(*first_folder) : std::string(), format));
+  }
+  if (list.size() > kMaxFiles) {
+    return std::unexpected(
+        fmt::format("Файлов {} — за один вызов не больше {}; раздели по папкам", list.size(), kMaxFiles));
+  }
+  if (list.size() > kConfirmAbove && r.action != Action::Merge) {
+    bool confirmed = false;
+    if (auto it = args.find("confirm_count"); it != args.end() && it->is_number_integer()) {
+      if (it->is_number_unsigned()) confirmed = it->get<std::uint64_t>() == list.size();
+      else confirmed = it->get<std::int64_t>() == -1 || it->get<std::int64_t>() == static_cast<std::int64_t>(list.size());
+    }
+    if (!confirmed) {
+      std::string place = "списке";
+      if (first_folder) {
+        std::string name = text::repair_utf8(first_folder->filename().string());
+        if (!name.empty()) place = fmt::format("«{}»", name);
+      }
+      return needs_confirmation_outcome(place, list.size(), format);
+    }
+  }
+
+  const std::string first_ext = extension(list.front());
+  if (first_ext == format && r.action == Action::Convert && !r.options.max_side) {
+    return std::unexpected(fmt::format("Файл уже в формате .{} — переводить не во что", format));
+  }
+  Routing decided = route(first_ext, format, r.action, located);
+  if (decided.form == Routing::Form::Refuse) return std::unexpected(decided.text);
+  if (decided.form == Routing::Form::Install) return needs_program_outcome(decided.text, first_ext, format);
+  const Engine engine = decided.engine;
+
+  std::vector<fs::path> entries = {list.front()};
+  for (std::size_t i = 1; i < list.size(); ++i) {
+    std::string ext = extension(list[i]);
+    Routing other = route(ext, format, r.action, located);
+    if (other.form == Routing::Form::Install) return needs_program_outcome(other.text, ext, format);
+    if (other.form == Routing::Form::Use && other.engine == engine) {
+      entries.push_back(list[i]);
+    } else {
+      skipped.push_back(json{{"path", as_text(list[i])},
+                             {"reason", fmt::format("другой формат — .{}; переведи отдельным вызовом", ext)}});
+    }
+  }
+
+  auto program = programs::locate(binary(engine));
+  if (!program) return std::unexpected(fmt::format("{} не нашёлся", title(engine)));
+  auto ffprobe = programs::locate("ffprobe");
+
+  std::vector<Job> jobs;
+  if (r.action == Action::Merge) {
+    jobs.push_back(Job{entries, r.output ? *r.output : parent_of(entries.front())});
+  } else {
+    for (const auto& e : entries) jobs.push_back(Job{{e}, r.output ? *r.output : parent_of(e)});
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  json failed = json::array();
+  json notes = json::array();
+  json files = json::array();
+  std::vector<std::string> paths;
+  for (const auto& job : jobs) {
+    if (guard && guard->is_cancelled()) return std::unexpected(std::string(kStopText));
+    std::error_code mk;
+    fs::create_directories(job.folder, mk);
+    if (mk) return std::unexpected(fmt::format("Не создать папку {}: {}", as_text(job.folder), mk.message()));
+    auto placed = run_job(engine, *program, ffprobe, job, format, r.action, r.options, guard);
+    if (!placed) {
+      if (jobs.size() == 1) return std::unexpected(placed.error());
+      failed.push_back(json{{"error", placed.error()}, {"path", as_text(job.inputs.front())}});
+      continue;
+    }
+    for (const auto& p : *placed) {
+      if (p.note) notes.push_back(*p.note);
+      files.push_back(result_object(p.path, job.inputs, ffprobe, guard));
+      paths.push_back(as_text(p.path));
+    }
+  }
+  if (files.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < failed.size() && i < 3; ++i) {
+      if (i) joined += "; ";
+      joined += failed[i]["error"].get<std::string>();
+    }
+    return std::unexpected(fmt::format("Ни один файл не перевёлся: {}", joined));
+  }
+  json data = json::object();
+  data["action"] = std::string(action_name(r.action));
+  data["count"] = files.size();
+  data["done"] = true;
+  data["engine"] = std::string(title(engine));
+  if (!failed.empty()) data["failed"] = failed;
+  data["files"] = files;
+  data["format"] = format;
+  if (!notes.empty()) data["notes"] = notes;
+  data["paths"] = paths;
+  data["program"] = text::repair_utf8(*program);
+  if (!skipped.empty()) data["skipped"] = skipped;
+  data["summary"] = summary_lines(files);
+  data["seconds"] = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+  return Outcome{paths, data};
+}
+
+}  // namespace velora_lib::convert_file

@@ -1,0 +1,108 @@
+// A whole folder into one 7z archive: with 7-Zip when it is installed, else with libarchive's
+// bsdtar, which writes 7z too. The archive is made in a work folder and moved to a free name.
+
+#include <fmt/format.h>
+
+#include "velora_base/text.hpp"
+#include "velora_lib/convert_file.hpp"
+#include "velora_lib/programs.hpp"
+
+namespace velora_lib::convert_file {
+
+namespace text = velora_base::text;
+
+namespace {
+
+std::size_t files_inside(const fs::path& folder) {
+  std::size_t count = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code e2;
+    if (fs::symlink_status(it->path(), e2).type() == fs::file_type::regular) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::expected<Outcome, std::string> pack_folder(const fs::path& folder, std::string_view format,
+                                                const std::optional<fs::path>& output, const CancelGuardPtr& guard) {
+  if (format == "zip") return std::unexpected(std::string("ZIP собирает create_archive"));
+  if (format != "7z") {
+    return std::unexpected(fmt::format(
+        "Папку целиком умею только в 7z; файлы в ней переведу по одному, если назвать format их результата (сейчас — "
+        "{})",
+        format));
+  }
+  Engine engine;
+  if (programs::locate(binary(Engine::SevenZip))) engine = Engine::SevenZip;
+  else if (programs::locate(binary(Engine::Tar))) engine = Engine::Tar;
+  else return needs_program_outcome("7zip", "", format);
+  auto program = programs::locate(binary(engine));
+  if (!program) return std::unexpected(fmt::format("{} не нашёлся", title(engine)));
+
+  fs::path clean = folder;
+  while (clean.has_relative_path() && clean.filename().empty()) clean = clean.parent_path();
+  fs::path destination = output ? *output : parent_of(clean);
+  std::error_code ec;
+  fs::create_directories(destination, ec);
+  if (ec) return std::unexpected(ec.message());
+  std::string name = text::repair_utf8(clean.filename().string());
+  if (name.empty()) name = "архив";
+
+  auto work = work_dir(destination);
+  if (!work) return std::unexpected(work.error());
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code e;
+      fs::remove_all(p, e);
+    }
+  } cleanup{*work};
+  const fs::path archive = *work / fmt::format("{}.{}", name, format);
+
+  std::vector<std::string> args;
+  if (engine == Engine::SevenZip) {
+    args = {"a", "-t7z", "-mx=5", "-bb0", "-bd", archive.string(), clean.string()};
+  } else {
+    // "--" keeps a folder whose name begins with "-" from being read as an option.
+    args = {"--format", "7zip", "-cf", archive.string(), "-C", parent_of(clean).string(), "--",
+            clean.filename().string()};
+  }
+  auto run = programs::run_with_env(*program, args, {}, std::chrono::seconds(1800), guard, [] { return true; });
+  if (!run) return std::unexpected(run.error());
+  const bool ok_code = run->code == 0 || (engine == Engine::SevenZip && run->code == 1);
+  if (!ok_code || !fs::is_regular_file(archive, ec)) {
+    return std::unexpected(fmt::format("{} не собрал архив: {}", title(engine), run->tail(600)));
+  }
+  auto moved = move_to_free(archive, destination, name, format);
+  if (!moved) return std::unexpected(moved.error());
+  const fs::path final_path = *moved;
+  std::uint64_t size = 0;
+  if (auto n = fs::file_size(final_path, ec); !ec) size = n;
+  const std::size_t inside = files_inside(clean);
+  const std::string path_text = text::repair_utf8(final_path.string());
+  const std::string file_name = text::repair_utf8(final_path.filename().string());
+  json file = json::object();
+  file["path"] = path_text;
+  file["name"] = file_name;
+  file["size"] = size;
+  file["size_text"] = size_text(size);
+  file["from"] = name;
+  file["files_inside"] = inside;
+  json data = json::object();
+  data["action"] = "pack";
+  data["count"] = 1;
+  data["done"] = true;
+  data["engine"] = std::string(title(engine));
+  data["files"] = json::array({file});
+  data["format"] = std::string(format);
+  data["paths"] = json::array({path_text});
+  data["program"] = text::repair_utf8(*program);
+  data["summary"] = json::array(
+      {fmt::format("папка {} ({} файлов) → {} ({})", name, inside, file_name, size_text(size))});
+  return Outcome{{path_text}, data};
+}
+
+}  // namespace velora_lib::convert_file

@@ -1,0 +1,221 @@
+// The catalogue of installable programs, the program lookup with its process-wide cache, and the
+// supervised runner of the conversion engines.
+
+#include "velora_lib/programs.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "velora_base/text.hpp"
+#include "velora_tools/child_process.hpp"
+#include "velora_tools/path_env.hpp"
+
+namespace velora_lib::programs {
+
+namespace text = velora_base::text;
+
+const std::vector<Program>& catalogue() {
+  static const std::vector<Program> entries = {
+      {"ffmpeg", "FFmpeg", "ffmpeg", {"ffmpeg"}, "https://ffmpeg.org/download.html", true},
+      {"poppler", "Poppler", "pdftoppm", {"poppler-utils"}, "https://poppler.freedesktop.org/", true},
+      {"pandoc", "Pandoc", "pandoc", {"pandoc"}, "https://pandoc.org/installing.html", true},
+      {"imagemagick", "ImageMagick", "magick", {"imagemagick"}, "https://imagemagick.org/script/download.php", true},
+      {"7zip", "7-Zip", "7z", {"p7zip-full"}, "https://www.7-zip.org/download.html", true},
+      {"libreoffice",
+       "LibreOffice",
+       "soffice",
+       {"libreoffice-writer-nogui", "libreoffice-calc-nogui", "libreoffice-impress-nogui"},
+       "https://www.libreoffice.org/download/download-libreoffice/",
+       true},
+      {"calibre", "Calibre", "ebook-convert", {"calibre"}, "https://calibre-ebook.com/download_linux", true},
+      {"djvulibre", "DjVuLibre", "ddjvu", {"djvulibre-bin"}, "https://djvu.sourceforge.net/", true},
+  };
+  return entries;
+}
+
+const Program* program(std::string_view id) {
+  std::string key = text::lower(text::trim(id));
+  for (const auto& entry : catalogue()) {
+    if (entry.id == key) return &entry;
+  }
+  return nullptr;
+}
+
+namespace {
+
+struct Cache {
+  std::mutex mutex;
+  std::optional<std::map<std::string, std::string>> found;
+  std::optional<std::vector<fs::path>> fixed_override;
+};
+
+Cache& cache() {
+  static Cache* c = new Cache();
+  return *c;
+}
+
+// Other names a lookup key answers to on this system: Debian ships ImageMagick 6 without `magick`
+// (its `convert` takes the same arguments here), and the headless browser is whichever Chromium
+// family browser is installed.
+std::vector<std::string> names_for(const std::string& key) {
+  if (key == "magick") return {"magick", "convert"};
+  if (key == "msedge") return {"microsoft-edge", "microsoft-edge-stable", "google-chrome", "chromium",
+                               "chromium-headless-shell"};
+  return {key};
+}
+
+std::vector<fs::path> fixed_folders() {
+  {
+    std::lock_guard lock(cache().mutex);
+    if (cache().fixed_override) return *cache().fixed_override;
+  }
+  std::vector<fs::path> dirs = {"/usr/local/bin", "/usr/bin", "/bin"};
+  if (const char* home = std::getenv("HOME"); home && *home) dirs.push_back(fs::path(home) / ".local" / "bin");
+  return dirs;
+}
+
+bool overridden() {
+  std::lock_guard lock(cache().mutex);
+  return cache().fixed_override.has_value();
+}
+
+// An entry that is not a folder, not following a link: a dangling link still counts as found.
+bool usable(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> search(const std::vector<fs::path>& list) {
+  for (const auto& p : list) {
+    if (usable(p)) return p.string();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<fs::path> candidates(std::string_view name) {
+  const std::string key = text::lower(name);
+  std::vector<fs::path> dirs = velora_tools::path_env::path_dirs();
+  for (auto& d : fixed_folders()) dirs.push_back(d);
+  std::vector<fs::path> out;
+  for (const auto& n : names_for(key)) {
+    for (const auto& d : dirs) out.push_back(d / n);
+  }
+  // LibreOffice's own launcher, when no link to it is on PATH.
+  if (key == "soffice" && !overridden()) out.emplace_back("/usr/lib/libreoffice/program/soffice");
+  return out;
+}
+
+std::optional<std::string> locate(std::string_view name) {
+  const std::string key = text::lower(name);
+  std::optional<std::string> cached;
+  {
+    std::lock_guard lock(cache().mutex);
+    if (cache().found) {
+      auto it = cache().found->find(key);
+      if (it != cache().found->end()) cached = it->second;
+    }
+  }
+  if (cached && usable(*cached)) return cached;
+  auto found = search(candidates(key));
+  if (!found) return std::nullopt;
+  std::lock_guard lock(cache().mutex);
+  if (!cache().found) cache().found.emplace();
+  (*cache().found)[key] = *found;
+  return found;
+}
+
+void forget(std::string_view name) {
+  std::lock_guard lock(cache().mutex);
+  if (cache().found) cache().found->erase(text::lower(name));
+}
+
+namespace testing {
+void set_fixed_folders(std::optional<std::vector<fs::path>> folders) {
+  std::lock_guard lock(cache().mutex);
+  cache().fixed_override = std::move(folders);
+  cache().found.reset();
+}
+void clear_cache() {
+  std::lock_guard lock(cache().mutex);
+  cache().found.reset();
+}
+}  // namespace testing
+
+// ---- the runner ----
+
+std::string Finished::tail(std::size_t limit) const {
+  std::string_view chosen = text::trim(stderr_text);
+  if (chosen.empty()) chosen = text::trim(stdout_text);
+  std::size_t chars = 0;
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    if ((static_cast<unsigned char>(chosen[i]) & 0xC0) != 0x80) {
+      starts.push_back(i);
+      ++chars;
+    }
+  }
+  if (chars <= limit) return std::string(chosen);
+  return "…" + std::string(chosen.substr(starts[chars - limit]));
+}
+
+namespace {
+
+std::string name_of(const std::string& program) {
+  std::string name = fs::path(program).filename().string();
+  return text::repair_utf8(name);
+}
+
+}  // namespace
+
+std::expected<Finished, std::string> run_with_env(const std::string& program, const std::vector<std::string>& args,
+                                                  const std::vector<std::pair<std::string, std::string>>& env,
+                                                  std::chrono::duration<double> limit, const CancelGuardPtr& guard,
+                                                  const std::function<bool()>& keep_going) {
+  namespace cp = velora_tools::child_process;
+  const std::string name = name_of(program);
+  cp::Command command{.program = program, .args = args};
+  // The first pair only: callers pass one at most.
+  if (!env.empty()) command.env.push_back(env.front());
+  // Results are read from standard output; standard error only feeds the message tail.
+  command.out = cp::Capture{true, 64u * 1024 * 1024, cp::Keep::Head};
+  command.err = cp::Capture{true, 64u * 1024, cp::Keep::Tail};
+  cp::Watch watch{.limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit),
+                  .guard = guard,
+                  .keep_going = keep_going};
+  auto ran = cp::run(command, watch);
+  if (!ran) return std::unexpected(fmt::format("{} не запускается: {}", name, ran.error()));
+  switch (ran->end) {
+    case cp::End::Cancelled:
+      return std::unexpected(std::string("Выполнение остановлено пользователем"));
+    case cp::End::TimedOut:
+      return std::unexpected(fmt::format("{} не уложился в {} с и был остановлен", name,
+                                         static_cast<long long>(limit.count())));
+    case cp::End::Abandoned:
+      return std::unexpected(fmt::format("{} остановлен: ждать дальше бессмысленно", name));
+    case cp::End::WaitFailed:
+      return std::unexpected(ran->error);
+    case cp::End::Exited:
+      break;
+  }
+  return Finished{std::move(ran->out), std::move(ran->err), ran->code()};
+}
+
+std::expected<Finished, std::string> run_engine(convert_file::Engine engine, const std::string& program,
+                                                const std::vector<std::string>& args,
+                                                std::chrono::duration<double> limit, const CancelGuardPtr& guard) {
+  auto done = run_with_env(program, args, {}, limit, guard, [] { return true; });
+  if (!done) return done;
+  if (done->code == 0) return done;
+  return std::unexpected(fmt::format("{} завершилась с ошибкой (код {}): {}", convert_file::title(engine),
+                                     done->code ? std::to_string(*done->code) : std::string("—"), done->tail(600)));
+}
+
+}  // namespace velora_lib::programs

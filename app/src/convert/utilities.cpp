@@ -1,0 +1,162 @@
+// Small functions shared by the conversion jobs, answers and command builders: names, folders,
+// sizes, times and the bit-rate budget.
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "velora_base/text.hpp"
+#include "velora_lib/convert_file.hpp"
+
+namespace velora_lib::convert_file {
+
+namespace text = velora_base::text;
+
+std::string uuid_hex() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    std::random_device rd;
+    for (auto& c : b) c = static_cast<unsigned char>(rd());
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  std::string out;
+  for (unsigned char c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::string stem(const fs::path& path) {
+  std::string s = text::repair_utf8(path.stem().string());
+  return s.empty() ? std::string("файл") : s;
+}
+
+fs::path parent_of(const fs::path& path) {
+  fs::path p = path.parent_path();
+  return p.empty() ? fs::path(".") : p;
+}
+
+std::expected<fs::path, std::string> work_dir(const fs::path& folder) {
+  fs::path dir = folder / (".velora-convert-" + uuid_hex());
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    return std::unexpected(
+        fmt::format("Не удалось создать временную папку в {}: {}", text::repair_utf8(folder.string()), ec.message()));
+  }
+  return dir;
+}
+
+namespace {
+bool taken(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+}  // namespace
+
+fs::path free_path(const fs::path& folder, std::string_view stem_text, std::string_view ext) {
+  fs::path first = folder / fmt::format("{}.{}", stem_text, ext);
+  if (!taken(first)) return first;
+  for (int n = 2; n <= 999; ++n) {
+    fs::path p = folder / fmt::format("{} ({}).{}", stem_text, n, ext);
+    if (!taken(p)) return p;
+  }
+  return folder / fmt::format("{} ({}).{}", stem_text, uuid_hex(), ext);
+}
+
+std::expected<fs::path, std::string> move_to_free(const fs::path& file, const fs::path& folder,
+                                                 std::string_view stem_text, std::string_view ext) {
+  // RENAME_NOREPLACE claims the name only while it is still free, so a file that appeared there
+  // since free_path looked is never replaced; a file system without it gets a plain rename.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    fs::path target = free_path(folder, stem_text, ext);
+    int rc = ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) rc = ::rename(file.c_str(), target.c_str());
+    if (rc == 0) return target;
+    if (errno != EEXIST) {
+      return std::unexpected(fmt::format("Не удалось положить {} на место: {}", text::repair_utf8(target.string()),
+                                         std::system_category().message(errno)));
+    }
+  }
+  return std::unexpected(fmt::format("Не удалось положить {} на место: {}",
+                                     text::repair_utf8((folder / fmt::format("{}.{}", stem_text, ext)).string()),
+                                     std::system_category().message(EEXIST)));
+}
+
+std::expected<std::vector<fs::path>, std::string> collect(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  std::vector<fs::path> files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(ec.message());
+    std::error_code e2;
+    if (fs::is_regular_file(it->path(), e2)) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  if (files.empty()) return std::unexpected(std::string("Программа отработала, но файлов результата нет"));
+  return files;
+}
+
+std::string size_text(std::uint64_t n) {
+  if (n < 1024) return fmt::format("{} байт", n);
+  double value;
+  const char* unit;
+  if (n < 1'024'000) {
+    value = static_cast<double>(n) / 1024.0;
+    unit = "КБ";
+  } else if (n < 1'073'741'824ULL) {
+    value = static_cast<double>(n) / 1'048'576.0;
+    unit = "МБ";
+  } else {
+    value = static_cast<double>(n) / 1'073'741'824.0;
+    unit = "ГБ";
+  }
+  std::string num = value < 10 ? fmt::format("{:.1f}", value) : fmt::format("{:.0f}", value);
+  std::replace(num.begin(), num.end(), '.', ',');
+  return fmt::format("{} {}", num, unit);
+}
+
+std::string seconds_arg(double seconds) {
+  std::string s = fmt::format("{:.3f}", seconds);
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  if (s == "-0") s = "0";
+  return s;
+}
+
+std::expected<Budget, std::string> budget(double mb, double duration, double share) {
+  if (!(duration > 0)) return std::unexpected(std::string("Не удалось узнать длительность — сжать до размера нечем"));
+  double total = mb * 1048576.0 * 8.0 / 1000.0 / duration * 0.95;
+  double x = share * total;
+  std::uint32_t audio = x < 400 ? 48 : (x < 1200 ? 64 : 128);
+  double v = x - audio;
+  if (v < 60) {
+    return std::unexpected(fmt::format(
+        "В {} МБ ролик длиной {} с не уложить: на картинку остаётся меньше 60 кбит/с. Скажи человеку и предложи "
+        "размер побольше или кусок короче",
+        mb, seconds_arg(std::round(duration))));
+  }
+  Budget b;
+  b.video_kbps = static_cast<std::uint32_t>(std::clamp(v, 0.0, 4294967295.0));
+  b.audio_kbps = audio;
+  if (v < 2500) b.max_height = v >= 1200 ? 1080 : v >= 600 ? 720 : v >= 300 ? 480 : 360;
+  return b;
+}
+
+std::string first_frame(const fs::path& input, std::string_view target) {
+  std::string ext = extension(input);
+  if ((ext == "gif" || ext == "tif" || ext == "tiff" || ext == "psd" || ext == "ico") && target != "pdf" &&
+      target != "gif") {
+    return input.string() + "[0]";
+  }
+  return input.string();
+}
+
+}  // namespace velora_lib::convert_file

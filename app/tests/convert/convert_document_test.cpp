@@ -1,0 +1,214 @@
+// Office conversions through the real LibreOffice (soffice, headless): documents, spreadsheets and
+// presentations, an output folder, the backup of a replaced result, no office suite at all, and a
+// stand-in soffice whose child outlives a shortened limit or a cancel.
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "velora_lib/convert.hpp"
+#include "velora_lib/tool_router.hpp"
+#include "velora_testing/files.hpp"
+#include "velora_testing/temp_home.hpp"
+#include "velora_tools/cancel.hpp"
+#include "velora_tools/child_process.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace cp = velora_tools::child_process;
+namespace convert = velora_lib::convert;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string peer(std::vector<std::string> argv) {
+  auto r = cp::run(cp::Command{.program = argv.front(), .args = {argv.begin() + 1, argv.end()}}, cp::Watch{.limit = 300s});
+  EXPECT_TRUE(r && r->code() == 0) << argv.front() << ": " << (r ? r->err : r.error());
+  return r ? r->out : std::string();
+}
+
+bool group_alive(pid_t pgid) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid, pgrp;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z') return true;
+  }
+  return false;
+}
+
+constexpr const char* kSlides = R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+ xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" office:version="1.2"
+ office:mimetype="application/vnd.oasis.opendocument.presentation">
+ <office:body><office:presentation><draw:page draw:name="p1">
+  <draw:frame svg:x="2cm" svg:y="2cm" svg:width="16cm" svg:height="3cm"><draw:text-box><text:p>Слайд про отчёт</text:p></draw:text-box></draw:frame>
+ </draw:page></office:presentation></office:body></office:document>
+)";
+
+// The fixtures are made once for the suite, all with one LibreOffice profile.
+class Office : public ::testing::Test {
+ protected:
+  static inline fs::path dir;
+  static void SetUpTestSuite() {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    dir = fs::temp_directory_path() / ("velora-office-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "src");
+    velora_testing::spit(dir / "src" / "отчёт v1.2.txt", "Квартальный отчёт\nВыручка выросла.\n");
+    velora_testing::spit(dir / "src" / "table.csv", "name,sum\nальфа,10\nбета,20.5\n");
+    velora_testing::spit(dir / "src" / "slides.fodp", kSlides);
+    const std::string profile = "-env:UserInstallation=file://" + (dir / "profile").string();
+    for (auto [file, format] : {std::pair{"отчёт v1.2.txt", "docx"}, {"table.csv", "xlsx"}, {"slides.fodp", "pptx"}}) {
+      peer({"soffice", profile, "--headless", "--norestore", "--convert-to", format, "--outdir", (dir / "fixtures").string(),
+            (dir / "src" / file).string()});
+    }
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void TearDown() override {
+    convert::testing::set_office_program(std::nullopt);
+    convert::testing::set_time_limit(std::nullopt);
+  }
+  velora_testing::TempHome home;
+  fs::path copy(const std::string& name) {
+    fs::path to = home.path() / "docs" / name;
+    fs::create_directories(to.parent_path());
+    fs::copy_file(dir / "fixtures" / name, to, fs::copy_options::overwrite_existing);
+    return to;
+  }
+};
+
+TEST_F(Office, ConversionsCheckedByPeers) {
+  // A name with two full stops keeps both parts.
+  const fs::path docx = copy("отчёт v1.2.docx");
+  auto pdf = convert::convert_document(json{{"path", docx.string()}, {"format", ".PDF"}}, nullptr);
+  ASSERT_TRUE(pdf) << pdf.error();
+  EXPECT_EQ(pdf->path, (home.path() / "docs" / "отчёт v1.2.pdf").string());
+  EXPECT_EQ(pdf->data["engine"], "libreoffice");
+  EXPECT_EQ(pdf->data["to"], "pdf");
+  peer({"qpdf", "--check", pdf->path});
+  EXPECT_NE(peer({"pdftotext", pdf->path, "-"}).find("Выручка выросла"), std::string::npos);
+
+  // csv -> xlsx -> csv gives the same table back.
+  const fs::path xlsx = copy("table.xlsx");
+  fs::path out_dir = home.path() / "out";
+  fs::create_directories(out_dir);
+  auto csv = convert::convert_document(json{{"path", xlsx.string()}, {"format", "csv"}, {"output", out_dir.string()}},
+                                       nullptr);
+  ASSERT_TRUE(csv) << csv.error();
+  EXPECT_EQ(csv->path, (out_dir / "table.csv").string());
+  EXPECT_EQ(velora_testing::slurp(csv->path), velora_testing::slurp(dir / "src" / "table.csv"));
+
+  // pptx -> odp: a valid package holding the slide's text.
+  const fs::path pptx = copy("slides.pptx");
+  auto odp = convert::convert_document(json{{"path", pptx.string()}, {"format", "odp"}}, nullptr);
+  ASSERT_TRUE(odp) << odp.error();
+  peer({"7z", "t", odp->path});
+  EXPECT_NE(peer({"unzip", "-p", odp->path, "content.xml"}).find("Слайд про отчёт"), std::string::npos);
+  EXPECT_EQ(convert::artifact_kind(odp->path), "file");
+
+  // The second run over an existing result backs the old one up first; the router answers it.
+  velora_tools::dispatch::ToolRequest request;
+  request.name = "convert_document";
+  request.args = json{{"path", docx.string()}, {"format", "pdf"}};
+  auto routed = velora_lib::commands::route_tool(velora_lib::state::app(), "t", request, nullptr);
+  ASSERT_TRUE(routed);
+  json answer = routed->to_json();
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_TRUE(answer["data"]["backup_id"].is_string()) << answer.dump();
+  EXPECT_EQ(answer["artifacts"][0]["kind"], "pdf");
+  EXPECT_EQ(answer["data"]["path"], pdf->path);
+}
+
+TEST_F(Office, RefusalsBeforeAnythingRuns) {
+  const fs::path docx = copy("отчёт v1.2.docx");
+  const fs::path txt = home.path() / "docs" / "note.txt";
+  velora_testing::spit(txt, "x");
+  struct Case {
+    json args;
+    std::string error;
+  } cases[] = {
+      {{{"path", docx.string()}, {"format", "..."}}, "Нужен format — целевой формат (pdf, docx, xlsx, odt, ods, csv…)"},
+      {{{"path", (home.path() / "a.pdf").string()}, {"format", "docx"}},
+       "Файлы .pdf конвертировать нечем: таблицы (xlsx, xls, csv, ods), документы (docx, doc, rtf, odt, txt) и "
+       "презентации (pptx, ppt, odp)"},
+      {{{"path", docx.string()}, {"format", "xlsx"}},
+       "Из .docx нельзя сделать .xlsx; доступно: pdf, docx, doc, rtf, odt, txt, html"},
+      {{{"path", txt.string()}, {"format", "txt"}}, "Файл уже в формате .txt: конвертировать не во что"},
+      {{{"path", docx.string()}, {"format", "pdf"}, {"output", docx.string()}},
+       "output совпадает с исходным файлом: исходник конвертация не меняет"},
+      {{{"path", (home.path() / "нет.docx").string()}, {"format", "pdf"}},
+       "Файл не найден: " + (home.path() / "нет.docx").string()},
+  };
+  for (const auto& c : cases) {
+    auto r = convert::convert_document(c.args, nullptr);
+    ASSERT_FALSE(r) << c.args.dump();
+    EXPECT_EQ(r.error(), c.error);
+  }
+  convert::testing::set_office_program(std::optional<std::string>());
+  auto none = convert::convert_document(json{{"path", docx.string()}, {"format", "pdf"}}, nullptr);
+  EXPECT_EQ(none.error(),
+            "Конвертировать не вышло: Word: не установлен; LibreOffice: не установлен. Нужен Microsoft Office или "
+            "LibreOffice");
+}
+
+TEST_F(Office, AStandInThatOutlivesTheLimitOrACancelIsKilledWithItsChild) {
+  const fs::path docx = copy("отчёт v1.2.docx");
+  const fs::path target = home.path() / "docs" / "отчёт v1.2.pdf";
+  velora_testing::spit(target, "previous result");
+  // Like the real launcher: a script that starts the converter as its child and waits.
+  const fs::path stand_in = home.path() / "soffice";
+  const fs::path pid_file = home.path() / "pid";
+  velora_testing::spit(stand_in, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nsleep 60 &\nwait\n");
+  fs::permissions(stand_in, fs::perms::owner_all);
+  convert::testing::set_office_program(std::optional<std::string>(stand_in.string()));
+
+  convert::testing::set_time_limit(500ms);
+  auto r = convert::convert_document(json{{"path", docx.string()}, {"format", "pdf"}}, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Конвертировать не вышло: Word: не установлен; LibreOffice: не завершил конвертацию за 0 с. Нужен "
+            "Microsoft Office или LibreOffice");
+  pid_t pid = std::stoi(velora_testing::slurp(pid_file));
+  EXPECT_FALSE(group_alive(pid));
+  EXPECT_EQ(velora_testing::slurp(target), "previous result");
+
+  // A stop from the page: the whole group goes at once and the user's file stays as it was.
+  convert::testing::set_time_limit(std::nullopt);
+  fs::remove(pid_file);
+  velora_tools::cancel::CancelState state;
+  auto guard = state.register_call("office");
+  std::optional<std::expected<convert::Converted, std::string>> answer;
+  std::thread call([&] { answer = convert::convert_document(json{{"path", docx.string()}, {"format", "pdf"}}, guard); });
+  pid = 0;
+  for (auto until = Clock::now() + 20s; Clock::now() < until && pid == 0; std::this_thread::sleep_for(5ms)) {
+    std::ifstream in(pid_file);
+    in >> pid;
+  }
+  ASSERT_GT(pid, 0);
+  state.cancel("office");
+  call.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->error(), "Выполнение остановлено пользователем");
+  EXPECT_FALSE(group_alive(pid));
+  EXPECT_EQ(velora_testing::slurp(target), "previous result");
+}
+
+}  // namespace

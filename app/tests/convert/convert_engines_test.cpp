@@ -1,0 +1,411 @@
+// Every conversion engine through velora-tool, as the program's tool router answers it, with each
+// result checked by a peer: ffprobe, identify, qpdf, pdfimages, pdftotext, 7z and bsdtar. Fixtures
+// are made here, small, by the same outside programs.
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "velora_lib/convert_file.hpp"
+#include "velora_lib/programs.hpp"
+#include "velora_testing/files.hpp"
+#include "velora_testing/temp_home.hpp"
+#include "velora_tools/cancel.hpp"
+#include "velora_tools/child_process.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace cp = velora_tools::child_process;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A peer or a fixture maker: its standard output, failing the test when it fails.
+std::string peer(std::vector<std::string> argv, bool must_succeed = true) {
+  cp::Command c{.program = argv.front(), .args = {argv.begin() + 1, argv.end()}};
+  auto r = cp::run(c, cp::Watch{.limit = 300s});
+  EXPECT_TRUE(r);
+  if (!r) return {};
+  if (must_succeed) EXPECT_EQ(r->code(), 0) << argv.front() << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r->err;
+  return r->out + (must_succeed ? "" : r->err);
+}
+
+json tool(const std::string& name, const json& args) {
+  const std::string exe = std::string(VELORA_BINARY_DIR) + "/testing/velora_tool/velora-tool";
+  json request = {{"name", name}, {"args", args}, {"call_id", "engines"}, {"task_id", "engines"}};
+  cp::Command c{.program = exe, .args = {request.dump()}};
+  auto r = cp::run(c, cp::Watch{.limit = 600s});
+  EXPECT_TRUE(r);
+  if (!r) return {};
+  json answer = json::parse(r->out, nullptr, false);
+  EXPECT_FALSE(answer.is_discarded()) << r->out << r->err;
+  return answer;
+}
+
+json ffprobe(const fs::path& p) {
+  return json::parse(peer({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                           "format=duration:stream=codec_type,codec_name,width,height,nb_read_frames", "-of", "json",
+                           p.string()}),
+                     nullptr, false);
+}
+
+std::string codec_of(const json& report, const std::string& type) {
+  for (const auto& s : report["streams"]) {
+    if (s.value("codec_type", "") == type) return s.value("codec_name", "");
+  }
+  return "";
+}
+
+// Whether a process of the group is alive (zombies do not count), from /proc.
+bool group_alive(pid_t pgid) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid, pgrp;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z') return true;
+  }
+  return false;
+}
+
+class Engines : public ::testing::Test {
+ protected:
+  static inline fs::path dir;
+
+  static void SetUpTestSuite() {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    dir = fs::temp_directory_path() / ("velora-engines-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "media");
+    ::setenv("HOME", dir.c_str(), 1);
+    const fs::path m = dir / "media";
+    // Clips from ffmpeg's own sources: with sound, without, portrait; odd names.
+    peer({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=3", "-f", "lavfi",
+          "-i", "sine=frequency=440:duration=3", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest",
+          (m / "-клип 100%.mp4").string()});
+    peer({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=240x320:rate=25:duration=2", "-c:v", "libx264",
+          "-preset", "ultrafast", (m / "портрет без звука.mp4").string()});
+    // Ten seconds of noise at a high rate: something worth compressing.
+    peer({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=10", "-f", "lavfi",
+          "-i", "sine=duration=10", "-vf", "noise=alls=60:allf=t", "-c:v", "libx264", "-preset", "ultrafast", "-crf",
+          "10", "-c:a", "aac", "-shortest", (m / "шум.mp4").string()});
+    // Pictures: PNG with alpha, a two-page TIFF, an animated GIF, a HEIC and a JPEG.
+    peer({"convert", "-size", "64x48", "xc:none", "-fill", "red", "-draw", "circle 32,24 32,4", (m / "alpha.png").string()});
+    peer({"convert", "-size", "40x30", "xc:blue", "-size", "50x20", "xc:green", (m / "pages.tiff").string()});
+    peer({"convert", "-delay", "10", "-size", "30x30", "xc:red", "xc:blue", "xc:green", (m / "anim.gif").string()});
+    peer({"convert", "-size", "70x50", "gradient:yellow-purple", (m / "photo.jpg").string()});
+    // A PDF of 12 pages, each page its number.
+    std::ostringstream md;
+    for (int i = 1; i <= 12; ++i) md << "<p style=\"page-break-after: always\">Страница " << i << "</p>\n";
+    velora_testing::spit(m / "twelve.html", md.str());
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  fs::path media() const { return dir / "media"; }
+  // A folder of its own for one case, holding copies of the named fixtures.
+  fs::path room(const std::string& name, std::vector<std::string> files = {}) const {
+    fs::path r = dir / name;
+    fs::create_directories(r);
+    for (const auto& f : files) fs::copy_file(media() / f, r / f, fs::copy_options::overwrite_existing);
+    return r;
+  }
+};
+
+TEST_F(Engines, VideoConvertCutAudioAndNames) {
+  const fs::path r = room("video", {"-клип 100%.mp4", "портрет без звука.mp4"});
+  const fs::path clip = r / "-клип 100%.mp4";
+
+  struct Case {
+    const char* name;
+    json args;
+    std::string file;          // expected produced name
+    std::string video, audio;  // expected codecs ("" for none)
+    double duration;
+    int width = 0, height = 0;
+  } cases[] = {
+      {"to mkv", {{"path", clip.string()}, {"format", "mkv"}}, "-клип 100%.mkv", "h264", "aac", 3.0},
+      {"cut", {{"path", clip.string()}, {"action", "cut"}, {"options", {{"start", "0:01"}, {"end", 2}}}},
+       "-клип 100% (1–2 с).mp4", "h264", "aac", 1.0},
+      {"extract audio", {{"path", clip.string()}, {"action", "audio"}}, "-клип 100%.mp3", "", "mp3", 3.0},
+      {"portrait resize", {{"path", (r / "портрет без звука.mp4").string()}, {"action", "resize"}, {"max_side", 100}},
+       "портрет без звука (100 px).mp4", "h264", "", 2.0, 76, 100},
+      {"gif", {{"path", clip.string()}, {"format", "gif"}, {"fps", 5}, {"width", 80}}, "-клип 100%.gif", "gif", "", 3.0},
+  };
+  for (const auto& c : cases) {
+    json a = tool("convert_file", c.args);
+    ASSERT_EQ(a["ok"], true) << c.name << ": " << a.dump();
+    const json& d = a["data"];
+    EXPECT_EQ(d["engine"], "FFmpeg") << c.name;
+    ASSERT_EQ(d["paths"].size(), 1u) << c.name;
+    fs::path out = d["paths"][0].get<std::string>();
+    EXPECT_EQ(out.filename(), c.file) << c.name;
+    EXPECT_EQ(out.parent_path(), r) << c.name;
+    EXPECT_EQ(a["artifacts"][0]["kind"], c.file.ends_with(".gif") ? "image" : "file") << c.name;
+    json probe = ffprobe(out);
+    EXPECT_EQ(codec_of(probe, "video"), c.video) << c.name;
+    EXPECT_EQ(codec_of(probe, "audio"), c.audio) << c.name;
+    EXPECT_NEAR(std::stod(probe["format"]["duration"].get<std::string>()), c.duration, 0.15) << c.name;
+    EXPECT_NEAR(d["files"][0]["duration_s"].get<double>(), c.duration, 0.15) << c.name;
+    if (c.width) {
+      EXPECT_EQ(probe["streams"][0]["width"], c.width) << c.name;
+      EXPECT_EQ(d["files"][0]["height"], c.height) << c.name;
+    }
+  }
+  // The same call again never writes over the first result.
+  json again = tool("convert_file", {{"path", clip.string()}, {"format", "mkv"}});
+  ASSERT_EQ(again["ok"], true) << again.dump();
+  EXPECT_EQ(fs::path(again["data"]["paths"][0].get<std::string>()).filename(), "-клип 100% (2).mkv");
+  EXPECT_EQ(again["data"]["notes"][0], "Имя «-клип 100%.mkv» было занято — сохранено как «-клип 100% (2).mkv»");
+  // No sound to extract: ffmpeg's own reason reaches the model.
+  json silent = tool("convert_file", {{"path", (r / "портрет без звука.mp4").string()}, {"action", "extract_audio"}});
+  EXPECT_EQ(silent["ok"], false);
+  EXPECT_TRUE(silent["error"].get<std::string>().starts_with("FFmpeg завершилась с ошибкой (код 1): ")) << silent.dump();
+  // Nothing of a work folder is left behind.
+  for (const auto& e : fs::directory_iterator(r)) EXPECT_FALSE(e.path().filename().string().starts_with(".velora-convert-"));
+}
+
+TEST_F(Engines, FramesGoToASubFolderAndKeepThePercent) {
+  const fs::path r = room("frames", {"-клип 100%.mp4"});
+  json a = tool("convert_file", {{"path", (r / "-клип 100%.mp4").string()}, {"action", "frames"}, {"fps", 4}});
+  ASSERT_EQ(a["ok"], true) << a.dump();
+  EXPECT_GT(a["data"]["count"].get<int>(), 10);
+  EXPECT_EQ(a["data"]["paths"].size(), a["data"]["count"].get<std::size_t>());
+  fs::path first = a["data"]["paths"][0].get<std::string>();
+  EXPECT_EQ(first.parent_path(), r / "-клип 100% — кадры");
+  EXPECT_EQ(first.filename(), "-клип 100%_001.png");
+  EXPECT_EQ(a["data"]["summary"].size(), 10u);
+  EXPECT_EQ(peer({"identify", "-format", "%m %wx%h", first.string()}), "PNG 320x240");
+  // Two frames stay next to the clip.
+  json few = tool("convert_file", {{"path", (r / "-клип 100%.mp4").string()}, {"action", "frames"}, {"fps", 0.5},
+                                   {"format", "jpg"}});
+  ASSERT_EQ(few["ok"], true) << few.dump();
+  EXPECT_LE(few["data"]["count"].get<int>(), 10);
+  EXPECT_EQ(fs::path(few["data"]["paths"][0].get<std::string>()), r / "-клип 100%_001.jpg");
+}
+
+TEST_F(Engines, CompressToASize) {
+  const fs::path r = room("compress", {"шум.mp4"});
+  const double target_mb = 0.5;
+  json a = tool("convert_file", {{"path", (r / "шум.mp4").string()}, {"action", "compress"}, {"target_mb", target_mb}});
+  ASSERT_EQ(a["ok"], true) << a.dump();
+  fs::path out = a["data"]["paths"][0].get<std::string>();
+  EXPECT_EQ(out.filename(), "шум (сжато).mp4");
+  const auto size = fs::file_size(out);
+  EXPECT_LT(size, fs::file_size(r / "шум.mp4"));
+  // Within the tolerance, or else the second, tighter pass has run: it cannot be above its share.
+  EXPECT_LE(static_cast<double>(size), target_mb * 1048576 * 1.05 / 0.8);
+  json probe = ffprobe(out);
+  EXPECT_EQ(codec_of(probe, "video"), "h264");
+  EXPECT_NEAR(std::stod(probe["format"]["duration"].get<std::string>()), 10.0, 0.2);
+  // A size nothing fits in is refused before ffmpeg writes anything.
+  json tiny = tool("convert_file", {{"path", (r / "шум.mp4").string()}, {"action", "compress"}, {"target_mb", 0.001}});
+  EXPECT_EQ(tiny["ok"], false);
+  EXPECT_TRUE(tiny["error"].get<std::string>().starts_with("В 0.001 МБ ролик длиной 10 с не уложить")) << tiny.dump();
+}
+
+TEST_F(Engines, PicturesThroughImageMagick) {
+  const fs::path r = room("pictures", {"alpha.png", "pages.tiff", "anim.gif", "photo.jpg"});
+  fs::copy_file(r / "photo.jpg", r / "quote\"d\nname.jpg");
+  struct Case {
+    std::string input, format;
+    json extra;
+    std::string file, identify;
+  } cases[] = {
+      {"alpha.png", "jpg", json::object(), "alpha.jpg", "JPEG 64x48 sRGB"},
+      {"pages.tiff", "png", json::object(), "pages.png", "PNG 40x30 sRGB"},
+      {"anim.gif", "png", json::object(), "anim.png", "PNG 30x30 sRGB"},
+      {"photo.jpg", "webp", json{{"max_side", 35}}, "photo.webp", "WEBP 35x25 sRGB"},
+      {"quote\"d\nname.jpg", "png", json::object(), "quote\"d\nname.png", "PNG 70x50 sRGB"},
+  };
+  for (const auto& c : cases) {
+    json args = {{"path", (r / c.input).string()}, {"format", c.format}};
+    args.update(c.extra);
+    json a = tool("convert_file", args);
+    ASSERT_EQ(a["ok"], true) << c.input << ": " << a.dump();
+    EXPECT_EQ(a["data"]["engine"], "ImageMagick");
+    fs::path out = a["data"]["paths"][0].get<std::string>();
+    EXPECT_EQ(out.filename(), c.file);
+    // One frame only, flattened where the target has no transparency.
+    std::string id = peer({"identify", "-format", "%m %wx%h %[colorspace]\n", out.string()});
+    EXPECT_EQ(id, c.identify + "\n") << c.input;
+    EXPECT_TRUE(a["data"]["files"][0].contains("width")) << c.input;
+  }
+  EXPECT_EQ(peer({"identify", "-format", "%[opaque]", (r / "alpha.jpg").string()}), "True");
+
+  // Pictures into one PDF: a page per picture (two for the two-page TIFF), in order, at pixel size.
+  json merged = tool("convert_file", {{"paths", {(r / "photo.jpg").string(), (r / "alpha.png").string(),
+                                                 (r / "pages.tiff").string()}},
+                                      {"action", "merge"}});
+  ASSERT_EQ(merged["ok"], true) << merged.dump();
+  fs::path pdf = merged["data"]["paths"][0].get<std::string>();
+  EXPECT_EQ(pdf.filename(), "photo + ещё 2.pdf");
+  EXPECT_EQ(merged["artifacts"][0]["kind"], "pdf");
+  EXPECT_EQ(merged["data"]["files"][0]["from_count"], 3);
+  peer({"qpdf", "--check", pdf.string()});
+  std::string list = peer({"pdfimages", "-list", pdf.string()});
+  std::vector<std::string> rows;
+  std::istringstream in(list);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream w(line);
+    std::string page, num, type, width, height, color, comp, bpc, enc;
+    if (w >> page >> num >> type >> width >> height >> color >> comp >> bpc >> enc && std::isdigit(page[0]))
+      rows.push_back(page + " " + width + "x" + height + " " + enc);
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"1 70x50 jpeg", "2 64x48 image", "3 40x30 image", "4 50x20 image"}));
+  std::string info = peer({"pdfinfo", pdf.string()});
+  EXPECT_NE(info.find("Page size:      70 x 50 pts"), std::string::npos) << info;
+}
+
+TEST_F(Engines, PdfPagesBooksMarkupDjvuAndHtml) {
+  const fs::path r = room("documents room", {"twelve.html"});
+  // The headless browser prints the page in a folder with spaces.
+  json printed = tool("convert_file", {{"path", (r / "twelve.html").string()}, {"format", "pdf"}});
+  ASSERT_EQ(printed["ok"], true) << printed.dump();
+  EXPECT_EQ(printed["data"]["engine"], "браузер без окна");
+  fs::path pdf = printed["data"]["paths"][0].get<std::string>();
+  peer({"qpdf", "--check", pdf.string()});
+  EXPECT_NE(peer({"pdftotext", pdf.string(), "-"}).find("Страница 12"), std::string::npos);
+
+  // Twelve pages into pictures: a new folder next to the PDF, and a second one on the next run.
+  for (const char* want : {"twelve — страницы", "twelve — страницы (2)"}) {
+    json pages = tool("convert_file", {{"path", pdf.string()}, {"format", "png"}, {"dpi", 30}});
+    ASSERT_EQ(pages["ok"], true) << pages.dump();
+    EXPECT_GE(pages["data"]["count"].get<int>(), 12);
+    EXPECT_EQ(fs::path(pages["data"]["paths"][11].get<std::string>()).parent_path(), r / want);
+  }
+
+  // Markdown through Pandoc, an EPUB back to text through Calibre.
+  velora_testing::spit(r / "заметка.md", "# Заголовок\n\nТекст заметки.\n");
+  json docx = tool("convert_file", {{"path", (r / "заметка.md").string()}, {"format", "docx"}});
+  ASSERT_EQ(docx["ok"], true) << docx.dump();
+  EXPECT_EQ(docx["artifacts"][0]["kind"], "docx");
+  EXPECT_NE(peer({"unzip", "-p", docx["data"]["paths"][0].get<std::string>(), "word/document.xml"}).find("Текст заметки"),
+            std::string::npos);
+  // DjVu from c44, into PDF through ddjvu.
+  peer({"convert", "-size", "120x80", "xc:white", "-fill", "black", "-draw", "rectangle 10,10 60,40",
+        (r / "scan.ppm").string()});
+  peer({"c44", (r / "scan.ppm").string(), (r / "скан.djvu").string()});
+  json djvu = tool("convert_file", {{"path", (r / "скан.djvu").string()}, {"format", "pdf"}});
+  ASSERT_EQ(djvu["ok"], true) << djvu.dump();
+  peer({"qpdf", "--check", djvu["data"]["paths"][0].get<std::string>()});
+}
+
+TEST_F(Engines, BookBackToTextThroughCalibre) {
+  if (!velora_lib::programs::locate("ebook-convert")) {
+    GTEST_SKIP() << "Calibre's ebook-convert is not installed (scripts/bootstrap installs the calibre package)";
+  }
+  const fs::path r = room("book");
+  velora_testing::spit(r / "книга.md", "# Глава\n\nТекст книги.\n");
+  peer({"pandoc", (r / "книга.md").string(), "-o", (r / "книга.epub").string()});
+  json txt = tool("convert_file", {{"path", (r / "книга.epub").string()}, {"format", "txt"}});
+  ASSERT_EQ(txt["ok"], true) << txt.dump();
+  EXPECT_EQ(txt["data"]["engine"], "Calibre (ebook-convert)");
+  EXPECT_NE(velora_testing::slurp(txt["data"]["paths"][0].get<std::string>()).find("Текст книги"), std::string::npos);
+}
+
+TEST_F(Engines, FolderIntoSevenZip) {
+  const fs::path r = room("pack");
+  const fs::path folder = r / "-Фото отпуск";
+  fs::create_directories(folder / "вложенная");
+  velora_testing::spit(folder / "a.txt", "a");
+  velora_testing::spit(folder / "b.txt", "b");
+  velora_testing::spit(folder / "вложенная" / "c.txt", "c");
+  fs::create_directory_symlink("..", folder / "вложенная" / "петля");  // a loop back up
+  json a = tool("convert_file", {{"path", folder.string()}, {"format", "7z"}});
+  ASSERT_EQ(a["ok"], true) << a.dump();
+  EXPECT_EQ(a["data"]["engine"], "7-Zip");
+  EXPECT_EQ(a["data"]["files"][0]["files_inside"], 3);
+  fs::path archive = a["data"]["paths"][0].get<std::string>();
+  EXPECT_EQ(archive, r / "-Фото отпуск.7z");
+  peer({"7z", "t", archive.string()});
+  std::string names = peer({"bsdtar", "-tf", archive.string()});
+  EXPECT_NE(names.find("-Фото отпуск/вложенная/c.txt"), std::string::npos) << names;
+  json zip = tool("convert_file", {{"path", folder.string()}, {"format", "zip"}});
+  EXPECT_EQ(zip["error"], "ZIP собирает create_archive");
+}
+
+TEST_F(Engines, BadInputGetsClearTexts) {
+  const fs::path r = room("bad");
+  velora_testing::spit(r / "empty.mp4", "");
+  velora_testing::spit(r / "text.mp4", "это не видео\n");
+  velora_testing::spit(r / "broken.pdf", "%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 9 0 R >> endobj\ntrailer << /Root 1 0 R >>\n");
+  struct Case {
+    json args;
+    std::string starts;
+  } cases[] = {
+      {{{"path", (r / "empty.mp4").string()}, {"format", "mkv"}}, "FFmpeg завершилась с ошибкой (код 1): "},
+      {{{"path", (r / "text.mp4").string()}, {"format", "mkv"}}, "FFmpeg завершилась с ошибкой (код 1): "},
+      {{{"path", (r / "broken.pdf").string()}, {"format", "png"}}, "Poppler (pdftoppm) завершилась с ошибкой (код "},
+      {{{"path", (r / "нет.mp4").string()}, {"format", "mkv"}}, "Нет такого файла или папки: "},
+      {{{"path", (r / "empty.mp4").string()}, {"format", "mp4"}}, "Файл уже в формате .mp4 — переводить не во что"},
+      {{{"path", r.string()}, {"format", "docx"}}, "В " + r.string() + " нет файлов, которые переводятся в .docx"},
+  };
+  for (const auto& c : cases) {
+    json a = tool("convert_file", c.args);
+    EXPECT_EQ(a["ok"], false) << a.dump();
+    EXPECT_TRUE(a.value("error", "").starts_with(c.starts)) << a.dump();
+  }
+}
+
+TEST_F(Engines, CancelDuringALongFfmpegLeavesNoProcess) {
+  const fs::path r = room("cancel");
+  // 720p into VP9 takes far longer than this test waits.
+  peer({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25:duration=20", "-c:v", "libx264",
+        "-preset", "ultrafast", (r / "long.mp4").string()});
+  velora_tools::cancel::CancelState state;
+  auto guard = state.register_call("long");
+  std::optional<std::expected<velora_lib::convert_file::Outcome, std::string>> answer;
+  std::thread call([&] { answer = velora_lib::convert_file::convert_file(
+                             json{{"path", (r / "long.mp4").string()}, {"format", "webm"}}, guard); });
+  // The encoder runs once a child of ours is ffmpeg itself (not the probe).
+  auto ffmpeg_pid = [] {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::ifstream comm(e.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name != "ffmpeg") continue;
+      std::ifstream stat(e.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      std::istringstream rest(line.substr(line.rfind(')') + 2));
+      char st;
+      pid_t ppid;
+      rest >> st >> ppid;
+      if (ppid == ::getpid()) return static_cast<pid_t>(std::stoi(e.path().filename().string()));
+    }
+    return pid_t{0};
+  };
+  pid_t pid = 0;
+  for (auto until = Clock::now() + 60s; Clock::now() < until && !(pid = ffmpeg_pid());) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(pid, 0) << "ffmpeg did not start";
+  state.cancel("long");
+  auto cancelled = Clock::now();
+  // Killed by the cancel itself: no live process of its group is left, read from /proc.
+  bool gone = false;
+  while (Clock::now() - cancelled < 2s && !(gone = !group_alive(pid))) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(gone);
+  EXPECT_LT(Clock::now() - cancelled, 150ms);
+  call.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->error(), "Выполнение остановлено пользователем");
+  EXPECT_FALSE(fs::exists(r / "long.webm"));
+}
+
+}  // namespace

@@ -1,0 +1,335 @@
+// The pure parts of the conversion tool: request reading, the routing table, ffmpeg arguments, the
+// answers and the small utilities at their boundaries.
+
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "velora_lib/convert_file.hpp"
+#include "velora_lib/programs.hpp"
+#include "velora_testing/temp_home.hpp"
+
+using namespace velora_lib::convert_file;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+void touch(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << "x";
+}
+
+}  // namespace
+
+TEST(ConvertRequest, ActionsOptionsAndFormats) {
+  struct Case {
+    json action;
+    std::optional<Action> want;
+  } actions[] = {{" Trim ", Action::Cut},          {7, Action::Convert},       {"", Action::Convert},
+                 {"AUDIO", Action::ExtractAudio},  {"merge", Action::Merge},   {"zip", std::nullopt}};
+  for (const auto& c : actions) {
+    auto a = read_action(json{{"action", c.action}});
+    if (c.want) {
+      ASSERT_TRUE(a) << c.action;
+      EXPECT_EQ(*a, *c.want) << c.action;
+    } else {
+      EXPECT_EQ(a.error(), "Неизвестное action: zip. Есть: convert, compress, cut, extract_audio, frames, merge, resize");
+    }
+  }
+  EXPECT_EQ(read_options(json{{"options", {{"fps", 2}}}, {"fps", 10}}).fps, 2.0);
+  EXPECT_EQ(read_options(json{{"options", json::object()}, {"fps", 10}}).fps, 10.0);
+  EXPECT_FALSE(read_options(json{{"options", {{"fps", -1}}}, {"fps", 10}}).fps);
+  EXPECT_EQ(read_options(json{{"quality", 250}}).quality, 100u);
+  EXPECT_EQ(read_options(json{{"max_side", "1280,4"}}).max_side, 1280u);
+  EXPECT_FALSE(read_options(json{{"max_side", 0.4}}).max_side);
+  EXPECT_EQ(read_options(json{{"max_side", 0.5}}).max_side, 1u);  // half away from zero
+  EXPECT_FALSE(read_options(json{{"target_mb", "0"}}).target_mb);
+  EXPECT_EQ(read_options(json{{"max_side", 1e12}}).max_side, 4294967295u);
+
+  struct TimeCase {
+    json value;
+    std::optional<double> want;
+  } times[] = {{"1:02:03,5", 3723.5}, {"1:-2", std::nullopt}, {-1, std::nullopt}, {0, 0.0}, {"65", 65.0},
+               {"1:05", 65.0},        {"00:01:05", 65.0},     {"1,5", 1.5},         {"", std::nullopt},
+               {"a:1", std::nullopt}, {true, std::nullopt}};
+  for (const auto& c : times) EXPECT_EQ(parse_time(c.value), c.want) << c.value;
+  EXPECT_EQ(number(json("nan")), std::nullopt);
+  EXPECT_EQ(number(json(" 2,5 ")), 2.5);
+}
+
+TEST(ConvertRequest, InputsFormatAndOutput) {
+  velora_testing::TempHome home;
+  const fs::path a = home.path() / "a.mp4", b = home.path() / "b.mp4";
+  touch(a);
+  touch(b);
+  auto r = read_request(json{{"paths", {a.string(), "", 7}}, {"path", b.string()}, {"format", ".MP3"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->inputs, (std::vector<fs::path>{a, b}));
+  EXPECT_EQ(r->format, "mp3");
+  EXPECT_EQ(r->first_file, a);
+
+  EXPECT_EQ(read_request(json{{"path", a.string()}, {"format", "..."}, {"action", "extract_audio"}})->format, "mp3");
+  EXPECT_EQ(read_request(json{{"path", a.string()}, {"action", "compress"}})->format, "mp4");
+  EXPECT_EQ(read_request(json{{"path", a.string()}, {"format", ""}}).error(),
+            "Нужен format — во что переводить (mp4, mp3, jpg, pdf, epub, 7z…)");
+  EXPECT_EQ(read_request(json{{"format", "mp3"}}).error(), "Нужен path — файл или папка (или paths — список файлов)");
+  const std::string missing = (home.path() / "нет.mp4").string();
+  EXPECT_EQ(read_request(json{{"path", missing}, {"format", "mp3"}}).error(), "Нет такого файла или папки: " + missing);
+  // A folder alone has no first file, so compress cannot take its extension.
+  EXPECT_EQ(read_request(json{{"path", home.path().string()}, {"action", "compress"}}).error(),
+            "Нужен format — во что переводить (mp4, mp3, jpg, pdf, epub, 7z…)");
+}
+
+TEST(ConvertRouting, Table) {
+  auto has_only = [](std::set<std::string> present) {
+    return [present](std::string_view n) { return present.count(std::string(n)) > 0; };
+  };
+  const auto all = [](std::string_view) { return true; };
+  const auto none = [](std::string_view) { return false; };
+  struct Case {
+    const char* src;
+    const char* target;
+    Action action;
+    std::function<bool(std::string_view)> has;
+    std::string want;  // "use:<title>", "install:<id>" or the refusal text
+  } cases[] = {
+      {"wav", "mp4", Action::Convert, all, "Из звука видео не сделать"},
+      {"wav", "caf", Action::Convert, all, "Из .wav в .caf не переводится"},
+      {"wav", "caf", Action::ExtractAudio, has_only({"afconvert"}), "use:afconvert (macOS)"},
+      {"mp4", "mp3", Action::ExtractAudio, none, "install:ffmpeg"},
+      {"png", "pdf", Action::Convert, has_only({"sips"}), "use:sips (macOS)"},
+      {"webp", "heic", Action::Convert, has_only({"ffmpeg"}), "install:imagemagick"},
+      {"webp", "png", Action::Convert, has_only({"ffmpeg"}), "use:FFmpeg"},
+      {"heic", "jpg", Action::Convert, all, "use:ImageMagick"},
+      {"gif", "mp4", Action::Convert, none, "install:ffmpeg"},
+      {"epub", "docx", Action::Convert, has_only({"pandoc"}), "use:Pandoc"},
+      {"fb2", "docx", Action::Convert, has_only({"pandoc"}), "install:calibre"},
+      {"md", "docx", Action::Convert, none,
+       "Pandoc не стоит, и ставить его ради этого не нужно: Markdown в Word — create_docx по разметке (заголовки, "
+       "списки numbered/bullets, таблицы — блоками)"},
+      {"md", "odt", Action::Convert, none, "install:pandoc"},
+      {"html", "pdf", Action::Convert, none,
+       "Нет ни Edge, ни Chrome — печатать страницу в PDF нечем; LibreOffice: convert_document"},
+      {"html", "pdf", Action::Convert, has_only({"msedge"}), "use:браузер без окна"},
+      {"html", "docx", Action::Convert, all, "Офисные документы, таблицы и презентации переводит convert_document"},
+      {"pdf", "md", Action::Convert, all, "Из PDF в .md не переводится"},
+      {"pdf", "png", Action::Convert, none, "install:poppler"},
+      {"pdf", "epub", Action::Convert, all, "use:Calibre (ebook-convert)"},
+      {"pdf", "pdf", Action::Merge, all, "Объединить PDF — pdf_pages с операцией merge"},
+      {"jpg", "pdf", Action::Merge, none, "install:imagemagick"},
+      {"mp4", "jpg", Action::Convert, all,
+       "Кадры из видео — convert_file с action: frames (options.fps — сколько кадров в секунду)"},
+      {"png", "mp4", Action::Compress, all,
+       "Сжимать и резать умею видео и аудио; картинку уменьши action resize, PDF сжать нечем"},
+      {"mp3", "png", Action::Frames, all, "Кадры достаются из видео"},
+      {"djvu", "pdf", Action::Convert, none, "install:djvulibre"},
+      {"djvu", "png", Action::Convert, all,
+       "DjVu сначала в PDF (convert_file, format pdf), а PDF — в картинки или текст"},
+      {"xyz", "pdf", Action::Convert, all, "Не знаю, чем перевести .xyz в .pdf"},
+  };
+  for (const auto& c : cases) {
+    Routing r = route(c.src, c.target, c.action, c.has);
+    std::string got = r.form == Routing::Form::Use       ? "use:" + std::string(title(r.engine))
+                      : r.form == Routing::Form::Install ? "install:" + r.text
+                                                         : r.text;
+    EXPECT_EQ(got, c.want) << c.src << " -> " << c.target;
+  }
+  // Every refusal text names no Windows codec nor an archive engine: routing never yields them.
+  EXPECT_EQ(kind_of("MOV"), FileKind::Video);
+  EXPECT_EQ(kind_of("txt"), FileKind::Office);
+  EXPECT_EQ(kind_of(""), FileKind::Other);
+  EXPECT_EQ(extension("/a/clip.MOV"), "mov");
+}
+
+TEST(ConvertFfmpeg, ArgumentsPerBranch) {
+  const fs::path in = "/v/a.mp4";
+  const std::vector<std::string> head = {"-hide_banner", "-loglevel", "error", "-nostdin", "-n"};
+  auto joined = [](const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& x : v) s += (s.empty() ? "" : " ") + x;
+    return s;
+  };
+  MediaInfo hd;
+  hd.duration = 100;
+  hd.height = 1080;
+  hd.kbps = 400;
+  struct Case {
+    const char* name;
+    std::string target;
+    double share;
+    Action action;
+    Options o;
+    std::optional<MediaInfo> media;
+    std::string want;  // the arguments after the head, joined by spaces, or the error
+  } cases[] = {
+      {"cut both", "mp4", 1.0, Action::Cut, {.start = 65, .end = 70.5}, std::nullopt,
+       "-ss 65 -i /v/a.mp4 -t 5.5 -c:v libx264 -preset medium -crf 23 -pix_fmt yuv420p -c:a aac -b:a 128k -movflags "
+       "+faststart out"},
+      {"cut end only", "mp4", 1.0, Action::Cut, {.end = 30}, std::nullopt,
+       "-i /v/a.mp4 -t 30 -c:v libx264 -preset medium -crf 23 -pix_fmt yuv420p -c:a aac -b:a 128k -movflags +faststart "
+       "out"},
+      {"cut equal", "mp4", 1.0, Action::Cut, {.start = 40, .end = 40}, std::nullopt, "end должен быть позже start"},
+      {"cut none", "mp4", 1.0, Action::Cut, {}, std::nullopt,
+       "Для cut нужны options.start и/или options.end (секунды или 00:01:05)"},
+      {"compress 10MB", "mp4", 1.0, Action::Compress, {.target_mb = 10}, hd,
+       "-i /v/a.mp4 -c:v libx264 -preset medium -b:v 732k -maxrate 878k -bufsize 1464k -pix_fmt yuv420p -c:a aac "
+       "-b:a 64k -vf scale=-2:720 -movflags +faststart out"},
+      {"compress second pass", "mp4", 0.8, Action::Compress, {.target_mb = 10}, hd,
+       "-i /v/a.mp4 -c:v libx264 -preset medium -b:v 573k -maxrate 687k -bufsize 1146k -pix_fmt yuv420p -c:a aac "
+       "-b:a 64k -vf scale=-2:480 -movflags +faststart out"},
+      {"compress no size, unknown height", "mp4", 1.0, Action::Compress, {}, std::nullopt,
+       "-i /v/a.mp4 -c:v libx264 -preset medium -crf 28 -pix_fmt yuv420p -c:a aac -b:a 96k -vf scale=-2:'min(720,ih)' "
+       "-movflags +faststart out"},
+      {"compress no duration", "mp4", 1.0, Action::Compress, {.target_mb = 10}, std::nullopt,
+       "Не удалось узнать длительность ролика — сжать до размера нечем"},
+      {"song to 1MB", "mp3", 1.0, Action::Compress, {.target_mb = 1}, MediaInfo{.duration = 60},
+       "-i /v/a.mp4 -vn -c:a libmp3lame -b:a 132k out"},
+      {"extract into mp4", "mp4", 1.0, Action::ExtractAudio, {}, std::nullopt,
+       "Звук в .mp4 не пишу: mp3, m4a, wav, flac, ogg, opus"},
+      {"gif defaults", "gif", 1.0, Action::Convert, {}, std::nullopt,
+       "-i /v/a.mp4 -vf fps=10,scale='min(480,iw)':-1:flags=lanczos,split[s0][s1];[s0]palettegen[p];[s1][p]paletteuse "
+       "-loop 0 -an out"},
+      {"mov with bit rate", "mov", 1.0, Action::Convert, {}, hd,
+       "-i /v/a.mp4 -c:v libx264 -preset medium -crf 23 -pix_fmt yuv420p -c:a aac -b:a 128k -maxrate 600k -bufsize "
+       "1200k -movflags +faststart out"},
+      {"frames jpg", "jpg", 1.0, Action::Frames, {.fps = 0.5}, std::nullopt, "-i /v/a.mp4 -vf fps=0.5 -q:v 2 out"},
+      {"webp still", "webp", 1.0, Action::Convert, {.max_side = 800}, std::nullopt,
+       "-i /v/a.mp4 -vf scale='if(gt(iw,ih),min(800,iw),-2)':'if(gt(iw,ih),-2,min(800,ih))' -c:v libwebp -quality 80 "
+       "-frames:v 1 out"},
+  };
+  for (const auto& c : cases) {
+    auto r = ffmpeg_args(in, "out", c.target, c.share, c.action, c.o, c.media);
+    if (!r) {
+      EXPECT_EQ(r.error(), c.want) << c.name;
+      continue;
+    }
+    ASSERT_GE(r->size(), head.size());
+    EXPECT_EQ(std::vector<std::string>(r->begin(), r->begin() + 5), head) << c.name;
+    EXPECT_EQ(joined(std::vector<std::string>(r->begin() + 5, r->end())), c.want) << c.name;
+  }
+  auto gif = ffmpeg_args("/v/anim.GIF", "out", "mp4", 1.0, Action::Convert, {}, std::nullopt);
+  EXPECT_NE(joined(*gif).find("-vf scale=trunc(iw/2)*2:trunc(ih/2)*2"), std::string::npos);
+  auto gif_fit = ffmpeg_args("/v/anim.gif", "out", "mp4", 1.0, Action::Convert, {.max_side = 640}, std::nullopt);
+  EXPECT_EQ(joined(*gif_fit).find("trunc"), std::string::npos);
+  EXPECT_EQ(escape_percent("/a/100% b_%03d"), "/a/100%% b_%%03d");
+}
+
+TEST(ConvertUtilities, Boundaries) {
+  struct {
+    std::uint64_t n;
+    const char* want;
+  } sizes[] = {{0, "0 байт"},        {1023, "1023 байт"},  {1024, "1,0 КБ"},     {10188, "9,9 КБ"},
+               {10230, "10,0 КБ"},   {10240, "10 КБ"},     {1023999, "1000 КБ"}, {1024000, "1,0 МБ"},
+               {5000000, "4,8 МБ"},  {2621440, "2,5 МБ"},  {3ULL << 30, "3,0 ГБ"}};
+  for (const auto& c : sizes) EXPECT_EQ(size_text(c.n), c.want) << c.n;
+  struct {
+    double s;
+    const char* want;
+  } secs[] = {{65, "65"}, {1.5, "1.5"}, {12.3456, "12.346"}, {0.0004, "0"}, {90.0, "90"}, {59.9999, "60"}};
+  for (const auto& c : secs) EXPECT_EQ(seconds_arg(c.s), c.want) << c.s;
+
+  auto b = budget(10, 60, 1);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->video_kbps, 1200u);
+  EXPECT_EQ(b->audio_kbps, 128u);
+  EXPECT_EQ(b->max_height, 1080u);
+  EXPECT_EQ(budget(1, 600, 1).error(),
+            "В 1 МБ ролик длиной 600 с не уложить: на картинку остаётся меньше 60 кбит/с. Скажи человеку и предложи "
+            "размер побольше или кусок короче");
+  EXPECT_EQ(budget(2.5, 6000, 1).error().substr(0, 12), "В 2.5 МБ");
+  EXPECT_EQ(budget(1, 0, 1).error(), "Не удалось узнать длительность — сжать до размера нечем");
+
+  EXPECT_EQ(first_frame("/s/scan.tiff", "png"), "/s/scan.tiff[0]");
+  EXPECT_EQ(first_frame("/s/scan.tiff", "pdf"), "/s/scan.tiff");
+  EXPECT_EQ(first_frame("/s/photo.heic", "jpg"), "/s/photo.heic");
+  EXPECT_EQ(stem("/"), "файл");
+  EXPECT_EQ(parent_of("file.mp4"), ".");
+
+  velora_testing::TempHome home;
+  touch(home.path() / "a.mp4");
+  touch(home.path() / "a (2).mp4");
+  EXPECT_EQ(free_path(home.path(), "a", "mp4"), home.path() / "a (3).mp4");
+  fs::create_directory(home.path() / "b.mp4");
+  EXPECT_EQ(free_path(home.path(), "b", "mp4"), home.path() / "b (2).mp4");
+  fs::create_directory(home.path() / "empty");
+  EXPECT_EQ(collect(home.path() / "empty").error(), "Программа отработала, но файлов результата нет");
+
+  EXPECT_DOUBLE_EQ(ffmpeg_limit_seconds(std::nullopt), 840);
+  EXPECT_DOUBLE_EQ(ffmpeg_limit_seconds(20), 240);
+  EXPECT_DOUBLE_EQ(ffmpeg_limit_seconds(5), 180);
+  EXPECT_DOUBLE_EQ(ffmpeg_limit_seconds(7200), 3600);
+  EXPECT_EQ(page_address("/a b/Привет.html"), "file:///a%20b/%D0%9F%D1%80%D0%B8%D0%B2%D0%B5%D1%82.html");
+}
+
+TEST(ConvertNames, OutputNamesAndMagick) {
+  Options none;
+  EXPECT_EQ(output_name({"/p/a.jpg", "/p/b.png"}, "pdf", Action::Merge, none), "a + b");
+  EXPECT_EQ(output_name({"/p/a.jpg", "/p/b.png", "/p/c", "/p/d", "/p/e"}, "pdf", Action::Merge, none), "a + ещё 4");
+  EXPECT_EQ(output_name({"/p/video.mp4"}, "mp4", Action::Compress, none), "video (сжато)");
+  EXPECT_EQ(output_name({"/p/video.mp4"}, "mp4", Action::Cut, {.start = 10, .end = 20}), "video (10–20 с)");
+  EXPECT_EQ(output_name({"/p/video.mp4"}, "mp4", Action::Cut, {.start = 10}), "video (с 10 с)");
+  EXPECT_EQ(output_name({"/p/photo.jpg"}, "jpg", Action::Resize, {.max_side = 1600}), "photo (1600 px)");
+  EXPECT_EQ(output_name({"/p/photo.heic"}, "jpg", Action::Convert, none), "photo");
+  EXPECT_EQ(magick_args({"/p/a.png"}, "/w/a.jpg", "jpg", {.max_side = 100}),
+            (std::vector<std::string>{"/p/a.png", "-auto-orient", "-resize", "100x100>", "-background", "white",
+                                      "-alpha", "remove", "-alpha", "off", "-quality", "90", "/w/a.jpg"}));
+}
+
+TEST(ConvertAnswers, ShapesAndFacts) {
+  auto np = needs_program_outcome("imagemagick", "heic", "jpg");
+  EXPECT_TRUE(np.paths.empty());
+  EXPECT_EQ(np.data["needs_program"], (json{{"id", "imagemagick"}, {"title", "ImageMagick"}}));
+  EXPECT_EQ(np.data["message"].get<std::string>().substr(0, 64),
+            std::string("Для .heic → .jpg нужна ImageMagick — её на компьютере нет. Вызови install_program с id "
+                        "\"imagemagick\"")
+                .substr(0, 64));
+  EXPECT_NE(needs_program_outcome("7zip", "", "7z").data["message"].get<std::string>().find("упаковки папки в .7z"),
+            std::string::npos);
+  auto nc = needs_confirmation_outcome("«Фото»", 35, "jpg");
+  EXPECT_EQ(nc.data["message"],
+            "В «Фото» 35 файлов для перевода в JPG. Спроси человека через ask_user, делать ли все 35, и после «да» "
+            "вызови convert_file с теми же аргументами и confirm_count: 35.");
+  EXPECT_EQ(nc.data["needs_confirmation"]["count"], 35);
+
+  json report = json::parse(R"({"format":{"duration":"12.3456","bit_rate":"1500000"},
+    "streams":[{"codec_type":"audio","codec_name":"aac"},{"codec_type":"video","codec_name":"h264","width":640,"height":-1},
+               {"codec_type":"video","codec_name":"png","width":10,"height":360}]})");
+  auto m = media_info(report);
+  EXPECT_EQ(m.duration, 12.3456);
+  EXPECT_EQ(m.kbps, 1500u);
+  EXPECT_EQ(m.width, 640u);
+  EXPECT_EQ(m.height, 360u);
+  EXPECT_TRUE(m.has_audio && m.has_video);
+  EXPECT_EQ(describe(report), (std::vector<std::string>{"audio: aac", "video: h264", "video: png"}));
+
+  json files = json::array();
+  for (int i = 0; i < 14; ++i) files.push_back(json{{"name", "n"}, {"size_text", "1 байт"}, {"from", "f"}});
+  files[0].erase("from");
+  auto lines = summary_lines(files);
+  EXPECT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[0], "n (1 байт)");
+  EXPECT_EQ(lines[1], "f → n (1 байт)");
+  EXPECT_EQ(artifact_kind("/a/b.JPEG"), "image");
+  EXPECT_EQ(artifact_kind("/a/b.PDF"), "pdf");
+  EXPECT_EQ(artifact_kind("/a/b.mp4"), "file");
+}
+
+TEST(Programs, CatalogueAndTail) {
+  namespace p = velora_lib::programs;
+  ASSERT_NE(p::program(" FFmpeg\n"), nullptr);
+  EXPECT_EQ(p::program(" FFmpeg\n")->id, "ffmpeg");
+  EXPECT_EQ(p::program("7-Zip"), nullptr);
+  EXPECT_EQ(p::program(""), nullptr);
+  p::Finished f;
+  f.stderr_text = " \n\t ";
+  f.stdout_text = "out only";
+  EXPECT_EQ(f.tail(600), "out only");
+  f.stderr_text = std::string(600, 'e');
+  EXPECT_EQ(f.tail(600), std::string(600, 'e'));
+  f.stderr_text = "Ж" + std::string(600, 'e');
+  EXPECT_EQ(f.tail(600), "…" + std::string(600, 'e'));
+  f.stderr_text = "ЖЖЖ";
+  EXPECT_EQ(f.tail(2), "…ЖЖ");
+}

@@ -1,0 +1,207 @@
+// The program installer with stand-in apt-get and pkexec first on PATH: what they were asked, how
+// the answer is judged (by finding the program afterwards, whatever the exit code), the texts when
+// nothing can install, and a cancel that kills the installer's whole group. Program lookup and the
+// needs-program and confirmation answers of convert_file run with the lookup's folders replaced.
+
+#include <sys/prctl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "velora_lib/convert_file.hpp"
+#include "velora_lib/programs.hpp"
+#include "velora_testing/files.hpp"
+#include "velora_testing/temp_home.hpp"
+#include "velora_tools/cancel.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace programs = velora_lib::programs;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool group_alive(pid_t pgid) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid, pgrp;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z') return true;
+  }
+  return false;
+}
+
+class Installer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  void SetUp() override {
+    bin = home.path() / "bin";
+    fs::create_directories(bin);
+    if (const char* p = std::getenv("PATH")) old_path = p;
+    ::setenv("PATH", bin.c_str(), 1);
+    programs::testing::set_fixed_folders(std::vector<fs::path>{});
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path.c_str(), 1);
+    programs::testing::set_fixed_folders(std::nullopt);
+    programs::testing::set_root(std::nullopt);
+  }
+  // A stand-in script in the PATH folder; only the shell's builtins and absolute paths inside.
+  void script(const std::string& name, const std::string& body) {
+    velora_testing::spit(bin / name, "#!/bin/sh\n" + body);
+    fs::permissions(bin / name, fs::perms::owner_all);
+  }
+  // The "installed" program appears when the stand-in writes it.
+  std::string installs(const std::string& program) {
+    return "printf '#!/bin/sh\\n' > '" + (bin / program).string() + "'; /bin/chmod 755 '" + (bin / program).string() +
+           "'\n";
+  }
+  std::string record() { return "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (home.path() / "argv").string() + "'\n"; }
+  std::string argv() { return velora_testing::slurp(home.path() / "argv"); }
+
+  velora_testing::TempHome home;
+  fs::path bin;
+  std::string old_path;
+};
+
+TEST_F(Installer, AptAsRootAndPkexecOtherwise) {
+  programs::testing::set_root(true);
+  script("apt-get", record() + installs("pandoc") + "exit 1\n");  // fails, but the program is there
+  auto as_root = programs::install_program(json{{"id", " Pandoc "}}, nullptr);
+  ASSERT_TRUE(as_root) << as_root.error();
+  EXPECT_EQ((*as_root)["id"], "pandoc");
+  EXPECT_EQ((*as_root)["already_installed"], false);
+  EXPECT_EQ((*as_root)["path"], (bin / "pandoc").string());
+  EXPECT_EQ(argv(), "install\n-y\n--no-install-recommends\npandoc\n");
+
+  // Found now: nothing is run again.
+  fs::remove(home.path() / "argv");
+  auto again = programs::install_program(json{{"id", "pandoc"}}, nullptr);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["already_installed"], true);
+  EXPECT_EQ((*again)["note"], "Pandoc уже стоит — ставить не нужно; convert_file найдёт её сам.");
+  EXPECT_FALSE(fs::exists(home.path() / "argv"));
+
+  programs::testing::set_root(false);
+  script("pkexec", record() + installs("soffice"));
+  auto office = programs::install_program(json{{"id", "libreoffice"}}, nullptr);
+  ASSERT_TRUE(office) << office.error();
+  EXPECT_EQ((*office)["uac_asked"], true);
+  EXPECT_EQ((*office)["admin"], true);
+  EXPECT_EQ(argv(),
+            "env\nDEBIAN_FRONTEND=noninteractive\n/usr/bin/apt-get\ninstall\n-y\n--no-install-recommends\n"
+            "libreoffice-writer-nogui\nlibreoffice-calc-nogui\nlibreoffice-impress-nogui\n");
+}
+
+TEST_F(Installer, FailuresAndTexts) {
+  programs::testing::set_root(true);
+  script("apt-get", "echo 'E: Unable to locate package ffmpeg' >&2\nexit 0\n");
+  auto zero = programs::install_program(json{{"id", "ffmpeg"}}, nullptr);
+  EXPECT_EQ(zero.error(),
+            "FFmpeg не поставилась (код 0). Вывод apt-get: E: Unable to locate package ffmpeg Страница загрузки: "
+            "https://ffmpeg.org/download.html");
+  script("apt-get", "exit 1\n");
+  EXPECT_EQ(programs::install_program(json{{"id", "ffmpeg"}}, nullptr).error(),
+            "FFmpeg не поставилась (код 1). Страница загрузки: https://ffmpeg.org/download.html");
+  EXPECT_EQ(programs::install_program(json{{"id", "7-zip"}}, nullptr).error(),
+            "Нет такой программы в каталоге: 7-zip. Есть: ffmpeg, poppler, pandoc, imagemagick, 7zip, libreoffice, "
+            "calibre, djvulibre");
+  programs::testing::set_root(false);
+  EXPECT_EQ(programs::install_program(json{{"id", "calibre"}}, nullptr).error(),
+            "Поставить Calibre нечем: нужны права администратора, а pkexec на этом компьютере нет. Попроси человека "
+            "выполнить в терминале: sudo apt-get install calibre — и потом повтори задачу. Страница загрузки: "
+            "https://calibre-ebook.com/download_linux");
+  EXPECT_TRUE(programs::install_program(json{{"id", 5}}, nullptr).error().starts_with("Нужен строковый аргумент id"));
+}
+
+TEST_F(Installer, CancelKillsTheInstallersGroup) {
+  programs::testing::set_root(true);
+  const fs::path pid_file = home.path() / "pid";
+  script("apt-get", "echo $$ > '" + pid_file.string() + "'\n/bin/sleep 60 &\nwait\n");
+  velora_tools::cancel::CancelState state;
+  auto guard = state.register_call("install");
+  std::optional<std::expected<json, std::string>> answer;
+  std::thread call([&] { answer = programs::install_program(json{{"id", "djvulibre"}}, guard); });
+  pid_t pid = 0;
+  for (auto until = Clock::now() + 20s; Clock::now() < until && pid == 0; std::this_thread::sleep_for(5ms)) {
+    std::ifstream in(pid_file);
+    in >> pid;
+  }
+  ASSERT_GT(pid, 0);
+  state.cancel("install");
+  call.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->error(), "Выполнение остановлено пользователем");
+  EXPECT_FALSE(group_alive(pid));
+}
+
+TEST_F(Installer, LookupCacheAndItsFolders) {
+  fs::create_directory(bin / "pdftoppm");  // a folder by the name is skipped
+  fs::path other = home.path() / "other";
+  fs::create_directories(other);
+  ::setenv("PATH", (bin.string() + ":" + other.string()).c_str(), 1);
+  velora_testing::spit(other / "pdftoppm", "");
+  EXPECT_EQ(programs::locate("PDFTOPPM"), (other / "pdftoppm").string());
+  // Deleted: searched again and not found.
+  fs::remove(other / "pdftoppm");
+  EXPECT_EQ(programs::locate("pdftoppm"), std::nullopt);
+  // A dangling link counts as found; "magick" falls back to convert; "msedge" to Chromium.
+  fs::create_symlink(home.path() / "nowhere", other / "pandoc");
+  EXPECT_EQ(programs::locate("pandoc"), (other / "pandoc").string());
+  velora_testing::spit(other / "convert", "");
+  EXPECT_EQ(programs::locate("magick"), (other / "convert").string());
+  velora_testing::spit(other / "chromium-headless-shell", "");
+  EXPECT_EQ(programs::locate("msedge"), (other / "chromium-headless-shell").string());
+}
+
+TEST_F(Installer, ConvertFileAsksForProgramsAndConfirmation) {
+  namespace cf = velora_lib::convert_file;
+  fs::path photos = home.path() / "Фото";
+  fs::create_directories(photos);
+  for (int i = 0; i < 21; ++i) velora_testing::spit(photos / ("p" + std::to_string(i) + ".heic"), "x");
+  // Nothing installed: the first entry names the program to install.
+  auto needs = cf::convert_file(json{{"path", (photos / "p0.heic").string()}, {"format", "jpg"}}, nullptr);
+  ASSERT_TRUE(needs) << needs.error();
+  EXPECT_EQ(needs->data["needs_program"]["id"], "imagemagick");
+  EXPECT_EQ(needs->data["done"], false);
+  EXPECT_TRUE(needs->paths.empty());
+
+  struct Case {
+    json confirm;
+    bool asks;
+  } cases[] = {{nullptr, true}, {20, true}, {21.0, true}, {21, false}, {-1, false}};
+  for (const auto& c : cases) {
+    json args = {{"path", photos.string()}, {"format", "jpg"}};
+    if (!c.confirm.is_null()) args["confirm_count"] = c.confirm;
+    auto r = cf::convert_file(args, nullptr);
+    ASSERT_TRUE(r) << r.error();
+    if (c.asks) {
+      EXPECT_EQ(r->data["needs_confirmation"]["count"], 21) << c.confirm;
+      EXPECT_TRUE(r->data["message"].get<std::string>().starts_with("В «Фото» 21 файлов для перевода в JPG."));
+    } else {
+      EXPECT_EQ(r->data["needs_program"]["id"], "imagemagick") << c.confirm;
+    }
+  }
+  // Merging 21 pictures needs no confirmation.
+  auto merge = cf::convert_file(json{{"path", photos.string()}, {"action", "merge"}}, nullptr);
+  ASSERT_TRUE(merge);
+  EXPECT_FALSE(merge->data.contains("needs_confirmation"));
+  // A folder with neither 7z nor bsdtar: install 7-Zip.
+  auto pack = cf::convert_file(json{{"path", photos.string()}, {"format", "7z"}}, nullptr);
+  ASSERT_TRUE(pack);
+  EXPECT_EQ(pack->data["needs_program"]["id"], "7zip");
+}
+
+}  // namespace

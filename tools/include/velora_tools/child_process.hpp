@@ -1,0 +1,81 @@
+#pragma once
+// The one supervised runner of child processes: started directly (no shell unless the caller asks
+// for one by name), as the leader of a new process group, standard input from /dev/null, its two
+// output streams drained concurrently, polled until it ends, and killed with its whole group at the
+// time limit, on cancellation of the tool call, or when the caller stops waiting. Every tool that
+// starts an outside program goes through it, so a stopped task never leaves a program behind.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velora_tools/cancel.hpp"
+
+namespace velora_tools::child_process {
+
+// Which part of a stream that outgrows its limit is kept. Results are read from the head; error
+// messages quote the end of standard error, where a program says why it failed.
+enum class Keep { Head, Tail };
+
+struct Capture {
+  bool enabled = true;  // false: the stream goes to /dev/null
+  std::size_t limit = 4u * 1024 * 1024;
+  Keep keep = Keep::Head;
+};
+
+struct Command {
+  // A path, or a bare name looked up in PATH (the child's PATH).
+  std::string program;
+  std::vector<std::string> args;  // after argv[0]
+  std::optional<std::string> cwd;
+  // Set on top of our own environment, after PATH was replaced by path_env::fresh_path.
+  std::vector<std::pair<std::string, std::string>> env;
+  Capture out;
+  Capture err;
+};
+
+struct Watch {
+  std::chrono::steady_clock::duration limit = std::chrono::seconds(120);
+  cancel::CancelGuardPtr guard;  // may be empty
+  // Asked about once a second; false stops the child.
+  std::function<bool()> keep_going;
+  std::chrono::milliseconds poll = std::chrono::milliseconds(50);
+  // How long output is still read after the child ended: a grandchild may hold the pipes open.
+  std::chrono::milliseconds drain = std::chrono::milliseconds(500);
+};
+
+enum class End {
+  Exited,       // ended on its own (normally or by a signal)
+  Cancelled,    // the tool call was cancelled, before or during the run
+  TimedOut,     // the limit passed
+  Abandoned,    // keep_going answered false
+  WaitFailed,   // asking for the child's state failed (`error` holds the system's text)
+};
+
+struct Result {
+  End end = End::Exited;
+  int status = 0;         // the raw wait status when Exited
+  std::string out, err;   // what was kept, as UTF-8 with replacement characters
+  std::string error;      // WaitFailed: the system's text
+  pid_t pid = -1;
+
+  // The exit code when the child exited normally; nothing when a signal ended it.
+  std::optional<int> code() const;
+  std::optional<int> signal() const;
+};
+
+// Starts and supervises the command. Fails (before any wait) with the system's text when the
+// program cannot be started.
+std::expected<Result, std::string> run(const Command& command, const Watch& watch);
+
+// The system's text for an errno value.
+std::string errno_text(int err);
+
+}  // namespace velora_tools::child_process

@@ -1,0 +1,312 @@
+// The supervised child-process runner shared by every tool that starts an outside program.
+//
+// Output is read by the runner's own poll loop (no reader threads): one poll waits for the child's
+// exit (through a pidfd), output on either stream, or the poll period, so a chatty child never
+// blocks on a full pipe and a finished one is noticed at once.
+
+#include "velora_tools/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+
+#include "runtime/core_text.hpp"
+#include "velora_tools/path_env.hpp"
+
+extern char** environ;
+
+namespace velora_tools::child_process {
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+std::optional<int> Result::code() const {
+  if (end != End::Exited || !WIFEXITED(status)) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+std::optional<int> Result::signal() const {
+  if (end != End::Exited || !WIFSIGNALED(status)) return std::nullopt;
+  return WTERMSIG(status);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> env;
+  auto path = path_env::fresh_path();
+  auto overridden = [&](std::string_view entry) {
+    if (path && entry.starts_with("PATH=")) return true;
+    for (const auto& [name, value] : extra) {
+      if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') return true;
+    }
+    return false;
+  };
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (!overridden(entry)) env.emplace_back(entry);
+  }
+  if (path) env.push_back("PATH=" + *path);
+  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+  return env;
+}
+
+// The value of PATH in an environment list, for looking up a bare program name.
+std::string path_of(const std::vector<std::string>& env) {
+  for (const auto& e : env) {
+    if (e.starts_with("PATH=")) return e.substr(5);
+  }
+  return "/usr/local/bin:/usr/bin:/bin";
+}
+
+// A bare name is looked up in the child's PATH (posix_spawnp would use ours).
+std::string resolve(const std::string& program, const std::vector<std::string>& env) {
+  if (program.find('/') != std::string::npos) return program;
+  std::string path = path_of(env);
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (!dir.empty()) {
+      std::string candidate = dir + "/" + program;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    start = end + 1;
+  }
+  return program;
+}
+
+struct Pipe {
+  int fds[2] = {-1, -1};
+  int& r = fds[0];
+  int& w = fds[1];
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+};
+
+// One output stream of the child, drained to its end whatever its size; only `limit` bytes of it
+// are kept, from the head or from the tail.
+struct Stream {
+  int fd = -1;
+  Capture capture;
+  std::string buffer;
+
+  ~Stream() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  void keep(const char* data, std::size_t n) {
+    if (capture.keep == Keep::Head) {
+      std::size_t room = capture.limit - std::min(buffer.size(), capture.limit);
+      buffer.append(data, std::min(room, n));
+      return;
+    }
+    buffer.append(data, n);
+    // Trimmed in bulk, so a long run of small writes costs linear time.
+    if (buffer.size() > 2 * capture.limit) buffer.erase(0, buffer.size() - capture.limit);
+  }
+  void read_some(std::vector<char>& chunk) {
+    for (;;) {
+      ssize_t n = ::read(fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      if (n <= 0) {
+        close();
+        return;
+      }
+      keep(chunk.data(), static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < chunk.size()) return;
+    }
+  }
+  std::string text() const {
+    std::string_view kept = buffer;
+    if (capture.keep == Keep::Tail && kept.size() > capture.limit) {
+      kept.remove_prefix(kept.size() - capture.limit);
+      // Do not start in the middle of a character.
+      while (!kept.empty() && (static_cast<unsigned char>(kept.front()) & 0xC0) == 0x80) kept.remove_prefix(1);
+    }
+    return core_text::lossy_utf8(kept);
+  }
+};
+
+void poll_once(int pidfd, Stream& out, Stream& err, std::chrono::milliseconds period, std::vector<char>& chunk) {
+  pollfd fds[3];
+  Stream* streams[3] = {nullptr, nullptr, nullptr};
+  nfds_t n = 0;
+  if (pidfd >= 0) fds[n++] = pollfd{pidfd, POLLIN, 0};
+  for (Stream* s : {&out, &err}) {
+    if (s->fd < 0) continue;
+    streams[n] = s;
+    fds[n++] = pollfd{s->fd, POLLIN, 0};
+  }
+  // With no pidfd and both streams ended, the exit can only be learned by polling waitpid.
+  if (pidfd < 0 && out.fd < 0 && err.fd < 0) period = std::min(period, std::chrono::milliseconds(1));
+  int rc = ::poll(fds, n, static_cast<int>(period.count()));
+  if (rc <= 0) return;
+  for (nfds_t i = 0; i < n; ++i) {
+    if (streams[i] && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) streams[i]->read_some(chunk);
+  }
+}
+
+void drain(Stream& out, Stream& err, std::chrono::milliseconds limit, std::vector<char>& chunk) {
+  auto deadline = Clock::now() + limit;
+  while (out.fd >= 0 || err.fd >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    poll_once(-1, out, err, left, chunk);
+  }
+}
+
+void reap(pid_t pid, int* status = nullptr) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (status) *status = st;
+}
+
+}  // namespace
+
+std::expected<Result, std::string> run(const Command& command, const Watch& watch) {
+  Pipe out_pipe, err_pipe;
+  if (command.out.enabled && ::pipe2(out_pipe.fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+  if (command.err.enabled && ::pipe2(err_pipe.fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (command.out.enabled) posix_spawn_file_actions_adddup2(&actions, out_pipe.w, 1);
+  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (command.err.enabled) posix_spawn_file_actions_adddup2(&actions, err_pipe.w, 2);
+  else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  auto env = child_environment(command.env);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = resolve(command.program, env);
+  std::vector<std::string> words;
+  words.reserve(command.args.size() + 1);
+  words.push_back(command.program);
+  for (const auto& a : command.args) words.push_back(a);
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (out_pipe.w >= 0) ::close(std::exchange(out_pipe.w, -1));
+  if (err_pipe.w >= 0) ::close(std::exchange(err_pipe.w, -1));
+  if (rc != 0) return std::unexpected(errno_text(rc));
+
+  Result result;
+  result.pid = pid;
+  Stream out{std::exchange(out_pipe.r, -1), command.out, {}};
+  Stream err{std::exchange(err_pipe.r, -1), command.err, {}};
+  for (Stream* st : {&out, &err}) {
+    if (st->fd >= 0) ::fcntl(st->fd, F_SETFL, ::fcntl(st->fd, F_GETFL) | O_NONBLOCK);
+  }
+  std::vector<char> chunk(64 * 1024);  // one full pipe buffer, so a fast writer never waits on us
+
+  const auto& guard = watch.guard;
+  auto stop = [&](End end) {
+    cancel::kill_tree(pid);
+    reap(pid, &result.status);
+    if (guard) guard->detach_child();
+    // The group is dead, so the pipes close at once unless a process escaped the group.
+    drain(out, err, std::min(watch.drain, std::chrono::milliseconds(200)), chunk);
+    result.end = end;
+    result.out = out.text();
+    result.err = err.text();
+    return result;
+  };
+
+  if (guard && !guard->attach_child(pid)) {
+    cancel::kill_tree(pid);
+    reap(pid);
+    result.end = End::Cancelled;
+    return result;
+  }
+
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } pidfd_closer{pidfd};
+
+  const auto deadline = Clock::now() + watch.limit;
+  auto last_tick = Clock::now();
+  for (;;) {
+    if (guard && guard->is_cancelled()) return stop(End::Cancelled);
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      cancel::kill_tree(pid);
+      if (guard) guard->detach_child();
+      result.end = End::WaitFailed;
+      result.error = errno_text(e);
+      return result;
+    }
+    if (r == pid) {
+      result.status = status;
+      break;
+    }
+    auto now = Clock::now();
+    if (now >= deadline) return stop(End::TimedOut);
+    if (watch.keep_going && now - last_tick >= std::chrono::seconds(1)) {
+      last_tick = now;
+      if (!watch.keep_going()) return stop(End::Abandoned);
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    poll_once(pidfd, out, err, std::clamp(left, std::chrono::milliseconds(1), watch.poll), chunk);
+  }
+
+  if (guard) {
+    guard->detach_child();
+    // A cancel that raced the exit killed the group: the run counts as stopped.
+    if (guard->is_cancelled()) {
+      result.end = End::Cancelled;
+      return result;
+    }
+  }
+  drain(out, err, watch.drain, chunk);
+  result.end = End::Exited;
+  result.out = out.text();
+  result.err = err.text();
+  return result;
+}
+
+}  // namespace velora_tools::child_process

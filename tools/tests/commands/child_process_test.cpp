@@ -1,0 +1,181 @@
+// The supervised runner: big outputs, the kept end of standard error, time limits, signals,
+// cancellation of the whole process group, and a grandchild that holds the pipes open.
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <sstream>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "velora_tools/child_process.hpp"
+#include "velora_tools/system.hpp"
+
+using namespace velora_tools::child_process;
+using velora_tools::cancel::CancelState;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Command sh(std::string script) { return Command{.program = "sh", .args = {"-c", std::move(script)}}; }
+
+// Reaps reparented grandchildren (the test process is a subreaper) and tells whether any process
+// of the group is left, reading /proc so zombies do not count.
+bool group_alive(pid_t pgid) {
+  while (::waitpid(-pgid, nullptr, WNOHANG) > 0) {
+  }
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid, pgrp;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z') return true;
+  }
+  return false;
+}
+
+class ChildProcess : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+};
+
+TEST_F(ChildProcess, EndsAndWhatIsKept) {
+  struct Case {
+    const char* name;
+    std::string script;
+    Capture err;
+    std::optional<int> code, signal;
+    std::size_t err_size;
+    std::string err_end;
+  } cases[] = {
+      // 1 MiB on standard error, far more than a pipe buffer: the run finishes and the end is kept.
+      {"tail of a big stderr", "head -c 1048576 /dev/zero | tr '\\0' x >&2; printf END >&2", Capture{true, 1000, Keep::Tail},
+       0, std::nullopt, 1000, "xxxEND"},
+      {"head of a big stderr", "head -c 1048576 /dev/zero | tr '\\0' x >&2; printf END >&2", Capture{true, 1000, Keep::Head},
+       0, std::nullopt, 1000, "xxxx"},
+      {"exit code", "echo no >&2; exit 3", Capture{}, 3, std::nullopt, 3, "no\n"},
+      {"killed by a signal", "kill -9 $$", Capture{}, std::nullopt, SIGKILL, 0, ""},
+  };
+  for (const auto& c : cases) {
+    Command cmd = sh(c.script);
+    cmd.err = c.err;
+    auto r = run(cmd, Watch{.limit = 30s});
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->end, End::Exited) << c.name;
+    EXPECT_EQ(r->code(), c.code) << c.name;
+    EXPECT_EQ(r->signal(), c.signal) << c.name;
+    EXPECT_EQ(r->err.size(), c.err_size) << c.name;
+    EXPECT_TRUE(r->err.ends_with(c.err_end)) << c.name << ": " << r->err.substr(r->err.size() > 20 ? r->err.size() - 20 : 0);
+  }
+}
+
+TEST_F(ChildProcess, TailKeepsWholeCharacters) {
+  Command cmd = sh("printf 'ЖЖЖЖЖ' >&2");
+  cmd.err = Capture{true, 5, Keep::Tail};
+  // Ten bytes, five kept: the cut falls inside a character and the partial one is dropped.
+  auto r = run(cmd, Watch{.limit = 10s});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->err, "ЖЖ");
+}
+
+TEST_F(ChildProcess, StartFailureAndEnvironment) {
+  auto missing = run(Command{.program = "/nonexistent/program"}, Watch{});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  Command env = sh("printf '%s' \"$VELORA_PROBE\"");
+  env.env = {{"VELORA_PROBE", "да"}};
+  auto r = run(env, Watch{});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "да");
+}
+
+TEST_F(ChildProcess, TimeLimitAndAbandonKillTheGroup) {
+  for (bool abandon : {false, true}) {
+    auto started = Clock::now();
+    Watch w{.limit = abandon ? 60s : 300ms};
+    if (abandon) w.keep_going = [] { return false; };
+    auto r = run(sh("sleep 30 & sleep 30; wait"), w);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->end, abandon ? End::Abandoned : End::TimedOut);
+    EXPECT_LT(Clock::now() - started, 10s);
+    EXPECT_FALSE(group_alive(r->pid));
+  }
+}
+
+TEST_F(ChildProcess, CancelKillsTheWholeGroupAtOnce) {
+  CancelState state;
+  auto guard = state.register_call("c1");
+  const fs::path marker = fs::temp_directory_path() / ("velora-child-" + std::to_string(::getpid()));
+  fs::remove(marker);
+  std::optional<Result> result;
+  std::thread runner([&] {
+    auto r = run(sh("sleep 30 & sleep 30 & echo $$ > '" + marker.string() + "'; wait"),
+                 Watch{.limit = 60s, .guard = guard});
+    if (r) result = *r;
+  });
+  // The group is running once the marker holds its id.
+  pid_t pid = 0;
+  for (auto until = Clock::now() + 20s; Clock::now() < until && pid == 0; std::this_thread::sleep_for(5ms)) {
+    std::ifstream in(marker);
+    in >> pid;
+  }
+  ASSERT_GT(pid, 0);
+  auto cancelled_at = Clock::now();
+  state.cancel("c1");
+  runner.join();
+  auto took = Clock::now() - cancelled_at;
+  fs::remove(marker);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->pid, pid);
+  EXPECT_EQ(result->end, End::Cancelled);
+  EXPECT_LT(took, 1s);
+  EXPECT_FALSE(group_alive(pid));
+}
+
+TEST_F(ChildProcess, CancelledBeforeStartStillKills) {
+  CancelState state;
+  auto guard = state.register_call("c2");
+  state.cancel("c2");
+  auto r = run(sh("sleep 30"), Watch{.limit = 60s, .guard = guard});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->end, End::Cancelled);
+  EXPECT_FALSE(group_alive(r->pid));
+}
+
+TEST_F(ChildProcess, GrandchildHoldingThePipesDoesNotHoldTheRun) {
+  auto started = Clock::now();
+  // The grandchild leaves the group, so nothing kills it; the run ends after the drain wait.
+  auto r = run(sh("setsid sleep 5 & echo done"), Watch{.limit = 30s});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code(), 0);
+  EXPECT_EQ(r->out, "done\n");
+  EXPECT_LT(Clock::now() - started, 3s);
+}
+
+TEST(PipeReaderTail, KeepsTheEnd) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto reader = velora_tools::system::PipeReader::spawn(fds[0], 4, Keep::Tail);
+  std::thread writer([w = fds[1]] {
+    std::string data(200000, 'a');
+    data += "WXYZ";
+    ::write(w, data.data(), data.size());
+    ::close(w);
+  });
+  EXPECT_EQ(reader.take(5s), "WXYZ");
+  writer.join();
+}
+
+}  // namespace
