@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "files/filetools_common.hpp"
+#include "velora_tools/atomic_file.hpp"
 
 namespace velora_tools::zip {
 
@@ -55,6 +56,7 @@ class SiblingTemp {
     const int handle = ::mkstemps(pattern.data(), 4);
     if (handle < 0) return std::unexpected(fd::last_os_error());
     path_ = pattern;
+    recorded_.enter(path_);
     return handle;
   }
 
@@ -73,6 +75,7 @@ class SiblingTemp {
  private:
   std::filesystem::path path_;
   bool committed_ = false;
+  TemporaryRecord recorded_;  // closed after the temporary's unlink or rename (declared after path_)
 };
 
 }  // namespace
