@@ -28,6 +28,7 @@
 #include "velora_platform/desktop_entry.hpp"
 #include "velora_platform/ipc_message.hpp"
 #include "velora_platform/shell.hpp"
+#include "velora_tools/atomic_file.hpp"
 #include "velora_tools/cancel.hpp"
 #include "velora_tools/flavor.hpp"
 #include "velora_tools/snapshots.hpp"
@@ -337,6 +338,8 @@ std::expected<void, std::string> setup() {
   std::thread([] {
     trace::set_thread_label("screenshot-prune");
     velora_tools::snapshots::prune_screenshots();
+    // Temporaries of writes a killed run left beside the user's files.
+    velora_tools::sweep_recorded_temporaries();
   }).detach();
 
   const auto& args = s ? s->launch_args() : std::vector<std::string>{};

@@ -35,4 +35,28 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 // belong to a write still running. Errors are ignored: the sweep is housekeeping, never the job.
 void sweep_stale_temporaries(const std::filesystem::path& folder);
 
+// A writer's hidden temporary beside a user's file, entered in the data root's ledger of writes in
+// flight while it exists. The sweep above only reaches a folder when something is written there
+// again; the ledger lets the next start remove what a killed run left, wherever it was.
+class TemporaryRecord {
+ public:
+  TemporaryRecord() = default;
+  TemporaryRecord(const TemporaryRecord&) = delete;
+  TemporaryRecord& operator=(const TemporaryRecord&) = delete;
+  ~TemporaryRecord();
+  // Enters `temp` (as the writer names it for the system calls; its real path is recorded).
+  // Without a data root nothing is recorded: the ledger is housekeeping, never the job.
+  void enter(const std::filesystem::path& temp);
+  // The temporary is gone (renamed into place or removed): its entry goes too.
+  void close();
+
+ private:
+  std::filesystem::path entry_;
+};
+
+// Removes the temporaries the ledger names whose writing process is no longer running (a pid
+// alone could have been reused: the process's start time is part of the entry), then their
+// entries. Only names of this program's own writers are ever removed. Runs at start-up.
+void sweep_recorded_temporaries();
+
 }  // namespace velora_tools

@@ -23,6 +23,12 @@ namespace velora_tools::docx_tools {
 // A small .docx must not inflate to gigabytes in memory: each entry and the whole package are capped.
 inline constexpr std::uint64_t kMaxEntryBytes = 512ull * 1024 * 1024;
 inline constexpr std::uint64_t kMaxPackageBytes = 1ull << 30;
+// An edit holds the main document several times over (old and new text, their trees): a main
+// document part above this is refused by the tools that load the package whole. Reading streams it.
+inline constexpr std::uint64_t kMaxEditedDocumentBytes = 16ull << 20;
+inline constexpr std::uint64_t kMaxEditedPackageBytes = 48ull << 20;  // all the XML parts together
+// Parts read whole by the streaming reader beside the main document (the styles).
+inline constexpr std::uint64_t kMaxSmallPartBytes = 16ull << 20;
 
 struct Entry {
   std::string name;

@@ -28,6 +28,7 @@
 #include "files/filetools_common.hpp"
 #include "velora_tools/archives.hpp"
 #include "velora_tools/args.hpp"
+#include "velora_tools/atomic_file.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/documents.hpp"
 #include "velora_tools/workspace.hpp"
@@ -194,7 +195,9 @@ std::string entry_name(archive_entry* entry) {
 enum class Copy { done, over_budget };
 
 // The entry's data into `out`, at most left + 1 bytes; over the budget, `left` is kept.
-std::expected<Copy, std::string> copy_data(::archive* a, int out, std::uint64_t& left) {
+// A failed write (as opposed to a failed read of the archive) is put in `write_error` when given.
+std::expected<Copy, std::string> copy_data(::archive* a, int out, std::uint64_t& left,
+                                           std::string* write_error = nullptr) {
   std::uint64_t copied = 0;
   static thread_local std::string buffer(1 << 16, '\0');
   for (;;) {
@@ -206,7 +209,10 @@ std::expected<Copy, std::string> copy_data(::archive* a, int out, std::uint64_t&
     if (n == 0) break;
     const std::uint64_t room = left - copied + 1;  // read at most left + 1 bytes
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(room, static_cast<std::uint64_t>(n)));
-    if (auto w = fd::write_all(out, std::string_view(buffer.data(), take)); !w) return std::unexpected(w.error());
+    if (auto w = fd::write_all(out, std::string_view(buffer.data(), take)); !w) {
+      if (write_error) *write_error = w.error();
+      return std::unexpected(w.error());
+    }
     copied += take;
     if (copied > left) return Copy::over_budget;
   }
@@ -214,8 +220,8 @@ std::expected<Copy, std::string> copy_data(::archive* a, int out, std::uint64_t&
   return Copy::done;
 }
 
-// The entry's data into a new file at `target` (never through a link); a file over the budget is
-// removed.
+// The entry's data into a new file at `target` in a staging folder (never through a link); a file
+// over the budget is removed.
 std::expected<Copy, std::string> copy_data(::archive* a, const fs::path& target, std::uint64_t& left) {
   const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (out < 0) return std::unexpected(fd::last_os_error());
@@ -223,6 +229,65 @@ std::expected<Copy, std::string> copy_data(::archive* a, const fs::path& target,
   if (::close(out) != 0 && copied) return std::unexpected(fd::last_os_error());
   if (!copied || *copied == Copy::over_budget) ::unlink(target.c_str());
   return copied;
+}
+
+// What became of one entry's file.
+struct Written {
+  Copy copy = Copy::done;
+  std::optional<std::string> backup_id;  // the replaced file's copy in the backup store
+};
+
+// The entry's data into a hidden temporary beside `at` (the target as reached for the system
+// calls), then renamed into place, so a kill or a full disk never leaves a torn file under the
+// entry's name: the path holds the old file or the whole new one. The old file is backed up where
+// it stands right before the rename. A file over the budget is removed and nothing is replaced.
+std::expected<Written, std::string> write_entry(::archive* a, const fs::path& at, const fs::path& target,
+                                                std::uint64_t& left) {
+  const fs::path folder = at.parent_path().empty() ? fs::path(".") : at.parent_path();
+  std::random_device rd;
+  fs::path temp;
+  int out = -1;
+  for (int attempt = 0; attempt < 20 && out < 0; ++attempt) {
+    temp = folder / fmt::format(".velora-write-{:08x}{:08x}.tmp", rd(), rd());
+    out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (out < 0 && errno != EEXIST) break;
+  }
+  struct stat old {};
+  const bool existed = ::lstat(at.c_str(), &old) == 0;
+  // A write that stops part-way is the disk's fault, not the archive's: the answer says which file
+  // is missing and that its old version is untouched.
+  const auto not_written = [&](const std::string& why) {
+    return fmt::format("Файл {} не распакован: {}{}", fd::path_text(target), why,
+                       existed ? ". Прежняя версия файла осталась на месте" : "");
+  };
+  if (out < 0) return std::unexpected(not_written(fd::last_os_error()));
+  TemporaryRecord recorded;
+  recorded.enter(temp);
+  const auto drop = [&] { ::unlink(temp.c_str()); };
+  std::string write_error;
+  auto copied = copy_data(a, out, left, &write_error);
+  if (copied && *copied == Copy::done && ::fsync(out) != 0) write_error = fd::last_os_error();
+  if (::close(out) != 0 && write_error.empty()) write_error = fd::last_os_error();
+  if (!write_error.empty()) {
+    drop();
+    return std::unexpected(not_written(write_error));
+  }
+  if (!copied || *copied == Copy::over_budget) {
+    drop();
+    if (!copied) return std::unexpected(copied.error());
+    return Written{Copy::over_budget, std::nullopt};
+  }
+  auto id = backup::guard_replace(target, "extract_archive");
+  if (!id) {
+    drop();
+    return std::unexpected(id.error());
+  }
+  if (::rename(temp.c_str(), at.c_str()) != 0) {
+    const std::string why = fd::last_os_error();
+    drop();
+    return std::unexpected(not_written(why));
+  }
+  return Written{Copy::done, *id};
 }
 
 std::string random_uuid() {
@@ -330,12 +395,10 @@ std::expected<json, std::string> extract_zip(const fs::path& archive, const fs::
     // In a guarded call the file is made through the folder held since the check.
     auto held = workspace::hold(target);
     if (!held) return std::unexpected(held.error());
-    auto id = backup::guard_overwrite(target, "extract_archive");
-    if (!id) return std::unexpected(id.error());
-    auto copied = copy_data(reader.a, held->path(), left);
-    if (!copied) return std::unexpected(copied.error());
-    if (*copied == Copy::over_budget) return std::unexpected(too_large_error(limits.bytes, destination));
-    tally.note_replacement(*id, target);
+    auto written = write_entry(reader.a, held->path(), target, left);
+    if (!written) return std::unexpected(written.error());
+    if (written->copy == Copy::over_budget) return std::unexpected(too_large_error(limits.bytes, destination));
+    tally.note_replacement(written->backup_id, target);
     ++tally.files_written;
   }
   return tally.result(destination);

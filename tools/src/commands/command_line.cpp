@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -45,7 +46,11 @@ std::string_view after_last_slash(std::string_view word) {
 bool is_wrapper(const std::string& w) {
   static constexpr std::array<std::string_view, 8> kWrappers = {"env",   "sudo",  "doas",    "time",
                                                                 "nohup", "xargs", "command", "busybox"};
-  return std::find(kWrappers.begin(), kWrappers.end(), w) != kWrappers.end() || w.find('=') != std::string::npos;
+  // Shell keywords that open the command after them ("for d in /; do rm -rf $d; done").
+  static constexpr std::array<std::string_view, 10> kKeywords = {"do",    "then", "else", "elif", "if",
+                                                                 "while", "until", "!",    "{",    "("};
+  return std::find(kWrappers.begin(), kWrappers.end(), w) != kWrappers.end() ||
+         std::find(kKeywords.begin(), kKeywords.end(), w) != kKeywords.end() || w.find('=') != std::string::npos;
 }
 
 bool is_shell_name(std::string_view name) {
@@ -65,6 +70,14 @@ bool destructive(std::string_view name, const Words& rest) {
     bool recursive = std::any_of(rest.begin(), rest.end(), [](const std::string& w) {
       return (starts_with(w, "-") && !starts_with(w, "--") && w.find('r') != std::string::npos) || w == "--recursive" ||
              w == "--no-preserve-root";
+    });
+    return recursive && any_target(rest);
+  }
+  if (name == "chmod" || name == "chown" || name == "chgrp") {
+    // Taking every permission (or the owner) from the whole system or a home breaks it as surely as
+    // deleting it. The words arrive lower-cased, so "-R" reads "-r".
+    const bool recursive = std::any_of(rest.begin(), rest.end(), [](const std::string& w) {
+      return (starts_with(w, "-") && !starts_with(w, "--") && w.find('r') != std::string::npos) || w == "--recursive";
     });
     return recursive && any_target(rest);
   }
@@ -173,7 +186,15 @@ bool is_total_wipe_target(std::string_view lowered_word) {
   }
   while (core_text::char_count(w) > 1 && w.back() == '/') w.pop_back();
   if (core_text::char_count(w) == 1) return one_char_target(w);
-  if (core_text::char_count(w) == 2) return w.back() == ':';
+  if (core_text::char_count(w) == 2 && w.back() == ':') return true;
+  // Another user's home ("~root", "~user"; "~+" and "~-" are working folders, not homes).
+  if (w[0] == '~') return w.find('/') == std::string::npos && w != "~+" && w != "~-";
+  // The folder holding every home, one home in it, and the system administrator's.
+  for (std::string_view homes : {"/home", "/users", "/root"}) {
+    if (w == homes) return true;
+    if (homes != "/root" && starts_with(w, std::string(homes) + "/") && w.find('/', homes.size() + 1) == std::string::npos)
+      return true;
+  }
   return false;
 }
 
@@ -237,16 +258,128 @@ bool writes_disk(const Words& words) {
 
 // What a script run inline ("python3 -c ...", "perl -e ...") removes with rmtree: the root or a home.
 bool script_wipes(std::string_view lowered) {
-  std::size_t pos = 0;
-  while ((pos = lowered.find("rmtree(", pos)) != std::string_view::npos) {
-    pos += 7;
-    std::size_t b = lowered.find_first_not_of(" \t", pos);
-    if (b == std::string_view::npos || (lowered[b] != '\'' && lowered[b] != '"')) continue;
-    const std::size_t e = lowered.find(lowered[b], b + 1);
-    if (e == std::string_view::npos) continue;
-    if (is_total_wipe_target(fold_path(std::string(lowered.substr(b + 1, e - b - 1))))) return true;
+  // python's shutil.rmtree, node's fs.rmSync / fs.rmdirSync / fs.rm / fs.rmdir (and their promise forms).
+  for (std::string_view call : {"rmtree(", "rmsync(", "rmdirsync(", ".rm(", ".rmdir("}) {
+    std::size_t pos = 0;
+    while ((pos = lowered.find(call, pos)) != std::string_view::npos) {
+      pos += call.size();
+      std::size_t b = lowered.find_first_not_of(" \t", pos);
+      if (b == std::string_view::npos || (lowered[b] != '\'' && lowered[b] != '"' && lowered[b] != '`')) continue;
+      const std::size_t e = lowered.find(lowered[b], b + 1);
+      if (e == std::string_view::npos) continue;
+      if (is_total_wipe_target(fold_path(std::string(lowered.substr(b + 1, e - b - 1))))) return true;
+    }
   }
   return false;
+}
+
+// "a{b,c}d" as the shell expands it: "abd" "acd"; nested and repeated groups too, at most 64 words.
+// A word without a group (or with an unclosed one) stands as it is.
+Words expand_braces(const std::string& word) {
+  Words done;
+  Words pending{word};
+  while (!pending.empty() && done.size() + pending.size() <= 64) {
+    std::string w = std::move(pending.back());
+    pending.pop_back();
+    // The first outermost group with a comma at its own level; inner groups wait for a later round.
+    std::size_t open = std::string::npos, close = std::string::npos;
+    std::vector<std::size_t> commas;
+    std::vector<std::size_t> stack;
+    for (std::size_t i = 0; i < w.size() && close == std::string::npos; ++i) {
+      if (w[i] == '{') {
+        stack.push_back(i);
+      } else if (w[i] == '}' && !stack.empty()) {
+        const std::size_t at = stack.back();
+        stack.pop_back();
+        std::vector<std::size_t> own;
+        int depth = 0;
+        for (std::size_t k = at + 1; k < i; ++k) {
+          if (w[k] == '{') ++depth;
+          else if (w[k] == '}') --depth;
+          else if (w[k] == ',' && depth == 0) own.push_back(k);
+        }
+        if (!own.empty()) {
+          open = at;
+          close = i;
+          commas = std::move(own);
+        }
+      }
+    }
+    if (close == std::string::npos) {
+      done.push_back(std::move(w));
+      continue;
+    }
+    std::size_t from = open + 1;
+    commas.push_back(close);
+    for (const std::size_t c : commas) {
+      pending.push_back(w.substr(0, open) + w.substr(from, c - from) + w.substr(close + 1));
+      from = c + 1;
+    }
+  }
+  for (auto& w : pending) done.push_back(std::move(w));
+  // An empty alternative leaves no word at all ("rm -rf {/,}" is "rm -rf /").
+  std::erase_if(done, [](const std::string& w) { return w.empty(); });
+  return done;
+}
+
+// Command substitutions that name the folder holding the home ("$(dirname $HOME)", "`dirname ~`"),
+// written as the home's parent so the path folding sees the root of every home in them.
+void unfold_home_parent(std::string& lowered) {
+  for (const auto& [open, close] : {std::pair<std::string_view, char>{"$(", ')'}, {"`", '`'}}) {
+    std::size_t pos = 0;
+    while ((pos = lowered.find(open, pos)) != std::string::npos) {
+      const std::size_t body = pos + open.size();
+      const std::size_t end = lowered.find(close, body);
+      if (end == std::string::npos) break;
+      Words inner = split_ws(std::string_view(lowered).substr(body, end - body));
+      for (auto& w : inner) std::erase_if(w, [](char c) { return c == '\'' || c == '"'; });
+      const bool home_parent = inner.size() == 2 && inner[0] == "dirname" &&
+                               (inner[1] == "~" || inner[1] == "$home" || inner[1] == "${home}" || inner[1] == "~/");
+      if (home_parent) {
+        lowered.replace(pos, end + 1 - pos, "~/..");
+        pos += 4;
+      } else {
+        pos = body;
+      }
+    }
+  }
+}
+
+// The values a "for NAME in ..." of the line gives its variable, by name.
+using LoopValues = std::vector<std::pair<std::string, Words>>;
+
+// Every way the line's loop variables can stand in the words: one word list per value (the other
+// variables as written), or the words alone when none of them is used.
+std::vector<Words> with_loop_values(const Words& words, const LoopValues& loops) {
+  std::vector<Words> out;
+  for (const auto& [name, values] : loops) {
+    const std::string plain = "$" + name, braced = "${" + name + "}";
+    const bool used = std::any_of(words.begin(), words.end(), [&](const std::string& w) {
+      return w.find(plain) != std::string::npos || w.find(braced) != std::string::npos;
+    });
+    if (!used) continue;
+    for (const auto& value : values) {
+      Words variant = words;
+      for (auto& w : variant) {
+        replace_all(w, braced, value);
+        // "$d" but not the start of a longer name ("$dir").
+        std::size_t at = 0;
+        while ((at = w.find(plain, at)) != std::string::npos) {
+          const std::size_t after = at + plain.size();
+          if (after < w.size() && (std::isalnum(static_cast<unsigned char>(w[after])) || w[after] == '_')) {
+            at = after;
+            continue;
+          }
+          w.replace(at, plain.size(), value);
+          at += value.size();
+        }
+      }
+      out.push_back(std::move(variant));
+      if (out.size() >= 64) return out;
+    }
+  }
+  if (out.empty()) out.push_back(words);
+  return out;
 }
 
 }  // namespace
@@ -257,6 +390,8 @@ std::optional<std::string> refuse_catastrophic(std::string_view command) {
   replace_all(lowered, "${ifs}", " ");
   replace_all(lowered, "$ifs", " ");
   if (script_wipes(lowered)) return std::string(kWipeRefusal);
+  unfold_home_parent(lowered);
+  LoopValues loops;
   std::size_t start = 0;
   std::string cwd;            // set by a "cd" earlier in the line
   Words piped;                // the arguments of the segment before a "|" (what "xargs" is fed)
@@ -266,19 +401,37 @@ std::optional<std::string> refuse_catastrophic(std::string_view command) {
     const bool into_pipe = end < lowered.size() && lowered[end] == '|';
     std::string_view segment = std::string_view(lowered).substr(start, end - start);
     start = end + 1;
-    Words words;
+    Words literal;
     for (auto& w : split_ws(segment)) {
       std::size_t b = w.find_first_not_of("'\"");
       if (b == std::string::npos) continue;
       std::size_t e = w.find_last_not_of("'\"");
       std::string word = w.substr(b, e - b + 1);
-      // Quotes and backslashes inside the command's name do not change it ("r\m", "r''m").
-      if (words.empty()) std::erase_if(word, [](char c) { return c == '\'' || c == '"' || c == '\\'; });
+      // Quotes and backslashes inside the command's name do not change it ("r\\m", "r''m").
+      if (literal.empty()) std::erase_if(word, [](char c) { return c == '\'' || c == '"' || c == '\\'; });
       else std::erase_if(word, [](char c) { return c == '\'' || c == '"'; });
-      words.push_back(std::move(word));
+      // Brace groups are the shell's too: "{/,}" is "/".
+      for (auto& expanded : expand_braces(word)) literal.push_back(std::move(expanded));
     }
-    if (refused_words(words, 0, 0)) return std::string(kWipeRefusal);
-    if (writes_disk(words)) return std::string(kWipeRefusal);
+    // "for d in / ~" gives "$d" its values for the commands after it on the line.
+    if (literal.size() >= 3 && literal[0] == "for" && literal[2] == "in") {
+      loops.emplace_back(literal[1], Words(literal.begin() + 3, literal.end()));
+    }
+    const std::vector<Words> variants = with_loop_values(literal, loops);
+    for (const Words& variant : variants) {
+      if (refused_words(variant, 0, 0)) return std::string(kWipeRefusal);
+      if (writes_disk(variant)) return std::string(kWipeRefusal);
+      if (variants.size() == 1) continue;  // the one reading is folded below
+      Words folded;
+      for (std::size_t i = 0; i < variant.size(); ++i) {
+        std::string w = variant[i];
+        if (i > 0 && !cwd.empty() && !w.empty() && w[0] != '-' && w[0] != '/' && w[0] != '~' && w[0] != '$')
+          w = cwd + "/" + w;
+        folded.push_back(fold_path(w));
+      }
+      if (refused_words(folded, 0, 0)) return std::string(kWipeRefusal);
+    }
+    const Words& words = variants.front();
     if (words.empty()) {
       piped.clear();
       continue;

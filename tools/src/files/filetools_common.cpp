@@ -158,6 +158,8 @@ std::expected<std::optional<std::string>, std::string> replace_through(const std
   }
   if (raw < 0) return std::unexpected(os_error_text(EEXIST));
   Fd out(raw);
+  TemporaryRecord recorded;
+  recorded.enter(temp);
   const auto fail = [&](std::string text) -> std::expected<std::optional<std::string>, std::string> {
     ::unlink(temp.c_str());
     return std::unexpected(std::move(text));

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -40,7 +41,13 @@ std::expected<std::shared_ptr<QPDF>, std::string> parse(const std::string& bytes
     q->setSuppressWarnings(true);
     q->processMemoryFile(path.c_str(), bytes.data(), bytes.size());
     // The page tree is read lazily; a broken one must refuse here, not halfway through a tool.
-    if (walk_pages) (void)q->getAllPages();
+    // qpdf descends the tree by recursion: a hostile chain of nested nodes would overflow the
+    // stack inside it, so the tree's shape is checked first without recursion.
+    if (walk_pages) {
+      auto shape = page_tree_shape(*q);
+      if (!shape) return std::unexpected(fmt::format("PDF не открыт: {}: {}", path, shape.error()));
+      (void)q->getAllPages();
+    }
     return q;
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("PDF не открыт: {}: {}", path, library_text(e)));
@@ -50,6 +57,43 @@ std::expected<std::shared_ptr<QPDF>, std::string> parse(const std::string& bytes
 }
 
 }  // namespace
+
+std::expected<PageTreeShape, std::string> page_tree_shape(QPDF& q) {
+  QPDFObjectHandle root = q.getRoot().getKey("/Pages");
+  PageTreeShape shape;
+  if (!root.isDictionary()) return shape;  // qpdf gives its own refusal for a catalog without pages
+  // Depth-first in the order qpdf walks, so the depth measured for a node is the depth of qpdf's
+  // own recursion when it gets there.
+  struct Step {
+    QPDFObjectHandle node;
+    std::uint32_t depth;
+  };
+  std::vector<Step> stack{{root, 1}};
+  std::set<QPDFObjGen> visited;
+  while (!stack.empty()) {
+    Step step = std::move(stack.back());
+    stack.pop_back();
+    if (step.depth > kMaxPageTreeDepth) {
+      return std::unexpected(fmt::format("дерево страниц глубже {} уровней", kMaxPageTreeDepth));
+    }
+    shape.depth = std::max(shape.depth, step.depth);
+    if (step.node.isIndirect() && !visited.insert(step.node.getObjGen()).second) {
+      return std::unexpected(std::string("дерево страниц замкнуто в кольцо"));
+    }
+    QPDFObjectHandle kids = step.node.getKey("/Kids");
+    const int n = kids.isArray() ? kids.getArrayNItems() : 0;
+    for (int i = n - 1; i >= 0; --i) {
+      QPDFObjectHandle kid = kids.getArrayItem(i);
+      // qpdf's own rule: a node with kids is a branch, anything else in a kids list a page.
+      if (kid.isDictionary() && kid.hasKey("/Kids")) {
+        stack.push_back({kid, step.depth + 1});
+      } else {
+        ++shape.pages;
+      }
+    }
+  }
+  return shape;
+}
 
 std::string path_text(const std::filesystem::path& path) {
   return documents::decode_as(path.native(), documents::Codec::utf8);
@@ -135,6 +179,35 @@ std::expected<std::filesystem::path, std::string> destination_arg(const nlohmann
 }
 
 void resolve_inherited(Document& doc) { doc.qpdf->pushInheritedAttributesToPage(); }
+
+std::expected<std::optional<PageTreeShape>, std::string> page_tree_of(const std::filesystem::path& path) {
+  const std::string shown = path_text(path);
+  try {
+    // Read from the file as the walk needs it: only the cross-reference data and the tree's nodes.
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.processFile(path.c_str());
+    auto shape = page_tree_shape(q);
+    if (!shape) return std::unexpected(fmt::format("PDF не открыт: {}: {}", shown, shape.error()));
+    return std::optional<PageTreeShape>(*shape);
+  } catch (...) {
+    return std::optional<PageTreeShape>();  // the library cannot read it: the text extractor decides
+  }
+}
+
+void flatten_page_tree(Document& doc) {
+  resolve_inherited(doc);
+  const auto pages = doc.pages();
+  QPDFObjectHandle root = doc.qpdf->getRoot().getKey("/Pages");
+  QPDFObjectHandle kids = QPDFObjectHandle::newArray();
+  for (QPDFObjectHandle page : pages) {
+    if (page.isDictionary()) page.replaceKey("/Parent", root);
+    kids.appendItem(page);
+  }
+  root.replaceKey("/Kids", kids);
+  root.replaceKey("/Count", QPDFObjectHandle::newInteger(static_cast<long long>(pages.size())));
+  doc.qpdf->updateAllPagesCache();
+}
 
 void keep_only(Document& doc, const std::vector<std::uint32_t>& keep, const std::vector<QPDFObjGen>* page_ids) {
   // Known ids spare a second walk of the whole page tree (split cuts every part from a fresh copy).

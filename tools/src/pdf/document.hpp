@@ -36,6 +36,19 @@ struct Document {
   std::uint32_t page_count() const;
 };
 
+// Real page trees are a few levels deep (a balanced tree of a million pages needs about twenty);
+// anything far deeper is a hostile file.
+inline constexpr std::uint32_t kMaxPageTreeDepth = 256;
+
+// What the page tree holds, counted by walking it (never by trusting a node's /Count).
+struct PageTreeShape {
+  std::uint64_t pages = 0;  // leaves, as qpdf's page map will list them
+  std::uint32_t depth = 0;  // levels of /Pages nodes
+};
+// The walk refuses a tree deeper than kMaxPageTreeDepth or one that comes back to a node it has
+// been through, with the reason as text (the library's loader would recurse without a bound).
+std::expected<PageTreeShape, std::string> page_tree_shape(QPDF& q);
+
 // "Файл не найден: {}" when the path is not a regular file; "PDF не открыт: {}: {}" for anything
 // that stops the parse (damage, a password, not a PDF).
 std::expected<Document, std::string> load_document(const std::filesystem::path& path);
@@ -69,6 +82,15 @@ std::string path_text(const std::filesystem::path& path);
 // Resources) onto the page itself and flattens the tree, so pages can be moved between trees
 // and changed one by one without losing their size, resources or angle.
 void resolve_inherited(Document& doc);
+
+// The page tree of the file at `path`, walked without the library's recursion: the refusal
+// "PDF не открыт: {}: {}" for a hostile tree, nothing when the library cannot read the file at all
+// (another reader may still).
+std::expected<std::optional<PageTreeShape>, std::string> page_tree_of(const std::filesystem::path& path);
+
+// One flat tree: every page a kid of the root, with what it inherited made its own, and a /Count
+// that tells the truth (readers that trust a lying one find no pages).
+void flatten_page_tree(Document& doc);
 
 // Keeps exactly the given pages (in the document's own order); each kept page takes what it
 // inherited from its page tree with it. Pages dropped are replaced by null, so links and outline

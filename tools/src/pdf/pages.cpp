@@ -46,6 +46,25 @@ std::expected<std::optional<fs::path>, std::string> optional_destination(const j
   return std::optional<fs::path>(std::move(*p));
 }
 
+// qpdf lists a page object it could not parse as null and writes it out as such: the result
+// would be a damaged document with a page missing, answered as a success. Every page an
+// operation writes is checked first.
+std::expected<void, std::string> check_pages(const Document& doc, std::vector<QPDFObjectHandle> pages,
+                                             const PageList& numbers) {
+  for (const std::uint32_t n : numbers) {
+    if (n == 0 || n > pages.size() || !pages[n - 1].isDictionary()) {
+      return std::unexpected(fmt::format("PDF не открыт: {}: страница {} — не словарь", doc.path, n));
+    }
+  }
+  return {};
+}
+
+PageList every_page(std::size_t count) {
+  PageList all;
+  for (std::uint32_t n = 1; n <= count; ++n) all.push_back(n);
+  return all;
+}
+
 fs::path folder_of(const fs::path& path) {
   fs::path folder = path.parent_path();
   return folder.empty() ? fs::path(".") : folder;
@@ -79,7 +98,9 @@ std::expected<PdfPagesOutcome, std::string> merge(const json& args) {
   for (const auto& source : sources) {
     auto doc = load_document(source);
     if (!doc) return std::unexpected(doc.error());
-    listed.push_back(json{{"path", path_text(source)}, {"pages", doc->page_count()}});
+    const auto pages = doc->pages();
+    if (auto whole = check_pages(*doc, pages, every_page(pages.size())); !whole) return std::unexpected(whole.error());
+    listed.push_back(json{{"path", path_text(source)}, {"pages", pages.size()}});
     docs.push_back(std::move(*doc));
   }
 
@@ -147,6 +168,7 @@ std::expected<PdfPagesOutcome, std::string> extract_or_delete(const json& args, 
     }
   }
   if (keep.empty()) return std::unexpected(std::string("После удаления не останется ни одной страницы"));
+  if (auto whole = check_pages(*doc, doc->pages(), keep); !whole) return std::unexpected(whole.error());
 
   auto dest = optional_destination(args);
   if (!dest) return std::unexpected(dest.error());
@@ -179,9 +201,11 @@ std::expected<PdfPagesOutcome, std::string> split(const json& args) {
   auto dest = optional_destination(args);
   if (!dest) return std::unexpected(dest.error());
   const fs::path folder = dest->value_or(folder_of(*path));
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(ec.message());
+  // Made through the folder held since the guard's check, as every save is: a folder on the way
+  // swapped for a link in between is not followed.
+  if (auto made = args::ensure_parent(named_beside(folder, *path, "стр1")); !made) {
+    return std::unexpected(made.error());
+  }
 
   std::vector<PageList> parts;
   const auto ranges = args.find("ranges");
@@ -196,8 +220,12 @@ std::expected<PdfPagesOutcome, std::string> split(const json& args) {
     for (std::uint32_t p = 1; p <= count; ++p) parts.push_back(PageList{p});
   }
 
+  const auto pages = doc->pages();
+  for (const PageList& part : parts) {
+    if (auto whole = check_pages(*doc, pages, part); !whole) return std::unexpected(whole.error());
+  }
   std::vector<QPDFObjGen> page_ids;
-  for (const auto& page : doc->pages()) page_ids.push_back(page.getObjGen());
+  for (const auto& page : pages) page_ids.push_back(page.getObjGen());
   PdfPagesOutcome out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const PageList& part = parts[i];

@@ -44,9 +44,22 @@ std::expected<json, std::string> read_pdf(const json& args) {
   }
   const std::uint64_t max_chars = max_chars_of(args);
 
+  // The tree is walked first: a hostile one would end the process inside a recursive reader, and
+  // its true page count tells whether the extractor believed a /Count that lies.
+  auto tree = page_tree_of(*path);
+  if (!tree) return std::unexpected(tree.error());
+
   std::vector<std::string> texts;
-  if (auto extracted = extract_pages(*path)) {
+  auto extracted = extract_pages(*path);
+  if (extracted && (!*tree || extracted->size() == (*tree)->pages)) {
     texts = std::move(*extracted);
+  } else if (extracted) {
+    auto doc = load_document(*path);
+    if (!doc) return std::unexpected(doc.error());
+    trace::note("pdf", fmt::format("{}: извлекатель насчитал {} страниц, в дереве их {} — текст читается через "
+                                   "объектную модель документа",
+                                   path_text(*path), extracted->size(), doc->page_count()));
+    texts = object_model_page_texts(*doc);
   } else {
     const ExtractFailure& failure = extracted.error();
     auto doc = load_document(*path);

@@ -104,6 +104,8 @@ std::expected<std::vector<std::string>, ExtractFailure> extract_pages(const std:
 }
 
 std::expected<std::vector<std::string>, std::string> page_texts(const std::filesystem::path& path) {
+  // A hostile page tree is refused before any reader walks it.
+  if (auto tree = page_tree_of(path); !tree) return std::unexpected(tree.error());
   auto texts = extract_pages(path);
   if (!texts) return std::unexpected(std::move(texts.error().text));
   return std::move(*texts);
@@ -111,6 +113,11 @@ std::expected<std::vector<std::string>, std::string> page_texts(const std::files
 
 std::vector<std::string> object_model_page_texts(Document& doc) {
   std::vector<std::string> texts(doc.page_count());
+  try {
+    flatten_page_tree(doc);
+  } catch (const std::exception&) {
+    return texts;
+  }
   auto bytes = serialise(doc, doc.path);
   if (!bytes) return texts;
   silence_poppler();

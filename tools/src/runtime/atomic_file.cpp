@@ -6,14 +6,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <random>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "velora_base/os_error.hpp"
+#include "velora_tools/data_root.hpp"
 #include "velora_tools/workspace.hpp"
 
 namespace velora_tools {
@@ -139,6 +143,93 @@ void sweep_stale_temporaries(const std::filesystem::path& folder) {
     if (::lstat(it->path().c_str(), &st) != 0 || now - static_cast<std::int64_t>(st.st_mtime) <= kStaleSeconds) continue;
     std::error_code rec;
     fs::remove_all(it->path(), rec);
+  }
+}
+
+namespace {
+
+constexpr std::string_view kLedger = "writes-in-flight";
+
+// The start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat), or "".
+std::string process_start(long pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(in, line)) return {};
+  // The command name (field 2) may hold spaces and parentheses: count from its closing one.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+    if (i == 22) return field;
+  }
+  return {};
+}
+
+bool is_own_temporary(std::string_view name) {
+  return name.starts_with(".velora-write-") && name.size() > 4 && name.substr(name.size() - 4) == ".tmp";
+}
+
+}  // namespace
+
+TemporaryRecord::~TemporaryRecord() { close(); }
+
+void TemporaryRecord::enter(const std::filesystem::path& temp) {
+  namespace fs = std::filesystem;
+  close();
+  auto folder = app_subdir(kLedger);
+  if (!folder) return;
+  std::error_code ec;
+  // A guarded writer names its folder through a held descriptor; the ledger keeps the real place.
+  const fs::path real = fs::canonical(temp.parent_path().empty() ? fs::path(".") : temp.parent_path(), ec);
+  if (ec) return;
+  static std::atomic<unsigned> counter{0};
+  const std::string self = process_start(::getpid());
+  if (self.empty()) return;
+  fs::path entry = *folder / fmt::format("{}-{}-{}", ::getpid(), self, counter.fetch_add(1));
+  const std::string text = (real / temp.filename()).string();
+  const int fd = ::open(entry.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!written) {
+    ::unlink(entry.c_str());
+    return;
+  }
+  entry_ = std::move(entry);
+}
+
+void TemporaryRecord::close() {
+  if (entry_.empty()) return;
+  ::unlink(entry_.c_str());
+  entry_.clear();
+}
+
+void sweep_recorded_temporaries() {
+  namespace fs = std::filesystem;
+  auto folder = app_subdir(kLedger);
+  if (!folder) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    long pid = 0;
+    char start[32] = {};
+    unsigned n = 0;
+    if (std::sscanf(name.c_str(), "%ld-%31[0-9]-%u", &pid, start, &n) != 3) continue;
+    if (pid > 0 && process_start(pid) == start) continue;  // still writing
+    std::ifstream in(it->path());
+    const fs::path temp{std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
+    const std::string temp_name = temp.filename().string();
+    if (temp.is_absolute() && is_own_temporary(temp_name)) {
+      ::unlink(temp.c_str());
+      // A library given the temporary to write makes its own beside it: "<temporary>.XXXXXX".
+      std::error_code lec;
+      for (fs::directory_iterator lit(temp.parent_path(), lec), lend; !lec && lit != lend; lit.increment(lec)) {
+        const std::string other = lit->path().filename().string();
+        if (other.size() > temp_name.size() + 1 && other.starts_with(temp_name + ".")) ::unlink(lit->path().c_str());
+      }
+    }
+    ::unlink(it->path().c_str());
   }
 }
 

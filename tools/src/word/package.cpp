@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -15,6 +16,7 @@
 #include "runtime/core_text.hpp"
 #include "velora_tools/docx_tools.hpp"
 #include "velora_tools/zip_package.hpp"
+#include "word/package_stream.hpp"
 #include "word/text.hpp"
 #include "word/xml_scan.hpp"
 
@@ -70,6 +72,113 @@ class StylesReader : public xml::Handler {
 
 }  // namespace
 
+namespace {
+
+// Comments counted over a part that arrives in pieces (a tag may be cut between two of them).
+class CommentCounter {
+ public:
+  void feed(std::string_view piece) {
+    carry_.append(piece);
+    for (std::size_t at = carry_.find(kTag); at != std::string::npos; at = carry_.find(kTag, at + kTag.size())) ++count;
+    if (carry_.size() >= kTag.size()) carry_.erase(0, carry_.size() - (kTag.size() - 1));
+  }
+  std::uint64_t count = 0;
+
+ private:
+  static constexpr std::string_view kTag = "<w:comment ";
+  std::string carry_;
+};
+
+std::expected<std::unique_ptr<zip::Package>, std::string> open_package(const std::filesystem::path& path,
+                                                                       const std::string& shown) {
+  {
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return std::unexpected(fmt::format("Документ не открыт: {}: {}", shown, fd::last_os_error()));
+    ::close(file);
+  }
+  auto zip = zip::Package::open(path);
+  if (!zip) return std::unexpected(fmt::format("Это не документ Word (не zip): {}", zip.error()));
+  return std::make_unique<zip::Package>(std::move(*zip));
+}
+
+std::string too_big_text(const std::string& shown, std::string_view part, std::uint64_t part_cap,
+                         std::uint64_t package_cap = kMaxPackageBytes) {
+  return fmt::format("Документ {} слишком велик в распакованном виде: часть {} больше {} МБ или всё вместе больше {} МБ",
+                     shown, part, part_cap >> 20, package_cap >> 20);
+}
+
+}  // namespace
+
+std::expected<Package, std::string> load_package_streamed(const std::filesystem::path& path, xml::Handler& document,
+                                                          std::map<std::string, std::string>& styles) {
+  const std::string shown = fd::path_text(path);
+  auto zip = open_package(path, shown);
+  if (!zip) return std::unexpected(zip.error());
+  auto listed = (*zip)->entries();
+  if (!listed) return std::unexpected(fmt::format("Это не документ Word (не zip): {}", listed.error()));
+  Package package;
+  const zip::EntryInfo* main = nullptr;
+  for (const auto& info : *listed) {
+    if (info.name == "word/document.xml") main = &info;
+    if (info.name == "word/styles.xml") {
+      // Style names are few and short: the part is read whole, within the small cap.
+      auto data = (*zip)->read(info.name, kMaxSmallPartBytes);
+      if (!data) return std::unexpected(too_big_text(shown, info.name, kMaxSmallPartBytes));
+      StylesReader reader(styles);
+      (void)xml::scan(core_text::lossy_utf8(*data), reader);
+    }
+    if (info.name == "word/comments.xml") {
+      CommentCounter counter;
+      std::uint64_t seen = 0;
+      bool over = false;
+      auto streamed = (*zip)->stream(info.name, [&](const char* data, std::size_t size) {
+        seen += size;
+        if (seen > kMaxEntryBytes) return !(over = true);
+        counter.feed(std::string_view(data, size));
+        return true;
+      });
+      if (over) return std::unexpected(too_big_text(shown, info.name, kMaxEntryBytes));
+      if (!streamed) return std::unexpected(streamed.error());
+      package.comments = counter.count;
+    }
+  }
+  if (!main) return std::unexpected(std::string("В документе нет word/document.xml — это не документ Word"));
+  // The main document goes through the reader piece by piece; only what the reader keeps stays.
+  xml::StreamScanner scanner(document);
+  std::uint64_t seen = 0;
+  std::string failure;
+  std::string pending;  // an incomplete UTF-8 sequence at the end of a piece waits for the next one
+  auto streamed = (*zip)->stream(main->name, [&](const char* data, std::size_t size) {
+    seen += size;
+    if (seen > kMaxEntryBytes) {
+      failure = too_big_text(shown, main->name, kMaxEntryBytes);
+      return false;
+    }
+    pending.append(data, size);
+    std::size_t whole = pending.size();
+    for (std::size_t back = 1; back <= 3 && back <= pending.size(); ++back) {
+      const auto c = static_cast<unsigned char>(pending[pending.size() - back]);
+      if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+      const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (need > back) whole = pending.size() - back;
+      break;
+    }
+    auto fed = scanner.feed(core_text::lossy_utf8(std::string_view(pending).substr(0, whole)));
+    pending.erase(0, whole);
+    if (!fed) {
+      failure = fmt::format("XML документа повреждён: {}", fed.error());
+      return false;
+    }
+    return true;
+  });
+  if (!failure.empty()) return std::unexpected(failure);
+  if (!streamed) return std::unexpected(streamed.error());
+  if (auto fed = scanner.feed(core_text::lossy_utf8(pending), true); !fed)
+    return std::unexpected(fmt::format("XML документа повреждён: {}", fed.error()));
+  package.styles = styles;
+  return package;
+}
+
 std::expected<Package, std::string> load_package(const std::filesystem::path& path) {
   const std::string shown = fd::path_text(path);
   {
@@ -90,14 +199,25 @@ std::expected<Package, std::string> load_package(const std::filesystem::path& pa
     Entry entry{info.name, {}};
     if (!info.is_directory()) {
       // The declared sizes of a hostile archive may lie: the caps are checked on what actually inflates.
-      const auto too_big = [&] {
-        return std::unexpected(fmt::format("Документ {} слишком велик в распакованном виде: часть {} больше {} МБ или всё "
-                                           "вместе больше {} МБ",
-                                           shown, info.name, kMaxEntryBytes >> 20, kMaxPackageBytes >> 20));
-      };
-      if (info.size > kMaxEntryBytes || total + info.size > kMaxPackageBytes) return too_big();
-      auto data = zip->read(info.name, std::min(kMaxEntryBytes, kMaxPackageBytes - total));
-      if (!data) return std::unexpected(data.error());
+      // Pictures and other binary parts are copied from the source file when the package is saved:
+      // only the XML parts, which the edit and the save read, are kept. The main document is held
+      // several times over while it is edited (the old and the new text, their trees), so what is
+      // kept has caps that hold an edit of a small file within a few hundred megabytes.
+      const bool read_later = info.name.ends_with(".xml") || info.name.ends_with(".rels");
+      if (!read_later) {
+        package.entries.push_back(std::move(entry));
+        continue;
+      }
+      const std::uint64_t cap = kMaxEditedDocumentBytes;
+      if (info.size > cap || total + info.size > kMaxEditedPackageBytes) {
+        return std::unexpected(too_big_text(shown, info.name, cap, kMaxEditedPackageBytes));
+      }
+      auto data = zip->read(info.name, std::min(cap, kMaxEditedPackageBytes - total));
+      if (!data) {
+        if (data.error().find("слишком велика") != std::string::npos)
+          return std::unexpected(too_big_text(shown, info.name, cap, kMaxEditedPackageBytes));
+        return std::unexpected(data.error());
+      }
       entry.data = std::move(*data);
       total += entry.data.size();
     }
@@ -120,21 +240,24 @@ std::expected<Package, std::string> load_package(const std::filesystem::path& pa
 namespace {
 
 // The values of every prefixed attribute but namespace declarations: the relationship ids a part
-// uses are among them (r:embed, r:id, r:link, ...), whatever the prefix.
-std::set<std::string> prefixed_values(const pugi::xml_document& doc) {
-  std::set<std::string> out;
-  std::vector<pugi::xml_node> todo = {doc.document_element()};
-  while (!todo.empty()) {
-    auto node = todo.back();
-    todo.pop_back();
-    for (auto a : node.attributes()) {
-      const std::string_view name = a.name();
-      if (name.find(':') != std::string_view::npos && !name.starts_with("xmlns")) out.insert(a.value());
+// uses are among them (r:embed, r:id, r:link, ...), whatever the prefix. Read with the event
+// scanner: a tree of a large main document would cost many times its size.
+class PrefixedValues : public xml::Handler {
+ public:
+  std::set<std::string> values;
+  void start(std::string_view, const xml::Attrs& attrs, std::size_t, std::size_t, bool) override {
+    if (!attrs.items) return;
+    for (const char** a = attrs.items; a[0] && a[1]; a += 2) {
+      const std::string_view name = a[0];
+      if (name.find(':') != std::string_view::npos && !name.starts_with("xmlns")) values.insert(a[1]);
     }
-    for (auto c : node.children())
-      if (c.type() == pugi::node_element) todo.push_back(c);
   }
-  return out;
+};
+
+std::optional<std::set<std::string>> prefixed_values(std::string_view xml_text) {
+  PrefixedValues reader;
+  if (!xml::scan(xml_text, reader)) return std::nullopt;
+  return std::move(reader.values);
 }
 
 // What the edit took out of the main document takes its own parts with it: a relationship the old
@@ -152,12 +275,14 @@ void drop_left_behind(const Package& package, std::vector<zip::NewEntry>& change
   const Entry* old_document = entry(kDocument);
   const Entry* rels_entry = entry(kRels);
   if (!old_document || !rels_entry) return;
-  pugi::xml_document before, after, rels;
-  if (!before.load_buffer(old_document->data.data(), old_document->data.size()) ||
-      !after.load_buffer(package.document_xml.data(), package.document_xml.size()) ||
+  pugi::xml_document rels;
+  const auto before = prefixed_values(core_text::lossy_utf8(old_document->data));
+  const auto after = prefixed_values(package.document_xml);
+  if (!before || !after ||
       !rels.load_buffer(rels_entry->data.data(), rels_entry->data.size(), pugi::parse_default | pugi::parse_declaration))
     return;
-  const auto used_before = prefixed_values(before), used_after = prefixed_values(after);
+  const std::set<std::string>& used_before = *before;
+  const std::set<std::string>& used_after = *after;
   std::vector<std::string> let_go;
   bool dropped = false;
   auto root = rels.document_element();

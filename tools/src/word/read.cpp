@@ -12,6 +12,7 @@
 #include "files/filetools_common.hpp"
 #include "velora_tools/args.hpp"
 #include "velora_tools/docx_tools.hpp"
+#include "word/package_stream.hpp"
 #include "word/text.hpp"
 #include "word/xml_scan.hpp"
 
@@ -22,9 +23,49 @@ namespace fd = velora_tools::filetools_detail;
 
 namespace {
 
+// Where a streaming read hands the blocks as they end, instead of keeping them all.
+class BlockSink {
+ public:
+  virtual ~BlockSink() = default;
+  virtual void paragraph(Paragraph&& p) = 0;
+  // A row of a top-level table, as it ends (the rows of one table come before its end).
+  virtual void row(const std::vector<std::string>& cells) = 0;
+  // The table's first rows as kept, and how many it had.
+  virtual void table(Table&& kept, std::uint64_t rows_total) = 0;
+};
+
+// What a reader keeps of one paragraph or table cell; the rest is counted and marked.
+constexpr std::size_t kParagraphChars = 10'000;
+constexpr std::size_t kTableRowsKept = 200;
+
+std::size_t chars_in(std::string_view s) {
+  std::size_t n = 0;
+  for (const unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// `s` cut to at most `n` whole characters.
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (n == 0) break;
+      --n;
+    }
+  }
+  return s.substr(0, i);
+}
+
+std::string cut_mark(std::size_t kept, std::uint64_t all) {
+  return fmt::format(" … [обрезано: показаны первые {} символов из {}]", kept, all);
+}
+
 class BodyReader : public xml::Handler {
  public:
   Body body;
+  BlockSink* sink = nullptr;  // set: blocks go there, and paragraphs and cells are kept only in part
+  std::uint64_t paragraph_chars = 0;  // every character of the open paragraph, kept or not
+  std::uint64_t rows_total = 0;
   std::optional<Paragraph> open;
   bool in_t = false;
   int del_depth = 0;
@@ -38,13 +79,17 @@ class BodyReader : public xml::Handler {
 
   void start(std::string_view name, const xml::Attrs& attrs, std::size_t, std::size_t, bool empty) override {
     if (name == "w:p") {
+      paragraph_chars = 0;
       if (!empty) open = Paragraph{};
       else open.reset();
     } else if (name == "w:t") {
       if (!empty) in_t = true;
     } else if (name == "w:tbl") {
       if (empty) return;
-      if (tbl_depth == 0) rows.clear();
+      if (tbl_depth == 0) {
+        rows.clear();
+        rows_total = 0;
+      }
       ++tbl_depth;
     } else if (name == "w:tr") {
       if (tbl_depth == 1 && !empty) row.clear();
@@ -61,9 +106,9 @@ class BodyReader : public xml::Handler {
       if (open) open->style = attrs.get("w:val");
     } else if (name == "w:tab") {
       // Tab stops of the paragraph's properties are no text.
-      if (empty && counting() && ppr_depth == 0) open->text += '\t';
+      if (empty && counting() && ppr_depth == 0) add("\t");
     } else if (name == "w:br" || name == "w:cr") {
-      if (empty && counting()) open->text += '\n';
+      if (empty && counting()) add("\n");
     }
   }
 
@@ -73,9 +118,12 @@ class BodyReader : public xml::Handler {
       in_t = false;
     } else if (name == "w:p") {
       if (was_empty || !open) return;
+      if (sink && paragraph_chars > kParagraphChars) open->text += cut_mark(kParagraphChars, paragraph_chars);
       if (tbl_depth == 0) {
-        body.blocks.emplace_back(std::move(*open));
-      } else {
+        if (sink) sink->paragraph(std::move(*open));
+        else body.blocks.emplace_back(std::move(*open));
+      } else if (!sink || chars_in(cell) < kParagraphChars) {
+        // A cell of many paragraphs is bounded as one paragraph is.
         if (!cell.empty()) cell += '\n';
         cell += open->text;
       }
@@ -84,7 +132,9 @@ class BodyReader : public xml::Handler {
       if (tbl_depth == 1 && !was_empty) row.push_back(text::trimmed(cell));
     } else if (name == "w:tr") {
       if (tbl_depth == 1 && !was_empty) {
-        rows.push_back(std::move(row));
+        ++rows_total;
+        if (sink) sink->row(row);
+        if (!sink || rows.size() < kTableRowsKept) rows.push_back(std::move(row));
         row.clear();
       }
     } else if (name == "w:tbl") {
@@ -92,7 +142,8 @@ class BodyReader : public xml::Handler {
       if (tbl_depth > 1) {
         --tbl_depth;
       } else {
-        body.blocks.emplace_back(Table{std::move(rows)});
+        if (sink) sink->table(Table{std::move(rows)}, rows_total);
+        else body.blocks.emplace_back(Table{std::move(rows)});
         rows.clear();
         tbl_depth = 0;
       }
@@ -104,7 +155,19 @@ class BodyReader : public xml::Handler {
   }
 
   void text(std::string_view chars, std::size_t, std::size_t, bool) override {
-    if (counting() && in_t) open->text.append(chars);
+    if (counting() && in_t) add(chars);
+  }
+
+ private:
+  // Text of the open paragraph; a streaming read keeps its first kParagraphChars characters.
+  void add(std::string_view chars) {
+    if (!sink) {
+      open->text.append(chars);
+      return;
+    }
+    const std::uint64_t before = paragraph_chars;
+    paragraph_chars += chars_in(chars);
+    if (before < kParagraphChars) open->text.append(first_chars(chars, kParagraphChars - before));
   }
 };
 
@@ -223,63 +286,99 @@ std::vector<std::string> find_placeholders(std::string_view plain) {
   return found;
 }
 
-std::expected<json, std::string> describe(const Package& package, const std::filesystem::path& path) {
-  auto body = parse_blocks(package.document_xml);
-  if (!body) return std::unexpected(body.error());
-  std::string plain;
-  json headings = json::array(), paragraphs = json::array(), tables = json::array();
-  std::size_t paragraph_count = 0, table_count = 0;
-  for (const auto& block : body->blocks) {
-    if (const auto* table = std::get_if<Table>(&block)) {
-      for (const auto& r : table->rows) {
-        for (std::size_t i = 0; i < r.size(); ++i) {
-          if (i) plain += " | ";
-          plain += r[i];
-        }
-        plain += '\n';
-      }
-      if (tables.size() < 20) {
-        json rows = json::array();
-        for (std::size_t i = 0; i < table->rows.size() && i < 200; ++i) rows.push_back(table->rows[i]);
-        tables.push_back({{"index", table_count}, {"rows_total", table->rows.size()}, {"rows", std::move(rows)}});
-      }
-      ++table_count;
-      continue;
-    }
-    const auto& p = std::get<Paragraph>(block);
-    plain += p.text;
-    plain += '\n';
-    if (p.style) {
-      if (auto level = heading_level(*p.style, package.styles)) {
+namespace {
+
+// The answer of read_docx, built block by block as the body is read: the joined text is kept up to
+// kTextChars characters, with a mark the model can read where it stops; the paragraph list holds
+// the first 400 paragraphs, the table list the first 20 tables.
+constexpr std::size_t kTextChars = 100'000;
+
+class Describer : public BlockSink {
+ public:
+  explicit Describer(const std::map<std::string, std::string>& styles) : styles_(styles) {}
+
+  void paragraph(Paragraph&& p) override {
+    add_plain(p.text);
+    add_plain("\n");
+    if (p.style && headings_.size() < kListed) {
+      if (auto level = heading_level(*p.style, styles_)) {
         const std::string t = text::trimmed(p.text);
-        if (!t.empty()) headings.push_back({{"level", *level}, {"text", t}});
+        if (!t.empty()) headings_.push_back({{"level", *level}, {"text", t}});
       }
     }
-    if (paragraphs.size() < 400) {
+    if (paragraphs_.size() < 400) {
       json style = nullptr;
       if (p.style) {
-        auto it = package.styles.find(*p.style);
-        style = it != package.styles.end() ? it->second : *p.style;
+        auto it = styles_.find(*p.style);
+        style = it != styles_.end() ? it->second : *p.style;
       }
-      paragraphs.push_back({{"index", paragraph_count}, {"style", style}, {"text", p.text}});
+      paragraphs_.push_back({{"index", paragraph_count_}, {"style", style}, {"text", std::move(p.text)}});
     }
-    ++paragraph_count;
+    ++paragraph_count_;
   }
-  const std::string t = text::trimmed(plain);
-  json out = json::object();
-  out["characters"] = core_text::char_count(t);
-  out["comments"] = package.comments;
-  out["headings"] = std::move(headings);
-  out["paragraphs"] = std::move(paragraphs);
-  out["paragraphs_total"] = paragraph_count;
-  out["path"] = fd::path_text(path);
-  out["placeholders"] = find_placeholders(t);
-  out["tables"] = std::move(tables);
-  out["tables_total"] = table_count;
-  out["text"] = t;
-  out["tracked_changes"] = {{"deletions", body->deletions}, {"insertions", body->insertions}};
-  out["words"] = count_words(t);
-  return out;
+
+  void row(const std::vector<std::string>& cells) override {
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      if (i) add_plain(" | ");
+      add_plain(cells[i]);
+    }
+    add_plain("\n");
+  }
+
+  void table(Table&& kept, std::uint64_t rows_total) override {
+    if (tables_.size() < 20) tables_.push_back({{"index", table_count_}, {"rows_total", rows_total}, {"rows", kept.rows}});
+    ++table_count_;
+  }
+
+  json finish(const Package& package, const Body& counts, const std::filesystem::path& path) {
+    std::string t = text::trimmed(plain_);
+    const std::size_t characters = core_text::char_count(t);
+    const std::size_t words = count_words(t);
+    auto placeholders = find_placeholders(t);
+    if (cut_) t += fmt::format("\n… [текст обрезан: показаны первые {} символов из {}]", kTextChars, plain_chars_);
+    json out = json::object();
+    out["characters"] = characters;
+    out["comments"] = package.comments;
+    out["headings"] = std::move(headings_);
+    out["paragraphs"] = std::move(paragraphs_);
+    out["paragraphs_total"] = paragraph_count_;
+    out["path"] = fd::path_text(path);
+    out["placeholders"] = std::move(placeholders);
+    out["tables"] = std::move(tables_);
+    out["tables_total"] = table_count_;
+    out["text"] = std::move(t);
+    out["tracked_changes"] = {{"deletions", counts.deletions}, {"insertions", counts.insertions}};
+    out["words"] = words;
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kListed = 1000;
+
+  void add_plain(std::string_view piece) {
+    const std::size_t n = chars_in(piece);
+    if (plain_chars_ < kTextChars) plain_.append(first_chars(piece, kTextChars - plain_chars_));
+    plain_chars_ += n;
+    cut_ = cut_ || plain_chars_ > kTextChars;
+  }
+
+  const std::map<std::string, std::string>& styles_;
+  std::string plain_;
+  std::uint64_t plain_chars_ = 0;
+  bool cut_ = false;
+  json headings_ = json::array(), paragraphs_ = json::array(), tables_ = json::array();
+  std::uint64_t paragraph_count_ = 0, table_count_ = 0;
+};
+
+}  // namespace
+
+std::expected<json, std::string> describe(const Package& package, const std::filesystem::path& path) {
+  Describer describer(package.styles);
+  BodyReader reader;
+  reader.sink = &describer;
+  if (auto ok = xml::scan(package.document_xml, reader); !ok)
+    return std::unexpected(fmt::format("XML документа повреждён: {}", ok.error()));
+  return describer.finish(package, reader.body, path);
 }
 
 std::expected<json, std::string> read_docx(const json& args) {
@@ -287,9 +386,16 @@ std::expected<json, std::string> read_docx(const json& args) {
   if (!given) return std::unexpected(given.error());
   auto path = args::absolute(*given);
   if (!path) return std::unexpected(path.error());
-  auto package = load_package(*path);
+  // The main document is read as it inflates: a small file whose part unpacks to hundreds of
+  // megabytes costs time, not memory. The styles are read before it, into the map the describer
+  // names heading levels by.
+  std::map<std::string, std::string> styles;
+  Describer describer(styles);
+  BodyReader reader;
+  reader.sink = &describer;
+  auto package = load_package_streamed(*path, reader, styles);
   if (!package) return std::unexpected(package.error());
-  return describe(*package, *path);
+  return describer.finish(*package, reader.body, *path);
 }
 
 std::expected<std::vector<std::string>, std::string> flatten_for_compare(std::string_view document_xml) {

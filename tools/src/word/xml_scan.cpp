@@ -2,7 +2,10 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -23,6 +26,7 @@ struct State {
   std::string_view text;
   bool cdata = false;
   bool doctype = false;
+  std::uint64_t events = 0;  // callbacks so far: a piece that brings none is part of one token
 };
 
 std::size_t index_of(XML_Parser p) { return static_cast<std::size_t>(XML_GetCurrentByteIndex(p)); }
@@ -31,18 +35,31 @@ std::size_t count_of(XML_Parser p) { return static_cast<std::size_t>(XML_GetCurr
 void on_start(void* data, const XML_Char* name, const XML_Char** atts) {
   auto* s = static_cast<State*>(data);
   const std::size_t begin = index_of(s->parser), length = count_of(s->parser);
-  const bool empty = length >= 2 && begin + length <= s->text.size() && s->text[begin + length - 2] == '/' &&
-                     s->text[begin + length - 1] == '>';
+  bool empty = false;
+  if (!s->text.empty()) {
+    empty = length >= 2 && begin + length <= s->text.size() && s->text[begin + length - 2] == '/' &&
+            s->text[begin + length - 1] == '>';
+  } else {
+    // Text fed in pieces: the tag is in expat's own buffer.
+    int offset = 0, size = 0;
+    const char* context = XML_GetInputContext(s->parser, &offset, &size);
+    const auto end = static_cast<std::size_t>(offset) + length;
+    empty = context && length >= 2 && end <= static_cast<std::size_t>(size) && context[end - 2] == '/' &&
+            context[end - 1] == '>';
+  }
+  ++s->events;
   s->handler->start(name, Attrs{atts}, begin, length, empty);
 }
 
 void on_end(void* data, const XML_Char* name) {
   auto* s = static_cast<State*>(data);
+  ++s->events;
   s->handler->end(name, index_of(s->parser), count_of(s->parser));
 }
 
 void on_text(void* data, const XML_Char* chars, int len) {
   auto* s = static_cast<State*>(data);
+  ++s->events;
   s->handler->text(std::string_view(chars, static_cast<std::size_t>(len)), index_of(s->parser), count_of(s->parser),
                    s->cdata);
 }
@@ -66,7 +83,62 @@ void on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, i
   XML_StopParser(s->parser, XML_FALSE);
 }
 
+std::string error_text(XML_Parser parser, const State& state) {
+  return state.doctype ? fmt::format("объявление DOCTYPE (строка {}), которого в документах Word не бывает",
+                                     XML_GetCurrentLineNumber(parser))
+                       : fmt::format("{} (строка {}, столбец {})", XML_ErrorString(XML_GetErrorCode(parser)),
+                                     XML_GetCurrentLineNumber(parser), XML_GetCurrentColumnNumber(parser));
+}
+
 }  // namespace
+
+struct StreamScanner::Impl {
+  XML_Parser parser = nullptr;
+  State state{};
+  std::uint64_t quiet_bytes = 0;  // fed since the last callback
+  bool failed = false;
+};
+
+StreamScanner::StreamScanner(Handler& handler) : impl_(std::make_unique<Impl>()) {
+  impl_->parser = XML_ParserCreate("UTF-8");
+  impl_->state = State{impl_->parser, &handler, std::string_view()};
+  if (!impl_->parser) return;
+  XML_SetUserData(impl_->parser, &impl_->state);
+  XML_SetElementHandler(impl_->parser, on_start, on_end);
+  XML_SetCharacterDataHandler(impl_->parser, on_text);
+  XML_SetCommentHandler(impl_->parser, on_comment);
+  XML_SetProcessingInstructionHandler(impl_->parser, on_pi);
+  XML_SetCdataSectionHandler(impl_->parser, on_cdata_start, on_cdata_end);
+}
+
+StreamScanner::~StreamScanner() {
+  if (impl_->parser) XML_ParserFree(impl_->parser);
+}
+
+std::expected<void, std::string> StreamScanner::feed(std::string_view piece, bool last) {
+  if (!impl_->parser) return std::unexpected(std::string("нет памяти для разбора XML"));
+  if (impl_->failed) return std::unexpected(std::string("разбор уже прерван"));
+  const std::uint64_t before = impl_->state.events;
+  for (std::size_t at = 0; at < piece.size() || (last && at == piece.size());) {
+    const std::size_t take = std::min<std::size_t>(piece.size() - at, 1u << 20);
+    const bool final_piece = last && at + take == piece.size();
+    if (XML_Parse(impl_->parser, piece.data() + at, static_cast<int>(take), final_piece) == XML_STATUS_ERROR) {
+      impl_->failed = true;
+      return std::unexpected(error_text(impl_->parser, impl_->state));
+    }
+    at += take;
+    if (final_piece) break;
+  }
+  // Expat keeps a token it has not finished in memory: one tag (or name, or attribute) that goes on
+  // for megabytes is a hostile part, not a document, and would be held whole.
+  impl_->quiet_bytes = impl_->state.events == before ? impl_->quiet_bytes + piece.size() : 0;
+  if (impl_->quiet_bytes > kMaxTokenBytes) {
+    impl_->failed = true;
+    return std::unexpected(fmt::format("разметка без конца длиннее {} МБ (строка {})", kMaxTokenBytes >> 20,
+                                       XML_GetCurrentLineNumber(impl_->parser)));
+  }
+  return {};
+}
 
 std::expected<void, std::string> scan(std::string_view text, Handler& handler, bool refuse_doctype) {
   if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(std::string("документ слишком велик"));
@@ -82,11 +154,7 @@ std::expected<void, std::string> scan(std::string_view text, Handler& handler, b
   if (refuse_doctype) XML_SetStartDoctypeDeclHandler(parser, on_doctype);
   std::expected<void, std::string> result;
   if (XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_ERROR) {
-    result = std::unexpected(
-        state.doctype ? fmt::format("объявление DOCTYPE (строка {}), которого в документах Word не бывает",
-                                    XML_GetCurrentLineNumber(parser))
-                      : fmt::format("{} (строка {}, столбец {})", XML_ErrorString(XML_GetErrorCode(parser)),
-                                    XML_GetCurrentLineNumber(parser), XML_GetCurrentColumnNumber(parser)));
+    result = std::unexpected(error_text(parser, state));
   }
   XML_ParserFree(parser);
   return result;

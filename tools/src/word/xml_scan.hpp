@@ -4,6 +4,8 @@
 // stretches back exactly as they stood.
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <string>
@@ -40,5 +42,24 @@ class Handler {
 // entities it may declare expand to events whose byte range is the reference, not their content, so
 // a pass that writes ranges back would splice in the wrong place.
 std::expected<void, std::string> scan(std::string_view text, Handler& handler, bool refuse_doctype = false);
+
+// A token (a tag with its attributes) longer than this is refused by the streaming scanner.
+inline constexpr std::uint64_t kMaxTokenBytes = 16ull << 20;
+
+// The same events over a text that arrives in pieces (a part inflated chunk by chunk), so a part
+// far larger than what it says is never held whole. Ranges count from the start of the whole text.
+class StreamScanner {
+ public:
+  explicit StreamScanner(Handler& handler);
+  ~StreamScanner();
+  StreamScanner(const StreamScanner&) = delete;
+  StreamScanner& operator=(const StreamScanner&) = delete;
+  // `last`: the piece ends the text. After an error nothing more is read.
+  std::expected<void, std::string> feed(std::string_view piece, bool last = false);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace velora_tools::docx_tools::xml

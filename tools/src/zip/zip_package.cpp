@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "files/filetools_common.hpp"
+#include "velora_tools/atomic_file.hpp"
 
 namespace velora_tools::zip {
 
@@ -57,6 +58,7 @@ class SiblingTemp {
     const int handle = ::mkstemps(pattern.data(), 4);
     if (handle < 0) return std::unexpected(fd::last_os_error());
     path_ = pattern;
+    recorded_.enter(path_);
     return handle;
   }
 
@@ -75,6 +77,7 @@ class SiblingTemp {
  private:
   std::filesystem::path path_;
   bool committed_ = false;
+  TemporaryRecord recorded_;  // closed after the temporary's unlink or rename (declared after path_)
 };
 
 }  // namespace

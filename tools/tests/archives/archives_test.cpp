@@ -1,13 +1,18 @@
 // The archive tools against real peers: 7-Zip tests every archive we write, unpacks 7z archives we
 // then read, and archives with hostile names, links and lying sizes are built byte for byte.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <map>
 #include <set>
 #include <filesystem>
@@ -18,6 +23,7 @@
 
 #include "files/filetools_fixture.hpp"
 #include "velora_tools/archives.hpp"
+#include "velora_tools/atomic_file.hpp"
 #include "velora_tools/dispatch.hpp"
 #include "velora_tools/zip_package.hpp"
 
@@ -393,6 +399,109 @@ TEST_F(ArchivesTest, FormatsByExtensionAndRarUnpackersInTurn) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "Распаковщик завершился с ошибкой: broken header");
   EXPECT_TRUE(fs::is_empty(at("r3")));
+}
+
+// Hidden temporaries of this program's writers left in `folder`.
+std::vector<std::string> temporaries_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().starts_with(".velora-write-")) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// The extraction in a child process, its answer (or "ok") written to `answer`. `file_limit`: the
+// largest file the child may write, as a full disk would stop it (0: no limit).
+pid_t extract_in_child(const fs::path& archive, const fs::path& destination, const fs::path& answer,
+                       rlim_t file_limit) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (file_limit) {
+    ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of ending the process
+    rlimit limit{file_limit, file_limit};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  auto out = vf::extract_archive({{"path", archive.string()}, {"destination", destination.string()}});
+  FILE* f = std::fopen(answer.c_str(), "w");
+  if (f) {
+    const std::string text = out ? std::string("ok") : out.error();
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  ::_exit(0);
+}
+
+TEST_F(ArchivesTest, AnEntryThatCannotBeWrittenWholeLeavesTheOldFileAndSaysSo) {
+  std::string big(400'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) % 251);
+  write_zip(at("update.zip"), {{"small.txt", "new small"}, {"report.bin", big}});
+  make("dest/report.bin", "the old report");
+  const fs::path answer = at("answer.txt");
+  const pid_t pid = extract_in_child(at("update.zip"), at("dest"), answer, 100'000);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const std::string text = slurp(answer);
+  const std::string lead = "Файл " + at("dest/report.bin").string() + " не распакован: ";
+  EXPECT_TRUE(text.starts_with(lead)) << text;
+  EXPECT_TRUE(text.ends_with(". Прежняя версия файла осталась на месте")) << text;
+  EXPECT_EQ(slurp(at("dest/report.bin")), "the old report");
+  EXPECT_EQ(slurp(at("dest/small.txt")), "new small");
+  EXPECT_TRUE(temporaries_in(at("dest")).empty());
+}
+
+TEST_F(ArchivesTest, AKilledExtractionLeavesNoTornFileAndTheNextStartSweepsItsTemporary) {
+  // Large enough that the write is still running when the kill comes; zeros keep the archive small.
+  write_zip(at("big.zip"), {{"data.bin", std::string(96u << 20, '\0')}});
+  make("dest/data.bin", "old data");
+  const pid_t pid = extract_in_child(at("big.zip"), at("dest"), at("answer.txt"), 0);
+  // The kill comes once the temporary has some bytes (or the child is done first).
+  bool killed = false;
+  for (int i = 0; i < 20'000 && !killed; ++i) {
+    if (int status = 0; ::waitpid(pid, &status, WNOHANG) == pid) break;
+    for (const auto& name : temporaries_in(at("dest"))) {
+      std::error_code ec;
+      if (fs::file_size(at("dest") / name, ec) > 0 && !ec) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  // Never a torn file: the old one, or the whole new one when the child finished first.
+  const std::string now = slurp(at("dest/data.bin"));
+  EXPECT_TRUE(now == "old data" || now == std::string(96u << 20, '\0')) << now.size();
+  if (!killed) GTEST_SKIP() << "the extraction finished before the kill";
+  ASSERT_EQ(now, "old data");
+  ASSERT_EQ(temporaries_in(at("dest")).size(), 1u);
+  velora_tools::sweep_recorded_temporaries();
+  EXPECT_TRUE(temporaries_in(at("dest")).empty());
+  EXPECT_EQ(slurp(at("dest/data.bin")), "old data");
+}
+
+TEST_F(ArchivesTest, TheStartUpSweepTakesOnlyTemporariesOfProcessesThatAreGone) {
+  // A temporary whose writer died, one of a writer still running (this process), and a file of the
+  // user's that merely looks alike but was never entered.
+  const fs::path dead = make("a/.velora-write-00000000deadbeef.tmp", "left by a killed run");
+  const fs::path live = make("b/.velora-write-00000000cafecafe.tmp", "being written");
+  const fs::path users = make("c/.velora-write-mine.tmp", "the user's own");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto* record = new velora_tools::TemporaryRecord;  // never closed: the process dies mid-write
+    record->enter(dead);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  velora_tools::TemporaryRecord mine;
+  mine.enter(live);
+  velora_tools::sweep_recorded_temporaries();
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(users));
+  mine.close();
+  velora_tools::sweep_recorded_temporaries();
+  EXPECT_TRUE(fs::exists(live));  // a closed entry is the writer's word that the file is its own business
 }
 
 TEST_F(ArchivesTest, TheDispatcherReachesBothTools) {

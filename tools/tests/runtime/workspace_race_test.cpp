@@ -217,6 +217,9 @@ TEST_F(GuardRace, LibraryWritersDoNotFollowASwappedFolder) {
       {"pdf_pages", {{"operation", "rotate"}, {"path", sub + "/doc.pdf"}, {"angle", 90}}, "doc.pdf"},
       {"pdf_pages", {{"operation", "extract"}, {"path", in("doc.pdf")}, {"pages", "1"}, {"destination", sub + "/part.pdf"}},
        "part.pdf"},
+      // split makes its output folder first: through the held folder too, never through the link.
+      {"pdf_pages", {{"operation", "split"}, {"path", in("doc.pdf")}, {"destination", sub + "/parts"}},
+       "parts/doc_стр2.pdf"},
       {"xlsx_edit",
        {{"path", sub + "/book.xlsx"}, {"operations", json::array({{{"op", "set_cell"}, {"cell", "C1"}, {"value", 3}}})}},
        "book.xlsx"},

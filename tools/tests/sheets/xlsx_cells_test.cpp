@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cmath>
 
 #include "velora_tools/xlsx_tools.hpp"
@@ -65,6 +67,20 @@ TEST(CellForms, NumbersDisplayAndJson) {
   EXPECT_EQ(Cell::error("Div0").display(), "#Div0");
   EXPECT_EQ(Cell::error("Div0").to_json(), "#Div0");
   EXPECT_TRUE(Cell().to_json().is_null());
+}
+
+TEST(CellForms, TheLargestFiniteNumbersKeepTheirValue) {
+  // Scaling for the rounding overflowed to infinity from about 1.8e302 up: finite values read as empty.
+  for (const double x : {1.7976931348623157e308, -1e308, 1.5e307, 1e303, -4.5e15 - 0.5, 9.5e15}) {
+    const json j = Cell::number(x).to_json();
+    ASSERT_TRUE(j.is_number()) << x;
+    EXPECT_EQ(j.get<double>(), x);
+    const std::string shown = Cell::number(x).display();
+    ASSERT_FALSE(shown.empty()) << x;
+    EXPECT_EQ(std::strtod(shown.c_str(), nullptr), x) << shown;
+    EXPECT_EQ(shown.find_first_of("eE"), std::string::npos) << shown;
+  }
+  EXPECT_EQ(Cell::number(1e300).display().size(), 301u);
 }
 
 TEST(CellForms, FromReaderValues) {

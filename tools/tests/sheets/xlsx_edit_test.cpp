@@ -6,6 +6,7 @@
 // name) is gone from every entry of the written package, and everything else still holds together.
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <pugixml.hpp>
 #include <xlsxwriter.h>
 
@@ -17,6 +18,7 @@
 #include "velora_testing/temp_home.hpp"
 #include "velora_tools/sheets/edit.hpp"
 #include "velora_tools/sheets/formula.hpp"
+#include "velora_tools/new_workbook.hpp"
 #include "velora_tools/xlsx_tools.hpp"
 #include "velora_tools/zip_package.hpp"
 
@@ -464,6 +466,32 @@ TEST_F(XlsxEditTest, AFailingOperationChangesNothingAndTakesNoBackup) {
   EXPECT_EQ(ok->result["sheets"], json({"Итоги", "График"}));
 }
 
+TEST_F(XlsxEditTest, SheetNamesAreRefusedInCreateXlsxsWordsAndInsertionsThatFitStillWork) {
+  // The same name refused by both tools, with the same text.
+  for (const std::string name : {"a/b", "x[1]", "Отчёт за январь и февраль 2024 г", "'Итог"}) {
+    auto made = velora_tools::documents::create_xlsx({{"path", (home.path() / "n.xlsx").string()}, {"sheets", {{{"name", name}}}}});
+    ASSERT_FALSE(made.has_value()) << name;
+    auto edited = xlsx_edit({{"path", source.string()}, {"operations", {{{"op", "add_sheet"}, {"name", name}}}}});
+    ASSERT_FALSE(edited.has_value()) << name;
+    EXPECT_EQ(edited.error(), fmt::format("Операция 1: Лист «{}» не добавлен: {}", name, made.error()));
+  }
+  // A sheet may take its own name in another case; an insertion that moves nothing past the edge runs.
+  const fs::path out = home.path() / "fits.xlsx";
+  auto ok = xlsx_edit({{"path", source.string()}, {"output", out.string()},
+                       {"operations",
+                        {{{"op", "rename_sheet"}, {"sheet", "Лист 1"}, {"name", "ЛИСТ 1"}},
+                         {{"op", "set_cell"}, {"sheet", "График"}, {"cell", "A1048570"}, {"value", 7}},
+                         {{"op", "insert_rows"}, {"sheet", "График"}, {"at", 1048571}, {"count", 6}},
+                         {{"op", "insert_rows"}, {"sheet", "График"}, {"at", 3}, {"count", 6}},
+                         {{"op", "set_cell"}, {"sheet", "График"}, {"cell", "XFC1"}, {"value", 8}},
+                         {{"op", "insert_columns"}, {"sheet", "График"}, {"at", "A"}, {"count", 1}}}}});
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->result["sheets"], json({"ЛИСТ 1", "График"}));
+  const std::string sheet2 = *velora_tools::zip::Package::open(out)->read("xl/worksheets/sheet2.xml");
+  EXPECT_NE(sheet2.find("r=\"B1048576\""), std::string::npos);
+  EXPECT_NE(sheet2.find("r=\"XFD1\""), std::string::npos);
+}
+
 TEST_F(XlsxEditTest, InsertedColumnsAndRowsMoveCellsRangesAndFormulas) {
   const fs::path out = home.path() / "inserted.xlsx";
   auto edited = xlsx_edit({{"path", source.string()}, {"output", out.string()},
@@ -504,7 +532,24 @@ TEST_F(XlsxEditTest, ArgumentAndOperationMessages) {
       {{{"op", "set_style"}, {"range", "A1"}, {"fill", "#ddd"}}, "Операция 1: Цвет «#ddd» — в виде #RRGGBB"},
       {{{"op", "set_column_width"}, {"column", "A"}, {"width", "18"}}, "Операция 1: Нужна ширина width > 0"},
       {{{"op", "autofilter"}, {"range", "B2"}}, "Операция 1: Диапазон «B2» не распознан: нужен вид B2:D10 — две ячейки через двоеточие"},
-      {{{"op", "add_sheet"}, {"name", "График"}}, "Операция 1: Лист «График» не добавлен: лист с таким именем уже есть"},
+      {{{"op", "add_sheet"}, {"name", "График"}}, "Операция 1: Лист «График» не добавлен: Worksheet name is already in use."},
+      // Names spreadsheet programs refuse, in create_xlsx's words (compared with it below).
+      {{{"op", "add_sheet"}, {"name", "гРАФИК"}}, "Операция 1: Лист «гРАФИК» не добавлен: Worksheet name is already in use."},
+      {{{"op", "add_sheet"}, {"name", "a/b"}},
+       "Операция 1: Лист «a/b» не добавлен: Worksheet name cannot contain invalid characters: '[ ] : * ? / \\'"},
+      {{{"op", "add_sheet"}, {"name", "Отчёт за январь и февраль 2024 г"}},
+       "Операция 1: Лист «Отчёт за январь и февраль 2024 г» не добавлен: Worksheet name exceeds Excel's limit of 31 characters."},
+      {{{"op", "add_sheet"}, {"name", "'Итог"}},
+       "Операция 1: Лист «'Итог» не добавлен: Worksheet name cannot start or end with an apostrophe."},
+      {{{"op", "rename_sheet"}, {"sheet", "Лист 1"}, {"name", "Q?"}},
+       "Операция 1: Лист «Лист 1» не переименован: Worksheet name cannot contain invalid characters: '[ ] : * ? / \\'"},
+      {{{"op", "rename_sheet"}, {"sheet", "Лист 1"}, {"name", "графиК"}},
+       "Операция 1: Лист «Лист 1» не переименован: Worksheet name is already in use."},
+      // Insertions that would push written cells past the sheet's last row or column.
+      {json::array({{{"op", "set_cell"}, {"cell", "A1048570"}, {"value", 1}}, {{"op", "insert_rows"}, {"at", 5}, {"count", 10}}}),
+       "Операция 2: Строки не помещаются в лист: занятая строка 1048570 сдвинется на 10, а последняя строка Excel — 1048576"},
+      {json::array({{{"op", "set_cell"}, {"cell", "XFA3"}, {"value", 1}}, {{"op", "insert_columns"}, {"at", "B"}, {"count", 4}}}),
+       "Операция 2: Колонки не помещаются в лист: занятая колонка XFA сдвинется на 4, а последняя колонка Excel — XFD"},
       {{{"op", "delete_sheet"}, {"sheet", "Нет"}}, "Операция 1: Лист «Нет» не найден"},
       {json::array({{{"op", "delete_sheet"}, {"sheet", "График"}}, {{"op", "delete_sheet"}, {"sheet", "Лист 1"}}}),
        "Операция 2: Лист «Лист 1» не удалён: в книге должен остаться хотя бы один лист"},

@@ -60,6 +60,9 @@ std::optional<CellDateTime> parse_iso(std::string_view s) {
 bool is_integer_number(double x) { return std::fabs(x) < 9e15 && x == std::trunc(x); }
 
 double round6(double x) {
+  // From 2^52 up every double is whole, and the scaling below would overflow to infinity for the
+  // largest ones (a finite value that then reads as empty).
+  if (!(std::fabs(x) < 4503599627370496.0)) return x;
   double scaled = std::round(x * 1'000'000.0);  // halves away from zero
   double r = scaled / 1'000'000.0;
   return r == 0 ? 0.0 : r;

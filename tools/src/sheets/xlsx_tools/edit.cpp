@@ -581,6 +581,24 @@ std::uint32_t highest_row(const SheetRef& sheet) {
   return top;
 }
 
+// The last row (or column) at or after `at` that an insertion before `at` moves: a row element
+// counts even without cells (it carries a height or a style); 0 when nothing moves.
+std::uint32_t furthest_at_or_after(const SheetRef& sheet, Axis axis, std::uint32_t at) {
+  std::uint32_t last = 0;
+  for (auto row : sheet.data().children("row")) {
+    if (axis == Axis::Rows) {
+      const std::uint32_t r = row.attribute("r").as_uint();
+      if (r >= at) last = std::max(last, r);
+      continue;
+    }
+    for (auto c : row.children("c")) {
+      const std::uint32_t col = cell_column(c);
+      if (col >= at) last = std::max(last, col);
+    }
+  }
+  return last;
+}
+
 // ---- styles ----------------------------------------------------------------------------------
 
 struct Styles {
@@ -1292,10 +1310,27 @@ void shift_formulas(Impl& book, const std::string& sheet_name, const std::string
 
 // ---- sheets ----------------------------------------------------------------------------------
 
+// The names spreadsheet programs refuse (they call such a file damaged), in the words create_xlsx
+// answers with for the same names. `current`: the sheet being renamed, which may keep its name
+// in another case.
+std::expected<void, std::string> check_sheet_name(Impl& book, const std::string& name, const std::string* current) {
+  std::size_t characters = 0;
+  for (const unsigned char c : name) characters += (c & 0xC0) != 0x80;
+  if (characters > 31) return std::unexpected(std::string("Worksheet name exceeds Excel's limit of 31 characters."));
+  if (name.find_first_of("[]:*?/\\") != std::string::npos)
+    return std::unexpected(std::string("Worksheet name cannot contain invalid characters: '[ ] : * ? / \\'"));
+  if (!name.empty() && (name.front() == '\'' || name.back() == '\''))
+    return std::unexpected(std::string("Worksheet name cannot start or end with an apostrophe."));
+  const std::string folded = detail::unicode_lower(name);
+  for (const auto& s : book.sheets()) {
+    if (current && s.name == *current) continue;
+    if (detail::unicode_lower(s.name) == folded) return std::unexpected(std::string("Worksheet name is already in use."));
+  }
+  return {};
+}
+
 std::expected<void, std::string> add_sheet(Impl& book, const std::string& name) {
-  auto list = book.sheets();
-  for (const auto& s : list)
-    if (s.name == name) return std::unexpected(std::string("лист с таким именем уже есть"));
+  if (auto fit = check_sheet_name(book, name, nullptr); !fit) return fit;
   std::string part;
   for (int n = 1;; ++n) {
     part = fmt::format("xl/worksheets/sheet{}.xml", n);
@@ -1688,6 +1723,20 @@ std::expected<std::string, std::string> apply_operation(EditWorkbook& workbook, 
     auto sheet = sheet_for(book, op);
     if (!sheet) return std::unexpected(sheet.error());
     const Axis axis = rows ? Axis::Rows : Axis::Columns;
+    if (!remove) {
+      // Cells pushed past the sheet's last row or column make a file spreadsheet programs call
+      // damaged (and drop those cells): refuse, as writing rows beyond the edge is refused.
+      const std::uint32_t last = furthest_at_or_after(*sheet, axis, *at);
+      if (last != 0 && static_cast<std::uint64_t>(last) + count > (rows ? kMaxRows : kMaxCols)) {
+        if (rows)
+          return std::unexpected(fmt::format(
+              "Строки не помещаются в лист: занятая строка {} сдвинется на {}, а последняя строка Excel — {}", last,
+              count, kMaxRows));
+        return std::unexpected(fmt::format(
+            "Колонки не помещаются в лист: занятая колонка {} сдвинется на {}, а последняя колонка Excel — XFD",
+            column_letter(last - 1), count));
+      }
+    }
     if (remove) {
       prepare_ranges_for_removal(*sheet, axis, *at, count);
       book.cells_removed = true;
@@ -1909,6 +1958,8 @@ std::expected<std::string, std::string> apply_operation(EditWorkbook& workbook, 
     if (!title) return std::unexpected(title.error());
     auto sheet = sheet_for(book, op);
     if (!sheet) return std::unexpected(sheet.error());
+    if (auto fit = check_sheet_name(book, *title, &sheet->name); !fit)
+      return std::unexpected(fmt::format("Лист «{}» не переименован: {}", sheet->name, fit.error()));
     for (auto s : book.workbook().child("sheets").children("sheet"))
       if (sheet->name == s.attribute("name").value()) {
         s.attribute("name").set_value(title->c_str());

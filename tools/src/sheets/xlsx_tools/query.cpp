@@ -180,6 +180,8 @@ const Cell& cell_at(const Row& row, std::size_t column) {
 }
 
 double round6(double x) {
+  // Whole from 2^52 up; scaling the largest values would overflow to infinity.
+  if (!(std::fabs(x) < 4503599627370496.0)) return x;
   const double r = std::round(x * 1'000'000.0) / 1'000'000.0;
   return r == 0 ? 0.0 : r;
 }
