@@ -269,6 +269,17 @@ std::expected<BuiltMessage, std::string> build(const Draft& draft) {
       g_mime_part_set_content(part.get(), wrapper);
       g_object_unref(wrapper);
       g_mime_part_set_filename(part.get(), file_name.c_str());
+      // RFC 2231 names in UTF-8 too (GMime would pick iso-8859-5 for Cyrillic).
+      if (GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(GMIME_OBJECT(part.get()))) {
+        if (GMimeParam* p = g_mime_param_list_get_parameter(g_mime_content_disposition_get_parameters(disposition),
+                                                             "filename")) {
+          g_mime_param_set_charset(p, "UTF-8");
+        }
+      }
+      if (GMimeParam* p = g_mime_param_list_get_parameter(
+              g_mime_content_type_get_parameters(g_mime_object_get_content_type(GMIME_OBJECT(part.get()))), "name")) {
+        g_mime_param_set_charset(p, "UTF-8");
+      }
       g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
       g_mime_multipart_add(mixed.get(), GMIME_OBJECT(part.get()));
     }

@@ -158,8 +158,10 @@ std::string bare_address(std::string_view text) {
 }
 
 std::string format_addr(const AddressEntry& entry) {
-  auto address = velora_base::text::trim(entry.address.value_or(""));
-  auto name = velora_base::text::trim(entry.name.value_or(""));
+  const std::string address_text = entry.address.value_or("");
+  const std::string name_text = entry.name.value_or("");
+  auto address = velora_base::text::trim(address_text);
+  auto name = velora_base::text::trim(name_text);
   if (address.empty()) return {};
   if (!name.empty()) return fmt::format("{} <{}>", name, address);
   return std::string(address);
@@ -246,6 +248,12 @@ std::string html_to_text(std::string_view html) {
       "pre", "hr", "section", "article", "header", "footer", "dd", "dt", "dl", "address", "title", "td", "th"};
   std::string out;
   bool pending_space = false;
+  // Block edges end the line; several edges in a row leave at most one empty line.
+  auto block_break = [&] {
+    pending_space = false;
+    if (out.empty() || out.ends_with("\n\n")) return;
+    out.push_back('\n');
+  };
   auto is_block = [](std::string_view name) {
     return std::find(std::begin(kBlocks), std::end(kBlocks), name) != std::end(kBlocks);
   };
@@ -270,16 +278,15 @@ std::string html_to_text(std::string_view html) {
       if (node->type != XML_ELEMENT_NODE || depth > 256) continue;
       std::string name = velora_base::text::ascii_lower(reinterpret_cast<const char*>(node->name));
       if (name == "script" || name == "style" || name == "head" || name == "noscript" || name == "template") continue;
+      if (name == "br") {
+        out.push_back('\n');
+        pending_space = false;
+        continue;
+      }
       bool block = is_block(name);
-      if (block) {
-        out.push_back('\n');
-        pending_space = false;
-      }
+      if (block) block_break();
       visit(node->children, depth + 1);
-      if (block) {
-        out.push_back('\n');
-        pending_space = false;
-      }
+      if (block) block_break();
     }
   };
   visit(xmlDocGetRootElement(doc), 0);
