@@ -20,15 +20,19 @@ function(velora_library target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
-# velora_tests(<library> [DEPS ...])
+# velora_tests(<library> [DEPS ...] [EXCLUDE <regex>])
 # Every tests/*_test.cpp becomes its own executable, so one suite's compile error or crash
 # never hides another's results.
 function(velora_tests library)
   if(NOT VELORA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS" ${ARGN})
   file(GLOB_RECURSE test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  if(ARG_EXCLUDE)
+    # Suites of a family built as a library of its own (app/mail.cmake).
+    list(FILTER test_srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   file(GLOB support_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
   foreach(src IN LISTS test_srcs)
     get_filename_component(name ${src} NAME_WE)

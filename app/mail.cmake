@@ -1,0 +1,34 @@
+# The mail protocol and message layer (app/src/mail) as a library of its own: it needs no window
+# shell, so its suites build and run quickly and also run under the sanitizers (VELORA_TOOLS_ONLY).
+# velora_lib links it; app/tests/mail are its suites. Suites named *_server_test start real peers
+# (Dovecot, aiosmtpd, the scripted fault peer under testing/mail_peers) and are left out of the
+# sanitizer build.
+include_guard(GLOBAL)
+set(velora_mail_dir ${CMAKE_CURRENT_LIST_DIR})
+file(GLOB velora_mail_srcs CONFIGURE_DEPENDS ${velora_mail_dir}/src/mail/*.cpp)
+add_library(velora_mail STATIC ${velora_mail_srcs})
+target_include_directories(velora_mail PUBLIC ${velora_mail_dir}/include PRIVATE ${velora_mail_dir}/src)
+target_link_libraries(velora_mail PUBLIC velora_tools fmt::fmt Threads::Threads
+                                  PRIVATE velora_base PkgConfig::OPENSSL PkgConfig::ICU PkgConfig::GMIME
+                                          PkgConfig::LIBXML2)
+set_target_properties(velora_mail PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+if(VELORA_BUILD_TESTS)
+  file(GLOB velora_mail_tests CONFIGURE_DEPENDS ${velora_mail_dir}/tests/mail/*_test.cpp)
+  if(VELORA_TOOLS_ONLY)
+    list(FILTER velora_mail_tests EXCLUDE REGEX "_server_test\\.cpp$")
+  endif()
+  foreach(src IN LISTS velora_mail_tests)
+    get_filename_component(name ${src} NAME_WE)
+    set(exe velora_mail_${name})
+    add_executable(${exe} ${src})
+    target_include_directories(${exe} PRIVATE ${velora_mail_dir}/tests ${velora_mail_dir}/src
+                                              ${PROJECT_SOURCE_DIR}/testing/include)
+    target_link_libraries(${exe} PRIVATE velora_mail velora_base PkgConfig::GMIME GTest::gmock GTest::gtest_main
+                                         Threads::Threads)
+    target_compile_definitions(${exe} PRIVATE VELORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                              VELORA_MAIL_PEERS="${PROJECT_SOURCE_DIR}/testing/mail_peers")
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 600 ENVIRONMENT "VELORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endforeach()
+endif()

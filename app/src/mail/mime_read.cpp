@@ -1,0 +1,443 @@
+// Reading messages with GMime: header fields, the body as clean text, previews and attachments.
+
+#include <gmime/gmime.h>
+#include <libxml/HTMLparser.h>
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "mime_internal.hpp"
+#include "velora_base/text.hpp"
+#include "velora_lib/integrations/mail/mime.hpp"
+
+namespace velora_lib::integrations::mail::mime {
+namespace detail {
+
+void ensure_gmime() {
+  static const bool ready = [] {
+    g_mime_init();
+    return true;
+  }();
+  (void)ready;
+}
+
+GMimeMessage* parse_message(std::string_view raw) {
+  ensure_gmime();
+  if (raw.empty()) return nullptr;
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  g_object_unref(stream);
+  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+  g_object_unref(parser);
+  return message;
+}
+
+std::string part_bytes(GMimeObject* object) {
+  GMimeStream* out = g_mime_stream_mem_new();
+  if (GMIME_IS_PART(object)) {
+    if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object))) {
+      g_mime_data_wrapper_write_to_stream(content, out);
+    }
+  } else if (GMIME_IS_MESSAGE_PART(object)) {
+    if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))) {
+      g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out);
+    }
+  }
+  GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out));
+  std::string bytes(reinterpret_cast<const char*>(array->data), array->len);
+  g_object_unref(out);
+  return bytes;
+}
+
+namespace {
+
+std::string lower_ascii(const char* s) { return s ? velora_base::text::ascii_lower(s) : std::string(); }
+
+std::string disposition_of(GMimeObject* object) {
+  GMimeContentDisposition* d = g_mime_object_get_content_disposition(object);
+  return d ? lower_ascii(g_mime_content_disposition_get_disposition(d)) : std::string();
+}
+
+bool has_file_name(GMimeObject* object) {
+  return g_mime_object_get_content_disposition_parameter(object, "filename") != nullptr ||
+         g_mime_object_get_content_type_parameter(object, "name") != nullptr;
+}
+
+void walk(GMimeObject* object, Walk& out, int depth) {
+  if (!object || depth > 64) return;
+  if (GMIME_IS_MULTIPART(object)) {
+    GMimeMultipart* mp = GMIME_MULTIPART(object);
+    int n = g_mime_multipart_get_count(mp);
+    for (int i = 0; i < n; ++i) walk(g_mime_multipart_get_part(mp, i), out, depth + 1);
+    return;
+  }
+  GMimeContentType* ct = g_mime_object_get_content_type(object);
+  auto type = ct ? lower_ascii(g_mime_content_type_get_media_type(ct)) : std::string("text");
+  auto subtype = ct ? lower_ascii(g_mime_content_type_get_media_subtype(ct)) : std::string("plain");
+  auto disposition = disposition_of(object);
+  // One rule for what is an attachment: declared so, named, or anything that is not text (a
+  // picture, a document, an attached message). Unnamed inline text parts are the body.
+  bool attachment = disposition == "attachment" || has_file_name(object) || type != "text" ||
+                    GMIME_IS_MESSAGE_PART(object);
+  if (attachment) {
+    out.attachments.push_back(object);
+    return;
+  }
+  if (!GMIME_IS_TEXT_PART(object)) return;
+  if (subtype == "plain" && !out.plain) out.plain = object;
+  if (subtype == "html" && !out.html) out.html = object;
+}
+
+}  // namespace
+
+Walk walk_message(GMimeMessage* message) {
+  Walk out;
+  walk(g_mime_message_get_mime_part(message), out, 0);
+  return out;
+}
+
+std::string text_of(GMimeObject* object) {
+  if (!object || !GMIME_IS_TEXT_PART(object)) return {};
+  char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(object));
+  if (!text) return {};
+  std::string out = velora_base::text::repair_utf8(text);
+  g_free(text);
+  return out;
+}
+
+std::vector<AddressEntry> entries(InternetAddressList* list) {
+  std::vector<AddressEntry> out;
+  if (!list) return out;
+  std::function<void(InternetAddressList*, int)> visit = [&](InternetAddressList* l, int depth) {
+    if (depth > 8) return;
+    int n = internet_address_list_length(l);
+    for (int i = 0; i < n; ++i) {
+      InternetAddress* ia = internet_address_list_get_address(l, i);
+      if (INTERNET_ADDRESS_IS_GROUP(ia)) {
+        visit(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(ia)), depth + 1);
+        continue;
+      }
+      AddressEntry e;
+      if (const char* name = internet_address_get_name(ia); name && *name) e.name = velora_base::text::repair_utf8(name);
+      if (INTERNET_ADDRESS_IS_MAILBOX(ia)) {
+        const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(ia));
+        if (addr && *addr) e.address = velora_base::text::repair_utf8(addr);
+      }
+      out.push_back(std::move(e));
+    }
+  };
+  visit(list, 0);
+  return out;
+}
+
+std::vector<std::string> message_ids(const char* value) {
+  std::vector<std::string> out;
+  if (!value) return out;
+  GMimeReferences* refs = g_mime_references_parse(nullptr, value);
+  if (!refs) return out;
+  int n = g_mime_references_length(refs);
+  for (int i = 0; i < n; ++i) out.emplace_back(velora_base::text::repair_utf8(g_mime_references_get_message_id(refs, i)));
+  g_mime_references_free(refs);
+  return out;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+std::string bare_address(std::string_view text) {
+  auto lt = text.rfind('<');
+  auto gt = text.rfind('>');
+  std::string_view inner = text;
+  if (lt != std::string_view::npos && gt != std::string_view::npos && lt < gt) inner = text.substr(lt + 1, gt - lt - 1);
+  return std::string(velora_base::text::trim(inner));
+}
+
+std::string format_addr(const AddressEntry& entry) {
+  const std::string address_text = entry.address.value_or("");
+  const std::string name_text = entry.name.value_or("");
+  auto address = velora_base::text::trim(address_text);
+  auto name = velora_base::text::trim(name_text);
+  if (address.empty()) return {};
+  if (!name.empty()) return fmt::format("{} <{}>", name, address);
+  return std::string(address);
+}
+
+std::vector<std::string> addresses(const std::vector<AddressEntry>& field) {
+  std::vector<std::string> out;
+  for (const auto& e : field) {
+    auto f = format_addr(e);
+    if (!f.empty()) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::string normalize_text(std::string_view text) {
+  std::string unified;
+  unified.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      unified.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      unified.push_back(text[i]);
+    }
+  }
+  std::string out;
+  out.reserve(unified.size());
+  int blanks = 0;
+  std::size_t start = 0;
+  while (start < unified.size()) {
+    auto end = unified.find('\n', start);
+    if (end == std::string::npos) end = unified.size();
+    auto line = velora_base::text::trim_end(std::string_view(unified).substr(start, end - start));
+    if (line.empty()) {
+      ++blanks;
+      if (blanks <= 2) out.push_back('\n');
+    } else {
+      blanks = 0;
+      out.append(line);
+      out.push_back('\n');
+    }
+    start = end + 1;
+  }
+  return std::string(velora_base::text::trim(out));
+}
+
+std::pair<std::string, bool> clip(std::string_view text, std::size_t limit) {
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (count == limit) return {std::string(text.substr(0, pos)), true};
+    char32_t cp;
+    auto len = velora_base::text::decode_utf8(text, pos, cp);
+    pos += len ? len : 1;
+    ++count;
+  }
+  return {std::string(text), false};
+}
+
+std::string sanitize_name(std::string_view text) {
+  std::string replaced;
+  replaced.reserve(text.size());
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    bool bad = u < 0x20 || c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' ||
+               c == '\\' || c == '|';
+    replaced.push_back(bad ? '_' : c);
+  }
+  std::string_view s = velora_base::text::trim(replaced);
+  while (!s.empty() && s.front() == '.') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  s = velora_base::text::trim(s);
+  if (s.empty()) return "вложение";
+  return clip(s, 120).first;
+}
+
+std::string html_to_text(std::string_view html) {
+  htmlDocPtr doc = htmlReadMemory(html.data(), static_cast<int>(std::min<std::size_t>(html.size(), INT32_MAX)), nullptr,
+                                  "utf-8", HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
+                                               HTML_PARSE_NONET | HTML_PARSE_NOBLANKS);
+  if (!doc) return {};
+  static constexpr std::string_view kBlocks[] = {
+      "p", "div", "br", "li", "tr", "h1", "h2", "h3", "h4", "h5", "h6", "table", "ul", "ol", "blockquote",
+      "pre", "hr", "section", "article", "header", "footer", "dd", "dt", "dl", "address", "title", "td", "th"};
+  std::string out;
+  bool pending_space = false;
+  // Block edges end the line; several edges in a row leave at most one empty line.
+  auto block_break = [&] {
+    pending_space = false;
+    if (out.empty() || out.ends_with("\n\n")) return;
+    out.push_back('\n');
+  };
+  auto is_block = [](std::string_view name) {
+    return std::find(std::begin(kBlocks), std::end(kBlocks), name) != std::end(kBlocks);
+  };
+  std::function<void(xmlNodePtr, int)> visit = [&](xmlNodePtr node, int depth) {
+    for (; node; node = node->next) {
+      if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
+        const char* content = reinterpret_cast<const char*>(node->content);
+        if (!content) continue;
+        // HTML white space collapses into single spaces between words.
+        for (const char* p = content; *p; ++p) {
+          char c = *p;
+          if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+            pending_space = true;
+            continue;
+          }
+          if (pending_space && !out.empty() && out.back() != '\n') out.push_back(' ');
+          pending_space = false;
+          out.push_back(c);
+        }
+        continue;
+      }
+      if (node->type != XML_ELEMENT_NODE || depth > 256) continue;
+      std::string name = velora_base::text::ascii_lower(reinterpret_cast<const char*>(node->name));
+      if (name == "script" || name == "style" || name == "head" || name == "noscript" || name == "template") continue;
+      if (name == "br") {
+        out.push_back('\n');
+        pending_space = false;
+        continue;
+      }
+      bool block = is_block(name);
+      if (block) block_break();
+      visit(node->children, depth + 1);
+      if (block) block_break();
+    }
+  };
+  visit(xmlDocGetRootElement(doc), 0);
+  xmlFreeDoc(doc);
+  return velora_base::text::repair_utf8(out);
+}
+
+MessageHeaders headers(std::string_view raw) {
+  MessageHeaders h;
+  GMimeMessage* message = parse_message(raw);
+  if (!message) return h;
+  auto from = entries(g_mime_message_get_from(message));
+  auto from_list = addresses(from);
+  if (!from_list.empty()) h.from = from_list.front();
+  if (const char* subject = g_mime_message_get_subject(message)) {
+    h.subject = std::string(velora_base::text::trim(velora_base::text::repair_utf8(subject)));
+  }
+  if (!from.empty() && from.front().address) h.from_address = *from.front().address;
+  h.to = addresses(entries(g_mime_message_get_to(message)));
+  h.cc = addresses(entries(g_mime_message_get_cc(message)));
+  if (GDateTime* date = g_mime_message_get_date(message)) {
+    if (gchar* text = g_date_time_format(date, "%Y-%m-%dT%H:%M:%S%:z")) {
+      h.date = text;
+      g_free(text);
+    }
+  }
+  if (const char* id = g_mime_message_get_message_id(message); id && *id) h.message_id = velora_base::text::repair_utf8(id);
+  auto in_reply_to = message_ids(g_mime_object_get_header(GMIME_OBJECT(message), "In-Reply-To"));
+  if (!in_reply_to.empty()) h.in_reply_to = in_reply_to.front();
+  h.references = message_ids(g_mime_object_get_header(GMIME_OBJECT(message), "References"));
+  g_object_unref(message);
+  return h;
+}
+
+namespace detail {
+
+std::string attachment_mime(GMimeObject* part) {
+  GMimeContentType* ct = g_mime_object_get_content_type(part);
+  if (ct && g_mime_content_type_get_media_type(ct)) {
+    std::string type = g_mime_content_type_get_media_type(ct);
+    const char* sub = g_mime_content_type_get_media_subtype(ct);
+    if (sub && *sub) type += fmt::format("/{}", sub);
+    return velora_base::text::ascii_lower(type);
+  }
+  if (GMIME_IS_TEXT_PART(part)) return "text/plain";
+  return "application/octet-stream";
+}
+
+std::string attachment_name(GMimeObject* part, std::size_t position) {
+  const char* value = g_mime_object_get_content_disposition_parameter(part, "filename");
+  if (!value) value = g_mime_object_get_content_type_parameter(part, "name");
+  if (value) {
+    auto repaired = velora_base::text::repair_utf8(value);
+    auto trimmed = velora_base::text::trim(repaired);
+    if (!trimmed.empty() && trimmed.find(velora_base::text::kReplacement) == std::string_view::npos) {
+      return sanitize_name(trimmed);
+    }
+  }
+  auto mime = attachment_mime(part);
+  std::string_view ext = "bin";
+  if (mime == "image/png") ext = "png";
+  else if (mime == "image/jpeg") ext = "jpg";
+  else if (mime == "text/plain") ext = "txt";
+  else if (mime == "application/pdf") ext = "pdf";
+  else if (mime == "text/html") ext = "html";
+  return fmt::format("вложение-{}.{}", position + 1, ext);
+}
+
+}  // namespace detail
+
+ReadMessage read(std::string_view raw, std::size_t limit) {
+  ReadMessage out;
+  GMimeMessage* message = parse_message(raw);
+  if (!message) return out;
+  auto parts = walk_message(message);
+  std::string text;
+  if (parts.plain) {
+    text = text_of(parts.plain);
+  } else if (parts.html) {
+    text = html_to_text(text_of(parts.html));
+  }
+  auto [clipped, cut] = clip(normalize_text(text), limit);
+  out.text = std::move(clipped);
+  out.truncated = cut;
+  for (std::size_t i = 0; i < parts.attachments.size(); ++i) {
+    GMimeObject* part = parts.attachments[i];
+    AttachmentMeta meta;
+    meta.index = i + 1;
+    meta.name = attachment_name(part, i);
+    meta.size = part_bytes(part).size();
+    meta.mime = attachment_mime(part);
+    out.attachments.push_back(std::move(meta));
+  }
+  g_object_unref(message);
+  out.headers = headers(raw);
+  return out;
+}
+
+std::string snippet(std::string_view body, std::optional<std::string_view> charset,
+                    std::optional<std::string_view> encoding, std::size_t limit) {
+  std::string_view cs = charset && !velora_base::text::trim(*charset).empty() ? *charset : "utf-8";
+  std::string message = fmt::format("Content-Type: text/plain; charset=\"{}\"\r\n", cs);
+  if (encoding && !velora_base::text::trim(*encoding).empty()) {
+    message += fmt::format("Content-Transfer-Encoding: {}\r\n", *encoding);
+  }
+  message += "\r\n";
+  message.append(body);
+  std::string text;
+  if (GMimeMessage* parsed = parse_message(message)) {
+    text = text_of(walk_message(parsed).plain);
+    g_object_unref(parsed);
+  }
+  auto normalized = normalize_text(text);
+  std::string one_line;
+  bool space = false;
+  std::size_t pos = 0;
+  while (pos < normalized.size()) {
+    char32_t cp = 0;
+    auto len = velora_base::text::decode_utf8(normalized, pos, cp);
+    if (len == 0) len = 1;
+    if (cp && velora_base::text::is_space(cp)) {
+      space = true;
+    } else {
+      if (space && !one_line.empty()) one_line.push_back(' ');
+      space = false;
+      one_line.append(normalized, pos, len);
+    }
+    pos += len;
+  }
+  auto [clipped, cut] = clip(one_line, limit);
+  return cut ? clipped + "…" : clipped;
+}
+
+std::expected<Attachment, std::string> attachment(std::string_view raw, std::size_t index) {
+  GMimeMessage* message = parse_message(raw);
+  if (!message) return std::unexpected("Письмо не удалось разобрать: MIME повреждён");
+  std::unique_ptr<GMimeMessage, void (*)(GMimeMessage*)> guard(message, [](GMimeMessage* m) { g_object_unref(m); });
+  auto parts = walk_message(message);
+  std::size_t n = parts.attachments.size();
+  if (index - 1 >= n) {
+    if (n == 0) return std::unexpected("В письме нет вложений");
+    return std::unexpected(fmt::format("В письме {} вложений; index — номер от 1 до {}", n, n));
+  }
+  GMimeObject* part = parts.attachments[index - 1];
+  if (!part) return std::unexpected("Вложение не найдено");
+  auto bytes = part_bytes(part);
+  if (bytes.size() > kAttachmentLimit) {
+    return std::unexpected(
+        fmt::format("Вложение больше 50 МБ ({} МБ): скачайте его в веб-почте", bytes.size() / 1048576));
+  }
+  return Attachment{attachment_name(part, index - 1), attachment_mime(part), std::move(bytes)};
+}
+
+}  // namespace velora_lib::integrations::mail::mime

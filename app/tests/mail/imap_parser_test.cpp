@@ -1,0 +1,299 @@
+// The IMAP client's parsers and pure helpers, fed recorded server answers, and the same answers
+// cut short and garbled: every one either parses or becomes an error, never a crash.
+
+#include <gtest/gtest.h>
+
+#include <iconv.h>
+
+#include <deque>
+#include <random>
+
+#include "velora_lib/integrations/mail/imap.hpp"
+#include "velora_lib/integrations/mail/tls.hpp"
+
+namespace {
+
+namespace imap = velora_lib::integrations::mail::imap;
+namespace tls = velora_lib::integrations::mail::tls;
+
+// A server answer recorded from a conversation; the client reads it as it would the network.
+class Recording final : public imap::Transport {
+ public:
+  explicit Recording(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::expected<std::size_t, std::string> read(char* buffer, std::size_t size) override {
+    if (pos_ >= bytes_.size()) return 0;
+    auto n = std::min<std::size_t>({size, bytes_.size() - pos_, 7});  // small pieces: lines split anywhere
+    std::copy_n(bytes_.data() + pos_, n, buffer);
+    pos_ += n;
+    return n;
+  }
+  std::expected<void, std::string> write_all(std::string_view bytes) override {
+    written_.append(bytes);
+    return {};
+  }
+  std::string written_;
+
+ private:
+  std::string bytes_;
+  std::size_t pos_ = 0;
+};
+
+imap::Session session_over(std::string answer, Recording** out = nullptr) {
+  auto rec = std::make_unique<Recording>(std::move(answer));
+  if (out) *out = rec.get();
+  return imap::Session(std::move(rec));
+}
+
+const std::string kFetch =
+    "* 2 FETCH (UID 10 FLAGS (\\Seen \\flagged $Label1) INTERNALDATE \"17-Jul-2026 02:44:25 -0700\" RFC822.SIZE 4286 "
+    "BODYSTRUCTURE ((\"text\" \"plain\" (\"CHARSET\" \"windows-1251\") NIL NIL \"quoted-printable\" 120 4 NIL NIL NIL NIL)"
+    "(\"application\" \"pdf\" (\"name\" \"a.pdf\") NIL NIL \"base64\" 3000 NIL (\"attachment\" (\"filename\" \"a.pdf\")) "
+    "NIL NIL) \"mixed\" (\"boundary\" \"b1\") NIL NIL NIL) BODY[HEADER.FIELDS (SUBJECT FROM TO CC DATE MESSAGE-ID "
+    "IN-REPLY-TO REFERENCES)] {26}\r\nSubject: =?utf-8?Q?x?=\r\n\r\n)\r\n"
+    "* 1 FETCH (UID 30 FLAGS () BODYSTRUCTURE (\"TEXT\" \"HTML\" NIL NIL NIL \"X-UUENCODE\" 10 1 NIL NIL NIL NIL) "
+    "BODY[HEADER.FIELDS (SUBJECT)] NIL)\r\n"
+    "* 3 FETCH (FLAGS (\\Seen))\r\n"
+    "* 4 FETCH (UID 10 FLAGS (\\Deleted) RFC822.SIZE 7)\r\n"
+    "V0001 OK Fetch completed.\r\n";
+
+TEST(ImapHeaders, RecordsComeInTheOrderAskedAndLaterItemsReplaceEarlier) {
+  Recording* rec = nullptr;
+  auto s = session_over("* 2 FETCH (UID 20 FLAGS (\\Answered))\r\n" + kFetch, &rec);
+  auto hs = imap::headers(s, {30, 10, 20, 40});
+  ASSERT_TRUE(hs) << hs.error();
+  ASSERT_EQ(hs->size(), 3u);
+  EXPECT_EQ((*hs)[0].uid, 30u);
+  EXPECT_EQ((*hs)[0].text_section, std::vector<std::uint32_t>{1});
+  EXPECT_EQ((*hs)[0].text_encoding, "X-UUENCODE");
+  EXPECT_FALSE((*hs)[0].text_charset);
+  EXPECT_EQ((*hs)[0].header, "");
+  EXPECT_EQ((*hs)[1].uid, 10u);  // the second item for UID 10 replaced the first
+  EXPECT_EQ((*hs)[1].flags, std::vector<std::string>{"\\Deleted"});
+  EXPECT_EQ((*hs)[1].size, 7u);
+  EXPECT_EQ((*hs)[2].uid, 20u);
+  EXPECT_EQ((*hs)[2].flags, std::vector<std::string>{"\\Answered"});
+  EXPECT_EQ(rec->written_,
+            "V0001 UID FETCH 30,10,20,40 (UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS "
+            "(SUBJECT FROM TO CC DATE MESSAGE-ID IN-REPLY-TO REFERENCES)])\r\n");
+
+  // The first record of UID 10 on its own, every item read.
+  auto single = session_over(kFetch.substr(0, kFetch.find("* 1 FETCH")) + "V0001 OK done\r\n");
+  auto full = imap::headers(single, {10});
+  ASSERT_TRUE(full && full->size() == 1);
+  const auto& h = full->front();
+  EXPECT_EQ(h.flags, (std::vector<std::string>{"\\Seen", "\\Flagged", "$Label1"}));
+  EXPECT_EQ(h.date, "2026-07-17T02:44:25-07:00");
+  EXPECT_EQ(h.size, 4286u);
+  EXPECT_EQ(h.header, "Subject: =?utf-8?Q?x?=\r\n\r\n");
+  EXPECT_TRUE(h.has_attachment);
+  EXPECT_EQ(h.text_section, std::vector<std::uint32_t>{1});
+  EXPECT_EQ(h.text_charset, "windows-1251");
+  EXPECT_EQ(h.text_encoding, "quoted-printable");
+
+  Recording* none = nullptr;
+  auto empty = session_over("", &none);
+  EXPECT_TRUE(imap::headers(empty, {})->empty());
+  EXPECT_EQ(none->written_, "");
+}
+
+TEST(ImapParsers, StatusListSearchAndAppendUid) {
+  auto s = session_over("* STATUS \"&BCEERwQ1BEIEMA-\" (MESSAGES 12 RECENT 0)\r\nV0001 OK done\r\n");
+  auto c = imap::counts(s, "&BCEERwQ1BEIEMA-");
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(*c, std::make_pair(12u, 0u));
+
+  auto a = session_over("+ go\r\nV0001 OK [APPENDUID 38505 3955] APPEND completed\r\n");
+  auto uid = imap::append(a, "Drafts", "x", {"\\Draft"});
+  ASSERT_TRUE(uid) << uid.error();
+  EXPECT_EQ(*uid, 3955u);
+
+  Recording* rec = nullptr;
+  auto refused = session_over("V0001 NO [TRYCREATE] no such mailbox\r\n", &rec);
+  auto r = imap::append(refused, "Drafts", "never sent", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "not_found: такой папки в ящике нет (NO [TRYCREATE] no such mailbox)");
+  EXPECT_EQ(rec->written_, "V0001 APPEND \"Drafts\" () {10}\r\n");
+
+  auto snip = session_over(
+      "* 1 FETCH (UID 7 BODY[1.2]<0> {5}\r\nhello)\r\n* 2 FETCH (UID 8 BODY[1.2]<0> \"quoted\")\r\nV0001 OK\r\n");
+  imap::Header h7, h8;
+  h7.uid = 7;
+  h7.text_section = std::vector<std::uint32_t>{1, 2};
+  h8.uid = 8;
+  h8.text_section = std::vector<std::uint32_t>{1, 2};
+  auto got = imap::snippets(snip, {h7, h8});
+  EXPECT_EQ(got, (std::map<std::uint32_t, std::string>{{7, "hello"}, {8, "quoted"}}));
+}
+
+TEST(ImapParsers, BodyStructureVerdicts) {
+  struct Case {
+    std::string structure;
+    std::optional<std::vector<std::uint32_t>> section;
+    bool attachment;
+  };
+  const std::vector<Case> cases{
+      {"(\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 10 1)", std::vector<std::uint32_t>{1}, false},
+      {"((\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1)(\"text\" \"html\" NIL NIL NIL \"7bit\" 1 1) \"alternative\")",
+       std::vector<std::uint32_t>{1}, false},
+      {"(((\"text\" \"html\" NIL NIL NIL \"7bit\" 1 1) \"alternative\")(\"application\" \"pdf\" NIL NIL NIL \"base64\" 9 "
+       "NIL NIL NIL NIL) \"mixed\")",
+       std::vector<std::uint32_t>{1, 1}, false},
+      {"((\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1)(\"image\" \"png\" (\"NAME\" \"p.png\") NIL NIL \"base64\" 9) "
+       "\"mixed\")",
+       std::vector<std::uint32_t>{1}, true},
+      {"((\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1)(\"image\" \"png\" NIL NIL NIL \"base64\" 9 NIL (\"INLINE\" "
+       "(\"FILENAME\" \"p.png\")) NIL NIL) \"related\")",
+       std::vector<std::uint32_t>{1}, false},
+      {"((\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1)(\"message\" \"rfc822\" NIL NIL NIL \"7bit\" 9 (NIL NIL NIL NIL NIL "
+       "NIL NIL NIL NIL NIL) (\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1 NIL (\"attachment\" NIL) NIL NIL) 3 NIL NIL "
+       "NIL NIL) \"mixed\")",
+       std::vector<std::uint32_t>{1}, false},
+      {"((\"image\" \"jpeg\" NIL NIL NIL \"base64\" 9 NIL (\"attachment\" NIL) NIL NIL) \"mixed\")", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    auto line = imap::parse_response("* 1 FETCH (BODYSTRUCTURE " + c.structure + ")");
+    ASSERT_TRUE(line) << line.error().text;
+    auto b = imap::parse_body_structure(line->values[2].items[1]);
+    ASSERT_TRUE(b) << c.structure << b.error().text;
+    auto t = imap::first_text_part(*b);
+    EXPECT_EQ(t ? std::optional(t->section) : std::nullopt, c.section) << c.structure;
+    EXPECT_EQ(imap::has_attachment(*b), c.attachment) << c.structure;
+  }
+}
+
+TEST(ImapParsers, TruncatedAndGarbledAnswersNeverCrash) {
+  const std::vector<std::string> recordings{
+      kFetch,
+      "* LIST (\\HasNoChildren \\Sent) \".\" {6}\r\nMy\"Box\r\n* LIST () NIL \"&BCEERwQ1BEIEMA-\"\r\nV0001 OK\r\n",
+      "* STATUS INBOX (MESSAGES 3 UNSEEN 1)\r\n* SEARCH 1 2 3\r\nV0001 OK [APPENDUID 1 2] done\r\n",
+      "* 1 FETCH (UID 5 BODYSTRUCTURE (((((((((\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1) \"a\") \"b\") \"c\") \"d\") "
+      "\"e\") \"f\") \"g\") \"h\") BODY[] {3}\r\nabc)\r\nV0001 OK\r\n",
+  };
+  std::mt19937 rng(52);
+  std::size_t parsed = 0, refused = 0;
+  auto exercise = [&](const std::string& bytes) {
+    auto s = session_over(bytes);
+    auto hs = imap::headers(s, {1, 5, 10, 30});
+    (hs ? parsed : refused) += 1;
+    auto s2 = session_over(bytes);
+    (void)imap::folders(s2);
+    auto s3 = session_over(bytes);
+    (void)imap::body(s3, 5);
+    auto s4 = session_over(bytes);
+    (void)imap::search(s4, "ALL");
+  };
+  for (const auto& r : recordings) {
+    for (std::size_t cut = 0; cut <= r.size(); ++cut) exercise(r.substr(0, cut));
+    for (int round = 0; round < 300; ++round) {
+      auto g = r;
+      for (int k = 0; k < 3; ++k) {
+        g[rng() % g.size()] = "(){}\"\\[]<> \r\n0123456789\x80\xff"[rng() % 22];
+      }
+      exercise(g);
+    }
+  }
+  EXPECT_GT(parsed, 0u);
+  EXPECT_GT(refused, 0u);
+  // A nesting deeper than any real message is refused, not followed down the stack.
+  auto deep = std::string(100000, '(');
+  EXPECT_FALSE(imap::parse_response("* 1 FETCH " + deep));
+}
+
+TEST(ImapParsers, OversizedLiteralIsRefusedBeforeReading) {
+  auto s = session_over("* 1 FETCH (UID 5 BODY[] {999999999999}\r\nabc");
+  auto r = imap::body(s, 5);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("provider_error:")) << r.error();
+  auto s2 = session_over("* 1 FETCH (UID 5 BODY[] {134217729}\r\nabc");
+  EXPECT_NE(imap::body(s2, 5).error().find("134217729"), std::string::npos);
+}
+
+TEST(ImapHelpers, DescribeSortsFailuresByWhatTheCallerDoes) {
+  using K = imap::Error::Kind;
+  const std::vector<std::pair<imap::Error, std::string>> cases{
+      {{K::No, "NO [AUTHENTICATIONFAILED] Authentication failed."},
+       "reauth_required: почтовый сервер не принял доступ к ящику (NO [AUTHENTICATIONFAILED] Authentication failed.)"},
+      {{K::No, "NO Invalid credentials (Failure)"},
+       "reauth_required: почтовый сервер не принял доступ к ящику (NO Invalid credentials (Failure))"},
+      {{K::No, "NO [NONEXISTENT] Unknown Mailbox: X"}, "not_found: такой папки в ящике нет (NO [NONEXISTENT] Unknown Mailbox: X)"},
+      {{K::No, "NO Mailbox doesn't exist: Архив"}, "not_found: такой папки в ящике нет (NO Mailbox doesn't exist: Архив)"},
+      {{K::No, "NO Unknown mailbox"}, "not_found: такой папки в ящике нет (NO Unknown mailbox)"},
+      {{K::Bad, "BAD Error in IMAP command"}, "provider_error: почтовый сервер ответил отказом (BAD Error in IMAP command)"},
+      {{K::Transport, "timed out waiting for the server"},
+       "provider_error: почтовый сервер ответил отказом (timed out waiting for the server)"},
+  };
+  for (const auto& [error, want] : cases) EXPECT_EQ(imap::describe(error), want);
+}
+
+TEST(ImapHelpers, TransportFailuresAreRecognisedForReconnecting) {
+  const std::vector<std::pair<std::string, std::optional<tls::TransportFailure>>> cases{
+      {"provider_error: почтовый сервер ответил отказом (end of stream: the server closed the connection)",
+       tls::TransportFailure::EndOfStream},
+      {"connection reset by the server", tls::TransportFailure::Reset},
+      {"Broken pipe: the connection is gone", tls::TransportFailure::BrokenPipe},
+      {"provider_error: почтовый сервер ответил отказом (timed out waiting for the server)",
+       tls::TransportFailure::TimedOut},
+      {"provider_error: почтовый сервер ответил отказом (NO [NONEXISTENT] Unknown Mailbox)", std::nullopt},
+      {"reauth_required: почтовый сервер не принял доступ к ящику (NO [AUTHENTICATIONFAILED] x)", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(tls::classify_transport(text), want) << text;
+}
+
+TEST(ImapHelpers, SmallForms) {
+  EXPECT_EQ(imap::uid_set({}), "");
+  EXPECT_EQ(imap::uid_set({30, 10, 20}), "30,10,20");
+  EXPECT_EQ(imap::quoted("a\\b\"c"), "\"a\\\\b\\\"c\"");
+  const std::vector<std::pair<std::string, std::string>> flags{
+      {"\\seen", "\\Seen"}, {"\\ANSWERED", "\\Answered"}, {"\\MayCreate", "\\MayCreate"}, {"$Junk", "$Junk"},
+      {"\\*", "\\*"}};
+  for (const auto& [in, want] : flags) EXPECT_EQ(imap::flag_name(in), want);
+  const std::vector<std::pair<std::string, std::optional<std::string>>> dates{
+      {"17-Jul-1996 02:44:25 -0700", "1996-07-17T02:44:25-07:00"},
+      {" 1-Jan-2026 00:00:00 +0300", "2026-01-01T00:00:00+03:00"},
+      {"32-Jan-2026 00:00:00 +0300", std::nullopt},
+      {"1-Foo-2026 00:00:00 +0300", std::nullopt},
+      {"1-Jan-2026", std::nullopt}};
+  for (const auto& [in, want] : dates) EXPECT_EQ(imap::internal_date_rfc3339(in), want) << in;
+}
+
+std::string iconv_utf7_imap(const std::string& utf8) {
+  iconv_t cd = iconv_open("UTF-7-IMAP", "UTF-8");
+  std::string in = utf8, out(utf8.size() * 4 + 16, '\0');
+  char* ip = in.data();
+  char* op = out.data();
+  size_t il = in.size(), ol = out.size();
+  iconv(cd, &ip, &il, &op, &ol);
+  iconv(cd, nullptr, nullptr, &op, &ol);
+  iconv_close(cd);
+  out.resize(out.size() - ol);
+  return out;
+}
+
+TEST(ModifiedUtf7, DecodesAndKeepsMalformedNamesRaw) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"&BCEERwQ1BEIEMA-", "Счета"},
+      {"INBOX/&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-", "INBOX/Отправленные"},
+      {"a&-b", "a&b"},
+      {"&2D3eAA-", "\xF0\x9F\x98\x80"},
+      {"Plain", "Plain"},
+      // Malformed: unterminated, bad letters, odd length, lone surrogate, raw 8-bit, padding bits.
+      {"&BCEERwQ1BEIEMA", "&BCEERwQ1BEIEMA"},
+      {"&Jjo!-", "&Jjo!-"},
+      {"&BA-", "&BA-"},
+      {"&2D0-", "&2D0-"},
+      {"Счета", "Счета"},
+      {"&BCF-", "&BCF-"},
+  };
+  for (const auto& [raw, want] : cases) EXPECT_EQ(imap::decode_mutf7(raw), want) << raw;
+  // glibc's encoder as an oracle for the well-formed side.
+  std::mt19937 rng(7);
+  const std::vector<std::string> pieces{"Входящие", "ё", "&", "/", "Архив 2026", "😀", "a", " ", "-", "Ω"};
+  for (int i = 0; i < 200; ++i) {
+    std::string name;
+    for (int k = 0; k < 4; ++k) name += pieces[rng() % pieces.size()];
+    auto encoded = iconv_utf7_imap(name);
+    EXPECT_EQ(imap::decode_mutf7(encoded), name) << encoded;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,363 @@
+// Reading and building messages. Built messages are parsed back by Python's email package (an
+// independent parser) as well as by our own reader; reading runs over fixtures in the charsets and
+// shapes real mail comes in.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "velora_lib/integrations/mail/mime.hpp"
+#include "velora_testing/mail_peers.hpp"
+
+namespace {
+
+namespace mime = velora_lib::integrations::mail::mime;
+using velora_testing::mail::fresh_dir;
+using velora_testing::mail::read_file;
+
+// Python's email package reading the bytes: subject, addresses, Bcc, body text, attachments.
+nlohmann::json python_reads(const std::string& bytes) {
+  auto dir = fresh_dir("velora-mime-");
+  std::ofstream(dir / "m.eml", std::ios::binary) << bytes;
+  std::ofstream(dir / "read.py") << R"(
+import email, email.policy, json, sys
+m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.default)
+body = m.get_body(preferencelist=('plain',))
+print(json.dumps({
+  'subject': str(m['subject']), 'from': str(m['from']), 'to': str(m['to'] or ''), 'cc': str(m['cc'] or ''),
+  'bcc': m['bcc'] is not None, 'in_reply_to': str(m['in-reply-to'] or ''), 'references': str(m['references'] or ''),
+  'body': body.get_content() if body else None,
+  'body_cte': body['content-transfer-encoding'] if body else None,
+  'attachments': [[a.get_filename(), a.get_content_type(), len(a.get_payload(decode=True))] for a in m.iter_attachments()],
+  'defects': len(m.defects)}, ensure_ascii=False))
+)";
+  std::string cmd = "/usr/bin/python3 " + (dir / "read.py").string() + " " + (dir / "m.eml").string();
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+  if (p) ::pclose(p);
+  std::filesystem::remove_all(dir);
+  return nlohmann::json::parse(out);
+}
+
+mime::Draft base_draft() {
+  mime::Draft d;
+  d.from = "me@example.test";
+  d.recipients = {"\"Иван Петров\" <ivan@example.test>"};
+  d.subject = "  Отчёт за квартал  ";
+  d.body = "Строка один\r\nСтрока два";
+  return d;
+}
+
+TEST(MimeBuild, IndependentParserReadsWhatWeBuild) {
+  auto dir = fresh_dir("velora-mime-att-");
+  std::ofstream(dir / "Отчёт.PDF", std::ios::binary) << std::string("%PDF\0\x01\xff", 7);
+  std::ofstream(dir / "notes.md") << "# заметки";
+  auto d = base_draft();
+  d.from_name = "Я Сам";
+  d.cc = {"cc@example.test"};
+  d.bcc = {"Тайный <hidden@example.test>"};
+  d.in_reply_to = " abc@host ";
+  d.references = {"r1@host", "r2@host"};
+  d.attachments = {dir / "Отчёт.PDF", dir / "notes.md"};
+  auto built = mime::build(d);
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(built->envelope.from, "me@example.test");
+  EXPECT_EQ(built->envelope.to, (std::vector<std::string>{"ivan@example.test", "cc@example.test", "hidden@example.test"}));
+  EXPECT_EQ(built->bytes.find("hidden"), std::string::npos);
+  EXPECT_EQ(built->bytes.find("Message-Id"), std::string::npos);
+  // 7-bit on the wire: no 8BITMIME is assumed; Cyrillic header words are UTF-8.
+  for (unsigned char c : built->bytes) ASSERT_LT(c, 0x80);
+  EXPECT_EQ(built->bytes.find("iso-8859-5"), std::string::npos) << built->bytes.substr(0, 900);
+  EXPECT_EQ(built->bytes.find("ISO-8859-5"), std::string::npos);
+
+  auto py = python_reads(built->bytes);
+  EXPECT_EQ(py["subject"], "Отчёт за квартал");
+  EXPECT_EQ(py["from"], "Я Сам <me@example.test>");
+  EXPECT_EQ(py["to"], "Иван Петров <ivan@example.test>");
+  EXPECT_EQ(py["cc"], "cc@example.test");
+  EXPECT_EQ(py["bcc"], false);
+  EXPECT_EQ(py["in_reply_to"], "<abc@host>");
+  EXPECT_EQ(py["references"], "<r1@host> <r2@host>");
+  EXPECT_EQ(py["body"], "Строка один\nСтрока два");
+  EXPECT_NE(py["body_cte"], "8bit");
+  EXPECT_EQ(py["attachments"], (nlohmann::json{{"Отчёт.PDF", "application/pdf", 7}, {"notes.md", "text/plain", 16}}));
+  EXPECT_EQ(py["defects"], 0);
+
+  auto ours = mime::read(built->bytes, 1000);
+  EXPECT_EQ(ours.headers.subject, "Отчёт за квартал");
+  EXPECT_EQ(ours.headers.in_reply_to, "abc@host");
+  EXPECT_EQ(ours.headers.references, (std::vector<std::string>{"r1@host", "r2@host"}));
+  EXPECT_EQ(ours.text, "Строка один\nСтрока два");
+  ASSERT_EQ(ours.attachments.size(), 2u);
+  EXPECT_EQ(ours.attachments[0].name, "Отчёт.PDF");
+  EXPECT_EQ(ours.attachments[0].size, 7u);
+  auto a = mime::attachment(built->bytes, 1);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->bytes, std::string("%PDF\0\x01\xff", 7));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(MimeBuild, RefusalsAndTheirTexts) {
+  struct Case {
+    std::function<void(mime::Draft&)> change;
+    std::string want;
+  };
+  auto dir = fresh_dir("velora-mime-big-");
+  {
+    std::ofstream big(dir / "big.bin", std::ios::binary);
+    big.seekp(mime::kAttachmentLimit);
+    big.put('x');
+  }
+  const std::vector<Case> cases{
+      {[](mime::Draft& d) { d.recipients.clear(); d.from = "not an address"; }, "Нужен хотя бы один адресат в recipients"},
+      {[](mime::Draft& d) { d.recipients = {"ivan.example.test"}; }, "Адрес «ivan.example.test» не похож на почтовый"},
+      {[](mime::Draft& d) { d.from = "me@"; }, "Адрес «me@» не похож на почтовый"},
+      // Header injection through hostile values is refused, not cleaned up.
+      {[](mime::Draft& d) { d.bcc = {"a@example.test\r\nTo: victim@example.test"}; },
+       "Адрес «a@example.test\r\nTo: victim@example.test» не похож на почтовый"},
+      {[](mime::Draft& d) { d.recipients = {"Evil\nBcc: x@example.test <a@example.test>"}; },
+       "Адрес «Evil\nBcc: x@example.test <a@example.test>» не похож на почтовый"},
+      {[](mime::Draft& d) { d.cc = {"a@exa\tmple.test"}; }, "Адрес «a@exa\tmple.test» не похож на почтовый"},
+      {[](mime::Draft& d) { d.in_reply_to = "id@host>\r\nBcc: x@example.test"; },
+       "Идентификатор письма «id@host>\r\nBcc: x@example.test» недопустим: в нём управляющие символы или скобки"},
+      {[](mime::Draft& d) { d.references = {"ok@host", "x\ny@host"}; },
+       "Идентификатор письма «x\ny@host» недопустим: в нём управляющие символы или скобки"},
+      {[&](mime::Draft& d) { d.attachments = {dir / "big.bin"}; },
+       "Вложение «big.bin» больше 50 МБ: столько по почте не отправить"},
+      {[&](mime::Draft& d) { d.attachments = {dir / "missing.pdf"}; },
+       "Вложение не прочитать (" + (dir / "missing.pdf").string() + "): No such file or directory"},
+      {[&](mime::Draft& d) { d.attachments = {dir / ".."}; }, "У файла нет имени: " + (dir / "..").string()},
+  };
+  for (const auto& c : cases) {
+    auto d = base_draft();
+    c.change(d);
+    auto r = mime::build(d);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error(), c.want);
+  }
+  // Exactly the limit is accepted.
+  std::filesystem::resize_file(dir / "big.bin", mime::kAttachmentLimit);
+  auto d = base_draft();
+  d.attachments = {dir / "big.bin"};
+  EXPECT_TRUE(mime::build(d));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(MimeBuild, SubjectLineBreaksBecomeSpacesAndBlankSubjectStays) {
+  auto d = base_draft();
+  d.subject = "Счёт\r\nBcc: x@example.test";
+  auto built = mime::build(d);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(python_reads(built->bytes)["subject"], "Счёт  Bcc: x@example.test");
+  EXPECT_EQ(python_reads(built->bytes)["bcc"], false);
+  d.subject = "   ";
+  built = mime::build(d);
+  ASSERT_TRUE(built);
+  EXPECT_NE(built->bytes.find("Subject:"), std::string::npos);
+}
+
+TEST(MimeBuild, AttachmentTypesByExtension) {
+  auto dir = fresh_dir("velora-mime-types-");
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"Report.PDF", "application/pdf"}, {"photo.JPEG", "image/jpeg"}, {"notes.md", "text/plain"},
+      {"archive.tar.gz", "application/octet-stream"}, {".profile", "application/octet-stream"},
+      {"t.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}};
+  auto d = base_draft();
+  for (const auto& [name, type] : cases) {
+    std::ofstream(dir / name) << "x";
+    d.attachments.push_back(dir / name);
+  }
+  auto built = mime::build(d);
+  ASSERT_TRUE(built) << built.error();
+  auto py = python_reads(built->bytes);
+  ASSERT_EQ(py["attachments"].size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(py["attachments"][i][0], cases[i].first);
+    EXPECT_EQ(py["attachments"][i][1], cases[i].second);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(MimeDrafts, BccKeptInTheDraftAndDroppedForSending) {
+  EXPECT_EQ(mime::with_bcc("X: y\r\n", {}), "X: y\r\n");
+  EXPECT_EQ(mime::with_bcc("X: y\r\n", {"a@example.test", "Имя <b@example.test>"}),
+            "Bcc: a@example.test, Имя <b@example.test>\r\nX: y\r\n");
+  EXPECT_EQ(mime::with_bcc("X\r\n", {"a@b.c\r\nTo: z@evil"}), "Bcc: a@b.c  To: z@evil\r\nX\r\n");
+
+  const std::string draft =
+      "From: me@example.test\r\nTo: A <A@Example.test>\r\nBcc: hidden@example.test,\r\n second@example.test\r\n"
+      "Subject: =?utf-8?B?0KLQtdGB0YI=?=\r\nBCC: a@example.test\r\nBcc-Copy: keep\r\nCc: c@example.test\r\n\r\n"
+      "Body line\r\nBcc: this is body text\r\n";
+  auto r = mime::envelope_from_draft(draft, "me@example.test");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->envelope.from, "me@example.test");
+  EXPECT_EQ(r->envelope.to,
+            (std::vector<std::string>{"A@Example.test", "c@example.test", "hidden@example.test", "second@example.test"}));
+  EXPECT_EQ(r->message,
+            "From: me@example.test\r\nTo: A <A@Example.test>\r\nSubject: =?utf-8?B?0KLQtdGB0YI=?=\r\nBcc-Copy: "
+            "keep\r\nCc: c@example.test\r\n\r\nBody line\r\nBcc: this is body text\r\n");
+
+  auto lf = mime::envelope_from_draft("To: x@example.test\nBcc: y@example.test\n\nbody\n", "me@example.test");
+  ASSERT_TRUE(lf);
+  EXPECT_EQ(lf->message, "To: x@example.test\n\nbody\n");
+
+  EXPECT_EQ(mime::envelope_from_draft("Subject: none\r\n\r\nx", "me@example.test").error(),
+            "В черновике нет адресатов: отправлять некому");
+  EXPECT_EQ(mime::envelope_from_draft("To: x@example.test\r\n\r\nx", "me").error(), "Адрес ящика «me» не похож на почтовый");
+}
+
+// ---- reading ----
+
+const std::string kAlternative =
+    "From: =?utf-8?B?0JjQstCw0L0=?= <ivan@example.test>\r\nTo: a@example.test, Group: b@example.test, "
+    "Nameless <>;\r\nCc: c1@example.test\r\nCc: C2 <c2@example.test>\r\nSubject: =?koi8-r?B?8NLJ18XU?= "
+    "=?utf-8?Q?_=D0=BC=D0=B8=D1=80?=\r\nDate: Tue, 01 Sep 2026 10:00:00 +0300\r\nMessage-ID: <m1@host>\r\n"
+    "In-Reply-To: <p1@host> <p2@host>\r\nReferences: <r1@host>\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain; charset=windows-1251\r\n"
+    "Content-Transfer-Encoding: 8bit\r\n\r\n\xcf\xf0\xe8\xe2\xe5\xf2  \r\n\r\n\r\n\r\n\r\n    \xec\xe8\xf0\r\n--b\r\n"
+    "Content-Type: text/html\r\n\r\n<p>html</p>\r\n--b--\r\n";
+
+TEST(MimeRead, HeadersBodiesAndCharsets) {
+  auto m = mime::read(kAlternative, 200000);
+  EXPECT_EQ(m.headers.from, "Иван <ivan@example.test>");
+  EXPECT_EQ(m.headers.from_address, "ivan@example.test");
+  EXPECT_EQ(m.headers.subject, "Привет мир");
+  EXPECT_EQ(m.headers.to, (std::vector<std::string>{"a@example.test", "b@example.test"}));
+  EXPECT_EQ(m.headers.cc, (std::vector<std::string>{"c1@example.test", "C2 <c2@example.test>"}));
+  EXPECT_EQ(m.headers.date, "2026-09-01T10:00:00+03:00");
+  EXPECT_EQ(m.headers.message_id, "m1@host");
+  EXPECT_EQ(m.headers.in_reply_to, "p1@host");
+  EXPECT_EQ(m.headers.references, std::vector<std::string>{"r1@host"});
+  EXPECT_EQ(m.text, "Привет\n\n\n    мир");
+  EXPECT_FALSE(m.truncated);
+  EXPECT_TRUE(m.attachments.empty());
+
+  const std::string koi =
+      "Subject: x\r\nContent-Type: text/plain; charset=koi8-r\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+      "8NLJ18XU\r\n";
+  EXPECT_EQ(mime::read(koi, 100).text, "Привет");
+
+  const std::string html_only =
+      "Subject: h\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<html><head><title>T</title><style>p{}</style>"
+      "</head><body><script>alert(1)</script><p>Первый   абзац</p><div>Второй<br>третий</div>"
+      "<ul><li>один</li><li>два</li></ul></body></html>";
+  EXPECT_EQ(mime::read(html_only, 1000).text, "Первый абзац\n\nВторой\nтретий\n\nодин\n\nдва");
+}
+
+TEST(MimeRead, AttachmentsNamesAndExtraction) {
+  const std::string m =
+      "Subject: a\r\nContent-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+      "--x\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"../=?utf-8?B?0L7RgtGH0ZHRgj8=?=.pdf\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n"
+      "--x\r\nContent-Type: image/jpeg\r\nContent-Transfer-Encoding: base64\r\n\r\n/9j/\r\n"
+      "--x\r\nContent-Type: Application/ZIP\r\n\r\nzz\r\n"
+      "--x\r\nContent-Type: application/pdf; name=\"good.pdf\"\r\nContent-Disposition: attachment; "
+      "filename*=utf-8''%FF%FE.pdf\r\n\r\nx\r\n"
+      "--x\r\nContent-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\ninner body\r\n--x--\r\n";
+  auto r = mime::read(m, 100);
+  EXPECT_EQ(r.text, "body");
+  ASSERT_EQ(r.attachments.size(), 5u);
+  EXPECT_EQ(r.attachments[0].name, "_отчёт_.pdf");
+  EXPECT_EQ(r.attachments[0].size, 4u);
+  EXPECT_EQ(r.attachments[0].mime, "application/pdf");
+  EXPECT_EQ(r.attachments[1].name, "вложение-2.jpg");
+  EXPECT_EQ(r.attachments[2].name, "вложение-3.bin");
+  EXPECT_EQ(r.attachments[2].mime, "application/zip");
+  EXPECT_EQ(r.attachments[3].name, "вложение-4.pdf");
+  EXPECT_EQ(r.attachments[4].mime, "message/rfc822");
+  EXPECT_EQ(r.attachments[4].index, 5u);
+
+  auto first = mime::attachment(m, 1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->bytes, "%PDF");
+  EXPECT_EQ(mime::attachment(m, 0).error(), "В письме 5 вложений; index — номер от 1 до 5");
+  EXPECT_EQ(mime::attachment(m, 6).error(), "В письме 5 вложений; index — номер от 1 до 5");
+  EXPECT_EQ(mime::attachment(kAlternative, 1).error(), "В письме нет вложений");
+  EXPECT_EQ(mime::attachment("", 1).error(), "Письмо не удалось разобрать: MIME повреждён");
+}
+
+TEST(MimeRead, UnparsableBytesGiveEmptyRecords) {
+  for (std::string bad : {std::string(), std::string("\0\0\0", 3)}) {
+    auto r = mime::read(bad, 100);
+    EXPECT_EQ(r.text, "");
+    EXPECT_FALSE(r.truncated);
+    EXPECT_TRUE(r.attachments.empty());
+    EXPECT_EQ(mime::headers(bad).subject, "");
+    EXPECT_EQ(mime::snippet(bad, std::nullopt, std::nullopt, 200), "");
+  }
+  // Cut anywhere, a message still reads without failing.
+  for (std::size_t cut = 0; cut < kAlternative.size(); cut += 7) (void)mime::read(kAlternative.substr(0, cut), 100);
+}
+
+TEST(MimeRead, TextHelpers) {
+  const std::vector<std::pair<std::string, std::string>> normalize{
+      {"a\r\n\r\n\r\n\r\n\r\nb", "a\n\n\nb"}, {"a\rb", "a\nb"}, {"  x \t\n   \ny", "x\n\ny"},
+      {"\n\n  indented\n", "indented"}, {"a\n    b  ", "a\n    b"}};
+  for (const auto& [in, want] : normalize) EXPECT_EQ(mime::normalize_text(in), want);
+
+  std::string cyr;
+  for (int i = 0; i < 300; ++i) cyr += "ж";
+  auto [c, cut] = mime::clip(cyr, 200);
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(c.size(), 400u);
+  EXPECT_EQ(mime::clip(std::string(200000, 'a'), 200000).second, false);
+  EXPECT_EQ(mime::clip(std::string(200001, 'a'), 200000).first.size(), 200000u);
+
+  const std::vector<std::pair<std::string, std::string>> names{
+      {"../отчёт?.pdf", "_отчёт_.pdf"}, {" . . ", "вложение"}, {"a:b*c|d\x01.txt", "a_b_c_d_.txt"},
+      {std::string(150, 'n'), std::string(120, 'n')}};
+  for (const auto& [in, want] : names) EXPECT_EQ(mime::sanitize_name(in), want);
+
+  EXPECT_EQ(mime::bare_address("Иван <a@b.c>"), "a@b.c");
+  EXPECT_EQ(mime::bare_address(" a@b.c "), "a@b.c");
+  EXPECT_EQ(mime::bare_address("<x@y> and <z@w>"), "z@w");
+  EXPECT_EQ(mime::bare_address("> odd <"), "> odd <");
+}
+
+TEST(MimeRead, Snippets) {
+  std::string long_text;
+  for (int i = 0; i < 50; ++i) long_text += "слово\r\n\r\n   ";
+  auto s = mime::snippet(long_text, "utf-8", "8bit", 200);
+  EXPECT_TRUE(s.ends_with("…"));
+  EXPECT_EQ(mime::clip(s, 1000).first, s);
+  EXPECT_EQ(s.find('\n'), std::string::npos);
+  EXPECT_EQ(mime::snippet("=D0=9F=D1=80=D0=B8", "  ", "quoted-printable", 200), "При");
+  EXPECT_EQ(mime::snippet("\xcf\xf0\xe8", "windows-1251", " ", 200), "При");
+  EXPECT_EQ(mime::snippet("0J/RgNC4", std::nullopt, "base64", 200), "При");
+  EXPECT_EQ(mime::snippet("short", std::nullopt, std::nullopt, 200), "short");
+}
+
+TEST(MimeReply, SubjectRecipientsAndQuote) {
+  const std::vector<std::pair<std::string, std::string>> subjects{
+      {"", "Re:"}, {"  RE: x ", "RE: x"}, {"re:x", "re:x"}, {"Ответ: x", "Re: Ответ: x"}, {"Re : x", "Re: Re : x"}};
+  for (const auto& [in, want] : subjects) EXPECT_EQ(mime::reply_subject(in), want);
+
+  mime::ReadMessage m;
+  m.headers.from = "N <sender@example.test>";
+  m.headers.from_address = "sender@example.test";
+  m.headers.to = {"ME@example.test", "c@example.test"};
+  m.headers.cc = {"Sender@Example.test", "C@EXAMPLE.TEST", "d@example.test"};
+  auto [to, cc] = mime::reply_recipients(m, "me@example.test", true);
+  EXPECT_EQ(to, std::vector<std::string>{"sender@example.test"});
+  EXPECT_EQ(cc, (std::vector<std::string>{"c@example.test", "d@example.test"}));
+  EXPECT_TRUE(mime::reply_recipients(m, "me@example.test", false).second.empty());
+
+  m.headers.date = "2026-09-01T10:00:00+03:00";
+  m.text = "one\n\nthree";
+  EXPECT_EQ(mime::quote(m, "Ответ"), "Ответ\n\n2026-09-01, N <sender@example.test> писал:\n> one\n> \n> three\n");
+  mime::ReadMessage empty;
+  EXPECT_EQ(mime::quote(empty, "x"), "x\n\nавтор письма писал:\n");
+  std::string many;
+  for (int i = 1; i <= 250; ++i) many += std::to_string(i) + "\n";
+  m.text = many;
+  auto q = mime::quote(m, "");
+  EXPECT_NE(q.find("> 200\n"), std::string::npos);
+  EXPECT_EQ(q.find("> 201"), std::string::npos);
+}
+
+}  // namespace

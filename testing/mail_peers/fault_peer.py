@@ -1,0 +1,192 @@
+"""A scripted IMAP or SMTP peer over implicit TLS for what a real server will not do on request:
+no MOVE, duplicate SEARCH results, no APPENDUID, a mix of LIST attributes, a connection dropped in
+the middle of an answer, a literal longer than anyone should reserve, SMTP refusals and silence.
+Every line the client sends is recorded, so tests compare the exact command text."""
+import asyncio
+import base64
+
+import peer_common
+
+
+def mutf7(name):
+    """Modified UTF-7 of a folder name, for the listing."""
+    out, run = [], []
+
+    def flush():
+        if run:
+            data = "".join(run).encode("utf-16-be")
+            out.append("&" + base64.b64encode(data).decode().rstrip("=").replace("/", ",") + "-")
+            run.clear()
+
+    for ch in name:
+        if 0x20 <= ord(ch) <= 0x7E:
+            flush()
+            out.append("&-" if ch == "&" else ch)
+        else:
+            run.append(ch)
+    flush()
+    return "".join(out)
+
+
+LISTING = [
+    '* LIST (\\Noselect \\HasChildren) "/" "[Mail]"',
+    '* LIST (\\HasNoChildren \\Junk) "/" "[Mail]/Spam"',
+    '* LIST (\\HasNoChildren \\Sent \\Flagged) "." "%s"' % mutf7("Отправленные"),
+    '* LIST (\\HasNoChildren) "." "INBOX.Archive"',
+    '* LIST () "/" Inbox',
+    '* LIST (\\HasNoChildren \\Archive \\Trash) "/" "Both"',
+    '* LIST (\\HasNoChildren) "/" {6}\r\nMy"Box',
+    '* LIST (\\HasNoChildren) NIL "&Jjo-bad&"',
+    '* LIST (\\HasNoChildren \\Extension) "/" "&BCEERwQ1BEIEMA-/2026"',
+]
+
+
+async def imap(reader, writer, scenario, record):
+    async def send(text):
+        writer.write(text.encode("utf-8") + b"\r\n")
+        await writer.drain()
+
+    await send("* OK [CAPABILITY IMAP4rev1 UIDPLUS LITERAL+] fault peer ready")
+    while True:
+        line = await reader.readline()
+        if not line:
+            return
+        text = line.rstrip(b"\r\n")
+        head = text  # the command is told by its first line
+        # Synchronising literals: ask for each, take it, go on with the line.
+        while text.endswith(b"}") and b"{" in text:
+            count = int(text[text.rindex(b"{") + 1:-1].rstrip(b"+"))
+            record(kind="line", text=text.decode("utf-8", "backslashreplace"))
+            await send("+ go ahead")
+            literal = await reader.readexactly(count)
+            record(kind="literal", text=literal.decode("utf-8", "backslashreplace"), size=count)
+            text = (await reader.readline()).rstrip(b"\r\n")
+        record(kind="line", text=text.decode("utf-8", "backslashreplace"))
+        parts = head.decode("utf-8", "replace").split(" ")
+        tag = parts[0]
+        command = " ".join(parts[1:3]).upper() if len(parts) > 1 and parts[1].upper() == "UID" else parts[1].upper() if len(parts) > 1 else ""
+        if command in ("LOGIN", "AUTHENTICATE"):
+            await send(f"{tag} OK logged in")
+        elif command == "SELECT":
+            await send("* 3 EXISTS")
+            await send("* OK [UIDVALIDITY 7] ok")
+            await send(f"{tag} OK [READ-WRITE] SELECT completed")
+        elif command == "UID MOVE":
+            if scenario == "no-move":
+                await send(f"{tag} BAD Unknown command MOVE")
+            else:
+                await send(f"{tag} OK moved")
+        elif command == "UID COPY":
+            await send(f"{tag} OK copied")
+        elif command == "UID STORE":
+            await send("* 1 FETCH (UID 5 FLAGS (\\Deleted))")
+            await send(f"{tag} OK stored")
+        elif command == "UID SEARCH":
+            await send("* SEARCH 2 5 5 3")
+            await send(f"{tag} OK searched")
+        elif command == "APPEND":
+            await send(f"{tag} OK APPEND completed")
+        elif command == "LIST":
+            for entry in LISTING:
+                await send(entry)
+            await send(f"{tag} OK listed")
+        elif command == "UID FETCH":
+            if scenario == "drop":
+                writer.write(b"* 1 FETCH (UID 5 BODY[] {100}\r\nSubject: cut")
+                await writer.drain()
+                writer.close()
+                return
+            if scenario == "huge-literal":
+                writer.write(b"* 1 FETCH (UID 5 BODY[] {4294967295}\r\nabc")
+                await writer.drain()
+                continue
+            await send(f"{tag} OK fetched")
+        elif command == "LOGOUT":
+            await send("* BYE bye")
+            await send(f"{tag} OK bye")
+            writer.close()
+            return
+        else:
+            await send(f"{tag} BAD unknown command")
+
+
+async def smtp(reader, writer, scenario, record):
+    async def send(text):
+        writer.write(text.encode("utf-8") + b"\r\n")
+        await writer.drain()
+
+    await send("220 fault peer ESMTP")
+    mechanisms = {"auth-535": "PLAIN LOGIN", "rcpt-550": "PLAIN LOGIN", "xoauth2": "XOAUTH2",
+                  "no-xoauth2": "PLAIN LOGIN"}.get(scenario, "PLAIN")
+    while True:
+        line = await reader.readline()
+        if not line:
+            return
+        text = line.rstrip(b"\r\n").decode("utf-8", "backslashreplace")
+        record(kind="line", text=text)
+        verb = text.split(" ")[0].upper()
+        if verb == "EHLO":
+            await send("250-fault peer")
+            await send(f"250 AUTH {mechanisms}")
+        elif verb == "AUTH":
+            if scenario == "auth-535":
+                await send("535 5.7.8 Authentication credentials invalid")
+            else:
+                await send("235 2.7.0 Authentication successful")
+        elif verb == "MAIL":
+            await send("250 2.1.0 Ok")
+        elif verb == "RCPT":
+            if scenario == "rcpt-550":
+                await send("550 5.1.1 <nobody@example.test>: Recipient address rejected: User unknown")
+            else:
+                await send("250 2.1.5 Ok")
+        elif verb == "DATA":
+            await send("354 End data with <CR><LF>.<CR><LF>")
+            data = b""
+            while not data.endswith(b"\r\n.\r\n"):
+                chunk = await reader.readline()
+                if not chunk:
+                    return
+                data += chunk
+            record(kind="data", data=base64.b64encode(data).decode("ascii"))
+            await send("250 2.0.0 Ok: queued")
+        elif verb == "QUIT":
+            await send("221 2.0.0 Bye")
+            writer.close()
+            return
+        else:
+            await send("502 5.5.2 Error: command not recognized")
+
+
+def main():
+    def extra(p):
+        p.add_argument("--protocol", choices=["imap", "smtp"], required=True)
+        p.add_argument("--scenario", default="")
+
+    args = peer_common.arguments(extra)
+    record = peer_common.Recorder(args.record)
+    handler = imap if args.protocol == "imap" else smtp
+
+    async def serve(reader, writer):
+        try:
+            await handler(reader, writer, args.scenario, record)
+        except (ConnectionError, asyncio.IncompleteReadError):
+            pass
+
+    async def silent(reader, writer):
+        # Accepts the connection and never says a word (no TLS handshake either).
+        await asyncio.sleep(3600)
+
+    async def run():
+        if args.scenario == "silent":
+            server = await asyncio.start_server(silent, "127.0.0.1", 0)
+        else:
+            server = await asyncio.start_server(serve, "127.0.0.1", 0, ssl=peer_common.tls_context(args))
+        peer_common.announce(args, server.sockets[0].getsockname()[1])
+        await server.serve_forever()
+
+    asyncio.run(run())
+
+
+if __name__ == "__main__":
+    main()
