@@ -8,7 +8,8 @@ namespace velora_platform::ipc {
 
 namespace {
 
-std::string dump(const nlohmann::json& v) {
+template <typename Json>
+std::string dump(const Json& v) {
   std::string s = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // U+2028/2029 are line terminators in older JavaScript grammars; escape them inside script text.
   std::string out;
@@ -88,6 +89,11 @@ std::string resolve_script(double id, bool ok, const nlohmann::json& value) {
 }
 
 std::string event_script(std::string_view event, const nlohmann::json& payload) {
+  return fmt::format("window.__VELORA_IPC__ && window.__VELORA_IPC__.event({}, {});", dump(nlohmann::json(std::string(event))),
+                     dump(payload));
+}
+
+std::string event_script(std::string_view event, const nlohmann::ordered_json& payload) {
   return fmt::format("window.__VELORA_IPC__ && window.__VELORA_IPC__.event({}, {});", dump(nlohmann::json(std::string(event))),
                      dump(payload));
 }

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <stdexcept>
 #include <cstring>
+#include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "velora_platform/ipc_message.hpp"
@@ -31,7 +33,23 @@ struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool transparent = false;
+  GtkWidget* layer = nullptr;  // the GtkFixed over the page that holds child views (none for popups)
 };
+
+struct ChildView {
+  std::string label;
+  std::string parent;
+  WebKitWebView* view = nullptr;
+  GtkWidget* layer = nullptr;
+  std::string world;
+  std::function<void(const std::string&)> on_new_window;
+  std::function<void(bool, const std::string&)> on_load;
+};
+
+bool starts_with_scheme(const std::string& uri, const char* scheme) {
+  std::size_t n = std::strlen(scheme);
+  return uri.size() > n && g_ascii_strncasecmp(uri.c_str(), scheme, n) == 0 && uri[n] == ':';
+}
 
 struct Tray {
   std::string id;
@@ -51,6 +69,7 @@ struct Shell::Impl {
   GtkApplication* app = nullptr;
   WebKitWebContext* context = nullptr;
   std::map<std::string, Window> windows;
+  std::map<std::string, std::unique_ptr<ChildView>> children;
   std::map<std::string, Tray> trays;
   std::vector<std::string> launch_args;
   std::vector<std::string> raw_argv;
@@ -77,6 +96,13 @@ struct Shell::Impl {
     return {};
   }
 
+  bool is_child(WebKitWebView* view) const {
+    for (const auto& [label, c] : children) {
+      if (view && c->view == view) return true;
+    }
+    return false;
+  }
+
   void run_event(RunEventKind kind, int code = 0) {
     if (opt.on_run_event) opt.on_run_event(RunEvent{kind, code});
   }
@@ -85,6 +111,13 @@ struct Shell::Impl {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
+    // Only the application's own windows read its pages; a web page in a child view gets nothing.
+    if (impl->is_child(webkit_uri_scheme_request_get_web_view(request))) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "not an application page");
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
     if (!impl->opt.assets) {
       GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset table");
       webkit_uri_scheme_request_finish_error(request, err);
@@ -235,6 +268,13 @@ struct Shell::Impl {
     auto* impl = static_cast<Impl*>(data);
     for (auto it = impl->windows.begin(); it != impl->windows.end(); ++it) {
       if (it->second.window == widget) {
+        for (auto c = impl->children.begin(); c != impl->children.end();) {
+          if (c->second->parent == it->first) {
+            g_signal_handlers_disconnect_by_data(c->second->view, c->second.get());
+            c = impl->children.erase(c);
+          }
+          else ++c;
+        }
         impl->windows.erase(it);
         break;
       }
@@ -311,11 +351,24 @@ struct Shell::Impl {
       GdkRGBA bg{};
       if (gdk_rgba_parse(&bg, "#fbfcff")) webkit_web_view_set_background_color(view, &bg);
     }
-    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+    GtkWidget* layer = nullptr;
+    if (o.popup || o.click_through) {
+      gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+    } else {
+      // The page lies under a layer of child views; the layer itself lets input through to it.
+      GtkWidget* overlay = gtk_overlay_new();
+      gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+      layer = gtk_fixed_new();
+      gtk_overlay_add_overlay(GTK_OVERLAY(overlay), layer);
+      gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), layer, TRUE);
+      gtk_container_add(GTK_CONTAINER(win), overlay);
+      gtk_widget_show(overlay);
+      gtk_widget_show(layer);
+    }
     gtk_widget_show(GTK_WIDGET(view));
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), this);
-    windows[o.label] = Window{o.label, win, view, o.transparent};
+    windows[o.label] = Window{o.label, win, view, o.transparent, layer};
     if (o.popup || o.click_through) panel_windows::configure_popup(*self, o.label, win, view, o.click_through);
 
     std::string url = o.url;
@@ -327,6 +380,129 @@ struct Shell::Impl {
     if (o.visible) gtk_widget_show(win);
     else gtk_widget_realize(win);
     return true;
+  }
+
+
+  // ---- child views ----
+  ChildView* child(const std::string& label) const {
+    auto it = children.find(label);
+    return it == children.end() ? nullptr : it->second.get();
+  }
+
+  static ChildView* child_of(gpointer data) { return static_cast<ChildView*>(data); }
+
+  // Web pages stay on the web: the application's scheme and outside handlers (mail, other
+  // programs) are never reached from a child view.
+  static bool child_may_load(const std::string& uri) {
+    for (const char* scheme : {"http", "https", "file", "about", "data", "blob"}) {
+      if (starts_with_scheme(uri, scheme)) return true;
+    }
+    return false;
+  }
+
+  static gboolean on_child_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer data) {
+    ChildView* c = child_of(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      return FALSE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string uri = raw ? raw : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      if (c->on_new_window) {
+        auto cb = c->on_new_window;  // it may navigate this view
+        cb(uri);
+      }
+      return TRUE;
+    }
+    if (!child_may_load(uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  static GtkWidget* on_child_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static void on_child_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    ChildView* c = child_of(data);
+    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (c->on_load) c->on_load(event == WEBKIT_LOAD_FINISHED, uri ? uri : "");
+  }
+
+  std::expected<void, std::string> add_child_view(const ChildViewOptions& o) {
+    if (o.label.empty()) return std::unexpected("пустая метка дочернего окна");
+    if (children.count(o.label)) return std::unexpected("дочернее окно " + o.label + " уже есть");
+    auto w = windows.find(o.parent);
+    if (w == windows.end()) return std::unexpected("окно " + o.parent + " не найдено");
+    if (!w->second.layer) return std::unexpected("окно " + o.parent + " не принимает дочерние окна");
+    if (!context) make_context();
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    if (!o.init_script.empty()) {
+      WebKitUserScript* us =
+          o.script_world.empty()
+              ? webkit_user_script_new(o.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
+              : webkit_user_script_new_for_world(o.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                 o.script_world.c_str(), nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, us);
+      webkit_user_script_unref(us);
+    }
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    // window.open reaches the policy handler (which keeps the page in this view) instead of being
+    // dropped silently by the popup blocker.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    auto c = std::make_unique<ChildView>();
+    c->label = o.label;
+    c->parent = o.parent;
+    c->view = view;
+    c->layer = w->second.layer;
+    c->world = o.script_world;
+    c->on_new_window = o.on_new_window;
+    c->on_load = o.on_load;
+    ChildView* raw = c.get();
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_child_policy), raw);
+    g_signal_connect(view, "create", G_CALLBACK(on_child_create), raw);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_child_load), raw);
+    gtk_widget_set_size_request(GTK_WIDGET(view), std::max(1, static_cast<int>(o.width)),
+                                std::max(1, static_cast<int>(o.height)));
+    gtk_fixed_put(GTK_FIXED(w->second.layer), GTK_WIDGET(view), static_cast<int>(o.x), static_cast<int>(o.y));
+    gtk_widget_show(GTK_WIDGET(view));
+    children[o.label] = std::move(c);
+    webkit_web_view_load_uri(view, o.url.empty() ? "about:blank" : o.url.c_str());
+    return {};
+  }
+
+  struct EvalJob {
+    EvalCallback done;
+  };
+
+  static void on_child_eval(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<EvalJob> job(static_cast<EvalJob*>(data));
+    GError* err = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &err);
+    if (!value) {
+      std::string text = err ? err->message : "no value";
+      if (err) g_error_free(err);
+      job->done(std::unexpected(text));
+      return;
+    }
+    char* json = jsc_value_to_json(value, 0);
+    std::string out = json ? json : "null";
+    g_free(json);
+    g_object_unref(value);
+    job->done(out);
   }
 
   // ---- tray ----
@@ -662,6 +838,87 @@ void Shell::emit(const std::optional<std::string>& target, const std::string& ev
     if (!target || *target == label) eval(label, script);
   }
 }
+
+// ---- child views ----
+
+#define VELORA_CHILD_OR_FAIL(label)                                          \
+  ChildView* c = impl_->child(label);                                        \
+  if (!c) return std::unexpected("дочернее окно " + (label) + " не найдено");
+
+std::expected<void, std::string> Shell::add_child_view(const ChildViewOptions& options) {
+  return impl_->add_child_view(options);
+}
+
+bool Shell::has_child_view(const std::string& label) const { return impl_->child(label) != nullptr; }
+
+std::expected<void, std::string> Shell::child_navigate(const std::string& label, const std::string& url) {
+  VELORA_CHILD_OR_FAIL(label);
+  if (!Impl::child_may_load(url)) return std::unexpected("адрес не для встроенного браузера: " + url);
+  webkit_web_view_load_uri(c->view, url.c_str());
+  return {};
+}
+
+std::expected<void, std::string> Shell::child_set_bounds(const std::string& label, double x, double y, double width,
+                                                         double height) {
+  VELORA_CHILD_OR_FAIL(label);
+  gtk_fixed_move(GTK_FIXED(c->layer), GTK_WIDGET(c->view), static_cast<int>(std::lround(x)),
+                 static_cast<int>(std::lround(y)));
+  gtk_widget_set_size_request(GTK_WIDGET(c->view), std::max(1, static_cast<int>(std::lround(width))),
+                              std::max(1, static_cast<int>(std::lround(height))));
+  return {};
+}
+
+std::expected<void, std::string> Shell::child_show(const std::string& label) {
+  VELORA_CHILD_OR_FAIL(label);
+  gtk_widget_show(GTK_WIDGET(c->view));
+  return {};
+}
+
+std::expected<void, std::string> Shell::child_hide(const std::string& label) {
+  VELORA_CHILD_OR_FAIL(label);
+  gtk_widget_hide(GTK_WIDGET(c->view));
+  return {};
+}
+
+std::expected<void, std::string> Shell::child_close(const std::string& label) {
+  VELORA_CHILD_OR_FAIL(label);
+  std::unique_ptr<ChildView> owned = std::move(impl_->children[label]);
+  impl_->children.erase(label);
+  g_signal_handlers_disconnect_by_data(owned->view, owned.get());
+  gtk_widget_destroy(GTK_WIDGET(owned->view));
+  return {};
+}
+
+std::optional<ChildGeometry> Shell::child_geometry(const std::string& label) const {
+  ChildView* c = impl_->child(label);
+  if (!c) return std::nullopt;
+  int x = 0, y = 0, w = 0, h = 0;
+  gtk_container_child_get(GTK_CONTAINER(c->layer), GTK_WIDGET(c->view), "x", &x, "y", &y, nullptr);
+  gtk_widget_get_size_request(GTK_WIDGET(c->view), &w, &h);
+  return ChildGeometry{static_cast<double>(x), static_cast<double>(y), static_cast<double>(w),
+                       static_cast<double>(h), gtk_widget_get_visible(GTK_WIDGET(c->view)) != FALSE};
+}
+
+std::optional<std::string> Shell::child_url(const std::string& label) const {
+  ChildView* c = impl_->child(label);
+  if (!c) return std::nullopt;
+  const char* uri = webkit_web_view_get_uri(c->view);
+  return std::string(uri ? uri : "");
+}
+
+std::expected<void, std::string> Shell::child_eval(const std::string& label, const std::string& script,
+                                                   EvalCallback done) {
+  VELORA_CHILD_OR_FAIL(label);
+  auto* job = new Impl::EvalJob{std::move(done)};
+  webkit_web_view_evaluate_javascript(c->view, script.c_str(), static_cast<gssize>(script.size()),
+                                      c->world.empty() ? nullptr : c->world.c_str(), nullptr, nullptr,
+                                      Impl::on_child_eval, job);
+  return {};
+}
+
+#undef VELORA_CHILD_OR_FAIL
+
+bool Shell::on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
 
 bool Shell::tray_create(const TrayOptions& options) {
   auto& impl = *impl_;

@@ -9,6 +9,8 @@
 // A request with a "call_id" is registered for cancellation; SIGINT or SIGTERM cancels it, so a
 // running command's process group is killed as a stop from the page would.
 
+#include "velora_lib/browser.hpp"
+#include "velora_lib/webview_browser.hpp"
 #include <signal.h>
 #include <unistd.h>
 
@@ -71,6 +73,9 @@ int main(int argc, char** argv) {
   auto& app = velora_lib::state::app();
   auto cancel_state = std::make_shared<velora_tools::cancel::CancelState>();
   app.manage(cancel_state);
+  // The browser family routes as in the program (without a window the in-app browser says so).
+  app.manage(std::make_shared<velora_lib::browser::BrowserState>());
+  app.manage(std::make_shared<velora_lib::webview_browser::WebviewBrowserState>());
   const velora_tools::cancel::CancelState& cancels = *cancel_state;
   velora_tools::cancel::CancelGuardPtr guard;
   std::atomic<bool> finished{false};

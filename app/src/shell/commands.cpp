@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "velora_lib/backend.hpp"
+#include "velora_lib/browser.hpp"
 #include "velora_lib/config.hpp"
 #include "velora_lib/context.hpp"
 #include "velora_lib/i18n.hpp"
@@ -13,6 +14,7 @@
 #include "velora_lib/panel.hpp"
 #include "velora_lib/tool_router.hpp"
 #include "velora_lib/shell_open.hpp"
+#include "velora_lib/webview_browser.hpp"
 #include "velora_tools/cancel.hpp"
 #include "velora_tools/trace.hpp"
 
@@ -147,6 +149,11 @@ void register_all(ipc::Router& router) {
 
   // context_snapshot, context_current
   context::register_commands(router);
+
+  // browser_panel_create, _open, _navigate, _show, _set_bounds, _hide, _close, _destroy, _status
+  webview_browser::register_commands(router);
+  // browser_status, browser_set_settings
+  browser::register_commands(router);
 
   // notifications_show, notifications_request, notifications_permission, notifications_open_settings
   os_notifications::register_commands(router, config::kIdentifier);

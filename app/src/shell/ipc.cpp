@@ -71,12 +71,12 @@ const std::vector<CommandSpec>& command_table() {
       {"browser_panel_navigate", Kind::Async, {{"chatId", ArgType::Text, false}, {"action", ArgType::Text, false}}, false},
       {"browser_panel_show", Kind::Sync, {{"chatId", ArgType::Text, false}}, false},
       {"browser_panel_hide", Kind::Sync, {{"chatId", ArgType::Text, false}}, false},
-      {"browser_panel_set_bounds", Kind::Sync, {{"chatId", ArgType::Text, false}, {"bounds", ArgType::Record, false}}, false},
+      {"browser_panel_set_bounds", Kind::Sync, {{"chatId", ArgType::Text, false}, {"bounds", ArgType::Json, false}}, false},  // an object or [x, y, width, height]
       {"browser_panel_close", Kind::Sync, {{"chatId", ArgType::Text, false}}, false},
       {"browser_panel_destroy", Kind::Sync, {{"chatId", ArgType::Text, false}}, false},
       {"browser_panel_status", Kind::Sync, {{"chatId", ArgType::Text, false}}, false},
       {"browser_status", Kind::Sync, {}, false},
-      {"browser_set_settings", Kind::Sync, {{"settings", ArgType::Record, false}}, false},
+      {"browser_set_settings", Kind::Sync, {{"settings", ArgType::Json, false}}, false},  // an object or [mode, cdp_url]
       {"connections_list", Kind::Async, {}, false},
       {"connection_set_default", Kind::Async, {{"id", ArgType::Text, false}}, false},
       {"connection_remove", Kind::Async, {{"id", ArgType::Text, false}}, false},

@@ -15,6 +15,7 @@
 
 #include "velora_lib/acl.hpp"
 #include "velora_lib/backend.hpp"
+#include "velora_lib/browser.hpp"
 #include "velora_lib/commands.hpp"
 #include "velora_lib/config.hpp"
 #include "velora_lib/context.hpp"
@@ -25,6 +26,7 @@
 #include "velora_lib/profile.hpp"
 #include "velora_lib/setup.hpp"
 #include "velora_lib/state.hpp"
+#include "velora_lib/webview_browser.hpp"
 #include "velora_platform/desktop_entry.hpp"
 #include "velora_platform/ipc_message.hpp"
 #include "velora_platform/shell.hpp"
@@ -220,9 +222,18 @@ void on_run_event(const velora_platform::RunEvent& e) {
     case velora_platform::RunEventKind::ExitRequested:
       trace::note("app", fmt::format("exit requested ({})", e.exit_code));
       break;
-    case velora_platform::RunEventKind::Exit:
+    case velora_platform::RunEventKind::Exit: {
       trace::note("app", fmt::format("exit ({})", e.exit_code));
+      // The browser worker (Node and its Chromium) ends with the program.
+      if (auto b = state::app().try_get<browser::BrowserState>()) {
+        std::unique_ptr<browser::BrowserWorker> worker;
+        {
+          std::lock_guard lock(b->worker_mutex);
+          worker = std::move(b->worker);
+        }
+      }
       break;
+    }
     default:
       break;
   }
@@ -415,6 +426,13 @@ int run(int argc, char** argv) {
   auto& states = state::app();
   states.manage(std::make_shared<context::ContextTracker>());
   states.manage(std::make_shared<velora_tools::cancel::CancelState>());
+  // The browsers: the mode and the worker, then the chats' in-app views.
+  states.manage(std::make_shared<browser::BrowserState>());
+  {
+    auto in_app = std::make_shared<webview_browser::WebviewBrowserState>();
+    in_app->show_main_window = [] { (void)panel::show_main_window(windows()); };
+    states.manage(in_app);
+  }
 
   // Plugins: deep links (the `velora` scheme opens this program), start at login (configured here,
   // switched by its command), the profile init script, single instance.

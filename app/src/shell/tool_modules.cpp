@@ -12,6 +12,7 @@
 
 #include "velora_lib/tool_router.hpp"
 
+#include "velora_lib/browser.hpp"
 #include "velora_lib/computer.hpp"
 #include "velora_lib/convert.hpp"
 #include "velora_lib/convert_file.hpp"
@@ -22,6 +23,7 @@
 #include "velora_lib/ui_automation.hpp"
 #include "velora_lib/vision.hpp"
 #include "velora_lib/web_search.hpp"
+#include "velora_lib/webview_browser.hpp"
 #include "velora_lib/word_app.hpp"
 
 namespace velora_lib::tool_router {
@@ -29,8 +31,19 @@ namespace velora_lib::tool_router {
 std::vector<Module> built_in_modules() {
   return {
       // -- stage Browser, in order: the user's browser (when both of its states are managed and it
-      //    takes the session), the in-app browser (mode "builtin"), the browser worker.
-      //    Not in this build yet.
+      //    takes the session; not in this build yet, its line goes first), then by the browser mode
+      //    the in-app browser ("builtin") or the browser worker (the other modes).
+      {"browser.in_app", Stage::Browser,
+       [](const ToolCall& c) { return browser::current_mode(*c.app.get<browser::BrowserState>()) == browser::BrowserMode::builtin; },
+       [](const ToolCall& c) {
+         return wrap::data(webview_browser::run_action(*c.app.get<webview_browser::WebviewBrowserState>(),
+                                                       browser_session(c.request), browser_action(c.name()), c.args(),
+                                                       true));
+       }},
+      {"browser.worker", Stage::Browser, [](const ToolCall&) { return true; },
+       [](const ToolCall& c) {
+         return wrap::browser(c.name(), browser::execute(*c.app.get<browser::BrowserState>(), c.name(), c.args()));
+       }},
       // -- stage Ocr: read_pdf with "ocr" true; the saved page pictures become "image" artifacts.
       {"vision.read_pdf_ocr", Stage::Ocr, names({"read_pdf"}),
        [](const ToolCall& c) {

@@ -97,6 +97,31 @@ struct FileDialog {
 using FileDialogResult = std::expected<std::vector<std::string>, std::string>;
 using FileDialogRunner = std::function<FileDialogResult(const FileDialog&)>;
 
+// A child web view laid over a window's page: a page of the web, not one of ours. It has its own
+// user content (only `init_script`, in the script world `script_world`), no IPC handler and none
+// of the application's init scripts; it never loads the application's page scheme, opens no
+// window, and file pages in it get no file-URL or universal access.
+struct ChildViewOptions {
+  std::string label;   // unique among child views
+  std::string parent;  // the window's label
+  std::string url;     // first address
+  double x = 0, y = 0, width = 0, height = 0;  // logical points of the window's content
+  std::string init_script;   // top frame only, at document start
+  std::string script_world;  // empty: the page's own world
+  // A page asked for a new window or tab (always refused); the target address.
+  std::function<void(const std::string& uri)> on_new_window;
+  // A page load started (finished false) or finished, with the view's address.
+  std::function<void(bool finished, const std::string& uri)> on_load;
+};
+
+struct ChildGeometry {
+  double x = 0, y = 0, width = 0, height = 0;
+  bool visible = false;
+};
+
+// The value of an evaluated script as JSON text ("null" for undefined), or the view's error.
+using EvalCallback = std::function<void(std::expected<std::string, std::string>)>;
+
 struct ShellOptions {
   std::string application_id;        // reverse-domain, the single-instance key
   bool single_instance = true;
@@ -176,6 +201,22 @@ class Shell {
   // Script into a window's page; events into every window (target empty) or the windows with a label.
   bool eval(const std::string& label, const std::string& script);
   void emit(const std::optional<std::string>& target, const std::string& event, const nlohmann::json& payload);
+
+  // Child web views (ChildViewOptions). Errors are texts.
+  std::expected<void, std::string> add_child_view(const ChildViewOptions& options);
+  bool has_child_view(const std::string& label) const;
+  std::expected<void, std::string> child_navigate(const std::string& label, const std::string& url);
+  std::expected<void, std::string> child_set_bounds(const std::string& label, double x, double y, double width,
+                                                    double height);
+  std::expected<void, std::string> child_show(const std::string& label);
+  std::expected<void, std::string> child_hide(const std::string& label);
+  std::expected<void, std::string> child_close(const std::string& label);
+  std::optional<ChildGeometry> child_geometry(const std::string& label) const;
+  std::optional<std::string> child_url(const std::string& label) const;
+  // Evaluates `script` in the view's script world; `done` runs later on the main thread, once.
+  std::expected<void, std::string> child_eval(const std::string& label, const std::string& script, EvalCallback done);
+  // Whether the calling thread is the one running the loop.
+  static bool on_main_thread();
 
   // Tray. Creating it never fails start-up when no tray host runs.
   bool tray_create(const TrayOptions& options);

@@ -41,6 +41,7 @@ import { mainWindowChats } from "../submit/mainWindow";
 import { SettingsDialog } from "./SettingsDialog";
 import { shortcutDecision, shortcutFor, shortcutLabel } from "./shortcuts";
 import { Workspace, type MenuItemGroup, type SettingsSection } from "./Workspace";
+import { useBrowserPane } from "../workspace/browser/useBrowserPane";
 import { RemoteButton, RemoteSection, pageRemote, useMainWindowRemote } from "../remote";
 import { bannerUpdaterView, useAboutUpdater, useMainWindowUpdater } from "../updates";
 
@@ -173,6 +174,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
   const isGuest = s.session?.user?.is_guest === true;
   const frame = dueFirstRunFrame({ cloud, signedIn, legal: s.legal, acceptedHereWithoutDecision: acceptedHere, decision });
   const hasActiveChat = chats.activeChatId !== null;
+  const browser = useBrowserPane(chats.activeChatId);
   // Record sections and memory exist only when the records code made stores for this user.
   const userId = signedIn && typeof s.session?.user?.user_id === "string" ? s.session.user.user_id : null;
   const records = useRecordStores(userId, s.config, currentProfile());
@@ -578,7 +580,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
       bell={wiring.bell}
       popoverOpen={popoverOpen}
       menu={menu}
-      browser={{ shown: false, expanded: false, overlay: false }}
+      browser={browser}
       curtain={curtain}
       composerLock={composerLock}
       titleExtra={

@@ -1,0 +1,95 @@
+// The in-app browser in the real program under Xvfb: the main page opens a chat's pane on a
+// loopback page, the pane's state reaches the page as "browser-panel-state", the pane shows beside
+// the chat, and the agent's browser_get_page reads the same page through execute_tool.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "velora_testing/app_session.hpp"
+
+using namespace velora_testing::shell_driver;
+using nlohmann::json;
+
+namespace {
+
+class Page {
+ public:
+  Page() {
+    srv_.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"(<!doctype html><html><head><title>Страница для агента</title></head>
+<body style="background:#2a6cd6;color:white;font:32px sans-serif"><h1>Привет из встроенного браузера</h1>
+<button id="go">Кнопка</button></body></html>)",
+                      "text/html; charset=utf-8");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+  }
+  ~Page() {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(InAppBrowserE2E, PaneOpensALoopbackPageThatTheAgentReads) {
+  velora_testing::AppSession app(velora_testing::AppOptions{.suite = "in-app-browser", .backend = false, .keyring = false});
+  auto why = app.start();
+  if (velora_testing::AppSession::missing_tool(why)) GTEST_SKIP() << why;
+  ASSERT_EQ(why, "");
+  Page page;
+  const std::string chat = "e2e-browser-chat";
+
+  EXPECT_EQ(app.ipc("browser_panel_status", {{"chatId", chat}}),
+            json({{"ok", true},
+                  {"value", {{"chatId", chat}, {"exists", false}, {"open", false}, {"url", nullptr}, {"loaded", false}}}}));
+  EXPECT_EQ(app.ipc("browser_panel_open", {{"chatId", chat}, {"url", "about:blank"}}),
+            json({{"ok", false}, {"value", "Поддерживаются http://, https:// и file:// (локальная страница)"}}));
+  EXPECT_EQ(app.ipc("browser_panel_open", {{"chatId", chat}, {"url", page.url()}}), json({{"ok", true}, {"value", nullptr}}));
+
+  // The page hears the pane open with the page loaded.
+  std::string seen = "(window.__E2E__.events || []).some(e => e.name === 'browser-panel-state' && e.payload.chatId === " +
+                     json(chat).dump() + " && e.payload.open && e.payload.loaded && e.payload.url === " +
+                     json(page.url()).dump() + ")";
+  ASSERT_TRUE(app.wait_js(seen, 30s)) << app.js("return JSON.stringify(window.__E2E__.events)").dump();
+
+  // The view is laid over a rectangle of the window, as the pane does.
+  EXPECT_EQ(app.ipc("browser_panel_set_bounds", {{"chatId", chat}, {"bounds", json::array({520, 60, 480, 500})}}),
+            json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(app.ipc("browser_panel_set_bounds", {{"chatId", chat}, {"bounds", {{"x", 520}, {"y", 60}, {"width", 480}}}})["ok"],
+            false);
+  app.screen_shot("pane-open");
+
+  // The agent reads the same page through the tool router (mode builtin after start).
+  json request = {{"name", "browser_get_page"},
+                  {"args", json::object()},
+                  {"browser_session_id", chat},
+                  {"call_id", "e2e-get-page"},
+                  {"task_id", "e2e"}};
+  auto answer = app.ipc("execute_tool", {{"request", request}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  ASSERT_EQ(answer["value"]["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["value"]["data"]["title"], "Страница для агента");
+  EXPECT_EQ(answer["value"]["data"]["url"], page.url());
+  EXPECT_NE(answer["value"]["data"]["text"].get<std::string>().find("Привет из встроенного браузера"), std::string::npos);
+
+  // Browser tools on a chat that never opened a browser say so.
+  request["browser_session_id"] = "other-chat";
+  request["call_id"] = "e2e-click";
+  request["name"] = "browser_click";
+  answer = app.ipc("execute_tool", {{"request", request}});
+  EXPECT_EQ(answer["value"], json({{"ok", false}, {"error", "Браузер ещё не открыт. Сначала вызови browser_open"}}))
+      << answer.dump();
+
+  EXPECT_EQ(app.ipc("browser_status")["value"]["mode"], "builtin");
+  EXPECT_EQ(app.ipc("browser_panel_destroy", {{"chatId", chat}}), json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(app.ipc("browser_panel_status", {{"chatId", chat}})["value"]["exists"], false);
+}
+
+}  // namespace
