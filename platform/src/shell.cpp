@@ -1,6 +1,7 @@
 #include "velora_platform/shell.hpp"
 
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #endif
 
 #include <atomic>
+#include <csignal>
 #include <stdexcept>
 #include <cstring>
 #include <algorithm>
@@ -78,7 +80,8 @@ struct Shell::Impl {
   bool setup_done = false;
   bool exiting = false;
   bool restart = false;
-  int exit_code = 0;
+  std::optional<std::string> restart_program;
+  std::optional<int> exit_code;
 
   void log(const std::string& scope, const std::string& msg) const {
     if (opt.log) opt.log(scope, msg);
@@ -103,7 +106,7 @@ struct Shell::Impl {
     return false;
   }
 
-  void run_event(RunEventKind kind, int code = 0) {
+  void run_event(RunEventKind kind, std::optional<int> code = std::nullopt) {
     if (opt.on_run_event) opt.on_run_event(RunEvent{kind, code});
   }
 
@@ -635,11 +638,31 @@ int Shell::run(int argc, char** argv) {
     connect();
   }
   g_current.store(this);
+  // A logout or shutdown sends SIGTERM (a closed terminal SIGHUP): an exit request like any other,
+  // so the program's exit path (saving the page's stores first) runs instead of a sudden end.
+  std::vector<guint> signal_sources;
+  for (int signo : {SIGTERM, SIGHUP}) {
+    signal_sources.push_back(g_unix_signal_add_full(
+        G_PRIORITY_DEFAULT, signo,
+        [](gpointer data) -> gboolean {
+          auto* pair = static_cast<std::pair<Impl*, int>*>(data);
+          Impl& im = *pair->first;
+          if (im.opt.on_exit_signal) {
+            im.opt.on_exit_signal(pair->second);
+          } else {
+            im.self->exit(std::nullopt);
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        new std::pair<Impl*, int>(&impl, signo),
+        [](gpointer data) { delete static_cast<std::pair<Impl*, int>*>(data); }));
+  }
   int status = g_application_run(G_APPLICATION(impl.app), argc, argv);
+  for (guint id : signal_sources) g_source_remove(id);
   bool primary = impl.setup_done;
   if (primary) {
     impl.run_event(RunEventKind::Exit, impl.exit_code);
-    status = impl.exit_code;
+    status = impl.exit_code.value_or(0);
   }
   for (auto& [id, t] : impl.trays) {
 #ifdef VELORA_HAVE_APPINDICATOR
@@ -663,7 +686,7 @@ int Shell::run(int argc, char** argv) {
     std::vector<char*> args;
     for (auto& a : impl.raw_argv) args.push_back(a.data());
     args.push_back(nullptr);
-    execv("/proc/self/exe", args.data());
+    execv(impl.restart_program ? impl.restart_program->c_str() : "/proc/self/exe", args.data());
     impl.log("shell", std::string("restart failed: ") + std::strerror(errno));
   }
   return status;
@@ -1015,7 +1038,7 @@ bool Shell::tray_set_tooltip(const std::string& id, const std::string& tooltip) 
   return true;
 }
 
-void Shell::exit(int code) {
+void Shell::exit(std::optional<int> code) {
   auto& impl = *impl_;
   if (impl.exiting || !impl.app) return;
   impl.run_event(RunEventKind::ExitRequested, code);
@@ -1025,8 +1048,9 @@ void Shell::exit(int code) {
   g_application_quit(G_APPLICATION(impl.app));
 }
 
-void Shell::restart() {
+void Shell::restart(std::optional<std::string> program) {
   impl_->restart = true;
+  impl_->restart_program = std::move(program);
   exit(0);
 }
 

@@ -29,11 +29,19 @@ inline constexpr const char* kIpcOrigin = "http://ipc.localhost";
 inline constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' asset: data:; connect-src 'self' ipc: "
     "http://ipc.localhost";
-inline constexpr const char* kUpdaterEndpoint = "https://updates.velora.app/updater/{{target}}-{{arch}}.json";
+// The update endpoint and the key that signs update packages are settings of the build
+// (VELORA_UPDATER_ENDPOINT, VELORA_UPDATER_PUBKEY); these are their defaults.
+#ifndef VELORA_UPDATER_ENDPOINT
+#define VELORA_UPDATER_ENDPOINT "https://updates.velora.app/updater/{{target}}-{{arch}}.json"
+#endif
 // Update signatures (minisign public key file, base64). A setting of the build, not a secret.
-inline constexpr const char* kUpdaterPubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDVBMzE3RjhERkMwRTgyQzYKUldUR2dnNzhqWDh4V2hYRkFGTDJ1cnJN"
-    "K3JlcjJuYjNQL3BwMU5NRXVQUGo1RHhSQXdTd2xMU2IK";
+#ifndef VELORA_UPDATER_PUBKEY
+#define VELORA_UPDATER_PUBKEY                                                                                        \
+  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDVBMzE3RjhERkMwRTgyQzYKUldUR2dnNzhqWDh4V2hYRkFGTDJ1cnJN" \
+  "K3JlcjJuYjNQL3BwMU5NRXVQUGo1RHhSQXdTd2xMU2IK"
+#endif
+inline constexpr const char* kUpdaterEndpoint = VELORA_UPDATER_ENDPOINT;
+inline constexpr const char* kUpdaterPubkey = VELORA_UPDATER_PUBKEY;
 
 struct SemVer {
   unsigned major = 0, minor = 0, patch = 0;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,11 @@ namespace velora_lib::shell {
 velora_platform::Shell* current();
 
 // Ends the program with `code` once the main page has written its pending chat save, or after 2 s
-// when it does not answer; right away when there is no main window. Any thread.
-void exit_after_chat_flush(int code);
+// when it does not answer; right away when there is no main window. Any thread. No code: an exit
+// request from outside (SIGTERM, SIGHUP). With `restart_program`, the program is started again
+// from that path once the loop has ended.
+void exit_after_chat_flush(std::optional<int> code,
+                           std::optional<std::string> restart_program = std::nullopt);
 
 // The start-at-login entry of this program ("--autostart").
 velora_platform::desktop::Autostart autostart_entry();

@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "velora_lib/auto_update.hpp"
 #include "velora_lib/ipc.hpp"
+#include "velora_lib/lifecycle.hpp"
 #include "velora_lib/overlay.hpp"
 #include "velora_lib/panel.hpp"
 #include "velora_lib/profile.hpp"
@@ -58,8 +60,10 @@ void register_commands(ipc::Router& router) {
   });
   router.handle("panel_launch_state", [](const ipc::Call&) -> ipc::Result { return launch_state(); });
   router.handle("panel_boot_done", [](const ipc::Call&) { return done(boot_done()); });
-  router.handle("panel_exit", [](const ipc::Call&) -> ipc::Result {
+  router.handle("panel_exit", [](const ipc::Call& c) -> ipc::Result {
     trace::note("app", "exit intent: panel_menu");
+    if (auto lc = c.states.try_get<lifecycle::LifecycleState>()) lc->note_exit_intent("panel_menu", std::nullopt);
+    if (auto au = c.states.try_get<auto_update::AutoUpdateState>()) au->user_exit.store(true);
     ws().exit(0);
     return nullptr;
   });

@@ -9,6 +9,7 @@
 #include "velora_lib/config.hpp"
 #include "velora_lib/context.hpp"
 #include "velora_lib/i18n.hpp"
+#include "velora_lib/lifecycle.hpp"
 #include "velora_lib/model.hpp"
 #include "velora_lib/os_notifications.hpp"
 #include "velora_lib/panel.hpp"
@@ -139,10 +140,8 @@ void register_all(ipc::Router& router) {
     return launched_by_autostart();
   });
 
-  router.handle("trace_note", [](const ipc::Call& call) -> ipc::Result {
-    velora_tools::trace::note(call.args["scope"].get<std::string>(), call.args["message"].get<std::string>());
-    return nullptr;
-  });
+  // The lifecycle records, trace_note and the update commands.
+  lifecycle::register_commands(router);
 
   // open_path, open_path_with, show_path_in_folder
   shell_open::register_commands(router);

@@ -1,6 +1,7 @@
 #include "velora_lib/lib.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,10 +11,12 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "velora_lib/acl.hpp"
+#include "velora_lib/auto_update.hpp"
 #include "velora_lib/backend.hpp"
 #include "velora_lib/browser.hpp"
 #include "velora_lib/commands.hpp"
@@ -22,6 +25,7 @@
 #include "velora_lib/device.hpp"
 #include "velora_lib/i18n.hpp"
 #include "velora_lib/ipc.hpp"
+#include "velora_lib/lifecycle.hpp"
 #include "velora_lib/panel.hpp"
 #include "velora_lib/profile.hpp"
 #include "velora_lib/setup.hpp"
@@ -40,7 +44,6 @@ namespace velora_lib {
 
 namespace {
 
-namespace trace = velora_tools::trace;
 using nlohmann::json;
 
 std::atomic<velora_platform::Shell*> g_shell{nullptr};
@@ -214,16 +217,21 @@ bool on_close_requested(const std::string& label) {
   return false;
 }
 
+std::string code_text(const std::optional<int>& code) { return code ? std::to_string(*code) : "без кода"; }
+
 void on_run_event(const velora_platform::RunEvent& e) {
+  lifecycle::RunEvent event{lifecycle::RunEventKind::Other, e.exit_code};
   switch (e.kind) {
     case velora_platform::RunEventKind::Reopen:
       panel::reopen(windows());
       break;
     case velora_platform::RunEventKind::ExitRequested:
-      trace::note("app", fmt::format("exit requested ({})", e.exit_code));
+      trace::note("app", fmt::format("exit requested ({})", code_text(e.exit_code)));
+      event.kind = lifecycle::RunEventKind::ExitRequested;
       break;
     case velora_platform::RunEventKind::Exit: {
-      trace::note("app", fmt::format("exit ({})", e.exit_code));
+      trace::note("app", fmt::format("exit ({})", code_text(e.exit_code)));
+      event.kind = lifecycle::RunEventKind::Exit;
       // The browser worker (Node and its Chromium) ends with the program.
       if (auto b = state::app().try_get<browser::BrowserState>()) {
         std::unique_ptr<browser::BrowserWorker> worker;
@@ -236,6 +244,10 @@ void on_run_event(const velora_platform::RunEvent& e) {
     }
     default:
       break;
+  }
+  lifecycle::handle_run_event(*state::app().get<lifecycle::LifecycleState>(), event);
+  if (event.kind == lifecycle::RunEventKind::Exit) {
+    auto_update::on_exit(state::app().try_get<auto_update::AutoUpdateState>().get());
   }
 }
 
@@ -251,13 +263,23 @@ constexpr const char* kChatsFlushedEvent = "velora://chats-flushed";
 constexpr auto kChatFlushLimit = std::chrono::seconds(2);
 
 std::atomic<bool> g_exit_pending{false};
-std::atomic<int> g_exit_code{0};
+// Touched on the main thread only.
+std::optional<int> g_exit_code;
+std::optional<std::string> g_restart_program;
+
+void end_loop(velora_platform::Shell& s) {
+  if (g_restart_program) {
+    s.restart(std::exchange(g_restart_program, std::nullopt));
+  } else {
+    s.exit(g_exit_code);
+  }
+}
 
 void finish_pending_exit() {
   velora_platform::Shell::post([] {
     if (!g_exit_pending.exchange(false)) return;
     trace::note("app", "exit after the chat save");
-    if (auto* s = shell::current()) s->exit(g_exit_code.load());
+    if (auto* s = shell::current()) end_loop(*s);
   });
 }
 
@@ -269,17 +291,18 @@ namespace shell {
 
 velora_platform::Shell* current() { return g_shell.load(); }
 
-void exit_after_chat_flush(int code) {
-  velora_platform::Shell::post([code] {
+void exit_after_chat_flush(std::optional<int> code, std::optional<std::string> restart_program) {
+  velora_platform::Shell::post([code, restart_program] {
     auto* s = current();
     if (!s) return;
     if (g_exit_pending.exchange(true)) return;  // an exit is already on its way
-    g_exit_code.store(code);
+    g_exit_code = code;
+    g_restart_program = restart_program;
     bool has_main = false;
     for (const auto& label : s->window_labels()) has_main = has_main || label == "main";
     if (!has_main) {
       g_exit_pending.store(false);
-      s->exit(code);
+      end_loop(*s);
       return;
     }
     s->emit(std::string("main"), kFlushChatsEvent, nullptr);
@@ -321,6 +344,8 @@ void on_tray_item(const std::string& id) {
     (void)panel::show_main_window(windows());
   } else if (id == "exit") {
     trace::note("app", "exit intent: tray_menu");
+    state::app().get<lifecycle::LifecycleState>()->note_exit_intent("tray_menu", std::nullopt);
+    if (auto au = state::app().try_get<auto_update::AutoUpdateState>()) au->user_exit.store(true);
     shell::exit_after_chat_flush(0);
   }
 }
@@ -330,6 +355,13 @@ void on_tray_item(const std::string& id) {
 std::expected<void, std::string> setup() {
   trace::note("app", "started");
   auto* s = shell::current();
+  // The record of this run, the verdict on the previous one, then the watches.
+  {
+    auto marker = lifecycle::start_session(*state::app().get<lifecycle::LifecycleState>(),
+                                           g_context->package.version.text());
+    lifecycle::spawn_watchdog(marker);
+    trace::watch_main_thread();
+  }
   if (velora_tools::flavor::is_stand()) {
     trace::note("app", "сборка под тестовый стенд");
     if (s) s->set_title("main", "VELORA Stand");
@@ -415,15 +447,27 @@ int run(int argc, char** argv) {
   // Trace echo: only the cloud profile copies trace lines to standard error.
   trace::set_stderr_echo(prof == profile::Profile::cloud);
   trace::note("app", fmt::format("профиль: {}", profile::name(prof)));
+  // Every fatal error from here on is on the record.
+  lifecycle::install_panic_hook();
   // The update no-relaunch marker beside the executable.
-  {
-    std::error_code ec;
-    auto exe = velora_platform::desktop::current_executable();
-    if (!exe.empty()) std::filesystem::remove(exe.parent_path() / "update-no-relaunch", ec);
-  }
+  if (prof == profile::Profile::desktop) auto_update::remove_no_relaunch_marker();
 
   // Managed state, one instance per type.
   auto& states = state::app();
+  states.manage(lifecycle::LifecycleState::create());
+  {
+    auto platform = auto_update::default_platform(config::kVersion);
+    platform.restart = [](const std::filesystem::path& program) {
+      shell::exit_after_chat_flush(0, program.string());
+    };
+    // Called on the main thread (the install at exit).
+    platform.hide_windows = [] {
+      if (auto* s = shell::current()) {
+        for (const auto& label : s->window_labels()) (void)s->hide(label);
+      }
+    };
+    states.manage(std::make_shared<auto_update::AutoUpdateState>(std::move(platform)));
+  }
   states.manage(std::make_shared<context::ContextTracker>());
   states.manage(std::make_shared<velora_tools::cancel::CancelState>());
   // The browsers: the mode and the worker, then the chats' in-app views.
@@ -494,6 +538,11 @@ int run(int argc, char** argv) {
   opt.on_second_instance = second_instance;
   opt.on_close_requested = on_close_requested;
   opt.on_run_event = on_run_event;
+  // A logout or shutdown: the same road out as the tray's exit, the page's stores saved first.
+  opt.on_exit_signal = [](int signo) {
+    trace::note("app", fmt::format("сигнал {}: выхожу после сохранения", signo == SIGTERM ? "SIGTERM" : "SIGHUP"));
+    shell::exit_after_chat_flush(std::nullopt);
+  };
   opt.log = [](const std::string& scope, const std::string& message) { trace::note(scope, message); };
 
   // Build the application and run its loop on the main thread.

@@ -61,7 +61,9 @@ struct IpcRequest {
 enum class RunEventKind { Ready, Reopen, ExitRequested, Exit };
 struct RunEvent {
   RunEventKind kind;
-  int exit_code = 0;
+  // The code `exit` was given; none for a request without one (SIGTERM, SIGHUP) and for a loop
+  // that ended without `exit`.
+  std::optional<int> exit_code;
 };
 
 struct TrayItem {
@@ -144,6 +146,9 @@ struct ShellOptions {
   // A close request of a window: return true to let it close.
   std::function<bool(const std::string& label)> on_close_requested;
   std::function<void(const RunEvent&)> on_run_event;
+  // SIGTERM or SIGHUP (a logout, a shutdown, a closed terminal), on the main thread. Unset: the
+  // shell ends its loop at once with an exit request without a code.
+  std::function<void(int signal)> on_exit_signal;
   std::function<void(const std::string& scope, const std::string& message)> log;
 };
 
@@ -224,10 +229,12 @@ class Shell {
   bool tray_set_items(const std::string& id, const std::vector<TrayItem>& items);
   bool tray_set_tooltip(const std::string& id, const std::string& tooltip);
 
-  // Ends the loop: raises ExitRequested then Exit and makes `run` return `code`.
-  void exit(int code);
-  // Ends the loop like exit(0), then starts the program again with the same arguments.
-  void restart();
+  // Ends the loop: raises ExitRequested then Exit and makes `run` return `code` (0 without one).
+  void exit(std::optional<int> code);
+  // Ends the loop like exit(0), then starts the program again with the same arguments: the
+  // running executable, or `program` (an update swapped a new executable in at that path, while
+  // the running one is the old file).
+  void restart(std::optional<std::string> program = std::nullopt);
 
   const std::vector<std::string>& launch_args() const;
 
