@@ -37,6 +37,7 @@ if(NOT VELORA_TOOLS_ONLY)
   pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xtst xrandr xcomposite xext)
   pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-unix-2.0)
   pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+  pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
   # Test fixtures only: PDFs with scanned pages and text layers.
   pkg_check_modules(CAIRO IMPORTED_TARGET cairo)
   pkg_check_modules(CPP_HTTPLIB IMPORTED_TARGET cpp-httplib)

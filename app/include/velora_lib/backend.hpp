@@ -99,6 +99,18 @@ struct CredentialStore {
   static CredentialStore system();
 };
 
+// What one socket attempt needs: the address and the caller's identity, made per attempt.
+struct VoiceConnection {
+  std::string url;
+  std::string token;
+  std::string device_id;
+  std::string app_version;
+};
+
+// The relay address of a base URL: trailing "/" removed, "https://" -> "wss://", "http://" ->
+// "ws://" (lower case only), then "/remote/v1/ws".
+std::expected<std::string, BackendError> relay_address(std::string_view base_url);
+
 // Milliseconds since the Unix epoch by the system clock (0 before the epoch).
 std::uint64_t now_ms();
 
@@ -184,6 +196,13 @@ class BackendState {
   }
   std::expected<Value, BackendError> upload_trace(const std::string& task_id, const std::string& trace_json);
   BackendInfo backend_info() const;
+
+  // --- sockets ---
+  // The speech service: a token, then "/config" (15 s); "voice_disabled" unless voice.enabled is
+  // true and voice.proxyUrl a "wss://" text.
+  std::expected<VoiceConnection, BackendError> voice_connection();
+  // The relay: a token, then the address from the base URL; no request of its own.
+  std::expected<VoiceConnection, BackendError> remote_socket_connection();
 
  private:
   struct Sent {

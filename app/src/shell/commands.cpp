@@ -10,12 +10,16 @@
 #include "velora_lib/context.hpp"
 #include "velora_lib/i18n.hpp"
 #include "velora_lib/lifecycle.hpp"
+#include "velora_lib/keep_awake.hpp"
 #include "velora_lib/model.hpp"
 #include "velora_lib/os_notifications.hpp"
 #include "velora_lib/panel.hpp"
+#include "velora_lib/remote.hpp"
+#include "velora_lib/remote_files.hpp"
 #include "velora_lib/tool_router.hpp"
 #include "velora_lib/shell_open.hpp"
 #include "velora_lib/webview_browser.hpp"
+#include "velora_lib/voice.hpp"
 #include "velora_tools/cancel.hpp"
 #include "velora_tools/trace.hpp"
 
@@ -156,6 +160,15 @@ void register_all(ipc::Router& router) {
 
   // notifications_show, notifications_request, notifications_permission, notifications_open_settings
   os_notifications::register_commands(router, config::kIdentifier);
+
+  // voice_start, voice_audio, voice_stop, voice_cancel
+  voice::register_commands(router);
+  // remote_socket_start/stop, remote_device_name, remote_qr_svg, remote_open_link, remote_autostart
+  remote::register_commands(router);
+  // remote_keep_awake
+  keep_awake::register_commands(router);
+  // remote_upload_file, remote_download_file
+  remote_files::register_commands(router);
 }
 
 }  // namespace velora_lib::commands

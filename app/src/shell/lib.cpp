@@ -28,9 +28,11 @@
 #include "velora_lib/lifecycle.hpp"
 #include "velora_lib/panel.hpp"
 #include "velora_lib/profile.hpp"
+#include "velora_lib/remote.hpp"
 #include "velora_lib/setup.hpp"
 #include "velora_lib/state.hpp"
 #include "velora_lib/webview_browser.hpp"
+#include "velora_lib/voice.hpp"
 #include "velora_platform/desktop_entry.hpp"
 #include "velora_platform/ipc_message.hpp"
 #include "velora_platform/shell.hpp"
@@ -386,9 +388,7 @@ std::expected<void, std::string> setup() {
   }).detach();
 
   const auto& args = s ? s->launch_args() : std::vector<std::string>{};
-  bool autostart = false;
-  for (const auto& a : args) autostart = autostart || a == "--autostart";
-  commands::set_launched_by_autostart(autostart);
+  bool autostart = remote::note_launch_args(args);
   if (autostart) {
     panel::BOOT_PLACEMENT.store(false);
     trace::note("launch", "автозапуск: окно не показываю, жду в трее");
@@ -477,6 +477,8 @@ int run(int argc, char** argv) {
     in_app->show_main_window = [] { (void)panel::show_main_window(windows()); };
     states.manage(in_app);
   }
+  states.manage(std::make_shared<voice::VoiceState>());
+  states.manage(std::make_shared<remote::RemoteSocketState>());
 
   // Plugins: deep links (the `velora` scheme opens this program), start at login (configured here,
   // switched by its command), the profile init script, single instance.

@@ -1,0 +1,95 @@
+#pragma once
+// Dictation: one socket to the backend's speech service at a time. The pages send audio chunks
+// (base64 of 16-bit PCM) and the two control texts; every JSON text the service sends comes back
+// to every window as "voice://message", and {"type":"disconnected"} once the socket has ended.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velora_lib/backend.hpp"
+#include "velora_lib/events.hpp"
+#include "velora_lib/ipc.hpp"
+#include "velora_lib/websocket.hpp"
+
+namespace velora_lib::voice {
+
+inline constexpr const char* kMessageEvent = "voice://message";
+inline constexpr std::string_view kStopText = R"({"type":"stop"})";
+inline constexpr std::string_view kCancelText = R"({"type":"cancel"})";
+
+// One message for the socket. Pings are answered by the socket layer itself.
+struct Outgoing {
+  enum class Kind { Audio, Text } kind;
+  std::string bytes;
+};
+
+// The writing end of one session's queue. It is the queue's only sender: dropping it closes the
+// queue, and the writer then sends what is still queued and closes the socket.
+class Sender {
+ public:
+  struct Queue;
+  explicit Sender(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
+  ~Sender();
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  // False when the writer has ended.
+  bool send(Outgoing message) const;
+
+ private:
+  std::shared_ptr<Queue> queue_;
+};
+
+// A header value of the opening handshake: no byte below 0x20 but tab, no 0x7F.
+std::expected<std::string, backend::BackendError> header_value(std::string_view text);
+
+class VoiceState {
+ public:
+  struct Options {
+    events::Emit emit;                                       // "voice://message" to every window
+    std::shared_ptr<websocket::Roots> roots;  // null: the compiled-in roots                 // whom the speech service's TLS may be
+    std::function<std::shared_ptr<backend::BackendState>()> backend;  // the client, when managed
+  };
+  // The program's: events to every window, the compiled-in roots, the managed backend client.
+  VoiceState();
+  // Test-only.
+  explicit VoiceState(Options options);
+
+  std::uint64_t install(std::unique_ptr<Sender> sender);
+  bool send(Outgoing message);
+  void clear_if(std::uint64_t session_id);
+  // True while a session's sender is installed (false while `voice_start` is still connecting).
+  bool session_open() const;
+  // Takes the sender out; `session_id` stays.
+  std::unique_ptr<Sender> take();
+
+  const Options& options() const { return options_; }
+
+ private:
+  Options options_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<Sender> sender_;
+  std::uint64_t session_id_ = 0;
+  std::atomic<std::uint64_t> next_session_id_{0};
+};
+
+// Takes any open session out and sends it {"type":"cancel"} before its queue closes.
+void voice_cancel(VoiceState& state);
+// Cancels any open session, asks the backend where the speech service is, opens the socket and
+// installs it as the session. Blocks until open or failed.
+std::expected<void, backend::BackendError> voice_start(const std::shared_ptr<VoiceState>& state);
+// A chunk that is not canonical base64 is dropped.
+void voice_audio(VoiceState& state, std::string_view chunk);
+void voice_stop(VoiceState& state);
+
+// voice_start, voice_audio, voice_stop, voice_cancel.
+void register_commands(ipc::Router& router);
+
+}  // namespace velora_lib::voice

@@ -1,0 +1,219 @@
+#include "velora_lib/voice.hpp"
+
+#include <fmt/format.h>
+
+#include "velora_base/base64.hpp"
+#include "velora_lib/state.hpp"
+
+namespace velora_lib::voice {
+
+using backend::BackendError;
+using nlohmann::json;
+
+// ---- the queue of one session ----
+
+struct Sender::Queue {
+  std::mutex mutex;
+  std::optional<websocket::Connection> connection;
+  bool ended = false;  // the socket is gone: nothing more can be written
+};
+
+Sender::~Sender() {
+  // The only sender is gone: what is queued goes out first, then the close frame.
+  std::lock_guard lock(queue_->mutex);
+  if (!queue_->ended && queue_->connection) queue_->connection->close();
+}
+
+bool Sender::send(Outgoing message) const {
+  std::lock_guard lock(queue_->mutex);
+  if (queue_->ended || !queue_->connection) return false;
+  // The socket thread writes in the order of these calls, one frame each.
+  if (message.kind == Outgoing::Kind::Audio) {
+    queue_->connection->send_binary(std::move(message.bytes));
+  } else {
+    queue_->connection->send_text(std::move(message.bytes));
+  }
+  return true;
+}
+
+std::expected<std::string, BackendError> header_value(std::string_view text) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      return std::unexpected(BackendError::make("bad_request", "Некорректный заголовок авторизации", 0));
+    }
+  }
+  return std::string(text);
+}
+
+// ---- the state ----
+
+VoiceState::VoiceState()
+    : VoiceState(Options{events::emit_all, nullptr,
+                         [] { return state::app().try_get<backend::BackendState>(); }}) {}
+
+VoiceState::VoiceState(Options options) : options_(std::move(options)) {}
+
+std::uint64_t VoiceState::install(std::unique_ptr<Sender> sender) {
+  std::uint64_t id = next_session_id_.fetch_add(1) + 1;
+  std::unique_ptr<Sender> old;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::move(sender_);
+    sender_ = std::move(sender);
+    session_id_ = id;
+  }
+  return id;  // `old` goes here, outside the lock: its queue closes without a cancel
+}
+
+bool VoiceState::send(Outgoing message) {
+  std::lock_guard lock(mutex_);
+  if (!sender_) return false;
+  return sender_->send(std::move(message));
+}
+
+void VoiceState::clear_if(std::uint64_t session_id) {
+  std::unique_ptr<Sender> gone;
+  std::lock_guard lock(mutex_);
+  if (sender_ && session_id_ == session_id) gone = std::move(sender_);
+}
+
+bool VoiceState::session_open() const {
+  std::lock_guard lock(mutex_);
+  return sender_ != nullptr;
+}
+
+std::unique_ptr<Sender> VoiceState::take() {
+  std::lock_guard lock(mutex_);
+  return std::move(sender_);
+}
+
+void voice_cancel(VoiceState& state) {
+  auto sender = state.take();
+  if (!sender) return;
+  sender->send(Outgoing{Outgoing::Kind::Text, std::string(kCancelText)});
+}
+
+namespace {
+
+// What the socket thread and the installing call share about one session.
+struct Session {
+  std::mutex mutex;
+  std::uint64_t id = 0;  // 0 until installed
+  bool ended = false;
+};
+
+}  // namespace
+
+std::expected<void, BackendError> voice_start(const std::shared_ptr<VoiceState>& state) {
+  voice_cancel(*state);
+  const auto& options = state->options();
+  auto client = options.backend ? options.backend() : nullptr;
+  if (!client) return std::unexpected(BackendError::make("unauthorized", backend::kNoSessionMessage, 401));
+  auto connection = client->voice_connection();
+  if (!connection) return std::unexpected(connection.error());
+
+  websocket::ConnectOptions open;
+  open.url = connection->url;
+  // Lower-case names; no language header on this socket.
+  const std::pair<const char*, std::string> headers[] = {{"authorization", "Bearer " + connection->token},
+                                                          {"x-device-id", connection->device_id},
+                                                          {"x-app-version", connection->app_version}};
+  for (const auto& [name, raw] : headers) {
+    auto value = header_value(raw);
+    if (!value) return std::unexpected(value.error());
+    open.headers.emplace_back(name, std::move(*value));
+  }
+
+  auto queue = std::make_shared<Sender::Queue>();
+  auto session = std::make_shared<Session>();
+  std::weak_ptr<VoiceState> weak = state;
+  events::Emit emit = options.emit;
+  websocket::Handlers handlers;
+  handlers.on_text = [emit](std::string text) {
+    json value = json::parse(text, nullptr, false);
+    if (value.is_discarded()) return;
+    if (emit) emit(kMessageEvent, value);
+  };
+  handlers.on_closed = [emit, weak, queue, session] {
+    {
+      std::lock_guard lock(queue->mutex);
+      queue->ended = true;
+    }
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(session->mutex);
+      session->ended = true;
+      id = session->id;
+    }
+    if (auto s = weak.lock(); s && id != 0) s->clear_if(id);
+    if (emit) emit(kMessageEvent, json{{"type", "disconnected"}});
+  };
+
+  // The compiled-in roots are loaded on the first dictation, not at start-up.
+  auto roots = options.roots ? options.roots : websocket::Roots::standard();
+  auto opened = websocket::connect(*roots, open, std::move(handlers));
+  if (!opened) {
+    if (opened.error().kind == websocket::Failure::BadAddress) {
+      return std::unexpected(
+          BackendError::make("bad_request", fmt::format("Плохой адрес прокси: {}", opened.error().text), 0));
+    }
+    return std::unexpected(BackendError::make(
+        "network_unavailable", fmt::format("Нет связи с распознаванием: {}", opened.error().text), 0));
+  }
+  {
+    std::lock_guard lock(queue->mutex);
+    queue->connection = *opened;
+  }
+  std::uint64_t id = state->install(std::make_unique<Sender>(queue));
+  bool ended_already = false;
+  {
+    std::lock_guard lock(session->mutex);
+    session->id = id;
+    ended_already = session->ended;
+  }
+  // The service may have closed before the session was installed: its end is already announced.
+  if (ended_already) state->clear_if(id);
+  return {};
+}
+
+void voice_audio(VoiceState& state, std::string_view chunk) {
+  auto bytes = velora_base::base64::decode(chunk);
+  if (!bytes) return;
+  state.send(Outgoing{Outgoing::Kind::Audio, std::move(*bytes)});
+}
+
+void voice_stop(VoiceState& state) { state.send(Outgoing{Outgoing::Kind::Text, std::string(kStopText)}); }
+
+void register_commands(ipc::Router& router) {
+  router.handle(
+      "voice_start",
+      [](const ipc::Call& call) -> ipc::Result {
+        auto r = voice_start(call.states.get<VoiceState>());
+        if (!r) return std::unexpected(json(r.error().to_json()));
+        return nullptr;
+      },
+      {ipc::needs<VoiceState>("state"), ipc::needs<backend::BackendState>("backend")});
+  router.handle(
+      "voice_audio",
+      [](const ipc::Call& call) -> ipc::Result {
+        voice_audio(*call.states.get<VoiceState>(), call.args["chunk"].get_ref<const std::string&>());
+        return nullptr;
+      },
+      {ipc::needs<VoiceState>("state")});
+  router.handle(
+      "voice_stop",
+      [](const ipc::Call& call) -> ipc::Result {
+        voice_stop(*call.states.get<VoiceState>());
+        return nullptr;
+      },
+      {ipc::needs<VoiceState>("state")});
+  router.handle(
+      "voice_cancel",
+      [](const ipc::Call& call) -> ipc::Result {
+        voice_cancel(*call.states.get<VoiceState>());
+        return nullptr;
+      },
+      {ipc::needs<VoiceState>("state")});
+}
+
+}  // namespace velora_lib::voice

@@ -1,0 +1,101 @@
+#pragma once
+// Shared pieces of the socket suites: a test certificate authority made with openssl, and a
+// recorder of the events a service emits.
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velora_lib/websocket.hpp"
+
+namespace velora_test {
+
+// A CA and two server certificates it signed: one for 127.0.0.1, one for another host.
+struct TestCa {
+  std::filesystem::path dir;
+  std::string ca_pem;
+  std::string server_cert, server_key;  // 127.0.0.1
+  std::string other_cert, other_key;    // other.example
+  bool ok = false;
+
+  explicit TestCa(const std::filesystem::path& where) : dir(where) {
+    std::filesystem::create_directories(dir);
+    auto d = dir.string();
+    auto key = [&](const std::string& name) {
+      return "openssl ecparam -name prime256v1 -genkey -noout -out " + d + "/" + name + ".key 2>/dev/null";
+    };
+    auto leaf = [&](const std::string& name, const std::string& san) {
+      return key(name) + " && openssl req -new -key " + d + "/" + name + ".key -subj /CN=" + name + " -out " + d + "/" +
+             name + ".csr 2>/dev/null && printf 'subjectAltName=" + san + "\\n' > " + d + "/" + name +
+             ".ext && openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d +
+             "/ca.key -CAcreateserial -days 2 -extfile " + d + "/" + name + ".ext -out " + d + "/" + name +
+             ".pem 2>/dev/null";
+    };
+    std::string cmd = key("ca") + " && openssl req -x509 -new -key " + d + "/ca.key -subj /CN=velora-test-ca -days 2 " +
+                      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -out " +
+                      d + "/ca.pem 2>/dev/null && " + leaf("server", "IP:127.0.0.1") + " && " +
+                      leaf("other", "DNS:other.example");
+    ok = std::system(cmd.c_str()) == 0;
+    std::ifstream in(dir / "ca.pem");
+    std::stringstream s;
+    s << in.rdbuf();
+    ca_pem = s.str();
+    server_cert = (dir / "server.pem").string();
+    server_key = (dir / "server.key").string();
+    other_cert = (dir / "other.pem").string();
+    other_key = (dir / "other.key").string();
+  }
+};
+
+class Recorder {
+ public:
+  std::function<void(const std::string&, const nlohmann::json&)> emit() {
+    return [this](const std::string& event, const nlohmann::json& payload) {
+      std::lock_guard lock(mutex_);
+      events_.push_back({event, payload, std::chrono::steady_clock::now()});
+    };
+  }
+  struct Event {
+    std::string name;
+    nlohmann::json payload;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Event> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<Event> matching(const std::string& name, const nlohmann::json& payload) const {
+    std::vector<Event> out;
+    for (auto& e : events()) {
+      if (e.name == name && e.payload == payload) out.push_back(e);
+    }
+    return out;
+  }
+  std::size_t count(const std::string& name, const nlohmann::json& payload) const {
+    return matching(name, payload).size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+// Everything the socket thread had queued before this call has run.
+inline void socket_barrier() {
+  std::promise<void> done;
+  velora_lib::websocket::post([&] { done.set_value(); });
+  done.get_future().wait();
+}
+
+}  // namespace velora_test

@@ -1,0 +1,218 @@
+// Dictation against a real WebSocket peer over TLS (libsoup's server with a certificate from a test
+// CA) and the fake backend's configuration document.
+
+#include <gtest/gtest.h>
+
+#include "backend/backend_support.hpp"
+#include "socket_server/socket_server.hpp"
+#include "velora_base/base64.hpp"
+#include "velora_lib/voice.hpp"
+#include "voice/socket_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using velora_lib::voice::VoiceState;
+using velora_testing::SocketServer;
+
+constexpr auto kLimit = 15s;
+
+struct Dictation : ::testing::Test {
+  velora_test::BackendHarness backend;
+  velora_test::TestCa ca{backend.home.path() / "ca"};
+  velora_test::Recorder events;
+
+  void SetUp() override {
+    ASSERT_TRUE(ca.ok) << "openssl could not make the test CA";
+    backend.seed_refresh_token();
+  }
+  std::unique_ptr<SocketServer> server(SocketServer::Options o = {}, bool other_host = false) {
+    o.cert_file = other_host ? ca.other_cert : ca.server_cert;
+    o.key_file = other_host ? ca.other_key : ca.server_key;
+    auto s = std::make_unique<SocketServer>(o);
+    backend.fake.set_config({{"voice", {{"enabled", true}, {"proxyUrl", s->ws_base() + "/v1/stream?lang=ru"}}}});
+    return s;
+  }
+  std::shared_ptr<VoiceState> state(bool trust_test_ca = true) {
+    return std::make_shared<VoiceState>(VoiceState::Options{
+        events.emit(), velora_lib::websocket::Roots::with_extra(trust_test_ca ? ca.ca_pem : ""),
+        [s = backend.state] { return s; }});
+  }
+  std::size_t disconnected() const { return events.count("voice://message", json{{"type", "disconnected"}}); }
+};
+
+TEST_F(Dictation, ChunksGoOutInOrderWithTheStopAfterAndJsonComesBackUnchanged) {
+  auto srv = server();
+  auto voice = state();
+  ASSERT_TRUE(velora_lib::voice::voice_start(voice).has_value());
+  EXPECT_TRUE(voice->session_open());
+  ASSERT_EQ(srv->peers().size(), 1u);
+  auto peer = srv->peers()[0];
+  EXPECT_EQ(peer.path, "/v1/stream");
+  auto token = backend.state->access_token();
+  ASSERT_TRUE(token);
+  EXPECT_EQ(peer.header("authorization"), "Bearer " + *token);
+  EXPECT_EQ(peer.header("x-device-id"), "dev-1");
+  EXPECT_EQ(peer.header("x-app-version"), "1.6.7");
+  EXPECT_EQ(peer.header("x-velora-locale"), "");
+
+  for (int i = 0; i < 100; ++i) {
+    std::string chunk(3200, static_cast<char>(i));
+    velora_lib::voice::voice_audio(*voice, velora_base::base64::encode(chunk));
+  }
+  velora_lib::voice::voice_stop(*voice);
+  ASSERT_TRUE(SocketServer::wait_for([&] { return srv->peers()[0].frames.size() == 101; }, kLimit));
+  auto frames = srv->peers()[0].frames;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_FALSE(frames[i].text) << i;
+    ASSERT_EQ(frames[i].data, std::string(3200, static_cast<char>(i))) << i;
+  }
+  EXPECT_TRUE(frames[100].text);
+  EXPECT_EQ(frames[100].data, R"({"type":"stop"})");
+
+  srv->send_text(R"({"type":"partial","text":"привет"})");
+  srv->send_text("not json");
+  srv->send_binary("\x01\x02");
+  srv->send_text("[1,2]");
+  ASSERT_TRUE(SocketServer::wait_for([&] { return events.count("voice://message", json::array({1, 2})) == 1; }, kLimit));
+  auto all = events.events();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].payload, json({{"type", "partial"}, {"text", "привет"}}));
+  EXPECT_TRUE(voice->session_open());
+}
+
+TEST_F(Dictation, BadChunksAreDroppedAndAnEmptyOneIsAnEmptyFrame) {
+  auto srv = server();
+  auto voice = state();
+  ASSERT_TRUE(velora_lib::voice::voice_start(voice).has_value());
+  struct Case {
+    const char* chunk;
+    bool sent;
+  } cases[] = {{"AAA", false}, {"AB==", false}, {"QUI=", true}, {"QUJD\n", false}, {"", true}, {"Q*JD", false}};
+  std::size_t expected = 0;
+  for (const auto& c : cases) {
+    velora_lib::voice::voice_audio(*voice, c.chunk);
+    if (c.sent) ++expected;
+  }
+  velora_lib::voice::voice_stop(*voice);
+  ASSERT_TRUE(SocketServer::wait_for([&] { return srv->peers()[0].frames.size() == expected + 1; }, kLimit));
+  auto frames = srv->peers()[0].frames;
+  EXPECT_EQ(frames[0].data, "AB");
+  EXPECT_EQ(frames[1].data, "");
+  EXPECT_FALSE(frames[1].text);
+}
+
+TEST_F(Dictation, TheServiceClosingRightAwayGivesOneDisconnectedAndNoOpenSession) {
+  auto srv = server({.close_on_open = true});
+  auto voice = state();
+  ASSERT_TRUE(velora_lib::voice::voice_start(voice).has_value());
+  ASSERT_TRUE(SocketServer::wait_for([&] { return disconnected() == 1; }, kLimit));
+  velora_test::socket_barrier();
+  EXPECT_EQ(disconnected(), 1u);
+  EXPECT_FALSE(voice->session_open());
+  // Nothing is left to cancel: no frame follows.
+  velora_lib::voice::voice_cancel(*voice);
+  velora_test::socket_barrier();
+  EXPECT_TRUE(srv->peers()[0].frames.empty());
+}
+
+TEST_F(Dictation, ANewStartCancelsAndClosesTheOpenSessionFirst) {
+  auto srv = server();
+  auto voice = state();
+  ASSERT_TRUE(velora_lib::voice::voice_start(voice).has_value());
+  // The second start fails (voice switched off), yet the old session got its cancel and close.
+  backend.fake.set_config({{"voice", {{"enabled", false}}}});
+  auto again = velora_lib::voice::voice_start(voice);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code, "voice_disabled");
+  EXPECT_FALSE(voice->session_open());
+  ASSERT_TRUE(SocketServer::wait_for([&] { return srv->peers()[0].closed; }, kLimit));
+  auto frames = srv->peers()[0].frames;
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].data, R"({"type":"cancel"})");
+  ASSERT_TRUE(SocketServer::wait_for([&] { return disconnected() == 1; }, kLimit));
+
+  backend.fake.set_config({{"voice", {{"enabled", true}, {"proxyUrl", srv->ws_base() + "/v1/stream"}}}});
+  ASSERT_TRUE(velora_lib::voice::voice_start(voice).has_value());
+  ASSERT_TRUE(velora_lib::voice::voice_start(voice).has_value());
+  ASSERT_TRUE(SocketServer::wait_for([&] { return srv->peers()[1].closed; }, kLimit));
+  EXPECT_FALSE(srv->peers()[2].closed);
+  EXPECT_TRUE(voice->session_open());
+}
+
+TEST_F(Dictation, AnUnknownAuthorityOrAnotherHostsCertificateIsRefused) {
+  for (bool other_host : {false, true}) {
+    auto srv = server({}, other_host);
+    auto voice = state(/*trust_test_ca=*/other_host);
+    auto r = velora_lib::voice::voice_start(voice);
+    ASSERT_FALSE(r.has_value()) << other_host;
+    EXPECT_EQ(r.error().code, "network_unavailable");
+    EXPECT_TRUE(r.error().message.starts_with("Нет связи с распознаванием: ")) << r.error().message;
+    EXPECT_EQ(r.error().status, 0);
+    EXPECT_FALSE(voice->session_open());
+  }
+}
+
+TEST(VoiceHeaders, ControlBytesAreRefusedAndHighBytesKept) {
+  struct Case {
+    std::string value;
+    bool ok;
+  } cases[] = {{"abc", true}, {"a\tb", true}, {"a\nb", false}, {std::string("a\0b", 3), false},
+               {"a\x7f", false}, {"\xd1\x82\xff", true}, {"\x1f", false}};
+  for (const auto& c : cases) {
+    auto r = velora_lib::voice::header_value(c.value);
+    EXPECT_EQ(r.has_value(), c.ok) << c.value;
+    if (!r) {
+      EXPECT_EQ(r.error().code, "bad_request");
+      EXPECT_EQ(r.error().message, "Некорректный заголовок авторизации");
+    }
+  }
+}
+
+TEST(VoiceConfig, OnlyAnEnabledSecureAddressOpensDictation) {
+  velora_test::BackendHarness h;
+  h.seed_refresh_token();
+  struct Case {
+    const char* name;
+    json patch;
+    std::string code;  // "" when the connection is given
+  } cases[] = {
+      {"wss", {{"voice", {{"enabled", true}, {"proxyUrl", "wss://speech.example/ws"}}}}, ""},
+      {"plain ws", {{"voice", {{"enabled", true}, {"proxyUrl", "ws://speech.example/ws"}}}}, "voice_disabled"},
+      {"capitals", {{"voice", {{"enabled", true}, {"proxyUrl", "WSS://speech.example/ws"}}}}, "voice_disabled"},
+      {"text true", {{"voice", {{"enabled", "true"}, {"proxyUrl", "wss://speech.example/ws"}}}}, "voice_disabled"},
+      {"off", {{"voice", {{"enabled", false}, {"proxyUrl", "wss://speech.example/ws"}}}}, "voice_disabled"},
+      {"no address", {{"voice", {{"enabled", true}, {"proxyUrl", nullptr}}}}, "voice_disabled"},
+      {"no voice", {{"voice", nullptr}}, "voice_disabled"},
+  };
+  for (const auto& c : cases) {
+    h.fake.set_config(c.patch);
+    auto r = h.state->voice_connection();
+    if (c.code.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.name;
+      EXPECT_EQ(r->url, "wss://speech.example/ws");
+      EXPECT_EQ(r->device_id, "dev-1");
+      EXPECT_EQ(r->app_version, "1.6.7");
+      EXPECT_EQ(r->token, *h.state->access_token());
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().code, c.code) << c.name;
+      EXPECT_EQ(r.error().message, "Голосовой ввод недоступен.");
+      EXPECT_EQ(r.error().status, 0);
+    }
+  }
+  h.fake.script("GET", "/config", velora_testing::FakeReply::text(200, "<html>not json</html>", "text/html"));
+  EXPECT_EQ(h.state->voice_connection().error().code, "voice_disabled");
+  h.fake.script("GET", "/config", velora_testing::FakeReply::error(403, "service_disabled", "Сервис отключён"));
+  auto refused = h.state->voice_connection();
+  EXPECT_EQ(refused.error().code, "service_disabled");
+  EXPECT_EQ(refused.error().status, 403);
+
+  velora_test::BackendHarness signed_out;
+  auto none = signed_out.state->voice_connection();
+  EXPECT_EQ(none.error().code, "unauthorized");
+  EXPECT_EQ(none.error().status, 401);
+}
+
+}  // namespace
