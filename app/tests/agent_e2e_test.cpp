@@ -142,15 +142,16 @@ TEST_F(AgentE2E, EditFileThenAnswer) {
 TEST_F(AgentE2E, StopDuringSleep) {
   REQUIRE_TOOLS();
   backend->push_chat_tool_call("enable_tools", {{"categories", json::array({"shell"})}}, "call_groups", "-1");
-  backend->push_chat_tool_call("run_command", {{"command", "sleep 60"}}, "call_sleep", "-2");
-  driver->script("window.__e2eTask = window.__VELORA_E2E__.runTask({text: 'Подожди минуту командой sleep 60'}); return 1;");
-  ASSERT_TRUE(Driver::wait_for([] { return std::system("pgrep -f '^sleep 60$' >/dev/null") == 0; }, 20s));
+  // A duration no other suite uses: suites run side by side, and pgrep sees the whole machine.
+  backend->push_chat_tool_call("run_command", {{"command", "sleep 613"}}, "call_sleep", "-2");
+  driver->script("window.__e2eTask = window.__VELORA_E2E__.runTask({text: 'Подожди командой sleep 613'}); return 1;");
+  ASSERT_TRUE(Driver::wait_for([] { return std::system("pgrep -f '^sleep 613$' >/dev/null") == 0; }, 20s));
   const auto stopped_at = std::chrono::steady_clock::now();
   driver->script("window.__VELORA_E2E__.stopTask(); return 1;");
   auto task = driver->script("const done = arguments[arguments.length - 1]; window.__e2eTask.then(done);", true);
   EXPECT_EQ(task["status"], "stopped");
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 3s);
-  EXPECT_TRUE(Driver::wait_for([] { return std::system("pgrep -f '^sleep 60$' >/dev/null") != 0; }, 3s));
+  EXPECT_TRUE(Driver::wait_for([] { return std::system("pgrep -f '^sleep 613$' >/dev/null") != 0; }, 3s));
   // The page's tool client ends the call with the native side's own stopped answer, which comes
   // within its grace; the page's fallback text would mean the bridge never answered the cancel.
   std::string sleep_error;
