@@ -82,7 +82,9 @@ TEST_F(MemoryE2E, AnotherDevicesFactShowsAnEditReachesTheBackendAndClearingErase
            {"createdAt", "2026-01-01T09:00:00.000Z"}}}}}});
   ASSERT_TRUE(put.contains("rev")) << put.dump();
 
-  ASSERT_TRUE(app.click(".titlebar-menu .titlebar-button"));
+  shot("0-workspace");
+  ASSERT_TRUE(wait_js("document.querySelector('.titlebar-menu .titlebar-button')")) << text_of("body");
+  ASSERT_TRUE(app.click(".titlebar-menu .titlebar-button")) << text_of("body");
   ASSERT_TRUE(wait_js("document.querySelector('.titlebar-menu-list')"));
   ASSERT_EQ(js("const b = [...document.querySelectorAll('.titlebar-menu-list [role=menuitem]')].find(e => e.textContent.trim() === 'Память');"
                "if (!b) return false; b.click(); return true;"),

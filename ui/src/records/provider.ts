@@ -3,7 +3,7 @@
 // sign-out, and the stores handed to every task.
 
 import type { SectionId } from "../chats/types";
-import { provideRecords, type RecordStores, type SectionSwitches } from "../main/sections";
+import { provideRecords, type RecordsProvider, type RecordStores, type SectionSwitches } from "../main/sections";
 import { setSubmitInputs, type MemoryStore as SubmitMemory } from "../submit/inputs";
 import { MEMORY_RULES } from "./memory/block";
 import { MemoryStore } from "./memory/store";
@@ -48,32 +48,31 @@ function forTasks(store: MemoryStore): SubmitMemory {
   };
 }
 
-let installed = false;
+/** What the root gets: the user's stores, their removal, the section names. */
+export const recordsProvider: RecordsProvider = {
+  create(userId: string, switches: SectionSwitches): Partial<RecordStores> {
+    const memory = switches.memory ? memorySlot.get(userId).store : null;
+    const sections: Current["sections"] = {};
+    for (const id of ["finance", "notes", "calendar"] as const) {
+      if (!switches[id]) continue;
+      const store = sectionStore(id, userId);
+      if (store) sections[id] = store;
+    }
+    current = { userId, memory, sections };
+    return { memory, ...(sections as Partial<RecordStores>) };
+  },
+  drop(_userId: string, stores: RecordStores) {
+    (stores.memory as MemoryStore | null)?.clearLocal?.();
+    memorySlot.forget();
+    void wipeSection("memory");
+    for (const id of ["finance", "notes", "calendar"] as const) void dropSection(id);
+    current = null;
+  },
+  label: (section: SectionId) => sectionLabel(section),
+};
 
-export function installRecords(): void {
-  if (installed) return;
-  installed = true;
-  provideRecords({
-    create(userId: string, switches: SectionSwitches): Partial<RecordStores> {
-      const memory = switches.memory ? memorySlot.get(userId).store : null;
-      const sections: Current["sections"] = {};
-      for (const id of ["finance", "notes", "calendar"] as const) {
-        if (!switches[id]) continue;
-        const store = sectionStore(id, userId);
-        if (store) sections[id] = store;
-      }
-      current = { userId, memory, sections };
-      return { memory, ...(sections as Partial<RecordStores>) };
-    },
-    drop(_userId: string, stores: RecordStores) {
-      (stores.memory as MemoryStore | null)?.clearLocal?.();
-      memorySlot.forget();
-      void wipeSection("memory");
-      for (const id of ["finance", "notes", "calendar"] as const) void dropSection(id);
-      current = null;
-    },
-    label: (section: SectionId) => sectionLabel(section),
-  });
+/** Tasks get the current user's memory and section stores. */
+export function wireRecordInputs(): void {
   setSubmitInputs({
     memory: { store: () => (current?.memory ? forTasks(current.memory) : null) },
     records: {
@@ -83,4 +82,13 @@ export function installRecords(): void {
       }),
     },
   });
+}
+
+let installed = false;
+
+export function installRecords(): void {
+  if (installed) return;
+  installed = true;
+  provideRecords(recordsProvider);
+  wireRecordInputs();
 }
