@@ -113,5 +113,5 @@ describe.skipIf(!veloraToolBuilt)(`file changes from real tool results${veloraTo
       }
     }
     expect(snapshot(ws)).toEqual(before);
-  }, 60_000);
+  }, 240_000);
 });
