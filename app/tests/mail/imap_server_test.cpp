@@ -333,6 +333,13 @@ TEST(ImapFaultPeer, LoginQuotesOrSendsLiterals) {
   EXPECT_EQ(all[3]["text"], "");
 }
 
+TEST(ImapFaultPeer, SilentServerTimesOutInRecognisableWords) {
+  PythonPeer peer("fault_peer.py", {"--protocol", "imap", "--scenario", "silent"});
+  auto s = imap::Session::connect("localhost", peer.port(), 300ms);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(tls::classify_transport(imap::describe(s.error())), tls::TransportFailure::TimedOut) << s.error().text;
+}
+
 TEST(ImapFaultPeer, Xoauth2InitialResponseIsExact) {
   FaultPeer f("");
   {
