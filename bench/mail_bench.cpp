@@ -2,11 +2,17 @@
 //  - headers of 1,000 messages in one UID FETCH from a private Dovecot, next to imaplib;
 //  - read of a 25 MB message with five attachments, next to the email package;
 //  - build plus SMTP of three 10 MB attachments to the aiosmtpd sink, next to email + smtplib.
-// Compare the wall times of each pair (the peers' times include starting Python).
+// Compare the wall times of each pair (the peers' times include starting Python); the read and
+// send pairs also report the peak resident size of one run in a child process ("peak_rss_mb").
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include <fmt/format.h>
@@ -44,6 +50,23 @@ std::filesystem::path write_file(const std::string& name, const std::string& byt
   return p;
 }
 
+// Peak resident size in MiB of one run of `work` in a child process of its own.
+double peak_rss_mb(const std::function<void()>& work) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    work();
+    ::_exit(0);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+double peer_rss_mb(const std::string& command) {
+  return peak_rss_mb([&] { ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr)); });
+}
+
 // ---- read: 25 MB, five attachments ----
 
 const std::filesystem::path& big_message() {
@@ -67,6 +90,10 @@ void BM_ReadLargeMessage(benchmark::State& state) {
     benchmark::DoNotOptimize(m.attachments.size());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw.size()));
+  state.counters["peak_rss_mb"] = peak_rss_mb([&] {
+    auto fresh = read_file(big_message());
+    benchmark::DoNotOptimize(mime::read(fresh, 200'000).attachments.size());
+  });
 }
 BENCHMARK(BM_ReadLargeMessage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -77,7 +104,9 @@ void BM_ReadLargeMessage_PythonEmail(benchmark::State& state) {
                            "b = m.get_body(preferencelist=('plain', 'html'))\n"
                            "t = b.get_content() if b else ''\n"
                            "n = [len(a.get_payload(decode=True)) for a in m.iter_attachments()]\n");
-  velora_testing::bench::peer(state, "/usr/bin/python3 " + script.string() + " " + big_message().string());
+  auto command = "/usr/bin/python3 " + script.string() + " " + big_message().string();
+  velora_testing::bench::peer(state, command);
+  state.counters["peak_rss_mb"] = peer_rss_mb(command);
 }
 BENCHMARK(BM_ReadLargeMessage_PythonEmail)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -106,6 +135,10 @@ void BM_BuildAndSend(benchmark::State& state) {
     auto sent = smtp::send("localhost", sink.port(), "me@example.test", "secret", true, *built);
     if (!sent) state.SkipWithError(sent.error().c_str());
   }
+  state.counters["peak_rss_mb"] = peak_rss_mb([&] {
+    auto built = mime::build(d);
+    (void)smtp::send("localhost", sink.port(), "me@example.test", "secret", true, *built);
+  });
 }
 BENCHMARK(BM_BuildAndSend)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -125,6 +158,7 @@ void BM_BuildAndSend_PythonSmtplib(benchmark::State& state) {
   std::string cmd = "/usr/bin/python3 " + script.string() + " " + std::to_string(sink.port()) + " " + sink.ca().string();
   for (const auto& f : files) cmd += " " + f.string();
   velora_testing::bench::peer(state, cmd);
+  state.counters["peak_rss_mb"] = peer_rss_mb(cmd);
 }
 BENCHMARK(BM_BuildAndSend_PythonSmtplib)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
