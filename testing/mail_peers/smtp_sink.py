@@ -30,7 +30,8 @@ def main():
         # The connection is TLS from the first byte, which aiosmtpd cannot see: AUTH must be allowed
         # without STARTTLS.
         return SMTP(Handler(), authenticator=authenticator, auth_require_tls=False,
-                    auth_exclude_mechanism=[m for m in ALL if m not in allowed], decode_data=False)
+                    auth_exclude_mechanism=[m for m in ALL if m not in allowed], decode_data=False,
+                    data_size_limit=None)
 
     async def run():
         loop = asyncio.get_running_loop()

@@ -93,9 +93,11 @@ struct Session::Impl {
         if (buffer.size() - start + plain > kMaxLine) {
           return std::unexpected(Error{Error::Kind::Parse, "unreadable server answer (line too long)"});
         }
+        // Only the new bytes (and the one before them, for a split CRLF) are searched again.
+        auto scanned = buffer.size() - start;
         auto more = fill();
         if (!more) return std::unexpected(more.error());
-        eol = buffer.find("\r\n", start);
+        eol = buffer.find("\r\n", start + (scanned > 0 ? scanned - 1 : 0));
       }
       std::string_view piece(buffer.data() + start, eol - start);
       plain += piece.size();

@@ -125,6 +125,19 @@ TEST(ImapParsers, StatusListSearchAndAppendUid) {
   EXPECT_EQ(got, (std::map<std::uint32_t, std::string>{{7, "hello"}, {8, "quoted"}}));
 }
 
+TEST(ImapParsers, AFailedPreviewGroupLeavesTheOthers) {
+  Recording* rec = nullptr;
+  auto s = session_over("V0001 NO [SERVERBUG] cannot\r\n* 1 FETCH (UID 8 BODY[2]<0> \"two\")\r\nV0002 OK\r\n", &rec);
+  imap::Header a, b;
+  a.uid = 7;
+  a.text_section = std::vector<std::uint32_t>{1};
+  b.uid = 8;
+  b.text_section = std::vector<std::uint32_t>{2};
+  auto got = imap::snippets(s, {a, b});
+  EXPECT_EQ(got, (std::map<std::uint32_t, std::string>{{8, "two"}}));
+  EXPECT_EQ(rec->written_, "V0001 UID FETCH 7 (UID BODY.PEEK[1]<0.1024>)\r\nV0002 UID FETCH 8 (UID BODY.PEEK[2]<0.1024>)\r\n");
+}
+
 TEST(ImapParsers, BodyStructureVerdicts) {
   struct Case {
     std::string structure;

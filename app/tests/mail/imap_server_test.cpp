@@ -333,6 +333,23 @@ TEST(ImapFaultPeer, LoginQuotesOrSendsLiterals) {
   EXPECT_EQ(all[3]["text"], "");
 }
 
+TEST(ImapFaultPeer, SilentServerTimesOutInRecognisableWords) {
+  PythonPeer peer("fault_peer.py", {"--protocol", "imap", "--scenario", "silent"});
+  auto s = imap::Session::connect("localhost", peer.port(), 300ms);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(tls::classify_transport(imap::describe(s.error())), tls::TransportFailure::TimedOut) << s.error().text;
+}
+
+TEST(ImapFaultPeer, Xoauth2InitialResponseIsExact) {
+  FaultPeer f("");
+  {
+    auto s = imap::Session::connect("localhost", f.peer.port(), 20s);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->authenticate_xoauth2("me@example.test", "ya29.token"));
+  }
+  EXPECT_EQ(lines(f.peer).at(0), "V0001 AUTHENTICATE XOAUTH2 dXNlcj1tZUBleGFtcGxlLnRlc3QBYXV0aD1CZWFyZXIgeWEyOS50b2tlbgEB");
+}
+
 TEST(ImapFaultPeer, DroppedConnectionAndOversizedLiteralBecomeProviderErrors) {
   {
     FaultPeer f("drop");

@@ -135,13 +135,18 @@ class TrustCa {
 
 class Dovecot {
  public:
-  Dovecot() : dir_(fresh_dir("velora-dovecot-")), port_(free_port()) {
-    process_ = std::make_unique<Process>(
-        std::vector<std::string>{(peers_dir() / "dovecot-start").string(), dir_.string(), std::to_string(port_)},
-        dir_ / "start.log");
-    if (!wait_for([&] { return port_accepts(port_) || !process_->running(); }) || !process_->running()) {
-      throw std::runtime_error("Dovecot did not start: " + read_file(dir_ / "start.log") + read_file(log()));
+  Dovecot() : dir_(fresh_dir("velora-dovecot-")) {
+    // Suites run side by side: a free port may be taken again before Dovecot binds it, so a start
+    // that ends early is tried again on another port.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = free_port();
+      process_ = std::make_unique<Process>(
+          std::vector<std::string>{(peers_dir() / "dovecot-start").string(), dir_.string(), std::to_string(port_)},
+          dir_ / "start.log");
+      if (wait_for([&] { return port_accepts(port_) || !process_->running(); }) && process_->running()) return;
+      process_.reset();
     }
+    throw std::runtime_error("Dovecot did not start: " + read_file(dir_ / "start.log") + read_file(log()));
   }
   ~Dovecot() {
     process_.reset();
@@ -160,7 +165,7 @@ class Dovecot {
 
  private:
   std::filesystem::path dir_;
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
   std::unique_ptr<Process> process_;
 };
 
