@@ -56,13 +56,20 @@ class WorkspaceE2E : public ::testing::Test {
   }
 
   // Kept as an artifact and checked not to be one flat colour; the step's text is on the screen.
-  void shot(const std::string& name, const std::string& expected_text) {
+  void shot(const std::string& name, const std::string& expected_text, bool window_shown = true) {
     app->settle();
     std::this_thread::sleep_for(300ms);
     auto path = app->screen_shot(name);
     ASSERT_FALSE(path.empty()) << name;
-    EXPECT_GT(Picture(path).spread(), 8.0) << name << " looks uniform";
-    if (!expected_text.empty()) EXPECT_NE(app->text().find(expected_text), std::string::npos) << name << ": " << app->text();
+    // With the window out of sight the bare desktop is one colour, which is the point.
+    if (window_shown) {
+      EXPECT_GT(Picture(path).spread(), 8.0) << name << " looks uniform";
+    } else {
+      EXPECT_LT(Picture(path).spread(), 8.0) << name << " shows something";
+    }
+    if (!expected_text.empty()) {
+      EXPECT_NE(app->text().find(expected_text), std::string::npos) << name << ": " << app->text();
+    }
   }
 
   std::string text_of(const std::string& css) const { return app->text(css); }
@@ -293,7 +300,7 @@ TEST_F(WorkspaceE2E, ClosingTheWindowWithAndWithoutATrayHost) {
   ASSERT_TRUE(Driver::wait_for([&] { return app->ipc("plugin:window|is_minimized")["value"] == true; }, 5s))
       << app->ipc("plugin:window|is_minimized").dump();
   EXPECT_EQ(app->ipc("plugin:window|is_visible")["value"], true) << "still in the task bar";
-  shot("21-no-tray-minimised", "");
+  shot("21-no-tray-minimised", "", false);
   ASSERT_EQ(app->ipc("plugin:window|unminimize")["ok"], true);
 
 #ifdef VELORA_TRAY_HOST
@@ -307,7 +314,7 @@ TEST_F(WorkspaceE2E, ClosingTheWindowWithAndWithoutATrayHost) {
   ASSERT_EQ(app->ipc("plugin:window|close")["ok"], true);
   EXPECT_TRUE(Driver::wait_for([&] { return app->ipc("plugin:window|is_visible")["value"] == false; }, 5s));
   EXPECT_EQ(app->ipc("plugin:window|is_minimized")["value"], false);
-  shot("22-tray-hidden", "");
+  shot("22-tray-hidden", "", false);
   tray.stop();
 #endif
 }
