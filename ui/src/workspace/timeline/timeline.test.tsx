@@ -235,7 +235,7 @@ describe("what a waiting or failed task shows", () => {
       logs: [tool("a", "read_file", "a.txt"), obs("a", 10, "error")],
     };
     expect(taskHeadline(task, Date.now()).text).toBe(`${t.status.completed} · ${t.actions(1)} · ${t.failedActions(1)}`);
-    render(<TaskView task={task} />);
+    render(<TaskView task={task} running={false} />);
     expect(document.querySelector(".disclosure-toggle .icon-alert")).not.toBeNull();
     expect(document.querySelector(".disclosure-toggle .icon-check")).toBeNull();
   });
