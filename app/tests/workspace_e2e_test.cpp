@@ -56,13 +56,20 @@ class WorkspaceE2E : public ::testing::Test {
   }
 
   // Kept as an artifact and checked not to be one flat colour; the step's text is on the screen.
-  void shot(const std::string& name, const std::string& expected_text) {
+  void shot(const std::string& name, const std::string& expected_text, bool window_shown = true) {
     app->settle();
     std::this_thread::sleep_for(300ms);
     auto path = app->screen_shot(name);
     ASSERT_FALSE(path.empty()) << name;
-    EXPECT_GT(Picture(path).spread(), 8.0) << name << " looks uniform";
-    if (!expected_text.empty()) EXPECT_NE(app->text().find(expected_text), std::string::npos) << name << ": " << app->text();
+    // With the window out of sight the bare desktop is one colour, which is the point.
+    if (window_shown) {
+      EXPECT_GT(Picture(path).spread(), 8.0) << name << " looks uniform";
+    } else {
+      EXPECT_LT(Picture(path).spread(), 8.0) << name << " shows something";
+    }
+    if (!expected_text.empty()) {
+      EXPECT_NE(app->text().find(expected_text), std::string::npos) << name << ": " << app->text();
+    }
   }
 
   std::string text_of(const std::string& css) const { return app->text(css); }
@@ -115,7 +122,12 @@ TEST_F(WorkspaceE2E, AUserWorksTheWholeWorkspace) {
   ASSERT_TRUE(app->wait_js("document.body.innerText.includes('Такого файла нет')", 40s)) << app->text();
   const std::string first_chat = active_chat();
   ASSERT_TRUE(app->wait_js("document.querySelector('.rating-bar')", 10s)) << app->text();
-  EXPECT_NE(text_of(".task-view .headline").find("1 с ошибкой"), std::string::npos) << text_of(".task-view .headline");
+  // The folded line hints at the failure: its count of failed actions, or the answer it waits for
+  // (the result check turns an unread file into a question for the user); never the plain check.
+  const auto headline = text_of(".task-view .headline");
+  EXPECT_TRUE(headline.find("1 с ошибкой") != std::string::npos || headline.find("Не закончено, нужен ваш ответ") != std::string::npos)
+      << headline;
+  EXPECT_EQ(app->js("return !!document.querySelector('.disclosure-toggle .icon-check')"), false);
   ASSERT_TRUE(app->click(".disclosure-toggle"));
   ASSERT_TRUE(app->wait_js("document.querySelector('.step-group.status-failed')", 5s)) << text_of(".task-view");
   ASSERT_TRUE(app->click(".step-group.status-failed .step-group-head"));
@@ -126,7 +138,7 @@ TEST_F(WorkspaceE2E, AUserWorksTheWholeWorkspace) {
   for (const char* for_the_model : {"скажи об этом в итоге", "спроси пользователя, как быть", "enable_tools", "{\"path\""}) {
     EXPECT_EQ(steps.find(for_the_model), std::string::npos) << for_the_model << " in " << steps;
   }
-  shot("1-failed-read", "1 с ошибкой");
+  shot("1-failed-read", "No such file or directory");
 
   // 2: the labelled rating (one of the first three tasks) with a reason and a comment.
   EXPECT_NE(text_of(".rating-bar").find("Получилось?"), std::string::npos) << text_of(".rating-bar");
@@ -268,14 +280,15 @@ TEST_F(WorkspaceE2E, AUserWorksTheWholeWorkspace) {
   }
   ASSERT_TRUE(Driver::wait_for([&] { return active_chat() == first_chat; }, 5s)) << text_of(".sidebar");
   ASSERT_TRUE(app->wait_js("document.querySelector('.task-view .headline')", 5s));
-  EXPECT_NE(text_of(".task-view .headline").find("1 failed"), std::string::npos) << text_of(".task-view .headline");
+  const auto english = text_of(".task-view .headline");
+  EXPECT_TRUE(english.find("1 failed") != std::string::npos || english.find("Not finished, your answer is needed") != std::string::npos) << english;
   EXPECT_NE(text_of(".rating-thanks").find("Thanks, we'll take it into account"), std::string::npos) << text_of(".task-view");
   ASSERT_TRUE(app->click(".disclosure-toggle"));
   ASSERT_TRUE(app->wait_js("document.querySelector('.step-group.status-failed')", 5s)) << text_of(".task-view");
   EXPECT_EQ(app->js("return document.querySelector('.chat-header button[aria-haspopup=menu]').getAttribute('aria-label')"), "Task actions");
   EXPECT_EQ(app->js("return document.querySelector('.bell-button').getAttribute('aria-label')"), "Notifications");
   EXPECT_EQ(app->js("return document.querySelector('.titlebar-button[aria-keyshortcuts=\"Alt+ArrowLeft\"]').getAttribute('aria-label')"), "Back");
-  shot("12-english", "1 failed");
+  shot("12-english", "Thanks, we'll take it into account");
   (void)second_chat;
 }
 
@@ -293,7 +306,7 @@ TEST_F(WorkspaceE2E, ClosingTheWindowWithAndWithoutATrayHost) {
   ASSERT_TRUE(Driver::wait_for([&] { return app->ipc("plugin:window|is_minimized")["value"] == true; }, 5s))
       << app->ipc("plugin:window|is_minimized").dump();
   EXPECT_EQ(app->ipc("plugin:window|is_visible")["value"], true) << "still in the task bar";
-  shot("21-no-tray-minimised", "");
+  shot("21-no-tray-minimised", "", false);
   ASSERT_EQ(app->ipc("plugin:window|unminimize")["ok"], true);
 
 #ifdef VELORA_TRAY_HOST
@@ -307,7 +320,7 @@ TEST_F(WorkspaceE2E, ClosingTheWindowWithAndWithoutATrayHost) {
   ASSERT_EQ(app->ipc("plugin:window|close")["ok"], true);
   EXPECT_TRUE(Driver::wait_for([&] { return app->ipc("plugin:window|is_visible")["value"] == false; }, 5s));
   EXPECT_EQ(app->ipc("plugin:window|is_minimized")["value"], false);
-  shot("22-tray-hidden", "");
+  shot("22-tray-hidden", "", false);
   tray.stop();
 #endif
 }

@@ -899,7 +899,8 @@ async function complete(rt: AgentRuntime, answer: string, settlePlan: boolean, u
   const summary = unfinished ? unfinishedSummary(unfinished, answer) : answer;
   rt.patch({ plan, summary, status: "completed", ...(unfinished ? { needsHuman: unfinished } : {}) });
   rt.finishTiming();
-  rt.log("result", unfinished ? dictionary().run.finish.unfinished : dictionary().run.finish.completed, summary);
+  const finish = unfinished ? "unfinished" : "completed";
+  rt.log("result", dictionary().run.finish[finish], summary, { titleKey: `run.finish.${finish}` });
   rt.event("result_ready", unfinished ? "Результат готов: не закончено" : "Результат готов");
   rt.emit();
 }

@@ -213,3 +213,39 @@ describe("scroll modes", () => {
     expect([s.mode, el.scrollTop]).toEqual(["free", 72]);
   });
 });
+
+describe("what a waiting or failed task shows", () => {
+  const note = (kind: string, title: string) => ({ id: `n-${kind}`, kind, title, at: "2026-01-01T00:00:00Z" });
+  it.each([
+    ["waiting_permission", note("permission", "Требуется разрешение"), "running"],
+    ["waiting_input", note("question", "Нужен ваш ответ"), "running"],
+    ["queued", note("system", "Задача ждёт свободное место"), "running"],
+    // Once answered the task runs on: the note is a finished step.
+    ["running", note("permission", "Действие разрешено"), "ok"],
+    ["completed", note("question", "Ответ получен"), "ok"],
+  ])("a task %s draws its last note as %s", (status, log, expected) => {
+    const groups = buildStepGroups({ status, logs: [log] });
+    expect(groups[groups.length - 1].status).toBe(expected);
+  });
+
+  it("a completed task whose only action failed says so in its folded line and does not show the check", () => {
+    const task: TaskLike = {
+      status: "completed",
+      toolCalls: [{ call: { id: "a", name: "read_file" }, result: { ok: false, error: "No such file" } }],
+      logs: [tool("a", "read_file", "a.txt"), obs("a", 10, "error")],
+    };
+    expect(taskHeadline(task, Date.now()).text).toBe(`${t.status.completed} · ${t.actions(1)} · ${t.failedActions(1)}`);
+    render(<TaskView task={task} running={false} />);
+    expect(document.querySelector(".disclosure-toggle .icon-alert")).not.toBeNull();
+    expect(document.querySelector(".disclosure-toggle .icon-check")).toBeNull();
+  });
+
+  it("shows a call's JSON arguments as lines, and anything else as written", () => {
+    const groups = buildStepGroups({
+      status: "completed",
+      logs: [{ ...tool("a", "read_file", "a.txt"), detail: '{"path":"/home/u/a.txt","limit":20}' }, { ...obs("a", 5), detail: "not json {" }],
+    });
+    expect(groups[0].items[0].args).toBe("path: /home/u/a.txt\nlimit: 20");
+    expect(groups[0].items[0].result).toBe("not json {");
+  });
+});
