@@ -324,8 +324,10 @@ std::expected<void, std::string> install_package(std::string_view package, const
   } a;
   archive_read_support_filter_gzip(a.in);
   archive_read_support_format_tar(a.in);
+  // Entries are checked above and written under the sibling by absolute path; libarchive still
+  // refuses ".." and writing through a link.
   archive_write_disk_set_options(a.out, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                            ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+                                            ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   if (archive_read_open_memory(a.in, package.data(), package.size()) != ARCHIVE_OK) {
     return fail(fmt::format("the update package is not a tar.gz: {}", archive_error_string(a.in)));
   }
