@@ -5,8 +5,8 @@
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
-#include <sys/resource.h>
 
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -105,11 +105,24 @@ Served& served() {
   return *s;
 }
 
-void peak_rss(benchmark::State& state, int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  state.counters["peak_rss_mb"] = static_cast<double>(u.ru_maxrss) / 1024.0;
+// kB of a "Vm…:" line of /proc/self/status.
+double status_kb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key)));
+  }
+  return 0;
 }
+// Our peak: the high-water mark is reset first, and what was resident before (the served package
+// itself lives in this process) is taken off.
+struct OwnPeak {
+  double before_kb;
+  OwnPeak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    before_kb = status_kb("VmRSS:");
+  }
+  double added_mb() const { return (status_kb("VmHWM:") - before_kb) / 1024.0; }
+};
 
 void BM_DownloadAndVerify_Ours(benchmark::State& state) {
   auto& s = served();
@@ -118,13 +131,14 @@ void BM_DownloadAndVerify_Ours(benchmark::State& state) {
     return;
   }
   au::UpdateDescriptor d{"9.0.0", "1.0.0", s.url(), s.signature_b64, "", "", std::chrono::seconds(1800)};
+  OwnPeak peak;
   for (auto _ : state) {
     auto bytes = au::download(d, s.pubkey_b64, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
     if (!bytes) state.SkipWithError(bytes.error().c_str());
     benchmark::DoNotOptimize(bytes);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(s.package.size()));
-  peak_rss(state, RUSAGE_SELF);
+  state.counters["peak_rss_mb"] = peak.added_mb();
 }
 BENCHMARK(BM_DownloadAndVerify_Ours)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -137,14 +151,23 @@ void BM_DownloadAndVerify_CurlAndMinisign(benchmark::State& state) {
   const std::string d = s.dir.string();
   std::filesystem::copy_file(s.dir / "package.tar.gz.minisig", s.dir / "fetched.tar.gz.minisig",
                              std::filesystem::copy_options::overwrite_existing);
+  // GNU time reports each peer's own peak (a fork of this process would report ours).
+  const bool timed = std::system("test -x /usr/bin/time") == 0;
+  const std::string wrap = timed ? "/usr/bin/time -f %M -a -o " + d + "/peak.txt " : "";
+  std::filesystem::remove(s.dir / "peak.txt");
   for (auto _ : state) {
-    int rc = std::system(("curl -s -o " + d + "/fetched.tar.gz " + s.url() + " && minisign -Vq -p " + d + "/k.pub -m " + d +
-                          "/fetched.tar.gz >/dev/null 2>&1")
+    int rc = std::system((wrap + "curl -s -o " + d + "/fetched.tar.gz " + s.url() + " && " + wrap + "minisign -Vq -p " + d +
+                          "/k.pub -m " + d + "/fetched.tar.gz >/dev/null 2>&1")
                              .c_str());
     if (rc != 0) state.SkipWithError("the peer failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(s.package.size()));
-  peak_rss(state, RUSAGE_CHILDREN);
+  double peak_kb = 0;
+  std::ifstream in(s.dir / "peak.txt");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) peak_kb = std::max(peak_kb, std::stod(line));
+  }
+  state.counters["peak_rss_mb"] = peak_kb / 1024.0;
 }
 BENCHMARK(BM_DownloadAndVerify_CurlAndMinisign)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
