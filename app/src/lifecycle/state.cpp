@@ -171,7 +171,6 @@ void LifecycleState::note_exit_intent(std::string_view reason, std::optional<std
 }
 
 ProcessMarker LifecycleState::set_start_info(const std::string& version, const ParentProcess& parent) {
-  ProcessMarker copy;
   std::lock_guard lock(marker_mutex_);
   marker_.version = version;
   marker_.parent_pid = parent.pid;

@@ -242,6 +242,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   if (len == 0) return 0;
   curl_off_t declared = -1;
   curl_easy_getinfo(d->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+  // One buffer of the declared size, not a string that doubles its way there (at most 1 GiB
+  // reserved on the server's word).
+  if (d->t.body.empty() && declared > 0) d->t.body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(declared, 1ll << 30)));
   d->t.body.append(data, len);
   (*d->on_chunk)(len, declared >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(declared)) : std::nullopt);
   return len;
@@ -324,8 +327,10 @@ std::expected<void, std::string> install_package(std::string_view package, const
   } a;
   archive_read_support_filter_gzip(a.in);
   archive_read_support_format_tar(a.in);
+  // Entries are checked above and written under the sibling by absolute path; libarchive still
+  // refuses ".." and writing through a link.
   archive_write_disk_set_options(a.out, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                            ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+                                            ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   if (archive_read_open_memory(a.in, package.data(), package.size()) != ARCHIVE_OK) {
     return fail(fmt::format("the update package is not a tar.gz: {}", archive_error_string(a.in)));
   }

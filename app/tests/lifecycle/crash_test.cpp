@@ -66,7 +66,8 @@ Outcome run_child(const velora_testing::TempHome& home, const std::function<void
     lc::install_panic_hook();
     lc::install_panic_hook();  // a second call installs nothing more
     if (with_session) lc::set_active_session("11111111-2222-4333-8444-555555555555");
-    body();
+    // An error must not reach the test framework in the child: it would catch it there.
+    [&]() noexcept { body(); }();
     ::_exit(0);
   }
   Outcome o;
@@ -132,7 +133,9 @@ TEST(CrashHook, EachFailureLeavesOnePanicLineAndEndsAsBefore) {
     EXPECT_TRUE(p["at"].is_string() && p["at"].get<std::string>().ends_with("Z"));
     EXPECT_FALSE(p["backtrace"].get<std::string>().empty());
     EXPECT_TRUE(p["location"].is_string());
-    if (!c.stderr_has.empty()) EXPECT_NE(o.stderr_text.find(c.stderr_has), std::string::npos) << o.stderr_text;
+    if (!c.stderr_has.empty()) {
+      EXPECT_NE(o.stderr_text.find(c.stderr_has), std::string::npos) << o.stderr_text;
+    }
   }
   // The panic's place in the source is its location.
   auto o = run_child(home, [] { try { lc::panic("x"); } catch (...) {} });

@@ -190,8 +190,8 @@ TEST_F(LifecycleE2E, TrayQuitLeavesACleanExitWithItsReason) {
     return false;
   }, 10s)) << layout;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(layout, m, std::regex(R"(\((\d+), \{[^}]*'label': <'(Выйти из ВЕЛОРЫ|Quit VELORA)'>)"))))
-      << layout;
+  std::regex quit_item(R"(\((\d+), \{[^}]*'label': <'(Выйти из ВЕЛОРЫ|Quit VELORA)'>)");
+  ASSERT_TRUE(std::regex_search(layout, m, quit_item)) << layout;
   const std::string old_session = session();
   const pid_t pid = app->program_pid();
   run_capture("gdbus call --session --dest " + dest + " --object-path " + menu_path +

@@ -441,6 +441,7 @@ TEST_F(Records, StartOfSessionJudgesTheLeftoverMarker) {
 
 TEST(TraceNote, CutsAndKeepsOneLine) {
   velora_testing::TempHome home;
+  velora_tools::trace::test_hooks::reset();
   velora_lib::trace::trace_note("ui", std::string(1000, 'm'));
   velora_lib::trace::trace_note("ui\nforged", "first\r\n12:00:00.000 pid=1 [main] -- app: forged");
   const auto log = read_file(home.data_root() / "logs" / "native-trace.log");

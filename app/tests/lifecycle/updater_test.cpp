@@ -21,6 +21,7 @@
 #include "velora_lib/lifecycle.hpp"
 #include "velora_lib/state.hpp"
 #include "velora_testing/temp_home.hpp"
+#include "velora_tools/trace.hpp"
 
 namespace au = velora_lib::auto_update;
 namespace fs = std::filesystem;
@@ -117,6 +118,7 @@ class Updates : public ::testing::Test {
   std::function<void()> before_package;  // runs inside the package handler (holds a download open)
 
   void SetUp() override {
+    velora_tools::trace::test_hooks::reset();  // the trace log of this test's HOME
     if (run("command -v minisign") != 0) GTEST_SKIP() << "minisign is not installed";
     server.Get(R"(/updater/(.*)\.json)", [this](const httplib::Request& req, httplib::Response& res) {
       ++manifest_requests;
@@ -404,7 +406,8 @@ TEST_F(Install, SwapsTheRootRestartsIntoItAndLeavesAnOutcome) {
   auto state = staged_state("1.6.8", bytes, keys);
 
   EXPECT_EQ(au::auto_update_install_now(*state, "Manual").error(), "unknown install reason: Manual");
-  ASSERT_TRUE(au::auto_update_install_now(*state, "manual"));
+  auto installed = au::auto_update_install_now(*state, "manual");
+  ASSERT_TRUE(installed) << installed.error();
   ASSERT_EQ(restarted.size(), 1u);
   EXPECT_EQ(restarted[0], root / "velora");
   EXPECT_EQ(read_file(root / "lib" / "link.so"), "new");
@@ -472,7 +475,8 @@ TEST_F(Install, StartupInstallChecksTheFolderFirst) {
   EXPECT_TRUE(state->staged_info()) << "the package stays staged";
   // A writable folder passes the probe and leaves no probe file behind.
   state->platform.bundle_of = [](const fs::path& exe) -> std::expected<fs::path, std::string> { return exe.parent_path(); };
-  ASSERT_TRUE(au::auto_update_install_now(*state, "startup"));
+  auto installed = au::auto_update_install_now(*state, "startup");
+  ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(restarted.size(), 1u);
   for (const auto& e : fs::directory_iterator(root.parent_path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".velora-update-probe-"));
