@@ -1,10 +1,11 @@
-// What the lifecycle and the updater ask of two neighbours that land separately: the mail engine
-// (closing its cached sessions when the last task ends) and dictation (whether a session is open,
-// which holds off an install at start). Until they land, the mail side has nothing to close and no
-// dictation session can be open.
+// What the lifecycle and the updater ask of two neighbours: the mail engine (closing its cached
+// sessions when the last task ends) and dictation (whether a session is open, which holds off an
+// install at start). The mail engine keeps no sessions yet, so there is nothing to close.
 
 #include "velora_lib/auto_update.hpp"
 #include "velora_lib/lifecycle.hpp"
+#include "velora_lib/state.hpp"
+#include "velora_lib/voice.hpp"
 
 namespace velora_lib::lifecycle {
 
@@ -14,6 +15,9 @@ void close_mail_sessions() {}
 
 namespace velora_lib::auto_update {
 
-bool voice_session_open() { return false; }
+bool voice_session_open() {
+  auto voice = state::app().try_get<voice::VoiceState>();
+  return voice && voice->session_open();
+}
 
 }  // namespace velora_lib::auto_update
