@@ -240,8 +240,26 @@ std::expected<std::vector<fs::path>, std::string> produce(Engine engine, const s
     case Engine::Ffmpeg: return run_ffmpeg(program, ffprobe, input, work, out, target, action, o, guard);
     case Engine::Magick: {
       if (target == "pdf") return magick_pdf(program, inputs, out, o, guard);
-      auto r = run(magick_args(inputs, out, target, o), 300);
+      // ImageMagick reads "%d" anywhere in the output path as a frame number: a path with "%" is
+      // written under a neutral name in a private temporary folder and moved.
+      if (out.string().find('%') == std::string::npos) {
+        auto r = run(magick_args(inputs, out, target, o), 300);
+        if (!r) return std::unexpected(r.error());
+        return one_file(engine, out);
+      }
+      TempFolder neutral("velora-picture-");
+      std::error_code ec;
+      fs::create_directories(neutral.path, ec);
+      if (ec) return std::unexpected(fmt::format("Не удалось создать временную папку в {}: {}",
+                                                 neutral.path.parent_path().string(), ec.message()));
+      const fs::path written = neutral.path / fmt::format("picture.{}", target);
+      auto r = run(magick_args(inputs, written, target, o), 300);
       if (!r) return std::unexpected(r.error());
+      fs::rename(written, out, ec);
+      if (ec) {
+        ec.clear();
+        fs::copy_file(written, out, ec);
+      }
       return one_file(engine, out);
     }
     case Engine::Sips: {

@@ -211,6 +211,12 @@ TEST_F(Engines, OnePictureThroughFfmpegKeepsAPercentName) {
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(*made, (std::vector<fs::path>{work / "кадр %d 100%.jpg"}));
   EXPECT_EQ(peer({"identify", "-format", "%m %wx%h", (work / "кадр %d 100%.jpg").string()}), "JPEG 64x48");
+  // ImageMagick reads the same "%d" as a frame number anywhere in the output path.
+  json a = tool("convert_file", {{"path", (r / "кадр %d 100%.png").string()}, {"format", "webp"}});
+  ASSERT_EQ(a["ok"], true) << a.dump();
+  EXPECT_EQ(a["data"]["engine"], "ImageMagick");
+  EXPECT_EQ(fs::path(a["data"]["paths"][0].get<std::string>()), r / "кадр %d 100%.webp");
+  EXPECT_EQ(peer({"identify", "-format", "%m", (r / "кадр %d 100%.webp").string()}), "WEBP");
 }
 
 TEST_F(Engines, CompressToASize) {
