@@ -27,7 +27,7 @@ const fs::path& scratch() {
   return p;
 }
 
-std::string quoted(const std::string& s) {
+std::string sh_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
@@ -39,7 +39,7 @@ const fs::path& clip() {
     fs::path c = scratch() / "clip.mp4";
     std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25:duration=60 -f lavfi -i "
                  "sine=duration=60 -c:v libx264 -preset ultrafast -crf 18 -c:a aac -shortest " +
-                 quoted(c.string()))
+                 sh_quote(c.string()))
                     .c_str());
     return c;
   }();
@@ -50,9 +50,9 @@ const fs::path& document() {
   static const fs::path p = [] {
     fs::create_directories(scratch() / "docs");
     fs::path txt = scratch() / "report.txt";
-    std::system(("printf 'Отчёт\\nСтрока\\n' > " + quoted(txt.string())).c_str());
+    std::system(("printf 'Отчёт\\nСтрока\\n' > " + sh_quote(txt.string())).c_str());
     std::system(("soffice -env:UserInstallation=file://" + (scratch() / "p0").string() +
-                 " --headless --convert-to docx --outdir " + quoted(scratch().string()) + " " + quoted(txt.string()) +
+                 " --headless --convert-to docx --outdir " + sh_quote(scratch().string()) + " " + sh_quote(txt.string()) +
                  " >/dev/null 2>&1")
                     .c_str());
     return scratch() / "report.docx";
@@ -70,7 +70,7 @@ void CompressThroughTool(benchmark::State& state) {
     auto args = cf::ffmpeg_args(input, (scratch() / "peer.mp4").string(), "mp4", 1.0, cf::Action::Compress,
                                 cf::Options{.target_mb = 4}, media);
     std::string cmd = "ffmpeg";
-    for (auto& a : *args) cmd += " " + quoted(a);
+    for (auto& a : *args) cmd += " " + sh_quote(a);
     fs::remove(scratch() / "peer.mp4");
     peer = velora_testing::bench::run_seconds(cmd + " >/dev/null 2>&1");
   }
@@ -92,7 +92,7 @@ void DocxToPdfThroughTool(benchmark::State& state) {
   const fs::path doc = document();
   const double peer = velora_testing::bench::run_seconds(
       "soffice -env:UserInstallation=file://" + (scratch() / "fresh").string() + " --headless --convert-to pdf --outdir " +
-      quoted((scratch() / "peer").string()) + " " + quoted(doc.string()) + " >/dev/null 2>&1");
+      sh_quote((scratch() / "peer").string()) + " " + sh_quote(doc.string()) + " >/dev/null 2>&1");
   double ours = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();

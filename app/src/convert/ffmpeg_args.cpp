@@ -58,14 +58,17 @@ std::expected<std::vector<std::string>, std::string> ffmpeg_args(const fs::path&
       a.push_back(seconds_arg(*o.end - *o.start));
     }
   }
-  const std::optional<double> duration = media ? media->duration : std::nullopt;
-  const std::optional<std::uint32_t> height = media ? media->height : std::nullopt;
+  // Plain values with flags (not optionals): gcc 12 cannot see through the optionals here.
+  const bool has_duration = media && media->duration;
+  const double duration = has_duration ? *media->duration : 0;
+  const bool has_height = media && media->height;
+  const std::uint32_t height = has_height ? *media->height : 0;
 
   if (one_of(target, {"mp3", "m4a", "aac", "wav", "ogg", "oga", "aif", "wma", "flac", "opus", "aiff"}) ||
       action == Action::ExtractAudio) {
     a.emplace_back("-vn");
-    if (action == Action::Compress && o.target_mb && duration && *duration > 0) {
-      double r = share * (*o.target_mb * 1048576.0 * 8.0 / 1000.0 / *duration) * 0.95;
+    if (action == Action::Compress && o.target_mb && has_duration && duration > 0) {
+      double r = share * (*o.target_mb * 1048576.0 * 8.0 / 1000.0 / duration) * 0.95;
       r = std::clamp(r, 32.0, 320.0);
       a.insert(a.end(), {"-c:a", "libmp3lame", "-b:a", fmt::format("{}k", static_cast<unsigned>(r))});
     } else if (target == "mp3") {
@@ -107,17 +110,17 @@ std::expected<std::vector<std::string>, std::string> ffmpeg_args(const fs::path&
   } else if (action == Action::Compress && !o.target_mb) {
     a.insert(a.end(), {"-c:v", "libx264", "-preset", "medium", "-crf", "28", "-pix_fmt", "yuv420p", "-c:a", "aac",
                        "-b:a", "96k"});
-    if (!height || *height > 720) a.insert(a.end(), {"-vf", "scale=-2:'min(720,ih)'"});
+    if (!has_height || height > 720) a.insert(a.end(), {"-vf", "scale=-2:'min(720,ih)'"});
     fast_start(a, target);
   } else if (action == Action::Compress) {
-    if (!duration) return std::unexpected(std::string("Не удалось узнать длительность ролика — сжать до размера нечем"));
-    auto b = budget(*o.target_mb, *duration, share);
+    if (!has_duration) return std::unexpected(std::string("Не удалось узнать длительность ролика — сжать до размера нечем"));
+    auto b = budget(*o.target_mb, duration, share);
     if (!b) return std::unexpected(b.error());
     const std::uint64_t v = b->video_kbps;
     a.insert(a.end(), {"-c:v", "libx264", "-preset", "medium", "-b:v", fmt::format("{}k", v), "-maxrate",
                        fmt::format("{}k", v * 6 / 5), "-bufsize", fmt::format("{}k", v * 2), "-pix_fmt", "yuv420p",
                        "-c:a", "aac", "-b:a", fmt::format("{}k", b->audio_kbps)});
-    if (b->max_height && (!height || *height > *b->max_height))
+    if (b->max_height && (!has_height || height > *b->max_height))
       a.insert(a.end(), {"-vf", fmt::format("scale=-2:{}", *b->max_height)});
     fast_start(a, target);
   } else {

@@ -2,6 +2,9 @@
 // goes in as it is (DCTDecode); anything else is decoded by libvips, flattened onto white and
 // stored as Flate-compressed RGB or grey pixels.
 
+#ifndef POINTERHOLDER_TRANSITION
+#define POINTERHOLDER_TRANSITION 4
+#endif
 #include <vips/vips.h>
 
 #include <fstream>

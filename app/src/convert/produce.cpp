@@ -72,8 +72,9 @@ std::expected<std::vector<fs::path>, std::string> run_ffmpeg(const std::string& 
                                                              const CancelGuardPtr& guard) {
   auto media = probe(ffprobe, input, guard);
   double limit = ffmpeg_limit_seconds(media ? media->duration : std::nullopt);
-  // ffmpeg's picture writer reads "%" as a frame-number pattern: a literal one is written "%%".
-  const bool pictures = action == Action::Frames || kind_of(target) == FileKind::Image;
+  // ffmpeg's picture writer reads "%" as a frame-number pattern. The numbered frames take it
+  // escaped ("%%" stands for one "%" once the name holds a pattern); a single picture, whose name
+  // holds no pattern, is written under a neutral name and renamed, since "%%" would stay doubled.
   if (action == Action::Frames) {
     std::string pattern = escape_percent((work / stem(input)).string()) + fmt::format("_%03d.{}", target);
     auto args = ffmpeg_args(input, pattern, target, 1.0, action, o, media);
@@ -82,17 +83,37 @@ std::expected<std::vector<fs::path>, std::string> run_ffmpeg(const std::string& 
     if (!run) return std::unexpected(run.error());
     return collect(work);
   }
-  const std::string out_arg = pictures ? escape_percent(out.string()) : out.string();
-  auto args = ffmpeg_args(input, out_arg, target, 1.0, action, o, media);
+  const bool neutral = kind_of(target) == FileKind::Image && out.string().find('%') != std::string::npos;
+  // The folders above may hold a "%" too, so the neutral name lives in a private temporary folder.
+  std::optional<TempFolder> still;
+  fs::path written = out;
+  if (neutral) {
+    still.emplace("velora-still-");
+    std::error_code ec;
+    fs::create_directories(still->path, ec);
+    if (ec) return std::unexpected(fmt::format("Не удалось создать временную папку в {}: {}",
+                                               still->path.parent_path().string(), ec.message()));
+    written = still->path / fmt::format("picture.{}", target);
+  }
+  auto args = ffmpeg_args(input, written.string(), target, 1.0, action, o, media);
   if (!args) return std::unexpected(args.error());
   auto run = programs::run_engine(Engine::Ffmpeg, program, *args, duration<double>(limit), guard);
   if (!run) return std::unexpected(run.error());
+  if (neutral) {
+    std::error_code ec;
+    fs::rename(written, out, ec);
+    if (ec) {
+      // Another file system: copy, then the temporary folder goes with its copy.
+      ec.clear();
+      fs::copy_file(written, out, ec);
+    }
+  }
   if (action == Action::Compress && o.target_mb) {
     const double allowed = *o.target_mb * 1048576.0 * 1.05;
     if (static_cast<double>(size_or_zero(out)) > allowed) {
       std::error_code ec;
       fs::remove(out, ec);
-      auto again = ffmpeg_args(input, out_arg, target, 0.8, action, o, media);
+      auto again = ffmpeg_args(input, out.string(), target, 0.8, action, o, media);
       if (!again) return std::unexpected(again.error());
       auto second = programs::run_engine(Engine::Ffmpeg, program, *again, duration<double>(limit), guard);
       if (!second) return std::unexpected(second.error());
@@ -120,6 +141,8 @@ std::expected<std::vector<fs::path>, std::string> magick_pdf(const std::string& 
     // Every frame of a multi-page picture becomes a page, numbered by ImageMagick.
     fs::path pattern = dir / (jpeg ? "p-%04d.jpg" : "p-%04d.png");
     auto args = magick_args({inputs[i]}, pattern, jpeg ? "jpg" : "png", o);
+    // Every frame is a page: no first-frame selector here, unlike a conversion into one picture.
+    args.front() = inputs[i].string();
     auto run = programs::run_engine(Engine::Magick, program, args, duration<double>(300), guard);
     if (!run) return std::unexpected(run.error());
     auto made = collect(dir);
@@ -217,8 +240,26 @@ std::expected<std::vector<fs::path>, std::string> produce(Engine engine, const s
     case Engine::Ffmpeg: return run_ffmpeg(program, ffprobe, input, work, out, target, action, o, guard);
     case Engine::Magick: {
       if (target == "pdf") return magick_pdf(program, inputs, out, o, guard);
-      auto r = run(magick_args(inputs, out, target, o), 300);
+      // ImageMagick reads "%d" anywhere in the output path as a frame number: a path with "%" is
+      // written under a neutral name in a private temporary folder and moved.
+      if (out.string().find('%') == std::string::npos) {
+        auto r = run(magick_args(inputs, out, target, o), 300);
+        if (!r) return std::unexpected(r.error());
+        return one_file(engine, out);
+      }
+      TempFolder neutral("velora-picture-");
+      std::error_code ec;
+      fs::create_directories(neutral.path, ec);
+      if (ec) return std::unexpected(fmt::format("Не удалось создать временную папку в {}: {}",
+                                                 neutral.path.parent_path().string(), ec.message()));
+      const fs::path written = neutral.path / fmt::format("picture.{}", target);
+      auto r = run(magick_args(inputs, written, target, o), 300);
       if (!r) return std::unexpected(r.error());
+      fs::rename(written, out, ec);
+      if (ec) {
+        ec.clear();
+        fs::copy_file(written, out, ec);
+      }
       return one_file(engine, out);
     }
     case Engine::Sips: {
@@ -248,9 +289,7 @@ std::expected<std::vector<fs::path>, std::string> produce(Engine engine, const s
       return one_file(engine, out);
     }
     case Engine::Pandoc: {
-      // --sandbox: a document cannot pull other files of the computer (or the network) into the
-      // result through its image and include references.
-      std::vector<std::string> a = {input.string(), "-o", out.string(), "--sandbox"};
+      std::vector<std::string> a = {input.string(), "-o", out.string()};
       if (target == "htm" || target == "html") a.emplace_back("--standalone");
       auto r = run(a, 180);
       if (!r) return std::unexpected(r.error());

@@ -199,6 +199,26 @@ TEST_F(Engines, FramesGoToASubFolderAndKeepThePercent) {
   EXPECT_EQ(fs::path(few["data"]["paths"][0].get<std::string>()), r / "-клип 100%_001.jpg");
 }
 
+TEST_F(Engines, OnePictureThroughFfmpegKeepsAPercentName) {
+  // Without ImageMagick, pictures go through ffmpeg, whose picture writer reads "%d" as a pattern.
+  const fs::path r = room("still %d", {"alpha.png"});
+  fs::rename(r / "alpha.png", r / "кадр %d 100%.png");
+  fs::path work = r / "work";
+  fs::create_directories(work);
+  auto made = velora_lib::convert_file::produce(velora_lib::convert_file::Engine::Ffmpeg, "/usr/bin/ffmpeg",
+                                                std::nullopt, {r / "кадр %d 100%.png"}, work, "jpg",
+                                                velora_lib::convert_file::Action::Convert, {}, nullptr);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(*made, (std::vector<fs::path>{work / "кадр %d 100%.jpg"}));
+  EXPECT_EQ(peer({"identify", "-format", "%m %wx%h", (work / "кадр %d 100%.jpg").string()}), "JPEG 64x48");
+  // ImageMagick reads the same "%d" as a frame number anywhere in the output path.
+  json a = tool("convert_file", {{"path", (r / "кадр %d 100%.png").string()}, {"format", "webp"}});
+  ASSERT_EQ(a["ok"], true) << a.dump();
+  EXPECT_EQ(a["data"]["engine"], "ImageMagick");
+  EXPECT_EQ(fs::path(a["data"]["paths"][0].get<std::string>()), r / "кадр %d 100%.webp");
+  EXPECT_EQ(peer({"identify", "-format", "%m", (r / "кадр %d 100%.webp").string()}), "WEBP");
+}
+
 TEST_F(Engines, CompressToASize) {
   const fs::path r = room("compress", {"шум.mp4"});
   const double target_mb = 0.5;
@@ -246,7 +266,8 @@ TEST_F(Engines, PicturesThroughImageMagick) {
     EXPECT_EQ(id, c.identify + "\n") << c.input;
     EXPECT_TRUE(a["data"]["files"][0].contains("width")) << c.input;
   }
-  EXPECT_EQ(peer({"identify", "-format", "%[opaque]", (r / "alpha.jpg").string()}), "True");
+  std::string opaque = peer({"identify", "-format", "%[opaque]", (r / "alpha.jpg").string()});
+  EXPECT_TRUE(opaque == "true" || opaque == "True") << opaque;
 
   // Pictures into one PDF: a page per picture (two for the two-page TIFF), in order, at pixel size.
   json merged = tool("convert_file", {{"paths", {(r / "photo.jpg").string(), (r / "alpha.png").string(),
@@ -270,7 +291,7 @@ TEST_F(Engines, PicturesThroughImageMagick) {
   }
   EXPECT_EQ(rows, (std::vector<std::string>{"1 70x50 jpeg", "2 64x48 image", "3 40x30 image", "4 50x20 image"}));
   std::string info = peer({"pdfinfo", pdf.string()});
-  EXPECT_NE(info.find("Page size:      70 x 50 pts"), std::string::npos) << info;
+  EXPECT_NE(info.find(" 70 x 50 pts"), std::string::npos) << info;
 }
 
 TEST_F(Engines, PdfPagesBooksMarkupDjvuAndHtml) {

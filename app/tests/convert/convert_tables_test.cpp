@@ -238,7 +238,7 @@ TEST(ConvertUtilities, Boundaries) {
   EXPECT_EQ(budget(1, 600, 1).error(),
             "В 1 МБ ролик длиной 600 с не уложить: на картинку остаётся меньше 60 кбит/с. Скажи человеку и предложи "
             "размер побольше или кусок короче");
-  EXPECT_EQ(budget(2.5, 6000, 1).error().substr(0, 12), "В 2.5 МБ");
+  EXPECT_TRUE(budget(2.5, 6000, 1).error().starts_with("В 2.5 МБ ролик длиной 6000 с"));
   EXPECT_EQ(budget(1, 0, 1).error(), "Не удалось узнать длительность — сжать до размера нечем");
 
   EXPECT_EQ(first_frame("/s/scan.tiff", "png"), "/s/scan.tiff[0]");

@@ -204,4 +204,29 @@ TEST_F(Installer, ConvertFileAsksForProgramsAndConfirmation) {
   EXPECT_EQ(pack->data["needs_program"]["id"], "7zip");
 }
 
+TEST_F(Installer, FolderPackedWithBsdtarWhenSevenZipIsMissing) {
+  if (!fs::exists("/usr/bin/bsdtar")) GTEST_SKIP() << "bsdtar is not installed (scripts/bootstrap installs libarchive-tools)";
+  fs::create_symlink("/usr/bin/bsdtar", bin / "bsdtar");
+  const fs::path folder = home.path() / "-папка";
+  fs::create_directories(folder / "sub");
+  velora_testing::spit(folder / "a.txt", "a");
+  velora_testing::spit(folder / "sub" / "b.txt", "b");
+  velora_testing::spit(home.path() / "-папка.7z", "taken");
+  auto r = velora_lib::convert_file::convert_file(json{{"path", folder.string()}, {"format", "7z"}}, nullptr);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->data["engine"], "bsdtar");
+  EXPECT_EQ(r->data["files"][0]["files_inside"], 2);
+  EXPECT_EQ(r->paths, (std::vector<std::string>{(home.path() / "-папка (2).7z").string()}));
+  EXPECT_EQ(velora_testing::slurp(home.path() / "-папка.7z"), "taken");
+  EXPECT_EQ(r->data["summary"][0], "папка -папка (2 файлов) → -папка (2).7z (" +
+                                       r->data["files"][0]["size_text"].get<std::string>() + ")");
+  std::string listing;
+  std::FILE* p = ::popen(("/usr/bin/bsdtar -tf '" + r->paths[0] + "'").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) listing += buf;
+  EXPECT_EQ(::pclose(p), 0);
+  EXPECT_NE(listing.find("-папка/sub/b.txt"), std::string::npos) << listing;
+}
+
 }  // namespace
