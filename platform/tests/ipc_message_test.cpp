@@ -49,6 +49,6 @@ TEST(PageMessage, ScriptsCarryJsonSafely) {
   EXPECT_NE(s.find("\\\""), std::string::npos);
   // Invalid UTF-8 in a value never throws.
   EXPECT_NO_THROW(event_script("x", json(std::string("\xFF\xFE"))));
-  EXPECT_EQ(event_script("panel://attention", nullptr),
+  EXPECT_EQ(event_script("panel://attention", json(nullptr)),
             "window.__VELORA_IPC__ && window.__VELORA_IPC__.event(\"panel://attention\", null);");
 }
