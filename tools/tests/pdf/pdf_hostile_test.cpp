@@ -126,7 +126,7 @@ TEST_F(PdfHostile, APageThatDoesNotParseIsNeverWrittenAsAnEmptyPage) {
 }
 
 TEST_F(PdfHostile, ACountThatLiesDoesNotHideThePages) {
-  for (const std::string& count : {"2147483647", "0", "-5"}) {
+  for (const std::string count : {"2147483647", "0", "-5"}) {
     const fs::path file = write("lying.pdf", make_tree(Tree{.depth = 2, .count = count}));
     auto read = pdf::read_pdf({{"path", file.string()}});
     ASSERT_TRUE(read) << count << ": " << read.error();

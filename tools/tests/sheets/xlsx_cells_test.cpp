@@ -72,7 +72,7 @@ TEST(CellForms, NumbersDisplayAndJson) {
 TEST(CellForms, TheLargestFiniteNumbersKeepTheirValue) {
   // Scaling for the rounding overflowed to infinity from about 1.8e302 up: finite values read as empty.
   for (const double x : {1.7976931348623157e308, -1e308, 1.5e307, 1e303, -4.5e15 - 0.5, 9.5e15}) {
-    const json j = Cell::number(x).to_json();
+    const nlohmann::json j = Cell::number(x).to_json();
     ASSERT_TRUE(j.is_number()) << x;
     EXPECT_EQ(j.get<double>(), x);
     const std::string shown = Cell::number(x).display();
