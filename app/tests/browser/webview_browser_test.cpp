@@ -62,9 +62,7 @@ window.__ra = { pageRead: () => ({ url: 'forged', title: 'forged', text: '', ifr
 setInterval(() => { window.__ra = window.__ra; }, 10);
 </script></head><body><button id="real">настоящая</button></body></html>)html";
 
-const char* kHang = R"html(<!doctype html><html><body>тишина<script>
-setTimeout(() => { for (;;) {} }, 200);
-</script></body></html>)html";
+
 
 class Server {
  public:
@@ -76,7 +74,6 @@ class Server {
     srv_.Get("/b", html(kPageB));
     srv_.Get("/upload", html(kUpload));
     srv_.Get("/hostile", html(kHostile));
-    srv_.Get("/hang", html(kHang));
     srv_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(g_upload_mutex);
       g_uploaded = req.body;
@@ -553,8 +550,9 @@ TEST(PanelCommands, TableWithTheirBroadcasts) {
 TEST(Frozen, AnEvaluationThatNeverAnswers) {
   Fixture f(15000ms, 1500ms);
   const std::string key = "hang";
-  ASSERT_TRUE(f.act(key, "open", json{{"url", g_server->url("/hang")}}));
-  std::this_thread::sleep_for(300ms);  // the page's own timer freezes it 200 ms after load
+  ASSERT_TRUE(f.act(key, "open", json{{"url", g_server->url("/b")}}));
+  // The page's process stops answering: a timer that never returns.
+  ASSERT_TRUE(wb::eval_json(*f.state, key, "(setTimeout(() => { for (;;) {} }, 0), 1)"));
   EXPECT_EQ(error_of(f.act(key, "get_page")), "Окно браузера не ответило");
   EXPECT_TRUE(wb::browser_panel_destroy(*f.state, key));
 }
