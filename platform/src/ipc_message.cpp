@@ -93,7 +93,7 @@ std::string event_script(std::string_view event, const nlohmann::json& payload) 
                      dump(payload));
 }
 
-std::string event_script(std::string_view event, const nlohmann::ordered_json& payload) {
+std::string event_script_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
   return fmt::format("window.__VELORA_IPC__ && window.__VELORA_IPC__.event({}, {});", dump(nlohmann::json(std::string(event))),
                      dump(payload));
 }

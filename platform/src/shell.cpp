@@ -429,7 +429,17 @@ struct Shell::Impl {
     return FALSE;
   }
 
-  static GtkWidget* on_child_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  // window.open asks for a new view here (links with a target come through the policy above):
+  // none is made; the page's address goes to the same handler.
+  static GtkWidget* on_child_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    ChildView* c = child_of(data);
+    const char* raw = action ? webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)) : nullptr;
+    if (raw && c->on_new_window) {
+      auto cb = c->on_new_window;
+      cb(raw);
+    }
+    return nullptr;
+  }
 
   static void on_child_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     ChildView* c = child_of(data);

@@ -179,7 +179,7 @@ std::optional<std::string> BrowserSession::current_url() {
 
 WebviewBrowserState::WebviewBrowserState(Timing timing) : timing_(std::move(timing)) {
   broadcast = [](const nlohmann::ordered_json& payload) {
-    std::string script = velora_platform::ipc::event_script("browser-panel-state", payload);
+    std::string script = velora_platform::ipc::event_script_ordered("browser-panel-state", payload);
     auto deliver = [script] {
       Shell* s = shell();
       if (!s || !s->has_window(kMainWindow)) return;

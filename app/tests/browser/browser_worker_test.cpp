@@ -13,6 +13,9 @@
 #include <thread>
 
 #include "velora_lib/browser.hpp"
+#include "velora_lib/state.hpp"
+#include "velora_lib/tool_router.hpp"
+#include "velora_lib/webview_browser.hpp"
 #include "velora_testing/temp_home.hpp"
 
 namespace br = velora_lib::browser;
@@ -210,6 +213,29 @@ TEST(Worker, ASettingsChangeEndsTheKeptWorkerButNotARequestInFlight) {
   EXPECT_EQ(*answer, "slow");
   EXPECT_TRUE(gone_within(second, 3000ms));
   EXPECT_EQ(br::browser_status(*f.state)["running"], false);
+}
+
+TEST(Routing, TheModeChoosesTheInAppViewOrTheWorker) {
+  Fixture f;
+  velora_lib::state::Registry app;
+  app.manage(f.state);
+  app.manage(std::make_shared<velora_lib::webview_browser::WebviewBrowserState>());
+  auto route = [&](const std::string& name) {
+    auto request = velora_tools::dispatch::ToolRequest::parse(json{{"name", name}, {"args", json::object()}}.dump());
+    auto routed = velora_lib::commands::route_tool(app, "test", *request, nullptr);
+    return routed ? routed->to_json().dump() : routed.error().text;
+  };
+  // Builtin after start: the in-app view, which has no page yet (and no window here).
+  br::browser_set_settings(*f.state, {br::BrowserMode::builtin, std::nullopt});
+  EXPECT_EQ(route("browser_click"),
+            R"({"ok":false,"error":"Браузер ещё не открыт. Сначала вызови browser_open"})");
+  // A worker mode: the whole tool name reaches the worker.
+  br::browser_set_settings(*f.state, {br::BrowserMode::persistent, std::nullopt});
+  EXPECT_EQ(route("browser_no_data"), R"({"ok":true,"data":null})");
+  EXPECT_EQ(route("browser_failed_text"), R"({"ok":false,"error":"нет такой кнопки"})");
+  // A bad mode changes nothing.
+  EXPECT_FALSE(br::read_settings(json{{"mode", "chrome"}}));
+  EXPECT_EQ(br::current_mode(*f.state), br::BrowserMode::persistent);
 }
 
 TEST(Worker, AMissingScriptOrNodeIsNamed) {

@@ -64,7 +64,19 @@ TEST(InAppBrowserE2E, PaneOpensALoopbackPageThatTheAgentReads) {
             json({{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(app.ipc("browser_panel_set_bounds", {{"chatId", chat}, {"bounds", {{"x", 520}, {"y", 60}, {"width", 480}}}})["ok"],
             false);
-  app.screen_shot("pane-open");
+  // A person sees the page over that rectangle: most of a 480 × 500 area in the page's blue.
+  auto blue_pixels = [&] {
+    velora_testing::Picture shot(app.screen_shot("pane-open"));
+    int n = 0;
+    for (int y = 0; y < shot.height(); y += 4) {
+      for (int x = 0; x < shot.width(); x += 4) {
+        auto c = shot.at(x, y);
+        n += std::abs(c[0] - 42) < 12 && std::abs(c[1] - 108) < 12 && std::abs(c[2] - 214) < 12;
+      }
+    }
+    return n;
+  };
+  EXPECT_TRUE(Driver::wait_for([&] { return blue_pixels() > 480 * 500 / 16 / 2; }, 20s)) << blue_pixels();
 
   // The agent reads the same page through the tool router (mode builtin after start).
   json request = {{"name", "browser_get_page"},

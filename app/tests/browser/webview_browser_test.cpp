@@ -3,6 +3,7 @@
 // bodies run on a thread of their own and reach the views only through the module under test.
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <httplib.h>
 #include <unistd.h>
 
@@ -45,6 +46,8 @@ const char* kPageA = R"html(<!doctype html><html><head><title>A</title></head><b
 const char* kPageB = R"html(<!doctype html><html><head><title>B</title></head><body><h1>Страница B</h1>
 <table id="t"><tr><th>a</th><th>b</th></tr><tr><td>1</td><td>2</td></tr></table></body></html>)html";
 
+const char* kBlue = R"html(<!doctype html><html><body style="margin:0;background:rgb(0,0,255)"></body></html>)html";
+
 const char* kUpload = R"html(<!doctype html><html><body>
 <label class="upload">Выбрать файл<input id="file" type="file" style="display:none"></label>
 <script>
@@ -62,9 +65,7 @@ window.__ra = { pageRead: () => ({ url: 'forged', title: 'forged', text: '', ifr
 setInterval(() => { window.__ra = window.__ra; }, 10);
 </script></head><body><button id="real">настоящая</button></body></html>)html";
 
-const char* kHang = R"html(<!doctype html><html><body>тишина<script>
-setTimeout(() => { for (;;) {} }, 200);
-</script></body></html>)html";
+
 
 class Server {
  public:
@@ -75,8 +76,8 @@ class Server {
     srv_.Get("/a", html(kPageA));
     srv_.Get("/b", html(kPageB));
     srv_.Get("/upload", html(kUpload));
+    srv_.Get("/blue", html(kBlue));
     srv_.Get("/hostile", html(kHostile));
-    srv_.Get("/hang", html(kHang));
     srv_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(g_upload_mutex);
       g_uploaded = req.body;
@@ -484,6 +485,42 @@ TEST(Placement, AgentViewsWaitOutOfSightAndThePaneTakesThem) {
   EXPECT_TRUE(wb::browser_panel_destroy(*f.state, "other"));
 }
 
+// What a person sees: the pane's rectangle of the window shows the chat's page.
+TEST(Placement, ThePageShowsInThePaneRectangle) {
+  Fixture f;
+  const std::string key = "seen";
+  ASSERT_TRUE(wb::browser_panel_open(*f.state, key, g_server->url("/blue")));
+  ASSERT_TRUE(f.wait_for([&] { return f.state->session(key)->loaded(); }));
+  ASSERT_TRUE(wb::browser_panel_set_bounds(*f.state, key, {300, 200, 400, 300}));
+  auto origin = Fixture::on_main([] {
+    GtkWidget* w = static_cast<GtkWidget*>(Shell::current()->native_window("main"));
+    gtk_window_present(GTK_WINDOW(w));
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(w), &x, &y);
+    return std::pair{x, y};
+  });
+  auto pixel = [&](int x, int y) {
+    return Fixture::on_main([&] {
+      GdkWindow* root = gdk_get_default_root_window();
+      GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, origin.first + x, origin.second + y, 1, 1);
+      std::array<int, 3> rgb{-1, -1, -1};
+      if (pb) {
+        const guchar* p = gdk_pixbuf_get_pixels(pb);
+        rgb = {p[0], p[1], p[2]};
+        g_object_unref(pb);
+      }
+      return rgb;
+    });
+  };
+  const std::array<int, 3> blue{0, 0, 255};
+  EXPECT_TRUE(f.wait_for([&] { return pixel(500, 350) == blue; }, 10s)) << pixel(500, 350)[0] << "," << pixel(500, 350)[1] << "," << pixel(500, 350)[2];
+  EXPECT_NE(pixel(250, 350), blue);
+  EXPECT_NE(pixel(500, 150), blue);
+  ASSERT_TRUE(wb::browser_panel_hide(*f.state, key));
+  EXPECT_TRUE(f.wait_for([&] { return pixel(500, 350) != blue; }, 10s));
+  EXPECT_TRUE(wb::browser_panel_destroy(*f.state, key));
+}
+
 // ---- the pane's commands ----
 
 TEST(PanelCommands, TableWithTheirBroadcasts) {
@@ -553,8 +590,9 @@ TEST(PanelCommands, TableWithTheirBroadcasts) {
 TEST(Frozen, AnEvaluationThatNeverAnswers) {
   Fixture f(15000ms, 1500ms);
   const std::string key = "hang";
-  ASSERT_TRUE(f.act(key, "open", json{{"url", g_server->url("/hang")}}));
-  std::this_thread::sleep_for(300ms);  // the page's own timer freezes it 200 ms after load
+  ASSERT_TRUE(f.act(key, "open", json{{"url", g_server->url("/b")}}));
+  // The page's process stops answering: a timer that never returns.
+  ASSERT_TRUE(wb::eval_json(*f.state, key, "(setTimeout(() => { for (;;) {} }, 0), 1)"));
   EXPECT_EQ(error_of(f.act(key, "get_page")), "Окно браузера не ответило");
   EXPECT_TRUE(wb::browser_panel_destroy(*f.state, key));
 }

@@ -21,7 +21,9 @@
 #include "velora_lib/commands.hpp"
 #include "velora_lib/convert.hpp"
 #include "velora_lib/convert_file.hpp"
+#include "velora_lib/browser.hpp"
 #include "velora_lib/tool_router.hpp"
+#include "velora_lib/webview_browser.hpp"
 #include "velora_testing/temp_home.hpp"
 #include "velora_tools/trace.hpp"
 
@@ -322,6 +324,9 @@ struct CommandFixture : ::testing::Test {
   CommandFixture() {
     velora_tools::trace::test_hooks::reset();
     states.manage(cancels);
+    // The browser family's states, registered at start-up as in the program.
+    states.manage(std::make_shared<browser::BrowserState>());
+    states.manage(std::make_shared<webview_browser::WebviewBrowserState>());
     g_cancels = cancels.get();
     commands::register_all(router);
     install_stand_ins();

@@ -41,7 +41,7 @@ std::expected<PageMessage, Refusal> parse_page_message(std::string_view body, st
 std::string resolve_script(double id, bool ok, const nlohmann::json& value);
 std::string event_script(std::string_view event, const nlohmann::json& payload);
 // The same for a payload whose keys must arrive in the order they were written.
-std::string event_script(std::string_view event, const nlohmann::ordered_json& payload);
+std::string event_script_ordered(std::string_view event, const nlohmann::ordered_json& payload);
 std::string channel_script(double channel, const nlohmann::json& message);
 
 }  // namespace velora_platform::ipc
