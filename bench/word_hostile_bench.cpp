@@ -37,7 +37,7 @@ ns = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
 with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED, compresslevel=9) as z:
     z.writestr('[Content_Types].xml', '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>')
     z.writestr('_rels/.rels', '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>')
-    with z.open('word/document.xml', 'w', force_zip64=True) as f:
+    with z.open('word/document.xml', 'w') as f:
         f.write(('<?xml version="1.0" encoding="UTF-8"?><w:document ' + ns + '><w:body>').encode())
         if run_chars:
             f.write(b'<w:p><w:r><w:t>')
