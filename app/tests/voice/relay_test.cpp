@@ -23,8 +23,14 @@ const json kDown = {{"connected", false}};
 const json kInbox = {{"reason", "inbox"}};
 const json kRang = {{"reason", "connected"}};
 
+// One home for the suite: the trace log keeps the folder it first wrote to.
+velora_testing::TempHome& suite_home() {
+  static auto* home = new velora_testing::TempHome;
+  return *home;
+}
+
 struct Relay : ::testing::Test {
-  velora_testing::TempHome home;
+  velora_testing::TempHome& home = suite_home();
   velora_testing::FakeBackend fake;
   velora_test::MemoryCredentials keychain;
   velora_test::Recorder events;
@@ -32,10 +38,10 @@ struct Relay : ::testing::Test {
   std::shared_ptr<velora_lib::backend::BackendState> backend;
 
   void start_server(SocketServer::Options o = {}) {
-    o.socket_paths = {"/api/remote/v1/ws"};
+    o.socket_paths = {"/remote/v1/ws"};
     o.forward_to = fake.base_url();
     server = std::make_unique<SocketServer>(o);
-    backend = velora_lib::backend::BackendState::with_settings("dev-1", "1.6.7", server->http_base() + "/api/",
+    backend = velora_lib::backend::BackendState::with_settings("dev-1", "1.6.7", server->http_base() + "/",
                                                                velora_test::kKey, keychain.store());
   }
   void sign_in() { keychain.set(velora_test::kKey, fake.issue_refresh_token("user@example.org")); }

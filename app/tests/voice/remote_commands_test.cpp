@@ -71,11 +71,11 @@ TEST(QrCode, DecodesToTheExactLinkAndKeepsTheSizeRule) {
     ASSERT_TRUE(svg.has_value()) << link;
     EXPECT_EQ(svg->find('\n'), std::string::npos);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(*svg, m, std::regex(R"(width="(\d+)" height="(\d+)")")));
+    ASSERT_TRUE(std::regex_search(*svg, m, std::regex(R"re(width="(\d+)" height="(\d+)")re")));
     int s = std::stoi(m[1]);
     EXPECT_EQ(s, std::stoi(m[2]));
     // The first dark module is the top-left finder's corner at (4u, 4u); u from the side.
-    ASSERT_TRUE(std::regex_search(*svg, m, std::regex(R"(d="M(\d+) (\d+)h(\d+)v)")));
+    ASSERT_TRUE(std::regex_search(*svg, m, std::regex(R"re(d="M(\d+) (\d+)h(\d+)v)re")));
     int u = std::stoi(m[3]);
     EXPECT_EQ(std::stoi(m[1]), 4 * u);
     EXPECT_EQ(std::stoi(m[2]), 4 * u);
