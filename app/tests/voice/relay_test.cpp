@@ -163,7 +163,7 @@ TEST(RelayAddress, FromTheBaseUrl) {
       {"https://api.example.org", "wss://api.example.org/remote/v1/ws"},
       {"https://api.example.org///", "wss://api.example.org/remote/v1/ws"},
       {"http://127.0.0.1:8787/api/", "ws://127.0.0.1:8787/api/remote/v1/ws"},
-      {"https://", "wss:///remote/v1/ws"},
+      {"https://", nullptr},
       {"HTTPS://api.example.org", nullptr},
       {"ftp://api.example.org", nullptr},
       {"api.example.org", nullptr},
