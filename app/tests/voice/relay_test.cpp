@@ -47,7 +47,7 @@ struct Relay : ::testing::Test {
   void sign_in() { keychain.set(velora_test::kKey, fake.issue_refresh_token("user@example.org")); }
   std::shared_ptr<RemoteSocketState> state(velora_lib::remote::Timings t) {
     return std::make_shared<RemoteSocketState>(RemoteSocketState::Options{
-        events.emit(), nullptr, [this] { return backend; }, [] { return std::string("ru"); }, t});
+        events.emit(), nullptr, [b = backend] { return b; }, [] { return std::string("ru"); }, t});
   }
   std::size_t count(const char* event, const json& payload) const { return events.count(event, payload); }
   bool wait(const std::function<bool()>& done) { return SocketServer::wait_for(done, kLimit); }

@@ -271,3 +271,18 @@ TEST(KeepAwake, PowerSourceFromTheSupplyFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KeepAwake, TheRealPlatformAnswersWithoutASystemBus) {
+  velora_testing::TempHome home;
+  velora_lib::keep_awake::KeepAwake k(velora_lib::keep_awake::platform::linux_platform(
+      "unix:path=" + (home.path() / "no-bus").string(), home.path() / "no-supplies"));
+  auto s = k.remote_keep_awake(true);
+  EXPECT_TRUE(s.wanted);
+  EXPECT_FALSE(s.holding);
+  EXPECT_EQ(s.power, velora_lib::keep_awake::Power::Unknown);
+  EXPECT_FALSE(k.remote_keep_awake(false).holding);
+}
+
+}  // namespace
