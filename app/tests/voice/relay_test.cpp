@@ -135,11 +135,12 @@ TEST_F(Relay, ALostConnectionIsRetriedAfterTheFirstWait) {
   sign_in();
   auto relay = state({.retry_first = 300ms, .retry_max = 300ms, .ping_seconds = 240, .reopen = 1h});
   velora_lib::remote::remote_socket_start(relay);
-  ASSERT_TRUE(wait([&] { return server->peers().size() >= 2; }));
+  // The peer sees the second handshake a moment before the task reports it.
+  ASSERT_TRUE(wait([&] { return count("remote://socket", kUp) >= 2; }));
   velora_lib::remote::remote_socket_stop(*relay);
   auto peers = server->peers();
+  ASSERT_GE(peers.size(), 2u);
   EXPECT_GE(peers[1].opened - peers[0].opened, 300ms);
-  EXPECT_GE(count("remote://socket", kUp), 2u);
 }
 
 TEST_F(Relay, ASecondStartLeavesOneTaskConnected) {
