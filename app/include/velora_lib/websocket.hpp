@@ -42,6 +42,7 @@ class Roots {
 
  private:
   void* database_ = nullptr;
+  int fd_ = -1;  // the anonymous file the database reads from
   std::string error_;
 };
 

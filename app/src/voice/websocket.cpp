@@ -69,7 +69,7 @@ Loop& loop() {
 
 // GIO reads trust anchors only from a file; a sealed anonymous file keeps the compiled-in roots
 // off the disk and out of anyone else's reach.
-void* database_from_pem(const std::string& pem, std::string& error) {
+void* database_from_pem(const std::string& pem, std::string& error, int& kept_fd) {
   int fd = memfd_create("velora-roots", MFD_CLOEXEC);
   if (fd < 0) {
     error = "memfd_create failed";
@@ -88,7 +88,10 @@ void* database_from_pem(const std::string& pem, std::string& error) {
   std::string path = fmt::format("/proc/self/fd/{}", fd);
   GError* err = nullptr;
   GTlsDatabase* db = g_tls_file_database_new(path.c_str(), &err);
-  ::close(fd);
+  // The TLS backend reads the file again when it builds its trust list: it stays open with the
+  // database.
+  if (db) kept_fd = fd;
+  else ::close(fd);
   if (!db) {
     error = err ? err->message : "no TLS backend";
     if (err) g_error_free(err);
@@ -99,10 +102,11 @@ void* database_from_pem(const std::string& pem, std::string& error) {
 
 }  // namespace
 
-Roots::Roots(std::string pem) { database_ = database_from_pem(pem, error_); }
+Roots::Roots(std::string pem) { database_ = database_from_pem(pem, error_, fd_); }
 
 Roots::~Roots() {
   if (database_) g_object_unref(database_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::shared_ptr<Roots> Roots::standard() {

@@ -23,8 +23,14 @@ const json kDown = {{"connected", false}};
 const json kInbox = {{"reason", "inbox"}};
 const json kRang = {{"reason", "connected"}};
 
+// One home for the suite: the trace log keeps the folder it first wrote to.
+velora_testing::TempHome& suite_home() {
+  static auto* home = new velora_testing::TempHome;
+  return *home;
+}
+
 struct Relay : ::testing::Test {
-  velora_testing::TempHome home;
+  velora_testing::TempHome& home = suite_home();
   velora_testing::FakeBackend fake;
   velora_test::MemoryCredentials keychain;
   velora_test::Recorder events;
@@ -32,16 +38,16 @@ struct Relay : ::testing::Test {
   std::shared_ptr<velora_lib::backend::BackendState> backend;
 
   void start_server(SocketServer::Options o = {}) {
-    o.socket_paths = {"/api/remote/v1/ws"};
+    o.socket_paths = {"/remote/v1/ws"};
     o.forward_to = fake.base_url();
     server = std::make_unique<SocketServer>(o);
-    backend = velora_lib::backend::BackendState::with_settings("dev-1", "1.6.7", server->http_base() + "/api/",
+    backend = velora_lib::backend::BackendState::with_settings("dev-1", "1.6.7", server->http_base() + "/",
                                                                velora_test::kKey, keychain.store());
   }
   void sign_in() { keychain.set(velora_test::kKey, fake.issue_refresh_token("user@example.org")); }
   std::shared_ptr<RemoteSocketState> state(velora_lib::remote::Timings t) {
     return std::make_shared<RemoteSocketState>(RemoteSocketState::Options{
-        events.emit(), nullptr, [this] { return backend; }, [] { return std::string("ru"); }, t});
+        events.emit(), nullptr, [b = backend] { return b; }, [] { return std::string("ru"); }, t});
   }
   std::size_t count(const char* event, const json& payload) const { return events.count(event, payload); }
   bool wait(const std::function<bool()>& done) { return SocketServer::wait_for(done, kLimit); }
@@ -129,11 +135,12 @@ TEST_F(Relay, ALostConnectionIsRetriedAfterTheFirstWait) {
   sign_in();
   auto relay = state({.retry_first = 300ms, .retry_max = 300ms, .ping_seconds = 240, .reopen = 1h});
   velora_lib::remote::remote_socket_start(relay);
-  ASSERT_TRUE(wait([&] { return server->peers().size() >= 2; }));
+  // The peer sees the second handshake a moment before the task reports it.
+  ASSERT_TRUE(wait([&] { return count("remote://socket", kUp) >= 2; }));
   velora_lib::remote::remote_socket_stop(*relay);
   auto peers = server->peers();
+  ASSERT_GE(peers.size(), 2u);
   EXPECT_GE(peers[1].opened - peers[0].opened, 300ms);
-  EXPECT_GE(count("remote://socket", kUp), 2u);
 }
 
 TEST_F(Relay, ASecondStartLeavesOneTaskConnected) {
@@ -157,7 +164,7 @@ TEST(RelayAddress, FromTheBaseUrl) {
       {"https://api.example.org", "wss://api.example.org/remote/v1/ws"},
       {"https://api.example.org///", "wss://api.example.org/remote/v1/ws"},
       {"http://127.0.0.1:8787/api/", "ws://127.0.0.1:8787/api/remote/v1/ws"},
-      {"https://", "wss:///remote/v1/ws"},
+      {"https://", nullptr},
       {"HTTPS://api.example.org", nullptr},
       {"ftp://api.example.org", nullptr},
       {"api.example.org", nullptr},

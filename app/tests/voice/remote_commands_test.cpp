@@ -71,11 +71,11 @@ TEST(QrCode, DecodesToTheExactLinkAndKeepsTheSizeRule) {
     ASSERT_TRUE(svg.has_value()) << link;
     EXPECT_EQ(svg->find('\n'), std::string::npos);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(*svg, m, std::regex(R"(width="(\d+)" height="(\d+)")")));
+    ASSERT_TRUE(std::regex_search(*svg, m, std::regex(R"re(width="(\d+)" height="(\d+)")re")));
     int s = std::stoi(m[1]);
     EXPECT_EQ(s, std::stoi(m[2]));
     // The first dark module is the top-left finder's corner at (4u, 4u); u from the side.
-    ASSERT_TRUE(std::regex_search(*svg, m, std::regex(R"(d="M(\d+) (\d+)h(\d+)v)")));
+    ASSERT_TRUE(std::regex_search(*svg, m, std::regex(R"re(d="M(\d+) (\d+)h(\d+)v)re")));
     int u = std::stoi(m[3]);
     EXPECT_EQ(std::stoi(m[1]), 4 * u);
     EXPECT_EQ(std::stoi(m[2]), 4 * u);
@@ -268,6 +268,21 @@ TEST(KeepAwake, PowerSourceFromTheSupplyFolder) {
     }
     EXPECT_EQ(velora_lib::keep_awake::platform::power_source_at(root), c.power) << c.what;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KeepAwake, TheRealPlatformAnswersWithoutASystemBus) {
+  velora_testing::TempHome home;
+  velora_lib::keep_awake::KeepAwake k(velora_lib::keep_awake::platform::linux_platform(
+      "unix:path=" + (home.path() / "no-bus").string(), home.path() / "no-supplies"));
+  auto s = k.remote_keep_awake(true);
+  EXPECT_TRUE(s.wanted);
+  EXPECT_FALSE(s.holding);
+  EXPECT_EQ(s.power, velora_lib::keep_awake::Power::Unknown);
+  EXPECT_FALSE(k.remote_keep_awake(false).holding);
 }
 
 }  // namespace

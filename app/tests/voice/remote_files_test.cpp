@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <fstream>
@@ -58,9 +62,10 @@ struct Storage {
         return true;
       });
     });
+    server.set_keep_alive_max_count(1);  // no idle connection holds up the server's stop
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
-    server.wait_until_ready();
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~Storage() {
     server.stop();
@@ -144,7 +149,9 @@ TEST_F(Files, UploadRefusalsKeepTheStorageUntouched) {
     auto r = rf::upload_with(c.path, slot(c.answer), storage.base());
     ASSERT_FALSE(r.has_value()) << c.error;
     EXPECT_EQ(r.error(), c.error);
-    if (c.error.find("302") == std::string::npos) EXPECT_EQ(storage.puts.size(), before) << c.error;
+    if (c.error.find("302") == std::string::npos) {
+      EXPECT_EQ(storage.puts.size(), before) << c.error;
+    }
   }
   EXPECT_EQ(storage.redirected_hits, 0);
 }
@@ -195,8 +202,15 @@ TEST_F(Files, DownloadRefusalsLeaveNoFileAndNoAddressInTheText) {
   // A port with nothing listening.
   int closed_port = 0;
   {
-    httplib::Server s;
-    closed_port = s.bind_to_any_port("127.0.0.1");
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    closed_port = ntohs(a.sin_port);
+    ::close(fd);
   }
   std::string refused_url = "http://127.0.0.1:" + std::to_string(closed_port) + "/_local/remote/file?sig=SECRET";
   std::string refused_base = "http://127.0.0.1:" + std::to_string(closed_port) + "/";

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -58,22 +59,24 @@ struct TestCa {
   }
 };
 
+// Events a service emitted. Its record outlives the recorder: a socket thread may still report the
+// end of a connection after the test that opened it has finished.
 class Recorder {
  public:
-  std::function<void(const std::string&, const nlohmann::json&)> emit() {
-    return [this](const std::string& event, const nlohmann::json& payload) {
-      std::lock_guard lock(mutex_);
-      events_.push_back({event, payload, std::chrono::steady_clock::now()});
-    };
-  }
   struct Event {
     std::string name;
     nlohmann::json payload;
     std::chrono::steady_clock::time_point at;
   };
+  std::function<void(const std::string&, const nlohmann::json&)> emit() {
+    return [shared = shared_](const std::string& event, const nlohmann::json& payload) {
+      std::lock_guard lock(shared->mutex);
+      shared->events.push_back({event, payload, std::chrono::steady_clock::now()});
+    };
+  }
   std::vector<Event> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
+    std::lock_guard lock(shared_->mutex);
+    return shared_->events;
   }
   std::vector<Event> matching(const std::string& name, const nlohmann::json& payload) const {
     std::vector<Event> out;
@@ -87,8 +90,11 @@ class Recorder {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;
+  struct Shared {
+    std::mutex mutex;
+    std::vector<Event> events;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 // Everything the socket thread had queued before this call has run.

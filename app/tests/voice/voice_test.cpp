@@ -28,6 +28,7 @@ struct Dictation : ::testing::Test {
     backend.seed_refresh_token();
   }
   std::unique_ptr<SocketServer> server(SocketServer::Options o = {}, bool other_host = false) {
+    o.socket_paths = {"/v1/stream"};
     o.cert_file = other_host ? ca.other_cert : ca.server_cert;
     o.key_file = other_host ? ca.other_key : ca.server_key;
     auto s = std::make_unique<SocketServer>(o);
@@ -45,7 +46,8 @@ struct Dictation : ::testing::Test {
 TEST_F(Dictation, ChunksGoOutInOrderWithTheStopAfterAndJsonComesBackUnchanged) {
   auto srv = server();
   auto voice = state();
-  ASSERT_TRUE(velora_lib::voice::voice_start(voice).has_value());
+  auto started = velora_lib::voice::voice_start(voice);
+  ASSERT_TRUE(started.has_value()) << started.error().message;
   EXPECT_TRUE(voice->session_open());
   ASSERT_EQ(srv->peers().size(), 1u);
   auto peer = srv->peers()[0];
