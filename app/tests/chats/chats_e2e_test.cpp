@@ -64,9 +64,12 @@ class ChatsE2E : public ::testing::Test {
 
   json ipc(const std::string& cmd, const json& args) { return app->ipc(cmd, args); }
 
+  // Signed in behind the page's back, then started again: chats belong to the account the page
+  // knows, so the page must start with this account for the chats below to be its own.
   void sign_in() {
     auto r = ipc("auth_login", {{"email", "chats@velora.test"}, {"password", "secret-password"}, {"expectGuestUpgrade", false}});
     ASSERT_EQ(r["ok"], true) << r.dump();
+    ASSERT_EQ(start(), "");
   }
 
   json submit(const std::string& text, bool signed_in) {
