@@ -39,10 +39,15 @@ export function wireBilling(): void {
       },
     },
   });
+  // Only a pane that was open for this payment can close on it: a view being made reports itself
+  // closed before the page is shown in it.
+  let seenOpen: string | null = null;
   void onBrowserPanelState((state) => {
     const p = payments().getState();
     if (!p.inProgress || state.chatId !== p.chatId) return;
-    if (!state.open) payments().pageClosed("panel");
-    else if (state.loaded) payments().pageLoaded(state.chatId, state.url);
+    if (state.open) seenOpen = p.inProgress.paymentId;
+    if (!state.open) {
+      if (seenOpen === p.inProgress.paymentId) payments().pageClosed("panel");
+    } else if (state.loaded) payments().pageLoaded(state.chatId, state.url);
   }).catch(() => undefined);
 }
