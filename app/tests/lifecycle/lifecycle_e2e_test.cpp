@@ -100,6 +100,8 @@ class LifecycleE2E : public ::testing::Test {
 TEST_F(LifecycleE2E, SigtermRightAfterTheAnswerKeepsTheChat) {
   auto r = app->ipc("auth_login", {{"email", "life@velora.test"}, {"password", "secret-password"}, {"expectGuestUpgrade", false}});
   ASSERT_EQ(r["ok"], true) << r.dump();
+  // Chats belong to the account the page knows: the page starts again with this one.
+  ASSERT_EQ(start(), "");
   const std::string answer = "Ответ, который переживёт выход из сеанса.";
   app->backend().push_chat_text(answer, "-1");
   auto accepted = driver->script("const done = arguments[arguments.length - 1];"

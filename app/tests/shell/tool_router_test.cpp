@@ -420,6 +420,8 @@ TEST_F(CommandFixture, AnswersOfEachKind) {
   EXPECT_EQ(sent.value, json({{"ok", true},
                               {"data", {{"sent", 1}}},
                               {"artifacts", {{{"name", "a.pdf"}, {"path", "/m/a.pdf"}, {"kind", "pdf"}}}}}));
+  // The entry goes as its call ends, which may be a moment after the answer reached the caller.
+  for (int i = 0; i < 500 && cancels->entry_count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(cancels->entry_count(), 0u) << "every entry goes with its call";
 }
 
