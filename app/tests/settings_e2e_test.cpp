@@ -80,7 +80,8 @@ TEST_F(SettingsE2E, EverySectionOpensAndEnglishRetitlesTheTabs) {
   // From the menu: "Настройки" opens "general", "Подключения", "Тариф и баланс" and "О приложении" their own.
   menu("Подключения");
   ASSERT_TRUE(wait_js("document.querySelector('.settings-window[data-section=connections]')"));
-  EXPECT_EQ(tabs(), "Общие|Компьютер|Голос|Подключения|Оплата и расход|О приложении");
+  // The phone remote is available now that the relay is built: its section sits before billing.
+  EXPECT_EQ(tabs(), "Общие|Компьютер|Голос|Подключения|С телефона|Оплата и расход|О приложении");
   // This build has no mail commands and no extension bridge: both say so, and nothing is an error.
   ASSERT_TRUE(wait_js("document.querySelectorAll('.settings-window .settings-badge').length >= 2"));
   EXPECT_EQ(text_of(".settings-content .settings-group .settings-row-title"), "Подключение почты сейчас недоступно.");
@@ -108,7 +109,7 @@ TEST_F(SettingsE2E, EverySectionOpensAndEnglishRetitlesTheTabs) {
   js("const s = document.querySelector('.settings-window select[name=language]'); s.value = 'en';"
      "s.dispatchEvent(new Event('change', {bubbles: true})); return 1;");
   ASSERT_TRUE(wait_js("document.documentElement.lang === 'en'"));
-  EXPECT_EQ(tabs(), "General|Computer|Voice|Connections|Billing and usage|About");
+  EXPECT_EQ(tabs(), "General|Computer|Voice|Connections|From the phone|Billing and usage|About");
   EXPECT_EQ(js("return document.querySelector('.settings-window').getAttribute('aria-label')"), "Settings");
   every_section("2-en");
 }

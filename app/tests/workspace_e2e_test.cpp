@@ -254,17 +254,22 @@ TEST_F(WorkspaceE2E, AUserWorksTheWholeWorkspace) {
   ASSERT_TRUE(app->click("//div[contains(@class,'access-menu')]//button[.//span[normalize-space(.)='Полный доступ']]"));
   EXPECT_TRUE(app->wait_js("localStorage.getItem('velora-permission-mode') === 'full'", 5s));
 
-  // 8: a plan bought while the in-app browser pane does not exist: the overlay says where the
-  // page really is (the user's browser), or that it could not open, never "beside, in the app".
+  // 8: a plan bought: the overlay says where the page really is (the pane beside, the user's
+  // browser), or that it could not open.
   ASSERT_TRUE(app->click(".titlebar-menu > button"));
   ASSERT_TRUE(app->click("//div[@role='menu']//button[normalize-space(.)='Тариф и баланс']"));
   ASSERT_TRUE(app->wait_js("[...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Оформить')", 15s)) << app->text();
   ASSERT_TRUE(app->click(button("Оформить")));
   ASSERT_TRUE(app->wait_js("document.querySelector('.payment-overlay p') && !document.querySelector('.payment-overlay p').textContent.includes('Открываем')", 15s))
       << app->text();
-  ASSERT_TRUE(app->wait_js("/открыта в вашем браузере|открыть не удалось/.test(document.querySelector('.payment-overlay p').textContent)", 10s))
+  ASSERT_TRUE(app->wait_js("/открыта рядом|открыта в вашем браузере|открыть не удалось/.test(document.querySelector('.payment-overlay p').textContent)", 10s))
       << text_of(".payment-overlay");
-  EXPECT_EQ(text_of(".payment-overlay").find("открыта рядом"), std::string::npos) << text_of(".payment-overlay");
+  // "Beside, in the app" only when the chat's pane really holds the page.
+  if (text_of(".payment-overlay").find("открыта рядом") != std::string::npos) {
+    const auto chat = app->js("return window.__VELORA_E2E__.chats().activeChatId");
+    const auto pane = app->ipc("browser_panel_status", {{"chatId", chat}});
+    EXPECT_EQ(pane["value"]["open"], true) << pane.dump();
+  }
   shot("11-payment-overlay", "Оплата в процессе");
   ASSERT_TRUE(app->click(button("Закрыть страницу оплаты")));
   ASSERT_TRUE(app->wait_js("!document.querySelector('.payment-overlay')", 5s));

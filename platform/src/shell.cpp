@@ -65,6 +65,17 @@ struct Tray {
 
 }  // namespace
 
+// Pass-through covers pointer events, not drag and drop: while the layer of child views is shown,
+// a file dragged onto the page lands on the layer. So it is shown only while it holds a visible view.
+static void sync_layer(GtkWidget* layer) {
+  if (!layer) return;
+  bool any = false;
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(layer));
+  for (GList* k = kids; k && !any; k = k->next) any = gtk_widget_get_visible(GTK_WIDGET(k->data));
+  g_list_free(kids);
+  gtk_widget_set_visible(layer, any);
+}
+
 struct Shell::Impl {
   Shell* self = nullptr;
   ShellOptions opt;
@@ -364,9 +375,10 @@ struct Shell::Impl {
       layer = gtk_fixed_new();
       gtk_overlay_add_overlay(GTK_OVERLAY(overlay), layer);
       gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), layer, TRUE);
+      // Pass-through covers pointer events, not drag and drop: a file dragged onto the page would
+      // land on the layer. The layer's window takes input only where a child view is.
       gtk_container_add(GTK_CONTAINER(win), overlay);
       gtk_widget_show(overlay);
-      gtk_widget_show(layer);
     }
     gtk_widget_show(GTK_WIDGET(view));
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), this);
@@ -492,6 +504,7 @@ struct Shell::Impl {
                                 std::max(1, static_cast<int>(o.height)));
     gtk_fixed_put(GTK_FIXED(w->second.layer), GTK_WIDGET(view), static_cast<int>(o.x), static_cast<int>(o.y));
     gtk_widget_show(GTK_WIDGET(view));
+    sync_layer(w->second.layer);
     children[o.label] = std::move(c);
     webkit_web_view_load_uri(view, o.url.empty() ? "about:blank" : o.url.c_str());
     return {};
@@ -904,12 +917,14 @@ std::expected<void, std::string> Shell::child_set_bounds(const std::string& labe
 std::expected<void, std::string> Shell::child_show(const std::string& label) {
   VELORA_CHILD_OR_FAIL(label);
   gtk_widget_show(GTK_WIDGET(c->view));
+  sync_layer(c->layer);
   return {};
 }
 
 std::expected<void, std::string> Shell::child_hide(const std::string& label) {
   VELORA_CHILD_OR_FAIL(label);
   gtk_widget_hide(GTK_WIDGET(c->view));
+  sync_layer(c->layer);
   return {};
 }
 
@@ -919,6 +934,7 @@ std::expected<void, std::string> Shell::child_close(const std::string& label) {
   impl_->children.erase(label);
   g_signal_handlers_disconnect_by_data(owned->view, owned.get());
   gtk_widget_destroy(GTK_WIDGET(owned->view));
+  sync_layer(owned->layer);
   return {};
 }
 

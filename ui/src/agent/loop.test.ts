@@ -296,6 +296,9 @@ describe("the chat's session log and refused text", () => {
     expect(task.status).toBe("failed");
     await flush();
     expect(session.text()).not.toContain("ЗАПРЕЩЁННЫЙ-ТЕКСТ");
+  });
+});
+
 describe("the install card", () => {
   it("shows the size of the program from the system's package catalogue", async () => {
     const notes: (string | null)[] = [];
