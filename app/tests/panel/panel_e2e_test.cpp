@@ -231,7 +231,9 @@ TEST_F(PanelE2E, PanelMenuAndOverlayOnTheTestDesktop) {
   driver->script("window.__clicks = 0; document.addEventListener('mousedown', () => window.__clicks++); return 1;");
   auto main_rect = driver->webdriver("GET", "/window/rect");
   int mx = main_rect["x"].get<int>() + main_rect["width"].get<int>() / 2;
-  int my = main_rect["y"].get<int>() + main_rect["height"].get<int>() / 2;
+  // Above the middle: a disabled control there (the start screen's buttons without a server) takes
+  // no mouse events at all, and the click would be lost for a reason that is not the overlay's.
+  int my = main_rect["y"].get<int>() + main_rect["height"].get<int>() / 2 - 150;
   // The click is seen without the overlay first, so a miss below is the overlay's.
   run("xdotool mousemove " + std::to_string(mx) + " " + std::to_string(my) + " click 1");
   ASSERT_TRUE(Driver::wait_for([&] { return driver->script("return window.__clicks") == 1; }, 10s))
