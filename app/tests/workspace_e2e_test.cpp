@@ -316,11 +316,13 @@ TEST_F(WorkspaceE2E, ClosingTheWindowWithAndWithoutATrayHost) {
 
 #ifdef VELORA_TRAY_HOST
   // A desktop with a tray: the program's icon registers there, and closing hides the window.
-  Child tray({VELORA_TRAY_HOST}, true);
-  ASSERT_EQ(tray.line(10s).value_or(""), "ready");
+  // Each start brings its own session bus: the tray host joins the running program's bus, and the
+  // program's icon registers with it as soon as it appears.
   why = app->start();
   ASSERT_EQ(why, "");
   ASSERT_TRUE(app->wait_js("document.querySelector('.desktop-shell .composer-input')", 40s)) << app->text();
+  Child tray({VELORA_TRAY_HOST}, true);
+  ASSERT_EQ(tray.line(10s).value_or(""), "ready");
   ASSERT_EQ(tray.line(20s).value_or("").rfind("item ", 0), 0u) << "the tray icon did not register";
   ASSERT_EQ(app->ipc("plugin:window|close")["ok"], true);
   EXPECT_TRUE(Driver::wait_for([&] { return app->ipc("plugin:window|is_visible")["value"] == false; }, 5s));
