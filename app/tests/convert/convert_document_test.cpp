@@ -14,6 +14,7 @@
 
 #include "velora_lib/convert.hpp"
 #include "velora_lib/tool_router.hpp"
+#include "velora_testing/process_group.hpp"
 #include "velora_testing/files.hpp"
 #include "velora_testing/temp_home.hpp"
 #include "velora_tools/cancel.hpp"
@@ -35,21 +36,7 @@ std::string peer(std::vector<std::string> argv) {
   return r ? r->out : std::string();
 }
 
-bool group_alive(pid_t pgid) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid, pgrp;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z') return true;
-  }
-  return false;
-}
+using velora_testing::group_alive;
 
 constexpr const char* kSlides = R"(<?xml version="1.0" encoding="UTF-8"?>
 <office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"

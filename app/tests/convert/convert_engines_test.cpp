@@ -15,6 +15,7 @@
 
 #include "velora_lib/convert_file.hpp"
 #include "velora_lib/programs.hpp"
+#include "velora_testing/process_group.hpp"
 #include "velora_testing/files.hpp"
 #include "velora_testing/temp_home.hpp"
 #include "velora_tools/cancel.hpp"
@@ -66,21 +67,7 @@ std::string codec_of(const json& report, const std::string& type) {
 }
 
 // Whether a process of the group is alive (zombies do not count), from /proc.
-bool group_alive(pid_t pgid) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid, pgrp;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z') return true;
-  }
-  return false;
-}
+using velora_testing::group_alive;
 
 class Engines : public ::testing::Test {
  protected:

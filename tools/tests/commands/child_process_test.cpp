@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "velora_testing/process_group.hpp"
+
 #include "velora_tools/child_process.hpp"
 #include "velora_tools/system.hpp"
 
@@ -31,19 +33,7 @@ Command sh(std::string script) { return Command{.program = "sh", .args = {"-c", 
 bool group_alive(pid_t pgid) {
   while (::waitpid(-pgid, nullptr, WNOHANG) > 0) {
   }
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid, pgrp;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z') return true;
-  }
-  return false;
+  return velora_testing::group_alive(pgid);
 }
 
 class ChildProcess : public ::testing::Test {
