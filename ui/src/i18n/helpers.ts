@@ -79,7 +79,6 @@ export const ruh = {
 export const enh = {
   quote: (text: unknown): string => `“${str(text)}”`,
   num: num.en,
-  compact: (n: unknown): string => formatCompactIn("en", n),
   plain: plain.en,
   join,
   str,
@@ -88,6 +87,9 @@ export const enh = {
   /** n and the noun in its form: "3 files". */
   count: (n: unknown, singular: string, plural: string): string =>
     `${num.en(n)} ${pluralEn(Number(n) || 0, singular, plural)}`,
+  /** The same with the number in the compact form: "300K credits". */
+  compactCount: (n: unknown, singular: string, plural: string): string =>
+    `${formatCompactIn("en", n)} ${pluralEn(Number(n) || 0, singular, plural)}`,
   months: MONTHS_EN,
   /** "day" or "days", "week" or "weeks", … by n. */
   unit: (n: unknown, unit: keyof typeof EN_UNITS): string =>
