@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "velora_lib/state.hpp"
+#include "velora_tools/child_process.hpp"
 #include "velora_tools/data_root.hpp"
 #include "velora_tools/trace.hpp"
 
@@ -307,49 +308,14 @@ std::optional<std::filesystem::path> in_usual_prefixes() {
 std::optional<std::filesystem::path> from_login_shell() {
   const char* shell_env = std::getenv("SHELL");
   std::string shell = shell_env && *shell_env ? shell_env : "/bin/zsh";
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    dup2(out[1], 1);
-    int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      dup2(devnull, 0);
-      dup2(devnull, 2);
-    }
-    execl(shell.c_str(), shell.c_str(), "-lic", "command -v node", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ::close(out[1]);
-  if (pid < 0) {
-    ::close(out[0]);
-    return std::nullopt;
-  }
-  // A login shell that hangs (a prompt waiting for input) is given 5 s.
-  std::string text;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{out[0], POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r <= 0) break;
-    char buf[512];
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  if (waitpid(pid, &status, WNOHANG) == 0) {
-    ::kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return std::nullopt;
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  // A login shell that hangs (a prompt waiting for input) is given 5 s. The runner waits for the
+  // shell to end after its output closes, so a shell still exiting is not taken for a failure.
+  namespace cp = velora_tools::child_process;
+  auto ran = cp::run(cp::Command{.program = shell, .args = {"-lic", "command -v node"}, .err = {.enabled = false}},
+                     cp::Watch{.limit = std::chrono::seconds(5)});
+  if (!ran || ran->end != cp::End::Exited || ran->code() != 0) return std::nullopt;
   // The last line: an interactive shell may print a greeting first.
-  text = trim(text);
+  std::string text = trim(ran->out);
   if (auto nl = text.rfind('\n'); nl != std::string::npos) text = trim(text.substr(nl + 1));
   if (text.empty() || !executable_file(text)) return std::nullopt;
   return std::filesystem::path(text);

@@ -31,7 +31,8 @@ TEST(ConvertE2E, MainPageConvertsAClip) {
                   {"args", {{"path", clip.string()}, {"format", "gif"}}},
                   {"call_id", "e2e-convert"},
                   {"task_id", "e2e"}};
-  json answer = app.ipc("execute_tool", {{"request", request}});
+  // A conversion through ffmpeg on a loaded machine takes longer than a quick command.
+  json answer = app.ipc("execute_tool", {{"request", request}}, 60s);
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   const json& value = answer["value"];
   ASSERT_EQ(value["ok"], true) << answer.dump();

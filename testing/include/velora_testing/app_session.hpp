@@ -238,8 +238,9 @@ class AppSession {
   // ---- the page ----------------------------------------------------------------------------------
 
   // One IPC call as the current page would make it (ids from 4e12: see Driver::wait_page).
-  json ipc(const std::string& cmd, const json& args = json::object()) {
-    return driver_->ipc({{"id", next_id_++}, {"cmd", cmd}, {"args", args}});
+  json ipc(const std::string& cmd, const json& args = json::object(),
+           std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    return driver_->ipc({{"id", next_id_++}, {"cmd", cmd}, {"args", args}}, limit);
   }
   json js(const std::string& code) const { return driver_->script(code); }
   json js_async(const std::string& code) const { return driver_->script(code, true); }

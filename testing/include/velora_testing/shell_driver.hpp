@@ -191,6 +191,9 @@ class Driver {
     if (!r) return "WebDriver did not answer";
     if (r->status != 200) return "WebDriver refused the session: " + r->body;
     session_ = json::parse(r->body)["value"]["sessionId"].get<std::string>();
+    // Asynchronous scripts end by their own limits (ipc's below); the driver's default of 30 s
+    // would cut a stretched one short.
+    webdriver("POST", "/timeouts", {{"script", 600000}});
     return {};
   }
 
@@ -255,17 +258,19 @@ class Driver {
     return true;
   }
 
-  // Posts one message as the page's own IPC client would and waits for its answer.
-  json ipc(const json& message) const {
+  // Posts one message as the page's own IPC client would and waits for its answer (the limit is
+  // stretched as every wait is).
+  json ipc(const json& message, std::chrono::milliseconds limit = std::chrono::seconds(15)) const {
     std::string js = R"JS(
       const done = arguments[arguments.length - 1];
+      const limit = )JS" + std::to_string(scaled(limit).count()) + R"JS(;
       const msg = )JS" + message.dump() + R"JS(;
       const T = window.__E2E__;
       window.webkit.messageHandlers.velora.postMessage(msg);
       const started = Date.now();
       const poll = setInterval(() => {
         const a = T.answers[msg.id];
-        if (a || Date.now() - started > 15000) { clearInterval(poll); done(a || {timeout: true}); }
+        if (a || Date.now() - started > limit) { clearInterval(poll); done(a || {timeout: true}); }
       }, 10);
     )JS";
     return script(js, true);
