@@ -51,12 +51,7 @@ class MainWindowE2E : public ::testing::Test {
     EXPECT_GT(Picture(path).spread(), 8.0) << name << " looks uniform";
   }
 
-  std::string trace() const {
-    std::ifstream in(app.data_root() / "logs" / "native-trace.log", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string trace() const { return app.native_trace(); }
 };
 
 TEST_F(MainWindowE2E, EmailCodeThroughTheFirstRunFrames) {

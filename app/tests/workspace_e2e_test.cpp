@@ -305,6 +305,7 @@ TEST_F(WorkspaceE2E, ClosingTheWindowWithAndWithoutATrayHost) {
   if (AppSession::missing_tool(why)) GTEST_SKIP() << why;
   ASSERT_EQ(why, "");
   ASSERT_TRUE(app->wait_js("document.querySelector('.desktop-shell .composer-input')", 40s)) << app->text();
+  ASSERT_TRUE(Driver::wait_for([&] { return app->traced("окно задач показано по решению страницы"); }, 20s));
   shot("20-before-close", "");
 
   ASSERT_EQ(app->ipc("plugin:window|close")["ok"], true);
@@ -321,9 +322,11 @@ TEST_F(WorkspaceE2E, ClosingTheWindowWithAndWithoutATrayHost) {
   why = app->start();
   ASSERT_EQ(why, "");
   ASSERT_TRUE(app->wait_js("document.querySelector('.desktop-shell .composer-input')", 40s)) << app->text();
+  // Until the page's launch decision has shown the main window, a close would be undone by it.
+  ASSERT_TRUE(Driver::wait_for([&] { return app->traced("окно задач показано по решению страницы"); }, 20s));
   Child tray({VELORA_TRAY_HOST}, true);
-  ASSERT_EQ(tray.line(10s).value_or(""), "ready");
-  ASSERT_EQ(tray.line(20s).value_or("").rfind("item ", 0), 0u) << "the tray icon did not register";
+  ASSERT_EQ(tray.line(Driver::scaled(10s)).value_or(""), "ready");
+  ASSERT_EQ(tray.line(Driver::scaled(20s)).value_or("").rfind("item ", 0), 0u) << "the tray icon did not register";
   ASSERT_EQ(app->ipc("plugin:window|close")["ok"], true);
   EXPECT_TRUE(Driver::wait_for([&] { return app->ipc("plugin:window|is_visible")["value"] == false; }, 5s));
   EXPECT_EQ(app->ipc("plugin:window|is_minimized")["value"], false);

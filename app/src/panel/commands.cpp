@@ -40,7 +40,11 @@ void register_commands(ipc::Router& router) {
   });
   router.handle("panel_drag_done", [](const ipc::Call&) { return done(drag_done(ws())); });
   router.handle("panel_hide", [](const ipc::Call&) { return done(hide(ws())); });
-  router.handle("panel_show_main", [](const ipc::Call&) { return done(show_main_window(ws())); });
+  router.handle("panel_show_main", [](const ipc::Call&) {
+    auto shown = show_main_window(ws());
+    trace::note("launch", shown ? "окно задач показано по решению страницы" : "окно задач не показано: " + shown.error());
+    return done(shown);
+  });
   router.handle("panel_hide_main", [](const ipc::Call&) -> ipc::Result {
     if (!ws().exists(kMainLabel)) return std::unexpected(json("главное окно не найдено"));
     animation::morph_main_into_panel(ws());

@@ -215,6 +215,7 @@ bool on_close_requested(const std::string& label) {
     return false;
   }
   // The main window is never closed by the user: it turns into the floating panel.
+  trace::note("window", "close: the main window is hidden behind the tray icon");
   panel::animation::morph_main_into_panel(windows());
   return false;
 }

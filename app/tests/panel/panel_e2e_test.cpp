@@ -84,24 +84,13 @@ class PanelE2E : public ::testing::Test {
     ASSERT_EQ(skip_reason, "");
   }
   json call(const std::string& cmd, const json& args = json::object()) { return app->ipc(cmd, args); }
-  std::string trace() {
-    std::ifstream in(app->data_root() / "logs" / "native-trace.log");
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  std::string trace() { return app->native_trace(); }
 
   // The program decides its launch by itself: the main page (signed out here: the main window),
   // or the watchdog when the page is not up within 12 s. Until both that decision and the main
   // window's taking over have landed, any call of the test's own races them.
   bool launch_settled() {
-    const std::string own = "pid=" + std::to_string(app->program_pid()) + " ";
-    const std::string log = trace();
-    bool decided = false;
-    for (std::size_t at = log.find(own); at != std::string::npos && !decided; at = log.find(own, at + 1)) {
-      const auto eol = log.find('\n', at);
-      const auto line = log.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
-      decided = line.find("launch: surface=") != std::string::npos;
-    }
-    if (!decided) return false;
+    if (!app->traced("launch: surface=")) return false;
     auto probe = call("launch_probe")["value"];
     return probe["launch_decided"] == true && probe["panel_visible"] == false;
   }

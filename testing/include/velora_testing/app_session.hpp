@@ -235,6 +235,26 @@ class AppSession {
     return found;
   }
 
+  // The program's own trace (every run of this HOME so far).
+  std::string native_trace() const {
+    std::ifstream in(data_root() / "logs" / "native-trace.log", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // Whether the running program (not an earlier run of this HOME) traced a line holding `text`.
+  bool traced(const std::string& text) const {
+    const pid_t pid = program_pid();
+    if (pid <= 0) return false;
+    const std::string own = "pid=" + std::to_string(pid) + " ";
+    std::istringstream log(native_trace());
+    for (std::string line; std::getline(log, line);) {
+      if (line.find(own) != std::string::npos && line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   // ---- the page ----------------------------------------------------------------------------------
 
   // One IPC call as the current page would make it (ids from 4e12: see Driver::wait_page).
