@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 #include <glib.h>
 
 #include <array>
@@ -150,6 +151,7 @@ class AppSession {
                                std::filesystem::copy_options::overwrite_existing, ec);
     desktop_.clear();
     driver_.reset();
+    if (own_bus_) g_object_unref(own_bus_);
     backend_.reset();
     if (opt_.backend) ::unsetenv("VELORA_BACKEND_URL");
     if (!opt_.language.empty()) ::unsetenv("LANGUAGE");
@@ -393,6 +395,13 @@ class AppSession {
     }
     driver_ = std::make_unique<shell_driver::Driver>();
     if (auto why = driver_->start_peers(); !why.empty()) return why;
+    // The suite's own process talks to this bus too (settings read by the libraries it links, the
+    // keyring), and by default a process ends itself with SIGTERM when its bus goes away. The bus
+    // ends with this session, while the suite goes on.
+    // The connection is shared by the whole process only while somebody holds it: this session does.
+    if (own_bus_) g_object_unref(own_bus_);
+    own_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (own_bus_) g_dbus_connection_set_exit_on_close(own_bus_, FALSE);
     if (opt_.window_manager) {
       desktop_.emplace_back(std::vector<std::string>{"openbox", "--sm-disable"}, false);
       // openbox announces itself before it has finished starting; a window mapped in that gap is
@@ -425,6 +434,7 @@ class AppSession {
   std::unique_ptr<TempHome> home_;
   std::unique_ptr<FakeBackend> backend_;
   std::unique_ptr<shell_driver::Driver> driver_;
+  GDBusConnection* own_bus_ = nullptr;
   std::vector<Child> desktop_;
   bool peers_ = false;
   pid_t plain_ = -1;
