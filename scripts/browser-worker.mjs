@@ -89,6 +89,22 @@ async function readPage(p, max = 60) {
       const st = getComputedStyle(el);
       return r.width > 0 && r.height > 0 && st.visibility !== "hidden" && st.display !== "none";
     };
+    // Each parent's children are counted once, so thousands of siblings are not walked again
+    // for every element.
+    const places = new Map();
+    const placeOf = (n, parent) => {
+      let known = places.get(parent);
+      if (!known) {
+        known = { at: new Map(), count: new Map() };
+        for (const c of parent.children) {
+          const k = (known.count.get(c.tagName) || 0) + 1;
+          known.count.set(c.tagName, k);
+          known.at.set(c, k);
+        }
+        places.set(parent, known);
+      }
+      return { at: known.at.get(n), of: known.count.get(n.tagName) };
+    };
     const path = (el) => {
       if (el.id) return "#" + CSS.escape(el.id);
       const parts = [];
@@ -96,16 +112,20 @@ async function readPage(p, max = 60) {
         let part = n.tagName.toLowerCase();
         const parent = n.parentElement;
         if (parent) {
-          const same = Array.from(parent.children).filter((c) => c.tagName === n.tagName);
-          if (same.length > 1) part += ":nth-of-type(" + (same.indexOf(n) + 1) + ")";
+          const place = placeOf(n, parent);
+          if (place.of > 1) part += ":nth-of-type(" + place.at + ")";
         }
         parts.unshift(part);
       }
       return parts.join(" > ");
     };
-    const els = Array.from(document.querySelectorAll(
-      "a,button,input:not([type=hidden]),select,textarea,[role=button],[role=link],[role=tab],[onclick],[contenteditable=true]"))
-      .filter(visible).slice(0, limit);
+    // Only as many elements as are asked for are measured: layout queries are the cost here.
+    const els = [];
+    for (const el of document.querySelectorAll(
+      "a,button,input:not([type=hidden]),select,textarea,[role=button],[role=link],[role=tab],[onclick],[contenteditable=true]")) {
+      if (els.length >= limit) break;
+      if (visible(el)) els.push(el);
+    }
     return {
       url: location.href,
       title: document.title,

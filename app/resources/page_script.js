@@ -24,6 +24,22 @@ export function pageRead(args) {
     const st = getComputedStyle(el);
     return st.visibility !== "hidden" && st.display !== "none";
   }
+  // Each parent's children are counted once (position among same-tag siblings and how many
+  // there are), so a page of thousands of siblings is not walked again for every element.
+  const places = new Map();
+  function placeOf(node, parent) {
+    let known = places.get(parent);
+    if (!known) {
+      known = { at: new Map(), count: new Map() };
+      for (const c of parent.children) {
+        const n = (known.count.get(c.tagName) || 0) + 1;
+        known.count.set(c.tagName, n);
+        known.at.set(c, n);
+      }
+      places.set(parent, known);
+    }
+    return { at: known.at.get(node), of: known.count.get(node.tagName) };
+  }
   function cssPath(el) {
     if (el.id) return "#" + CSS.escape(el.id);
     const parts = [];
@@ -32,8 +48,8 @@ export function pageRead(args) {
       let part = node.tagName.toLowerCase();
       const parent = node.parentElement;
       if (parent) {
-        const same = Array.from(parent.children).filter((c) => c.tagName === node.tagName);
-        if (same.length > 1) part += ":nth-of-type(" + (same.indexOf(node) + 1) + ")";
+        const place = placeOf(node, parent);
+        if (place.of > 1) part += ":nth-of-type(" + place.at + ")";
       }
       parts.unshift(part);
       node = parent;
@@ -50,7 +66,12 @@ export function pageRead(args) {
   }
   const pool = document.querySelectorAll(
     "a,button,input:not([type=hidden]),select,textarea,[role=button],[role=link],[role=tab],[onclick],[contenteditable=true]");
-  const kept = Array.from(pool).filter(visible).slice(0, max);
+  // Only as many elements as are asked for are measured: layout queries are the cost here.
+  const kept = [];
+  for (const el of pool) {
+    if (kept.length >= max) break;
+    if (visible(el)) kept.push(el);
+  }
   const elements = kept.map((el, index) => {
     const type = el.getAttribute("type") || undefined;
     const role = el.getAttribute("role") || undefined;

@@ -1,0 +1,238 @@
+// The agent's two browsers side by side in one run, on the same loopback pages:
+//  - reading a page of 5,000 elements: the in-app WebKitGTK view (the page script's pageRead) and
+//    Chromium through the Playwright worker (its get_page);
+//  - one page-function round trip (extract of one element) through each;
+//  - the worker's cold start (spawn, Chromium launch, first page) next to a bare Playwright script
+//    that launches Chromium and opens the same page.
+// The GTK loop owns the main thread (as in the program); the benchmarks run on a thread of their own.
+
+#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "velora_lib/browser.hpp"
+#include "velora_lib/webview_browser.hpp"
+#include "velora_platform/shell.hpp"
+#include "velora_testing/temp_home.hpp"
+#include "velora_testing/x_session.hpp"
+#include "velora_tools/child_process.hpp"
+
+namespace wb = velora_lib::webview_browser;
+namespace br = velora_lib::browser;
+namespace cp = velora_tools::child_process;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string big_page() {
+  std::string html = "<!doctype html><html><head><title>Big</title></head><body><h1>Большая страница</h1>";
+  for (int i = 0; i < 5000; ++i) {
+    switch (i % 4) {
+      case 0: html += "<a href=\"/x" + std::to_string(i) + "\">ссылка " + std::to_string(i) + "</a>"; break;
+      case 1: html += "<button id=\"b" + std::to_string(i) + "\">кнопка " + std::to_string(i) + "</button>"; break;
+      case 2: html += "<input name=\"f" + std::to_string(i) + "\" placeholder=\"поле " + std::to_string(i) + "\">"; break;
+      default: html += "<p>абзац " + std::to_string(i) + "</p>"; break;
+    }
+  }
+  return html + "<p id=\"target\">цель</p></body></html>";
+}
+
+class Server {
+ public:
+  Server() : page_(big_page()) {
+    srv_.Get("/big", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(page_, "text/html; charset=utf-8");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+  }
+  ~Server() {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  std::string page_;
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+Server* g_server = nullptr;
+std::filesystem::path g_home;
+
+std::filesystem::path worker_script() { return std::filesystem::path(VELORA_SOURCE_DIR) / "scripts" / "browser-worker.mjs"; }
+
+bool chromium_usable() {
+  return std::filesystem::exists("/usr/bin/chromium") &&
+         std::filesystem::exists(std::filesystem::path(VELORA_SOURCE_DIR) / "scripts" / "node_modules" / "playwright-core");
+}
+
+// ---- the in-app view ----
+
+struct WebKitView {
+  std::shared_ptr<wb::WebviewBrowserState> state = std::make_shared<wb::WebviewBrowserState>(wb::Timing{});
+  std::string key = "bench";
+  bool open(benchmark::State& s) {
+    auto r = wb::run_action(*state, key, "open", json{{"url", g_server->url("/big")}}, true);
+    if (!r) s.SkipWithError(r.error().c_str());
+    return static_cast<bool>(r);
+  }
+  ~WebKitView() { (void)wb::run_action(*state, key, "close", json::object(), true); }
+};
+
+void BM_PageRead_WebKit(benchmark::State& s) {
+  WebKitView v;
+  if (!v.open(s)) return;
+  for (auto _ : s) {
+    auto r = wb::run_action(*v.state, v.key, "get_page", json{{"max_elements", 5000}}, true);
+    if (!r) {
+      s.SkipWithError(r.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_CallPage_WebKit(benchmark::State& s) {
+  WebKitView v;
+  if (!v.open(s)) return;
+  for (auto _ : s) {
+    auto r = wb::run_action(*v.state, v.key, "extract", json{{"selector", "#target"}}, true);
+    if (!r) {
+      s.SkipWithError(r.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+// ---- Chromium through the worker ----
+
+struct Worker {
+  std::shared_ptr<br::BrowserState> state = std::make_shared<br::BrowserState>();
+  Worker() {
+    state->script_override = worker_script();
+    br::browser_set_settings(*state, {br::BrowserMode::isolated, std::nullopt});
+  }
+  std::expected<json, std::string> call(const std::string& tool, const json& args = json::object()) {
+    return br::execute(*state, tool, args);
+  }
+  ~Worker() { br::browser_set_settings(*state, {br::BrowserMode::builtin, std::nullopt}); }
+};
+
+void BM_PageRead_Chromium(benchmark::State& s) {
+  if (!chromium_usable()) return s.SkipWithError("chromium or playwright-core not installed");
+  Worker w;
+  if (auto r = w.call("browser_open", json{{"url", g_server->url("/big")}}); !r) return s.SkipWithError(r.error().c_str());
+  for (auto _ : s) {
+    auto r = w.call("browser_get_page", json{{"max_elements", 5000}});
+    if (!r) return s.SkipWithError(r.error().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_CallPage_Chromium(benchmark::State& s) {
+  if (!chromium_usable()) return s.SkipWithError("chromium or playwright-core not installed");
+  Worker w;
+  if (auto r = w.call("browser_open", json{{"url", g_server->url("/big")}}); !r) return s.SkipWithError(r.error().c_str());
+  for (auto _ : s) {
+    auto r = w.call("browser_extract", json{{"selector", "#target"}});
+    if (!r) return s.SkipWithError(r.error().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+// ---- cold start ----
+
+void BM_ColdStart_Worker(benchmark::State& s) {
+  if (!chromium_usable()) return s.SkipWithError("chromium or playwright-core not installed");
+  for (auto _ : s) {
+    Worker w;
+    auto r = w.call("browser_open", json{{"url", g_server->url("/big")}});
+    if (!r) return s.SkipWithError(r.error().c_str());
+    s.PauseTiming();
+    (void)w.call("browser_close");
+    s.ResumeTiming();
+  }
+}
+
+void BM_ColdStart_BarePlaywright(benchmark::State& s) {
+  if (!chromium_usable()) return s.SkipWithError("chromium or playwright-core not installed");
+  const auto script = g_home / "bare.mjs";
+  std::FILE* f = std::fopen(script.c_str(), "w");
+  std::fprintf(f,
+               "import { chromium } from %s;\n"
+               "const b = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true });\n"
+               "const p = await (await b.newContext()).newPage();\n"
+               "await p.goto(process.argv[2], { waitUntil: 'load' });\n"
+               "await b.close();\n",
+               json((std::filesystem::path(VELORA_SOURCE_DIR) / "scripts" / "node_modules" / "playwright-core" / "index.mjs").string())
+                   .dump()
+                   .c_str());
+  std::fclose(f);
+  for (auto _ : s) {
+    auto r = cp::run(cp::Command{.program = "node", .args = {script.string(), g_server->url("/big")}},
+                     cp::Watch{.limit = 120s});
+    if (!r || r->code() != 0) return s.SkipWithError(r ? r->err.c_str() : r.error().c_str());
+  }
+}
+
+BENCHMARK(BM_PageRead_WebKit)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PageRead_Chromium)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CallPage_WebKit)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CallPage_Chromium)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ColdStart_Worker)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ColdStart_BarePlaywright)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  setenv("GDK_BACKEND", "x11", 1);
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  velora_testing::XSession x({.screen = "1280x900x24", .window_manager = false});
+  if (!x.ok()) {
+    std::fprintf(stderr, "no Xvfb\n");
+    return 1;
+  }
+  velora_testing::TempHome home;
+  g_home = home.path();
+  Server server;
+  g_server = &server;
+  velora_platform::ShellOptions opt;
+  opt.application_id = "org.velora.browserbench" + std::to_string(getpid());
+  opt.single_instance = false;
+  opt.data_directory = (home.path() / "webview").string();
+  opt.cache_directory = (home.path() / "cache").string();
+  velora_platform::WindowOptions main_window;
+  main_window.label = "main";
+  main_window.url = "about:blank";
+  main_window.width = 1000;
+  main_window.height = 800;
+  opt.windows = {main_window};
+  std::thread runner;
+  opt.on_setup = [&] {
+    runner = std::thread([&] {
+      benchmark::RunSpecifiedBenchmarks();
+      benchmark::Shutdown();
+      velora_platform::Shell::post([] { velora_platform::Shell::current()->exit(0); });
+    });
+  };
+  velora_platform::Shell shell(std::move(opt));
+  char* args[] = {argv[0], nullptr};
+  shell.run(1, args);
+  if (runner.joinable()) runner.join();
+  return 0;
+}
