@@ -35,7 +35,7 @@ struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool transparent = false;
-  GtkWidget* layer = nullptr;  // the GtkFixed over the page that holds child views (none for popups)
+  GtkWidget* layer = nullptr;  // the GtkOverlay whose overlays are the child views (none for popups)
 };
 
 struct ChildView {
@@ -65,15 +65,29 @@ struct Tray {
 
 }  // namespace
 
-// Pass-through covers pointer events, not drag and drop: while the layer of child views is shown,
-// a file dragged onto the page lands on the layer. So it is shown only while it holds a visible view.
-static void sync_layer(GtkWidget* layer) {
-  if (!layer) return;
-  bool any = false;
-  GList* kids = gtk_container_get_children(GTK_CONTAINER(layer));
-  for (GList* k = kids; k && !any; k = k->next) any = gtk_widget_get_visible(GTK_WIDGET(k->data));
-  g_list_free(kids);
-  gtk_widget_set_visible(layer, any);
+// Each child view is an overlay of its own, allocated exactly its rectangle: nothing covers the
+// rest of the page, so pointer events and files dragged onto the page reach the page wherever no
+// child view is.
+constexpr const char* kChildBox = "velora-child-box";
+
+static GdkRectangle* child_box(GtkWidget* view) { return static_cast<GdkRectangle*>(g_object_get_data(G_OBJECT(view), kChildBox)); }
+
+static void set_child_box(GtkWidget* view, int x, int y, int width, int height) {
+  auto* box = child_box(view);
+  if (!box) {
+    box = g_new0(GdkRectangle, 1);
+    g_object_set_data_full(G_OBJECT(view), kChildBox, box, g_free);
+  }
+  *box = GdkRectangle{x, y, std::max(1, width), std::max(1, height)};
+  gtk_widget_set_size_request(view, box->width, box->height);
+  gtk_widget_queue_resize(view);
+}
+
+static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer) {
+  const GdkRectangle* box = child_box(widget);
+  if (!box) return FALSE;
+  *allocation = *box;
+  return TRUE;
 }
 
 struct Shell::Impl {
@@ -369,14 +383,11 @@ struct Shell::Impl {
     if (o.popup || o.click_through) {
       gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
     } else {
-      // The page lies under a layer of child views; the layer itself lets input through to it.
+      // The page lies under its child views, each placed over it at its own rectangle.
       GtkWidget* overlay = gtk_overlay_new();
       gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
-      layer = gtk_fixed_new();
-      gtk_overlay_add_overlay(GTK_OVERLAY(overlay), layer);
-      gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), layer, TRUE);
-      // Pass-through covers pointer events, not drag and drop: a file dragged onto the page would
-      // land on the layer. The layer's window takes input only where a child view is.
+      g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), nullptr);
+      layer = overlay;
       gtk_container_add(GTK_CONTAINER(win), overlay);
       gtk_widget_show(overlay);
     }
@@ -500,11 +511,10 @@ struct Shell::Impl {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_child_policy), raw);
     g_signal_connect(view, "create", G_CALLBACK(on_child_create), raw);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_child_load), raw);
-    gtk_widget_set_size_request(GTK_WIDGET(view), std::max(1, static_cast<int>(o.width)),
-                                std::max(1, static_cast<int>(o.height)));
-    gtk_fixed_put(GTK_FIXED(w->second.layer), GTK_WIDGET(view), static_cast<int>(o.x), static_cast<int>(o.y));
+    set_child_box(GTK_WIDGET(view), static_cast<int>(o.x), static_cast<int>(o.y), static_cast<int>(o.width),
+                  static_cast<int>(o.height));
+    gtk_overlay_add_overlay(GTK_OVERLAY(w->second.layer), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
-    sync_layer(w->second.layer);
     children[o.label] = std::move(c);
     webkit_web_view_load_uri(view, o.url.empty() ? "about:blank" : o.url.c_str());
     return {};
@@ -907,24 +917,20 @@ std::expected<void, std::string> Shell::child_navigate(const std::string& label,
 std::expected<void, std::string> Shell::child_set_bounds(const std::string& label, double x, double y, double width,
                                                          double height) {
   VELORA_CHILD_OR_FAIL(label);
-  gtk_fixed_move(GTK_FIXED(c->layer), GTK_WIDGET(c->view), static_cast<int>(std::lround(x)),
-                 static_cast<int>(std::lround(y)));
-  gtk_widget_set_size_request(GTK_WIDGET(c->view), std::max(1, static_cast<int>(std::lround(width))),
-                              std::max(1, static_cast<int>(std::lround(height))));
+  set_child_box(GTK_WIDGET(c->view), static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)),
+                static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
   return {};
 }
 
 std::expected<void, std::string> Shell::child_show(const std::string& label) {
   VELORA_CHILD_OR_FAIL(label);
   gtk_widget_show(GTK_WIDGET(c->view));
-  sync_layer(c->layer);
   return {};
 }
 
 std::expected<void, std::string> Shell::child_hide(const std::string& label) {
   VELORA_CHILD_OR_FAIL(label);
   gtk_widget_hide(GTK_WIDGET(c->view));
-  sync_layer(c->layer);
   return {};
 }
 
@@ -934,18 +940,15 @@ std::expected<void, std::string> Shell::child_close(const std::string& label) {
   impl_->children.erase(label);
   g_signal_handlers_disconnect_by_data(owned->view, owned.get());
   gtk_widget_destroy(GTK_WIDGET(owned->view));
-  sync_layer(owned->layer);
   return {};
 }
 
 std::optional<ChildGeometry> Shell::child_geometry(const std::string& label) const {
   ChildView* c = impl_->child(label);
   if (!c) return std::nullopt;
-  int x = 0, y = 0, w = 0, h = 0;
-  gtk_container_child_get(GTK_CONTAINER(c->layer), GTK_WIDGET(c->view), "x", &x, "y", &y, nullptr);
-  gtk_widget_get_size_request(GTK_WIDGET(c->view), &w, &h);
-  return ChildGeometry{static_cast<double>(x), static_cast<double>(y), static_cast<double>(w),
-                       static_cast<double>(h), gtk_widget_get_visible(GTK_WIDGET(c->view)) != FALSE};
+  const GdkRectangle box = child_box(GTK_WIDGET(c->view)) ? *child_box(GTK_WIDGET(c->view)) : GdkRectangle{};
+  return ChildGeometry{static_cast<double>(box.x), static_cast<double>(box.y), static_cast<double>(box.width),
+                       static_cast<double>(box.height), gtk_widget_get_visible(GTK_WIDGET(c->view)) != FALSE};
 }
 
 std::optional<std::string> Shell::child_url(const std::string& label) const {

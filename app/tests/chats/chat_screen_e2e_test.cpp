@@ -195,7 +195,15 @@ TEST_F(ChatScreenE2E, AskAllowUndoSearchAndPaste) {
 
 #ifdef VELORA_DRAG_SOURCE
   // A file dragged from another program's window (as from a file manager) and dropped on the
-  // composer joins the attachments.
+  // composer joins the attachments, also while the in-app browser shows a page beside it.
+  std::ofstream(app->home() / "pane.html") << "<!doctype html><title>pane</title><body style='background:#2a6cd6'>";
+  auto pane = app->ipc("browser_panel_open", {{"chatId", "e2e-drop-pane"}, {"url", "file://" + (app->home() / "pane.html").string()}});
+  ASSERT_EQ(pane["ok"], true) << pane.dump();
+  ASSERT_EQ(app->ipc("browser_panel_set_bounds", {{"chatId", "e2e-drop-pane"}, {"bounds", json::array({0, 0, 200, 150})}})["ok"],
+            true);
+  ASSERT_TRUE(Driver::wait_for([&] {
+    return app->ipc("browser_panel_status", {{"chatId", "e2e-drop-pane"}})["value"]["open"] == true;
+  }, 20s));
   const auto report = app->home() / "отчёт за май.txt";
   std::ofstream(report) << "итоги\n";
   velora_testing::Child source({VELORA_DRAG_SOURCE, "10", "10", report.string()}, true);
@@ -222,6 +230,7 @@ TEST_F(ChatScreenE2E, AskAllowUndoSearchAndPaste) {
       << app->text(".composer") << " at " << tx << "," << ty << " " << geometry;
   EXPECT_EQ(app->js("return location.href"), "velora-app://localhost/index.html");
   shot("7-dropped-file", "отчёт за май.txt");
+  EXPECT_EQ(app->ipc("browser_panel_destroy", {{"chatId", "e2e-drop-pane"}})["ok"], true);
 #endif
 }
 
