@@ -8,6 +8,8 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
+// The output folder: dist/ beside this file, or the one given (the suites build into a folder of their own).
+const dist = process.argv[2] ?? join(here, "dist");
 const pkg = JSON.parse(readFileSync(join(here, "package.json"), "utf8"));
 
 const common = {
@@ -35,7 +37,7 @@ const targets = {
 };
 
 for (const [name, manifest] of Object.entries(targets)) {
-  const out = join(here, "dist", name);
+  const out = join(dist, name);
   rmSync(out, { recursive: true, force: true });
   mkdirSync(out, { recursive: true });
   await build({
