@@ -125,6 +125,7 @@ class BridgeState {
   std::mutex next_id_mutex_;
   std::uint64_t next_id_ = 0;
   std::atomic<int> listener_{-1};
+  int lock_ = -1;  // bridge.lock, held while this state listens
 };
 
 // ---- native-messaging hosts ----

@@ -1,6 +1,7 @@
 #include "velora_lib/bridge.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -201,6 +202,7 @@ BridgeState::~BridgeState() {
   // leaves.
   int fd = listener_.exchange(-1);
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  if (lock_ >= 0) ::close(lock_);
 }
 
 void BridgeState::start() {
@@ -209,6 +211,18 @@ void BridgeState::start() {
   if (!path) {
     std::fputs("bridge: не удалось определить каталог для сокета\n", stderr);
     return;
+  }
+  // A second launch of the program runs this too before it learns that it is the second and
+  // quits: removing the socket then would cut the running program off from the browser. The lock
+  // is held for the life of the process, so only a file left by a dead run is ever removed.
+  {
+    int lock = ::open((path->parent_path() / "bridge.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      ::close(lock);
+      std::fputs(fmt::format("bridge: {} уже слушает другой запуск программы\n", path->string()).c_str(), stderr);
+      return;
+    }
+    lock_ = lock;
   }
   std::error_code ec;
   fs::remove(*path, ec);

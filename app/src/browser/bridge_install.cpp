@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -53,6 +55,13 @@ bool is_dir(const fs::path& p) {
 bool is_file(const fs::path& p) {
   std::error_code ec;
   return !p.empty() && fs::is_regular_file(p, ec);
+}
+
+bool same_bytes(const fs::path& p, std::string_view expected) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return false;
+  std::string have((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return have == expected;
 }
 
 std::string text_of(const fs::path& p) { return backend::replace_invalid_utf8(p.native()); }
@@ -147,9 +156,16 @@ std::expected<json, std::string> install_manifests_with(const fs::path& relay) {
       failed.push_back(fmt::format("{}: {}", dir.label, ec.message()));
       continue;
     }
+    const std::string text = manifest_text(dir.family, relay);
+    // The connections screen installs each time it is shown: a manifest already as it should be
+    // is left untouched.
+    if (is_file(target) && same_bytes(target, text)) {
+      installed.push_back(dir.label);
+      continue;
+    }
     velora_tools::AtomicWriteOptions options;
     options.bare_os_error = true;
-    if (auto written = velora_tools::write_file_atomic(target, manifest_text(dir.family, relay), options); !written) {
+    if (auto written = velora_tools::write_file_atomic(target, text, options); !written) {
       failed.push_back(fmt::format("{}: {}", dir.label, written.error()));
       continue;
     }

@@ -87,6 +87,25 @@ TEST(BridgeSocket, ModesAndAStaleSocketFile) {
   EXPECT_TRUE(eventually([&] { return state->status()["connected"] == true; }));
 }
 
+// A second launch of the program starts its bridge before it finds the first launch and quits: it
+// must leave the running bridge's socket alone.
+TEST(BridgeSocket, ASecondLaunchLeavesTheRunningSocketAlone) {
+  Bridge b;
+  {
+    auto second = br::BridgeState::create();
+    second->start();
+    EXPECT_FALSE(second->listening());
+  }
+  Peer peer(b.socket());
+  ASSERT_TRUE(peer.ok());
+  EXPECT_TRUE(eventually([&] { return b.state->status()["connected"] == true; }));
+  // Once the first has gone, the next start takes the place over.
+  b.state.reset();
+  auto next = br::BridgeState::create();
+  next->start();
+  EXPECT_TRUE(next->listening());
+}
+
 TEST(BridgeSocket, FirstRequestBytesAndIdsAcrossReconnects) {
   Bridge b;
   auto p1 = b.connect(1);
@@ -385,6 +404,17 @@ TEST(HostManifests, OnlyFirefoxAndRepeatedInstall) {
                                "  \"description\": \"VELORA browser bridge\",\n  \"name\": \"app.velora.bridge\",\n"
                                "  \"path\": \"" + relay->string() + "\",\n  \"type\": \"stdio\"\n}";
   EXPECT_EQ(slurp(file), expected);
+  const auto written = fs::last_write_time(file);
+  struct stat before{};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  ASSERT_TRUE(br::install_manifests());
+  EXPECT_EQ(slurp(file), expected);
+  struct stat after{};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(fs::last_write_time(file), written);
+  // A stale manifest (another relay path) is rewritten.
+  std::ofstream(file) << "{}";
   ASSERT_TRUE(br::install_manifests());
   EXPECT_EQ(slurp(file), expected);
   EXPECT_EQ(std::set<fs::path>(fs::directory_iterator(file.parent_path()), {}), std::set<fs::path>{file});
