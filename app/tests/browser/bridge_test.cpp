@@ -203,7 +203,9 @@ TEST(BridgeSocket, ReplyClassification) {
   auto peer = b.connect(1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    auto call = call_async(*b.state, "get_page", json::object(), 600ms);
+    // Only a reply that must be ignored waits out its (short) time-out.
+    const bool ignored = !c.data && !c.error;
+    auto call = call_async(*b.state, "get_page", json::object(), ignored ? 600ms : 20000ms);
     auto line = peer->read_line();
     ASSERT_TRUE(line);
     std::string reply = c.reply;

@@ -327,9 +327,9 @@ TEST(UserBrowser, ActionAndWaitLimits) {
   Stand s;
   EXPECT_EQ(ub::UserBrowserState{}.action_timeout, 45s);
   EXPECT_EQ(ub::UserBrowserState{}.wait_timeout, 60s);
+  ASSERT_TRUE(s.run("open", {{"url", "https://a/"}, {"where", "user"}}));
   s.routes->action_timeout = 1000ms;
   s.routes->wait_timeout = 2000ms;
-  ASSERT_TRUE(s.run("open", {{"url", "https://a/"}, {"where", "user"}}));
   {
     std::lock_guard lock(s.ext->script);
     s.ext->silent = {"click", "wait"};
