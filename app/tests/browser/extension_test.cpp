@@ -14,6 +14,7 @@
 
 #include "bridge_peer.hpp"
 #include "velora_lib/bridge.hpp"
+#include "velora_lib/user_browser.hpp"
 #include "velora_testing/temp_home.hpp"
 
 extern char** environ;
@@ -121,6 +122,36 @@ TEST(Extension, ChromiumLoadsItAndTheRelayConnects) {
       },
       30s);
   EXPECT_TRUE(listed);
+
+  // The agent's own tab: opened by the extension, read by the page script's function injected by
+  // itself, and closed again, the user's fixture tab staying.
+  velora_lib::user_browser::UserBrowserState routes;
+  auto opened = velora_lib::user_browser::execute(*bridge, routes, "chat", "task", "open",
+                                                  {{"url", fixture + "?agent"}, {"where", "user"}});
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ((*opened)["surface"], "user");
+  auto page = velora_lib::user_browser::execute(*bridge, routes, "chat", "task", "get_page", json::object());
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ((*page)["url"], fixture + "?agent") << page->dump();
+  EXPECT_NE(page->dump().find("Fixture page"), std::string::npos) << page->dump();
+  auto tabs = br::bridge_tabs(*bridge);
+  ASSERT_TRUE(tabs) << tabs.error();
+  int agent_tabs = 0;
+  for (const auto& t : (*tabs)["tabs"]) agent_tabs += t["agent"] == true;
+  EXPECT_EQ(agent_tabs, 1) << tabs->dump();
+  auto users = velora_lib::user_browser::execute(*bridge, routes, "chat", "task", "close_tab", {{"index", 0}});
+  EXPECT_FALSE(users);
+  ASSERT_TRUE(velora_lib::user_browser::execute(*bridge, routes, "chat", "task", "close", json::object()));
+  EXPECT_TRUE(eventually([&] {
+    auto now = br::bridge_tabs(*bridge);
+    if (!now) return false;
+    bool agent = false, fixture_tab = false;
+    for (const auto& t : (*now)["tabs"]) {
+      agent = agent || t["agent"] == true;
+      fixture_tab = fixture_tab || t.value("url", "") == fixture;
+    }
+    return !agent && fixture_tab;
+  }));
 
   ::close(in);  // the launcher closes the browser when its input ends
   bool ended = eventually([&] { return ::waitpid(browser, nullptr, WNOHANG) == browser; }, 30s);
