@@ -18,6 +18,7 @@
 #include "velora_lib/remote_files.hpp"
 #include "velora_lib/tool_router.hpp"
 #include "velora_lib/shell_open.hpp"
+#include "velora_lib/user_browser.hpp"
 #include "velora_lib/webview_browser.hpp"
 #include "velora_lib/voice.hpp"
 #include "velora_tools/cancel.hpp"
@@ -157,6 +158,9 @@ void register_all(ipc::Router& router) {
   webview_browser::register_commands(router);
   // browser_status, browser_set_settings
   browser::register_commands(router);
+  // bridge_status, bridge_install, bridge_tabs; user_browser_finish
+  bridge::register_commands(router);
+  user_browser::register_commands(router);
 
   // notifications_show, notifications_request, notifications_permission, notifications_open_settings
   os_notifications::register_commands(router, config::kIdentifier);

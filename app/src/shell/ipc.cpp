@@ -62,7 +62,7 @@ const std::vector<CommandSpec>& command_table() {
       {"show_path_in_folder", Kind::Sync, {{"path", ArgType::Text, false}}, false},
       {"open_path_with", Kind::Async, {{"path", ArgType::Text, false}}, false},
       {"open_path", Kind::Async, {{"path", ArgType::Text, false}}, false},
-      {"user_browser_finish", Kind::Sync, {{"chatId", ArgType::Text, false}, {"taskId", ArgType::Text, true}}, false},
+      {"user_browser_finish", Kind::Async, {{"chatId", ArgType::Text, false}, {"taskId", ArgType::Text, true}}, false},
       {"bridge_tabs", Kind::Async, {}, false},
       {"bridge_install", Kind::Async, {}, false},
       {"bridge_status", Kind::Async, {}, false},

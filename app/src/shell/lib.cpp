@@ -18,6 +18,7 @@
 #include "velora_lib/acl.hpp"
 #include "velora_lib/auto_update.hpp"
 #include "velora_lib/backend.hpp"
+#include "velora_lib/bridge.hpp"
 #include "velora_lib/browser.hpp"
 #include "velora_lib/commands.hpp"
 #include "velora_lib/config.hpp"
@@ -31,6 +32,7 @@
 #include "velora_lib/remote.hpp"
 #include "velora_lib/setup.hpp"
 #include "velora_lib/state.hpp"
+#include "velora_lib/user_browser.hpp"
 #include "velora_lib/webview_browser.hpp"
 #include "velora_lib/voice.hpp"
 #include "velora_platform/desktop_entry.hpp"
@@ -478,6 +480,13 @@ int run(int argc, char** argv) {
     in_app->show_main_window = [] { (void)panel::show_main_window(windows()); };
     states.manage(in_app);
   }
+  // The user's own browser: the extension bridge listens from the start; its routes come after it.
+  {
+    auto bridge_state = bridge::BridgeState::create();
+    bridge_state->start();
+    states.manage(bridge_state);
+  }
+  states.manage(std::make_shared<user_browser::UserBrowserState>());
   states.manage(std::make_shared<voice::VoiceState>());
   states.manage(std::make_shared<remote::RemoteSocketState>());
 

@@ -12,6 +12,7 @@
 
 #include "velora_lib/tool_router.hpp"
 
+#include "velora_lib/bridge.hpp"
 #include "velora_lib/browser.hpp"
 #include "velora_lib/computer.hpp"
 #include "velora_lib/convert.hpp"
@@ -21,6 +22,7 @@
 #include "velora_lib/programs.hpp"
 #include "velora_lib/system.hpp"
 #include "velora_lib/ui_automation.hpp"
+#include "velora_lib/user_browser.hpp"
 #include "velora_lib/vision.hpp"
 #include "velora_lib/web_search.hpp"
 #include "velora_lib/webview_browser.hpp"
@@ -31,8 +33,19 @@ namespace velora_lib::tool_router {
 std::vector<Module> built_in_modules() {
   return {
       // -- stage Browser, in order: the user's browser (when both of its states are managed and it
-      //    takes the session; not in this build yet, its line goes first), then by the browser mode
-      //    the in-app browser ("builtin") or the browser worker (the other modes).
+      //    takes the session), then by the browser mode the in-app browser ("builtin") or the
+      //    browser worker (the other modes).
+      {"browser.user", Stage::Browser,
+       [](const ToolCall& c) {
+         auto routes = c.app.try_get<user_browser::UserBrowserState>();
+         if (!routes || !c.app.try_get<bridge::BridgeState>()) return false;
+         return routes->takes(browser_session(c.request), c.task_id(), browser_action(c.name()), c.args());
+       },
+       [](const ToolCall& c) {
+         return wrap::data(user_browser::execute(*c.app.get<bridge::BridgeState>(),
+                                                 *c.app.get<user_browser::UserBrowserState>(), browser_session(c.request),
+                                                 c.task_id(), browser_action(c.name()), c.args()));
+       }},
       {"browser.in_app", Stage::Browser,
        [](const ToolCall& c) { return browser::current_mode(*c.app.get<browser::BrowserState>()) == browser::BrowserMode::builtin; },
        [](const ToolCall& c) {
@@ -51,8 +64,7 @@ std::vector<Module> built_in_modules() {
        }},
       // -- stage Shell, A (exact names). Not in this build yet, in their places: video_setup,
       //    video_status, video_render (wrap::video_render), video_project, video_preview
-      //    (wrap::video_preview) before look_at_image; connect_browser (kBridgeUnavailableText
-      //    without the bridge) after installed_apps.
+      //    (wrap::video_preview) before look_at_image.
       {"desktop.open_url", Stage::Shell, names({"open_url"}),
        [](const ToolCall& c) { return wrap::data(system::open_url(c.args())); }},
       {"desktop.open_path", Stage::Shell, names({"open_file", "open_folder"}),
@@ -72,6 +84,12 @@ std::vector<Module> built_in_modules() {
        [](const ToolCall& c) { return wrap::data(desktop_tools::clipboard_read(c.args())); }},
       {"desktop.installed_apps", Stage::Shell, names({"installed_apps"}),
        [](const ToolCall& c) { return wrap::data_only(desktop_tools::installed_apps(c.args())); }},
+      {"browser.connect", Stage::Shell, names({"connect_browser"}),
+       [](const ToolCall& c) {
+         auto bridge_state = c.app.try_get<bridge::BridgeState>();
+         if (!bridge_state) return wrap::data(std::unexpected(std::string(kBridgeUnavailableText)));
+         return wrap::data(browser_connect::connect(*bridge_state, c.args(), c.guard.get()));
+       }},
       {"desktop.clipboard_write", Stage::Shell, names({"clipboard_write"}),
        [](const ToolCall& c) { return wrap::data(desktop_tools::clipboard_write(c.args())); }},
       {"desktop.default_app_for", Stage::Shell, names({"default_app_for"}),

@@ -322,8 +322,8 @@ TEST(CommandTable, Shape) {
     EXPECT_EQ(ipc::find_command(c.name), &c);
   }
   // clipboard_file_paths reads the X clipboard, whose owner may be this very process: it runs off
-  // the main thread.
-  EXPECT_EQ(sync, 35u);
+  // the main thread. user_browser_finish waits for the browser's extension, so it does too.
+  EXPECT_EQ(sync, 34u);
   EXPECT_EQ(backend, 13u);
   const auto* imap = ipc::find_command("imap_connect");
   ASSERT_NE(imap, nullptr);
