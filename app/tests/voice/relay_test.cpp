@@ -3,6 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "backend/backend_support.hpp"
@@ -154,6 +168,177 @@ TEST_F(Relay, ASecondStartLeavesOneTaskConnected) {
   velora_test::socket_barrier();
   EXPECT_EQ(server->open_count(), 1u);
   velora_lib::remote::remote_socket_stop(*relay);
+}
+
+// The TCP keep-alive settings of this process's client sockets to 127.0.0.1:port, one
+// {keepalive, idle, interval, count} each.
+std::vector<std::array<int, 4>> client_keepalives(int port) {
+  std::vector<std::array<int, 4>> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    std::array<int, 4> v{};
+    const std::pair<int, int> options[] = {
+        {SOL_SOCKET, SO_KEEPALIVE}, {IPPROTO_TCP, TCP_KEEPIDLE}, {IPPROTO_TCP, TCP_KEEPINTVL}, {IPPROTO_TCP, TCP_KEEPCNT}};
+    for (int i = 0; i < 4; ++i) {
+      socklen_t size = sizeof v[i];
+      ::getsockopt(fd, options[i].first, options[i].second, &v[i], &size);
+    }
+    out.push_back(v);
+  }
+  return out;
+}
+
+TEST_F(Relay, TheSocketNoticesAHalfOpenConnectionThroughTcpKeepAlive) {
+  start_server();
+  sign_in();
+  auto relay = state({.retry_first = 10s, .retry_max = 10s, .ping_seconds = 240, .reopen = 1h});
+  velora_lib::remote::remote_socket_start(relay);
+  ASSERT_TRUE(wait([&] { return count("remote://signal", kRang) == 1; }));
+  // The backend client's own connections to the same address may be there too; one of the client
+  // sockets is the relay's, with keep-alive probes after a minute of silence.
+  auto sockets = client_keepalives(server->port());
+  const std::array<int, 4> relay_socket = {1, 60, 15, 4};
+  EXPECT_NE(std::find(sockets.begin(), sockets.end(), relay_socket), sockets.end()) << sockets.size();
+  velora_lib::remote::remote_socket_stop(*relay);
+}
+
+// A TCP relay in front of the socket peer that reads the frames the client sends on a WebSocket
+// connection as they pass and notes when each ping went by (the peer's library answers pings
+// without telling anyone). Every other connection is copied through untouched.
+class PingWatch {
+ public:
+  explicit PingWatch(int target_port) : target_port_(target_port) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_fd_, 16);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    threads_.emplace_back([this] { accept_loop(); });
+  }
+  ~PingWatch() {
+    stopping_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listen_fd_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::vector<std::chrono::steady_clock::time_point> pings() const {
+    std::lock_guard lock(mutex_);
+    return pings_;
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0 || stopping_) {
+        if (client >= 0) ::close(client);
+        return;
+      }
+      int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<std::uint16_t>(target_port_));
+      ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      std::lock_guard lock(mutex_);
+      fds_.push_back(client);
+      fds_.push_back(server);
+      threads_.emplace_back([this, client, server] { copy(client, server, true); });
+      threads_.emplace_back([this, client, server] { copy(server, client, false); });
+    }
+  }
+  void copy(int from, int to, bool from_client) {
+    std::string seen;  // what the client sent, while it is still read
+    bool frames = false, plain = !from_client;
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(from, buf, sizeof buf);
+      if (n <= 0) break;
+      if (!plain) {
+        seen.append(buf, static_cast<std::size_t>(n));
+        if (!frames) {
+          auto end = seen.find("\r\n\r\n");
+          if (end != std::string::npos) {
+            std::string head = seen.substr(0, end);
+            std::transform(head.begin(), head.end(), head.begin(), ::tolower);
+            frames = head.find("upgrade: websocket") != std::string::npos;
+            plain = !frames;
+            seen.erase(0, end + 4);
+          }
+        }
+        if (frames) read_frames(seen);
+      }
+      if (::write(to, buf, static_cast<std::size_t>(n)) != n) break;
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+  // Takes whole frames off the front of `data`, noting the pings.
+  void read_frames(std::string& data) {
+    for (;;) {
+      if (data.size() < 2) return;
+      auto b = reinterpret_cast<const unsigned char*>(data.data());
+      std::size_t head = 2, length = b[1] & 0x7f;
+      if (length == 126) {
+        if (data.size() < 4) return;
+        length = (std::size_t{b[2]} << 8) | b[3];
+        head = 4;
+      } else if (length == 127) {
+        if (data.size() < 10) return;
+        length = 0;
+        for (int i = 2; i < 10; ++i) length = (length << 8) | b[i];
+        head = 10;
+      }
+      if (b[1] & 0x80) head += 4;  // the client's mask
+      if (data.size() < head + length) return;
+      if ((b[0] & 0x0f) == 0x9) {
+        std::lock_guard lock(mutex_);
+        pings_.push_back(std::chrono::steady_clock::now());
+      }
+      data.erase(0, head + length);
+    }
+  }
+
+  int target_port_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+  std::vector<std::chrono::steady_clock::time_point> pings_;
+};
+
+TEST_F(Relay, PingsGoOutAtTheInterval) {
+  start_server();
+  sign_in();
+  PingWatch watch(server->port());
+  backend = velora_lib::backend::BackendState::with_settings("dev-1", "1.6.7", watch.base(), velora_test::kKey,
+                                                             keychain.store());
+  auto relay = state({.retry_first = 10s, .retry_max = 10s, .ping_seconds = 1, .reopen = 1h});
+  velora_lib::remote::remote_socket_start(relay);
+  ASSERT_TRUE(wait([&] { return count("remote://signal", kRang) == 1; }));
+  ASSERT_TRUE(wait([&] { return watch.pings().size() >= 3; }));
+  velora_lib::remote::remote_socket_stop(*relay);
+  auto pings = watch.pings();
+  // Nothing but the interval sends them: none sooner than a second apart.
+  for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_GE(pings[i] - pings[i - 1], 900ms) << i;
+  ASSERT_TRUE(wait([&] { return server->peers()[0].closed; }));
 }
 
 TEST(RelayAddress, FromTheBaseUrl) {

@@ -1,7 +1,8 @@
 // Dictation and the phone relay in the running program: the main page calls voice_start, sends
-// audio and hears the speech service back; the relay rings and the page receives the
-// signal to look into the inbox. The speech service is a TLS peer with a test CA; the relay peer stands at the backend's
-// own address and hands every other request to the fake backend.
+// audio and hears the speech service back; with a phone linked the page opens the relay itself, and
+// a command the phone queued is fetched and acknowledged once the relay rings. The speech service is
+// a TLS peer with a test CA; the relay peer stands at the backend's own address and hands every
+// other request to the fake backend.
 
 #include <gtest/gtest.h>
 
@@ -24,20 +25,35 @@ TEST(RemoteE2E, DictationAndARelayCommandThroughTheRunningProgram) {
   ASSERT_TRUE(ca.ok);
   SocketServer speech({.cert_file = ca.server_cert, .key_file = ca.server_key, .socket_paths = {"/v1/stream"}});
   SocketServer relay({.socket_paths = {"/remote/v1/ws"}, .forward_to = app.backend().base_url()});
+  // The account has taken the terms and a phone is linked, so the page wants the relay once it
+  // knows the account.
+  app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
+  app.backend().add_account("remote@velora.test", "secret-password");
+  app.backend().control("/_control/remote/link", {{"channel", "app"}, {"status", "active"}});
   ::setenv("VELORA_BACKEND_URL", relay.http_base().c_str(), 1);
   ::setenv("VELORA_E2E_CA_FILE", (ca.dir / "ca.pem").c_str(), 1);
   auto why = app.start();
-  ::unsetenv("VELORA_E2E_CA_FILE");
-  if (AppSession::missing_tool(why)) GTEST_SKIP() << why;
+  if (AppSession::missing_tool(why)) {
+    ::unsetenv("VELORA_E2E_CA_FILE");
+    GTEST_SKIP() << why;
+  }
   ASSERT_EQ(why, "");
-
-  // Every event the page receives, in order.
-  app.js("const ipc = window.__VELORA_IPC__; const orig = ipc.event.bind(ipc); window.__seen = [];"
-         "ipc.event = (name, payload) => { window.__seen.push([name, payload]); return orig(name, payload); }; return 1;");
-  app.backend().add_account("remote@velora.test", "secret-password");
+  // Signed in behind the page's back, then started again: the page starts with the account.
   auto signed_in = app.ipc("auth_login", {{"email", "remote@velora.test"}, {"password", "secret-password"},
                                           {"expectGuestUpgrade", false}});
   ASSERT_EQ(signed_in["ok"], true) << signed_in.dump();
+  why = app.start();
+  ::unsetenv("VELORA_E2E_CA_FILE");
+  ASSERT_EQ(why, "");
+
+  // Every event the page receives from now on, in order.
+  app.js("const ipc = window.__VELORA_IPC__; const orig = ipc.event.bind(ipc); window.__seen = [];"
+         "ipc.event = (name, payload) => { window.__seen.push([name, payload]); return orig(name, payload); }; return 1;");
+
+  // The page opened the relay by itself.
+  ASSERT_TRUE(SocketServer::wait_for([&] { return relay.open_count() == 1; }, 30s));
+  EXPECT_EQ(relay.peers().back().header("x-velora-locale").empty(), false);
+  EXPECT_EQ(relay.peers().back().header("authorization").rfind("Bearer ", 0), 0u);
 
   // Dictation.
   app.backend().set_config({{"voice", {{"enabled", true}, {"proxyUrl", speech.ws_base() + "/v1/stream"}}}});
@@ -56,18 +72,30 @@ TEST(RemoteE2E, DictationAndARelayCommandThroughTheRunningProgram) {
                           "p.text === 'открой отчёт')",
                           20s));
 
-  // The relay: up, a doorbell, the page fetches the inbox and acknowledges the command.
-  auto up = app.ipc("remote_socket_start");
-  ASSERT_EQ(up["ok"], true) << up.dump();
-  ASSERT_TRUE(SocketServer::wait_for([&] { return relay.open_count() == 1; }, 20s));
-  ASSERT_TRUE(app.wait_js("window.__seen.some(([n, p]) => n === 'remote://socket' && p.connected === true)", 20s));
-  EXPECT_EQ(relay.peers()[0].header("x-velora-locale").empty(), false);
+  // The phone asks for the computer's open tasks; the relay rings, the page fetches the inbox and
+  // acknowledges the command with its answer.
+  auto queued = app.backend().control("/_control/remote/inbox", {{"commands", {{{"kind", "status"}}}}});
+  ASSERT_EQ(queued["ids"].size(), 1u) << queued.dump();
+  const std::string id = queued["ids"][0];
   relay.send_text("inbox");
   ASSERT_TRUE(app.wait_js("window.__seen.some(([n, p]) => n === 'remote://signal' && p.reason === 'inbox')", 20s));
+  json record;
+  ASSERT_TRUE(SocketServer::wait_for(
+      [&] {
+        record = app.backend().control("/_control/remote/record", json::object());
+        return !record["acks"].empty();
+      },
+      20s))
+      << record.dump();
+  EXPECT_EQ(record["acks"][0]["id"], id);
+  EXPECT_EQ(record["acks"][0]["result"]["status"], "accepted") << record.dump();
+  EXPECT_TRUE(record["acks"][0]["result"]["tasks"].is_array()) << record.dump();
+  EXPECT_TRUE(record["inbox"].empty()) << record.dump();
 
   auto down = app.ipc("remote_socket_stop");
   EXPECT_EQ(down["ok"], true);
   ASSERT_TRUE(SocketServer::wait_for([&] { return relay.open_count() == 0; }, 20s));
+  ASSERT_TRUE(app.wait_js("window.__seen.some(([n, p]) => n === 'remote://socket' && p.connected === false)", 20s));
   // The program goes before its peers do.
   app.stop_program();
 }
