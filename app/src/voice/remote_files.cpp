@@ -205,6 +205,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     d->refusal = size_message();
     return 0;
   }
+  // A body of announced size is held once, not copied as it grows.
+  if (length > 0) d->body.reserve(static_cast<std::size_t>(length));
   return size * n;
 }
 
@@ -399,11 +401,19 @@ std::expected<UploadedFile, std::string> upload_with(const fs::path& path, const
   {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected(fmt::format("Файл не читается: {}", std::strerror(errno)));
-    // One byte past the limit is enough to know the file grew too big.
-    bytes.resize(kSizeLimit + 1);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    // Room for the size the file has now, so a small file does not cost the whole limit in memory
+    // and a large one is not copied as it grows; one byte past the limit is enough to know the
+    // file grew too big.
+    std::error_code ec;
+    const auto now = fs::file_size(path, ec);
+    bytes.reserve(ec ? 0 : static_cast<std::size_t>(std::min<std::uintmax_t>(now, kSizeLimit) + 1));
+    char piece[1 << 16];
+    while (bytes.size() <= kSizeLimit) {
+      in.read(piece, static_cast<std::streamsize>(std::min<std::size_t>(sizeof piece, kSizeLimit + 1 - bytes.size())));
+      bytes.append(piece, static_cast<std::size_t>(in.gcount()));
+      if (!in) break;
+    }
     if (in.bad()) return std::unexpected(fmt::format("Файл не читается: {}", std::strerror(errno)));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
   }
   if (bytes.size() > kSizeLimit) return std::unexpected(size_message());
   std::string type = content_type_for(*name);

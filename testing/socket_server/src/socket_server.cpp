@@ -255,6 +255,11 @@ std::vector<SocketServer::Peer> SocketServer::peers() const {
   return impl_->peers;
 }
 
+std::size_t SocketServer::frame_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->peers.empty() ? 0 : impl_->peers.back().frames.size();
+}
+
 std::size_t SocketServer::open_count() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->open.size();

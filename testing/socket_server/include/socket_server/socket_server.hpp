@@ -57,6 +57,8 @@ class SocketServer {
 
   std::vector<Peer> peers() const;
   std::size_t open_count() const;
+  // Frames received on the newest connection so far (without copying them, unlike `peers`).
+  std::size_t frame_count() const;
   // To every open connection.
   void send_text(const std::string& text);
   void send_binary(const std::string& bytes);
