@@ -1,4 +1,5 @@
 #include "velora_lib/context.hpp"
+#include "velora_lib/events.hpp"
 
 #include <unistd.h>
 
@@ -115,9 +116,7 @@ Sources desktop_sources() {
   out.window_exists = computer::window_exists;
   out.announce = [](const ForegroundWindow& record) {
     json payload = record.to_json();
-    velora_platform::Shell::post([payload] {
-      if (auto* s = shell::current()) s->emit(std::nullopt, kForegroundEvent, payload);
-    });
+    events::emit_all(kForegroundEvent, payload);
   };
   return out;
 }
