@@ -1,5 +1,4 @@
 #include "velora_lib/context.hpp"
-#include "velora_lib/events.hpp"
 
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "velora_lib/events.hpp"
 #include "velora_lib/setup.hpp"
 #include "velora_platform/shell.hpp"
 #include "velora_platform/x11.hpp"

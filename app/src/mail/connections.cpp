@@ -476,6 +476,9 @@ std::expected<ConnectionRecord, std::string> finish(const std::string& provider,
     return std::unexpected(std::string("Провайдер не назвал адрес ящика. Введите адрес вручную в «Подключениях»"));
   }
   engine::Account probe_account{id, provider, account, secret, server, auth != "oauth"};
+  // A session still cached for this id logged in with the old secret: the new one is tested by a
+  // login of its own, or a wrong password would pass on the old session.
+  engine::close(id);
   if (auto p = engine::probe(probe_account); !p) {
     forget_secrets(id);
     engine::close(id);
