@@ -39,14 +39,15 @@ engine::Account account(const std::string& id) {
                          conn::CustomServer{"localhost", peer().server.port(), "localhost", 465}, true};
 }
 
+// One login and 19 reuses per iteration (the session is closed at the end of each).
 void BM_Probe20_SessionReused(benchmark::State& state) {
   auto a = account("c_bench_reuse");
   for (auto _ : state) {
     for (int i = 0; i < 20; ++i) {
       if (!engine::probe(a)) state.SkipWithError("probe failed");
     }
+    engine::close(a.id);
   }
-  engine::close(a.id);
 }
 BENCHMARK(BM_Probe20_SessionReused)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -100,4 +101,7 @@ BENCHMARK(BM_RegistryCycle100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) { return velora_testing::bench::run_and_clean(argc, argv, scratch()); }
+int main(int argc, char** argv) {
+  (void)peer();  // Dovecot's start stays out of the timings
+  return velora_testing::bench::run_and_clean(argc, argv, scratch());
+}
