@@ -11,6 +11,7 @@
 #include "backend/backend_support.hpp"
 #include "velora_base/text.hpp"
 #include "velora_lib/integrations/connections.hpp"
+#include "velora_lib/lifecycle.hpp"
 #include "velora_lib/secure_store.hpp"
 #include "velora_lib/state.hpp"
 #include "velora_testing/mail_peers.hpp"
@@ -66,6 +67,11 @@ TEST_F(Connections, APasswordConnectionLivesInTheKeychainAndNeverInTheFile) {
   EXPECT_EQ(secret(conn::password_key(id)), "secret");
   EXPECT_EQ(registry_text().find("secret"), std::string::npos);
   EXPECT_FALSE(conn::read_oauth(id).value());
+  // The probe's session stays cached for the agent; the last task's end logs it out.
+  EXPECT_EQ(engine::cached_sessions(), 1u);
+  velora_lib::lifecycle::close_mail_sessions();
+  EXPECT_EQ(engine::cached_sessions(), 0u);
+  EXPECT_TRUE(velora_testing::mail::wait_for([&] { return read_file(server.log()).find("Logged out") != std::string::npos; }));
 
   // The listing the page reads, in file order and key order.
   auto list = conn::connections_list();
