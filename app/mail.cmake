@@ -6,12 +6,24 @@
 include_guard(GLOBAL)
 set(velora_mail_dir ${CMAKE_CURRENT_LIST_DIR})
 file(GLOB velora_mail_srcs CONFIGURE_DEPENDS ${velora_mail_dir}/src/mail/*.cpp)
+# The connection registry needs the keychain and the backend client: it is velora_lib's.
+list(FILTER velora_mail_srcs EXCLUDE REGEX "/connections\\.cpp$")
 add_library(velora_mail STATIC ${velora_mail_srcs})
 target_include_directories(velora_mail PUBLIC ${velora_mail_dir}/include PRIVATE ${velora_mail_dir}/src)
 target_link_libraries(velora_mail PUBLIC velora_tools fmt::fmt Threads::Threads
                                   PRIVATE velora_base PkgConfig::OPENSSL PkgConfig::ICU PkgConfig::GMIME
                                           PkgConfig::LIBXML2)
 set_target_properties(velora_mail PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# The built-in providers' servers are settings of the build.
+set(VELORA_MAIL_YANDEX_IMAP "imap.yandex.ru" CACHE STRING "IMAP host of the built-in provider yandex")
+set(VELORA_MAIL_YANDEX_SMTP "smtp.yandex.ru" CACHE STRING "SMTP host of the built-in provider yandex")
+set(VELORA_MAIL_MAILRU_IMAP "imap.mail.ru" CACHE STRING "IMAP host of the built-in provider mailru")
+set(VELORA_MAIL_MAILRU_SMTP "smtp.mail.ru" CACHE STRING "SMTP host of the built-in provider mailru")
+set(VELORA_MAILRU_BRAND "Mail.ru" CACHE STRING "Display name of the built-in provider mailru")
+target_compile_definitions(velora_mail PRIVATE VELORA_MAIL_YANDEX_IMAP="${VELORA_MAIL_YANDEX_IMAP}"
+                                               VELORA_MAIL_YANDEX_SMTP="${VELORA_MAIL_YANDEX_SMTP}"
+                                               VELORA_MAIL_MAILRU_IMAP="${VELORA_MAIL_MAILRU_IMAP}"
+                                               VELORA_MAIL_MAILRU_SMTP="${VELORA_MAIL_MAILRU_SMTP}")
 
 if(VELORA_BUILD_TESTS)
   file(GLOB velora_mail_tests CONFIGURE_DEPENDS ${velora_mail_dir}/tests/mail/*_test.cpp)

@@ -1,12 +1,14 @@
 // The settings window in the real program under Xvfb, against the fake backend: every section opens
-// from the title-bar menu and renders, a build without the mail, bridge, voice and updater commands
-// shows those parts as not available with no error, and English chosen in "general" retitles the
+// from the title-bar menu and renders, the connections section lists a mailbox connected on a private
+// Dovecot, a build without the voice and updater commands shows those parts as not available with
+// no error, and English chosen in "general" retitles the
 // section list at once. One program start; every step leaves a screenshot under
 // test-artifacts/settings/ and is checked not to be a blank screen.
 
 #include <gtest/gtest.h>
 
 #include "velora_testing/app_session.hpp"
+#include "velora_testing/mail_peers.hpp"
 
 namespace {
 
@@ -18,6 +20,9 @@ using namespace std::chrono_literals;
 
 class SettingsE2E : public ::testing::Test {
  protected:
+  // A private Dovecot whose test authority the program trusts (it inherits SSL_CERT_FILE).
+  velora_testing::mail::Dovecot dovecot;
+  velora_testing::mail::TrustCa trust{dovecot.ca()};
   AppSession app{AppOptions{.suite = "settings", .language = "ru"}};
 
   json js(const std::string& code) const { return app.js(code); }
@@ -77,14 +82,30 @@ TEST_F(SettingsE2E, EverySectionOpensAndEnglishRetitlesTheTabs) {
   ASSERT_TRUE(wait_js("!document.querySelector('.boot-curtain')"));
   shot("0-workspace");
 
+  auto connected = app.ipc("imap_connect", {{"provider", "custom"}, {"address", "user@example.test"},
+                                            {"password", "secret"}, {"imapHost", "localhost"},
+                                            {"imapPort", dovecot.port()}, {"smtpHost", "localhost"}},
+                           60s);
+  ASSERT_EQ(connected["ok"], true) << connected.dump();
+  EXPECT_EQ(connected["value"]["default"], true);
+
   // From the menu: "Настройки" opens "general", "Подключения", "Тариф и баланс" and "О приложении" their own.
   menu("Подключения");
   ASSERT_TRUE(wait_js("document.querySelector('.settings-window[data-section=connections]')"));
   // The phone remote is available now that the relay is built: its section sits before billing.
   EXPECT_EQ(tabs(), "Общие|Компьютер|Голос|Подключения|С телефона|Оплата и расход|О приложении");
-  // This build has no mail commands and no extension bridge: both say so, and nothing is an error.
-  ASSERT_TRUE(wait_js("document.querySelectorAll('.settings-window .settings-badge').length >= 2"));
-  EXPECT_EQ(text_of(".settings-content .settings-group .settings-row-title"), "Подключение почты сейчас недоступно.");
+  // The mail commands answer: the mailbox connected by its password (on the private Dovecot) is
+  // listed as the default one, nothing is an error, and the password stays out of the registry.
+  ASSERT_TRUE(wait_js("[...document.querySelectorAll('.settings-window .settings-connection')]"
+                      ".some(e => e.textContent.includes('user@example.test'))"))
+      << text_of(".settings-content");
+  EXPECT_EQ(js("return document.querySelector('.settings-pane [role=alert], .status-banner.error')"), nullptr);
+  std::ifstream registry(app.data_root() / "connections-e2e.json");
+  std::stringstream registry_text;
+  registry_text << registry.rdbuf();
+  EXPECT_NE(registry_text.str().find("user@example.test"), std::string::npos);
+  EXPECT_EQ(registry_text.str().find("secret"), std::string::npos);
+  shot("0-connections");
   click(".settings-close");
   ASSERT_TRUE(wait_js("!document.querySelector('.settings-window')"));
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "velora_lib/events.hpp"
 #include "velora_lib/setup.hpp"
 #include "velora_platform/shell.hpp"
 #include "velora_platform/x11.hpp"
@@ -115,9 +116,7 @@ Sources desktop_sources() {
   out.window_exists = computer::window_exists;
   out.announce = [](const ForegroundWindow& record) {
     json payload = record.to_json();
-    velora_platform::Shell::post([payload] {
-      if (auto* s = shell::current()) s->emit(std::nullopt, kForegroundEvent, payload);
-    });
+    events::emit_all(kForegroundEvent, payload);
   };
   return out;
 }

@@ -9,6 +9,7 @@
 #include "velora_lib/config.hpp"
 #include "velora_lib/context.hpp"
 #include "velora_lib/i18n.hpp"
+#include "velora_lib/integrations/connections.hpp"
 #include "velora_lib/lifecycle.hpp"
 #include "velora_lib/keep_awake.hpp"
 #include "velora_lib/model.hpp"
@@ -173,6 +174,9 @@ void register_all(ipc::Router& router) {
   keep_awake::register_commands(router);
   // remote_upload_file, remote_download_file
   remote_files::register_commands(router);
+  // connections_list, connection_set_default, connection_remove, imap_connect; oauth_begin,
+  // oauth_pending_callback, oauth_complete
+  integrations::connections::register_commands(router);
 }
 
 }  // namespace velora_lib::commands

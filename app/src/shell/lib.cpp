@@ -24,7 +24,9 @@
 #include "velora_lib/config.hpp"
 #include "velora_lib/context.hpp"
 #include "velora_lib/device.hpp"
+#include "velora_lib/events.hpp"
 #include "velora_lib/i18n.hpp"
+#include "velora_lib/integrations/connections.hpp"
 #include "velora_lib/ipc.hpp"
 #include "velora_lib/lifecycle.hpp"
 #include "velora_lib/panel.hpp"
@@ -391,6 +393,8 @@ std::expected<void, std::string> setup() {
   }).detach();
 
   const auto& args = s ? s->launch_args() : std::vector<std::string>{};
+  // An OAuth return link among the arguments (the browser started us with it): kept for the page.
+  (void)integrations::connections::accept_deep_link(args, events::emit_all);
   bool autostart = remote::note_launch_args(args);
   if (autostart) {
     panel::BOOT_PLACEMENT.store(false);
@@ -433,6 +437,8 @@ void second_instance(const std::vector<std::string>& args, const std::string& /*
   for (size_t i = 1; i < args.size(); ++i) {
     deep_link = deep_link || velora_platform::desktop::is_deep_link(args[i], kDeepLinkSchemes);
   }
+  // An OAuth return link goes to the page of this instance, which finishes the connection.
+  if (integrations::connections::accept_deep_link(args, events::emit_all)) deep_link = true;
   if (deep_link) {
     (void)panel::show_main_window(windows());
     return;

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "velora_lib/acl.hpp"
 #include "velora_lib/ipc.hpp"
 
@@ -107,6 +109,38 @@ TEST(Router, NamesThatAreNotCommands) {
   EXPECT_FALSE(f.router.invoke({"System_locale", json::object(), "main", "main",
                                 ipc::Responder("System_locale", [&](bool, json) { answered = true; }),
                                 {}}));
+}
+
+TEST(Router, MailConnectionCommandsAreTheMainWindowsAndTheirSecretsAreNeverTraced) {
+  Fixture f;
+  const std::vector<std::pair<std::string, json>> commands{
+      {"connections_list", json::object()},
+      {"connection_set_default", {{"id", "c_1"}}},
+      {"connection_remove", {{"id", "c_1"}}},
+      {"imap_connect", {{"provider", "custom"}, {"address", "a@b.c"}, {"password", "pw-SECRET-1"}}},
+      {"oauth_begin", {{"provider", "yandex"}}},
+      {"oauth_pending_callback", json::object()},
+      {"oauth_complete", {{"code", "code-SECRET-2"}, {"state", "state-SECRET-3"}}},
+  };
+  for (const auto& [name, args] : commands) f.count_handler(name.c_str());
+  double id = 1;
+  for (const auto& window : {"floating-panel", "panel-menu", "control-overlay"}) {
+    for (const auto& [name, args] : commands) f.send(window, call(id++, name, args));
+  }
+  // A malformed call from the main window is refused before its arguments are read.
+  f.send_text("main", R"({"id": 99, "cmd": "imap_connect", "args": {"password": "pw-SECRET-4")");
+  f.drain();
+  ASSERT_GE(f.answers.size(), 21u);
+  for (std::size_t i = 0; i < 21; ++i) {
+    EXPECT_EQ(f.answers[i].value, fmt::format("Command {} not allowed by ACL", commands[i % 7].first));
+  }
+  EXPECT_TRUE(f.calls.empty());
+  for (const auto& t : f.traces) EXPECT_EQ(t.find("SECRET"), std::string::npos) << t;
+  for (const auto& a : f.answers) EXPECT_EQ(a.value.dump().find("SECRET"), std::string::npos) << a.value.dump();
+  // From the main window they reach their handlers.
+  for (const auto& [name, args] : commands) f.send("main", call(id++, name, args));
+  f.drain();
+  for (const auto& [name, args] : commands) EXPECT_EQ(f.calls[name], 1) << name;
 }
 
 TEST(Router, AccessListRefusalNeverReachesTheHandler) {

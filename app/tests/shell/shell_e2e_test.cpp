@@ -110,12 +110,30 @@ TEST_F(ShellE2E, ProgramEndToEnd) {
   ASSERT_TRUE(wait_for(
       [] { return ipc({{"id", 4e12 + 2001 + std::rand() % 1000}, {"cmd", "plugin:window|is_minimized"}})["value"] == true; },
       10s));
-  pid_t linked = spawn({VELORA_EXECUTABLE, "velora://oauth/callback?state=s&code=c"});
+  // Shell characters in the link are data: it reaches the page as it was given.
+  const std::string link = "velora://oauth/callback?state=s&code=c;$(touch${IFS}/tmp/velora-pwned)`id`";
+  pid_t linked = spawn({VELORA_EXECUTABLE, "  " + link + " "});
   ASSERT_GT(linked, 0);
   EXPECT_EQ(wait_exit(linked, 20s), std::optional<int>(0));
   EXPECT_TRUE(wait_for(
       [] { return ipc({{"id", 4e12 + 3000 + std::rand() % 1000}, {"cmd", "plugin:window|is_minimized"}})["value"] == false; },
       10s));
+  // The first instance announces the OAuth return link to its pages and keeps it for one taking.
+  EXPECT_TRUE(wait_for(
+      [&] {
+        for (const auto& e : script("return window.__E2E__.events")) {
+          if (e["name"] == "oauth-callback" && e["payload"] == link) return true;
+        }
+        return false;
+      },
+      10s));
+  EXPECT_EQ(ipc({{"id", 4e12 + 4000}, {"cmd", "oauth_pending_callback"}})["value"], link);
+  EXPECT_EQ(ipc({{"id", 4e12 + 4001}, {"cmd", "oauth_pending_callback"}})["value"], nullptr);
+  // No connection was started here: completing it is refused as stale.
+  auto stale = ipc({{"id", 4e12 + 4002}, {"cmd", "oauth_complete"}, {"args", {{"code", "c"}, {"state", "s"}}}});
+  EXPECT_EQ(stale["ok"], false);
+  EXPECT_EQ(stale["value"], "Подключение устарело: нажмите «Подключить» ещё раз");
+  EXPECT_FALSE(std::filesystem::exists("/tmp/velora-pwned"));
 
   // The page's policy holds: a remote script and an inline script without the nonce are refused.
   auto policy = driver->script(R"JS(

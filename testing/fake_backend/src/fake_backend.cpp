@@ -2,6 +2,7 @@
 #include "records.hpp"
 
 #include <httplib.h>
+#include <openssl/sha.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -314,6 +315,23 @@ struct FakeBackend::Impl {
   RecordsSections records;
   std::string last_signed_in;  // the account of the latest session handed out
 
+  // Mail OAuth through the backend: starts by state, the reply of the next callback, refresh tokens.
+  struct OauthFlows {
+    struct Start {
+      std::string provider;
+      std::string challenge;
+      std::string device_id;
+    };
+    std::map<std::string, Start> starts;            // state -> start
+    std::map<std::string, std::string> refreshes;  // refresh token -> provider
+    Json settings = default_settings();
+    static Json default_settings() {
+      return {{"code", "fake-code"},     {"account", "user@example.test"}, {"expires_in", 3600},
+              {"scope", "mail"},         {"refresh_rotates", true},          {"authorize_url", nullptr}};
+    }
+  } oauth;
+  bool oauth_route(const httplib::Request& req, httplib::Response& res, const Json& body);
+
   void handle(const httplib::Request& req, httplib::Response& res);
   void contract(const httplib::Request& req, httplib::Response& res, const Json& body);
   void control(const httplib::Request& req, httplib::Response& res, const Json& body);
@@ -477,6 +495,7 @@ void FakeBackend::Impl::contract(const httplib::Request& req, httplib::Response&
   if (!account) return error_reply(res, 401, "unauthorized", "Требуется вход");
   Json& user = accounts[*account].user;
   if (path.rfind("/remote/v1/", 0) == 0 && remote_route(req, res, body)) return;
+  if (path.rfind("/oauth/", 0) == 0 && oauth_route(req, res, body)) return;
   {
     std::map<std::string, std::string> query;
     for (const auto& [k, v] : req.params) query[k] = v;
@@ -617,6 +636,7 @@ void FakeBackend::Impl::control(const httplib::Request& req, httplib::Response& 
   if (path.rfind("/_control/remote", 0) == 0 && remote_control(path, res, body)) return;
   if (path == "/_control/reset") {
     remote = RemoteHub{};
+    oauth = OauthFlows{};
     log.clear();
     scripts.clear();
     completions.clear();
@@ -664,6 +684,10 @@ void FakeBackend::Impl::control(const httplib::Request& req, httplib::Response& 
   if (path == "/_control/delay" && body.is_object()) {
     delays[body.value("path", std::string("/"))] = std::chrono::milliseconds(body.value("delay_ms", 0LL));
     return json_reply(res, 200, {{"ok", true}});
+  }
+  if (path == "/_control/oauth" && body.is_object()) {
+    oauth.settings.merge_patch(body);
+    return json_reply(res, 200, oauth.settings);
   }
   if (path == "/_control/token_lifetime" && body.is_object()) {
     lifetime = body.value("seconds", 900LL);
@@ -1133,6 +1157,98 @@ void FakeBackend::wait() {
 
 int FakeBackend::port() const { return impl_->port; }
 std::string FakeBackend::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+namespace {
+
+std::string base64url_sha256(const std::string& text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (unsigned char c : digest) {
+    bits = (bits << 8) | c;
+    count += 8;
+    while (count >= 6) {
+      out.push_back(kAlphabet[(bits >> (count - 6)) & 63]);
+      count -= 6;
+    }
+  }
+  if (count > 0) out.push_back(kAlphabet[(bits << (6 - count)) & 63]);
+  return out;
+}
+
+}  // namespace
+
+// /oauth/{provider}/start, /callback and /refresh: the provider's side is made up here; what is
+// checked is what the application must get right (the PKCE challenge, state, device id).
+bool FakeBackend::Impl::oauth_route(const httplib::Request& req, httplib::Response& res, const Json& body) {
+  const std::string& path = req.path;
+  auto rest = path.substr(7);
+  auto slash = rest.find('/');
+  if (req.method != "POST" || slash == std::string::npos || !body.is_object()) return false;
+  const std::string provider = rest.substr(0, slash);
+  const std::string step = rest.substr(slash + 1);
+  auto text = [&](const char* key) { return body.contains(key) && body[key].is_string() ? body[key].get<std::string>() : std::string(); };
+  auto& set = oauth.settings;
+  if (step == "start") {
+    if (text("code_challenge").size() != 43 || text("device_id").empty()) {
+      error_reply(res, 400, "bad_request", "Нужны code_challenge и device_id");
+      return true;
+    }
+    const std::string state = next("state-");
+    oauth.starts[state] = OauthFlows::Start{provider, text("code_challenge"), text("device_id")};
+    Json url = set["authorize_url"];
+    json_reply(res, 200, {{"state", state},
+                          {"authorize_url", url.is_null() ? Json("https://consent.example.test/authorize?provider=" +
+                                                                 provider + "&state=" + state)
+                                                          : url}});
+    return true;
+  }
+  if (step == "callback") {
+    auto it = oauth.starts.find(text("state"));
+    if (it == oauth.starts.end() || it->second.provider != provider) {
+      error_reply(res, 400, "invalid_state", "Неизвестный state");
+      return true;
+    }
+    auto start = it->second;
+    oauth.starts.erase(it);
+    if (base64url_sha256(text("code_verifier")) != start.challenge) {
+      error_reply(res, 400, "invalid_grant", "code_verifier не подходит к code_challenge");
+      return true;
+    }
+    if (text("device_id") != start.device_id || text("code") != set["code"].get<std::string>()) {
+      error_reply(res, 400, "invalid_grant", "Код подтверждения не подходит");
+      return true;
+    }
+    const std::string refresh = next("mail-refresh-");
+    oauth.refreshes[refresh] = provider;
+    Json reply = {{"access_token", next("mail-access-")}, {"refresh_token", refresh}, {"account", set["account"]},
+                  {"scope", set["scope"]}};
+    if (!set["expires_in"].is_null()) reply["expires_in"] = set["expires_in"];
+    json_reply(res, 200, reply);
+    return true;
+  }
+  if (step == "refresh") {
+    auto it = oauth.refreshes.find(text("refresh_token"));
+    if (it == oauth.refreshes.end() || it->second != provider || text("device_id").empty()) {
+      error_reply(res, 400, "invalid_grant", "Токен обновления не подходит");
+      return true;
+    }
+    Json reply = {{"access_token", next("mail-access-")}};
+    if (!set["expires_in"].is_null()) reply["expires_in"] = set["expires_in"];
+    if (set["refresh_rotates"].get<bool>()) {
+      oauth.refreshes.erase(it);
+      const std::string refresh = next("mail-refresh-");
+      oauth.refreshes[refresh] = provider;
+      reply["refresh_token"] = refresh;
+    }
+    json_reply(res, 200, reply);
+    return true;
+  }
+  return false;
+}
 
 void FakeBackend::script(std::string method, std::string path, FakeReply reply, int times) {
   std::lock_guard lock(impl_->mutex);

@@ -7,6 +7,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } fro
 import type { ChatRecord } from "../chats/types";
 import { CreditsRing, TaskCredits, useCreditsActions, wireBilling } from "../billing";
 import { useDictionary } from "../i18n/useDictionary";
+import { mailConnector } from "../connections/connector";
 import { openPath } from "../platform/native/files";
 import { permissionMode, setPermissionMode, type StoredPermissionMode } from "../settings/prefs";
 import { setSubmitInputs } from "../submit/inputs";
@@ -140,6 +141,8 @@ export function ChatArea(props: ChatAreaProps) {
     [chatId],
   );
 
+  // One connector for the life of the area: the card abandons its wait through it when it goes.
+  const connector = useMemo(() => mailConnector(), []);
   const requests = useMemo<PendingRequests>(() => {
     const permission = queueState.permissions.get(chatId);
     const question = queueState.questions.get(chatId);
@@ -188,6 +191,7 @@ export function ChatArea(props: ChatAreaProps) {
       onOpenFolder={(path) => void openPath(path).catch(() => undefined)}
       runningMessageId={queueState.runningTasks.get(chatId) ?? null}
       requests={requests}
+      connector={connector}
       onRetry={(task) => void submitter.retry(chatId, { request: task.request ?? "" })}
       onContinueCredits={(task) => (credits ? credits.continueTask(taskOf(task)) : void submitter.continueAfterCredits(taskOf(task)))}
       credits={<CreditsRing actions={credits} />}

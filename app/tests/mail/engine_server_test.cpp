@@ -1,0 +1,228 @@
+// The session engine against a real Dovecot (logins counted in its log) and the scripted fault
+// peer (a connection cut in the middle of an answer, XOAUTH2 recorded), with the idle clock
+// injected so expiry needs no waiting.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <nlohmann/json.hpp>
+
+#include "velora_base/base64.hpp"
+#include "velora_lib/integrations/mail/engine.hpp"
+#include "velora_testing/mail_peers.hpp"
+#include "velora_testing/temp_home.hpp"
+#include "velora_tools/trace.hpp"
+
+namespace {
+
+namespace engine = velora_lib::integrations::mail::engine;
+namespace imap = velora_lib::integrations::mail::imap;
+using velora_lib::integrations::connections::CustomServer;
+using velora_lib::integrations::mail::profiles::FolderRole;
+using namespace velora_testing::mail;
+using namespace std::chrono_literals;
+
+engine::Account account_at(std::uint16_t port, std::string id = "c_000000000001", std::string password = "secret") {
+  return engine::Account{std::move(id), "custom", "user@example.test", std::move(password),
+                         CustomServer{"localhost", port, "localhost", 465}, true};
+}
+
+int count_in(const std::string& text, std::string_view needle) {
+  int n = 0;
+  for (std::size_t pos = 0; (pos = text.find(needle, pos)) != std::string::npos; pos += needle.size()) ++n;
+  return n;
+}
+
+std::vector<std::string> recorded_lines(const std::filesystem::path& record) {
+  std::vector<std::string> out;
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("kind", "") == "line") out.push_back(j.value("text", ""));
+  }
+  return out;
+}
+
+// A steady clock the test moves by hand.
+struct FakeClock {
+  std::atomic<std::int64_t> offset_s{0};
+  FakeClock() {
+    auto base = engine::Clock::now();
+    engine::set_clock_for_tests([this, base] { return base + std::chrono::seconds(offset_s.load()); });
+  }
+  ~FakeClock() { engine::set_clock_for_tests(nullptr); }
+};
+
+class EngineDovecot : public ::testing::Test {
+ protected:
+  void SetUp() override { velora_tools::trace::test_hooks::reset(); }
+  void TearDown() override { engine::shutdown(); }
+  Dovecot server;
+  TrustCa trust{server.ca()};
+  velora_testing::TempHome home;
+  FakeClock clock;
+};
+
+std::expected<std::uint32_t, std::string> count_inbox(const engine::Account& a) {
+  return engine::run_on_session<std::uint32_t>(a, [](engine::Live& live) -> std::expected<std::uint32_t, std::string> {
+    auto raw = live.resolve_folder(std::nullopt);
+    if (!raw) return std::unexpected(raw.error());
+    if (auto s = live.select(*raw); !s) return std::unexpected(s.error());
+    auto c = imap::counts(live.session, *raw);
+    if (!c) return std::unexpected(c.error());
+    return c->first;
+  });
+}
+
+TEST_F(EngineDovecot, OneLoginServesARunOfOperationsUntilTheSessionIdlesOut) {
+  auto a = account_at(server.port());
+  auto folders = engine::probe(a);
+  ASSERT_TRUE(folders) << folders.error();
+  auto sorted = *folders;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"Drafts", "INBOX", "Sent", "Trash", "Счета"}));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(count_inbox(a)) << i;
+  EXPECT_EQ(server.logins(), 1);
+  EXPECT_EQ(engine::cached_sessions(), 1u);
+
+  // 300 s of idleness is still fresh; past it the old session is logged out and a new one opened.
+  clock.offset_s += 300;
+  ASSERT_TRUE(count_inbox(a));
+  EXPECT_EQ(server.logins(), 1);
+  clock.offset_s += 301;
+  ASSERT_TRUE(count_inbox(a));
+  EXPECT_EQ(server.logins(), 2);
+  EXPECT_TRUE(wait_for([&] { return count_in(read_file(server.log()), "Logged out") >= 1; }));
+
+  // A failure that is not a transport failure keeps the session but not its freshness.
+  auto missing = engine::run_on_session<int>(a, [](engine::Live& live) -> std::expected<int, std::string> {
+    auto raw = live.resolve_folder("Нет такой");
+    if (!raw) return std::unexpected(raw.error());
+    return 1;
+  });
+  ASSERT_FALSE(missing);
+  std::string listed;
+  for (const auto& name : *folders) listed += (listed.empty() ? "" : ", ") + name;
+  EXPECT_EQ(missing.error(), "not_found: папки «Нет такой» в ящике нет. Есть: " + listed);
+  EXPECT_EQ(engine::cached_sessions(), 1u);
+}
+
+TEST_F(EngineDovecot, AThrowingWorkAnswersTheInconsistentTextAndTheNextCallWorks) {
+  auto a = account_at(server.port());
+  auto thrown = engine::run_on_session<int>(a, [](engine::Live&) -> std::expected<int, std::string> {
+    throw std::runtime_error("boom");
+  });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error(), engine::kInconsistent);
+  EXPECT_EQ(engine::cached_sessions(), 0u);
+  auto next = count_inbox(a);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(server.logins(), 2);
+}
+
+TEST_F(EngineDovecot, CloseAndShutdownLogOutAndWrongPasswordsAreDescribed) {
+  ASSERT_TRUE(engine::probe(account_at(server.port(), "c_a")));
+  ASSERT_TRUE(engine::probe(account_at(server.port(), "c_b")));
+  EXPECT_EQ(engine::cached_sessions(), 2u);
+  engine::close("c_a");
+  engine::close("c_unknown");
+  EXPECT_EQ(engine::cached_sessions(), 1u);
+  EXPECT_TRUE(wait_for([&] { return count_in(read_file(server.log()), "Logged out") == 1; }));
+  engine::shutdown();
+  EXPECT_EQ(engine::cached_sessions(), 0u);
+  EXPECT_TRUE(wait_for([&] { return count_in(read_file(server.log()), "Logged out") == 2; }));
+
+  auto refused = engine::probe(account_at(server.port(), "c_c", "wrong"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("reauth_required: ")) << refused.error();
+  EXPECT_EQ(refused.error().find("wrong"), std::string::npos);
+  EXPECT_EQ(engine::cached_sessions(), 0u);
+}
+
+TEST(EngineFaultPeer, ADroppedConnectionCostsExactlyOneReconnect) {
+  velora_testing::TempHome home;
+  velora_tools::trace::test_hooks::reset();  // the trace log of this home
+  PythonPeer peer("fault_peer.py", {"--protocol", "imap", "--scenario", "drop"});
+  TrustCa trust(peer.ca());
+  auto a = account_at(peer.port(), "c_drop");
+  int runs = 0;
+  auto r = engine::run_on_session<std::string>(a, [&](engine::Live& live) -> std::expected<std::string, std::string> {
+    ++runs;
+    return imap::body(live.session, 5);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(runs, 2);
+  auto lines = recorded_lines(peer.record());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.find(" LOGIN ") != std::string::npos; }), 2);
+  auto log = velora_tools::trace::test_hooks::log_path();
+  ASSERT_TRUE(log);
+  EXPECT_EQ(count_in(read_file(*log), "перезапуск сессии после сбоя: "), 1);
+  // The second session stays cached whatever its run gave.
+  EXPECT_EQ(engine::cached_sessions(), 1u);
+  engine::close("c_drop");
+}
+
+TEST(EngineFaultPeer, TokensLogInByXoauth2AndProvidersWithoutServersAreRefusedOffline) {
+  velora_testing::TempHome home;
+  PythonPeer peer("fault_peer.py", {"--protocol", "imap"});
+  TrustCa trust(peer.ca());
+  engine::set_provider_imap_for_tests("mailru", "localhost", peer.port());
+  engine::Account a{"c_oauth", "mailru", "user@example.test", "token-1", std::nullopt, false};
+  auto folders = engine::probe(a);
+  engine::set_provider_imap_for_tests("mailru", "", 0);
+  ASSERT_TRUE(folders) << folders.error();
+  // \Noselect folders are left out.
+  EXPECT_EQ(std::count(folders->begin(), folders->end(), "[Mail]"), 0);
+  auto lines = recorded_lines(peer.record());
+  auto it = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.find("AUTHENTICATE XOAUTH2 ") != std::string::npos; });
+  ASSERT_NE(it, lines.end());
+  auto initial = velora_base::base64::decode(it->substr(it->rfind(' ') + 1));
+  ASSERT_TRUE(initial);
+  EXPECT_EQ(*initial, std::string("user=user@example.test\x01" "auth=Bearer token-1\x01\x01"));
+  engine::close("c_oauth");
+
+  engine::Account unknown{"c_x", "proton", "user@example.test", "pw", std::nullopt, true};
+  auto r = engine::probe(unknown);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "provider_error: провайдер «proton» не поддерживается");
+}
+
+TEST(EngineFolders, ResolutionByRoleNameAndRawName) {
+  auto folder = [](std::string name, std::string raw, std::optional<FolderRole> role, bool selectable = true) {
+    return imap::Folder{std::move(name), std::move(raw), selectable, role};
+  };
+  std::vector<imap::Folder> list{folder("Входящие", "INBOX", FolderRole::Inbox), folder("[Mail]", "[Mail]", std::nullopt, false),
+                                 folder("Спам", "[Mail]/Spam", FolderRole::Junk), folder("Inbox", "Inbox", std::nullopt),
+                                 folder("Счета", "&BCEERwQ1BEIEMA-", std::nullopt)};
+  struct Case {
+    std::optional<std::string> name;
+    std::string expected;  // a raw name, or the error text
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, "INBOX"},
+      {"   ", "INBOX"},
+      {"  inbox ", "INBOX"},  // a role word wins over a folder of that very name further down
+      {"spam", "[Mail]/Spam"},
+      {"счета", "not_found: папки «счета» в ящике нет. Есть: Входящие, Спам, Inbox, Счета"},  // Cyrillic case counts
+      {"Счета", "&BCEERwQ1BEIEMA-"},
+      {"&BCEERwQ1BEIEMA-", "&BCEERwQ1BEIEMA-"},
+      {"a\nb", "not_found: в имени папки не бывает переводов строки"},
+      {"archive", "not_found: папки «archive» в ящике нет. Есть: Входящие, Спам, Inbox, Счета"},
+  };
+  for (const auto& c : cases) {
+    auto r = engine::resolve_folder_in(list, c.name);
+    EXPECT_EQ(r ? *r : r.error(), c.expected) << c.name.value_or("<none>");
+  }
+  EXPECT_EQ(*engine::resolve_folder_in({}, std::nullopt), "INBOX");
+  EXPECT_EQ(engine::resolve_folder_in({}, "x").error(), "not_found: папки «x» в ящике нет. Есть: ");
+
+  for (auto [text, transport] : std::vector<std::pair<std::string, bool>>{
+           {"provider_error: x (Connection reset by peer)", true}, {"EOF while reading", true},
+           {"mail stream: end of stream", true}, {"imap.example не ответил", true}, {"read timed out", true},
+           {"not_found: папки нет", false}, {"reauth_required: нет", false}}) {
+    EXPECT_EQ(engine::is_transport_failure(text), transport) << text;
+  }
+}
+
+}  // namespace

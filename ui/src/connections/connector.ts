@@ -1,0 +1,33 @@
+// The agent's mailbox card over the settings' connect flow: the browser consent with its return
+// link, or a pasted "code.state"; leaving the card stops waiting for a link that will not come.
+
+import type { MailConnector } from "../workspace/cards/Cards";
+import { connect, connectWithCode } from "./client";
+
+const accountOf = (result: unknown): { account: string } => {
+  const account = result && typeof result === "object" ? (result as { account?: unknown }).account : undefined;
+  return { account: typeof account === "string" ? account : "" };
+};
+
+export function mailConnector(): MailConnector {
+  let waiting: AbortController | null = null;
+  return {
+    async connectInBrowser(provider, onStage) {
+      waiting?.abort();
+      const controller = new AbortController();
+      waiting = controller;
+      try {
+        return accountOf(await connect(provider, onStage, controller.signal));
+      } finally {
+        if (waiting === controller) waiting = null;
+      }
+    },
+    async completeWithCode(provider, code) {
+      return accountOf(await connectWithCode(code, provider));
+    },
+    abandon() {
+      waiting?.abort();
+      waiting = null;
+    },
+  };
+}
