@@ -21,6 +21,7 @@
 #include "velora_lib/user_browser.hpp"
 #include "velora_lib/webview_browser.hpp"
 #include "velora_lib/voice.hpp"
+#include "velora_lib/wake_word/service.hpp"
 #include "velora_tools/cancel.hpp"
 #include "velora_tools/trace.hpp"
 
@@ -173,6 +174,8 @@ void register_all(ipc::Router& router) {
   keep_awake::register_commands(router);
   // remote_upload_file, remote_download_file
   remote_files::register_commands(router);
+  // wake_word_get_status, _get_settings, _set_settings, _get_metadata, _list_microphones, _set_diagnostics
+  wake_word::service::register_commands(router);
 }
 
 }  // namespace velora_lib::commands
