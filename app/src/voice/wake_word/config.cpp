@@ -1,6 +1,8 @@
 #include "velora_lib/wake_word/config.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -60,7 +62,9 @@ std::expected<WakeWordSettings, std::string> from_json(const json& value) {
   }
   if (auto it = value.find("sensitivity"); it != value.end()) {
     // Only a plain integer: 50.0, 5e1 and negatives are refused.
-    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 255)
+    // (A signed integer that is not negative comes from a value built in memory, not from text.)
+    if (!it->is_number_integer() || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) ||
+        it->get<std::uint64_t>() > 255)
       return std::unexpected(std::string("`sensitivity`: expected an integer from 0 to 255"));
     s.sensitivity = static_cast<std::uint8_t>(it->get<std::uint64_t>());
   }
@@ -70,7 +74,12 @@ std::expected<WakeWordSettings, std::string> from_json(const json& value) {
   }
   if (auto it = value.find("thresholdOverride"); it != value.end() && !it->is_null()) {
     if (!it->is_number()) return std::unexpected(std::string("`thresholdOverride`: expected a number or null"));
-    s.threshold_override = static_cast<float>(it->get<double>());
+    // Held as a 32-bit float; a number past its range becomes an infinity (refused by the range
+    // check of the settings command) rather than an undefined conversion.
+    double d = it->get<double>();
+    s.threshold_override = std::abs(d) > std::numeric_limits<float>::max()
+                               ? std::copysign(std::numeric_limits<float>::infinity(), d)
+                               : static_cast<float>(d);
   }
   return s;
 }
@@ -103,7 +112,7 @@ nlohmann::ordered_json to_json(const WakeWordSettings& s) {
   j["sensitivity"] = s.sensitivity;
   j["logInferences"] = s.log_inferences;
   j["thresholdOverride"] =
-      s.threshold_override ? nlohmann::ordered_json(*s.threshold_override) : nlohmann::ordered_json(nullptr);
+      s.threshold_override ? nlohmann::ordered_json(number_text::json_number(*s.threshold_override)) : nlohmann::ordered_json(nullptr);
   return j;
 }
 

@@ -66,7 +66,7 @@ nlohmann::ordered_json to_json(const RuntimeConfig& c) {
   j["votesRequired"] = c.votes_required;
   j["voteWindow"] = c.vote_window;
   j["cooldownMs"] = c.cooldown_ms;
-  j["defaultThreshold"] = c.default_threshold;
+  j["defaultThreshold"] = number_text::json_number(c.default_threshold);
   return j;
 }
 

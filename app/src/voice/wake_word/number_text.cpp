@@ -59,9 +59,11 @@ std::string render_plain(const Decimal& d, bool point_zero) {
   return out + "0." + std::string(static_cast<std::size_t>(-d.exp - 1), '0') + d.digits;
 }
 
-std::string render_debug(const std::string& text, double magnitude) {
+// `exponent`: the magnitude is nonzero and below 0.0001 or at least 1e16, compared in the
+// value's own type (0.0001f is not below 1e-4f, though its double is below 1e-4).
+std::string render_debug(const std::string& text, bool exponent) {
   auto d = decompose(text);
-  if (magnitude != 0 && (magnitude < 1e-4 || magnitude >= 1e16)) {
+  if (exponent) {
     std::string out = d.negative ? "-" : "";
     out += d.digits.substr(0, 1);
     if (d.digits.size() > 1) out += "." + d.digits.substr(1);
@@ -74,6 +76,11 @@ std::string render_debug(const std::string& text, double magnitude) {
 
 std::string shortest(float value) { return fmt::format("{}", value); }
 
+double json_number(float value) {
+  if (!std::isfinite(value)) return value;
+  return std::strtod(shortest(value).c_str(), nullptr);
+}
+
 std::string plain(float value) {
   if (!std::isfinite(value)) return shortest(value);
   return render_plain(decompose(shortest(value)), false);
@@ -81,12 +88,14 @@ std::string plain(float value) {
 
 std::string debug(double value) {
   if (!std::isfinite(value)) return fmt::format("{}", value);
-  return render_debug(fmt::format("{}", value), std::fabs(value));
+  double m = std::fabs(value);
+  return render_debug(fmt::format("{}", value), m != 0 && (m < 1e-4 || m >= 1e16));
 }
 
 std::string debug(float value) {
   if (!std::isfinite(value)) return shortest(value);
-  return render_debug(shortest(value), std::fabs(static_cast<double>(value)));
+  float m = std::fabs(value);
+  return render_debug(shortest(value), m != 0 && (m < 1e-4f || m >= 1e16f));
 }
 
 }  // namespace velora_lib::wake_word::number_text

@@ -15,4 +15,8 @@ std::string debug(float value);
 // fmt's own shortest text (may hold an exponent, "1e-05"); valid JSON for finite values.
 std::string shortest(float value);
 
+// The double whose shortest text is the float's own (0.85f -> 0.85), so that a JSON value built
+// from it prints as the 32-bit value reads, not as its widened double (0.8500000238418579).
+double json_number(float value);
+
 }  // namespace velora_lib::wake_word::number_text

@@ -39,7 +39,7 @@ ordered_json to_json(const WakeWordStatus& s) {
   j["message"] = opt(s.message);
   j["deviceId"] = opt(s.device_id);
   j["deviceName"] = opt(s.device_name);
-  j["lastScore"] = s.last_score ? ordered_json(*s.last_score) : ordered_json(nullptr);
+  j["lastScore"] = s.last_score ? ordered_json(number_text::json_number(*s.last_score)) : ordered_json(nullptr);
   return j;
 }
 
@@ -47,9 +47,9 @@ WakeWordStatus disabled_status() { return WakeWordStatus{}; }
 
 ordered_json to_json(const WakeTelemetry& t) {
   ordered_json j;
-  j["score"] = t.score;
-  j["rmsDbfs"] = t.rms_dbfs;
-  j["threshold"] = t.threshold;
+  j["score"] = number_text::json_number(t.score);
+  j["rmsDbfs"] = number_text::json_number(t.rms_dbfs);
+  j["threshold"] = number_text::json_number(t.threshold);
   j["votes"] = t.votes;
   j["voteWindow"] = t.vote_window;
   return j;
@@ -57,7 +57,7 @@ ordered_json to_json(const WakeTelemetry& t) {
 
 ordered_json to_json(const WakeEvent& e) {
   ordered_json j;
-  j["score"] = e.score;
+  j["score"] = number_text::json_number(e.score);
   j["occurredAtMs"] = e.occurred_at_ms;
   j["deviceId"] = opt(e.device_id);
   return j;

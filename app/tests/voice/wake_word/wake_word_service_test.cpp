@@ -126,8 +126,9 @@ class FedFacility final : public audio::AudioFacility {
         do {
           for (std::size_t i = 0; i < f->audio.size() && !stop; i += 1600) {
             std::vector<float> block(f->audio.begin() + i, f->audio.begin() + std::min(f->audio.size(), i + 1600));
-            // Paced only by the channel's room: the capture thread keeps up, nothing is lost.
-            while (!stop && !ch->try_send({audio::AudioMessage::Kind::Samples, block, {}})) std::this_thread::sleep_for(1ms);
+            // Like a microphone, it keeps only a few blocks waiting, so a stop is noticed soon.
+            while (!stop && (ch->size() >= 4 || !ch->try_send({audio::AudioMessage::Kind::Samples, block, {}})))
+              std::this_thread::sleep_for(1ms);
           }
         } while (f->loop && !stop);
         if (f->fail_at_end && !stop) ch->try_send({audio::AudioMessage::Kind::Error, {}, "device unplugged"});
@@ -140,16 +141,21 @@ class FedFacility final : public audio::AudioFacility {
   };
 };
 
-// Scores by loudness: the mean log-mel mapped so that silence is 0 and loud noise is near 1.
+// Scores by loudness: the loudest frame's mean log-mel, mapped so that silence is 0 and noise
+// of amplitude 0.5 is near 1. A window holding any of a burst scores high.
 struct EnergyScorer final : model::Scorer {
   std::atomic<int>* calls;
   explicit EnergyScorer(std::atomic<int>* c) : calls(c) {}
   std::expected<float, std::string> score(std::vector<float> f) override {
     if (auto e = model::check_feature_count(f.size())) return std::unexpected(*e);
     ++*calls;
-    double sum = 0;
-    for (float v : f) sum += v;
-    return static_cast<float>((sum / f.size() + 23.02585) / 23.0);
+    double loudest = -1e9;
+    for (std::size_t t = 0; t < features::kFrames; ++t) {
+      double sum = 0;
+      for (std::size_t b = 0; b < features::kMels; ++b) sum += f[b * features::kFrames + t];
+      loudest = std::max(loudest, sum / features::kMels);
+    }
+    return static_cast<float>((loudest - std::log(1e-10f)) / 23.0);
   }
 };
 
@@ -158,7 +164,7 @@ void write(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-std::string metadata_json(int stride_ms = 80, int votes = 2, int window = 3, int cooldown = 1000) {
+std::string metadata_json(int stride_ms = 80, int votes = 2, int window = 3, int cooldown = 5000) {
   return json{{"features",
                {{"sample_rate", 16000}, {"window_samples", 24000}, {"n_fft", 512}, {"win_length", 512},
                 {"hop_length", 160}, {"n_mels", 40}, {"f_min", 80.0}, {"f_max", 7600.0}, {"center", false},
@@ -169,11 +175,12 @@ std::string metadata_json(int stride_ms = 80, int votes = 2, int window = 3, int
       .dump();
 }
 
-// 2 s of silence, then a 0.6 s burst of noise, then 2 s of silence: one utterance.
+// 2 s of silence, then a 0.6 s burst of noise, then 5 s of silence: one utterance, and more
+// than 60 inferences in all.
 std::vector<float> silence_then_burst(double rate) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> d(-0.5f, 0.5f);
-  std::vector<float> x(static_cast<std::size_t>(rate * 4.6), 0.0f);
+  std::vector<float> x(static_cast<std::size_t>(rate * 7.6), 0.0f);
   for (std::size_t i = static_cast<std::size_t>(rate * 2); i < static_cast<std::size_t>(rate * 2.6); ++i) x[i] = d(rng);
   return x;
 }
@@ -241,6 +248,7 @@ TEST(WakeWordEmpty, CommandsReadAndSaveAndAnswerDisabled) {
                         "  \"logInferences\": false,\n  \"thresholdOverride\": 0.85\n}");
   // Read back from the file at every call: the empty service keeps nothing.
   EXPECT_EQ(invoke("wake_word_get_settings").second["sensitivity"], 100);
+  EXPECT_EQ(invoke("wake_word_get_settings").second["thresholdOverride"].dump(), "0.85");
   EXPECT_EQ(invoke("wake_word_get_status").second, disabled);
 
   struct {
@@ -360,13 +368,13 @@ TEST_F(Armed, PanelVisibleLeavesWindowsAloneAndTelemetryIsSpaced) {
   auto telemetry = shell.of("wake-word-telemetry");
   ASSERT_FALSE(telemetry.empty());
   EXPECT_LT(telemetry.size(), static_cast<std::size_t>(scores.load()));  // fewer than the inferences
-  EXPECT_THAT(telemetry[0].items().begin().key(), ::testing::AnyOf("rmsDbfs", "score", "threshold", "voteWindow", "votes"));
   EXPECT_EQ(telemetry[0]["voteWindow"], 3);
   EXPECT_NEAR(telemetry[0]["threshold"].get<float>(), 0.5f, 1e-6);
   EXPECT_EQ(telemetry[0]["rmsDbfs"], -120);
   svc.reset();
   auto log = read(home.data_root() / "logs" / "native-trace.log");
-  EXPECT_THAT(log, ::testing::HasSubstr("[velora-wake-word] -- wakeword: rms_dbfs=-120.0 score=0.00000 threshold=0.500000 votes=0/3"));
+  EXPECT_THAT(log, ::testing::HasSubstr("[velora-wake-word] -- wakeword: rms_dbfs=-120.0 score=0.00000 threshold=0.500000 votes=0/3\n"));
+  EXPECT_THAT(log, ::testing::ContainsRegex("wakeword: rms_dbfs=-[0-9]+\\.[0-9] score=0\\.9[0-9]{4} threshold=0\\.500000 votes=[12]/3"));
 }
 
 TEST_F(Armed, MissingDeviceFallsBackAndStreamErrorEndsInError) {
@@ -453,7 +461,9 @@ TEST_F(Armed, TogglesWhileDetectingNeverDeadlock) {
     auto s = enabled(i % 2 ? "alsa:USB" : "alsa:Built-in");
     s.sensitivity = static_cast<std::uint8_t>(i);
     ASSERT_TRUE(svc->update_settings(s));
-    if (i == 0) ASSERT_TRUE(shell.wait_for([&] { return !shell.of("wake-word-detected").empty(); }));
+    if (i == 0) {
+      ASSERT_TRUE(shell.wait_for([&] { return !shell.of("wake-word-detected").empty(); }));
+    }
     shell.drain();
   }
   ASSERT_TRUE(svc->update_settings({}));
