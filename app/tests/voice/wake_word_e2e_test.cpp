@@ -41,12 +41,22 @@ TEST(WakeWordE2E, VoiceSectionSavesTheChosenMicrophone) {
                           30s));
   ASSERT_TRUE(app.wait_js("!document.querySelector('.boot-curtain')"));
 
-  // As a user goes: the title-bar menu, "Настройки", the tab "Голос".
-  ASSERT_TRUE(app.click(".titlebar-menu .titlebar-button"));
-  ASSERT_TRUE(app.wait_js("document.querySelector('.titlebar-menu-list')"));
-  ASSERT_EQ(app.js("const b = [...document.querySelectorAll('.titlebar-menu-list [role=menuitem]')]"
-                   ".find(e => e.textContent.trim() === 'Настройки'); if (!b) return false; b.click(); return true;"),
-            true);
+  // As a user goes: the title-bar menu, "Настройки", the tab "Голос". A click that lands while the
+  // window is still settling is refused by the driver: it is tried again until the menu opens.
+  auto open_settings = [&] {
+    app.settle();
+    bool opened = velora_testing::shell_driver::Driver::wait_for(
+        [&] {
+          if (app.js("return !!document.querySelector('.titlebar-menu-list')") != true)
+            app.click(".titlebar-menu .titlebar-button");
+          return app.js("return !!document.querySelector('.titlebar-menu-list')") == true;
+        },
+        20s);
+    return opened && app.js("const b = [...document.querySelectorAll('.titlebar-menu-list [role=menuitem]')]"
+                            ".find(e => e.textContent.trim() === 'Настройки'); if (!b) return false; b.click(); return true;") == true;
+  };
+  ASSERT_TRUE(open_settings());
+  ASSERT_TRUE(app.wait_js("document.querySelector('.settings-tab[data-section=voice]')"));
   ASSERT_TRUE(app.click(".settings-tab[data-section=voice]"));
   const std::string select = "document.querySelector('.settings-window select[aria-label]')";
   ASSERT_TRUE(app.wait_js(select + " && [..." + select + ".options].some(o => o.value === 'alsa:velora_mic')", 30s))
@@ -60,14 +70,14 @@ TEST(WakeWordE2E, VoiceSectionSavesTheChosenMicrophone) {
   velora_testing::shell_driver::Driver::wait_for([&] { return read(file).find("alsa:velora_mic") != std::string::npos; }, 20s);
   EXPECT_EQ(read(file), "{\n  \"enabled\": false,\n  \"deviceId\": \"alsa:velora_mic\",\n  \"sensitivity\": 50,\n"
                         "  \"logInferences\": false,\n  \"thresholdOverride\": null\n}");
-  app.screen_shot("voice-section");
+  app.settle();
+  app.page_shot("voice-section");  // the page as drawn (a screen grab can lag behind on a busy machine)
 
   // The section reads the saved choice back after a reopen; the service still says "disabled".
   app.js("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return 1;");
   ASSERT_TRUE(app.wait_js("!document.querySelector('.settings-window')"));
-  ASSERT_TRUE(app.click(".titlebar-menu .titlebar-button"));
-  ASSERT_TRUE(app.wait_js("document.querySelector('.titlebar-menu-list')"));
-  app.js("[...document.querySelectorAll('.titlebar-menu-list [role=menuitem]')].find(e => e.textContent.trim() === 'Настройки').click(); return 1;");
+  ASSERT_TRUE(open_settings());
+  ASSERT_TRUE(app.wait_js("document.querySelector('.settings-tab[data-section=voice]')"));
   ASSERT_TRUE(app.click(".settings-tab[data-section=voice]"));
   ASSERT_TRUE(app.wait_js(select + " && " + select + ".value === 'alsa:velora_mic'", 30s));
 }
