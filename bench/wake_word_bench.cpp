@@ -1,16 +1,21 @@
 // The wake word's hot paths beside peers in the same run: log-mel windows per second against
 // numpy doing the same computation, the capture thread's real-time factor (48 kHz stereo in,
-// strides of 80 ms and 10 ms), and the resampler against sox resampling the same file.
+// strides of 80 ms and 10 ms), the resampler against sox resampling the same file, and the
+// latency from a burst in the fed audio to the detection event.
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <thread>
 #include <deque>
 #include <fstream>
 #include <random>
 
 #include "velora_lib/wake_word/audio.hpp"
 #include "velora_lib/wake_word/features.hpp"
+#include "velora_lib/wake_word/service.hpp"
 #include "velora_testing/bench_peer.hpp"
 
 namespace {
@@ -123,6 +128,100 @@ void BM_ResamplerSoxPeer(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 48000 * 10);
 }
 BENCHMARK(BM_ResamplerSoxPeer)->Unit(benchmark::kMillisecond);
+
+// From the burst's place in the fed audio to the "wake-word-detected" event: audio fed at real-time
+// pace (10 ms blocks at 16 kHz), 2 s of silence then noise, stride 80 ms, two votes of three, a
+// loudness stand-in for the model.
+class PacedSource final : public audio::AudioFacility {
+ public:
+  std::atomic<std::int64_t> burst_at_ns{0};
+  std::expected<std::vector<config::MicrophoneInfo>, std::string> microphones() override { return {}; }
+  std::expected<audio::OpenedInput, std::string> open(const std::optional<std::string>&, bool,
+                                                      std::shared_ptr<audio::CaptureChannel> ch) override {
+    return audio::OpenedInput{std::make_unique<Stream>(this, ch), "bench:paced", "paced", 16000};
+  }
+
+ private:
+  struct Stream final : audio::InputStream {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    Stream(PacedSource* src, std::shared_ptr<audio::CaptureChannel> ch) {
+      thread = std::thread([this, src, ch] {
+        auto loud = noise(160);
+        std::vector<float> quiet(160, 0.0f);
+        auto next = std::chrono::steady_clock::now();
+        for (int block = 0; !stop; ++block) {
+          bool burst = block >= 200;
+          if (block == 200)
+            src->burst_at_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+          ch->try_send({audio::AudioMessage::Kind::Samples, burst ? loud : quiet, {}});
+          next += std::chrono::milliseconds(10);
+          std::this_thread::sleep_until(next);
+        }
+      });
+    }
+    ~Stream() override {
+      stop = true;
+      thread.join();
+    }
+  };
+};
+
+struct LoudnessScorer final : model::Scorer {
+  std::expected<float, std::string> score(std::vector<float> f) override {
+    float loudest = -1e9f;
+    for (std::size_t t = 0; t < features::kFrames; ++t) {
+      float sum = 0;
+      for (std::size_t b = 0; b < features::kMels; ++b) sum += f[b * features::kFrames + t];
+      loudest = std::max(loudest, sum / features::kMels);
+    }
+    return (loudest + 23.02585f) / 23.0f;
+  }
+};
+
+void BM_DetectionLatency(benchmark::State& state) {
+  auto dir = scratch() / "latency";
+  for (auto f : {"velora-kws-v1.onnx", "libonnxruntime.so.1"}) {
+    fs::create_directories(dir / "wakeword");
+    std::ofstream(dir / "wakeword" / f) << "x";
+  }
+  std::ofstream(dir / "wakeword" / "velora-kws-v1.metadata.json")
+      << R"({"features": {"sample_rate": 16000, "window_samples": 24000, "n_fft": 512, "win_length": 512,
+      "hop_length": 160, "n_mels": 40, "f_min": 80.0, "f_max": 7600.0, "center": false, "mel_scale": "slaney",
+      "mel_norm": "slaney", "log_floor": 1e-10}, "runtime": {"stride_ms": 80, "votes_required": 2,
+      "vote_window": 3, "cooldown_ms": 5000, "default_threshold": 0.5}})";
+  for (auto _ : state) {
+    PacedSource source;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::int64_t detected_ns = 0;
+    service::Host host;
+    host.config_dir = [&]() -> std::expected<fs::path, std::string> { return dir / "cfg"; };
+    host.resource_dir = [&]() -> std::expected<fs::path, std::string> { return dir; };
+    host.emit = [&](const std::string& event, const nlohmann::json&) {
+      if (event != "wake-word-detected") return;
+      std::lock_guard l(mu);
+      if (!detected_ns) detected_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+      cv.notify_all();
+    };
+    service::WakeWordService svc(host);
+    (void)svc.arm({&source, [](const fs::path&, const fs::path&) -> std::expected<std::unique_ptr<model::Scorer>, std::string> {
+                     return std::make_unique<LoudnessScorer>();
+                   }});
+    config::WakeWordSettings on;
+    on.enabled = true;
+    (void)svc.update_settings(on);
+    std::unique_lock l(mu);
+    if (!cv.wait_for(l, std::chrono::seconds(20), [&] { return detected_ns != 0; })) {
+      state.SkipWithError("no detection");
+      break;
+    }
+    state.SetIterationTime(static_cast<double>(detected_ns - source.burst_at_ns.load()) / 1e9);
+    l.unlock();
+    (void)svc.update_settings({});
+  }
+}
+BENCHMARK(BM_DetectionLatency)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
