@@ -1,5 +1,5 @@
 // The settings window in the real program under Xvfb, against the fake backend: every section opens
-// from the title-bar menu and renders, a build without the mail, bridge, voice and updater commands
+// from the title-bar menu and renders, a build without the mail, bridge and updater commands
 // shows those parts as not available with no error, and English chosen in "general" retitles the
 // section list at once. One program start; every step leaves a screenshot under
 // test-artifacts/settings/ and is checked not to be a blank screen.

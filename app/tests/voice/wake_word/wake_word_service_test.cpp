@@ -314,6 +314,21 @@ TEST(WakeWordResources, PathsAndMetadata) {
   ::unsetenv("VELORA_WAKEWORD_METADATA_PATH");
 }
 
+// Read once per process, so each value is tried in a child of its own.
+TEST(WakeWordLogDeathTest, AlwaysLogsOnlyForOneAndTrue) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (auto [value, on] : std::vector<std::pair<std::string, bool>>{
+           {"1", true}, {"true", true}, {"TRUE", false}, {"yes", false}, {"", false}, {"0", false}}) {
+    EXPECT_EXIT(
+        {
+          ::setenv("VELORA_WAKEWORD_LOG", value.c_str(), 1);
+          std::exit(service::always_logs() == on ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << value;
+  }
+}
+
 TEST(WakeWordLevel, Dbfs) {
   std::vector<float> x(24000, 0.0f);
   EXPECT_EQ(service::level_dbfs(x), -120.0f);
