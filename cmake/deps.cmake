@@ -38,6 +38,10 @@ if(NOT VELORA_TOOLS_ONLY)
   pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-unix-2.0)
   pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
   pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+  # The wake word: microphone capture, resampling to 16 kHz, the log-mel FFT.
+  pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
+  pkg_check_modules(SAMPLERATE REQUIRED IMPORTED_TARGET samplerate)
+  pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
   # Test fixtures only: PDFs with scanned pages and text layers.
   pkg_check_modules(CAIRO IMPORTED_TARGET cairo)
   pkg_check_modules(CPP_HTTPLIB IMPORTED_TARGET cpp-httplib)

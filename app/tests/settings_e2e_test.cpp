@@ -1,8 +1,7 @@
 // The settings window in the real program under Xvfb, against the fake backend: every section opens
 // from the title-bar menu and renders, the connections section lists a mailbox connected on a private
-// Dovecot, a build without the voice and updater commands shows those parts as not available with
-// no error, and English chosen in "general" retitles the
-// section list at once. One program start; every step leaves a screenshot under
+// Dovecot, the about section says this build updates with the system, and English chosen in "general"
+// retitles the section list at once. One program start; every step leaves a screenshot under
 // test-artifacts/settings/ and is checked not to be a blank screen.
 
 #include <gtest/gtest.h>

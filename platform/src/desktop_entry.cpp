@@ -65,6 +65,18 @@ std::string exec_line(const fs::path& exe, const std::vector<std::string>& args,
 }  // namespace
 
 fs::path config_home() { return xdg("XDG_CONFIG_HOME", ".config"); }
+
+std::expected<fs::path, std::string> app_config_dir() {
+  auto base = config_home();
+  if (base.empty()) return std::unexpected(std::string("no configuration folder: neither XDG_CONFIG_HOME nor HOME is set"));
+  return base / "app.velora.desktop";
+}
+
+std::expected<fs::path, std::string> resource_dir() {
+  auto exe = current_executable();
+  if (exe.empty()) return std::unexpected(std::string("the running executable cannot be found"));
+  return exe.parent_path() / "resources";
+}
 fs::path data_home() { return xdg("XDG_DATA_HOME", ".local/share"); }
 
 std::string exec_quote(const std::string& arg) {

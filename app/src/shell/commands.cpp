@@ -22,6 +22,7 @@
 #include "velora_lib/user_browser.hpp"
 #include "velora_lib/webview_browser.hpp"
 #include "velora_lib/voice.hpp"
+#include "velora_lib/wake_word/service.hpp"
 #include "velora_tools/cancel.hpp"
 #include "velora_tools/trace.hpp"
 
@@ -177,6 +178,8 @@ void register_all(ipc::Router& router) {
   // connections_list, connection_set_default, connection_remove, imap_connect; oauth_begin,
   // oauth_pending_callback, oauth_complete
   integrations::connections::register_commands(router);
+  // wake_word_get_status, _get_settings, _set_settings, _get_metadata, _list_microphones, _set_diagnostics
+  wake_word::service::register_commands(router);
 }
 
 }  // namespace velora_lib::commands

@@ -37,6 +37,7 @@
 #include "velora_lib/user_browser.hpp"
 #include "velora_lib/webview_browser.hpp"
 #include "velora_lib/voice.hpp"
+#include "velora_lib/wake_word/service.hpp"
 #include "velora_platform/desktop_entry.hpp"
 #include "velora_platform/ipc_message.hpp"
 #include "velora_platform/shell.hpp"
@@ -495,6 +496,8 @@ int run(int argc, char** argv) {
   states.manage(std::make_shared<user_browser::UserBrowserState>());
   states.manage(std::make_shared<voice::VoiceState>());
   states.manage(std::make_shared<remote::RemoteSocketState>());
+  // Registered empty: the detector ships without its model, so nothing arms it.
+  states.manage(std::make_shared<wake_word::service::WakeWordService>(wake_word::service::program_host()));
 
   // Plugins: deep links (the `velora` scheme opens this program), start at login (configured here,
   // switched by its command), the profile init script, single instance.

@@ -256,7 +256,7 @@ TEST(Router, BackendErrorsPassThroughAndStateChecks) {
 
 TEST(Router, AnswersExactlyOnce) {
   Fixture f;
-  // A handler that throws, and a known command with no module in this build: one answer each.
+  // A handler that throws, and a known command with no handler attached: one answer each.
   f.router.handle("system_locale", [](const ipc::Call&) -> ipc::Result { throw std::runtime_error("boom"); });
   f.send("main", call(1, "system_locale"));
   f.send("main", call(2, "wake_word_get_status"));

@@ -13,6 +13,14 @@ namespace velora_platform::desktop {
 std::filesystem::path config_home();
 std::filesystem::path data_home();
 
+// The program's own configuration folder: config_home() joined with the application identifier
+// "app.velora.desktop" (the folder the panel's preferences use too). Nothing is created.
+std::expected<std::filesystem::path, std::string> app_config_dir();
+
+// The resources shipped beside the executable: the folder `resources` next to it (the build tree
+// is laid out as an install). Nothing is created or examined.
+std::expected<std::filesystem::path, std::string> resource_dir();
+
 // Quote one Exec argument per the desktop-entry rules.
 std::string exec_quote(const std::string& arg);
 
