@@ -346,6 +346,8 @@ TEST_F(ToolAnswers, TableQuery) {
   add("sort by date then status", {{"order_by", {{{"column", "Дата"}, {"desc", true}}, "Статус"}}, {"limit", 500}});
   add("sort by text", {{"select", {"Клиент", "Статус"}}, {"order_by", {"Статус", "-Клиент"}}, {"limit", 2000}});
   add("sort by _row desc", {{"order_by", {"-_row"}}, {"limit", 5}});
+  add("sort by a column of numbers, ties kept in order", {{"order_by", {"Кол-во"}}, {"offset", 300}, {"limit", 700}});
+  add("sort by a column of numbers, descending", {{"order_by", {"-Кол-во"}}, {"offset", 2500}, {"limit", 600}});
   add("sort by missing column", {{"order_by", {"Нет"}}});
   for (const char* by : {"day", "month", "quarter", "year"})
     add(fmt::format("group by {}", by),
@@ -373,6 +375,8 @@ TEST_F(ToolAnswers, TableQuery) {
   add("xlsx group", {{"sheet", "Данные"}, {"group_by", {"Город", {{"column", "Дата"}, {"by", "quarter"}}}},
                      {"aggregate", {{{"column", "Сумма"}, {"fn", "avg"}}, {{"column", "Флаг"}, {"fn", "sum"}}, {{"column", "Удвоено"}, {"fn", "max"}}}}}, book);
   add("xlsx sort", {{"sheet", "Данные"}, {"order_by", {"-Флаг", "Дата", "-Удвоено"}}, {"limit", 700}}, book);
+  add("xlsx sort by numbers with gaps", {{"sheet", "Данные"}, {"order_by", {"Сумма"}}, {"limit", 700}}, book);
+  add("xlsx sort by numbers with gaps, descending", {{"sheet", "Данные"}, {"order_by", {"-Сумма"}}, {"limit", 700}}, book);
   add("xlsx duplicates", {{"sheet", "Данные"}, {"duplicates_by", {"Имя", "Сумма"}}}, book);
   add("other csv", {{"where", {{{"column", "Комментарий"}, {"op", "contains"}, {"value", ";"}}}}, {"order_by", {"-Цена"}}}, at("table.csv").string());
   check("table_query", cases);
