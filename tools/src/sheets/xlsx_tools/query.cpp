@@ -620,9 +620,13 @@ std::weak_ordering cmp_keys(SortKey& a, SortKey& b) {
 
 }  // namespace
 
-std::expected<void, std::string> sort_rows(std::vector<Row>& rows, const std::vector<std::string>& columns,
-                                           const std::vector<OrderSpec>& specs) {
-  if (specs.empty()) return {};
+namespace {
+
+// The order of `n` rows by the sort columns, `cell_of(i, column)` giving row i's cell: row numbers
+// are sorted, comparing keys read once per cell, so the rows themselves never move.
+template <class CellOf>
+std::expected<std::vector<std::uint32_t>, std::string> sorted_order(std::size_t n, const std::vector<std::string>& columns,
+                                                                   const std::vector<OrderSpec>& specs, CellOf cell_of) {
   std::vector<std::pair<std::size_t, bool>> keys;
   for (const auto& s : specs) {
     auto index = column_index_by_name(columns, s.column);
@@ -636,14 +640,45 @@ std::expected<void, std::string> sort_rows(std::vector<Row>& rows, const std::ve
     }
     keys.emplace_back(*index, s.desc);
   }
-  // Row numbers are sorted, each comparing keys read once, then the rows are put in that order.
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  if (keys.empty()) return order;
+  if (keys.size() == 1) {
+    // One column of numbers (and empty cells): the same comparisons over a packed array, each
+    // value beside its row number, so the sort reads memory in order.
+    struct Numbered {
+      double value;
+      std::uint32_t row;
+      bool empty;
+    };
+    std::vector<Numbered> packed;
+    packed.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Cell& c = cell_of(i, keys[0].first);
+      if (c.is_empty()) {
+        packed.push_back({0, static_cast<std::uint32_t>(i), true});
+        continue;
+      }
+      const auto v = cell_number(c);
+      if (!v || std::isnan(*v)) break;
+      packed.push_back({*v, static_cast<std::uint32_t>(i), false});
+    }
+    if (packed.size() == n) {
+      const bool desc = keys[0].second;
+      std::stable_sort(packed.begin(), packed.end(), [desc](const Numbered& a, const Numbered& b) {
+        if (a.empty || b.empty) return !a.empty && b.empty ? !desc : (a.empty && !b.empty ? desc : false);
+        if (a.value == b.value) return false;
+        return desc ? a.value > b.value : a.value < b.value;
+      });
+      for (std::size_t i = 0; i < n; ++i) order[i] = packed[i].row;
+      return order;
+    }
+  }
   std::vector<std::vector<SortKey>> key_cells(keys.size());
   for (std::size_t k = 0; k < keys.size(); ++k) {
-    key_cells[k].reserve(rows.size());
-    for (const auto& row : rows) key_cells[k].emplace_back(cell_at(row, keys[k].first));
+    key_cells[k].reserve(n);
+    for (std::size_t i = 0; i < n; ++i) key_cells[k].emplace_back(cell_of(i, keys[k].first));
   }
-  std::vector<std::uint32_t> order(rows.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
   std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
     for (std::size_t k = 0; k < keys.size(); ++k) {
       auto c = cmp_keys(key_cells[k][x], key_cells[k][y]);
@@ -652,10 +687,20 @@ std::expected<void, std::string> sort_rows(std::vector<Row>& rows, const std::ve
     }
     return false;
   });
-  key_cells.clear();
+  return order;
+}
+
+}  // namespace
+
+std::expected<void, std::string> sort_rows(std::vector<Row>& rows, const std::vector<std::string>& columns,
+                                           const std::vector<OrderSpec>& specs) {
+  if (specs.empty()) return {};
+  auto order = sorted_order(rows.size(), columns, specs,
+                            [&](std::size_t i, std::size_t column) -> const Cell& { return cell_at(rows[i], column); });
+  if (!order) return std::unexpected(order.error());
   std::vector<Row> sorted;
   sorted.reserve(rows.size());
-  for (std::uint32_t i : order) sorted.push_back(std::move(rows[i]));
+  for (std::uint32_t i : *order) sorted.push_back(std::move(rows[i]));
   rows = std::move(sorted);
   return {};
 }
@@ -877,6 +922,7 @@ std::expected<json, std::string> table_query(const json& args) {
       if (auto s = sort_rows(result, columns, order); !s) return std::unexpected(s.error());
       answer["groups"] = result.size();
       answer["mode"] = "aggregate";
+      put_page(answer, args, result);
     } else {
       std::vector<std::size_t> selected;
       if (const json& sel = member(args, "select"); sel.is_array() && !sel.empty()) {
@@ -892,26 +938,45 @@ std::expected<json, std::string> table_query(const json& args) {
       for (std::size_t c : selected) columns.push_back(table->headers[c]);
       const bool distinct = member(args, "distinct").is_boolean() && args["distinct"].get<bool>();
       std::set<std::vector<std::string>> seen;
-      result.reserve(matched.size());
+      // Only the page's rows are ever built: the rest are sorted by number and left where they are.
+      std::vector<std::size_t> chosen;
+      chosen.reserve(matched.size());
       for (std::size_t i : matched) {
-        const Row& row = table->rows[i];
         if (distinct) {
+          const Row& row = table->rows[i];
           std::vector<std::string> key;
           key.reserve(selected.size());
           for (std::size_t c : selected) key.push_back(trimmed_lower(cell_at(row, c).display()));
           if (!seen.insert(std::move(key)).second) continue;
         }
-        Row r;
-        r.reserve(selected.size() + 1);
-        r.push_back(Cell::number(static_cast<double>(static_cast<std::uint64_t>(table->first_data_row) + i)));
-        for (std::size_t c : selected) r.push_back(cell_at(row, c));
-        result.push_back(std::move(r));
+        chosen.push_back(i);
       }
-      if (auto s = sort_rows(result, columns, order); !s) return std::unexpected(s.error());
+      std::vector<Cell> numbers;
+      numbers.reserve(chosen.size());
+      for (std::size_t i : chosen)
+        numbers.push_back(Cell::number(static_cast<double>(static_cast<std::uint64_t>(table->first_data_row) + i)));
+      auto sorted = sorted_order(chosen.size(), columns, order,
+                                [&](std::size_t i, std::size_t column) -> const Cell& {
+                                  return column == 0 ? numbers[i] : cell_at(table->rows[chosen[i]], selected[column - 1]);
+                                });
+      if (!sorted) return std::unexpected(sorted.error());
+      const auto [offset, limit] = page_bounds(args, chosen.size());
+      const std::size_t count = std::min(limit, chosen.size() - offset);
+      json rows = json::array();
+      for (std::size_t k = offset; k < offset + count; ++k) {
+        const std::uint32_t i = (*sorted)[k];
+        json r = json::array();
+        r.push_back(numbers[i].to_json());
+        for (std::size_t c : selected) r.push_back(cell_at(table->rows[chosen[i]], c).to_json());
+        rows.push_back(std::move(r));
+      }
+      answer["offset"] = offset;
+      answer["returned"] = count;
+      answer["rows"] = std::move(rows);
+      answer["truncated"] = offset + count < chosen.size();
       answer["mode"] = "rows";
     }
     answer["columns"] = columns;
-    put_page(answer, args, result);
   }
   answer["path"] = input->shown;
   answer["sheet"] = table->sheet;
