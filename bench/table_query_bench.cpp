@@ -1,13 +1,18 @@
-// table_query with a filter, a group by month and a sort over 200,000 CSV rows, side by side in
-// one run with the same query in sqlite3 (its command-line shell): once over a database imported
-// beforehand, once including the import of the same CSV file. Wall time: sqlite3 runs in a child
-// process, so this process's CPU time would not count it.
+// table_query over 1,000,000 CSV rows (about 42 MB), side by side in one run with the peers a user
+// would reach for: a filter and a group by month against awk, a sort by amount against GNU sort of
+// the file by that column, and the group by against sqlite3 (its command-line shell), once over a
+// database imported beforehand, once including the import of the same CSV file. Wall time: the
+// peers run in child processes, so this process's CPU time would not count them. Each benchmark
+// reports its peak resident memory (ours: added to this process; the peers': GNU time's figure).
 
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -18,10 +23,11 @@
 #include "velora_tools/sheets/query.hpp"
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 
 namespace {
 
-constexpr int kRows = 200'000;
+constexpr int kRows = 1'000'000;
 
 struct Fixture {
   fs::path dir, csv, db, import_sql, query_sql;
@@ -61,37 +67,98 @@ Fixture& fixture() {
   return f;
 }
 
-void BM_TableQuery(benchmark::State& state) {
-  const nlohmann::json args = {{"path", fixture().csv.string()},
-                               {"where", {{{"column", "status"}, {"value", "оплачен"}}}},
-                               {"group_by", {{{"column", "day"}, {"by", "month"}}}},
-                               {"aggregate", {{{"column", "amount"}, {"fn", "sum"}}, {{"column", "amount"}, {"fn", "count"}}}},
-                               {"order_by", {"day"}}};
+double status_kb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key)));
+  return 0;
+}
+
+// Our peak: the high-water mark is reset first and what was resident before is taken off.
+struct OwnPeak {
+  double before_kb;
+  OwnPeak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    before_kb = status_kb("VmRSS:");
+  }
+  double added_mb() const { return (status_kb("VmHWM:") - before_kb) / 1024.0; }
+};
+
+void ours(benchmark::State& state, const json& query, std::size_t groups) {
+  json args = query;
+  args["path"] = fixture().csv.string();
+  OwnPeak peak;
   for (auto _ : state) {
     auto out = velora_tools::xlsx_tools::table_query(args);
-    if (!out || (*out)["groups"] != 12) state.SkipWithError("table_query failed");
+    if (!out) state.SkipWithError(out.error().c_str());
+    else if (groups && (*out)["groups"] != groups) state.SkipWithError("table_query gave other groups");
     benchmark::DoNotOptimize(out);
   }
   state.SetItemsProcessed(state.iterations() * kRows);
+  state.counters["peak_rss_mb"] = peak.added_mb();
+  state.counters["rss_per_csv_byte"] = peak.added_mb() * 1024 * 1024 / static_cast<double>(fs::file_size(fixture().csv));
 }
 
+// A peer's command, its peak from GNU time (a fork of this process would report ours).
+void peer(benchmark::State& state, const std::string& command) {
+  const fs::path peak_file = fixture().dir / "peak.txt";
+  fs::remove(peak_file);
+  const std::string wrapped = fmt::format("/usr/bin/time -f %M -a -o {} sh -c '{}' > /dev/null", peak_file.string(), command);
+  for (auto _ : state)
+    if (std::system(wrapped.c_str()) != 0) state.SkipWithError("the peer failed");
+  state.SetItemsProcessed(state.iterations() * kRows);
+  double peak_kb = 0;
+  std::ifstream in(peak_file);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) peak_kb = std::max(peak_kb, std::stod(line));
+  state.counters["peak_rss_mb"] = peak_kb / 1024.0;
+}
+
+const json kPaid = {{{"column", "status"}, {"value", "оплачен"}}};
+
+void BM_TableQuery_GroupByMonth(benchmark::State& state) {
+  ours(state,
+       {{"where", kPaid},
+        {"group_by", {{{"column", "day"}, {"by", "month"}}}},
+        {"aggregate", {{{"column", "amount"}, {"fn", "sum"}}, {{"column", "amount"}, {"fn", "count"}}}}},
+       12);
+}
+void BM_Awk_GroupByMonth(benchmark::State& state) {
+  peer(state, fmt::format("awk -F\\; \"NR>1 && \\$4==\\\"оплачен\\\" {{m=substr(\\$3,1,7); s[m]+=\\$2; c[m]++}} "
+                          "END {{for (m in s) print m, s[m], c[m]}}\" {} | sort",
+                          fixture().csv.string()));
+}
 void BM_Sqlite3ImportedDatabase(benchmark::State& state) {
-  const std::string command = fmt::format("sqlite3 {} < {}", fixture().db.string(), fixture().query_sql.string());
-  for (auto _ : state) Fixture::run(command);
-  state.SetItemsProcessed(state.iterations() * kRows);
+  peer(state, fmt::format("sqlite3 {} < {}", fixture().db.string(), fixture().query_sql.string()));
+}
+void BM_Sqlite3ImportAndQuery(benchmark::State& state) {
+  peer(state, fmt::format("cat {} {} | sqlite3 :memory:", fixture().import_sql.string(), fixture().query_sql.string()));
 }
 
-void BM_Sqlite3ImportAndQuery(benchmark::State& state) {
-  const std::string command =
-      fmt::format("cat {} {} | sqlite3 :memory:", fixture().import_sql.string(), fixture().query_sql.string());
-  for (auto _ : state) Fixture::run(command);
-  state.SetItemsProcessed(state.iterations() * kRows);
+void BM_TableQuery_Filter(benchmark::State& state) {
+  ours(state, {{"where", {{{"column", "amount"}, {"op", "gt"}, {"value", 99990}}}}, {"limit", 2000}}, 0);
+}
+void BM_Awk_Filter(benchmark::State& state) {
+  peer(state, fmt::format("awk -F\\; \"NR>1 && \\$2>99990\" {}", fixture().csv.string()));
+}
+
+void BM_TableQuery_SortByAmount(benchmark::State& state) {
+  ours(state, {{"order_by", {"-amount"}}, {"limit", 200}}, 0);
+}
+void BM_GnuSort_ByAmount(benchmark::State& state) {
+  peer(state, fmt::format("tail -n +2 {} | sort -t\\; -k2,2nr | head -n 200", fixture().csv.string()));
 }
 
 }  // namespace
 
-BENCHMARK(BM_TableQuery)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_Sqlite3ImportedDatabase)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_Sqlite3ImportAndQuery)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+#define VELORA_SIDE_BY_SIDE(b) BENCHMARK(b)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()
+VELORA_SIDE_BY_SIDE(BM_TableQuery_GroupByMonth);
+VELORA_SIDE_BY_SIDE(BM_Awk_GroupByMonth);
+VELORA_SIDE_BY_SIDE(BM_Sqlite3ImportedDatabase);
+VELORA_SIDE_BY_SIDE(BM_Sqlite3ImportAndQuery);
+VELORA_SIDE_BY_SIDE(BM_TableQuery_Filter);
+VELORA_SIDE_BY_SIDE(BM_Awk_Filter);
+VELORA_SIDE_BY_SIDE(BM_TableQuery_SortByAmount);
+VELORA_SIDE_BY_SIDE(BM_GnuSort_ByAmount);
 
 BENCHMARK_MAIN();

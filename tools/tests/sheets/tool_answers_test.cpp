@@ -1,4 +1,4 @@
-// The answers of the reading tools (read_xlsx pages, csv_read pages, xlsx_inspect, content search)
+// The answers of the reading tools (read_xlsx pages, csv_read pages, xlsx_inspect, table_query, content search)
 // on fixed fixtures, compared byte for byte with answers kept under tools/tests/sheets/answers/.
 // Speed work on these tools must never change what they say. VELORA_WRITE_ANSWERS=1 rewrites the
 // kept answers (only ever from a build whose answers are known to be right).
@@ -23,10 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "velora_testing/temp_home.hpp"
 #include "velora_tools/filesystem.hpp"
+#include "velora_tools/sheets/query.hpp"
 #include "velora_tools/xlsx_tools.hpp"
 
 namespace {
@@ -291,6 +293,93 @@ TEST_F(ToolAnswers, ContentSearchStoppedByTime) {
   auto r = filesystem::search_files({{"path", at("tree").string()}, {"contains", "needle"}});
   folders().stall_marker = nullptr;
   check("search_stopped", {{"stopped by time", answer(r)}});
+}
+
+TEST_F(ToolAnswers, TableQuery) {
+  using xlsx_tools::table_query;
+  // A register with the values a query meets: numbers written the Russian way, text dates in two
+  // forms, empty cells, mixed case, spaces around words, repeated rows.
+  std::string text = "Клиент;Сумма;Дата;Статус;Кол-во\n";
+  const char* clients[] = {"ООО Ромашка", " ооо ромашка ", "Петров", "ЗАО Сигма", "Иванов", "ИВАНОВ", "Сидоров"};
+  const char* statuses[] = {"оплачен", "Оплачен", "ждёт", "", "отменён "};
+  for (int r = 0; r < 3000; ++r) {
+    text += clients[r % 7];
+    text += ';';
+    if (r % 13 == 5) text += "";
+    else if (r % 29 == 7) text += "нет данных";
+    else text += std::to_string((r * 7919) % 100000) + (r % 3 ? "," + std::to_string(r % 100) : "");
+    text += ';';
+    if (r % 17 == 3) text += "не указано";
+    else if (r % 2) text += fmt::format("{:02}.{:02}.{}", 1 + r % 28, 1 + r % 12, 2023 + r % 3);
+    else text += fmt::format("{}-{:02}-{:02}", 2023 + r % 3, 1 + r % 12, 1 + r % 28);
+    text += ';';
+    text += statuses[r % 5];
+    text += ';';
+    text += std::to_string(r % 9);
+    text += '\n';
+    if (r % 250 == 0) text += text.substr(text.rfind('\n', text.size() - 2) + 1);  // a repeated row
+  }
+  spit(at("register.csv"), text);
+  const std::string csv = at("register.csv").string();
+  std::vector<std::pair<std::string, std::string>> cases;
+  auto add = [&](const std::string& name, json args, const std::string& path = {}) {
+    args["path"] = path.empty() ? csv : path;
+    cases.emplace_back(name, answer(table_query(args)));
+  };
+  const json ops[][2] = {
+      {"eq", "оплачен"}, {"=", " ОПЛАЧЕН "}, {"ne", "оплачен"}, {"gt", "50000"}, {"gte", "50 000,5"},
+      {"lt", 100}, {"lte", "100"}, {"contains", "ром"}, {"not_contains", "ОВ"}, {"starts_with", "ооо"},
+      {"ends_with", "ов"}, {"empty", nullptr}, {"not_empty", nullptr}, {"in", json::array({"петров", "Иванов", 5})},
+      {"between", json::array({1000, "2000,5"})}, {"между", json::array({"01.03.2024", "2024-06-30"})},
+      {"gt", "15.06.2024"}, {"eq", true}, {"contains", ""}};
+  const char* columns[] = {"Клиент", "Сумма", "Дата", "Статус", "Кол-во"};
+  for (const auto& [op, value] : ops)
+    for (const char* column : columns)
+      add(fmt::format("where {} {} {}", column, op.get<std::string>(), value.dump()),
+          {{"where", {{{"column", column}, {"op", op}, {"value", value}}}}, {"limit", 30}});
+  add("two filters", {{"where", {{{"column", "Статус"}, {"value", "оплачен"}}, {{"column", "B"}, {"op", ">"}, {"value", 20000}}}}});
+  add("no query", {});
+  add("page", {{"offset", 2950}, {"limit", 100}});
+  add("select and distinct", {{"select", {"Клиент", 4}}, {"distinct", true}, {"limit", 2000}});
+  add("sort by amount", {{"order_by", {"Сумма"}}, {"limit", 2000}});
+  add("sort by amount desc, client", {{"order_by", {"-Сумма", "Клиент"}}, {"offset", 100}, {"limit", 300}});
+  add("sort by date then status", {{"order_by", {{{"column", "Дата"}, {"desc", true}}, "Статус"}}, {"limit", 500}});
+  add("sort by text", {{"select", {"Клиент", "Статус"}}, {"order_by", {"Статус", "-Клиент"}}, {"limit", 2000}});
+  add("sort by _row desc", {{"order_by", {"-_row"}}, {"limit", 5}});
+  add("sort by a column of numbers, ties kept in order", {{"order_by", {"Кол-во"}}, {"offset", 300}, {"limit", 700}});
+  add("sort by a column of numbers, descending", {{"order_by", {"-Кол-во"}}, {"offset", 2500}, {"limit", 600}});
+  add("sort by missing column", {{"order_by", {"Нет"}}});
+  for (const char* by : {"day", "month", "quarter", "year"})
+    add(fmt::format("group by {}", by),
+        {{"where", {{{"column", "Статус"}, {"value", "оплачен"}}}},
+         {"group_by", {{{"column", "Дата"}, {"by", by}}}},
+         {"aggregate", {{{"column", "Сумма"}, {"fn", "sum"}}, {{"column", "Сумма"}, {"fn", "count"}}}},
+         {"limit", 2000}});
+  for (const char* fn : {"sum", "avg", "min", "max", "count", "count_distinct", "сумма"})
+    add(fmt::format("group by client, status: {}", fn),
+        {{"group_by", {"Клиент", "Статус"}},
+         {"aggregate", {{{"column", "Сумма"}, {"fn", fn}}, {{"column", "Кол-во"}, {"fn", fn}}, {{"column", "Дата"}, {"fn", fn}}}},
+         {"order_by", {std::string("-") + (std::string(fn) == "сумма" ? "sum" : fn) + "(Сумма)"}}});
+  add("aggregate only", {{"aggregate", {{{"column", "Сумма"}, {"fn", "avg"}, {"alias", "среднее"}}}}});
+  add("group by month ordered by total", {{"group_by", {{{"column", "Дата"}, {"by", "месяц"}}}},
+                                          {"aggregate", {{{"column", "Сумма"}}}}, {"order_by", {"-sum(Сумма)"}}});
+  add("group by status ordered by name", {{"group_by", {"Статус"}}, {"aggregate", {{{"column", "Кол-во"}, {"fn", "max"}}}}, {"order_by", {"Статус"}}});
+  add("bad period", {{"group_by", {{{"column", "Дата"}, {"by", "week"}}}}});
+  add("bad aggregate", {{"aggregate", {{{"column", "Сумма"}, {"fn", "median"}}}}});
+  add("bad operator", {{"where", {{{"column", "Сумма"}, {"op", "~"}, {"value", 1}}}}});
+  add("unknown column", {{"where", {{{"column", "Нет"}, {"value", 1}}}}});
+  add("duplicates by client", {{"duplicates_by", {"Клиент"}}});
+  add("duplicates by all", {{"duplicates_by", {"Клиент", "Сумма", "Дата", "Статус", "Кол-во"}}});
+  add("duplicates after filter", {{"where", {{{"column", "Статус"}, {"op", "not_empty"}}}}, {"duplicates_by", {"Статус", "Кол-во"}}});
+  add("xlsx filter", {{"sheet", "Данные"}, {"where", {{{"column", "Сумма"}, {"op", "between"}, {"value", {100, 300}}}}}}, book);
+  add("xlsx group", {{"sheet", "Данные"}, {"group_by", {"Город", {{"column", "Дата"}, {"by", "quarter"}}}},
+                     {"aggregate", {{{"column", "Сумма"}, {"fn", "avg"}}, {{"column", "Флаг"}, {"fn", "sum"}}, {{"column", "Удвоено"}, {"fn", "max"}}}}}, book);
+  add("xlsx sort", {{"sheet", "Данные"}, {"order_by", {"-Флаг", "Дата", "-Удвоено"}}, {"limit", 700}}, book);
+  add("xlsx sort by numbers with gaps", {{"sheet", "Данные"}, {"order_by", {"Сумма"}}, {"limit", 700}}, book);
+  add("xlsx sort by numbers with gaps, descending", {{"sheet", "Данные"}, {"order_by", {"-Сумма"}}, {"limit", 700}}, book);
+  add("xlsx duplicates", {{"sheet", "Данные"}, {"duplicates_by", {"Имя", "Сумма"}}}, book);
+  add("other csv", {{"where", {{{"column", "Комментарий"}, {"op", "contains"}, {"value", ";"}}}}, {"order_by", {"-Цена"}}}, at("table.csv").string());
+  check("table_query", cases);
 }
 
 }  // namespace

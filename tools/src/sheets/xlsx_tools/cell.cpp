@@ -288,7 +288,36 @@ std::string value_display(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+// A plain decimal in ASCII ("-12", "3.5", "2000,5"): what the full reading below gives for it,
+// without its copies. Anything else is left to the full reading.
+std::optional<std::optional<double>> plain_decimal(std::string_view s) {
+  std::size_t i = 0, digits = 0, marks = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  char buffer[64];
+  if (s.size() > sizeof buffer) return std::nullopt;
+  for (std::size_t j = i; j < s.size(); ++j) {
+    const char c = s[j];
+    if (c >= '0' && c <= '9') ++digits;
+    else if (c == '.' || c == ',') ++marks;
+    else return std::nullopt;
+  }
+  if (digits == 0 || marks > 1) return std::nullopt;
+  const std::size_t n = s.size() - i;
+  std::memcpy(buffer, s.data() + i, n);
+  for (std::size_t j = 0; j < n; ++j)
+    if (buffer[j] == ',') buffer[j] = '.';
+  double v = 0;
+  auto [end, ec] = std::from_chars(buffer, buffer + n, v, std::chars_format::fixed);
+  if (ec != std::errc() || end != buffer + n || !std::isfinite(v)) return std::optional<double>();
+  return std::optional<double>(s[0] == '-' ? -v : v);
+}
+
+}  // namespace
+
 std::optional<double> parse_number_ru(std::string_view input) {
+  if (auto plain = plain_decimal(input)) return *plain;
   std::string s(detail::trim_unicode(input));
   if (s.empty()) return std::nullopt;
   auto erase_all = [&](std::string_view what) {

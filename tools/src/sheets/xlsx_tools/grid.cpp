@@ -225,6 +225,7 @@ std::expected<Grid, std::string> load_grid(const std::filesystem::path& path, co
       Row row;
       row.reserve(fields.size());
       for (auto& f : fields) row.push_back(Cell::from_text(std::move(f)));
+      std::vector<std::string>().swap(fields);  // the texts are the cells' now: the copy goes at once
       grid.rows.push_back(std::move(row));
     }
     return grid;

@@ -201,6 +201,11 @@ const char* agg_name(AggFn f) {
   return names[static_cast<int>(f)];
 }
 
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // Key lists compared text by text: each text prefixed by its length so no separator can collide.
 void append_key(std::string& joined, const std::string& text) {
   joined += std::to_string(text.size());
@@ -280,6 +285,111 @@ std::expected<json, std::string> duplicates_mode(const Table& table, const std::
   answer["key_columns"] = std::move(key_columns);
   answer["mode"] = "duplicates";
   return answer;
+}
+
+// The lowered, trimmed text of a cell, without copying a text cell first.
+std::string fold_cell(const Cell& c) {
+  return c.kind() == Cell::Kind::Text ? trimmed_lower(c.as_text()) : trimmed_lower(c.display());
+}
+
+// A filter's value with what compare_cell derives from it worked out once for the whole table.
+struct PreparedValue {
+  std::optional<double> number;
+  std::optional<std::int64_t> day;
+  std::string folded;
+  explicit PreparedValue(const json& value) {
+    if (value.is_number()) number = value.get<double>();
+    else if (value.is_boolean()) number = value.get<bool>() ? 1.0 : 0.0;
+    else if (value.is_string()) number = parse_number_ru(value.get_ref<const std::string&>());
+    if (value.is_string())
+      if (auto d = text_date(value.get_ref<const std::string&>())) day = day_number(*d);
+    folded = trimmed_lower(value_display(value));
+  }
+  // The same answer as compare_cell(cell, value).
+  CompareResult compare(const Cell& cell) const {
+    if (number) {
+      if (auto n = cell_number(cell)) {
+        if (std::isnan(*n) || std::isnan(*number)) return CompareResult::Unordered;
+        return ordered(*n, *number);
+      }
+    }
+    if (day)
+      if (auto cd = cell_date(cell)) return ordered(day_number(*cd), *day);
+    return compare_bytes(fold_cell(cell), folded);
+  }
+};
+
+struct PreparedFilter {
+  std::size_t column;
+  FilterOp op;
+  std::vector<PreparedValue> values;  // one; In: each of the list; Between: the two ends
+  bool list = false;                  // In with a list, Between with its two ends
+  std::string lowered;                // the value's lowered text, for the text operators
+};
+
+std::vector<PreparedFilter> prepare(const std::vector<Filter>& filters) {
+  std::vector<PreparedFilter> out;
+  for (const auto& f : filters) {
+    PreparedFilter p{f.column, f.op, {}, false, lower(value_display(f.value))};
+    if (f.op == FilterOp::In && f.value.is_array()) {
+      p.list = true;
+      for (const auto& e : f.value) p.values.emplace_back(e);
+    } else if (f.op == FilterOp::Between) {
+      p.list = f.value.is_array() && f.value.size() == 2;
+      if (p.list) {
+        p.values.emplace_back(f.value[0]);
+        p.values.emplace_back(f.value[1]);
+      }
+    } else {
+      p.values.emplace_back(f.value);
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// The same answer as holds() for the filter it was prepared from.
+bool holds_prepared(const PreparedFilter& f, const Cell& cell) {
+  const bool empty = cell.is_empty();
+  auto text = [&] { return lower(cell.display()); };
+  auto cmp = [&] { return f.values.front().compare(cell); };
+  switch (f.op) {
+    case FilterOp::Eq: return !empty && cmp() == CompareResult::Equal;
+    case FilterOp::Ne: return empty || cmp() != CompareResult::Equal;
+    case FilterOp::Gt: return !empty && cmp() == CompareResult::Greater;
+    case FilterOp::Gte: {
+      if (empty) return false;
+      const auto r = cmp();
+      return r == CompareResult::Equal || r == CompareResult::Greater;
+    }
+    case FilterOp::Lt: return !empty && cmp() == CompareResult::Less;
+    case FilterOp::Lte: {
+      if (empty) return false;
+      const auto r = cmp();
+      return r == CompareResult::Equal || r == CompareResult::Less;
+    }
+    case FilterOp::Contains: return text().find(f.lowered) != std::string::npos;
+    case FilterOp::NotContains: return text().find(f.lowered) == std::string::npos;
+    case FilterOp::StartsWith: return leading_trimmed(text()).starts_with(detail::trim_unicode(f.lowered));
+    case FilterOp::EndsWith: return trailing_trimmed(text()).ends_with(detail::trim_unicode(f.lowered));
+    case FilterOp::Empty: return empty || detail::trim_unicode(text()).empty();
+    case FilterOp::NotEmpty: return !empty && !detail::trim_unicode(text()).empty();
+    case FilterOp::In:
+      if (f.list) {
+        for (const auto& v : f.values)
+          if (v.compare(cell) == CompareResult::Equal) return true;
+        return false;
+      }
+      return cmp() == CompareResult::Equal;
+    case FilterOp::Between: {
+      if (empty || !f.list) return false;
+      const auto lo = f.values[0].compare(cell);
+      const auto hi = f.values[1].compare(cell);
+      return (lo == CompareResult::Equal || lo == CompareResult::Greater) &&
+             (hi == CompareResult::Equal || hi == CompareResult::Less);
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -451,9 +561,72 @@ std::weak_ordering cmp_cells(const Cell& a, const Cell& b) {
   return to_weak(compare_bytes(lower(a.display()), lower(b.display())));
 }
 
-std::expected<void, std::string> sort_rows(std::vector<Row>& rows, const std::vector<std::string>& columns,
-                                           const std::vector<OrderSpec>& specs) {
-  if (specs.empty()) return {};
+namespace {
+
+// What cmp_cells reads from one cell, worked out at most once per cell instead of once per
+// comparison: its number, its calendar day and its lowered text, each only when first asked for.
+class SortKey {
+ public:
+  explicit SortKey(const Cell& cell) : cell_(&cell) {}
+  bool empty() const { return cell_->is_empty(); }
+  const std::optional<double>& number() {
+    if (!(ready_ & kNumber)) {
+      number_ = cell_number(*cell_);
+      ready_ |= kNumber;
+    }
+    return number_;
+  }
+  const std::optional<std::int64_t>& day() {
+    if (!(ready_ & kDay)) {
+      if (auto d = cell_date(*cell_)) day_ = day_number(*d);
+      ready_ |= kDay;
+    }
+    return day_;
+  }
+  const std::string& text() {
+    if (!(ready_ & kText)) {
+      text_ = lower(cell_->display());
+      ready_ |= kText;
+    }
+    return text_;
+  }
+
+ private:
+  static constexpr std::uint8_t kNumber = 1, kDay = 2, kText = 4;
+  const Cell* cell_;
+  std::uint8_t ready_ = 0;
+  std::optional<double> number_;
+  std::optional<std::int64_t> day_;
+  std::string text_;
+};
+
+// The same answer as cmp_cells for the same two cells.
+std::weak_ordering cmp_keys(SortKey& a, SortKey& b) {
+  if (a.empty() || b.empty()) {
+    if (a.empty() && b.empty()) return std::weak_ordering::equivalent;
+    return a.empty() ? std::weak_ordering::greater : std::weak_ordering::less;
+  }
+  if (const auto& na = a.number()) {
+    if (const auto& nb = b.number()) {
+      if (std::isnan(*na) || std::isnan(*nb)) return std::weak_ordering::equivalent;
+      return to_weak(ordered(*na, *nb));
+    }
+  }
+  if (const auto& da = a.day()) {
+    if (const auto& db = b.day()) return to_weak(ordered(*da, *db));
+  }
+  return to_weak(compare_bytes(a.text(), b.text()));
+}
+
+}  // namespace
+
+namespace {
+
+// The order of `n` rows by the sort columns, `cell_of(i, column)` giving row i's cell: row numbers
+// are sorted, comparing keys read once per cell, so the rows themselves never move.
+template <class CellOf>
+std::expected<std::vector<std::uint32_t>, std::string> sorted_order(std::size_t n, const std::vector<std::string>& columns,
+                                                                   const std::vector<OrderSpec>& specs, CellOf cell_of) {
   std::vector<std::pair<std::size_t, bool>> keys;
   for (const auto& s : specs) {
     auto index = column_index_by_name(columns, s.column);
@@ -467,14 +640,68 @@ std::expected<void, std::string> sort_rows(std::vector<Row>& rows, const std::ve
     }
     keys.emplace_back(*index, s.desc);
   }
-  std::stable_sort(rows.begin(), rows.end(), [&](const Row& x, const Row& y) {
-    for (const auto& [column, desc] : keys) {
-      auto c = cmp_cells(cell_at(x, column), cell_at(y, column));
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  if (keys.empty()) return order;
+  if (keys.size() == 1) {
+    // One column of numbers (and empty cells): the same comparisons over a packed array, each
+    // value beside its row number, so the sort reads memory in order.
+    struct Numbered {
+      double value;
+      std::uint32_t row;
+      bool empty;
+    };
+    std::vector<Numbered> packed;
+    packed.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Cell& c = cell_of(i, keys[0].first);
+      if (c.is_empty()) {
+        packed.push_back({0, static_cast<std::uint32_t>(i), true});
+        continue;
+      }
+      const auto v = cell_number(c);
+      if (!v || std::isnan(*v)) break;
+      packed.push_back({*v, static_cast<std::uint32_t>(i), false});
+    }
+    if (packed.size() == n) {
+      const bool desc = keys[0].second;
+      std::stable_sort(packed.begin(), packed.end(), [desc](const Numbered& a, const Numbered& b) {
+        if (a.empty || b.empty) return !a.empty && b.empty ? !desc : (a.empty && !b.empty ? desc : false);
+        if (a.value == b.value) return false;
+        return desc ? a.value > b.value : a.value < b.value;
+      });
+      for (std::size_t i = 0; i < n; ++i) order[i] = packed[i].row;
+      return order;
+    }
+  }
+  std::vector<std::vector<SortKey>> key_cells(keys.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    key_cells[k].reserve(n);
+    for (std::size_t i = 0; i < n; ++i) key_cells[k].emplace_back(cell_of(i, keys[k].first));
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      auto c = cmp_keys(key_cells[k][x], key_cells[k][y]);
       if (c == 0) continue;
-      return desc ? c > 0 : c < 0;
+      return keys[k].second ? c > 0 : c < 0;
     }
     return false;
   });
+  return order;
+}
+
+}  // namespace
+
+std::expected<void, std::string> sort_rows(std::vector<Row>& rows, const std::vector<std::string>& columns,
+                                           const std::vector<OrderSpec>& specs) {
+  if (specs.empty()) return {};
+  auto order = sorted_order(rows.size(), columns, specs,
+                            [&](std::size_t i, std::size_t column) -> const Cell& { return cell_at(rows[i], column); });
+  if (!order) return std::unexpected(order.error());
+  std::vector<Row> sorted;
+  sorted.reserve(rows.size());
+  for (std::uint32_t i : *order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
   return {};
 }
 
@@ -620,9 +847,14 @@ std::expected<json, std::string> table_query(const json& args) {
   auto filters = read_filters(*table, args);
   if (!filters) return std::unexpected(filters.error());
 
+  const std::vector<PreparedFilter> prepared = prepare(*filters);
   std::vector<std::size_t> matched;
-  for (std::size_t i = 0; i < table->rows.size(); ++i)
-    if (row_passes(*filters, table->rows[i])) matched.push_back(i);
+  for (std::size_t i = 0; i < table->rows.size(); ++i) {
+    const Row& row = table->rows[i];
+    if (std::all_of(prepared.begin(), prepared.end(),
+                    [&](const PreparedFilter& f) { return holds_prepared(f, cell_at(row, f.column)); }))
+      matched.push_back(i);
+  }
 
   json answer;
   const json& dup = member(args, "duplicates_by");
@@ -657,10 +889,22 @@ std::expected<json, std::string> table_query(const json& args) {
       for (const auto& a : aggs) columns.push_back(a.name);
       std::vector<std::vector<const Row*>> groups;
       std::unordered_map<std::string, std::size_t> index;
+      // A text cell's key is worked out once per distinct text: the same few months or names
+      // recur on every row.
+      std::vector<std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>> known(keys.size());
       for (std::size_t i : matched) {
         const Row& row = table->rows[i];
         std::string joined;
-        for (const auto& k : keys) append_key(joined, k.key_of(row));
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+          const Cell& x = cell_at(row, keys[k].column);
+          if (x.kind() != Cell::Kind::Text) {
+            append_key(joined, keys[k].key_of(row));
+            continue;
+          }
+          auto it = known[k].find(x.as_text());
+          if (it == known[k].end()) it = known[k].emplace(std::string(x.as_text()), keys[k].key_of(row)).first;
+          append_key(joined, it->second);
+        }
         auto [it, added] = index.emplace(std::move(joined), groups.size());
         if (added) groups.emplace_back();
         groups[it->second].push_back(&row);
@@ -678,6 +922,7 @@ std::expected<json, std::string> table_query(const json& args) {
       if (auto s = sort_rows(result, columns, order); !s) return std::unexpected(s.error());
       answer["groups"] = result.size();
       answer["mode"] = "aggregate";
+      put_page(answer, args, result);
     } else {
       std::vector<std::size_t> selected;
       if (const json& sel = member(args, "select"); sel.is_array() && !sel.empty()) {
@@ -693,26 +938,45 @@ std::expected<json, std::string> table_query(const json& args) {
       for (std::size_t c : selected) columns.push_back(table->headers[c]);
       const bool distinct = member(args, "distinct").is_boolean() && args["distinct"].get<bool>();
       std::set<std::vector<std::string>> seen;
-      result.reserve(matched.size());
+      // Only the page's rows are ever built: the rest are sorted by number and left where they are.
+      std::vector<std::size_t> chosen;
+      chosen.reserve(matched.size());
       for (std::size_t i : matched) {
-        const Row& row = table->rows[i];
         if (distinct) {
+          const Row& row = table->rows[i];
           std::vector<std::string> key;
           key.reserve(selected.size());
           for (std::size_t c : selected) key.push_back(trimmed_lower(cell_at(row, c).display()));
           if (!seen.insert(std::move(key)).second) continue;
         }
-        Row r;
-        r.reserve(selected.size() + 1);
-        r.push_back(Cell::number(static_cast<double>(static_cast<std::uint64_t>(table->first_data_row) + i)));
-        for (std::size_t c : selected) r.push_back(cell_at(row, c));
-        result.push_back(std::move(r));
+        chosen.push_back(i);
       }
-      if (auto s = sort_rows(result, columns, order); !s) return std::unexpected(s.error());
+      std::vector<Cell> numbers;
+      numbers.reserve(chosen.size());
+      for (std::size_t i : chosen)
+        numbers.push_back(Cell::number(static_cast<double>(static_cast<std::uint64_t>(table->first_data_row) + i)));
+      auto sorted = sorted_order(chosen.size(), columns, order,
+                                [&](std::size_t i, std::size_t column) -> const Cell& {
+                                  return column == 0 ? numbers[i] : cell_at(table->rows[chosen[i]], selected[column - 1]);
+                                });
+      if (!sorted) return std::unexpected(sorted.error());
+      const auto [offset, limit] = page_bounds(args, chosen.size());
+      const std::size_t count = std::min(limit, chosen.size() - offset);
+      json rows = json::array();
+      for (std::size_t k = offset; k < offset + count; ++k) {
+        const std::uint32_t i = (*sorted)[k];
+        json r = json::array();
+        r.push_back(numbers[i].to_json());
+        for (std::size_t c : selected) r.push_back(cell_at(table->rows[chosen[i]], c).to_json());
+        rows.push_back(std::move(r));
+      }
+      answer["offset"] = offset;
+      answer["returned"] = count;
+      answer["rows"] = std::move(rows);
+      answer["truncated"] = offset + count < chosen.size();
       answer["mode"] = "rows";
     }
     answer["columns"] = columns;
-    put_page(answer, args, result);
   }
   answer["path"] = input->shown;
   answer["sheet"] = table->sheet;
