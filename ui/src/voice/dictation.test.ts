@@ -364,3 +364,15 @@ describe("helpers", () => {
     expect(encodeFrame(bytes.buffer)).toBe(Buffer.from(bytes).toString("base64"));
   });
 });
+
+describe("useVoiceInput availability", () => {
+  it("follows the configuration as it arrives", async () => {
+    let enabled = false;
+    const { result, rerender } = renderHook(() => useVoiceInput(options({ enabled }), { deviceName: async () => null }));
+    expect(result.current.available).toBe(false);
+    enabled = true;
+    rerender();
+    await act(flush);
+    expect(result.current.available).toBe(true);
+  });
+});

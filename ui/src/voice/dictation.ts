@@ -235,9 +235,11 @@ export class Dictation {
 
   /** New options from the owner; becoming locked cancels a running dictation. */
   update(options: DictationOptions): void {
-    const wasLocked = this.options.locked;
+    const before = this.options;
     this.options = options;
-    if (options.locked && !wasLocked && (this.capturing || this.starting)) this.cancel();
+    if (options.locked && !before.locked && (this.capturing || this.starting)) this.cancel();
+    // Whether dictation is available changed: observers render again.
+    else if (options.locked !== before.locked || options.enabled !== before.enabled) this.set({});
   }
 
   // ---- commands ------------------------------------------------------------------
