@@ -5,7 +5,8 @@
 // dictates in the composer: the dictate button starts the capture and the session with a TLS
 // speech peer of the suite's own, frames wait for "ready" and then reach the peer, a phrase lands
 // in the composer, the button stops the session; last, a page without a microphone shows the
-// missing-microphone note with no settings action. Screenshots of the status line are kept under
+// missing-microphone note with no settings action; and when the service turns dictation off, the
+// page says so and offers no dictate button until it reloads. Screenshots of the status line are kept under
 // test-artifacts/dictation/.
 
 #include <gtest/gtest.h>
@@ -126,7 +127,8 @@ TEST(DictationE2E, MicrophoneWorkletAndComposerDictation) {
 
   // 3. No microphone: the request fails as WebKit fails it without an input device, and the note
   // says so, with no settings action on this system.
-  app.js("navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException('no input', "
+  app.js("window.__realGetUserMedia = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);"
+         "navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException('no input', "
          "'OverconstrainedError')); return 1;");
   ASSERT_TRUE(app.click(".composer button.dictate"));
   ASSERT_TRUE(app.wait_js("document.querySelector('.dictation-status.tone-warning')", 20s)) << app.text(".composer");
@@ -137,6 +139,21 @@ TEST(DictationE2E, MicrophoneWorkletAndComposerDictation) {
   ASSERT_FALSE(missing.empty());
   EXPECT_GT(Picture(missing).spread(), 8.0);
   EXPECT_EQ(speech.peers().size(), 1u) << "a failed capture opens no session";
+
+  // 4. The service turns dictation off: the note says so, and the button is gone until a reload.
+  app.js("navigator.mediaDevices.getUserMedia = window.__realGetUserMedia; return 1;");
+  app.backend().set_config({{"voice", {{"enabled", false}}}});
+  ASSERT_TRUE(app.click(".composer button.dictate"));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.dictation-status') && "
+                          "document.querySelector('.dictation-status').innerText.includes('Голосовой ввод сейчас недоступен')",
+                          20s))
+      << app.text(".composer");
+  EXPECT_EQ(app.js("return !!document.querySelector('.composer button.dictate')"), false);
+  EXPECT_EQ(speech.peers().size(), 1u);
+  app.settle();
+  auto off = app.screen_shot("3-dictation-unavailable");
+  ASSERT_FALSE(off.empty());
+  EXPECT_GT(Picture(off).spread(), 8.0);
 
   app.stop_program();
 }
