@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <stdexcept>
 #include <cstring>
 #include <algorithm>
@@ -242,15 +243,27 @@ struct Shell::Impl {
 
   // Web notifications stand in for native ones when those are unavailable (calendar reminders):
   // granted to our own pages only; any other permission keeps WebKit's default answer.
+  // The microphone (dictation): audio-only capture, for pages of our own origin only. Cameras, screen
+  // capture and any other page asking are refused, so a page loaded in a child view can never listen.
   static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
-    if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;
     const char* uri = webkit_web_view_get_uri(view);
-    if (uri && std::string(uri).rfind(std::string(kPageScheme) + ":", 0) == 0) {
-      webkit_permission_request_allow(request);
-    } else {
-      webkit_permission_request_deny(request);
+    const std::string u = uri ? uri : "";
+    if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+      if (u.rfind(std::string(kPageScheme) + ":", 0) == 0) webkit_permission_request_allow(request);
+      else webkit_permission_request_deny(request);
+      return TRUE;
     }
-    return TRUE;
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+      auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+      const bool audio_only = webkit_user_media_permission_is_for_audio_device(media) &&
+                              !webkit_user_media_permission_is_for_video_device(media) &&
+                              !webkit_user_media_permission_is_for_display_device(media);
+      const std::string origin = std::string(kPageOrigin) + "/";
+      if (audio_only && u.rfind(origin, 0) == 0) webkit_permission_request_allow(request);
+      else webkit_permission_request_deny(request);
+      return TRUE;
+    }
+    return FALSE;
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -335,6 +348,12 @@ struct Shell::Impl {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, opt.automation ? TRUE : FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Dictation captures the microphone in the page and frames it in an audio worklet.
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    webkit_settings_set_enable_webaudio(settings, TRUE);
+    // Whole-program suites run without a sound server: WebKit's mock microphone stands in.
+    // A test switch only; a user's run never has it.
+    if (std::getenv("VELORA_E2E") != nullptr) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     if (!o.file_drop_event.empty()) {
       file_drops::attach(GTK_WIDGET(view), [this, label = o.label, event = o.file_drop_event](

@@ -10,6 +10,9 @@ class VoiceCaptureProcessor extends AudioWorkletProcessor {
     this.frameSize = Number.isInteger(requested) && requested > 0 ? requested : 1600;
     this.bytes = new ArrayBuffer(this.frameSize * 2);
     this.view = new DataView(this.bytes);
+    // On a little-endian machine (every one the program runs on) a typed array writes the wire's
+    // byte order directly, which is cheaper per sample than a DataView.
+    this.samples = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1 ? new Int16Array(this.bytes) : null;
     this.fill = 0;
     this.peak = 0;
     this.sumSquares = 0;
@@ -25,12 +28,13 @@ class VoiceCaptureProcessor extends AudioWorkletProcessor {
       if (Number.isNaN(sample)) sample = 0;
       else if (sample < -1) sample = -1;
       else if (sample > 1) sample = 1;
-      const magnitude = Math.abs(sample);
+      const magnitude = sample < 0 ? -sample : sample;
       if (magnitude > this.peak) this.peak = magnitude;
       this.sumSquares += sample * sample;
       // The 16-bit range is not symmetric: +1.0 * 32768 would overflow.
       const value = Math.trunc(sample < 0 ? sample * 0x8000 : sample * 0x7fff);
-      this.view.setInt16(this.fill * 2, value, true);
+      if (this.samples) this.samples[this.fill] = value;
+      else this.view.setInt16(this.fill * 2, value, true);
       this.fill++;
       if (this.fill === this.frameSize) this.flush();
     }

@@ -12,6 +12,8 @@ import { openPath } from "../platform/native/files";
 import { permissionMode, setPermissionMode, type StoredPermissionMode } from "../settings/prefs";
 import { setSubmitInputs } from "../submit/inputs";
 import { useMainWindowChats } from "../submit/mainWindow";
+import { joinPhrase } from "../voice/dictation";
+import { useVoiceInput } from "../voice/useVoiceInput";
 import {
   ChatView,
   SearchDialog,
@@ -88,6 +90,8 @@ export interface ChatAreaProps {
   onOpenBilling?(): void;
   header?: ChatHeaderProps | null;
   timeline?: Pick<MessageListProps, "onRate" | "onReport" | "explicitRatingTaskIds"> | null;
+  /** The backend configuration's voice section: whether dictation is offered, and at which rate. */
+  voice?: { enabled: boolean; sampleRateHertz: number } | null;
 }
 
 // Drafts live beside the chat list for the whole page: switching chats keeps each one's text.
@@ -143,6 +147,30 @@ export function ChatArea(props: ChatAreaProps) {
 
   // One connector for the life of the area: the card abandons its wait through it when it goes.
   const connector = useMemo(() => mailConnector(), []);
+
+  // Dictation: phrases go to an open question card's answer when it takes them, else into the composer.
+  const answerTarget = useRef<((phrase: string) => void) | null>(null);
+  const activeChat = useRef(chatId);
+  activeChat.current = chatId;
+  const voice = useVoiceInput({
+    enabled: props.voice?.enabled === true,
+    locked: props.composerLock.locked,
+    sampleRate: props.voice?.sampleRateHertz ?? 16_000,
+    onPhrase: (phrase) => {
+      if (answerTarget.current) return answerTarget.current(phrase);
+      const id = activeChat.current;
+      if (!id) return;
+      const next = joinPhrase(drafts.get(id) ?? "", phrase);
+      if (next) drafts.set(id, next);
+      setDraftVersion((v) => v + 1);
+    },
+    onOpenPlan: props.onOpenBilling,
+  });
+  const dictation = useMemo(
+    () => ({ voice, setAnswerTarget: (fn: ((phrase: string) => void) | null) => void (answerTarget.current = fn) }),
+    [voice],
+  );
+
   const requests = useMemo<PendingRequests>(() => {
     const permission = queueState.permissions.get(chatId);
     const question = queueState.questions.get(chatId);
@@ -195,6 +223,8 @@ export function ChatArea(props: ChatAreaProps) {
       onRetry={(task) => void submitter.retry(chatId, { request: task.request ?? "" })}
       onContinueCredits={(task) => (credits ? credits.continueTask(taskOf(task)) : void submitter.continueAfterCredits(taskOf(task)))}
       credits={<CreditsRing actions={credits} />}
+      voice={voice}
+      dictation={dictation}
       access={{
         mode: accessMode,
         onChange: (mode) => {

@@ -29,6 +29,7 @@ import { randomUuid } from "../platform/uuid";
 import { BootScreen, MeUnavailableScreen } from "./BootScreen";
 import { installMainTestEntry } from "./e2e";
 import { readSidebarChoice, sidebarCollapsed, storeSidebarChoice } from "./layout";
+import { settingsVoiceCapture } from "../voice/pageCapture";
 import { ChatArea, ChatSearch, ChatSidebar, useChatsView } from "./ChatArea";
 import { wireSubmitInputs } from "./submitWiring";
 import { MemoryScreen } from "../records/memory/MemoryScreen";
@@ -475,6 +476,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
             greeting={showOnboarding ? firstRunGreeting().content : null}
             placeholder={showOnboarding ? d.chat.onboarding.placeholder : d.chat.composer.placeholder}
             composerLock={composerLock}
+            voice={s.config.voice}
             onOpenBilling={() => openSettings("billing")}
             header={wiring.header}
             timeline={wiring.timeline}
@@ -534,6 +536,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
               payment={paying ? <PaymentOverlay /> : undefined}
               remote={remote.available && !cloud ? <RemoteSection remote={pageRemote()} /> : undefined}
               remoteApp={remote.appOffered}
+              voiceCapture={settingsVoiceCapture}
               updater={aboutUpdater}
               signedIn={signedIn}
               isGuest={isGuest}

@@ -13,6 +13,7 @@ import { PanelController } from "./controller";
 import { MicIcon, SendIcon, StopIcon } from "./icons";
 import { contextSuggestions } from "./suggestions";
 import { DragTracker, readPopoverSide, SizeReporter, type PopoverSide } from "./windowBehaviour";
+import { PanelDictation } from "../voice/pageCapture";
 import "./panel.css";
 
 const LIVE = new Set(["understanding", "acting", "queued", "waiting_answer", "waiting_consequence"]);
@@ -21,7 +22,12 @@ const FINISHED = new Set(["completed", "failed", "stopped"]);
 let shared: PanelController | null = null;
 /** The page's one controller; tests make their own. */
 export function panelController(): PanelController {
-  shared ??= new PanelController();
+  if (!shared) {
+    const capture = new PanelDictation();
+    const page = new PanelController(capture);
+    capture.observe(page.captureChanged);
+    shared = page;
+  }
   return shared;
 }
 
@@ -541,6 +547,7 @@ function VoicePanel({ page }: { page: PanelController }) {
   const status = s.sending ? (answering ? t.voice.sendingAnswer : t.voice.sending) : c.recording ? t.voice.listening : s.voiceText || s.voiceError ? t.voice.stopped : t.voice.connecting;
   const transcript = `${s.voiceText} ${c.partial}`.trim();
   const note = s.voiceError ?? c.note;
+  const noteTone = s.voiceError ? "warning" : c.noteTone ?? "warning";
   return (
     <Frame page={page} title={t.voice.title} onCollapse={() => void page.finishDictation(false)}>
       <p className="chip">{line}</p>
@@ -548,7 +555,7 @@ function VoicePanel({ page }: { page: PanelController }) {
       <p className="voice-status"><span className="pulse" aria-hidden />{status}<span className="bars" aria-hidden><i /><i /><i /><i /></span></p>
       {transcript && <p className="transcript" data-no-drag>{t.voice.transcript(transcript)}</p>}
       {!answering && <p className="muted">{t.voice.newTaskHint}</p>}
-      {note && <p className="note warn">{note}</p>}
+      {note && <p className={`note${noteTone === "warning" || noteTone === "error" ? ` ${noteTone === "error" ? "error" : "warn"}` : ""}`}>{note}</p>}
       <div className="actions">
         <button type="button" onClick={() => void page.finishDictation(false)}>{t.voice.cancel}</button>
         {s.pendingKind === "voice" && s.pending?.stale ? (

@@ -16,6 +16,7 @@ import {
   WINDOW_MAIN,
 } from "../ipc/labels";
 import { trackEvent } from "../errors/telemetry";
+import { getWakeWordSettings, getWakeWordStatus, toggleWakeWord, wakeWordOn, wakeWordOnAtStart } from "../voice/wakeWord";
 import { dictionary } from "../i18n/language";
 import { readItem, writeItem } from "../platform/storage";
 import { randomUuid } from "../platform/uuid";
@@ -62,6 +63,11 @@ export interface VoiceCapture {
   recording: boolean;
   partial: string;
   note: string | null;
+  /** The note's tone ("warning" and "error" are coloured). */
+  noteTone?: string | null;
+  /** Follow the speech service while the page is mounted. */
+  attach?(): void;
+  dispose?(): void;
   start(config: { enabled: boolean; sampleRate: number }, onPhrase: (text: string) => void): void;
   simulate(text: string, onPhrase: (text: string) => void): void;
   cancel(): void;
@@ -350,6 +356,7 @@ export class PanelController {
   // ---- start-up ---------------------------------------------------------------
 
   async mount(): Promise<void> {
+    this.capture.attach?.();
     this.unlisten.push(
       follow(PANEL_LAUNCH, (e) => void this.onLaunch(e.payload)),
       follow(PANEL_STATE, (e) => this.onSnapshot(e.payload)),
@@ -357,10 +364,7 @@ export class PanelController {
       follow(PANEL_ATTENTION, () => this.onAttention()),
       follow(PANEL_MENU_ACTION, (e) => this.onMenuAction(e.payload)),
       follow(PANEL_MENU_CLOSED, () => this.set({ menuOpen: false })),
-      follow("wake-word-status", (e) => {
-        const state = isObject(e.payload) ? e.payload.state : null;
-        this.set({ wakeListening: state === "listening" || state === "starting" });
-      }),
+      follow("wake-word-status", (e) => this.set({ wakeListening: wakeWordOn(isObject(e.payload) ? e.payload : null) })),
       follow("wake-word-detected", () => this.onWakeWord()),
     );
     if (typeof window !== "undefined") {
@@ -378,6 +382,11 @@ export class PanelController {
       // A menu left open by an earlier page of this window is closed with it.
       void fireAndForget("panel_menu_close");
     }
+    // Outside the shell the client answers "off", so the menu offers to switch it on.
+    void Promise.all([getWakeWordSettings(), getWakeWordStatus()]).then(
+      ([settings, status]) => this.set({ wakeListening: wakeWordOnAtStart(settings, status) }),
+      () => this.set({ wakeListening: null }),
+    );
     if (!isDesktopShell()) {
       if (this.state.boot === null) this.set({ boot: false });
       return;
@@ -385,10 +394,6 @@ export class PanelController {
     void invoke<{ showInCapture?: unknown }>("panel_get_prefs").then(
       (prefs) => this.set({ showInCapture: prefs?.showInCapture === true }),
       () => undefined,
-    );
-    void Promise.all([invoke<{ enabled?: unknown }>("wake_word_get_settings"), invoke<{ state?: unknown }>("wake_word_get_status")]).then(
-      ([settings, status]) => this.set({ wakeListening: settings?.enabled === true && status?.state !== "error" }),
-      () => this.set({ wakeListening: null }),
     );
     try {
       const launch = await invoke<{ boot?: unknown }>("panel_launch_state");
@@ -400,6 +405,7 @@ export class PanelController {
 
   unmount(): void {
     for (const stop of this.unlisten.splice(0)) stop();
+    this.capture.dispose?.();
     for (const t of [this.receiptTimer, this.armTimer, this.attentionTimer, this.autoTimer]) if (t) clearTimeout(t);
     this.closed = true;
   }
@@ -954,10 +960,7 @@ export class PanelController {
 
   private async toggleWake(): Promise<void> {
     try {
-      const settings = await invoke<Record<string, unknown>>("wake_word_get_settings");
-      const status = await invoke<{ state?: unknown } | null>("wake_word_set_settings", { settings: { ...settings, enabled: !(settings?.enabled === true) } });
-      const state = status?.state;
-      this.set({ wakeListening: state === "listening" || state === "starting" });
+      this.set({ wakeListening: await toggleWakeWord() });
     } catch {
       // the menu item simply keeps its old state
     }

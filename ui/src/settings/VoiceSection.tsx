@@ -6,7 +6,18 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useDictionary } from "../i18n/useDictionary";
-import { invoke, listen, type Unlisten } from "../ipc/core";
+import {
+  getWakeWordMetadata,
+  getWakeWordSettings,
+  getWakeWordStatus,
+  listWakeWordMicrophones,
+  onWakeWordTelemetry,
+  setWakeWordDiagnostics,
+  setWakeWordSettings,
+  THRESHOLD_MAX as CLIENT_THRESHOLD_MAX,
+  THRESHOLD_MIN as CLIENT_THRESHOLD_MIN,
+  type WakeWordSettings as ClientSettings,
+} from "../voice/wakeWord";
 import { errorTextAfter } from "../platform/backend";
 import { isNotInBuild } from "./availability";
 import { Badge, BlockRow, Group, Row, Switch } from "./blocks";
@@ -50,8 +61,8 @@ export const TEST_MS = 10_000;
 export const TEST_SAMPLE_RATE = 16_000;
 export const SILENT_PEAK = 0.02;
 export const SLIDER_SAVE_MS = 350;
-export const THRESHOLD_MIN = 0.5;
-export const THRESHOLD_MAX = 0.9999;
+export const THRESHOLD_MIN = CLIENT_THRESHOLD_MIN;
+export const THRESHOLD_MAX = CLIENT_THRESHOLD_MAX;
 
 export type ThresholdReading = { ok: true; value: number | null } | { ok: false; error: "range" | "number" };
 
@@ -219,17 +230,11 @@ function LiveDiagnostics(props: { listening: boolean }) {
   const [seen, setSeen] = useState<Telemetry | null>(null);
   useEffect(() => {
     if (!open) return;
-    let stop: Unlisten | null = null;
-    let gone = false;
-    void invoke("wake_word_set_diagnostics", { enabled: true }).catch(() => undefined);
-    listen<Telemetry>("wake-word-telemetry", (e) => setSeen(e.payload)).then(
-      (s) => (gone ? s() : (stop = s)),
-      () => undefined,
-    );
+    void setWakeWordDiagnostics(true).catch(() => undefined);
+    const stop = onWakeWordTelemetry((payload) => setSeen(payload as Telemetry));
     return () => {
-      gone = true;
-      stop?.();
-      void invoke("wake_word_set_diagnostics", { enabled: false }).catch(() => undefined);
+      stop();
+      void setWakeWordDiagnostics(false).catch(() => undefined);
     };
   }, [open]);
   const fixed = (n: unknown, digits: number) => (typeof n === "number" && Number.isFinite(n) ? n.toFixed(digits) : "—");
@@ -281,7 +286,7 @@ export function VoiceSection(props: VoiceSectionProps) {
 
   const send = useCallback((next: WakeWordSettings) => {
     if (mounted.current) setSaving(true);
-    invoke<WakeWordStatus>("wake_word_set_settings", { settings: next }).then(
+    setWakeWordSettings(next as ClientSettings).then(
       (answer) => {
         if (!mounted.current) return;
         setSaving(false);
@@ -310,10 +315,10 @@ export function VoiceSection(props: VoiceSectionProps) {
     mounted.current = true;
     let alive = true;
     Promise.all([
-      invoke<unknown>("wake_word_get_settings"),
-      invoke<unknown>("wake_word_list_microphones"),
-      invoke<unknown>("wake_word_get_status"),
-      invoke<unknown>("wake_word_get_metadata").catch(() => null),
+      getWakeWordSettings() as Promise<unknown>,
+      listWakeWordMicrophones() as Promise<unknown>,
+      getWakeWordStatus() as Promise<unknown>,
+      getWakeWordMetadata().catch(() => null),
     ]).then(
       ([rawSettings, rawMicrophones, rawStatus]) => {
         if (!alive) return;
