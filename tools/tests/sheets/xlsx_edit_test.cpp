@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "sheets/sheets_libreoffice.hpp"
@@ -385,14 +386,27 @@ TEST_F(XlsxEditTest, EditsKeepEveryOtherEntryAndLibreOfficeComputesConvertedForm
   for (const auto& name : changed_entries(source, deleted_out))
     EXPECT_TRUE(name == "xl/worksheets/sheet1.xml" || name == "xl/workbook.xml" || name == "xl/styles.xml" ||
                 name == "xl/worksheets/sheet2.xml" || name == "xl/sharedStrings.xml" ||
-                name == "[Content_Types].xml" || name == "xl/_rels/workbook.xml.rels")
+                name == "[Content_Types].xml" || name == "xl/_rels/workbook.xml.rels" ||
+                name == "xl/charts/chart1.xml")  // its series follow the deleted rows
         << name;
+
+  // The third edit: rows inserted above the chart and the picture on «График» and rows deleted
+  // inside the chart's data on «Лист 1»: the objects move down, the series shrink with their data.
+  const fs::path moved_out = home.path() / "out" / "moved.xlsx";
+  auto moved = xlsx_edit({{"path", source.string()}, {"output", moved_out.string()},
+                          {"operations",
+                           {{{"op", "insert_rows"}, {"sheet", "График"}, {"at", "1"}, {"count", 5}},
+                            {{"op", "delete_rows"}, {"sheet", "Лист 1"}, {"at", "5"}, {"count", 3}}}}});
+  ASSERT_TRUE(moved.has_value()) << moved.error();
 
   // LibreOffice opens both, and every result of the removal cases (one office start for the suite),
   // recalculates, and stores them again; we read back what it computed.
   const fs::path work = home.path() / "lo";
   fs::create_directories(work / "removed");
-  std::vector<std::pair<fs::path, fs::path>> to_open = {{values_out, work / "values.xlsx"}, {deleted_out, work / "deleted.xlsx"}};
+  std::vector<std::pair<fs::path, fs::path>> to_open = {{values_out, work / "values.xlsx"},
+                                                        {deleted_out, work / "deleted.xlsx"},
+                                                        {source, work / "source.xlsx"},
+                                                        {moved_out, work / "moved.xlsx"}};
   const fs::path removal_source = write_removal_source(home.path());
   for (const auto& c : removal_cases())
     to_open.emplace_back(removal_output(home.path(), removal_source, c), work / "removed" / (std::string(c.name) + ".xlsx"));
@@ -428,6 +442,40 @@ TEST_F(XlsxEditTest, EditsKeepEveryOtherEntryAndLibreOfficeComputesConvertedForm
   EXPECT_EQ(cells_of(work / "deleted.xlsx", "График")["A2"], "300");
   auto totals = cells_of(work / "deleted.xlsx", "Итоги");
   EXPECT_EQ(totals["A1"], "300");  // 10+20+30 + 70+80+90
+
+  // Where the office program puts the objects and what its chart reads, before and after.
+  const auto anchor_rows = [](const fs::path& file) {
+    std::multiset<int> rows;
+    auto p = velora_tools::zip::Package::open(file);
+    const auto listed = p->entries();
+    for (const auto& e : *listed) {
+      if (!e.name.starts_with("xl/drawings/drawing")) continue;
+      const std::string xml = *p->read(e.name);
+      static const std::regex from(R"(<xdr:from><xdr:col>\d+</xdr:col><xdr:colOff>-?\d+</xdr:colOff><xdr:row>(\d+)</xdr:row>)");
+      for (std::sregex_iterator m(xml.begin(), xml.end(), from), end; m != end; ++m) rows.insert(std::stoi((*m)[1]));
+    }
+    return rows;
+  };
+  const auto series = [](const fs::path& file) {
+    std::set<std::string> refs;
+    auto p = velora_tools::zip::Package::open(file);
+    const auto listed = p->entries();
+    for (const auto& e : *listed) {
+      if (!e.name.starts_with("xl/charts/chart")) continue;
+      const std::string xml = *p->read(e.name);
+      static const std::regex f(R"(<c:f>([^<]*)</c:f>)");
+      for (std::sregex_iterator m(xml.begin(), xml.end(), f), end; m != end; ++m)
+        refs.insert(std::regex_replace((*m)[1].str(), std::regex("&apos;"), "'"));
+    }
+    return refs;
+  };
+  const auto rows_before = anchor_rows(work / "source.xlsx");
+  ASSERT_EQ(rows_before.size(), 2u);
+  std::multiset<int> rows_expected;
+  for (int r : rows_before) rows_expected.insert(r + 5);
+  EXPECT_EQ(anchor_rows(work / "moved.xlsx"), rows_expected);
+  EXPECT_EQ(series(work / "source.xlsx"), (std::set<std::string>{"'Лист 1'!$A$2:$A$10", "'Лист 1'!$B$2:$B$10"}));
+  EXPECT_EQ(series(work / "moved.xlsx"), (std::set<std::string>{"'Лист 1'!$A$2:$A$7", "'Лист 1'!$B$2:$B$7"}));
 
   // What the removals left holds together for the office program too.
   for (const auto& c : removal_cases()) {

@@ -812,6 +812,9 @@ const char* relationship_id(pugi::xml_node n) {
   return "";
 }
 
+std::string shift_formula(std::string_view f, std::string_view sheet, bool home, Axis axis, std::uint32_t at,
+                          std::int64_t delta);
+
 // What the sheet keeps about its cells outside the sheet part follows an insertion or a removal:
 // comments and their note shapes move with their cells, and those on removed cells go; tables move,
 // are clipped below their header, or go when all their rows or columns were removed; hyperlinks of
@@ -948,6 +951,63 @@ void shift_attached(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t d
     }
     set_count(parts, "tablePart");
     if (!parts.child("tablePart")) root.remove_child(parts);
+  }
+
+  // Pictures, charts and shapes anchored to cells move with them; one set to move and size with
+  // its cells also grows or shrinks with rows and columns inserted or removed inside it. A corner
+  // that lay in removed cells comes to rest at the first cell after them. Absolute ones stay.
+  const char* index_name = axis == Axis::Rows ? "row" : "col";
+  const char* offset_name = axis == Axis::Rows ? "rowOff" : "colOff";
+  for (auto& [rel, part_name] : relations(sheet, "/drawing")) {
+    auto drawing = sheet.book->load(part_name);
+    if (!drawing) continue;  // a drawing that does not read as XML stays as it is
+    for (auto anchor : (*drawing)->doc.document_element().children()) {
+      const auto kind = sheets::local_name(anchor.name());
+      const std::string_view edit_as = anchor.attribute("editAs").value();
+      if ((kind != "twoCellAnchor" && kind != "oneCellAnchor") || edit_as == "absolute") continue;
+      std::optional<std::int64_t> by_from;  // how far the top left corner went
+      for (const char* corner : {"from", "to"}) {
+        auto place = local_child(anchor, corner);
+        auto index = local_child(place, index_name);
+        if (!index) continue;
+        const std::uint32_t v = index.text().as_uint() + 1;
+        std::int64_t now = removed(v) ? at : moved(v, at, delta);
+        // One that moves without being sized keeps its extent: its far corner goes as far as the near one.
+        if (by_from && edit_as == "oneCell") now = static_cast<std::int64_t>(v) + *by_from;
+        if (!by_from) by_from = now - static_cast<std::int64_t>(v);
+        if (now == static_cast<std::int64_t>(v)) continue;
+        index.text().set(static_cast<unsigned long long>(std::max<std::int64_t>(now, 1) - 1));
+        if (removed(v) && !(std::string_view(corner) == "to" && edit_as == "oneCell"))
+          local_child(place, offset_name).text().set(0);
+        (*drawing)->dirty = true;
+      }
+    }
+  }
+
+  // Chart series read their values and labels from ranges: those on this sheet follow the cells.
+  auto listed = sheet.book->package.entries();
+  if (!listed) return;
+  for (const auto& e : *listed) {
+    const std::string lower = velora_base::text::ascii_lower(e.name);
+    if (!lower.starts_with("xl/charts/chart") || !lower.ends_with(".xml") || !sheet.book->present(e.name)) continue;
+    auto chart = sheet.book->load(e.name);
+    if (!chart) continue;
+    std::vector<pugi::xml_node> todo = {(*chart)->doc.document_element()};
+    while (!todo.empty()) {
+      auto n = todo.back();
+      todo.pop_back();
+      if (sheets::local_name(n.name()) == "f") {
+        const std::string before = n.text().get();
+        const std::string after = shift_formula(before, sheet.name, false, axis, at, delta);
+        if (after != before) {
+          n.text().set(after.c_str());
+          (*chart)->dirty = true;
+        }
+        continue;
+      }
+      for (auto c : n.children())
+        if (c.type() == pugi::node_element) todo.push_back(c);
+    }
   }
 }
 
