@@ -543,16 +543,29 @@ TEST_F(XlsxEditTest, SheetNamesAreRefusedInCreateXlsxsWordsAndInsertionsThatFitS
 TEST_F(XlsxEditTest, InsertedColumnsAndRowsMoveCellsRangesAndFormulas) {
   const fs::path out = home.path() / "inserted.xlsx";
   auto edited = xlsx_edit({{"path", source.string()}, {"output", out.string()},
-                           {"operations", {{{"op", "insert_columns"}, {"at", "b"}, {"count", 2}},
+                           {"operations", {{{"op", "set_cell"}, {"cell", "E20"}, {"formula", "SUM(B:B)+COUNTA(2:3)+SUM($C:$D)"}},
+                                           {{"op", "insert_columns"}, {"at", "b"}, {"count", 2}},
                                            {{"op", "insert_rows"}, {"at", 3}, {"count", 0}}}}});
   ASSERT_TRUE(edited.has_value()) << edited.error();
-  EXPECT_EQ(edited->result["applied"], json({"insert_columns: 2 колонок перед колонкой B", "insert_rows: 1 строк перед строкой 3"}));
+  EXPECT_EQ(edited->result["applied"][1], "insert_columns: 2 колонок перед колонкой B");
+  EXPECT_EQ(edited->result["applied"][2], "insert_rows: 1 строк перед строкой 3");
   auto package = velora_tools::zip::Package::open(out);
   const std::string xml = *package->read("xl/worksheets/sheet1.xml");
   EXPECT_NE(xml.find("<mergeCell ref=\"G6:H8\"/>"), std::string::npos);
   EXPECT_NE(xml.find("<f>SUM(D2:D11)</f>"), std::string::npos);
   EXPECT_NE(xml.find("<f>D7*2</f>"), std::string::npos);
+  // Whole columns and rows follow the cells along their own axis only.
+  EXPECT_NE(xml.find("<c r=\"G21\"><f>SUM(D:D)+COUNTA(2:4)+SUM($E:$F)</f>"), std::string::npos);
   EXPECT_NE(package->read("xl/workbook.xml")->find("'Лист 1'!$D$6:$D$8"), std::string::npos);
+  {
+    const fs::path removed = home.path() / "removed-rows.xlsx";
+    auto cut = xlsx_edit({{"path", source.string()}, {"output", removed.string()},
+                          {"operations", {{{"op", "set_cell"}, {"cell", "E20"}, {"formula", "SUM(1:5)+SUM(2:3)+SUM(A:A)"}},
+                                          {{"op", "delete_rows"}, {"at", "2"}, {"count", 2}}}}});
+    ASSERT_TRUE(cut.has_value()) << cut.error();
+    const std::string after = *velora_tools::zip::Package::open(removed)->read("xl/worksheets/sheet1.xml");
+    EXPECT_NE(after.find("<c r=\"E18\"><f>SUM(1:3)+SUM(#REF!)+SUM(A:A)</f>"), std::string::npos);
+  }
   auto cells = cells_of(out, "Лист 1");
   EXPECT_EQ(cells["D2"], "10");
   EXPECT_EQ(cells["D4"], "20");

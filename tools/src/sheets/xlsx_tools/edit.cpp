@@ -1117,6 +1117,29 @@ std::size_t cell_ref_end(std::string_view s, std::size_t i) {
   return j;
 }
 
+// Where a whole-column ("B:D", "$B:$B") or whole-row ("5:7") reference opening at `i` ends; npos
+// when none opens there.
+std::size_t line_ref_end(std::string_view s, std::size_t i) {
+  const auto end_of = [&](std::size_t j, bool letters) -> std::size_t {
+    if (j < s.size() && s[j] == '$') ++j;
+    const std::size_t start = j;
+    while (j < s.size() && (letters ? std::isalpha(static_cast<unsigned char>(s[j]))
+                                    : std::isdigit(static_cast<unsigned char>(s[j]))))
+      ++j;
+    if (j == start || j - start > (letters ? 3u : 7u)) return std::string_view::npos;
+    return j;
+  };
+  for (const bool letters : {true, false}) {
+    const std::size_t first = end_of(i, letters);
+    if (first == std::string_view::npos || first >= s.size() || s[first] != ':') continue;
+    const std::size_t second = end_of(first + 1, letters);
+    if (second == std::string_view::npos) continue;
+    if (second < s.size() && (ref_char(s[second]) || s[second] == '(' || s[second] == '!')) continue;
+    return second;
+  }
+  return std::string_view::npos;
+}
+
 // Copies the formula's string literal opening at `i` as it stands (an unclosed one to the end);
 // answers where the formula goes on.
 std::size_t copy_string_literal(std::string_view f, std::size_t i, std::string& out) {
@@ -1161,7 +1184,9 @@ std::string shift_formula(std::string_view f, std::string_view sheet, bool home,
       while (j < f.size() && ref_char(f[j])) ++j;
       if (j > i && j < f.size() && f[j] == '!') { named = std::string(f.substr(i, j - i)); has_sheet = true; i = j + 1; }
     }
-    const std::size_t first_end = cell_ref_end(f, i);
+    std::size_t first_end = cell_ref_end(f, i);
+    // Whole rows and columns ("5:7", "B:B") move with their cells too.
+    const bool line = first_end == std::string_view::npos && (first_end = line_ref_end(f, i)) != std::string_view::npos;
     if (first_end == std::string_view::npos) {
       if (has_sheet) { out.append(f.substr(start, i - start)); continue; }
       out += c;
@@ -1169,7 +1194,7 @@ std::string shift_formula(std::string_view f, std::string_view sheet, bool home,
       continue;
     }
     std::size_t end = first_end;
-    if (end < f.size() && f[end] == ':') {
+    if (!line && end < f.size() && f[end] == ':') {
       const std::size_t second = cell_ref_end(f, end + 1);
       if (second != std::string_view::npos) end = second;
     }
@@ -1180,9 +1205,12 @@ std::string shift_formula(std::string_view f, std::string_view sheet, bool home,
     if (!applies || !range) {
       out.append(ref);
     } else {
-      if (!range->end_col) { range->end_col = range->start_col; range->end_row = range->start_row; range->lock_end_col = range->lock_start_col; range->lock_end_row = range->lock_start_row; }
+      if (!line && !range->end_col) { range->end_col = range->start_col; range->end_row = range->start_row; range->lock_end_col = range->lock_start_col; range->lock_end_row = range->lock_start_row; }
       const bool single = ref.find(':') == std::string_view::npos;
-      if (delta < 0 && !clamp_range(*range, axis, at, static_cast<std::uint32_t>(-delta))) {
+      const bool across = axis == Axis::Rows ? !range->start_row || !range->end_row : !range->start_col || !range->end_col;
+      if (across) {
+        out.append(ref);  // whole columns when rows move, whole rows when columns move
+      } else if (delta < 0 && !clamp_range(*range, axis, at, static_cast<std::uint32_t>(-delta))) {
         out += "#REF!";
       } else {
         auto& s0 = axis == Axis::Rows ? range->start_row : range->start_col;
