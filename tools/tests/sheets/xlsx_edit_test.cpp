@@ -713,3 +713,61 @@ TEST_F(XlsxEditTest, RemovedContentIsGoneFromEveryEntry) {
 }
 
 }  // namespace
+
+TEST_F(XlsxEditTest, ColumnsInsertedAndDeletedInsideATableKeepItWhole) {
+  const fs::path book = home.path() / "table.xlsx";
+  {
+    lxw_workbook* wb = workbook_new(book.c_str());
+    lxw_worksheet* ws = workbook_add_worksheet(wb, "Лист1");
+    const char* headers[] = {"Имя", "Сумма", "Дата"};
+    for (int c = 0; c < 3; ++c) worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), headers[c], nullptr);
+    for (int r = 1; r <= 3; ++r)
+      for (int c = 0; c < 3; ++c) worksheet_write_number(ws, static_cast<lxw_row_t>(r), static_cast<lxw_col_t>(c), r * 10 + c, nullptr);
+    lxw_table_options options{};
+    options.name = const_cast<char*>("Реестр");
+    lxw_table_column a{}, b{}, c{};
+    a.header = const_cast<char*>("Имя");
+    b.header = const_cast<char*>("Сумма");
+    c.header = const_cast<char*>("Дата");
+    lxw_table_column* columns[] = {&a, &b, &c, nullptr};
+    options.columns = columns;
+    worksheet_add_table(ws, 0, 0, 3, 2, &options);
+    ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+  }
+  const fs::path out = home.path() / "table-edited.xlsx";
+  auto edited = xlsx_edit({{"path", book.string()}, {"output", out.string()},
+                           {"operations", {{{"op", "insert_columns"}, {"at", "B"}, {"count", 2}},
+                                           {{"op", "delete_columns"}, {"at", "C"}, {"count", 1}}}}});
+  ASSERT_TRUE(edited.has_value()) << edited.error();
+  const std::string table = *velora_tools::zip::Package::open(out)->read("xl/tables/table1.xml");
+  EXPECT_NE(table.find("ref=\"A1:D4\""), std::string::npos) << table;
+  EXPECT_NE(table.find("<tableColumns count=\"4\">"), std::string::npos) << table;
+
+  // The office program opens it as it stands and keeps the table with these columns, in order.
+  const fs::path work = home.path() / "lo-table";
+  fs::create_directories(work);
+  const std::string basic =
+      "  On Error Goto Failed\n  Dim h(0) As New com.sun.star.beans.PropertyValue\n"
+      "  h(0).Name = \"Hidden\" : h(0).Value = True\n"
+      "  doc = StarDesktop.loadComponentFromURL(ConvertToURL(\"" + out.string() + "\"), \"_blank\", 0, h())\n"
+      "  SaveAs(doc, \"" + (work / "saved.xlsx").string() + "\", \"Calc MS Excel 2007 XML\")\n  doc.close(True)\n"
+      "  Marker(\"" + (work / "done").string() + "\", \"ok\")\n  StarDesktop.terminate()\n  Exit Sub\n"
+      "Failed:\n  Marker(\"" + (work / "done").string() + "\", \"error \" & Err & \": \" & Error$)\n"
+      "  StarDesktop.terminate()\n";
+  ASSERT_EQ(sheets_test::run_office_macro(work, basic, work / "done"), "");
+  auto saved = velora_tools::zip::Package::open(work / "saved.xlsx");
+  ASSERT_TRUE(saved.has_value());
+  const auto listed = saved->entries();
+  std::vector<std::string> names;
+  for (const auto& e : *listed) {
+    if (!e.name.starts_with("xl/tables/table")) continue;
+    const std::string xml = *saved->read(e.name);
+    EXPECT_NE(xml.find("ref=\"A1:D4\""), std::string::npos) << xml;
+    static const std::regex column(R"re(<tableColumn [^>]*name="([^"]*)")re");
+    for (std::sregex_iterator m(xml.begin(), xml.end(), column), end; m != end; ++m) names.push_back((*m)[1]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Имя", "Столбец1", "Сумма", "Дата"}));
+  auto cells = cells_of(work / "saved.xlsx", "Лист1");
+  EXPECT_EQ(cells["B1"], "Столбец1");
+  EXPECT_EQ(cells["D2"], "12");
+}

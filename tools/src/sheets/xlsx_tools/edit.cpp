@@ -815,6 +815,47 @@ const char* relationship_id(pugi::xml_node n) {
 std::string shift_formula(std::string_view f, std::string_view sheet, bool home, Axis axis, std::uint32_t at,
                           std::int64_t delta);
 
+// A table's list of columns follows columns inserted or deleted inside it (`lo`..`hi`, its columns
+// before the change): a new column gets a name no other column has, written into its header cell
+// too, as office programs require the two to agree; deleted ones leave the list. A list that does
+// not match its range is left as it is.
+void fit_table_columns(SheetRef& sheet, pugi::xml_node table, std::uint32_t header_row, std::uint32_t lo,
+                       std::uint32_t hi, std::uint32_t at, std::int64_t delta) {
+  auto columns = table.child("tableColumns");
+  std::vector<pugi::xml_node> list;
+  for (auto c : columns.children("tableColumn")) list.push_back(c);
+  if (!columns || list.size() != static_cast<std::size_t>(hi - lo + 1)) return;
+  if (delta > 0) {
+    if (at <= lo || at > hi) return;
+    std::uint32_t next_id = 0;
+    std::set<std::string> names;
+    for (auto c : list) {
+      next_id = std::max(next_id, c.attribute("id").as_uint());
+      names.insert(detail::unicode_lower(c.attribute("name").value()));
+    }
+    const bool header = table.attribute("headerRowCount").as_uint(1) != 0;
+    for (std::int64_t k = 0; k < delta; ++k) {
+      std::string name;
+      for (unsigned n = 1;; ++n) {
+        name = "Столбец" + std::to_string(n);
+        if (names.insert(detail::unicode_lower(name)).second) break;
+      }
+      auto made = columns.insert_child_before("tableColumn", list[at - lo]);
+      made.append_attribute("id") = ++next_id;
+      made.append_attribute("name") = name.c_str();
+      if (header) {
+        const json text = name;
+        write_cell(sheet, cell_node(sheet.data(), header_row, static_cast<std::uint32_t>(at + k)), &text, nullptr);
+      }
+    }
+  } else {
+    const std::uint64_t last = static_cast<std::uint64_t>(at) - delta - 1;
+    for (std::uint32_t col = lo; col <= hi; ++col)
+      if (col >= at && col <= last) columns.remove_child(list[col - lo]);
+  }
+  set_count(columns, "tableColumn");
+}
+
 // What the sheet keeps about its cells outside the sheet part follows an insertion or a removal:
 // comments and their note shapes move with their cells, and those on removed cells go; tables move,
 // are clipped below their header, or go when all their rows or columns were removed; hyperlinks of
@@ -936,8 +977,9 @@ void shift_attached(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t d
       if (all_gone) {
         parts.remove_child(tp);
         unrelate(sheet, id);
-      } else if (untouched_or_moved || header_kept) {
+      } else if (untouched_or_moved || header_kept || axis == Axis::Columns) {
         auto t = (*table)->doc.document_element();
+        if (axis == Axis::Columns && !untouched_or_moved) fit_table_columns(sheet, t, *range->start_row, lo, hi, at, delta);
         const auto follow = [&](pugi::xml_node n) {
           if (n && n.attribute("ref"))
             n.attribute("ref").set_value(shift_range_list(n.attribute("ref").value(), axis, at, delta, true).c_str());
