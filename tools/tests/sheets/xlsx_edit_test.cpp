@@ -396,6 +396,7 @@ TEST_F(XlsxEditTest, EditsKeepEveryOtherEntryAndLibreOfficeComputesConvertedForm
   auto moved = xlsx_edit({{"path", source.string()}, {"output", moved_out.string()},
                           {"operations",
                            {{{"op", "insert_rows"}, {"sheet", "График"}, {"at", "1"}, {"count", 5}},
+                            {{"op", "set_cell"}, {"sheet", "Лист 1"}, {"cell", "E20"}, {"formula", "SUM(8:10)"}},
                             {{"op", "delete_rows"}, {"sheet", "Лист 1"}, {"at", "5"}, {"count", 3}}}}});
   ASSERT_TRUE(moved.has_value()) << moved.error();
 
@@ -476,6 +477,7 @@ TEST_F(XlsxEditTest, EditsKeepEveryOtherEntryAndLibreOfficeComputesConvertedForm
   EXPECT_EQ(anchor_rows(work / "moved.xlsx"), rows_expected);
   EXPECT_EQ(series(work / "source.xlsx"), (std::set<std::string>{"'Лист 1'!$A$2:$A$10", "'Лист 1'!$B$2:$B$10"}));
   EXPECT_EQ(series(work / "moved.xlsx"), (std::set<std::string>{"'Лист 1'!$A$2:$A$7", "'Лист 1'!$B$2:$B$7"}));
+  EXPECT_EQ(cells_of(work / "moved.xlsx", "Лист 1")["E17"], "240");  // whole rows 8:10 followed their cells
 
   // What the removals left holds together for the office program too.
   for (const auto& c : removal_cases()) {
