@@ -3,6 +3,7 @@
 //  - the first page of a 1,000,000 x 10 sheet against one whole read of it (each in a fresh
 //    process, as the long-lived program meets a sheet the first time), and the whole read's peak
 //    memory per cell;
+//  - the first page of .xls (65,535 rows), .xlsb and .ods (200,000 rows) against one whole read;
 //  - xlsx_inspect at 200,000 and 1,000,000 rows against one whole read of the same sheet;
 //  - read_xlsx over every page of a 200,000 x 10 workbook, against LibreOffice headless
 //    converting the same workbook to CSV; peak memory of both (each runs in its own process);
@@ -295,6 +296,144 @@ void BM_ReadXlsx_FirstPageAgainstWholeRead_1M(benchmark::State& state) {
   state.counters["whole_read_bytes_per_cell"] = whole.peak_mb * 1024 * 1024 / (static_cast<double>(kBigRows + 1) * kCols);
 }
 
+// The other workbook formats, for their first pages: .xls of 65,535 rows (the format's most) and
+// .ods of the 200,000 rows, both saved by LibreOffice from workbooks written here, and .xlsb of
+// 200,000 rows written record by record (no program on this machine saves it).
+struct OtherFormats {
+  fs::path xls, ods, xlsb;
+  static constexpr int kXlsRows = 65'535;
+  OtherFormats() {
+    const fs::path dir = fixtures().dir / "formats";
+    fs::create_directories(dir);
+    const fs::path small = dir / "rows65k.xlsx";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      lxw_workbook* wb = workbook_new(small.c_str());
+      lxw_worksheet* ws = workbook_add_worksheet(wb, "Данные");
+      lxw_format* day = workbook_add_format(wb);
+      format_set_num_format(day, "dd.mm.yyyy");
+      std::mt19937 rng(42);
+      for (int c = 0; c < kCols; ++c)
+        worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), ("Колонка " + std::to_string(c + 1)).c_str(), nullptr);
+      for (int r = 1; r <= kXlsRows; ++r) write_row(ws, r, rng, day, "ООО «Ромашка-" + std::to_string(rng() % 1000) + "»");
+      workbook_close(wb);
+      write_xlsb(dir / "big.xlsb", dir / "xlsb-parts");
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::string profile = "-env:UserInstallation=file://" + (dir / "lo-profile").string();
+    run_program({"soffice", "--headless", "--norestore", profile, "--convert-to", "xls", "--outdir", dir.string(),
+                 small.string()});
+    run_program({"soffice", "--headless", "--norestore", profile, "--convert-to", "ods", "--outdir", dir.string(),
+                 fixtures().xlsx.string()});
+    xls = dir / "rows65k.xls";
+    ods = dir / "big.ods";
+    xlsb = dir / "big.xlsb";
+    if (!fs::exists(xls) || !fs::exists(ods) || !fs::exists(xlsb)) std::abort();
+  }
+
+  static void varint(std::ostream& out, std::uint32_t v) {
+    do {
+      std::uint8_t b = v & 0x7F;
+      v >>= 7;
+      if (v) b |= 0x80;
+      out.put(static_cast<char>(b));
+    } while (v);
+  }
+  static void record(std::ostream& out, std::uint32_t type, const std::string& payload = {}) {
+    varint(out, type);
+    varint(out, static_cast<std::uint32_t>(payload.size()));
+    out << payload;
+  }
+  template <class T>
+  static std::string raw(T v) {
+    return std::string(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  static std::string wide(const std::u16string& s) {
+    return raw(static_cast<std::uint32_t>(s.size())) + std::string(reinterpret_cast<const char*>(s.data()), s.size() * 2);
+  }
+  static void write_xlsb(const fs::path& target, const fs::path& parts) {
+    fs::create_directories(parts / "_rels");
+    fs::create_directories(parts / "xl/_rels");
+    fs::create_directories(parts / "xl/worksheets");
+    const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+    std::ofstream(parts / "_rels/.rels")
+        << "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+           "<Relationship Id=\"rId1\" Type=\"" << rel << "officeDocument\" Target=\"xl/workbook.bin\"/></Relationships>";
+    std::ofstream(parts / "xl/_rels/workbook.bin.rels")
+        << "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+           "<Relationship Id=\"rId1\" Type=\"" << rel << "worksheet\" Target=\"worksheets/sheet1.bin\"/>"
+           "<Relationship Id=\"rId3\" Type=\"" << rel << "styles\" Target=\"styles.bin\"/></Relationships>";
+    {
+      std::ofstream wb(parts / "xl/workbook.bin", std::ios::binary);
+      record(wb, 0x83);
+      record(wb, 0x8F);
+      record(wb, 0x9C, raw<std::uint32_t>(0) + raw<std::uint32_t>(1) + wide(u"rId1") + wide(u"Данные"));
+      record(wb, 0x90);
+      record(wb, 0x84);
+    }
+    {
+      std::ofstream st(parts / "xl/styles.bin", std::ios::binary);
+      record(st, 0x2C, raw<std::uint16_t>(164) + wide(u"dd.mm.yyyy"));
+      record(st, 0x269, raw<std::uint32_t>(2));
+      record(st, 0x2F, raw<std::uint16_t>(0) + raw<std::uint16_t>(0) + std::string(12, '\0'));
+      record(st, 0x2F, raw<std::uint16_t>(0) + raw<std::uint16_t>(164) + std::string(12, '\0'));
+      record(st, 0x26A);
+    }
+    {
+      std::ofstream sh(parts / "xl/worksheets/sheet1.bin", std::ios::binary);
+      std::mt19937 rng(42);
+      const auto cell = [](std::uint32_t col, std::uint32_t style) { return raw(col) + raw(style); };
+      static const std::u16string cities[] = {u"Москва", u"Казань", u"Самара", u"Омск", u"Тула"};
+      record(sh, 0x91);
+      record(sh, 0x00, raw<std::uint32_t>(0) + std::string(8, '\0'));
+      for (std::uint32_t c = 0; c < kCols; ++c) {
+        const std::string title = "Column " + std::to_string(c + 1);
+        record(sh, 0x06, cell(c, 0) + wide(std::u16string(title.begin(), title.end())));
+      }
+      for (std::uint32_t r = 1; r <= kRows; ++r) {
+        record(sh, 0x00, raw(r) + std::string(8, '\0'));
+        const std::string name = "Romashka-" + std::to_string(rng() % 1000);
+        record(sh, 0x05, cell(0, 0) + raw(static_cast<double>(r)));
+        record(sh, 0x06, cell(1, 0) + wide(std::u16string(name.begin(), name.end())));
+        record(sh, 0x05, cell(2, 0) + raw((rng() % 10'000'000) / 100.0));
+        record(sh, 0x05, cell(3, 1) + raw(45292.0 + rng() % 365));
+        record(sh, 0x05, cell(4, 0) + raw((rng() % 100000) / 100.0));
+        record(sh, 0x06, cell(5, 0) + wide(cities[rng() % 5]));
+        record(sh, 0x05, cell(6, 0) + raw(static_cast<double>(7700000000ull + rng() % 1000000)));
+        record(sh, 0x05, cell(7, 0) + raw(static_cast<double>(rng() % 100)));
+        record(sh, 0x05, cell(8, 0) + raw((rng() % 100000) / 100.0));
+        record(sh, 0x06, cell(9, 0) + wide(r % 7 == 0 ? u"срочно; проверить" : u"обычная поставка"));
+      }
+      record(sh, 0x92);
+    }
+    const std::string zip = "cd '" + parts.string() + "' && zip -q -r '" + target.string() + "' _rels xl";
+    if (std::system(zip.c_str()) != 0) std::abort();
+  }
+};
+
+OtherFormats& other_formats() {
+  static OtherFormats f;
+  return f;
+}
+
+// The first page (200 rows) of the sheet of another format, not read before, against one whole
+// read: these formats have no quick count, so every record is still read, but only the page's
+// cells are built.
+void BM_ReadXlsx_FirstPageAgainstWholeRead(benchmark::State& state, fs::path OtherFormats::*which, int rows) {
+  const fs::path file = other_formats().*which;
+  const auto [first, whole] = against_whole_read(state, file, [&] {
+    auto page = read_xlsx(nlohmann::json{{"path", file.string()}});
+    if (!page || (*page)["sheets"]["Данные"]["total_rows"] != rows + 1) std::abort();
+  });
+  state.counters["first_page_s"] = first.seconds;
+  state.counters["whole_read_s"] = whole.seconds;
+  state.counters["ratio"] = whole.seconds > 0 ? first.seconds / whole.seconds : 0;
+  state.counters["first_page_peak_mb"] = first.peak_mb;
+  state.counters["whole_read_peak_mb"] = whole.peak_mb;
+}
+
 // xlsx_inspect against one whole read of the same sheet, at 200,000 and 1,000,000 rows.
 void BM_XlsxInspectAgainstWholeRead(benchmark::State& state, fs::path (*which)()) {
   const fs::path file = which();
@@ -374,6 +513,12 @@ BENCHMARK(BM_ReadXlsx_AllPagesAgainstOneRead_200k)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_XlsxInspect_200k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_CAPTURE(BM_XlsxInspectAgainstWholeRead, rows_200k, xlsx200k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ReadXlsx_FirstPageAgainstWholeRead_1M)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReadXlsx_FirstPageAgainstWholeRead, xls_65k, &OtherFormats::xls, OtherFormats::kXlsRows)
+    ->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReadXlsx_FirstPageAgainstWholeRead, xlsb_200k, &OtherFormats::xlsb, kRows)
+    ->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReadXlsx_FirstPageAgainstWholeRead, ods_200k, &OtherFormats::ods, kRows)
+    ->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK_CAPTURE(BM_XlsxInspectAgainstWholeRead, rows_1M, xlsx1m)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_LibreOffice_XlsxToCsv_200k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_CsvRead_50MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -16,8 +16,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 #include <system_error>
@@ -344,6 +346,13 @@ std::expected<fs::path, std::string> staging_dir(const fs::path& destination) {
 
 std::expected<json, std::string> extract_zip(const fs::path& archive, const fs::path& destination,
                                              const UnpackLimits& limits) {
+  // The archive reader hands names over with their backslashes already turned into "/"; a refusal
+  // quotes the name as the archive stores it, so it is looked up by that reading.
+  std::map<std::string, std::deque<std::string>> stored_names;
+  const auto slashed = [](std::string name) {
+    std::replace(name.begin(), name.end(), '\\', '/');
+    return name;
+  };
   {
     // The central directory decides the limits before a byte is written.
     auto package = zip::Package::open(archive);
@@ -353,6 +362,8 @@ std::expected<json, std::string> extract_zip(const fs::path& archive, const fs::
     if (entries->size() > limits.entries) return std::unexpected(too_many_entries_error(limits.entries, entries->size()));
     std::uint64_t total = 0;
     for (const auto& e : *entries) {
+      std::string stored = decode_entry_name(e.stored_name);
+      if (stored.find('\\') != std::string::npos) stored_names[slashed(stored)].push_back(std::move(stored));
       total = e.size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
                                                                          : total + e.size;
     }
@@ -372,7 +383,11 @@ std::expected<json, std::string> extract_zip(const fs::path& archive, const fs::
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return std::unexpected(reader.error());
     const std::string raw = entry_name(entry);
-    const std::string name = decode_entry_name(raw);
+    std::string name = decode_entry_name(raw);
+    if (auto found = stored_names.find(slashed(name)); found != stored_names.end() && !found->second.empty()) {
+      name = found->second.front();
+      if (found->second.size() > 1) found->second.pop_front();
+    }
     auto rel = safe_entry_path(name);
     if (!rel || under_link(*rel, links)) return std::unexpected(unsafe(name));
     const fs::path target = destination / *rel;
@@ -423,7 +438,9 @@ std::expected<void, std::string> extract_7z(const fs::path& archive, const fs::p
       return std::unexpected(too_large_error(limits.bytes, std::nullopt));
     const std::string name = entry_name(entry);
     auto rel = safe_entry_path(name);
-    if (!rel || under_link(*rel, links) || !free_of_links(staging, *rel)) return std::unexpected(unsafe(name));
+    // The reader's own refusal of a name, framed as its every other failure.
+    if (!rel || under_link(*rel, links) || !free_of_links(staging, *rel))
+      return std::unexpected("Не удалось распаковать 7z: " + unsafe(name));
     const fs::path target = staging / *rel;
     const auto type = archive_entry_filetype(entry);
     std::error_code ec;
@@ -434,7 +451,8 @@ std::expected<void, std::string> extract_7z(const fs::path& archive, const fs::p
     }
     if (type == AE_IFLNK || archive_entry_hardlink(entry)) {
       const char* to = type == AE_IFLNK ? archive_entry_symlink(entry) : nullptr;
-      if (type == AE_IFLNK && !link_stays_inside(*rel, to ? to : "")) return std::unexpected(unsafe(name));
+      if (type == AE_IFLNK && !link_stays_inside(*rel, to ? to : ""))
+        return std::unexpected("Не удалось распаковать 7z: " + unsafe(name));
       links.insert(*rel);
       continue;
     }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -118,14 +119,124 @@ std::expected<Document, std::string> load_document(const std::filesystem::path& 
   }
   auto q = parse(*bytes, shown, true);
   if (!q) return std::unexpected(q.error());
-  return Document{std::move(bytes), std::move(*q), shown};
+  const bool stream = ends_with_xref_stream(*bytes);
+  return Document{std::move(bytes), std::move(*q), shown, stream};
 }
 
 std::expected<Document, std::string> reparse(const Document& doc) {
   // The bytes parsed once already; the copy's pages are read when they are used.
   auto q = parse(*doc.bytes, doc.path, false);
   if (!q) return std::unexpected(q.error());
-  return Document{doc.bytes, std::move(*q), doc.path};
+  return Document{doc.bytes, std::move(*q), doc.path, doc.xref_stream};
+}
+
+namespace {
+
+// The offset after the last "startxref" keyword, when one stands there.
+std::optional<std::size_t> startxref_offset(std::string_view bytes, std::size_t* keyword_at = nullptr) {
+  const std::size_t at = bytes.rfind("startxref");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t i = at + 9;
+  while (i < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[i]))) ++i;
+  std::size_t value = 0, digits = 0;
+  for (; i < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[i])) && digits < 19; ++i, ++digits)
+    value = value * 10 + static_cast<std::size_t>(bytes[i] - '0');
+  if (digits == 0) return std::nullopt;
+  if (keyword_at) *keyword_at = at;
+  return value;
+}
+
+void put_big_endian(std::string& out, std::uint64_t value, int bytes) {
+  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
+}
+
+}  // namespace
+
+bool ends_with_xref_stream(std::string_view bytes) {
+  const auto offset = startxref_offset(bytes);
+  if (!offset || *offset >= bytes.size()) return false;
+  std::size_t i = *offset;
+  while (i < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[i]))) ++i;
+  // A table starts with its keyword; a stream is an indirect object ("12 0 obj").
+  return i < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[i]));
+}
+
+std::expected<std::string, std::string> with_xref_stream(std::string classic) {
+  const std::string_view text(classic);
+  std::size_t keyword = 0;
+  const auto table_at = startxref_offset(text, &keyword);
+  if (!table_at || *table_at >= keyword || text.substr(*table_at, 4) != "xref") {
+    return std::unexpected(std::string("нет таблицы перекрёстных ссылок"));
+  }
+  const std::size_t trailer = text.find("trailer", *table_at);
+  if (trailer == std::string_view::npos || trailer > keyword) return std::unexpected(std::string("нет trailer"));
+
+  // Subsections of "first count" headers, each followed by entries of 20 bytes.
+  struct Entry {
+    char type;
+    std::uint64_t field;  // offset, or the next free object number
+    std::uint32_t generation;
+  };
+  std::vector<Entry> entries;
+  std::size_t i = *table_at + 4;
+  const auto skip_space = [&] {
+    while (i < trailer && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  };
+  const auto number = [&]() -> std::optional<std::uint64_t> {
+    skip_space();
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    for (; i < trailer && std::isdigit(static_cast<unsigned char>(text[i])) && digits < 19; ++i, ++digits)
+      value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    if (digits == 0) return std::nullopt;
+    return value;
+  };
+  for (skip_space(); i < trailer;) {
+    const auto first = number(), count = number();
+    if (!first || !count || *first != entries.size()) return std::unexpected(std::string("таблица ссылок не по порядку"));
+    for (std::uint64_t k = 0; k < *count; ++k) {
+      const auto field = number(), generation = number();
+      skip_space();
+      if (!field || !generation || i >= trailer || (text[i] != 'n' && text[i] != 'f'))
+        return std::unexpected(std::string("повреждённая строка таблицы ссылок"));
+      entries.push_back({text[i], *field, static_cast<std::uint32_t>(*generation)});
+      ++i;
+    }
+    skip_space();
+  }
+
+  // The trailer's entries go into the stream's dictionary; /Size is the stream's own.
+  std::string dictionary(text.substr(trailer + 7, keyword - trailer - 7));
+  const std::size_t open = dictionary.find("<<"), close = dictionary.rfind(">>");
+  if (open == std::string::npos || close == std::string::npos || close < open)
+    return std::unexpected(std::string("повреждённый trailer"));
+  std::string inner = dictionary.substr(open + 2, close - open - 2);
+  if (const std::size_t size = inner.find("/Size"); size != std::string::npos) {
+    std::size_t end = size + 5;
+    while (end < inner.size() && std::isspace(static_cast<unsigned char>(inner[end]))) ++end;
+    while (end < inner.size() && std::isdigit(static_cast<unsigned char>(inner[end]))) ++end;
+    inner.erase(size, end - size);
+  }
+
+  const std::uint64_t self = entries.size();  // the stream's own object number
+  const std::uint64_t at = *table_at;
+  if (at > 0xffffffffull) return std::unexpected(std::string("файл больше 4 ГБ"));
+  entries.push_back({'n', at, 0});
+  std::string data;
+  data.reserve(entries.size() * 7);
+  for (const auto& e : entries) {
+    if (e.field > 0xffffffffull || e.generation > 0xffff) return std::unexpected(std::string("файл больше 4 ГБ"));
+    data.push_back(e.type == 'n' ? '\x01' : '\x00');
+    put_big_endian(data, e.field, 4);
+    put_big_endian(data, e.generation, 2);
+  }
+  const std::uint64_t size = entries.size();
+  classic.resize(static_cast<std::size_t>(at));
+  classic += fmt::format("{} 0 obj\n<< /Type /XRef /Size {} /W [ 1 4 2 ] /Index [ 0 {} ] /Length {} {}>>\nstream\n", self,
+                         size, size, data.size(), inner);
+  classic += data;
+  classic += fmt::format("\nendstream\nendobj\nstartxref\n{}\n%%EOF\n", at);
+  return classic;
 }
 
 std::expected<std::string, std::string> serialise(Document& doc, const std::filesystem::path& path,
@@ -133,12 +244,18 @@ std::expected<std::string, std::string> serialise(Document& doc, const std::file
   try {
     QPDFWriter w(*doc.qpdf);
     w.setOutputMemory();
-    // Plain objects and a classic cross-reference table: every reader opens that.
+    // Objects that came packed in object streams are written plainly. The library writes a
+    // stream of references only beside object streams, so a document that carries one gets its
+    // table turned into a stream afterwards.
     w.setObjectStreamMode(qpdf_o_disable);
-    if (!options.min_version.empty()) w.setMinimumPDFVersion(options.min_version);
+    if (!options.version.empty()) w.forcePDFVersion(options.version);
     w.write();
     auto buffer = w.getBufferSharedPointer();
-    return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+    std::string bytes(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+    if (!doc.xref_stream) return bytes;
+    auto streamed = with_xref_stream(std::move(bytes));
+    if (!streamed) return std::unexpected(fmt::format("PDF не сохранён: {}: {}", path_text(path), streamed.error()));
+    return std::move(*streamed);
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("PDF не сохранён: {}: {}", path_text(path), library_text(e)));
   } catch (...) {

@@ -30,6 +30,9 @@ struct Document {
   std::shared_ptr<const std::string> bytes;  // the file as read; empty for a document built new
   std::shared_ptr<QPDF> qpdf;
   std::string path;  // what the document was read from (for messages)
+  // The cross-reference form a save writes: the one the file was read with (a table or a stream);
+  // a document built new carries a stream.
+  bool xref_stream = false;
 
   // The page dictionaries in page order.
   std::vector<QPDFObjectHandle> pages() const;
@@ -56,12 +59,22 @@ std::expected<Document, std::string> load_document(const std::filesystem::path& 
 // An independent copy of a loaded document, parsed again from the same bytes.
 std::expected<Document, std::string> reparse(const Document& doc);
 
-// The document serialised as a PDF file, or "PDF не сохранён: {}: {}" naming `path`.
+// The document serialised as a PDF file, or "PDF не сохранён: {}: {}" naming `path`: every object
+// written plainly (none packed into object streams), then the cross-reference section in the
+// document's form.
 struct SaveOptions {
-  std::string min_version;  // the header's version is at least this one ("" keeps the document's)
+  std::string version;  // the header's version ("" keeps the document's)
 };
 std::expected<std::string, std::string> serialise(Document& doc, const std::filesystem::path& path,
                                                   const SaveOptions& options = {});
+
+// True when the last cross-reference section of a PDF file is a stream rather than a table.
+bool ends_with_xref_stream(std::string_view bytes);
+
+// A file as the writer makes it with a classic table, turned into the same file ending in a
+// cross-reference stream (entries of 1, 4 and 2 bytes, unfiltered) that carries the trailer's
+// entries; the objects stay where they are. An error text for a file this cannot read.
+std::expected<std::string, std::string> with_xref_stream(std::string classic);
 
 // Serialises, creates the missing parent folders, moves a file standing at the path into the
 // backup store ("pdf_pages"), then writes. Returns the backup id of the replaced file.

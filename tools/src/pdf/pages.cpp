@@ -104,8 +104,9 @@ std::expected<PdfPagesOutcome, std::string> merge(const json& args) {
     docs.push_back(std::move(*doc));
   }
 
-  Document result{nullptr, std::make_shared<QPDF>(), path_text(*destination)};
-  SaveOptions options{"1.5"};
+  // A merged document is new: version 1.5, its references in a stream.
+  Document result{nullptr, std::make_shared<QPDF>(), path_text(*destination), true};
+  const SaveOptions options{"1.5"};
   auto built = library_call([&]() -> std::expected<void, std::string> {
     result.qpdf->setSuppressWarnings(true);
     result.qpdf->emptyPDF();
@@ -130,7 +131,6 @@ std::expected<PdfPagesOutcome, std::string> merge(const json& args) {
       QPDFObjectHandle root = result.qpdf->getRoot();
       for (const auto& key : copied.getKeys()) root.replaceKey(key, copied.getKey(key));
     }
-    for (const auto& doc : docs) options.min_version = std::max(options.min_version, doc.qpdf->getPDFVersion());
     return {};
   });
   if (!built) return std::unexpected(built.error());

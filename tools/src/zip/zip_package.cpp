@@ -149,6 +149,7 @@ std::expected<std::vector<EntryInfo>, std::string> Package::entries() const {
       return std::unexpected(archive_error(archive_));
     EntryInfo e;
     if (st.valid & ZIP_STAT_NAME) e.name = st.name;
+    if (const char* raw = zip_get_name(archive_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW)) e.stored_name = raw;
     if (st.valid & ZIP_STAT_SIZE) e.size = st.size;
     if (st.valid & ZIP_STAT_COMP_SIZE) e.compressed_size = st.comp_size;
     if (st.valid & ZIP_STAT_CRC) e.crc = st.crc;

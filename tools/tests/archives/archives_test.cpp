@@ -176,6 +176,8 @@ TEST_F(ArchivesTest, EntryNamesAreMadeSafeOrRefused) {
   };
   const std::vector<Case> cases = {
       {"../evil.txt", ""}, {"a/../../b", ""}, {"C:/x.txt", ""}, {"./", ""},
+      // Refused under the name as stored, backslashes and all.
+      {"..\\evil.txt", ""}, {"dir\\..\\..\\evil.txt", ""}, {"Отчёт\\..\\..\\b", ""},
       {"/etc/hosts", "etc/hosts"}, {"./a//b.txt", "a/b.txt"}, {"dir\\file.txt", "dir/file.txt"},
   };
   for (const auto& c : cases) {
@@ -342,7 +344,8 @@ TEST_F(ArchivesTest, SevenZipLinkEntriesCannotRedirectLaterEntries) {
     ASSERT_EQ(run("cd " + quoted(at("B")) + " && 7z a -bd " + quoted(at("l.7z")) + " l/x.txt >/dev/null"), 0);
     auto out = vf::extract_archive({{"path", at("l.7z").string()}, {"destination", at("d7").string()}});
     ASSERT_FALSE(out) << target;
-    EXPECT_EQ(out.error(), "Небезопасный путь в архиве: " + refused);
+    // The 7z reader's refusal is one of its failures, framed as they all are.
+    EXPECT_EQ(out.error(), "Не удалось распаковать 7z: Небезопасный путь в архиве: " + refused);
     EXPECT_TRUE(fs::is_empty(at("d7"))) << target;  // no staging folder left, nothing written
   }
 }

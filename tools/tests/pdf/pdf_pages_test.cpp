@@ -19,6 +19,17 @@ std::size_t count_of(const std::string& hay, const std::string& needle) {
   return n;
 }
 
+// The cross-reference form of a written file as qpdf reads it: "stream" (entries of 1, 4 and 2
+// bytes) or "table"; "packed" when any object sits in an object stream.
+std::string xref_form(const fs::path& file) {
+  const std::string xref = run("qpdf --show-xref " + quoted(file) + " 2>&1");
+  if (xref.find(": compressed;") != std::string::npos) return "packed";
+  if (xref.find(": uncompressed;") == std::string::npos) return "unreadable: " + xref;
+  const std::string trailer = run("qpdf --show-object=trailer " + quoted(file) + " 2>&1");
+  if (trailer.find("/Type /XRef") == std::string::npos) return "table";
+  return trailer.find("/W [ 1 4 2 ]") != std::string::npos ? "stream" : "stream: " + trailer;
+}
+
 class PdfPages : public PdfTest {
  protected:
   PdfPagesOutcome ok(json args) {
@@ -69,12 +80,15 @@ TEST_F(PdfPages, MergeKeepsSourceAndPageOrder) {
   EXPECT_EQ(response.artifacts[0].dump(), fmt::format(R"({{"name":"merged.pdf","path":"{}","kind":"pdf"}})", out.string()));
   expect_pages(out, {"A1", "A2", "B1", "B2", "B3"});
   const std::string bytes = slurp(out);
-  EXPECT_TRUE(bytes.starts_with("%PDF-1.6\n")) << bytes.substr(0, 9);  // never below a source's version
+  // A merged document is new: version 1.5 whatever the sources say, references in a stream.
+  EXPECT_TRUE(bytes.starts_with("%PDF-1.5\n")) << bytes.substr(0, 9);
+  EXPECT_EQ(xref_form(out), "stream");
   EXPECT_EQ(bytes.find("/Outlines"), std::string::npos);
 
   const fs::path c = write("c.pdf", make_pdf(text_pages({"C1"})));
   ok({{"operation", "merge"}, {"paths", {a.string(), c.string()}}, {"destination", at("ac.pdf").string()}});
   EXPECT_TRUE(slurp(at("ac.pdf")).starts_with("%PDF-1.5\n"));
+  EXPECT_EQ(xref_form(at("ac.pdf")), "stream");
 }
 
 TEST_F(PdfPages, MergeWithItselfOverOneOfTheSources) {
@@ -279,17 +293,29 @@ TEST_F(PdfPages, SourcesWithObjectStreamsOrAnOwnerPassword) {
   ASSERT_EQ(status, 0);
   run("qpdf --encrypt '' owner 256 -- " + quoted(plain) + " " + quoted(at("owner.pdf")), &status);
   ASSERT_EQ(status, 0);
-  for (const char* name : {"packed", "owner"}) {
-    const fs::path source = at(std::string(name) + ".pdf");
+  ASSERT_EQ(xref_form(at("packed.pdf")), "packed");
+  // Every save writes its objects plainly and keeps the form of references the source was read
+  // with: the packed source's stream, the others' table.
+  for (const auto& [name, form] : std::vector<std::pair<std::string, std::string>>{
+           {"packed", "stream"}, {"owner", "table"}, {"plain", "table"}}) {
+    const fs::path source = at(name + ".pdf");
+    const std::string version = slurp(source).substr(0, 9);
     ok({{"operation", "delete"}, {"path", source.string()}, {"pages", "2"}});
-    expect_pages(at(std::string(name) + "_без_страниц.pdf"), {"S1", "S3"});
+    expect_pages(at(name + "_без_страниц.pdf"), {"S1", "S3"});
+    EXPECT_EQ(xref_form(at(name + "_без_страниц.pdf")), form) << name;
+    ok({{"operation", "split"}, {"path", source.string()}, {"ranges", {"1-2"}}, {"destination", at(name + "-parts").string()}});
+    EXPECT_TRUE(passes_qpdf_check(at(name + "-parts/" + name + "_часть1.pdf")));
+    EXPECT_EQ(xref_form(at(name + "-parts/" + name + "_часть1.pdf")), form) << name;
     ok({{"operation", "rotate"}, {"path", source.string()}, {"angle", 270}});
     EXPECT_TRUE(passes_qpdf_check(source));
+    EXPECT_EQ(xref_form(source), form) << name;
+    EXPECT_EQ(slurp(source).substr(0, 9), version) << name;
     EXPECT_EQ(pdfinfo_field(source, "rot", 3), "270");
   }
   ok({{"operation", "merge"}, {"paths", {at("packed.pdf").string(), at("owner.pdf").string()}},
       {"destination", at("both.pdf").string()}});
   expect_pages(at("both.pdf"), {"S1", "S2", "S3", "S1", "S2", "S3"});
+  EXPECT_EQ(xref_form(at("both.pdf")), "stream");
 }
 
 TEST_F(PdfPages, BadFilesAndUnwritableTargets) {

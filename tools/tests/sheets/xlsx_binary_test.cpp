@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -119,6 +120,32 @@ TEST(BinaryWorkbook, ReadsValuesDatesAndStrings) {
   auto inspected = xlsx_inspect(nlohmann::json{{"path", file.string()}});
   ASSERT_TRUE(inspected.has_value()) << inspected.error();
   EXPECT_FALSE((*inspected)["sheets"][0].contains("merged_cells"));
+
+  // The first page of a sheet read the first time is built from its rows alone and answers what a
+  // whole read answers.
+  velora_tools::sheets::SheetExtent extent;
+  auto book = velora_tools::sheets::Workbook::open(file);
+  ASSERT_TRUE(book.has_value());
+  ASSERT_TRUE(book->read_window(
+      "Лист1", [](std::uint32_t first) { return std::pair{first + 1, first + 2}; },
+      [](std::uint32_t row, std::uint32_t, velora_tools::sheets::Data&&) { EXPECT_EQ(row, 3u); }, extent));
+  EXPECT_EQ((std::array{extent.first_row, extent.last_row, extent.first_col, extent.last_col}),
+            (std::array{2u, 3u, 1u, 4u}));
+  int copy = 0;
+  for (const auto& page : {nlohmann::json::object(), nlohmann::json{{"offset", 1}}, nlohmann::json{{"range", "C1:D3"}},
+                           nlohmann::json{{"limit", 1}}}) {
+    const fs::path fresh = home.path() / ("copy" + std::to_string(copy++) + ".xlsb");
+    fs::copy_file(file, fresh);
+    nlohmann::json args = page;
+    args["path"] = fresh.string();
+    set_window_read_threshold(0);
+    auto first = read_xlsx(args);
+    set_window_read_threshold(UINT64_MAX);
+    auto whole = read_xlsx(args);
+    set_window_read_threshold(1u << 20);
+    ASSERT_TRUE(first.has_value() && whole.has_value()) << page;
+    EXPECT_EQ(first->dump(), whole->dump()) << page;
+  }
 
   // The same package under a name without a known extension is found by trying each format.
   const fs::path renamed = home.path() / "book.data";

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "sheets/sheets_libreoffice.hpp"
@@ -385,14 +386,28 @@ TEST_F(XlsxEditTest, EditsKeepEveryOtherEntryAndLibreOfficeComputesConvertedForm
   for (const auto& name : changed_entries(source, deleted_out))
     EXPECT_TRUE(name == "xl/worksheets/sheet1.xml" || name == "xl/workbook.xml" || name == "xl/styles.xml" ||
                 name == "xl/worksheets/sheet2.xml" || name == "xl/sharedStrings.xml" ||
-                name == "[Content_Types].xml" || name == "xl/_rels/workbook.xml.rels")
+                name == "[Content_Types].xml" || name == "xl/_rels/workbook.xml.rels" ||
+                name == "xl/charts/chart1.xml")  // its series follow the deleted rows
         << name;
+
+  // The third edit: rows inserted above the chart and the picture on «График» and rows deleted
+  // inside the chart's data on «Лист 1»: the objects move down, the series shrink with their data.
+  const fs::path moved_out = home.path() / "out" / "moved.xlsx";
+  auto moved = xlsx_edit({{"path", source.string()}, {"output", moved_out.string()},
+                          {"operations",
+                           {{{"op", "insert_rows"}, {"sheet", "График"}, {"at", "1"}, {"count", 5}},
+                            {{"op", "set_cell"}, {"sheet", "Лист 1"}, {"cell", "E20"}, {"formula", "SUM(8:10)"}},
+                            {{"op", "delete_rows"}, {"sheet", "Лист 1"}, {"at", "5"}, {"count", 3}}}}});
+  ASSERT_TRUE(moved.has_value()) << moved.error();
 
   // LibreOffice opens both, and every result of the removal cases (one office start for the suite),
   // recalculates, and stores them again; we read back what it computed.
   const fs::path work = home.path() / "lo";
   fs::create_directories(work / "removed");
-  std::vector<std::pair<fs::path, fs::path>> to_open = {{values_out, work / "values.xlsx"}, {deleted_out, work / "deleted.xlsx"}};
+  std::vector<std::pair<fs::path, fs::path>> to_open = {{values_out, work / "values.xlsx"},
+                                                        {deleted_out, work / "deleted.xlsx"},
+                                                        {source, work / "source.xlsx"},
+                                                        {moved_out, work / "moved.xlsx"}};
   const fs::path removal_source = write_removal_source(home.path());
   for (const auto& c : removal_cases())
     to_open.emplace_back(removal_output(home.path(), removal_source, c), work / "removed" / (std::string(c.name) + ".xlsx"));
@@ -428,6 +443,41 @@ TEST_F(XlsxEditTest, EditsKeepEveryOtherEntryAndLibreOfficeComputesConvertedForm
   EXPECT_EQ(cells_of(work / "deleted.xlsx", "График")["A2"], "300");
   auto totals = cells_of(work / "deleted.xlsx", "Итоги");
   EXPECT_EQ(totals["A1"], "300");  // 10+20+30 + 70+80+90
+
+  // Where the office program puts the objects and what its chart reads, before and after.
+  const auto anchor_rows = [](const fs::path& file) {
+    std::multiset<int> rows;
+    auto p = velora_tools::zip::Package::open(file);
+    const auto listed = p->entries();
+    for (const auto& e : *listed) {
+      if (!e.name.starts_with("xl/drawings/drawing")) continue;
+      const std::string xml = *p->read(e.name);
+      static const std::regex from(R"(<xdr:from><xdr:col>\d+</xdr:col><xdr:colOff>-?\d+</xdr:colOff><xdr:row>(\d+)</xdr:row>)");
+      for (std::sregex_iterator m(xml.begin(), xml.end(), from), end; m != end; ++m) rows.insert(std::stoi((*m)[1]));
+    }
+    return rows;
+  };
+  const auto series = [](const fs::path& file) {
+    std::set<std::string> refs;
+    auto p = velora_tools::zip::Package::open(file);
+    const auto listed = p->entries();
+    for (const auto& e : *listed) {
+      if (!e.name.starts_with("xl/charts/chart")) continue;
+      const std::string xml = *p->read(e.name);
+      static const std::regex f(R"(<c:f>([^<]*)</c:f>)");
+      for (std::sregex_iterator m(xml.begin(), xml.end(), f), end; m != end; ++m)
+        refs.insert(std::regex_replace((*m)[1].str(), std::regex("&apos;"), "'"));
+    }
+    return refs;
+  };
+  const auto rows_before = anchor_rows(work / "source.xlsx");
+  ASSERT_EQ(rows_before.size(), 2u);
+  std::multiset<int> rows_expected;
+  for (int r : rows_before) rows_expected.insert(r + 5);
+  EXPECT_EQ(anchor_rows(work / "moved.xlsx"), rows_expected);
+  EXPECT_EQ(series(work / "source.xlsx"), (std::set<std::string>{"'Лист 1'!$A$2:$A$10", "'Лист 1'!$B$2:$B$10"}));
+  EXPECT_EQ(series(work / "moved.xlsx"), (std::set<std::string>{"'Лист 1'!$A$2:$A$7", "'Лист 1'!$B$2:$B$7"}));
+  EXPECT_EQ(cells_of(work / "moved.xlsx", "Лист 1")["E17"], "240");  // whole rows 8:10 followed their cells
 
   // What the removals left holds together for the office program too.
   for (const auto& c : removal_cases()) {
@@ -495,16 +545,29 @@ TEST_F(XlsxEditTest, SheetNamesAreRefusedInCreateXlsxsWordsAndInsertionsThatFitS
 TEST_F(XlsxEditTest, InsertedColumnsAndRowsMoveCellsRangesAndFormulas) {
   const fs::path out = home.path() / "inserted.xlsx";
   auto edited = xlsx_edit({{"path", source.string()}, {"output", out.string()},
-                           {"operations", {{{"op", "insert_columns"}, {"at", "b"}, {"count", 2}},
+                           {"operations", {{{"op", "set_cell"}, {"cell", "E20"}, {"formula", "SUM(B:B)+COUNTA(2:3)+SUM($C:$D)"}},
+                                           {{"op", "insert_columns"}, {"at", "b"}, {"count", 2}},
                                            {{"op", "insert_rows"}, {"at", 3}, {"count", 0}}}}});
   ASSERT_TRUE(edited.has_value()) << edited.error();
-  EXPECT_EQ(edited->result["applied"], json({"insert_columns: 2 колонок перед колонкой B", "insert_rows: 1 строк перед строкой 3"}));
+  EXPECT_EQ(edited->result["applied"][1], "insert_columns: 2 колонок перед колонкой B");
+  EXPECT_EQ(edited->result["applied"][2], "insert_rows: 1 строк перед строкой 3");
   auto package = velora_tools::zip::Package::open(out);
   const std::string xml = *package->read("xl/worksheets/sheet1.xml");
   EXPECT_NE(xml.find("<mergeCell ref=\"G6:H8\"/>"), std::string::npos);
   EXPECT_NE(xml.find("<f>SUM(D2:D11)</f>"), std::string::npos);
   EXPECT_NE(xml.find("<f>D7*2</f>"), std::string::npos);
+  // Whole columns and rows follow the cells along their own axis only.
+  EXPECT_NE(xml.find("<c r=\"G21\"><f>SUM(D:D)+COUNTA(2:4)+SUM($E:$F)</f>"), std::string::npos);
   EXPECT_NE(package->read("xl/workbook.xml")->find("'Лист 1'!$D$6:$D$8"), std::string::npos);
+  {
+    const fs::path removed = home.path() / "removed-rows.xlsx";
+    auto cut = xlsx_edit({{"path", source.string()}, {"output", removed.string()},
+                          {"operations", {{{"op", "set_cell"}, {"cell", "E20"}, {"formula", "SUM(1:5)+SUM(2:3)+SUM(A:A)"}},
+                                          {{"op", "delete_rows"}, {"at", "2"}, {"count", 2}}}}});
+    ASSERT_TRUE(cut.has_value()) << cut.error();
+    const std::string after = *velora_tools::zip::Package::open(removed)->read("xl/worksheets/sheet1.xml");
+    EXPECT_NE(after.find("<c r=\"E18\"><f>SUM(1:3)+SUM(#REF!)+SUM(A:A)</f>"), std::string::npos);
+  }
   auto cells = cells_of(out, "Лист 1");
   EXPECT_EQ(cells["D2"], "10");
   EXPECT_EQ(cells["D4"], "20");
@@ -652,3 +715,61 @@ TEST_F(XlsxEditTest, RemovedContentIsGoneFromEveryEntry) {
 }
 
 }  // namespace
+
+TEST_F(XlsxEditTest, ColumnsInsertedAndDeletedInsideATableKeepItWhole) {
+  const fs::path book = home.path() / "table.xlsx";
+  {
+    lxw_workbook* wb = workbook_new(book.c_str());
+    lxw_worksheet* ws = workbook_add_worksheet(wb, "Лист1");
+    const char* headers[] = {"Имя", "Сумма", "Дата"};
+    for (int c = 0; c < 3; ++c) worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), headers[c], nullptr);
+    for (int r = 1; r <= 3; ++r)
+      for (int c = 0; c < 3; ++c) worksheet_write_number(ws, static_cast<lxw_row_t>(r), static_cast<lxw_col_t>(c), r * 10 + c, nullptr);
+    lxw_table_options options{};
+    options.name = const_cast<char*>("Реестр");
+    lxw_table_column a{}, b{}, c{};
+    a.header = const_cast<char*>("Имя");
+    b.header = const_cast<char*>("Сумма");
+    c.header = const_cast<char*>("Дата");
+    lxw_table_column* columns[] = {&a, &b, &c, nullptr};
+    options.columns = columns;
+    worksheet_add_table(ws, 0, 0, 3, 2, &options);
+    ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+  }
+  const fs::path out = home.path() / "table-edited.xlsx";
+  auto edited = xlsx_edit({{"path", book.string()}, {"output", out.string()},
+                           {"operations", {{{"op", "insert_columns"}, {"at", "B"}, {"count", 2}},
+                                           {{"op", "delete_columns"}, {"at", "C"}, {"count", 1}}}}});
+  ASSERT_TRUE(edited.has_value()) << edited.error();
+  const std::string table = *velora_tools::zip::Package::open(out)->read("xl/tables/table1.xml");
+  EXPECT_NE(table.find("ref=\"A1:D4\""), std::string::npos) << table;
+  EXPECT_NE(table.find("<tableColumns count=\"4\">"), std::string::npos) << table;
+
+  // The office program opens it as it stands and keeps the table with these columns, in order.
+  const fs::path work = home.path() / "lo-table";
+  fs::create_directories(work);
+  const std::string basic =
+      "  On Error Goto Failed\n  Dim h(0) As New com.sun.star.beans.PropertyValue\n"
+      "  h(0).Name = \"Hidden\" : h(0).Value = True\n"
+      "  doc = StarDesktop.loadComponentFromURL(ConvertToURL(\"" + out.string() + "\"), \"_blank\", 0, h())\n"
+      "  SaveAs(doc, \"" + (work / "saved.xlsx").string() + "\", \"Calc MS Excel 2007 XML\")\n  doc.close(True)\n"
+      "  Marker(\"" + (work / "done").string() + "\", \"ok\")\n  StarDesktop.terminate()\n  Exit Sub\n"
+      "Failed:\n  Marker(\"" + (work / "done").string() + "\", \"error \" & Err & \": \" & Error$)\n"
+      "  StarDesktop.terminate()\n";
+  ASSERT_EQ(sheets_test::run_office_macro(work, basic, work / "done"), "");
+  auto saved = velora_tools::zip::Package::open(work / "saved.xlsx");
+  ASSERT_TRUE(saved.has_value());
+  const auto listed = saved->entries();
+  std::vector<std::string> names;
+  for (const auto& e : *listed) {
+    if (!e.name.starts_with("xl/tables/table")) continue;
+    const std::string xml = *saved->read(e.name);
+    EXPECT_NE(xml.find("ref=\"A1:D4\""), std::string::npos) << xml;
+    static const std::regex column(R"re(<tableColumn [^>]*name="([^"]*)")re");
+    for (std::sregex_iterator m(xml.begin(), xml.end(), column), end; m != end; ++m) names.push_back((*m)[1]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Имя", "Столбец1", "Сумма", "Дата"}));
+  auto cells = cells_of(work / "saved.xlsx", "Лист1");
+  EXPECT_EQ(cells["B1"], "Столбец1");
+  EXPECT_EQ(cells["D2"], "12");
+}

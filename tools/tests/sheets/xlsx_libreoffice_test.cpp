@@ -85,6 +85,36 @@ void write_source(const fs::path& path) {
   workbook_close(wb);
 }
 
+// A first page read from a window (only the page's rows built) and the same page from a whole
+// read of the sheet, each from its own copy of `file` so that neither finds the other's work kept.
+void expect_window_answers_whole(const fs::path& file, const fs::path& scratch) {
+  SCOPED_TRACE(file.filename().string());
+  auto book = velora_tools::sheets::Workbook::open(file);
+  ASSERT_TRUE(book.has_value()) << book.error();
+  velora_tools::sheets::SheetExtent extent;
+  // The window is really read (a reader that cannot falls back to the whole read, unseen).
+  EXPECT_TRUE(book->read_window(
+      book->sheet_names().front(), [](std::uint32_t first) { return std::pair{first, first + 1}; },
+      [](std::uint32_t, std::uint32_t, velora_tools::sheets::Data&&) {}, extent));
+  const std::vector<nlohmann::json> pages = {
+      nlohmann::json::object(), {{"limit", 2}, {"offset", 1}}, {{"range", "B2:D9"}}, {{"offset", 5}, {"limit", 1}},
+      {{"offset", 40}}, {{"range", "A20:C30"}}, {{"sheet", "Итоги"}}, {{"formulas", true}, {"limit", 3}}};
+  static int copies = 0;
+  for (const auto& page : pages) {
+    nlohmann::json args = page;
+    const fs::path fresh = scratch / (std::to_string(copies++) + "-" + file.filename().string());
+    fs::copy_file(file, fresh);
+    args["path"] = fresh.string();
+    set_window_read_threshold(0);
+    auto first = read_xlsx(args);
+    set_window_read_threshold(UINT64_MAX);
+    auto whole = read_xlsx(args);  // the sheet was seen once: now read whole
+    set_window_read_threshold(1u << 20);
+    ASSERT_TRUE(first.has_value() && whole.has_value()) << page;
+    EXPECT_EQ(first->dump(), whole->dump()) << page;
+  }
+}
+
 class LibreOfficeFixtures : public ::testing::Test {
  protected:
   velora_testing::TempHome home;
@@ -163,6 +193,10 @@ TEST_F(LibreOfficeFixtures, EveryReaderGivesTheSameGridAndTheOfficeReadsOurCsv) 
   EXPECT_EQ(g.rows[6][1], Cell());
   EXPECT_EQ(g.rows[6][2], Cell::number(1227.35));
   EXPECT_EQ(g.rows[6][3], Cell::text("строка\nперенос"));
+
+  // The first page of a sheet read the first time is built from its rows alone, in every format,
+  // and answers exactly what a whole read answers.
+  for (const char* name : {"fixture.xlsx", "fixture.xls", "fixture.ods"}) expect_window_answers_whole(out / name, work);
 
   // Formulas: every reader gives the same texts (the BIFF ones decompiled from tokens).
   std::vector<nlohmann::json> formulas;

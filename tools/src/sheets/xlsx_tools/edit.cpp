@@ -812,6 +812,50 @@ const char* relationship_id(pugi::xml_node n) {
   return "";
 }
 
+std::string shift_formula(std::string_view f, std::string_view sheet, bool home, Axis axis, std::uint32_t at,
+                          std::int64_t delta);
+
+// A table's list of columns follows columns inserted or deleted inside it (`lo`..`hi`, its columns
+// before the change): a new column gets a name no other column has, written into its header cell
+// too, as office programs require the two to agree; deleted ones leave the list. A list that does
+// not match its range is left as it is.
+void fit_table_columns(SheetRef& sheet, pugi::xml_node table, std::uint32_t header_row, std::uint32_t lo,
+                       std::uint32_t hi, std::uint32_t at, std::int64_t delta) {
+  auto columns = table.child("tableColumns");
+  std::vector<pugi::xml_node> list;
+  for (auto c : columns.children("tableColumn")) list.push_back(c);
+  if (!columns || list.size() != static_cast<std::size_t>(hi - lo + 1)) return;
+  if (delta > 0) {
+    if (at <= lo || at > hi) return;
+    std::uint32_t next_id = 0;
+    std::set<std::string> names;
+    for (auto c : list) {
+      next_id = std::max(next_id, c.attribute("id").as_uint());
+      names.insert(detail::unicode_lower(c.attribute("name").value()));
+    }
+    const bool header = table.attribute("headerRowCount").as_uint(1) != 0;
+    for (std::int64_t k = 0; k < delta; ++k) {
+      std::string name;
+      for (unsigned n = 1;; ++n) {
+        name = "Столбец" + std::to_string(n);
+        if (names.insert(detail::unicode_lower(name)).second) break;
+      }
+      auto made = columns.insert_child_before("tableColumn", list[at - lo]);
+      made.append_attribute("id") = ++next_id;
+      made.append_attribute("name") = name.c_str();
+      if (header) {
+        const json text = name;
+        write_cell(sheet, cell_node(sheet.data(), header_row, static_cast<std::uint32_t>(at + k)), &text, nullptr);
+      }
+    }
+  } else {
+    const std::uint64_t last = static_cast<std::uint64_t>(at) - delta - 1;
+    for (std::uint32_t col = lo; col <= hi; ++col)
+      if (col >= at && col <= last) columns.remove_child(list[col - lo]);
+  }
+  set_count(columns, "tableColumn");
+}
+
 // What the sheet keeps about its cells outside the sheet part follows an insertion or a removal:
 // comments and their note shapes move with their cells, and those on removed cells go; tables move,
 // are clipped below their header, or go when all their rows or columns were removed; hyperlinks of
@@ -933,8 +977,9 @@ void shift_attached(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t d
       if (all_gone) {
         parts.remove_child(tp);
         unrelate(sheet, id);
-      } else if (untouched_or_moved || header_kept) {
+      } else if (untouched_or_moved || header_kept || axis == Axis::Columns) {
         auto t = (*table)->doc.document_element();
+        if (axis == Axis::Columns && !untouched_or_moved) fit_table_columns(sheet, t, *range->start_row, lo, hi, at, delta);
         const auto follow = [&](pugi::xml_node n) {
           if (n && n.attribute("ref"))
             n.attribute("ref").set_value(shift_range_list(n.attribute("ref").value(), axis, at, delta, true).c_str());
@@ -948,6 +993,63 @@ void shift_attached(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t d
     }
     set_count(parts, "tablePart");
     if (!parts.child("tablePart")) root.remove_child(parts);
+  }
+
+  // Pictures, charts and shapes anchored to cells move with them; one set to move and size with
+  // its cells also grows or shrinks with rows and columns inserted or removed inside it. A corner
+  // that lay in removed cells comes to rest at the first cell after them. Absolute ones stay.
+  const char* index_name = axis == Axis::Rows ? "row" : "col";
+  const char* offset_name = axis == Axis::Rows ? "rowOff" : "colOff";
+  for (auto& [rel, part_name] : relations(sheet, "/drawing")) {
+    auto drawing = sheet.book->load(part_name);
+    if (!drawing) continue;  // a drawing that does not read as XML stays as it is
+    for (auto anchor : (*drawing)->doc.document_element().children()) {
+      const auto kind = sheets::local_name(anchor.name());
+      const std::string_view edit_as = anchor.attribute("editAs").value();
+      if ((kind != "twoCellAnchor" && kind != "oneCellAnchor") || edit_as == "absolute") continue;
+      std::optional<std::int64_t> by_from;  // how far the top left corner went
+      for (const char* corner : {"from", "to"}) {
+        auto place = local_child(anchor, corner);
+        auto index = local_child(place, index_name);
+        if (!index) continue;
+        const std::uint32_t v = index.text().as_uint() + 1;
+        std::int64_t now = removed(v) ? at : moved(v, at, delta);
+        // One that moves without being sized keeps its extent: its far corner goes as far as the near one.
+        if (by_from && edit_as == "oneCell") now = static_cast<std::int64_t>(v) + *by_from;
+        if (!by_from) by_from = now - static_cast<std::int64_t>(v);
+        if (now == static_cast<std::int64_t>(v)) continue;
+        index.text().set(static_cast<unsigned long long>(std::max<std::int64_t>(now, 1) - 1));
+        if (removed(v) && !(std::string_view(corner) == "to" && edit_as == "oneCell"))
+          local_child(place, offset_name).text().set(0);
+        (*drawing)->dirty = true;
+      }
+    }
+  }
+
+  // Chart series read their values and labels from ranges: those on this sheet follow the cells.
+  auto listed = sheet.book->package.entries();
+  if (!listed) return;
+  for (const auto& e : *listed) {
+    const std::string lower = velora_base::text::ascii_lower(e.name);
+    if (!lower.starts_with("xl/charts/chart") || !lower.ends_with(".xml") || !sheet.book->present(e.name)) continue;
+    auto chart = sheet.book->load(e.name);
+    if (!chart) continue;
+    std::vector<pugi::xml_node> todo = {(*chart)->doc.document_element()};
+    while (!todo.empty()) {
+      auto n = todo.back();
+      todo.pop_back();
+      if (sheets::local_name(n.name()) == "f") {
+        const std::string before = n.text().get();
+        const std::string after = shift_formula(before, sheet.name, false, axis, at, delta);
+        if (after != before) {
+          n.text().set(after.c_str());
+          (*chart)->dirty = true;
+        }
+        continue;
+      }
+      for (auto c : n.children())
+        if (c.type() == pugi::node_element) todo.push_back(c);
+    }
   }
 }
 
@@ -1057,6 +1159,29 @@ std::size_t cell_ref_end(std::string_view s, std::size_t i) {
   return j;
 }
 
+// Where a whole-column ("B:D", "$B:$B") or whole-row ("5:7") reference opening at `i` ends; npos
+// when none opens there.
+std::size_t line_ref_end(std::string_view s, std::size_t i) {
+  const auto end_of = [&](std::size_t j, bool letters) -> std::size_t {
+    if (j < s.size() && s[j] == '$') ++j;
+    const std::size_t start = j;
+    while (j < s.size() && (letters ? std::isalpha(static_cast<unsigned char>(s[j]))
+                                    : std::isdigit(static_cast<unsigned char>(s[j]))))
+      ++j;
+    if (j == start || j - start > (letters ? 3u : 7u)) return std::string_view::npos;
+    return j;
+  };
+  for (const bool letters : {true, false}) {
+    const std::size_t first = end_of(i, letters);
+    if (first == std::string_view::npos || first >= s.size() || s[first] != ':') continue;
+    const std::size_t second = end_of(first + 1, letters);
+    if (second == std::string_view::npos) continue;
+    if (second < s.size() && (ref_char(s[second]) || s[second] == '(' || s[second] == '!')) continue;
+    return second;
+  }
+  return std::string_view::npos;
+}
+
 // Copies the formula's string literal opening at `i` as it stands (an unclosed one to the end);
 // answers where the formula goes on.
 std::size_t copy_string_literal(std::string_view f, std::size_t i, std::string& out) {
@@ -1101,7 +1226,9 @@ std::string shift_formula(std::string_view f, std::string_view sheet, bool home,
       while (j < f.size() && ref_char(f[j])) ++j;
       if (j > i && j < f.size() && f[j] == '!') { named = std::string(f.substr(i, j - i)); has_sheet = true; i = j + 1; }
     }
-    const std::size_t first_end = cell_ref_end(f, i);
+    std::size_t first_end = cell_ref_end(f, i);
+    // Whole rows and columns ("5:7", "B:B") move with their cells too.
+    const bool line = first_end == std::string_view::npos && (first_end = line_ref_end(f, i)) != std::string_view::npos;
     if (first_end == std::string_view::npos) {
       if (has_sheet) { out.append(f.substr(start, i - start)); continue; }
       out += c;
@@ -1109,7 +1236,7 @@ std::string shift_formula(std::string_view f, std::string_view sheet, bool home,
       continue;
     }
     std::size_t end = first_end;
-    if (end < f.size() && f[end] == ':') {
+    if (!line && end < f.size() && f[end] == ':') {
       const std::size_t second = cell_ref_end(f, end + 1);
       if (second != std::string_view::npos) end = second;
     }
@@ -1120,9 +1247,12 @@ std::string shift_formula(std::string_view f, std::string_view sheet, bool home,
     if (!applies || !range) {
       out.append(ref);
     } else {
-      if (!range->end_col) { range->end_col = range->start_col; range->end_row = range->start_row; range->lock_end_col = range->lock_start_col; range->lock_end_row = range->lock_start_row; }
+      if (!line && !range->end_col) { range->end_col = range->start_col; range->end_row = range->start_row; range->lock_end_col = range->lock_start_col; range->lock_end_row = range->lock_start_row; }
       const bool single = ref.find(':') == std::string_view::npos;
-      if (delta < 0 && !clamp_range(*range, axis, at, static_cast<std::uint32_t>(-delta))) {
+      const bool across = axis == Axis::Rows ? !range->start_row || !range->end_row : !range->start_col || !range->end_col;
+      if (across) {
+        out.append(ref);  // whole columns when rows move, whole rows when columns move
+      } else if (delta < 0 && !clamp_range(*range, axis, at, static_cast<std::uint32_t>(-delta))) {
         out += "#REF!";
       } else {
         auto& s0 = axis == Axis::Rows ? range->start_row : range->start_col;
