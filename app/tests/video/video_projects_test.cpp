@@ -175,6 +175,11 @@ TEST_F(Projects, PreviewAndRenderPassWhatTheScriptNeeds) {
   EXPECT_EQ(script_args()[4], (fs::current_path() / "rel" / "clip.MP4").string());
   ASSERT_TRUE(video::video_render(json{{"path", p.string()}, {"output", "  "}}, nullptr));
   EXPECT_EQ(script_args()[4], (p / "clip.mp4").string());
+  spit(root_ / "control", "sized");
+  auto sized = video::video_render(json{{"path", p.string()}}, nullptr);
+  ASSERT_TRUE(sized) << sized.error();
+  EXPECT_EQ((*sized)["size_mb"], 3.5);
+  EXPECT_FALSE(sized->contains("backup_id"));
 }
 
 TEST_F(Projects, ThroughVeloraToolWithRealArtifacts) {

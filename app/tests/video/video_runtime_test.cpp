@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -401,6 +403,29 @@ TEST_F(Runtime, RunnerAnswersForEachWayTheScriptCanEnd) {
   EXPECT_EQ(not_exec.error().rfind("Node.js не запустился: ", 0), 0u) << not_exec.error();
   fs::remove(video::node_exe(root_));
   EXPECT_EQ(video::run_node(root_, {}, ws, 60, nullptr).error(), "Node.js для видео не установлен");
+}
+
+TEST_F(Runtime, SetupWaitsForTheRuntimeLockAndCanBeStopped) {
+  video_stub::install_runtime(root_);
+  // A render holds the runtime (shared); setup must not rewrite node_modules under it.
+  const int held = ::open((root_ / ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(held, LOCK_SH), 0);
+  velora_tools::cancel::CancelState cancels;
+  auto guard = cancels.register_call("setup");
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    cancels.cancel("setup");
+  });
+  auto waited = video::setup(guard);
+  stopper.join();
+  EXPECT_EQ(waited.error(), "Выполнение остановлено пользователем");
+  // A second reader is let in beside the first.
+  spit(root_ / "control", "done");
+  ASSERT_TRUE(video::video_project(json{{"path", (dir_ / "clip").string()}}));
+  auto beside = video::video_preview(json{{"path", (dir_ / "clip").string()}}, nullptr);
+  EXPECT_TRUE(beside) << beside.error();
+  ::close(held);
+  EXPECT_TRUE(video::setup(nullptr));
 }
 
 TEST_F(Runtime, RuntimeRootAndBadStamps) {

@@ -29,6 +29,7 @@ case "$mode" in
   done) echo '{"event":"progress","stage":"stills","progress":0.5}'; echo '{"event":"done","value":7}';;
   error) echo '{"event":"progress","stage":"bundle","progress":0.1}'; echo '{"event":"error","message":"x","stack":"at y"}'; exit 1;;
   progress) echo '{"event":"progress","stage":"render","progress":0.5}';;
+  sized) echo '{"event":"done","bytes":3670016}';;
   silent0) exit 0;;
   stderr1) i=0; while [ $i -lt 40 ]; do echo "err line $i" >&2; i=$((i+1)); done; exit 1;;
   silent1) exit 1;;
