@@ -24,7 +24,7 @@ using velora_testing::spit;
 
 namespace {
 
-class Projects : public ::testing::Test {
+class VideoProjects : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("velora-video-pr-" + std::to_string(::getpid()) + "-" +
@@ -51,7 +51,7 @@ class Projects : public ::testing::Test {
   fs::path dir_, root_;
 };
 
-TEST_F(Projects, SkeletonRules) {
+TEST_F(VideoProjects, SkeletonRules) {
   struct Case {
     const char* name;
     json args;  // "path" is added
@@ -121,7 +121,7 @@ TEST_F(Projects, SkeletonRules) {
   ::chmod((dir_ / "ro").c_str(), 0755);
 }
 
-TEST_F(Projects, FileListLimits) {
+TEST_F(VideoProjects, FileListLimits) {
   const fs::path p = dir_ / "deep";
   ASSERT_TRUE(video::video_project(json{{"path", p.string()}}));
   fs::path d = p / "public";
@@ -140,7 +140,7 @@ TEST_F(Projects, FileListLimits) {
   EXPECT_EQ(video::project_files(p).size(), 200u);
 }
 
-TEST_F(Projects, PreviewAndRenderPassWhatTheScriptNeeds) {
+TEST_F(VideoProjects, PreviewAndRenderPassWhatTheScriptNeeds) {
   video_stub::install_runtime(root_);
   const fs::path p = dir_ / "clip";
   ASSERT_TRUE(video::video_project(json{{"path", p.string()}}));
@@ -182,7 +182,7 @@ TEST_F(Projects, PreviewAndRenderPassWhatTheScriptNeeds) {
   EXPECT_FALSE(sized->contains("backup_id"));
 }
 
-TEST_F(Projects, ThroughVeloraToolWithRealArtifacts) {
+TEST_F(VideoProjects, ThroughVeloraToolWithRealArtifacts) {
   const std::string exe = std::string(VELORA_BINARY_DIR) + "/testing/velora_tool/velora-tool";
   auto tool = [&](const std::string& name, const json& args) {
     json request = {{"name", name}, {"args", args}, {"call_id", "v"}, {"task_id", "v"}};

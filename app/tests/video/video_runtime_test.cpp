@@ -89,7 +89,7 @@ class Registry {
   std::thread thread_;
 };
 
-class Runtime : public ::testing::Test {
+class VideoRuntime : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("velora-video-rt-" + std::to_string(::getpid()) + "-" +
@@ -125,7 +125,7 @@ class Runtime : public ::testing::Test {
   fs::path dir_, root_;
 };
 
-TEST_F(Runtime, SetupFromNothingThenAgainInstallsNothing) {
+TEST_F(VideoRuntime, SetupFromNothingThenAgainInstallsNothing) {
   Registry registry;
   pack_archives(registry);
   auto status = video::video_status();
@@ -167,7 +167,7 @@ TEST_F(Runtime, SetupFromNothingThenAgainInstallsNothing) {
   EXPECT_EQ((*video::video_status())["ready"], true);
 }
 
-TEST_F(Runtime, ReadinessFollowsDiskAndStamp) {
+TEST_F(VideoRuntime, ReadinessFollowsDiskAndStamp) {
   Registry registry;
   pack_archives(registry);
   ASSERT_TRUE(video::setup(nullptr));
@@ -206,7 +206,7 @@ TEST_F(Runtime, ReadinessFollowsDiskAndStamp) {
   EXPECT_FALSE(r.browser);
 }
 
-TEST_F(Runtime, SetupRepeatsOnlyTheStepsWhoseFlagIsOff) {
+TEST_F(VideoRuntime, SetupRepeatsOnlyTheStepsWhoseFlagIsOff) {
   Registry registry;
   pack_archives(registry);
   ASSERT_TRUE(video::setup(nullptr));
@@ -237,7 +237,7 @@ TEST_F(Runtime, SetupRepeatsOnlyTheStepsWhoseFlagIsOff) {
   EXPECT_NE(no_browser.error().find("chromium-headless-shell"), std::string::npos);
 }
 
-TEST_F(Runtime, BrokenArchivesAndDigestsInstallNothing) {
+TEST_F(VideoRuntime, BrokenArchivesAndDigestsInstallNothing) {
   Registry registry;
   struct Case {
     const char* name;
@@ -277,7 +277,7 @@ TEST_F(Runtime, BrokenArchivesAndDigestsInstallNothing) {
   }
 }
 
-TEST_F(Runtime, DownloadFailuresAnswerTheirTextsAndLeaveNoPart) {
+TEST_F(VideoRuntime, DownloadFailuresAnswerTheirTextsAndLeaveNoPart) {
   Registry registry;
   pack_archives(registry);
   fs::create_directories(dir_ / "dl");
@@ -336,7 +336,7 @@ TEST_F(Runtime, DownloadFailuresAnswerTheirTextsAndLeaveNoPart) {
   for (const auto& e : fs::directory_iterator(root_ / "downloads")) ADD_FAILURE() << e.path();
 }
 
-TEST_F(Runtime, RunnerAnswersForEachWayTheScriptCanEnd) {
+TEST_F(VideoRuntime, RunnerAnswersForEachWayTheScriptCanEnd) {
   video_stub::install_runtime(root_);
   const fs::path ws = root_ / "workspace";
   struct Case {
@@ -405,7 +405,7 @@ TEST_F(Runtime, RunnerAnswersForEachWayTheScriptCanEnd) {
   EXPECT_EQ(video::run_node(root_, {}, ws, 60, nullptr).error(), "Node.js для видео не установлен");
 }
 
-TEST_F(Runtime, SetupWaitsForTheRuntimeLockAndCanBeStopped) {
+TEST_F(VideoRuntime, SetupWaitsForTheRuntimeLockAndCanBeStopped) {
   video_stub::install_runtime(root_);
   // A render holds the runtime (shared); setup must not rewrite node_modules under it.
   const int held = ::open((root_ / ".lock").c_str(), O_RDWR | O_CREAT, 0600);
@@ -428,7 +428,7 @@ TEST_F(Runtime, SetupWaitsForTheRuntimeLockAndCanBeStopped) {
   EXPECT_TRUE(video::setup(nullptr));
 }
 
-TEST_F(Runtime, RuntimeRootAndBadStamps) {
+TEST_F(VideoRuntime, RuntimeRootAndBadStamps) {
   ::setenv("VELORA_VIDEO_RUNTIME_DIR", "   ", 1);
   auto blank = video::runtime_root();
   ASSERT_TRUE(blank);
