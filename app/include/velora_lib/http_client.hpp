@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,12 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout;
   // Polled while the request runs; true abandons it (the connection is closed).
   std::function<bool()> stop;
+  // Connect limit; without one the client's 10 s apply.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // When set, the body is handed here chunk by chunk as it arrives, with the status of the response
+  // it belongs to, instead of being kept in HttpResponse::body; false ends the transfer as a failed
+  // body read. Large downloads go to a file this way.
+  std::function<bool(std::uint16_t status, std::string_view chunk)> sink;
 };
 
 struct HttpResponse {

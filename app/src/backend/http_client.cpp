@@ -25,9 +25,22 @@ struct Slot {
   }
 };
 
+struct BodyTarget {
+  std::string* body;
+  const std::function<bool(std::uint16_t, std::string_view)>* sink;
+  CURL* easy;
+};
+
 size_t write_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* target = static_cast<BodyTarget*>(user);
+  const size_t n = size * count;
+  if (*target->sink) {
+    long status = 0;
+    curl_easy_getinfo(target->easy, CURLINFO_RESPONSE_CODE, &status);
+    return (*target->sink)(static_cast<std::uint16_t>(status), std::string_view(data, n)) ? n : 0;
+  }
+  target->body->append(data, n);
+  return n;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -114,13 +127,15 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
   curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, timeout.count())));
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(request.connect_timeout.value_or(kConnectTimeout).count()));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 15L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 15L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer.data());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+  BodyTarget body_target{&response.body, &request.sink, easy};
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body_target);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &request.stop);

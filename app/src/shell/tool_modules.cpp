@@ -23,6 +23,7 @@
 #include "velora_lib/system.hpp"
 #include "velora_lib/ui_automation.hpp"
 #include "velora_lib/user_browser.hpp"
+#include "velora_lib/video.hpp"
 #include "velora_lib/vision.hpp"
 #include "velora_lib/web_search.hpp"
 #include "velora_lib/webview_browser.hpp"
@@ -62,9 +63,18 @@ std::vector<Module> built_in_modules() {
        [](const ToolCall& c) {
          return wrap::images(vision::read_pdf_ocr(c.app, c.args(), c.guard.get(), c.task_id(), c.call_id()));
        }},
-      // -- stage Shell, A (exact names). Not in this build yet, in their places: video_setup,
-      //    video_status, video_render (wrap::video_render), video_project, video_preview
-      //    (wrap::video_preview) before look_at_image.
+      // -- stage Shell, A (exact names). The video runtime and projects: the stills of a preview and
+      //    the video with its cover become artifacts.
+      {"video.setup", Stage::Shell, names({"video_setup"}),
+       [](const ToolCall& c) { return wrap::data(video::setup(c.guard)); }},
+      {"video.status", Stage::Shell, names({"video_status"}),
+       [](const ToolCall&) { return wrap::data(video::video_status()); }},
+      {"video.render", Stage::Shell, names({"video_render"}),
+       [](const ToolCall& c) { return wrap::video_render(video::video_render(c.args(), c.guard)); }},
+      {"video.project", Stage::Shell, names({"video_project"}),
+       [](const ToolCall& c) { return wrap::data(video::video_project(c.args())); }},
+      {"video.preview", Stage::Shell, names({"video_preview"}),
+       [](const ToolCall& c) { return wrap::video_preview(video::video_preview(c.args(), c.guard)); }},
       {"desktop.open_url", Stage::Shell, names({"open_url"}),
        [](const ToolCall& c) { return wrap::data(system::open_url(c.args())); }},
       {"desktop.open_path", Stage::Shell, names({"open_file", "open_folder"}),

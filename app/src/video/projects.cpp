@@ -1,0 +1,275 @@
+// The three project tools: a project skeleton in a folder of the model's choice, stills of chosen
+// frames, and the finished MP4 with its cover. The scenes themselves are written with the file tools.
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "video_internal.hpp"
+#include "velora_base/os_error.hpp"
+#include "velora_base/text.hpp"
+#include "velora_tools/args.hpp"
+#include "velora_tools/backup.hpp"
+
+namespace velora_lib::video {
+namespace {
+
+constexpr std::string_view kMarker = "velora-video.json";
+constexpr std::size_t kMaxFiles = 200;
+constexpr int kMaxDepth = 4;
+
+std::string lossy(const fs::path& p) { return velora_base::text::repair_utf8(p.native()); }
+
+std::string utc_now_rfc3339() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buffer;
+}
+
+bool has_marker(const fs::path& folder) {
+  std::error_code ec;
+  return fs::is_regular_file(folder / std::string(kMarker), ec);
+}
+
+// Halves away from zero, as std::round does.
+long long round_half_away(double x) { return static_cast<long long>(std::llround(x)); }
+
+std::optional<long long> non_negative_integer(const json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return static_cast<long long>(std::min<std::uint64_t>(it->get<std::uint64_t>(), 1u << 30));
+  if (it->is_number_integer() && it->get<long long>() >= 0) return it->get<long long>();
+  return std::nullopt;
+}
+
+std::expected<void, std::string> write_file(const fs::path& path, std::string_view text) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return std::unexpected(velora_base::os_error_text(errno));
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const int err = errno;
+  if (std::fclose(f) != 0) return std::unexpected(velora_base::os_error_text(errno));
+  if (!ok) return std::unexpected(velora_base::os_error_text(err));
+  return {};
+}
+
+void walk(const fs::path& project, const fs::path& dir, int depth, std::vector<std::string>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator() && out.size() < kMaxFiles; it.increment(ec)) {
+    if (ec) return;
+    const auto status = it->symlink_status(ec);
+    if (ec) continue;
+    if (fs::is_symlink(status)) continue;
+    if (fs::is_regular_file(status)) {
+      std::string rel = lossy(it->path().lexically_relative(project));
+      for (char& c : rel) {
+        if (c == '\\') c = '/';
+      }
+      out.push_back(std::move(rel));
+    } else if (fs::is_directory(status) && depth < kMaxDepth) {
+      walk(project, it->path(), depth + 1, out);
+    }
+  }
+}
+
+std::string composition_of(const json& args) {
+  auto it = args.find("composition");
+  if (it != args.end() && it->is_string()) {
+    std::string_view trimmed = velora_base::text::trim(it->get_ref<const std::string&>());
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return "Main";
+}
+
+std::string shortest(double x) {
+  std::string text = fmt::format("{}", x);
+  if (text.size() > 2 && text.ends_with(".0")) text.resize(text.size() - 2);
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> project_files(const fs::path& project) {
+  std::vector<std::string> out;
+  for (const char* sub : {"src", "public"}) {
+    if (out.size() >= kMaxFiles) break;
+    walk(project, project / sub, 0, out);
+  }
+  return out;
+}
+
+std::expected<fs::path, std::string> require_project(const json& args) {
+  auto text = velora_tools::args::string_arg(args, "path");
+  if (!text) return std::unexpected(text.error());
+  auto path = velora_tools::args::absolute(*text);
+  if (!path) return std::unexpected(path.error());
+  if (!has_marker(*path)) return std::unexpected(fmt::format("{} — не проект ролика: создай его video_project", lossy(*path)));
+  return *path;
+}
+
+std::expected<json, std::string> video_project(const json& args) {
+  auto text = velora_tools::args::string_arg(args, "path");
+  if (!text) return std::unexpected(text.error());
+  auto found = velora_tools::args::absolute(*text);
+  if (!found) return std::unexpected(found.error());
+  const fs::path project = *found;
+  if (has_marker(project)) {
+    return json{{"path", lossy(project)},
+                {"created", false},
+                {"files", project_files(project)},
+                {"next", "Проект уже есть: прочитай нужные файлы, правь edit_file, проверяй video_preview"}};
+  }
+  {
+    std::error_code ec;
+    if (fs::is_directory(project, ec)) {
+      fs::directory_iterator it(project, ec);
+      if (!ec && it != fs::directory_iterator()) {
+        return std::unexpected(fmt::format(
+            "Папка {} уже занята и это не проект ролика: выбери новую папку для проекта", lossy(project)));
+      }
+    }
+  }
+  long long size[2];
+  const char* names[2] = {"width", "height"};
+  const long long defaults[2] = {1080, 1920};
+  for (int i = 0; i < 2; ++i) {
+    size[i] = non_negative_integer(args, names[i]).value_or(defaults[i]);
+    if (size[i] < 16 || size[i] > 7680 || size[i] % 2 != 0) {
+      return std::unexpected(fmt::format("{} — чётное число от 16 до 7680 пикселей", names[i]));
+    }
+  }
+  long long fps = 30;
+  if (auto given = non_negative_integer(args, "fps")) fps = std::clamp<long long>(*given, 1, 120);
+  double seconds = 15;
+  if (auto it = args.find("seconds"); it != args.end() && it->is_number()) seconds = it->get<double>();
+  if (!std::isfinite(seconds)) seconds = 15;
+  seconds = std::clamp(seconds, 1.0, 600.0);
+  const long long frames = std::max<long long>(1, round_half_away(static_cast<double>(fps) * seconds));
+
+  std::error_code ec;
+  fs::create_directories(project / "src", ec);
+  if (ec) return std::unexpected(velora_base::os_error_text(ec.value()));
+  fs::create_directories(project / "public", ec);
+  if (ec) return std::unexpected(velora_base::os_error_text(ec.value()));
+
+  const std::string index =
+      "import {registerRoot} from \"remotion\";\n"
+      "import {Root} from \"./Root\";\n"
+      "\n"
+      "registerRoot(Root);\n";
+  const std::string root = fmt::format(
+      "import React from \"react\";\n"
+      "import {{Composition}} from \"remotion\";\n"
+      "import {{Main}} from \"./Main\";\n"
+      "\n"
+      "// Композиции ролика: id, размер кадра, fps и длительность в кадрах.\n"
+      "export const Root: React.FC = () => {{\n"
+      "  return (\n"
+      "    <Composition\n"
+      "      id=\"Main\"\n"
+      "      component={{Main}}\n"
+      "      width={{{}}}\n"
+      "      height={{{}}}\n"
+      "      fps={{{}}}\n"
+      "      durationInFrames={{{}}}\n"
+      "    />\n"
+      "  );\n"
+      "}};\n",
+      size[0], size[1], fps, frames);
+  const std::string main_tsx =
+      "import React from \"react\";\n"
+      "import {AbsoluteFill} from \"remotion\";\n"
+      "\n"
+      "// Сцены ролика — здесь. Кадр — useCurrentFrame(), движение — interpolate и spring.\n"
+      "export const Main: React.FC = () => {\n"
+      "  return <AbsoluteFill style={{backgroundColor: \"#101018\"}} />;\n"
+      "};\n";
+  const json marker{{"created_at", utc_now_rfc3339()}, {"kind", "velora-video-project"}, {"remotion", kRemotionVersion}};
+  for (auto [path, body] : {std::pair{project / "src" / "index.ts", index}, std::pair{project / "src" / "Root.tsx", root},
+                            std::pair{project / "src" / "Main.tsx", main_tsx},
+                            std::pair{project / std::string(kMarker), marker.dump(2)}}) {
+    if (auto w = write_file(path, body); !w) return std::unexpected(w.error());
+  }
+  return json{{"path", lossy(project)},
+              {"created", true},
+              {"composition",
+               {{"id", "Main"}, {"width", size[0]}, {"height", size[1]}, {"fps", fps}, {"durationInFrames", frames}}},
+              {"files", project_files(project)},
+              {"next", "Картинки, логотип и звуки положи в public/ (copy_file) и бери через staticFile(\"имя\"); код "
+                       "сцен — в src/"}};
+}
+
+std::expected<json, std::string> video_preview(const json& args, const CancelGuardPtr& guard) {
+  auto root = require_ready();
+  if (!root) return std::unexpected(root.error());
+  auto project = require_project(args);
+  if (!project) return std::unexpected(project.error());
+  std::vector<std::string> command{"stills", project->native(), composition_of(args)};
+  if (auto it = args.find("seconds"); it != args.end() && it->is_array()) {
+    for (const auto& v : *it) {
+      if (v.is_number()) command.push_back("s:" + shortest(v.get<double>()));
+    }
+  }
+  if (auto it = args.find("frames"); it != args.end() && it->is_array()) {
+    int taken = 0;
+    for (const auto& v : *it) {
+      if (!v.is_number() || taken == 12) continue;
+      const double x = v.get<double>();
+      if (!std::isfinite(x)) continue;
+      const long long frame = x < 0 ? 0 : round_half_away(std::min(x, 9.0e15));
+      command.push_back(std::to_string(frame));
+      ++taken;
+    }
+  }
+  auto lock = RuntimeLock::take(*root, false, guard.get());
+  if (!lock) return std::unexpected(lock.error());
+  return runner(*root, command, *root / "workspace", 600, guard);
+}
+
+std::expected<json, std::string> video_render(const json& args, const CancelGuardPtr& guard) {
+  auto root = require_ready();
+  if (!root) return std::unexpected(root.error());
+  auto project = require_project(args);
+  if (!project) return std::unexpected(project.error());
+  const std::string composition = composition_of(args);
+
+  fs::path output;
+  if (auto it = args.find("output");
+      it != args.end() && it->is_string() && !velora_base::text::trim(it->get_ref<const std::string&>()).empty()) {
+    auto abs = velora_tools::args::absolute(it->get_ref<const std::string&>());
+    if (!abs) return std::unexpected(abs.error());
+    output = *abs;
+  } else {
+    fs::path folder = *project;
+    while (folder.has_parent_path() && folder.filename().empty()) folder = folder.parent_path();
+    std::string name = folder.filename().native();
+    if (!velora_base::text::is_valid_utf8(name) || name.empty()) name = "ролик";
+    output = *project / (name + ".mp4");
+  }
+  if (velora_base::text::ascii_lower(output.extension().native()) != ".mp4") {
+    return std::unexpected(std::string("output — путь к файлу .mp4"));
+  }
+  auto lock = RuntimeLock::take(*root, false, guard.get());
+  if (!lock) return std::unexpected(lock.error());
+  auto backup = velora_tools::backup::guard_overwrite(output, "video_render");
+  if (!backup) return std::unexpected(backup.error());
+  auto value = runner(*root, {"render", project->native(), composition, output.native()}, *root / "workspace", 2400, guard);
+  if (!value) return std::unexpected(value.error());
+  if (value->is_object()) {
+    auto bytes = value->find("bytes");
+    if (bytes != value->end() && (bytes->is_number_unsigned() || (bytes->is_number_integer() && bytes->get<long long>() >= 0))) {
+      const double mb = static_cast<double>(bytes->get<std::uint64_t>()) / 1048576.0;
+      (*value)["size_mb"] = static_cast<double>(round_half_away(mb * 10)) / 10;
+    }
+    if (*backup) (*value)["backup_id"] = **backup;
+  }
+  return value;
+}
+
+}  // namespace velora_lib::video

@@ -1,0 +1,240 @@
+// The project tools: the skeleton's rules, the frames and output a preview or render passes to the
+// script, and the whole road through velora-tool on a runtime whose `node` is a stand-in making real
+// stills and a real video (probed with ffprobe).
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "velora_lib/video.hpp"
+#include "velora_testing/files.hpp"
+#include "velora_tools/child_process.hpp"
+#include "video/video_stub.hpp"
+
+namespace fs = std::filesystem;
+namespace video = velora_lib::video;
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace cp = velora_tools::child_process;
+using velora_testing::slurp;
+using velora_testing::spit;
+
+namespace {
+
+class VideoProjects : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("velora-video-pr-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "home");
+    root_ = dir_ / "runtime";
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    ::setenv("VELORA_VIDEO_RUNTIME_DIR", root_.c_str(), 1);
+    ::setenv("VELORA_VIDEO_BROWSER", video_stub::make_browser(dir_).c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::vector<std::string> script_args() const {
+    std::vector<std::string> out;
+    std::string all = slurp(root_ / "args.txt");
+    std::size_t start = 0;
+    for (std::size_t end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
+      out.push_back(all.substr(start, end - start));
+    }
+    return out;
+  }
+
+  fs::path dir_, root_;
+};
+
+TEST_F(VideoProjects, SkeletonRules) {
+  struct Case {
+    const char* name;
+    json args;  // "path" is added
+    std::string error;
+    json composition;  // width, height, fps, durationInFrames
+  };
+  const std::vector<Case> cases = {
+      {"defaults", json::object(), "", {1080, 1920, 30, 450}},
+      {"odd width", {{"width", 1081}}, "width — чётное число от 16 до 7680 пикселей", nullptr},
+      {"small height", {{"height", 14}}, "height — чётное число от 16 до 7680 пикселей", nullptr},
+      {"big width", {{"width", 7682}}, "width — чётное число от 16 до 7680 пикселей", nullptr},
+      {"fractional and text sizes", {{"width", 1080.0}, {"height", "720"}}, "", {1080, 1920, 30, 450}},
+      {"negative width", {{"width", -2}}, "", {1080, 1920, 30, 450}},
+      {"fps 0", {{"fps", 0}, {"seconds", 2}}, "", {1080, 1920, 1, 2}},
+      {"fps 240", {{"fps", 240}, {"seconds", 1}}, "", {1080, 1920, 120, 120}},
+      {"short", {{"seconds", 0.2}}, "", {1080, 1920, 30, 30}},
+      {"long", {{"seconds", 1000}}, "", {1080, 1920, 30, 18000}},
+      {"halves away", {{"seconds", 2.5}, {"fps", 25}}, "", {1080, 1920, 25, 63}},
+      {"seconds as text", {{"seconds", "5"}, {"width", 640}, {"height", 360}}, "", {640, 360, 30, 450}},
+      {"seconds as list", {{"seconds", json::array({3})}, {"fps", true}}, "", {1080, 1920, 30, 450}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir_ / ("p" + std::to_string(n++));
+    json args = c.args;
+    args["path"] = p.string();
+    auto r = video::video_project(args);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_FALSE(fs::exists(p / "velora-video.json"));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["created"], true);
+    const json& comp = (*r)["composition"];
+    EXPECT_EQ(json({comp["width"], comp["height"], comp["fps"], comp["durationInFrames"]}), c.composition);
+    const std::string root_tsx = slurp(p / "src" / "Root.tsx");
+    EXPECT_NE(root_tsx.find("durationInFrames={" + c.composition[3].dump() + "}"), std::string::npos);
+  }
+
+  // The files, the marker, and the existing project's answer (its arguments are not looked at).
+  const fs::path p0 = dir_ / "p0";
+  const json marker = json::parse(slurp(p0 / "velora-video.json"));
+  EXPECT_EQ(marker["kind"], "velora-video-project");
+  EXPECT_EQ(slurp(p0 / "velora-video.json"), marker.dump(2));
+  EXPECT_NE(slurp(p0 / "src" / "Main.tsx").find("#101018"), std::string::npos);
+  auto again = video::video_project(json{{"path", p0.string()}, {"width", 7}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["created"], false);
+  std::vector<std::string> files = (*again)["files"];
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"src/Main.tsx", "src/Root.tsx", "src/index.ts"}));
+
+  // An occupied folder, even by a hidden file alone.
+  fs::create_directories(dir_ / "busy");
+  spit(dir_ / "busy" / ".hidden", "x");
+  auto busy = video::video_project(json{{"path", (dir_ / "busy").string()}});
+  EXPECT_EQ(busy.error(), "Папка " + (dir_ / "busy").string() +
+                              " уже занята и это не проект ролика: выбери новую папку для проекта");
+  EXPECT_EQ(video::video_project(json{{"path", "  "}}).error().rfind("Нужен строковый аргумент path", 0), 0u);
+  // A folder that cannot be written.
+  fs::create_directories(dir_ / "ro");
+  ::chmod((dir_ / "ro").c_str(), 0555);
+  if (::geteuid() != 0) EXPECT_FALSE(video::video_project(json{{"path", (dir_ / "ro" / "v").string()}}));
+  ::chmod((dir_ / "ro").c_str(), 0755);
+}
+
+TEST_F(VideoProjects, FileListLimits) {
+  const fs::path p = dir_ / "deep";
+  ASSERT_TRUE(video::video_project(json{{"path", p.string()}}));
+  fs::path d = p / "public";
+  for (int i = 1; i <= 6; ++i) {
+    d /= "d" + std::to_string(i);
+    fs::create_directories(d);
+    spit(d / "f.txt", "x");
+  }
+  fs::create_symlink(p / "src" / "Main.tsx", p / "public" / "link.tsx");
+  fs::create_directory_symlink(p / "src", p / "public" / "srclink");
+  auto files = video::project_files(p);
+  // d1..d4 lie within four levels below public; d5 and d6 do not; links are neither listed nor followed.
+  EXPECT_EQ(std::count_if(files.begin(), files.end(), [](const std::string& f) { return f.starts_with("public/"); }), 4);
+  for (const auto& f : files) EXPECT_EQ(f.find("link"), std::string::npos) << f;
+  for (int i = 0; i < 250; ++i) spit(p / "src" / ("s" + std::to_string(i) + ".ts"), "");
+  EXPECT_EQ(video::project_files(p).size(), 200u);
+}
+
+TEST_F(VideoProjects, PreviewAndRenderPassWhatTheScriptNeeds) {
+  video_stub::install_runtime(root_);
+  const fs::path p = dir_ / "clip";
+  ASSERT_TRUE(video::video_project(json{{"path", p.string()}}));
+  spit(root_ / "control", "done");
+
+  EXPECT_EQ(video::video_preview(json{{"path", (dir_ / "none").string()}}, nullptr).error(),
+            (dir_ / "none").string() + " — не проект ролика: создай его video_project");
+
+  json frames = json::array({-5, 10.5, "7", 2.4});
+  for (int i = 0; i < 12; ++i) frames.push_back(100 + i);
+  ASSERT_TRUE(video::video_preview(
+      json{{"path", p.string()}, {"composition", "  Intro "}, {"seconds", json::array({2.5, 3, "x"})}, {"frames", frames}},
+      nullptr));
+  auto args = script_args();
+  ASSERT_GE(args.size(), 4u);
+  EXPECT_EQ(args[1], "stills");
+  EXPECT_EQ(args[2], p.string());
+  EXPECT_EQ(args[3], "Intro");
+  const std::vector<std::string> rest(args.begin() + 4, args.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{"s:2.5", "s:3", "0", "11", "2", "100", "101", "102", "103", "104", "105", "106",
+                                            "107", "108"}));
+  ASSERT_TRUE(video::video_preview(json{{"path", p.string()}, {"seconds", "no"}, {"frames", 3}}, nullptr));
+  EXPECT_EQ(script_args().size(), 4u);
+  EXPECT_EQ(script_args()[3], "Main");
+
+  // Render output rules.
+  EXPECT_EQ(video::video_render(json{{"path", p.string()}, {"output", "clip.mov"}}, nullptr).error(),
+            "output — путь к файлу .mp4");
+  EXPECT_EQ(video::video_render(json{{"path", p.string()}, {"output", (dir_ / "noext").string()}}, nullptr).error(),
+            "output — путь к файлу .mp4");
+  ASSERT_TRUE(video::video_render(json{{"path", p.string()}, {"output", "rel/clip.MP4"}}, nullptr));
+  EXPECT_EQ(script_args()[4], (fs::current_path() / "rel" / "clip.MP4").string());
+  ASSERT_TRUE(video::video_render(json{{"path", p.string()}, {"output", "  "}}, nullptr));
+  EXPECT_EQ(script_args()[4], (p / "clip.mp4").string());
+  spit(root_ / "control", "sized");
+  auto sized = video::video_render(json{{"path", p.string()}}, nullptr);
+  ASSERT_TRUE(sized) << sized.error();
+  EXPECT_EQ((*sized)["size_mb"], 3.5);
+  EXPECT_FALSE(sized->contains("backup_id"));
+}
+
+TEST_F(VideoProjects, ThroughVeloraToolWithRealArtifacts) {
+  const std::string exe = std::string(VELORA_BINARY_DIR) + "/testing/velora_tool/velora-tool";
+  auto tool = [&](const std::string& name, const json& args) {
+    json request = {{"name", name}, {"args", args}, {"call_id", "v"}, {"task_id", "v"}};
+    cp::Command c{.program = exe, .args = {request.dump()}};
+    auto r = cp::run(c, cp::Watch{.limit = 300s});
+    EXPECT_TRUE(r);
+    json answer = r ? json::parse(r->out, nullptr, false) : json();
+    EXPECT_FALSE(answer.is_discarded()) << (r ? r->out + r->err : "");
+    return answer;
+  };
+  auto probe = [](const fs::path& p) {
+    cp::Command c{.program = "ffprobe",
+                  .args = {"-v", "error", "-show_entries", "stream=codec_type,codec_name,width,height", "-of", "json",
+                           p.string()}};
+    auto r = cp::run(c, cp::Watch{.limit = 60s});
+    return r && r->code() == 0 ? json::parse(r->out, nullptr, false)["streams"][0] : json();
+  };
+
+  auto status = tool("video_status", json::object());
+  EXPECT_EQ(status["ok"], true) << status.dump();
+  EXPECT_EQ(status["data"]["ready"], false);
+  EXPECT_EQ(tool("video_preview", json{{"path", dir_.string()}})["error"], video::kNotReadyText);
+
+  video_stub::install_runtime(root_);
+  EXPECT_EQ(tool("video_status", json::object())["data"]["ready"], true);
+  const fs::path p = dir_ / "ролик";
+  auto made = tool("video_project", json{{"path", p.string()}, {"width", 640}, {"height", 360}});
+  ASSERT_EQ(made["ok"], true) << made.dump();
+
+  auto stills = tool("video_preview", json{{"path", p.string()}, {"frames", {0, 15}}});
+  ASSERT_EQ(stills["ok"], true) << stills.dump();
+  ASSERT_EQ(stills["artifacts"].size(), 2u) << stills.dump();
+  for (const auto& a : stills["artifacts"]) {
+    EXPECT_EQ(a["kind"], "image");
+    EXPECT_EQ(probe(a["path"].get<std::string>())["codec_name"], "png");
+  }
+
+  spit(p / "ролик.mp4", "an older video");
+  auto rendered = tool("video_render", json{{"path", p.string()}});
+  ASSERT_EQ(rendered["ok"], true) << rendered.dump();
+  const json& data = rendered["data"];
+  EXPECT_EQ(data["output"], (p / "ролик.mp4").string());
+  EXPECT_TRUE(data.contains("backup_id")) << data.dump();
+  EXPECT_TRUE(data["size_mb"].is_number());
+  ASSERT_EQ(rendered["artifacts"].size(), 2u);
+  EXPECT_EQ(rendered["artifacts"][0]["kind"], "file");
+  EXPECT_EQ(rendered["artifacts"][1]["kind"], "image");
+  const json video_stream = probe(data["output"].get<std::string>());
+  EXPECT_EQ(video_stream["codec_name"], "h264");
+  EXPECT_EQ(video_stream["width"], 160);
+  EXPECT_EQ(probe(data["cover"].get<std::string>())["codec_name"], "mjpeg");
+  EXPECT_EQ(data["cover"], (p / "ролик.jpg").string());
+}
+
+}  // namespace
