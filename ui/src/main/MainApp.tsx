@@ -32,6 +32,8 @@ import { readSidebarChoice, sidebarCollapsed, storeSidebarChoice } from "./layou
 import { ChatArea, ChatSearch, ChatSidebar, useChatsView } from "./ChatArea";
 import { wireSubmitInputs } from "./submitWiring";
 import { MemoryScreen } from "../records/memory/MemoryScreen";
+import { FinanceScreen } from "../records/finance/screens/FinanceScreen";
+import { SectionStore } from "../records/sections";
 import { MemoryStore } from "../records/memory/store";
 import { chooseScreen } from "./screens";
 import { useCalendarReminders } from "./reminders";
@@ -469,7 +471,10 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
         )
       }
       chat={
-        slots.chat ?? (
+        slots.chat ??
+        (activeRoute === "finance" && records.finance instanceof SectionStore ? (
+          <FinanceScreen store={records.finance} />
+        ) : (
           <ChatArea
             starterWorkspace={desktop.starterWorkspace}
             greeting={showOnboarding ? firstRunGreeting().content : null}
@@ -486,7 +491,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
               ) : null
             }
           />
-        )
+        ))
       }
       banner={
         banner ? (

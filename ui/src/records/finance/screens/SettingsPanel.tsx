@@ -1,0 +1,211 @@
+// "Счета и настройки": accounts with their balances and corrections, a new
+// account, the section's settings, the rules, export of everything and
+// erasing the section.
+
+import { useState } from "react";
+import { useDictionary } from "../../../i18n/useDictionary";
+import { randomUuid } from "../../../platform/uuid";
+import { eraseSection, sectionTransport } from "../../vault/sections";
+import { balances, categoryOf, CURRENCIES, isCurrency, settingsRecord, type Account, type FinanceState, type FinanceVault } from "../model";
+import { parseFormAmount } from "./OperationForm";
+
+export function SettingsPanel(props: { finance: FinanceVault; state: FinanceState; money: (k: number, c: string) => string; today: string; onClose: () => void; onExportAll: () => void }) {
+  const dict = useDictionary().finance;
+  const d = dict.settings;
+  const { finance, state, money } = props;
+  const [adding, setAdding] = useState<{ name: string; type: Account["type"]; currency: string; opening: string } | null>(null);
+  const [balanceEdit, setBalanceEdit] = useState<{ id: string; value: string } | null>(null);
+  const [erase, setErase] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const all = balances(state, true);
+  const save = async (fn: () => Promise<unknown>, fail = dict.form.errors.save) => {
+    setError(null);
+    try {
+      await fn();
+      void finance.sync.sync().catch(() => undefined);
+      return true;
+    } catch {
+      setError(fail);
+      return false;
+    }
+  };
+  const accountData = (a: Account) => ({ ...((finance.sync.records.get(a.id)?.data as Record<string, unknown>) ?? { name: a.name, type: a.type, currency: a.currency, openingBalance: a.openingBalance, source: a.source }) });
+  const cushion = state.cushion ?? 0;
+
+  return (
+    <div className="finance-panel" role="dialog" aria-label={d.title}>
+      <div className="finance-card-head">
+        <h2>{d.title}</h2>
+        <button type="button" className="button-quiet" onClick={props.onClose}>
+          {d.close}
+        </button>
+      </div>
+      <h3>{d.accounts}</h3>
+      <ul className="finance-accounts">
+        {all.map(({ account: a, balance }) => {
+          const editing = balanceEdit?.id === a.id ? balanceEdit : null;
+          const next = editing ? parseFormAmount(editing.value, true) : null;
+          return (
+            <li key={a.id}>
+              <span>{a.archived ? `${a.name} · ${d.archived}` : a.name}</span> <span>{money(balance, a.currency)}</span>
+              {!a.archived && (
+                <button type="button" className="button-quiet" aria-label={d.changeBalance(a.name)} onClick={() => setBalanceEdit({ id: a.id, value: "" })}>
+                  {d.balanceEdit}
+                </button>
+              )}
+              <button type="button" className="button-quiet" onClick={() => void save(() => finance.put({ id: a.id, kind: "account", data: { ...accountData(a), archived: !a.archived } }))}>
+                {a.archived ? d.restore : d.archive}
+              </button>
+              {editing && (
+                <form
+                  onSubmit={(e) => {
+                    e.preventDefault();
+                    if (next === null || next === balance) return setBalanceEdit(null);
+                    void save(() =>
+                      finance.put({ id: randomUuid(), kind: "operation", data: { type: "adjust", accountId: a.id, amount: Math.abs(next - balance), delta: next - balance, currency: a.currency, date: props.today, source: "form", createdAt: Date.now() } }),
+                    ).then((ok) => ok && setBalanceEdit(null));
+                  }}
+                >
+                  <label>
+                    {d.balanceNow}
+                    <input aria-label={d.balanceNow} value={editing.value} onChange={(e) => setBalanceEdit({ id: a.id, value: e.target.value })} />
+                  </label>
+                  {next !== null && <span className="finance-hint">{next === balance ? d.adjustSame : d.adjustHint(money(next - balance, a.currency))}</span>}
+                  <button type="submit" className="button-primary">
+                    {d.save}
+                  </button>
+                </form>
+              )}
+            </li>
+          );
+        })}
+      </ul>
+      {adding ? (
+        <form
+          className="finance-form"
+          onSubmit={(e) => {
+            e.preventDefault();
+            const name = adding.name.trim().slice(0, 80);
+            const opening = adding.opening.trim() ? parseFormAmount(adding.opening, true) : 0;
+            if (!name) return setError(d.newAccount.name);
+            if (opening === null) return setError(dict.form.errors.amount);
+            void save(() => finance.put({ id: randomUuid(), kind: "account", data: { name, type: adding.type, currency: adding.currency, openingBalance: opening, source: "manual" } })).then((ok) => ok && setAdding(null));
+          }}
+        >
+          <label>
+            {d.newAccount.name}
+            <input aria-label={d.newAccount.name} placeholder={d.newAccount.namePlaceholder} value={adding.name} onChange={(e) => setAdding({ ...adding, name: e.target.value })} />
+          </label>
+          <label>
+            {d.newAccount.type}
+            <select aria-label={d.newAccount.type} value={adding.type} onChange={(e) => setAdding({ ...adding, type: e.target.value as Account["type"] })}>
+              {(["card", "cash", "deposit", "other"] as const).map((t) => (
+                <option key={t} value={t}>
+                  {d.accountTypes[t]}
+                </option>
+              ))}
+            </select>
+          </label>
+          <label>
+            {d.newAccount.currency}
+            <select aria-label={d.newAccount.currency} value={adding.currency} onChange={(e) => setAdding({ ...adding, currency: e.target.value })}>
+              {CURRENCIES.map((c) => (
+                <option key={c} value={c}>
+                  {`${c} · ${dict.currencies[c]}`}
+                </option>
+              ))}
+            </select>
+          </label>
+          <label>
+            {d.newAccount.opening}
+            <input aria-label={d.newAccount.opening} value={adding.opening} onChange={(e) => setAdding({ ...adding, opening: e.target.value })} />
+          </label>
+          <button type="submit" className="button-primary">
+            {d.newAccount.create}
+          </button>
+          <button type="button" className="button-quiet" onClick={() => setAdding(null)}>
+            {d.cancel}
+          </button>
+        </form>
+      ) : (
+        <button type="button" className="button-primary" onClick={() => setAdding({ name: "", type: "card", currency: state.mainCurrency ?? "RUB", opening: "" })}>
+          {d.addAccount}
+        </button>
+      )}
+      <h3>{d.accounting}</h3>
+      <label>
+        {d.mainCurrency}
+        <select
+          aria-label={d.mainCurrency}
+          value={state.mainCurrency ?? "RUB"}
+          onChange={(e) => isCurrency(e.target.value) && void save(() => finance.put(settingsRecord(state, { mainCurrency: e.target.value })))}
+        >
+          {CURRENCIES.map((c) => (
+            <option key={c} value={c}>
+              {c}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label>
+        <input type="checkbox" checked={state.receiptAutoRecord === true} onChange={(e) => void save(() => finance.put(settingsRecord(state, { receiptAutoRecord: e.target.checked })))} />
+        {d.receipts}
+      </label>
+      <label>
+        {d.cushion}
+        <input
+          aria-label={d.cushion}
+          defaultValue={cushion ? String(cushion / 100) : ""}
+          onBlur={(e) => {
+            const v = e.target.value.trim() ? parseFormAmount(e.target.value) : 0;
+            if (v === null || v < 0 || v > 100_000_000_000_000) return;
+            if (v !== cushion) void save(() => finance.put(settingsRecord(state, { cushion: v })));
+          }}
+        />
+      </label>
+      <h3>{d.rules}</h3>
+      {state.rules.length === 0 ? (
+        <p className="finance-hint">{d.noRules}</p>
+      ) : (
+        <ul>
+          {state.rules.map((r) => (
+            <li key={r.id}>
+              {d.rule(r.counterpartyContains, categoryOf(state, r.categoryId)?.name ?? "")}
+              <button type="button" className="button-quiet" aria-label={d.deleteRule(r.counterpartyContains)} onClick={() => void save(() => finance.remove(r.id, "rule"))}>
+                ×
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <h3>{d.data}</h3>
+      <button type="button" className="button-quiet" onClick={props.onExportAll}>
+        {d.exportAll}
+      </button>
+      <button type="button" className="button-quiet" onClick={() => setErase(true)}>
+        {d.eraseAll}
+      </button>
+      {erase && (
+        <div role="alertdialog" aria-label={d.eraseTitle} className="finance-confirm">
+          <strong>{d.eraseTitle}</strong>
+          <p>{d.eraseMessage}</p>
+          <button
+            type="button"
+            className="button-danger"
+            onClick={() => void save(() => eraseSection(finance.sync, sectionTransport("finance")), d.eraseFailed).then(() => setErase(false))}
+          >
+            {d.eraseConfirm}
+          </button>
+          <button type="button" className="button-quiet" onClick={() => setErase(false)}>
+            {d.cancel}
+          </button>
+        </div>
+      )}
+      {error && (
+        <p role="alert" className="frame-error">
+          {error}
+        </p>
+      )}
+    </div>
+  );
+}
