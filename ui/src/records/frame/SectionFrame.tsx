@@ -234,7 +234,7 @@ export function SectionFrame(props: FrameProps) {
         >
           <input aria-label={t.placeholder} placeholder={t.placeholder} value={draft} onChange={(e) => setDraft(e.target.value)} />
           {props.onManual && (
-            <button type="button" className="button-quiet" onClick={props.onManual}>
+            <button type="button" className="button-quiet frame-manual" onClick={props.onManual}>
               {t.manual}
             </button>
           )}

@@ -1,0 +1,146 @@
+// The finance section in the real program under Xvfb, against the fake backend with finance switched
+// on, in Russian and in English: the section opens from the menu, an account written on another device
+// shows, an expense added by the manual form reaches the backend, and a change of that record made on
+// another device shows after the window gains focus. Screenshots go to test-artifacts/finance-<lang>/.
+
+#include <gtest/gtest.h>
+
+#include "velora_testing/app_session.hpp"
+
+namespace {
+
+using velora_testing::AppOptions;
+using velora_testing::AppSession;
+using velora_testing::Picture;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kSection = "/finance/v1";
+constexpr const char* kAccount = "7c7d8a52-3b0e-4f0b-9d7e-1a2b3c4d5e6f";
+
+struct Lang {
+  const char* code;
+  const char* menu;
+};
+
+class FinanceE2E : public ::testing::TestWithParam<Lang> {
+ protected:
+  AppSession app{AppOptions{.suite = std::string("finance-") + GetParam().code, .language = GetParam().code}};
+
+  json js(const std::string& code) const { return app.js(code); }
+  bool wait_js(const std::string& condition, std::chrono::milliseconds limit = 20s) const {
+    return app.wait_js(condition, limit);
+  }
+  std::string text_of(const std::string& css) const {
+    auto v = js("const e = document.querySelector(" + json(css).dump() + "); return e ? e.textContent : null");
+    return v.is_string() ? v.get<std::string>() : "";
+  }
+  json stored() const { return app.backend().control("/_control/records/dump", {{"section", kSection}}); }
+  // The stored operation records.
+  json operations() const {
+    json out = json::array();
+    for (const auto& r : stored().value("records", json::array()))
+      if (r.value("kind", "") == "operation" && !r.value("deleted", false)) out.push_back(r);
+    return out;
+  }
+  template <typename Check>
+  bool wait_backend(Check ok, std::chrono::milliseconds limit = 20s) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (ok()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  // Types into the input with this label as a user would: React sees the input event.
+  void type_into(const std::string& label, const std::string& value) const {
+    js("const e = document.querySelector(" + json(".finance-form input[aria-label=\"" + label + "\"]").dump() +
+       "); if (!e) return 0; Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(e, " +
+       json(value).dump() + "); e.dispatchEvent(new Event('input', {bubbles: true})); return 1;");
+  }
+  void shot(const std::string& name) const {
+    app.settle();
+    std::this_thread::sleep_for(600ms);  // the window can reach the screen later than the page draws
+    auto path = app.screen_shot(name);
+    ASSERT_FALSE(path.empty()) << "import failed for " << name;
+    EXPECT_GT(Picture(path).spread(), 8.0) << name << " looks uniform";
+  }
+};
+
+TEST_P(FinanceE2E, FormEntryReachesTheBackendAndAnotherDevicesChangeShowsOnFocus) {
+  app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
+  app.backend().set_config({{"features", {{"finance", true}}}});
+  auto reason = app.start();
+  if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
+  ASSERT_EQ(reason, "");
+  ASSERT_TRUE(wait_js("document.querySelector('.desktop-shell') && window.__VELORA_MAIN_E2E__ && "
+                      "window.__VELORA_MAIN_E2E__.session().phase === 'signed_in'",
+                      30s))
+      << text_of("body");
+  ASSERT_TRUE(wait_js("!document.querySelector('.boot-curtain')"));
+
+  // Another device opened an account for this user.
+  auto put = app.backend().control(
+      "/_control/records/put",
+      {{"section", kSection},
+       {"record",
+        {{"id", kAccount},
+         {"kind", "account"},
+         {"updatedAt", 1'767'225'600'000LL},
+         {"data", {{"name", "Зарплатная"}, {"type", "card"}, {"currency", "RUB"}, {"openingBalance", 5'000'000}, {"source", "manual"}}}}}});
+  ASSERT_TRUE(put.contains("rev")) << put.dump();
+
+  ASSERT_TRUE(wait_js("document.querySelector('.titlebar-menu .titlebar-button')")) << text_of("body");
+  ASSERT_TRUE(app.click(".titlebar-menu .titlebar-button"));
+  ASSERT_TRUE(wait_js("document.querySelector('.titlebar-menu-list')"));
+  ASSERT_EQ(js(std::string("const b = [...document.querySelectorAll('.titlebar-menu-list [role=menuitem]')].find(e => e.textContent.trim() === ") +
+               json(GetParam().menu).dump() + "); if (!b) return false; b.click(); return true;"),
+            true)
+      << text_of(".titlebar-menu-list");
+  ASSERT_TRUE(wait_js("document.querySelector('.section-frame[data-section=finance]')")) << text_of("body");
+  ASSERT_TRUE(wait_js("document.querySelector('.finance-accounts') && document.querySelector('.finance-accounts').textContent.includes('Зарплатная')"))
+      << text_of(".section-frame");
+  shot("1-month");
+
+  // An expense by the manual form goes to the backend in kopecks.
+  ASSERT_TRUE(app.click(".frame-manual"));
+  ASSERT_TRUE(wait_js("document.querySelector('.finance-form')"));
+  const std::string amount = GetParam().code == std::string("ru") ? "Сумма" : "Amount";
+  const std::string where = GetParam().code == std::string("ru") ? "Где" : "Where";
+  type_into(amount, "640");
+  type_into(where, "Такси до вокзала");
+  shot("2-form");
+  ASSERT_TRUE(app.click(".finance-form-actions .button-primary"));
+  std::string id;
+  ASSERT_TRUE(wait_backend([&] {
+    for (const auto& r : operations())
+      if (r["data"].value("amount", 0) == 64'000 && r["data"].value("source", "") == "form" && r["data"].value("accountId", "") == kAccount) {
+        id = r.value("id", "");
+        return true;
+      }
+    return false;
+  })) << stored().dump();
+  ASSERT_TRUE(wait_js("document.querySelector('.finance-row') && document.querySelector('.finance-row').textContent.includes('Такси до вокзала')"));
+  shot("3-recorded");
+
+  // The same record changed on another device shows once the window gains focus.
+  json changed;
+  for (const auto& r : operations())
+    if (r.value("id", "") == id) changed = r;
+  ASSERT_FALSE(changed.is_null());
+  changed["data"]["amount"] = 70'000;
+  changed["data"]["counterparty"] = "Такси в аэропорт";
+  auto again = app.backend().control(
+      "/_control/records/put",
+      {{"section", kSection}, {"record", {{"id", id}, {"kind", "operation"}, {"updatedAt", changed.value("updatedAt", 0LL) + 1000}, {"data", changed["data"]}}}});
+  ASSERT_TRUE(again.contains("rev")) << again.dump();
+  js("window.dispatchEvent(new Event('focus')); return 1;");
+  ASSERT_TRUE(wait_js("document.querySelector('.finance-row') && document.querySelector('.finance-row').textContent.includes('Такси в аэропорт')"))
+      << text_of(".finance-month");
+  shot("4-changed-elsewhere");
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, FinanceE2E, ::testing::Values(Lang{"ru", "Мои финансы"}, Lang{"en", "My finances"}),
+                         [](const auto& info) { return std::string(info.param.code); });
+
+}  // namespace
