@@ -26,6 +26,7 @@ import {
 import { converterFor, freeMoney, planOccurrences, payOccurrence, skipOccurrence, planData, type Rates, type RatesCache } from "../plans";
 import { exportWorkbook } from "./exportXlsx";
 import { OperationForm, type FormTarget } from "./OperationForm";
+import { PlanView } from "./PlanView";
 import { SettingsPanel } from "./SettingsPanel";
 import "./finance.css";
 
@@ -79,6 +80,7 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
   const [filters, setFilters] = useState({ query: "", accountId: "", categoryId: "", type: "all", review: false });
   const [form, setForm] = useState<FormTarget | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const [tab, setTab] = useState<"month" | "plan">("month");
   const [freeOpen, setFreeOpen] = useState(false);
   const [status, setStatus] = useState<{ text: string; path?: string; error?: boolean } | null>(null);
   const [rates, setRates] = useState<Rates | null>(null);
@@ -150,6 +152,14 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
 
   const controls = (
     <>
+      <div role="tablist" aria-label={d.plan.viewTabs} className="finance-chips">
+        <button type="button" role="tab" aria-selected={tab === "month"} onClick={() => setTab("month")}>
+          {d.plan.monthTab}
+        </button>
+        <button type="button" role="tab" aria-selected={tab === "plan"} onClick={() => setTab("plan")}>
+          {d.plan.planTab}
+        </button>
+      </div>
       <button type="button" className="button-quiet" aria-label={d.header.previousPeriod} onClick={() => setPeriod((p) => shiftPeriod(p, -1))}>
         ‹
       </button>
@@ -258,7 +268,9 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
       onManual={() => setForm({ kind: "new" })}
       status={statusLine}
     >
-      {empty ? (
+      {tab === "plan" && !empty ? (
+        <PlanView finance={finance} state={state} today={today} money={money} onPlan={() => setForm({ kind: "plan" })} onError={() => setStatus({ text: d.form.errors.save, error: true })} />
+      ) : empty ? (
         <div className="finance-empty">
           <h2>{d.empty.title}</h2>
           <p>{d.empty.body}</p>
