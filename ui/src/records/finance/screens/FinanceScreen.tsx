@@ -23,7 +23,7 @@ import {
   type FinanceVault,
   type Operation,
 } from "../model";
-import { converterFor, freeMoney, planOccurrences, payOccurrence, skipOccurrence, planData, type Rates, type RatesCache } from "../plans";
+import { converterFor, freeMoney, monthOutlook, planOccurrences, payOccurrence, skipOccurrence, planData, type Rates, type RatesCache } from "../plans";
 import { exportWorkbook } from "./exportXlsx";
 import { OperationForm, type FormTarget } from "./OperationForm";
 import { PlanView } from "./PlanView";
@@ -283,6 +283,7 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
         </div>
       ) : (
         <div className="finance-month">
+          {period.kind === "month" && period.month > thisMonth && <FutureMonth state={state} month={period.month} label={periodLabel} today={today} money={money} />}
           <section className="finance-card" aria-label={d.balance.title}>
             <div className="finance-card-head">
               <h2>{d.balance.title}</h2>
@@ -523,6 +524,37 @@ function Feed(props: {
           </div>
         ))
       )}
+    </section>
+  );
+}
+
+/** A month still to come: expected income and expense, the balance at its end and its planned payments. */
+function FutureMonth(props: { state: FinanceState; month: string; label: string; today: string; money: (k: number, c: string) => string }) {
+  const d = useDictionary().finance.plan;
+  const { state, month, today, money } = props;
+  const currency = mainCurrency(state);
+  const [row] = monthOutlook(state, { today, currency, months: [month] });
+  const end = monthEnd(`${month}-01`);
+  const occ = planOccurrences(state, { from: `${month}-01`, to: end, today });
+  let balance = balances(state)
+    .filter((b) => b.account.currency === currency)
+    .reduce((s, b) => s + b.balance, 0);
+  for (let m = today.slice(0, 7); m <= month; m = nextMonth(m)) {
+    const [r] = monthOutlook(state, { today, currency, months: [m] });
+    balance += r.income.expected - r.expense.expected;
+  }
+  return (
+    <section className="finance-card" aria-label={d.futureTitle(props.label)}>
+      <h2>{d.futureTitle(props.label)}</h2>
+      <p className="finance-hint">{d.futureHint}</p>
+      <div>{`${d.expectedIncome}: ${money(row.income.expected, currency)}`}</div>
+      <div>{`${d.expectedExpense}: ${money(row.expense.expected, currency)}`}</div>
+      <div>{`${end}: ${money(balance, currency)}`}</div>
+      <ul>
+        {occ.map((o) => (
+          <li key={`${o.plan.id}-${o.date}`}>{`${o.date} · ${o.plan.counterparty ?? categoryOf(state, o.plan.categoryId)?.name ?? ""} · ${money(o.plan.type === "income" ? o.plan.amount : -o.plan.amount, o.plan.currency)}`}</li>
+        ))}
+      </ul>
     </section>
   );
 }

@@ -6,7 +6,7 @@ import { useState } from "react";
 import { useDictionary } from "../../../i18n/useDictionary";
 import { randomUuid } from "../../../platform/uuid";
 import { eraseSection, sectionTransport } from "../../vault/sections";
-import { balances, categoryOf, CURRENCIES, isCurrency, settingsRecord, type Account, type FinanceState, type FinanceVault } from "../model";
+import { balances, categoryOf, COLORS, CURRENCIES, isCurrency, settingsRecord, type Account, type FinanceState, type FinanceVault } from "../model";
 import { parseFormAmount } from "./OperationForm";
 
 export function SettingsPanel(props: { finance: FinanceVault; state: FinanceState; money: (k: number, c: string) => string; today: string; onClose: () => void; onExportAll: () => void }) {
@@ -31,6 +31,12 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
   };
   const accountData = (a: Account) => ({ ...((finance.sync.records.get(a.id)?.data as Record<string, unknown>) ?? { name: a.name, type: a.type, currency: a.currency, openingBalance: a.openingBalance, source: a.source }) });
   const cushion = state.cushion ?? 0;
+  const c = dict.categoriesView;
+  const [newCategory, setNewCategory] = useState<{ name: string; direction: "expense" | "income"; color: string } | null>(null);
+  const categoryData = (id: string) => {
+    const cat = categoryOf(state, id)!;
+    return { ...((finance.sync.records.get(id)?.data as Record<string, unknown>) ?? { name: cat.name, direction: cat.direction, icon: cat.icon, system: cat.system }) };
+  };
 
   return (
     <div className="finance-panel" role="dialog" aria-label={d.title}>
@@ -163,6 +169,91 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
           }}
         />
       </label>
+      <h3>{d.categories}</h3>
+      {(["expense", "income"] as const).map((dir) => {
+        const list = state.categories.filter((x) => x.direction === dir);
+        const own = list.filter((x) => !x.system && !x.hidden).sort((a, b) => a.name.localeCompare(b.name));
+        const builtIn = list.filter((x) => x.system && !x.hidden);
+        const hidden = list.filter((x) => x.hidden);
+        return (
+          <div key={dir} className="finance-category-list">
+            <h4>{dir === "expense" ? d.expenseCategories : d.incomeCategories}</h4>
+            <ul>
+              {[...own, ...builtIn].map((x) => (
+                <li key={x.id}>
+                  {x.name}
+                  <button
+                    type="button"
+                    className="button-quiet"
+                    onClick={() => void save(() => (x.system ? finance.put({ id: x.id, kind: "category", data: { ...categoryData(x.id), hidden: true } }) : finance.remove(x.id, "category")))}
+                  >
+                    {x.system ? c.hide : c.delete}
+                  </button>
+                </li>
+              ))}
+            </ul>
+            {hidden.length > 0 && (
+              <>
+                <h4>{c.hidden}</h4>
+                <p className="finance-hint">{c.hint}</p>
+                <ul>
+                  {hidden.map((x) => (
+                    <li key={x.id}>
+                      {x.name}
+                      <button type="button" className="button-quiet" onClick={() => void save(() => finance.put({ id: x.id, kind: "category", data: { ...categoryData(x.id), hidden: false } }))}>
+                        {c.restore}
+                      </button>
+                    </li>
+                  ))}
+                </ul>
+              </>
+            )}
+          </div>
+        );
+      })}
+      {newCategory ? (
+        <form
+          className="finance-form-inline"
+          onSubmit={(e) => {
+            e.preventDefault();
+            const name = newCategory.name.trim().slice(0, 60);
+            if (!name) return;
+            void save(() => finance.put({ id: randomUuid(), kind: "category", data: { name, direction: newCategory.direction, icon: "ellipsis", color: newCategory.color } })).then((ok) => ok && setNewCategory(null));
+          }}
+        >
+          <label>
+            {c.name}
+            <input aria-label={c.name} placeholder={c.namePlaceholder} value={newCategory.name} onChange={(e) => setNewCategory({ ...newCategory, name: e.target.value })} />
+          </label>
+          <label>
+            {c.direction}
+            <select aria-label={c.direction} value={newCategory.direction} onChange={(e) => setNewCategory({ ...newCategory, direction: e.target.value as "expense" | "income" })}>
+              <option value="expense">{c.expense}</option>
+              <option value="income">{c.income}</option>
+            </select>
+          </label>
+          <label>
+            {c.color}
+            <select aria-label={c.color} value={newCategory.color} onChange={(e) => setNewCategory({ ...newCategory, color: e.target.value })}>
+              {COLORS.map((k) => (
+                <option key={k} value={k}>
+                  {c.colors[k]}
+                </option>
+              ))}
+            </select>
+          </label>
+          <button type="submit" className="button-primary">
+            {c.create}
+          </button>
+          <button type="button" className="button-quiet" onClick={() => setNewCategory(null)}>
+            {c.cancel}
+          </button>
+        </form>
+      ) : (
+        <button type="button" className="button-quiet" onClick={() => setNewCategory({ name: "", direction: "expense", color: "green" })}>
+          {d.addCategory}
+        </button>
+      )}
       <h3>{d.rules}</h3>
       {state.rules.length === 0 ? (
         <p className="finance-hint">{d.noRules}</p>
