@@ -140,6 +140,45 @@ TEST_P(FinanceE2E, FormEntryReachesTheBackendAndAnotherDevicesChangeShowsOnFocus
   shot("4-changed-elsewhere");
 }
 
+// A phrase in the section's composer: the scripted model writes it with finance_add, the recorded card
+// shows, and "Отменить запись" deletes the record on the backend.
+TEST_P(FinanceE2E, AgentEntryFromTheSectionChatIsUndoneFromItsCard) {
+  app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
+  app.backend().set_config({{"features", {{"finance", true}}}});
+  auto reason = app.start();
+  if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
+  ASSERT_EQ(reason, "");
+  ASSERT_TRUE(wait_js("window.__VELORA_MAIN_E2E__ && window.__VELORA_MAIN_E2E__.session().phase === 'signed_in'", 30s)) << text_of("body");
+  ASSERT_TRUE(wait_js("!document.querySelector('.boot-curtain')"));
+  app.backend().control("/_control/records/put",
+                        {{"section", kSection},
+                         {"record",
+                          {{"id", kAccount},
+                           {"kind", "account"},
+                           {"updatedAt", 1'767'225'600'000LL},
+                           {"data", {{"name", "Карта"}, {"type", "card"}, {"currency", "RUB"}, {"openingBalance", 0}, {"source", "manual"}}}}}});
+  app.backend().push_chat_tool_call("finance_add", {{"operations", json::array({{{"type", "expense"}, {"amount", 640}, {"counterparty", "Такси"}}})}}, "call_add", "-1");
+  app.backend().push_chat_text("Записала: такси 640 ₽.", "-2");
+
+  ASSERT_TRUE(app.click(".titlebar-menu .titlebar-button"));
+  ASSERT_TRUE(wait_js("document.querySelector('.titlebar-menu-list')"));
+  ASSERT_EQ(js(std::string("const b = [...document.querySelectorAll('.titlebar-menu-list [role=menuitem]')].find(e => e.textContent.trim() === ") +
+               json(GetParam().menu).dump() + "); if (!b) return false; b.click(); return true;"),
+            true);
+  ASSERT_TRUE(wait_js("document.querySelector('.frame-composer input')"));
+  js("const e = document.querySelector('.frame-composer input'); Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(e, "
+     "'такси 640'); e.dispatchEvent(new Event('input', {bubbles: true})); return 1;");
+  ASSERT_TRUE(app.click(".frame-composer button[type=submit]"));
+  ASSERT_TRUE(wait_backend([&] { return operations().size() == 1; }, 60s)) << stored().dump();
+  EXPECT_EQ(operations()[0]["data"].value("source", ""), "agent");
+  ASSERT_TRUE(wait_js("document.querySelector('.frame-card')", 30s)) << text_of(".frame-dock");
+  shot("5-recorded-card");
+  // The card stays while the pointer is on it; the undo is its last button.
+  ASSERT_TRUE(app.click(".frame-card button:last-of-type"));
+  ASSERT_TRUE(wait_backend([&] { return operations().empty(); })) << stored().dump();
+  shot("6-undone");
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, FinanceE2E, ::testing::Values(Lang{"ru", "Мои финансы"}, Lang{"en", "My finances"}),
                          [](const auto& info) { return std::string(info.param.code); });
 

@@ -5,7 +5,7 @@ import { mainWindowChats } from "../../../submit/mainWindow";
 import { registerSection, sectionStoreOver, unregisterSection, type SectionStore } from "../../sections";
 import { financeModule } from "..";
 import { CARD_ID, CATEGORY_ID, FinanceVault } from "../model";
-import { account, engineWith, op } from "../testing";
+import { account, engineWith, op, plan } from "../testing";
 import { runFinanceTool } from "../tools";
 import { FinanceScreen, normalisePeriod } from "./FinanceScreen";
 import { parseFormAmount } from "./OperationForm";
@@ -89,6 +89,23 @@ describe("the month view", () => {
     fireEvent.click(screen.getByText("Показать"));
     expect(await screen.findByText(/июнь 2026/i)).toBeTruthy();
     expect(screen.getByText(/Расход на 500\s₽ больше, чем к 15\.05/)).toBeTruthy();
+  });
+
+  it("records an overdue plan date of an archived account on another one and moves the plan", async () => {
+    const s = await open([
+      account("old", { name: "Старая", archived: true }),
+      account("new", { name: "Новая" }),
+      account("usd", { name: "Доллары", currency: "USD" }),
+      plan({ accountId: "old", date: "2026-06-10", amount: K(900), repeat: "month", counterparty: "Интернет" }, "p"),
+    ]);
+    fireEvent.click(within(screen.getByRole("region", { name: "По плану" })).getByText("Записать"));
+    const ask = screen.getByRole("group", { name: "Куда записать?" });
+    expect(ask.textContent).toContain("Счёт «Старая» в архиве — куда записать?");
+    expect(within(ask).getAllByRole("option").map((o) => o.textContent)).toEqual(["Новая"]);
+    fireEvent.click(within(ask).getByText("Записать"));
+    await waitFor(() => expect(s.state().operations).toHaveLength(1));
+    expect(s.state().operations[0]).toMatchObject({ accountId: "new", planId: "p", planDate: "2026-06-10", date: "2026-06-10" });
+    expect(s.state().plans[0].accountId).toBe("new");
   });
 
   it("undoes only the records the section's last task wrote", async () => {

@@ -23,7 +23,7 @@ import {
   type FinanceVault,
   type Operation,
 } from "../model";
-import { converterFor, freeMoney, monthOutlook, planOccurrences, payOccurrence, skipOccurrence, planData, type Rates, type RatesCache } from "../plans";
+import { converterFor, freeMoney, monthOutlook, planOccurrences, payOccurrence, skipOccurrence, planData, type Occurrence, type Rates, type RatesCache } from "../plans";
 import { exportWorkbook } from "./exportXlsx";
 import { OperationForm, type FormTarget } from "./OperationForm";
 import { PlanView } from "./PlanView";
@@ -378,35 +378,9 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
             <section className="finance-card" aria-label={d.due.title}>
               <h2>{d.due.title}</h2>
               <ul>
-                {due.map((occ) => {
-                  const acc = accountOf(state, occ.plan.accountId);
-                  return (
-                    <li key={`${occ.plan.id}-${occ.date}`}>
-                      <span>{occ.plan.counterparty ?? categoryOf(state, occ.plan.categoryId)?.name ?? ""}</span> <span>{money(occ.plan.type === "income" ? occ.plan.amount : -occ.plan.amount, occ.plan.currency)}</span>{" "}
-                      <span>{occ.date === today ? d.due.today : d.due.onDate(occ.date)}</span>
-                      {acc?.archived && <span className="finance-hint">{d.due.archivedAsk(acc.name)}</span>}
-                      <button
-                        type="button"
-                        className="button-quiet"
-                        onClick={() =>
-                          void run(async () => {
-                            if (acc?.archived) {
-                              const data = { ...((vault.records.get(acc.id)?.data as Record<string, unknown>) ?? { name: acc.name, type: acc.type, currency: acc.currency, openingBalance: acc.openingBalance, source: acc.source }), archived: false };
-                              await finance.put({ id: acc.id, kind: "account", data });
-                            }
-                            const { id, ...data } = payOccurrence(occ.plan, occ.date, { newId: randomUuid(), now: Date.now(), today });
-                            await finance.put({ id, kind: "operation", data });
-                          })
-                        }
-                      >
-                        {acc?.archived ? d.due.restore(acc.name) : d.due.record}
-                      </button>
-                      <button type="button" className="button-quiet" onClick={() => void run(() => finance.put({ id: occ.plan.id, kind: "plan", data: planData(skipOccurrence(occ.plan, occ.date)) }))}>
-                        {d.due.skip}
-                      </button>
-                    </li>
-                  );
-                })}
+                {due.map((occ) => (
+                  <DueItem key={`${occ.plan.id}-${occ.date}`} occ={occ} state={state} finance={finance} today={today} money={money} run={run} />
+                ))}
               </ul>
             </section>
           )}
@@ -525,6 +499,87 @@ function Feed(props: {
         ))
       )}
     </section>
+  );
+}
+
+/** One open plan date: record or skip it; a plan on an archived or missing account asks where to record. */
+export function DueItem(props: {
+  occ: Occurrence;
+  state: FinanceState;
+  finance: FinanceVault;
+  today: string;
+  money: (k: number, c: string) => string;
+  run: (fn: () => Promise<unknown>) => Promise<void>;
+}) {
+  const d = useDictionary().finance.due;
+  const { occ, state, finance, today, money, run } = props;
+  const plan = occ.plan;
+  const acc = accountOf(state, plan.accountId);
+  const needsChoice = !acc || acc.archived;
+  // Open accounts of the plan's currency, the one used last first.
+  const choices = state.accounts.filter((a) => !a.archived && a.currency === plan.currency);
+  const lastUsed = state.operations.find((o) => choices.some((a) => a.id === o.accountId))?.accountId;
+  choices.sort((a, b) => (a.id === lastUsed ? -1 : b.id === lastUsed ? 1 : 0));
+  const [asking, setAsking] = useState(false);
+  const [target, setTarget] = useState(choices[0]?.id ?? "");
+  const [move, setMove] = useState(true);
+  const record = (accountId: string, restore: boolean, movePlan: boolean) =>
+    run(async () => {
+      if (restore && acc) {
+        const data = { ...((finance.sync.records.get(acc.id)?.data as Record<string, unknown>) ?? { name: acc.name, type: acc.type, currency: acc.currency, openingBalance: acc.openingBalance, source: acc.source }), archived: false };
+        await finance.put({ id: acc.id, kind: "account", data });
+      }
+      const { id, ...data } = payOccurrence({ ...plan, accountId }, occ.date, { newId: randomUuid(), now: Date.now(), today });
+      await finance.put({ id, kind: "operation", data });
+      if (movePlan && accountId !== plan.accountId) await finance.put({ id: plan.id, kind: "plan", data: planData({ ...plan, accountId }) });
+    }).then(() => setAsking(false));
+  return (
+    <li>
+      <span>{plan.counterparty ?? categoryOf(state, plan.categoryId)?.name ?? ""}</span> <span>{money(plan.type === "income" ? plan.amount : -plan.amount, plan.currency)}</span>{" "}
+      <span>{occ.date === today ? d.today : d.onDate(occ.date)}</span>
+      <button type="button" className="button-quiet" onClick={() => (needsChoice ? setAsking(true) : void record(plan.accountId, false, false))}>
+        {d.record}
+      </button>
+      <button type="button" className="button-quiet" onClick={() => void run(() => finance.put({ id: plan.id, kind: "plan", data: planData(skipOccurrence(plan, occ.date)) }))}>
+        {d.skip}
+      </button>
+      {asking && (
+        <div role="group" aria-label={d.whereTitle} className="finance-confirm">
+          <p>{acc ? d.archivedAsk(acc.name) : d.missingAsk}</p>
+          {choices.length ? (
+            <>
+              <label>
+                {d.account}
+                <select aria-label={d.account} value={target} onChange={(e) => setTarget(e.target.value)}>
+                  {choices.map((a) => (
+                    <option key={a.id} value={a.id}>
+                      {a.name}
+                    </option>
+                  ))}
+                </select>
+              </label>
+              <label>
+                <input type="checkbox" checked={move} onChange={(e) => setMove(e.target.checked)} />
+                {d.movePlan}
+              </label>
+              <button type="button" className="button-primary" onClick={() => void record(target, false, move)}>
+                {d.record}
+              </button>
+            </>
+          ) : (
+            <p>{d.noAccounts(plan.currency)}</p>
+          )}
+          {acc && (
+            <button type="button" className="button-quiet" onClick={() => void record(acc.id, true, false)}>
+              {d.restore(acc.name)}
+            </button>
+          )}
+          <button type="button" className="button-quiet" onClick={() => setAsking(false)}>
+            {d.cancel}
+          </button>
+        </div>
+      )}
+    </li>
   );
 }
 
