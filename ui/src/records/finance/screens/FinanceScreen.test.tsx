@@ -108,6 +108,26 @@ describe("the month view", () => {
     expect(s.state().plans[0].accountId).toBe("new");
   });
 
+  it("deletes an account together with every record that uses it", async () => {
+    const s = await open([
+      account(CARD_ID, { name: "Карта" }),
+      account("gone", { name: "Старая" }),
+      op({ accountId: "gone", date: "2026-06-01", amount: K(10) }),
+      op({ type: "transfer", accountId: CARD_ID, toAccountId: "gone", date: "2026-06-02", amount: K(20) }),
+      op({ date: "2026-06-03", amount: K(30) }, "kept"),
+      plan({ accountId: "gone", date: "2026-07-01", amount: K(40) }),
+    ]);
+    fireEvent.click(screen.getByText("Счета и настройки"));
+    fireEvent.click(screen.getByLabelText("Удалить счёт Старая"));
+    const ask = screen.getByRole("alertdialog", { name: "Удалить счёт «Старая»?" });
+    expect(ask.textContent).toMatch(/Вместе со счётом удалятся 2 операции и 1 план/);
+    expect(ask.textContent).toContain("Переводы с другими счетами тоже удалятся");
+    fireEvent.click(within(ask).getByText("Удалить счёт"));
+    await waitFor(() => expect(s.state().operations.map((o) => o.id)).toEqual(["kept"]));
+    expect(s.state().plans).toHaveLength(0);
+    expect(s.state().accounts.map((a) => a.name)).toEqual(["Карта"]);
+  });
+
   it("undoes only the records the section's last task wrote", async () => {
     const s = await open([account(CARD_ID, { name: "Карта" }), op({ date: "2026-06-01", amount: K(70), counterparty: "Старая" }, "old")]);
     const added = await runFinanceTool(s.sync, "finance_add", { operations: [{ type: "expense", amount: 640, counterparty: "Такси" }] }, { today: TODAY, userText: "такси 640" });

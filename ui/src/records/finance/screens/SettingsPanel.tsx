@@ -6,7 +6,7 @@ import { useState } from "react";
 import { useDictionary } from "../../../i18n/useDictionary";
 import { randomUuid } from "../../../platform/uuid";
 import { eraseSection, sectionTransport } from "../../vault/sections";
-import { balances, categoryOf, COLORS, CURRENCIES, isCurrency, settingsRecord, type Account, type FinanceState, type FinanceVault } from "../model";
+import { accountUsage, balances, categoryOf, COLORS, CURRENCIES, isCurrency, settingsRecord, type Account, type FinanceState, type FinanceVault } from "../model";
 import { parseFormAmount } from "./OperationForm";
 
 export function SettingsPanel(props: { finance: FinanceVault; state: FinanceState; money: (k: number, c: string) => string; today: string; onClose: () => void; onExportAll: () => void }) {
@@ -16,6 +16,8 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
   const [adding, setAdding] = useState<{ name: string; type: Account["type"]; currency: string; opening: string } | null>(null);
   const [balanceEdit, setBalanceEdit] = useState<{ id: string; value: string } | null>(null);
   const [erase, setErase] = useState(false);
+  const [renaming, setRenaming] = useState<{ id: string; name: string } | null>(null);
+  const [removing, setRemoving] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const all = balances(state, true);
   const save = async (fn: () => Promise<unknown>, fail = dict.form.errors.save) => {
@@ -62,6 +64,43 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
               <button type="button" className="button-quiet" onClick={() => void save(() => finance.put({ id: a.id, kind: "account", data: { ...accountData(a), archived: !a.archived } }))}>
                 {a.archived ? d.restore : d.archive}
               </button>
+              <button type="button" className="button-quiet" onClick={() => setRenaming({ id: a.id, name: a.name })}>
+                {d.rename}
+              </button>
+              <button type="button" className="button-quiet" aria-label={d.deleteAccountLabel(a.name)} onClick={() => setRemoving(a.id)}>
+                {d.deleteAccount}
+              </button>
+              {renaming?.id === a.id && (
+                <form
+                  onSubmit={(e) => {
+                    e.preventDefault();
+                    const name = renaming.name.trim().slice(0, 80);
+                    if (!name || name === a.name) return setRenaming(null);
+                    void save(() => finance.put({ id: a.id, kind: "account", data: { ...accountData(a), name } })).then((ok) => ok && setRenaming(null));
+                  }}
+                >
+                  <input aria-label={d.rename} value={renaming.name} maxLength={80} onChange={(e) => setRenaming({ id: a.id, name: e.target.value })} />
+                  <button type="submit" className="button-primary">
+                    {d.save}
+                  </button>
+                </form>
+              )}
+              {removing === a.id && (
+                <RemoveAccount
+                  account={a}
+                  state={state}
+                  onCancel={() => setRemoving(null)}
+                  onConfirm={() =>
+                    void save(() =>
+                      finance.sync.writeThrough(async () => {
+                        for (const o of state.operations) if (o.accountId === a.id || o.toAccountId === a.id) await finance.remove(o.id, "operation");
+                        for (const p of state.plans) if (p.accountId === a.id) await finance.remove(p.id, "plan");
+                        await finance.remove(a.id, "account");
+                      }),
+                    ).then(() => setRemoving(null))
+                  }
+                />
+              )}
               {editing && (
                 <form
                   onSubmit={(e) => {
@@ -297,6 +336,26 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
           {error}
         </p>
       )}
+    </div>
+  );
+}
+
+function RemoveAccount(props: { account: Account; state: FinanceState; onCancel: () => void; onConfirm: () => void }) {
+  const d = useDictionary().finance.settings;
+  const usage = accountUsage(props.state, props.account.id);
+  const operations = usage?.operations ?? 0;
+  const plans = usage?.plans ?? 0;
+  return (
+    <div role="alertdialog" aria-label={d.deleteAccountTitle(props.account.name)} className="finance-confirm">
+      <strong>{d.deleteAccountTitle(props.account.name)}</strong>
+      <p>{operations + plans === 0 ? d.deleteAccountMessage : d.deleteAccountWith(operations, plans)}</p>
+      {(usage?.transfers ?? 0) > 0 && <p>{d.deleteAccountTransfers}</p>}
+      <button type="button" className="button-danger" onClick={props.onConfirm}>
+        {d.deleteAccountConfirm}
+      </button>
+      <button type="button" className="button-quiet" onClick={props.onCancel}>
+        {d.cancel}
+      </button>
     </div>
   );
 }
