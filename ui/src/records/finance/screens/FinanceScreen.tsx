@@ -76,6 +76,7 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
   const locale = currentLanguage() === "en" ? "en" : "ru";
   const money = useCallback((k: number, c: string, signs: "auto" | "always" | "never" = "auto") => formatScreenMoney(k, c, locale, signs), [locale]);
   const [period, setPeriod] = useState<Period>({ kind: "month", month: today.slice(0, 7) });
+  const [picker, setPicker] = useState<number | null>(null);
   const [custom, setCustom] = useState<{ from: string; to: string } | null>(null);
   const [filters, setFilters] = useState({ query: "", accountId: "", categoryId: "", type: "all", review: false });
   const [form, setForm] = useState<FormTarget | null>(null);
@@ -163,7 +164,40 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
       <button type="button" className="button-quiet" aria-label={d.header.previousPeriod} onClick={() => setPeriod((p) => shiftPeriod(p, -1))}>
         ‹
       </button>
-      <span className="finance-period">{periodLabel}</span>
+      <button type="button" className="button-quiet finance-period" aria-label={period.kind === "month" ? d.header.pickMonth(periodLabel) : d.header.pickPeriod(periodLabel)} onClick={() => setPicker(picker === null ? Number((period.kind === "month" ? period.month : period.from).slice(0, 4)) : null)}>
+        {periodLabel}
+      </button>
+      {picker !== null && (
+        <div role="dialog" aria-label={d.header.monthPicker} className="finance-month-picker">
+          <div>
+            <button type="button" className="button-quiet" aria-label={d.header.previousYear} onClick={() => setPicker(picker - 1)}>
+              ‹
+            </button>
+            <span>{picker}</span>
+            <button type="button" className="button-quiet" aria-label={d.header.nextYear} onClick={() => setPicker(picker + 1)}>
+              ›
+            </button>
+          </div>
+          <div className="finance-months">
+            {Array.from({ length: 12 }, (_, i) => {
+              const month = `${picker}-${String(i + 1).padStart(2, "0")}`;
+              return (
+                <button
+                  key={month}
+                  type="button"
+                  aria-pressed={period.kind === "month" && period.month === month}
+                  onClick={() => {
+                    setPeriod({ kind: "month", month });
+                    setPicker(null);
+                  }}
+                >
+                  {new Intl.DateTimeFormat(locale === "en" ? "en-GB" : "ru-RU", { month: "short", timeZone: "UTC" }).format(new Date(`${month}-01T00:00:00Z`))}
+                </button>
+              );
+            })}
+          </div>
+        </div>
+      )}
       <button type="button" className="button-quiet" aria-label={d.header.nextPeriod} onClick={() => setPeriod((p) => shiftPeriod(p, 1))}>
         ›
       </button>
