@@ -141,16 +141,14 @@ export function SectionFrame(props: FrameProps) {
   }, [syncNow]);
 
   // The section's task ended: its writes are pulled in, and its card shows.
-  const lastStatus = useRef<string | null>(null);
+  // Tasks that had already ended when the screen opened show no card.
+  const endedBefore = useRef<Set<string> | null>(null);
+  if (endedBefore.current === null) endedBefore.current = new Set(task && FINAL_STATUSES.has(task.status) ? [task.message.id] : []);
   useEffect(() => {
-    const key = task ? `${task.message.id}:${task.status}` : null;
-    if (key === lastStatus.current) return;
-    const wasLive = lastStatus.current !== null && LIVE_STATUSES.has(lastStatus.current.split(":")[1] ?? "");
-    lastStatus.current = key;
-    if (task && FINAL_STATUSES.has(task.status) && wasLive) {
-      syncNow();
-      setCardFor(task.message.id);
-    }
+    if (!task || !FINAL_STATUSES.has(task.status) || endedBefore.current!.has(task.message.id)) return;
+    endedBefore.current!.add(task.message.id);
+    syncNow();
+    setCardFor(task.message.id);
   }, [task, syncNow]);
 
   const offline = vault.lastError !== null && vault.pending > 0;
