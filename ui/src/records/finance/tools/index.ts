@@ -92,7 +92,17 @@ function ratesOf(ctx: FinanceContext): Rates | null {
 /** The call is confirmed and the question the user agreed to named this money text. */
 function confirmedFor(args: Record<string, unknown>, ctx: FinanceContext, moneyText: string): boolean {
   const c = ctx.confirmation;
-  return args.confirmed === true && !!c && c.allowed && c.asked.includes(JSON.stringify(moneyText).slice(1, -1));
+  return args.confirmed === true && !!c && c.allowed && namesMoney(c.asked, JSON.stringify(moneyText).slice(1, -1));
+}
+
+/** The text holds this money text as a whole sum: "650 ₽" is not named by "1 650 ₽" or "−650 ₽". */
+export function namesMoney(text: string, money: string): boolean {
+  for (let at = text.indexOf(money); at >= 0; at = text.indexOf(money, at + 1)) {
+    const before = text[at - 1] ?? "";
+    const grouped = before === " " && /\d/.test(text[at - 2] ?? "");
+    if (!/[\d,.−-]/.test(before) && !grouped) return true;
+  }
+  return false;
 }
 
 function saveFailure(error: unknown, what: string): string {

@@ -3,7 +3,7 @@ import type { Confirmation, OpTag } from "../../guards";
 import { NOT_SAVED_TEXT } from "../../vault/errors";
 import { account, engineWith, op, plan, rec } from "../testing";
 import { CARD_ID, CASH_ID, CATEGORY_ID, FinanceVault, SETTINGS_ID } from "../model";
-import { financeContextBlock, runFinanceTool, type FinanceContext } from ".";
+import { financeContextBlock, namesMoney, runFinanceTool, type FinanceContext } from ".";
 
 const TODAY = "2026-06-15";
 const K = (u: number) => u * 100;
@@ -62,6 +62,15 @@ describe("finance_add", () => {
     await refuses(s, "finance_add", { operations: [{ type: "expense", amount: 650 }], confirmed: true }, { userText: "такси 640", confirmation: asked({ needs_confirmation: ["1: 700 ₽"] }, ["да"]) }, /needs_confirmation/);
     const ok = await s.run("finance_add", { operations: [{ type: "expense", amount: 650 }], confirmed: true }, { userText: "такси 640", confirmation: asked(first.data, ["да"]) });
     expect(ok.ok).toBe(true);
+  });
+
+  it.each([
+    ['{"needs_confirmation":["1: 650 ₽ — этой суммы нет"]}', true],
+    ['{"needs_confirmation":["1: 1 650 ₽ — этой суммы нет"]}', false],
+    ['{"needs_confirmation":["1: −650 ₽"]}', false],
+    ['{"needs_confirmation":["1: 2650 ₽"]}', false],
+  ])("a question %s names 650 ₽: %s", (asked, named) => {
+    expect(namesMoney(asked, "650 ₽")).toBe(named);
   });
 
   it("asks about a receipt sum with three choices, and the second switches receipts on", async () => {
