@@ -299,6 +299,12 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
       controls={controls}
       refresh={refreshRates}
       recorded={recorded}
+      historyRecords={(task) => {
+        const { written, planned } = taskRecords(task);
+        if (!written.length && !planned.length) return null;
+        const live = [...written, ...planned].some((id) => vault.records.get(id) && !vault.records.get(id)!.deleted);
+        return <div className="finance-hint">{live ? d.history.recorded(written.length, planned.length) : d.history.removed}</div>;
+      }}
       onManual={() => setForm({ kind: "new" })}
       status={statusLine}
     >
