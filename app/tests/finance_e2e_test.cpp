@@ -58,6 +58,15 @@ class FinanceE2E : public ::testing::TestWithParam<Lang> {
        "); if (!e) return 0; Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(e, " +
        json(value).dump() + "); e.dispatchEvent(new Event('input', {bubbles: true})); return 1;");
   }
+  // Opens the section from the title bar's menu; the menu button may still be settling after sign-in.
+  bool open_section() const {
+    if (!wait_js("document.querySelector('.titlebar-menu .titlebar-button')")) return false;
+    return wait_backend([&] {
+      if (!js("return !!document.querySelector('.titlebar-menu-list')").get<bool>()) app.click(".titlebar-menu .titlebar-button");
+      return js(std::string("const b = [...document.querySelectorAll('.titlebar-menu-list [role=menuitem]')].find(e => e.textContent.trim() === ") +
+                json(GetParam().menu).dump() + "); if (!b) return false; b.click(); return true;") == true;
+    }) && wait_js("document.querySelector('.section-frame[data-section=finance]')");
+  }
   void shot(const std::string& name) const {
     app.settle();
     std::this_thread::sleep_for(600ms);  // the window can reach the screen later than the page draws
@@ -90,14 +99,7 @@ TEST_P(FinanceE2E, FormEntryReachesTheBackendAndAnotherDevicesChangeShowsOnFocus
          {"data", {{"name", "Зарплатная"}, {"type", "card"}, {"currency", "RUB"}, {"openingBalance", 5'000'000}, {"source", "manual"}}}}}});
   ASSERT_TRUE(put.contains("rev")) << put.dump();
 
-  ASSERT_TRUE(wait_js("document.querySelector('.titlebar-menu .titlebar-button')")) << text_of("body");
-  ASSERT_TRUE(app.click(".titlebar-menu .titlebar-button"));
-  ASSERT_TRUE(wait_js("document.querySelector('.titlebar-menu-list')"));
-  ASSERT_EQ(js(std::string("const b = [...document.querySelectorAll('.titlebar-menu-list [role=menuitem]')].find(e => e.textContent.trim() === ") +
-               json(GetParam().menu).dump() + "); if (!b) return false; b.click(); return true;"),
-            true)
-      << text_of(".titlebar-menu-list");
-  ASSERT_TRUE(wait_js("document.querySelector('.section-frame[data-section=finance]')")) << text_of("body");
+  ASSERT_TRUE(open_section()) << text_of("body");
   ASSERT_TRUE(wait_js("document.querySelector('.finance-accounts') && document.querySelector('.finance-accounts').textContent.includes('Зарплатная')"))
       << text_of(".section-frame");
   shot("1-month");
@@ -138,6 +140,25 @@ TEST_P(FinanceE2E, FormEntryReachesTheBackendAndAnotherDevicesChangeShowsOnFocus
   ASSERT_TRUE(wait_js("document.querySelector('.finance-row') && document.querySelector('.finance-row').textContent.includes('Такси в аэропорт')"))
       << text_of(".finance-month");
   shot("4-changed-elsewhere");
+
+  // An edit made here while the backend fails loses to a later one from another device: the fresh
+  // version shows with the banner.
+  app.backend().control("/_control/records/fail", {{"section", kSection}, {"times", 1}});
+  ASSERT_TRUE(app.click(".finance-row"));
+  ASSERT_TRUE(wait_js("document.querySelector('.finance-form')"));
+  type_into(GetParam().code == std::string("ru") ? "Заметка" : "Note", "правка на этом компьютере");
+  ASSERT_TRUE(app.click(".finance-form-actions .button-primary"));
+  ASSERT_TRUE(wait_js("!document.querySelector('.finance-form')"));
+  changed["data"]["counterparty"] = "Такси с другого устройства";
+  const long long later = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 600'000;
+  auto third = app.backend().control(
+      "/_control/records/put", {{"section", kSection}, {"record", {{"id", id}, {"kind", "operation"}, {"updatedAt", later}, {"data", changed["data"]}}}});
+  ASSERT_TRUE(third.contains("rev")) << third.dump();
+  js("window.dispatchEvent(new Event('focus')); return 1;");
+  const std::string banner = GetParam().code == std::string("ru") ? "Запись изменили на другом устройстве" : "The record was changed on another device";
+  ASSERT_TRUE(wait_js("document.body.innerText.includes(" + json(banner).dump() + ")")) << text_of("body");
+  ASSERT_TRUE(wait_js("document.querySelector('.finance-row').textContent.includes('Такси с другого устройства')")) << text_of(".finance-month");
+  shot("4b-superseded-banner");
 }
 
 // A phrase in the section's composer: the scripted model writes it with finance_add, the recorded card
@@ -160,11 +181,7 @@ TEST_P(FinanceE2E, AgentEntryFromTheSectionChatIsUndoneFromItsCard) {
   app.backend().push_chat_tool_call("finance_add", {{"operations", json::array({{{"type", "expense"}, {"amount", 640}, {"counterparty", "Такси"}}})}}, "call_add", "-1");
   app.backend().push_chat_text("Записала: такси 640 ₽.", "-2");
 
-  ASSERT_TRUE(app.click(".titlebar-menu .titlebar-button"));
-  ASSERT_TRUE(wait_js("document.querySelector('.titlebar-menu-list')"));
-  ASSERT_EQ(js(std::string("const b = [...document.querySelectorAll('.titlebar-menu-list [role=menuitem]')].find(e => e.textContent.trim() === ") +
-               json(GetParam().menu).dump() + "); if (!b) return false; b.click(); return true;"),
-            true);
+  ASSERT_TRUE(open_section()) << text_of("body");
   ASSERT_TRUE(wait_js("document.querySelector('.frame-composer input')"));
   js("const e = document.querySelector('.frame-composer input'); Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(e, "
      "'такси 640'); e.dispatchEvent(new Event('input', {bubbles: true})); return 1;");

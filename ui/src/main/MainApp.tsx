@@ -37,7 +37,7 @@ import { SectionStore } from "../records/sections";
 import { MemoryStore } from "../records/memory/store";
 import { chooseScreen } from "./screens";
 import { useCalendarReminders } from "./reminders";
-import { availableSections, dismissSuperseded, routeOrChat, sectionMenuItems, supersededBanner, useRecordStores, type Route } from "./sections";
+import { availableSections, dismissSuperseded, routeOrChat, sectionMenuItems, supersededBanner, useRecordStores, useSupersededNotice, type Route } from "./sections";
 import { useChatWiring } from "./chatWiring";
 import { mainWindowChats } from "../submit/mainWindow";
 import { SettingsDialog } from "./SettingsDialog";
@@ -186,6 +186,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
   }, [userId]);
   useCalendarReminders(userId, records.calendar?.reminders ?? null);
   const activeRoute = routeOrChat(route, records);
+  useSupersededNotice(activeRoute, records);
   const accountEmail = typeof s.session?.user?.email === "string" && s.session.user.email ? s.session.user.email : null;
   const sectionEntries = useMemo(() => availableSections(records).map((id) => `view:${id}`), [records]);
   const [popoverOpen, setPopoverOpen] = useState(false);
