@@ -142,7 +142,8 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
       const path = await exportWorkbook(
         state,
         { operations: t.operations, accounts: t.accounts, operationHeaders: t.operationHeaders, accountHeaders: t.accountHeaders, archived: t.archived, types: t.types, accountTypes: d.settings.accountTypes },
-        all ? t.allFile : t.monthFile(periodLabel),
+        // "декабрь 2026 г." would end the name in "г..xlsx", which the save dialog refuses.
+        all ? t.allFile : t.monthFile(periodLabel.replace(/\.+$/, "")),
         all ? undefined : test,
       );
       if (path) setStatus({ text: t.saved(path.split("/").pop() ?? path), path });
@@ -226,7 +227,7 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
           </button>
         </form>
       )}
-      <button type="button" className="button-quiet" onClick={() => void exportFile(false)}>
+      <button type="button" className="button-quiet finance-export" onClick={() => void exportFile(false)}>
         {d.header.export}
       </button>
       <button type="button" className="button-quiet" onClick={() => setSettingsOpen(true)}>
