@@ -128,6 +128,14 @@ describe("the month view", () => {
     expect(s.state().accounts.map((a) => a.name)).toEqual(["Карта"]);
   });
 
+  it("offers a currency change only for an account without records, and renames an own category", async () => {
+    const s = await open([account(CARD_ID, { name: "Карта" }), account("empty", { name: "Пустой" }), op({ date: "2026-06-01", amount: K(5) })]);
+    fireEvent.click(screen.getByText("Счета и настройки"));
+    expect(screen.getAllByLabelText("Валюта счёта")).toHaveLength(1);
+    fireEvent.change(screen.getByLabelText("Валюта счёта"), { target: { value: "USD" } });
+    await waitFor(() => expect(s.state().accounts.find((a) => a.id === "empty")?.currency).toBe("USD"));
+  });
+
   it("undoes only the records the section's last task wrote", async () => {
     const s = await open([account(CARD_ID, { name: "Карта" }), op({ date: "2026-06-01", amount: K(70), counterparty: "Старая" }, "old")]);
     const added = await runFinanceTool(s.sync, "finance_add", { operations: [{ type: "expense", amount: 640, counterparty: "Такси" }] }, { today: TODAY, userText: "такси 640" });

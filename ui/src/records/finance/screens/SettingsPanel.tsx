@@ -34,6 +34,7 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
   const accountData = (a: Account) => ({ ...((finance.sync.records.get(a.id)?.data as Record<string, unknown>) ?? { name: a.name, type: a.type, currency: a.currency, openingBalance: a.openingBalance, source: a.source }) });
   const cushion = state.cushion ?? 0;
   const c = dict.categoriesView;
+  const [editingCategory, setEditingCategory] = useState<{ id: string; name: string; color: string } | null>(null);
   const [newCategory, setNewCategory] = useState<{ name: string; direction: "expense" | "income"; color: string } | null>(null);
   const categoryData = (id: string) => {
     const cat = categoryOf(state, id)!;
@@ -67,6 +68,22 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
               <button type="button" className="button-quiet" onClick={() => setRenaming({ id: a.id, name: a.name })}>
                 {d.rename}
               </button>
+              {(accountUsage(state, a.id)?.records ?? 0) === 0 && (
+                <label>
+                  {d.changeCurrency}
+                  <select
+                    aria-label={d.accountCurrency}
+                    value={a.currency}
+                    onChange={(e) => isCurrency(e.target.value) && void save(() => finance.put({ id: a.id, kind: "account", data: { ...accountData(a), currency: e.target.value } }))}
+                  >
+                    {[...new Set([...CURRENCIES, a.currency])].map((code) => (
+                      <option key={code} value={code}>
+                        {code}
+                      </option>
+                    ))}
+                  </select>
+                </label>
+              )}
               <button type="button" className="button-quiet" aria-label={d.deleteAccountLabel(a.name)} onClick={() => setRemoving(a.id)}>
                 {d.deleteAccount}
               </button>
@@ -220,7 +237,35 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
             <ul>
               {[...own, ...builtIn].map((x) => (
                 <li key={x.id}>
-                  {x.name}
+                  {editingCategory?.id === x.id ? (
+                    <form
+                      onSubmit={(e) => {
+                        e.preventDefault();
+                        const name = editingCategory.name.trim().slice(0, 60);
+                        if (!name) return;
+                        void save(() => finance.put({ id: x.id, kind: "category", data: { ...categoryData(x.id), name, color: editingCategory.color } })).then((ok) => ok && setEditingCategory(null));
+                      }}
+                    >
+                      <input aria-label={c.name} value={editingCategory.name} maxLength={60} onChange={(e) => setEditingCategory({ ...editingCategory, name: e.target.value })} />
+                      <select aria-label={c.color} value={editingCategory.color} onChange={(e) => setEditingCategory({ ...editingCategory, color: e.target.value })}>
+                        {COLORS.map((k) => (
+                          <option key={k} value={k}>
+                            {c.colors[k]}
+                          </option>
+                        ))}
+                      </select>
+                      <button type="submit" className="button-primary">
+                        {c.save}
+                      </button>
+                    </form>
+                  ) : (
+                    x.name
+                  )}
+                  {!x.system && editingCategory?.id !== x.id && (
+                    <button type="button" className="button-quiet" onClick={() => setEditingCategory({ id: x.id, name: x.name, color: x.color ?? "grey" })}>
+                      {dict.recorded.edit}
+                    </button>
+                  )}
                   <button
                     type="button"
                     className="button-quiet"
