@@ -33,10 +33,12 @@ import { settingsVoiceCapture } from "../voice/pageCapture";
 import { ChatArea, ChatSearch, ChatSidebar, useChatsView } from "./ChatArea";
 import { wireSubmitInputs } from "./submitWiring";
 import { MemoryScreen } from "../records/memory/MemoryScreen";
+import { FinanceScreen } from "../records/finance/screens/FinanceScreen";
+import { SectionStore } from "../records/sections";
 import { MemoryStore } from "../records/memory/store";
 import { chooseScreen } from "./screens";
 import { useCalendarReminders } from "./reminders";
-import { availableSections, dismissSuperseded, routeOrChat, sectionMenuItems, supersededBanner, useRecordStores, type Route } from "./sections";
+import { availableSections, dismissSuperseded, routeOrChat, sectionMenuItems, supersededBanner, useRecordStores, useSupersededNotice, type Route } from "./sections";
 import { useChatWiring } from "./chatWiring";
 import { mainWindowChats } from "../submit/mainWindow";
 import { SettingsDialog } from "./SettingsDialog";
@@ -185,6 +187,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
   }, [userId]);
   useCalendarReminders(userId, records.calendar?.reminders ?? null);
   const activeRoute = routeOrChat(route, records);
+  useSupersededNotice(activeRoute, records);
   const accountEmail = typeof s.session?.user?.email === "string" && s.session.user.email ? s.session.user.email : null;
   const sectionEntries = useMemo(() => availableSections(records).map((id) => `view:${id}`), [records]);
   const [popoverOpen, setPopoverOpen] = useState(false);
@@ -470,7 +473,10 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
         )
       }
       chat={
-        slots.chat ?? (
+        slots.chat ??
+        (activeRoute === "finance" && records.finance instanceof SectionStore ? (
+          <FinanceScreen store={records.finance} />
+        ) : (
           <ChatArea
             starterWorkspace={desktop.starterWorkspace}
             greeting={showOnboarding ? firstRunGreeting().content : null}
@@ -488,7 +494,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
               ) : null
             }
           />
-        )
+        ))
       }
       banner={
         banner ? (

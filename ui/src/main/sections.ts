@@ -5,7 +5,7 @@
 // is part of the program; until then no section exists and the route stays
 // on the chat.
 
-import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useRef, useSyncExternalStore } from "react";
 import { accountSession } from "../account/session";
 import type { SectionId } from "../chats/types";
 import type { Banner } from "../config/banners";
@@ -131,6 +131,22 @@ export function supersededBanner(route: Route, stores: RecordStores): Banner | n
   if (!notice) return null;
   const b = dictionary().chat.banner;
   return { kind: "superseded", message: notice.deleted ? b.supersededDeleted : b.superseded, dismissible: true, alert: false };
+}
+
+/**
+ * The active section's superseded notice as React state: the root draws its
+ * banner again when a synchronisation sets or clears it.
+ */
+export function useSupersededNotice(route: Route, stores: RecordStores): SupersededNotice | null {
+  const store = route === "chat" ? null : stores[route];
+  const subscribe = useCallback(
+    (listener: () => void) => {
+      const s = store as { subscribe?: (l: () => void) => () => void } | null;
+      return typeof s?.subscribe === "function" ? s.subscribe(listener) : () => undefined;
+    },
+    [store],
+  );
+  return useSyncExternalStore(subscribe, () => store?.supersededNotice ?? null);
 }
 
 export function dismissSuperseded(route: Route, stores: RecordStores): void {

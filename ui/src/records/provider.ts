@@ -5,6 +5,7 @@
 import type { SectionId } from "../chats/types";
 import { provideRecords, type RecordsProvider, type RecordStores, type SectionSwitches } from "../main/sections";
 import { setSubmitInputs, type MemoryStore as SubmitMemory } from "../submit/inputs";
+import { registerFinance } from "./finance";
 import { MEMORY_RULES } from "./memory/block";
 import { MemoryStore } from "./memory/store";
 import { dropSection, sectionLabel, sectionStore, type SectionStore } from "./sections";
@@ -89,6 +90,7 @@ let installed = false;
 export function installRecords(): void {
   if (installed) return;
   installed = true;
+  registerFinance();
   provideRecords(recordsProvider);
   wireRecordInputs();
 }

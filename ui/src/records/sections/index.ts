@@ -74,6 +74,11 @@ export class SectionStore {
     return this.vault.sync();
   }
 
+  /** Hears every change of the store (a pull, a write, the superseded notice). */
+  subscribe(listener: () => void): () => void {
+    return this.vault.subscribe(listener);
+  }
+
   get supersededNotice(): SupersededNotice | null {
     return this.vault.supersededNotice;
   }

@@ -1,0 +1,154 @@
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import type { ChatTask } from "../../../chats/types";
+import { mainWindowChats } from "../../../submit/mainWindow";
+import { registerSection, sectionStoreOver, unregisterSection, type SectionStore } from "../../sections";
+import { financeModule } from "..";
+import { CARD_ID, CATEGORY_ID, FinanceVault } from "../model";
+import { account, engineWith, op, plan } from "../testing";
+import { runFinanceTool } from "../tools";
+import { FinanceScreen, normalisePeriod } from "./FinanceScreen";
+import { parseFormAmount } from "./OperationForm";
+
+const TODAY = "2026-06-15";
+const K = (u: number) => u * 100;
+
+async function open(records = [account(CARD_ID, { name: "Карта", openingBalance: K(50000) })]) {
+  const { sync, backend } = await engineWith(records);
+  const store = sectionStoreOver("finance", sync) as SectionStore;
+  render(<FinanceScreen store={store} today={TODAY} />);
+  return { sync, backend, store, state: () => new FinanceVault(sync).state };
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  registerSection(financeModule);
+});
+afterEach(() => {
+  cleanup();
+  unregisterSection("finance");
+});
+
+describe("the operation form", () => {
+  it.each([
+    ["", "Введите сумму больше нуля"],
+    ["0", "Введите сумму больше нуля"],
+    ["1,234", "Введите сумму больше нуля"],
+  ])("refuses the amount %j with its text", async (amount, text) => {
+    const s = await open();
+    fireEvent.click(screen.getByText("Записать вручную"));
+    fireEvent.change(screen.getByLabelText("Сумма"), { target: { value: amount } });
+    fireEvent.click(within(screen.getByRole("dialog", { name: "Новая операция" })).getByText("Записать"));
+    expect((await screen.findByRole("alert")).textContent).toBe(text);
+    expect(s.state().operations).toHaveLength(0);
+  });
+
+  it("asks before a sum above a million, then writes it to the backend", async () => {
+    const s = await open();
+    fireEvent.click(screen.getByText("Записать вручную"));
+    fireEvent.change(screen.getByLabelText("Сумма"), { target: { value: "1 500 000" } });
+    const form = screen.getByRole("dialog", { name: "Новая операция" });
+    fireEvent.click(within(form).getByText("Записать"));
+    const ask = await screen.findByRole("alertdialog", { name: "Записать крупную сумму?" });
+    expect(ask.textContent).toMatch(/больше миллиона рублей/);
+    expect(s.state().operations).toHaveLength(0);
+    fireEvent.click(within(ask).getByText("Записать"));
+    await waitFor(() => expect(s.backend.dump("/finance/v1").records.some((r) => (r.data as { amount?: number })?.amount === K(1_500_000))).toBe(true));
+  });
+
+  it("offers the rule, and the agent's next entry for that shop lands in the category", async () => {
+    const s = await open();
+    fireEvent.click(screen.getByText("Записать вручную"));
+    fireEvent.change(screen.getByLabelText("Сумма"), { target: { value: "450" } });
+    fireEvent.click(screen.getByRole("radio", { name: "Кафе и рестораны" }));
+    fireEvent.change(screen.getByLabelText("Где"), { target: { value: "Вкусно и точка" } });
+    fireEvent.click(screen.getByLabelText(/Всегда так для «Вкусно и точка»/));
+    fireEvent.click(within(screen.getByRole("dialog", { name: "Новая операция" })).getByText("Записать"));
+    await waitFor(() => expect(s.state().rules).toHaveLength(1));
+    const r = await runFinanceTool(s.sync, "finance_add", { operations: [{ type: "expense", amount: 300, counterparty: "ВКУСНО И ТОЧКА у метро" }] }, { today: TODAY, userText: "300 вкусно и точка" });
+    expect((r.data as { written: Array<{ category: string }> }).written[0].category).toBe("Кафе и рестораны");
+  });
+
+  it("parses form amounts as units with up to two decimals", () => {
+    expect([parseFormAmount("1 200,5"), parseFormAmount("12.345"), parseFormAmount("−300", true), parseFormAmount("-5")]).toEqual([120050, null, -30000, null]);
+  });
+});
+
+describe("the month view", () => {
+  it("shows a one-month custom range as that month with the pace line", async () => {
+    expect(normalisePeriod({ kind: "range", from: "2026-06-01", to: "2026-06-30" })).toEqual({ kind: "month", month: "2026-06" });
+    await open([
+      account(CARD_ID, { name: "Карта" }),
+      op({ date: "2026-05-03", amount: K(1000), categoryId: CATEGORY_ID.food }),
+      op({ date: "2026-06-03", amount: K(1500), categoryId: CATEGORY_ID.food }),
+    ]);
+    fireEvent.click(screen.getByLabelText("Предыдущий период"));
+    fireEvent.click(screen.getByText("Свой период"));
+    fireEvent.change(screen.getByLabelText("С"), { target: { value: "2026-06-01" } });
+    fireEvent.change(screen.getByLabelText("По"), { target: { value: "2026-06-30" } });
+    fireEvent.click(screen.getByText("Показать"));
+    expect(await screen.findByText(/июнь 2026/i)).toBeTruthy();
+    expect(screen.getByText(/Расход на 500\s₽ больше, чем к 15\.05/)).toBeTruthy();
+  });
+
+  it("records an overdue plan date of an archived account on another one and moves the plan", async () => {
+    const s = await open([
+      account("old", { name: "Старая", archived: true }),
+      account("new", { name: "Новая" }),
+      account("usd", { name: "Доллары", currency: "USD" }),
+      plan({ accountId: "old", date: "2026-06-10", amount: K(900), repeat: "month", counterparty: "Интернет" }, "p"),
+    ]);
+    fireEvent.click(within(screen.getByRole("region", { name: "По плану" })).getByText("Записать"));
+    const ask = screen.getByRole("group", { name: "Куда записать?" });
+    expect(ask.textContent).toContain("Счёт «Старая» в архиве — куда записать?");
+    expect(within(ask).getAllByRole("option").map((o) => o.textContent)).toEqual(["Новая"]);
+    fireEvent.click(within(ask).getByText("Записать"));
+    await waitFor(() => expect(s.state().operations).toHaveLength(1));
+    expect(s.state().operations[0]).toMatchObject({ accountId: "new", planId: "p", planDate: "2026-06-10", date: "2026-06-10" });
+    expect(s.state().plans[0].accountId).toBe("new");
+  });
+
+  it("deletes an account together with every record that uses it", async () => {
+    const s = await open([
+      account(CARD_ID, { name: "Карта" }),
+      account("gone", { name: "Старая" }),
+      op({ accountId: "gone", date: "2026-06-01", amount: K(10) }),
+      op({ type: "transfer", accountId: CARD_ID, toAccountId: "gone", date: "2026-06-02", amount: K(20) }),
+      op({ date: "2026-06-03", amount: K(30) }, "kept"),
+      plan({ accountId: "gone", date: "2026-07-01", amount: K(40) }),
+    ]);
+    fireEvent.click(screen.getByText("Счета и настройки"));
+    fireEvent.click(screen.getByLabelText("Удалить счёт Старая"));
+    const ask = screen.getByRole("alertdialog", { name: "Удалить счёт «Старая»?" });
+    expect(ask.textContent).toMatch(/Вместе со счётом удалятся 2 операции и 1 план/);
+    expect(ask.textContent).toContain("Переводы с другими счетами тоже удалятся");
+    fireEvent.click(within(ask).getByText("Удалить счёт"));
+    await waitFor(() => expect(s.state().operations.map((o) => o.id)).toEqual(["kept"]));
+    expect(s.state().plans).toHaveLength(0);
+    expect(s.state().accounts.map((a) => a.name)).toEqual(["Карта"]);
+  });
+
+  it("offers a currency change only for an account without records, and renames an own category", async () => {
+    const s = await open([account(CARD_ID, { name: "Карта" }), account("empty", { name: "Пустой" }), op({ date: "2026-06-01", amount: K(5) })]);
+    fireEvent.click(screen.getByText("Счета и настройки"));
+    expect(screen.getAllByLabelText("Валюта счёта")).toHaveLength(1);
+    fireEvent.change(screen.getByLabelText("Валюта счёта"), { target: { value: "USD" } });
+    await waitFor(() => expect(s.state().accounts.find((a) => a.id === "empty")?.currency).toBe("USD"));
+  });
+
+  it("undoes only the records the section's last task wrote", async () => {
+    const s = await open([account(CARD_ID, { name: "Карта" }), op({ date: "2026-06-01", amount: K(70), counterparty: "Старая" }, "old")]);
+    const added = await runFinanceTool(s.sync, "finance_add", { operations: [{ type: "expense", amount: 640, counterparty: "Такси" }] }, { today: TODAY, userText: "такси 640" });
+    const list = mainWindowChats().list;
+    const chat = list.newChat({ section: "finance", activate: false });
+    const messageId = list.beginExchange(chat.id, "такси 640")!;
+    const task = { id: "t1", status: "running", toolCalls: [] } as unknown as ChatTask;
+    act(() => list.setMessageTask(chat.id, messageId, task));
+    act(() => list.setMessageTask(chat.id, messageId, { ...task, status: "completed", toolCalls: [{ call: { name: "finance_add" }, result: { ok: true, data: added.data } }] } as unknown as ChatTask));
+    fireEvent.click(await screen.findByText("Отменить запись"));
+    await waitFor(() => expect(s.state().operations.map((o) => o.id)).toEqual(["old"]));
+    const stored = s.backend.dump("/finance/v1").records;
+    expect(stored.find((r) => r.id === "old")?.deleted).toBe(false);
+    expect(stored.filter((r) => r.deleted)).toHaveLength(1);
+  });
+});
