@@ -736,6 +736,17 @@ TEST_F(XlsxEditTest, ColumnsInsertedAndDeletedInsideATableKeepItWhole) {
     worksheet_add_table(ws, 0, 0, 3, 2, &options);
     ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
   }
+  {
+    // The table's filter keeps rows where «Сумма» is 21 and «Дата» is 22.
+    std::string table = *velora_tools::zip::Package::open(book)->read("xl/tables/table1.xml");
+    const std::string bare = "<autoFilter ref=\"A1:C4\"/>";
+    ASSERT_NE(table.find(bare), std::string::npos) << table;
+    table.replace(table.find(bare), bare.size(),
+                  "<autoFilter ref=\"A1:C4\"><filterColumn colId=\"1\"><filters><filter val=\"21\"/></filters>"
+                  "</filterColumn><filterColumn colId=\"2\"><filters><filter val=\"22\"/></filters></filterColumn>"
+                  "</autoFilter>");
+    ASSERT_TRUE(velora_tools::zip::rewrite(book, book, {{"xl/tables/table1.xml", table}}).has_value());
+  }
   const fs::path out = home.path() / "table-edited.xlsx";
   auto edited = xlsx_edit({{"path", book.string()}, {"output", out.string()},
                            {"operations", {{{"op", "insert_columns"}, {"at", "B"}, {"count", 2}},
@@ -744,6 +755,11 @@ TEST_F(XlsxEditTest, ColumnsInsertedAndDeletedInsideATableKeepItWhole) {
   const std::string table = *velora_tools::zip::Package::open(out)->read("xl/tables/table1.xml");
   EXPECT_NE(table.find("ref=\"A1:D4\""), std::string::npos) << table;
   EXPECT_NE(table.find("<tableColumns count=\"4\">"), std::string::npos) << table;
+  // «Сумма» itself deleted: its filter goes, «Дата»'s follows its column.
+  const fs::path narrowed = home.path() / "table-narrowed.xlsx";
+  ASSERT_TRUE(xlsx_edit({{"path", book.string()}, {"output", narrowed.string()},
+                         {"operations", {{{"op", "delete_columns"}, {"at", "B"}}}}})
+                  .has_value());
 
   // The office program opens it as it stands and keeps the table with these columns, in order.
   const fs::path work = home.path() / "lo-table";
@@ -753,6 +769,8 @@ TEST_F(XlsxEditTest, ColumnsInsertedAndDeletedInsideATableKeepItWhole) {
       "  h(0).Name = \"Hidden\" : h(0).Value = True\n"
       "  doc = StarDesktop.loadComponentFromURL(ConvertToURL(\"" + out.string() + "\"), \"_blank\", 0, h())\n"
       "  SaveAs(doc, \"" + (work / "saved.xlsx").string() + "\", \"Calc MS Excel 2007 XML\")\n  doc.close(True)\n"
+      "  doc = StarDesktop.loadComponentFromURL(ConvertToURL(\"" + narrowed.string() + "\"), \"_blank\", 0, h())\n"
+      "  SaveAs(doc, \"" + (work / "narrowed.xlsx").string() + "\", \"Calc MS Excel 2007 XML\")\n  doc.close(True)\n"
       "  Marker(\"" + (work / "done").string() + "\", \"ok\")\n  StarDesktop.terminate()\n  Exit Sub\n"
       "Failed:\n  Marker(\"" + (work / "done").string() + "\", \"error \" & Err & \": \" & Error$)\n"
       "  StarDesktop.terminate()\n";
@@ -769,6 +787,22 @@ TEST_F(XlsxEditTest, ColumnsInsertedAndDeletedInsideATableKeepItWhole) {
     for (std::sregex_iterator m(xml.begin(), xml.end(), column), end; m != end; ++m) names.push_back((*m)[1]);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Имя", "Столбец1", "Сумма", "Дата"}));
+  // The filters the office program keeps, by column number inside the filtered range.
+  const auto filters = [](const fs::path& file) {
+    std::map<int, std::string> by_column;
+    auto p = velora_tools::zip::Package::open(file);
+    const auto all = p->entries();
+    for (const auto& e : *all) {
+      if (!e.name.starts_with("xl/tables/table") && !e.name.starts_with("xl/worksheets/sheet")) continue;
+      const std::string xml = *p->read(e.name);
+      static const std::regex column(R"re(<filterColumn colId="(\d+)"[^>]*>\s*<filters[^>]*>\s*<filter val="([^"]*)")re");
+      for (std::sregex_iterator m(xml.begin(), xml.end(), column), end; m != end; ++m)
+        by_column[std::stoi((*m)[1])] = (*m)[2];
+    }
+    return by_column;
+  };
+  EXPECT_EQ(filters(work / "saved.xlsx"), (std::map<int, std::string>{{2, "21"}, {3, "22"}}));
+  EXPECT_EQ(filters(work / "narrowed.xlsx"), (std::map<int, std::string>{{1, "22"}}));
   auto cells = cells_of(work / "saved.xlsx", "Лист1");
   EXPECT_EQ(cells["B1"], "Столбец1");
   EXPECT_EQ(cells["D2"], "12");

@@ -856,6 +856,25 @@ void fit_table_columns(SheetRef& sheet, pugi::xml_node table, std::uint32_t head
   set_count(columns, "tableColumn");
 }
 
+// An autofilter numbers its filtered columns from its own first column: when columns are inserted or
+// removed, each filter stays with its column, and the filter of a removed column goes with it.
+// Called before the filter's range itself moves.
+void renumber_filter_columns(pugi::xml_node filter, std::uint32_t at, std::int64_t delta) {
+  auto range = filter ? EditRange::parse(filter.attribute("ref").value()) : std::nullopt;
+  if (!range || !range->start_col || !filter.child("filterColumn")) return;
+  const std::uint64_t last = delta < 0 ? static_cast<std::uint64_t>(at) - delta - 1 : 0;
+  const auto removed = [&](std::uint32_t v) { return delta < 0 && v >= at && v <= last; };
+  const std::uint32_t start = *range->start_col;
+  const std::uint32_t new_start = removed(start) ? at : moved(start, at, delta);
+  for (auto fc = filter.child("filterColumn"); fc;) {
+    auto next = fc.next_sibling("filterColumn");
+    const std::uint32_t col = start + fc.attribute("colId").as_uint();
+    if (removed(col)) filter.remove_child(fc);
+    else fc.attribute("colId").set_value(moved(col, at, delta) - new_start);
+    fc = next;
+  }
+}
+
 // What the sheet keeps about its cells outside the sheet part follows an insertion or a removal:
 // comments and their note shapes move with their cells, and those on removed cells go; tables move,
 // are clipped below their header, or go when all their rows or columns were removed; hyperlinks of
@@ -979,7 +998,10 @@ void shift_attached(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t d
         unrelate(sheet, id);
       } else if (untouched_or_moved || header_kept || axis == Axis::Columns) {
         auto t = (*table)->doc.document_element();
-        if (axis == Axis::Columns && !untouched_or_moved) fit_table_columns(sheet, t, *range->start_row, lo, hi, at, delta);
+        if (axis == Axis::Columns && !untouched_or_moved) {
+          fit_table_columns(sheet, t, *range->start_row, lo, hi, at, delta);
+          renumber_filter_columns(t.child("autoFilter"), at, delta);
+        }
         const auto follow = [&](pugi::xml_node n) {
           if (n && n.attribute("ref"))
             n.attribute("ref").set_value(shift_range_list(n.attribute("ref").value(), axis, at, delta, true).c_str());
@@ -1087,6 +1109,7 @@ void shift(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t delta) {
       n.attribute(attr).set_value(shift_range_list(n.attribute(attr).value(), axis, at, delta, true).c_str());
   };
   fix(root.child("dimension"), "ref");
+  if (axis == Axis::Columns) renumber_filter_columns(root.child("autoFilter"), at, delta);
   fix(root.child("autoFilter"), "ref");
   for (auto m : root.child("mergeCells").children("mergeCell")) fix(m, "ref");
   for (auto cf : root.children("conditionalFormatting")) fix(cf, "sqref");
