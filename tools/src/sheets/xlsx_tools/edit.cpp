@@ -875,6 +875,53 @@ void renumber_filter_columns(pugi::xml_node filter, std::uint32_t at, std::int64
   }
 }
 
+// Takes anchors out of a drawing, and with them the drawing's relationships (a picture's media, a
+// chart and its parts) that no anchor left there uses, and the parts nothing else refers to.
+void drop_anchors(Impl& book, const std::string& drawing_name, Part& drawing, const std::vector<pugi::xml_node>& anchors) {
+  const auto ids_in = [](pugi::xml_node top, std::set<std::string>& ids) {
+    std::vector<pugi::xml_node> todo = {top};
+    while (!todo.empty()) {
+      auto n = todo.back();
+      todo.pop_back();
+      for (auto a : n.attributes()) {
+        const std::string_view name = a.name();
+        if (name.find(':') != std::string_view::npos &&
+            (name.ends_with(":id") || name.ends_with(":embed") || name.ends_with(":link") || name.ends_with(":dm") ||
+             name.ends_with(":lo") || name.ends_with(":qs") || name.ends_with(":cs")))
+          ids.insert(a.value());
+      }
+      for (auto c : n.children())
+        if (c.type() == pugi::node_element) todo.push_back(c);
+    }
+  };
+  std::set<std::string> dropped;
+  auto top = drawing.doc.document_element();
+  for (auto a : anchors) {
+    ids_in(a, dropped);
+    top.remove_child(a);
+  }
+  drawing.dirty = true;
+  std::set<std::string> kept;
+  ids_in(top, kept);
+  auto rels_name = book.present(Impl::rels_of(drawing_name));
+  if (!rels_name) return;
+  Part& rels = book.get(*rels_name);
+  std::vector<std::string> targets;
+  auto root = rels.doc.document_element();
+  for (auto r = root.child("Relationship"); r;) {
+    auto next = r.next_sibling("Relationship");
+    const std::string id = r.attribute("Id").value();
+    if (dropped.contains(id) && !kept.contains(id)) {
+      if (std::string_view(r.attribute("TargetMode").value()) != "External")
+        targets.push_back(sheets::resolve_part(drawing_name, r.attribute("Target").value()));
+      root.remove_child(r);
+      rels.dirty = true;
+    }
+    r = next;
+  }
+  if (!targets.empty()) book.drop_unreferenced(targets);
+}
+
 // What the sheet keeps about its cells outside the sheet part follows an insertion or a removal:
 // comments and their note shapes move with their cells, and those on removed cells go; tables move,
 // are clipped below their header, or go when all their rows or columns were removed; hyperlinks of
@@ -1025,10 +1072,27 @@ void shift_attached(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t d
   for (auto& [rel, part_name] : relations(sheet, "/drawing")) {
     auto drawing = sheet.book->load(part_name);
     if (!drawing) continue;  // a drawing that does not read as XML stays as it is
+    std::vector<pugi::xml_node> gone;
     for (auto anchor : (*drawing)->doc.document_element().children()) {
       const auto kind = sheets::local_name(anchor.name());
       const std::string_view edit_as = anchor.attribute("editAs").value();
       if ((kind != "twoCellAnchor" && kind != "oneCellAnchor") || edit_as == "absolute") continue;
+      // One that sizes with its cells and lay wholly in the removed ones goes with them (a far
+      // corner at the very start of a cell ends the object in the cell before).
+      if (delta < 0 && kind == "twoCellAnchor" && edit_as != "oneCell") {
+        auto from = local_child(local_child(anchor, "from"), index_name);
+        auto to_place = local_child(anchor, "to");
+        auto to = local_child(to_place, index_name);
+        if (from && to) {
+          const std::uint32_t first = from.text().as_uint() + 1;
+          std::uint32_t end = to.text().as_uint() + 1;
+          if (end > first && local_child(to_place, offset_name).text().as_llong() == 0) --end;
+          if (removed(first) && removed(end)) {
+            gone.push_back(anchor);
+            continue;
+          }
+        }
+      }
       std::optional<std::int64_t> by_from;  // how far the top left corner went
       for (const char* corner : {"from", "to"}) {
         auto place = local_child(anchor, corner);
@@ -1046,6 +1110,7 @@ void shift_attached(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t d
         (*drawing)->dirty = true;
       }
     }
+    if (!gone.empty()) drop_anchors(*sheet.book, part_name, **drawing, gone);
   }
 
   // Chart series read their values and labels from ranges: those on this sheet follow the cells.
