@@ -920,9 +920,13 @@ void write_objects_fixture(const fs::path& path) {
 TEST_F(XlsxEditTest, WhatOnlyDeletedRowsAndSheetsHeldLeavesThePackage) {
   const fs::path book = home.path() / "objects.xlsx";
   write_objects_fixture(book);
-  const fs::path rows_out = home.path() / "rows.xlsx";
+  const fs::path rows_out = home.path() / "rows.xlsx", sheets_out = home.path() / "sheets.xlsx";
   ASSERT_TRUE(xlsx_edit({{"path", book.string()}, {"output", rows_out.string()},
                          {"operations", {{{"op", "delete_rows"}, {"sheet", "Рисунки"}, {"at", 12}, {"count", 19}}}}})
+                  .has_value());
+  ASSERT_TRUE(xlsx_edit({{"path", book.string()}, {"output", sheets_out.string()},
+                         {"operations", {{{"op", "delete_sheet"}, {"sheet", "Свод"}},
+                                         {{"op", "delete_sheet"}, {"sheet", "Данные"}}}}})
                   .has_value());
   const auto names = [](const fs::path& file) {
     std::set<std::string> out;
@@ -940,15 +944,24 @@ TEST_F(XlsxEditTest, WhatOnlyDeletedRowsAndSheetsHeldLeavesThePackage) {
     auto p = velora_tools::zip::Package::open(rows_out);
     EXPECT_EQ(p->read("[Content_Types].xml")->find("chart1.xml"), std::string::npos);
     EXPECT_EQ(p->read("xl/drawings/_rels/drawing1.xml.rels")->find("chart"), std::string::npos);
+    // The deleted sheets' pivot cache and the values the chart kept from «Данные» are gone.
+    auto q = velora_tools::zip::Package::open(sheets_out);
+    for (const auto& name : names(sheets_out)) {
+      EXPECT_FALSE(name.starts_with("xl/pivot")) << name;
+      EXPECT_EQ(q->read(name)->find("4302"), std::string::npos) << name;
+    }
+    EXPECT_EQ(q->read("xl/workbook.xml")->find("pivotCache"), std::string::npos);
+    EXPECT_EQ(q->read("xl/_rels/workbook.xml.rels")->find("pivotCache"), std::string::npos);
+    EXPECT_EQ(q->read("[Content_Types].xml")->find("pivot"), std::string::npos);
   }
 
-  // The office program opens both (one start) and stores them again; its own files are read.
+  // The office program opens all three (one start) and stores them again; its own files are read.
   const fs::path work = home.path() / "lo-objects";
   fs::create_directories(work);
   std::string basic = "  On Error Goto Failed\n  Dim h(0) As New com.sun.star.beans.PropertyValue\n"
                       "  h(0).Name = \"Hidden\" : h(0).Value = True\n";
   for (const auto& [in, out] : std::vector<std::pair<fs::path, fs::path>>{
-           {book, work / "source.xlsx"}, {rows_out, work / "rows.xlsx"}})
+           {book, work / "source.xlsx"}, {rows_out, work / "rows.xlsx"}, {sheets_out, work / "sheets.xlsx"}})
     basic += "  doc = StarDesktop.loadComponentFromURL(ConvertToURL(\"" + in.string() +
              "\"), \"_blank\", 0, h())\n  SaveAs(doc, \"" + out.string() +
              "\", \"Calc MS Excel 2007 XML\")\n  doc.close(True)\n";
@@ -976,4 +989,12 @@ TEST_F(XlsxEditTest, WhatOnlyDeletedRowsAndSheetsHeldLeavesThePackage) {
   // Column 3 row 11 and column 3 row 1: the charts; column 1 rows 12 and 40: the pictures.
   EXPECT_EQ(objects(work / "source.xlsx"), std::pair(std::multiset<int>{1012, 1040, 3001, 3011}, 2));
   EXPECT_EQ(objects(work / "rows.xlsx"), std::pair(std::multiset<int>{1021, 3001}, 1));
+  const auto listed = names(work / "source.xlsx");
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const std::string& n) { return n.starts_with("xl/pivotCache/"); }));
+  auto saved = velora_tools::zip::Package::open(work / "sheets.xlsx");
+  for (const auto& name : names(work / "sheets.xlsx")) {
+    EXPECT_FALSE(name.starts_with("xl/pivot")) << name;
+    if (name.ends_with(".xml")) EXPECT_EQ(saved->read(name)->find("4302"), std::string::npos) << name;
+  }
+  EXPECT_EQ(objects(work / "sheets.xlsx").second, 2);  // the charts stay, without the deleted values
 }

@@ -1474,9 +1474,8 @@ void rename_references(Impl& book, const std::string& from, const std::optional<
   for (auto n : book.workbook().child("definedNames").children("definedName"))
     fix(n, book.parts[book.workbook_part].get());
   if (formulas_changed) book.mark_full_recalculation();
-  if (!to) return;
-  // A renamed sheet's charts and pivot caches keep reading it. (For a deleted one they keep their
-  // cached values, as the spreadsheet program keeps them.)
+  // A renamed sheet's charts and pivot caches keep reading it. A chart elsewhere that read a deleted
+  // sheet reads #REF! there and loses the values it kept from it: the user deleted that data.
   auto listed = book.package.entries();
   if (!listed) return;
   for (const auto& e : *listed) {
@@ -1486,18 +1485,21 @@ void rename_references(Impl& book, const std::string& from, const std::optional<
     if ((!chart && !cache) || !book.present(e.name)) continue;
     auto part = book.load(e.name);
     if (!part) continue;
-    std::vector<pugi::xml_node> todo = {(*part)->doc.document_element()};
+    std::vector<pugi::xml_node> todo = {(*part)->doc.document_element()}, stale;
     while (!todo.empty()) {
       auto n = todo.back();
       todo.pop_back();
-      if (chart && sheets::local_name(n.name()) == "f") fix(n, *part);
-      if (cache && sheets::local_name(n.name()) == "worksheetSource" && from == n.attribute("sheet").value()) {
+      if (chart && sheets::local_name(n.name()) == "f" && fix(n, *part) && !to)
+        for (auto kept : n.parent().children())
+          if (sheets::local_name(kept.name()).ends_with("Cache")) stale.push_back(kept);
+      if (cache && to && sheets::local_name(n.name()) == "worksheetSource" && from == n.attribute("sheet").value()) {
         n.attribute("sheet").set_value(to->c_str());
         (*part)->dirty = true;
       }
       for (auto c : n.children())
         if (c.type() == pugi::node_element) todo.push_back(c);
     }
+    for (auto n : stale) n.parent().remove_child(n);
   }
 }
 
@@ -1696,6 +1698,48 @@ void retitle(Impl& book, const std::string& old_name, const std::optional<std::s
   (*part)->dirty = true;
 }
 
+// A pivot cache the workbook lists but no pivot table left in the package reads from (its tables
+// went with a deleted sheet) leaves the package with its records: it holds a copy of the data.
+// One a pivot table elsewhere still reads stays, as that table works from it.
+void drop_unused_pivot_caches(Impl& book) {
+  auto wb = book.workbook();
+  auto caches = wb.child("pivotCaches");
+  if (!caches) return;
+  auto listed = book.package.entries();
+  if (!listed) return;
+  std::set<std::string> used;
+  for (const auto& e : *listed) {
+    const std::string lower = velora_base::text::ascii_lower(e.name);
+    if (!lower.starts_with("xl/pivottables/") || !lower.ends_with(".xml") || !book.present(e.name)) continue;
+    auto related = book.referenced_by(e.name);
+    if (!related) return;  // relationships that cannot be read: everything stays
+    used.insert(related->begin(), related->end());
+  }
+  const std::string rid_name = book.rid_attr_name();
+  std::vector<std::string> gone;
+  auto rels = book.rels();
+  for (auto c = caches.child("pivotCache"); c;) {
+    auto next = c.next_sibling("pivotCache");
+    const std::string rid = relationship_id(c);
+    const std::string target = book.target_of(rid);
+    auto stored = book.present(target);
+    if (!target.empty() && (!stored || !used.contains(*stored))) {
+      caches.remove_child(c);
+      for (auto r = rels.child("Relationship"); r; r = r.next_sibling("Relationship"))
+        if (rid == r.attribute("Id").value()) {
+          rels.remove_child(r);
+          break;
+        }
+      book.parts[book.rels_part]->dirty = true;
+      book.parts[book.workbook_part]->dirty = true;
+      if (stored) gone.push_back(*stored);
+    }
+    c = next;
+  }
+  if (!caches.child("pivotCache")) wb.remove_child(caches);
+  if (!gone.empty()) book.drop_unreferenced(gone);
+}
+
 bool delete_sheet(Impl& book, const std::string& name) {
   auto wb = book.workbook();
   auto sheets = wb.child("sheets");
@@ -1753,6 +1797,7 @@ bool delete_sheet(Impl& book, const std::string& name) {
     // The user deleted the sheet's data: nothing of it may travel on inside the file, neither the
     // sheet's part nor the comments, drawings, tables and settings only it referred to.
     book.drop_unreferenced(gone);
+    drop_unused_pivot_caches(book);
     rename_references(book, name, std::nullopt);
     retitle(book, name, std::nullopt);
     book.cells_removed = true;
