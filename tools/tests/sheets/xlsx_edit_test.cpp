@@ -921,12 +921,17 @@ TEST_F(XlsxEditTest, WhatOnlyDeletedRowsAndSheetsHeldLeavesThePackage) {
   const fs::path book = home.path() / "objects.xlsx";
   write_objects_fixture(book);
   const fs::path rows_out = home.path() / "rows.xlsx", sheets_out = home.path() / "sheets.xlsx";
+  const fs::path source_gone = home.path() / "source-gone.xlsx";
   ASSERT_TRUE(xlsx_edit({{"path", book.string()}, {"output", rows_out.string()},
                          {"operations", {{{"op", "delete_rows"}, {"sheet", "Рисунки"}, {"at", 12}, {"count", 19}}}}})
                   .has_value());
   ASSERT_TRUE(xlsx_edit({{"path", book.string()}, {"output", sheets_out.string()},
                          {"operations", {{{"op", "delete_sheet"}, {"sheet", "Свод"}},
                                          {{"op", "delete_sheet"}, {"sheet", "Данные"}}}}})
+                  .has_value());
+  // Only the pivot table's source deleted: the table on «Свод» still works from its cache.
+  ASSERT_TRUE(xlsx_edit({{"path", book.string()}, {"output", source_gone.string()},
+                         {"operations", {{{"op", "delete_sheet"}, {"sheet", "Данные"}}}}})
                   .has_value());
   const auto names = [](const fs::path& file) {
     std::set<std::string> out;
@@ -955,13 +960,14 @@ TEST_F(XlsxEditTest, WhatOnlyDeletedRowsAndSheetsHeldLeavesThePackage) {
     EXPECT_EQ(q->read("[Content_Types].xml")->find("pivot"), std::string::npos);
   }
 
-  // The office program opens all three (one start) and stores them again; its own files are read.
+  // The office program opens them all (one start) and stores them again; its own files are read.
   const fs::path work = home.path() / "lo-objects";
   fs::create_directories(work);
   std::string basic = "  On Error Goto Failed\n  Dim h(0) As New com.sun.star.beans.PropertyValue\n"
                       "  h(0).Name = \"Hidden\" : h(0).Value = True\n";
   for (const auto& [in, out] : std::vector<std::pair<fs::path, fs::path>>{
-           {book, work / "source.xlsx"}, {rows_out, work / "rows.xlsx"}, {sheets_out, work / "sheets.xlsx"}})
+           {book, work / "source.xlsx"}, {rows_out, work / "rows.xlsx"}, {sheets_out, work / "sheets.xlsx"},
+           {source_gone, work / "source-gone.xlsx"}})
     basic += "  doc = StarDesktop.loadComponentFromURL(ConvertToURL(\"" + in.string() +
              "\"), \"_blank\", 0, h())\n  SaveAs(doc, \"" + out.string() +
              "\", \"Calc MS Excel 2007 XML\")\n  doc.close(True)\n";
@@ -997,4 +1003,11 @@ TEST_F(XlsxEditTest, WhatOnlyDeletedRowsAndSheetsHeldLeavesThePackage) {
     if (name.ends_with(".xml")) EXPECT_EQ(saved->read(name)->find("4302"), std::string::npos) << name;
   }
   EXPECT_EQ(objects(work / "sheets.xlsx").second, 2);  // the charts stay, without the deleted values
+  for (const fs::path& file : {source_gone, work / "source-gone.xlsx"}) {
+    const auto kept = names(file);
+    EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](const std::string& n) { return n.starts_with("xl/pivotTables/"); }))
+        << file;
+    EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](const std::string& n) { return n.starts_with("xl/pivotCache/"); }))
+        << file;
+  }
 }
