@@ -736,6 +736,17 @@ TEST_F(XlsxEditTest, ColumnsInsertedAndDeletedInsideATableKeepItWhole) {
     worksheet_add_table(ws, 0, 0, 3, 2, &options);
     ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
   }
+  {
+    // The table's filter keeps rows where «Сумма» is 21 and «Дата» is 22.
+    std::string table = *velora_tools::zip::Package::open(book)->read("xl/tables/table1.xml");
+    const std::string bare = "<autoFilter ref=\"A1:C4\"/>";
+    ASSERT_NE(table.find(bare), std::string::npos) << table;
+    table.replace(table.find(bare), bare.size(),
+                  "<autoFilter ref=\"A1:C4\"><filterColumn colId=\"1\"><filters><filter val=\"21\"/></filters>"
+                  "</filterColumn><filterColumn colId=\"2\"><filters><filter val=\"22\"/></filters></filterColumn>"
+                  "</autoFilter>");
+    ASSERT_TRUE(velora_tools::zip::rewrite(book, book, {{"xl/tables/table1.xml", table}}).has_value());
+  }
   const fs::path out = home.path() / "table-edited.xlsx";
   auto edited = xlsx_edit({{"path", book.string()}, {"output", out.string()},
                            {"operations", {{{"op", "insert_columns"}, {"at", "B"}, {"count", 2}},
@@ -744,6 +755,11 @@ TEST_F(XlsxEditTest, ColumnsInsertedAndDeletedInsideATableKeepItWhole) {
   const std::string table = *velora_tools::zip::Package::open(out)->read("xl/tables/table1.xml");
   EXPECT_NE(table.find("ref=\"A1:D4\""), std::string::npos) << table;
   EXPECT_NE(table.find("<tableColumns count=\"4\">"), std::string::npos) << table;
+  // «Сумма» itself deleted: its filter goes, «Дата»'s follows its column.
+  const fs::path narrowed = home.path() / "table-narrowed.xlsx";
+  ASSERT_TRUE(xlsx_edit({{"path", book.string()}, {"output", narrowed.string()},
+                         {"operations", {{{"op", "delete_columns"}, {"at", "B"}}}}})
+                  .has_value());
 
   // The office program opens it as it stands and keeps the table with these columns, in order.
   const fs::path work = home.path() / "lo-table";
@@ -753,6 +769,8 @@ TEST_F(XlsxEditTest, ColumnsInsertedAndDeletedInsideATableKeepItWhole) {
       "  h(0).Name = \"Hidden\" : h(0).Value = True\n"
       "  doc = StarDesktop.loadComponentFromURL(ConvertToURL(\"" + out.string() + "\"), \"_blank\", 0, h())\n"
       "  SaveAs(doc, \"" + (work / "saved.xlsx").string() + "\", \"Calc MS Excel 2007 XML\")\n  doc.close(True)\n"
+      "  doc = StarDesktop.loadComponentFromURL(ConvertToURL(\"" + narrowed.string() + "\"), \"_blank\", 0, h())\n"
+      "  SaveAs(doc, \"" + (work / "narrowed.xlsx").string() + "\", \"Calc MS Excel 2007 XML\")\n  doc.close(True)\n"
       "  Marker(\"" + (work / "done").string() + "\", \"ok\")\n  StarDesktop.terminate()\n  Exit Sub\n"
       "Failed:\n  Marker(\"" + (work / "done").string() + "\", \"error \" & Err & \": \" & Error$)\n"
       "  StarDesktop.terminate()\n";
@@ -769,7 +787,227 @@ TEST_F(XlsxEditTest, ColumnsInsertedAndDeletedInsideATableKeepItWhole) {
     for (std::sregex_iterator m(xml.begin(), xml.end(), column), end; m != end; ++m) names.push_back((*m)[1]);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Имя", "Столбец1", "Сумма", "Дата"}));
+  // The filters the office program keeps, by column number inside the filtered range.
+  const auto filters = [](const fs::path& file) {
+    std::map<int, std::string> by_column;
+    auto p = velora_tools::zip::Package::open(file);
+    const auto all = p->entries();
+    for (const auto& e : *all) {
+      if (!e.name.starts_with("xl/tables/table") && !e.name.starts_with("xl/worksheets/sheet")) continue;
+      const std::string xml = *p->read(e.name);
+      static const std::regex column(R"re(<filterColumn colId="(\d+)"[^>]*>\s*<filters[^>]*>\s*<filter val="([^"]*)")re");
+      for (std::sregex_iterator m(xml.begin(), xml.end(), column), end; m != end; ++m)
+        by_column[std::stoi((*m)[1])] = (*m)[2];
+    }
+    return by_column;
+  };
+  EXPECT_EQ(filters(work / "saved.xlsx"), (std::map<int, std::string>{{2, "21"}, {3, "22"}}));
+  EXPECT_EQ(filters(work / "narrowed.xlsx"), (std::map<int, std::string>{{1, "22"}}));
   auto cells = cells_of(work / "saved.xlsx", "Лист1");
   EXPECT_EQ(cells["B1"], "Столбец1");
   EXPECT_EQ(cells["D2"], "12");
+}
+
+namespace {
+
+// «Данные» (4301…4303 in B2:B4) feeds a chart on «Рисунки» (rows 12 to about 26, beside a tiny
+// picture in row 13; another picture sits in row 41) and one on «Сводка»; «Свод» holds a pivot
+// table of «Данные» whose cache the workbook lists. The chart on «Сводка» keeps the values it
+// showed, as office programs store them.
+void write_objects_fixture(const fs::path& path) {
+  {
+    lxw_workbook* wb = workbook_new(path.c_str());
+    lxw_worksheet* data = workbook_add_worksheet(wb, "Данные");
+    lxw_worksheet* pictures = workbook_add_worksheet(wb, "Рисунки");
+    lxw_worksheet* summary = workbook_add_worksheet(wb, "Сводка");
+    lxw_worksheet* pivot = workbook_add_worksheet(wb, "Свод");
+    worksheet_write_string(data, 0, 0, "Имя", nullptr);
+    worksheet_write_string(data, 0, 1, "Сумма", nullptr);
+    for (int r = 1; r <= 3; ++r) {
+      worksheet_write_string(data, static_cast<lxw_row_t>(r), 0, ("К" + std::to_string(r)).c_str(), nullptr);
+      worksheet_write_number(data, static_cast<lxw_row_t>(r), 1, 4300 + r, nullptr);
+    }
+    for (lxw_worksheet* ws : {pictures, summary}) {
+      lxw_chart* chart = workbook_add_chart(wb, LXW_CHART_COLUMN);
+      chart_add_series(chart, "='Данные'!$A$2:$A$4", "='Данные'!$B$2:$B$4");
+      lxw_chart_options at{};
+      at.object_position = LXW_OBJECT_MOVE_AND_SIZE;
+      worksheet_insert_chart_opt(ws, ws == pictures ? 11 : 1, 3, chart, &at);
+    }
+    lxw_image_options sized{};
+    sized.object_position = LXW_OBJECT_MOVE_AND_SIZE;
+    worksheet_insert_image_buffer_opt(pictures, 12, 1, kPng, sizeof(kPng), &sized);
+    worksheet_insert_image_buffer_opt(pictures, 40, 1, kPng, sizeof(kPng), &sized);
+    worksheet_write_string(pictures, 0, 0, "рисунки", nullptr);
+    worksheet_write_string(pivot, 0, 0, "свод", nullptr);
+    ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+  }
+  auto stored = velora_tools::zip::Package::open(path);
+  ASSERT_TRUE(stored.has_value());
+  std::vector<velora_tools::zip::NewEntry> changes;
+  // The values the chart on «Сводка» showed.
+  std::string chart = *stored->read("xl/charts/chart2.xml");
+  const std::string values = "<c:f>'Данные'!$B$2:$B$4</c:f>";
+  ASSERT_NE(chart.find(values), std::string::npos) << chart;
+  if (chart.find("<c:numCache>") == std::string::npos)
+    chart.insert(chart.find(values) + values.size(),
+                 "<c:numCache><c:formatCode>General</c:formatCode><c:ptCount val=\"3\"/><c:pt idx=\"0\"><c:v>4301</c:v></c:pt>"
+                 "<c:pt idx=\"1\"><c:v>4302</c:v></c:pt><c:pt idx=\"2\"><c:v>4303</c:v></c:pt></c:numCache>");
+  changes.push_back({"xl/charts/chart2.xml", chart});
+  // The pivot table: the sum of «Сумма» by «Имя».
+  const std::string main_ns = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"";
+  const std::string rel_ns = "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
+  const std::string rels_head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<Relationships "
+                                "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+  const std::string type = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  changes.push_back({"xl/pivotCache/pivotCacheDefinition1.xml",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<pivotCacheDefinition " + main_ns + " " +
+                         rel_ns + " r:id=\"rId1\" recordCount=\"3\"><cacheSource type=\"worksheet\"><worksheetSource "
+                         "ref=\"A1:B4\" sheet=\"Данные\"/></cacheSource><cacheFields count=\"2\"><cacheField name=\"Имя\" "
+                         "numFmtId=\"0\"><sharedItems count=\"3\"><s v=\"К1\"/><s v=\"К2\"/><s v=\"К3\"/></sharedItems>"
+                         "</cacheField><cacheField name=\"Сумма\" numFmtId=\"0\"><sharedItems containsSemiMixedTypes=\"0\" "
+                         "containsString=\"0\" containsNumber=\"1\" containsInteger=\"1\" minValue=\"4301\" "
+                         "maxValue=\"4303\"/></cacheField></cacheFields></pivotCacheDefinition>"});
+  changes.push_back({"xl/pivotCache/pivotCacheRecords1.xml",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<pivotCacheRecords " + main_ns + " " +
+                         rel_ns + " count=\"3\"><r><x v=\"0\"/><n v=\"4301\"/></r><r><x v=\"1\"/><n v=\"4302\"/></r>"
+                         "<r><x v=\"2\"/><n v=\"4303\"/></r></pivotCacheRecords>"});
+  changes.push_back({"xl/pivotCache/_rels/pivotCacheDefinition1.xml.rels",
+                     rels_head + "<Relationship Id=\"rId1\" Type=\"" + type +
+                         "pivotCacheRecords\" Target=\"pivotCacheRecords1.xml\"/></Relationships>"});
+  changes.push_back({"xl/pivotTables/pivotTable1.xml",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<pivotTableDefinition " + main_ns +
+                         " name=\"Свод1\" cacheId=\"7\" dataCaption=\"Значения\" applyNumberFormats=\"0\" "
+                         "applyBorderFormats=\"0\" applyFontFormats=\"0\" applyPatternFormats=\"0\" "
+                         "applyAlignmentFormats=\"0\" applyWidthHeightFormats=\"1\" updatedVersion=\"6\" "
+                         "createdVersion=\"6\"><location ref=\"A3:B7\" firstHeaderRow=\"1\" firstDataRow=\"1\" "
+                         "firstDataCol=\"1\"/><pivotFields count=\"2\"><pivotField axis=\"axisRow\" showAll=\"0\"><items "
+                         "count=\"4\"><item x=\"0\"/><item x=\"1\"/><item x=\"2\"/><item t=\"default\"/></items></pivotField>"
+                         "<pivotField dataField=\"1\" showAll=\"0\"/></pivotFields><rowFields count=\"1\"><field x=\"0\"/>"
+                         "</rowFields><rowItems count=\"4\"><i><x/></i><i><x v=\"1\"/></i><i><x v=\"2\"/></i><i "
+                         "t=\"grand\"><x/></i></rowItems><colItems count=\"1\"><i/></colItems><dataFields count=\"1\">"
+                         "<dataField name=\"Сумма по полю Сумма\" fld=\"1\" baseField=\"0\" baseItem=\"0\"/></dataFields>"
+                         "</pivotTableDefinition>"});
+  changes.push_back({"xl/pivotTables/_rels/pivotTable1.xml.rels",
+                     rels_head + "<Relationship Id=\"rId1\" Type=\"" + type +
+                         "pivotCacheDefinition\" Target=\"../pivotCache/pivotCacheDefinition1.xml\"/></Relationships>"});
+  changes.push_back({"xl/worksheets/_rels/sheet4.xml.rels",
+                     rels_head + "<Relationship Id=\"rId1\" Type=\"" + type +
+                         "pivotTable\" Target=\"../pivotTables/pivotTable1.xml\"/></Relationships>"});
+  std::string book = *stored->read("xl/workbook.xml");
+  ASSERT_NE(book.find("</sheets>"), std::string::npos);
+  const std::string after_sheets = book.find("<calcPr") != std::string::npos ? "<calcPr" : "</workbook>";
+  const auto calc_end = after_sheets == "<calcPr" ? book.find("/>", book.find("<calcPr")) + 2 : book.find("</workbook>");
+  book.insert(calc_end, "<pivotCaches><pivotCache cacheId=\"7\" r:id=\"rIdP1\"/></pivotCaches>");
+  changes.push_back({"xl/workbook.xml", book});
+  std::string book_rels = *stored->read("xl/_rels/workbook.xml.rels");
+  book_rels.insert(book_rels.find("</Relationships>"), "<Relationship Id=\"rIdP1\" Type=\"" + type +
+                                                            "pivotCacheDefinition\" Target=\"pivotCache/pivotCacheDefinition1.xml\"/>");
+  changes.push_back({"xl/_rels/workbook.xml.rels", book_rels});
+  std::string types = *stored->read("[Content_Types].xml");
+  const std::string ct = "application/vnd.openxmlformats-officedocument.spreadsheetml.";
+  types.insert(types.find("</Types>"),
+               "<Override PartName=\"/xl/pivotCache/pivotCacheDefinition1.xml\" ContentType=\"" + ct +
+                   "pivotCacheDefinition+xml\"/><Override PartName=\"/xl/pivotCache/pivotCacheRecords1.xml\" "
+                   "ContentType=\"" + ct + "pivotCacheRecords+xml\"/><Override PartName=\"/xl/pivotTables/pivotTable1.xml\" "
+                   "ContentType=\"" + ct + "pivotTable+xml\"/>");
+  changes.push_back({"[Content_Types].xml", types});
+  ASSERT_TRUE(velora_tools::zip::rewrite(path, path, changes).has_value());
+}
+
+}  // namespace
+
+TEST_F(XlsxEditTest, WhatOnlyDeletedRowsAndSheetsHeldLeavesThePackage) {
+  const fs::path book = home.path() / "objects.xlsx";
+  write_objects_fixture(book);
+  const fs::path rows_out = home.path() / "rows.xlsx", sheets_out = home.path() / "sheets.xlsx";
+  const fs::path source_gone = home.path() / "source-gone.xlsx";
+  ASSERT_TRUE(xlsx_edit({{"path", book.string()}, {"output", rows_out.string()},
+                         {"operations", {{{"op", "delete_rows"}, {"sheet", "Рисунки"}, {"at", 12}, {"count", 19}}}}})
+                  .has_value());
+  ASSERT_TRUE(xlsx_edit({{"path", book.string()}, {"output", sheets_out.string()},
+                         {"operations", {{{"op", "delete_sheet"}, {"sheet", "Свод"}},
+                                         {{"op", "delete_sheet"}, {"sheet", "Данные"}}}}})
+                  .has_value());
+  // Only the pivot table's source deleted: the table on «Свод» still works from its cache.
+  ASSERT_TRUE(xlsx_edit({{"path", book.string()}, {"output", source_gone.string()},
+                         {"operations", {{{"op", "delete_sheet"}, {"sheet", "Данные"}}}}})
+                  .has_value());
+  const auto names = [](const fs::path& file) {
+    std::set<std::string> out;
+    auto p = velora_tools::zip::Package::open(file);
+    const auto all = p->entries();
+    for (const auto& e : *all) out.insert(e.name);
+    return out;
+  };
+  {
+    // Our own package: the chart on the deleted rows went with its relationship and content type,
+    // the picture there too; the picture below stays with the image both used.
+    const auto listed = names(rows_out);
+    EXPECT_TRUE(listed.contains("xl/charts/chart2.xml"));
+    EXPECT_FALSE(listed.contains("xl/charts/chart1.xml"));
+    auto p = velora_tools::zip::Package::open(rows_out);
+    EXPECT_EQ(p->read("[Content_Types].xml")->find("chart1.xml"), std::string::npos);
+    EXPECT_EQ(p->read("xl/drawings/_rels/drawing1.xml.rels")->find("chart"), std::string::npos);
+    // The deleted sheets' pivot cache and the values the chart kept from «Данные» are gone.
+    auto q = velora_tools::zip::Package::open(sheets_out);
+    for (const auto& name : names(sheets_out)) {
+      EXPECT_FALSE(name.starts_with("xl/pivot")) << name;
+      EXPECT_EQ(q->read(name)->find("4302"), std::string::npos) << name;
+    }
+    EXPECT_EQ(q->read("xl/workbook.xml")->find("pivotCache"), std::string::npos);
+    EXPECT_EQ(q->read("xl/_rels/workbook.xml.rels")->find("pivotCache"), std::string::npos);
+    EXPECT_EQ(q->read("[Content_Types].xml")->find("pivot"), std::string::npos);
+  }
+
+  // The office program opens them all (one start) and stores them again; its own files are read.
+  const fs::path work = home.path() / "lo-objects";
+  fs::create_directories(work);
+  std::string basic = "  On Error Goto Failed\n  Dim h(0) As New com.sun.star.beans.PropertyValue\n"
+                      "  h(0).Name = \"Hidden\" : h(0).Value = True\n";
+  for (const auto& [in, out] : std::vector<std::pair<fs::path, fs::path>>{
+           {book, work / "source.xlsx"}, {rows_out, work / "rows.xlsx"}, {sheets_out, work / "sheets.xlsx"},
+           {source_gone, work / "source-gone.xlsx"}})
+    basic += "  doc = StarDesktop.loadComponentFromURL(ConvertToURL(\"" + in.string() +
+             "\"), \"_blank\", 0, h())\n  SaveAs(doc, \"" + out.string() +
+             "\", \"Calc MS Excel 2007 XML\")\n  doc.close(True)\n";
+  basic += "  Marker(\"" + (work / "done").string() + "\", \"ok\")\n  StarDesktop.terminate()\n  Exit Sub\n"
+           "Failed:\n  Marker(\"" + (work / "done").string() + "\", \"error \" & Err & \": \" & Error$)\n"
+           "  StarDesktop.terminate()\n";
+  ASSERT_EQ(sheets_test::run_office_macro(work, basic, work / "done"), "");
+
+  // Per drawing of the office program's file: the rows where its objects start, and its charts.
+  const auto objects = [](const fs::path& file) {
+    std::multiset<int> rows;
+    int charts = 0;
+    auto p = velora_tools::zip::Package::open(file);
+    const auto all = p->entries();
+    for (const auto& e : *all) {
+      if (e.name.starts_with("xl/charts/chart") && e.name.ends_with(".xml")) ++charts;
+      if (!e.name.starts_with("xl/drawings/drawing")) continue;
+      const std::string xml = *p->read(e.name);
+      static const std::regex from(R"(<xdr:from><xdr:col>(\d+)</xdr:col><xdr:colOff>-?\d+</xdr:colOff><xdr:row>(\d+)</xdr:row>)");
+      for (std::sregex_iterator m(xml.begin(), xml.end(), from), end; m != end; ++m)
+        rows.insert(std::stoi((*m)[1]) * 1000 + std::stoi((*m)[2]));
+    }
+    return std::pair(rows, charts);
+  };
+  // Column 3 row 11 and column 3 row 1: the charts; column 1 rows 12 and 40: the pictures.
+  EXPECT_EQ(objects(work / "source.xlsx"), std::pair(std::multiset<int>{1012, 1040, 3001, 3011}, 2));
+  EXPECT_EQ(objects(work / "rows.xlsx"), std::pair(std::multiset<int>{1021, 3001}, 1));
+  const auto listed = names(work / "source.xlsx");
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const std::string& n) { return n.starts_with("xl/pivotCache/"); }));
+  auto saved = velora_tools::zip::Package::open(work / "sheets.xlsx");
+  for (const auto& name : names(work / "sheets.xlsx")) {
+    EXPECT_FALSE(name.starts_with("xl/pivot")) << name;
+    if (name.ends_with(".xml")) EXPECT_EQ(saved->read(name)->find("4302"), std::string::npos) << name;
+  }
+  EXPECT_EQ(objects(work / "sheets.xlsx").second, 2);  // the charts stay, without the deleted values
+  for (const fs::path& file : {source_gone, work / "source-gone.xlsx"}) {
+    const auto kept = names(file);
+    EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](const std::string& n) { return n.starts_with("xl/pivotTables/"); }))
+        << file;
+    EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](const std::string& n) { return n.starts_with("xl/pivotCache/"); }))
+        << file;
+  }
 }

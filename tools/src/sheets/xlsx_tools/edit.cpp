@@ -856,6 +856,72 @@ void fit_table_columns(SheetRef& sheet, pugi::xml_node table, std::uint32_t head
   set_count(columns, "tableColumn");
 }
 
+// An autofilter numbers its filtered columns from its own first column: when columns are inserted or
+// removed, each filter stays with its column, and the filter of a removed column goes with it.
+// Called before the filter's range itself moves.
+void renumber_filter_columns(pugi::xml_node filter, std::uint32_t at, std::int64_t delta) {
+  auto range = filter ? EditRange::parse(filter.attribute("ref").value()) : std::nullopt;
+  if (!range || !range->start_col || !filter.child("filterColumn")) return;
+  const std::uint64_t last = delta < 0 ? static_cast<std::uint64_t>(at) - delta - 1 : 0;
+  const auto removed = [&](std::uint32_t v) { return delta < 0 && v >= at && v <= last; };
+  const std::uint32_t start = *range->start_col;
+  const std::uint32_t new_start = removed(start) ? at : moved(start, at, delta);
+  for (auto fc = filter.child("filterColumn"); fc;) {
+    auto next = fc.next_sibling("filterColumn");
+    const std::uint32_t col = start + fc.attribute("colId").as_uint();
+    if (removed(col)) filter.remove_child(fc);
+    else fc.attribute("colId").set_value(moved(col, at, delta) - new_start);
+    fc = next;
+  }
+}
+
+// Takes anchors out of a drawing, and with them the drawing's relationships (a picture's media, a
+// chart and its parts) that no anchor left there uses, and the parts nothing else refers to.
+void drop_anchors(Impl& book, const std::string& drawing_name, Part& drawing, const std::vector<pugi::xml_node>& anchors) {
+  const auto ids_in = [](pugi::xml_node top, std::set<std::string>& ids) {
+    std::vector<pugi::xml_node> todo = {top};
+    while (!todo.empty()) {
+      auto n = todo.back();
+      todo.pop_back();
+      for (auto a : n.attributes()) {
+        const std::string_view name = a.name();
+        if (name.find(':') != std::string_view::npos &&
+            (name.ends_with(":id") || name.ends_with(":embed") || name.ends_with(":link") || name.ends_with(":dm") ||
+             name.ends_with(":lo") || name.ends_with(":qs") || name.ends_with(":cs")))
+          ids.insert(a.value());
+      }
+      for (auto c : n.children())
+        if (c.type() == pugi::node_element) todo.push_back(c);
+    }
+  };
+  std::set<std::string> dropped;
+  auto top = drawing.doc.document_element();
+  for (auto a : anchors) {
+    ids_in(a, dropped);
+    top.remove_child(a);
+  }
+  drawing.dirty = true;
+  std::set<std::string> kept;
+  ids_in(top, kept);
+  auto rels_name = book.present(Impl::rels_of(drawing_name));
+  if (!rels_name) return;
+  Part& rels = book.get(*rels_name);
+  std::vector<std::string> targets;
+  auto root = rels.doc.document_element();
+  for (auto r = root.child("Relationship"); r;) {
+    auto next = r.next_sibling("Relationship");
+    const std::string id = r.attribute("Id").value();
+    if (dropped.contains(id) && !kept.contains(id)) {
+      if (std::string_view(r.attribute("TargetMode").value()) != "External")
+        targets.push_back(sheets::resolve_part(drawing_name, r.attribute("Target").value()));
+      root.remove_child(r);
+      rels.dirty = true;
+    }
+    r = next;
+  }
+  if (!targets.empty()) book.drop_unreferenced(targets);
+}
+
 // What the sheet keeps about its cells outside the sheet part follows an insertion or a removal:
 // comments and their note shapes move with their cells, and those on removed cells go; tables move,
 // are clipped below their header, or go when all their rows or columns were removed; hyperlinks of
@@ -979,7 +1045,10 @@ void shift_attached(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t d
         unrelate(sheet, id);
       } else if (untouched_or_moved || header_kept || axis == Axis::Columns) {
         auto t = (*table)->doc.document_element();
-        if (axis == Axis::Columns && !untouched_or_moved) fit_table_columns(sheet, t, *range->start_row, lo, hi, at, delta);
+        if (axis == Axis::Columns && !untouched_or_moved) {
+          fit_table_columns(sheet, t, *range->start_row, lo, hi, at, delta);
+          renumber_filter_columns(t.child("autoFilter"), at, delta);
+        }
         const auto follow = [&](pugi::xml_node n) {
           if (n && n.attribute("ref"))
             n.attribute("ref").set_value(shift_range_list(n.attribute("ref").value(), axis, at, delta, true).c_str());
@@ -1003,10 +1072,27 @@ void shift_attached(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t d
   for (auto& [rel, part_name] : relations(sheet, "/drawing")) {
     auto drawing = sheet.book->load(part_name);
     if (!drawing) continue;  // a drawing that does not read as XML stays as it is
+    std::vector<pugi::xml_node> gone;
     for (auto anchor : (*drawing)->doc.document_element().children()) {
       const auto kind = sheets::local_name(anchor.name());
       const std::string_view edit_as = anchor.attribute("editAs").value();
       if ((kind != "twoCellAnchor" && kind != "oneCellAnchor") || edit_as == "absolute") continue;
+      // One that sizes with its cells and lay wholly in the removed ones goes with them (a far
+      // corner at the very start of a cell ends the object in the cell before).
+      if (delta < 0 && kind == "twoCellAnchor" && edit_as != "oneCell") {
+        auto from = local_child(local_child(anchor, "from"), index_name);
+        auto to_place = local_child(anchor, "to");
+        auto to = local_child(to_place, index_name);
+        if (from && to) {
+          const std::uint32_t first = from.text().as_uint() + 1;
+          std::uint32_t end = to.text().as_uint() + 1;
+          if (end > first && local_child(to_place, offset_name).text().as_llong() == 0) --end;
+          if (removed(first) && removed(end)) {
+            gone.push_back(anchor);
+            continue;
+          }
+        }
+      }
       std::optional<std::int64_t> by_from;  // how far the top left corner went
       for (const char* corner : {"from", "to"}) {
         auto place = local_child(anchor, corner);
@@ -1024,6 +1110,7 @@ void shift_attached(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t d
         (*drawing)->dirty = true;
       }
     }
+    if (!gone.empty()) drop_anchors(*sheet.book, part_name, **drawing, gone);
   }
 
   // Chart series read their values and labels from ranges: those on this sheet follow the cells.
@@ -1087,6 +1174,7 @@ void shift(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t delta) {
       n.attribute(attr).set_value(shift_range_list(n.attribute(attr).value(), axis, at, delta, true).c_str());
   };
   fix(root.child("dimension"), "ref");
+  if (axis == Axis::Columns) renumber_filter_columns(root.child("autoFilter"), at, delta);
   fix(root.child("autoFilter"), "ref");
   for (auto m : root.child("mergeCells").children("mergeCell")) fix(m, "ref");
   for (auto cf : root.children("conditionalFormatting")) fix(cf, "sqref");
@@ -1386,9 +1474,8 @@ void rename_references(Impl& book, const std::string& from, const std::optional<
   for (auto n : book.workbook().child("definedNames").children("definedName"))
     fix(n, book.parts[book.workbook_part].get());
   if (formulas_changed) book.mark_full_recalculation();
-  if (!to) return;
-  // A renamed sheet's charts and pivot caches keep reading it. (For a deleted one they keep their
-  // cached values, as the spreadsheet program keeps them.)
+  // A renamed sheet's charts and pivot caches keep reading it. A chart elsewhere that read a deleted
+  // sheet reads #REF! there and loses the values it kept from it: the user deleted that data.
   auto listed = book.package.entries();
   if (!listed) return;
   for (const auto& e : *listed) {
@@ -1398,18 +1485,21 @@ void rename_references(Impl& book, const std::string& from, const std::optional<
     if ((!chart && !cache) || !book.present(e.name)) continue;
     auto part = book.load(e.name);
     if (!part) continue;
-    std::vector<pugi::xml_node> todo = {(*part)->doc.document_element()};
+    std::vector<pugi::xml_node> todo = {(*part)->doc.document_element()}, stale;
     while (!todo.empty()) {
       auto n = todo.back();
       todo.pop_back();
-      if (chart && sheets::local_name(n.name()) == "f") fix(n, *part);
-      if (cache && sheets::local_name(n.name()) == "worksheetSource" && from == n.attribute("sheet").value()) {
+      if (chart && sheets::local_name(n.name()) == "f" && fix(n, *part) && !to)
+        for (auto kept : n.parent().children())
+          if (sheets::local_name(kept.name()).ends_with("Cache")) stale.push_back(kept);
+      if (cache && to && sheets::local_name(n.name()) == "worksheetSource" && from == n.attribute("sheet").value()) {
         n.attribute("sheet").set_value(to->c_str());
         (*part)->dirty = true;
       }
       for (auto c : n.children())
         if (c.type() == pugi::node_element) todo.push_back(c);
     }
+    for (auto n : stale) n.parent().remove_child(n);
   }
 }
 
@@ -1608,6 +1698,48 @@ void retitle(Impl& book, const std::string& old_name, const std::optional<std::s
   (*part)->dirty = true;
 }
 
+// A pivot cache the workbook lists but no pivot table left in the package reads from (its tables
+// went with a deleted sheet) leaves the package with its records: it holds a copy of the data.
+// One a pivot table elsewhere still reads stays, as that table works from it.
+void drop_unused_pivot_caches(Impl& book) {
+  auto wb = book.workbook();
+  auto caches = wb.child("pivotCaches");
+  if (!caches) return;
+  auto listed = book.package.entries();
+  if (!listed) return;
+  std::set<std::string> used;
+  for (const auto& e : *listed) {
+    const std::string lower = velora_base::text::ascii_lower(e.name);
+    if (!lower.starts_with("xl/pivottables/") || !lower.ends_with(".xml") || !book.present(e.name)) continue;
+    auto related = book.referenced_by(e.name);
+    if (!related) return;  // relationships that cannot be read: everything stays
+    used.insert(related->begin(), related->end());
+  }
+  const std::string rid_name = book.rid_attr_name();
+  std::vector<std::string> gone;
+  auto rels = book.rels();
+  for (auto c = caches.child("pivotCache"); c;) {
+    auto next = c.next_sibling("pivotCache");
+    const std::string rid = relationship_id(c);
+    const std::string target = book.target_of(rid);
+    auto stored = book.present(target);
+    if (!target.empty() && (!stored || !used.contains(*stored))) {
+      caches.remove_child(c);
+      for (auto r = rels.child("Relationship"); r; r = r.next_sibling("Relationship"))
+        if (rid == r.attribute("Id").value()) {
+          rels.remove_child(r);
+          break;
+        }
+      book.parts[book.rels_part]->dirty = true;
+      book.parts[book.workbook_part]->dirty = true;
+      if (stored) gone.push_back(*stored);
+    }
+    c = next;
+  }
+  if (!caches.child("pivotCache")) wb.remove_child(caches);
+  if (!gone.empty()) book.drop_unreferenced(gone);
+}
+
 bool delete_sheet(Impl& book, const std::string& name) {
   auto wb = book.workbook();
   auto sheets = wb.child("sheets");
@@ -1665,6 +1797,7 @@ bool delete_sheet(Impl& book, const std::string& name) {
     // The user deleted the sheet's data: nothing of it may travel on inside the file, neither the
     // sheet's part nor the comments, drawings, tables and settings only it referred to.
     book.drop_unreferenced(gone);
+    drop_unused_pivot_caches(book);
     rename_references(book, name, std::nullopt);
     retitle(book, name, std::nullopt);
     book.cells_removed = true;
