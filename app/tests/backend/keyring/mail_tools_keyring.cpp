@@ -381,7 +381,7 @@ TEST_F(MailTools, ARepliesFillsRecipientsSubjectAndThreadAndAFailedSendKeepsTheD
   auto raw = imap::body(*seeder, id3);
   ASSERT_TRUE(raw);
   auto h = mime::headers(*raw);
-  EXPECT_EQ(h.to, (std::vector<std::string>{"Sender 3 <sender3@example.test>"}));
+  EXPECT_EQ(h.to, (std::vector<std::string>{"sender3@example.test"}));
   ASSERT_EQ(h.cc.size(), 1u);
   EXPECT_NE(h.cc[0].find("colleague@example.test"), std::string::npos);
   EXPECT_EQ(h.subject, mime::reply_subject("Message 3"));
