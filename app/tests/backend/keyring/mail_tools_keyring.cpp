@@ -14,9 +14,11 @@
 #include "velora_base/base64.hpp"
 #include "velora_lib/integrations/connections.hpp"
 #include "velora_lib/integrations/mail/engine.hpp"
+#include "velora_lib/integrations/mail/engine_ops.hpp"
 #include "velora_lib/integrations/mail/imap.hpp"
 #include "velora_lib/integrations/mail/mime.hpp"
 #include "velora_lib/mail_tools.hpp"
+#include "velora_lib/state.hpp"
 #include "velora_testing/mail_peers.hpp"
 #include "velora_testing/temp_home.hpp"
 
@@ -468,6 +470,31 @@ TEST(MailToolsNames, OnlyTheNineExactNamesAreHandled) {
   EXPECT_TRUE(mt::looks_like_directory("/nowhere/.inbox"));
   EXPECT_TRUE(mt::looks_like_directory("/nowhere/name."));
   EXPECT_FALSE(mt::looks_like_directory("/nowhere/report.2026"));
+}
+
+}  // namespace
+
+namespace {
+
+// A built-in provider sends through its own server, which files the sent copy itself: the program
+// puts none into Sent. The provider's hosts point at the loopback peers (in this process only).
+TEST_F(MailTools, ABuiltInProviderPutsNoCopyIntoSent) {
+  engine::set_provider_imap_for_tests("yandex", "localhost", server.port());
+  engine::set_provider_smtp_for_tests("yandex", "localhost", sink.port());
+  auto r = conn::imap_connect({{"provider", "yandex"}, {"address", "user@example.test"}, {"password", "secret"}});
+  ASSERT_TRUE(r) << r.error();
+  velora_lib::state::Registry app;
+  auto account = (*r)["id"].get<std::string>();
+  auto sent = velora_lib::mail_tools::execute(
+      app, "email_send",
+      {{"account", account}, {"recipients", {"to@example.test"}}, {"subject", "s"}, {"body", "b"}});
+  engine::set_provider_imap_for_tests("yandex", "", 0);
+  engine::set_provider_smtp_for_tests("yandex", "", 0);
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(sent->value["saved_to_sent"], false);
+  EXPECT_EQ(sent->value["account"], "user@example.test");
+  EXPECT_EQ(flags("Sent").size(), 0u);
+  EXPECT_EQ(recorded(sink).back()["rcpt_tos"], (Json{"to@example.test"}));
 }
 
 }  // namespace
