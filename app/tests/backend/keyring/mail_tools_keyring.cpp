@@ -466,6 +466,22 @@ TEST(MailToolsNames, OnlyTheNineExactNamesAreHandled) {
                                        {"README", "file"}, {"a.pdf", "pdf"}}) {
     EXPECT_EQ(mt::artifact_kind(p), k) << p;
   }
+  // The fetch window: positions of the search's answer, never more than 200.
+  std::vector<std::uint32_t> uids(500);
+  for (std::uint32_t i = 0; i < 500; ++i) uids[i] = 500 - i;
+  struct Window {
+    std::size_t offset, limit;
+    bool attachments_only;
+    std::size_t size;
+    std::uint32_t first;
+  };
+  for (auto w : std::vector<Window>{{0, 500, false, 200, 500}, {0, 0, false, 1, 500}, {0, 10, true, 40, 500},
+                                    {0, 60, true, 200, 500}, {490, 20, false, 10, 10}}) {
+    auto got = engine::fetch_window(uids, w.offset, w.limit, w.attachments_only);
+    ASSERT_EQ(got.size(), w.size) << w.offset << " " << w.limit;
+    EXPECT_EQ(got.front(), w.first);
+  }
+  EXPECT_TRUE(engine::fetch_window(uids, 500, 20, false).empty());
   EXPECT_TRUE(mt::looks_like_directory("/nowhere/2026-03-05"));
   EXPECT_TRUE(mt::looks_like_directory("/nowhere/.inbox"));
   EXPECT_TRUE(mt::looks_like_directory("/nowhere/name."));
