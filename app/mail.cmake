@@ -6,8 +6,9 @@
 include_guard(GLOBAL)
 set(velora_mail_dir ${CMAKE_CURRENT_LIST_DIR})
 file(GLOB velora_mail_srcs CONFIGURE_DEPENDS ${velora_mail_dir}/src/mail/*.cpp)
-# The connection registry needs the keychain and the backend client: it is velora_lib's.
-list(FILTER velora_mail_srcs EXCLUDE REGEX "/connections\\.cpp$")
+# The connection registry needs the keychain and the backend client, and the agent's mail tools
+# need the registry: both are velora_lib's.
+list(FILTER velora_mail_srcs EXCLUDE REGEX "/(connections|mail_tools)\\.cpp$")
 add_library(velora_mail STATIC ${velora_mail_srcs})
 target_include_directories(velora_mail PUBLIC ${velora_mail_dir}/include PRIVATE ${velora_mail_dir}/src)
 target_link_libraries(velora_mail PUBLIC velora_tools fmt::fmt Threads::Threads

@@ -87,6 +87,20 @@ TEST_F(SettingsE2E, EverySectionOpensAndEnglishRetitlesTheTabs) {
                            60s);
   ASSERT_EQ(connected["ok"], true) << connected.dump();
   EXPECT_EQ(connected["value"]["default"], true);
+  // The agent reaches the mailbox just connected: one search from the main page through execute_tool.
+  auto searched = app.ipc("execute_tool", {{"request",
+                                            {{"name", "email_search"},
+                                             {"args", {{"limit", 5}}},
+                                             {"call_id", "e2e-mail"},
+                                             {"task_id", nullptr},
+                                             {"workspace_guard", nullptr},
+                                             {"browser_session_id", nullptr}}}},
+                          60s);
+  ASSERT_EQ(searched["ok"], true) << searched.dump();
+  EXPECT_EQ(searched["value"]["ok"], true) << searched.dump();
+  EXPECT_EQ(searched["value"]["data"]["account"], "user@example.test") << searched.dump();
+  EXPECT_EQ(searched["value"]["data"]["folder"], "INBOX");
+  EXPECT_EQ(searched["value"]["data"]["truncated"], false);
 
   // From the menu: "Настройки" opens "general", "Подключения", "Тариф и баланс" and "О приложении" their own.
   menu("Подключения");

@@ -1,5 +1,5 @@
 """A scripted IMAP or SMTP peer over implicit TLS for what a real server will not do on request:
-no MOVE, duplicate SEARCH results, no APPENDUID, a mix of LIST attributes, a connection dropped in
+no MOVE, duplicate SEARCH results, no APPENDUID, a refused APPEND (no-append), a mix of LIST attributes, a connection dropped in
 the middle of an answer, a literal longer than anyone should reserve, SMTP refusals and silence.
 Every line the client sends is recorded, so tests compare the exact command text."""
 import asyncio
@@ -85,7 +85,10 @@ async def imap(reader, writer, scenario, record):
             await send("* SEARCH 2 5 5 3")
             await send(f"{tag} OK searched")
         elif command == "APPEND":
-            await send(f"{tag} OK APPEND completed")
+            if scenario == "no-append":
+                await send(f"{tag} NO [OVERQUOTA] Quota exceeded")
+            else:
+                await send(f"{tag} OK APPEND completed")
         elif command == "LIST":
             for entry in LISTING:
                 await send(entry)

@@ -19,6 +19,7 @@
 #include "velora_lib/convert_file.hpp"
 #include "velora_lib/desktop_tools.hpp"
 #include "velora_lib/excel_app.hpp"
+#include "velora_lib/mail_tools.hpp"
 #include "velora_lib/programs.hpp"
 #include "velora_lib/system.hpp"
 #include "velora_lib/ui_automation.hpp"
@@ -130,7 +131,15 @@ std::vector<Module> built_in_modules() {
          return wrap::converted_document(
              wrap::ConvertedDocument{std::move(done->path), std::move(done->backup_id), std::move(done->data)});
        }},
-      // -- D: mail (mail_tools::handles, wrap::rejecting). Not in this build yet.
+      // -- D: mail. A refusal rejects the command itself; only email_get_attachment has an artifact.
+      {"mail.tools", Stage::Shell, named_by(mail_tools::handles),
+       [](const ToolCall& c) {
+         auto answer = mail_tools::execute(c.app, c.name(), c.args());
+         if (!answer) return wrap::rejecting(std::unexpected(answer.error()));
+         std::optional<wrap::ModuleArtifact> artifact;
+         if (answer->artifact) artifact = wrap::ModuleArtifact{answer->artifact->path, answer->artifact->kind};
+         return wrap::rejecting(std::make_pair(std::move(artifact), std::move(answer->value)));
+       }},
       // -- E: UI automation (its fixed text on this platform).
       {"desktop.ui_automation", Stage::Shell, named_by(ui_automation::handles),
        [](const ToolCall& c) { return wrap::data(ui_automation::execute(c.name(), c.args())); }},

@@ -46,8 +46,7 @@ struct Routing : ::testing::Test {
   }
 };
 
-// Without a display: every name reaches its own module (never "Неизвестный tool"), and names of
-// modules that are not in this build still answer that no module knows them.
+// Without a display: every name reaches its own module (never "Неизвестный tool").
 TEST_F(Routing, NamesReachTheirModulesHeadless) {
   const char* display = std::getenv("DISPLAY");
   std::optional<std::string> saved = display ? std::optional<std::string>(display) : std::nullopt;
@@ -70,7 +69,9 @@ TEST_F(Routing, NamesReachTheirModulesHeadless) {
       // Input actions refuse before reading any argument when there is no display.
       {"mouse_click", {{"x", 1}, {"y", 1}}, failure(kAx)},
       {"keyboard_type", json::object(), failure(kAx)},
-      {"email_read", json::object(), failure("Неизвестный tool: email_read")},
+      // Mail refuses the command itself: without a connected mailbox the model is sent to connect one.
+      {"email_read", json::object(), {{"rejected", "needs_connection: Почта не подключена: вызови email_connect"}}},
+      {"email_accounts", json::object(), {{"ok", true}, {"data", {{"accounts", json::array()}, {"connect", "email_connect"}}}}},
       // Search and sight reach their own modules, which read their arguments first.
       {"web_search", json::object(), failure("Нужен аргумент query: 2–8 общих слов — названия, версии, текст ошибки")},
       {"look_at_screen", json::object(), failure("Нужен аргумент question: что именно найти или прочитать на снимке или изображении")},

@@ -120,6 +120,9 @@ export function emailTools(): ToolDefinition[] {
         subject: str("Тема"),
         body: str("Текст письма"),
         attachments: strings("Пути файлов"),
+        reply_to: str("Id письма, на которое ответ"),
+        reply_all: bool("Ответить всем"),
+        folder: str("Папка исходного письма"),
       },
     ),
     defineTool(
