@@ -1,5 +1,5 @@
 // The answers of the reading tools (read_xlsx pages, csv_read pages, xlsx_inspect, table_query, content search)
-// and of pdf_pages split and rotate (with what qpdf --check, pdfinfo and pdftotext see in the files written)
+// create_archive (the entries as zipinfo -v lists them, times aside), and of pdf_pages split and rotate (with what qpdf --check, pdfinfo and pdftotext see in the files written)
 // on fixed fixtures, compared byte for byte with answers kept under tools/tests/sheets/answers/.
 // Speed work on these tools must never change what they say. VELORA_WRITE_ANSWERS=1 rewrites the
 // kept answers (only ever from a build whose answers are known to be right).
@@ -29,6 +29,7 @@
 
 #include "velora_testing/temp_home.hpp"
 #include "pdf/pdf_fixture.hpp"
+#include "velora_tools/archives.hpp"
 #include "velora_tools/filesystem.hpp"
 #include "velora_tools/pdf.hpp"
 #include "velora_tools/sheets/query.hpp"
@@ -499,4 +500,58 @@ TEST_F(ToolAnswers, PdfSplitAndRotate) {
   fs::copy_file(src / "many.pdf", src / "in_place.pdf");
   add("rotate in place", {{"operation", "rotate"}, {"path", "in_place.pdf"}, {"angle", 270}, {"pages", "1,3-5"}});
   check("pdf_pages", cases);
+}
+
+TEST_F(ToolAnswers, CreateArchive) {
+  // Many small files in nested folders, names in two scripts, empty files, a link to a file, and
+  // a larger file of text and of incompressible bytes.
+  const fs::path tree = at("arch/tree");
+  for (int d = 0; d < 6; ++d) {
+    for (int f = 0; f < 25; ++f) {
+      std::string body;
+      for (int k = 0; k < (d * 25 + f) * 7 % 300; ++k) body += fmt::format("строка {} {}\n", k, d * f);
+      spit(tree / fmt::format("папка {}", d) / (d % 2 ? "deeper" : "") / fmt::format("file-{:02}.txt", f), body);
+    }
+  }
+  std::string noise(200000, '\0');
+  unsigned x = 7;
+  for (auto& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  spit(tree / "noise.bin", noise);
+  std::string text;
+  for (int k = 0; k < 20000; ++k) text += fmt::format("line {} of a long text\n", k);
+  spit(tree / "long.txt", text);
+  spit(tree / "empty.txt", "");
+  fs::create_symlink(tree / "long.txt", tree / "link.txt");
+  spit(at("arch/single.txt"), "один файл\n");
+
+  const std::string root = home.path().string();
+  std::vector<std::pair<std::string, std::string>> cases;
+  auto add = [&](const std::string& name, json paths, const std::string& destination) {
+    auto r = filesystem::create_archive({{"destination", at(destination).string()}, {"paths", paths}});
+    std::string shown;
+    if (!r) {
+      shown = answer(std::unexpected(r.error()));
+    } else {
+      shown = answer(json{{"path", r->path}}) + "\n";
+      std::string listing = pdf_test::run("zipinfo -v " + pdf_test::quoted(at(destination)) + " 2>&1");
+      std::size_t pos = 0;
+      while (pos < listing.size()) {
+        const std::size_t eol = std::min(listing.find('\n', pos), listing.size());
+        const std::string line = listing.substr(pos, eol - pos);
+        if (line.find("file last modified") == std::string::npos) shown += line + "\n";
+        pos = eol + 1;
+      }
+      for (std::size_t a = shown.find(root); a != std::string::npos; a = shown.find(root, a)) shown.replace(a, root.size(), "$HOME");
+    }
+    cases.emplace_back(name, shown);
+  };
+  add("a tree", {at("arch/tree").string()}, "out/tree.zip");
+  add("a tree and a file", {at("arch/tree").string(), at("arch/single.txt").string()}, "out/both.zip");
+  add("a file alone", {at("arch/single.txt").string()}, "out/single.zip");
+  add("into the tree itself", {at("arch/tree").string()}, "arch/tree/inside.zip");
+  add("over an archive made before", {at("arch/single.txt").string(), at("arch/tree").string()}, "out/tree.zip");
+  add("nothing to pack", json::array(), "out/empty.zip");
+  add("a missing source", {at("arch/nothing").string()}, "out/missing.zip");
+  add("not a string", {1}, "out/number.zip");
+  check("create_archive", cases);
 }
