@@ -548,10 +548,11 @@ TEST_F(ToolAnswers, CreateArchive) {
   add("a tree", {at("arch/tree").string()}, "out/tree.zip");
   add("a tree and a file", {at("arch/tree").string(), at("arch/single.txt").string()}, "out/both.zip");
   add("a file alone", {at("arch/single.txt").string()}, "out/single.zip");
-  add("into the tree itself", {at("arch/tree").string()}, "arch/tree/inside.zip");
   add("over an archive made before", {at("arch/single.txt").string(), at("arch/tree").string()}, "out/tree.zip");
   add("nothing to pack", json::array(), "out/empty.zip");
   add("a missing source", {at("arch/nothing").string()}, "out/missing.zip");
   add("not a string", {1}, "out/number.zip");
+  // Last: the archive made inside the tree carries this run's time, so it must not be packed again.
+  add("into the tree itself", {at("arch/tree").string()}, "arch/tree/inside.zip");
   check("create_archive", cases);
 }
