@@ -1,5 +1,7 @@
-// The answers of the reading tools (read_xlsx pages, csv_read pages, xlsx_inspect, table_query, content search)
-// create_archive (the entries as zipinfo -v lists them, times aside), and of pdf_pages split and rotate (with what qpdf --check, pdfinfo and pdftotext see in the files written)
+// The answers of the reading tools (read_xlsx pages, csv_read pages, xlsx_inspect, table_query, content search),
+// of create_archive (the entries as zipinfo -v lists them, times aside), of extract_archive (the tree it
+// leaves) and of pdf_pages split and rotate (with what qpdf --check, pdfinfo and pdftotext see in the
+// files written)
 // on fixed fixtures, compared byte for byte with answers kept under tools/tests/sheets/answers/.
 // Speed work on these tools must never change what they say. VELORA_WRITE_ANSWERS=1 rewrites the
 // kept answers (only ever from a build whose answers are known to be right).
@@ -555,4 +557,57 @@ TEST_F(ToolAnswers, CreateArchive) {
   // Last: the archive made inside the tree carries this run's time, so it must not be packed again.
   add("into the tree itself", {at("arch/tree").string()}, "arch/tree/inside.zip");
   check("create_archive", cases);
+}
+
+TEST_F(ToolAnswers, ExtractArchive) {
+  // An archive of many small files, folders and names in two scripts, made by zip itself.
+  const fs::path tree = at("x/src/tree");
+  for (int d = 0; d < 5; ++d) {
+    for (int f = 0; f < 30; ++f) {
+      std::string body;
+      for (int k = 0; k < (d * 30 + f) * 5 % 200; ++k) body += fmt::format("запись {} {}\n", k, d + f);
+      spit(tree / fmt::format("каталог {}", d) / (d % 2 ? "inner" : "") / fmt::format("n{:02}.txt", f), body);
+    }
+  }
+  spit(tree / "empty.txt", "");
+  int status = -1;
+  pdf_test::run("cd " + pdf_test::quoted(at("x/src")) + " && zip -qrX ../many.zip tree 2>&1", &status);
+  ASSERT_EQ(status, 0);
+  const fs::path zip = at("x/many.zip");
+
+  const std::string root = home.path().string();
+  std::vector<std::pair<std::string, std::string>> cases;
+  auto add = [&](const std::string& name, const fs::path& destination) {
+    auto r = filesystem::extract_archive({{"path", zip.string()}, {"destination", destination.string()}});
+    json shown = r ? *r : json{{"error", r.error()}};
+    if (shown.contains("replaced")) {
+      for (auto& item : shown["replaced"])
+        if (item.contains("backup_id")) item["backup_id"] = "<id>";
+    }
+    std::string text = answer(shown) + "\n";
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(destination, ec), end; !ec && it != end; it.increment(ec)) {
+      struct stat st {};
+      ::lstat(it->path().c_str(), &st);
+      std::string line = fmt::format("{} {:o}", it->path().lexically_relative(destination).string(), st.st_mode);
+      if (S_ISREG(st.st_mode)) {
+        std::ifstream in(it->path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::uint64_t h = 1469598103934665603ull;
+        for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+        line += fmt::format(" {} {:016x}", bytes.size(), h);
+      }
+      lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    for (const auto& l : lines) text += l + "\n";
+    cases.emplace_back(name, text);
+  };
+  add("into a new folder", at("x/out/new"));
+  add("again over the same files", at("x/out/new"));
+  spit(at("x/out/some/tree/каталог 0/n00.txt"), "прежний текст\n");
+  spit(at("x/out/some/tree/other.txt"), "не из архива\n");
+  add("beside files already there", at("x/out/some"));
+  check("extract_archive", cases);
 }
