@@ -2,6 +2,8 @@
 // one run:
 //   find_duplicates over a tree of 20,000 files          vs  fdupes -r
 //   extract_archive of a 500 MB ZIP                        vs  unzip -q
+//   create_archive of 20,000 small files                   vs  zip -qr
+//   extract_archive of that archive                        vs  unzip -q
 // Each of our benchmarks also reports "peer_ratio": our time divided by the peer's on the same
 // input. The inputs are built once per run in a temporary folder and removed at the end.
 
@@ -87,6 +89,86 @@ const fs::path& big_zip() {
 const std::string kFdupes = "fdupes -r -q '{}' > /dev/null";
 const std::string kUnzip = "rm -rf '{1}' && unzip -q -o '{0}' -d '{1}'";
 
+// 100 folders of 200 text files of 200 bytes to 4 KiB.
+const fs::path& small_tree() {
+  static const fs::path root = [] {
+    const fs::path r = base() / "small" / "tree";
+    std::mt19937_64 rng(11);
+    std::string body;
+    for (int d = 0; d < 100; ++d) {
+      const fs::path dir = r / fmt::format("folder-{:03}", d);
+      fs::create_directories(dir);
+      for (int f = 0; f < 200; ++f) {
+        body.resize(200 + rng() % 3900);
+        for (auto& c : body) c = static_cast<char>(rng() % 6 == 0 ? ' ' : 'a' + rng() % 26);
+        write(dir / fmt::format("note-{:03}.txt", f), body);
+      }
+    }
+    return r;
+  }();
+  return root;
+}
+
+const fs::path& small_zip() {
+  static const fs::path zip = [] {
+    const fs::path out = base() / "small.zip";
+    auto made = velora_tools::filesystem::create_archive({{"destination", out.string()}, {"paths", {small_tree().string()}}});
+    if (!made) std::abort();
+    return out;
+  }();
+  return zip;
+}
+
+const std::string kZip = "rm -f '{1}' && cd '{0}' && zip -qr '{1}' tree";
+
+void BM_Create20kSmall_Velora(benchmark::State& state) {
+  const auto& tree = small_tree();
+  const fs::path out = base() / "ours-small.zip";
+  double total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(out);
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = velora_tools::filesystem::create_archive({{"destination", out.string()}, {"paths", {tree.string()}}});
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      return;
+    }
+  }
+  const double theirs =
+      run_seconds(fmt::format(fmt::runtime(kZip), tree.parent_path().string(), (base() / "theirs-small.zip").string()));
+  if (theirs > 0) state.counters["peer_ratio"] = total / static_cast<double>(state.iterations()) / theirs;
+}
+void BM_Create20kSmall_Zip(benchmark::State& state) {
+  peer(state, fmt::format(fmt::runtime(kZip), small_tree().parent_path().string(), (base() / "theirs-small.zip").string()));
+}
+
+void BM_Extract20kSmall_Velora(benchmark::State& state) {
+  const auto& zip = small_zip();
+  const fs::path dest = base() / "ours-small";
+  double total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(dest);
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = velora_tools::filesystem::extract_zip(zip, dest);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      return;
+    }
+  }
+  const double theirs = run_seconds(fmt::format(fmt::runtime(kUnzip), zip.string(), (base() / "theirs-small").string()));
+  if (theirs > 0) state.counters["peer_ratio"] = total / static_cast<double>(state.iterations()) / theirs;
+}
+void BM_Extract20kSmall_Unzip(benchmark::State& state) {
+  peer(state, fmt::format(fmt::runtime(kUnzip), small_zip().string(), (base() / "theirs-small").string()));
+}
+
+
 void BM_FindDuplicates20k_Velora(benchmark::State& state) {
   const auto& tree = duplicate_tree();
   double total = 0;
@@ -132,6 +214,10 @@ void BM_Extract500MB_Unzip(benchmark::State& state) {
   peer(state, fmt::format(fmt::runtime(kUnzip), big_zip().string(), (base() / "theirs").string()));
 }
 
+BENCHMARK(BM_Create20kSmall_Velora)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Create20kSmall_Zip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Extract20kSmall_Velora)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Extract20kSmall_Unzip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FindDuplicates20k_Velora)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FindDuplicates20k_Fdupes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Extract500MB_Velora)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

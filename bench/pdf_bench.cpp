@@ -1,6 +1,7 @@
 // The PDF tools against the peers doing the same work, side by side in one run:
 //  - pdf_pages merge of 50 PDFs (4 pages each) against `qpdf --empty --pages ... --`;
 //  - pdf_pages split of a 500-page PDF into single pages against `qpdf --split-pages`;
+//  - pdf_pages rotate of every page of the same PDF against `qpdf --rotate=+90`;
 //  - read_pdf of a 200-page PDF against `pdftotext` of the same file.
 // Fixtures are generated here, in a temporary folder (also the HOME of the backup store) removed
 // at exit.
@@ -139,6 +140,28 @@ void BM_Split500_qpdf_cli(benchmark::State& state) {
   }
 }
 
+void BM_Rotate500_pdf_pages(benchmark::State& state) {
+  const auto& f = fixtures();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path out = f.fresh("rotate") / "rotated.pdf";
+    state.ResumeTiming();
+    auto r = velora_tools::pdf_tools::pdf_pages(
+        {{"operation", "rotate"}, {"path", f.five_hundred.string()}, {"angle", 90}, {"destination", out.string()}});
+    if (!r) state.SkipWithError(r.error().c_str());
+  }
+}
+
+void BM_Rotate500_qpdf_cli(benchmark::State& state) {
+  const auto& f = fixtures();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path out = f.fresh("rotate") / "rotated.pdf";
+    state.ResumeTiming();
+    run_or_fail(state, "qpdf --rotate=+90 " + f.five_hundred.string() + " " + out.string());
+  }
+}
+
 void BM_Read200_read_pdf(benchmark::State& state) {
   const auto& f = fixtures();
   for (auto _ : state) {
@@ -159,6 +182,8 @@ BENCHMARK(BM_Merge50_pdf_pages)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Merge50_qpdf_cli)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Split500_pdf_pages)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Split500_qpdf_cli)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Rotate500_pdf_pages)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Rotate500_qpdf_cli)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Read200_read_pdf)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Read200_pdftotext)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -268,7 +268,11 @@ std::expected<Written, std::string> write_entry(::archive* a, const fs::path& at
   const auto drop = [&] { ::unlink(temp.c_str()); };
   std::string write_error;
   auto copied = copy_data(a, out, left, &write_error);
-  if (copied && *copied == Copy::done && ::fsync(out) != 0) write_error = fd::last_os_error();
+  // A file that replaces another is made durable before the rename, so a crash leaves the old one
+  // or the whole new one. Where nothing stood, there is nothing to lose: the flush per entry was
+  // most of the time of an archive of many small files, and the rename still never shows a torn
+  // file under the entry's name while the system runs.
+  if (existed && copied && *copied == Copy::done && ::fsync(out) != 0) write_error = fd::last_os_error();
   if (::close(out) != 0 && write_error.empty()) write_error = fd::last_os_error();
   if (!write_error.empty()) {
     drop();

@@ -224,22 +224,74 @@ std::expected<PdfPagesOutcome, std::string> split(const json& args) {
   for (const PageList& part : parts) {
     if (auto whole = check_pages(*doc, pages, part); !whole) return std::unexpected(whole.error());
   }
-  std::vector<QPDFObjGen> page_ids;
-  for (const auto& page : pages) page_ids.push_back(page.getObjGen());
+  // Every part is cut from the one loaded document: the part's pages go under the root in place
+  // of the whole tree, the other pages stand as null while it is written (so nothing that points
+  // at them, a bookmark or a link, drags them in). A page is changed only when its role differs
+  // from the part before, so a part costs its own pages, not a parse of the whole file; a page
+  // kept again is first given back what it held, so every part sees the pages as loaded.
+  QPDFObjectHandle root = doc->qpdf->getRoot().getKey("/Pages");
+  QPDFObjectHandle root_kids = root.getKey("/Kids");
+  QPDFObjectHandle root_count = root.getKey("/Count");
+  std::vector<QPDFObjectHandle> originals;
+  originals.reserve(pages.size());
+  for (QPDFObjectHandle page : pages) originals.push_back(page.shallowCopy());
+  enum class Role : unsigned char { loaded, kept, dropped };
+  std::vector<Role> roles(pages.size(), Role::loaded);
+  QPDF& q = *doc->qpdf;
+  const auto give_back = [&](std::size_t i) {
+    if (roles[i] != Role::loaded) q.replaceObject(pages[i].getObjGen(), originals[i].shallowCopy());
+    roles[i] = Role::loaded;
+  };
   PdfPagesOutcome out;
+  std::vector<bool> wanted(count + 1, false);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const PageList& part = parts[i];
     const std::string label = part.size() == 1 ? fmt::format("стр{}", part.front()) : fmt::format("часть{}", i + 1);
     const fs::path target = named_beside(folder, *path, label);
-    // Each part is cut from its own copy of the source, parsed again from the same bytes.
-    auto copy = reparse(*doc);
-    if (!copy) return std::unexpected(copy.error());
-    auto kept = library_call([&]() -> std::expected<void, std::string> {
-      keep_only(*copy, part, &page_ids);
+    std::fill(wanted.begin(), wanted.end(), false);
+    for (const std::uint32_t n : part) wanted[n] = true;
+    bool whole = true;
+    for (std::uint32_t n = 1; n <= pages.size() && whole; ++n) whole = wanted[n];
+    auto cut = library_call([&]() -> std::expected<void, std::string> {
+      if (whole) {
+        // Every page wanted: the document goes out as it was loaded, tree and all.
+        for (std::size_t k = 0; k < pages.size(); ++k) give_back(k);
+        root.replaceKey("/Kids", root_kids);
+        if (root_count.isNull()) {
+          root.removeKey("/Count");
+        } else {
+          root.replaceKey("/Count", root_count);
+        }
+        q.updateAllPagesCache();
+        return {};
+      }
+      QPDFObjectHandle kids = QPDFObjectHandle::newArray();
+      for (std::uint32_t n = 1; n <= pages.size(); ++n) {
+        const std::size_t k = n - 1;
+        if (!wanted[n]) {
+          if (roles[k] != Role::dropped) q.replaceObject(pages[k].getObjGen(), QPDFObjectHandle::newNull());
+          roles[k] = Role::dropped;
+          continue;
+        }
+        give_back(k);
+        QPDFObjectHandle page = pages[k];
+        // The page leaves its tree: what it inherited from it becomes its own.
+        for (const char* key : {"/MediaBox", "/CropBox", "/Rotate", "/Resources"}) {
+          if (page.hasKey(key)) continue;
+          QPDFObjectHandle value = QPDFPageObjectHelper(page).getAttribute(key, false);
+          if (!value.isNull()) page.replaceKey(key, value.isIndirect() ? value : value.shallowCopy());
+        }
+        page.replaceKey("/Parent", root);
+        roles[k] = Role::kept;
+        kids.appendItem(page);
+      }
+      root.replaceKey("/Kids", kids);
+      root.replaceKey("/Count", QPDFObjectHandle::newInteger(kids.getArrayNItems()));
+      q.updateAllPagesCache();
       return {};
     });
-    if (!kept) return std::unexpected(kept.error());
-    auto saved = save_document(*copy, target);
+    if (!cut) return std::unexpected(cut.error());
+    auto saved = save_document(*doc, target);
     if (!saved) return std::unexpected(saved.error());
     out.written.push_back(path_text(target));
   }

@@ -3,10 +3,12 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -375,8 +377,27 @@ std::expected<void, std::string> Writer::add_file(std::string_view name, const s
   return {};
 }
 
+namespace {
+
+// The library compresses every entry with a deflate state of its own, about 800 KB taken and given
+// back per entry. With the allocator's defaults those blocks go back to the system at every entry
+// (mapped, or trimmed off the heap's top), and each new entry faults all of it in again: for many
+// small files that was most of an archive's time. Keeping up to 32 MB of freed heap and serving
+// blocks below 4 MB from it makes the next entry reuse the same pages. The compressed bytes are
+// the same.
+void keep_deflate_blocks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  });
+}
+
+}  // namespace
+
 std::expected<void, std::string> Writer::finish() {
   if (!archive_) return {};
+  keep_deflate_blocks();
   ::zip* archive = std::exchange(archive_, nullptr);
   if (zip_close(archive) != 0) {
     std::string text = archive_error(archive);

@@ -1,4 +1,7 @@
-// The answers of the reading tools (read_xlsx pages, csv_read pages, xlsx_inspect, table_query, content search)
+// The answers of the reading tools (read_xlsx pages, csv_read pages, xlsx_inspect, table_query, content search),
+// of create_archive (the entries as zipinfo -v lists them, times aside), of extract_archive (the tree it
+// leaves) and of pdf_pages split and rotate (with what qpdf --check, pdfinfo and pdftotext see in the
+// files written)
 // on fixed fixtures, compared byte for byte with answers kept under tools/tests/sheets/answers/.
 // Speed work on these tools must never change what they say. VELORA_WRITE_ANSWERS=1 rewrites the
 // kept answers (only ever from a build whose answers are known to be right).
@@ -27,7 +30,10 @@
 #include <gtest/gtest.h>
 
 #include "velora_testing/temp_home.hpp"
+#include "pdf/pdf_fixture.hpp"
+#include "velora_tools/archives.hpp"
 #include "velora_tools/filesystem.hpp"
+#include "velora_tools/pdf.hpp"
 #include "velora_tools/sheets/query.hpp"
 #include "velora_tools/xlsx_tools.hpp"
 
@@ -383,3 +389,225 @@ TEST_F(ToolAnswers, TableQuery) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the peers see in a PDF the tool wrote: qpdf --check's report, pdfinfo's page count, sizes and
+// angles, and each page's text. The bytes themselves may change; none of this may.
+std::string pdf_seen(const fs::path& file, const std::string& root) {
+  std::string out = "-- " + file.filename().string() + "\n";
+  int status = -1;
+  std::string check = pdf_test::run("qpdf --check " + pdf_test::quoted(file) + " 2>&1", &status);
+  for (std::size_t at = check.find(root); at != std::string::npos; at = check.find(root, at))
+    check.replace(at, root.size(), "$HOME");
+  out += fmt::format("qpdf --check: {}\n{}", status, check);
+  const std::string info = pdf_test::run("pdfinfo -f 1 -l 100000 " + pdf_test::quoted(file) + " 2>/dev/null");
+  std::size_t pos = 0;
+  while (pos < info.size()) {
+    const std::size_t eol = std::min(info.find('\n', pos), info.size());
+    const std::string line = info.substr(pos, eol - pos);
+    if (line.starts_with("Pages:") || line.starts_with("Page ")) out += line + "\n";
+    pos = eol + 1;
+  }
+  int n = 0;
+  for (const auto& text : pdf_test::pdftotext_pages(file)) out += fmt::format("text {}: {}\n", ++n, text);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(ToolAnswers, PdfSplitAndRotate) {
+  using pdf_test::make_pdf;
+  using pdf_test::Page;
+  using pdf_test::Shape;
+  std::vector<Page> six;
+  for (int i = 1; i <= 6; ++i) six.push_back(Page{fmt::format("Page {} first line\nsecond line of page {}", i, i)});
+  six[1].rotate = 90;
+  six[3].rotate = -90;
+  six[4].image_only = true;
+  six[4].text.clear();
+  const fs::path src = at("pdf");
+  fs::create_directories(src);
+  spit(src / "plain.pdf", make_pdf(six));
+  spit(src / "inherited.pdf", make_pdf(six, Shape{.inherited = true, .outline = true}));
+  spit(src / "reversed.pdf", make_pdf(six, Shape{.reversed_numbers = true, .outline = true, .version = "1.6"}));
+  std::vector<Page> many;
+  for (int i = 1; i <= 23; ++i) many.push_back(Page{fmt::format("Sheet {}", i)});
+  spit(src / "many.pdf", make_pdf(many, Shape{.outline = true}));
+  // The same document with its objects packed and its references in a stream.
+  int status = -1;
+  pdf_test::run("qpdf --object-streams=generate " + pdf_test::quoted(src / "plain.pdf") + " " +
+                    pdf_test::quoted(src / "packed.pdf") + " 2>&1",
+                &status);
+  ASSERT_EQ(status, 0);
+  // A page tree whose second kid is not a page dictionary.
+  spit(src / "broken.pdf", velora_testing::pdf_from_objects(
+                               {"", "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
+                                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>",
+                                "<< /Length 0 >>\nstream\n\nendstream", "42"}));
+
+  const std::string root = home.path().string();
+  std::vector<std::pair<std::string, std::string>> cases;
+  int n = 0;
+  auto add = [&](const std::string& name, json args) {
+    const fs::path out = at("out") / fmt::format("{:02}", ++n);
+    fs::create_directories(out);
+    if (args.contains("path")) args["path"] = (src / args["path"].get<std::string>()).string();
+    if (args.value("destination", std::string()) == "out") args["destination"] = out.string();
+    if (args.value("destination", std::string()) == "out/file.pdf") args["destination"] = (out / "file.pdf").string();
+    if (args.value("destination", std::string()) == "out/new/deeper") args["destination"] = (out / "new/deeper").string();
+    auto r = pdf_tools::pdf_pages(args);
+    std::string text;
+    if (!r) {
+      text = answer(std::unexpected(r.error()));
+    } else {
+      json shown = r->result;
+      shown["written"] = r->written;
+      text = answer(shown) + "\n";
+      for (const auto& w : r->written) text += pdf_seen(fs::path(w), root);
+    }
+    cases.emplace_back(name, text);
+  };
+  for (const char* file : {"plain.pdf", "inherited.pdf", "reversed.pdf", "packed.pdf", "many.pdf"}) {
+    add(fmt::format("split {} into pages", file), {{"operation", "split"}, {"path", file}, {"destination", "out"}});
+    add(fmt::format("split {} by ranges", file),
+        {{"operation", "split"}, {"path", file}, {"destination", "out"}, {"ranges", {"1-2", "3,5", "6", "2-4", "1"}}});
+  }
+  add("split into a folder still to make",
+      {{"operation", "split"}, {"path", "many.pdf"}, {"destination", "out/new/deeper"}, {"ranges", {"20-23", "1,23"}}});
+  add("split with empty ranges", {{"operation", "split"}, {"path", "plain.pdf"}, {"destination", "out"}, {"ranges", json::array()}});
+  add("split range past the end", {{"operation", "split"}, {"path", "plain.pdf"}, {"destination", "out"}, {"ranges", {"1", "5-9"}}});
+  add("split range upside down", {{"operation", "split"}, {"path", "plain.pdf"}, {"destination", "out"}, {"ranges", {"3-1"}}});
+  add("split range not a string", {{"operation", "split"}, {"path", "plain.pdf"}, {"destination", "out"}, {"ranges", {1}}});
+  add("split a broken tree", {{"operation", "split"}, {"path", "broken.pdf"}, {"destination", "out"}});
+  add("split a broken tree's good page",
+      {{"operation", "split"}, {"path", "broken.pdf"}, {"destination", "out"}, {"ranges", {"1"}}});
+  add("split a missing file", {{"operation", "split"}, {"path", "nothing.pdf"}, {"destination", "out"}});
+  for (const char* file : {"plain.pdf", "inherited.pdf", "reversed.pdf", "packed.pdf"}) {
+    for (const int angle : {90, 180, 270, -90}) {
+      add(fmt::format("rotate {} by {}", file, angle),
+          {{"operation", "rotate"}, {"path", file}, {"angle", angle}, {"destination", "out/file.pdf"}});
+    }
+    add(fmt::format("rotate {} pages 2-4,6 by 90", file),
+        {{"operation", "rotate"}, {"path", file}, {"angle", 90}, {"pages", "2-4,6"}, {"destination", "out/file.pdf"}});
+  }
+  add("rotate blank pages", {{"operation", "rotate"}, {"path", "many.pdf"}, {"angle", 180}, {"pages", " "}, {"destination", "out/file.pdf"}});
+  add("rotate by 45", {{"operation", "rotate"}, {"path", "plain.pdf"}, {"angle", 45}, {"destination", "out/file.pdf"}});
+  add("rotate by text", {{"operation", "rotate"}, {"path", "plain.pdf"}, {"angle", "90"}, {"destination", "out/file.pdf"}});
+  add("rotate past the end", {{"operation", "rotate"}, {"path", "plain.pdf"}, {"angle", 90}, {"pages", "7"}, {"destination", "out/file.pdf"}});
+  add("rotate a broken tree", {{"operation", "rotate"}, {"path", "broken.pdf"}, {"angle", 90}, {"destination", "out/file.pdf"}});
+  add("rotate a broken tree's good page",
+      {{"operation", "rotate"}, {"path", "broken.pdf"}, {"angle", 90}, {"pages", "1"}, {"destination", "out/file.pdf"}});
+  // In place: the source itself is rewritten.
+  fs::copy_file(src / "many.pdf", src / "in_place.pdf");
+  add("rotate in place", {{"operation", "rotate"}, {"path", "in_place.pdf"}, {"angle", 270}, {"pages", "1,3-5"}});
+  check("pdf_pages", cases);
+}
+
+TEST_F(ToolAnswers, CreateArchive) {
+  // Many small files in nested folders, names in two scripts, empty files, a link to a file, and
+  // a larger file of text and of incompressible bytes.
+  const fs::path tree = at("arch/tree");
+  for (int d = 0; d < 6; ++d) {
+    for (int f = 0; f < 25; ++f) {
+      std::string body;
+      for (int k = 0; k < (d * 25 + f) * 7 % 300; ++k) body += fmt::format("строка {} {}\n", k, d * f);
+      spit(tree / fmt::format("папка {}", d) / (d % 2 ? "deeper" : "") / fmt::format("file-{:02}.txt", f), body);
+    }
+  }
+  std::string noise(200000, '\0');
+  unsigned x = 7;
+  for (auto& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  spit(tree / "noise.bin", noise);
+  std::string text;
+  for (int k = 0; k < 20000; ++k) text += fmt::format("line {} of a long text\n", k);
+  spit(tree / "long.txt", text);
+  spit(tree / "empty.txt", "");
+  fs::create_symlink(tree / "long.txt", tree / "link.txt");
+  spit(at("arch/single.txt"), "один файл\n");
+
+  const std::string root = home.path().string();
+  std::vector<std::pair<std::string, std::string>> cases;
+  auto add = [&](const std::string& name, json paths, const std::string& destination) {
+    auto r = filesystem::create_archive({{"destination", at(destination).string()}, {"paths", paths}});
+    std::string shown;
+    if (!r) {
+      shown = answer(std::unexpected(r.error()));
+    } else {
+      shown = answer(json{{"path", r->path}}) + "\n";
+      std::string listing = pdf_test::run("zipinfo -v " + pdf_test::quoted(at(destination)) + " 2>&1");
+      std::size_t pos = 0;
+      while (pos < listing.size()) {
+        const std::size_t eol = std::min(listing.find('\n', pos), listing.size());
+        const std::string line = listing.substr(pos, eol - pos);
+        if (line.find("file last modified") == std::string::npos) shown += line + "\n";
+        pos = eol + 1;
+      }
+      for (std::size_t a = shown.find(root); a != std::string::npos; a = shown.find(root, a)) shown.replace(a, root.size(), "$HOME");
+    }
+    cases.emplace_back(name, shown);
+  };
+  add("a tree", {at("arch/tree").string()}, "out/tree.zip");
+  add("a tree and a file", {at("arch/tree").string(), at("arch/single.txt").string()}, "out/both.zip");
+  add("a file alone", {at("arch/single.txt").string()}, "out/single.zip");
+  add("over an archive made before", {at("arch/single.txt").string(), at("arch/tree").string()}, "out/tree.zip");
+  add("nothing to pack", json::array(), "out/empty.zip");
+  add("a missing source", {at("arch/nothing").string()}, "out/missing.zip");
+  add("not a string", {1}, "out/number.zip");
+  // Last: the archive made inside the tree carries this run's time, so it must not be packed again.
+  add("into the tree itself", {at("arch/tree").string()}, "arch/tree/inside.zip");
+  check("create_archive", cases);
+}
+
+TEST_F(ToolAnswers, ExtractArchive) {
+  // An archive of many small files, folders and names in two scripts, made by zip itself.
+  const fs::path tree = at("x/src/tree");
+  for (int d = 0; d < 5; ++d) {
+    for (int f = 0; f < 30; ++f) {
+      std::string body;
+      for (int k = 0; k < (d * 30 + f) * 5 % 200; ++k) body += fmt::format("запись {} {}\n", k, d + f);
+      spit(tree / fmt::format("каталог {}", d) / (d % 2 ? "inner" : "") / fmt::format("n{:02}.txt", f), body);
+    }
+  }
+  spit(tree / "empty.txt", "");
+  int status = -1;
+  pdf_test::run("cd " + pdf_test::quoted(at("x/src")) + " && zip -qrX ../many.zip tree 2>&1", &status);
+  ASSERT_EQ(status, 0);
+  const fs::path zip = at("x/many.zip");
+
+  const std::string root = home.path().string();
+  std::vector<std::pair<std::string, std::string>> cases;
+  auto add = [&](const std::string& name, const fs::path& destination) {
+    auto r = filesystem::extract_archive({{"path", zip.string()}, {"destination", destination.string()}});
+    json shown = r ? *r : json{{"error", r.error()}};
+    if (shown.contains("replaced")) {
+      for (auto& item : shown["replaced"])
+        if (item.contains("backup_id")) item["backup_id"] = "<id>";
+    }
+    std::string text = answer(shown) + "\n";
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(destination, ec), end; !ec && it != end; it.increment(ec)) {
+      struct stat st {};
+      ::lstat(it->path().c_str(), &st);
+      std::string line = fmt::format("{} {:o}", it->path().lexically_relative(destination).string(), st.st_mode);
+      if (S_ISREG(st.st_mode)) {
+        std::ifstream in(it->path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::uint64_t h = 1469598103934665603ull;
+        for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+        line += fmt::format(" {} {:016x}", bytes.size(), h);
+      }
+      lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    for (const auto& l : lines) text += l + "\n";
+    cases.emplace_back(name, text);
+  };
+  add("into a new folder", at("x/out/new"));
+  add("again over the same files", at("x/out/new"));
+  spit(at("x/out/some/tree/каталог 0/n00.txt"), "прежний текст\n");
+  spit(at("x/out/some/tree/other.txt"), "не из архива\n");
+  add("beside files already there", at("x/out/some"));
+  check("extract_archive", cases);
+}
