@@ -22,15 +22,6 @@ constexpr int kMaxDepth = 4;
 
 std::string lossy(const fs::path& p) { return velora_base::text::repair_utf8(p.native()); }
 
-std::string utc_now_rfc3339() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buffer;
-}
-
 bool has_marker(const fs::path& folder) {
   std::error_code ec;
   return fs::is_regular_file(folder / std::string(kMarker), ec);

@@ -75,15 +75,6 @@ bool string_equals(const json& stamp, const char* key, std::string_view value) {
   return it != stamp.end() && it->is_string() && it->get_ref<const std::string&>() == value;
 }
 
-std::string utc_now_rfc3339() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buffer;
-}
-
 std::string lossy(const fs::path& p) { return velora_base::text::repair_utf8(p.native()); }
 
 std::string err_text(const std::error_code& ec) { return velora_base::os_error_text(ec.value()); }
@@ -190,6 +181,15 @@ std::expected<void, std::string> install_node(const fs::path& root, const Cancel
 }
 
 }  // namespace
+
+std::string utc_now_rfc3339() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buffer;
+}
 
 std::string hex(const unsigned char* bytes, std::size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";

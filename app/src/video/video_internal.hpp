@@ -11,6 +11,8 @@
 namespace velora_lib::video {
 
 std::string hex(const unsigned char* bytes, std::size_t n);
+// The stamps and markers the module writes name their time in UTC, to the second.
+std::string utc_now_rfc3339();
 
 // flock on "{root}/.lock": exclusive for setup, shared for the runs that read node_modules. Waiting
 // looks at the call's cancellation; released when the object goes.

@@ -16,20 +16,11 @@ import {
   setWakeWordSettings,
   THRESHOLD_MAX as CLIENT_THRESHOLD_MAX,
   THRESHOLD_MIN as CLIENT_THRESHOLD_MIN,
-  type WakeWordSettings as ClientSettings,
+  type WakeWordSettings,
 } from "../voice/wakeWord";
 import { errorTextAfter } from "../platform/backend";
 import { isNotInBuild } from "./availability";
 import { Badge, BlockRow, Group, Row, Switch } from "./blocks";
-
-export interface WakeWordSettings {
-  enabled: boolean;
-  deviceId: string | null;
-  sensitivity: number;
-  logInferences: boolean;
-  thresholdOverride: number | null;
-  [field: string]: unknown;
-}
 
 export interface WakeWordStatus {
   state?: string;
@@ -286,7 +277,7 @@ export function VoiceSection(props: VoiceSectionProps) {
 
   const send = useCallback((next: WakeWordSettings) => {
     if (mounted.current) setSaving(true);
-    setWakeWordSettings(next as ClientSettings).then(
+    setWakeWordSettings(next).then(
       (answer) => {
         if (!mounted.current) return;
         setSaving(false);
