@@ -74,6 +74,54 @@ describe("the operation form", () => {
   });
 });
 
+describe("the export", () => {
+  // The shell's side of the wire: each command answered as the native code would.
+  function shell(answer: (cmd: string, args: Record<string, unknown>) => [boolean, unknown]) {
+    const calls: string[] = [];
+    window.webkit = {
+      messageHandlers: {
+        velora: {
+          postMessage(m: unknown) {
+            const { id, cmd, args } = m as { id: number; cmd: string; args: Record<string, unknown> };
+            calls.push(cmd);
+            const [ok, value] = answer(cmd, args);
+            setTimeout(() => window.__VELORA_IPC__?.resolve(id, ok, value), 0);
+            return undefined;
+          },
+        },
+      },
+    };
+    return calls;
+  }
+  afterEach(() => {
+    delete window.webkit;
+  });
+
+  it.each([
+    ["the save dialog fails", (cmd: string) => (cmd === "select_save_file" ? [false, "the window shell is not running"] : [true, null])],
+    ["the workbook is not written", (cmd: string) => (cmd === "select_save_file" ? [true, "/tmp/x.xlsx"] : [true, { ok: false, error: "нет места" }])],
+  ] as const)("shows the failure text when %s", async (_, answer) => {
+    const calls = shell(answer as (cmd: string) => [boolean, unknown]);
+    await open();
+    fireEvent.click(screen.getByText("Выгрузить в Excel"));
+    expect(await screen.findByText("Не удалось выгрузить файл. Попробуйте ещё раз или выберите другую папку.")).toBeTruthy();
+    expect(calls[0]).toBe("select_save_file");
+  });
+
+  it("proposes the month's name to the dialog and reports nothing when the user cancels", async () => {
+    let proposed: unknown;
+    const calls = shell((cmd, args) => {
+      if (cmd === "select_save_file") proposed = args.defaultName;
+      return [true, null];
+    });
+    await open();
+    fireEvent.click(screen.getByText("Выгрузить в Excel"));
+    await waitFor(() => expect(proposed).toBe("Мои финансы — июнь 2026 г.xlsx"));
+    expect(calls.filter((c) => c === "execute_tool")).toHaveLength(0);
+    expect(screen.queryByText(/Не удалось выгрузить/)).toBeNull();
+  });
+});
+
 describe("the month view", () => {
   it("shows a one-month custom range as that month with the pace line", async () => {
     expect(normalisePeriod({ kind: "range", from: "2026-06-01", to: "2026-06-30" })).toEqual({ kind: "month", month: "2026-06" });
