@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ChatTask } from "../../../chats/types";
 import { mainWindowChats } from "../../../submit/mainWindow";
 import { registerSection, sectionStoreOver, unregisterSection, type SectionStore } from "../../sections";
@@ -198,5 +198,29 @@ describe("the month view", () => {
     const stored = s.backend.dump("/finance/v1").records;
     expect(stored.find((r) => r.id === "old")?.deleted).toBe(false);
     expect(stored.filter((r) => r.deleted)).toHaveLength(1);
+  });
+  it("marks the last task's operations as new for ten seconds, then clears the marks", async () => {
+    // Later than every write of the test engine's clock: only the last task can mark.
+    localStorage.setItem("velora-finance-seen-v1", "1900000000000");
+    const s = await open();
+    const added = await runFinanceTool(s.sync, "finance_add", { operations: [{ type: "expense", amount: 640, counterparty: "Такси" }] }, { today: TODAY, userText: "такси 640" });
+    const list = mainWindowChats().list;
+    const chat = list.newChat({ section: "finance", activate: false });
+    const messageId = list.beginExchange(chat.id, "такси 640")!;
+    const task = { id: "t2", status: "running", toolCalls: [] } as unknown as ChatTask;
+    act(() => list.setMessageTask(chat.id, messageId, task));
+    await screen.findByRole("button", { name: "Изменить: Такси" });
+    expect(screen.queryByText("новая")).toBeNull();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      act(() => list.setMessageTask(chat.id, messageId, { ...task, status: "completed", toolCalls: [{ call: { name: "finance_add" }, result: { ok: true, data: added.data } }] } as unknown as ChatTask));
+      expect(screen.getByText("новая")).toBeTruthy();
+      act(() => vi.advanceTimersByTime(9_000));
+      expect(screen.queryByText("новая")).not.toBeNull();
+      act(() => vi.advanceTimersByTime(1_000));
+      expect(screen.queryByText("новая")).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
