@@ -223,4 +223,20 @@ describe("the month view", () => {
       vi.useRealTimers();
     }
   });
+
+  it("adds a category with the icon picked in the picker, suggested by its name or found by a word", async () => {
+    const s = await open();
+    fireEvent.click(screen.getByText("Счета и настройки"));
+    fireEvent.click(screen.getByText("Добавить категорию"));
+    fireEvent.change(screen.getByPlaceholderText("Например, Спорт"), { target: { value: "Спорт" } });
+    fireEvent.click(screen.getByRole("button", { name: "Значок: Другое" }));
+    const picker = screen.getByRole("dialog", { name: "Выбор значка" });
+    expect(within(picker).getByText("Значок · подходят к «Спорт»")).toBeTruthy();
+    expect(within(picker).getAllByRole("button", { pressed: false })[0].getAttribute("aria-label")).toBe("Гантель");
+    fireEvent.change(within(picker).getByLabelText("Поиск значка"), { target: { value: "кот" } });
+    fireEvent.click(within(picker).getByRole("button", { name: "Кот" }));
+    expect(screen.queryByRole("dialog", { name: "Выбор значка" })).toBeNull();
+    fireEvent.click(screen.getByText("Добавить"));
+    await waitFor(() => expect(s.state().categories.find((c) => c.name === "Спорт")?.icon).toBe("cat"));
+  });
 });
