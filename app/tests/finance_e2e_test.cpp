@@ -193,21 +193,21 @@ TEST_P(FinanceE2E, FormEntryReachesTheBackendAndAnotherDevicesChangeShowsOnFocus
   ASSERT_TRUE(wait_js("document.querySelector('.finance-row').textContent.includes('Такси с другого устройства')")) << text_of(".finance-month");
   shot("4b-superseded-banner");
 
-  // The export goes through the real save dialog; LibreOffice opens the workbook it wrote. Only the
-  // English run: under the Russian desktop the dialog never showed in this suite (left to look into).
-  if (GetParam().code != std::string("en")) return;
+  // The export goes through the real save dialog, found by its title in the desktop's language (the
+  // fixture's LANG names a locale this machine may lack: the title must still reach the window
+  // system); LibreOffice opens the workbook it wrote.
   const auto target = app.home() / "finance-export.xlsx";
   ASSERT_EQ(js("const b = document.querySelector('.frame-controls .finance-export'); if (!b) return false; b.click(); return true;"), true);
-  ASSERT_TRUE(save_through_dialog("Where to save the file", target)) << text_of(".frame-dock") << run("xdotool search --onlyvisible --name . getwindowname %@ 2>&1");
+  ASSERT_TRUE(save_through_dialog(GetParam().code == std::string("ru") ? "Куда сохранить файл" : "Where to save the file", target)) << text_of(".frame-dock") << run("xdotool search --onlyvisible --name . getwindowname %@ 2>&1");
   const std::string saved = "finance-export.xlsx";
   ASSERT_TRUE(wait_js("document.querySelector('.frame-dock').textContent.includes(" + json(saved).dump() + ")")) << text_of(".frame-dock");
   shot("4c-exported");
   const auto out = app.home() / "csv";
   std::filesystem::create_directories(out);
-  run("cd '" + app.home().string() + "' && HOME='" + app.home().string() + "' flock /tmp/velora-libreoffice.lock timeout 240 soffice -env:UserInstallation=file://" +
+  run("cd '" + app.home().string() + "' && HOME='" + app.home().string() + "' LC_ALL=C.UTF-8 flock /tmp/velora-libreoffice.lock timeout 240 soffice -env:UserInstallation=file://" +
       (app.home() / "lo-profile").string() + " --headless --norestore --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,true,true,true,false,false,-1' --outdir '" +
       out.string() + "' '" + target.string() + "' >/dev/null 2>&1");
-  const auto sheet = out / "finance-export-Operations.csv";
+  const auto sheet = out / (GetParam().code == std::string("ru") ? "finance-export-Операции.csv" : "finance-export-Operations.csv");
   ASSERT_TRUE(std::filesystem::exists(sheet)) << run("ls '" + out.string() + "'");
   std::ifstream in(sheet);
   const std::string csv((std::istreambuf_iterator<char>(in)), {});

@@ -13,6 +13,7 @@
 #endif
 
 #include <atomic>
+#include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
@@ -671,6 +672,14 @@ int Shell::run(int argc, char** argv) {
   impl.raw_argv.assign(argv, argv + argc);
   GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
   if (!impl.opt.single_instance) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+  // A desktop language whose locale this system has not generated (LANG=ru_RU.UTF-8 with only C.UTF-8
+  // installed) would leave GTK in the ASCII "C" locale: a window title outside ASCII then cannot be
+  // converted for the window system, so the save dialog "Куда сохранить файл" opens nameless and
+  // unfindable. Text stays UTF-8 in that case; number and date formats are C's either way.
+  if (!std::setlocale(LC_ALL, "") && std::setlocale(LC_ALL, "C.UTF-8")) {
+    impl.log("shell", "the desktop's locale is not installed; text handled as C.UTF-8");
+    gtk_disable_setlocale();
+  }
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open display");
   auto connect = [&impl] {
     g_signal_connect(impl.app, "startup", G_CALLBACK(Impl::on_startup), &impl);

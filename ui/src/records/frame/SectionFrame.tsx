@@ -47,6 +47,8 @@ export interface FrameProps {
   refresh?: () => void;
   /** The card for what a finished task recorded, or null. */
   recorded?: (task: SectionTask) => ReactNode;
+  /** A task of the section ended while the screen was open. */
+  onTaskEnded?: (task: SectionTask) => void;
   /** Opens the manual form. */
   onManual?: () => void;
   /** Lines under the body: results and errors of the section's own actions. */
@@ -142,6 +144,8 @@ export function SectionFrame(props: FrameProps) {
 
   // The section's task ended: its writes are pulled in, and its card shows.
   // Tasks that had already ended when the screen opened show no card.
+  const onTaskEnded = useRef(props.onTaskEnded);
+  onTaskEnded.current = props.onTaskEnded;
   const endedBefore = useRef<Set<string> | null>(null);
   if (endedBefore.current === null) endedBefore.current = new Set(task && FINAL_STATUSES.has(task.status) ? [task.message.id] : []);
   useEffect(() => {
@@ -149,6 +153,7 @@ export function SectionFrame(props: FrameProps) {
     endedBefore.current!.add(task.message.id);
     syncNow();
     setCardFor(task.message.id);
+    onTaskEnded.current?.(task);
   }, [task, syncNow]);
 
   const offline = vault.lastError !== null && vault.pending > 0;

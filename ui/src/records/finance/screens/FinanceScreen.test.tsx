@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ChatTask } from "../../../chats/types";
 import { mainWindowChats } from "../../../submit/mainWindow";
 import { registerSection, sectionStoreOver, unregisterSection, type SectionStore } from "../../sections";
@@ -71,6 +71,54 @@ describe("the operation form", () => {
 
   it("parses form amounts as units with up to two decimals", () => {
     expect([parseFormAmount("1 200,5"), parseFormAmount("12.345"), parseFormAmount("−300", true), parseFormAmount("-5")]).toEqual([120050, null, -30000, null]);
+  });
+});
+
+describe("the export", () => {
+  // The shell's side of the wire: each command answered as the native code would.
+  function shell(answer: (cmd: string, args: Record<string, unknown>) => [boolean, unknown]) {
+    const calls: string[] = [];
+    window.webkit = {
+      messageHandlers: {
+        velora: {
+          postMessage(m: unknown) {
+            const { id, cmd, args } = m as { id: number; cmd: string; args: Record<string, unknown> };
+            calls.push(cmd);
+            const [ok, value] = answer(cmd, args);
+            setTimeout(() => window.__VELORA_IPC__?.resolve(id, ok, value), 0);
+            return undefined;
+          },
+        },
+      },
+    };
+    return calls;
+  }
+  afterEach(() => {
+    delete window.webkit;
+  });
+
+  it.each([
+    ["the save dialog fails", (cmd: string) => (cmd === "select_save_file" ? [false, "the window shell is not running"] : [true, null])],
+    ["the workbook is not written", (cmd: string) => (cmd === "select_save_file" ? [true, "/tmp/x.xlsx"] : [true, { ok: false, error: "нет места" }])],
+  ] as const)("shows the failure text when %s", async (_, answer) => {
+    const calls = shell(answer as (cmd: string) => [boolean, unknown]);
+    await open();
+    fireEvent.click(screen.getByText("Выгрузить в Excel"));
+    expect(await screen.findByText("Не удалось выгрузить файл. Попробуйте ещё раз или выберите другую папку.")).toBeTruthy();
+    expect(calls[0]).toBe("select_save_file");
+  });
+
+  it("proposes the month's name to the dialog and reports nothing when the user cancels", async () => {
+    let proposed: unknown;
+    const calls = shell((cmd, args) => {
+      if (cmd === "select_save_file") proposed = args.defaultName;
+      return [true, null];
+    });
+    await open();
+    fireEvent.click(screen.getByText("Выгрузить в Excel"));
+    await waitFor(() => expect(proposed).toBe("Мои финансы — июнь 2026 г.xlsx"));
+    expect(calls.filter((c) => c === "execute_tool")).toHaveLength(0);
+    expect(screen.queryByText(/Не удалось выгрузить/)).toBeNull();
   });
 });
 
@@ -150,5 +198,45 @@ describe("the month view", () => {
     const stored = s.backend.dump("/finance/v1").records;
     expect(stored.find((r) => r.id === "old")?.deleted).toBe(false);
     expect(stored.filter((r) => r.deleted)).toHaveLength(1);
+  });
+  it("marks the last task's operations as new for ten seconds, then clears the marks", async () => {
+    // Later than every write of the test engine's clock: only the last task can mark.
+    localStorage.setItem("velora-finance-seen-v1", "1900000000000");
+    const s = await open();
+    const added = await runFinanceTool(s.sync, "finance_add", { operations: [{ type: "expense", amount: 640, counterparty: "Такси" }] }, { today: TODAY, userText: "такси 640" });
+    const list = mainWindowChats().list;
+    const chat = list.newChat({ section: "finance", activate: false });
+    const messageId = list.beginExchange(chat.id, "такси 640")!;
+    const task = { id: "t2", status: "running", toolCalls: [] } as unknown as ChatTask;
+    act(() => list.setMessageTask(chat.id, messageId, task));
+    await screen.findByRole("button", { name: "Изменить: Такси" });
+    expect(screen.queryByText("новая")).toBeNull();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      act(() => list.setMessageTask(chat.id, messageId, { ...task, status: "completed", toolCalls: [{ call: { name: "finance_add" }, result: { ok: true, data: added.data } }] } as unknown as ChatTask));
+      expect(screen.getByText("новая")).toBeTruthy();
+      act(() => vi.advanceTimersByTime(9_000));
+      expect(screen.queryByText("новая")).not.toBeNull();
+      act(() => vi.advanceTimersByTime(1_000));
+      expect(screen.queryByText("новая")).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("adds a category with the icon picked in the picker, suggested by its name or found by a word", async () => {
+    const s = await open();
+    fireEvent.click(screen.getByText("Счета и настройки"));
+    fireEvent.click(screen.getByText("Добавить категорию"));
+    fireEvent.change(screen.getByPlaceholderText("Например, Спорт"), { target: { value: "Спорт" } });
+    fireEvent.click(screen.getByRole("button", { name: "Значок: Другое" }));
+    const picker = screen.getByRole("dialog", { name: "Выбор значка" });
+    expect(within(picker).getByText("Значок · подходят к «Спорт»")).toBeTruthy();
+    expect(within(picker).getAllByRole("button", { pressed: false })[0].getAttribute("aria-label")).toBe("Гантель");
+    fireEvent.change(within(picker).getByLabelText("Поиск значка"), { target: { value: "кот" } });
+    fireEvent.click(within(picker).getByRole("button", { name: "Кот" }));
+    expect(screen.queryByRole("dialog", { name: "Выбор значка" })).toBeNull();
+    fireEvent.click(screen.getByText("Добавить"));
+    await waitFor(() => expect(s.state().categories.find((c) => c.name === "Спорт")?.icon).toBe("cat"));
   });
 });

@@ -3,7 +3,7 @@
 // of operations — with the manual form, the accounts and settings panel, the
 // export, and the card of what the section's last task recorded.
 
-import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { currentLanguage } from "../../../i18n/language";
 import { useDictionary } from "../../../i18n/useDictionary";
 import { randomUuid } from "../../../platform/uuid";
@@ -45,6 +45,7 @@ export function shiftPeriod(p: Period, step: 1 | -1): Period {
 }
 
 const SEEN_KEY = "velora-finance-seen-v1";
+const FRESH_MARK_MS = 10_000;
 
 /** What a task wrote: the `written` and `planned` of its successful finance_add results. */
 export function taskRecords(task: SectionTask): { written: string[]; planned: string[] } {
@@ -94,6 +95,24 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
     if (!globalThis.localStorage?.getItem(SEEN_KEY)) write();
     return write;
   }, []);
+
+  // The last task's operations are marked for a while after it ends, whatever the seen time.
+  const [lastTask, setLastTask] = useState<{ marked: ReadonlySet<string>; cleared: ReadonlySet<string> }>({ marked: new Set(), cleared: new Set() });
+  const clearTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => {
+    if (clearTimer.current !== null) clearTimeout(clearTimer.current);
+  }, []);
+  const taskEnded = useCallback((task: SectionTask) => {
+    const { written } = taskRecords(task);
+    if (!written.length) return;
+    setLastTask((t) => ({ marked: new Set(written), cleared: new Set([...t.cleared].filter((id) => !written.includes(id))) }));
+    if (clearTimer.current !== null) clearTimeout(clearTimer.current);
+    clearTimer.current = setTimeout(() => {
+      clearTimer.current = null;
+      setLastTask((t) => ({ marked: new Set(), cleared: new Set([...t.cleared, ...t.marked]) }));
+    }, FRESH_MARK_MS);
+  }, []);
+  const fresh = (o: Operation) => o.source === "agent" && !lastTask.cleared.has(o.id) && (lastTask.marked.has(o.id) || o.updatedAt > seen);
 
   const refreshRates = useCallback(() => {
     void ratesCache?.load(Date.now()).then((r) => setRates(r));
@@ -300,6 +319,7 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
       controls={controls}
       refresh={refreshRates}
       recorded={recorded}
+      onTaskEnded={taskEnded}
       historyRecords={(task) => {
         const { written, planned } = taskRecords(task);
         if (!written.length && !planned.length) return null;
@@ -431,7 +451,7 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
             filters={filters}
             setFilters={setFilters}
             reviewCount={reviewCount}
-            seen={seen}
+            fresh={fresh}
             money={money}
             emptyText={filters.query || filters.accountId || filters.categoryId || filters.type !== "all" || filters.review ? d.feed.notFound : period.kind === "month" ? d.feed.empty : d.feed.emptyPeriod}
             onEdit={(op) => setForm({ kind: "edit", op })}
@@ -463,7 +483,7 @@ function Feed(props: {
   filters: { query: string; accountId: string; categoryId: string; type: string; review: boolean };
   setFilters: (f: (old: FinanceScreenFilters) => FinanceScreenFilters) => void;
   reviewCount: number;
-  seen: number;
+  fresh: (o: Operation) => boolean;
   money: (k: number, c: string, signs?: "auto" | "always" | "never") => string;
   emptyText: string;
   onEdit: (op: Operation) => void;
@@ -521,7 +541,7 @@ function Feed(props: {
                 <li key={o.id}>
                   <button type="button" className="finance-row" aria-label={d.edit(label(o))} onClick={() => props.onEdit(o)}>
                     <span className="finance-row-name">{label(o)}</span>
-                    {o.source === "agent" && o.updatedAt > props.seen && <span className="finance-fresh">{d.fresh}</span>}
+                    {props.fresh(o) && <span className="finance-fresh">{d.fresh}</span>}
                     <span className="finance-row-meta">
                       {[
                         o.type === "transfer" ? `${accountOf(state, o.accountId)?.name ?? ""} → ${accountOf(state, o.toAccountId)?.name ?? ""}` : categoryOf(state, o.categoryId)?.name,

@@ -7,6 +7,7 @@ import { useDictionary } from "../../../i18n/useDictionary";
 import { randomUuid } from "../../../platform/uuid";
 import { eraseSection, sectionTransport } from "../../vault/sections";
 import { accountUsage, balances, categoryOf, COLORS, CURRENCIES, isCurrency, settingsRecord, type Account, type FinanceState, type FinanceVault } from "../model";
+import { CategoryIcon, IconPicker } from "./icons";
 import { parseFormAmount } from "./OperationForm";
 
 export function SettingsPanel(props: { finance: FinanceVault; state: FinanceState; money: (k: number, c: string) => string; today: string; onClose: () => void; onExportAll: () => void }) {
@@ -34,8 +35,8 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
   const accountData = (a: Account) => ({ ...((finance.sync.records.get(a.id)?.data as Record<string, unknown>) ?? { name: a.name, type: a.type, currency: a.currency, openingBalance: a.openingBalance, source: a.source }) });
   const cushion = state.cushion ?? 0;
   const c = dict.categoriesView;
-  const [editingCategory, setEditingCategory] = useState<{ id: string; name: string; color: string } | null>(null);
-  const [newCategory, setNewCategory] = useState<{ name: string; direction: "expense" | "income"; color: string } | null>(null);
+  const [editingCategory, setEditingCategory] = useState<{ id: string; name: string; color: string; icon: string } | null>(null);
+  const [newCategory, setNewCategory] = useState<{ name: string; direction: "expense" | "income"; color: string; icon: string } | null>(null);
   const categoryData = (id: string) => {
     const cat = categoryOf(state, id)!;
     return { ...((finance.sync.records.get(id)?.data as Record<string, unknown>) ?? { name: cat.name, direction: cat.direction, icon: cat.icon, system: cat.system }) };
@@ -243,9 +244,10 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
                         e.preventDefault();
                         const name = editingCategory.name.trim().slice(0, 60);
                         if (!name) return;
-                        void save(() => finance.put({ id: x.id, kind: "category", data: { ...categoryData(x.id), name, color: editingCategory.color } })).then((ok) => ok && setEditingCategory(null));
+                        void save(() => finance.put({ id: x.id, kind: "category", data: { ...categoryData(x.id), name, color: editingCategory.color, icon: editingCategory.icon } })).then((ok) => ok && setEditingCategory(null));
                       }}
                     >
+                      <IconPicker value={editingCategory.icon} name={editingCategory.name} direction={x.direction} texts={c} onPick={(icon) => setEditingCategory({ ...editingCategory, icon })} />
                       <input aria-label={c.name} value={editingCategory.name} maxLength={60} onChange={(e) => setEditingCategory({ ...editingCategory, name: e.target.value })} />
                       <select aria-label={c.color} value={editingCategory.color} onChange={(e) => setEditingCategory({ ...editingCategory, color: e.target.value })}>
                         {COLORS.map((k) => (
@@ -259,10 +261,12 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
                       </button>
                     </form>
                   ) : (
-                    x.name
+                    <>
+                      <CategoryIcon name={x.icon} /> {x.name}
+                    </>
                   )}
                   {!x.system && editingCategory?.id !== x.id && (
-                    <button type="button" className="button-quiet" onClick={() => setEditingCategory({ id: x.id, name: x.name, color: x.color ?? "grey" })}>
+                    <button type="button" className="button-quiet" onClick={() => setEditingCategory({ id: x.id, name: x.name, color: x.color ?? "grey", icon: x.icon ?? "ellipsis" })}>
                       {dict.recorded.edit}
                     </button>
                   )}
@@ -302,7 +306,7 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
             e.preventDefault();
             const name = newCategory.name.trim().slice(0, 60);
             if (!name) return;
-            void save(() => finance.put({ id: randomUuid(), kind: "category", data: { name, direction: newCategory.direction, icon: "ellipsis", color: newCategory.color } })).then((ok) => ok && setNewCategory(null));
+            void save(() => finance.put({ id: randomUuid(), kind: "category", data: { name, direction: newCategory.direction, icon: newCategory.icon, color: newCategory.color } })).then((ok) => ok && setNewCategory(null));
           }}
         >
           <label>
@@ -316,6 +320,7 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
               <option value="income">{c.income}</option>
             </select>
           </label>
+          <IconPicker value={newCategory.icon} name={newCategory.name} direction={newCategory.direction} texts={c} onPick={(icon) => setNewCategory({ ...newCategory, icon })} />
           <label>
             {c.color}
             <select aria-label={c.color} value={newCategory.color} onChange={(e) => setNewCategory({ ...newCategory, color: e.target.value })}>
@@ -334,7 +339,7 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
           </button>
         </form>
       ) : (
-        <button type="button" className="button-quiet" onClick={() => setNewCategory({ name: "", direction: "expense", color: "green" })}>
+        <button type="button" className="button-quiet" onClick={() => setNewCategory({ name: "", direction: "expense", color: "green", icon: "ellipsis" })}>
           {d.addCategory}
         </button>
       )}
