@@ -1,0 +1,3 @@
+export * from "./zones";
+export * from "./model";
+export * from "./wording";
