@@ -5,6 +5,7 @@
 import type { SectionId } from "../chats/types";
 import { provideRecords, type RecordsProvider, type RecordStores, type SectionSwitches } from "../main/sections";
 import { setSubmitInputs, type MemoryStore as SubmitMemory } from "../submit/inputs";
+import { registerCalendar } from "./calendar/section";
 import { registerFinance } from "./finance";
 import { MEMORY_RULES } from "./memory/block";
 import { MemoryStore } from "./memory/store";
@@ -91,6 +92,7 @@ export function installRecords(): void {
   if (installed) return;
   installed = true;
   registerFinance();
+  registerCalendar();
   provideRecords(recordsProvider);
   wireRecordInputs();
 }
