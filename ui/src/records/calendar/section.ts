@@ -4,6 +4,7 @@
 import { registerSection, type SectionModule } from "../sections";
 import type { VaultSync } from "../vault/VaultSync";
 import { CalendarVault } from "./model";
+import { reminderSource } from "./reminders";
 import { calendarBlock, runCalendarTool, type CalendarContext } from "./tools";
 import { deviceZone } from "./zones";
 
@@ -18,7 +19,7 @@ export const calendarModule: SectionModule = {
   id: "calendar",
   runTool: (sync, name, args, context) => runCalendarTool(sync, name, args, context as CalendarContext),
   contextBlock: (sync) => calendarBlock(calendarVaultOf(sync), Date.now(), calendarVaultOf(sync).settings.tz),
-  extend: (store) => ({ calendar: calendarVaultOf(store.vault) }),
+  extend: (store) => ({ calendar: calendarVaultOf(store.vault), reminders: reminderSource(store, () => calendarVaultOf(store.vault).state) }),
 };
 
 export function registerCalendar(): void {
