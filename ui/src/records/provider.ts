@@ -7,6 +7,7 @@ import { provideRecords, type RecordsProvider, type RecordStores, type SectionSw
 import { setSubmitInputs, type MemoryStore as SubmitMemory } from "../submit/inputs";
 import { registerCalendar } from "./calendar/section";
 import { registerFinance } from "./finance";
+import { registerNotes } from "./notes/section";
 import { MEMORY_RULES } from "./memory/block";
 import { MemoryStore } from "./memory/store";
 import { dropSection, sectionLabel, sectionStore, type SectionStore } from "./sections";
@@ -93,6 +94,7 @@ export function installRecords(): void {
   installed = true;
   registerFinance();
   registerCalendar();
+  registerNotes();
   provideRecords(recordsProvider);
   wireRecordInputs();
 }
