@@ -350,10 +350,17 @@ export function eventOccurrences(ev: CalEvent, from: string, to: string, tz: str
     }
     return out;
   }
+  // The exact duration needs the zone database; a cheap bound on it finds the
+  // candidate dates first, so the records far from the range cost nothing.
+  const bound = ev.end ? Math.max(60, (dayNumber(ev.end.slice(0, 10)) - dayNumber(startDay) + 1) * 1440) : 60;
+  const roughFirst = addDays(from, -(1 + Math.ceil(bound / 1440)));
+  const candidates = occurrences(startDay, ev.repeat, roughFirst > startDay ? roughFirst : startDay, addDays(to, 1), ev.skip);
+  if (!candidates.length) return out;
   const duration = durationOf(ev);
   const time = ev.start.slice(11);
   const first = addDays(from, -(1 + Math.ceil(duration / 1440)));
-  for (const k of occurrences(startDay, ev.repeat, first > startDay ? first : startDay, addDays(to, 1), ev.skip)) {
+  for (const k of candidates) {
+    if (k < first) continue;
     const startMs = zonedToUtc(`${k}T${time}`, ev.tz);
     const endMs = startMs + duration * 60_000;
     const s = localText(startMs, tz);

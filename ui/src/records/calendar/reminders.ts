@@ -94,7 +94,16 @@ export function reminderText(item: CalItem, fire: Fire, settings: CalSettings): 
 export function dueReminders(state: CalendarState, from: number, to: number): DueReminder[] {
   const settings = state.settings ?? defaultSettings();
   const out: (DueReminder & { slot: number })[] = [];
+  // A reminder fires at most 28 days before its item: a one-off item outside
+  // that reach (with a day to spare for zones) cannot fire in this window.
+  const earliest = addDays(new Date(from).toISOString().slice(0, 10), -2);
+  const latest = addDays(new Date(to).toISOString().slice(0, 10), 30);
   for (const item of [...state.events, ...state.todos]) {
+    if (!item.repeat) {
+      const day = (item.kind === "event" ? item.end ?? item.start : item.due ?? "").slice(0, 10);
+      const startDay = (item.kind === "event" ? item.start : item.due ?? "").slice(0, 10);
+      if (!day || day < earliest || startDay > latest) continue;
+    }
     for (const fire of reminderTimes(item, settings, from - 1)) {
       if (fire.fireAt > to) continue;
       out.push({ key: `${item.id}:${fire.occurrence}:${fire.slot}`, fireAt: fire.fireAt, slot: fire.slot, ...reminderText(item, fire, settings) });

@@ -76,7 +76,25 @@ export function localParts(ms: number, zone: string): LocalParts {
 
 const pad = (n: number, w = 2) => String(n).padStart(w, "0");
 
+// Day lists convert the same few wall times over and over (every series at
+// 10:00 on the same days); the answers never change, so they are kept.
+const MEMO_LIMIT = 50_000;
+const textMemo = new Map<string, string>();
+const instantMemo = new Map<string, number>();
+function remember<T>(memo: Map<string, T>, key: string, value: T): T {
+  if (memo.size >= MEMO_LIMIT) memo.clear();
+  memo.set(key, value);
+  return value;
+}
+
 export function localText(ms: number, zone: string): string {
+  const key = `${zone}|${ms}`;
+  const known = textMemo.get(key);
+  if (known !== undefined) return known;
+  return remember(textMemo, key, localTextNow(ms, zone));
+}
+
+function localTextNow(ms: number, zone: string): string {
   const p = localParts(ms, zone);
   return `${pad(p.year, 4)}-${pad(p.month)}-${pad(p.day)}T${pad(p.hour)}:${pad(p.minute)}`;
 }
@@ -118,6 +136,13 @@ const DAY_MS = 86_400_000;
  * change skipped is taken with the offset before the change.
  */
 export function zonedToUtc(text: string, zone: string): number {
+  const key = `${zone}|${text}`;
+  const known = instantMemo.get(key);
+  if (known !== undefined) return known;
+  return remember(instantMemo, key, zonedToUtcNow(text, zone));
+}
+
+function zonedToUtcNow(text: string, zone: string): number {
   if (!isLocalText(text)) throw new Error(`zonedToUtc: ждали YYYY-MM-DDTHH:mm, пришло ${String(text)}`);
   const u = asUtc(text);
   const before = offsetAt(u - DAY_MS, zone);
