@@ -5,7 +5,9 @@
 import type { SectionId } from "../chats/types";
 import { provideRecords, type RecordsProvider, type RecordStores, type SectionSwitches } from "../main/sections";
 import { setSubmitInputs, type MemoryStore as SubmitMemory } from "../submit/inputs";
+import { registerCalendar } from "./calendar/section";
 import { registerFinance } from "./finance";
+import { registerNotes } from "./notes/section";
 import { MEMORY_RULES } from "./memory/block";
 import { MemoryStore } from "./memory/store";
 import { dropSection, sectionLabel, sectionStore, type SectionStore } from "./sections";
@@ -91,6 +93,8 @@ export function installRecords(): void {
   if (installed) return;
   installed = true;
   registerFinance();
+  registerCalendar();
+  registerNotes();
   provideRecords(recordsProvider);
   wireRecordInputs();
 }

@@ -1,0 +1,4 @@
+export * from "./zones";
+export * from "./model";
+export * from "./wording";
+export * from "./tools";

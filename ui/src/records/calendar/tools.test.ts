@@ -1,0 +1,189 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { calls, installHarness, reply, toolCall, type Harness } from "../../agent/testing/harness";
+import type { RunOptions } from "../../agent/runtime/AgentRuntime";
+import { backendTransport } from "../finance/testing";
+import { registerSection, sectionStoreOver, unregisterSection } from "../sections";
+import { InPageRecordsBackend } from "../testing/inPageBackend";
+import { inMemoryStorage } from "../vault/memoryStorage";
+import { VaultSync } from "../vault/VaultSync";
+import { calendarModule } from "./section";
+import { calendarLine, normaliseWhen, runCalendarTool, type CalendarContext } from "./tools";
+
+const BASE = "/vault/v1/calendar";
+const MSK = "Europe/Moscow";
+// Thursday 2026-12-17, 12:00 in Moscow.
+const NOW = Date.UTC(2026, 11, 17, 9, 0);
+
+async function engine(records: { id: string; kind: string; data: Record<string, unknown> }[] = []) {
+  const backend = new InPageRecordsBackend();
+  for (const r of records) backend.put(BASE, { id: r.id, kind: r.kind, updatedAt: 1000, data: r.data });
+  const sync = new VaultSync({ userId: "u1", transport: backendTransport(backend, BASE), storage: inMemoryStorage(), now: () => NOW });
+  await sync.load();
+  await sync.sync();
+  return { sync, backend };
+}
+
+const ctx = (extra: Partial<CalendarContext> = {}): CalendarContext => ({ now: NOW, timeZone: MSK, userText: "", op: "task1:1:c1", ...extra });
+const stored = (backend: InPageRecordsBackend) => backend.dump(BASE).records.filter((r) => !r.deleted);
+
+describe("normaliseWhen", () => {
+  const run = (args: Record<string, unknown>, userText = "", kind: "event" | "todo" = "event", confirmed = false) => normaliseWhen(args, { now: NOW, tz: MSK, userText, kind, confirmed });
+  it.each([
+    // weekday
+    ["a Thursday date for «в пятницу в 15»", { date: "2026-12-17", weekday: "пт", time: "15:00" }, "в пятницу в 15", "date_mismatch", ["Четверг, 17 декабря · 15:00", "Пятница, 18 декабря · 15:00"]],
+    ["a weekday without date is the next one, never today", { weekday: "чт", time: "15:00" }, "в четверг в 15", "ok:2026-12-24T15:00", undefined],
+    // hour said
+    ["an hour the user never said", { date: "2026-12-18", time: "16:00" }, "завтра встреча", "needs_confirmation", undefined],
+    ["a night hour without «ночи»", { date: "2026-12-18", time: "03:00" }, "завтра в 3", "needs_confirmation", ["3:00", "15:00"]],
+    ["a night hour said with «ночи»", { date: "2026-12-18", time: "03:00" }, "завтра в 3 ночи", "ok:2026-12-18T03:00", undefined],
+    // clock change gap
+    // range
+    ["a day long past", { date: "2026-11-01", time: "10:00" }, "", "needs_confirmation", undefined],
+    ["a day more than five years ahead", { date: "2032-01-01" }, "", "needs_confirmation", undefined],
+    // in N minutes
+    ["«через 20 минут» skips the hour check", { in_minutes: 20 }, "через 20 минут позвонить", "ok:2026-12-17T12:20", undefined],
+    ["in_minutes with a time", { in_minutes: 20, time: "12:20" }, "", "invalid", undefined],
+    // bad input
+    ["month 13", { date: "2026-13-01" }, "", "invalid", undefined],
+    ["hour 24", { date: "2026-12-18", time: "24:00" }, "", "invalid", undefined],
+    ["an event without a day", { time: "" }, "", "invalid", undefined],
+  ])("%s", (_name, args, text, outcome, choices) => {
+    const r = run(args as Record<string, unknown>, text);
+    if (outcome.startsWith("ok:")) expect(r).toMatchObject({ ok: true, start: outcome.slice(3) });
+    else expect(r).toMatchObject({ ok: false, code: outcome, ...(choices ? { choices } : {}) });
+  });
+
+  it("asks about a time the clocks skip, and a confirmed one moves to the real time keeping the duration", () => {
+    expect(normaliseWhen({ date: "2027-03-28", time: "02:30" }, { now: NOW, tz: "Europe/Berlin", kind: "event", userText: "28 марта в 02:30" })).toMatchObject({ ok: false, code: "needs_confirmation", choices: ["03:30", "01:30"] });
+  });
+
+  it("a confirmed gap moves to the real time and keeps the duration", () => {
+    expect(run({ date: "2027-03-28", time: "02:30", minutes: 60 }, "", "event", true)).toMatchObject({ ok: true, start: "2027-03-28T02:30" });
+    // Moscow has no clock changes: the same text in Berlin.
+    expect(normaliseWhen({ date: "2027-03-28", time: "02:30", minutes: 60 }, { now: NOW, tz: "Europe/Berlin", kind: "event", confirmed: true })).toMatchObject({ ok: true, start: "2027-03-28T03:30", end: "2027-03-28T04:30" });
+  });
+
+  it("an undated task is all day without a start", () => {
+    expect(run({}, "", "todo")).toEqual({ ok: true, allDay: true, endAssumed: false });
+  });
+});
+
+describe("calendar_add", () => {
+  const add = (args: Record<string, unknown>, extra: Partial<CalendarContext> = {}) => ({ args, extra });
+
+  it("writes, answers a replay without writing, and refuses a twin until confirmed", async () => {
+    const { sync, backend } = await engine();
+    const first = add({ items: [{ kind: "event", title: "Стоматолог", date: "2026-12-18", time: "15:00", minutes: 45, place: "Ленина, 5" }] }, { userText: "завтра в 15 стоматолог" });
+    const answer = await runCalendarTool(sync, "calendar_add", first.args, ctx(first.extra));
+    expect(answer).toMatchObject({ ok: true, data: { written: [{ title: "Стоматолог", when: "завтра, 15:00–15:45, напомню за 15 минут" }] } });
+    expect(stored(backend)).toHaveLength(1);
+    expect(stored(backend)[0].data).toMatchObject({ start: "2026-12-18T15:00", end: "2026-12-18T15:45", tz: MSK, source: "agent", remind: [15], op: "task1:1:c1" });
+
+    const replay = await runCalendarTool(sync, "calendar_add", first.args, ctx(first.extra));
+    expect(replay).toMatchObject({ ok: true, data: { written: [{ already: "уже записано" }] } });
+
+    const again = { ...ctx(first.extra), op: "task2:1:c1" };
+    const twin = await runCalendarTool(sync, "calendar_add", first.args, again);
+    expect(twin).toMatchObject({ ok: false, errorCode: "duplicate" });
+    expect(twin.error).toMatch(/^duplicate — уже записано: «Стоматолог», завтра, 15:00–15:45/);
+    expect(stored(backend)).toHaveLength(1);
+
+    const yes = await runCalendarTool(sync, "calendar_add", { ...first.args, confirmed: true }, { ...again, confirmation: { allowed: true, asked: JSON.stringify(twin.data), answers: ["да"] } });
+    expect(yes.ok).toBe(true);
+    expect(stored(backend)).toHaveLength(2);
+  });
+
+  it("refuses a restart's earlier write", async () => {
+    const { sync } = await engine();
+    const args = { kind: "todo", title: "Купить хлеб" };
+    await runCalendarTool(sync, "calendar_add", args, ctx({ op: "task1:1:c1" }));
+    const retry = { id: "task1:1:c1x", scope: "task1", retry: { mine: () => false } };
+    // The restarted run asks for the same record id under its own call: the tag's hash differs, so simulate with the earlier id.
+    const r = await runCalendarTool(sync, "calendar_edit", { id: sync.liveRecords()[0].id, title: "Купить батон" }, ctx({ tag: retry }));
+    expect(r.ok).toBe(false);
+    expect(r.error).toMatch(/^retry — задача прервалась/);
+  });
+
+  it("drops reminders already past and says so; a task said with an hour reminds at its time", async () => {
+    const { sync } = await engine();
+    const soon = await runCalendarTool(sync, "calendar_add", { kind: "event", title: "Созвон", in_minutes: 10, remind: [15] }, ctx({ userText: "через 10 минут созвон" }));
+    expect(soon).toMatchObject({ ok: true, data: { written: [{ note: "напоминание за 15 минут уже в прошлом — не поставлено" }] } });
+    const task = await runCalendarTool(sync, "calendar_add", { kind: "todo", title: "Позвонить маме", time: "18:00" }, ctx({ op: "task3:1:c1", userText: "напомни в 18 позвонить маме" }));
+    expect(task).toMatchObject({ ok: true, data: { written: [{ when: "сегодня, 18:00, напомню в 18:00" }] } });
+  });
+
+  it.each([
+    [{ items: [] }, "Нужен список items"],
+    [{ items: Array.from({ length: 21 }, () => ({ kind: "todo", title: "x" })) }, "За один вызов — не больше 20 записей"],
+    [{ kind: "event", title: "a\u0007b", date: "2026-12-18" }, "title — без управляющих символов"],
+    [{ kind: "event", title: "x".repeat(201), date: "2026-12-18" }, "Название длиннее 200 знаков"],
+    [{ kind: "todo", title: "x", repeat: "week" }, "у дела без даты повтора нет"],
+    [{ kind: "event", title: "x", date: "2026-12-18", repeat: { freq: "week", byDay: ["xx"] } }, "repeat.byDay — дни недели"],
+    [{ kind: "event", title: "x", date: "2026-12-18", remind: [50_000] }, "remind — до трёх чисел"],
+    [{ items: [{ kind: "event", title: "a", date: "2026-12-17", weekday: "пт" }, { kind: "todo", title: "b" }] }, "date_mismatch — не записала ничего"],
+  ])("refuses %j and writes nothing", async (args, text) => {
+    const { sync, backend } = await engine();
+    const version = sync.version;
+    const r = await runCalendarTool(sync, "calendar_add", args as Record<string, unknown>, ctx({ userText: "в пятницу" }));
+    expect(r.ok).toBe(false);
+    expect(r.error).toContain(text);
+    expect(sync.version).toBe(version);
+    expect(stored(backend)).toHaveLength(0);
+  });
+});
+
+describe("calendar_edit", () => {
+  const weekly = { id: "s1", kind: "event", data: { title: "Планёрка", start: "2026-12-07T10:00", end: "2026-12-07T11:00", tz: MSK, repeat: { freq: "week" }, colour: "blue" } };
+
+  it("asks for a scope, ends a series before the occurrence, validates skips and keeps unknown keys", async () => {
+    const { sync, backend } = await engine([weekly]);
+    const noScope = await runCalendarTool(sync, "calendar_edit", { id: "s1", delete: true }, ctx());
+    expect(noScope.error).toMatch(/^Запись повторяется .*Ближайшие: 2026-12-21, 2026-12-28, 2027-01-04/);
+    const badSkip = await runCalendarTool(sync, "calendar_edit", { id: "s1", skip: ["2026-12-22"] }, ctx());
+    expect(badSkip.error).toContain("не из повтора: 2026-12-22");
+    expect(stored(backend)[0].data).toEqual(weekly.data);
+
+    const skipped = await runCalendarTool(sync, "calendar_edit", { id: "S1 ", skip: ["2026-12-21"] }, ctx());
+    expect(skipped).toMatchObject({ ok: true, data: { written: [{ change: ["skip"] }] } });
+    const ended = await runCalendarTool(sync, "calendar_edit", { id: "s1", delete: true, scope: "following", occurrence: "2026-12-28" }, ctx({ op: "task1:1:c2" }));
+    expect(ended).toMatchObject({ ok: true, data: { written: [{ change: ["repeat"] }] } });
+    expect(stored(backend)[0].data).toMatchObject({ colour: "blue", repeat: { freq: "week", until: "2026-12-27" }, skip: ["2026-12-21"] });
+  });
+
+  it("marks a weekly task done by moving it to next week", async () => {
+    const { sync, backend } = await engine([{ id: "t1", kind: "todo", data: { title: "Отчёт", due: "2026-12-17", repeat: { freq: "week" } } }]);
+    const r = await runCalendarTool(sync, "calendar_edit", { id: "t1", done: true }, ctx());
+    expect(r).toMatchObject({ ok: true, data: { written: [{ next: "чт, 24 декабря", change: ["done"] }] } });
+    expect(stored(backend)[0].data).toMatchObject({ due: "2026-12-24", anchor: "2026-12-17" });
+  });
+});
+
+describe("through the agent loop", () => {
+  let h: Harness;
+  beforeEach(() => {
+    h = installHarness();
+    localStorage.clear();
+    registerSection(calendarModule);
+  });
+  afterEach(() => {
+    h.remove();
+    unregisterSection("calendar");
+  });
+
+  it("a scripted calendar_add reaches the shared store and the backend", async () => {
+    const backend = new InPageRecordsBackend();
+    const shared = sectionStoreOver("calendar", new VaultSync({ userId: "u1", transport: backendTransport(backend, BASE), storage: inMemoryStorage() }))!;
+    h.script("t1-1", calls(toolCall("calendar_add", { items: [{ kind: "todo", title: "Купить подарок" }] }, "c1")));
+    h.script("t1-2", reply("Записала."));
+    const task = await h.run(
+      { request: "Запиши дело купить подарок", features: { sections: { calendar: true } } as unknown as RunOptions["features"], opScope: "scope-1" },
+      { vaultSync: (kind) => (kind === "calendar" ? (shared as never) : null) },
+    );
+    expect(task.toolCalls[0]?.result).toMatchObject({ ok: true, data: { written: [{ title: "Купить подарок", when: "без даты" }] } });
+    expect(stored(backend).map((r) => (r.data as { title?: string } | undefined)?.title)).toEqual(["Купить подарок"]);
+  });
+
+  it("the calendar line lists the next two weeks", () => {
+    expect(calendarLine(NOW, MSK)).toBe("Сейчас чт 17.12.2026, 12:00 (Europe/Moscow).\nДальше: пт 18.12 · сб 19.12 · вс 20.12 · пн 21.12 · вт 22.12 · ср 23.12 · чт 24.12 · пт 25.12 · сб 26.12 · вс 27.12 · пн 28.12 · вт 29.12 · ср 30.12 · чт 31.12.");
+  });
+});
