@@ -675,8 +675,9 @@ int Shell::run(int argc, char** argv) {
   // A desktop language whose locale this system has not generated (LANG=ru_RU.UTF-8 with only C.UTF-8
   // installed) would leave GTK in the ASCII "C" locale: a window title outside ASCII then cannot be
   // converted for the window system, so the save dialog "Куда сохранить файл" opens nameless and
-  // unfindable. Text stays UTF-8 in that case; number and date formats are C's either way.
-  if (!std::setlocale(LC_ALL, "") && std::setlocale(LC_ALL, "C.UTF-8")) {
+  // unfindable. Only the character set becomes UTF-8: messages stay C's, so the system's error texts
+  // read as they did (a UTF-8 messages locale would let gettext translate them through LANGUAGE).
+  if (!std::setlocale(LC_ALL, "") && std::setlocale(LC_CTYPE, "C.UTF-8")) {
     impl.log("shell", "the desktop's locale is not installed; text handled as C.UTF-8");
     gtk_disable_setlocale();
   }

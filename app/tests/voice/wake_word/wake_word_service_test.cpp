@@ -429,7 +429,9 @@ TEST_F(Armed, SensitivityChangeNeedsNoRestartAndBadMetadataIsAnError) {
 }
 
 // End to end on a real PortAudio stream: ALSA's `file` PCM over `null` delivers the PCM written
-// here (stereo 32-bit float at the device's 44.1 kHz): silence, a burst, silence.
+// here (stereo 32-bit float at the device's 44.1 kHz): silence, a burst, silence. `null` is not paced
+// by a clock, so the whole file arrives at once and a reader starved by other suites would drop the
+// burst from its full queue, as it must with a live microphone (ctest: run alone).
 TEST_F(Armed, RealStreamSilenceThenBurst) {
   auto pcm = home.path() / "in.raw";
   {
