@@ -24,19 +24,9 @@ using velora_testing::spit;
 
 namespace {
 
-class VideoProjects : public ::testing::Test {
+class VideoProjects : public video_stub::Folders {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velora-video-pr-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "home");
-    root_ = dir_ / "runtime";
-    ::setenv("HOME", (dir_ / "home").c_str(), 1);
-    ::setenv("VELORA_VIDEO_RUNTIME_DIR", root_.c_str(), 1);
-    ::setenv("VELORA_VIDEO_BROWSER", video_stub::make_browser(dir_).c_str(), 1);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  VideoProjects() : Folders("velora-video-pr-") {}
 
   std::vector<std::string> script_args() const {
     std::vector<std::string> out;
@@ -47,8 +37,6 @@ class VideoProjects : public ::testing::Test {
     }
     return out;
   }
-
-  fs::path dir_, root_;
 };
 
 TEST_F(VideoProjects, SkeletonRules) {
@@ -117,7 +105,9 @@ TEST_F(VideoProjects, SkeletonRules) {
   // A folder that cannot be written.
   fs::create_directories(dir_ / "ro");
   ::chmod((dir_ / "ro").c_str(), 0555);
-  if (::geteuid() != 0) EXPECT_FALSE(video::video_project(json{{"path", (dir_ / "ro" / "v").string()}}));
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(video::video_project(json{{"path", (dir_ / "ro" / "v").string()}}));
+  }
   ::chmod((dir_ / "ro").c_str(), 0755);
 }
 

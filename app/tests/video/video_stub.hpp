@@ -6,8 +6,14 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
@@ -86,5 +92,29 @@ inline void install_runtime(const std::filesystem::path& root) {
                        {"fingerprint", video::runtime_fingerprint()}};
   velora_testing::spit(root / "velora-video.json", stamp.dump(2));
 }
+
+// One test's folders: "{dir}/home" as HOME, "{dir}/runtime" as the video runtime, and a stand-in
+// browser in the folder, all gone after the test.
+class Folders : public ::testing::Test {
+ protected:
+  explicit Folders(std::string prefix) : prefix_(std::move(prefix)) {}
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    dir_ = fs::temp_directory_path() / (prefix_ + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "home");
+    root_ = dir_ / "runtime";
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    ::setenv("VELORA_VIDEO_RUNTIME_DIR", root_.c_str(), 1);
+    ::setenv("VELORA_VIDEO_BROWSER", make_browser(dir_).c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir_, root_;
+
+ private:
+  std::string prefix_;
+};
 
 }  // namespace video_stub
