@@ -834,28 +834,11 @@ class OoxmlWorkbook final : public WorkbookImpl {
 
   bool read_window(std::size_t sheet, const RowWindowFn& choose, const CellSink& sink, SheetExtent& extent) override {
     if (!check_part(sheet) || !load_common()) return false;
-    extent = SheetExtent{};
-    std::int64_t last_row = -1;
-    std::uint32_t first = 0, end = 0;
-    bool unordered = false;
+    RowWindowWalk walk(choose, sink, extent);
     WindowHandler h;
+    // Past the window the rest is only counted; out of order, the sheet is read whole.
     const CellSink window = [&](std::uint32_t row, std::uint32_t col, Data&& data) {
-      if (row >= kSheetRowLimit || col >= kSheetColLimit) return;
-      if (static_cast<std::int64_t>(row) < last_row) {
-        unordered = h.stop = true;
-        return;
-      }
-      last_row = row;
-      if (!extent.any) {
-        extent = SheetExtent{true, row, row, col, col};
-        std::tie(first, end) = choose(row);
-      } else {
-        extent.last_row = row;
-        extent.first_col = std::min(extent.first_col, col);
-        extent.last_col = std::max(extent.last_col, col);
-      }
-      if (row >= first && row < end) sink(row, col, std::move(data));
-      else if (row >= end) h.stop = true;  // past the window: the rest is only counted
+      if (!walk.take(row, col, std::move(data))) h.stop = true;
     };
     h.values.shared = &shared;
     h.values.xf_is_date = &xf_is_date;
@@ -863,11 +846,11 @@ class OoxmlWorkbook final : public WorkbookImpl {
     h.values.sink = &window;
     std::optional<TailCounter> tail;
     auto parsed = parse_xml_entry_then(package, parts[sheet], h, [&](const char* data, std::size_t size) {
-      if (unordered || h.saw_doctype) return false;
-      if (!tail) tail.emplace(h.values, std::move(h.open), shared.size(), extent, last_row);
+      if (walk.unordered || h.saw_doctype) return false;
+      if (!tail) tail.emplace(h.values, std::move(h.open), shared.size(), extent, walk.last_row);
       return tail->feed(data, size);
     });
-    if (!parsed || unordered) return false;
+    if (!parsed || walk.unordered) return false;
     if (h.stop) return tail && tail->finish();
     return true;
   }

@@ -1,6 +1,7 @@
 #pragma once
 // Private helpers of the spreadsheet reader: a streaming XML reader over expat and the format openers.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "velora_tools/sheets/reader.hpp"
@@ -20,6 +22,45 @@ namespace velora_tools::sheets {
 // high bits of a double, optionally divided by 100.
 double rk_number(std::uint32_t rk);
 
+
+// The first-page read's walk over a sheet's cells in row order: it measures the sheet's extent, lets
+// `choose` pick the row window at the first cell and hands only the window's cells to `sink`. `take`
+// answers false once the cells are past the window or out of row order (`unordered`), after which the
+// caller stops or reads the sheet whole.
+class RowWindowWalk {
+ public:
+  RowWindowWalk(const RowWindowFn& choose, const CellSink& sink, SheetExtent& extent)
+      : choose_(choose), sink_(sink), extent_(extent) {
+    extent_ = SheetExtent{};
+  }
+  bool take(std::uint32_t row, std::uint32_t col, Data&& data) {
+    if (row >= kSheetRowLimit || col >= kSheetColLimit) return true;
+    if (static_cast<std::int64_t>(row) < last_row) {
+      unordered = true;
+      return false;
+    }
+    last_row = row;
+    if (!extent_.any) {
+      extent_ = SheetExtent{true, row, row, col, col};
+      std::tie(first_, end_) = choose_(row);
+    } else {
+      extent_.last_row = row;
+      extent_.first_col = std::min(extent_.first_col, col);
+      extent_.last_col = std::max(extent_.last_col, col);
+    }
+    if (row >= first_ && row < end_) sink_(row, col, std::move(data));
+    return row < end_;
+  }
+
+  std::int64_t last_row = -1;
+  bool unordered = false;
+
+ private:
+  const RowWindowFn& choose_;
+  const CellSink& sink_;
+  SheetExtent& extent_;
+  std::uint32_t first_ = 0, end_ = 0;
+};
 
 // One XML attribute list as expat gives it: name, value, name, value, ..., nullptr.
 struct XmlAttrs {

@@ -174,29 +174,12 @@ bool Workbook::read_window(std::string_view sheet, const RowWindowFn& choose, co
 // window's cells go on to be built; the others are only measured. The rows must come in order, since
 // the window is chosen by the first of them; when they do not, the sheet is read whole.
 bool WorkbookImpl::read_window(std::size_t sheet, const RowWindowFn& choose, const CellSink& sink, SheetExtent& extent) {
-  extent = SheetExtent{};
-  std::int64_t last_row = -1;
-  std::uint32_t first = 0, end = 0;
-  bool unordered = false;
+  RowWindowWalk walk(choose, sink, extent);
   const CellSink window = [&](std::uint32_t row, std::uint32_t col, Data&& data) {
-    if (unordered || row >= kSheetRowLimit || col >= kSheetColLimit) return;
-    if (static_cast<std::int64_t>(row) < last_row) {
-      unordered = true;
-      return;
-    }
-    last_row = row;
-    if (!extent.any) {
-      extent = SheetExtent{true, row, row, col, col};
-      std::tie(first, end) = choose(row);
-    } else {
-      extent.last_row = row;
-      extent.first_col = std::min(extent.first_col, col);
-      extent.last_col = std::max(extent.last_col, col);
-    }
-    if (row >= first && row < end) sink(row, col, std::move(data));
+    if (!walk.unordered) walk.take(row, col, std::move(data));
   };
   auto read = read_values(sheet, window);
-  return read.has_value() && !unordered;
+  return read.has_value() && !walk.unordered;
 }
 
 std::expected<void, std::string> WorkbookImpl::read_pass(std::size_t sheet, const SheetPass& pass) {
