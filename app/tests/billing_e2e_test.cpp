@@ -27,10 +27,7 @@ class BillingE2E : public ::testing::Test {
   bool wait_js(const std::string& condition, std::chrono::milliseconds limit = 20s) const {
     return app.wait_js(condition, limit);
   }
-  std::string text_of(const std::string& css) const {
-    auto v = js("const e = document.querySelector(" + json(css).dump() + "); return e ? e.textContent : null");
-    return v.is_string() ? v.get<std::string>() : "";
-  }
+  std::string text_of(const std::string& css) const { return app.text_content(css); }
   // Clicks the first element matching css whose text contains `label`.
   void click_text(const std::string& css, const std::string& label) const {
     auto v = js("const e = [...document.querySelectorAll(" + json(css).dump() + ")].find((x) => x.textContent.includes(" +
@@ -38,12 +35,7 @@ class BillingE2E : public ::testing::Test {
     ASSERT_EQ(v, true) << css << " / " << label;
   }
   void type_into(const std::string& css, const std::string& text) const { ASSERT_TRUE(app.type(css, text)) << css; }
-  void shot(const std::string& name) const {
-    app.settle();
-    // On a busy machine the window can reach the screen later than the page draws its frames.
-    std::this_thread::sleep_for(600ms);
-    ASSERT_FALSE(app.screen_shot(name).empty()) << "import failed for " << name;
-  }
+  void shot(const std::string& name) const { EXPECT_EQ(app.screen_check(name), ""); }
   void control(const std::string& path, const json& body) const {
     httplib::Client client("127.0.0.1", backend->port());
     auto res = client.Post(path, body.dump(), "application/json");

@@ -15,7 +15,6 @@ namespace {
 
 using velora_testing::AppOptions;
 using velora_testing::AppSession;
-using velora_testing::Picture;
 using velora_testing::shell_driver::Driver;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -33,23 +32,14 @@ class MainWindowE2E : public ::testing::Test {
   bool wait_js(const std::string& condition, std::chrono::milliseconds limit = 20s) const {
     return app.wait_js(condition, limit);
   }
-  std::string text_of(const std::string& css) const {
-    auto v = js("const e = document.querySelector(" + json(css).dump() + "); return e ? e.textContent : null");
-    return v.is_string() ? v.get<std::string>() : "";
-  }
+  std::string text_of(const std::string& css) const { return app.text_content(css); }
 
   // Types as the keyboard would, so the page's own input handlers run.
   void type_into(const std::string& css, const std::string& text) const { ASSERT_TRUE(app.type(css, text)) << css; }
   void click(const std::string& css) const { ASSERT_TRUE(app.click(css)) << css; }
 
   // The screen as a person sees it, kept as an artifact and checked not to be one flat colour.
-  void shot(const std::string& name) const {
-    app.settle();
-    std::this_thread::sleep_for(600ms);  // past the boot curtain's fade
-    auto path = app.screen_shot(name);
-    ASSERT_FALSE(path.empty()) << "import failed for " << name;
-    EXPECT_GT(Picture(path).spread(), 8.0) << name << " looks uniform";
-  }
+  void shot(const std::string& name) const { EXPECT_EQ(app.screen_check(name), ""); }
 
   std::string trace() const { return app.native_trace(); }
 };

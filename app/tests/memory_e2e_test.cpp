@@ -11,7 +11,6 @@ namespace {
 
 using velora_testing::AppOptions;
 using velora_testing::AppSession;
-using velora_testing::Picture;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -26,10 +25,7 @@ class MemoryE2E : public ::testing::Test {
   bool wait_js(const std::string& condition, std::chrono::milliseconds limit = 20s) const {
     return app.wait_js(condition, limit);
   }
-  std::string text_of(const std::string& css) const {
-    auto v = js("const e = document.querySelector(" + json(css).dump() + "); return e ? e.textContent : null");
-    return v.is_string() ? v.get<std::string>() : "";
-  }
+  std::string text_of(const std::string& css) const { return app.text_content(css); }
   // Clicks the button with this exact text inside `scope`.
   bool press(const std::string& scope, const std::string& label) const {
     return js("const b = [...document.querySelectorAll(" + json(scope + " button").dump() + ")].find(e => e.textContent.trim() === " +
@@ -46,26 +42,15 @@ class MemoryE2E : public ::testing::Test {
     }
     return false;
   }
-  void shot(const std::string& name) const {
-    app.settle();
-    std::this_thread::sleep_for(600ms);  // the window can reach the screen later than the page draws
-    auto path = app.screen_shot(name);
-    ASSERT_FALSE(path.empty()) << "import failed for " << name;
-    EXPECT_GT(Picture(path).spread(), 8.0) << name << " looks uniform";
-  }
+  void shot(const std::string& name) const { EXPECT_EQ(app.screen_check(name), ""); }
 };
 
 TEST_F(MemoryE2E, AnotherDevicesFactShowsAnEditReachesTheBackendAndClearingErases) {
   app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
   app.backend().set_config({{"features", {{"memory", true}}}});
-  auto reason = app.start();
+  auto reason = app.start_signed_in();
   if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
   ASSERT_EQ(reason, "");
-  ASSERT_TRUE(wait_js("document.querySelector('.desktop-shell') && window.__VELORA_MAIN_E2E__ && "
-                      "window.__VELORA_MAIN_E2E__.session().phase === 'signed_in'",
-                      30s))
-      << text_of("body");
-  ASSERT_TRUE(wait_js("!document.querySelector('.boot-curtain')"));
 
   // The phone writes a fact for this account.
   auto put = app.backend().control(

@@ -13,7 +13,6 @@ namespace {
 
 using velora_testing::AppOptions;
 using velora_testing::AppSession;
-using velora_testing::Picture;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -28,10 +27,7 @@ class SettingsE2E : public ::testing::Test {
   bool wait_js(const std::string& condition, std::chrono::milliseconds limit = 20s) const {
     return app.wait_js(condition, limit);
   }
-  std::string text_of(const std::string& css) const {
-    auto v = js("const e = document.querySelector(" + json(css).dump() + "); return e ? e.textContent : null");
-    return v.is_string() ? v.get<std::string>() : "";
-  }
+  std::string text_of(const std::string& css) const { return app.text_content(css); }
   void click(const std::string& css) const { ASSERT_TRUE(app.click(css)) << css; }
   // The title-bar menu's item with this label.
   void menu(const std::string& label) const {
@@ -46,14 +42,7 @@ class SettingsE2E : public ::testing::Test {
     return v.is_string() ? v.get<std::string>() : "";
   }
 
-  void shot(const std::string& name) const {
-    app.settle();
-    // On a busy machine the window can reach the screen later than the page draws its frames.
-    std::this_thread::sleep_for(600ms);
-    auto path = app.screen_shot(name);
-    ASSERT_FALSE(path.empty()) << "import failed for " << name;
-    EXPECT_GT(Picture(path).spread(), 8.0) << name << " looks uniform";
-  }
+  void shot(const std::string& name) const { EXPECT_EQ(app.screen_check(name), ""); }
 
   // Opens each section by its tab and shoots it; checks the pane shows it with no error.
   void every_section(const std::string& prefix) {
@@ -71,14 +60,9 @@ class SettingsE2E : public ::testing::Test {
 TEST_F(SettingsE2E, EverySectionOpensAndEnglishRetitlesTheTabs) {
   app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
   app.backend().set_config({{"features", {{"userBrowser", true}}}});
-  auto reason = app.start();
+  auto reason = app.start_signed_in();
   if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
   ASSERT_EQ(reason, "");
-  ASSERT_TRUE(wait_js("document.querySelector('.desktop-shell') && window.__VELORA_MAIN_E2E__ && "
-                      "window.__VELORA_MAIN_E2E__.session().phase === 'signed_in'",
-                      30s))
-      << text_of("body");
-  ASSERT_TRUE(wait_js("!document.querySelector('.boot-curtain')"));
   shot("0-workspace");
 
   auto connected = app.ipc("imap_connect", {{"provider", "custom"}, {"address", "user@example.test"},

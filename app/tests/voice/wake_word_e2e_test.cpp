@@ -33,13 +33,9 @@ TEST(WakeWordE2E, VoiceSectionSavesTheChosenMicrophone) {
                                           << "  infile \"" << (app.home() / "silence.raw").string()
                                           << "\"\n  format \"raw\"\n}\n";
   app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
-  auto reason = app.start();
+  auto reason = app.start_signed_in();
   if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
   ASSERT_EQ(reason, "");
-  ASSERT_TRUE(app.wait_js("document.querySelector('.desktop-shell') && window.__VELORA_MAIN_E2E__ && "
-                          "window.__VELORA_MAIN_E2E__.session().phase === 'signed_in'",
-                          30s));
-  ASSERT_TRUE(app.wait_js("!document.querySelector('.boot-curtain')"));
 
   // As a user goes: the title-bar menu, "Настройки", the tab "Голос". A click that lands while the
   // window is still settling is refused by the driver: it is tried again until the menu opens.

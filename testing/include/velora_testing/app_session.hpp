@@ -175,6 +175,18 @@ class AppSession {
     return {};
   }
 
+  // start(), then waits for a signed-in workspace past the boot curtain: "" when it is there, else
+  // why not (a missing tool's reason comes back as start() gives it, for GTEST_SKIP).
+  std::string start_signed_in(const std::vector<std::string>& args = {}) {
+    if (auto why = start(args); !why.empty()) return why;
+    if (!wait_js("document.querySelector('.desktop-shell') && window.__VELORA_MAIN_E2E__ && "
+                 "window.__VELORA_MAIN_E2E__.session().phase === 'signed_in'",
+                 30s))
+      return "the workspace did not sign in: " + text_content("body");
+    if (!wait_js("!document.querySelector('.boot-curtain')")) return "the boot curtain stayed";
+    return "";
+  }
+
   // Starts the peers once, then (again) the program as the desktop would, without WebDriver (which
   // shows the window it drives): "" when it was launched, else why not.
   std::string start_plain(const std::vector<std::string>& args = {}) {
@@ -273,6 +285,11 @@ class AppSession {
     auto v = js("const e = document.querySelector(" + json(css).dump() + "); return e ? e.innerText : null");
     return v.is_string() ? v.get<std::string>() : "";
   }
+  // All text under the first match, hidden parts included ("" without a match).
+  std::string text_content(const std::string& css) const {
+    auto v = js("const e = document.querySelector(" + json(css).dump() + "); return e ? e.textContent : null");
+    return v.is_string() ? v.get<std::string>() : "";
+  }
   // The WebDriver element id of the first match of a CSS selector (or of an XPath starting with
   // "/"), or "".
   std::string element(const std::string& selector) const {
@@ -363,6 +380,18 @@ class AppSession {
     auto path = artifacts() / (name + ".png");
     if (!run_ok({"import", "-window", "root", path.string()})) return {};
     return path;
+  }
+
+  // The whole screen once the page has drawn, kept as <name>.png: "" when it shows something,
+  // else what is wrong with it.
+  std::string screen_check(const std::string& name) const {
+    settle();
+    // On a busy machine the window can reach the screen later than the page draws its frames.
+    std::this_thread::sleep_for(600ms);
+    auto path = screen_shot(name);
+    if (path.empty()) return "import failed for " + name;
+    if (Picture(path).spread() <= 8.0) return name + " looks uniform";
+    return "";
   }
 
   // ---- the desktop -------------------------------------------------------------------------------
