@@ -8,6 +8,9 @@ import { VaultSync } from "../../vault/VaultSync";
 import { notesModule } from "../section";
 import { NotesScreen, previewOf, taskNotes } from "./NotesScreen";
 import type { SectionTask } from "../../frame";
+import type { ChatTask } from "../../../chats/types";
+import { mainWindowChats } from "../../../submit/mainWindow";
+import { runNotesTool } from "../tools";
 
 const BASE = "/vault/v1/notes";
 // Thursday; the week began on Monday the 14th.
@@ -166,5 +169,41 @@ describe("what a task wrote", () => {
       { id: "n1", created: true, parts: [] },
       { id: "n2", created: false, parts: [expect.objectContaining({ change: ["check"], item: "хлеб", done: true })] },
     ]);
+  });
+});
+
+describe("the recorded card", () => {
+  it("tells what the task wrote and its undo puts every note back as it was before the task", async () => {
+    const s = await open([{ id: "list", data: { title: "Покупки", body: "- [ ] хлеб\n- [x] молоко", colour: "red" } }]);
+    const list = mainWindowChats().list;
+    const chat = list.newChat({ section: "notes", activate: false });
+    const messageId = list.beginExchange(chat.id, "добавь сыр и молоко в покупки, и запиши идею")!;
+    const task = { id: "t1", status: "running", toolCalls: [] } as unknown as ChatTask;
+    act(() => list.setMessageTask(chat.id, messageId, task));
+    const ctx = { now: NOW, op: "t1:1:c1", timeZone: "Europe/Moscow" };
+    const edit = { id: "list", append: "сыр\nмолоко" };
+    const edited = await runNotesTool(s.sync, "notes_edit", edit, ctx);
+    const add = { text: "Идея: кофейня у дома" };
+    const added = await runNotesTool(s.sync, "notes_add", add, { ...ctx, op: "t1:1:c2" });
+    await waitFor(() => expect(s.stored()).toHaveLength(2));
+    act(() =>
+      list.setMessageTask(chat.id, messageId, {
+        ...task,
+        status: "completed",
+        toolCalls: [
+          { call: { name: "notes_edit", args: edit }, result: edited },
+          { call: { name: "notes_add", args: add }, result: added },
+        ],
+      } as unknown as ChatTask),
+    );
+    const card = await screen.findByLabelText("Что записала ВЕЛОРА");
+    expect(card.querySelector("strong")!.textContent).toBe("Сохранено · 2 заметки");
+    expect([...card.querySelectorAll("li")].map((li) => li.textContent)).toEqual([
+      "Покупки Дописала: сыр · Уже было — сняла отметку: молокоОткрыть",
+      "Идея: кофейня у дома Новая заметка: Идея: кофейня у домаОткрыть",
+    ]);
+    fireEvent.click(within(card).getByText("Отменить запись"));
+    await waitFor(() => expect(s.stored().map((r) => r.id)).toEqual(["list"]));
+    expect(s.stored()[0].data).toEqual({ title: "Покупки", body: "- [ ] хлеб\n- [x] молоко", colour: "red" });
   });
 });

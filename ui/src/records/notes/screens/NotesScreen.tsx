@@ -294,13 +294,12 @@ export function NotesScreen(props: { store: SectionStore; now?: () => number; ex
   // What the notes were before the section's running task, for its undo.
   const { chat, task } = useSectionTask("notes");
   const taskLive = !!task && LIVE_STATUSES.has(task.status);
-  const before = useRef(new Map<string, VaultRecord>());
-  const beforeFor = useRef<string | null>(null);
+  // The copy taken while no task runs is what a task that starts next found.
+  const idle = useRef<Map<string, VaultRecord> | null>(null);
+  const taken = useRef<{ id: string; before: Map<string, VaultRecord> } | null>(null);
   useEffect(() => {
-    if (taskLive && beforeFor.current === task!.message.id) return;
-    if (taskLive) beforeFor.current = task!.message.id;
-    else beforeFor.current = null;
-    before.current = new Map(vault.records);
+    if (!taskLive) idle.current = new Map(vault.records);
+    else if (taken.current?.id !== task!.message.id) taken.current = { id: task!.message.id, before: idle.current ?? new Map(vault.records) };
   }, [vault, vault.version, taskLive, task]);
 
   // ---- the list ----
@@ -402,14 +401,15 @@ export function NotesScreen(props: { store: SectionStore; now?: () => number; ex
     [],
   );
 
-  const undo = async (written: WrittenNote[]) => {
-    const prior = before.current;
+  const undo = async (t: SectionTask, written: WrittenNote[]) => {
+    const prior = taken.current?.id === t.message.id ? taken.current.before : idle.current ?? new Map<string, VaultRecord>();
     try {
       await vault.writeThrough(async () => {
         for (const w of written) {
           const was = prior.get(w.id);
           if (was && !was.deleted && was.data) await vault.putData(w.id, was.kind, was.data as Record<string, unknown>);
-          else await vault.remove(w.id, "note");
+          // A note the task only edited is never deleted for want of its earlier version.
+          else if (w.created) await vault.remove(w.id, "note");
         }
       });
     } catch {
@@ -448,7 +448,7 @@ export function NotesScreen(props: { store: SectionStore; now?: () => number; ex
             );
           })}
         </ul>
-        <button type="button" className="button-quiet" onClick={() => void undo(written)}>
+        <button type="button" className="button-quiet" onClick={() => void undo(t, written)}>
           {r.undo}
         </button>
       </div>
