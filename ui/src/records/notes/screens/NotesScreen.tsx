@@ -3,7 +3,7 @@
 // the trash, the export into a folder, erasing everything, and the card of
 // what the section's last task wrote, with its undo.
 
-import { Fragment, useCallback, useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode } from "react";
+import { Fragment, useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode } from "react";
 import { LIVE_STATUSES } from "../../../chats/types";
 import { trackEvent } from "../../../errors/telemetry";
 import { useDictionary } from "../../../i18n/useDictionary";
@@ -393,12 +393,14 @@ export function NotesScreen(props: { store: SectionStore; now?: () => number; ex
 
   const taskEnded = useCallback(
     (t: SectionTask) => {
+      const run = t.message.task as unknown as { stopReason?: string; creditsWait?: unknown } | undefined;
+      if (run?.stopReason === "credits" || run?.creditsWait) setStatus({ text: d.field.noCredits });
       const written = taskNotes(t);
       if (!written.length) return;
       setLastTask({ created: new Set(written.filter((w) => w.created).map((w) => w.id)), changed: new Set(written.filter((w) => !w.created).map((w) => w.id)) });
       trackEvent("notes_entry", { source: "phrase" });
     },
-    [],
+    [d],
   );
 
   const undo = async (t: SectionTask, written: WrittenNote[]) => {
@@ -768,8 +770,17 @@ function Editor(props: {
 function TextSegment(props: { segment: Segment; last: boolean; afterList: boolean; onLines: (lines: string[]) => void }) {
   const d = useDictionary().notes;
   const value = props.segment.lines.join("\n");
+  const ref = useRef<HTMLTextAreaElement | null>(null);
+  // The box grows with its text, wrapped lines included.
+  useLayoutEffect(() => {
+    const box = ref.current;
+    if (!box || !box.scrollHeight) return;
+    box.style.height = "auto";
+    box.style.height = `${box.scrollHeight}px`;
+  }, [value]);
   return (
     <textarea
+      ref={ref}
       className="notes-text"
       aria-label={d.note.bodyLabel}
       data-line={props.segment.start}
