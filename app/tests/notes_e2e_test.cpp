@@ -139,6 +139,18 @@ TEST_P(NotesE2E, ANoteTypedAndLeftAtOnceSurvivesAReloadFromTheWebViewsOwnStore) 
   ASSERT_TRUE(js("const r = [...document.querySelectorAll('.notes-list .notes-row')].find(r => r.textContent.includes('Купить краску')); r.click(); return 1;") == 1);
   ASSERT_TRUE(wait_js("document.querySelectorAll('.notes-editor .notes-item').length === 2")) << text_of(".notes-editor");
   shot("3-after-reload");
+
+  // Trashed while the backend still refuses: the note waits in the trash with its 30 days, and the
+  // offline line says the edit is kept here.
+  ASSERT_TRUE(js("const b = [...document.querySelectorAll('.notes-note-head button')].pop(); b.click(); return 1;") == 1);
+  ASSERT_TRUE(wait_js("!" + row_has("Купить краску"))) << text_of(".notes-list");
+  ASSERT_TRUE(app.click(".notes-menu > button"));
+  ASSERT_TRUE(wait_js("document.querySelector('.notes-menu-list')"));
+  ASSERT_TRUE(app.click(".notes-menu-list button:first-child"));
+  ASSERT_TRUE(wait_js("document.querySelector('.notes-panel') && document.querySelector('.notes-panel').textContent.includes('Купить краску')"));
+  EXPECT_NE(text_of(".notes-panel .notes-left").find(GetParam().code == std::string("ru") ? "30 дней" : "30 days"), std::string::npos) << text_of(".notes-panel");
+  ASSERT_TRUE(wait_js("document.querySelector('.frame-offline')")) << text_of(".frame-dock");
+  shot("4-trash");
   app.backend().control("/_control/records/fail", {{"section", kSection}, {"times", 0}});
 }
 
