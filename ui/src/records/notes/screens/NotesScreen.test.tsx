@@ -8,6 +8,7 @@ import { VaultSync } from "../../vault/VaultSync";
 import { notesModule } from "../section";
 import { NotesScreen, previewOf, taskNotes } from "./NotesScreen";
 import type { SectionTask } from "../../frame";
+import type { ExportTools } from "./exportNotes";
 import type { ChatTask } from "../../../chats/types";
 import { mainWindowChats } from "../../../submit/mainWindow";
 import { runNotesTool } from "../tools";
@@ -20,14 +21,22 @@ const DAY = 86_400_000;
 
 type Seed = { id: string; updatedAt?: number; data: Record<string, unknown> };
 
-async function open(notes: Seed[], now = NOW) {
+async function open(notes: Seed[], now = NOW, exportTools?: ExportTools) {
   const backend = new InPageRecordsBackend();
   for (const n of notes) backend.put(BASE, { id: n.id, kind: "note", updatedAt: n.updatedAt ?? at(2026, 12, 1), data: n.data });
-  const sync = new VaultSync({ userId: "u1", transport: backendTransport(backend, BASE), storage: inMemoryStorage(), now: () => now });
+  const transport = {
+    ...backendTransport(backend, BASE),
+    erase: async () => {
+      const r = backend.handle("POST", `${BASE}/erase`, { confirm: "erase" });
+      if (r.status !== 200) throw new Error(String(r.status));
+      return r.body;
+    },
+  };
+  const sync = new VaultSync({ userId: "u1", transport, storage: inMemoryStorage(), now: () => now });
   await sync.load();
   await sync.sync();
   const store = sectionStoreOver("notes", sync) as SectionStore;
-  render(<NotesScreen store={store} now={() => now} />);
+  render(<NotesScreen store={store} now={() => now} exportTools={exportTools} />);
   const stored = () => backend.dump(BASE).records.filter((r) => !r.deleted);
   return { sync, backend, store, stored };
 }
@@ -205,5 +214,45 @@ describe("the recorded card", () => {
     fireEvent.click(within(card).getByText("Отменить запись"));
     await waitFor(() => expect(s.stored().map((r) => r.id)).toEqual(["list"]));
     expect(s.stored()[0].data).toEqual({ title: "Покупки", body: "- [ ] хлеб\n- [x] молоко", colour: "red" });
+  });
+});
+
+describe("export and erase from the menu", () => {
+  const menu = (item: string) => {
+    fireEvent.click(screen.getByText("Корзина и выгрузка"));
+    fireEvent.click(screen.getByRole("menuitem", { name: item }));
+  };
+
+  it.each([
+    ["nothing outside the trash", [{ id: "t", data: { title: "В корзине", body: "x", trashedAt: new Date(NOW).toISOString() } }], true, "Выгружать нечего: заметок нет. Заметки из корзины не выгружаются."],
+    ["every note written", [{ id: "a", data: { title: "Один", body: "1" } }, { id: "b", data: { title: "Два", body: "2" } }], true, "Выгружено 2 заметки в папку «Заметки 2026-12-17»"],
+    ["a file the tool refused", [{ id: "a", data: { title: "Один", body: "1" } }], false, "Не получилось выгрузить заметки. Попробуйте выбрать другую папку."],
+  ])("reports %s", async (_, notes, writes, text) => {
+    const calls: string[] = [];
+    const tools: ExportTools = {
+      pick: async () => "/home/u/Документы",
+      call: async (name, args) => {
+        calls.push(`${name} ${String(args.path)}`);
+        if (name === "file_info") return { ok: false, error: "Не найдено" };
+        return name === "write_file" && !writes ? { ok: false, error: "нет места" } : { ok: true };
+      },
+    };
+    await open(notes, NOW, tools);
+    menu("Выгрузить заметки");
+    expect((await screen.findByText(text)).textContent).toContain(text);
+    if (notes.length === 2) expect(calls).toEqual(["file_info /home/u/Документы/Заметки 2026-12-17", "create_directory /home/u/Документы/Заметки 2026-12-17", "write_file /home/u/Документы/Заметки 2026-12-17/Один.md", "write_file /home/u/Документы/Заметки 2026-12-17/Два.md"]);
+  });
+
+  it("erases every note and the trash after the confirmation", async () => {
+    const s = await open([
+      { id: "a", data: { title: "Один", body: "1" } },
+      { id: "t", data: { title: "Старая", body: "x", trashedAt: new Date(NOW).toISOString() } },
+    ]);
+    menu("Удалить все заметки");
+    const ask = screen.getByRole("alertdialog", { name: "Удалить все заметки — 2?" });
+    fireEvent.click(within(ask).getByText("Удалить все"));
+    expect(await screen.findByText("Все заметки удалены.")).toBeTruthy();
+    expect(s.stored()).toHaveLength(0);
+    expect(screen.getByText("Здесь будут ваши заметки")).toBeTruthy();
   });
 });

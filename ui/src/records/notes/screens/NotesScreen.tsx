@@ -14,6 +14,7 @@ import { SectionFrame, useSectionTask, type SectionTask } from "../../frame";
 import type { SectionStore } from "../../sections";
 import type { VaultRecord } from "../../vault/types";
 import { eraseSection, sectionTransport } from "../../vault/sections";
+import type { SectionTransport } from "../../vault/transport";
 import { displayTitle, MAX_BODY, MAX_TITLE, progress, removeChecked, searchNotes, snippet, TRASH_DAYS, uncheckAll, type Note, type NotesVault } from "../model";
 import { exportNotes, nativeExportTools, type ExportTools } from "./exportNotes";
 import { addItem, CHECK_LINE, itemLine, itemsOf, replaceSegment, splitSegments, textLines, type Segment } from "./segments";
@@ -384,7 +385,9 @@ export function NotesScreen(props: { store: SectionStore; now?: () => number; ex
     setDraft(null);
     setConfirm(null);
     try {
-      await eraseSection(vault, sectionTransport("notes"));
+      // The erase goes to the backend the store itself synchronises with.
+      const own = vault.transport as Partial<SectionTransport>;
+      await eraseSection(vault, typeof own.erase === "function" ? (own as SectionTransport) : sectionTransport("notes"));
       setStatus({ text: d.erase.done });
     } catch {
       setStatus({ text: d.erase.failed, error: true });
