@@ -140,6 +140,22 @@ describe("the editor", () => {
   });
 });
 
+describe("check-list items from the keyboard", () => {
+  it("Enter splits an item at the cursor, Backspace in an empty item removes its line", async () => {
+    const s = await open([{ id: "a", data: { title: "Покупки", body: "- [ ] хлебмолоко\n- [ ] сыр" } }]);
+    const first = screen.getAllByLabelText("Текст заметки").find((e) => (e as HTMLInputElement).value === "хлебмолоко") as HTMLInputElement;
+    first.setSelectionRange(4, 4);
+    fireEvent.keyDown(first, { key: "Enter" });
+    const items = () => screen.getAllByRole("checkbox").map((c) => c.getAttribute("aria-label"));
+    expect(items()).toEqual(["Отметить: хлеб", "Отметить: молоко", "Отметить: сыр"]);
+    fireEvent.change(screen.getAllByLabelText("Текст заметки").find((e) => (e as HTMLInputElement).value === "молоко")!, { target: { value: "" } });
+    fireEvent.keyDown(screen.getAllByLabelText("Текст заметки").find((e) => (e as HTMLInputElement).value === "" && e.tagName === "INPUT")!, { key: "Backspace" });
+    expect(items()).toEqual(["Отметить: хлеб", "Отметить: сыр"]);
+    expect(document.activeElement && (document.activeElement as HTMLInputElement).value).toBe("хлеб");
+    await waitFor(() => expect((s.stored()[0].data as { body: string }).body).toBe("- [ ] хлеб\n- [ ] сыр"), { timeout: 3_000 });
+  });
+});
+
 describe("the trash", () => {
   it("removes notes trashed 30 days ago on opening, and trashes and restores from the screen", async () => {
     const s = await open([
