@@ -20,6 +20,8 @@ export interface FrameTexts {
   title: string;
   offline: string;
   placeholder: string;
+  /** The composer's name for assistive technology; the placeholder when absent. */
+  label?: string;
   send: string;
   thinking: string;
   failed: string;
@@ -251,7 +253,7 @@ export function SectionFrame(props: FrameProps) {
             void send();
           }}
         >
-          <input aria-label={t.placeholder} placeholder={t.placeholder} value={draft} onChange={(e) => setDraft(e.target.value)} />
+          <input aria-label={t.label ?? t.placeholder} placeholder={t.placeholder} value={draft} onChange={(e) => setDraft(e.target.value)} />
           {props.onManual && (
             <button type="button" className="button-quiet frame-manual" onClick={props.onManual}>
               {t.manual}

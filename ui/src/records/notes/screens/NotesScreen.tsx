@@ -537,6 +537,7 @@ export function NotesScreen(props: { store: SectionStore; now?: () => number; ex
         title: d.title,
         offline: d.offline,
         placeholder: d.field.placeholder,
+        label: d.field.label,
         send: d.field.send,
         thinking: d.field.thinking,
         failed: d.field.failed,
