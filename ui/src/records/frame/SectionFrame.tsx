@@ -20,6 +20,8 @@ export interface FrameTexts {
   title: string;
   offline: string;
   placeholder: string;
+  /** The composer's name for assistive technology; the placeholder when absent. */
+  label?: string;
   send: string;
   thinking: string;
   failed: string;
@@ -55,6 +57,10 @@ export interface FrameProps {
   status?: ReactNode;
   /** The records of one task in the history panel. */
   historyRecords?: (task: SectionTask) => ReactNode;
+  /** Runs right before a message is sent (a section saves what is pending). */
+  onSend?: () => void;
+  /** A text put into the composer; a new `key` puts it again. */
+  seed?: { text: string; key: number } | null;
   children: ReactNode;
 }
 
@@ -66,6 +72,12 @@ function useSectionChat(section: SectionId): ChatRecord | null {
   const list = mainWindowChats().list;
   const snapshot = useSyncExternalStore(list.subscribe, list.getSnapshot);
   return useMemo(() => snapshot.chats.find((c) => c.id === sectionChat(section)?.id) ?? null, [snapshot, section]);
+}
+
+/** The section chat and its last task, as the screen's own code needs them. */
+export function useSectionTask(section: SectionId): { chat: ChatRecord | null; task: SectionTask | null } {
+  const chat = useSectionChat(section);
+  return { chat, task: lastTask(chat) };
 }
 
 function lastTask(chat: ChatRecord | null): SectionTask | null {
@@ -125,6 +137,11 @@ export function SectionFrame(props: FrameProps) {
     () => vault.version,
   );
 
+  const seed = props.seed;
+  useEffect(() => {
+    if (seed) setDraft(seed.text);
+  }, [seed]);
+
   const refresh = props.refresh;
   const syncNow = useCallback(() => {
     refresh?.();
@@ -163,6 +180,7 @@ export function SectionFrame(props: FrameProps) {
     const text = draft.trim();
     if (!text) return;
     setError(null);
+    props.onSend?.();
     const chats = mainWindowChats();
     const target = chats.list.sectionChat(section) ?? chats.list.newChat({ section, activate: false });
     const result = await chats.submitter.submit({ chat: target.id, text, source: "main" });
@@ -235,7 +253,7 @@ export function SectionFrame(props: FrameProps) {
             void send();
           }}
         >
-          <input aria-label={t.placeholder} placeholder={t.placeholder} value={draft} onChange={(e) => setDraft(e.target.value)} />
+          <input aria-label={t.label ?? t.placeholder} placeholder={t.placeholder} value={draft} onChange={(e) => setDraft(e.target.value)} />
           {props.onManual && (
             <button type="button" className="button-quiet frame-manual" onClick={props.onManual}>
               {t.manual}
