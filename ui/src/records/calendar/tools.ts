@@ -29,6 +29,7 @@ import {
 import { dayDots, describeWhen, durationWords, relativeDay, timeLabel, WEEKDAY_FULL, WEEKDAY_SHORT } from "./wording";
 import { DEFAULT_ZONE, isZone, localText, parseTime, parseWeekday, zonedToUtc } from "./zones";
 import { utf8Length } from "../vault/VaultSync";
+import { hoursSaid, monthDaysSaid, normaliseSaid, saysToday, timeSaid, weekdaysSaid } from "./said";
 
 export interface CalendarContext {
   now?: number | string;
@@ -99,31 +100,34 @@ const dayMonth = (date: string, today: string) => `${Number(date.slice(8, 10))} 
 const cap = (s: string) => s.charAt(0).toUpperCase() + s.slice(1);
 const NEAREST = ["ближайший понедельник", "ближайший вторник", "ближайшая среда", "ближайший четверг", "ближайшая пятница", "ближайшая суббота", "ближайшее воскресенье"];
 
-/** Digits the text says as hours (the simple forms: «в 15», «к 9», «15:30», «в 3 часа»). */
-export function hoursSaid(text: string): Set<number> {
-  const t = text.toLowerCase().replace(/ё/g, "е");
-  const out = new Set<number>();
-  for (const m of t.matchAll(/(?<![\d.:])(\d{1,2})[:.](\d{2})(?!\d)/g)) if (Number(m[1]) <= 24) out.add(Number(m[1]));
-  for (const m of t.matchAll(/(?:^|[^а-яa-z])(?:в|во|к|ко|до|с|со|от|около|после|примерно|на)\s+(\d{1,2})(?![\d:.])/g)) if (Number(m[1]) <= 24) out.add(Number(m[1]));
-  for (const m of t.matchAll(/(?<![\d.:])(\d{1,2})\s*(?:час|ч\b|ночи|утра|дня|вечера)/g)) if (Number(m[1]) <= 24) out.add(Number(m[1]));
-  if (/полдень|полудн/.test(t)) out.add(12);
-  if (/полноч/.test(t)) out.add(0);
-  return out;
+/** The nearest day with the wanted weekday: forward, or back when that is not before today and strictly closer. */
+function nearestWeekday(date: string, wanted: number, today: string): string {
+  const wd = weekday(dayNumber(date));
+  const back = addDays(date, -((wd - wanted + 7) % 7));
+  const fwd = addDays(date, (wanted - wd + 7) % 7);
+  return back >= today && dayNumber(date) - dayNumber(back) < dayNumber(fwd) - dayNumber(date) ? back : fwd;
 }
 
-const timeSaid = (time: string, hours: Set<number>): boolean => {
-  const h = Number(time.slice(0, 2));
-  return hours.has(h) || (h >= 12 && hours.has(h - 12)) || (h === 0 && (hours.has(12) || hours.has(24)));
-};
+const weekdayOf = (date: string): number => weekday(dayNumber(date));
+const fullWeekday = (date: string): string => WEEKDAY_FULL[weekdayOf(date) - 1];
 
-export function normaliseWhen(
-  a: Record<string, unknown>,
-  opts: { now: number; tz: string; userText?: string; confirmed?: boolean; kind: "event" | "todo"; checks?: { time?: boolean; endTime?: boolean; range?: boolean; weekday?: boolean } },
-): When | Refusal {
+export interface WhenOptions {
+  now: number;
+  tz: string;
+  userText?: string;
+  confirmed?: boolean;
+  kind: "event" | "todo";
+  checks?: { time?: boolean; endTime?: boolean; range?: boolean; weekday?: boolean };
+  /** More than one item in the call: a day named by number or weekday may belong to another item. */
+  several?: boolean;
+}
+
+export function normaliseWhen(a: Record<string, unknown>, opts: WhenOptions): When | Refusal {
   const { now, tz } = opts;
   const invalid = (error: string): Refusal => ({ ok: false, code: "invalid", error });
   const today = localText(now, tz).slice(0, 10);
-  const hasText = !!opts.userText;
+  const userText = opts.userText ?? "";
+  const hasText = !!userText;
   const checks = { time: hasText, endTime: hasText, weekday: hasText, range: true, ...opts.checks };
   const given = (v: unknown) => v !== undefined && v !== null && v !== "";
   if (given(a.date) && !isDateText(a.date)) return invalid(fill("date — день записи YYYY-MM-DD из календаря постановки, а пришло «{}»", a.date));
@@ -144,27 +148,48 @@ export function normaliseWhen(
     date = start.slice(0, 10);
     fromMinutes = true;
   }
-  if (!date && wd !== null) {
-    const d = dayNumber(today);
-    date = addDays(today, ((wd - weekday(d) + 6) % 7) + 1);
-  }
+  if (!date && wd !== null) date = addDays(today, ((wd - weekday(dayNumber(today)) + 6) % 7) + 1);
   if (!date && time) date = `${today}T${time}` > localText(now, tz) ? today : addDays(today, 1);
   if (!date) {
     if (opts.kind === "todo") return { ok: true, allDay: true, endAssumed: false };
     return invalid("date — день события YYYY-MM-DD из календаря постановки (или in_minutes для «через N минут»)");
   }
-  if (wd !== null && wd !== weekday(dayNumber(date))) {
-    const back = addDays(date, -((weekday(dayNumber(date)) - wd + 7) % 7));
-    const fwd = addDays(date, (wd - weekday(dayNumber(date)) + 7) % 7);
-    const alt = back >= today && dayNumber(date) - dayNumber(back) < dayNumber(fwd) - dayNumber(date) ? back : fwd;
-    const choice = (d: string) => `${cap(WEEKDAY_FULL[weekday(dayNumber(d)) - 1])}, ${dayMonth(d, today)}${time ? ` · ${time}` : ""}`;
-    const hint = `${dayDots(date)} — ${WEEKDAY_FULL[weekday(dayNumber(date)) - 1]}; ${NEAREST[wd - 1]} — ${dayDots(alt)}`;
-    const choices = [choice(date), choice(alt)];
+  const choice = (d: string) => `${cap(WEEKDAY_FULL[weekdayOf(d) - 1])}, ${dayMonth(d, today)}${time ? ` · ${time}` : ""}`;
+  const mismatch = (wanted: number): Refusal => {
+    const alt = nearestWeekday(date!, wanted, today);
+    const choices = [choice(date!), choice(alt)];
+    const hint = `${dayDots(date!)} — ${fullWeekday(date!)}; ${NEAREST[wanted - 1]} — ${dayDots(alt)}`;
     return {
       ok: false,
       code: "date_mismatch",
       error: fill("date_mismatch — {}. Не записала: спроси человека одним вопросом через ask_user, какой день он имел в виду (варианты: «{}», «{}»), и повтори с верными date и weekday", hint, ...choices),
       choices,
+    };
+  };
+  if (wd !== null && wd !== weekdayOf(date)) return mismatch(wd);
+  // The user's own words: the weekdays and days of the month they named.
+  const textChecks = checks.weekday && hasText && !fromMinutes;
+  const namedWeekdays = textChecks ? weekdaysSaid(userText) : [];
+  const namedDays = textChecks ? monthDaysSaid(userText) : [];
+  const dayOfMonth = Number(date.slice(8, 10));
+  if (namedWeekdays.length && !namedWeekdays.includes(weekdayOf(date)) && !(opts.several && namedDays.includes(dayOfMonth)))
+    return mismatch(wd !== null && namedWeekdays.includes(wd) ? wd : namedWeekdays[0]);
+  if (namedDays.length && !namedDays.includes(dayOfMonth) && !(opts.several && namedWeekdays.includes(weekdayOf(date)))) {
+    const candidate = `${date.slice(0, 8)}${String(namedDays[0]).padStart(2, "0")}`;
+    const exists = isDateText(candidate);
+    const choices = exists ? [choice(date), choice(candidate)] : undefined;
+    return {
+      ok: false,
+      code: "date_mismatch",
+      error: fill(
+        "date_mismatch — человек назвал {}-е число, а date — {} ({}){}. Не записала: спроси человека одним вопросом через ask_user, какой день он имел в виду{}, и повтори с верной date",
+        namedDays.join(" и "),
+        dayDots(date),
+        fullWeekday(date),
+        exists ? `; ${dayDots(candidate)} — ${fullWeekday(candidate)}` : "; такого дня в этом месяце нет",
+        choices ? fill(" (варианты: «{}», «{}»)", ...choices) : "",
+      ),
+      ...(choices ? { choices } : {}),
     };
   }
   // End.
@@ -178,12 +203,14 @@ export function normaliseWhen(
   }
   if (!start && time) start = `${date}T${time}`;
   let endMs: number | undefined;
+  let endTime: string | undefined;
   if (opts.kind === "event") {
     if (given(a.end_time) && given(a.minutes)) return invalid("end_time и minutes — что-то одно");
     if ((given(a.end_time) || given(a.minutes)) && !start) return invalid("end_time и minutes — только у события со временем (time или in_minutes)");
     if (given(a.end_time)) {
       const et = parseTime(a.end_time);
       if (!et) return invalid(fill("end_time — время конца HH:mm, а пришло «{}»", a.end_time));
+      endTime = et;
       const e = `${date}T${et}`;
       endMs = zonedToUtc(e <= start! ? `${addDays(date, 1)}T${et}` : e, tz);
     }
@@ -193,7 +220,7 @@ export function normaliseWhen(
       endMs = zonedToUtc(start!, tz) + m * 60_000;
     }
   }
-  // Questions.
+  // Questions: all of them in one, none when the user already confirmed.
   const questions: string[] = [];
   let choices: string[] | undefined;
   if (start && !fromMinutes) {
@@ -209,15 +236,21 @@ export function normaliseWhen(
         questions.push(fill("{} в {} переводят часы: {} не бывает — спроси, {} или {}, и передай выбранное time", dayDots(date), tz, time, ...choices));
       }
     }
-    const hours = hoursSaid(opts.userText ?? "");
+    const hours = checks.time || checks.endTime ? hoursSaid(userText, now, tz) : new Set<number>();
     if (checks.time && time && !timeSaid(time, hours)) questions.push(fill("{}: этого часа нет в словах человека — спроси время через ask_user (или запиши на день без time)", time));
-    const text = (opts.userText ?? "").toLowerCase().replace(/ё/g, "е");
-    if (time && time < "06:00" && !/ноч|утр|рассвет/.test(text) && !new RegExp(`(?:^|\\D)(?:0${Number(time.slice(0, 2))}|24)[:.]\\d{2}`).test(text)) {
+    if (checks.endTime && endTime && !timeSaid(endTime, hours)) questions.push(fill("конец {}: этого часа нет в словах человека — спроси или не передавай end_time (событие будет «около часа»)", endTime));
+    const text = normaliseSaid(userText);
+    if (time && time < "06:00" && !/ноч|утр|рассвет/.test(text) && !/(?:^|\D)(?:0\d|24)[:.]\d{2}/.test(text)) {
       const said = `${Number(time.slice(0, 2))}${time.slice(2)}`;
       const later = `${Number(time.slice(0, 2)) + 12}${time.slice(2)}`;
       choices = [said, later];
       questions.push(fill("{} — это ночь, а «ночи» или «утра» человек не сказал: спроси «В {} ночи?» с вариантами «{}» и «{}»", time, said, said, later));
     }
+  }
+  if (textChecks && date === today && namedWeekdays.includes(weekdayOf(today)) && !saysToday(userText)) {
+    const next = addDays(today, 7);
+    choices = [`Сегодня, ${dayMonth(today, today)}${time ? ` · ${time}` : ""}`, choice(next)];
+    questions.push(fill("сегодня тоже {} — спроси, на сегодня или на {} (варианты: «{}», «{}»)", fullWeekday(today), dayMonth(next, today), ...choices));
   }
   if (checks.range) {
     const full = (d: string) => `${dayDots(d)}.${d.slice(0, 4)}`;
@@ -230,6 +263,7 @@ export function normaliseWhen(
   if (!start) return { ok: true, allDay: true, start: date, ...(endDate && endDate > date ? { end: endDate } : {}), endAssumed: false };
   return { ok: true, allDay: false, start, ...(endMs !== undefined ? { end: localText(endMs, tz) } : {}), endAssumed: endMs === undefined, fromMinutes };
 }
+
 
 // ---- repeat --------------------------------------------------------------------
 
@@ -346,7 +380,7 @@ async function calendarAdd(vault: CalendarVault, args: Record<string, unknown>, 
       remind = list.length === 0 ? [] : readRemind(list);
       if (!remind) return void problems.push(`${n}remind — до трёх чисел: за сколько минут напомнить (0 — в само время, 1440 — за день), не больше ${MAX_REMIND}`);
     }
-    const when = normaliseWhen(raw, { now, tz, userText: ctx.userText, confirmed: confirmedCall(args, ctx, raw), kind: raw.kind });
+    const when = normaliseWhen(raw, { now, tz, userText: ctx.userText, confirmed: confirmedCall(args, ctx, raw), kind: raw.kind, several });
     if (!when.ok) {
       if (when.code === "invalid") problems.push(n + when.error);
       else (when.code === "date_mismatch" ? mismatches : questions).push(n + when.error);
