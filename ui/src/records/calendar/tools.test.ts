@@ -7,7 +7,8 @@ import { InPageRecordsBackend } from "../testing/inPageBackend";
 import { inMemoryStorage } from "../vault/memoryStorage";
 import { VaultSync } from "../vault/VaultSync";
 import { calendarModule } from "./section";
-import { calendarLine, normaliseWhen, runCalendarTool, type CalendarContext } from "./tools";
+import { addDays, localText } from "./zones";
+import { calendarLine, calendarWrites, justWrittenLine, normaliseWhen, runCalendarTool, type CalendarContext } from "./tools";
 
 const BASE = "/vault/v1/calendar";
 const MSK = "Europe/Moscow";
@@ -291,6 +292,53 @@ describe("through the agent loop", () => {
     );
     expect(task.toolCalls[0]?.result).toMatchObject({ ok: true, data: { written: [{ title: "Купить подарок", when: "без даты" }] } });
     expect(stored(backend).map((r) => (r.data as { title?: string } | undefined)?.title)).toEqual(["Купить подарок"]);
+  });
+
+  it("a task after one that wrote an event is told what was just written, and from the section gets the block with its note", async () => {
+    const backend = new InPageRecordsBackend();
+    const shared = sectionStoreOver("calendar", new VaultSync({ userId: "u1", transport: backendTransport(backend, BASE), storage: inMemoryStorage() }))!;
+    await shared.load();
+    let log = "";
+    const session = {
+      chatId: "chat-1",
+      store: { load: async () => log, append: async (lines: string) => void (log += lines), write: async (text: string) => void (log = text) },
+      memory: { remembered: new Set<string>(), lastBrowserUrl: null, knownWindows: [], touchedAt: 0 },
+      // The chat's own messages know the first task, so its log is kept.
+      legacyHistory: (known: (id: string) => boolean) => ({ messages: [], anyKnown: known("t1"), lastTaskId: null }),
+    };
+    const features = { sections: { calendar: true } } as unknown as RunOptions["features"];
+    const callbacks = { vaultSync: (kind: string) => (kind === "calendar" ? (shared as never) : null) };
+    const date = addDays(localText(Date.now(), Intl.DateTimeFormat().resolvedOptions().timeZone || "UTC").slice(0, 10), 2);
+    h.script("t1-1", calls(toolCall("calendar_add", { items: [{ kind: "event", title: "Стоматолог", date, time: "15:00" }] }, "c1")));
+    h.script("t1-2", reply("Записала."));
+    await h.run({ request: "Запиши стоматолога послезавтра в 15", features, opScope: "scope-1", session: session as never }, callbacks);
+    const id = stored(backend)[0].id;
+    h.script("t2-1", reply("Поправлю."));
+    await h.run({ taskId: "t2", request: "нет, в 16", features, opScope: "scope-2", session: session as never, section: "calendar" }, callbacks);
+    const system = String(h.modelCalls().at(-1)!.messages[0].content);
+    expect(system).toContain(`Только что записано: «Стоматолог» — `);
+    expect(system).toContain(`(id ${id}). Поправку вроде «нет, в 16»`);
+    expect(system).toMatch(/Календарь человека\.\n[^]*Человек пишет из раздела «Календарь»/);
+    expect(system).toMatch(/Сейчас .{2} \d\d\.\d\d\.\d{4}, \d\d:\d\d \(.+\)\.\nДальше: /);
+  });
+
+  it("the just-written line keeps the last write of each record, drops deleted and vanished ones, and lists at most five", async () => {
+    const records = Array.from({ length: 7 }, (_, i) => ({ id: `e${i}`, kind: "event", data: { title: `Встреча ${i}`, start: `2026-12-${18 + i}T10:00`, tz: MSK } }));
+    const { sync } = await engine(records);
+    const state = calendarModule.extend!({ vault: sync } as never).calendar as { state: never };
+    const answer = (name: string, ...written: Record<string, unknown>[]) => ({ name, content: JSON.stringify({ ok: true, data: { written } }) });
+    const writes = calendarWrites([
+      answer("calendar_add", { id: "e0" }, { id: "e1" }, { id: "e2" }),
+      answer("calendar_edit", { id: "e0" }),
+      answer("calendar_edit", { id: "e1", deleted: true }),
+      answer("calendar_add", { id: "e3" }, { id: "e4" }, { id: "e5" }, { id: "gone" }),
+      { name: "calendar_query", content: JSON.stringify({ ok: true, data: { written: [{ id: "e6" }] } }) },
+      { name: "calendar_add", content: JSON.stringify({ ok: false, error: "x" }) },
+    ]);
+    const line = justWrittenLine(state.state, writes, "2026-12-17", MSK)!;
+    expect([...line.matchAll(/\(id (\w+)\)/g)].map((m) => m[1])).toEqual(["e2", "e0", "e3", "e4", "e5"]);
+    expect(line).toMatch(/^Только что записано: «Встреча 2» — вс, 20 декабря, 10:00, около часа \(id e2\); /);
+    expect(justWrittenLine(state.state, [{ id: "e1", deleted: true }], "2026-12-17", MSK)).toBeNull();
   });
 
   it("the calendar line lists the next two weeks", () => {

@@ -24,6 +24,7 @@ import {
   durationOf,
   moveOccurrence,
   splitSeries,
+  type CalendarState,
   type CalEvent,
   type CalItem,
   type Scope,
@@ -828,8 +829,54 @@ export function calendarLine(now: number, tz: string): string {
   return `Сейчас ${wd(day)} ${dayDots(day)}.${day.slice(0, 4)}, ${t.slice(11, 13)}:${t.slice(14, 16)} (${tz}).\nДальше: ${next.join(" · ")}.`;
 }
 
-/** Today's and tomorrow's items and the overdue tasks, for every model call. */
-export function calendarBlock(vault: CalendarVault, now: number, tz: string): string {
+const FROM_SECTION =
+  "Человек пишет из раздела «Календарь»: просьба без предмета — про календарь и дела. Сказал, что сделал, оплатил или купил то, что есть в делах («интернет оплатил»), — отметь дело (calendar_edit, done: true), а не веди в учёт финансов и не спрашивай сумму. Платёж с суммой на будущее («завтра заплатить за интернет 650») — план в учёте (finance_add) и только он: дел в календаре для него не заводи и не отмечай (ещё не оплачено); нет finance_add — запиши делом. Вопрос о самом разделе («с чего начать?») — ответь сразу по описанию раздела, без инструментов.";
+
+/** A record a calendar tool wrote in a turn, as its answer lists it. */
+export interface CalendarWrite {
+  id: string;
+  deleted?: boolean;
+}
+
+/** The records the turn's calendar_add and calendar_edit calls wrote, in order, from their answers. */
+export function calendarWrites(results: readonly { name?: string; content?: unknown }[]): CalendarWrite[] {
+  const out: CalendarWrite[] = [];
+  for (const r of results) {
+    if (r.name !== "calendar_add" && r.name !== "calendar_edit") continue;
+    let answer = r.content;
+    if (typeof answer === "string") {
+      try {
+        answer = JSON.parse(answer);
+      } catch {
+        continue;
+      }
+    }
+    if (!isObj(answer) || answer.ok !== true || !isObj(answer.data) || !Array.isArray(answer.data.written)) continue;
+    for (const w of answer.data.written) if (isObj(w) && typeof w.id === "string") out.push({ id: w.id, ...(w.deleted === true ? { deleted: true } : {}) });
+  }
+  return out;
+}
+
+/** The records the previous turn wrote, so that «нет, в 16» edits them instead of adding new ones; null when none is left. */
+export function justWrittenLine(state: CalendarState, writes: readonly CalendarWrite[], today: string, tz: string): string | null {
+  // A later write of the same id stands for it; a deletion takes it out.
+  const last = new Map<string, boolean>();
+  for (const w of writes) {
+    last.delete(w.id);
+    last.set(w.id, !!w.deleted);
+  }
+  const items = [...last]
+    .filter(([, deleted]) => !deleted)
+    .map(([id]) => state.byId.get(id))
+    .filter((i): i is CalItem => !!i)
+    .slice(-5);
+  if (!items.length) return null;
+  const listed = items.map((i) => `«${i.title}» — ${describeWhen(i, { today, tz })} (id ${i.id})`).join("; ");
+  return `Только что записано: ${listed}. Поправку вроде «нет, в 16» или «не завтра, а в пятницу» вноси calendar_edit по этому id, а не новой записью.`;
+}
+
+/** Today's and tomorrow's items and the overdue tasks; from the calendar section, what the user's words are about. */
+export function calendarBlock(vault: CalendarVault, now: number, tz: string, opts: { fromSection?: boolean } = {}): string {
   const state = vault.state;
   const today = localText(now, tz).slice(0, 10);
   const lines = ["Календарь человека."];
@@ -860,6 +907,7 @@ export function calendarBlock(vault: CalendarVault, now: number, tz: string): st
     lines.push(`Просрочено: ${shown.join("; ")}${overdue.length > 3 ? `; и ещё ${overdue.length - 3} — calendar_query с from раньше сегодня` : ""}.`);
   }
   if (left) lines.push("Остальное — calendar_query.");
+  if (opts.fromSection) lines.push(FROM_SECTION);
   return lines.join("\n");
 }
 
