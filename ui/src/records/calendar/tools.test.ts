@@ -212,6 +212,7 @@ describe("calendar_edit", () => {
     ["another day keeps the time and the length", oneOff, { id: "e1", date: "2026-12-21" }, "не завтра, а в понедельник", { e1: { start: "2026-12-21T15:00", end: "2026-12-21T15:45" } }],
     ["a new end time", oneOff, { id: "e1", end_time: "16:30" }, "до 16:30", { e1: { start: "2026-12-18T15:00", end: "2026-12-18T16:30" } }],
     ["a multi-day all-day event keeps its span", holiday, { id: "h1", shift_minutes: 2880 }, "", { h1: { start: "2026-12-23", end: "2026-12-25", allDay: true } }],
+    ["a night event moves to another day without asking about its hour again", { ...oneOff, data: { ...oneOff.data, start: "2026-12-18T03:00", end: "2026-12-18T04:00" } }, { id: "e1", date: "2026-12-19" }, "перенеси поезд на субботу", { e1: { start: "2026-12-19T03:00" } }],
     ["an event becomes all-day", oneOff, { id: "e1", all_day: true }, "", { e1: { start: "2026-12-18", allDay: true } }],
     ["a timed task moves its day and keeps its time", timedTask, { id: "t2", date: "2026-12-21" }, "в понедельник", { t2: { due: "2026-12-21T18:00", tz: MSK } }],
     ["a task gets a time and a reminder at it", dayTask, { id: "t3", time: "10:00" }, "в 10", { t3: { due: "2026-12-19T10:00", tz: MSK, remind: [0] } }],

@@ -244,7 +244,8 @@ export function normaliseWhen(a: Record<string, unknown>, opts: WhenOptions): Wh
     if (checks.time && time && !timeSaid(time, hours)) questions.push(fill("{}: этого часа нет в словах человека — спроси время через ask_user (или запиши на день без time)", time));
     if (checks.endTime && endTime && !timeSaid(endTime, hours)) questions.push(fill("конец {}: этого часа нет в словах человека — спроси или не передавай end_time (событие будет «около часа»)", endTime));
     const text = normaliseSaid(userText);
-    if (time && time < "06:00" && !/ноч|утр|рассвет/.test(text) && !/(?:^|\D)(?:0\d|24)[:.]\d{2}/.test(text)) {
+    // A time the call did not give (an edit keeping the old one) was asked about when it was written.
+    if (time && opts.checks?.time !== false && time < "06:00" && !/ноч|утр|рассвет/.test(text) && !/(?:^|\D)(?:0\d|24)[:.]\d{2}/.test(text)) {
       const said = `${Number(time.slice(0, 2))}${time.slice(2)}`;
       const later = `${Number(time.slice(0, 2)) + 12}${time.slice(2)}`;
       choices = [said, later];
