@@ -246,6 +246,7 @@ describe("calendar_edit", () => {
     [weekly, { id: "s1", repeat: { freq: "day" }, scope: "one", occurrence: "2026-12-21" }, "", "repeat — у одного вхождения повтора нет"],
     [weekly, { id: "s1", time: "12:00" }, "в 12", "Запись повторяется"],
     [weekly, { id: "s1", time: "12:00", scope: "following", occurrence: "2026-12-22" }, "в 12", "2026-12-22 — не дата этого повтора"],
+    [oneOff, { id: "e1", date: null }, "", "date: null — только у дела"],
     [timedTask, { id: "t2", end_time: "19:00" }, "", "у дела нет конца"],
     [dayTask, { id: "t3", shift_minutes: 30 }, "", "дело без времени сдвигается только на целые дни"],
     [{ id: "t4", kind: "todo", data: { title: "Когда-нибудь" } }, { id: "t4", shift_minutes: 60 }, "", "у дела без даты сдвигать нечего"],

@@ -664,6 +664,7 @@ async function calendarEdit(vault: CalendarVault, args: Record<string, unknown>,
   }
 
   if (present.includes("done")) return fail("done — только у дела; событие можно удалить (delete) или пропустить дату повтора (skip)");
+  if (args.date === null) return fail("date: null — только у дела: у события всегда есть день");
   if (present.includes("skip")) {
     if (!item.repeat) return fail("skip — только у повторяющегося события; разовое удаляют (delete: true)");
     const list = Array.isArray(args.skip) ? args.skip : [args.skip];
