@@ -575,7 +575,10 @@ async function recordContextBlocks(rt: AgentRuntime, skills: readonly string[] =
   for (const [on, get] of stores) {
     if (!on) continue;
     try {
-      add(get()?.contextBlock?.(blockOptions));
+      const store = get();
+      // A store no screen has opened yet is read from the device before its lines are made.
+      if (store && (typeof store.loaded === "function" ? !store.loaded() : store.loaded === false)) await store.load?.();
+      add(store?.contextBlock?.(blockOptions));
     } catch {
       // A failing store gives no block.
     }
