@@ -233,7 +233,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
     rt.logService(t.start.skills, groups.size ? [...groups].join(", ") : t.start.baseToolsOnly);
 
     const now = new Date();
-    const userContext = [options.userContext ?? "", ...(await recordContextBlocks(rt))].filter((b) => b.trim()).join("\n\n") || null;
+    const userContext = [options.userContext ?? "", ...(await recordContextBlocks(rt, [...withMethod]))].filter((b) => b.trim()).join("\n\n") || null;
     const systemText = () =>
       buildSystemMessage(rt.activeTools, {
         now,
@@ -528,7 +528,19 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
  * finance summary, the notes summary and the calendar. A store that fails
  * gives no block.
  */
-async function recordContextBlocks(rt: AgentRuntime): Promise<string[]> {
+/** The tool answers of the chat's previous turn, by tool name (the calendar's "just written" line reads them). */
+function previousTurnResults(rt: AgentRuntime): { name?: string; content?: unknown }[] {
+  const turns = phaseOf(rt)?.session?.turns ?? [];
+  for (let i = turns.length - 1; i >= 0; i--) {
+    if (turns[i].id === rt.task?.id) continue;
+    const names = new Map<string, string>();
+    for (const m of turns[i].messages) for (const c of m.role === "assistant" ? (m.tool_calls ?? []) : []) names.set(c.id, c.function.name);
+    return turns[i].messages.filter((m) => m.role === "tool").map((m) => ({ name: m.name ?? names.get(m.tool_call_id ?? ""), content: m.content }));
+  }
+  return [];
+}
+
+async function recordContextBlocks(rt: AgentRuntime, skills: readonly string[] = []): Promise<string[]> {
   const features = rt.features as unknown as Record<string, unknown>;
   const sections = (features.sections && typeof features.sections === "object" ? features.sections : {}) as Record<string, unknown>;
   const out: string[] = [];
@@ -554,6 +566,7 @@ async function recordContextBlocks(rt: AgentRuntime): Promise<string[]> {
   } catch {
     // No memory block this time.
   }
+  const blockOptions = { section: rt.options?.section ?? null, skills, previousResults: previousTurnResults(rt) };
   const stores: Array<[boolean, () => RecordStore | null | undefined]> = [
     [features.finance === true, () => rt.callbacks.financeSync?.()],
     [sections.notes === true, () => rt.callbacks.vaultSync?.("notes")],
@@ -562,7 +575,10 @@ async function recordContextBlocks(rt: AgentRuntime): Promise<string[]> {
   for (const [on, get] of stores) {
     if (!on) continue;
     try {
-      add(get()?.contextBlock?.());
+      const store = get();
+      // A store no screen has opened yet is read from the device before its lines are made.
+      if (store && (typeof store.loaded === "function" ? !store.loaded() : store.loaded === false)) await store.load?.();
+      add(store?.contextBlock?.(blockOptions));
     } catch {
       // A failing store gives no block.
     }

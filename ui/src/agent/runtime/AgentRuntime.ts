@@ -73,7 +73,7 @@ export interface RecordStore {
   sync?: () => Promise<void>;
   runTool: (name: string, args: Record<string, unknown>, context: Record<string, unknown>) => Promise<{ ok: boolean; data?: unknown; error?: string; errorCode?: string }>;
   /** The store's context block for the prompt, or null. */
-  contextBlock?: () => string | null;
+  contextBlock?: (options?: { section?: string | null; skills?: readonly string[]; previousResults?: readonly { name?: string; content?: unknown }[] }) => string | null;
 }
 
 export interface RunOptions {

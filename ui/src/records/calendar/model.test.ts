@@ -20,6 +20,7 @@ import {
   setDone,
   splitSeries,
   timeLabel,
+  todoOccurrences,
   type CalEvent,
   type Scope,
   type Todo,
@@ -31,6 +32,34 @@ const ev = (data: Record<string, unknown>, id?: string) => rec("event", { title:
 const todo = (data: Record<string, unknown>, id?: string) => rec("todo", { title: "Дело", ...data }, id);
 const MSK = "Europe/Moscow";
 const eventOf = (data: Record<string, unknown>, id?: string) => readEvent(ev(data, id)) as CalEvent;
+
+describe("day lists look only at records that can reach the range", () => {
+  // Every record expanded on its own must give the same lists as the indexed day list.
+  const records: VaultRecord[] = [];
+  const zones = [MSK, "Asia/Tokyo", "America/New_York", "Pacific/Kiritimati"];
+  for (let i = 0; i < 400; i++) {
+    const day = new Date(Date.UTC(2026, 10, 1) + (i % 90) * 86_400_000).toISOString().slice(0, 10);
+    const end = new Date(Date.UTC(2026, 10, 1) + ((i % 90) + (i % 11)) * 86_400_000).toISOString().slice(0, 10);
+    const time = `${String(i % 24).padStart(2, "0")}:${i % 2 ? "30" : "00"}`;
+    const tz = zones[i % zones.length];
+    if (i % 5 === 0) records.push(todo({ title: `Дело ${i}`, due: i % 10 ? day : `${day}T${time}`, tz, ...(i % 15 === 0 ? { repeat: { freq: "week" } } : {}) }));
+    else if (i % 7 === 0) records.push(ev({ title: `Отпуск ${i}`, allDay: true, start: day, end, tz }));
+    else records.push(ev({ title: `Встреча ${i}`, start: `${day}T${time}`, end: `${end}T${time}`, tz, ...(i % 13 === 0 ? { repeat: { freq: "day", interval: 3 } } : {}) }));
+  }
+  const state = deriveCalendar(records);
+  it.each([
+    ["2026-12-01", "2026-12-31", MSK],
+    ["2026-11-20", "2027-01-05", "Asia/Tokyo"],
+    ["2026-12-10", "2026-12-10", "Pacific/Pago_Pago"],
+  ])("%s…%s in %s", (from, to, tz) => {
+    const naive = new Map<string, string[]>();
+    for (const e of state.events) for (const o of eventOccurrences(e, from, to, tz)) naive.set(o.date, [...(naive.get(o.date) ?? []), `${o.id}@${o.start ?? ""}`]);
+    for (const t of state.todos) for (const o of todoOccurrences(t, "2026-01-01", "2027-12-31", tz)) if (o.date >= from && o.date <= to) naive.set(o.date, [...(naive.get(o.date) ?? []), `${o.id}@${o.start ?? ""}`]);
+    const listed = dayList(state, { from, to, tz });
+    expect(listed.length).toBeGreaterThan(0);
+    expect(new Map(listed.map((d) => [d.date, d.items.map((o) => `${o.id}@${o.start ?? ""}`).sort()]))).toEqual(new Map([...naive].map(([d, l]) => [d, l.sort()])));
+  });
+});
 
 describe("occurrences in the viewer's zone", () => {
   const day = (records: VaultRecord[], from: string, to: string, tz = MSK) =>

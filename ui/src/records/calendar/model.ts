@@ -336,16 +336,18 @@ export function durationOf(ev: CalEvent): number {
 
 export function eventOccurrences(ev: CalEvent, from: string, to: string, tz: string): Occurrence[] {
   const out: Occurrence[] = [];
-  const base = { kind: "event" as const, id: ev.id, title: ev.title, repeat: !!ev.repeat, done: false, source: ev };
   const startDay = ev.start.slice(0, 10);
+  const repeat = !!ev.repeat;
   if (ev.allDay) {
     const span = ev.end && ev.end > ev.start ? dayNumber(ev.end) - dayNumber(ev.start) : 0;
     const first = addDays(from, -span);
     for (const k of occurrences(startDay, ev.repeat, first > startDay ? first : startDay, to, ev.skip)) {
       for (let i = 0; i <= span; i++) {
-        const date = addDays(k, i);
+        const date = i ? addDays(k, i) : k;
         if (date < from || date > to) continue;
-        out.push({ ...base, date, allDay: true, ...(ev.repeat ? { occurrence: k } : {}) });
+        const o: Occurrence = { kind: "event", id: ev.id, title: ev.title, repeat, done: false, source: ev, date, allDay: true };
+        if (repeat) o.occurrence = k;
+        out.push(o);
       }
     }
     return out;
@@ -367,18 +369,11 @@ export function eventOccurrences(ev: CalEvent, from: string, to: string, tz: str
     const date = s.slice(0, 10);
     if (date < from || date > to) continue;
     const e = localText(endMs, tz);
-    out.push({
-      ...base,
-      date,
-      allDay: false,
-      start: s.slice(11),
-      end: e.slice(11),
-      ...(e.slice(0, 10) !== date ? { endDate: e.slice(0, 10) } : {}),
-      ...(ev.end ? {} : { endAssumed: true }),
-      ...(ev.repeat ? { occurrence: k } : {}),
-      startMs,
-      endMs,
-    });
+    const o: Occurrence = { kind: "event", id: ev.id, title: ev.title, repeat, done: false, source: ev, date, allDay: false, start: s.slice(11), end: e.slice(11), startMs, endMs };
+    if (e.slice(0, 10) !== date) o.endDate = e.slice(0, 10);
+    if (!ev.end) o.endAssumed = true;
+    if (repeat) o.occurrence = k;
+    out.push(o);
   }
   return out;
 }
@@ -389,19 +384,80 @@ export function todoOccurrences(t: Todo, from: string, to: string, tz: string): 
   const time = t.due.length > 10 ? t.due.slice(11) : undefined;
   const done = !!t.doneAt;
   const dates = t.repeat && !done ? occurrences(t.anchor ?? dueDay, t.repeat, from > dueDay ? from : dueDay, to) : dueDay >= from && dueDay <= to ? [dueDay] : [];
-  // A timed task's day can move when its zone differs; look one day around.
   const out: Occurrence[] = [];
-  const base = { kind: "todo" as const, id: t.id, title: t.title, repeat: !!t.repeat, done, source: t };
+  const repeat = !!t.repeat;
   for (const k of dates) {
-    if (!time) {
-      out.push({ ...base, date: k, allDay: true, ...(t.repeat ? { occurrence: k } : {}) });
-      continue;
+    let o: Occurrence;
+    if (!time) o = { kind: "todo", id: t.id, title: t.title, repeat, done, source: t, date: k, allDay: true };
+    else {
+      // A timed task's day can move when its zone differs from the viewer's.
+      const startMs = zonedToUtc(`${k}T${time}`, t.tz ?? tz);
+      const s = localText(startMs, tz);
+      o = { kind: "todo", id: t.id, title: t.title, repeat, done, source: t, date: s.slice(0, 10), allDay: false, start: s.slice(11), startMs, endMs: startMs + 1 };
     }
-    const startMs = zonedToUtc(`${k}T${time}`, t.tz ?? tz);
-    const s = localText(startMs, tz);
-    out.push({ ...base, date: s.slice(0, 10), allDay: false, start: s.slice(11), startMs, endMs: startMs + 1, ...(t.repeat ? { occurrence: k } : {}) });
+    if (repeat) o.occurrence = k;
+    out.push(o);
   }
   return out;
+}
+
+// Day lists look only at the records that can reach the range: one-off records
+// sorted by day and found by binary search, series and long records always.
+const LONG_DAYS = 7;
+
+interface DayIndex {
+  onceEvents: CalEvent[];
+  onceEventDays: Int32Array;
+  seriesEvents: CalEvent[];
+  onceTodos: Todo[];
+  onceTodoDays: Int32Array;
+  seriesTodos: Todo[];
+}
+
+const indexes = new WeakMap<CalendarState, DayIndex>();
+
+function dayIndex(state: CalendarState): DayIndex {
+  let index = indexes.get(state);
+  if (index) return index;
+  const once: [number, CalEvent][] = [];
+  const seriesEvents: CalEvent[] = [];
+  for (const e of state.events) {
+    const day = dayNumber(e.start.slice(0, 10));
+    const endDay = e.end ? dayNumber(e.end.slice(0, 10)) : day;
+    if (e.repeat || endDay - day > LONG_DAYS) seriesEvents.push(e);
+    else once.push([day, e]);
+  }
+  once.sort((a, b) => a[0] - b[0]);
+  const onceTodo: [number, Todo][] = [];
+  const seriesTodos: Todo[] = [];
+  for (const t of state.todos) {
+    if (!t.due) continue;
+    if (t.repeat && !t.doneAt) seriesTodos.push(t);
+    else onceTodo.push([dayNumber(t.due.slice(0, 10)), t]);
+  }
+  onceTodo.sort((a, b) => a[0] - b[0]);
+  index = {
+    onceEvents: once.map((x) => x[1]),
+    onceEventDays: Int32Array.from(once, (x) => x[0]),
+    seriesEvents,
+    onceTodos: onceTodo.map((x) => x[1]),
+    onceTodoDays: Int32Array.from(onceTodo, (x) => x[0]),
+    seriesTodos,
+  };
+  indexes.set(state, index);
+  return index;
+}
+
+/** The first position whose day is at least `day`. */
+function lowerBound(days: Int32Array, day: number): number {
+  let lo = 0;
+  let hi = days.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (days[mid] < day) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
 }
 
 const collator = new Intl.Collator("ru");
@@ -437,11 +493,31 @@ export function dayList(state: CalendarState, opts: { from: string; to: string; 
     if (list) list.push(o);
     else byDay.set(o.date, [o]);
   };
-  if (kinds.includes("event")) for (const e of state.events) for (const o of eventOccurrences(e, from, to, tz)) add(o);
-  if (kinds.includes("todo")) for (const t of state.todos) for (const o of todoOccurrences(t, addDays(from, -1), addDays(to, 1), tz)) if (o.date >= from && o.date <= to) add(o);
+  const index = dayIndex(state);
+  const fromDay = dayNumber(from);
+  const toDay = dayNumber(to);
+  // A one-off record reaches the range from at most a week and two days away
+  // (its length, and a day of zone difference on each side).
+  const reach = LONG_DAYS + 2;
+  if (kinds.includes("event")) {
+    const take = (e: CalEvent) => {
+      for (const o of eventOccurrences(e, from, to, tz)) add(o);
+    };
+    for (let i = lowerBound(index.onceEventDays, fromDay - reach), n = index.onceEvents.length; i < n && index.onceEventDays[i] <= toDay + 2; i++) take(index.onceEvents[i]);
+    for (const e of index.seriesEvents) take(e);
+  }
+  if (kinds.includes("todo")) {
+    const before = addDays(from, -1);
+    const after = addDays(to, 1);
+    const take = (t: Todo) => {
+      for (const o of todoOccurrences(t, before, after, tz)) if (o.date >= from && o.date <= to) add(o);
+    };
+    for (let i = lowerBound(index.onceTodoDays, fromDay - 2), n = index.onceTodos.length; i < n && index.onceTodoDays[i] <= toDay + 2; i++) take(index.onceTodos[i]);
+    for (const t of index.seriesTodos) take(t);
+  }
   const out: DayItems[] = [];
-  for (let d = dayNumber(from), end = dayNumber(to); d <= end; d++) {
-    const date = addDays(from, d - dayNumber(from));
+  for (let d = fromDay; d <= toDay; d++) {
+    const date = addDays(from, d - fromDay);
     const items = byDay.get(date);
     if (!items && !opts.empty) continue;
     out.push({ date, weekday: ((((d + 3) % 7) + 7) % 7) + 1, items: (items ?? []).sort(compareItems) });

@@ -21,14 +21,19 @@ import {
   setDone,
   undatedTodos,
   wholeSeries,
+  durationOf,
+  moveOccurrence,
+  splitSeries,
+  type CalendarState,
   type CalEvent,
   type CalItem,
   type Scope,
   type Todo,
 } from "./model";
 import { dayDots, describeWhen, durationWords, relativeDay, timeLabel, WEEKDAY_FULL, WEEKDAY_SHORT } from "./wording";
-import { DEFAULT_ZONE, isZone, localText, parseTime, parseWeekday, zonedToUtc } from "./zones";
+import { addMinutes, DEFAULT_ZONE, isZone, localText, parseTime, parseWeekday, zonedToUtc } from "./zones";
 import { utf8Length } from "../vault/VaultSync";
+import { hoursSaid, monthDaysSaid, normaliseSaid, saysToday, timeSaid, weekdaysSaid } from "./said";
 
 export interface CalendarContext {
   now?: number | string;
@@ -99,31 +104,34 @@ const dayMonth = (date: string, today: string) => `${Number(date.slice(8, 10))} 
 const cap = (s: string) => s.charAt(0).toUpperCase() + s.slice(1);
 const NEAREST = ["ближайший понедельник", "ближайший вторник", "ближайшая среда", "ближайший четверг", "ближайшая пятница", "ближайшая суббота", "ближайшее воскресенье"];
 
-/** Digits the text says as hours (the simple forms: «в 15», «к 9», «15:30», «в 3 часа»). */
-export function hoursSaid(text: string): Set<number> {
-  const t = text.toLowerCase().replace(/ё/g, "е");
-  const out = new Set<number>();
-  for (const m of t.matchAll(/(?<![\d.:])(\d{1,2})[:.](\d{2})(?!\d)/g)) if (Number(m[1]) <= 24) out.add(Number(m[1]));
-  for (const m of t.matchAll(/(?:^|[^а-яa-z])(?:в|во|к|ко|до|с|со|от|около|после|примерно|на)\s+(\d{1,2})(?![\d:.])/g)) if (Number(m[1]) <= 24) out.add(Number(m[1]));
-  for (const m of t.matchAll(/(?<![\d.:])(\d{1,2})\s*(?:час|ч\b|ночи|утра|дня|вечера)/g)) if (Number(m[1]) <= 24) out.add(Number(m[1]));
-  if (/полдень|полудн/.test(t)) out.add(12);
-  if (/полноч/.test(t)) out.add(0);
-  return out;
+/** The nearest day with the wanted weekday: forward, or back when that is not before today and strictly closer. */
+function nearestWeekday(date: string, wanted: number, today: string): string {
+  const wd = weekday(dayNumber(date));
+  const back = addDays(date, -((wd - wanted + 7) % 7));
+  const fwd = addDays(date, (wanted - wd + 7) % 7);
+  return back >= today && dayNumber(date) - dayNumber(back) < dayNumber(fwd) - dayNumber(date) ? back : fwd;
 }
 
-const timeSaid = (time: string, hours: Set<number>): boolean => {
-  const h = Number(time.slice(0, 2));
-  return hours.has(h) || (h >= 12 && hours.has(h - 12)) || (h === 0 && (hours.has(12) || hours.has(24)));
-};
+const weekdayOf = (date: string): number => weekday(dayNumber(date));
+const fullWeekday = (date: string): string => WEEKDAY_FULL[weekdayOf(date) - 1];
 
-export function normaliseWhen(
-  a: Record<string, unknown>,
-  opts: { now: number; tz: string; userText?: string; confirmed?: boolean; kind: "event" | "todo"; checks?: { time?: boolean; endTime?: boolean; range?: boolean; weekday?: boolean } },
-): When | Refusal {
+export interface WhenOptions {
+  now: number;
+  tz: string;
+  userText?: string;
+  confirmed?: boolean;
+  kind: "event" | "todo";
+  checks?: { time?: boolean; endTime?: boolean; range?: boolean; weekday?: boolean };
+  /** More than one item in the call: a day named by number or weekday may belong to another item. */
+  several?: boolean;
+}
+
+export function normaliseWhen(a: Record<string, unknown>, opts: WhenOptions): When | Refusal {
   const { now, tz } = opts;
   const invalid = (error: string): Refusal => ({ ok: false, code: "invalid", error });
   const today = localText(now, tz).slice(0, 10);
-  const hasText = !!opts.userText;
+  const userText = opts.userText ?? "";
+  const hasText = !!userText;
   const checks = { time: hasText, endTime: hasText, weekday: hasText, range: true, ...opts.checks };
   const given = (v: unknown) => v !== undefined && v !== null && v !== "";
   if (given(a.date) && !isDateText(a.date)) return invalid(fill("date — день записи YYYY-MM-DD из календаря постановки, а пришло «{}»", a.date));
@@ -144,27 +152,48 @@ export function normaliseWhen(
     date = start.slice(0, 10);
     fromMinutes = true;
   }
-  if (!date && wd !== null) {
-    const d = dayNumber(today);
-    date = addDays(today, ((wd - weekday(d) + 6) % 7) + 1);
-  }
+  if (!date && wd !== null) date = addDays(today, ((wd - weekday(dayNumber(today)) + 6) % 7) + 1);
   if (!date && time) date = `${today}T${time}` > localText(now, tz) ? today : addDays(today, 1);
   if (!date) {
     if (opts.kind === "todo") return { ok: true, allDay: true, endAssumed: false };
     return invalid("date — день события YYYY-MM-DD из календаря постановки (или in_minutes для «через N минут»)");
   }
-  if (wd !== null && wd !== weekday(dayNumber(date))) {
-    const back = addDays(date, -((weekday(dayNumber(date)) - wd + 7) % 7));
-    const fwd = addDays(date, (wd - weekday(dayNumber(date)) + 7) % 7);
-    const alt = back >= today && dayNumber(date) - dayNumber(back) < dayNumber(fwd) - dayNumber(date) ? back : fwd;
-    const choice = (d: string) => `${cap(WEEKDAY_FULL[weekday(dayNumber(d)) - 1])}, ${dayMonth(d, today)}${time ? ` · ${time}` : ""}`;
-    const hint = `${dayDots(date)} — ${WEEKDAY_FULL[weekday(dayNumber(date)) - 1]}; ${NEAREST[wd - 1]} — ${dayDots(alt)}`;
-    const choices = [choice(date), choice(alt)];
+  const choice = (d: string) => `${cap(WEEKDAY_FULL[weekdayOf(d) - 1])}, ${dayMonth(d, today)}${time ? ` · ${time}` : ""}`;
+  const mismatch = (wanted: number): Refusal => {
+    const alt = nearestWeekday(date!, wanted, today);
+    const choices = [choice(date!), choice(alt)];
+    const hint = `${dayDots(date!)} — ${fullWeekday(date!)}; ${NEAREST[wanted - 1]} — ${dayDots(alt)}`;
     return {
       ok: false,
       code: "date_mismatch",
       error: fill("date_mismatch — {}. Не записала: спроси человека одним вопросом через ask_user, какой день он имел в виду (варианты: «{}», «{}»), и повтори с верными date и weekday", hint, ...choices),
       choices,
+    };
+  };
+  if (wd !== null && wd !== weekdayOf(date)) return mismatch(wd);
+  // The user's own words: the weekdays and days of the month they named.
+  const textChecks = checks.weekday && hasText && !fromMinutes;
+  const namedWeekdays = textChecks ? weekdaysSaid(userText) : [];
+  const namedDays = textChecks ? monthDaysSaid(userText) : [];
+  const dayOfMonth = Number(date.slice(8, 10));
+  if (namedWeekdays.length && !namedWeekdays.includes(weekdayOf(date)) && !(opts.several && namedDays.includes(dayOfMonth)))
+    return mismatch(wd !== null && namedWeekdays.includes(wd) ? wd : namedWeekdays[0]);
+  if (namedDays.length && !namedDays.includes(dayOfMonth) && !(opts.several && namedWeekdays.includes(weekdayOf(date)))) {
+    const candidate = `${date.slice(0, 8)}${String(namedDays[0]).padStart(2, "0")}`;
+    const exists = isDateText(candidate);
+    const choices = exists ? [choice(date), choice(candidate)] : undefined;
+    return {
+      ok: false,
+      code: "date_mismatch",
+      error: fill(
+        "date_mismatch — человек назвал {}-е число, а date — {} ({}){}. Не записала: спроси человека одним вопросом через ask_user, какой день он имел в виду{}, и повтори с верной date",
+        namedDays.join(" и "),
+        dayDots(date),
+        fullWeekday(date),
+        exists ? `; ${dayDots(candidate)} — ${fullWeekday(candidate)}` : "; такого дня в этом месяце нет",
+        choices ? fill(" (варианты: «{}», «{}»)", ...choices) : "",
+      ),
+      ...(choices ? { choices } : {}),
     };
   }
   // End.
@@ -178,12 +207,14 @@ export function normaliseWhen(
   }
   if (!start && time) start = `${date}T${time}`;
   let endMs: number | undefined;
+  let endTime: string | undefined;
   if (opts.kind === "event") {
     if (given(a.end_time) && given(a.minutes)) return invalid("end_time и minutes — что-то одно");
     if ((given(a.end_time) || given(a.minutes)) && !start) return invalid("end_time и minutes — только у события со временем (time или in_minutes)");
     if (given(a.end_time)) {
       const et = parseTime(a.end_time);
       if (!et) return invalid(fill("end_time — время конца HH:mm, а пришло «{}»", a.end_time));
+      endTime = et;
       const e = `${date}T${et}`;
       endMs = zonedToUtc(e <= start! ? `${addDays(date, 1)}T${et}` : e, tz);
     }
@@ -193,7 +224,7 @@ export function normaliseWhen(
       endMs = zonedToUtc(start!, tz) + m * 60_000;
     }
   }
-  // Questions.
+  // Questions: all of them in one, none when the user already confirmed.
   const questions: string[] = [];
   let choices: string[] | undefined;
   if (start && !fromMinutes) {
@@ -209,15 +240,22 @@ export function normaliseWhen(
         questions.push(fill("{} в {} переводят часы: {} не бывает — спроси, {} или {}, и передай выбранное time", dayDots(date), tz, time, ...choices));
       }
     }
-    const hours = hoursSaid(opts.userText ?? "");
+    const hours = checks.time || checks.endTime ? hoursSaid(userText, now, tz) : new Set<number>();
     if (checks.time && time && !timeSaid(time, hours)) questions.push(fill("{}: этого часа нет в словах человека — спроси время через ask_user (или запиши на день без time)", time));
-    const text = (opts.userText ?? "").toLowerCase().replace(/ё/g, "е");
-    if (time && time < "06:00" && !/ноч|утр|рассвет/.test(text) && !new RegExp(`(?:^|\\D)(?:0${Number(time.slice(0, 2))}|24)[:.]\\d{2}`).test(text)) {
+    if (checks.endTime && endTime && !timeSaid(endTime, hours)) questions.push(fill("конец {}: этого часа нет в словах человека — спроси или не передавай end_time (событие будет «около часа»)", endTime));
+    const text = normaliseSaid(userText);
+    // A time the call did not give (an edit keeping the old one) was asked about when it was written.
+    if (time && opts.checks?.time !== false && time < "06:00" && !/ноч|утр|рассвет/.test(text) && !/(?:^|\D)(?:0\d|24)[:.]\d{2}/.test(text)) {
       const said = `${Number(time.slice(0, 2))}${time.slice(2)}`;
       const later = `${Number(time.slice(0, 2)) + 12}${time.slice(2)}`;
       choices = [said, later];
       questions.push(fill("{} — это ночь, а «ночи» или «утра» человек не сказал: спроси «В {} ночи?» с вариантами «{}» и «{}»", time, said, said, later));
     }
+  }
+  if (textChecks && date === today && namedWeekdays.includes(weekdayOf(today)) && !saysToday(userText)) {
+    const next = addDays(today, 7);
+    choices = [`Сегодня, ${dayMonth(today, today)}${time ? ` · ${time}` : ""}`, choice(next)];
+    questions.push(fill("сегодня тоже {} — спроси, на сегодня или на {} (варианты: «{}», «{}»)", fullWeekday(today), dayMonth(next, today), ...choices));
   }
   if (checks.range) {
     const full = (d: string) => `${dayDots(d)}.${d.slice(0, 4)}`;
@@ -230,6 +268,7 @@ export function normaliseWhen(
   if (!start) return { ok: true, allDay: true, start: date, ...(endDate && endDate > date ? { end: endDate } : {}), endAssumed: false };
   return { ok: true, allDay: false, start, ...(endMs !== undefined ? { end: localText(endMs, tz) } : {}), endAssumed: endMs === undefined, fromMinutes };
 }
+
 
 // ---- repeat --------------------------------------------------------------------
 
@@ -346,7 +385,7 @@ async function calendarAdd(vault: CalendarVault, args: Record<string, unknown>, 
       remind = list.length === 0 ? [] : readRemind(list);
       if (!remind) return void problems.push(`${n}remind — до трёх чисел: за сколько минут напомнить (0 — в само время, 1440 — за день), не больше ${MAX_REMIND}`);
     }
-    const when = normaliseWhen(raw, { now, tz, userText: ctx.userText, confirmed: confirmedCall(args, ctx, raw), kind: raw.kind });
+    const when = normaliseWhen(raw, { now, tz, userText: ctx.userText, confirmed: confirmedCall(args, ctx, raw), kind: raw.kind, several });
     if (!when.ok) {
       if (when.code === "invalid") problems.push(n + when.error);
       else (when.code === "date_mismatch" ? mismatches : questions).push(n + when.error);
@@ -503,6 +542,7 @@ function calendarQuery(vault: CalendarVault, args: Record<string, unknown>, ctx:
 
 // ---- calendar_edit ---------------------------------------------------------------
 
+const TIME_FIELDS = ["date", "weekday", "time", "end_time", "end_date", "minutes", "in_minutes", "all_day", "shift_minutes"];
 const EDIT_FIELDS = ["date", "weekday", "time", "end_time", "end_date", "minutes", "in_minutes", "all_day", "title", "place", "note", "remind", "repeat", "shift_minutes", "done", "skip", "delete"];
 
 function upcoming(ev: CalEvent, today: string): string {
@@ -527,10 +567,22 @@ async function calendarEdit(vault: CalendarVault, args: Record<string, unknown>,
   const scope = args.scope;
   if (scope !== undefined && scope !== "one" && scope !== "following" && scope !== "all") return fail('scope — "one" (только это вхождение), "following" (это и следующие) или "all" (вся серия)');
   const stamp = <T extends CalItem>(i: T): T => (tag ? { ...i, op: tag.id } : i);
-  const supported = ["title", "place", "note", "remind", "done", "skip", "delete"];
-  const unsupported = present.filter((k) => !supported.includes(k));
-  // Moves of day and time go through the form for now; the agent says so rather than half-doing them.
-  if (unsupported.length) return fail(fill("Поля {} этим вызовом пока не меняются: перенос времени делает человек в разделе «Календарь»", unsupported.join(", ")));
+  const given = (v: unknown) => v !== undefined && v !== null && v !== "";
+  const confirmed = confirmedCall(args, ctx);
+  const moves = present.filter((k) => TIME_FIELDS.includes(k));
+  if (present.includes("shift_minutes")) {
+    const n = args.shift_minutes;
+    if (typeof n !== "number" || !Number.isInteger(n) || n === 0 || Math.abs(n) > 527_040)
+      return fail("shift_minutes — на сколько минут сдвинуть: целое, не ноль («на час позже» — 60, «на полчаса раньше» — -30, «на день позже» — 1440)");
+    if (["date", "weekday", "time", "in_minutes", "all_day"].some((k) => present.includes(k))) return fail("shift_minutes — вместо date, time и in_minutes: новое время посчитает календарь");
+  }
+  const rangeOnly = (day: string, from: string): Refusal | null => {
+    if (day === from) return null;
+    const r = normaliseWhen({ date: day }, { now, tz, kind: "event", confirmed, checks: { time: false, endTime: false, weekday: false, range: true } });
+    return r.ok ? null : r;
+  };
+  const refused = (r: Refusal): ToolAnswer =>
+    r.code === "invalid" ? fail(r.error) : fail(r.error, { [r.code]: [r.error], ...(r.choices ? { choices: r.choices } : {}) }, r.code);
 
   if (item.kind === "todo") {
     if (present.includes("skip")) return fail("У дела пропуска нет: «сделано» (done: true) сдвинет повторяющееся дело на следующий раз");
@@ -538,64 +590,222 @@ async function calendarEdit(vault: CalendarVault, args: Record<string, unknown>,
       await vault.removeItem(item.id);
       return { ok: true, data: { written: [{ id: item.id, kind: item.kind, title: item.title, deleted: true }] } };
     }
-  } else {
-    if (present.includes("done")) return fail("done — только у дела; событие можно удалить (delete) или пропустить дату повтора (skip)");
-    if (present.includes("skip")) {
-      if (!item.repeat) return fail("skip — только у повторяющегося события; разовое удаляют (delete: true)");
-      const list = Array.isArray(args.skip) ? args.skip : [args.skip];
-      const bad = list.filter((d) => !isDateText(d) || !occurrences(item.start.slice(0, 10), item.repeat, d as string, d as string).length);
-      if (bad.length) return fail(fill("skip — даты этого повтора YYYY-MM-DD; не из повтора: {}. Ближайшие: {}", bad.join(", "), upcoming(item, today)));
-      const skip = [...new Set([...(item.skip ?? []), ...(list as string[])])].sort();
-      if (skip.length > 500) return fail(fill("Пропусков больше {}: лучше поправь повтор", 500));
-      const next = stamp({ ...item, skip });
-      await vault.putItem(next);
-      return { ok: true, data: { written: [view(next, today, tz, { change: ["skip"], skipped: list })] } };
-    }
-    if (item.repeat && scope === undefined)
-      return fail(
-        fill(
-          'Запись повторяется ({}): укажи scope — "one" (только одно вхождение), "following" (это и следующие) или "all" (вся серия); для one и following — ещё occurrence, дата вхождения. Ближайшие: {}. Не ясно из слов человека — спроси через ask_user: «Только это · Это и следующие · Все»',
-          describeWhen(item, { today, tz }),
-          upcoming(item, today),
-        ),
-      );
-    const sc = (scope ?? "all") as Scope;
-    const occurrence = typeof args.occurrence === "string" ? args.occurrence : undefined;
-    if (item.repeat && sc !== "all") {
-      if (!isDateText(occurrence)) return fail(fill("occurrence — дата вхождения YYYY-MM-DD, которое правишь. Ближайшие: {}", upcoming(item, today)));
-      if (!occurrences(item.start.slice(0, 10), item.repeat, occurrence, occurrence, item.skip).length) return fail(fill("{} — не дата этого повтора. Ближайшие: {}", occurrence, upcoming(item, today)));
-    }
-    if (args.delete === true) {
-      const result = deleteWithScope(item, sc, occurrence);
-      if (result.remove) {
-        await vault.removeItem(item.id);
-        return { ok: true, data: { written: [{ id: item.id, kind: item.kind, title: item.title, deleted: true }] } };
+    if (present.some((k) => k === "end_time" || k === "end_date" || k === "minutes")) return fail("у дела нет конца: end_time, end_date и minutes — только у события");
+    let next: Todo = { ...item };
+    const change: string[] = [];
+    if (args.date === null) {
+      // Undated on purpose: a time or a shift in the same call would contradict it.
+      if (moves.some((k) => k !== "date" && k !== "all_day")) return fail("date: null делает дело без даты — тогда без time, weekday, in_minutes и shift_minutes");
+      delete next.due;
+      delete next.tz;
+      delete next.repeat;
+      delete next.anchor;
+      change.push("when");
+    } else if (present.includes("shift_minutes")) {
+      const n = args.shift_minutes as number;
+      if (!item.due) return fail("у дела без даты сдвигать нечего: передай date");
+      if (item.due.length > 10) next.due = addMinutes(item.due, item.tz ?? tz, n);
+      else if (n % 1440) return fail("дело без времени сдвигается только на целые дни: shift_minutes кратно 1440");
+      else next.due = addDays(item.due, n / 1440);
+      const range = rangeOnly(next.due.slice(0, 10), item.due.slice(0, 10));
+      if (range) return refused(range);
+      change.push("when");
+    } else if (moves.length) {
+      // The old day and time stand where the call does not give new ones; read in the zone the user speaks in.
+      const old = item.due && item.due.length > 10 && item.tz && item.tz !== tz ? localText(zonedToUtc(item.due, item.tz), tz) : item.due;
+      const newDay = given(args.weekday) || given(args.in_minutes) ? undefined : given(args.date) ? args.date : old?.slice(0, 10);
+      const w = {
+        date: newDay,
+        weekday: args.weekday,
+        time: given(args.time) ? args.time : args.all_day === true || given(args.in_minutes) ? undefined : old && old.length > 10 ? old.slice(11) : undefined,
+        in_minutes: args.in_minutes,
+        all_day: args.all_day,
+      };
+      const dayChanged = given(args.weekday) || given(args.in_minutes) || (given(args.date) && args.date !== old?.slice(0, 10));
+      const r = normaliseWhen(w, { now, tz, userText: ctx.userText, confirmed, kind: "todo", checks: { time: given(args.time), endTime: false, weekday: given(args.date) || given(args.weekday), range: !!dayChanged } });
+      if (!r.ok) return refused(r);
+      if (r.start) {
+        next.due = r.start;
+        if (r.start.length > 10) next.tz = tz;
+        else delete next.tz;
+        if (r.start.length > 10 && !next.remind?.length) next.remind = [0];
+        if (next.repeat) next.anchor = r.start.slice(0, 10);
       }
-      const keep = stamp(result.keep);
-      await vault.putItem(keep);
-      const extra = sc === "one" ? { change: ["skip"], skipped: [occurrence] } : { change: ["repeat"], ended: relativeDay(addDays(occurrence!, -1), today) };
-      return { ok: true, data: { written: [view(keep, today, tz, extra)] } };
+      change.push("when");
     }
-    if (!wholeSeries(item, sc, occurrence)) return fail("Название, место, заметку и напоминания одного вхождения пока меняют в разделе «Календарь»; для всей серии передай scope: \"all\"");
+    if (args.repeat !== undefined) {
+      if (args.repeat === null || args.repeat === false || args.repeat === "none") {
+        delete next.repeat;
+        delete next.anchor;
+      } else {
+        if (!next.due) return fail("у дела без даты повтора нет: передай date первого раза");
+        const r = parseRepeat(args.repeat, next.due.slice(0, 10));
+        if (typeof r === "string") return fail(r);
+        next.repeat = r;
+        next.anchor = next.due.slice(0, 10);
+      }
+      change.push("repeat");
+    }
+    const textError = applyTexts(next, args, change);
+    if (textError) return fail(textError);
+    let nextDay: string | undefined;
+    if (args.done !== undefined) {
+      if (typeof args.done !== "boolean") return fail("done — true или false");
+      const result = setDone(next, args.done, new Date(now).toISOString());
+      next = result.todo;
+      nextDay = result.next;
+      change.push("done");
+    }
+    const note = change.includes("when") || change.includes("remind") ? pastReminders(next, now) : null;
+    if (utf8Length(JSON.stringify(itemData(next))) > MAX_DATA_BYTES) return fail(fill("Запись больше {} байт: сократи заметку или список людей", MAX_DATA_BYTES));
+    next = stamp(next);
+    await vault.putItem(next);
+    return { ok: true, data: { written: [view(next, today, tz, { change, ...(note ? { note } : {}), ...(nextDay ? { next: relativeDay(nextDay, today) } : {}) })] } };
   }
 
-  // Texts, reminders and done on the whole record.
-  let next: CalItem = { ...item };
+  if (present.includes("done")) return fail("done — только у дела; событие можно удалить (delete) или пропустить дату повтора (skip)");
+  if (args.date === null) return fail("date: null — только у дела: у события всегда есть день");
+  if (present.includes("skip")) {
+    if (!item.repeat) return fail("skip — только у повторяющегося события; разовое удаляют (delete: true)");
+    const list = Array.isArray(args.skip) ? args.skip : [args.skip];
+    const bad = list.filter((d) => !isDateText(d) || !occurrences(item.start.slice(0, 10), item.repeat, d as string, d as string).length);
+    if (bad.length) return fail(fill("skip — даты этого повтора YYYY-MM-DD; не из повтора: {}. Ближайшие: {}", bad.join(", "), upcoming(item, today)));
+    const skip = [...new Set([...(item.skip ?? []), ...(list as string[])])].sort();
+    if (skip.length > 500) return fail(fill("Пропусков больше {}: лучше поправь повтор", 500));
+    const next = stamp({ ...item, skip });
+    await vault.putItem(next);
+    return { ok: true, data: { written: [view(next, today, tz, { change: ["skip"], skipped: list })] } };
+  }
+  if (item.repeat && scope === undefined)
+    return fail(
+      fill(
+        'Запись повторяется ({}): укажи scope — "one" (только одно вхождение), "following" (это и следующие) или "all" (вся серия); для one и following — ещё occurrence, дата вхождения. Ближайшие: {}. Не ясно из слов человека — спроси через ask_user: «Только это · Это и следующие · Все»',
+        describeWhen(item, { today, tz }),
+        upcoming(item, today),
+      ),
+    );
+  const sc = (scope ?? "all") as Scope;
+  const occurrence = typeof args.occurrence === "string" ? args.occurrence : undefined;
+  if (item.repeat && sc !== "all") {
+    if (!isDateText(occurrence)) return fail(fill("occurrence — дата вхождения YYYY-MM-DD, которое правишь. Ближайшие: {}", upcoming(item, today)));
+    if (!occurrences(item.start.slice(0, 10), item.repeat, occurrence, occurrence, item.skip).length) return fail(fill("{} — не дата этого повтора. Ближайшие: {}", occurrence, upcoming(item, today)));
+  }
+  if (args.delete === true) {
+    const result = deleteWithScope(item, sc, occurrence);
+    if (result.remove) {
+      await vault.removeItem(item.id);
+      return { ok: true, data: { written: [{ id: item.id, kind: item.kind, title: item.title, deleted: true }] } };
+    }
+    const keep = stamp(result.keep);
+    await vault.putItem(keep);
+    const extra = sc === "one" ? { change: ["skip"], skipped: [occurrence] } : { change: ["repeat"], ended: relativeDay(addDays(occurrence!, -1), today) };
+    return { ok: true, data: { written: [view(keep, today, tz, extra)] } };
+  }
+  const whole = wholeSeries(item, sc, occurrence);
+  // One occurrence has no repetition of its own to change.
+  if (!whole && sc === "one" && present.includes("repeat")) return fail('repeat — у одного вхождения повтора нет: для повтора передай scope "following" или "all"');
+  // The occurrence being edited, standing on its own day.
+  const base: CalEvent = whole ? { ...item } : moveOccurrence(item, occurrence!, sc);
+  const edited: CalEvent = { ...base };
   const change: string[] = [];
+  if (present.includes("shift_minutes")) {
+    const n = args.shift_minutes as number;
+    if (base.allDay) {
+      if (n % 1440) return fail("событие на весь день сдвигается только на целые дни: shift_minutes кратно 1440");
+      edited.start = addDays(base.start, n / 1440);
+      if (base.end) edited.end = addDays(base.end, n / 1440);
+    } else {
+      edited.start = addMinutes(base.start, base.tz, n);
+      if (base.end) edited.end = addMinutes(base.end, base.tz, n);
+    }
+    const range = rangeOnly(edited.start.slice(0, 10), base.start.slice(0, 10));
+    if (range) return refused(range);
+    change.push("when");
+  } else if (moves.length) {
+    const toTimed = args.all_day === false || given(args.time) || given(args.in_minutes);
+    if (args.all_day === false && base.allDay && !given(args.time) && !given(args.in_minutes)) return fail("чтобы событие было не на весь день, передай time");
+    const allDayAfter = args.all_day === true ? true : toTimed ? false : base.allDay;
+    // Days and times are read in the zone the user speaks in; the record then keeps that zone.
+    const local = (text: string) => (base.allDay || base.tz === tz ? text : localText(zonedToUtc(text, base.tz), tz));
+    const oldStart = local(base.start);
+    const oldDay = oldStart.slice(0, 10);
+    const endGiven = given(args.end_time) || given(args.minutes) || given(args.end_date);
+    const w: Record<string, unknown> = {
+      date: given(args.weekday) || given(args.in_minutes) ? args.date : given(args.date) ? args.date : oldDay,
+      weekday: args.weekday,
+      time: given(args.time) ? args.time : allDayAfter || given(args.in_minutes) ? undefined : oldStart.slice(11),
+      in_minutes: args.in_minutes,
+      all_day: args.all_day,
+      end_time: args.end_time,
+      minutes: args.minutes,
+      end_date: args.end_date,
+    };
+    const dayChanged = given(args.weekday) || given(args.in_minutes) || (given(args.date) && args.date !== oldDay);
+    const r = normaliseWhen(w, {
+      now,
+      tz,
+      userText: ctx.userText,
+      confirmed,
+      kind: "event",
+      checks: { time: given(args.time), endTime: given(args.end_time), weekday: given(args.date) || given(args.weekday), range: !!dayChanged },
+    });
+    if (!r.ok) return refused(r);
+    edited.allDay = r.allDay;
+    edited.start = r.start!;
+    if (!r.allDay) edited.tz = tz;
+    delete edited.end;
+    if (r.end) edited.end = r.end;
+    else if (!endGiven && base.end && !base.allDay && !r.allDay) {
+      // A moved event keeps its length.
+      edited.end = localText(zonedToUtc(edited.start, tz) + durationOf(base) * 60_000, tz);
+    } else if (!endGiven && base.end && base.allDay && r.allDay && base.end > base.start) {
+      edited.end = addDays(edited.start, dayNumber(base.end) - dayNumber(base.start));
+    }
+    change.push("when");
+  }
+  if (args.repeat !== undefined) {
+    if (args.repeat === null || args.repeat === false || args.repeat === "none") delete edited.repeat;
+    else {
+      const r = parseRepeat(args.repeat, edited.start.slice(0, 10));
+      if (typeof r === "string") return fail(r);
+      edited.repeat = r;
+    }
+    change.push("repeat");
+  }
+  const textError = applyTexts(edited, args, change);
+  if (textError) return fail(textError);
+  const { old, written } = splitSeries(item, sc, occurrence, edited, { id: recordId(tag, 1, ctx.newId), now: new Date(now).toISOString() });
+  const note = change.includes("when") || change.includes("remind") ? pastReminders(written, now) : null;
+  if (utf8Length(JSON.stringify(itemData(written))) > MAX_DATA_BYTES) return fail(fill("Запись больше {} байт: сократи заметку или список людей", MAX_DATA_BYTES));
+  const out: Record<string, unknown>[] = [];
+  // The old series first: a failure after it leaves the series ended, never doubled.
+  if (old) {
+    const kept = stamp(old);
+    await vault.putItem(kept);
+    out.push(view(kept, today, tz, { change: [sc === "one" ? "skip" : "repeat"] }));
+  }
+  const fresh = stamp(written);
+  await vault.putItem(fresh);
+  out.push(view(fresh, today, tz, { change, ...(note ? { note } : {}) }));
+  return { ok: true, data: { written: out } };
+}
+
+/** Title, place, note and reminders of an edit, checked as a new record's are; the error text or null. */
+function applyTexts(next: CalItem, args: Record<string, unknown>, change: string[]): string | null {
   if (args.title !== undefined) {
     const title = typeof args.title === "string" ? args.title.trim() : "";
-    if (!title) return fail("title — название записи, обязательно");
-    if (title.length > 200) return fail(fill("Название длиннее {} знаков: сократи", 200));
-    if (/[\u0000-\u001f\u007f]/.test(title)) return fail("title — без управляющих символов");
+    if (!title) return "title — название записи, обязательно";
+    if (title.length > 200) return fill("Название длиннее {} знаков: сократи", 200);
+    if (/[\u0000-\u001f\u007f]/.test(title)) return "title — без управляющих символов";
     next.title = title;
     change.push("title");
   }
   for (const [key, max] of [["place", 200], ["note", 2000]] as const) {
     if (args[key] === undefined) continue;
-    if (key === "place" && next.kind !== "event") return fail("place — только у события");
-    if (args[key] !== null && typeof args[key] !== "string") return fail(`${key} — строка`);
+    if (key === "place" && next.kind !== "event") return "place — только у события";
+    if (args[key] !== null && typeof args[key] !== "string") return `${key} — строка`;
     const value = typeof args[key] === "string" ? (args[key] as string).trim() : "";
-    if (value.length > max) return fail(fill(`${key} длиннее {} знаков`, max));
+    if (value.length > max) return fill(`${key} длиннее {} знаков`, max);
     if (value) (next as unknown as Record<string, unknown>)[key] = value;
     else delete (next as unknown as Record<string, unknown>)[key];
     change.push(key);
@@ -603,24 +813,14 @@ async function calendarEdit(vault: CalendarVault, args: Record<string, unknown>,
   if (args.remind !== undefined) {
     const list = args.remind === null ? [] : Array.isArray(args.remind) ? args.remind : [args.remind];
     const remind = list.length ? readRemind(list) : [];
-    if (!remind) return fail(`remind — до трёх чисел: за сколько минут напомнить (0 — в само время, 1440 — за день), не больше ${MAX_REMIND}`);
+    if (!remind) return `remind — до трёх чисел: за сколько минут напомнить (0 — в само время, 1440 — за день), не больше ${MAX_REMIND}`;
     if (remind.length) next.remind = remind;
     else delete next.remind;
     change.push("remind");
   }
-  let nextDay: string | undefined;
-  if (args.done !== undefined && next.kind === "todo") {
-    if (typeof args.done !== "boolean") return fail("done — true или false");
-    const result = setDone(next, args.done, new Date(now).toISOString());
-    next = result.todo;
-    nextDay = result.next;
-    change.push("done");
-  }
-  const note = pastReminders(next, now);
-  next = stamp(next);
-  await vault.putItem(next);
-  return { ok: true, data: { written: [view(next, today, tz, { change, ...(note ? { note } : {}), ...(nextDay ? { next: relativeDay(nextDay, today) } : {}) })] } };
+  return null;
 }
+
 
 /** The calendar line of the instructions: now, and the next 14 days to take dates from. */
 export function calendarLine(now: number, tz: string): string {
@@ -631,8 +831,54 @@ export function calendarLine(now: number, tz: string): string {
   return `Сейчас ${wd(day)} ${dayDots(day)}.${day.slice(0, 4)}, ${t.slice(11, 13)}:${t.slice(14, 16)} (${tz}).\nДальше: ${next.join(" · ")}.`;
 }
 
-/** Today's and tomorrow's items and the overdue tasks, for every model call. */
-export function calendarBlock(vault: CalendarVault, now: number, tz: string): string {
+const FROM_SECTION =
+  "Человек пишет из раздела «Календарь»: просьба без предмета — про календарь и дела. Сказал, что сделал, оплатил или купил то, что есть в делах («интернет оплатил»), — отметь дело (calendar_edit, done: true), а не веди в учёт финансов и не спрашивай сумму. Платёж с суммой на будущее («завтра заплатить за интернет 650») — план в учёте (finance_add) и только он: дел в календаре для него не заводи и не отмечай (ещё не оплачено); нет finance_add — запиши делом. Вопрос о самом разделе («с чего начать?») — ответь сразу по описанию раздела, без инструментов.";
+
+/** A record a calendar tool wrote in a turn, as its answer lists it. */
+export interface CalendarWrite {
+  id: string;
+  deleted?: boolean;
+}
+
+/** The records the turn's calendar_add and calendar_edit calls wrote, in order, from their answers. */
+export function calendarWrites(results: readonly { name?: string; content?: unknown }[]): CalendarWrite[] {
+  const out: CalendarWrite[] = [];
+  for (const r of results) {
+    if (r.name !== "calendar_add" && r.name !== "calendar_edit") continue;
+    let answer = r.content;
+    if (typeof answer === "string") {
+      try {
+        answer = JSON.parse(answer);
+      } catch {
+        continue;
+      }
+    }
+    if (!isObj(answer) || answer.ok !== true || !isObj(answer.data) || !Array.isArray(answer.data.written)) continue;
+    for (const w of answer.data.written) if (isObj(w) && typeof w.id === "string") out.push({ id: w.id, ...(w.deleted === true ? { deleted: true } : {}) });
+  }
+  return out;
+}
+
+/** The records the previous turn wrote, so that «нет, в 16» edits them instead of adding new ones; null when none is left. */
+export function justWrittenLine(state: CalendarState, writes: readonly CalendarWrite[], today: string, tz: string): string | null {
+  // A later write of the same id stands for it; a deletion takes it out.
+  const last = new Map<string, boolean>();
+  for (const w of writes) {
+    last.delete(w.id);
+    last.set(w.id, !!w.deleted);
+  }
+  const items = [...last]
+    .filter(([, deleted]) => !deleted)
+    .map(([id]) => state.byId.get(id))
+    .filter((i): i is CalItem => !!i)
+    .slice(-5);
+  if (!items.length) return null;
+  const listed = items.map((i) => `«${i.title}» — ${describeWhen(i, { today, tz })} (id ${i.id})`).join("; ");
+  return `Только что записано: ${listed}. Поправку вроде «нет, в 16» или «не завтра, а в пятницу» вноси calendar_edit по этому id, а не новой записью.`;
+}
+
+/** Today's and tomorrow's items and the overdue tasks; from the calendar section, what the user's words are about. */
+export function calendarBlock(vault: CalendarVault, now: number, tz: string, opts: { fromSection?: boolean } = {}): string {
   const state = vault.state;
   const today = localText(now, tz).slice(0, 10);
   const lines = ["Календарь человека."];
@@ -663,6 +909,7 @@ export function calendarBlock(vault: CalendarVault, now: number, tz: string): st
     lines.push(`Просрочено: ${shown.join("; ")}${overdue.length > 3 ? `; и ещё ${overdue.length - 3} — calendar_query с from раньше сегодня` : ""}.`);
   }
   if (left) lines.push("Остальное — calendar_query.");
+  if (opts.fromSection) lines.push(FROM_SECTION);
   return lines.join("\n");
 }
 

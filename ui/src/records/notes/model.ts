@@ -251,11 +251,11 @@ function variants(stem: string): string[] {
   return out;
 }
 
+// A word "matches" when it or its stem starts with a form. The stemmer only
+// cuts endings, so a stem is always the start of its word: whatever the stem
+// starts with, the word starts with too, and the words need no stemming here.
 function matches(words: string[], forms: string[]): boolean {
-  return words.some((w) => {
-    const s = stemWord(w);
-    return forms.some((f) => w.startsWith(f) || s.startsWith(f));
-  });
+  return words.some((w) => forms.some((f) => w.startsWith(f)));
 }
 
 export function searchNotes(notes: readonly Note[], query: string, limit = 50): Note[] {
@@ -307,7 +307,7 @@ export function snippet(note: Pick<Note, "body">, query: string, size = 120): { 
   const shown = text.toLowerCase().replace(/ё/g, "е");
   for (const m of shown.matchAll(/[a-zа-я0-9]+/g)) {
     const w = m[0];
-    if (forms.some((f) => w.startsWith(f) || stemWord(w).startsWith(f))) ranges.push([m.index!, m.index! + w.length]);
+    if (forms.some((f) => w.startsWith(f))) ranges.push([m.index!, m.index! + w.length]);
   }
   return { text, ranges };
 }

@@ -16,7 +16,7 @@ export function notesVaultOf(sync: VaultSync): NotesVault {
 export const notesModule: SectionModule = {
   id: "notes",
   runTool: (sync, name, args, context) => runNotesTool(sync, name, args, context as NotesContext),
-  contextBlock: (sync) => notesContextBlock(notesVaultOf(sync).state),
+  contextBlock: (sync, options) => notesContextBlock(notesVaultOf(sync).state, { fromSection: options?.section === "notes" }),
   onSuperseded: (sync, local, remote) => notesVaultOf(sync).keepCopy(local, remote),
   extend: (store) => ({ notes: notesVaultOf(store.vault) }),
 };

@@ -33,6 +33,11 @@ describe("the Russian stemmer", () => {
     expect(differ).toEqual([]);
   });
 
+  it("cuts only endings: every stem starts its word (the search relies on it)", () => {
+    const words = dictionaryWords();
+    expect(words.filter((w) => !w.startsWith(stemWord(w)))).toEqual([]);
+  });
+
   it("leaves other words alone and sorts a line's stems", () => {
     expect(stemWord("Velora")).toBe("velora");
     expect(stemWord("Ёлки")).toBe("елк");

@@ -73,5 +73,6 @@ describe("notes tools", () => {
     expect([(rest.body as string).length, rest.next_offset]).toEqual([4000, undefined]);
     expect((await runNotesTool(sync, "notes_query", { id: "c", offset: 12_000 }, ctx())).error).toBe("offset за концом: в заметке 12000 знаков");
     expect(notesContextBlock(deriveNotes(sync.records.values()))).toBe("Заметки человека: 3. Закреплённые: «Купить молока» (id b).");
+    expect(notesContextBlock(deriveNotes(sync.records.values()), { fromSection: true })).toMatch(/^Заметки человека: 3\. .*\nЧеловек пишет из раздела «Заметки»: .* без инструментов\.$/);
   });
 });

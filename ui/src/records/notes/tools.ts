@@ -214,7 +214,15 @@ async function notesEdit(vault: NotesVault, args: Record<string, unknown>, ctx: 
 }
 
 /** The notes' line for every model call: how many, and the pinned ones. */
-export function notesContextBlock(state: NotesState): string {
+const FROM_SECTION =
+  "Человек пишет из раздела «Заметки»: просьба записать, составить список или чек-лист, дописать, отметить, убрать — про его заметки (notes_add, notes_edit), а не про файлы и программы на компьютере. Вопрос о чём-то из его жизни («какой у Миши размер обуви?», «когда поезд?») — сначала notes_query: ответ ищи в заметках и только потом где-то ещё. Вопрос о самом разделе («с чего начать?») — ответь сразу по описанию раздела, без инструментов.";
+
+/** The notes line of every model call; from the notes section a second line says what the user's words are about. */
+export function notesContextBlock(state: NotesState, opts: { fromSection?: boolean } = {}): string {
+  return opts.fromSection ? `${notesLine(state)}\n${FROM_SECTION}` : notesLine(state);
+}
+
+function notesLine(state: NotesState): string {
   let line = `Заметки человека: ${state.notes.length}.`;
   const pinned: string[] = [];
   let size = 0;

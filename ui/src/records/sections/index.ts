@@ -17,13 +17,24 @@ export interface ToolAnswer {
   errorCode?: string;
 }
 
+/** What the runner knows when it asks for a section's lines. */
+export interface SectionContextOptions {
+  /** The section the task's chat belongs to, if any. */
+  section?: string | null;
+  /** The section skills whose methods the task carries. */
+  skills?: readonly string[];
+  /** The tool results of the chat's previous turn: the tool's name and its answer text. */
+  previousResults?: readonly { name?: string; content?: unknown }[];
+  now?: number;
+}
+
 /** What a section registers. */
 export interface SectionModule {
   id: SectionId;
   /** Runs one of the section's tools against its engine; the context is the runner's. */
   runTool(vault: VaultSync, name: string, args: Record<string, unknown>, context: Record<string, unknown>): Promise<ToolAnswer>;
   /** The section's lines for every model call, or null. */
-  contextBlock?(vault: VaultSync): string | null;
+  contextBlock?(vault: VaultSync, options?: SectionContextOptions): string | null;
   /** Keeps a superseded local version where the section wants one (notes). */
   onSuperseded?(vault: VaultSync, local: VaultChange, remote: VaultRecord): void;
   /** More of the section's own shape on its store (screens read it). */
@@ -91,8 +102,8 @@ export class SectionStore {
     return this.module.runTool(this.vault, name, args, context);
   }
 
-  contextBlock(): string | null {
-    return this.module.contextBlock?.(this.vault) ?? null;
+  contextBlock(options?: SectionContextOptions): string | null {
+    return this.module.contextBlock?.(this.vault, options) ?? null;
   }
 }
 
