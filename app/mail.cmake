@@ -35,6 +35,8 @@ if(VELORA_BUILD_TESTS)
     get_filename_component(name ${src} NAME_WE)
     set(exe velora_mail_${name})
     add_executable(${exe} ${src})
+    # Unoptimised as the other suites; GMime's large-file define rules out their shared header.
+    target_compile_options(${exe} PRIVATE ${VELORA_TEST_OPT})
     target_include_directories(${exe} PRIVATE ${velora_mail_dir}/tests ${velora_mail_dir}/src
                                               ${PROJECT_SOURCE_DIR}/testing/include)
     target_link_libraries(${exe} PRIVATE velora_mail velora_base PkgConfig::GMIME GTest::gmock GTest::gtest_main

@@ -20,6 +20,27 @@ function(velora_library target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
+# The optimisation of the suites' own files (the last -O wins over the build type's).
+set(VELORA_TEST_OPT -O0)
+
+# One precompiled header of the suites' common heavy headers, reused by every suite. A suite whose
+# flags made it unusable would still build, from the headers themselves.
+function(velora_test_pch)
+  if(TARGET velora_test_pch)
+    return()
+  endif()
+  set(src ${PROJECT_BINARY_DIR}/velora_test_pch.cpp)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "")
+  endif()
+  add_library(velora_test_pch OBJECT ${src})
+  target_link_libraries(velora_test_pch PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json Threads::Threads)
+  target_compile_options(velora_test_pch PRIVATE ${VELORA_TEST_OPT})
+  target_precompile_headers(velora_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+    <chrono> <filesystem> <fstream> <map> <memory> <optional> <set> <sstream> <string> <thread> <vector>)
+endfunction()
+
 # velora_tests(<library> [DEPS ...] [EXCLUDE <regex>])
 # Every tests/*_test.cpp becomes its own executable, so one suite's compile error or crash
 # never hides another's results.
@@ -34,10 +55,15 @@ function(velora_tests library)
     list(FILTER test_srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
   endif()
   file(GLOB support_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+  velora_test_pch()
   foreach(src IN LISTS test_srcs)
     get_filename_component(name ${src} NAME_WE)
     set(exe ${library}_${name})
     add_executable(${exe} ${src} ${support_srcs})
+    # A suite's own code is built unoptimised: what it tests comes optimised from its library, and
+    # the suites' files are most of the build. Their common headers are parsed once for all.
+    target_compile_options(${exe} PRIVATE ${VELORA_TEST_OPT})
+    target_precompile_headers(${exe} REUSE_FROM velora_test_pch)
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                ${PROJECT_SOURCE_DIR}/testing/include)
     target_link_libraries(${exe} PRIVATE ${library} ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
