@@ -34,6 +34,7 @@ import { ChatArea, ChatSearch, ChatSidebar, useChatsView } from "./ChatArea";
 import { wireSubmitInputs } from "./submitWiring";
 import { MemoryScreen } from "../records/memory/MemoryScreen";
 import { FinanceScreen } from "../records/finance/screens/FinanceScreen";
+import { CalendarScreen } from "../records/calendar/screens/CalendarScreen";
 import { SectionStore } from "../records/sections";
 import { MemoryStore } from "../records/memory/store";
 import { chooseScreen } from "./screens";
@@ -476,6 +477,8 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
         slots.chat ??
         (activeRoute === "finance" && records.finance instanceof SectionStore ? (
           <FinanceScreen store={records.finance} />
+        ) : activeRoute === "calendar" && records.calendar instanceof SectionStore ? (
+          <CalendarScreen store={records.calendar} />
         ) : (
           <ChatArea
             starterWorkspace={desktop.starterWorkspace}
