@@ -140,6 +140,17 @@ TEST_P(CalendarE2E, ReminderReachesTheDesktopOnceAlsoAfterARestart) {
   ASSERT_TRUE(wait_js("document.querySelector('.calendar-day') && document.querySelector('.calendar-day').textContent.includes(" + json(title).dump() + ")", 30s))
       << text_of(".section-frame");
   shot("1-day");
+  // The settings panel with the offered zones, and the hand-written form.
+  ASSERT_TRUE(app.click(".calendar-settings-open"));
+  ASSERT_TRUE(wait_js("document.querySelector('.calendar-settings select[aria-label] option')"));
+  EXPECT_EQ(js("return document.querySelectorAll('.calendar-settings select')[2].options.length >= 31").get<bool>(), true) << text_of(".calendar-settings");
+  shot("1b-settings");
+  ASSERT_TRUE(app.click(".calendar-settings .calendar-panel-head button"));
+  ASSERT_TRUE(app.click(".calendar-new"));
+  ASSERT_TRUE(wait_js("document.querySelector('.calendar-form')"));
+  shot("1c-form");
+  ASSERT_TRUE(app.click(".calendar-form-actions button:last-of-type"));
+  ASSERT_TRUE(wait_js("!document.querySelector('.calendar-form')"));
 
   // The root's loop looks every 20 seconds; the reminder shows with the event's title and its time.
   std::string history;

@@ -7,7 +7,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 import { currentLanguage } from "../../../i18n/language";
 import { useDictionary } from "../../../i18n/useDictionary";
 import { LIVE_STATUSES } from "../../../chats/types";
-import { mainWindowChats } from "../../../submit/mainWindow";
+import { mainWindowChats, useMainWindowChats } from "../../../submit/mainWindow";
 import type { NotificationPermission } from "../../../main/reminders";
 import { addDays, nextMonth, prevMonth } from "../../dates";
 import { SectionFrame, type SectionTask } from "../../frame";
@@ -323,7 +323,8 @@ export function CalendarScreen(props: { store: SectionStore; now?: number; permi
 
   const statusLine = (
     <>
-      {zoneAsk && (
+      <AgentQuestion />
+      {zoneAsk && !liveTask?.live && (
         <div className="frame-card calendar-zone-ask" role="alertdialog" aria-label={d.zone.question(zoneName(device, zoneNames))}>
           <strong>{d.zone.question(zoneName(device, zoneNames))}</strong>
           <span className="calendar-hint">{d.zone.text(zoneName(settings.tz, zoneNames))}</span>
@@ -664,6 +665,47 @@ function RecordedCard(props: {
       <button type="button" className="button-quiet" onClick={() => void undo()}>
         {d.recorded.undo}
       </button>
+    </div>
+  );
+}
+
+/**
+ * The running task's one single-choice question, answered by a button; the
+ * part of an option after " · " stands aside. "Не записывать" stops the task.
+ */
+function AgentQuestion() {
+  const d = useDictionary().calendar;
+  const { list, queue, queueState } = useMainWindowChats();
+  const chat = list.sectionChat("calendar");
+  const open = chat ? queueState.questions.get(chat.id) : undefined;
+  const questions = (open?.questions ?? []) as { question: string; options?: { label: string }[]; multiSelect?: boolean }[];
+  if (!chat || !open || questions.length !== 1 || !questions[0].options?.length || questions[0].multiSelect) return null;
+  const q = questions[0];
+  const messages = chat.messages;
+  let phrase = "";
+  for (let i = messages.length - 1; i >= 0; i--)
+    if (messages[i].role === "user") {
+      phrase = messages[i].content;
+      break;
+    }
+  return (
+    <div className="frame-card calendar-question" role="group" aria-label={d.ask.title}>
+      <strong>{d.ask.title}</strong>
+      {phrase && <span className="calendar-hint">{d.recorded.said(phrase)}</span>}
+      <span>{q.question}</span>
+      {q.options!.map((o) => {
+        const [main, ...aside] = o.label.split(" · ");
+        return (
+          <button key={o.label} type="button" className="button-quiet" onClick={() => open.resolve({ [q.question]: o.label })}>
+            {main}
+            {aside.length > 0 && <span className="calendar-hint">{` ${aside.join(" · ")}`}</span>}
+          </button>
+        );
+      })}
+      <button type="button" className="button-quiet" onClick={() => queue.stop(chat.id)}>
+        {d.ask.skip}
+      </button>
+      <span className="calendar-hint">{d.field.answerPlaceholder}</span>
     </div>
   );
 }
