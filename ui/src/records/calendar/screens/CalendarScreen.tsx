@@ -309,17 +309,21 @@ export function CalendarScreen(props: { store: SectionStore; now?: number; permi
     </>
   );
 
-  const recorded = (task: SectionTask) => (
-    <RecordedCard
-      task={task}
-      cal={cal}
-      tz={tz}
-      today={today}
-      before={before.current?.task === task.message.id ? before.current.records : null}
-      onEdit={(id) => setForm({ kind: "edit", id })}
-      run={run}
-    />
-  );
+  const recorded = (task: SectionTask) => {
+    const { added, edited } = taskWrites(task);
+    if (!added.length && !edited.length) return null;
+    return (
+      <RecordedCard
+        task={task}
+        cal={cal}
+        tz={tz}
+        today={today}
+        before={before.current?.task === task.message.id ? before.current.records : null}
+        onEdit={(id) => setForm({ kind: "edit", id })}
+        run={run}
+      />
+    );
+  };
 
   const statusLine = (
     <>
