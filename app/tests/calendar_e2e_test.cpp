@@ -26,6 +26,8 @@ struct Lang {
   const char* code;
   const char* menu;
 };
+// Test names read "…/ru", not the bytes of the parameter.
+void PrintTo(const Lang& lang, std::ostream* os) { *os << lang.code; }
 
 // How many notifications in dunst's history carry this summary.
 std::size_t count_of(const std::string& history, const std::string& summary) {
