@@ -677,7 +677,7 @@ function RecordedCard(props: {
  * The running task's one single-choice question, answered by a button; the
  * part of an option after " · " stands aside. "Не записывать" stops the task.
  */
-function AgentQuestion() {
+export function AgentQuestion() {
   const d = useDictionary().calendar;
   const { list, queue, queueState } = useMainWindowChats();
   const chat = list.sectionChat("calendar");
