@@ -245,4 +245,21 @@ describe("the recorded card", () => {
     await waitFor(() => expect(s.stored(id)).toBeUndefined());
     expect(s.stored("e1")).toBeTruthy();
   });
+  it("undoes an agent's edit by writing the record back as it was before the task", async () => {
+    const s = await open([settings(), event("e1", { title: "Планёрка", start: "2026-12-18T10:00", end: "2026-12-18T11:00", place: "Переговорная", custom: { keep: 1 } })]);
+    const before = s.stored("e1")!.data;
+    const list = mainWindowChats().list;
+    const chat = list.newChat({ section: "calendar", activate: false });
+    const messageId = list.beginExchange(chat.id, "переименуй планёрку")!;
+    const task = { id: "t2", status: "running", toolCalls: [] } as unknown as ChatTask;
+    act(() => list.setMessageTask(chat.id, messageId, task));
+    const edited = await runCalendarTool(s.sync, "calendar_edit", { id: "e1", title: "Планёрка с клиентом" }, { now: NOW, timeZone: MSK, userText: "переименуй планёрку", op: "task2:1:c1" });
+    expect(edited.ok).toBe(true);
+    act(() => list.setMessageTask(chat.id, messageId, { ...task, status: "completed", toolCalls: [{ call: { name: "calendar_edit" }, result: edited }] } as unknown as ChatTask));
+    const card = await screen.findByLabelText("Что записала ВЕЛОРА");
+    expect(card.textContent).toContain("Поправила");
+    expect(within(card).queryByRole("group", { name: "Сколько длится" })).toBeNull();
+    fireEvent.click(within(card).getByText("Отменить запись"));
+    await waitFor(() => expect(s.stored("e1")!.data).toEqual(before));
+  });
 });

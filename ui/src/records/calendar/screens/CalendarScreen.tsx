@@ -615,7 +615,8 @@ function RecordedCard(props: {
       for (const w of all) {
         const old = props.before?.get(w.id);
         if (old && !old.deleted && old.data) await cal.sync.putData(old.id, old.kind, old.data);
-        else if (!old || old.deleted) await cal.removeItem(w.id);
+        // Without the record as it was, only what the task added can go: an edited record stays.
+        else if ((old && old.deleted) || (!old && added.includes(w))) await cal.removeItem(w.id);
       }
     });
 
