@@ -290,6 +290,7 @@ const LINES: ReadonlyArray<readonly [parent: string, leaves: string]> = [
   ["calendar.form.tooLong", "title, place, note, bytes"],
   ["calendar.settings", "title, close, reminders, channels, defaultRemind, pushText, pushTextHint, brief, briefHint, later, osDenied, osOpen, osAsk, osAllow, day, dayStart, dayStartHint, zone, weekStart, monday, sunday, removal, erase, eraseNote, eraseTitle(1), eraseConfirm, eraseFailed, eraseDone"],
   ["calendar.settings.channelNames", "push, telegram, max, vk, pc"],
+  ["calendar.zoneNames", "nominative[], dative[]"],
   ["calendar.history", "title, subtitle, close, log, empty, today, yesterday"],
 ];
 

@@ -35,6 +35,7 @@ import { wireSubmitInputs } from "./submitWiring";
 import { MemoryScreen } from "../records/memory/MemoryScreen";
 import { FinanceScreen } from "../records/finance/screens/FinanceScreen";
 import { NotesScreen } from "../records/notes/screens/NotesScreen";
+import { CalendarScreen } from "../records/calendar/screens/CalendarScreen";
 import { SectionStore } from "../records/sections";
 import { MemoryStore } from "../records/memory/store";
 import { chooseScreen } from "./screens";
@@ -479,6 +480,8 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
           <FinanceScreen store={records.finance} />
         ) : activeRoute === "notes" && records.notes instanceof SectionStore ? (
           <NotesScreen store={records.notes} />
+        ) : activeRoute === "calendar" && records.calendar instanceof SectionStore ? (
+          <CalendarScreen store={records.calendar} />
         ) : (
           <ChatArea
             starterWorkspace={desktop.starterWorkspace}

@@ -242,6 +242,11 @@ export const calendar: typeof ru = {
       pc: "Computer",
     },
   },
+  zoneNames: {
+    // In the order of the settings' zone list.
+    nominative: ["Moscow", "Minsk", "Kaliningrad", "Samara", "Volgograd", "Yekaterinburg", "Omsk", "Novosibirsk", "Krasnoyarsk", "Irkutsk", "Yakutsk", "Vladivostok", "Magadan", "Kamchatka", "Kyiv", "Berlin", "London", "Paris", "Istanbul", "Warsaw", "Vilnius", "Riga", "Almaty", "Tashkent", "Tbilisi", "Yerevan", "Baku", "Dubai", "Bangkok", "New York", "UTC"],
+    dative: ["Moscow", "Minsk", "Kaliningrad", "Samara", "Volgograd", "Yekaterinburg", "Omsk", "Novosibirsk", "Krasnoyarsk", "Irkutsk", "Yakutsk", "Vladivostok", "Magadan", "Kamchatka", "Kyiv", "Berlin", "London", "Paris", "Istanbul", "Warsaw", "Vilnius", "Riga", "Almaty", "Tashkent", "Tbilisi", "Yerevan", "Baku", "Dubai", "Bangkok", "New York", "UTC"],
+  },
   history: {
     title: "History",
     subtitle: "Your conversation with VELORA about the calendar",

@@ -174,6 +174,8 @@ export function SectionFrame(props: FrameProps) {
   }, [task, syncNow]);
 
   const offline = vault.lastError !== null && vault.pending > 0;
+  // A task that wrote nothing leaves no empty card behind.
+  const card = task && cardFor === task.message.id && props.recorded ? props.recorded(task) : null;
   const live = task && LIVE_STATUSES.has(task.status);
 
   const send = async () => {
@@ -240,9 +242,9 @@ export function SectionFrame(props: FrameProps) {
           </div>
         )}
         {offline && <div className="frame-line frame-offline">{t.offline}</div>}
-        {task && cardFor === task.message.id && props.recorded && (
-          <HeldCard id={task.message.id} onGone={() => setCardFor(null)}>
-            {props.recorded(task)}
+        {card && (
+          <HeldCard id={task!.message.id} onGone={() => setCardFor(null)}>
+            {card}
           </HeldCard>
         )}
         {reply}

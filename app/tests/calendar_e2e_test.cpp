@@ -1,0 +1,243 @@
+// The calendar section in the real program under Xvfb, against the fake backend with the calendar
+// switched on, in Russian and in English. An event due in two minutes, written by another device,
+// shows in the section and its reminder reaches the desktop's notification server (dunst on the
+// session's own bus) once, also after the program restarts. A phrase in the calendar chat is booked
+// by the scripted model with calendar_add; the recorded card shows, a duration chip sets the event's
+// end, and the backend receives both writes. Screenshots go to test-artifacts/calendar-<lang>/.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "velora_testing/app_session.hpp"
+
+namespace {
+
+using velora_testing::AppOptions;
+using velora_testing::AppSession;
+using velora_testing::Child;
+using velora_testing::Picture;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kSection = "/vault/v1/calendar";
+
+struct Lang {
+  const char* code;
+  const char* menu;
+};
+// Test names read "…/ru", not the bytes of the parameter.
+void PrintTo(const Lang& lang, std::ostream* os) { *os << lang.code; }
+
+// How many notifications in dunst's history carry this summary.
+std::size_t count_of(const std::string& history, const std::string& summary) {
+  const std::string needle = "\"data\" : " + json(summary).dump();
+  std::size_t n = 0;
+  for (auto at = history.find(needle); at != std::string::npos; at = history.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+class CalendarE2E : public ::testing::TestWithParam<Lang> {
+ protected:
+  AppSession app{AppOptions{.suite = std::string("calendar-") + GetParam().code, .tools = {"dunst", "dunstctl"}, .language = GetParam().code}};
+  Child dunst;
+
+  json js(const std::string& code) const { return app.js(code); }
+  bool wait_js(const std::string& condition, std::chrono::milliseconds limit = 20s) const { return app.wait_js(condition, limit); }
+  std::string text_of(const std::string& css) const {
+    auto v = js("const e = document.querySelector(" + json(css).dump() + "); return e ? e.innerText : null");
+    return v.is_string() ? v.get<std::string>() : "";
+  }
+  json records() const { return app.backend().control("/_control/records/dump", {{"section", kSection}}).value("records", json::array()); }
+  json record(const std::string& id) const {
+    for (const auto& r : records())
+      if (r.value("id", "") == id && !r.value("deleted", false)) return r;
+    return nullptr;
+  }
+  template <typename Check>
+  static bool wait_for(Check ok, std::chrono::milliseconds limit = 20s) {
+    return velora_testing::shell_driver::Driver::wait_for(ok, limit);
+  }
+
+  // Starts (or restarts) the program and waits for the signed-in main window.
+  void start_signed_in() {
+    auto reason = app.start();
+    if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
+    ASSERT_EQ(reason, "");
+    ASSERT_TRUE(wait_js("document.querySelector('.desktop-shell') && window.__VELORA_MAIN_E2E__ && "
+                        "window.__VELORA_MAIN_E2E__.session().phase === 'signed_in'",
+                        30s))
+        << text_of("body");
+    ASSERT_TRUE(wait_js("!document.querySelector('.boot-curtain')"));
+  }
+
+  // The notification server on the session's bus: the program's notifications go to it.
+  bool start_dunst() {
+    if (dunst.running()) return true;
+    dunst = Child({"dunst"}, false);
+    return wait_for([] { return velora_testing::run_ok({"dunstctl", "is-paused"}); }, 10s);
+  }
+  // What dunst has shown so far: shown notifications reach its history once they are closed.
+  static std::string shown() {
+    velora_testing::run_output({"dunstctl", "close-all"});
+    return velora_testing::run_output({"dunstctl", "history"}).value_or("");
+  }
+
+  // Opens the section from the title bar's menu; the menu button may still be settling after sign-in.
+  bool open_section() const {
+    if (!wait_js("document.querySelector('.titlebar-menu .titlebar-button')")) return false;
+    return wait_for([&] {
+      if (!js("return !!document.querySelector('.titlebar-menu-list')").get<bool>()) app.click(".titlebar-menu .titlebar-button");
+      return js(std::string("const b = [...document.querySelectorAll('.titlebar-menu-list [role=menuitem]')].find(e => e.textContent.trim() === ") +
+                json(GetParam().menu).dump() + "); if (!b) return false; b.click(); return true;") == true;
+    }) && wait_js("document.querySelector('.section-frame[data-section=calendar]')");
+  }
+
+  // An event written by another device: starting about two minutes from now in the page's own zone,
+  // reminding two minutes before its start, so its reminder is due as soon as the program looks.
+  json put_event_due_soon(const std::string& id, const std::string& title) const {
+    auto when = js(
+        "const z = Intl.DateTimeFormat().resolvedOptions().timeZone;"
+        "const d = new Date(Math.ceil((Date.now() + 90000) / 60000) * 60000);"
+        "const p = (n) => String(n).padStart(2, '0');"
+        "return {zone: z, start: `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`};");
+    json data = {{"title", title},
+                 {"allDay", false},
+                 {"start", when["start"]},
+                 {"tz", when["zone"]},
+                 {"remind", json::array({2})},
+                 {"source", "form"},
+                 {"createdAt", "2026-01-01T00:00:00.000Z"}};
+    const long long now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto put = app.backend().control("/_control/records/put", {{"section", kSection}, {"record", {{"id", id}, {"kind", "event"}, {"updatedAt", now_ms}, {"data", data}}}});
+    EXPECT_TRUE(put.contains("rev")) << put.dump();
+    return when;
+  }
+
+  void shot(const std::string& name) const {
+    app.settle();
+    std::this_thread::sleep_for(600ms);  // the window can reach the screen later than the page draws
+    auto path = app.screen_shot(name);
+    ASSERT_FALSE(path.empty()) << "import failed for " << name;
+    EXPECT_GT(Picture(path).spread(), 8.0) << name << " looks uniform";
+  }
+
+  void switch_calendar_on() {
+    app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
+    app.backend().set_config({{"features", {{"sections", {{"calendar", true}}}}}});
+  }
+};
+
+TEST_P(CalendarE2E, ReminderReachesTheDesktopOnceAlsoAfterARestart) {
+  switch_calendar_on();
+  start_signed_in();
+  if (HasFatalFailure() || IsSkipped()) return;
+  ASSERT_TRUE(start_dunst()) << "dunst did not take the notification service";
+
+  const std::string title = std::string("Созвон с подрядчиком ") + GetParam().code;
+  auto when = put_event_due_soon("5b0c7e8e-1d7a-4d8e-9a51-0c2b7f0e1a01", title);
+  const std::string time = when["start"].get<std::string>().substr(11);
+
+  ASSERT_TRUE(open_section()) << text_of("body");
+  ASSERT_TRUE(wait_js("document.querySelector('.calendar-day') && document.querySelector('.calendar-day').textContent.includes(" + json(title).dump() + ")", 30s))
+      << text_of(".section-frame");
+  shot("1-day");
+  // The settings panel with the offered zones, and the hand-written form.
+  ASSERT_TRUE(app.click(".calendar-settings-open"));
+  ASSERT_TRUE(wait_js("document.querySelector('.calendar-settings select[aria-label] option')"));
+  EXPECT_EQ(js("return document.querySelectorAll('.calendar-settings select')[2].options.length >= 31").get<bool>(), true) << text_of(".calendar-settings");
+  shot("1b-settings");
+  ASSERT_TRUE(app.click(".calendar-settings .calendar-panel-head button"));
+  ASSERT_TRUE(app.click(".calendar-new"));
+  ASSERT_TRUE(wait_js("document.querySelector('.calendar-form')"));
+  shot("1c-form");
+  ASSERT_TRUE(app.click(".calendar-form-actions button:last-of-type"));
+  ASSERT_TRUE(wait_js("!document.querySelector('.calendar-form')"));
+
+  // The root's loop looks every 20 seconds; the reminder shows with the event's title and its time.
+  std::string history;
+  ASSERT_TRUE(wait_for([&] { return (history = shown()).find(title) != std::string::npos; }, 90s)) << history;
+  EXPECT_EQ(count_of(history, title), 1u) << history;
+  EXPECT_NE(history.find(time), std::string::npos) << history;
+  shot("2-reminded");
+
+  // After a restart the loop looks 30 minutes back, which covers the reminder already shown. A second
+  // event due now shows that a look happened after the restart; the first stays shown once.
+  app.stop_program();
+  const std::string witness = std::string("Проверка после перезапуска ") + GetParam().code;
+  start_signed_in();
+  if (HasFatalFailure()) return;
+  put_event_due_soon("5b0c7e8e-1d7a-4d8e-9a51-0c2b7f0e1a02", witness);
+  ASSERT_TRUE(wait_for([&] { return (history = shown()).find(witness) != std::string::npos; }, 90s)) << history;
+  EXPECT_EQ(count_of(history, title), 1u) << history;
+  EXPECT_EQ(count_of(history, witness), 1u) << history;
+}
+
+// A phrase in the calendar chat: the scripted model books it with calendar_add, the recorded card
+// shows it on its day, and the "2 ч" chip gives it an end; both writes reach the backend.
+TEST_P(CalendarE2E, AgentEntryFromTheCalendarChatGetsItsLengthFromTheCard) {
+  switch_calendar_on();
+  start_signed_in();
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string tomorrow =
+      js("const d = new Date(Date.now() + 86400000); const p = (n) => String(n).padStart(2, '0');"
+         "return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;")
+          .get<std::string>();
+  app.backend().push_chat_tool_call("calendar_add", {{"items", json::array({{{"kind", "event"}, {"title", "Стоматолог"}, {"date", tomorrow}, {"time", "15:00"}}})}}, "call_add", "-1");
+  app.backend().push_chat_text("Записала: завтра в 15:00 стоматолог.", "-2");
+
+  ASSERT_TRUE(open_section()) << text_of("body");
+  ASSERT_TRUE(wait_js("document.querySelector('.frame-composer input')"));
+  js("const e = document.querySelector('.frame-composer input'); Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(e, "
+     "'завтра в 15 стоматолог'); e.dispatchEvent(new Event('input', {bubbles: true})); return 1;");
+  ASSERT_TRUE(app.click(".frame-composer button[type=submit]"));
+
+  std::string id;
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& r : records())
+      if (r.value("kind", "") == "event" && r["data"].value("title", "") == "Стоматолог" && !r.value("deleted", false)) id = r.value("id", "");
+    return !id.empty();
+  }, 60s)) << records().dump();
+  auto written = record(id);
+  EXPECT_EQ(written["data"].value("start", ""), tomorrow + "T15:00");
+  EXPECT_EQ(written["data"].value("source", ""), "agent");
+  EXPECT_FALSE(written["data"].contains("end")) << written.dump();
+
+  // The card holds while the pointer is on it, and goes after ten seconds otherwise: the chip is
+  // clicked as soon as the card is there. The chips are 30 min, 1 h and 2 h.
+  ASSERT_TRUE(wait_js("document.querySelector('.calendar-recorded .calendar-chips')", 30s)) << text_of(".frame-dock");
+  // The reply's area may still move the card while the click lands: the chip is clicked again until
+  // the end is there (setting the same length twice changes nothing).
+  auto clicked = std::chrono::steady_clock::time_point{};
+  ASSERT_TRUE(wait_for([&] {
+    if (record(id)["data"].value("end", "") == tomorrow + "T17:00") return true;
+    if (std::chrono::steady_clock::now() - clicked > 3s) {
+      app.click(".calendar-recorded .calendar-chips button:nth-of-type(3)");
+      clicked = std::chrono::steady_clock::now();
+    }
+    return false;
+  })) << record(id).dump() << text_of(".frame-dock");
+  ASSERT_TRUE(wait_js("document.querySelector('.calendar-recorded .calendar-chips button:nth-of-type(3)').getAttribute('aria-pressed') === 'true'"))
+      << text_of(".frame-dock");
+  // The written record's day is selected and lists it with its new end.
+  ASSERT_TRUE(wait_js("document.querySelector('.calendar-day').textContent.includes('15:00–17:00')")) << text_of(".calendar-side");
+  shot("3-recorded-card");
+
+  // Both writes of the record went over the wire: the agent's, without an end, then the chip's.
+  std::size_t with_end = 0, without_end = 0;
+  for (const auto& r : app.backend().requests(std::string(kSection) + "/batch")) {
+    auto body = json::parse(r.body, nullptr, false);
+    if (!body.is_object()) continue;
+    for (const auto& c : body.value("changes", json::array())) {
+      if (c.value("id", "") != id) continue;
+      (c.contains("data") && c["data"].contains("end") ? with_end : without_end)++;
+    }
+  }
+  EXPECT_GE(without_end, 1u);
+  EXPECT_GE(with_end, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, CalendarE2E, ::testing::Values(Lang{"ru", "Календарь"}, Lang{"en", "Calendar"}),
+                         [](const auto& info) { return std::string(info.param.code); });
+
+}  // namespace
