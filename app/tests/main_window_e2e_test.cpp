@@ -110,7 +110,7 @@ TEST_F(MainWindowE2E, GuestWithoutAClickAndAStartAtLoginStaysInTheTray) {
   EXPECT_EQ(app.backend().count("/auth/guest"), 1u);
   EXPECT_EQ(text_of(".titlebar-product"), "ВЕЛОРА");
   shot("2-1-guest-workspace");
-  ASSERT_TRUE(Driver::wait_for([&] { return trace().find("launch: surface=main phase=") != std::string::npos; }, 10s))
+  ASSERT_TRUE(Driver::wait_for([&] { return trace().find("launch: surface=main phase=signed_in") != std::string::npos; }, 10s))
       << trace();
 
   // The same user started at login: the session is restored and no window shows.

@@ -101,24 +101,6 @@ export function askLaunchedByAutostart(): Promise<boolean> {
   return autostartAnswer;
 }
 
-/**
- * Called by the page start-up as soon as the start-at-login answer is in, before the root renders:
- * a start not at login is decided without the session, so the window is on screen (with the boot
- * screen) by the time the first real screen renders. At login the root decides, as it always did.
- */
-export function launchBeforeRoot(autostart: boolean): void {
-  if (autostart) return;
-  const s = accountSession().getState();
-  launch.update({
-    phase: s.phase,
-    legalKnown: s.phase !== "signed_in" || s.legal !== null,
-    meUnavailable: s.meUnavailable,
-    firstRunFrameDue: false,
-    autostart,
-    panelEnabled: false,
-  });
-}
-
 let pageWired = false;
 let autostartKnown: boolean | null = null;
 

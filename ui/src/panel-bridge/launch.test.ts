@@ -14,14 +14,10 @@ const base: LaunchInputs = {
 
 describe("the launch surface", () => {
   it.each<[string, Partial<LaunchInputs>, string]>([
-    ["session loading at login", { phase: "loading", autostart: true }, "wait"],
-    ["session loading, not at login", { phase: "loading" }, "main"],
-    ["session loading with the panel enabled", { phase: "loading", panelEnabled: true }, "wait"],
+    ["session loading", { phase: "loading" }, "wait"],
     ["autostart flag not known", { autostart: null }, "wait"],
     ["signed out, even at login", { phase: "signed_out", autostart: true }, "main"],
-    ["terms unknown at login", { legalKnown: false, autostart: true }, "wait"],
-    ["terms unknown, not at login", { legalKnown: false }, "main"],
-    ["terms unknown with the panel enabled", { legalKnown: false, panelEnabled: true }, "wait"],
+    ["terms unknown", { legalKnown: false }, "wait"],
     ["terms unavailable", { legalKnown: false, meUnavailable: true, autostart: true }, "main"],
     ["first-run frame at login", { firstRunFrameDue: true, autostart: true }, "main"],
     ["at login", { autostart: true, panelEnabled: true }, "tray"],
@@ -46,7 +42,7 @@ describe("the launch controller", () => {
   it("shows the capsule at mount, decides once and answers every later panel start", async () => {
     const c = new LaunchController();
     c.mount();
-    expect(c.update({ ...base, phase: "loading", autostart: null })).toBeNull();
+    expect(c.update({ ...base, phase: "loading" })).toBeNull();
     expect(c.update(base)).toBe("main");
     expect(c.update({ ...base, autostart: true })).toBe("main");
     await flush();

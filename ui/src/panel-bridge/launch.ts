@@ -24,10 +24,6 @@ export interface LaunchInputs {
 /** The launch surface, or "wait" while the inputs cannot decide it yet. */
 export function decideLaunchSurface(i: LaunchInputs): LaunchSurface | "wait" {
   if (i.autostart === null) return "wait";
-  // Not at login and without the floating panel every row below ends in main: the window shows
-  // now, with the boot screen, and the first real screen paints into it once the session answers
-  // instead of waiting for the answer and then for the window to map.
-  if (!i.autostart && !i.panelEnabled) return "main";
   if (i.phase === "loading") return "wait";
   if (i.phase === "signed_out") return "main";
   if (!i.legalKnown) return i.meUnavailable ? "main" : "wait";

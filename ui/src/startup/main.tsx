@@ -8,7 +8,7 @@ import { initMainWindow } from "../i18n/language";
 import { accountSession } from "../account/session";
 import { loadMarkdown } from "../answer";
 import { BootScreen } from "../main/BootScreen";
-import { askLaunchedByAutostart, launchBeforeRoot, MainApp } from "../main/MainApp";
+import { askLaunchedByAutostart, MainApp } from "../main/MainApp";
 import { applyTheme, readStoredTheme } from "../platform/theme";
 import { ZoomController } from "../platform/ZoomController";
 import { loadTaskServices, taskServicesNeed } from "../submit/mainWindow";
@@ -49,7 +49,7 @@ export async function startMainWindow(container: HTMLElement): Promise<Root> {
     performance.mark("velora:start:account");
     stopWatching();
   });
-  void askLaunchedByAutostart().then(launchBeforeRoot);
+  void askLaunchedByAutostart();
   const root = createRoot(container);
   root.render(
     <div className="main-screen">
