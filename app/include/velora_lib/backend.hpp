@@ -265,5 +265,9 @@ IpcResult api_public_get(BackendState& state, const nlohmann::json& args);
 IpcResult upload_trace(BackendState& state, const nlohmann::json& args);
 IpcResult backend_info(BackendState& state, const nlohmann::json& args);
 
+// Begins the stored session's restore and the service configuration's read at once, in the
+// background, for the page's first auth_restore and api_public_get("/config") to take.
+void start_early_reads(const std::shared_ptr<BackendState>& state);
+
 }  // namespace commands
 }  // namespace velora_lib::backend

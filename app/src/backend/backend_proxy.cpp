@@ -5,6 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include "velora_lib/backend.hpp"
 #include "velora_lib/ipc.hpp"
 #include "velora_tools/system.hpp"
@@ -190,6 +196,49 @@ IpcResult answer(std::expected<T, BackendError> result) {
   }
 }
 
+// The page's first reads at every start, begun by the shell before the page runs: the page's
+// first ask of each takes that answer (waiting for it when still under way), every later ask
+// reads anew. Only a found session and a configuration are taken: "nothing stored" or a failure
+// may come from a keyring or a network still coming up at login, so the page's own ask reads
+// again. An answer older than kEarlyFresh is not taken either.
+constexpr auto kEarlyFresh = std::chrono::seconds(15);
+constexpr std::string_view kEarlyRestore = "restore";
+constexpr std::string_view kEarlyConfig = "/config";
+
+struct EarlyRead {
+  const BackendState* state = nullptr;
+  std::shared_future<IpcResult> answer;
+  std::chrono::steady_clock::time_point started;
+};
+
+std::mutex g_early_mutex;
+std::map<std::string, EarlyRead, std::less<>> g_early;
+
+std::optional<Value> take_early(const BackendState& state, std::string_view key, bool (*usable)(const Value&)) {
+  EarlyRead read;
+  {
+    std::lock_guard lock(g_early_mutex);
+    auto it = g_early.find(key);
+    if (it == g_early.end()) return std::nullopt;
+    read = std::move(it->second);
+    g_early.erase(it);
+  }
+  if (read.state != &state || std::chrono::steady_clock::now() - read.started > kEarlyFresh) return std::nullopt;
+  try {
+    const IpcResult& result = read.answer.get();
+    if (result && usable(*result)) return *result;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+IpcResult restore_now(BackendState& state) {
+  auto restored = state.restore();
+  if (!restored) return std::unexpected(restored.error().into_ipc_error());
+  if (!*restored) return Value(nullptr);
+  return (*restored)->to_json();
+}
+
 using SignIn = std::expected<SessionSummary, BackendError> (BackendState::*)(const std::string&, const std::string&,
                                                                             bool);
 
@@ -257,10 +306,27 @@ IpcResult auth_reset_password(BackendState& state, const nlohmann::json& args) {
 IpcResult auth_guest(BackendState& state, const nlohmann::json&) { return answer(state.guest_login()); }
 
 IpcResult auth_restore(BackendState& state, const nlohmann::json&) {
-  auto restored = state.restore();
-  if (!restored) return std::unexpected(restored.error().into_ipc_error());
-  if (!*restored) return Value(nullptr);
-  return (*restored)->to_json();
+  if (auto early = take_early(state, kEarlyRestore, [](const Value& v) { return v.is_object(); })) return *early;
+  return restore_now(state);
+}
+
+void start_early_reads(const std::shared_ptr<BackendState>& state) {
+  const auto begin = [&state](std::string_view key, IpcResult (*read)(BackendState&)) {
+    auto promise = std::make_shared<std::promise<IpcResult>>();
+    {
+      std::lock_guard lock(g_early_mutex);
+      g_early[std::string(key)] = EarlyRead{state.get(), promise->get_future().share(), std::chrono::steady_clock::now()};
+    }
+    std::thread([state, promise, read] {
+      try {
+        promise->set_value(read(*state));
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    }).detach();
+  };
+  begin(kEarlyRestore, restore_now);
+  begin(kEarlyConfig, [](BackendState& s) { return answer(s.public_get(kEarlyConfig)); });
 }
 
 IpcResult auth_logout(BackendState& state, const nlohmann::json&) {
@@ -288,6 +354,9 @@ IpcResult api_request(BackendState& state, const nlohmann::json& args) {
 IpcResult api_public_get(BackendState& state, const nlohmann::json& args) {
   auto path = text_arg(args, "api_public_get", "path");
   if (!path) return std::unexpected(path.error());
+  if (*path == kEarlyConfig) {
+    if (auto early = take_early(state, kEarlyConfig, [](const Value&) { return true; })) return *early;
+  }
   return answer(state.public_get(*path));
 }
 

@@ -381,7 +381,12 @@ std::expected<void, std::string> setup() {
   });
 
   // The backend client state; commands that need it are refused until here.
-  state::app().manage(backend::BackendState::create(device::device_id(), g_context->package.version.text()));
+  {
+    auto backend_state = backend::BackendState::create(device::device_id(), g_context->package.version.text());
+    // The first screen waits on these two reads: they run while the page loads.
+    backend::commands::start_early_reads(backend_state);
+    state::app().manage(std::move(backend_state));
+  }
 
   // The last window of another application in front, for the context of a user turn.
   if (profile::current() == profile::Profile::desktop) context::start(state::app());

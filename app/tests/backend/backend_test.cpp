@@ -394,6 +394,34 @@ TEST(Restore, RefusalAndDeadline) {
   ASSERT_TRUE(commands::auth_logout(*h.state, Value::object()));  // read failure counts as no token
 }
 
+TEST(Restore, EarlyReadsServeOnlyThePagesFirstAsk) {
+  BackendHarness h;
+  h.seed_refresh_token();
+  commands::start_early_reads(h.state);
+  auto first = commands::auth_restore(*h.state, Value::object());
+  ASSERT_TRUE(first) << first.error().dump();
+  EXPECT_EQ((*first)["user"]["email"], "user@example.org");
+  auto config = commands::api_public_get(*h.state, {{"path", "/config"}});
+  ASSERT_TRUE(config) << config.error().dump();
+  EXPECT_EQ(h.fake.count("/auth/refresh"), 1u);
+  EXPECT_EQ(h.fake.count("/config"), 1u);
+
+  // Every later ask reads anew: a reload of the page sees the state of that moment.
+  auto again = commands::auth_restore(*h.state, Value::object());
+  ASSERT_TRUE(again) << again.error().dump();
+  EXPECT_EQ(h.fake.count("/auth/refresh"), 2u);
+  ASSERT_TRUE(commands::api_public_get(*h.state, {{"path", "/config"}}));
+  EXPECT_EQ(h.fake.count("/config"), 2u);
+
+  // "Nothing stored" is not taken from the early read: the keyring may still have been coming up.
+  BackendHarness late;
+  commands::start_early_reads(late.state);
+  late.seed_refresh_token();
+  auto found = commands::auth_restore(*late.state, Value::object());
+  ASSERT_TRUE(found) << found.error().dump();
+  EXPECT_EQ((*found)["user"]["email"], "user@example.org");
+}
+
 TEST(SignIn, BodiesAreByteExactAndTokensFollowTheRules) {
   BackendHarness h;
   h.fake.add_account(" A@Example.org", "pässword");

@@ -864,9 +864,7 @@ export function BillingSection({ chats, now = Date.now }: BillingSectionProps) {
 }
 
 /** The payment in progress, for the settings frame (its "paying" look and the overlay). */
-export function usePaymentInProgress(): boolean {
-  return usePayments().inProgress !== null;
-}
+export { usePaymentInProgress } from "./paymentInProgress";
 
 /** Laid over the billing section while the payment page is open beside the settings. */
 export function PaymentOverlay({ now = Date.now }: { now?: () => number }) {

@@ -3,9 +3,9 @@
 // menu, settings sections and shortcuts; the wiring done once at mount.
 
 import "./main-window.css";
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { accountSession } from "../account/session";
-import { BillingSettingsBody, PaymentOverlay, usePaymentInProgress } from "../billing";
+import { usePaymentInProgress } from "../billing/paymentInProgress";
 import { SignInScreen } from "../account/SignInScreen";
 import { chooseBanner } from "../config/banners";
 import { signupSwitches } from "../config/remoteConfig";
@@ -32,23 +32,29 @@ import { readSidebarChoice, sidebarCollapsed, storeSidebarChoice } from "./layou
 import { settingsVoiceCapture } from "../voice/pageCapture";
 import { ChatArea, ChatSearch, ChatSidebar, useChatsView } from "./ChatArea";
 import { wireSubmitInputs } from "./submitWiring";
-import { MemoryScreen } from "../records/memory/MemoryScreen";
-import { FinanceScreen } from "../records/finance/screens/FinanceScreen";
-import { NotesScreen } from "../records/notes/screens/NotesScreen";
-import { CalendarScreen } from "../records/calendar/screens/CalendarScreen";
-import { SectionStore } from "../records/sections";
-import { MemoryStore } from "../records/memory/store";
+import type { SectionStore } from "../records/sections";
+import type { MemoryStore } from "../records/memory/store";
 import { chooseScreen } from "./screens";
 import { useCalendarReminders } from "./reminders";
 import { availableSections, dismissSuperseded, routeOrChat, sectionMenuItems, supersededBanner, useRecordStores, useSupersededNotice, type Route } from "./sections";
 import { useChatWiring } from "./chatWiring";
 import { mainWindowChats } from "../submit/mainWindow";
-import { SettingsDialog } from "./SettingsDialog";
 import { shortcutDecision, shortcutFor, shortcutLabel } from "./shortcuts";
 import { Workspace, type MenuItemGroup, type SettingsSection } from "./Workspace";
 import { useBrowserPane } from "../workspace/browser/useBrowserPane";
-import { RemoteButton, RemoteSection, pageRemote, useMainWindowRemote } from "../remote";
+import { RemoteButton } from "../remote/RemoteButton";
+import { pageRemote, useMainWindowRemote } from "../remote/useRemote";
 import { bannerUpdaterView, useAboutUpdater, useMainWindowUpdater } from "../updates";
+
+// No first screen shows these: they load on first opening, so the page's start compiles less.
+const SettingsDialog = lazy(() => import("./SettingsDialog").then((m) => ({ default: m.SettingsDialog })));
+const BillingSettingsBody = lazy(() => import("../billing/SettingsBody").then((m) => ({ default: m.BillingSettingsBody })));
+const PaymentOverlay = lazy(() => import("../billing/BillingSection").then((m) => ({ default: m.PaymentOverlay })));
+const RemoteSection = lazy(() => import("../remote/RemoteSection").then((m) => ({ default: m.RemoteSection })));
+const MemoryScreen = lazy(() => import("../records/memory/MemoryScreen").then((m) => ({ default: m.MemoryScreen })));
+const FinanceScreen = lazy(() => import("../records/finance/screens/FinanceScreen").then((m) => ({ default: m.FinanceScreen })));
+const NotesScreen = lazy(() => import("../records/notes/screens/NotesScreen").then((m) => ({ default: m.NotesScreen })));
+const CalendarScreen = lazy(() => import("../records/calendar/screens/CalendarScreen").then((m) => ({ default: m.CalendarScreen })));
 
 export const STARTER_WORKSPACE_KEY = "velora-starter-workspace";
 export const BOOT_CURTAIN_MS = 460;
@@ -476,12 +482,19 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
       }
       chat={
         slots.chat ??
-        (activeRoute === "finance" && records.finance instanceof SectionStore ? (
-          <FinanceScreen store={records.finance} />
-        ) : activeRoute === "notes" && records.notes instanceof SectionStore ? (
-          <NotesScreen store={records.notes} />
-        ) : activeRoute === "calendar" && records.calendar instanceof SectionStore ? (
-          <CalendarScreen store={records.calendar} />
+        (activeRoute === "finance" && records.finance !== null ? (
+          // Stores come from the records code only, which makes section stores.
+          <Suspense fallback={null}>
+            <FinanceScreen store={records.finance as unknown as SectionStore} />
+          </Suspense>
+        ) : activeRoute === "notes" && records.notes !== null ? (
+          <Suspense fallback={null}>
+            <NotesScreen store={records.notes as unknown as SectionStore} />
+          </Suspense>
+        ) : activeRoute === "calendar" && records.calendar !== null ? (
+          <Suspense fallback={null}>
+            <CalendarScreen store={records.calendar as unknown as SectionStore} />
+          </Suspense>
         ) : (
           <ChatArea
             starterWorkspace={desktop.starterWorkspace}
@@ -541,33 +554,35 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
       dialogs={
         <>
           {settings !== null && (
-            <SettingsDialog
-              section={settings}
-              billing={<BillingSettingsBody />}
-              memory={records.memory instanceof MemoryStore ? <MemoryScreen store={records.memory} /> : undefined}
-              payment={paying ? <PaymentOverlay /> : undefined}
-              remote={remote.available && !cloud ? <RemoteSection remote={pageRemote()} /> : undefined}
-              remoteApp={remote.appOffered}
-              voiceCapture={settingsVoiceCapture}
-              updater={aboutUpdater}
-              signedIn={signedIn}
-              isGuest={isGuest}
-              email={typeof s.session?.user?.email === "string" ? s.session.user.email : null}
-              onSection={openSettings}
-              onFeedback={() => {
-                setSettings(null);
-                wiring.openFeedback("settings");
-              }}
-              onClose={() => setSettings(null)}
-              onSignOut={() => {
-                setSettings(null);
-                void session.signOut();
-              }}
-              onGuestSignIn={() => {
-                setGuestIntent({ intent: "signin", returnTo: settings });
-                setSettings(null);
-              }}
-            />
+            <Suspense fallback={null}>
+              <SettingsDialog
+                section={settings}
+                billing={<BillingSettingsBody />}
+                memory={records.memory !== null ? <MemoryScreen store={records.memory as unknown as MemoryStore} /> : undefined}
+                payment={paying ? <PaymentOverlay /> : undefined}
+                remote={remote.available && !cloud ? <RemoteSection remote={pageRemote()} /> : undefined}
+                remoteApp={remote.appOffered}
+                voiceCapture={settingsVoiceCapture}
+                updater={aboutUpdater}
+                signedIn={signedIn}
+                isGuest={isGuest}
+                email={typeof s.session?.user?.email === "string" ? s.session.user.email : null}
+                onSection={openSettings}
+                onFeedback={() => {
+                  setSettings(null);
+                  wiring.openFeedback("settings");
+                }}
+                onClose={() => setSettings(null)}
+                onSignOut={() => {
+                  setSettings(null);
+                  void session.signOut();
+                }}
+                onGuestSignIn={() => {
+                  setGuestIntent({ intent: "signin", returnTo: settings });
+                  setSettings(null);
+                }}
+              />
+            </Suspense>
           )}
           <ChatSearch open={searchOpen} onClose={() => setSearchOpen(false)} />
           {wiring.dialogs}

@@ -11,8 +11,21 @@ import { BootScreen } from "../main/BootScreen";
 import { askLaunchedByAutostart, MainApp } from "../main/MainApp";
 import { applyTheme, readStoredTheme } from "../platform/theme";
 import { ZoomController } from "../platform/ZoomController";
-import { loadTaskServices } from "../submit/mainWindow";
-import { installRecords } from "../records/provider";
+import { loadTaskServices, taskServicesNeed } from "../submit/mainWindow";
+
+let records: Promise<void> | null = null;
+
+/** The record sections and the memory: no first screen needs them, tasks and the workspace menu do. */
+function loadRecords(): Promise<void> {
+  records ??= import("../records/provider").then(
+    (m) => m.installRecords(),
+    (error: unknown) => {
+      records = null;
+      throw error;
+    },
+  );
+  return records;
+}
 
 /** A window that shows no screen (started into the tray) still loads the task code by then. */
 const LATE_LOAD_MS = 3_000;
@@ -25,7 +38,7 @@ export async function startMainWindow(container: HTMLElement): Promise<Root> {
   initMainWindow();
   installPageErrorHandlers("main");
   installAgentTestEntry();
-  installRecords();
+  taskServicesNeed(loadRecords);
   // The boot screen paints at once, and the account's start-up reads and the start-at-login
   // question run while the chats load: none of them needs the chat history.
   const session = accountSession();
@@ -53,10 +66,13 @@ export async function startMainWindow(container: HTMLElement): Promise<Root> {
       </AppErrorBoundary>
     </StrictMode>,
   );
-  // No first screen needs the agent, the tool catalog or the answers' Markdown renderer: they
-  // load once the first screen is on, the task code first (a task sent sooner waits for it).
+  // No first screen needs the records, the agent, the tool catalog or the answers' Markdown
+  // renderer: they load once the first screen is on, the task code first after the records (a
+  // task sent sooner waits for both).
   afterFirstScreen(() => {
-    void loadTaskServices()
+    void loadRecords()
+      .catch(() => undefined)
+      .then(() => loadTaskServices())
       .catch(() => undefined)
       .then(() => loadMarkdown())
       .then(
@@ -105,7 +121,7 @@ function installAgentTestEntry(): void {
   let real: E2eEntry | null = null;
   const load = async (): Promise<E2eEntry> => {
     if (real) return real;
-    const { installAgentTestEntry: install } = await import("../agent/e2e");
+    const [{ installAgentTestEntry: install }] = await Promise.all([import("../agent/e2e"), loadRecords().catch(() => undefined)]);
     const holder = { __VELORA_AUTOMATION__: true } as unknown as Window;
     install(holder);
     real ??= holder.__VELORA_E2E__!;

@@ -60,12 +60,24 @@ function queueChanged(): void {
   for (const listener of [...queueListeners]) listener();
 }
 
+let needed: () => Promise<unknown> = () => Promise.resolve();
+
+/**
+ * Code that tasks read through their inputs and that the page loads on its own (the records'
+ * memory and section stores): the first task waits for it too, so it never runs without them.
+ */
+export function taskServicesNeed(load: () => Promise<unknown>): void {
+  needed = load;
+}
+
 /** The queue and submission, loaded once; a failed load is tried again by the next caller. */
 export function loadTaskServices(): Promise<TaskServices> {
   if (loading) return loading;
   const list = mainWindowChats().list;
-  loading = import("./services").then(
-    (m) => {
+  // A part that fails to load leaves tasks without it rather than without tasks.
+  const before = needed().catch(() => undefined);
+  loading = Promise.all([import("./services"), before]).then(
+    ([m]) => {
       if (!loaded) {
         loaded = m.createTaskServices(list);
         loaded.queue.subscribe(queueChanged);
