@@ -216,18 +216,18 @@ std::expected<std::vector<FormulaCell>, std::string> read_sheet_formulas(sheets:
 
 std::expected<Grid, std::string> load_grid(const std::filesystem::path& path, const std::optional<std::string>& sheet) {
   if (is_csv(path)) {
-    auto parsed = read_csv_file(path, std::nullopt, std::nullopt);
-    if (!parsed) return std::unexpected(parsed.error());
+    auto text = read_csv_text(path, std::nullopt, std::nullopt);
+    if (!text) return std::unexpected(text.error());
     Grid grid;
     grid.sheet = "CSV";
-    grid.rows.reserve(parsed->rows.size());
-    for (auto& fields : parsed->rows) {
-      Row row;
+    // Each row's cells straight from the reader's buffers: the file's rows are never all held as
+    // texts beside the cells made of them.
+    grid.rows.reserve(static_cast<std::size_t>(std::count(text->text.begin(), text->text.end(), '\n')) + 1);
+    for_each_csv_row(text->text, text->delimiter, [&](std::span<std::string> fields) {
+      Row& row = grid.rows.emplace_back();
       row.reserve(fields.size());
-      for (auto& f : fields) row.push_back(Cell::from_text(std::move(f)));
-      std::vector<std::string>().swap(fields);  // the texts are the cells' now: the copy goes at once
-      grid.rows.push_back(std::move(row));
-    }
+      for (const auto& f : fields) row.push_back(Cell::from_field(f));
+    });
     return grid;
   }
   auto book = open_workbook(path);
