@@ -1,14 +1,21 @@
 // read_docx of a 300-page document side by side with pandoc's plain-text reading of the same file,
-// and one docx_edit pass over it. The ratio counter of the pandoc run is pandoc's time over ours.
+// and docx_edit's replace over it side by side with the rewrite a user would script in Python
+// (zipfile and a regular expression over the main document, every other entry copied, the new
+// paragraph put before the section properties). The ratio counters are the peer's time over ours
+// (pandoc) and ours over the peer's (the Python rewrite); each edit run reports its peak memory.
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -101,21 +108,80 @@ void BM_Pandoc_Plain_300Pages(benchmark::State& state) {
   if (ours_ms > 0) state.counters["pandoc_over_read_docx"] = total / static_cast<double>(state.iterations()) / ours_ms;
 }
 
+double status_kb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key)));
+  return 0;
+}
+
+double edit_ms = 0;
+
 void BM_DocxEdit_300Pages(benchmark::State& state) {
   const std::string path = fixture().docx.string();
   const std::string out = (fixture().dir / "edited.docx").string();
+  const json ops = json::parse(R"([{"op":"replace","find":"Поставщик","replace":"Продавец"},
+                                   {"op":"append_paragraph","text":"Конец"}])");
+  // Our peak over what was resident before: the high-water mark is reset first.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const double before_kb = status_kb("VmRSS:");
+  double total = 0;
   for (auto _ : state) {
-    auto r = dt::docx_edit({{"path", path}, {"output", out},
-                            {"operations", json::parse(R"([{"op":"replace","find":"Поставщик","replace":"Продавец"},
-                                                            {"op":"append_paragraph","text":"Конец"}])")}});
+    const auto start = std::chrono::steady_clock::now();
+    auto r = dt::docx_edit({{"path", path}, {"output", out}, {"operations", ops}});
     if (!r) std::abort();
+    total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
+  edit_ms = total / static_cast<double>(state.iterations());
+  state.counters["peak_rss_mb"] = (status_kb("VmHWM:") - before_kb) / 1024.0;
+}
+
+constexpr const char* kPythonRewrite = R"(import re, sys, zipfile
+src, dst = sys.argv[1], sys.argv[2]
+with zipfile.ZipFile(src) as zin, zipfile.ZipFile(dst, "w", zipfile.ZIP_DEFLATED) as zout:
+    for info in zin.infolist():
+        data = zin.read(info.filename)
+        if info.filename == "word/document.xml":
+            text = re.sub("Поставщик", "Продавец", data.decode("utf-8"))
+            at = text.rfind("<w:sectPr")
+            if at < 0:
+                at = text.rfind("</w:body>")
+            text = text[:at] + "<w:p><w:r><w:t>Конец</w:t></w:r></w:p>" + text[at:]
+            data = text.encode("utf-8")
+        zout.writestr(info, data)
+)";
+
+// The peer in a child process of its own, its peak from GNU time. The system's interpreter, not a
+// version manager's shim (a shell script whose start alone outlasts the whole rewrite).
+void BM_PythonRewrite_300Pages(benchmark::State& state) {
+  const fs::path script = fixture().dir / "rewrite.py";
+  std::ofstream(script) << kPythonRewrite;
+  const fs::path peak_file = fixture().dir / "peak.txt";
+  fs::remove(peak_file);
+  const std::string command = "/usr/bin/time -f %M -a -o " + peak_file.string() + " /usr/bin/python3 " + script.string() + " " +
+                              fixture().docx.string() + " " + (fixture().dir / "python.docx").string();
+  double total = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("the Python rewrite failed");
+      return;
+    }
+    total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+  double peak_kb = 0;
+  std::ifstream in(peak_file);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) peak_kb = std::max(peak_kb, std::stod(line));
+  state.counters["peak_rss_mb"] = peak_kb / 1024.0;
+  if (edit_ms > 0) state.counters["docx_edit_over_python"] = edit_ms / (total / static_cast<double>(state.iterations()));
 }
 
 }  // namespace
 
 BENCHMARK(BM_ReadDocx_300Pages)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Pandoc_Plain_300Pages)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_DocxEdit_300Pages)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_DocxEdit_300Pages)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_PythonRewrite_300Pages)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -47,8 +47,10 @@ std::expected<Package, std::string> load_package(const std::filesystem::path& pa
 // The edited main document replaces word/document.xml; every other entry of `source` is copied as
 // stored, byte for byte, except what only the removed content used (a deleted paragraph's picture
 // with its relationship and content type), which is left out. `target` appears whole or not at all.
+// Without `content_removed` (an edit that only changed texts and added content) every relationship
+// the old document used is still used, and the search for what was left behind is skipped.
 std::expected<void, std::string> save_package(const Package& package, const std::filesystem::path& source,
-                                              const std::filesystem::path& target);
+                                              const std::filesystem::path& target, bool content_removed = true);
 
 std::string xml_escape(std::string_view text);
 
@@ -94,12 +96,19 @@ struct EditPlan {
   std::vector<Replacement> replacements;
   std::vector<std::string> deletes;
   std::vector<std::pair<std::string, std::string>> inserts;  // anchor text, paragraph XML
+  std::string appended;  // XML for the end of the body, before its own section properties
 };
 struct Rewritten {
   std::string xml;
   std::uint64_t replacements_made = 0;
   std::uint64_t paragraphs_deleted = 0;
   std::uint64_t paragraphs_inserted = 0;
+  // The appended XML is in `xml`. False when its place was not settled in the pass (a document
+  // whose body stands somewhere odd): the caller looks for it in the result.
+  bool appended = false;
+  // For each replacement, whether its text is still in a paragraph or table cell of the result as
+  // parse_blocks reads it; empty when the pass could not tell, and the result must be read.
+  std::optional<std::vector<bool>> still_found;
 };
 std::expected<Rewritten, std::string> rewrite_document(std::string_view document_xml, const EditPlan& plan);
 std::pair<std::string, std::uint64_t> replace_underscore_lines(std::string_view text, std::size_t n,

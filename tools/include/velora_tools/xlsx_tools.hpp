@@ -8,6 +8,8 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +60,8 @@ class Cell {
   static Cell from_data(Data&& data);
   // One CSV field, taken over: blank gives Empty, everything else Text (never a number).
   static Cell from_text(std::string text);
+  // The same from the reader's buffer, copied.
+  static Cell from_field(std::string_view text);
 
   Kind kind() const { return static_cast<Kind>(bytes()[kKindByte]); }
   bool is_empty() const { return kind() == Kind::Empty; }
@@ -156,6 +160,18 @@ std::string delimiter_label(char32_t delimiter);
 // Internal steps of read_csv_file, exposed for tests and the benchmark.
 char32_t detect_delimiter(std::string_view text);
 std::vector<std::vector<std::string>> parse_csv_text(std::string_view text, char32_t delimiter);
+// The file's text decoded, with its encoding and delimiter (given or found), not yet split.
+struct CsvText {
+  std::string text;
+  std::string encoding;
+  char32_t delimiter = U';';
+};
+std::expected<CsvText, std::string> read_csv_text(const std::filesystem::path& path, std::optional<char32_t> delimiter,
+                                                  const std::optional<std::string>& encoding);
+// The rows parse_csv_text gives, one at a time (blank rows left out), without holding them all:
+// the fields are the reader's buffers, valid until the sink returns (it may take them over).
+using CsvRowSink = std::function<void(std::span<std::string> fields)>;
+void for_each_csv_row(std::string_view text, char32_t delimiter, const CsvRowSink& sink);
 
 std::string csv_field(const nlohmann::json& value, char32_t delimiter, bool decimal_comma);
 

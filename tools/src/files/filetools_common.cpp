@@ -22,6 +22,7 @@ std::optional<std::string> extension_of(const std::filesystem::path& path) {
 // ---- whole-file reading and replacing ----
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -206,6 +207,72 @@ std::expected<std::optional<std::string>, std::string> replace_file_named(const 
                                                                           const NamedWriter& write,
                                                                           std::optional<unsigned> mode) {
   return replace_through(target, operation, nullptr, &write, mode);
+}
+
+struct FolderWrites::Held {
+  std::filesystem::path folder;  // as the caller names it
+  workspace::HeldPath held;      // a name in the folder, reached through the folder held since the check
+  std::filesystem::path at;      // the folder as the system calls reach it
+};
+
+FolderWrites::FolderWrites(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+FolderWrites::FolderWrites(FolderWrites&&) noexcept = default;
+FolderWrites& FolderWrites::operator=(FolderWrites&&) noexcept = default;
+FolderWrites::~FolderWrites() = default;
+
+std::expected<FolderWrites, std::string> FolderWrites::open(const std::filesystem::path& first) {
+  if (auto refusal = backup::refuse_store_target(first)) return std::unexpected(*refusal);
+  auto held = workspace::hold(first);
+  if (!held) return std::unexpected(held.error());
+  std::filesystem::path at = held->path().parent_path();
+  if (at.empty()) at = ".";
+  sweep_stale_temporaries(at);
+  return FolderWrites(std::make_unique<Held>(Held{first.parent_path(), std::move(*held), std::move(at)}));
+}
+
+std::expected<std::optional<std::string>, std::string> FolderWrites::put(const std::filesystem::path& target,
+                                                                         std::string_view operation,
+                                                                         const ContentWriter& write) {
+  const auto whole_way = [&] { return replace_file(target, operation, write); };
+  const std::filesystem::path name = target.filename();
+  if (target.parent_path() != held_->folder || name.empty() || name == "." || name == "..") return whole_way();
+  const std::filesystem::path at = held_->at / name;
+  struct stat st {};
+  if (::lstat(at.c_str(), &st) == 0 || errno != ENOENT) return whole_way();
+
+  std::random_device rd;
+  std::filesystem::path temp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 20 && raw < 0; ++attempt) {
+    temp = held_->at / fmt::format(".velora-write-{:08x}{:08x}.tmp", rd(), rd());
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (raw < 0 && errno != EEXIST) return std::unexpected(last_os_error());
+  }
+  if (raw < 0) return std::unexpected(os_error_text(EEXIST));
+  Fd out(raw);
+  TemporaryRecord recorded;
+  recorded.enter(temp);
+  const auto fail = [&](std::string text) -> std::expected<std::optional<std::string>, std::string> {
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(text));
+  };
+  if (auto ok = write(out.get()); !ok) return fail(ok.error());
+  if (::close(out.release()) != 0) return fail(last_os_error());
+  // Never over a file: one that appeared since the look above is replaced the whole way, backup and all.
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, at.c_str(), RENAME_NOREPLACE) == 0) return std::optional<std::string>();
+  const int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // A file system without the no-replace rename: a hard link fails the same way on a name taken.
+    if (::link(temp.c_str(), at.c_str()) == 0) {
+      ::unlink(temp.c_str());
+      return std::optional<std::string>();
+    }
+    if (errno != EEXIST) return fail(last_os_error());
+  } else if (err != EEXIST) {
+    return fail(os_error_text(err));
+  }
+  ::unlink(temp.c_str());
+  return whole_way();
 }
 
 std::expected<void, std::string> make_folders(const std::filesystem::path& path) {

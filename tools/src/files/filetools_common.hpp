@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,6 +58,27 @@ std::expected<std::optional<std::string>, std::string> replace_file(const std::f
                                                                     std::string_view operation,
                                                                     const ContentWriter& write,
                                                                     std::optional<unsigned> mode = std::nullopt);
+
+// Many files written into one folder (the parts of a split): the folder is held and swept once. A
+// file where nothing stood goes to a hidden temporary and is renamed into place without replacing
+// anything that appeared meanwhile, unflushed and with no backup: a crash can lose it, which loses
+// nothing that existed, and no torn file ever stands under its name while the system runs. A file
+// that replaces another, or one outside the folder, takes replace_file's whole way.
+class FolderWrites {
+ public:
+  // `first` is one of the files to be written: its folder is the one held.
+  static std::expected<FolderWrites, std::string> open(const std::filesystem::path& first);
+  FolderWrites(FolderWrites&&) noexcept;
+  FolderWrites& operator=(FolderWrites&&) noexcept;
+  ~FolderWrites();
+  std::expected<std::optional<std::string>, std::string> put(const std::filesystem::path& target,
+                                                             std::string_view operation, const ContentWriter& write);
+
+ private:
+  struct Held;
+  explicit FolderWrites(std::unique_ptr<Held> held);
+  std::unique_ptr<Held> held_;
+};
 
 using NamedWriter = std::function<std::expected<void, std::string>(const std::filesystem::path& temp)>;
 // The same for a library that writes only to a file name: it gets the temporary's name (reached, in

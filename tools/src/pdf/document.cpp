@@ -263,6 +263,19 @@ std::expected<std::string, std::string> serialise(Document& doc, const std::file
   }
 }
 
+namespace {
+
+std::expected<std::optional<std::string>, std::string> saved_as(
+    const std::filesystem::path& path, std::expected<std::optional<std::string>, std::string> backup) {
+  if (backup) return *backup;
+  const std::string& why = backup.error();
+  // A failure of the system gets the tool's lead-in; refusals and the store's texts stand as they are.
+  if (why.find(" (os error ") == std::string::npos) return std::unexpected(why);
+  return std::unexpected(fmt::format("PDF не сохранён: {}: {}", path_text(path), why));
+}
+
+}  // namespace
+
 std::expected<std::optional<std::string>, std::string> save_document(Document& doc,
                                                                      const std::filesystem::path& path,
                                                                      const SaveOptions& options) {
@@ -272,15 +285,17 @@ std::expected<std::optional<std::string>, std::string> save_document(Document& d
   if (!bytes) return std::unexpected(bytes.error());
   if (auto made = args::ensure_parent(path); !made) return std::unexpected(made.error());
   // The replaced file's permission bits carry over, private ones included.
-  auto backup = filetools_detail::replace_file(path, "pdf_pages",
-                                               [&](int out) { return filetools_detail::write_all(out, *bytes); });
-  if (!backup) {
-    const std::string& why = backup.error();
-    // A failure of the system gets the tool's lead-in; refusals and the store's texts stand as they are.
-    if (why.find(" (os error ") == std::string::npos) return std::unexpected(why);
-    return std::unexpected(fmt::format("PDF не сохранён: {}: {}", path_text(path), why));
-  }
-  return *backup;
+  return saved_as(path, filetools_detail::replace_file(
+                            path, "pdf_pages", [&](int out) { return filetools_detail::write_all(out, *bytes); }));
+}
+
+std::expected<std::optional<std::string>, std::string> save_document(Document& doc,
+                                                                     filetools_detail::FolderWrites& into,
+                                                                     const std::filesystem::path& path) {
+  auto bytes = serialise(doc, path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return saved_as(path,
+                  into.put(path, "pdf_pages", [&](int out) { return filetools_detail::write_all(out, *bytes); }));
 }
 
 std::string stem_of(const std::filesystem::path& path) {

@@ -20,6 +20,8 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include "files/filetools_common.hpp"
+
 namespace velora_tools::pdf_tools {
 
 // A parsed PDF. qpdf reads objects lazily from the loaded bytes and copies pages between
@@ -81,6 +83,12 @@ std::expected<std::string, std::string> with_xref_stream(std::string classic);
 std::expected<std::optional<std::string>, std::string> save_document(Document& doc,
                                                                      const std::filesystem::path& path,
                                                                      const SaveOptions& options = {});
+
+// The same for one of many files going into one folder: a file where nothing stood is written
+// without a flush or a backup probe (FolderWrites); the folder must exist.
+std::expected<std::optional<std::string>, std::string> save_document(Document& doc,
+                                                                     filetools_detail::FolderWrites& into,
+                                                                     const std::filesystem::path& path);
 
 // The file name without its last extension (invalid UTF-8 replaced); "документ" without a name.
 std::string stem_of(const std::filesystem::path& path);

@@ -224,6 +224,9 @@ std::expected<PdfPagesOutcome, std::string> split(const json& args) {
   for (const PageList& part : parts) {
     if (auto whole = check_pages(*doc, pages, part); !whole) return std::unexpected(whole.error());
   }
+  // Every part goes into the one folder: it is held and swept once, not once per part.
+  auto into = filetools_detail::FolderWrites::open(named_beside(folder, *path, "стр1"));
+  if (!into) return std::unexpected(into.error());
   // Every part is cut from the one loaded document: the part's pages go under the root in place
   // of the whole tree, the other pages stand as null while it is written (so nothing that points
   // at them, a bookmark or a link, drags them in). A page is changed only when its role differs
@@ -291,7 +294,7 @@ std::expected<PdfPagesOutcome, std::string> split(const json& args) {
       return {};
     });
     if (!cut) return std::unexpected(cut.error());
-    auto saved = save_document(*doc, target);
+    auto saved = save_document(*doc, *into, target);
     if (!saved) return std::unexpected(saved.error());
     out.written.push_back(path_text(target));
   }

@@ -165,21 +165,25 @@ std::expected<dispatch::FileChange, std::string> docx_edit(const json& args) {
     }
   }
 
+  for (const auto& f : fragments) plan.appended += f;
+  // One pass puts the new content in and tells which replaced texts are still there; only a
+  // document it cannot settle (its body somewhere odd) is read again.
   auto rewritten = rewrite_document(package->document_xml, plan);
   if (!rewritten) return std::unexpected(rewritten.error());
   std::string xml = std::move(rewritten->xml);
-  if (!fragments.empty()) {
+  if (!fragments.empty() && !rewritten->appended) {
     BodyEnd where;
     (void)xml::scan(xml, where);  // the rewrite has just read it whole
     const std::optional<std::size_t> at = where.sect_pr ? where.sect_pr : where.body_end;
     if (!at) return std::unexpected(std::string("В документе нет тела (w:body)"));
-    std::string joined;
-    for (const auto& f : fragments) joined += f;
-    xml.insert(*at, joined);
+    xml.insert(*at, plan.appended);
   }
 
   json not_found = json::array();
-  if (auto body = parse_blocks(xml)) {
+  if (rewritten->still_found) {
+    for (std::size_t i = 0; i < plan.replacements.size(); ++i)
+      if ((*rewritten->still_found)[i]) not_found.push_back(plan.replacements[i].find);
+  } else if (auto body = parse_blocks(xml)) {
     for (const auto& r : plan.replacements) {
       if (r.find.empty()) continue;
       bool present = false;
@@ -198,8 +202,10 @@ std::expected<dispatch::FileChange, std::string> docx_edit(const json& args) {
   // The new package is written beside the target first: the old file goes to the backup store only
   // once the new one is complete, and a failed write leaves the document where it was.
   if (auto made = args::ensure_parent(output); !made) return std::unexpected(made.error());
-  auto backup_id = fd::replace_file_named(
-      output, "docx_edit", [&](const std::filesystem::path& temp) { return save_package(*package, *path, temp); });
+  const bool removed = rewritten->paragraphs_deleted > 0;
+  auto backup_id = fd::replace_file_named(output, "docx_edit", [&](const std::filesystem::path& temp) {
+    return save_package(*package, *path, temp, removed);
+  });
   if (!backup_id) return std::unexpected(backup_id.error());
 
   json result = json::object();

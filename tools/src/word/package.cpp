@@ -361,10 +361,10 @@ void drop_left_behind(const Package& package, std::vector<zip::NewEntry>& change
 }  // namespace
 
 std::expected<void, std::string> save_package(const Package& package, const std::filesystem::path& source,
-                                              const std::filesystem::path& target) {
+                                              const std::filesystem::path& target, bool content_removed) {
   std::vector<zip::NewEntry> changes = {{"word/document.xml", package.document_xml}};
   std::vector<std::string> removed;
-  drop_left_behind(package, changes, removed);
+  if (content_removed) drop_left_behind(package, changes, removed);
   return zip::rewrite(source, target, changes, removed);
 }
 

@@ -100,14 +100,273 @@ std::pair<std::string, std::uint64_t> replace_ignoring_case(const std::string& t
   return {out, n};
 }
 
+// The texts parse_blocks would read from the finished document, worked out from the events of the
+// one pass (with the new texts of changed paragraphs, inserted and appended paragraphs fed in at
+// their places), kept only as far as needed to tell which replacement texts are still in them. The
+// rules are parse_blocks' own, odd nestings included: a paragraph as a block outside tables, the
+// paragraphs of a table cell joined by line breaks and trimmed, tabs and breaks as characters.
+class Presence {
+ public:
+  enum Name : unsigned char { kP, kT, kTbl, kTr, kTc, kDel, kPPr, kTab, kBr, kOther };
+  static Name name_of(std::string_view n) {
+    if (n.size() < 3 || n[0] != 'w' || n[1] != ':') return kOther;
+    n.remove_prefix(2);
+    if (n == "p") return kP;
+    if (n == "t") return kT;
+    if (n == "tbl") return kTbl;
+    if (n == "tr") return kTr;
+    if (n == "tc") return kTc;
+    if (n == "del") return kDel;
+    if (n == "pPr") return kPPr;
+    if (n == "tab") return kTab;
+    if (n == "br" || n == "cr") return kBr;
+    return kOther;
+  }
+
+  explicit Presence(const std::vector<Replacement>& replacements)
+      : replacements_(replacements), found(replacements.size(), false) {}
+  std::vector<bool> found;
+
+  // Nothing open: appended content read here starts as it would in a fresh reader.
+  bool clean() const { return !open_ && !in_t_ && del_depth_ == 0 && tbl_depth_ == 0 && ppr_depth_ == 0; }
+
+  void start(Name name, bool empty) {
+    switch (name) {
+      case kP:
+        open_ = !empty;
+        text_.clear();
+        break;
+      case kT:
+        if (!empty) in_t_ = true;
+        break;
+      case kTbl:
+        if (empty) return;
+        if (tbl_depth_ == 0) rows_.clear();
+        ++tbl_depth_;
+        break;
+      case kTr:
+        if (tbl_depth_ == 1 && !empty) row_.clear();
+        break;
+      case kTc:
+        if (tbl_depth_ == 1 && !empty) cell_.clear();
+        break;
+      case kDel:
+        if (!empty) ++del_depth_;
+        break;
+      case kPPr:
+        if (!empty) ++ppr_depth_;
+        break;
+      case kTab:
+        if (empty && counting() && ppr_depth_ == 0) text_ += '\t';
+        break;
+      case kBr:
+        if (empty && counting()) text_ += '\n';
+        break;
+      case kOther: break;
+    }
+  }
+
+  void end(Name name, bool was_empty) {
+    switch (name) {
+      case kT: in_t_ = false; break;
+      case kP:
+        if (was_empty || !open_) return;
+        if (tbl_depth_ == 0) {
+          look_in(text_);
+        } else {
+          if (!cell_.empty()) cell_ += '\n';
+          cell_ += text_;
+        }
+        open_ = false;
+        break;
+      case kTc:
+        if (tbl_depth_ == 1 && !was_empty) row_.push_back(text::trimmed(cell_));
+        break;
+      case kTr:
+        if (tbl_depth_ == 1 && !was_empty) {
+          rows_.push_back(std::move(row_));
+          row_.clear();
+        }
+        break;
+      case kTbl:
+        if (was_empty) return;
+        if (tbl_depth_ > 1) {
+          --tbl_depth_;
+        } else {
+          for (const auto& row : rows_)
+            for (const auto& cell : row) look_in(cell);
+          rows_.clear();
+          tbl_depth_ = 0;
+        }
+        break;
+      case kDel:
+        if (!was_empty && del_depth_ > 0) --del_depth_;
+        break;
+      case kPPr:
+        if (!was_empty && ppr_depth_ > 0) --ppr_depth_;
+        break;
+      default: break;
+    }
+  }
+
+  void text(std::string_view chars) {
+    if (counting() && in_t_) text_.append(chars);
+  }
+
+ private:
+  bool counting() const { return open_ && del_depth_ == 0; }
+  void look_in(const std::string& block) {
+    for (std::size_t i = 0; i < replacements_.size(); ++i)
+      if (!found[i] && !replacements_[i].find.empty() && block.find(replacements_[i].find) != std::string::npos)
+        found[i] = true;
+  }
+
+  const std::vector<Replacement>& replacements_;
+  bool open_ = false;
+  bool in_t_ = false;
+  int del_depth_ = 0;
+  int tbl_depth_ = 0;
+  int ppr_depth_ = 0;
+  std::string text_;
+  std::vector<std::vector<std::string>> rows_;
+  std::vector<std::string> row_;
+  std::string cell_;
+};
+
+// A piece of XML we made (inserted or appended paragraphs), read into a Presence.
+class FeedPresence : public xml::Handler {
+ public:
+  explicit FeedPresence(Presence& into) : into_(into) {}
+  void start(std::string_view name, const xml::Attrs&, std::size_t, std::size_t, bool empty) override {
+    into_.start(Presence::name_of(name), empty);
+  }
+  void end(std::string_view name, std::size_t, std::size_t length) override {
+    into_.end(Presence::name_of(name), length == 0);
+  }
+  void text(std::string_view chars, std::size_t, std::size_t, bool) override { into_.text(chars); }
+
+ private:
+  Presence& into_;
+};
+
+void feed(Presence& into, std::string_view made_xml) {
+  FeedPresence reader(into);
+  std::string wrapped;
+  wrapped.reserve(made_xml.size() + 7);
+  wrapped.append("<x>").append(made_xml).append("</x>");
+  (void)xml::scan(wrapped, reader);
+}
+
+// The text a reader gets back from escape_text's output.
+std::string visible_text(std::string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (const std::size_t skip = text::xml_forbidden_at(t, i)) {
+      i += skip - 1;
+      continue;
+    }
+    out += t[i];
+  }
+  return out;
+}
+
 class Rewriter : public xml::Handler {
  public:
-  Rewriter(std::string_view in, const EditPlan& plan) : in_(in), plan_(plan) { out.xml.reserve(in.size() + 1024); }
+  Rewriter(std::string_view in, const EditPlan& plan) : in_(in), plan_(plan) {
+    out.xml.reserve(in.size() + plan.appended.size() + 1024);
+    // Only a replacement's text needs the reader of the result.
+    for (const auto& r : plan.replacements) {
+      if (r.find.empty()) continue;
+      presence_.emplace(plan.replacements);
+      break;
+    }
+  }
   Rewritten out;
 
-  void finish() { out.xml.append(in_.substr(copied_)); }
+  void finish() {
+    out.xml.append(in_.substr(copied_));
+    // Where the appended content goes, as BodyEnd would find it in the result: before the body's
+    // last own section properties, else before its end.
+    const std::optional<std::size_t> at = sect_pr_ ? sect_pr_ : body_end_;
+    const bool clean = sect_pr_ ? sect_pr_clean_ : body_end_clean_;
+    if (!plan_.appended.empty() && placed_ && at) {
+      out.xml.insert(*at, plan_.appended);
+      out.appended = true;
+    }
+    if (presence_ && placed_ && (plan_.appended.empty() || (out.appended && clean))) {
+      if (!plan_.appended.empty()) {
+        Presence appended(plan_.replacements);
+        feed(appended, plan_.appended);
+        for (std::size_t i = 0; i < appended.found.size(); ++i)
+          if (appended.found[i]) presence_->found[i] = true;
+      }
+      out.still_found = std::move(presence_->found);
+    }
+  }
 
-  void start(std::string_view name, const xml::Attrs&, std::size_t begin, std::size_t length, bool empty) override {
+  void start(std::string_view name, const xml::Attrs& attrs, std::size_t begin, std::size_t length,
+             bool empty) override {
+    body_start(name, begin);
+    rewrite_start(name, attrs, begin, length, empty);
+    if (presence_) {
+      const Presence::Name n = Presence::name_of(name);
+      if (n == Presence::kOther) return;
+      if (in_para_) events_.push_back({Event::start, n, empty, 0, 0, begin});
+      else presence_->start(n, empty);
+    }
+  }
+
+  void end(std::string_view name, std::size_t begin, std::size_t length) override {
+    body_end(name, begin, length);
+    if (presence_) {
+      const Presence::Name n = Presence::name_of(name);
+      if (n != Presence::kOther) {
+        if (in_para_) events_.push_back({Event::end, n, length == 0, 0, 0, begin});
+        else presence_->end(n, length == 0);
+      }
+    }
+    rewrite_end(name, begin, length);
+  }
+
+  void text(std::string_view chars, std::size_t begin, std::size_t length, bool cdata) override {
+    if (presence_) {
+      if (in_para_) {
+        events_.push_back({Event::text, Presence::kOther, false, arena_.size(), chars.size(), begin});
+        arena_.append(chars);
+      } else {
+        presence_->text(chars);
+      }
+    }
+    rewrite_text(chars, begin, length, cdata);
+  }
+
+  void other() override { piece_open_ = false; }
+
+ private:
+  // BodyEnd's rules, on the result's offsets: body-level places are outside any paragraph, where
+  // everything from copied_ on is still to be copied as it stands.
+  void body_start(std::string_view name, std::size_t begin) {
+    ++body_depth_now_;
+    if (name == "w:body" && body_depth_ < 0) {
+      body_depth_ = body_depth_now_;
+      if (in_para_) placed_ = false;
+    } else if (name == "w:sectPr" && body_depth_ >= 0 && body_depth_now_ == body_depth_ + 1 && !body_end_) {
+      if (in_para_) placed_ = false;
+      sect_pr_ = out.xml.size() + (begin - copied_);
+      sect_pr_clean_ = !presence_ || presence_->clean();
+    }
+  }
+  void body_end(std::string_view name, std::size_t begin, std::size_t length) {
+    if (name == "w:body" && body_depth_now_ == body_depth_ && length > 0 && !body_end_) {
+      if (in_para_) placed_ = false;
+      body_end_ = out.xml.size() + (begin - copied_);
+      body_end_clean_ = !presence_ || presence_->clean();
+    }
+    --body_depth_now_;
+  }
+
+  void rewrite_start(std::string_view name, const xml::Attrs&, std::size_t begin, std::size_t length, bool empty) {
     piece_open_ = false;
     const bool root = depth_ == 0;
     if (!empty) ++depth_;
@@ -123,6 +382,11 @@ class Rewriter : public xml::Handler {
         pieces_.clear();
         t_starts_.clear();
         text_.clear();
+        events_.clear();
+        arena_.clear();
+        nested_p_ = 0;
+      } else if (!empty && in_para_) {
+        ++nested_p_;
       }
       return;
     }
@@ -136,7 +400,7 @@ class Rewriter : public xml::Handler {
     }
   }
 
-  void end(std::string_view name, std::size_t begin, std::size_t length) override {
+  void rewrite_end(std::string_view name, std::size_t begin, std::size_t length) {
     piece_open_ = false;
     if (length == 0) return;  // the end of an empty-element tag
     if (depth_ > 0) --depth_;
@@ -154,7 +418,7 @@ class Rewriter : public xml::Handler {
     }
   }
 
-  void text(std::string_view chars, std::size_t begin, std::size_t length, bool cdata) override {
+  void rewrite_text(std::string_view chars, std::size_t begin, std::size_t length, bool cdata) {
     if (!in_para_ || !in_t_ || cdata || del_depth_ != 0) {
       piece_open_ = false;
       return;
@@ -168,9 +432,6 @@ class Rewriter : public xml::Handler {
     text_.append(chars);
   }
 
-  void other() override { piece_open_ = false; }
-
- private:
   static bool has_xml_space(std::string_view raw) {
     // The attribute's name in the tag (not inside a value): a blank before it and "=" after it.
     for (std::size_t at = raw.find("xml:space"); at != std::string_view::npos; at = raw.find("xml:space", at + 1)) {
@@ -197,8 +458,12 @@ class Rewriter : public xml::Handler {
       for (const auto& d : plan_.deletes) {
         if (d.empty()) continue;
         if (lower.find(core_text::lower(d)) != std::string::npos) {
+          // A paragraph that holds one of its own (a text box) ends here at the inner one's end:
+          // taking it out leaves the outer one's rest unbalanced, and the result is read again as
+          // it always was.
+          if (nested_p_ > 0) placed_ = false;
           ++out.paragraphs_deleted;
-          return;
+          return;  // nothing of it reaches the result, nor the reader of the result
         }
       }
     }
@@ -217,6 +482,7 @@ class Rewriter : public xml::Handler {
         count += done.second;
       }
     }
+    if (presence_) replay(count > 0 ? &t : nullptr);
     if (count == 0) {
       out.xml.append(raw);
     } else {
@@ -254,9 +520,42 @@ class Rewriter : public xml::Handler {
       if (lower.find(core_text::lower(anchor)) != std::string::npos) {
         out.xml += xml;
         ++out.paragraphs_inserted;
+        if (presence_) feed(*presence_, xml);
       }
     }
   }
+
+  // The paragraph's events as the result will give them: a changed paragraph's first text piece
+  // holds the whole new text, its other pieces are empty; everything else is as it was read.
+  void replay(const std::string* changed) {
+    std::size_t piece = 0;
+    bool first_done = false;
+    for (const Event& e : events_) {
+      if (e.kind == Event::start) {
+        presence_->start(e.name, e.flag);
+      } else if (e.kind == Event::end) {
+        presence_->end(e.name, e.flag);
+      } else {
+        if (changed) {
+          while (piece < pieces_.size() && pieces_[piece].end <= e.begin) ++piece;
+          if (piece < pieces_.size() && pieces_[piece].begin <= e.begin) {
+            if (piece == 0 && !first_done) presence_->text(visible_text(*changed));
+            first_done = true;
+            continue;
+          }
+        }
+        presence_->text(std::string_view(arena_).substr(e.at, e.size));
+      }
+    }
+  }
+
+  struct Event {
+    enum Kind : unsigned char { start, end, text } kind;
+    Presence::Name name;
+    bool flag;  // start: written empty; end: of an empty-element tag
+    std::size_t at, size;  // text: its characters in arena_
+    std::size_t begin;
+  };
 
   std::string_view in_;
   const EditPlan& plan_;
@@ -271,6 +570,17 @@ class Rewriter : public xml::Handler {
   std::vector<Range> pieces_;
   std::vector<TextStart> t_starts_;
   std::string text_;
+  // The reader of the result, and the open paragraph's events held until it is settled.
+  std::optional<Presence> presence_;
+  std::vector<Event> events_;
+  std::string arena_;
+  // Where appended content goes: BodyEnd's state.
+  bool placed_ = true;  // false: the result must be read again to place and check (see above)
+  int nested_p_ = 0;    // paragraphs open inside the open one
+  int body_depth_now_ = 0;
+  int body_depth_ = -1;
+  std::optional<std::size_t> sect_pr_, body_end_;
+  bool sect_pr_clean_ = false, body_end_clean_ = false;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "files/filetools_common.hpp"
 #include "files/filetools_fixture.hpp"
 
 namespace {
@@ -92,6 +93,31 @@ TEST_F(FileInfo, ReadOnlyTimesMissingAndVideoProjects) {
   EXPECT_EQ(info(make("proj/a/clip.mp4", "v"))["video_project"], true);
   EXPECT_FALSE(info(make("proj/1/2/3/4/5/6/7/far.mp4", "v")).contains("video_project"));
   EXPECT_FALSE(info(at("proj")).contains("video_project"));
+}
+
+// Writes into one folder: a new file is placed without a backup, and a file that appears while the
+// new one is being written is never overwritten unseen: it goes to the store like any replaced file.
+TEST_F(FileInfo, FolderWritesNeverOverwriteAFileThatAppeared) {
+  namespace fd = velora_tools::filetools_detail;
+  auto into = fd::FolderWrites::open(at("a.txt"));
+  ASSERT_TRUE(into) << into.error();
+  const auto bytes = [](std::string_view text) { return [text](int out) { return fd::write_all(out, text); }; };
+  auto put = into->put(at("a.txt"), "test", bytes("new a"));
+  ASSERT_TRUE(put) << put.error();
+  EXPECT_FALSE(put->has_value());
+
+  auto raced = into->put(at("b.txt"), "test", [&](int out) {
+    if (!fs::exists(at("b.txt"))) make("b.txt", "the user's b");
+    return fd::write_all(out, "new b");
+  });
+  ASSERT_TRUE(raced) << raced.error();
+  ASSERT_TRUE(raced->has_value());
+  EXPECT_EQ(slurp(at("b.txt")), "new b");
+  EXPECT_EQ(slurp(at("a.txt")), "new a");
+  EXPECT_NE(slurp(store() / "journal.jsonl").find(**raced), std::string::npos);
+  std::size_t names = 0;
+  for (const auto& e : fs::directory_iterator(work())) names += e.is_regular_file();
+  EXPECT_EQ(names, 2u);  // no temporary left
 }
 
 TEST(MachineDirs, NamesMatchAsciiCaseInsensitively) {

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <set>
+
 #include "pdf_fixture.hpp"
 #include "velora_tools/dispatch.hpp"
 #include "velora_tools/pdf.hpp"
@@ -205,6 +207,30 @@ TEST_F(PdfPages, SplitIntoFiles) {
   EXPECT_TRUE(r.written.empty());
   EXPECT_EQ(fails({{"operation", "extract"}, {"path", empty.string()}, {"pages", "1"}}),
             "Страницы «1»: в документе всего 0");
+}
+
+TEST_F(PdfPages, SplitOverEarlierPartsBacksEachOneUp) {
+  const fs::path report = write("report.pdf", make_pdf(text_pages({"P1", "P2", "P3"})));
+  const fs::path parts = at("parts");
+  fs::create_directories(parts);
+  // One part's name already taken by a file of the user's: it goes to the store, its bits carry over.
+  write("parts/report_стр2.pdf", "not a pdf");
+  ::chmod((parts / "report_стр2.pdf").c_str(), 0640);
+  const std::size_t before = backups();
+  auto r = ok({{"operation", "split"}, {"path", report.string()}, {"destination", parts.string()}});
+  ASSERT_EQ(r.written.size(), 3u);
+  EXPECT_EQ(backups(), before + 1);
+  struct stat st {};
+  ASSERT_EQ(::stat((parts / "report_стр2.pdf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // The same split again: every part replaces one, and each goes to the store.
+  r = ok({{"operation", "split"}, {"path", report.string()}, {"destination", parts.string()}});
+  EXPECT_EQ(backups(), before + 4);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(parts)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"report_стр1.pdf", "report_стр2.pdf", "report_стр3.pdf"}));
+  for (int i = 1; i <= 3; ++i) expect_pages(parts / fmt::format("report_стр{}.pdf", i), {fmt::format("P{}", i)});
 }
 
 TEST_F(PdfPages, RotateAddsToTheAngleAndReplacesTheSource) {

@@ -90,6 +90,28 @@ TEST_F(CsvTest, QuotedFieldsAndBlankRows) {
   EXPECT_EQ(parse_csv_text("a|b\n", U'|'), (Rows{{"a", "b"}}));
 }
 
+// The grid of a CSV file shares the cells of texts that repeat: more distinct long texts than it
+// remembers, each repeated far apart, must still each read back as its own field.
+TEST_F(CsvTest, GridOfRepeatedLongTextsReadsEveryFieldBack) {
+  std::string text = "№;кто;пусто\n";
+  Rows expected;
+  for (int i = 0; i < 120000; ++i) {
+    const std::string who = "Клиент номер " + std::to_string((i * 7919) % 50000);
+    text += std::to_string(i) + ";" + who + ";   \n";
+    expected.push_back({std::to_string(i), who, ""});
+  }
+  auto grid = load_grid(file("many.csv", text), std::nullopt);
+  ASSERT_TRUE(grid) << grid.error();
+  ASSERT_EQ(grid->rows.size(), expected.size() + 1);
+  for (std::size_t r = 0; r < expected.size(); ++r) {
+    const Row& row = grid->rows[r + 1];
+    ASSERT_EQ(row.size(), 3u);
+    ASSERT_EQ(row[0].as_text(), expected[r][0]);
+    ASSERT_EQ(row[1].as_text(), expected[r][1]) << r;
+    ASSERT_TRUE(row[2].is_empty());
+  }
+}
+
 TEST_F(CsvTest, DelimiterNamesAndLabels) {
   for (const char* tab : {"\t", "\\t", "TAB", " табуляция "}) EXPECT_EQ(parse_delimiter(tab), U'\t') << tab;
   EXPECT_EQ(parse_delimiter("; "), U';');

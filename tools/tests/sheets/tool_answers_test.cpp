@@ -1,7 +1,7 @@
 // The answers of the reading tools (read_xlsx pages, csv_read pages, xlsx_inspect, table_query, content search),
 // of create_archive (the entries as zipinfo -v lists them, times aside), of extract_archive (the tree it
-// leaves) and of pdf_pages split and rotate (with what qpdf --check, pdfinfo and pdftotext see in the
-// files written)
+// leaves), of pdf_pages split and rotate (with what qpdf --check, pdfinfo and pdftotext see in the
+// files written) and of docx_edit (its answer and the main document it wrote)
 // on fixed fixtures, compared byte for byte with answers kept under tools/tests/sheets/answers/.
 // Speed work on these tools must never change what they say. VELORA_WRITE_ANSWERS=1 rewrites the
 // kept answers (only ever from a build whose answers are known to be right).
@@ -32,6 +32,7 @@
 #include "velora_testing/temp_home.hpp"
 #include "pdf/pdf_fixture.hpp"
 #include "velora_tools/archives.hpp"
+#include "velora_tools/docx_tools.hpp"
 #include "velora_tools/filesystem.hpp"
 #include "velora_tools/pdf.hpp"
 #include "velora_tools/sheets/query.hpp"
@@ -610,4 +611,148 @@ TEST_F(ToolAnswers, ExtractArchive) {
   spit(at("x/out/some/tree/other.txt"), "не из архива\n");
   add("beside files already there", at("x/out/some"));
   check("extract_archive", cases);
+}
+
+namespace {
+
+// A Word package put together by hand around the given main document, so runs, revisions, nested
+// tables and text boxes stand exactly as written.
+void hand_docx(const fs::path& file, const std::string& folder, const std::string& document_xml) {
+  const fs::path dir = file.parent_path() / folder;
+  spit(dir / "[Content_Types].xml",
+       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+       R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+       R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+       R"(<Default Extension="xml" ContentType="application/xml"/>)"
+       R"(<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>)"
+       R"(</Types>)");
+  spit(dir / "_rels/.rels",
+       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+       R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+       R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/>)"
+       R"(</Relationships>)");
+  spit(dir / "word/document.xml", document_xml);
+  int status = -1;
+  pdf_test::run("cd " + pdf_test::quoted(dir) + " && zip -qrX " + pdf_test::quoted(file) +
+                    " '[Content_Types].xml' _rels word 2>&1",
+                &status);
+  ASSERT_EQ(status, 0);
+}
+
+}  // namespace
+
+TEST_F(ToolAnswers, DocxEdit) {
+  namespace dt = velora_tools::docx_tools;
+  const fs::path made = at("w/made.docx");
+  fs::create_directories(made.parent_path());
+  auto created = dt::create_docx({{"path", made.string()},
+                                  {"title", "Договор"},
+                                  {"blocks", json::parse(R"([
+    {"type":"heading","level":1,"text":"Договор поставки"},
+    {"type":"paragraph","text":"Поставщик обязуется передать товар; поставщик и ПОСТАВЩИК — одно лицо."},
+    {"type":"paragraph","text":"Имя: {{name}}, дата: {{date}}, сумма {{sum}}."},
+    {"type":"paragraph","text":"Подпись: ________ и ___ и ________ и __________"},
+    {"type":"paragraph","text":"A & B <tag> \"q\" 'a'  два  пробела "},
+    {"type":"table","rows":[["Сторона","Кто"],["Поставщик","ООО Ромашка"],["Удалить строку?","нет"]]},
+    {"type":"paragraph","text":"Удалить этот абзац целиком."},
+    {"type":"paragraph","text":"Якорь здесь."},
+    {"type":"bullets","items":["первый Поставщик","второй"]},
+    {"type":"paragraph","text":"İstanbul ist groß, STRASSE."}
+  ])")}});
+  ASSERT_TRUE(created) << created.error();
+
+  const std::string w = R"(xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")";
+  const std::string body =
+      R"(<w:p><w:pPr><w:pStyle w:val="Title"/><w:tabs><w:tab w:val="left" w:pos="720"/></w:tabs></w:pPr>)"
+      R"(<w:r><w:rPr><w:b/></w:rPr><w:t>Постав</w:t></w:r><w:r><w:t xml:space="preserve">щик </w:t></w:r>)"
+      R"(<w:r><w:tab/><w:t>и</w:t><w:br/><w:t   >  покупатель</w:t></w:r></w:p>)"
+      R"(<w:p><w:r><w:t>Было </w:t></w:r><w:del w:id="1"><w:r><w:delText>удалено Поставщик</w:delText></w:r></w:del>)"
+      R"(<w:ins w:id="2"><w:r><w:t>вставлено Поставщик</w:t></w:r></w:ins></w:p>)"
+      R"(<w:p/><w:p><w:r><w:t>&amp;amp; &lt;знаки&gt; Поставщик&#x410;</w:t></w:r></w:p>)"
+      R"(<w:tbl><w:tr><w:tc><w:p><w:r><w:t>ячейка Поставщик</w:t></w:r></w:p>)"
+      R"(<w:tbl><w:tr><w:tc><w:p><w:r><w:t>вложенная Постав</w:t></w:r></w:p><w:p><w:r><w:t>щик внутри</w:t></w:r></w:p></w:tc></w:tr></w:tbl>)"
+      R"(<w:p><w:r><w:t>Удалить в таблице</w:t></w:r></w:p></w:tc><w:tc/></w:tr></w:tbl>)"
+      R"(<w:p><w:r><w:pict><w:txbxContent><w:p><w:r><w:t>в рамке Поставщик</w:t></w:r></w:p></w:txbxContent></w:pict>)"
+      R"(<w:t>после рамки</w:t></w:r></w:p>)"
+      R"(<w:p><w:r><w:t><![CDATA[Поставщик в CDATA]]></w:t></w:r><!-- Поставщик --><w:r><w:t>Удалить</w:t></w:r></w:p>)";
+  const fs::path hand = at("w/hand.docx");
+  hand_docx(hand, "hand",
+            R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)" "\n<w:document " + w + "><w:body>" + body +
+                R"(<w:sectPr><w:pgSz w:w="11906" w:h="16838"/></w:sectPr></w:body></w:document>)");
+  const fs::path bare = at("w/bare.docx");
+  hand_docx(bare, "bare", "<w:document " + w + "><w:body>" + body + "</w:body></w:document>");
+  const fs::path no_body = at("w/no_body.docx");
+  hand_docx(no_body, "no_body", "<w:document " + w + "><w:p><w:r><w:t>Поставщик</w:t></w:r></w:p></w:document>");
+  const fs::path broken = at("w/broken.docx");
+  hand_docx(broken, "broken", "<w:document " + w + "><w:body><w:p><w:r><w:t>Поставщик</w:t></w:body>");
+  const fs::path doctype = at("w/doctype.docx");
+  hand_docx(doctype, "doctype",
+            "<!DOCTYPE w:document [<!ENTITY x \"y\">]><w:document " + w + "><w:body><w:p/></w:body></w:document>");
+
+  const json ops_sets[] = {
+      json::parse(R"([{"op":"replace","find":"Поставщик","replace":"Продавец"}])"),
+      json::parse(R"([{"op":"replace","find":"поставщик","replace":"Продавец","ignore_case":true}])"),
+      json::parse(R"([{"op":"replace","find":"щик","replace":"щик щик"}])"),
+      json::parse(R"([{"op":"replace","find":"нет такого","replace":"x"}])"),
+      json::parse(R"([{"op":"replace","find":"Поставщик","replace":"  <&>\"' \r пробелы  "}])"),
+      json::parse(R"([{"op":"replace","find":"i̇stanbul","replace":"Стамбул","ignore_case":true},
+                      {"op":"replace","find":"STRASSE","replace":"улица","ignore_case":true},
+                      {"op":"replace","find":"İ","replace":"И","ignore_case":true}])"),
+      json::parse(R"([{"op":"fill","values":{"{{name}}":"Иван","{{date}}":5,"{{sum}}":1.5,"{{none}}":true}}])"),
+      json::parse(R"([{"op":"replace","find":"________","replace":"Иванов"},{"op":"replace","find":"___","replace":"И."}])"),
+      json::parse(R"([{"op":"append_paragraph","text":"Конец\nвторая строка","style":"Quote","bold":true},
+                      {"op":"append_heading","text":"Приложение","level":0},
+                      {"op":"append_heading","text":"Раздел","level":9},
+                      {"op":"append_table","rows":[["a","b"],[1,2.5]],"header":false},
+                      {"op":"append_blocks","blocks":[{"type":"numbered","items":["x","y"]},{"type":"paragraph","text":"Поставщик в конце"}]},
+                      {"op":"replace","find":"Поставщик","replace":"Продавец"}])"),
+      json::parse(R"([{"op":"insert_after","anchor_text":"якорь","text":"Вставка\nещё"},
+                      {"op":"insert_after","anchor_text":"поставщик","text":"После поставщика","style":"Quote"},
+                      {"op":"delete_paragraph","contains":"удалить"},
+                      {"op":"replace","find":"Поставщик","replace":"Продавец"}])"),
+      json::parse(R"([{"op":"delete_paragraph","contains":"поставщик"},{"op":"insert_after","anchor_text":"поставщик","text":"нет"}])"),
+      json::parse(R"([{"op":"replace","find":"Поставщик","replace":"Продавец"},{"op":"frobnicate"}])"),
+      json::parse(R"([{"op":"replace","replace":"x"}])"),
+      json::parse(R"([{"op":"replace","find":"","replace":"y"}])"),
+      json::parse(R"([{"replace":"x"}])"),
+      json::parse(R"([])"),
+  };
+  const std::pair<const char*, fs::path> docs[] = {
+      {"made", made}, {"hand", hand}, {"bare", bare}, {"no_body", no_body}, {"broken", broken}, {"doctype", doctype}};
+  std::vector<std::pair<std::string, std::string>> cases;
+  const auto run_case = [&](const std::string& name, const json& args, const fs::path& out) {
+    auto r = dt::docx_edit(args);
+    json shown;
+    if (r) {
+      shown = {{"path", r->path}, {"backup", r->backup_id ? "<id>" : "none"}, {"result", r->result}};
+    } else {
+      shown = {{"error", r.error()}};
+    }
+    std::string text = answer(shown) + "\n";
+    if (r) {
+      int status = -1;
+      text += "-- entries\n" + pdf_test::run("unzip -Z1 " + pdf_test::quoted(out) + " 2>&1", &status);
+      text += "-- word/document.xml\n" + pdf_test::run("unzip -p " + pdf_test::quoted(out) + " word/document.xml 2>&1", &status);
+      text += fmt::format("\n-- status {}\n", status);
+    }
+    cases.emplace_back(name, text);
+  };
+  int n = 0;
+  for (const auto& [doc_name, doc] : docs) {
+    for (const json& ops : ops_sets) {
+      ++n;
+      const fs::path out = at(fmt::format("w/out/{}_{}.docx", doc_name, n));
+      run_case(fmt::format("{} ops {}", doc_name, n), {{"path", doc.string()}, {"output", out.string()}, {"operations", ops}},
+               out);
+    }
+  }
+  // In place: the old file goes to the store.
+  const fs::path copy = at("w/in_place.docx");
+  fs::copy_file(made, copy);
+  run_case("in place", {{"path", copy.string()}, {"operations", ops_sets[0]}}, copy);
+  run_case("in place again", {{"path", copy.string()}, {"output", "  "}, {"operations", ops_sets[9]}}, copy);
+  run_case("missing", {{"path", at("w/nope.docx").string()}, {"operations", ops_sets[0]}}, copy);
+  run_case("no path", {{"operations", ops_sets[0]}}, copy);
+  run_case("operations not an array", {{"path", made.string()}, {"operations", "replace"}}, copy);
+  check("docx_edit", cases);
 }

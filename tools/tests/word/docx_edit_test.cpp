@@ -1,6 +1,9 @@
 // Run-aware rewriting and docx_edit: replacements across runs, form filling, deletes, inserts,
 // appends, the backup of the old file and untouched package entries.
 
+#include <functional>
+#include <random>
+
 #include "word/word_fixture.hpp"
 
 namespace word_test {
@@ -84,6 +87,79 @@ TEST(DocxRewrite, DeletesInsertsAndTables) {
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ((*read)["text"], "keep\nremove me too\nnever after a deleted one\nЯкорь one\nnew\nanchor two\nnew");
   EXPECT_NE(out->xml.find(para("keep")), std::string::npos);
+}
+
+// The pass works out where appended content goes and which replaced texts are still in the result
+// without reading the result; on documents of every odd nesting (text boxes, tables in paragraphs,
+// cells outside tables, revisions, breaks in properties) it must agree with reading it.
+TEST(DocxRewrite, OnePassAgreesWithReadingTheResult) {
+  std::mt19937 rng(20261217);
+  const char* words[] = {"Поставщик", "постав", "щик", "а", " ", "x", "Удалить", "якорь", "&amp;", "\t"};
+  std::function<std::string(int)> gen = [&](int depth) {
+    std::string out;
+    for (int i = 0, n = 1 + static_cast<int>(rng() % 4); i < n; ++i) {
+      const std::string w = words[rng() % 10];
+      switch (rng() % (depth > 4 ? 4 : 14)) {
+        case 0: out += "<w:t>" + w + "</w:t>"; break;
+        case 1: out += "<w:t xml:space=\"preserve\">" + w + "</w:t>"; break;
+        case 2: out += "<w:tab/>"; break;
+        case 3: out += "<w:br/>"; break;
+        case 4: out += "<w:p>" + gen(depth + 1) + "</w:p>"; break;
+        case 5: out += "<w:r>" + gen(depth + 1) + "</w:r>"; break;
+        case 6: out += "<w:tbl><w:tr><w:tc>" + gen(depth + 1) + "</w:tc><w:tc>" + gen(depth + 1) + "</w:tc></w:tr></w:tbl>"; break;
+        case 7: out += "<w:del><w:r><w:t>" + w + "</w:t></w:r>" + gen(depth + 1) + "</w:del>"; break;
+        case 8: out += "<w:pPr><w:tab/>" + gen(depth + 1) + "</w:pPr>"; break;
+        case 9: out += "<w:t><![CDATA[" + w + "]]></w:t>"; break;
+        case 10: out += "<w:txbxContent>" + gen(depth + 1) + "</w:txbxContent>"; break;
+        case 11: out += "<w:p/>"; break;
+        case 12: out += "<w:tc>" + gen(depth + 1) + "</w:tc>"; break;
+        default: out += depth > 0 ? "<w:sectPr/>" : "<w:p/>"; break;  // the body's own: only the last, below
+      }
+    }
+    return out;
+  };
+  std::vector<dt::EditPlan> plans(4);
+  plans[0].replacements = {{"Поставщик", "Продавец", false}, {"щик", "щик щик", false}};
+  plans[1].replacements = {{"постав", "", true}, {"x\nа", "q", false}, {"а\t", "b", false}};
+  plans[1].appended = dt::paragraph_xml("Поставщик в конце", std::nullopt, false);
+  plans[2].replacements = {{"щик", "Щ", false}, {"&", "<", false}};
+  plans[2].deletes = {"удалить"};
+  plans[2].inserts = {{"якорь", dt::paragraph_xml("Поставщик ещё", std::nullopt, false)}};
+  plans[2].appended = dt::table_xml({{"щик", "x"}}, true);
+  plans[3].replacements = {{"Поставщик", "ПоставщикX", false}, {"щик", "щик", false}};
+  plans[3].inserts = {{"якорь", dt::paragraph_xml("x", std::nullopt, false)}};
+  plans[3].appended = dt::paragraph_xml("щик", std::nullopt, false);
+  int settled = 0;
+  for (int i = 0; i < 500; ++i) {
+    const bool sect = rng() % 2;
+    const std::string in = document(gen(0) + (sect ? "<w:sectPr/>" : ""));
+    for (const auto& plan : plans) {
+      auto out = dt::rewrite_document(in, plan);
+      ASSERT_TRUE(out) << out.error();
+      std::string read = out->xml;
+      if (!plan.appended.empty() && out->appended) {
+        dt::EditPlan without = plan;
+        without.appended.clear();
+        std::string expected = dt::rewrite_document(in, without)->xml;
+        expected.insert(sect ? expected.rfind("<w:sectPr/></w:body>") : expected.rfind("</w:body>"), plan.appended);
+        ASSERT_EQ(out->xml, expected) << in;
+      }
+      if (!out->still_found) continue;
+      ++settled;
+      std::vector<bool> seen(plan.replacements.size(), false);
+      if (auto body = dt::parse_blocks(read)) {
+        for (std::size_t k = 0; k < seen.size(); ++k)
+          for (const auto& block : body->blocks) {
+            if (const auto* p = std::get_if<dt::Paragraph>(&block)) seen[k] = seen[k] || p->text.find(plan.replacements[k].find) != std::string::npos;
+            else
+              for (const auto& row : std::get<dt::Table>(block).rows)
+                for (const auto& cell : row) seen[k] = seen[k] || cell.find(plan.replacements[k].find) != std::string::npos;
+          }
+      }
+      ASSERT_EQ(*out->still_found, seen) << in;
+    }
+  }
+  EXPECT_GT(settled, 1500);  // the odd documents aside, the pass settles it
 }
 
 TEST(DocxRewrite, DocumentTypeDeclarationRefused) {

@@ -238,6 +238,11 @@ Cell Cell::from_text(std::string t) {
   return text(std::move(t));
 }
 
+Cell Cell::from_field(std::string_view t) {
+  if (detail::is_blank(t)) return Cell();
+  return with_text(Kind::Text, t);
+}
+
 std::string number_text(double x) {
   if (is_integer_number(x)) return fmt::format("{}", static_cast<std::int64_t>(x));
   const double r = round6(x);

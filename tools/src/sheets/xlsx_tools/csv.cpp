@@ -118,25 +118,42 @@ char32_t detect_delimiter(std::string_view text) {
   return best;
 }
 
-std::vector<std::vector<std::string>> parse_csv_text(std::string_view text, char32_t delimiter) {
+void for_each_csv_row(std::string_view text, char32_t delimiter, const CsvRowSink& sink) {
   const std::string delim = utf8_of(delimiter);
   const bool delim_is_quote = delimiter == U'"';
-  std::vector<std::vector<std::string>> rows;
+  // The fields of the row being read; their buffers are kept from row to row.
   std::vector<std::string> row;
-  std::string field;
+  std::size_t used = 0;
   bool quoted = false;
   const std::size_t n = text.size();
   std::size_t i = 0;
-  auto end_field = [&]() {
-    row.push_back(std::move(field));
-    field.clear();
+  const auto field = [&]() -> std::string& {
+    if (used == row.size()) row.emplace_back();
+    return row[used];
   };
+  auto end_field = [&]() {
+    field();
+    ++used;
+    if (used < row.size()) row[used].clear();
+  };
+  // Rows of blank fields only are dropped.
+  auto end_row = [&]() {
+    for (std::size_t k = 0; k < used; ++k) {
+      if (!detail::is_blank(row[k])) {
+        sink(std::span<std::string>(row.data(), used));
+        break;
+      }
+    }
+    used = 0;
+    if (!row.empty()) row[0].clear();
+  };
+  if (!row.empty()) row[0].clear();
   while (i < n) {
     const char c = text[i];
     if (quoted) {
       if (c == '"') {
         if (i + 1 < n && text[i + 1] == '"') {
-          field += '"';
+          field() += '"';
           i += 2;
         } else {
           quoted = false;  // the next character is handled outside quotes
@@ -147,18 +164,17 @@ std::vector<std::vector<std::string>> parse_csv_text(std::string_view text, char
       // Copy the run up to the next double quote in one step.
       const std::size_t next = text.find('"', i);
       const std::size_t stop = next == std::string_view::npos ? n : next;
-      field.append(text.substr(i, stop - i));
+      field().append(text.substr(i, stop - i));
       i = stop;
       continue;
     }
     if (c == '\n') {
       end_field();
-      rows.push_back(std::move(row));
-      row.clear();
+      end_row();
       ++i;
     } else if (c == '\r') {
       ++i;
-    } else if (c == '"' && field.empty()) {
+    } else if (c == '"' && field().empty()) {
       quoted = true;
       ++i;
     } else if (c == '"' && delim_is_quote) {
@@ -176,33 +192,36 @@ std::vector<std::vector<std::string>> parse_csv_text(std::string_view text, char
         if (x == '\n' || x == '\r' || x == '"' || x == d0) break;
         ++j;
       }
-      field.append(text.substr(i, j - i));
+      field().append(text.substr(i, j - i));
       i = j;
     }
   }
-  if (!field.empty() || !row.empty()) {
+  if (!field().empty() || used > 0) {
     end_field();
-    rows.push_back(std::move(row));
+    end_row();
   }
-  std::erase_if(rows, [](const std::vector<std::string>& r) {
-    for (const auto& f : r)
-      if (!detail::is_blank(f)) return false;
-    return true;
+}
+
+std::vector<std::vector<std::string>> parse_csv_text(std::string_view text, char32_t delimiter) {
+  std::vector<std::vector<std::string>> rows;
+  for_each_csv_row(text, delimiter, [&](std::span<std::string> fields) {
+    std::vector<std::string>& row = rows.emplace_back();
+    row.reserve(fields.size());
+    for (auto& f : fields) row.push_back(std::move(f));
   });
   return rows;
 }
 
-std::expected<CsvParsed, std::string> read_csv_file(const std::filesystem::path& path,
-                                                    std::optional<char32_t> delimiter,
-                                                    const std::optional<std::string>& encoding) {
+std::expected<CsvText, std::string> read_csv_text(const std::filesystem::path& path, std::optional<char32_t> delimiter,
+                                                  const std::optional<std::string>& encoding) {
   const std::string shown = detail::path_text(path.string());
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("Файл не найден: {}: {}", shown, os_error(errno)));
   if (static_cast<std::uint64_t>(st.st_size) > kCsvMaxBytes) return std::unexpected(fmt::format("CSV больше лимита {} МБ", 50));
   auto bytes = read_all(path);
   if (!bytes) return std::unexpected(os_error(bytes.error()));
-  CsvParsed parsed;
-  std::string text;
+  CsvText parsed;
+  std::string& text = parsed.text;
   using documents::Codec;
   if (encoding) {
     const std::string name = detail::unicode_lower(detail::trim_unicode(*encoding));
@@ -240,7 +259,18 @@ std::expected<CsvParsed, std::string> read_csv_file(const std::filesystem::path&
   bytes->clear();
   bytes->shrink_to_fit();
   parsed.delimiter = delimiter ? *delimiter : detect_delimiter(text);
-  parsed.rows = parse_csv_text(text, parsed.delimiter);
+  return parsed;
+}
+
+std::expected<CsvParsed, std::string> read_csv_file(const std::filesystem::path& path,
+                                                    std::optional<char32_t> delimiter,
+                                                    const std::optional<std::string>& encoding) {
+  auto text = read_csv_text(path, delimiter, encoding);
+  if (!text) return std::unexpected(text.error());
+  CsvParsed parsed;
+  parsed.encoding = std::move(text->encoding);
+  parsed.delimiter = text->delimiter;
+  parsed.rows = parse_csv_text(text->text, parsed.delimiter);
   return parsed;
 }
 

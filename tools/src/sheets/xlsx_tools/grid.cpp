@@ -216,18 +216,40 @@ std::expected<std::vector<FormulaCell>, std::string> read_sheet_formulas(sheets:
 
 std::expected<Grid, std::string> load_grid(const std::filesystem::path& path, const std::optional<std::string>& sheet) {
   if (is_csv(path)) {
-    auto parsed = read_csv_file(path, std::nullopt, std::nullopt);
-    if (!parsed) return std::unexpected(parsed.error());
+    auto text = read_csv_text(path, std::nullopt, std::nullopt);
+    if (!text) return std::unexpected(text.error());
     Grid grid;
     grid.sheet = "CSV";
-    grid.rows.reserve(parsed->rows.size());
-    for (auto& fields : parsed->rows) {
-      Row row;
+    // Each row's cells straight from the reader's buffers: the file's rows are never all held as
+    // texts beside the cells made of them.
+    grid.rows.reserve(static_cast<std::size_t>(std::count(text->text.begin(), text->text.end(), '\n')) + 1);
+    // A text that repeats (a client's name on every row of theirs) is held once, its cells sharing
+    // it, as the shared texts of a workbook are. Only texts too long to sit in a cell are looked up,
+    // in a fixed table of recent ones (a text takes the place of the one it collides with), so a
+    // column of distinct values costs no more memory than before.
+    constexpr std::size_t kInCell = 14, kSlots = 1 << 15;
+    std::vector<Cell> recent(kSlots);
+    for_each_csv_row(text->text, text->delimiter, [&](std::span<std::string> fields) {
+      Row& row = grid.rows.emplace_back();
       row.reserve(fields.size());
-      for (auto& f : fields) row.push_back(Cell::from_text(std::move(f)));
-      std::vector<std::string>().swap(fields);  // the texts are the cells' now: the copy goes at once
-      grid.rows.push_back(std::move(row));
-    }
+      for (const auto& f : fields) {
+        if (f.size() <= kInCell) {
+          row.push_back(Cell::from_field(f));
+          continue;
+        }
+        std::uint64_t h = 14695981039346656037ull;
+        for (const unsigned char c : f) h = (h ^ c) * 1099511628211ull;
+        Cell& slot = recent[(h ^ (h >> 29)) & (kSlots - 1)];
+        if (slot.is_empty() || slot.as_text() != f) {
+          slot = Cell::from_field(f);
+          if (slot.is_empty()) {
+            row.emplace_back();
+            continue;
+          }
+        }
+        row.push_back(slot);
+      }
+    });
     return grid;
   }
   auto book = open_workbook(path);
