@@ -125,7 +125,7 @@ class ReplaceGuard {
   std::expected<std::optional<std::string>, std::string> operator()(const std::filesystem::path& path);
 
  private:
-  bool inside_store(const std::filesystem::path& path, const std::filesystem::path& store, bool path_is_link);
+  bool inside_store(const std::filesystem::path& path, bool path_is_link);
 
   std::string operation_;
   std::optional<std::filesystem::path> store_;

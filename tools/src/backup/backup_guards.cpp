@@ -734,17 +734,14 @@ std::expected<std::optional<std::string>, std::string> guard_replace(const fs::p
                     [&](const fs::path& store, std::int64_t now) { return keep_copy(store, path, operation, now); });
 }
 
-bool ReplaceGuard::inside_store(const fs::path& path, const fs::path& store, bool path_is_link) {
+bool ReplaceGuard::inside_store(const fs::path& path, bool path_is_link) {
+  const fs::path& store = *store_;
   const fs::path folder = path.parent_path();
   struct stat st{};
   // A link at the end resolves elsewhere, and a path without a folder to resolve is rare: the full check.
   if (path_is_link || !path.is_absolute() || !path.has_filename() || path.filename() == "." || path.filename() == ".." ||
       ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return within(path, store);
-  }
-  if (store_spellings_.empty() || *store_ != store) {
-    store_ = store;
-    store_spellings_ = spellings(store);
   }
   if (folder != folder_ || st.st_dev != folder_dev_ || st.st_ino != folder_ino_) {
     auto real = workspace::resolve_real_path(folder.native());
@@ -774,14 +771,21 @@ bool ReplaceGuard::inside_store(const fs::path& path, const fs::path& store, boo
 }
 
 std::expected<std::optional<std::string>, std::string> ReplaceGuard::operator()(const fs::path& path) {
+  // The store's place is found (and the store made) once; it is made again before it takes a file.
+  if (!store_) {
+    auto store = store_root();
+    if (!store) return std::unexpected(store.error());
+    store_ = std::move(*store);
+    store_spellings_ = spellings(*store_);
+  }
+  struct stat st{};
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (inside_store(path, exists && S_ISLNK(st.st_mode))) return std::unexpected(store_refusal(*store_));
+  if (!exists || S_ISDIR(st.st_mode)) return std::optional<std::string>();
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return std::unexpected(read_only_refusal(path, "изменять его"));
   auto store = store_root();
   if (!store) return std::unexpected(store.error());
   const std::int64_t now = now_seconds();
-  struct stat st{};
-  const bool exists = ::lstat(path.c_str(), &st) == 0;
-  if (inside_store(path, *store, exists && S_ISLNK(st.st_mode))) return std::unexpected(store_refusal(*store));
-  if (!exists || S_ISDIR(st.st_mode)) return std::optional<std::string>();
-  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return std::unexpected(read_only_refusal(path, "изменять его"));
   auto held = lock();
   auto entry = keep_copy(*store, path, operation_, now);
   if (!entry) return std::unexpected(entry.error());
