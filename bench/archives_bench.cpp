@@ -148,10 +148,13 @@ void BM_Create20kSmall_Zip(benchmark::State& state) {
   peer(state, fmt::format(fmt::runtime(kZip), small_tree().parent_path().string(), (base() / "theirs-small.zip").string()));
 }
 
+// Ours and unzip alternately on the same archive (one peer run beside each of ours, so a burst of
+// load on the shared machine touches both); medians, ratio, peak memory.
 void BM_Extract20kSmall_Velora(benchmark::State& state) {
   const auto& zip = small_zip();
   const fs::path dest = base() / "ours-small";
-  double total = 0;
+  const std::string theirs = fmt::format(fmt::runtime(kUnzip), zip.string(), (base() / "theirs-small").string());
+  std::vector<double> ours, peer_times;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(dest);
@@ -160,17 +163,22 @@ void BM_Extract20kSmall_Velora(benchmark::State& state) {
     state.counters["ours_base_rss_mb"] = velora_testing::bench::rss_mb();
     const auto start = std::chrono::steady_clock::now();
     auto r = velora_tools::filesystem::extract_zip(zip, dest);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     state.counters["ours_rss_mb"] = std::max<double>(state.counters["ours_rss_mb"], velora_testing::bench::peak_rss_mb());
     if (!r) {
       state.SkipWithError(r.error().c_str());
       return;
     }
+    peer_times.push_back(run_seconds(theirs));
   }
-  const double theirs = run_seconds(fmt::format(fmt::runtime(kUnzip), zip.string(), (base() / "theirs-small").string()));
-  if (theirs > 0) state.counters["peer_ratio"] = total / static_cast<double>(state.iterations()) / theirs;
-  state.counters["peer_rss_mb"] =
-      velora_testing::bench::peer_peak_rss_mb(fmt::format(fmt::runtime(kUnzip), zip.string(), (base() / "theirs-small").string()));
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["ours_s"] = median(ours);
+  state.counters["unzip_s"] = median(peer_times);
+  state.counters["peer_ratio"] = median(ours) / median(peer_times);
+  state.counters["peer_rss_mb"] = velora_testing::bench::peer_peak_rss_mb(theirs);
 }
 void BM_Extract20kSmall_Unzip(benchmark::State& state) {
   peer(state, fmt::format(fmt::runtime(kUnzip), small_zip().string(), (base() / "theirs-small").string()));
@@ -280,7 +288,7 @@ void BM_ExtractRar20kSmall_SideBySide(benchmark::State& state) {
 
 BENCHMARK(BM_Create20kSmall_Velora)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Create20kSmall_Zip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Extract20kSmall_Velora)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Extract20kSmall_Velora)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Extract20kSmall_Unzip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ExtractRar20kSmall_SideBySide)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FindDuplicates20k_Velora)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
