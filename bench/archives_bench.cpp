@@ -4,17 +4,20 @@
 //   extract_archive of a 500 MB ZIP                        vs  unzip -q
 //   create_archive of 20,000 small files                   vs  zip -qr
 //   extract_archive of that archive                        vs  unzip -q
+//   extract_archive of that tree packed as RAR            vs  the unpacker (7z x) run by hand
 // Each of our benchmarks also reports "peer_ratio": our time divided by the peer's on the same
-// input. The inputs are built once per run in a temporary folder and removed at the end.
+// input, and the extraction and duplicate rows the peak resident memory of ours and the peer's. The inputs are built once per run in a temporary folder and removed at the end.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -145,24 +148,37 @@ void BM_Create20kSmall_Zip(benchmark::State& state) {
   peer(state, fmt::format(fmt::runtime(kZip), small_tree().parent_path().string(), (base() / "theirs-small.zip").string()));
 }
 
+// Ours and unzip alternately on the same archive (one peer run beside each of ours, so a burst of
+// load on the shared machine touches both); medians, ratio, peak memory.
 void BM_Extract20kSmall_Velora(benchmark::State& state) {
   const auto& zip = small_zip();
   const fs::path dest = base() / "ours-small";
-  double total = 0;
+  const std::string theirs = fmt::format(fmt::runtime(kUnzip), zip.string(), (base() / "theirs-small").string());
+  std::vector<double> ours, peer_times;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(dest);
     state.ResumeTiming();
+    velora_testing::bench::reset_peak_rss();
+    state.counters["ours_base_rss_mb"] = velora_testing::bench::rss_mb();
     const auto start = std::chrono::steady_clock::now();
     auto r = velora_tools::filesystem::extract_zip(zip, dest);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.counters["ours_rss_mb"] = std::max<double>(state.counters["ours_rss_mb"], velora_testing::bench::peak_rss_mb());
     if (!r) {
       state.SkipWithError(r.error().c_str());
       return;
     }
+    peer_times.push_back(run_seconds(theirs));
   }
-  const double theirs = run_seconds(fmt::format(fmt::runtime(kUnzip), zip.string(), (base() / "theirs-small").string()));
-  if (theirs > 0) state.counters["peer_ratio"] = total / static_cast<double>(state.iterations()) / theirs;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["ours_s"] = median(ours);
+  state.counters["unzip_s"] = median(peer_times);
+  state.counters["peer_ratio"] = median(ours) / median(peer_times);
+  state.counters["peer_rss_mb"] = velora_testing::bench::peer_peak_rss_mb(theirs);
 }
 void BM_Extract20kSmall_Unzip(benchmark::State& state) {
   peer(state, fmt::format(fmt::runtime(kUnzip), small_zip().string(), (base() / "theirs-small").string()));
@@ -173,9 +189,12 @@ void BM_FindDuplicates20k_Velora(benchmark::State& state) {
   const auto& tree = duplicate_tree();
   double total = 0;
   for (auto _ : state) {
+    velora_testing::bench::reset_peak_rss();
+    state.counters["ours_base_rss_mb"] = velora_testing::bench::rss_mb();
     const auto start = std::chrono::steady_clock::now();
     auto r = velora_tools::fileops::find_duplicates({{"path", tree.string()}});
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["ours_rss_mb"] = std::max<double>(state.counters["ours_rss_mb"], velora_testing::bench::peak_rss_mb());
     if (!r) {
       state.SkipWithError(r.error().c_str());
       return;
@@ -185,6 +204,7 @@ void BM_FindDuplicates20k_Velora(benchmark::State& state) {
   }
   const double theirs = run_seconds(fmt::format(fmt::runtime(kFdupes), tree.string()));
   if (theirs > 0) state.counters["peer_ratio"] = total / static_cast<double>(state.iterations()) / theirs;
+  state.counters["peer_rss_mb"] = velora_testing::bench::peer_peak_rss_mb(fmt::format(fmt::runtime(kFdupes), tree.string()));
 }
 void BM_FindDuplicates20k_Fdupes(benchmark::State& state) {
   peer(state, fmt::format(fmt::runtime(kFdupes), duplicate_tree().string()));
@@ -214,10 +234,63 @@ void BM_Extract500MB_Unzip(benchmark::State& state) {
   peer(state, fmt::format(fmt::runtime(kUnzip), big_zip().string(), (base() / "theirs").string()));
 }
 
+// The small tree packed by the unpacker itself, under a .rar name: extract_archive hands it to the
+// unpacker found on the PATH (7-Zip first), which reads the archive by its content.
+const fs::path& small_rar() {
+  static const fs::path rar = [] {
+    const fs::path out = base() / "small.rar";
+    const std::string made = fmt::format("cd '{}' && 7z a -bd -y '{}' tree > /dev/null", small_tree().parent_path().string(),
+                                         (base() / "small.7z").string());
+    if (std::system(made.c_str()) != 0) std::abort();
+    fs::rename(base() / "small.7z", out);
+    return out;
+  }();
+  return rar;
+}
+
+const std::string kUnpacker = "rm -rf '{1}' && 7z x -bd -y -o'{1}' '{0}' > /dev/null";
+
+// Ours and the unpacker run by hand alternately on the same archive; medians, ratio, peak memory.
+void BM_ExtractRar20kSmall_SideBySide(benchmark::State& state) {
+  const auto& rar = small_rar();
+  const fs::path dest = base() / "ours-rar";
+  const std::string theirs = fmt::format(fmt::runtime(kUnpacker), rar.string(), (base() / "theirs-rar").string());
+  std::vector<double> ours, peer_times;
+  double ours_rss = 0, peer_rss = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(dest);
+    state.ResumeTiming();
+    velora_testing::bench::reset_peak_rss();
+    state.counters["ours_base_rss_mb"] = velora_testing::bench::rss_mb();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = velora_tools::filesystem::extract_archive({{"path", rar.string()}, {"destination", dest.string()}});
+    ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ours_rss = std::max(ours_rss, velora_testing::bench::peak_rss_mb());
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      return;
+    }
+    state.counters["files"] = (*r)["files_written"].get<double>();
+    peer_times.push_back(run_seconds(theirs));
+    peer_rss = std::max(peer_rss, velora_testing::bench::peer_peak_rss_mb(theirs));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["ours_s"] = median(ours);
+  state.counters["7z_s"] = median(peer_times);
+  state.counters["peer_ratio"] = median(ours) / median(peer_times);
+  state.counters["ours_rss_mb"] = ours_rss;
+  state.counters["peer_rss_mb"] = peer_rss;
+}
+
 BENCHMARK(BM_Create20kSmall_Velora)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Create20kSmall_Zip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Extract20kSmall_Velora)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Extract20kSmall_Velora)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Extract20kSmall_Unzip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ExtractRar20kSmall_SideBySide)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FindDuplicates20k_Velora)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FindDuplicates20k_Fdupes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Extract500MB_Velora)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

@@ -159,10 +159,14 @@ void BM_SearchByContent200k_SideBySide(benchmark::State& state) {
   const json args{{"path", tree.string()}, {"contains", "zanzibar"}};
   std::vector<double> ours, t_grep, t_rg, t_rg1;
   (void)run_seconds(grep);  // warms the page cache
+  double ours_rss = 0;
   for (auto _ : state) {
+    velora_testing::bench::reset_peak_rss();
+    state.counters["ours_base_rss_mb"] = velora_testing::bench::rss_mb();
     const auto start = std::chrono::steady_clock::now();
     auto r = velora_tools::filesystem::search_files(args);
     ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ours_rss = std::max(ours_rss, velora_testing::bench::peak_rss_mb());
     if (!r) {
       state.SkipWithError(r.error().c_str());
       return;
@@ -184,6 +188,8 @@ void BM_SearchByContent200k_SideBySide(benchmark::State& state) {
   state.counters["ratio_grep"] = median(ours) / median(t_grep);
   state.counters["ratio_rg"] = median(ours) / median(t_rg);
   state.counters["ratio_rg_j1"] = median(ours) / median(t_rg1);
+  state.counters["ours_rss_mb"] = ours_rss;
+  state.counters["rg_rss_mb"] = velora_testing::bench::peer_peak_rss_mb(rg);
 }
 
 void BM_ListDirectory50k_Velora(benchmark::State& state) {

@@ -1,10 +1,16 @@
 #pragma once
 // Helpers for benchmarks that time a command-line peer beside our own tool in the same run.
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <benchmark/benchmark.h>
@@ -16,6 +22,40 @@ inline double run_seconds(const std::string& command) {
   const auto start = std::chrono::steady_clock::now();
   if (std::system(command.c_str()) != 0) return -1;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Starts a new peak of this process's resident memory (the kernel's high-water mark), so that
+// peak_rss_mb() reads the peak of what ran since.
+inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A line of this process's memory figures in MiB ("VmHWM:" the peak, "VmRSS:" now), or -1.
+inline double status_mb(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + key.size(), nullptr) / 1024.0;
+  }
+  return -1;
+}
+
+// This process's peak resident memory in MiB since the last reset_peak_rss(). The reset starts the
+// peak at what the process holds already (see rss_mb()), which the benchmarks report beside it.
+inline double peak_rss_mb() { return status_mb("VmHWM:"); }
+inline double rss_mb() { return status_mb("VmRSS:"); }
+
+// The peak resident memory in MiB of one run of `command` through the shell (the largest of the
+// shell and the programs it waited for), or -1 when it fails.
+inline double peer_peak_rss_mb(const std::string& command) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 // The body of a peer's own benchmark: the command once per iteration.

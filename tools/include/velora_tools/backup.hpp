@@ -116,6 +116,24 @@ std::expected<std::optional<std::string>, std::string> guard_overwrite(const std
 // where it stands (a hard link, else a copy), so the path never stands empty in between.
 std::expected<std::optional<std::string>, std::string> guard_replace(const std::filesystem::path& path,
                                                                      std::string_view operation);
+// guard_replace for many files written into a few folders (an extraction): the same answers, with
+// the store's place worked out once and each folder's real path once while it is the same folder
+// (the folder is looked at again for every path, so one swapped for another is resolved afresh).
+class ReplaceGuard {
+ public:
+  explicit ReplaceGuard(std::string operation) : operation_(std::move(operation)) {}
+  std::expected<std::optional<std::string>, std::string> operator()(const std::filesystem::path& path);
+
+ private:
+  bool inside_store(const std::filesystem::path& path, bool path_is_link);
+
+  std::string operation_;
+  std::optional<std::filesystem::path> store_;
+  std::vector<std::string> store_spellings_;
+  std::filesystem::path folder_;  // the folder whose real path is kept, as given
+  std::uint64_t folder_dev_ = 0, folder_ino_ = 0;
+  std::filesystem::path real_folder_;
+};
 // Before an outside program changes the file in place: copies the old content into the store.
 std::expected<std::optional<std::string>, std::string> guard_copy(const std::filesystem::path& path,
                                                                   std::string_view operation);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <limits>
@@ -239,62 +240,98 @@ struct Written {
   std::optional<std::string> backup_id;  // the replaced file's copy in the backup store
 };
 
-// The entry's data into a hidden temporary beside `at` (the target as reached for the system
-// calls), then renamed into place, so a kill or a full disk never leaves a torn file under the
-// entry's name: the path holds the old file or the whole new one. The old file is backed up where
-// it stands right before the rename. A file over the budget is removed and nothing is replaced.
-std::expected<Written, std::string> write_entry(::archive* a, const fs::path& at, const fs::path& target,
-                                                std::uint64_t& left) {
-  const fs::path folder = at.parent_path().empty() ? fs::path(".") : at.parent_path();
-  std::random_device rd;
-  fs::path temp;
-  int out = -1;
-  for (int attempt = 0; attempt < 20 && out < 0; ++attempt) {
-    temp = folder / fmt::format(".velora-write-{:08x}{:08x}.tmp", rd(), rd());
-    out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (out < 0 && errno != EEXIST) break;
+// Writes the files of one extraction. Each entry's data goes into a hidden temporary beside `at`
+// (the target as reached for the system calls), then is renamed into place, so a kill or a full
+// disk never leaves a torn file under the entry's name: the path holds the old file or the whole
+// new one. The old file is backed up where it stands right before the rename. A file over the
+// budget is removed and nothing is replaced.
+//
+// Entries of one folder come one after another, and each temporary is renamed away before the
+// next is made: so a folder's temporaries all take one random name, created anew (exclusively)
+// for every entry and entered in the ledger of writes in flight once per folder.
+class EntryWriter {
+ public:
+  EntryWriter() {
+    unsigned char seed[8];
+    std::uint64_t value = 0;
+    if (RAND_bytes(seed, sizeof seed) == 1) std::memcpy(&value, seed, sizeof value);
+    else value = (static_cast<std::uint64_t>(std::random_device{}()) << 32) | std::random_device{}();
+    rng_.seed(value);
   }
-  struct stat old {};
-  const bool existed = ::lstat(at.c_str(), &old) == 0;
-  // A write that stops part-way is the disk's fault, not the archive's: the answer says which file
-  // is missing and that its old version is untouched.
-  const auto not_written = [&](const std::string& why) {
-    return fmt::format("Файл {} не распакован: {}{}", fd::path_text(target), why,
-                       existed ? ". Прежняя версия файла осталась на месте" : "");
-  };
-  if (out < 0) return std::unexpected(not_written(fd::last_os_error()));
-  TemporaryRecord recorded;
-  recorded.enter(temp);
-  const auto drop = [&] { ::unlink(temp.c_str()); };
-  std::string write_error;
-  auto copied = copy_data(a, out, left, &write_error);
-  // A file that replaces another is made durable before the rename, so a crash leaves the old one
-  // or the whole new one. Where nothing stood, there is nothing to lose: the flush per entry was
-  // most of the time of an archive of many small files, and the rename still never shows a torn
-  // file under the entry's name while the system runs.
-  if (existed && copied && *copied == Copy::done && ::fsync(out) != 0) write_error = fd::last_os_error();
-  if (::close(out) != 0 && write_error.empty()) write_error = fd::last_os_error();
-  if (!write_error.empty()) {
-    drop();
-    return std::unexpected(not_written(write_error));
+
+  std::expected<Written, std::string> write(::archive* a, const fs::path& at, const fs::path& target,
+                                            std::uint64_t& left) {
+    const fs::path folder = at.parent_path().empty() ? fs::path(".") : at.parent_path();
+    if (folder != folder_) {
+      folder_ = folder;
+      temp_.clear();
+    }
+    int out = -1;
+    for (int attempt = 0; attempt < 20 && out < 0; ++attempt) {
+      if (temp_.empty() || attempt > 0) {
+        temp_ = folder / fmt::format(".velora-write-{:08x}{:08x}.tmp", static_cast<std::uint32_t>(rng_()),
+                                     static_cast<std::uint32_t>(rng_()));
+      }
+      out = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (out < 0 && errno != EEXIST) break;
+    }
+    struct stat old {};
+    const bool existed = ::lstat(at.c_str(), &old) == 0;
+    // A write that stops part-way is the disk's fault, not the archive's: the answer says which file
+    // is missing and that its old version is untouched.
+    const auto not_written = [&](const std::string& why) {
+      return fmt::format("Файл {} не распакован: {}{}", fd::path_text(target), why,
+                         existed ? ". Прежняя версия файла осталась на месте" : "");
+    };
+    if (out < 0) {
+      const std::string why = fd::last_os_error();
+      temp_.clear();
+      return std::unexpected(not_written(why));
+    }
+    if (temp_ != recorded_temp_) {
+      recorded_.enter(temp_);
+      recorded_temp_ = temp_;
+    }
+    const fs::path temp = temp_;
+    const auto drop = [&] { ::unlink(temp.c_str()); };
+    std::string write_error;
+    auto copied = copy_data(a, out, left, &write_error);
+    // A file that replaces another is made durable before the rename, so a crash leaves the old one
+    // or the whole new one. Where nothing stood, there is nothing to lose: the flush per entry was
+    // most of the time of an archive of many small files, and the rename still never shows a torn
+    // file under the entry's name while the system runs.
+    if (existed && copied && *copied == Copy::done && ::fsync(out) != 0) write_error = fd::last_os_error();
+    if (::close(out) != 0 && write_error.empty()) write_error = fd::last_os_error();
+    if (!write_error.empty()) {
+      drop();
+      return std::unexpected(not_written(write_error));
+    }
+    if (!copied || *copied == Copy::over_budget) {
+      drop();
+      if (!copied) return std::unexpected(copied.error());
+      return Written{Copy::over_budget, std::nullopt};
+    }
+    auto id = guard_(target);
+    if (!id) {
+      drop();
+      return std::unexpected(id.error());
+    }
+    if (::rename(temp.c_str(), at.c_str()) != 0) {
+      const std::string why = fd::last_os_error();
+      drop();
+      return std::unexpected(not_written(why));
+    }
+    return Written{Copy::done, *id};
   }
-  if (!copied || *copied == Copy::over_budget) {
-    drop();
-    if (!copied) return std::unexpected(copied.error());
-    return Written{Copy::over_budget, std::nullopt};
-  }
-  auto id = backup::guard_replace(target, "extract_archive");
-  if (!id) {
-    drop();
-    return std::unexpected(id.error());
-  }
-  if (::rename(temp.c_str(), at.c_str()) != 0) {
-    const std::string why = fd::last_os_error();
-    drop();
-    return std::unexpected(not_written(why));
-  }
-  return Written{Copy::done, *id};
-}
+
+ private:
+  std::mt19937_64 rng_;
+  fs::path folder_;         // the folder of the last entry, as reached
+  fs::path temp_;           // its temporary's name, free again once the entry is renamed into place
+  fs::path recorded_temp_;  // the name the ledger holds
+  TemporaryRecord recorded_;
+  backup::ReplaceGuard guard_{"extract_archive"};
+};
 
 std::string random_uuid() {
   unsigned char b[16];
@@ -381,6 +418,7 @@ std::expected<json, std::string> extract_zip(const fs::path& archive, const fs::
   std::uint64_t left = limits.bytes;
   Tally tally;
   std::set<fs::path> links;
+  EntryWriter writer;
   archive_entry* entry = nullptr;
   for (;;) {
     const int r = archive_read_next_header(reader.a, &entry);
@@ -414,7 +452,7 @@ std::expected<json, std::string> extract_zip(const fs::path& archive, const fs::
     // In a guarded call the file is made through the folder held since the check.
     auto held = workspace::hold(target);
     if (!held) return std::unexpected(held.error());
-    auto written = write_entry(reader.a, held->path(), target, left);
+    auto written = writer.write(reader.a, held->path(), target, left);
     if (!written) return std::unexpected(written.error());
     if (written->copy == Copy::over_budget) return std::unexpected(too_large_error(limits.bytes, destination));
     tally.note_replacement(written->backup_id, target);
@@ -476,6 +514,7 @@ std::expected<json, std::string> finish_staged(const fs::path& staging, const fs
     ~Cleanup() { remove_quietly(path); }
   } cleanup{staging};
   Tally tally;
+  backup::ReplaceGuard guard("extract_archive");
   std::error_code ec;
   std::vector<fs::path> files;
   fs::recursive_directory_iterator it(staging, fs::directory_options::skip_permission_denied, ec), end;
@@ -489,7 +528,7 @@ std::expected<json, std::string> finish_staged(const fs::path& staging, const fs
     const fs::path target = destination / rel;
     if (auto made = args::ensure_parent(target); !made) return std::unexpected(made.error());
     if (!free_of_links(destination, rel)) return std::unexpected(unsafe(fd::path_text(rel)));
-    auto id = fd::move_into_place(staged, target, "extract_archive");
+    auto id = fd::move_into_place(staged, target, "extract_archive", &guard);
     if (!id) return std::unexpected(id.error());
     tally.note_replacement(*id, target);
     ++tally.files_written;

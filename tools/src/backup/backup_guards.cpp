@@ -734,6 +734,64 @@ std::expected<std::optional<std::string>, std::string> guard_replace(const fs::p
                     [&](const fs::path& store, std::int64_t now) { return keep_copy(store, path, operation, now); });
 }
 
+bool ReplaceGuard::inside_store(const fs::path& path, bool path_is_link) {
+  const fs::path& store = *store_;
+  const fs::path folder = path.parent_path();
+  struct stat st{};
+  // A link at the end resolves elsewhere, and a path without a folder to resolve is rare: the full check.
+  if (path_is_link || !path.is_absolute() || !path.has_filename() || path.filename() == "." || path.filename() == ".." ||
+      ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return within(path, store);
+  }
+  if (folder != folder_ || st.st_dev != folder_dev_ || st.st_ino != folder_ino_) {
+    auto real = workspace::resolve_real_path(folder.native());
+    if (!real) return within(path, store);
+    folder_ = folder;
+    folder_dev_ = st.st_dev;
+    folder_ino_ = st.st_ino;
+    real_folder_ = std::move(*real);
+  }
+  // The spellings of `path` as spellings() gives them: the folder resolves to its real path and the
+  // last component (no link) is kept as it is.
+  std::vector<std::string> paths;
+  auto add = [&](std::string s) {
+    if (std::find(paths.begin(), paths.end(), s) == paths.end()) paths.push_back(std::move(s));
+  };
+  add(normalized_text(detail::path_text(path)));
+  add(normalized_text(detail::path_text(path.lexically_normal())));
+  add(normalized_text(detail::path_text(real_folder_ / path.filename())));
+  for (const std::string& p0 : paths) {
+    const std::string p = strip_trailing_slashes(p0);
+    for (const std::string& f0 : store_spellings_) {
+      const std::string f = strip_trailing_slashes(f0);
+      if (p == f || starts_with(p, f + "/")) return true;
+    }
+  }
+  return false;
+}
+
+std::expected<std::optional<std::string>, std::string> ReplaceGuard::operator()(const fs::path& path) {
+  // The store's place is found (and the store made) once; it is made again before it takes a file.
+  if (!store_) {
+    auto store = store_root();
+    if (!store) return std::unexpected(store.error());
+    store_ = std::move(*store);
+    store_spellings_ = spellings(*store_);
+  }
+  struct stat st{};
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (inside_store(path, exists && S_ISLNK(st.st_mode))) return std::unexpected(store_refusal(*store_));
+  if (!exists || S_ISDIR(st.st_mode)) return std::optional<std::string>();
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return std::unexpected(read_only_refusal(path, "изменять его"));
+  auto store = store_root();
+  if (!store) return std::unexpected(store.error());
+  const std::int64_t now = now_seconds();
+  auto held = lock();
+  auto entry = keep_copy(*store, path, operation_, now);
+  if (!entry) return std::unexpected(entry.error());
+  return std::optional<std::string>(entry->id);
+}
+
 std::expected<std::optional<std::string>, std::string> guard_copy(const fs::path& path, std::string_view operation) {
   return guard_with(path, false, [&](const fs::path& store, std::int64_t now) {
     return keep_copy(store, path, operation, now, false);

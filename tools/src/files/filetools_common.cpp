@@ -311,7 +311,8 @@ std::expected<std::optional<std::string>, std::string> copy_into_place(const std
 
 std::expected<std::optional<std::string>, std::string> move_into_place(const std::filesystem::path& from,
                                                                        const std::filesystem::path& to,
-                                                                       std::string_view operation) {
+                                                                       std::string_view operation,
+                                                                       backup::ReplaceGuard* guard) {
   // In a guarded call both ends are reached through the folders the guard checked.
   auto held_from = workspace::hold(from);
   if (!held_from) return std::unexpected(held_from.error());
@@ -319,7 +320,7 @@ std::expected<std::optional<std::string>, std::string> move_into_place(const std
   if (!held_to) return std::unexpected(held_to.error());
   struct stat src {};
   if (::lstat(held_from->path().c_str(), &src) != 0) return std::unexpected(last_os_error());
-  auto backup_id = backup::guard_replace(to, operation);
+  auto backup_id = guard ? (*guard)(to) : backup::guard_replace(to, operation);
   if (!backup_id) return std::unexpected(backup_id.error());
   if (::rename(held_from->path().c_str(), held_to->path().c_str()) != 0) {
     const int err = errno;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velora_base/text.hpp"
+#include "velora_tools/backup.hpp"
 
 namespace velora_tools::filetools_detail {
 
@@ -98,9 +99,11 @@ std::expected<std::optional<std::string>, std::string> copy_into_place(const std
 // Renames `from` over `to`, the old `to` backed up where it stands (guard_replace with `operation`),
 // so the path never stands empty; in a guarded call both are reached through the folders held
 // since the check. Where a mount hides between them, a regular file is copied and `from` removed.
+// A caller moving many files gives its own `guard` (made for the same operation) for the backup.
 std::expected<std::optional<std::string>, std::string> move_into_place(const std::filesystem::path& from,
                                                                        const std::filesystem::path& to,
-                                                                       std::string_view operation);
+                                                                       std::string_view operation,
+                                                                       backup::ReplaceGuard* guard = nullptr);
 
 // Makes the folder `path` and any missing folder on the way; in a guarded call every one of them
 // beneath the checked folder, never through a link. A file in its place is EEXIST's text.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -184,7 +185,19 @@ void TemporaryRecord::enter(const std::filesystem::path& temp) {
   const fs::path real = fs::canonical(temp.parent_path().empty() ? fs::path(".") : temp.parent_path(), ec);
   if (ec) return;
   static std::atomic<unsigned> counter{0};
-  const std::string self = process_start(::getpid());
+  // This process's start time, read once (again only in a child forked since).
+  static std::mutex self_mutex;
+  static long self_pid = 0;
+  static std::string self_start;
+  std::string self;
+  {
+    std::lock_guard lock(self_mutex);
+    if (self_pid != ::getpid() || self_start.empty()) {
+      self_pid = ::getpid();
+      self_start = process_start(self_pid);
+    }
+    self = self_start;
+  }
   if (self.empty()) return;
   fs::path entry = *folder / fmt::format("{}-{}-{}", ::getpid(), self, counter.fetch_add(1));
   const std::string text = (real / temp.filename()).string();

@@ -76,7 +76,11 @@ TEST_F(BackupFixture, GuardsRefuseEverySpellingOfTheStore) {
       fs::path(backslashed),
   };
   const std::string expected = store_text(store(), 1, "1 КБ");
+  backup::ReplaceGuard batched("extract_archive");  // one for all: its kept folders must not blind it
   for (const fs::path& p : inside) {
+    auto many = batched(p);
+    ASSERT_FALSE(many) << p;
+    EXPECT_EQ(many.error(), expected) << p;
     auto overwrite = backup::guard_overwrite(p, "write_file");
     ASSERT_FALSE(overwrite) << p;
     EXPECT_EQ(overwrite.error(), expected) << p;
@@ -202,4 +206,34 @@ TEST_F(BackupFixture, FolderHoldingTheStoreIsNamedAsSpelledOnDisk) {
   const auto refusal = backup::refuse_store_command("rm -rf ~");
   ::setenv("HOME", old_home.c_str(), 1);
   EXPECT_EQ(refusal, holds_text(mixed.string(), mixed_store));
+}
+
+// The guard of many writes keeps a folder's real path: a folder swapped for a link into the store
+// between two writes, or a link at the end, is still seen; a file outside is kept as guard_replace
+// keeps it.
+TEST_F(BackupFixture, ReplaceGuardSeesAFolderSwappedForALinkToTheStore) {
+  backup::ReplaceGuard guard("extract_archive");
+  const fs::path file = make("dir/a.txt", "old");
+  auto kept = guard(file);
+  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_TRUE(kept->has_value());
+  EXPECT_EQ(slurp(files() / **kept), "old");
+  EXPECT_EQ(slurp(file), "old");  // backed up where it stands, as guard_replace does
+  auto fresh = guard(user("dir/new.txt"));
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_FALSE(fresh->has_value());
+
+  fs::rename(user("dir"), user("dir-away"));
+  fs::create_symlink(store(), user("dir"));
+  const std::string expected = store_text(store(), 1, "1 КБ");
+  for (const char* name : {"journal.jsonl", "new.txt"}) {
+    auto refused = guard(user("dir") / name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error(), expected);
+  }
+  fs::create_symlink(store() / "journal.jsonl", user("dir-away/link.jsonl"));
+  auto through_link = guard(user("dir-away/link.jsonl"));
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error(), expected);
+  EXPECT_EQ(backup::read_journal(store()).size(), 1u);
 }

@@ -1,8 +1,9 @@
 // The answers of the reading tools (read_xlsx pages, csv_read pages, xlsx_inspect, table_query, content search),
 // of create_archive (the entries as zipinfo -v lists them, times aside), of extract_archive (the tree it
-// leaves), of pdf_pages split and rotate (with what qpdf --check, pdfinfo and pdftotext see in the
-// files written) and of docx_edit (its answer and the main document it wrote)
-// on fixed fixtures, compared byte for byte with answers kept under tools/tests/sheets/answers/.
+// leaves, for ZIP, 7z and RAR), of find_duplicates, of pdf_pages split and rotate (with what qpdf
+// --check, pdfinfo and pdftotext see in the files written) and of docx_edit (its answer and the main
+// document it wrote) on fixed fixtures, compared byte for byte with answers kept under
+// tools/tests/sheets/answers/.
 // Speed work on these tools must never change what they say. VELORA_WRITE_ANSWERS=1 rewrites the
 // kept answers (only ever from a build whose answers are known to be right).
 //
@@ -33,6 +34,7 @@
 #include "pdf/pdf_fixture.hpp"
 #include "velora_tools/archives.hpp"
 #include "velora_tools/docx_tools.hpp"
+#include "velora_tools/fileops.hpp"
 #include "velora_tools/filesystem.hpp"
 #include "velora_tools/pdf.hpp"
 #include "velora_tools/sheets/query.hpp"
@@ -120,6 +122,35 @@ class ToolAnswers : public ::testing::Test {
     const std::string root = home.path().string();
     for (std::size_t at = text.find(root); at != std::string::npos; at = text.find(root, at))
       text.replace(at, root.size(), "$HOME");
+    return text;
+  }
+
+  // An extraction's answer (backup ids masked) and the tree it leaves: names, modes, sizes, content hash.
+  std::string extracted(const fs::path& archive, const fs::path& destination) const {
+    auto r = filesystem::extract_archive({{"path", archive.string()}, {"destination", destination.string()}});
+    json shown = r ? *r : json{{"error", r.error()}};
+    if (shown.contains("replaced")) {
+      for (auto& item : shown["replaced"])
+        if (item.contains("backup_id")) item["backup_id"] = "<id>";
+    }
+    std::string text = answer(shown) + "\n";
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(destination, ec), end; !ec && it != end; it.increment(ec)) {
+      struct stat st {};
+      ::lstat(it->path().c_str(), &st);
+      std::string line = fmt::format("{} {:o}", it->path().lexically_relative(destination).string(), st.st_mode);
+      if (S_ISREG(st.st_mode)) {
+        std::ifstream in(it->path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::uint64_t h = 1469598103934665603ull;
+        for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+        line += fmt::format(" {} {:016x}", bytes.size(), h);
+      }
+      lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    for (const auto& l : lines) text += l + "\n";
     return text;
   }
 
@@ -576,34 +607,9 @@ TEST_F(ToolAnswers, ExtractArchive) {
   ASSERT_EQ(status, 0);
   const fs::path zip = at("x/many.zip");
 
-  const std::string root = home.path().string();
   std::vector<std::pair<std::string, std::string>> cases;
   auto add = [&](const std::string& name, const fs::path& destination) {
-    auto r = filesystem::extract_archive({{"path", zip.string()}, {"destination", destination.string()}});
-    json shown = r ? *r : json{{"error", r.error()}};
-    if (shown.contains("replaced")) {
-      for (auto& item : shown["replaced"])
-        if (item.contains("backup_id")) item["backup_id"] = "<id>";
-    }
-    std::string text = answer(shown) + "\n";
-    std::vector<std::string> lines;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(destination, ec), end; !ec && it != end; it.increment(ec)) {
-      struct stat st {};
-      ::lstat(it->path().c_str(), &st);
-      std::string line = fmt::format("{} {:o}", it->path().lexically_relative(destination).string(), st.st_mode);
-      if (S_ISREG(st.st_mode)) {
-        std::ifstream in(it->path(), std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::uint64_t h = 1469598103934665603ull;
-        for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
-        line += fmt::format(" {} {:016x}", bytes.size(), h);
-      }
-      lines.push_back(line);
-    }
-    std::sort(lines.begin(), lines.end());
-    for (const auto& l : lines) text += l + "\n";
-    cases.emplace_back(name, text);
+    cases.emplace_back(name, extracted(zip, destination));
   };
   add("into a new folder", at("x/out/new"));
   add("again over the same files", at("x/out/new"));
@@ -755,4 +761,88 @@ TEST_F(ToolAnswers, DocxEdit) {
   run_case("no path", {{"operations", ops_sets[0]}}, copy);
   run_case("operations not an array", {{"path", made.string()}, {"operations", "replace"}}, copy);
   check("docx_edit", cases);
+}
+
+// 7z and RAR go through a staging folder inside the destination and are moved into place from
+// there. The RAR case is a 7z archive under a .rar name: the unpacker found first on the PATH reads
+// the archive by its content.
+TEST_F(ToolAnswers, ExtractStagedArchive) {
+  const fs::path tree = at("s/src/tree");
+  for (int d = 0; d < 4; ++d) {
+    for (int f = 0; f < 20; ++f) {
+      std::string body;
+      for (int k = 0; k < (d * 20 + f) * 3 % 90; ++k) body += fmt::format("строка {} {}\n", k, d * f);
+      spit(tree / fmt::format("папка {}", d) / (d % 2 ? "deeper" : "") / fmt::format("f{:02}.txt", f), body);
+    }
+  }
+  spit(tree / "empty.txt", "");
+  fs::create_directories(tree / "empty folder");
+  int status = -1;
+  pdf_test::run("cd " + pdf_test::quoted(at("s/src")) + " && 7z a -bd -y ../many.7z tree >/dev/null 2>&1", &status);
+  ASSERT_EQ(status, 0);
+  fs::copy_file(at("s/many.7z"), at("s/many.rar"));
+
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (const char* kind : {"7z", "rar"}) {
+    const fs::path archive = at(fmt::format("s/many.{}", kind));
+    const std::string out = fmt::format("s/out-{}", kind);
+    cases.emplace_back(fmt::format("{} into a new folder", kind), extracted(archive, at(out + "/new")));
+    cases.emplace_back(fmt::format("{} again over the same files", kind), extracted(archive, at(out + "/new")));
+    spit(at(out + "/some/tree/папка 0/f00.txt"), "прежний текст\n");
+    spit(at(out + "/some/tree/other.txt"), "не из архива\n");
+    cases.emplace_back(fmt::format("{} beside files already there", kind), extracted(archive, at(out + "/some")));
+  }
+  check("extract_staged", cases);
+}
+
+TEST_F(ToolAnswers, FindDuplicates) {
+  // Copies of several sizes in nested folders, names that differ only in case, empty files, a
+  // machine folder, a link, and files of one size with different contents.
+  const fs::path tree = at("d");
+  std::string block(70 << 10, '\0');
+  unsigned x = 3;
+  for (auto& c : block) c = static_cast<char>('a' + (x = x * 1103515245u + 12345u) % 26);
+  for (int i = 0; i < 6; ++i) {
+    const std::string body = block.substr(0, 50 + i * 37);
+    for (int copy = 0; copy <= i % 3; ++copy) spit(tree / fmt::format("set{}/copy{}", copy, i) / "file.txt", body);
+  }
+  // Equal first 64 KiB, different after it; and equal size, different at the start.
+  spit(tree / "big/one.bin", block);
+  std::string other = block;
+  other.back() = '!';
+  spit(tree / "big/two.bin", other);
+  spit(tree / "big/three.bin", block);
+  other = block;
+  other.front() = '!';
+  spit(tree / "big/four.bin", other);
+  spit(tree / "names/Report.PDF", "короткий");
+  spit(tree / "names/deeper/report.pdf", "совсем другой и длиннее");
+  spit(tree / "empty1.txt", "");
+  spit(tree / "names/empty2.txt", "");
+  spit(tree / "node_modules/copy.txt", block.substr(0, 50));
+  fs::create_symlink(tree / "big/one.bin", tree / "link.bin");
+  spit(tree / "top.txt", block.substr(0, 50));
+
+  std::vector<std::pair<std::string, std::string>> cases;
+  auto add = [&](const std::string& name, json args) {
+    args["path"] = tree.string();
+    auto r = fileops::find_duplicates(args);
+    // The times are the fixtures' fixed one, shown in local time: only whether there is one counts.
+    if (r) {
+      for (auto& g : (*r)["groups"])
+        for (auto& f : g["files"])
+          if (f["modified"].is_string()) f["modified"] = "<time>";
+    }
+    cases.emplace_back(name, answer(r));
+  };
+  add("by content", json::object());
+  add("empty files too", {{"min_size", 0}});
+  add("bigger than 100 bytes", {{"min_size", 100}});
+  add("fractional minimum", {{"min_size", 10.5}});
+  add("by name", {{"by", "name"}});
+  add("top folder only", {{"recursive", false}, {"min_size", 0}});
+  add("by not a string", {{"by", 5}});
+  add("unknown by", {{"by", "Content"}});
+  cases.emplace_back("missing folder", answer(fileops::find_duplicates({{"path", at("nothing").string()}})));
+  check("find_duplicates", cases);
 }
