@@ -345,6 +345,25 @@ class Rewriter : public xml::Handler {
   void other() override { piece_open_ = false; }
 
  private:
+  struct Para {
+    std::size_t begin = 0;
+    bool in_t = false;
+    std::vector<Range> pieces;
+    std::vector<TextStart> t_starts;
+    std::string text;  // its own since it began or since the last paragraph it held
+  };
+  struct Edit {
+    Range range;
+    std::string with;
+  };
+  struct Changed {
+    Range range;
+    std::string text;
+    bool first;
+  };
+  bool in_para() const { return open_paras_ > 0; }
+  Para& top() { return paras_[open_paras_ - 1]; }
+
   // BodyEnd's rules, on the result's offsets: body-level places are outside any paragraph, where
   // everything from copied_ on is still to be copied as it stands.
   void body_start(std::string_view name, std::size_t begin) {
@@ -385,9 +404,17 @@ class Rewriter : public xml::Handler {
         changed_.clear();
         pending_replacements_ = 0;
         nested_seen_ = false;
-      } else if (!nested_seen_) {
-        nested_seen_ = true;
-        all_text_ = paras_[0].text;
+      } else {
+        if (!nested_seen_) {
+          nested_seen_ = true;
+          all_text_ = paras_[0].text;
+        }
+        // The text before a text box is replaced on its own: a match never moves text across it.
+        Para& outer = top();
+        settle(outer);
+        outer.pieces.clear();
+        outer.t_starts.clear();
+        outer.text.clear();
       }
       if (open_paras_ == paras_.size()) paras_.emplace_back();
       Para& p = paras_[open_paras_++];
@@ -460,7 +487,13 @@ class Rewriter : public xml::Handler {
   // A paragraph's own text is replaced in its own text pieces (a text box's paragraphs in theirs);
   // the splices wait for the outermost paragraph, which alone is deleted or followed by inserts.
   void close_paragraph(std::size_t para_end) {
-    Para& p = top();
+    settle(top());
+    if (--open_paras_ == 0) finish_paragraph(para_end);
+  }
+
+  // Replacements in the stretch of a paragraph's own text read since it began or since the last
+  // paragraph it holds.
+  void settle(Para& p) {
     if (!p.pieces.empty()) {
       std::uint64_t count = 0;
       std::string t = p.text;
@@ -494,7 +527,6 @@ class Rewriter : public xml::Handler {
         }
       }
     }
-    if (--open_paras_ == 0) finish_paragraph(para_end);
   }
 
   void finish_paragraph(std::size_t para_end) {
@@ -562,25 +594,6 @@ class Rewriter : public xml::Handler {
       }
     }
   }
-
-  struct Para {
-    std::size_t begin = 0;
-    bool in_t = false;
-    std::vector<Range> pieces;
-    std::vector<TextStart> t_starts;
-    std::string text;  // its own, without the paragraphs it holds
-  };
-  struct Edit {
-    Range range;
-    std::string with;
-  };
-  struct Changed {
-    Range range;
-    std::string text;
-    bool first;
-  };
-  bool in_para() const { return open_paras_ > 0; }
-  Para& top() { return paras_[open_paras_ - 1]; }
 
   struct Event {
     enum Kind : unsigned char { start, end, text } kind;
