@@ -1,6 +1,7 @@
 // Run-aware rewriting of a main document in one pass: a paragraph is buffered as the byte range it
 // was read from, its text gathered from its text pieces, and only a paragraph that changes is
-// spliced; everything else is copied exactly as it stood.
+// spliced; everything else is copied exactly as it stood. A paragraph reaches to its own end tag:
+// one holding others (the paragraphs of a text box) is deleted, or followed by an insert, whole.
 
 #include <fmt/format.h>
 
@@ -312,7 +313,7 @@ class Rewriter : public xml::Handler {
     if (presence_) {
       const Presence::Name n = Presence::name_of(name);
       if (n == Presence::kOther) return;
-      if (in_para_) events_.push_back({Event::start, n, empty, 0, 0, begin});
+      if (in_para()) events_.push_back({Event::start, n, empty, 0, 0, begin});
       else presence_->start(n, empty);
     }
   }
@@ -322,7 +323,7 @@ class Rewriter : public xml::Handler {
     if (presence_) {
       const Presence::Name n = Presence::name_of(name);
       if (n != Presence::kOther) {
-        if (in_para_) events_.push_back({Event::end, n, length == 0, 0, 0, begin});
+        if (in_para()) events_.push_back({Event::end, n, length == 0, 0, 0, begin});
         else presence_->end(n, length == 0);
       }
     }
@@ -331,7 +332,7 @@ class Rewriter : public xml::Handler {
 
   void text(std::string_view chars, std::size_t begin, std::size_t length, bool cdata) override {
     if (presence_) {
-      if (in_para_) {
+      if (in_para()) {
         events_.push_back({Event::text, Presence::kOther, false, arena_.size(), chars.size(), begin});
         arena_.append(chars);
       } else {
@@ -344,22 +345,41 @@ class Rewriter : public xml::Handler {
   void other() override { piece_open_ = false; }
 
  private:
+  struct Para {
+    std::size_t begin = 0;
+    bool in_t = false;
+    std::vector<Range> pieces;
+    std::vector<TextStart> t_starts;
+    std::string text;  // its own since it began or since the last paragraph it held
+  };
+  struct Edit {
+    Range range;
+    std::string with;
+  };
+  struct Changed {
+    Range range;
+    std::string text;
+    bool first;
+  };
+  bool in_para() const { return open_paras_ > 0; }
+  Para& top() { return paras_[open_paras_ - 1]; }
+
   // BodyEnd's rules, on the result's offsets: body-level places are outside any paragraph, where
   // everything from copied_ on is still to be copied as it stands.
   void body_start(std::string_view name, std::size_t begin) {
     ++body_depth_now_;
     if (name == "w:body" && body_depth_ < 0) {
       body_depth_ = body_depth_now_;
-      if (in_para_) placed_ = false;
+      if (in_para()) placed_ = false;
     } else if (name == "w:sectPr" && body_depth_ >= 0 && body_depth_now_ == body_depth_ + 1 && !body_end_) {
-      if (in_para_) placed_ = false;
+      if (in_para()) placed_ = false;
       sect_pr_ = out.xml.size() + (begin - copied_);
       sect_pr_clean_ = !presence_ || presence_->clean();
     }
   }
   void body_end(std::string_view name, std::size_t begin, std::size_t length) {
     if (name == "w:body" && body_depth_now_ == body_depth_ && length > 0 && !body_end_) {
-      if (in_para_) placed_ = false;
+      if (in_para()) placed_ = false;
       body_end_ = out.xml.size() + (begin - copied_);
       body_end_clean_ = !presence_ || presence_->clean();
     }
@@ -376,27 +396,43 @@ class Rewriter : public xml::Handler {
     }
     if (name == "w:p") {
       // A paragraph as the root element is no document's body: deleting it would leave no document.
-      if (!empty && !in_para_ && !root) {
-        in_para_ = true;
-        para_begin_ = begin;
-        pieces_.clear();
-        t_starts_.clear();
-        text_.clear();
+      if (empty || (root && !in_para())) return;
+      if (!in_para()) {
         events_.clear();
         arena_.clear();
-        nested_p_ = 0;
-      } else if (!empty && in_para_) {
-        ++nested_p_;
+        edits_.clear();
+        changed_.clear();
+        pending_replacements_ = 0;
+        nested_seen_ = false;
+      } else {
+        if (!nested_seen_) {
+          nested_seen_ = true;
+          all_text_ = paras_[0].text;
+        }
+        // The text before a text box is replaced on its own: a match never moves text across it.
+        Para& outer = top();
+        settle(outer);
+        outer.pieces.clear();
+        outer.t_starts.clear();
+        outer.text.clear();
       }
+      if (open_paras_ == paras_.size()) paras_.emplace_back();
+      Para& p = paras_[open_paras_++];
+      p.begin = begin;
+      p.in_t = false;
+      p.pieces.clear();
+      p.t_starts.clear();
+      p.text.clear();
       return;
     }
-    if (!in_para_) return;
+    if (!in_para()) return;
     if (name == "w:del") {
       if (!empty) ++del_depth_;
     } else if (name == "w:t" && !empty && del_depth_ == 0) {
-      in_t_ = true;
+      Para& p = top();
+      p.in_t = true;
       const std::string_view raw = in_.substr(begin, length);
-      t_starts_.push_back({{begin, begin + length}, has_xml_space(raw)});
+      p.t_starts.push_back({{begin, begin + length}, has_xml_space(raw)});
     }
   }
 
@@ -408,28 +444,31 @@ class Rewriter : public xml::Handler {
       if (tbl_depth_ > 0) --tbl_depth_;
       return;
     }
-    if (!in_para_) return;
+    if (!in_para()) return;
     if (name == "w:del") {
       if (del_depth_ > 0) --del_depth_;
     } else if (name == "w:t") {
-      in_t_ = false;
+      top().in_t = false;
     } else if (name == "w:p") {
-      handle_paragraph(begin + length);
+      // The XML reader pairs tags, so this end is the innermost open paragraph's own.
+      close_paragraph(begin + length);
     }
   }
 
   void rewrite_text(std::string_view chars, std::size_t begin, std::size_t length, bool cdata) {
-    if (!in_para_ || !in_t_ || cdata || del_depth_ != 0) {
+    if (!in_para() || !top().in_t || cdata || del_depth_ != 0) {
       piece_open_ = false;
       return;
     }
-    if (piece_open_ && !pieces_.empty() && pieces_.back().end == begin) {
-      pieces_.back().end = begin + length;
+    Para& p = top();
+    if (piece_open_ && !p.pieces.empty() && p.pieces.back().end == begin) {
+      p.pieces.back().end = begin + length;
     } else {
-      pieces_.push_back({begin, begin + length});
+      p.pieces.push_back({begin, begin + length});
       piece_open_ = true;
     }
-    text_.append(chars);
+    p.text.append(chars);
+    if (nested_seen_) all_text_.append(chars);
   }
 
   static bool has_xml_space(std::string_view raw) {
@@ -445,32 +484,19 @@ class Rewriter : public xml::Handler {
     return false;
   }
 
-  void handle_paragraph(std::size_t para_end) {
-    in_para_ = false;
-    in_t_ = false;
-    del_depth_ = 0;
-    out.xml.append(in_.substr(copied_, para_begin_ - copied_));
-    copied_ = para_end;
-    const std::string_view raw = in_.substr(para_begin_, para_end - para_begin_);
-    const std::string lower = (plan_.deletes.empty() && plan_.inserts.empty()) ? std::string() : core_text::lower(text_);
+  // A paragraph's own text is replaced in its own text pieces (a text box's paragraphs in theirs);
+  // the splices wait for the outermost paragraph, which alone is deleted or followed by inserts.
+  void close_paragraph(std::size_t para_end) {
+    settle(top());
+    if (--open_paras_ == 0) finish_paragraph(para_end);
+  }
 
-    if (tbl_depth_ == 0) {
-      for (const auto& d : plan_.deletes) {
-        if (d.empty()) continue;
-        if (lower.find(core_text::lower(d)) != std::string::npos) {
-          // A paragraph that holds one of its own (a text box) ends here at the inner one's end:
-          // taking it out leaves the outer one's rest unbalanced, and the result is read again as
-          // it always was.
-          if (nested_p_ > 0) placed_ = false;
-          ++out.paragraphs_deleted;
-          return;  // nothing of it reaches the result, nor the reader of the result
-        }
-      }
-    }
-
-    std::uint64_t count = 0;
-    std::string t = text_;
-    if (!pieces_.empty()) {
+  // Replacements in the stretch of a paragraph's own text read since it began or since the last
+  // paragraph it holds.
+  void settle(Para& p) {
+    if (!p.pieces.empty()) {
+      std::uint64_t count = 0;
+      std::string t = p.text;
       for (const auto& r : plan_.replacements) {
         if (r.find.empty()) continue;
         std::pair<std::string, std::uint64_t> done;
@@ -481,33 +507,54 @@ class Rewriter : public xml::Handler {
         t = std::move(done.first);
         count += done.second;
       }
-    }
-    if (presence_) replay(count > 0 ? &t : nullptr);
-    if (count == 0) {
-      out.xml.append(raw);
-    } else {
-      out.replacements_made += count;
-      // Splice: the first piece gets the whole new text, later pieces become empty, and text
-      // elements without xml:space gain it so the new text's blanks stay significant.
-      struct Edit {
-        Range range;
-        std::string with;
-      };
-      std::vector<Edit> edits;
-      for (const auto& s : t_starts_) {
-        if (s.has_space) continue;
-        std::string_view tag = in_.substr(s.raw.begin, s.raw.end - s.raw.begin);
-        std::string rewritten(tag.substr(0, tag.size() - 1));
-        while (!rewritten.empty() && (rewritten.back() == ' ' || rewritten.back() == '\t' || rewritten.back() == '\n' ||
-                                      rewritten.back() == '\r'))
-          rewritten.pop_back();
-        rewritten += " xml:space=\"preserve\">";
-        edits.push_back({s.raw, std::move(rewritten)});
+      if (count > 0) {
+        pending_replacements_ += count;
+        // The first piece gets the whole new text, later pieces become empty, and text elements
+        // without xml:space gain it so the new text's blanks stay significant.
+        for (const auto& s : p.t_starts) {
+          if (s.has_space) continue;
+          std::string_view tag = in_.substr(s.raw.begin, s.raw.end - s.raw.begin);
+          std::string rewritten(tag.substr(0, tag.size() - 1));
+          while (!rewritten.empty() && (rewritten.back() == ' ' || rewritten.back() == '\t' || rewritten.back() == '\n' ||
+                                        rewritten.back() == '\r'))
+            rewritten.pop_back();
+          rewritten += " xml:space=\"preserve\">";
+          edits_.push_back({s.raw, std::move(rewritten)});
+        }
+        for (std::size_t i = 0; i < p.pieces.size(); ++i) {
+          edits_.push_back({p.pieces[i], i == 0 ? escape_text(t) : std::string()});
+          if (presence_) changed_.push_back({p.pieces[i], i == 0 ? visible_text(t) : std::string(), i == 0});
+        }
       }
-      for (std::size_t i = 0; i < pieces_.size(); ++i) edits.push_back({pieces_[i], i == 0 ? escape_text(t) : std::string()});
-      std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.range.begin < b.range.begin; });
-      std::size_t at = para_begin_;
-      for (const auto& e : edits) {
+    }
+  }
+
+  void finish_paragraph(std::size_t para_end) {
+    const std::size_t para_begin = paras_[0].begin;
+    del_depth_ = 0;
+    out.xml.append(in_.substr(copied_, para_begin - copied_));
+    copied_ = para_end;
+    const std::string& all = nested_seen_ ? all_text_ : paras_[0].text;
+    const std::string lower = (plan_.deletes.empty() && plan_.inserts.empty()) ? std::string() : core_text::lower(all);
+
+    if (tbl_depth_ == 0) {
+      for (const auto& d : plan_.deletes) {
+        if (d.empty()) continue;
+        if (lower.find(core_text::lower(d)) != std::string::npos) {
+          ++out.paragraphs_deleted;
+          return;  // nothing of it reaches the result, nor the reader of the result
+        }
+      }
+    }
+
+    out.replacements_made += pending_replacements_;
+    if (presence_) replay();
+    if (edits_.empty()) {
+      out.xml.append(in_.substr(para_begin, para_end - para_begin));
+    } else {
+      std::sort(edits_.begin(), edits_.end(), [](const Edit& a, const Edit& b) { return a.range.begin < b.range.begin; });
+      std::size_t at = para_begin;
+      for (const auto& e : edits_) {
         out.xml.append(in_.substr(at, e.range.begin - at));
         out.xml += e.with;
         at = e.range.end;
@@ -527,22 +574,21 @@ class Rewriter : public xml::Handler {
 
   // The paragraph's events as the result will give them: a changed paragraph's first text piece
   // holds the whole new text, its other pieces are empty; everything else is as it was read.
-  void replay(const std::string* changed) {
+  void replay() {
+    if (changed_.size() > 1)
+      std::sort(changed_.begin(), changed_.end(), [](const Changed& a, const Changed& b) { return a.range.begin < b.range.begin; });
     std::size_t piece = 0;
-    bool first_done = false;
     for (const Event& e : events_) {
       if (e.kind == Event::start) {
         presence_->start(e.name, e.flag);
       } else if (e.kind == Event::end) {
         presence_->end(e.name, e.flag);
       } else {
-        if (changed) {
-          while (piece < pieces_.size() && pieces_[piece].end <= e.begin) ++piece;
-          if (piece < pieces_.size() && pieces_[piece].begin <= e.begin) {
-            if (piece == 0 && !first_done) presence_->text(visible_text(*changed));
-            first_done = true;
-            continue;
-          }
+        while (piece < changed_.size() && changed_[piece].range.end <= e.begin) ++piece;
+        if (piece < changed_.size() && changed_[piece].range.begin <= e.begin) {
+          if (changed_[piece].first) presence_->text(changed_[piece].text);
+          changed_[piece].first = false;  // a piece read as several texts gives its new text once
+          continue;
         }
         presence_->text(std::string_view(arena_).substr(e.at, e.size));
       }
@@ -560,23 +606,26 @@ class Rewriter : public xml::Handler {
   std::string_view in_;
   const EditPlan& plan_;
   std::size_t copied_ = 0;
-  bool in_para_ = false;
-  bool in_t_ = false;
   bool piece_open_ = false;
   int del_depth_ = 0;
   int tbl_depth_ = 0;
   int depth_ = 0;
-  std::size_t para_begin_ = 0;
-  std::vector<Range> pieces_;
-  std::vector<TextStart> t_starts_;
-  std::string text_;
+  // The open paragraphs, outermost first (entries past open_paras_ kept for their capacity), and
+  // what the outermost one collects: its whole text, held paragraphs' included, once it holds one;
+  // the splices and replacements of every paragraph in it.
+  std::vector<Para> paras_;
+  std::size_t open_paras_ = 0;
+  bool nested_seen_ = false;
+  std::string all_text_;
+  std::vector<Edit> edits_;
+  std::vector<Changed> changed_;
+  std::uint64_t pending_replacements_ = 0;
   // The reader of the result, and the open paragraph's events held until it is settled.
   std::optional<Presence> presence_;
   std::vector<Event> events_;
   std::string arena_;
   // Where appended content goes: BodyEnd's state.
   bool placed_ = true;  // false: the result must be read again to place and check (see above)
-  int nested_p_ = 0;    // paragraphs open inside the open one
   int body_depth_now_ = 0;
   int body_depth_ = -1;
   std::optional<std::size_t> sect_pr_, body_end_;

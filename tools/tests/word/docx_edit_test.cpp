@@ -4,6 +4,8 @@
 #include <functional>
 #include <random>
 
+#include <pugixml.hpp>
+
 #include "word/word_fixture.hpp"
 
 namespace word_test {
@@ -419,6 +421,112 @@ TEST_F(DocxEditTest, ADeletedParagraphTakesItsPictureChartAndLinkOutOfThePackage
   auto read = dt::read_docx({{"path", path.string()}});
   ASSERT_TRUE(read);
   EXPECT_EQ((*read)["text"], "Открытый абзац\nКонец");
+}
+
+// Paragraphs holding text boxes (the old shape form and a drawing with its fallback): every operation
+// leaves a document.xml that parses, with each text box still holding a paragraph, and acts on the
+// whole outer paragraph.
+TEST_F(DocxEditTest, ParagraphsWithTextBoxesStayWhole) {
+  const std::string ns = std::string("xmlns:w=\"") + kNs +
+                         "\" xmlns:v=\"urn:schemas-microsoft-com:vml\" "
+                         "xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\" "
+                         "xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\" "
+                         "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+                         "xmlns:wps=\"http://schemas.microsoft.com/office/word/2010/wordprocessingShape\"";
+  const auto box = [](const std::string& paras) { return "<w:txbxContent>" + paras + "</w:txbxContent>"; };
+  const std::string vml = "<w:p><w:r><w:t xml:space=\"preserve\">до рамки </w:t></w:r><w:r><w:pict><v:shape><v:textbox>" +
+                          box(para("в рамке Поставщик {{name}}") + para("вторая в рамке")) +
+                          "</v:textbox></v:shape></w:pict></w:r><w:r><w:t>после рамки</w:t></w:r></w:p>";
+  const std::string drawing =
+      "<w:p><w:r><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing><wp:anchor><a:graphic><a:graphicData>"
+      "<wps:wsp><wps:txbx>" + box(para("надпись Поставщик")) +
+      "</wps:txbx></wps:wsp></a:graphicData></a:graphic></wp:anchor></w:drawing></mc:Choice><mc:Fallback><w:pict>"
+      "<v:shape><v:textbox>" + box(para("надпись Поставщик")) +
+      "</v:textbox></v:shape></w:pict></mc:Fallback></mc:AlternateContent></w:r></w:p>";
+  const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<w:document " + ns +
+                          "><w:body>" + para("Вступление") + vml + drawing + para("Конец") +
+                          "<w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/></w:sectPr></w:body></w:document>";
+  const auto path = make_docx(at("boxes.docx"), xml);
+
+  struct Case {
+    std::string name;
+    json ops;
+    int deleted, inserted, replaced;
+    std::string text;  // read back: the body's paragraphs as parse_blocks gives them, one a line
+    std::vector<std::string> absent;  // nowhere in document.xml
+  };
+  const std::vector<Case> cases = {
+      {"delete by the box's first paragraph", json::parse(R"([{"op":"delete_paragraph","contains":"в рамке поставщик"}])"), 1, 0, 0,
+       "Вступление\nнадпись Поставщик\nнадпись Поставщик\nКонец", {"до рамки", "после рамки", "в рамке"}},
+      {"delete by the box's last paragraph", json::parse(R"([{"op":"delete_paragraph","contains":"ВТОРАЯ в рамке"}])"), 1, 0, 0,
+       "Вступление\nнадпись Поставщик\nнадпись Поставщик\nКонец", {"до рамки", "после рамки", "в рамке"}},
+      {"delete by the text after the box", json::parse(R"([{"op":"delete_paragraph","contains":"после рамки"}])"), 1, 0, 0,
+       "Вступление\nнадпись Поставщик\nнадпись Поставщик\nКонец", {"до рамки", "в рамке"}},
+      {"delete the drawing's paragraph", json::parse(R"([{"op":"delete_paragraph","contains":"надпись"}])"), 1, 0, 0,
+       "Вступление\nв рамке Поставщик {{name}}\nвторая в рамке\nКонец", {"надпись", "AlternateContent"}},
+      {"insert after the paragraph, not inside the box",
+       json::parse(R"([{"op":"insert_after","anchor_text":"в рамке","text":"Вставка"}])"), 0, 1, 0,
+       "Вступление\nв рамке Поставщик {{name}}\nвторая в рамке\nВставка\nнадпись Поставщик\nнадпись Поставщик\nКонец", {}},
+      {"replace inside both boxes and beside one",
+       json::parse(R"([{"op":"replace","find":"Поставщик","replace":"Продавец"},{"op":"replace","find":"рамки","replace":"рамкой"}])"),
+       0, 0, 5, "Вступление\nв рамке Продавец {{name}}\nвторая в рамке\nнадпись Продавец\nнадпись Продавец\nКонец",
+       {"Поставщик", "рамки"}},
+      {"fill in a box", json::parse(R"([{"op":"fill","values":{"{{name}}":"Иван"}}])"), 0, 0, 1,
+       "Вступление\nв рамке Поставщик Иван\nвторая в рамке\nнадпись Поставщик\nнадпись Поставщик\nКонец", {"{{name}}"}},
+      {"appends",
+       json::parse(R"([{"op":"append_paragraph","text":"П"},{"op":"append_heading","text":"З"},
+                       {"op":"append_table","rows":[["a"]]},{"op":"append_blocks","blocks":[{"type":"paragraph","text":"Б"}]}])"),
+       0, 0, 0, "Вступление\nв рамке Поставщик {{name}}\nвторая в рамке\nнадпись Поставщик\nнадпись Поставщик\nКонец\nП\nЗ\na\nБ",
+       {}},
+      {"all at once",
+       json::parse(R"([{"op":"delete_paragraph","contains":"надпись"},{"op":"insert_after","anchor_text":"после","text":"Вставка"},
+                       {"op":"replace","find":"Поставщик","replace":"Продавец"},{"op":"append_paragraph","text":"П"}])"),
+       1, 1, 1, "Вступление\nв рамке Продавец {{name}}\nвторая в рамке\nВставка\nКонец\nП", {"надпись"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path out = at("out/" + std::to_string(++n) + ".docx");
+    auto r = dt::docx_edit({{"path", path.string()}, {"output", out.string()}, {"operations", c.ops}});
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(r->result["paragraphs_deleted"], c.deleted) << c.name;
+    EXPECT_EQ(r->result["paragraphs_inserted"], c.inserted) << c.name;
+    EXPECT_EQ(r->result["replacements_made"], c.replaced) << c.name;
+    EXPECT_EQ(r->result["not_found"], json::array()) << c.name;
+
+    auto package = velora_tools::zip::Package::open(out);
+    ASSERT_TRUE(package) << c.name;
+    const std::string result = *package->read("word/document.xml");
+    pugi::xml_document doc;
+    const auto parsed = doc.load_buffer(result.data(), result.size());
+    ASSERT_TRUE(parsed) << c.name << ": " << parsed.description() << " at " << parsed.offset << "\n" << result;
+    // The body holds blocks only, and every text box still holds a paragraph.
+    const auto body = doc.child("w:document").child("w:body");
+    std::string last;
+    for (const auto& child : body.children()) {
+      last = child.name();
+      EXPECT_TRUE(last == "w:p" || last == "w:tbl" || last == "w:sectPr") << c.name << ": " << last;
+    }
+    EXPECT_EQ(last, "w:sectPr") << c.name;
+    for (const auto& found : doc.select_nodes("//w:txbxContent"))
+      EXPECT_TRUE(found.node().child("w:p")) << c.name;
+    for (const auto& gone : c.absent) EXPECT_EQ(result.find(gone), std::string::npos) << c.name << ": " << gone;
+
+    auto read = dt::parse_blocks(result);
+    ASSERT_TRUE(read) << c.name;
+    std::string texts;
+    for (const auto& b : read->blocks) {
+      if (const auto* p = std::get_if<dt::Paragraph>(&b)) texts += (texts.empty() ? "" : "\n") + p->text;
+      else texts += (texts.empty() ? "" : "\n") + std::get<dt::Table>(b).rows.at(0).at(0);
+    }
+    EXPECT_EQ(texts, c.text) << c.name;
+  }
+  // A replacement beside a text box stays on its side of it.
+  const fs::path beside = at("out/beside.docx");
+  ASSERT_TRUE(dt::docx_edit({{"path", path.string()}, {"output", beside.string()},
+                             {"operations", json::parse(R"([{"op":"replace","find":"после","replace":"за"}])")}}));
+  const std::string moved = *velora_tools::zip::Package::open(beside)->read("word/document.xml");
+  EXPECT_NE(moved.find("</w:pict></w:r><w:r><w:t xml:space=\"preserve\">за рамки</w:t>"), std::string::npos) << moved;
+  EXPECT_NE(moved.find(">до рамки </w:t>"), std::string::npos) << moved;
 }
 
 }  // namespace
