@@ -101,7 +101,7 @@ TEST_F(Relay, ConnectsWithFourHeadersAndRingsOncePerTextFrame) {
   velora_lib::remote::remote_socket_stop(*relay);
   EXPECT_EQ(count("remote://socket", kDown), 1u);
   ASSERT_TRUE(wait([&] { return count("remote://socket", kDown) == 2; }));
-  ASSERT_TRUE(wait([&] { return server->peers()[0].closed; }));
+  ASSERT_TRUE(wait([&] { return server->peer(0).closed; }));
   EXPECT_EQ(server->peers().size(), 1u);
 }
 
@@ -164,7 +164,7 @@ TEST_F(Relay, ASecondStartLeavesOneTaskConnected) {
   velora_lib::remote::remote_socket_start(relay);
   ASSERT_TRUE(wait([&] { return server->open_count() == 1; }));
   velora_lib::remote::remote_socket_start(relay);
-  ASSERT_TRUE(wait([&] { return server->peers().size() == 2 && server->peers()[0].closed; }));
+  ASSERT_TRUE(wait([&] { return server->peers().size() == 2 && server->peer(0).closed; }));
   velora_test::socket_barrier();
   EXPECT_EQ(server->open_count(), 1u);
   velora_lib::remote::remote_socket_stop(*relay);
@@ -338,7 +338,7 @@ TEST_F(Relay, PingsGoOutAtTheInterval) {
   auto pings = watch.pings();
   // Nothing but the interval sends them: none sooner than a second apart.
   for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_GE(pings[i] - pings[i - 1], 900ms) << i;
-  ASSERT_TRUE(wait([&] { return server->peers()[0].closed; }));
+  ASSERT_TRUE(wait([&] { return server->peer(0).closed; }));
 }
 
 TEST(RelayAddress, FromTheBaseUrl) {

@@ -60,13 +60,13 @@ TEST(RemoteE2E, DictationAndARelayCommandThroughTheRunningProgram) {
   auto started = app.ipc("voice_start");
   ASSERT_EQ(started["ok"], true) << started.dump();
   ASSERT_EQ(speech.peers().size(), 1u);
-  EXPECT_EQ(speech.peers()[0].header("x-app-version").empty(), false);
+  EXPECT_EQ(speech.peer(0).header("x-app-version").empty(), false);
   std::string chunk(3200, '\x11');
   for (int i = 0; i < 3; ++i) app.ipc("voice_audio", {{"chunk", velora_base::base64::encode(chunk)}});
   app.ipc("voice_stop");
-  ASSERT_TRUE(SocketServer::wait_for([&] { return speech.peers()[0].frames.size() == 4; }, 20s));
-  EXPECT_EQ(speech.peers()[0].frames[0].data, chunk);
-  EXPECT_EQ(speech.peers()[0].frames[3].data, R"({"type":"stop"})");
+  ASSERT_TRUE(SocketServer::wait_for([&] { return speech.peer(0).frames.size() == 4; }, 20s));
+  EXPECT_EQ(speech.peer(0).frames[0].data, chunk);
+  EXPECT_EQ(speech.peer(0).frames[3].data, R"({"type":"stop"})");
   speech.send_text(R"({"type":"phrase","text":"открой отчёт"})");
   ASSERT_TRUE(app.wait_js("window.__seen.some(([n, p]) => n === 'voice://message' && p.type === 'phrase' && "
                           "p.text === 'открой отчёт')",

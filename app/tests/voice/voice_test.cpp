@@ -49,8 +49,8 @@ TEST_F(Dictation, ChunksGoOutInOrderWithTheStopAfterAndJsonComesBackUnchanged) {
   auto started = velora_lib::voice::voice_start(voice);
   ASSERT_TRUE(started.has_value()) << started.error().message;
   EXPECT_TRUE(voice->session_open());
-  ASSERT_EQ(srv->peers().size(), 1u);
-  auto peer = srv->peers()[0];
+  ASSERT_TRUE(SocketServer::wait_for([&] { return srv->peers().size() == 1; }, kLimit));
+  auto peer = srv->peer(0);
   EXPECT_EQ(peer.path, "/v1/stream");
   auto token = backend.state->access_token();
   ASSERT_TRUE(token);
@@ -64,8 +64,8 @@ TEST_F(Dictation, ChunksGoOutInOrderWithTheStopAfterAndJsonComesBackUnchanged) {
     velora_lib::voice::voice_audio(*voice, velora_base::base64::encode(chunk));
   }
   velora_lib::voice::voice_stop(*voice);
-  ASSERT_TRUE(SocketServer::wait_for([&] { return srv->peers()[0].frames.size() == 101; }, kLimit));
-  auto frames = srv->peers()[0].frames;
+  ASSERT_TRUE(SocketServer::wait_for([&] { return srv->peer(0).frames.size() == 101; }, kLimit));
+  auto frames = srv->peer(0).frames;
   for (int i = 0; i < 100; ++i) {
     ASSERT_FALSE(frames[i].text) << i;
     ASSERT_EQ(frames[i].data, std::string(3200, static_cast<char>(i))) << i;
@@ -98,8 +98,8 @@ TEST_F(Dictation, BadChunksAreDroppedAndAnEmptyOneIsAnEmptyFrame) {
     if (c.sent) ++expected;
   }
   velora_lib::voice::voice_stop(*voice);
-  ASSERT_TRUE(SocketServer::wait_for([&] { return srv->peers()[0].frames.size() == expected + 1; }, kLimit));
-  auto frames = srv->peers()[0].frames;
+  ASSERT_TRUE(SocketServer::wait_for([&] { return srv->peer(0).frames.size() == expected + 1; }, kLimit));
+  auto frames = srv->peer(0).frames;
   EXPECT_EQ(frames[0].data, "AB");
   EXPECT_EQ(frames[1].data, "");
   EXPECT_FALSE(frames[1].text);
@@ -116,7 +116,7 @@ TEST_F(Dictation, TheServiceClosingRightAwayGivesOneDisconnectedAndNoOpenSession
   // Nothing is left to cancel: no frame follows.
   velora_lib::voice::voice_cancel(*voice);
   velora_test::socket_barrier();
-  EXPECT_TRUE(srv->peers()[0].frames.empty());
+  EXPECT_TRUE(srv->peer(0).frames.empty());
 }
 
 TEST_F(Dictation, ANewStartCancelsAndClosesTheOpenSessionFirst) {
@@ -129,8 +129,8 @@ TEST_F(Dictation, ANewStartCancelsAndClosesTheOpenSessionFirst) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().code, "voice_disabled");
   EXPECT_FALSE(voice->session_open());
-  ASSERT_TRUE(SocketServer::wait_for([&] { return srv->peers()[0].closed; }, kLimit));
-  auto frames = srv->peers()[0].frames;
+  ASSERT_TRUE(SocketServer::wait_for([&] { return srv->peer(0).closed; }, kLimit));
+  auto frames = srv->peer(0).frames;
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].data, R"({"type":"cancel"})");
   ASSERT_TRUE(SocketServer::wait_for([&] { return disconnected() == 1; }, kLimit));
@@ -138,8 +138,8 @@ TEST_F(Dictation, ANewStartCancelsAndClosesTheOpenSessionFirst) {
   backend.fake.set_config({{"voice", {{"enabled", true}, {"proxyUrl", srv->ws_base() + "/v1/stream"}}}});
   ASSERT_TRUE(velora_lib::voice::voice_start(voice).has_value());
   ASSERT_TRUE(velora_lib::voice::voice_start(voice).has_value());
-  ASSERT_TRUE(SocketServer::wait_for([&] { return srv->peers()[1].closed; }, kLimit));
-  EXPECT_FALSE(srv->peers()[2].closed);
+  ASSERT_TRUE(SocketServer::wait_for([&] { return srv->peer(1).closed; }, kLimit));
+  EXPECT_FALSE(srv->peer(2).closed);
   EXPECT_TRUE(voice->session_open());
 }
 

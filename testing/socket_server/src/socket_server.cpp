@@ -255,6 +255,11 @@ std::vector<SocketServer::Peer> SocketServer::peers() const {
   return impl_->peers;
 }
 
+SocketServer::Peer SocketServer::peer(std::size_t i) const {
+  std::lock_guard lock(impl_->mutex);
+  return i < impl_->peers.size() ? impl_->peers[i] : Peer{};
+}
+
 std::size_t SocketServer::frame_count() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->peers.empty() ? 0 : impl_->peers.back().frames.size();

@@ -56,6 +56,9 @@ class SocketServer {
   std::string http_base() const;
 
   std::vector<Peer> peers() const;
+  // The i-th connection, or an empty peer (no frames, not closed) while it has not come in yet: the
+  // server takes a connection on its own thread, after the client may already have been told it is open.
+  Peer peer(std::size_t i) const;
   std::size_t open_count() const;
   // Frames received on the newest connection so far (without copying them, unlike `peers`).
   std::size_t frame_count() const;
