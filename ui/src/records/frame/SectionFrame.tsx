@@ -32,6 +32,33 @@ export interface FrameTexts {
   history: { title: string; close: string; empty: string; today: string; yesterday: string };
 }
 
+/** The texts every section's dictionary holds in the same places. */
+export interface SectionFrameDictionary {
+  title: string;
+  offline: string;
+  field: { placeholder: string; send: string; thinking: string; failed: string; stopped: string; hideReply: string; openHistory: string };
+  history: { title: string; close: string; empty: string; today: string; yesterday: string };
+}
+
+/** The frame's texts from a section's dictionary; `manual` and `label` are named apart by each section. */
+export function frameTexts(d: SectionFrameDictionary, manual: string, label?: string): FrameTexts {
+  const { field, history } = d;
+  return {
+    title: d.title,
+    offline: d.offline,
+    placeholder: field.placeholder,
+    ...(label === undefined ? {} : { label }),
+    send: field.send,
+    thinking: field.thinking,
+    failed: field.failed,
+    stopped: field.stopped,
+    hide: field.hideReply,
+    openHistory: field.openHistory,
+    manual,
+    history: { title: history.title, close: history.close, empty: history.empty, today: history.today, yesterday: history.yesterday },
+  };
+}
+
 /** A task of the section chat as the dock shows it. */
 export interface SectionTask {
   message: MessageRecord;

@@ -10,7 +10,7 @@ import { LIVE_STATUSES } from "../../../chats/types";
 import { mainWindowChats, useMainWindowChats } from "../../../submit/mainWindow";
 import type { NotificationPermission } from "../../../main/reminders";
 import { addDays, nextMonth, prevMonth } from "../../dates";
-import { SectionFrame, type SectionTask } from "../../frame";
+import { SectionFrame, frameTexts, type SectionTask } from "../../frame";
 import type { SectionStore } from "../../sections";
 import type { VaultRecord } from "../../vault/types";
 import {
@@ -439,19 +439,7 @@ export function CalendarScreen(props: { store: SectionStore; now?: number; permi
     <SectionFrame
       section="calendar"
       vault={vault}
-      texts={{
-        title: d.title,
-        offline: d.offline,
-        placeholder: d.field.placeholder,
-        send: d.field.send,
-        thinking: d.field.thinking,
-        failed: d.field.failed,
-        stopped: d.field.stopped,
-        hide: d.field.hideReply,
-        openHistory: d.field.openHistory,
-        manual: d.field.manual,
-        history: { title: d.history.title, close: d.history.close, empty: d.history.empty, today: d.history.today, yesterday: d.history.yesterday },
-      }}
+      texts={frameTexts(d, d.field.manual)}
       controls={controls}
       recorded={recorded}
       onTaskEnded={taskEnded}

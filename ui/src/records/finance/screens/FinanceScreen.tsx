@@ -9,7 +9,7 @@ import { useDictionary } from "../../../i18n/useDictionary";
 import { randomUuid } from "../../../platform/uuid";
 import { addDays, daysBetween, localDateText, monthDays, monthEnd, nextMonth, prevMonth } from "../../dates";
 import type { SectionStore } from "../../sections";
-import { SectionFrame, type SectionTask } from "../../frame";
+import { SectionFrame, frameTexts, type SectionTask } from "../../frame";
 import {
   accountOf,
   balances,
@@ -303,19 +303,7 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
     <SectionFrame
       section="finance"
       vault={vault}
-      texts={{
-        title: d.title,
-        offline: d.offline,
-        placeholder: d.field.placeholder,
-        send: d.field.send,
-        thinking: d.field.thinking,
-        failed: d.field.failed,
-        stopped: d.field.stopped,
-        hide: d.field.hideReply,
-        openHistory: d.field.openHistory,
-        manual: d.field.writeManually,
-        history: { title: d.history.title, close: d.history.close, empty: d.history.empty, today: d.history.today, yesterday: d.history.yesterday },
-      }}
+      texts={frameTexts(d, d.field.writeManually)}
       controls={controls}
       refresh={refreshRates}
       recorded={recorded}

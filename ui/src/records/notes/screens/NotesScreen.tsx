@@ -10,7 +10,7 @@ import { useDictionary } from "../../../i18n/useDictionary";
 import { openPath } from "../../../platform/native/files";
 import { randomUuid } from "../../../platform/uuid";
 import { localDateText } from "../../dates";
-import { SectionFrame, useSectionTask, type SectionTask } from "../../frame";
+import { SectionFrame, frameTexts, useSectionTask, type SectionTask } from "../../frame";
 import type { SectionStore } from "../../sections";
 import type { VaultRecord } from "../../vault/types";
 import { eraseSection, sectionTransport } from "../../vault/sections";
@@ -533,20 +533,7 @@ export function NotesScreen(props: { store: SectionStore; now?: () => number; ex
     <SectionFrame
       section="notes"
       vault={vault}
-      texts={{
-        title: d.title,
-        offline: d.offline,
-        placeholder: d.field.placeholder,
-        label: d.field.label,
-        send: d.field.send,
-        thinking: d.field.thinking,
-        failed: d.field.failed,
-        stopped: d.field.stopped,
-        hide: d.field.hideReply,
-        openHistory: d.field.openHistory,
-        manual: d.field.manual,
-        history: { title: d.history.title, close: d.history.close, empty: d.history.empty, today: d.history.today, yesterday: d.history.yesterday },
-      }}
+      texts={frameTexts(d, d.field.manual, d.field.label)}
       controls={controls}
       recorded={recorded}
       onTaskEnded={taskEnded}
