@@ -16,7 +16,6 @@ namespace {
 using velora_testing::AppOptions;
 using velora_testing::AppSession;
 using velora_testing::Child;
-using velora_testing::Picture;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -44,10 +43,7 @@ class CalendarE2E : public ::testing::TestWithParam<Lang> {
 
   json js(const std::string& code) const { return app.js(code); }
   bool wait_js(const std::string& condition, std::chrono::milliseconds limit = 20s) const { return app.wait_js(condition, limit); }
-  std::string text_of(const std::string& css) const {
-    auto v = js("const e = document.querySelector(" + json(css).dump() + "); return e ? e.innerText : null");
-    return v.is_string() ? v.get<std::string>() : "";
-  }
+  std::string text_of(const std::string& css) const { return app.text(css); }
   json records() const { return app.backend().control("/_control/records/dump", {{"section", kSection}}).value("records", json::array()); }
   json record(const std::string& id) const {
     for (const auto& r : records())
@@ -61,14 +57,9 @@ class CalendarE2E : public ::testing::TestWithParam<Lang> {
 
   // Starts (or restarts) the program and waits for the signed-in main window.
   void start_signed_in() {
-    auto reason = app.start();
+    auto reason = app.start_signed_in();
     if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
     ASSERT_EQ(reason, "");
-    ASSERT_TRUE(wait_js("document.querySelector('.desktop-shell') && window.__VELORA_MAIN_E2E__ && "
-                        "window.__VELORA_MAIN_E2E__.session().phase === 'signed_in'",
-                        30s))
-        << text_of("body");
-    ASSERT_TRUE(wait_js("!document.querySelector('.boot-curtain')"));
   }
 
   // The notification server on the session's bus: the program's notifications go to it.
@@ -84,14 +75,7 @@ class CalendarE2E : public ::testing::TestWithParam<Lang> {
   }
 
   // Opens the section from the title bar's menu; the menu button may still be settling after sign-in.
-  bool open_section() const {
-    if (!wait_js("document.querySelector('.titlebar-menu .titlebar-button')")) return false;
-    return wait_for([&] {
-      if (!js("return !!document.querySelector('.titlebar-menu-list')").get<bool>()) app.click(".titlebar-menu .titlebar-button");
-      return js(std::string("const b = [...document.querySelectorAll('.titlebar-menu-list [role=menuitem]')].find(e => e.textContent.trim() === ") +
-                json(GetParam().menu).dump() + "); if (!b) return false; b.click(); return true;") == true;
-    }) && wait_js("document.querySelector('.section-frame[data-section=calendar]')");
-  }
+  bool open_section() const { return app.open_section(GetParam().menu, "calendar"); }
 
   // An event written by another device: starting about two minutes from now in the page's own zone,
   // reminding two minutes before its start, so its reminder is due as soon as the program looks.
@@ -114,13 +98,7 @@ class CalendarE2E : public ::testing::TestWithParam<Lang> {
     return when;
   }
 
-  void shot(const std::string& name) const {
-    app.settle();
-    std::this_thread::sleep_for(600ms);  // the window can reach the screen later than the page draws
-    auto path = app.screen_shot(name);
-    ASSERT_FALSE(path.empty()) << "import failed for " << name;
-    EXPECT_GT(Picture(path).spread(), 8.0) << name << " looks uniform";
-  }
+  void shot(const std::string& name) const { EXPECT_EQ(app.screen_check(name), ""); }
 
   void switch_calendar_on() {
     app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});

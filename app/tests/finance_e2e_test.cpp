@@ -57,15 +57,7 @@ class FinanceE2E : public ::testing::TestWithParam<Lang> {
        "); if (!e) return 0; Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(e, " +
        json(value).dump() + "); e.dispatchEvent(new Event('input', {bubbles: true})); return 1;");
   }
-  // Opens the section from the title bar's menu; the menu button may still be settling after sign-in.
-  bool open_section() const {
-    if (!wait_js("document.querySelector('.titlebar-menu .titlebar-button')")) return false;
-    return wait_backend([&] {
-      if (!js("return !!document.querySelector('.titlebar-menu-list')").get<bool>()) app.click(".titlebar-menu .titlebar-button");
-      return js(std::string("const b = [...document.querySelectorAll('.titlebar-menu-list [role=menuitem]')].find(e => e.textContent.trim() === ") +
-                json(GetParam().menu).dump() + "); if (!b) return false; b.click(); return true;") == true;
-    }) && wait_js("document.querySelector('.section-frame[data-section=finance]')");
-  }
+  bool open_section() const { return app.open_section(GetParam().menu, "finance"); }
   static std::string run(const std::string& command) {
     std::string out;
     if (FILE* p = ::popen(command.c_str(), "r")) {

@@ -12,7 +12,6 @@ namespace {
 
 using velora_testing::AppOptions;
 using velora_testing::AppSession;
-using velora_testing::Picture;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -31,10 +30,7 @@ class NotesE2E : public ::testing::TestWithParam<Lang> {
 
   json js(const std::string& code) const { return app.js(code); }
   bool wait_js(const std::string& condition, std::chrono::milliseconds limit = 20s) const { return app.wait_js(condition, limit); }
-  std::string text_of(const std::string& css) const {
-    auto v = js("const e = document.querySelector(" + json(css).dump() + "); return e ? e.textContent : null");
-    return v.is_string() ? v.get<std::string>() : "";
-  }
+  std::string text_of(const std::string& css) const { return app.text_content(css); }
   json notes() const {
     json out = json::array();
     for (const auto& r : app.backend().control("/_control/records/dump", {{"section", kSection}}).value("records", json::array()))
@@ -45,26 +41,12 @@ class NotesE2E : public ::testing::TestWithParam<Lang> {
   bool wait_backend(Check ok, std::chrono::milliseconds limit = 20s) const {
     return velora_testing::shell_driver::Driver::wait_for(ok, limit);
   }
-  // Opens the section from the title bar's menu; the menu button may still be settling after sign-in.
-  bool open_section() const {
-    if (!wait_js("document.querySelector('.titlebar-menu .titlebar-button')")) return false;
-    return wait_backend([&] {
-      if (!js("return !!document.querySelector('.titlebar-menu-list')").get<bool>()) app.click(".titlebar-menu .titlebar-button");
-      return js(std::string("const b = [...document.querySelectorAll('.titlebar-menu-list [role=menuitem]')].find(e => e.textContent.trim() === ") +
-                json(GetParam().menu).dump() + "); if (!b) return false; b.click(); return true;") == true;
-    }) && wait_js("document.querySelector('.section-frame[data-section=notes]')");
-  }
+  bool open_section() const { return app.open_section(GetParam().menu, "notes"); }
   bool signed_in() const {
     return wait_js("document.querySelector('.desktop-shell') && window.__VELORA_MAIN_E2E__ && window.__VELORA_MAIN_E2E__.session().phase === 'signed_in'", 30s) &&
            wait_js("!document.querySelector('.boot-curtain')");
   }
-  void shot(const std::string& name) const {
-    app.settle();
-    std::this_thread::sleep_for(600ms);  // the window can reach the screen later than the page draws
-    auto path = app.screen_shot(name);
-    ASSERT_FALSE(path.empty()) << "import failed for " << name;
-    EXPECT_GT(Picture(path).spread(), 8.0) << name << " looks uniform";
-  }
+  void shot(const std::string& name) const { EXPECT_EQ(app.screen_check(name), ""); }
   static std::string row_has(const std::string& text) {
     return "[...document.querySelectorAll('.notes-list .notes-row')].some(r => r.textContent.includes(" + json(text).dump() + "))";
   }
@@ -73,10 +55,9 @@ class NotesE2E : public ::testing::TestWithParam<Lang> {
 TEST_P(NotesE2E, ANoteTypedAndLeftAtOnceSurvivesAReloadFromTheWebViewsOwnStore) {
   app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
   app.backend().set_config({{"features", {{"sections", {{"notes", true}}}}}});
-  auto reason = app.start();
+  auto reason = app.start_signed_in();
   if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
   ASSERT_EQ(reason, "");
-  ASSERT_TRUE(signed_in()) << text_of("body");
 
   // Another device wrote a note for this user.
   auto put = app.backend().control(

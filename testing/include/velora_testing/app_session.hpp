@@ -187,6 +187,23 @@ class AppSession {
     return "";
   }
 
+  // Opens a record section from the title bar's menu by its item's label and waits for its frame;
+  // the menu button may still be settling after sign-in, so the menu is opened again until it holds
+  // the item.
+  bool open_section(const std::string& label, const std::string& section) const {
+    if (!wait_js("document.querySelector('.titlebar-menu .titlebar-button')")) return false;
+    return shell_driver::Driver::wait_for(
+               [&] {
+                 if (!js("return !!document.querySelector('.titlebar-menu-list')").get<bool>())
+                   click(".titlebar-menu .titlebar-button");
+                 return js("const b = [...document.querySelectorAll('.titlebar-menu-list [role=menuitem]')]"
+                           ".find(e => e.textContent.trim() === " + json(label).dump() +
+                           "); if (!b) return false; b.click(); return true;") == true;
+               },
+               20s) &&
+           wait_js("document.querySelector('.section-frame[data-section=" + section + "]')");
+  }
+
   // Starts the peers once, then (again) the program as the desktop would, without WebDriver (which
   // shows the window it drives): "" when it was launched, else why not.
   std::string start_plain(const std::vector<std::string>& args = {}) {
