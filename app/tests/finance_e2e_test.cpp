@@ -44,12 +44,7 @@ class FinanceE2E : public ::testing::TestWithParam<Lang> {
   }
   template <typename Check>
   bool wait_backend(Check ok, std::chrono::milliseconds limit = 20s) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (ok()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return velora_testing::shell_driver::Driver::wait_for(ok, limit);
   }
   // Types into the input with this label as a user would: React sees the input event.
   void type_into(const std::string& label, const std::string& value) const {

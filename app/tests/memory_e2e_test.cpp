@@ -35,12 +35,7 @@ class MemoryE2E : public ::testing::Test {
   // Waits until the backend's copy of the memory section satisfies `ok`.
   template <typename Check>
   bool wait_backend(Check ok, std::chrono::milliseconds limit = 20s) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (ok(stored())) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return velora_testing::shell_driver::Driver::wait_for([&] { return ok(stored()); }, limit);
   }
   void shot(const std::string& name) const { EXPECT_EQ(app.screen_check(name), ""); }
 };
