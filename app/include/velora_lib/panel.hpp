@@ -203,6 +203,9 @@ std::expected<MenuSides, std::string> open(platform::WindowSystem& ws, const nlo
 std::expected<void, std::string> place(platform::WindowSystem& ws, std::uint64_t generation, double width,
                                        double height);
 void close(platform::WindowSystem& ws);
+// Waits until every delayed hide that close() started has run: the window system they hold must
+// outlive them.
+void settle_closes();
 void close_from_native(platform::WindowSystem& ws);
 nlohmann::json payload(const OpenedMenu& m);
 // The frame the menu window takes for a page of width × height (the card kept on the monitor).

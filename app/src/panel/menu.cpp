@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 
 #include <fmt/format.h>
@@ -94,6 +95,17 @@ std::expected<void, std::string> place(platform::WindowSystem& ws, std::uint64_t
   return {};
 }
 
+namespace {
+std::mutex g_hides_mutex;
+std::condition_variable g_hides_done;
+int g_pending_hides = 0;  // guarded by g_hides_mutex
+}  // namespace
+
+void settle_closes() {
+  std::unique_lock lock(g_hides_mutex);
+  g_hides_done.wait(lock, [] { return g_pending_hides == 0; });
+}
+
 void close(platform::WindowSystem& ws) {
   {
     std::lock_guard lock(opened_mutex());
@@ -101,6 +113,10 @@ void close(platform::WindowSystem& ws) {
   }
   if (!ws.exists(kMenuLabel)) return;
   ws.emit(kMenuLabel, "panel-menu://state", nullptr);
+  {
+    std::lock_guard lock(g_hides_mutex);
+    ++g_pending_hides;
+  }
   std::thread([&ws] {
     std::this_thread::sleep_for(std::chrono::milliseconds(32));
     bool reopened;
@@ -109,6 +125,9 @@ void close(platform::WindowSystem& ws) {
       reopened = OPENED().has_value();
     }
     if (!reopened) (void)ws.hide(kMenuLabel);
+    std::lock_guard lock(g_hides_mutex);
+    --g_pending_hides;
+    g_hides_done.notify_all();
   }).detach();
 }
 

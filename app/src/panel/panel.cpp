@@ -315,6 +315,7 @@ void clear_anchor() {
 }  // namespace
 
 void reset_for_tests() {
+  menu::settle_closes();
   BOOT_PLACEMENT = true;
   MAIN_SURFACE_SELECTED = false;
   NEEDS_HOME = false;

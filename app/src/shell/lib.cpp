@@ -581,6 +581,9 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "error while building VELORA: %s\n", e.what());
     return 101;
   }
+  // A menu closed by the exit itself still has its delayed hide pending, and the window system it
+  // holds goes with the statics.
+  panel::menu::settle_closes();
   g_shell.store(nullptr);
   return code;
 }

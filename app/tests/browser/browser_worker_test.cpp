@@ -128,7 +128,9 @@ TEST(Modes, SettingsAreReadAsObjectsOrPairs) {
 }
 
 TEST(Worker, EachFaultHasItsTextAndOnlyBreakingOnesReplaceTheWorker) {
-  Fixture f(kFakeWorker, 1000ms);
+  // Only the hanging call runs under the short reply limit: counted from a request to a worker that
+  // is still starting, it would also time out the start of Node.js on a busy machine.
+  Fixture f;
   struct Case {
     std::string action;
     std::string error;  // empty: success
@@ -151,7 +153,9 @@ TEST(Worker, EachFaultHasItsTextAndOnlyBreakingOnesReplaceTheWorker) {
     SCOPED_TRACE(c.action);
     pid_t before = f.worker_pid();
     ASSERT_GT(before, 0);
+    if (c.action == "browser_hang") f.state->timing.reply_limit = 1000ms;
     auto r = f.call(c.action);
+    f.state->timing.reply_limit = 120000ms;
     if (c.error.empty()) {
       EXPECT_TRUE(r) << r.error();
     } else {
