@@ -187,13 +187,16 @@ TEST_F(WorkspaceE2E, AUserWorksTheWholeWorkspace) {
 
   // 4: the bell. A task finishes in another chat while this one is open: the badge, the popover,
   // and picking the item opens that chat.
-  backend.set_delay("/v1/chat/completions", 2500ms);
+  // The model's answer is held until the other chat is open, so the task cannot end in its own
+  // chat however slow the machine.
+  backend.set_hold("/v1/chat/completions", true);
   backend.push_chat_text("Погода: солнечно.", "-1");
   ASSERT_TRUE(send("Какая погода?"));
   ASSERT_TRUE(app->wait_js("document.querySelector('.task-stop')", 10s));
   const std::string weather_chat = active_chat();
   ASSERT_TRUE(app->click(".task-item:not(.active) .task-select"));  // another chat while it works
-  backend.set_delay("/v1/chat/completions", 0ms);
+  ASSERT_TRUE(Driver::wait_for([&] { return active_chat() != weather_chat; }, 10s));
+  backend.set_hold("/v1/chat/completions", false);
   ASSERT_TRUE(app->wait_js("document.querySelector('.bell-button .badge')", 30s)) << text_of(".titlebar");
   EXPECT_EQ(text_of(".bell-button .badge"), "1");
   ASSERT_TRUE(app->click(".bell-button"));

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace velora_testing {
@@ -201,6 +202,21 @@ struct FakeBackend::Impl {
 
   std::string next(const char* prefix) { return std::string(prefix) + std::to_string(++counter); }
 
+  // Paths whose requests wait until the hold is lifted (or the server stops); guarded by stop_mutex.
+  std::set<std::string> holds;
+  void set_hold(const std::string& path, bool hold) {
+    {
+      std::lock_guard lock(stop_mutex);
+      if (hold) holds.insert(path);
+      else holds.erase(path);
+    }
+    stop_cv.notify_all();
+  }
+  void wait_while_held(const std::string& path) {
+    std::unique_lock lock(stop_mutex);
+    stop_cv.wait(lock, [&] { return stopping.load() || !holds.contains(path); });
+  }
+
   // Sleeps, waking early when the server stops.
   void pause(std::chrono::milliseconds wait) {
     std::unique_lock lock(stop_mutex);
@@ -383,6 +399,8 @@ void FakeBackend::Impl::handle(const httplib::Request& req, httplib::Response& r
       }
     }
   }
+  // Recorded first, so a test sees the request arrive while it is held.
+  wait_while_held(req.path);
   if (scripted) {
     send(*scripted, res);
     return;
@@ -641,6 +659,11 @@ void FakeBackend::Impl::control(const httplib::Request& req, httplib::Response& 
     scripts.clear();
     completions.clear();
     delays.clear();
+    {
+      std::lock_guard hold_lock(stop_mutex);
+      holds.clear();
+    }
+    stop_cv.notify_all();
     accounts.clear();
     refresh_tokens.clear();
     access_tokens.clear();
@@ -679,6 +702,10 @@ void FakeBackend::Impl::control(const httplib::Request& req, httplib::Response& 
     auto it = accounts.find(body.value("account", std::string()));
     if (it == accounts.end()) return error_reply(res, 404, "not_found", "Нет такого аккаунта");
     it->second.email_problem = body.contains("email") && body["email"].is_string() ? Json{{"email", body["email"]}} : Json(nullptr);
+    return json_reply(res, 200, {{"ok", true}});
+  }
+  if (path == "/_control/hold" && body.is_object()) {
+    set_hold(body.value("path", std::string("/")), body.value("hold", true));
     return json_reply(res, 200, {{"ok", true}});
   }
   if (path == "/_control/delay" && body.is_object()) {
@@ -1264,6 +1291,8 @@ void FakeBackend::set_delay(std::string path, std::chrono::milliseconds delay) {
   std::lock_guard lock(impl_->mutex);
   impl_->delays[std::move(path)] = delay;
 }
+
+void FakeBackend::set_hold(std::string path, bool hold) { impl_->set_hold(path, hold); }
 
 void FakeBackend::push_completion(Json completion, std::string call) {
   std::lock_guard lock(impl_->mutex);

@@ -76,6 +76,9 @@ class FakeBackend {
   void clear_scripts();
   // Every later request to `path` (any method) waits this long before its contract answer.
   void set_delay(std::string path, std::chrono::milliseconds delay);
+  // While held, requests to `path` are recorded and then wait until the hold is lifted: a test can
+  // act while a request is surely in flight, whatever the machine's speed.
+  void set_hold(std::string path, bool hold);
 
   // Model replies for /v1/chat/completions, used in order before the default answer: a whole
   // completion object, or the message alone via the helpers. With `call` set, the reply is served
