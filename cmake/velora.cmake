@@ -78,15 +78,8 @@ function(velora_tests library)
       set_tests_properties(${exe} PROPERTIES TIMEOUT 600 ENVIRONMENT "VELORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
                                              RESOURCE_LOCK libreoffice)
     else()
-      # A suite that marks itself "ctest: run alone" runs with nothing beside it (a test audio device
-      # that is not paced by a clock outruns a starved reader and loses what it carried).
-      file(STRINGS ${src} runs_alone REGEX "ctest: run alone")
-      set(alone "")
-      if(runs_alone)
-        set(alone RUN_SERIAL TRUE)
-      endif()
       gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                           PROPERTIES TIMEOUT 600 ENVIRONMENT "VELORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${alone})
+                           PROPERTIES TIMEOUT 600 ENVIRONMENT "VELORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     endif()
   endforeach()
 endfunction()

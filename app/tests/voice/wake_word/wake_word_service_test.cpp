@@ -4,6 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -428,22 +434,59 @@ TEST_F(Armed, SensitivityChangeNeedsNoRestartAndBadMetadataIsAnError) {
   EXPECT_THAT(*svc->status().message, ::testing::HasSubstr("votes_required 4 вне диапазона 1..=3"));
 }
 
-// End to end on a real PortAudio stream: ALSA's `file` PCM over `null` delivers the PCM written
-// here (stereo 32-bit float at the device's 44.1 kHz): silence, a burst, silence. `null` is not paced
-// by a clock, so the whole file arrives at once and a reader starved by other suites would drop the
-// burst from its full queue, as it must with a live microphone (ctest: run alone).
+// End to end on a real PortAudio stream: ALSA's `file` PCM over `null` reads its input from a
+// pipe that a writer here fills at the device's own pace (stereo 32-bit float at 44.1 kHz):
+// silence, a burst, then silence until the test ends. `null` alone has no clock, so a whole file
+// would arrive at once and a reader starved by a busy machine would rightly drop the burst from its
+// full queue, as with a live microphone; fed at the pace of a live one, it must hear it.
 TEST_F(Armed, RealStreamSilenceThenBurst) {
-  auto pcm = home.path() / "in.raw";
-  {
-    auto mono = silence_then_burst(44100);
-    std::ofstream out(pcm, std::ios::binary);
-    for (float v : mono) {
-      out.write(reinterpret_cast<const char*>(&v), 4);
-      out.write(reinterpret_cast<const char*>(&v), 4);
+  auto pipe_path = home.path() / "in.pipe";
+  ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0);
+  signal(SIGPIPE, SIG_IGN);  // the device closing its end ends a write with EPIPE, not the suite
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const auto mono = silence_then_burst(44100);
+    constexpr std::size_t kChunk = 4410;  // 100 ms
+    while (!stop) {
+      // Every opening of the device (the library probes devices before the stream) starts afresh.
+      int fd = open(pipe_path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      auto next = std::chrono::steady_clock::now();
+      std::vector<float> frames(kChunk * 2);
+      for (std::size_t at = 0; !stop; at += kChunk) {
+        for (std::size_t i = 0; i < kChunk; ++i) frames[2 * i] = frames[2 * i + 1] = at + i < mono.size() ? mono[at + i] : 0.0f;
+        const char* p = reinterpret_cast<const char*>(frames.data());
+        std::size_t left = frames.size() * sizeof(float);
+        while (left > 0 && !stop) {
+          ssize_t n = ::write(fd, p, left);
+          if (n < 0 && errno == EAGAIN) {  // a full pipe: wait for the reader, or for the end
+            pollfd out{fd, POLLOUT, 0};
+            poll(&out, 1, 50);
+            continue;
+          }
+          if (n <= 0) break;
+          p += n, left -= static_cast<std::size_t>(n);
+        }
+        if (left > 0) break;  // the device closed its end
+        next += 100ms;
+        std::this_thread::sleep_until(next);
+      }
+      close(fd);
     }
-  }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop = true;
+      t.join();
+    }
+  } join{stop, writer};
   std::ofstream(home.path() / ".asoundrc") << "pcm.velora_mic {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n"
-                                           << "  infile \"" << pcm.string() << "\"\n  format \"raw\"\n}\n";
+                                           << "  infile \"" << pipe_path.string() << "\"\n  format \"raw\"\n}\n";
   service::Detector real = detector();
   real.audio = &audio::portaudio_facility();
   ASSERT_TRUE(svc->arm(real));
