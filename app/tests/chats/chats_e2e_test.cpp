@@ -145,8 +145,8 @@ TEST_F(ChatsE2E, CompletedTaskComesBackAfterRestart) {
 
 TEST_F(ChatsE2E, KilledDuringTaskReadsAsInterrupted) {
   sign_in();
-  // The model never answers in time: the task stays live until the program is killed.
-  backend->set_delay("/v1/chat/completions", std::chrono::milliseconds(25000));
+  // The model's answer is held: the task stays live until the program is killed.
+  backend->set_hold("/v1/chat/completions", true);
   auto accepted = submit("Задача, которую оборвёт SIGKILL", true);
   ASSERT_EQ(accepted["status"], "accepted") << accepted.dump();
   const std::string chat_id = accepted["chatId"];
@@ -159,7 +159,7 @@ TEST_F(ChatsE2E, KilledDuringTaskReadsAsInterrupted) {
   pid_t pid = program_pid();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  backend->set_delay("/v1/chat/completions", std::chrono::milliseconds(0));
+  backend->set_hold("/v1/chat/completions", false);
 
   ASSERT_EQ(start(), "");
   auto task = last_task(find_chat(chats(), chat_id));
