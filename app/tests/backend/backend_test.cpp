@@ -380,9 +380,9 @@ TEST(Restore, RefusalAndDeadline) {
   EXPECT_FALSE(h.keychain.get(kKey));
 
   h.seed_refresh_token();
-  h.fake.set_delay("/auth/refresh", 400ms);
-  h.fake.set_delay("/me", 600ms);
-  auto late = h.state->restore_within(700ms);  // the refresh fits, "/me" does not
+  h.fake.set_hold("/me", true);
+  auto late = h.state->restore_within(3000ms);  // the refresh fits, "/me" does not
+  h.fake.set_hold("/me", false);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().code, "timeout");
   EXPECT_TRUE(h.state->access_token());  // the refresh's session stays

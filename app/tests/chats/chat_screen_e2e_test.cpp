@@ -139,7 +139,8 @@ TEST_F(ChatScreenE2E, AskAllowUndoSearchAndPaste) {
   // 4. A write into a hidden folder asks first. The window is hidden before the card comes up: the
   // card brings it back with urgency, and the answer clears it.
   const auto todo = app->home() / ".notes" / "todo.txt";
-  backend.set_delay("/v1/chat/completions", 1500ms);
+  // The model's answers are held until the window is out of sight.
+  backend.set_hold("/v1/chat/completions", true);
   backend.push_chat_tool_call("enable_tools", {{"categories", json::array({"files"})}}, "call_groups", "-1");
   backend.push_chat_tool_call("write_file", {{"path", todo.string()}, {"content", "купить хлеб\n"}}, "call_todo", "-2");
   backend.push_chat_text("Записала список дел.", "-3");
@@ -147,10 +148,10 @@ TEST_F(ChatScreenE2E, AskAllowUndoSearchAndPaste) {
   ASSERT_EQ(app->ipc("plugin:window|close")["ok"], true);
   // No tray host on this desktop: the closed window waits in the task bar, out of sight.
   ASSERT_TRUE(Driver::wait_for([&] { return AppSession::window_id("VELORA").empty(); }, 5s));
+  backend.set_hold("/v1/chat/completions", false);
   std::string window;
   ASSERT_TRUE(Driver::wait_for([&] { return !(window = AppSession::window_id("VELORA")).empty(); }, 20s))
       << "the window did not come back; " << app->text();
-  backend.set_delay("/v1/chat/completions", 0ms);
   EXPECT_TRUE(Driver::wait_for([&] { return urgent(urgency_of(window)); }, 20s)) << urgency_of(window);
   ASSERT_TRUE(app->wait_js("document.querySelector('.permission-card')", 10s)) << app->text();
   shot("4-permission", "todo.txt");

@@ -392,19 +392,19 @@ TEST_F(AskModel, AStopEndsTheCallWithoutAnotherRequest) {
   EXPECT_EQ(v.h.fake.count("/v1/vision"), 1u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
 
-  // A stop while the request runs abandons it.
+  // A stop while the request runs abandons it: the call returns while the answer is still held.
   auto second = v.cancel.register_call("c2");
-  v.h.fake.set_delay("/v1/vision", 3000ms);
+  v.h.fake.clear_requests();
+  v.h.fake.set_hold("/v1/vision", true);
   std::thread again([&] {
-    std::this_thread::sleep_for(200ms);
+    while (v.h.fake.count("/v1/vision") == 0) std::this_thread::sleep_for(10ms);
     v.cancel.cancel("c2");
   });
-  started = std::chrono::steady_clock::now();
   auto s = ask(gateway, second.get());
   again.join();
+  v.h.fake.set_hold("/v1/vision", false);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error(), "Чтение изображения остановлено пользователем");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
 }
 
 }  // namespace

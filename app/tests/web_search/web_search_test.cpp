@@ -180,18 +180,17 @@ TEST_F(BackendOutcomes, AStopNeverAsksTheFallback) {
   EXPECT_EQ(r.error(), "Поиск остановлен пользователем");
   EXPECT_EQ(fallback.calls, 0);
   EXPECT_EQ(h.fake.count("/v1/search"), 0u);
-  // A stop while the backend answers slowly.
+  // A stop while the backend has not answered: the call returns while the answer is still held.
   auto second = cancels.register_call("c2");
-  h.fake.set_delay("/v1/search", 3000ms);
+  h.fake.set_hold("/v1/search", true);
   std::thread stopper([&] {
-    std::this_thread::sleep_for(150ms);
+    while (h.fake.count("/v1/search") == 0) std::this_thread::sleep_for(10ms);
     cancels.cancel("c2");
   });
-  const auto start = std::chrono::steady_clock::now();
   r = ws::execute(&gateway, &fallback, {{"query", "q"}}, second.get(), "t", "c2");
   stopper.join();
+  h.fake.set_hold("/v1/search", false);
   EXPECT_EQ(r.error(), "Поиск остановлен пользователем");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
   EXPECT_EQ(fallback.calls, 0);
 }
 
