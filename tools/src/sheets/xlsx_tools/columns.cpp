@@ -2,13 +2,36 @@
 
 #include "sheets/xlsx_tools/columns.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <unordered_map>
 
 #include "sheets/xlsx_tools/parsed_cache.hpp"
 #include "sheets/xlsx_tools/text_util.hpp"
 #include "velora_ru_office/dates.hpp"
 
 namespace velora_tools::xlsx_tools::detail {
+
+void prefer_huge_pages(const void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = 2u << 20, kPage = 4096;
+  if (bytes < 2 * kHuge) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t from = (start + kPage - 1) & ~(kPage - 1), to = (start + bytes) & ~(kPage - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // a hint: failing is fine
+}
+
+namespace {
+
+// A vector of `n` values, its memory asked for in large pages before it is first touched.
+template <class T>
+void fill_large(std::vector<T>& v, std::size_t n, const T& value) {
+  v.reserve(n);
+  prefer_huge_pages(v.data(), n * sizeof(T));
+  v.assign(n, value);
+}
+
+}  // namespace
 
 CsvColumns CsvColumns::from_text(std::string text, char32_t delimiter) {
   CsvColumns out;
@@ -23,6 +46,7 @@ CsvColumns CsvColumns::from_text(std::string text, char32_t delimiter) {
       out.columns_.resize(fields.size());
       for (std::size_t c = old; c < fields.size(); ++c) {
         out.columns_[c].reserve(lines);
+        prefer_huge_pages(out.columns_[c].data(), lines * sizeof(Place));
         out.columns_[c].resize(rows);
       }
     }
@@ -43,7 +67,10 @@ CsvColumns CsvColumns::from_text(std::string text, char32_t delimiter) {
     ++rows;
   });
   out.rows_ = rows;
-  for (auto& column : out.columns_) column.shrink_to_fit();
+  // Room for the lines counted is given back only where blank lines left much of it unused: giving
+  // it back moves the column.
+  for (auto& column : out.columns_)
+    if (column.capacity() - column.size() > column.size() / 4) column.shrink_to_fit();
   out.extra_.shrink_to_fit();
   out.typed_ = std::make_unique<Typed[]>(out.columns_.size());
   return out;
@@ -60,11 +87,13 @@ std::expected<std::shared_ptr<const CsvColumns>, std::string> CsvColumns::cached
       path, "columns", [&] { return read(path); }, [](const CsvColumns& c) { return c.bytes(); });
 }
 
+constexpr std::size_t kKeptTexts = 1 << 16;
+
 const CsvColumns::Numbers& CsvColumns::numbers(std::size_t column) const {
   Typed& t = typed_[column];
   std::call_once(t.numbers_made, [&] {
-    t.numbers.value.assign(rows_, 0.0);
-    t.numbers.valid.assign(rows_, 0);
+    fill_large(t.numbers.value, rows_, 0.0);
+    fill_large<std::uint8_t>(t.numbers.valid, rows_, 0);
     for (std::size_t r = 0; r < rows_; ++r) {
       if (empty(r, column)) continue;
       if (auto v = parse_number_ru(text(r, column))) {
@@ -79,12 +108,22 @@ const CsvColumns::Numbers& CsvColumns::numbers(std::size_t column) const {
 const std::vector<std::int64_t>& CsvColumns::days(std::size_t column) const {
   Typed& t = typed_[column];
   std::call_once(t.days_made, [&] {
-    t.days.assign(rows_, kNoDay);
+    fill_large(t.days, rows_, kNoDay);
+    // Dates recur (a few hundred days over a million rows): each distinct text is read once.
+    std::unordered_map<std::string_view, std::int64_t> seen;
     for (std::size_t r = 0; r < rows_; ++r) {
       if (empty(r, column)) continue;
-      if (auto d = velora_ru_office::parse_date(text(r, column)))
-        t.days[r] = static_cast<std::int64_t>(static_cast<int>(d->year())) * 10000 +
-                    static_cast<unsigned>(d->month()) * 100 + static_cast<unsigned>(d->day());
+      const std::string_view t_r = text(r, column);
+      if (auto it = seen.find(t_r); it != seen.end()) {
+        t.days[r] = it->second;
+        continue;
+      }
+      std::int64_t day = kNoDay;
+      if (auto d = velora_ru_office::parse_date(t_r))
+        day = static_cast<std::int64_t>(static_cast<int>(d->year())) * 10000 + static_cast<unsigned>(d->month()) * 100 +
+              static_cast<unsigned>(d->day());
+      t.days[r] = day;
+      if (seen.size() < kKeptTexts) seen.emplace(t_r, day);
     }
   });
   return t.days;

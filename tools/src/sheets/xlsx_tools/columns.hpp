@@ -27,6 +27,10 @@ std::expected<std::size_t, std::string> find_header(const std::vector<Row>& firs
                                                     std::uint32_t start_row, std::optional<std::uint32_t> header_row);
 std::vector<std::string> header_names(const Row* header, std::size_t width, std::uint32_t start_col);
 
+// Asks for large pages over the whole pages of [data, data + bytes), memory not yet touched: a
+// buffer of tens of megabytes filled once costs as much in page faults as in filling it otherwise.
+void prefer_huge_pages(const void* data, std::size_t bytes);
+
 class CsvColumns {
  public:
   // The file's text and delimiter as load_grid finds them.

@@ -14,6 +14,7 @@
 #include "velora_tools/documents.hpp"
 #include "velora_tools/xlsx_tools.hpp"
 #include "files/filetools_common.hpp"
+#include "sheets/xlsx_tools/columns.hpp"
 #include "sheets/xlsx_tools/paging.hpp"
 #include "sheets/xlsx_tools/parsed_cache.hpp"
 #include "sheets/xlsx_tools/text_util.hpp"
@@ -52,10 +53,20 @@ std::expected<std::string, int> read_all(const std::filesystem::path& path) {
   if (fd < 0) return std::unexpected(errno);
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[1 << 16];
+  std::size_t room = 1 << 16;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) room = static_cast<std::size_t>(st.st_size) + 1;
+  // Straight into the text's own buffer, asked for in large pages: a file of tens of megabytes
+  // otherwise costs as much in page faults as in reading.
+  out.reserve(room);
+  detail::prefer_huge_pages(out.data(), out.capacity());
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (used == out.capacity()) out.reserve(out.capacity() * 2);
+    ssize_t got = 0;
+    out.resize_and_overwrite(out.capacity(), [&](char* data, std::size_t size) {
+      got = ::read(fd, data + used, size - used);
+      return used + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+    });
     if (got < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -63,8 +74,9 @@ std::expected<std::string, int> read_all(const std::filesystem::path& path) {
       return std::unexpected(err);
     }
     if (got == 0) break;
-    out.append(buffer, static_cast<std::size_t>(got));
+    used += static_cast<std::size_t>(got);
   }
+  out.resize(used);
   ::close(fd);
   return out;
 }
