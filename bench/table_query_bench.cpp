@@ -8,6 +8,7 @@
 // cache, as a conversation's second question over the same file is answered.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +96,8 @@ void ours(benchmark::State& state, const json& query, std::size_t groups, bool c
   const std::size_t limit = xt::sheet_cache_stats().limit;
   xt::set_sheet_cache_limit(0);
   xt::set_sheet_cache_limit(limit);
+  // What the benchmarks before freed is given back, or this one's peak would count it as held before.
+  ::malloc_trim(0);
   OwnPeak peak;
   if (!cold) (void)xt::table_query(args);
   for (auto _ : state) {
