@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "sheets/xlsx_tools/parsed_cache.hpp"
 #include "sheets/xlsx_tools/text_util.hpp"
 #include "velora_ru_office/dates.hpp"
@@ -79,6 +81,8 @@ CsvColumns CsvColumns::from_text(std::string text, char32_t delimiter) {
 std::expected<CsvColumns, std::string> CsvColumns::read(const std::filesystem::path& path) {
   auto text = read_csv_text(path, std::nullopt, std::nullopt);
   if (!text) return std::unexpected(text.error());
+  // Places are 31-bit: only a file that grew far past the limit after it was measured reaches this.
+  if (text->text.size() >= kExtra) return std::unexpected(fmt::format("CSV больше лимита {} МБ", 50));
   return from_text(std::move(text->text), text->delimiter);
 }
 
