@@ -4,8 +4,11 @@
 // database imported beforehand, once including the import of the same CSV file. Wall time: the
 // peers run in child processes, so this process's CPU time would not count them. Each benchmark
 // reports its peak resident memory (ours: added to this process; the peers': GNU time's figure).
+// Ours run twice: each call reading the file afresh, and calls over the parsed file kept in the
+// cache, as a conversation's second question over the same file is answered.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,12 +87,27 @@ struct OwnPeak {
   double added_mb() const { return (status_kb("VmHWM:") - before_kb) / 1024.0; }
 };
 
-void ours(benchmark::State& state, const json& query, std::size_t groups) {
+// The file's parsed form is kept between calls: `cold` drops it before each call, so the call reads
+// and parses the file as the first one does; otherwise the first call parses and the rest reuse it.
+void ours(benchmark::State& state, const json& query, std::size_t groups, bool cold = true) {
+  namespace xt = velora_tools::xlsx_tools;
   json args = query;
   args["path"] = fixture().csv.string();
+  const std::size_t limit = xt::sheet_cache_stats().limit;
+  xt::set_sheet_cache_limit(0);
+  xt::set_sheet_cache_limit(limit);
+  // What the benchmarks before freed is given back, or this one's peak would count it as held before.
+  ::malloc_trim(0);
   OwnPeak peak;
+  if (!cold) (void)xt::table_query(args);
   for (auto _ : state) {
-    auto out = velora_tools::xlsx_tools::table_query(args);
+    if (cold) {
+      state.PauseTiming();
+      xt::set_sheet_cache_limit(0);
+      xt::set_sheet_cache_limit(limit);
+      state.ResumeTiming();
+    }
+    auto out = xt::table_query(args);
     if (!out) state.SkipWithError(out.error().c_str());
     else if (groups && (*out)["groups"] != groups) state.SkipWithError("table_query gave other groups");
     benchmark::DoNotOptimize(out);
@@ -123,6 +141,13 @@ void BM_TableQuery_GroupByMonth(benchmark::State& state) {
         {"aggregate", {{{"column", "amount"}, {"fn", "sum"}}, {{"column", "amount"}, {"fn", "count"}}}}},
        12);
 }
+void BM_TableQuery_GroupByMonth_Cached(benchmark::State& state) {
+  ours(state,
+       {{"where", kPaid},
+        {"group_by", {{{"column", "day"}, {"by", "month"}}}},
+        {"aggregate", {{{"column", "amount"}, {"fn", "sum"}}, {{"column", "amount"}, {"fn", "count"}}}}},
+       12, false);
+}
 void BM_Awk_GroupByMonth(benchmark::State& state) {
   peer(state, fmt::format("awk -F\\; \"NR>1 && \\$4==\\\"оплачен\\\" {{m=substr(\\$3,1,7); s[m]+=\\$2; c[m]++}} "
                           "END {{for (m in s) print m, s[m], c[m]}}\" {} | sort",
@@ -138,12 +163,18 @@ void BM_Sqlite3ImportAndQuery(benchmark::State& state) {
 void BM_TableQuery_Filter(benchmark::State& state) {
   ours(state, {{"where", {{{"column", "amount"}, {"op", "gt"}, {"value", 99990}}}}, {"limit", 2000}}, 0);
 }
+void BM_TableQuery_Filter_Cached(benchmark::State& state) {
+  ours(state, {{"where", {{{"column", "amount"}, {"op", "gt"}, {"value", 99990}}}}, {"limit", 2000}}, 0, false);
+}
 void BM_Awk_Filter(benchmark::State& state) {
   peer(state, fmt::format("awk -F\\; \"NR>1 && \\$2>99990\" {}", fixture().csv.string()));
 }
 
 void BM_TableQuery_SortByAmount(benchmark::State& state) {
   ours(state, {{"order_by", {"-amount"}}, {"limit", 200}}, 0);
+}
+void BM_TableQuery_SortByAmount_Cached(benchmark::State& state) {
+  ours(state, {{"order_by", {"-amount"}}, {"limit", 200}}, 0, false);
 }
 void BM_GnuSort_ByAmount(benchmark::State& state) {
   peer(state, fmt::format("tail -n +2 {} | sort -t\\; -k2,2nr | head -n 200", fixture().csv.string()));
@@ -153,12 +184,15 @@ void BM_GnuSort_ByAmount(benchmark::State& state) {
 
 #define VELORA_SIDE_BY_SIDE(b) BENCHMARK(b)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()
 VELORA_SIDE_BY_SIDE(BM_TableQuery_GroupByMonth);
+VELORA_SIDE_BY_SIDE(BM_TableQuery_GroupByMonth_Cached);
 VELORA_SIDE_BY_SIDE(BM_Awk_GroupByMonth);
 VELORA_SIDE_BY_SIDE(BM_Sqlite3ImportedDatabase);
 VELORA_SIDE_BY_SIDE(BM_Sqlite3ImportAndQuery);
 VELORA_SIDE_BY_SIDE(BM_TableQuery_Filter);
+VELORA_SIDE_BY_SIDE(BM_TableQuery_Filter_Cached);
 VELORA_SIDE_BY_SIDE(BM_Awk_Filter);
 VELORA_SIDE_BY_SIDE(BM_TableQuery_SortByAmount);
+VELORA_SIDE_BY_SIDE(BM_TableQuery_SortByAmount_Cached);
 VELORA_SIDE_BY_SIDE(BM_GnuSort_ByAmount);
 
 BENCHMARK_MAIN();

@@ -172,6 +172,10 @@ std::expected<CsvText, std::string> read_csv_text(const std::filesystem::path& p
 // the fields are the reader's buffers, valid until the sink returns (it may take them over).
 using CsvRowSink = std::function<void(std::span<std::string> fields)>;
 void for_each_csv_row(std::string_view text, char32_t delimiter, const CsvRowSink& sink);
+// The same rows as views: most fields are stretches of `text` itself, the rest the reader's
+// buffers, valid until the sink returns.
+using CsvViewSink = std::function<void(std::span<const std::string_view> fields)>;
+void for_each_csv_row_view(std::string_view text, char32_t delimiter, const CsvViewSink& sink);
 
 std::string csv_field(const nlohmann::json& value, char32_t delimiter, bool decimal_comma);
 

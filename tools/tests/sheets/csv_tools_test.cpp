@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "velora_testing/temp_home.hpp"
 #include "velora_tools/documents.hpp"
 #include "velora_tools/xlsx_tools.hpp"
+#include "sheets/xlsx_tools/columns.hpp"
 
 namespace fs = std::filesystem;
 using namespace velora_tools::xlsx_tools;
@@ -110,6 +112,61 @@ TEST_F(CsvTest, GridOfRepeatedLongTextsReadsEveryFieldBack) {
     ASSERT_EQ(row[1].as_text(), expected[r][1]) << r;
     ASSERT_TRUE(row[2].is_empty());
   }
+}
+
+// The columns a query reads a CSV file into hold, at every row and column, the cell the grid of the
+// same text holds (blank fields and short rows empty), whichever way each field was written: a
+// stretch of the text, or put together (doubled quotes, a carriage return inside, text after a
+// closing quote), under one- and two-byte delimiters and the quote as delimiter.
+TEST_F(CsvTest, ColumnsHoldTheCellsOfTheGrid) {
+  const char* pieces[] = {"a", "b", "\"", "\"\"", ";", ",", "\n", "\r", "\r\n", " ", "ж", "x y",
+                          "\t", "|", "  ", "\xc2\xa0", "Клиент 12"};
+  const char32_t delimiters[] = {U';', U',', U'"', U'|', U'ж', U'\t'};
+  std::mt19937 rng(62);
+  std::vector<std::pair<std::string, char32_t>> cases = {
+      {"\"Иванов; Пётр\";\"he said \"\"hi\"\"\";\"x\"y;a\"b\r\n\"one\r\ntwo\";2\n;; ;\n\nlast;\"open\nrest", U';'},
+      {"a;b\rc;d\r\n;;\n1;2;3;4\n5\n", U';'},
+      {"", U';'},
+  };
+  for (int k = 0; k < 20000; ++k) {
+    std::string text;
+    for (int n = static_cast<int>(rng() % 30); n > 0; --n) text += pieces[rng() % std::size(pieces)];
+    cases.emplace_back(std::move(text), delimiters[rng() % std::size(delimiters)]);
+  }
+  for (const auto& [text, delimiter] : cases) {
+    const Rows rows = parse_csv_text(text, delimiter);
+    const auto columns = detail::CsvColumns::from_text(text, delimiter);
+    ASSERT_EQ(columns.rows(), rows.size()) << text;
+    std::size_t width = 0;
+    for (const auto& r : rows) width = std::max(width, r.size());
+    ASSERT_EQ(columns.width(), width) << text;
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      for (std::size_t c = 0; c < width; ++c) {
+        const Cell want = c < rows[r].size() ? Cell::from_field(rows[r][c]) : Cell();
+        ASSERT_TRUE(columns.cell(r, c) == want) << text << " at " << r << "," << c;
+        ASSERT_EQ(columns.text(r, c), want.is_empty() ? std::string_view() : want.as_text());
+      }
+  }
+}
+
+// The numbers and days a query compares are those of the cell's own reading of its text.
+TEST_F(CsvTest, ColumnsReadNumbersAndDaysAsTheCellsDo) {
+  const auto columns = detail::CsvColumns::from_text(
+      "1 500,25;15.03.2024\n-7;2024-03-15\nнет;не указано\n;\n1 000 руб.;31.02.2024\n\"2,5\";15.03.2024\n", U';');
+  const auto& numbers = columns.numbers(0);
+  const auto& days = columns.days(1);
+  for (std::size_t r = 0; r < columns.rows(); ++r) {
+    const auto want = parse_number_ru(columns.text(r, 0));
+    ASSERT_EQ(numbers.valid[r] != 0, want.has_value() && !columns.empty(r, 0)) << r;
+    if (want && !columns.empty(r, 0)) EXPECT_EQ(numbers.value[r], *want) << r;
+  }
+  EXPECT_EQ(numbers.value[0], 1500.25);
+  EXPECT_EQ(days[0], 20240315);
+  EXPECT_EQ(days[1], 20240315);
+  EXPECT_EQ(days[2], detail::CsvColumns::kNoDay);
+  ASSERT_EQ(columns.rows(), 5u);  // the blank row left out
+  EXPECT_EQ(numbers.value[3], 1000);
+  EXPECT_EQ(days[4], 20240315);
 }
 
 TEST_F(CsvTest, DelimiterNamesAndLabels) {

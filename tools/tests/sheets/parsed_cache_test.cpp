@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "velora_testing/temp_home.hpp"
+#include "velora_tools/sheets/query.hpp"
 #include "velora_tools/xlsx_tools.hpp"
 
 namespace {
@@ -69,7 +70,8 @@ TEST_F(ParsedCache, SameSizeRewriteWithANewTimeIsReadAgain) {
   const json read_args{{"path", csv.string()}};
   EXPECT_EQ(read_xlsx(read_args)->at("sheets").at("CSV").at("rows"), json::parse(R"([["a","1"],["b","2"]])"));
   EXPECT_EQ(csv_read(read_args)->at("rows"), json::parse(R"([["a","1"],["b","2"]])"));
-  EXPECT_GE(sheet_cache_stats().entries, 2u);
+  EXPECT_EQ(table_query(read_args)->at("rows"), json::parse(R"([[2,"b","2"]])"));
+  EXPECT_GE(sheet_cache_stats().entries, 3u);
 
   // Same size, same inode, modification time one nanosecond later.
   write_in_place(csv, "x;7\ny;8\n");
@@ -78,6 +80,7 @@ TEST_F(ParsedCache, SameSizeRewriteWithANewTimeIsReadAgain) {
   set_mtime(csv, later);
   EXPECT_EQ(read_xlsx(read_args)->at("sheets").at("CSV").at("rows"), json::parse(R"([["x","7"],["y","8"]])"));
   EXPECT_EQ(csv_read(read_args)->at("rows"), json::parse(R"([["x","7"],["y","8"]])"));
+  EXPECT_EQ(table_query(read_args)->at("rows"), json::parse(R"([[2,"y","8"]])"));
 
   // A workbook replaced by another one.
   const fs::path book = at("b.xlsx");
@@ -94,6 +97,9 @@ TEST_F(ParsedCache, SameSizeRewriteWithANewTimeIsReadAgain) {
   auto gone = csv_read(read_args);
   ASSERT_FALSE(gone);
   EXPECT_NE(gone.error().find("Файл не найден"), std::string::npos) << gone.error();
+  auto no_query = table_query(read_args);
+  ASSERT_FALSE(no_query);
+  EXPECT_NE(no_query.error().find("Файл не найден"), std::string::npos) << no_query.error();
 }
 
 TEST_F(ParsedCache, StaysUnderItsMemoryBound) {
@@ -162,6 +168,58 @@ TEST_F(ParsedCache, ConcurrentReadersGetTheirPages) {
   b.join();
   EXPECT_TRUE(faults_a.empty()) << faults_a.front();
   EXPECT_TRUE(faults_b.empty()) << faults_b.front();
+}
+
+// Queries over one CSV file at once share its columns, whose numbers and days are made by the
+// first query that asks: every query gets the answer one alone gets, the header row given or not.
+TEST_F(ParsedCache, ConcurrentQueriesOverOneCsvAgree) {
+  const fs::path csv = at("payments.csv");
+  {
+    std::ofstream out(csv);
+    for (int r = 0; r < 20; ++r) out << "отчёт за год\n";  // a preamble longer than the header search
+    out << "Клиент;Сумма;Дата\n";
+    for (int r = 0; r < 30000; ++r)
+      out << "Клиент " << r % 97 << ';' << r % 1000 << ',' << r % 7 << ";" << 1 + r % 28 << '.' << (r % 12 < 9 ? "0" : "")
+          << 1 + r % 12 << ".2024\n";
+  }
+  const std::vector<json> queries = {
+      {{"header_row", 21}, {"group_by", {{{"column", "Дата"}, {"by", "month"}}}},
+       {"aggregate", {{{"column", "Сумма"}, {"fn", "sum"}}, {{"column", "Сумма"}, {"fn", "max"}}}}},
+      {{"header_row", 21}, {"where", {{{"column", "Сумма"}, {"op", "gt"}, {"value", "990"}}}}, {"order_by", {"-Сумма", "Клиент"}}},
+      {{"header_row", 21}, {"where", {{{"column", "Дата"}, {"op", "between"}, {"value", {"01.03.2024", "2024-03-31"}}}}},
+       {"group_by", {"Клиент"}}, {"aggregate", {{{"column", "Сумма"}, {"fn", "avg"}}}}, {"order_by", {"-avg(Сумма)"}}},
+      {{"order_by", {"C", "-отчёт за год"}}, {"limit", 30}},
+  };
+  std::vector<json> alone;
+  for (json q : queries) {
+    q["path"] = csv.string();
+    set_sheet_cache_limit(0);
+    set_sheet_cache_limit(kLimit);
+    auto answer = table_query(q);
+    ASSERT_TRUE(answer) << answer.error();
+    alone.push_back(*answer);
+  }
+  EXPECT_EQ(alone[0]["groups"], 12);
+  EXPECT_EQ(alone[0]["header_row"], 21);
+  EXPECT_EQ(alone[0]["source_rows"], 30000);
+  EXPECT_EQ(alone[3]["header_row"], 1);
+  set_sheet_cache_limit(0);
+  set_sheet_cache_limit(kLimit);
+  std::vector<std::vector<std::string>> faults(8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < faults.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (std::size_t k = 0; k < queries.size(); ++k) {
+        const std::size_t q = (k + t) % queries.size();
+        json args = queries[q];
+        args["path"] = csv.string();
+        auto answer = table_query(args);
+        if (!answer) faults[t].push_back(answer.error());
+        else if (*answer != alone[q]) faults[t].push_back("query " + std::to_string(q) + " answered otherwise");
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& f : faults) EXPECT_TRUE(f.empty()) << f.front();
 }
 
 }  // namespace

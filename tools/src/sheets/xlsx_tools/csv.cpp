@@ -14,6 +14,7 @@
 #include "velora_tools/documents.hpp"
 #include "velora_tools/xlsx_tools.hpp"
 #include "files/filetools_common.hpp"
+#include "sheets/xlsx_tools/columns.hpp"
 #include "sheets/xlsx_tools/paging.hpp"
 #include "sheets/xlsx_tools/parsed_cache.hpp"
 #include "sheets/xlsx_tools/text_util.hpp"
@@ -52,10 +53,20 @@ std::expected<std::string, int> read_all(const std::filesystem::path& path) {
   if (fd < 0) return std::unexpected(errno);
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[1 << 16];
+  std::size_t room = 1 << 16;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) room = static_cast<std::size_t>(st.st_size) + 1;
+  // Straight into the text's own buffer, asked for in large pages: a file of tens of megabytes
+  // otherwise costs as much in page faults as in reading.
+  out.reserve(room);
+  detail::prefer_huge_pages(out.data(), out.capacity());
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (used == out.capacity()) out.reserve(out.capacity() * 2);
+    ssize_t got = 0;
+    out.resize_and_overwrite(out.capacity(), [&](char* data, std::size_t size) {
+      got = ::read(fd, data + used, size - used);
+      return used + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+    });
     if (got < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -63,8 +74,9 @@ std::expected<std::string, int> read_all(const std::filesystem::path& path) {
       return std::unexpected(err);
     }
     if (got == 0) break;
-    out.append(buffer, static_cast<std::size_t>(got));
+    used += static_cast<std::size_t>(got);
   }
+  out.resize(used);
   ::close(fd);
   return out;
 }
@@ -118,18 +130,47 @@ char32_t detect_delimiter(std::string_view text) {
   return best;
 }
 
-void for_each_csv_row(std::string_view text, char32_t delimiter, const CsvRowSink& sink) {
+void for_each_csv_row_view(std::string_view text, char32_t delimiter, const CsvViewSink& sink) {
   const std::string delim = utf8_of(delimiter);
   const bool delim_is_quote = delimiter == U'"';
-  // The fields of the row being read; their buffers are kept from row to row.
-  std::vector<std::string> row;
+  // A field is a stretch of the text as long as its pieces follow one another there (the usual
+  // case, quoted or not); one whose pieces do not (a doubled quote, a carriage return inside) is
+  // put together in a buffer of its own. Buffers and places are kept from row to row.
+  struct Field {
+    std::size_t begin = 0, end = 0;
+    bool owned = false;
+    std::string buffer;
+    bool empty() const { return owned ? buffer.empty() : begin == end; }
+    void clear() {
+      begin = end = 0;
+      owned = false;
+      buffer.clear();
+    }
+  };
+  std::vector<Field> row;
+  std::vector<std::string_view> views;
   std::size_t used = 0;
   bool quoted = false;
   const std::size_t n = text.size();
   std::size_t i = 0;
-  const auto field = [&]() -> std::string& {
+  const auto field = [&]() -> Field& {
     if (used == row.size()) row.emplace_back();
     return row[used];
+  };
+  const auto append = [&](std::size_t from, std::size_t to) {
+    Field& f = field();
+    if (f.owned) {
+      f.buffer.append(text.substr(from, to - from));
+    } else if (f.begin == f.end) {
+      f.begin = from;
+      f.end = to;
+    } else if (from == f.end) {
+      f.end = to;
+    } else {
+      f.owned = true;
+      f.buffer.assign(text.substr(f.begin, f.end - f.begin));
+      f.buffer.append(text.substr(from, to - from));
+    }
   };
   auto end_field = [&]() {
     field();
@@ -138,22 +179,26 @@ void for_each_csv_row(std::string_view text, char32_t delimiter, const CsvRowSin
   };
   // Rows of blank fields only are dropped.
   auto end_row = [&]() {
+    views.resize(used);
     for (std::size_t k = 0; k < used; ++k) {
-      if (!detail::is_blank(row[k])) {
-        sink(std::span<std::string>(row.data(), used));
+      const Field& f = row[k];
+      views[k] = f.owned ? std::string_view(f.buffer) : text.substr(f.begin, f.end - f.begin);
+    }
+    for (std::size_t k = 0; k < used; ++k) {
+      if (!detail::is_blank(views[k])) {
+        sink(std::span<const std::string_view>(views.data(), used));
         break;
       }
     }
     used = 0;
     if (!row.empty()) row[0].clear();
   };
-  if (!row.empty()) row[0].clear();
   while (i < n) {
     const char c = text[i];
     if (quoted) {
       if (c == '"') {
         if (i + 1 < n && text[i + 1] == '"') {
-          field() += '"';
+          append(i, i + 1);
           i += 2;
         } else {
           quoted = false;  // the next character is handled outside quotes
@@ -161,10 +206,10 @@ void for_each_csv_row(std::string_view text, char32_t delimiter, const CsvRowSin
         }
         continue;
       }
-      // Copy the run up to the next double quote in one step.
+      // The run up to the next double quote in one step.
       const std::size_t next = text.find('"', i);
       const std::size_t stop = next == std::string_view::npos ? n : next;
-      field().append(text.substr(i, stop - i));
+      append(i, stop);
       i = stop;
       continue;
     }
@@ -192,7 +237,7 @@ void for_each_csv_row(std::string_view text, char32_t delimiter, const CsvRowSin
         if (x == '\n' || x == '\r' || x == '"' || x == d0) break;
         ++j;
       }
-      field().append(text.substr(i, j - i));
+      append(i, j);
       i = j;
     }
   }
@@ -200,6 +245,15 @@ void for_each_csv_row(std::string_view text, char32_t delimiter, const CsvRowSin
     end_field();
     end_row();
   }
+}
+
+void for_each_csv_row(std::string_view text, char32_t delimiter, const CsvRowSink& sink) {
+  std::vector<std::string> fields;
+  for_each_csv_row_view(text, delimiter, [&](std::span<const std::string_view> views) {
+    if (fields.size() < views.size()) fields.resize(views.size());
+    for (std::size_t k = 0; k < views.size(); ++k) fields[k].assign(views[k]);
+    sink(std::span<std::string>(fields.data(), views.size()));
+  });
 }
 
 std::vector<std::vector<std::string>> parse_csv_text(std::string_view text, char32_t delimiter) {

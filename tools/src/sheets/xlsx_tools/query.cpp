@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "sheets/xlsx_tools/columns.hpp"
 #include "sheets/xlsx_tools/paging.hpp"
 #include "sheets/xlsx_tools/text_util.hpp"
 #include "velora_ru_office/dates.hpp"
@@ -201,18 +202,6 @@ const char* agg_name(AggFn f) {
   return names[static_cast<int>(f)];
 }
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
-// Key lists compared text by text: each text prefixed by its length so no separator can collide.
-void append_key(std::string& joined, const std::string& text) {
-  joined += std::to_string(text.size());
-  joined += ':';
-  joined += text;
-}
-
 json rows_json(const std::vector<Row>& rows, std::size_t offset, std::size_t count) {
   json out = json::array();
   for (std::size_t i = offset; i < offset + count; ++i) {
@@ -230,166 +219,6 @@ void put_page(json& answer, const json& args, const std::vector<Row>& rows) {
   answer["returned"] = count;
   answer["rows"] = rows_json(rows, offset, count);
   answer["truncated"] = offset + count < rows.size();
-}
-
-std::expected<json, std::string> duplicates_mode(const Table& table, const std::vector<std::size_t>& matched,
-                                                 const json& spec) {
-  std::vector<std::size_t> keys;
-  for (const auto& item : spec) {
-    auto c = resolve_column(table, item);
-    if (!c) return std::unexpected(c.error());
-    keys.push_back(*c);
-  }
-  struct Group {
-    std::vector<std::size_t> rows;
-  };
-  std::vector<Group> groups;
-  std::unordered_map<std::string, std::size_t> index;
-  for (std::size_t i : matched) {
-    std::string joined;
-    bool any = false;
-    for (std::size_t k : keys) {
-      std::string text = trimmed_lower(cell_at(table.rows[i], k).display());
-      any = any || !text.empty();
-      append_key(joined, text);
-    }
-    if (!any) continue;
-    auto [it, added] = index.emplace(std::move(joined), groups.size());
-    if (added) groups.emplace_back();
-    groups[it->second].rows.push_back(i);
-  }
-  std::vector<const Group*> dup;
-  std::uint64_t dup_rows = 0;
-  for (const auto& g : groups)
-    if (g.rows.size() >= 2) {
-      dup.push_back(&g);
-      dup_rows += g.rows.size() - 1;
-    }
-  std::stable_sort(dup.begin(), dup.end(), [](const Group* a, const Group* b) { return a->rows.size() > b->rows.size(); });
-  json list = json::array();
-  for (std::size_t g = 0; g < dup.size() && g < 200; ++g) {
-    json key = json::array();
-    for (std::size_t k : keys) key.push_back(cell_at(table.rows[dup[g]->rows.front()], k).to_json());
-    json rows = json::array();
-    for (std::size_t i : dup[g]->rows) rows.push_back(static_cast<std::uint64_t>(table.first_data_row) + i);
-    // Keys in the order count, key, rows: alphabetical anyway.
-    list.push_back(json{{"count", dup[g]->rows.size()}, {"key", std::move(key)}, {"rows", std::move(rows)}});
-  }
-  json answer = json::object();
-  answer["duplicate_groups"] = dup.size();
-  answer["duplicate_rows"] = dup_rows;
-  answer["groups_listed"] = list.size();
-  answer["groups"] = std::move(list);
-  json key_columns = json::array();
-  for (std::size_t k : keys) key_columns.push_back(table.headers[k]);
-  answer["key_columns"] = std::move(key_columns);
-  answer["mode"] = "duplicates";
-  return answer;
-}
-
-// The lowered, trimmed text of a cell, without copying a text cell first.
-std::string fold_cell(const Cell& c) {
-  return c.kind() == Cell::Kind::Text ? trimmed_lower(c.as_text()) : trimmed_lower(c.display());
-}
-
-// A filter's value with what compare_cell derives from it worked out once for the whole table.
-struct PreparedValue {
-  std::optional<double> number;
-  std::optional<std::int64_t> day;
-  std::string folded;
-  explicit PreparedValue(const json& value) {
-    if (value.is_number()) number = value.get<double>();
-    else if (value.is_boolean()) number = value.get<bool>() ? 1.0 : 0.0;
-    else if (value.is_string()) number = parse_number_ru(value.get_ref<const std::string&>());
-    if (value.is_string())
-      if (auto d = text_date(value.get_ref<const std::string&>())) day = day_number(*d);
-    folded = trimmed_lower(value_display(value));
-  }
-  // The same answer as compare_cell(cell, value).
-  CompareResult compare(const Cell& cell) const {
-    if (number) {
-      if (auto n = cell_number(cell)) {
-        if (std::isnan(*n) || std::isnan(*number)) return CompareResult::Unordered;
-        return ordered(*n, *number);
-      }
-    }
-    if (day)
-      if (auto cd = cell_date(cell)) return ordered(day_number(*cd), *day);
-    return compare_bytes(fold_cell(cell), folded);
-  }
-};
-
-struct PreparedFilter {
-  std::size_t column;
-  FilterOp op;
-  std::vector<PreparedValue> values;  // one; In: each of the list; Between: the two ends
-  bool list = false;                  // In with a list, Between with its two ends
-  std::string lowered;                // the value's lowered text, for the text operators
-};
-
-std::vector<PreparedFilter> prepare(const std::vector<Filter>& filters) {
-  std::vector<PreparedFilter> out;
-  for (const auto& f : filters) {
-    PreparedFilter p{f.column, f.op, {}, false, lower(value_display(f.value))};
-    if (f.op == FilterOp::In && f.value.is_array()) {
-      p.list = true;
-      for (const auto& e : f.value) p.values.emplace_back(e);
-    } else if (f.op == FilterOp::Between) {
-      p.list = f.value.is_array() && f.value.size() == 2;
-      if (p.list) {
-        p.values.emplace_back(f.value[0]);
-        p.values.emplace_back(f.value[1]);
-      }
-    } else {
-      p.values.emplace_back(f.value);
-    }
-    out.push_back(std::move(p));
-  }
-  return out;
-}
-
-// The same answer as holds() for the filter it was prepared from.
-bool holds_prepared(const PreparedFilter& f, const Cell& cell) {
-  const bool empty = cell.is_empty();
-  auto text = [&] { return lower(cell.display()); };
-  auto cmp = [&] { return f.values.front().compare(cell); };
-  switch (f.op) {
-    case FilterOp::Eq: return !empty && cmp() == CompareResult::Equal;
-    case FilterOp::Ne: return empty || cmp() != CompareResult::Equal;
-    case FilterOp::Gt: return !empty && cmp() == CompareResult::Greater;
-    case FilterOp::Gte: {
-      if (empty) return false;
-      const auto r = cmp();
-      return r == CompareResult::Equal || r == CompareResult::Greater;
-    }
-    case FilterOp::Lt: return !empty && cmp() == CompareResult::Less;
-    case FilterOp::Lte: {
-      if (empty) return false;
-      const auto r = cmp();
-      return r == CompareResult::Equal || r == CompareResult::Less;
-    }
-    case FilterOp::Contains: return text().find(f.lowered) != std::string::npos;
-    case FilterOp::NotContains: return text().find(f.lowered) == std::string::npos;
-    case FilterOp::StartsWith: return leading_trimmed(text()).starts_with(detail::trim_unicode(f.lowered));
-    case FilterOp::EndsWith: return trailing_trimmed(text()).ends_with(detail::trim_unicode(f.lowered));
-    case FilterOp::Empty: return empty || detail::trim_unicode(text()).empty();
-    case FilterOp::NotEmpty: return !empty && !detail::trim_unicode(text()).empty();
-    case FilterOp::In:
-      if (f.list) {
-        for (const auto& v : f.values)
-          if (v.compare(cell) == CompareResult::Equal) return true;
-        return false;
-      }
-      return cmp() == CompareResult::Equal;
-    case FilterOp::Between: {
-      if (empty || !f.list) return false;
-      const auto lo = f.values[0].compare(cell);
-      const auto hi = f.values[1].compare(cell);
-      return (lo == CompareResult::Equal || lo == CompareResult::Greater) &&
-             (hi == CompareResult::Equal || hi == CompareResult::Less);
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -824,6 +653,608 @@ Cell aggregate(const std::vector<const Row*>& rows, std::size_t column, AggFn fn
 }
 
 // ---------------------------------------------------------------------------------------------
+// One query over the rows of a table, whichever way they are held: a sheet's rows of cells, or a
+// CSV file's columns. A source answers, for the cell at (row, column), what the cell functions
+// above read from a Cell: empty or not, its text when it is a text cell, its display, its number
+// (cell_number), its calendar day (cell_date), its JSON and the Cell itself.
+
+namespace {
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+CellDateTime day_date(std::int64_t day) {
+  CellDateTime d;
+  const std::int64_t year = floor_div(day, 10000);
+  const std::int64_t rest = day - year * 10000;
+  d.year = static_cast<int>(year);
+  d.month = static_cast<std::uint8_t>(rest / 100);
+  d.day = static_cast<std::uint8_t>(rest % 100);
+  return d;
+}
+
+class RowsSource {
+ public:
+  explicit RowsSource(const Table& table) : rows_(table.rows) {}
+  std::size_t size() const { return rows_.size(); }
+  const Cell& cell(std::size_t i, std::size_t c) const { return cell_at(rows_[i], c); }
+  bool empty(std::size_t i, std::size_t c) const { return cell(i, c).is_empty(); }
+  std::optional<std::string_view> text(std::size_t i, std::size_t c) const {
+    const Cell& x = cell(i, c);
+    if (x.kind() == Cell::Kind::Text) return x.as_text();
+    return std::nullopt;
+  }
+  std::string display(std::size_t i, std::size_t c) const { return cell(i, c).display(); }
+  std::optional<double> number(std::size_t i, std::size_t c) const { return cell_number(cell(i, c)); }
+  std::optional<std::int64_t> day(std::size_t i, std::size_t c) const {
+    if (auto d = cell_date(cell(i, c))) return day_number(*d);
+    return std::nullopt;
+  }
+  json to_json(std::size_t i, std::size_t c) const { return cell(i, c).to_json(); }
+
+ private:
+  const std::vector<Row>& rows_;
+};
+
+// The data rows of a CSV file's columns: grid rows from `first` on. Every cell is a text or empty.
+class ColumnsSource {
+ public:
+  ColumnsSource(const detail::CsvColumns& columns, std::size_t first)
+      : columns_(columns), first_(first), size_(columns.rows() > first ? columns.rows() - first : 0),
+        numbers_(columns.width()), days_(columns.width()) {}
+  std::size_t size() const { return size_; }
+  Cell cell(std::size_t i, std::size_t c) const { return columns_.cell(first_ + i, c); }
+  bool empty(std::size_t i, std::size_t c) const { return columns_.empty(first_ + i, c); }
+  std::optional<std::string_view> text(std::size_t i, std::size_t c) const {
+    if (empty(i, c)) return std::nullopt;
+    return columns_.text(first_ + i, c);
+  }
+  std::string display(std::size_t i, std::size_t c) const { return std::string(columns_.text(first_ + i, c)); }
+  std::optional<double> number(std::size_t i, std::size_t c) const {
+    const auto*& n = numbers_[c];
+    if (!n) n = &columns_.numbers(c);
+    if (!n->valid[first_ + i]) return std::nullopt;
+    return n->value[first_ + i];
+  }
+  std::optional<std::int64_t> day(std::size_t i, std::size_t c) const {
+    const auto*& d = days_[c];
+    if (!d) d = &columns_.days(c);
+    const std::int64_t v = (*d)[first_ + i];
+    if (v == detail::CsvColumns::kNoDay) return std::nullopt;
+    return v;
+  }
+  json to_json(std::size_t i, std::size_t c) const {
+    if (empty(i, c)) return nullptr;
+    return std::string(columns_.text(first_ + i, c));
+  }
+
+ private:
+  const detail::CsvColumns& columns_;
+  std::size_t first_, size_;
+  mutable std::vector<const detail::CsvColumns::Numbers*> numbers_;
+  mutable std::vector<const std::vector<std::int64_t>*> days_;
+};
+
+// The lowered text of a column's cells (trimmed too, or not), worked out once per distinct text:
+// the same few statuses or months recur on every row. A view of it lasts until the next call.
+class Lowered {
+ public:
+  explicit Lowered(bool trim) : trim_(trim) {}
+  template <class Src>
+  std::string_view of(const Src& src, std::size_t i, std::size_t c) {
+    if (auto t = src.text(i, c)) {
+      if (auto it = memo_.find(*t); it != memo_.end()) return it->second;
+      std::string v = fold(*t);
+      if (memo_.size() < kKept) return memo_.emplace(*t, std::move(v)).first->second;
+      scratch_ = std::move(v);
+      return scratch_;
+    }
+    scratch_ = fold(src.display(i, c));
+    return scratch_;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 1 << 16;
+  std::string fold(std::string_view t) const { return trim_ ? trimmed_lower(t) : lower(t); }
+  bool trim_;
+  std::unordered_map<std::string_view, std::string> memo_;
+  std::string scratch_;
+};
+
+// A filter's value with what compare_cell derives from it worked out once for the whole table.
+struct PreparedValue {
+  std::optional<double> number;
+  std::optional<std::int64_t> day;
+  std::string folded;
+  explicit PreparedValue(const json& value) {
+    if (value.is_number()) number = value.get<double>();
+    else if (value.is_boolean()) number = value.get<bool>() ? 1.0 : 0.0;
+    else if (value.is_string()) number = parse_number_ru(value.get_ref<const std::string&>());
+    if (value.is_string())
+      if (auto d = text_date(value.get_ref<const std::string&>())) day = day_number(*d);
+    folded = trimmed_lower(value_display(value));
+  }
+  // The same answer as compare_cell(cell, value), `folds` giving the cell's trimmed lowered text.
+  template <class Src>
+  CompareResult compare(const Src& src, std::size_t i, std::size_t c, Lowered& folds) const {
+    if (number) {
+      if (auto n = src.number(i, c)) {
+        if (std::isnan(*n) || std::isnan(*number)) return CompareResult::Unordered;
+        return ordered(*n, *number);
+      }
+    }
+    if (day)
+      if (auto cd = src.day(i, c)) return ordered(*cd, *day);
+    return compare_bytes(folds.of(src, i, c), folded);
+  }
+};
+
+struct PreparedFilter {
+  std::size_t column;
+  FilterOp op;
+  std::vector<PreparedValue> values;  // one; In: each of the list; Between: the two ends
+  bool list = false;                  // In with a list, Between with its two ends
+  std::string lowered;                // the value's lowered text, for the text operators
+  Lowered folds{true}, lowers{false};
+};
+
+std::vector<PreparedFilter> prepare(const std::vector<Filter>& filters) {
+  std::vector<PreparedFilter> out;
+  out.reserve(filters.size());
+  for (const auto& f : filters) {
+    PreparedFilter& p = out.emplace_back(PreparedFilter{f.column, f.op, {}, false, lower(value_display(f.value))});
+    if (f.op == FilterOp::In && f.value.is_array()) {
+      p.list = true;
+      for (const auto& e : f.value) p.values.emplace_back(e);
+    } else if (f.op == FilterOp::Between) {
+      p.list = f.value.is_array() && f.value.size() == 2;
+      if (p.list) {
+        p.values.emplace_back(f.value[0]);
+        p.values.emplace_back(f.value[1]);
+      }
+    } else {
+      p.values.emplace_back(f.value);
+    }
+  }
+  return out;
+}
+
+// The same answer as holds() for the filter it was prepared from and the cell at (i, its column).
+template <class Src>
+bool holds_prepared(PreparedFilter& f, const Src& src, std::size_t i) {
+  const std::size_t c = f.column;
+  const bool empty = src.empty(i, c);
+  auto text = [&] { return f.lowers.of(src, i, c); };
+  auto cmp = [&] { return f.values.front().compare(src, i, c, f.folds); };
+  switch (f.op) {
+    case FilterOp::Eq: return !empty && cmp() == CompareResult::Equal;
+    case FilterOp::Ne: return empty || cmp() != CompareResult::Equal;
+    case FilterOp::Gt: return !empty && cmp() == CompareResult::Greater;
+    case FilterOp::Gte: {
+      if (empty) return false;
+      const auto r = cmp();
+      return r == CompareResult::Equal || r == CompareResult::Greater;
+    }
+    case FilterOp::Lt: return !empty && cmp() == CompareResult::Less;
+    case FilterOp::Lte: {
+      if (empty) return false;
+      const auto r = cmp();
+      return r == CompareResult::Equal || r == CompareResult::Less;
+    }
+    case FilterOp::Contains: return text().find(f.lowered) != std::string::npos;
+    case FilterOp::NotContains: return text().find(f.lowered) == std::string::npos;
+    case FilterOp::StartsWith: return leading_trimmed(text()).starts_with(detail::trim_unicode(f.lowered));
+    case FilterOp::EndsWith: return trailing_trimmed(text()).ends_with(detail::trim_unicode(f.lowered));
+    case FilterOp::Empty: return empty || detail::trim_unicode(text()).empty();
+    case FilterOp::NotEmpty: return !empty && !detail::trim_unicode(text()).empty();
+    case FilterOp::In:
+      if (f.list) {
+        for (const auto& v : f.values)
+          if (v.compare(src, i, c, f.folds) == CompareResult::Equal) return true;
+        return false;
+      }
+      return cmp() == CompareResult::Equal;
+    case FilterOp::Between: {
+      if (empty || !f.list) return false;
+      const auto lo = f.values[0].compare(src, i, c, f.folds);
+      const auto hi = f.values[1].compare(src, i, c, f.folds);
+      return (lo == CompareResult::Equal || lo == CompareResult::Greater) &&
+             (hi == CompareResult::Equal || hi == CompareResult::Less);
+    }
+  }
+  return false;
+}
+
+template <class Src>
+std::expected<json, std::string> duplicates_mode(const Table& table, const Src& src,
+                                                 const std::vector<std::uint32_t>& matched, const json& spec) {
+  std::vector<std::size_t> keys;
+  for (const auto& item : spec) {
+    auto c = resolve_column(table, item);
+    if (!c) return std::unexpected(c.error());
+    keys.push_back(*c);
+  }
+  struct Group {
+    std::vector<std::size_t> rows;
+  };
+  std::vector<Group> groups;
+  std::unordered_map<std::string, std::size_t> index;
+  std::vector<Lowered> folds(keys.size(), Lowered(true));
+  for (std::size_t i : matched) {
+    std::string joined;
+    bool any = false;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      const std::string_view text = folds[k].of(src, i, keys[k]);
+      any = any || !text.empty();
+      joined += std::to_string(text.size());
+      joined += ':';
+      joined += text;
+    }
+    if (!any) continue;
+    auto [it, added] = index.emplace(std::move(joined), groups.size());
+    if (added) groups.emplace_back();
+    groups[it->second].rows.push_back(i);
+  }
+  std::vector<const Group*> dup;
+  std::uint64_t dup_rows = 0;
+  for (const auto& g : groups)
+    if (g.rows.size() >= 2) {
+      dup.push_back(&g);
+      dup_rows += g.rows.size() - 1;
+    }
+  std::stable_sort(dup.begin(), dup.end(), [](const Group* a, const Group* b) { return a->rows.size() > b->rows.size(); });
+  json list = json::array();
+  for (std::size_t g = 0; g < dup.size() && g < 200; ++g) {
+    json key = json::array();
+    for (std::size_t k : keys) key.push_back(src.to_json(dup[g]->rows.front(), k));
+    json rows = json::array();
+    for (std::size_t i : dup[g]->rows) rows.push_back(static_cast<std::uint64_t>(table.first_data_row) + i);
+    // Keys in the order count, key, rows: alphabetical anyway.
+    list.push_back(json{{"count", dup[g]->rows.size()}, {"key", std::move(key)}, {"rows", std::move(rows)}});
+  }
+  json answer = json::object();
+  answer["duplicate_groups"] = dup.size();
+  answer["duplicate_rows"] = dup_rows;
+  answer["groups_listed"] = list.size();
+  answer["groups"] = std::move(list);
+  json key_columns = json::array();
+  for (std::size_t k : keys) key_columns.push_back(table.headers[k]);
+  answer["key_columns"] = std::move(key_columns);
+  answer["mode"] = "duplicates";
+  return answer;
+}
+
+// Each matched row's group, numbered in the order groups first appear, and the groups' key cells:
+// one pass, each key column's text worked out once per distinct text (a date's period once per
+// distinct day), rows of equal keys meeting in one group.
+template <class Src>
+struct Grouping {
+  std::vector<std::uint32_t> group_of;   // per matched row
+  std::vector<std::uint32_t> first_row;  // per group
+  std::vector<Row> key_cells;            // per group
+
+  Grouping(const Src& src, const std::vector<GroupKey>& keys, const std::vector<std::uint32_t>& matched) {
+    group_of.reserve(matched.size());
+    if (keys.empty()) {
+      for (std::size_t m = 0; m < matched.size(); ++m) group_of.push_back(0);
+      if (!matched.empty()) {
+        first_row.push_back(matched.front());
+        key_cells.emplace_back();
+      }
+      return;
+    }
+    // Per key column: the distinct key texts, and what leads to them.
+    struct Column {
+      std::unordered_map<std::string, std::uint32_t> ids;
+      std::vector<std::string> texts;
+      std::unordered_map<std::string_view, std::uint32_t> by_text;
+      std::unordered_map<std::int64_t, std::uint32_t> by_day;
+      std::uint32_t id(std::string key) {
+        auto [it, added] = ids.emplace(std::move(key), static_cast<std::uint32_t>(texts.size()));
+        if (added) texts.push_back(it->first);
+        return it->second;
+      }
+    };
+    std::vector<Column> columns(keys.size());
+    std::vector<std::uint32_t> single;  // one key: group by its id
+    std::unordered_map<std::string, std::uint32_t> joined_groups;
+    std::string joined;
+    for (const std::uint32_t i : matched) {
+      joined.clear();
+      std::uint32_t last = 0;
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        const GroupKey& key = keys[k];
+        Column& col = columns[k];
+        std::uint32_t id;
+        if (key.part) {
+          if (auto d = src.day(i, key.column)) {
+            auto it = col.by_day.find(*d);
+            if (it == col.by_day.end()) it = col.by_day.emplace(*d, col.id(date_part_key(*key.part, day_date(*d)))).first;
+            id = it->second;
+          } else {
+            id = col.id(std::string());
+          }
+        } else if (auto t = src.text(i, key.column)) {
+          auto it = col.by_text.find(*t);
+          if (it == col.by_text.end()) it = col.by_text.emplace(*t, col.id(trimmed_lower(*t))).first;
+          id = it->second;
+        } else {
+          id = col.id(trimmed_lower(src.display(i, key.column)));
+        }
+        last = id;
+        if (keys.size() > 1) joined.append(reinterpret_cast<const char*>(&id), sizeof id);
+      }
+      std::uint32_t g;
+      if (keys.size() == 1) {
+        if (last >= single.size()) single.resize(last + 1, UINT32_MAX);
+        if (single[last] == UINT32_MAX) single[last] = static_cast<std::uint32_t>(first_row.size());
+        g = single[last];
+      } else {
+        g = joined_groups.emplace(joined, static_cast<std::uint32_t>(first_row.size())).first->second;
+      }
+      if (g == first_row.size()) {
+        first_row.push_back(i);
+        Row cells;
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+          if (!keys[k].part) cells.push_back(Cell(src.cell(i, keys[k].column)));
+          else if (auto d = src.day(i, keys[k].column)) cells.push_back(Cell::text(date_part_key(*keys[k].part, day_date(*d))));
+          else cells.push_back(Cell::text("без даты"));
+        }
+        key_cells.push_back(std::move(cells));
+      }
+      group_of.push_back(g);
+    }
+  }
+};
+
+// The aggregates of every group in one pass over the matched rows, in row order within each group
+// (the order aggregate() adds them up in).
+template <class Src>
+std::vector<Row> aggregate_groups(const Src& src, const std::vector<std::uint32_t>& matched,
+                                  const Grouping<Src>& grouping, const std::vector<AggregateSpec>& aggs) {
+  struct Acc {
+    double sum = -0.0, least = INFINITY, greatest = -INFINITY;
+    std::size_t count = 0;
+  };
+  const std::size_t groups = grouping.first_row.size();
+  std::vector<Row> out(groups);
+  for (std::size_t a = 0; a < aggs.size(); ++a) {
+    const std::size_t c = aggs[a].column;
+    const AggFn fn = aggs[a].fn;
+    if (fn == AggFn::CountDistinct) {
+      std::vector<std::set<std::string>> seen(groups);
+      Lowered folds(true);
+      for (std::size_t m = 0; m < matched.size(); ++m)
+        if (!src.empty(matched[m], c)) seen[grouping.group_of[m]].insert(std::string(folds.of(src, matched[m], c)));
+      for (std::size_t g = 0; g < groups; ++g) out[g].push_back(Cell::number(static_cast<double>(seen[g].size())));
+      continue;
+    }
+    std::vector<Acc> acc(groups);
+    for (std::size_t m = 0; m < matched.size(); ++m) {
+      Acc& x = acc[grouping.group_of[m]];
+      if (fn == AggFn::Count) {
+        x.count += src.empty(matched[m], c) ? 0 : 1;
+        continue;
+      }
+      const auto v = src.number(matched[m], c);
+      if (!v) continue;
+      ++x.count;
+      x.sum += *v;
+      if (*v < x.least) x.least = *v;
+      if (*v > x.greatest) x.greatest = *v;
+    }
+    for (std::size_t g = 0; g < groups; ++g) {
+      const Acc& x = acc[g];
+      if (fn == AggFn::Count) out[g].push_back(Cell::number(static_cast<double>(x.count)));
+      else if (x.count == 0) out[g].push_back(Cell::empty());
+      else if (fn == AggFn::Sum) out[g].push_back(Cell::number(round6(x.sum)));
+      else if (fn == AggFn::Avg) out[g].push_back(Cell::number(round6(x.sum / static_cast<double>(x.count))));
+      else if (fn == AggFn::Min) out[g].push_back(Cell::number(round6(x.least)));
+      else out[g].push_back(Cell::number(round6(x.greatest)));
+    }
+  }
+  return out;
+}
+
+// The first `need` places of the order of the chosen rows by `specs` (the rest of the order is not
+// worked out when it is not needed): columns are "_row" (the rows' numbers) and then `selected`.
+template <class Src>
+std::expected<std::vector<std::uint32_t>, std::string> chosen_order(const Src& src, const Table& table,
+                                                                    const std::vector<std::uint32_t>& chosen,
+                                                                    const std::vector<std::size_t>& selected,
+                                                                    const std::vector<std::string>& columns,
+                                                                    const std::vector<OrderSpec>& specs,
+                                                                    std::size_t need) {
+  const std::size_t n = chosen.size();
+  auto row_number = [&](std::size_t k) {
+    return static_cast<double>(static_cast<std::uint64_t>(table.first_data_row) + chosen[k]);
+  };
+  if (specs.size() == 1) {
+    // One column of numbers (and empty cells): a packed array of each value beside its place,
+    // only its first `need` put in order (ties in the order of the rows, as a stable sort leaves
+    // them).
+    auto index = column_index_by_name(columns, specs[0].column);
+    if (index) {
+      struct Numbered {
+        double value;
+        std::uint32_t place;
+        bool empty;
+      };
+      std::vector<Numbered> packed;
+      packed.reserve(n);
+      for (std::size_t k = 0; k < n; ++k) {
+        if (*index == 0) {
+          packed.push_back({row_number(k), static_cast<std::uint32_t>(k), false});
+          continue;
+        }
+        const std::size_t c = selected[*index - 1];
+        if (src.empty(chosen[k], c)) {
+          packed.push_back({0, static_cast<std::uint32_t>(k), true});
+          continue;
+        }
+        const auto v = src.number(chosen[k], c);
+        if (!v || std::isnan(*v)) break;
+        packed.push_back({*v, static_cast<std::uint32_t>(k), false});
+      }
+      if (packed.size() == n) {
+        const bool desc = specs[0].desc;
+        auto before = [desc](const Numbered& a, const Numbered& b) {
+          if (a.empty || b.empty) {
+            if (a.empty != b.empty) return b.empty ? !desc : desc;
+          } else if (a.value != b.value) {
+            return desc ? a.value > b.value : a.value < b.value;
+          }
+          return a.place < b.place;
+        };
+        need = std::min(need, n);
+        std::partial_sort(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(need), packed.end(), before);
+        std::vector<std::uint32_t> order(need);
+        for (std::size_t k = 0; k < need; ++k) order[k] = packed[k].place;
+        return order;
+      }
+    }
+  }
+  // Otherwise the cells of the sort columns, compared as sort_rows compares them.
+  std::vector<std::pair<std::size_t, std::vector<Cell>>> held;
+  for (const auto& s : specs) {
+    auto index = column_index_by_name(columns, s.column);
+    if (!index || std::any_of(held.begin(), held.end(), [&](const auto& h) { return h.first == *index; })) continue;
+    std::vector<Cell> cells;
+    cells.reserve(n);
+    for (std::size_t k = 0; k < n; ++k)
+      cells.push_back(*index == 0 ? Cell::number(row_number(k)) : Cell(src.cell(chosen[k], selected[*index - 1])));
+    held.emplace_back(*index, std::move(cells));
+  }
+  return sorted_order(n, columns, specs, [&](std::size_t k, std::size_t column) -> const Cell& {
+    for (const auto& [index, cells] : held)
+      if (index == column) return cells[k];
+    static const Cell none;
+    return none;
+  });
+}
+
+template <class Src>
+std::expected<json, std::string> run_query(const json& args, const Table& table, const Src& src) {
+  auto filters = read_filters(table, args);
+  if (!filters) return std::unexpected(filters.error());
+
+  std::vector<PreparedFilter> prepared = prepare(*filters);
+  std::vector<std::uint32_t> matched;
+  matched.reserve(prepared.empty() ? src.size() : 0);
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    if (std::all_of(prepared.begin(), prepared.end(), [&](PreparedFilter& f) { return holds_prepared(f, src, i); }))
+      matched.push_back(static_cast<std::uint32_t>(i));
+  }
+  prepared.clear();
+  const std::size_t matched_count = matched.size();
+
+  json answer;
+  const json& dup = member(args, "duplicates_by");
+  if (dup.is_array() && !dup.empty()) {
+    auto d = duplicates_mode(table, src, matched, dup);
+    if (!d) return std::unexpected(d.error());
+    answer = std::move(*d);
+  } else {
+    std::vector<GroupKey> keys;
+    if (const json& g = member(args, "group_by"); g.is_array())
+      for (const auto& item : g) {
+        auto k = GroupKey::parse(table, item);
+        if (!k) return std::unexpected(k.error());
+        keys.push_back(*k);
+      }
+    std::vector<AggregateSpec> aggs;
+    if (const json& a = member(args, "aggregate"); a.is_array())
+      for (const auto& item : a) {
+        auto s = parse_aggregate(table, item);
+        if (!s) return std::unexpected(s.error());
+        aggs.push_back(std::move(*s));
+      }
+    std::vector<OrderSpec> order = parse_order(args);
+
+    std::vector<std::string> columns;
+    answer = json::object();
+    if (!keys.empty() || !aggs.empty()) {
+      for (const auto& k : keys)
+        columns.push_back(k.part ? fmt::format("{} ({})", table.headers[k.column], date_part_display(*k.part))
+                                 : table.headers[k.column]);
+      for (const auto& a : aggs) columns.push_back(a.name);
+      Grouping<Src> grouping(src, keys, matched);
+      std::vector<Row> values = aggregate_groups(src, matched, grouping, aggs);
+      std::vector<Row> result = std::move(grouping.key_cells);
+      for (std::size_t g = 0; g < result.size(); ++g)
+        for (auto& cell : values[g]) result[g].push_back(std::move(cell));
+      if (order.empty())
+        for (std::size_t k = 0; k < keys.size(); ++k)
+          if (keys[k].part) order.push_back({columns[k], false});
+      if (auto s = sort_rows(result, columns, order); !s) return std::unexpected(s.error());
+      answer["groups"] = result.size();
+      answer["mode"] = "aggregate";
+      put_page(answer, args, result);
+    } else {
+      std::vector<std::size_t> selected;
+      if (const json& sel = member(args, "select"); sel.is_array() && !sel.empty()) {
+        for (const auto& item : sel) {
+          auto c = resolve_column(table, item);
+          if (!c) return std::unexpected(c.error());
+          selected.push_back(*c);
+        }
+      } else {
+        for (std::size_t c = 0; c < table.headers.size(); ++c) selected.push_back(c);
+      }
+      columns.push_back("_row");
+      for (std::size_t c : selected) columns.push_back(table.headers[c]);
+      const bool distinct = member(args, "distinct").is_boolean() && args["distinct"].get<bool>();
+      // Only the page's rows are ever built: the rest are put in order by number and left where
+      // they are.
+      std::vector<std::uint32_t> chosen;
+      if (distinct) {
+        std::set<std::vector<std::string>> seen;
+        std::vector<Lowered> folds(selected.size(), Lowered(true));
+        for (std::uint32_t i : matched) {
+          std::vector<std::string> key;
+          key.reserve(selected.size());
+          for (std::size_t k = 0; k < selected.size(); ++k) key.emplace_back(folds[k].of(src, i, selected[k]));
+          if (seen.insert(std::move(key)).second) chosen.push_back(i);
+        }
+      } else {
+        chosen = std::move(matched);
+        matched.clear();
+      }
+      const std::size_t chosen_count = chosen.size();
+      const auto [offset, limit] = page_bounds(args, chosen_count);
+      const std::size_t count = std::min(limit, chosen_count - offset);
+      std::vector<std::uint32_t> sorted;
+      if (order.empty()) {
+        sorted.resize(offset + count);
+        for (std::size_t k = 0; k < sorted.size(); ++k) sorted[k] = static_cast<std::uint32_t>(k);
+      } else {
+        auto o = chosen_order(src, table, chosen, selected, columns, order, offset + count);
+        if (!o) return std::unexpected(o.error());
+        sorted = std::move(*o);
+      }
+      json rows = json::array();
+      for (std::size_t k = offset; k < offset + count; ++k) {
+        const std::uint32_t i = chosen[sorted[k]];
+        json r = json::array();
+        r.push_back(Cell::number(static_cast<double>(static_cast<std::uint64_t>(table.first_data_row) + i)).to_json());
+        for (std::size_t c : selected) r.push_back(src.to_json(i, c));
+        rows.push_back(std::move(r));
+      }
+      answer["offset"] = offset;
+      answer["returned"] = count;
+      answer["rows"] = std::move(rows);
+      answer["truncated"] = offset + count < chosen_count;
+      answer["mode"] = "rows";
+    }
+    answer["columns"] = columns;
+  }
+  answer["source_rows"] = src.size();
+  answer["matched"] = matched_count;
+  return answer;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
 // The tool
 
 std::pair<std::size_t, std::size_t> page_bounds(const json& args, std::size_t total) {
@@ -840,149 +1271,42 @@ std::expected<json, std::string> table_query(const json& args) {
   if (auto h = json_non_negative(member(args, "header_row"))) header_row = static_cast<std::uint32_t>(*h);
   std::optional<std::string> sheet;
   if (member(args, "sheet").is_string()) sheet = args["sheet"].get<std::string>();
-  auto grid = load_grid(input->path, sheet);
-  if (!grid) return std::unexpected(grid.error());
-  auto table = build_table(std::move(*grid), header_row);
-  if (!table) return std::unexpected(table.error());
-  auto filters = read_filters(*table, args);
-  if (!filters) return std::unexpected(filters.error());
-
-  const std::vector<PreparedFilter> prepared = prepare(*filters);
-  std::vector<std::size_t> matched;
-  for (std::size_t i = 0; i < table->rows.size(); ++i) {
-    const Row& row = table->rows[i];
-    if (std::all_of(prepared.begin(), prepared.end(),
-                    [&](const PreparedFilter& f) { return holds_prepared(f, cell_at(row, f.column)); }))
-      matched.push_back(i);
-  }
-
-  json answer;
-  const json& dup = member(args, "duplicates_by");
-  if (dup.is_array() && !dup.empty()) {
-    auto d = duplicates_mode(*table, matched, dup);
-    if (!d) return std::unexpected(d.error());
-    answer = std::move(*d);
+  std::expected<json, std::string> answer;
+  Table table;
+  if (is_csv(input->path)) {
+    // A CSV file is read once into columns and kept; each query finds its table in them.
+    auto columns = detail::CsvColumns::cached(input->path);
+    if (!columns) return std::unexpected(columns.error());
+    const detail::CsvColumns& csv = **columns;
+    const std::size_t n = csv.rows(), width = csv.width();
+    auto row_cells = [&](std::size_t r) {
+      Row row;
+      row.reserve(width);
+      for (std::size_t c = 0; c < width; ++c) row.push_back(csv.cell(r, c));
+      return row;
+    };
+    std::vector<Row> first;
+    for (std::size_t r = 0; r < std::min(n, detail::kHeaderSearchRows + 1); ++r) first.push_back(row_cells(r));
+    auto header = detail::find_header(first, n, 0, header_row);
+    if (!header) return std::unexpected(header.error());
+    table.sheet = "CSV";
+    table.header_row = static_cast<std::uint32_t>(*header + 1);
+    table.first_data_row = static_cast<std::uint32_t>(*header + 2);
+    const Row header_cells = *header < n ? row_cells(*header) : Row();
+    table.headers = detail::header_names(*header < n ? &header_cells : nullptr, width, 0);
+    answer = run_query(args, table, ColumnsSource(csv, *header + 1));
   } else {
-    std::vector<GroupKey> keys;
-    if (const json& g = member(args, "group_by"); g.is_array())
-      for (const auto& item : g) {
-        auto k = GroupKey::parse(*table, item);
-        if (!k) return std::unexpected(k.error());
-        keys.push_back(*k);
-      }
-    std::vector<AggregateSpec> aggs;
-    if (const json& a = member(args, "aggregate"); a.is_array())
-      for (const auto& item : a) {
-        auto s = parse_aggregate(*table, item);
-        if (!s) return std::unexpected(s.error());
-        aggs.push_back(std::move(*s));
-      }
-    std::vector<OrderSpec> order = parse_order(args);
-
-    std::vector<std::string> columns;
-    std::vector<Row> result;
-    answer = json::object();
-    if (!keys.empty() || !aggs.empty()) {
-      for (const auto& k : keys)
-        columns.push_back(k.part ? fmt::format("{} ({})", table->headers[k.column], date_part_display(*k.part))
-                                 : table->headers[k.column]);
-      for (const auto& a : aggs) columns.push_back(a.name);
-      std::vector<std::vector<const Row*>> groups;
-      std::unordered_map<std::string, std::size_t> index;
-      // A text cell's key is worked out once per distinct text: the same few months or names
-      // recur on every row.
-      std::vector<std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>> known(keys.size());
-      for (std::size_t i : matched) {
-        const Row& row = table->rows[i];
-        std::string joined;
-        for (std::size_t k = 0; k < keys.size(); ++k) {
-          const Cell& x = cell_at(row, keys[k].column);
-          if (x.kind() != Cell::Kind::Text) {
-            append_key(joined, keys[k].key_of(row));
-            continue;
-          }
-          auto it = known[k].find(x.as_text());
-          if (it == known[k].end()) it = known[k].emplace(std::string(x.as_text()), keys[k].key_of(row)).first;
-          append_key(joined, it->second);
-        }
-        auto [it, added] = index.emplace(std::move(joined), groups.size());
-        if (added) groups.emplace_back();
-        groups[it->second].push_back(&row);
-      }
-      result.reserve(groups.size());
-      for (const auto& g : groups) {
-        Row r;
-        for (const auto& k : keys) r.push_back(k.cell_of(*g.front()));
-        for (const auto& a : aggs) r.push_back(aggregate(g, a.column, a.fn));
-        result.push_back(std::move(r));
-      }
-      if (order.empty())
-        for (std::size_t k = 0; k < keys.size(); ++k)
-          if (keys[k].part) order.push_back({columns[k], false});
-      if (auto s = sort_rows(result, columns, order); !s) return std::unexpected(s.error());
-      answer["groups"] = result.size();
-      answer["mode"] = "aggregate";
-      put_page(answer, args, result);
-    } else {
-      std::vector<std::size_t> selected;
-      if (const json& sel = member(args, "select"); sel.is_array() && !sel.empty()) {
-        for (const auto& item : sel) {
-          auto c = resolve_column(*table, item);
-          if (!c) return std::unexpected(c.error());
-          selected.push_back(*c);
-        }
-      } else {
-        for (std::size_t c = 0; c < table->headers.size(); ++c) selected.push_back(c);
-      }
-      columns.push_back("_row");
-      for (std::size_t c : selected) columns.push_back(table->headers[c]);
-      const bool distinct = member(args, "distinct").is_boolean() && args["distinct"].get<bool>();
-      std::set<std::vector<std::string>> seen;
-      // Only the page's rows are ever built: the rest are sorted by number and left where they are.
-      std::vector<std::size_t> chosen;
-      chosen.reserve(matched.size());
-      for (std::size_t i : matched) {
-        if (distinct) {
-          const Row& row = table->rows[i];
-          std::vector<std::string> key;
-          key.reserve(selected.size());
-          for (std::size_t c : selected) key.push_back(trimmed_lower(cell_at(row, c).display()));
-          if (!seen.insert(std::move(key)).second) continue;
-        }
-        chosen.push_back(i);
-      }
-      std::vector<Cell> numbers;
-      numbers.reserve(chosen.size());
-      for (std::size_t i : chosen)
-        numbers.push_back(Cell::number(static_cast<double>(static_cast<std::uint64_t>(table->first_data_row) + i)));
-      auto sorted = sorted_order(chosen.size(), columns, order,
-                                [&](std::size_t i, std::size_t column) -> const Cell& {
-                                  return column == 0 ? numbers[i] : cell_at(table->rows[chosen[i]], selected[column - 1]);
-                                });
-      if (!sorted) return std::unexpected(sorted.error());
-      const auto [offset, limit] = page_bounds(args, chosen.size());
-      const std::size_t count = std::min(limit, chosen.size() - offset);
-      json rows = json::array();
-      for (std::size_t k = offset; k < offset + count; ++k) {
-        const std::uint32_t i = (*sorted)[k];
-        json r = json::array();
-        r.push_back(numbers[i].to_json());
-        for (std::size_t c : selected) r.push_back(cell_at(table->rows[chosen[i]], c).to_json());
-        rows.push_back(std::move(r));
-      }
-      answer["offset"] = offset;
-      answer["returned"] = count;
-      answer["rows"] = std::move(rows);
-      answer["truncated"] = offset + count < chosen.size();
-      answer["mode"] = "rows";
-    }
-    answer["columns"] = columns;
+    auto grid = load_grid(input->path, sheet);
+    if (!grid) return std::unexpected(grid.error());
+    auto built = build_table(std::move(*grid), header_row);
+    if (!built) return std::unexpected(built.error());
+    table = std::move(*built);
+    answer = run_query(args, table, RowsSource(table));
   }
-  answer["path"] = input->shown;
-  answer["sheet"] = table->sheet;
-  answer["header_row"] = table->header_row;
-  answer["source_rows"] = table->rows.size();
-  answer["matched"] = matched.size();
+  if (!answer) return answer;
+  (*answer)["path"] = input->shown;
+  (*answer)["sheet"] = table.sheet;
+  (*answer)["header_row"] = table.header_row;
   return answer;
 }
 

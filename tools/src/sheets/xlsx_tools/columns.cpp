@@ -1,0 +1,144 @@
+// CSV files as columns: one pass of the reader over the decoded text, each field kept as its place.
+
+#include "sheets/xlsx_tools/columns.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "sheets/xlsx_tools/parsed_cache.hpp"
+#include "sheets/xlsx_tools/text_util.hpp"
+#include "velora_ru_office/dates.hpp"
+
+namespace velora_tools::xlsx_tools::detail {
+
+void prefer_huge_pages(const void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = 2u << 20, kPage = 4096;
+  if (bytes < 2 * kHuge) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t from = (start + kPage - 1) & ~(kPage - 1), to = (start + bytes) & ~(kPage - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // a hint: failing is fine
+}
+
+namespace {
+
+// A vector of `n` values, its memory asked for in large pages before it is first touched.
+template <class T>
+void fill_large(std::vector<T>& v, std::size_t n, const T& value) {
+  v.reserve(n);
+  prefer_huge_pages(v.data(), n * sizeof(T));
+  v.assign(n, value);
+}
+
+}  // namespace
+
+CsvColumns CsvColumns::from_text(std::string text, char32_t delimiter) {
+  CsvColumns out;
+  out.text_ = std::move(text);
+  const std::string_view all(out.text_);
+  const std::size_t lines = static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')) + 1;
+  std::size_t rows = 0;
+  for_each_csv_row_view(all, delimiter, [&](std::span<const std::string_view> fields) {
+    if (fields.size() > out.columns_.size()) {
+      // A column that starts here is empty in every row before.
+      const std::size_t old = out.columns_.size();
+      out.columns_.resize(fields.size());
+      for (std::size_t c = old; c < fields.size(); ++c) {
+        out.columns_[c].reserve(lines);
+        prefer_huge_pages(out.columns_[c].data(), lines * sizeof(Place));
+        out.columns_[c].resize(rows);
+      }
+    }
+    for (std::size_t c = 0; c < out.columns_.size(); ++c) {
+      Place p;
+      if (c < fields.size() && !is_blank(fields[c])) {
+        const std::string_view f = fields[c];
+        p.size = static_cast<std::uint32_t>(f.size());
+        if (f.data() >= all.data() && f.data() + f.size() <= all.data() + all.size()) {
+          p.at = static_cast<std::uint32_t>(f.data() - all.data());
+        } else {
+          p.at = static_cast<std::uint32_t>(out.extra_.size()) | kExtra;
+          out.extra_.append(f);
+        }
+      }
+      out.columns_[c].push_back(p);
+    }
+    ++rows;
+  });
+  out.rows_ = rows;
+  // Room for the lines counted is given back only where blank lines left much of it unused: giving
+  // it back moves the column.
+  for (auto& column : out.columns_)
+    if (column.capacity() - column.size() > column.size() / 4) column.shrink_to_fit();
+  out.extra_.shrink_to_fit();
+  out.typed_ = std::make_unique<Typed[]>(out.columns_.size());
+  return out;
+}
+
+std::expected<CsvColumns, std::string> CsvColumns::read(const std::filesystem::path& path) {
+  auto text = read_csv_text(path, std::nullopt, std::nullopt);
+  if (!text) return std::unexpected(text.error());
+  // Places are 31-bit: only a file that grew far past the limit after it was measured reaches this.
+  if (text->text.size() >= kExtra) return std::unexpected(fmt::format("CSV больше лимита {} МБ", 50));
+  return from_text(std::move(text->text), text->delimiter);
+}
+
+std::expected<std::shared_ptr<const CsvColumns>, std::string> CsvColumns::cached(const std::filesystem::path& path) {
+  return detail::cached<CsvColumns>(
+      path, "columns", [&] { return read(path); }, [](const CsvColumns& c) { return c.bytes(); });
+}
+
+constexpr std::size_t kKeptTexts = 1 << 16;
+
+const CsvColumns::Numbers& CsvColumns::numbers(std::size_t column) const {
+  Typed& t = typed_[column];
+  std::call_once(t.numbers_made, [&] {
+    fill_large(t.numbers.value, rows_, 0.0);
+    fill_large<std::uint8_t>(t.numbers.valid, rows_, 0);
+    for (std::size_t r = 0; r < rows_; ++r) {
+      if (empty(r, column)) continue;
+      if (auto v = parse_number_ru(text(r, column))) {
+        t.numbers.value[r] = *v;
+        t.numbers.valid[r] = 1;
+      }
+    }
+  });
+  return t.numbers;
+}
+
+const std::vector<std::int64_t>& CsvColumns::days(std::size_t column) const {
+  Typed& t = typed_[column];
+  std::call_once(t.days_made, [&] {
+    fill_large(t.days, rows_, kNoDay);
+    // Dates recur (a few hundred days over a million rows): each distinct text is read once.
+    std::unordered_map<std::string_view, std::int64_t> seen;
+    for (std::size_t r = 0; r < rows_; ++r) {
+      if (empty(r, column)) continue;
+      const std::string_view t_r = text(r, column);
+      if (auto it = seen.find(t_r); it != seen.end()) {
+        t.days[r] = it->second;
+        continue;
+      }
+      std::int64_t day = kNoDay;
+      if (auto d = velora_ru_office::parse_date(t_r))
+        day = static_cast<std::int64_t>(static_cast<int>(d->year())) * 10000 + static_cast<unsigned>(d->month()) * 100 +
+              static_cast<unsigned>(d->day());
+      t.days[r] = day;
+      if (seen.size() < kKeptTexts) seen.emplace(t_r, day);
+    }
+  });
+  return t.days;
+}
+
+std::size_t CsvColumns::bytes() const {
+  std::size_t total = sizeof(CsvColumns) + text_.capacity() + extra_.capacity();
+  for (const auto& column : columns_) total += column.capacity() * sizeof(Place);
+  // Numbers (8 bytes and a mark) and days (8 bytes) of every column, made or not.
+  total += columns_.size() * (sizeof(Typed) + rows_ * (2 * sizeof(double) + 1));
+  return total;
+}
+
+}  // namespace velora_tools::xlsx_tools::detail

@@ -1,0 +1,92 @@
+#pragma once
+// A CSV file as columns, read once and kept in the parsed-file cache for the queries over it: every
+// row of the file's grid (the header rows too), each column one array of places in the file's
+// decoded text, and, made the first time a query asks, a column's numbers and calendar days read
+// once from its texts. A cell of it is what load_grid would make of the same field: empty when the
+// field is blank, else the field's text.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velora_tools/xlsx_tools.hpp"
+
+namespace velora_tools::xlsx_tools::detail {
+
+// The header row of a grid of `n` rows as build_table finds it (its index among them), `first` holding
+// at least the grid's first kHeaderSearchRows + 1 rows, or all of them; and the table's names of its
+// `width` columns from that row's cells (none: the column letters).
+inline constexpr std::size_t kHeaderSearchRows = 15;
+std::expected<std::size_t, std::string> find_header(const std::vector<Row>& first, std::size_t n,
+                                                    std::uint32_t start_row, std::optional<std::uint32_t> header_row);
+std::vector<std::string> header_names(const Row* header, std::size_t width, std::uint32_t start_col);
+
+// Asks for large pages over the whole pages of [data, data + bytes), memory not yet touched: a
+// buffer of tens of megabytes filled once costs as much in page faults as in filling it otherwise.
+void prefer_huge_pages(const void* data, std::size_t bytes);
+
+class CsvColumns {
+ public:
+  // The file's text and delimiter as load_grid finds them.
+  static std::expected<CsvColumns, std::string> read(const std::filesystem::path& path);
+  // The same file from the cache, read when it is not there or has changed.
+  static std::expected<std::shared_ptr<const CsvColumns>, std::string> cached(const std::filesystem::path& path);
+  static CsvColumns from_text(std::string text, char32_t delimiter);
+
+  CsvColumns(CsvColumns&&) noexcept = default;
+  CsvColumns& operator=(CsvColumns&&) noexcept = default;
+
+  std::size_t rows() const { return rows_; }
+  std::size_t width() const { return columns_.size(); }
+  // The field at (row, column) of the grid; empty for a blank field and beyond the row's end.
+  std::string_view text(std::size_t row, std::size_t column) const {
+    const Place p = columns_[column][row];
+    if (p.size == 0) return {};
+    return (p.at & kExtra) ? std::string_view(extra_).substr(p.at & ~kExtra, p.size)
+                           : std::string_view(text_).substr(p.at, p.size);
+  }
+  bool empty(std::size_t row, std::size_t column) const { return columns_[column][row].size == 0; }
+  Cell cell(std::size_t row, std::size_t column) const {
+    return empty(row, column) ? Cell() : Cell::from_field(text(row, column));
+  }
+  // parse_number_ru of each field of the column (nothing for a blank one), read on first use.
+  struct Numbers {
+    std::vector<double> value;
+    std::vector<std::uint8_t> valid;
+  };
+  const Numbers& numbers(std::size_t column) const;
+  // The calendar day of each field (year × 10000 + month × 100 + day), kNoDay where the field is
+  // no date, read on first use.
+  static constexpr std::int64_t kNoDay = INT64_MIN;
+  const std::vector<std::int64_t>& days(std::size_t column) const;
+
+  // The memory held now and at most once every column's numbers and days are made.
+  std::size_t bytes() const;
+
+ private:
+  CsvColumns() = default;
+  static constexpr std::uint32_t kExtra = 0x8000'0000u;
+  struct Place {
+    std::uint32_t at = 0;  // in the text, or (with kExtra) in extra_
+    std::uint32_t size = 0;
+  };
+  struct Typed {
+    std::once_flag numbers_made, days_made;
+    Numbers numbers;
+    std::vector<std::int64_t> days;
+  };
+
+  std::string text_;
+  std::string extra_;  // fields that are no stretch of the text (a doubled quote inside, say)
+  std::vector<std::vector<Place>> columns_;
+  std::size_t rows_ = 0;
+  std::unique_ptr<Typed[]> typed_;
+};
+
+}  // namespace velora_tools::xlsx_tools::detail
