@@ -111,7 +111,9 @@ void first_screen(benchmark::State& state, const std::string& kind, const std::f
                                       "'); return m.length ? m[0].startTime : null");
       return r.is_number() ? r.get<double>() : -1.0;
     };
-    const double script = mark("script"), chats = mark("chats"), account = mark("account");
+    // From the launch decision on, the window is being shown: the native call, the mapping and the
+    // first paint of a window that was hidden until then.
+    const double script = mark("script"), chats = mark("chats"), account = mark("account"), decided = mark("decided");
     // The baseline is taken on a settled page: the main page loads the task code and the Markdown
     // renderer once its first screen is on, and the overlay must not share the machine with that.
     Driver::wait_for([&] {
@@ -125,6 +127,7 @@ void first_screen(benchmark::State& state, const std::string& kind, const std::f
         {"script_ms", script},
         {"chats_ms", chats},
         {"account_ms", account},
+        {"decided_ms", decided},
         {"loaded_ms", loaded},
         {"launch_to_screen_ms", launch},
         {"overlay_paint_ms", baseline},

@@ -13,6 +13,8 @@ function sharedChunk(id: string): string | undefined {
   if (/\/node_modules\/(react|react-dom|scheduler)\//.test(path)) return "AppErrorBoundary";
   if (path.includes("/src/errors/") || path.endsWith("/src/platform/theme.ts")) return "AppErrorBoundary";
   if (path.endsWith("/src/ipc/window.ts")) return "window";
+  // English is loaded only when it is wanted: a chunk of its own, apart from the Russian default.
+  if (path.includes("/src/i18n/en/")) return "locale-en";
   if (path.includes("/src/i18n/") && !path.endsWith("/useDictionary.ts")) return "locale";
   if (path.includes("/src/ipc/") || path.endsWith("/src/platform/storage.ts")) return "locale";
   return undefined;

@@ -93,7 +93,8 @@ TEST_F(MainWindowE2E, GuestWithoutAClickAndAStartAtLoginStaysInTheTray) {
   if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
   ASSERT_EQ(reason, "");
 
-  ASSERT_TRUE(wait_js("document.querySelector('.desktop-shell')", 30s)) << text_of("body");
+  // The root's automation entry is set up by its mount, just after the workspace is first in the page.
+  ASSERT_TRUE(wait_js("document.querySelector('.desktop-shell') && window.__VELORA_MAIN_E2E__", 30s)) << text_of("body");
   auto session = js("return window.__VELORA_MAIN_E2E__.session()");
   EXPECT_EQ(session["phase"], "signed_in") << session.dump();
   EXPECT_EQ(session["guest"], true) << session.dump();

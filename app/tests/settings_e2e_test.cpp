@@ -1,8 +1,9 @@
 // The settings window in the real program under Xvfb, against the fake backend: every section opens
 // from the title-bar menu and renders, the connections section lists a mailbox connected on a private
 // Dovecot, the about section says this build updates with the system, and English chosen in "general"
-// retitles the section list at once. One program start; every step leaves a screenshot under
-// test-artifacts/settings/ and is checked not to be a blank screen.
+// retitles the section list once its texts are in, and Russian chosen again retitles it back. One
+// program start; every step leaves a screenshot under test-artifacts/settings/ and is checked not to
+// be a blank screen.
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,16 @@ TEST_F(SettingsE2E, EverySectionOpensAndEnglishRetitlesTheTabs) {
   EXPECT_EQ(tabs(), "General|Computer|Voice|Connections|From the phone|Billing and usage|About");
   EXPECT_EQ(js("return document.querySelector('.settings-window').getAttribute('aria-label')"), "Settings");
   every_section("2-en");
+
+  // And back: Russian is always loaded, the whole window takes it again with no English left.
+  click(".settings-tab[data-section=general]");
+  ASSERT_TRUE(wait_js("document.querySelector('.settings-window select[name=language]')"));
+  js("const s = document.querySelector('.settings-window select[name=language]'); s.value = 'ru';"
+     "s.dispatchEvent(new Event('change', {bubbles: true})); return 1;");
+  ASSERT_TRUE(wait_js("document.documentElement.lang === 'ru'"));
+  EXPECT_EQ(tabs(), "Общие|Компьютер|Голос|Подключения|С телефона|Оплата и расход|О приложении");
+  EXPECT_EQ(js("return document.querySelector('.settings-window').getAttribute('aria-label')"), "Настройки");
+  shot("3-ru-general");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
-import { setLanguagePreference } from "../i18n/language";
+import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { loadLanguage, setLanguagePreference } from "../i18n/language";
 import { formatBytes } from "../i18n/format";
 import {
   attachmentDisplayName,
@@ -30,6 +30,9 @@ import {
   type PhoneTask,
   type Upload,
 } from "./phone";
+
+// English texts are checked here, not the loading of the language.
+beforeAll(() => loadLanguage("en"));
 
 beforeEach(() => setLanguagePreference("ru"));
 

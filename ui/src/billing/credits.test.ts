@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { en, ru } from "../i18n/dictionaries";
+import { ru } from "../i18n/dictionaries";
+import { en } from "../i18n/en";
 import {
   availableCredits,
   chooseOffers,

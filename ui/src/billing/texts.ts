@@ -1,12 +1,12 @@
 // Texts the credits cards and the billing section build from numbers: dates,
 // prices and the usage period, in the language of the dictionary given.
 
-import { en, type Dictionary } from "../i18n/dictionaries";
+import { ru, type Dictionary } from "../i18n/dictionaries";
 import { formatDateIn, formatDurationIn, formatRublesIn } from "../i18n/intl";
 import type { Locale } from "../i18n/intl";
 import { usagePeriodIsFull, type UsageSummary } from "./credits";
 
-export const languageOf = (d: Dictionary): Locale => (d === en ? "en" : "ru");
+export const languageOf = (d: Dictionary): Locale => (d === ru ? "ru" : "en");
 
 /** A day and a month ("3 мая", "May 3"). */
 export function dayMonth(d: Dictionary, at: number): string {

@@ -1,8 +1,8 @@
 // Chat titles: placeholders, the short title of a request, and the model's
 // and the user's titles.
 
-import { en, ru } from "../i18n/dictionaries";
 import { dictionary } from "../i18n/language";
+import { newTaskTitles } from "../i18n/newTaskTitles";
 import type { ChatRecord } from "./types";
 
 const OLD_DEFAULT_TITLE = "Новый чат";
@@ -23,7 +23,7 @@ export function newTaskTitle(): string {
 export function isPlaceholderTitle(title: unknown): boolean {
   if (typeof title !== "string") return true;
   const trimmed = title.trim();
-  return trimmed === "" || trimmed === ru.chat.titles.newTask || trimmed === en.chat.titles.newTask || trimmed === OLD_DEFAULT_TITLE;
+  return trimmed === "" || trimmed === newTaskTitles.ru || trimmed === newTaskTitles.en || trimmed === OLD_DEFAULT_TITLE;
 }
 
 /** The title a chat is shown with. */

@@ -1,6 +1,6 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { fail, installFakeShell, ok, type FakeShell } from "../testing/fakeShell";
-import { currentLanguage, isEnglishAllowed, setLanguagePreference } from "../i18n/language";
+import { loadLanguage, currentLanguage, isEnglishAllowed, setLanguagePreference } from "../i18n/language";
 import { chooseBanner, updateNotification, type BannerInputs } from "./banners";
 import {
   compareVersions,
@@ -13,6 +13,9 @@ import {
   updateKnown,
   type ConfigState,
 } from "./remoteConfig";
+
+// English texts are checked here, not the loading of the language.
+beforeAll(() => loadLanguage("en"));
 
 let shell: FakeShell;
 const NOON = Date.UTC(2026, 0, 1, 12, 0, 0);

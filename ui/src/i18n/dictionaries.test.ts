@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { CATALOGUE, SECTIONS } from "./catalogue";
-import { en, ru } from "./dictionaries";
+import { ru } from "./dictionaries";
+import { en } from "./en";
 
 type Tree = Record<string, unknown>;
 

@@ -1,4 +1,4 @@
-import { afterAll, beforeEach, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import {
   formatBytes,
   formatCompact,
@@ -10,7 +10,7 @@ import {
   formatTime,
   readDate,
 } from "./format";
-import { setLanguagePreference, type Language } from "./language";
+import { loadLanguage, setLanguagePreference, type Language } from "./language";
 
 // Node's ICU writes the Russian group separator as a no-break space.
 const nb = (text: string) => text.replace(/_/g, "\u00a0");
@@ -19,6 +19,8 @@ function inLanguage(language: Language) {
   setLanguagePreference(language);
 }
 
+// Formatting is what is checked here, not the loading of a language.
+beforeAll(() => loadLanguage("en"));
 beforeEach(() => localStorage.clear());
 
 describe.each([

@@ -42,6 +42,7 @@ describe("main window start", () => {
     setWebviewLanguages(["en-US"]);
     let lang = await freshLanguage();
     lang.initMainWindow();
+    await lang.languageReady();
     expect(localStorage.getItem("velora-locale")).toBe("system");
     expect(lang.currentLanguage()).toBe("en");
     expect(document.documentElement.lang).toBe("en");
@@ -72,6 +73,7 @@ describe("main window start", () => {
     expect(lang.currentLanguage()).toBe("ru");
     expect(lang.currentPreference()).toBe("en");
     lang.applyRemoteFeatures({ uiEnglish: true });
+    await lang.languageReady();
     expect(lang.currentLanguage()).toBe("en");
   });
 
@@ -81,6 +83,7 @@ describe("main window start", () => {
     shell.on("set_ui_locale", ok());
     shell.on("system_locale", ok("ru-RU"));
     const lang = await freshLanguage();
+    await lang.loadLanguage("en");
     lang.initMainWindow();
     await flush();
     expect(lang.currentLanguage()).toBe("ru");
@@ -93,6 +96,7 @@ describe("main window start", () => {
     shell.on("set_ui_locale", ok());
     shell.on("system_locale", ok(null));
     const lang = await freshLanguage();
+    await lang.loadLanguage("en");
     lang.initMainWindow();
     const seen: string[] = [];
     lang.subscribe((l) => seen.push(l));
@@ -118,6 +122,7 @@ describe("secondary window start", () => {
     await flush();
     expect(localStorage.getItem("velora-locale")).toBeNull();
     shell.event("velora://locale-changed", "en");
+    await lang.languageReady();
     expect(lang.currentLanguage()).toBe("en");
     shell.event("velora://locale-changed", "klingon");
     expect(lang.currentPreference()).toBe("system");
@@ -137,5 +142,63 @@ describe("secondary window start", () => {
     await flush();
     shell.event("velora://locale-changed", "en");
     expect(lang.currentLanguage()).toBe("ru");
+  });
+});
+
+describe("the English dictionary", () => {
+  it("is loaded only when wanted, and the language switches once it is in", async () => {
+    setWebviewLanguages(["ru-RU"]);
+    const lang = await freshLanguage();
+    lang.initMainWindow();
+    expect(lang.isLanguageReady()).toBe(true);
+    const seen: string[] = [];
+    lang.subscribe((l) => seen.push(l));
+    lang.setLanguagePreference("en");
+    // Until the dictionary is in, every text and the page's language stay Russian.
+    expect(lang.isLanguageReady()).toBe(false);
+    expect(lang.currentLanguage()).toBe("ru");
+    expect(lang.dictionary().chat.titles.newTask).toBe("Новая задача");
+    expect(document.documentElement.lang).toBe("ru");
+    expect(seen).toEqual([]);
+    await lang.languageReady();
+    expect(lang.currentLanguage()).toBe("en");
+    expect(lang.dictionary().chat.titles.newTask).toBe("New task");
+    expect(lang.dictionaryFor("ru").chat.titles.newTask).toBe("Новая задача");
+    expect(document.documentElement.lang).toBe("en");
+    expect(seen).toEqual(["en"]);
+  });
+
+  it("a stored English choice is loaded at the start, and a switch back while it loads stays Russian", async () => {
+    setWebviewLanguages(["ru-RU"]);
+    localStorage.setItem("velora-locale", "en");
+    let lang = await freshLanguage();
+    lang.initMainWindow();
+    await lang.languageReady();
+    expect(lang.currentLanguage()).toBe("en");
+
+    localStorage.clear();
+    lang = await freshLanguage();
+    lang.initMainWindow();
+    const seen: string[] = [];
+    lang.subscribe((l) => seen.push(l));
+    lang.setLanguagePreference("en");
+    lang.setLanguagePreference("ru");
+    await lang.loadLanguage("en");
+    await flush();
+    expect(lang.currentLanguage()).toBe("ru");
+    expect(seen).toEqual([]);
+  });
+
+  it("tells native code the language only once it is in", async () => {
+    setWebviewLanguages(["ru-RU"]);
+    localStorage.setItem("velora-locale", "en");
+    shell = installFakeShell();
+    shell.on("set_ui_locale", ok());
+    shell.on("system_locale", ok("ru-RU"));
+    const lang = await freshLanguage();
+    lang.initMainWindow();
+    await lang.languageReady();
+    await flush();
+    expect(shell.calls("set_ui_locale").map((c) => c.args)).toEqual([{ locale: "en" }]);
   });
 });

@@ -5,7 +5,7 @@
 import { emit, follow, invoke, isDesktopShell } from "../ipc/core";
 import { LOCALE_CHANGED } from "../ipc/labels";
 import { readItem, storageAvailable, storageKeys, writeItem } from "../platform/storage";
-import { en, ru, type Dictionary } from "./dictionaries";
+import { ru, type Dictionary } from "./dictionaries";
 
 export type Language = "ru" | "en";
 export type LanguagePreference = Language | "system";
@@ -58,8 +58,34 @@ function computeEffective(): Language {
   return state.preference === "system" ? state.system : state.preference;
 }
 
+// English is a chunk of its own: a Russian start never loads it. The language
+// switches only once its dictionary is in, so every text read in between, and
+// the root's lang attribute, stay of one language.
+let english: Dictionary | null = null;
+let englishLoad: Promise<Dictionary> | null = null;
+
+function loadEnglish(): Promise<Dictionary> {
+  englishLoad ??= import("./en").then(
+    (m) => (english = m.en),
+    (error: unknown) => {
+      englishLoad = null;
+      throw error;
+    },
+  );
+  return englishLoad;
+}
+
+const loaded = (language: Language): boolean => language === "ru" || english !== null;
+
 function recompute(force = false): void {
-  const next = computeEffective();
+  const wanted = computeEffective();
+  if (!loaded(wanted)) {
+    loadEnglish().then(
+      () => recompute(),
+      (error: unknown) => console.error("the English dictionary did not load", error),
+    );
+  }
+  const next = loaded(wanted) ? wanted : state.effective;
   const changed = next !== state.effective;
   state.effective = next;
   if (changed || force) document.documentElement.setAttribute("lang", next);
@@ -121,11 +147,17 @@ export function initMainWindow(): void {
   }
   initialise(preference);
   if (!isDesktopShell()) return;
+  let told: Language | null = null;
   const tell = (language: Language) => {
+    if (language === told) return;
+    told = language;
     invoke("set_ui_locale", { locale: language }).catch(() => {});
   };
   subscribe(tell);
-  tell(state.effective);
+  // English that is still loading is told once it is in; if the system's answer or a failed
+  // load leaves the page in Russian by then, that is told.
+  if (isLanguageReady()) tell(state.effective);
+  else void languageReady().then(() => tell(state.effective));
   askSystemLocale();
 }
 
@@ -154,6 +186,27 @@ export function applyRemoteFeatures(features: { uiEnglish?: unknown } | null | u
   recompute();
 }
 
+/**
+ * Resolves once the dictionary of the language wanted now is in (at once when
+ * it already is): a page awaits it before its first render, so a start in
+ * English shows no Russian screen first. A failed load resolves too: the page
+ * stays in Russian.
+ */
+export function languageReady(): Promise<void> {
+  if (loaded(computeEffective())) return Promise.resolve();
+  return loadEnglish().then(
+    () => undefined,
+    () => undefined,
+  );
+}
+
+/** Loads a language's dictionary ahead of a switch to it; Russian is always in. */
+export function loadLanguage(language: Language): Promise<void> {
+  return language === "en" ? loadEnglish().then(() => undefined) : Promise.resolve();
+}
+
+export const isLanguageReady = (): boolean => loaded(computeEffective());
+
 export const currentLanguage = (): Language => state.effective;
 export const currentPreference = (): LanguagePreference => state.preference;
 export const isEnglishAllowed = (): boolean => state.englishAllowed;
@@ -165,8 +218,16 @@ export function subscribe(listener: Listener): () => void {
   };
 }
 
+/**
+ * The dictionary of a language. English that is not loaded yet reads as
+ * Russian and is loaded: the languages callers pass come from
+ * currentLanguage(), which names English only once it is in.
+ */
 export function dictionaryFor(language: Language): Dictionary {
-  return language === "en" ? en : ru;
+  if (language !== "en") return ru;
+  if (english) return english;
+  loadEnglish().catch(() => undefined);
+  return ru;
 }
 
 /** The dictionary of the current language, read at the call. */

@@ -1,7 +1,7 @@
 import { act, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { formatBytes } from "./format";
-import { dictionary, setLanguagePreference } from "./language";
+import { dictionary, languageReady, setLanguagePreference } from "./language";
 import { useDictionary } from "./useDictionary";
 
 function Panel() {
@@ -21,20 +21,24 @@ beforeEach(() => {
 afterEach(() => setLanguagePreference("ru"));
 
 describe("the language switch", () => {
-  it("re-renders a screen's texts at once", () => {
+  it("re-renders a screen's texts once the language's dictionary is in", async () => {
     render(<Panel />);
     expect(screen.getByRole("heading").textContent).toBe("Выйти из ВЕЛОРЫ?");
     expect(screen.getByText("Ещё 3 файла")).toBeTruthy();
-    act(() => setLanguagePreference("en"));
+    await act(async () => {
+      setLanguagePreference("en");
+      await languageReady();
+    });
     expect(screen.getByRole("heading").textContent).toBe("Quit VELORA?");
     expect(screen.getByText("3 more files")).toBeTruthy();
     act(() => setLanguagePreference("ru"));
     expect(screen.getByRole("heading").textContent).toBe("Выйти из ВЕЛОРЫ?");
   });
 
-  it("leaves a text built before the switch in its language", () => {
+  it("leaves a text built before the switch in its language", async () => {
     const error = `${dictionary().chat.attachments.attachFailed}. ${formatBytes(1536)}`;
     setLanguagePreference("en");
+    await languageReady();
     expect(error).toBe("Не удалось прикрепить файл. 1,5 КБ");
     expect(dictionary().chat.attachments.attachFailed).toBe("Couldn't attach the file");
     expect(formatBytes(1536)).toBe("1.5 KB");

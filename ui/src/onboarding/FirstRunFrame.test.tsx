@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { setLanguagePreference } from "../i18n/language";
+import { languageReady, setLanguagePreference } from "../i18n/language";
 import { VeloraLogo } from "../main/Logo";
 import { FirstRunFrame } from "./FirstRunFrame";
 import { TermsDialog } from "./TermsDialog";
@@ -11,7 +11,7 @@ afterEach(() => {
 });
 
 describe("first-run frames", () => {
-  it("shows the revisions only when known and follows the interface language", () => {
+  it("shows the revisions only when known and follows the interface language", async () => {
     const onAction = vi.fn();
     const { rerender } = render(<FirstRunFrame frame="intro" termsVersion={null} privacyVersion={null} busy={false} error={null} onAction={onAction} />);
     expect(document.querySelector(".first-run-consent")!.textContent).not.toContain("ред.");
@@ -19,7 +19,10 @@ describe("first-run frames", () => {
     expect(document.querySelector(".first-run-revision")!.textContent).toBe(" ред. 3 · 2");
     fireEvent.click(screen.getByText("Принимаю и продолжаю"));
     expect(onAction).toHaveBeenCalledWith("accept");
-    act(() => setLanguagePreference("en"));
+    await act(async () => {
+      setLanguagePreference("en");
+      await languageReady();
+    });
     expect(screen.getByRole("heading").textContent).not.toBe("Познакомьтесь с ВЕЛОРОЙ");
     expect(document.body.textContent).not.toMatch(/[а-яё]/i);
   });

@@ -3,7 +3,7 @@ import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { applyLayout, moveAgentCursor } from "./overlay";
 import { startOverlay } from "../startup/overlay";
-import { setLanguagePreference } from "../i18n/language";
+import { languageReady, setLanguagePreference } from "../i18n/language";
 
 beforeEach(() => {
   const html = readFileSync(resolve(__dirname, "../../overlay.html"), "utf8");
@@ -38,10 +38,11 @@ describe("the control overlay", () => {
     expect(pointer.style.transform).toBe("scale(1)");
   });
 
-  it("keeps the dot when the language changes", () => {
+  it("keeps the dot when the language changes", async () => {
     startOverlay();
     const pill = document.querySelector(".status")!;
     setLanguagePreference("en");
+    await languageReady();
     expect(pill.querySelector(".dot")).not.toBeNull();
     expect(pill.textContent).toBe("VELORA is using your computer");
     setLanguagePreference("ru");

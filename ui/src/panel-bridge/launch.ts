@@ -80,6 +80,8 @@ export class LaunchController {
     const surface = decideLaunchSurface(inputs);
     if (surface === "wait") return null;
     this.surface = surface;
+    // Launch timing reads this mark: the time from here to the first frame is the showing of the window.
+    if (typeof performance !== "undefined" && performance.mark) performance.mark("velora:start:decided");
     void traceNote(`launch: surface=${surface} phase=${inputs.phase}`);
     trackEvent("launch_surface", { surface });
     this.startupMainVisible = surface === "main";

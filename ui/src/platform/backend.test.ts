@@ -1,5 +1,5 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { setLanguagePreference } from "../i18n/language";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { loadLanguage, setLanguagePreference } from "../i18n/language";
 import { fail, flush, installFakeShell, ok, type FakeShell } from "../testing/fakeShell";
 import {
   apiRequest,
@@ -19,6 +19,9 @@ import {
   retryAfterSeconds,
   uploadTrace,
 } from "./backend";
+
+// English texts are checked here, not the loading of the language.
+beforeAll(() => loadLanguage("en"));
 
 const GENERIC_RU = "Не получилось из-за внутренней ошибки.";
 const GENERIC_EN = "It didn't work due to an internal error.";

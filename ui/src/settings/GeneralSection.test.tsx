@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { applyRemoteFeatures, currentLanguage, setLanguagePreference } from "../i18n/language";
+import { applyRemoteFeatures, currentLanguage, languageReady, setLanguagePreference } from "../i18n/language";
 import { GeneralSection, type GeneralSectionProps } from "./GeneralSection";
 
 function props(over: Partial<GeneralSectionProps> = {}): GeneralSectionProps {
@@ -57,9 +57,10 @@ describe("section general", () => {
     expect(screen.queryByRole("combobox", { name: "Язык" })).toBeNull();
   });
 
-  it("switches the interface to English from the language select", () => {
+  it("switches the interface to English from the language select, once its dictionary is in", async () => {
     render(<GeneralSection {...props()} />);
     act(() => void fireEvent.change(screen.getByRole("combobox", { name: "Язык" }), { target: { value: "en" } }));
+    await act(() => languageReady());
     expect(currentLanguage()).toBe("en");
     expect(screen.getByText("Appearance")).toBeTruthy();
   });

@@ -4,7 +4,7 @@ import type { E2eEntry } from "../agent/e2e";
 import { preloadChatStore } from "../chats/preload";
 import { AppErrorBoundary } from "../errors/AppErrorBoundary";
 import { installPageErrorHandlers } from "../errors/crash";
-import { initMainWindow } from "../i18n/language";
+import { initMainWindow, languageReady } from "../i18n/language";
 import { accountSession } from "../account/session";
 import { loadMarkdown } from "../answer";
 import { BootScreen } from "../main/BootScreen";
@@ -56,8 +56,12 @@ export async function startMainWindow(container: HTMLElement): Promise<Root> {
       <BootScreen />
     </div>,
   );
+  // A start in English loads its dictionary beside the chats: the boot screen shows no text,
+  // and no other screen renders before the dictionary of its language is in.
+  const language = languageReady();
   await preloadChatStore();
   performance.mark("velora:start:chats");
+  await language;
   root.render(
     <StrictMode>
       <AppErrorBoundary surface="main">

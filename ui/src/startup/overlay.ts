@@ -1,4 +1,4 @@
-import { dictionary, initSecondaryWindow, subscribe } from "../i18n/language";
+import { dictionary, initSecondaryWindow, isLanguageReady, languageReady, subscribe } from "../i18n/language";
 
 // The status pill holds a dot element and a text; only the text is replaced,
 // so the dot keeps blinking through a language change.
@@ -17,6 +17,8 @@ export function startOverlay(doc: Document = document): void {
     const pill = doc.querySelector(".status");
     if (pill) setStatusText(pill);
   };
-  update();
+  // A start in English keeps the page's own text until its dictionary is in.
+  if (isLanguageReady()) update();
+  else void languageReady().then(update);
   subscribe(update);
 }

@@ -39,6 +39,16 @@ describe("main window", () => {
     act(() => root.unmount());
   });
 
+  it("with English stored, has its dictionary in before the first screen renders", async () => {
+    localStorage.setItem("velora-locale", "en");
+    const { startMainWindow } = await import("./main");
+    const root = await act(() => startMainWindow(container));
+    expect(document.documentElement.lang).toBe("en");
+    await act(flush);
+    expect(container.querySelector(".signin-heading")?.textContent).toBe("VELORA");
+    act(() => root.unmount());
+  });
+
   it("inside the shell paints the boot screen and starts the account at once, mounts the root after the chat preload, and reports the UI ready once", async () => {
     shell = installFakeShell();
     for (const cmd of ["set_ui_locale", "system_locale", "lifecycle_ui_ready"]) shell.on(cmd, ok());
@@ -85,10 +95,36 @@ describe("floating panel and menu", () => {
     });
     await act(flush);
     expect(document.title).toBe(ru);
-    act(() => shell!.event("velora://locale-changed", "en"));
+    const { languageReady } = await import("../i18n/language");
+    await act(async () => {
+      shell!.event("velora://locale-changed", "en");
+      await languageReady();
+    });
     expect(document.title).toBe(en);
     act(() => shell!.event("velora://theme-changed", "dark"));
     expect(document.documentElement.dataset.theme).toBe("dark");
+    act(() => root.unmount());
+  });
+});
+
+describe("floating panel with English stored", () => {
+  it("renders nothing Russian first: title and capsule come in English", async () => {
+    localStorage.setItem("velora-locale", "en");
+    shell = installFakeShell();
+    shell.on("system_locale", ok(null));
+    const { startPanelWindow } = await import("./panel");
+    let root!: ReturnType<typeof startPanelWindow>;
+    act(() => {
+      root = startPanelWindow(container, "panel");
+    });
+    expect(container.textContent).toBe("");
+    const { languageReady } = await import("../i18n/language");
+    await act(async () => {
+      await languageReady();
+      await flush();
+    });
+    expect(document.title).toBe("VELORA");
+    expect(container.textContent).not.toMatch(/[а-яё]/i);
     act(() => root.unmount());
   });
 });
@@ -141,6 +177,7 @@ describe("control overlay", () => {
     const pill = document.querySelector(".status")!;
     expect(pill.textContent).toBe("ВЕЛОРА управляет компьютером");
     shell.event("velora://locale-changed", "en");
+    await (await import("../i18n/language")).languageReady();
     expect(pill.textContent).toBe("VELORA is using your computer");
     expect(pill.querySelector(".dot")).not.toBeNull();
     expect(document.documentElement.hasAttribute("data-theme")).toBe(false);

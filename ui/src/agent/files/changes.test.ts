@@ -1,4 +1,5 @@
-import { describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
+import { loadLanguage } from "../../i18n/language";
 import {
   changeLabel,
   changeName,
@@ -16,6 +17,9 @@ import {
   type FileChange,
   type TaskToolCall,
 } from "./changes";
+
+// English texts are checked here, not the loading of the language.
+beforeAll(() => loadLanguage("en"));
 
 const ok = (name: string, args: Record<string, unknown>, data?: unknown): TaskToolCall => ({ call: { name, args }, result: { ok: true, data } });
 const summary = (calls: TaskToolCall[], flag = false) => deriveFileChanges(calls, flag).map((c) => [c.kind, c.path, c.backupId ?? null]);

@@ -1,5 +1,9 @@
-import { describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
+import { loadLanguage } from "../../i18n/language";
 import { permissionCard, userBrowserCard, type CardContext } from "./cards";
+
+// English texts are checked here, not the loading of the language.
+beforeAll(() => loadLanguage("en"));
 
 const NBSP = "\u00a0";
 const windows = [

@@ -1,5 +1,6 @@
 // The chat section of the English interface dictionary.
 
+import { newTaskTitles } from "../newTaskTitles";
 import { enh as h } from "../helpers";
 import type { chat as ru } from "../ru/chat";
 
@@ -69,7 +70,7 @@ export const chat: typeof ru = {
     },
   },
   titles: {
-    newTask: "New task",
+    newTask: newTaskTitles.en,
   },
   interrupted: {
     creditsSummary: "The task was paused because credits ran out. You can continue from the same point.",

@@ -1,5 +1,6 @@
 // The chat section of the Russian interface dictionary.
 
+import { newTaskTitles } from "../newTaskTitles";
 import { ruh as h } from "../helpers";
 
 export const chat = {
@@ -68,7 +69,7 @@ export const chat = {
     },
   },
   titles: {
-    newTask: "Новая задача",
+    newTask: newTaskTitles.ru,
   },
   interrupted: {
     creditsSummary: "Задача стояла на паузе: закончились кредиты. Продолжить можно с того же места.",

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, describe, expect, it, vi } from "vitest";
-import { dictionary, dictionaryFor, setLanguagePreference } from "../../i18n/language";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { loadLanguage, dictionary, dictionaryFor, setLanguagePreference } from "../../i18n/language";
 import { toolCallLabel } from "../../catalog/labels";
 import type { TaskLike } from "../types";
 import { taskHeadline } from "./headline";
@@ -8,6 +8,9 @@ import { MessageList } from "./MessageList";
 import { ScrollController } from "./scroll";
 import { buildStepGroups, formatStepDuration, screenshotCaption, splitResultFiles } from "./steps";
 import { TaskView } from "./TaskView";
+
+// English texts are checked here, not the loading of the language.
+beforeAll(() => loadLanguage("en"));
 
 const t = dictionary().chat.execution;
 const read = toolCallLabel("read_file").label;
