@@ -15,6 +15,7 @@ target_link_libraries(velora_mail PUBLIC velora_tools fmt::fmt Threads::Threads
                                   PRIVATE velora_base PkgConfig::OPENSSL PkgConfig::ICU PkgConfig::GMIME
                                           PkgConfig::LIBXML2)
 set_target_properties(velora_mail PROPERTIES POSITION_INDEPENDENT_CODE ON)
+velora_unity(velora_mail)
 # The built-in providers' servers are settings of the build.
 set(VELORA_MAIL_YANDEX_IMAP "imap.yandex.ru" CACHE STRING "IMAP host of the built-in provider yandex")
 set(VELORA_MAIL_YANDEX_SMTP "smtp.yandex.ru" CACHE STRING "SMTP host of the built-in provider yandex")

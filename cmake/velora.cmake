@@ -1,6 +1,18 @@
 # Shared helpers for the project's libraries, tests and benchmarks.
 include_guard(GLOBAL)
 
+# Libraries are compiled a batch of sources at a time: their files share most of their headers, and
+# parsing those once per batch in place of once per file takes a large part off a clean build.
+option(VELORA_UNITY_BUILD "Compile the libraries' sources in batches (unity build)" ON)
+set(VELORA_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity build")
+
+# velora_unity(<target>): the target's sources are compiled in batches when VELORA_UNITY_BUILD is on.
+function(velora_unity target)
+  if(VELORA_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELORA_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
 # velora_library(<target> [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # Sources are every .cpp/.c under src/ of the calling folder; headers live in include/.
 function(velora_library target)
@@ -18,6 +30,7 @@ function(velora_library target)
                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  velora_unity(${target})
 endfunction()
 
 # The optimisation of the suites' own files (the last -O wins over the build type's).

@@ -4,6 +4,8 @@
 #include <limits>
 #include <optional>
 
+#include "common.hpp"
+
 namespace velora_ru_office {
 
 namespace {
@@ -11,7 +13,7 @@ namespace {
 constexpr long long kMaxSpanDays = 3660;
 constexpr long long kMaxAddDays = 3660;
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+using detail::fail;
 
 nlohmann::json reason_json(const DayStatus& st) {
   return st.reason ? nlohmann::json(*st.reason) : nlohmann::json(nullptr);

@@ -5,21 +5,21 @@
 #include <charconv>
 #include <cmath>
 
+#include "common.hpp"
 #include "text_util.hpp"
 
 namespace velora_ru_office {
 
 namespace {
 
-using UInt128 = unsigned __int128;
+using detail::fail;
+using detail::magnitude;
+using detail::u128_text;
+using detail::UInt128;
 constexpr CalcValue kScale = 1'000'000;
 
 constexpr const char* kTooBig = "Слишком большие числа для точного счёта";
 constexpr const char* kTooDeep = "Слишком глубокая вложенность скобок или знаков в выражении";
-
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-
-UInt128 magnitude(CalcValue v) { return v < 0 ? UInt128(-(v + 1)) + 1 : UInt128(v); }
 
 // A magnitude with a sign back into a value; fails when it leaves the signed range.
 std::expected<CalcValue, std::string> signed_value(UInt128 mag, bool negative) {
@@ -31,16 +31,6 @@ std::expected<CalcValue, std::string> signed_value(UInt128 mag, bool negative) {
   }
   if (mag > kMaxPositive) return fail(kTooBig);
   return CalcValue(mag);
-}
-
-std::string u128_text(UInt128 v) {
-  if (v == 0) return "0";
-  std::string s;
-  while (v > 0) {
-    s.push_back(char('0' + int(v % 10)));
-    v /= 10;
-  }
-  return {s.rbegin(), s.rend()};
 }
 
 bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }

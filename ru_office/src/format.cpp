@@ -5,6 +5,7 @@
 #include <array>
 #include <vector>
 
+#include "common.hpp"
 #include "text_util.hpp"
 #include "velora_ru_office/dates.hpp"
 #include "velora_ru_office/money.hpp"
@@ -17,7 +18,7 @@ constexpr std::array<const char*, 12> kMonthsGenitive{
     "января", "февраля", "марта",    "апреля",  "мая",    "июня",
     "июля",   "августа", "сентября", "октября", "ноября", "декабря"};
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+using detail::fail;
 
 std::expected<nlohmann::json, std::string> format_date(const nlohmann::json& value,
                                                        const nlohmann::json& args,

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common.hpp"
 #include "number_text.hpp"
 #include "text_util.hpp"
 
@@ -13,21 +14,9 @@ namespace velora_ru_office {
 
 namespace {
 
-using UInt128 = unsigned __int128;
-
-UInt128 magnitude(Int128 v) {
-  return v < 0 ? UInt128(-(v + 1)) + 1 : UInt128(v);
-}
-
-std::string u128_text(UInt128 v) {
-  if (v == 0) return "0";
-  std::string s;
-  while (v > 0) {
-    s.insert(s.begin(), char('0' + int(v % 10)));
-    v /= 10;
-  }
-  return s;
-}
+using detail::magnitude;
+using detail::u128_text;
+using detail::UInt128;
 
 bool is_sep(char c) { return c == ',' || c == '.'; }
 

@@ -20,8 +20,6 @@ constexpr std::string_view kMarker = "velora-video.json";
 constexpr std::size_t kMaxFiles = 200;
 constexpr int kMaxDepth = 4;
 
-std::string lossy(const fs::path& p) { return velora_base::text::repair_utf8(p.native()); }
-
 bool has_marker(const fs::path& folder) {
   std::error_code ec;
   return fs::is_regular_file(folder / std::string(kMarker), ec);

@@ -75,8 +75,6 @@ bool string_equals(const json& stamp, const char* key, std::string_view value) {
   return it != stamp.end() && it->is_string() && it->get_ref<const std::string&>() == value;
 }
 
-std::string lossy(const fs::path& p) { return velora_base::text::repair_utf8(p.native()); }
-
 std::string err_text(const std::error_code& ec) { return velora_base::os_error_text(ec.value()); }
 
 void remove_all_quiet(const fs::path& p) {

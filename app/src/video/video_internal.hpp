@@ -6,9 +6,13 @@
 #include <string>
 #include <utility>
 
+#include "velora_base/text.hpp"
 #include "velora_lib/video.hpp"
 
 namespace velora_lib::video {
+
+// A path as text for messages and results; bytes that are not UTF-8 become U+FFFD.
+inline std::string lossy(const fs::path& p) { return velora_base::text::repair_utf8(p.native()); }
 
 std::string hex(const unsigned char* bytes, std::size_t n);
 // The stamps and markers the module writes name their time in UTC, to the second.

@@ -244,7 +244,7 @@ class Glob {
   std::shared_ptr<RE2> re_;
 };
 
-std::optional<std::uint64_t> count_arg(const json& args, std::string_view key) {
+std::optional<std::uint64_t> size_arg(const json& args, std::string_view key) {
   const auto it = args.find(key);
   if (it == args.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
@@ -696,8 +696,8 @@ ToolResult search_files_now(const json& args) {
   if (!after) return std::unexpected(after.error());
   auto before = optional_date_bound(args, "modified_before", DayEnd::end);
   if (!before) return std::unexpected(before.error());
-  const auto min_size = count_arg(args, "min_size");
-  const auto max_size = count_arg(args, "max_size");
+  const auto min_size = size_arg(args, "min_size");
+  const auto max_size = size_arg(args, "max_size");
   auto glob = Glob::compile(pattern);
   if (!glob) return std::unexpected(glob.error());
   const bool meta_filters = min_size || max_size || *after || *before;

@@ -123,7 +123,7 @@ std::optional<ErrorKind> xlsb_error(std::uint8_t code) {
   return std::nullopt;
 }
 
-struct RelsHandler : XmlHandler {
+struct XlsbRelsHandler : XmlHandler {
   std::string source;
   std::map<std::string, std::pair<std::string, std::string>> rels;  // id -> target, type
   void start(std::string_view name, const XmlAttrs& a) override {
@@ -279,7 +279,7 @@ std::expected<std::unique_ptr<WorkbookImpl>, std::string> open_xlsb(const std::f
   if (!package) return std::unexpected(package.error());
   std::string workbook_part = "xl/workbook.bin";
   {
-    RelsHandler root;
+    XlsbRelsHandler root;
     if (package->has("_rels/.rels") && parse_xml_entry(*package, "_rels/.rels", root)) {
       for (auto& [id, rel] : root.rels)
         if (ends_with(rel.second, "/officeDocument")) workbook_part = rel.first;
@@ -288,7 +288,7 @@ std::expected<std::unique_ptr<WorkbookImpl>, std::string> open_xlsb(const std::f
   if (!ends_with(workbook_part, ".bin") || !package->has(workbook_part))
     return std::unexpected("это не двоичная книга xlsb: нет части xl/workbook.bin");
   auto book = std::make_unique<XlsbWorkbook>(std::move(*package));
-  RelsHandler rels;
+  XlsbRelsHandler rels;
   rels.source = workbook_part;
   auto slash = workbook_part.rfind('/');
   std::string rels_part = slash == std::string::npos

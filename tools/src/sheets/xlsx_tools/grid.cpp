@@ -12,8 +12,6 @@
 namespace velora_tools::xlsx_tools {
 
 namespace {
-constexpr std::uint32_t kSheetRows = 1'048'576;
-constexpr std::uint32_t kSheetCols = 16'384;
 
 struct SparseRow {
   std::uint32_t row;

@@ -17,8 +17,6 @@ namespace velora_tools::xlsx_tools {
 
 namespace {
 
-constexpr std::uint32_t kSheetRows = 1'048'576;
-constexpr std::uint32_t kSheetCols = 16'384;
 
 std::optional<std::uint32_t> read_u32(const char* text) {
   if (!text) return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
-// Small Unicode helpers shared by the spreadsheet tools.
+// Small helpers shared by the spreadsheet tools: Unicode text and the bounds of a sheet.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -8,6 +9,14 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+namespace velora_tools::xlsx_tools {
+
+// The largest sheet a workbook may hold: cells past it are not the sheet's.
+inline constexpr std::uint32_t kSheetRows = 1'048'576;
+inline constexpr std::uint32_t kSheetCols = 16'384;
+
+}  // namespace velora_tools::xlsx_tools
 
 namespace velora_tools::xlsx_tools::detail {
 
