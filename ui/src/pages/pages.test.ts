@@ -23,7 +23,8 @@ beforeAll(async () => {
   outDir = mkdtempSync(join(tmpdir(), "velora-ui-build-"));
   await build({ root: uiRoot, logLevel: "silent", build: { outDir, emptyOutDir: true } });
   files = walk(outDir).map((path) => `/${relative(outDir, path).split("\\").join("/")}`);
-}, 60_000);
+  // A whole production build beside the other suites' workers: minutes on a small, busy machine.
+}, 300_000);
 
 afterAll(() => {
   if (outDir) rmSync(outDir, { recursive: true, force: true });
