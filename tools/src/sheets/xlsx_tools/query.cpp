@@ -451,6 +451,32 @@ std::weak_ordering cmp_keys(SortKey& a, SortKey& b) {
 
 namespace {
 
+// One sort column of numbers and empty cells, packed: each value beside its place.
+struct Numbered {
+  double value;
+  std::uint32_t place;
+  bool empty;
+};
+
+// The first `need` places of `packed` (in place order) by value: empty cells after the numbers,
+// before them when descending, ties in place order as a stable sort leaves them.
+std::vector<std::uint32_t> numbered_order(std::vector<Numbered>& packed, bool desc, std::size_t need) {
+  auto before = [desc](const Numbered& a, const Numbered& b) {
+    if (a.empty || b.empty) {
+      if (a.empty != b.empty) return b.empty ? !desc : desc;
+    } else if (a.value != b.value) {
+      return desc ? a.value > b.value : a.value < b.value;
+    }
+    return a.place < b.place;
+  };
+  need = std::min(need, packed.size());
+  if (need == packed.size()) std::sort(packed.begin(), packed.end(), before);
+  else std::partial_sort(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(need), packed.end(), before);
+  std::vector<std::uint32_t> order(need);
+  for (std::size_t k = 0; k < need; ++k) order[k] = packed[k].place;
+  return order;
+}
+
 // The order of `n` rows by the sort columns, `cell_of(i, column)` giving row i's cell: row numbers
 // are sorted, comparing keys read once per cell, so the rows themselves never move.
 template <class CellOf>
@@ -475,11 +501,6 @@ std::expected<std::vector<std::uint32_t>, std::string> sorted_order(std::size_t 
   if (keys.size() == 1) {
     // One column of numbers (and empty cells): the same comparisons over a packed array, each
     // value beside its row number, so the sort reads memory in order.
-    struct Numbered {
-      double value;
-      std::uint32_t row;
-      bool empty;
-    };
     std::vector<Numbered> packed;
     packed.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -492,16 +513,7 @@ std::expected<std::vector<std::uint32_t>, std::string> sorted_order(std::size_t 
       if (!v || std::isnan(*v)) break;
       packed.push_back({*v, static_cast<std::uint32_t>(i), false});
     }
-    if (packed.size() == n) {
-      const bool desc = keys[0].second;
-      std::stable_sort(packed.begin(), packed.end(), [desc](const Numbered& a, const Numbered& b) {
-        if (a.empty || b.empty) return !a.empty && b.empty ? !desc : (a.empty && !b.empty ? desc : false);
-        if (a.value == b.value) return false;
-        return desc ? a.value > b.value : a.value < b.value;
-      });
-      for (std::size_t i = 0; i < n; ++i) order[i] = packed[i].row;
-      return order;
-    }
+    if (packed.size() == n) return numbered_order(packed, keys[0].second, n);
   }
   std::vector<std::vector<SortKey>> key_cells(keys.size());
   for (std::size_t k = 0; k < keys.size(); ++k) {
@@ -1074,11 +1086,6 @@ std::expected<std::vector<std::uint32_t>, std::string> chosen_order(const Src& s
     // them).
     auto index = column_index_by_name(columns, specs[0].column);
     if (index) {
-      struct Numbered {
-        double value;
-        std::uint32_t place;
-        bool empty;
-      };
       std::vector<Numbered> packed;
       packed.reserve(n);
       for (std::size_t k = 0; k < n; ++k) {
@@ -1095,22 +1102,7 @@ std::expected<std::vector<std::uint32_t>, std::string> chosen_order(const Src& s
         if (!v || std::isnan(*v)) break;
         packed.push_back({*v, static_cast<std::uint32_t>(k), false});
       }
-      if (packed.size() == n) {
-        const bool desc = specs[0].desc;
-        auto before = [desc](const Numbered& a, const Numbered& b) {
-          if (a.empty || b.empty) {
-            if (a.empty != b.empty) return b.empty ? !desc : desc;
-          } else if (a.value != b.value) {
-            return desc ? a.value > b.value : a.value < b.value;
-          }
-          return a.place < b.place;
-        };
-        need = std::min(need, n);
-        std::partial_sort(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(need), packed.end(), before);
-        std::vector<std::uint32_t> order(need);
-        for (std::size_t k = 0; k < need; ++k) order[k] = packed[k].place;
-        return order;
-      }
+      if (packed.size() == n) return numbered_order(packed, specs[0].desc, need);
     }
   }
   // Otherwise the cells of the sort columns, compared as sort_rows compares them.
