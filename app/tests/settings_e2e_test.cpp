@@ -122,22 +122,23 @@ TEST_F(SettingsE2E, EverySectionOpensAndEnglishRetitlesTheTabs) {
   ASSERT_TRUE(wait_js("document.querySelector('.settings-window[data-section=general]')"));
   every_section("1-ru");
 
+  // The language picked in "general", as a user does; the page's language follows once its texts are in.
+  auto pick_language = [&](const std::string& code) {
+    click(".settings-tab[data-section=general]");
+    if (!wait_js("document.querySelector('.settings-window select[name=language]')")) return false;
+    js("const s = document.querySelector('.settings-window select[name=language]'); s.value = '" + code + "';"
+       "s.dispatchEvent(new Event('change', {bubbles: true})); return 1;");
+    return wait_js("document.documentElement.lang === '" + code + "'");
+  };
+
   // English in "general": the tabs take their English titles at once.
-  click(".settings-tab[data-section=general]");
-  ASSERT_TRUE(wait_js("document.querySelector('.settings-window select[name=language]')"));
-  js("const s = document.querySelector('.settings-window select[name=language]'); s.value = 'en';"
-     "s.dispatchEvent(new Event('change', {bubbles: true})); return 1;");
-  ASSERT_TRUE(wait_js("document.documentElement.lang === 'en'"));
+  ASSERT_TRUE(pick_language("en"));
   EXPECT_EQ(tabs(), "General|Computer|Voice|Connections|From the phone|Billing and usage|About");
   EXPECT_EQ(js("return document.querySelector('.settings-window').getAttribute('aria-label')"), "Settings");
   every_section("2-en");
 
   // And back: Russian is always loaded, the whole window takes it again with no English left.
-  click(".settings-tab[data-section=general]");
-  ASSERT_TRUE(wait_js("document.querySelector('.settings-window select[name=language]')"));
-  js("const s = document.querySelector('.settings-window select[name=language]'); s.value = 'ru';"
-     "s.dispatchEvent(new Event('change', {bubbles: true})); return 1;");
-  ASSERT_TRUE(wait_js("document.documentElement.lang === 'ru'"));
+  ASSERT_TRUE(pick_language("ru"));
   EXPECT_EQ(tabs(), "Общие|Компьютер|Голос|Подключения|С телефона|Оплата и расход|О приложении");
   EXPECT_EQ(js("return document.querySelector('.settings-window').getAttribute('aria-label')"), "Настройки");
   shot("3-ru-general");
