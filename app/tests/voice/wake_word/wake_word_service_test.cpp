@@ -443,11 +443,11 @@ TEST_F(Armed, RealStreamSilenceThenBurst) {
   auto pipe_path = home.path() / "in.pipe";
   ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0);
   signal(SIGPIPE, SIG_IGN);  // the device closing its end ends a write with EPIPE, not the suite
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
+  // Asked to stop and joined when the test ends, however it ends.
+  std::jthread writer([&](std::stop_token stop) {
     const auto mono = silence_then_burst(44100);
     constexpr std::size_t kChunk = 4410;  // 100 ms
-    while (!stop) {
+    while (!stop.stop_requested()) {
       // Every opening of the device (the library probes devices before the stream) starts afresh.
       int fd = open(pipe_path.c_str(), O_WRONLY | O_NONBLOCK);
       if (fd < 0) {
@@ -456,11 +456,11 @@ TEST_F(Armed, RealStreamSilenceThenBurst) {
       }
       auto next = std::chrono::steady_clock::now();
       std::vector<float> frames(kChunk * 2);
-      for (std::size_t at = 0; !stop; at += kChunk) {
+      for (std::size_t at = 0; !stop.stop_requested(); at += kChunk) {
         for (std::size_t i = 0; i < kChunk; ++i) frames[2 * i] = frames[2 * i + 1] = at + i < mono.size() ? mono[at + i] : 0.0f;
         const char* p = reinterpret_cast<const char*>(frames.data());
         std::size_t left = frames.size() * sizeof(float);
-        while (left > 0 && !stop) {
+        while (left > 0 && !stop.stop_requested()) {
           ssize_t n = ::write(fd, p, left);
           if (n < 0 && errno == EAGAIN) {  // a full pipe: wait for the reader, or for the end
             pollfd out{fd, POLLOUT, 0};
@@ -477,14 +477,6 @@ TEST_F(Armed, RealStreamSilenceThenBurst) {
       close(fd);
     }
   });
-  struct Join {
-    std::atomic<bool>& stop;
-    std::thread& t;
-    ~Join() {
-      stop = true;
-      t.join();
-    }
-  } join{stop, writer};
   std::ofstream(home.path() / ".asoundrc") << "pcm.velora_mic {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n"
                                            << "  infile \"" << pipe_path.string() << "\"\n  format \"raw\"\n}\n";
   service::Detector real = detector();
