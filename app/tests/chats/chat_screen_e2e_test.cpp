@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "velora_testing/app_session.hpp"
@@ -218,15 +219,34 @@ TEST_F(ChatScreenE2E, AskAllowUndoSearchAndPaste) {
   ASSERT_TRUE(box.is_array()) << box.dump();
   const int tx = field("X") + box[0].get<int>(), ty = field("Y") + box[1].get<int>();
   using velora_testing::run_ok;
+  // Each step waits on what the source or the page says, so a busy machine only makes it slower.
+  std::vector<std::string> heard;
+  auto hear = [&](const std::string& word, std::chrono::milliseconds limit) {
+    while (auto l = source.line(limit)) {
+      heard.push_back(*l);
+      limit = 0ms;
+    }
+    return std::find(heard.begin(), heard.end(), word) != heard.end();
+  };
+  auto move = [&](int x, int y) { return run_ok({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}); };
   ASSERT_TRUE(run_ok({"xdotool", "mousemove", "80", "50", "mousedown", "1"}));
-  for (int step = 1; step <= 10; ++step) {
-    std::this_thread::sleep_for(60ms);
-    run_ok({"xdotool", "mousemove", std::to_string(80 + (tx - 80) * step / 10), std::to_string(50 + (ty - 50) * step / 10)});
+  // GTK starts a drag once the pointer has passed its threshold with the button held.
+  for (int step = 1; step <= 40 && !hear("begun", 100ms); ++step) move(80 + step % 20 + 4, 50);
+  ASSERT_TRUE(hear("begun", 0ms)) << testing::PrintToString(heard);
+  for (int step = 1; step <= 10; ++step) move(80 + (tx - 80) * step / 10, 50 + (ty - 50) * step / 10);
+  // Nudged over the composer until the page has taken the drag over and the source knows the drop
+  // would be accepted; only then is the button let go.
+  auto ready = [&] {
+    return hear("accepted", 50ms) && app->js("return !!document.querySelector('.composer.dragging')") == true;
+  };
+  bool over = false;
+  for (int nudge = 0; nudge < 200 && !over; ++nudge) {
+    move(tx + (nudge % 2 ? 3 : -3), ty);
+    over = ready();
   }
-  std::this_thread::sleep_for(300ms);
-  run_ok({"xdotool", "mousemove", std::to_string(tx + 3), std::to_string(ty)});
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(over) << testing::PrintToString(heard) << " at " << tx << "," << ty << " " << geometry;
   ASSERT_TRUE(run_ok({"xdotool", "mouseup", "1"}));
+  EXPECT_TRUE(hear("dropped", 10s)) << testing::PrintToString(heard);
   EXPECT_TRUE(app->wait_js("document.querySelector('.attachment-chips') && document.querySelector('.attachment-chips').innerText.includes('отчёт за май.txt')", 10s))
       << app->text(".composer") << " at " << tx << "," << ty << " " << geometry;
   EXPECT_EQ(app->js("return location.href"), "velora-app://localhost/index.html");
