@@ -33,8 +33,10 @@ function(velora_library target)
   velora_unity(${target})
 endfunction()
 
-# The optimisation of the suites' own files (the last -O wins over the build type's).
-set(VELORA_TEST_OPT -O0)
+# The optimisation of the suites' own files (the last -O wins over the build type's). -pthread on
+# every suite: the window-system libraries add it to some, and GCC refuses a precompiled header
+# made without it (_REENTRANT) in those, compiling the headers again.
+set(VELORA_TEST_OPT -O0 -pthread)
 
 # One precompiled header of the suites' common heavy headers, reused by every suite. A suite whose
 # flags made it unusable would still build, from the headers themselves.

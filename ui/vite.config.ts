@@ -1,4 +1,5 @@
 /// <reference types="vitest" />
+import { availableParallelism } from "node:os";
 import { resolve } from "node:path";
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
@@ -60,5 +61,9 @@ export default defineConfig({
     // Many cases drive the real velora-tool while the native suites run beside
     // them; on a busy 2-core machine a single tool start can take seconds.
     testTimeout: 30_000,
+    // By default one core is left to Vitest's own process, which mostly waits: on a 2-core
+    // machine that meant one worker and half the machine idle.
+    maxWorkers: availableParallelism(),
+    minWorkers: 1,
   },
 });

@@ -19,15 +19,23 @@ function walk(dir: string): string[] {
 
 const page = (name: string) => new JSDOM(readFileSync(join(outDir, name), "utf8")).window.document;
 
+// VELORA_UI_DIST: the output of a production build made from this tree (the test run passes the one
+// the program embeds); without it the suite makes its own.
+const givenDist = process.env.VELORA_UI_DIST ?? "";
+
 beforeAll(async () => {
-  outDir = mkdtempSync(join(tmpdir(), "velora-ui-build-"));
-  await build({ root: uiRoot, logLevel: "silent", build: { outDir, emptyOutDir: true } });
+  if (givenDist) {
+    outDir = givenDist;
+  } else {
+    outDir = mkdtempSync(join(tmpdir(), "velora-ui-build-"));
+    await build({ root: uiRoot, logLevel: "silent", build: { outDir, emptyOutDir: true } });
+  }
   files = walk(outDir).map((path) => `/${relative(outDir, path).split("\\").join("/")}`);
   // A whole production build beside the other suites' workers: minutes on a small, busy machine.
 }, 300_000);
 
 afterAll(() => {
-  if (outDir) rmSync(outDir, { recursive: true, force: true });
+  if (outDir && !givenDist) rmSync(outDir, { recursive: true, force: true });
 });
 
 describe("production build", () => {
