@@ -90,7 +90,8 @@ export class NotesVault {
   private cached: { version: number; state: NotesState } | null = null;
   constructor(
     readonly sync: VaultSync,
-    private readonly now: () => number = Date.now,
+    // The section's own clock by default, so a trash date and the records' times agree.
+    private readonly now: () => number = () => sync.now(),
     private readonly newId: () => string = () => crypto.randomUUID(),
   ) {}
 
