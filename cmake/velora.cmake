@@ -38,22 +38,31 @@ endfunction()
 # made without it (_REENTRANT) in those, compiling the headers again.
 set(VELORA_TEST_OPT -O0 -pthread)
 
+# The suites' common heavy headers, precompiled once for all of them.
+set(VELORA_TEST_PCH_HEADERS
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+    <chrono> <filesystem> <fstream> <map> <memory> <optional> <set> <sstream> <string> <thread> <vector>)
+
+# velora_pch_library(<name>): an empty object library whose only work is a precompiled header that
+# suites reuse; the caller gives it its headers and compile settings.
+function(velora_pch_library name)
+  set(src ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "")
+  endif()
+  add_library(${name} OBJECT ${src})
+endfunction()
+
 # One precompiled header of the suites' common heavy headers, reused by every suite. A suite whose
 # flags made it unusable would still build, from the headers themselves.
 function(velora_test_pch)
   if(TARGET velora_test_pch)
     return()
   endif()
-  set(src ${PROJECT_BINARY_DIR}/velora_test_pch.cpp)
-  if(NOT EXISTS ${src})
-    file(WRITE ${src} "")
-  endif()
-  add_library(velora_test_pch OBJECT ${src})
+  velora_pch_library(velora_test_pch)
   target_link_libraries(velora_test_pch PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json Threads::Threads)
   target_compile_options(velora_test_pch PRIVATE ${VELORA_TEST_OPT})
-  target_precompile_headers(velora_test_pch PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
-    <chrono> <filesystem> <fstream> <map> <memory> <optional> <set> <sstream> <string> <thread> <vector>)
+  target_precompile_headers(velora_test_pch PRIVATE ${VELORA_TEST_PCH_HEADERS})
 endfunction()
 
 # velora_tests(<library> [DEPS ...] [EXCLUDE <regex>])
