@@ -27,11 +27,11 @@ beforeAll(async () => {
   if (givenDist) {
     outDir = givenDist;
   } else {
+    // A whole production build beside the other suites' workers: minutes on a small, busy machine.
     outDir = mkdtempSync(join(tmpdir(), "velora-ui-build-"));
     await build({ root: uiRoot, logLevel: "silent", build: { outDir, emptyOutDir: true } });
   }
   files = walk(outDir).map((path) => `/${relative(outDir, path).split("\\").join("/")}`);
-  // A whole production build beside the other suites' workers: minutes on a small, busy machine.
 }, 300_000);
 
 afterAll(() => {

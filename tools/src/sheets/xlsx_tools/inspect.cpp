@@ -17,7 +17,6 @@ namespace velora_tools::xlsx_tools {
 
 namespace {
 
-
 std::optional<std::uint32_t> read_u32(const char* text) {
   if (!text) return std::nullopt;
   std::string_view s(text);
