@@ -43,31 +43,83 @@ set(VELORA_TEST_PCH_HEADERS
     <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
     <chrono> <filesystem> <fstream> <map> <memory> <optional> <set> <sstream> <string> <thread> <vector>)
 
-# velora_pch_library(<name>): an empty object library whose only work is a precompiled header that
-# suites reuse; the caller gives it its headers and compile settings.
-function(velora_pch_library name)
-  set(src ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
-  if(NOT EXISTS ${src})
-    file(WRITE ${src} "")
-  endif()
-  add_library(${name} OBJECT ${src})
-endfunction()
-
 # One precompiled header of the suites' common heavy headers, reused by every suite. A suite whose
 # flags made it unusable would still build, from the headers themselves.
 function(velora_test_pch)
   if(TARGET velora_test_pch)
     return()
   endif()
-  velora_pch_library(velora_test_pch)
+  set(src ${CMAKE_CURRENT_BINARY_DIR}/velora_test_pch.cpp)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "")
+  endif()
+  add_library(velora_test_pch OBJECT ${src})
   target_link_libraries(velora_test_pch PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json Threads::Threads)
   target_compile_options(velora_test_pch PRIVATE ${VELORA_TEST_OPT})
   target_precompile_headers(velora_test_pch PRIVATE ${VELORA_TEST_PCH_HEADERS})
 endfunction()
 
+# Suites are compiled a batch of files at a time, each file inside a namespace of its own so that
+# one file's helpers, fixtures and using-directives never meet another's; the headers the files
+# include come first, at file scope, so a file's own includes inside its namespace find them done.
+# A suite program's compile is mostly its headers' templates, instantiated once per batch this way
+# in place of once per file: about a third of the CPU time for the same suites.
+option(VELORA_SUITE_BATCHES "Compile the suites' files in batches, one program per folder" ON)
+set(VELORA_SUITE_BATCH_SIZE 10 CACHE STRING "Suite files per compiled batch")
+set(VELORA_SUITE_BATCH_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/velora_suite_batch.cmake)
+
+# velora_suite_target(<var> <suite>): the program holding the suite of tests/<name>_test.cpp, where
+# <suite> is <library>_<name>_test; empty when the build has no such suite.
+function(velora_suite_target var suite)
+  get_property(t GLOBAL PROPERTY VELORA_SUITE_${suite})
+  set(${var} "${t}" PARENT_SCOPE)
+endfunction()
+
+# velora_suite_needs(SUITES <suite>... [LINK <libs>...] [DEFINE <defs>...] [NEEDS <targets>...]):
+# what some suites need beyond the common settings, given to the programs holding them. A name that
+# is a program of its own (a benchmark, a suite built alone) is taken as it is.
+function(velora_suite_needs)
+  cmake_parse_arguments(ARG "" "" "SUITES;LINK;DEFINE;NEEDS" ${ARGN})
+  set(done)
+  foreach(suite IN LISTS ARG_SUITES)
+    velora_suite_target(t ${suite})
+    if(NOT t AND TARGET ${suite})
+      set(t ${suite})
+    endif()
+    if(NOT t OR t IN_LIST done)
+      continue()
+    endif()
+    list(APPEND done ${t})
+    if(ARG_LINK)
+      target_link_libraries(${t} PRIVATE ${ARG_LINK})
+    endif()
+    if(ARG_DEFINE)
+      target_compile_definitions(${t} PRIVATE ${ARG_DEFINE})
+    endif()
+    if(ARG_NEEDS)
+      add_dependencies(${t} ${ARG_NEEDS})
+    endif()
+  endforeach()
+endfunction()
+
+# The settings every suite program shares.
+function(velora_suite_setup exe library deps)
+  # A suite's own code is built unoptimised: what it tests comes optimised from its library, and
+  # the suites' files are most of the build. Their common headers are parsed once for all.
+  target_compile_options(${exe} PRIVATE ${VELORA_TEST_OPT})
+  target_precompile_headers(${exe} REUSE_FROM velora_test_pch)
+  target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                             ${PROJECT_SOURCE_DIR}/testing/include)
+  target_link_libraries(${exe} PRIVATE ${library} ${deps} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${exe} PRIVATE VELORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                            VELORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+endfunction()
+
 # velora_tests(<library> [DEPS ...] [EXCLUDE <regex>])
-# Every tests/*_test.cpp becomes its own executable, so one suite's compile error or crash
-# never hides another's results.
+# Every tests/**/*_test.cpp is a suite. Suites of one folder (the whole-program *_e2e_test.cpp of
+# the library together) make one program, compiled in batches; each test still runs in a process of
+# its own. A suite that starts LibreOffice, has its own main or sets up the whole process
+# (a global test environment) stays a program of its own, <library>_<name>_test.
 function(velora_tests library)
   if(NOT VELORA_BUILD_TESTS)
     return()
@@ -80,31 +132,89 @@ function(velora_tests library)
   endif()
   file(GLOB support_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
   velora_test_pch()
+  set(groups)
   foreach(src IN LISTS test_srcs)
     get_filename_component(name ${src} NAME_WE)
-    set(exe ${library}_${name})
-    add_executable(${exe} ${src} ${support_srcs})
-    # A suite's own code is built unoptimised: what it tests comes optimised from its library, and
-    # the suites' files are most of the build. Their common headers are parsed once for all.
-    target_compile_options(${exe} PRIVATE ${VELORA_TEST_OPT})
-    target_precompile_headers(${exe} REUSE_FROM velora_test_pch)
-    target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src
-                                               ${PROJECT_SOURCE_DIR}/testing/include)
-    target_link_libraries(${exe} PRIVATE ${library} ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-    target_compile_definitions(${exe} PRIVATE VELORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                                              VELORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    set(suite ${library}_${name})
     # Suites that start LibreOffice share one profile lock: never run them side by side. They start
     # it once for the whole suite, so they run as one test: a test per process would start it again
     # for every case.
     file(STRINGS ${src} uses_office REGEX "soffice|libreoffice|LibreOffice")
-    if(uses_office)
-      add_test(NAME ${exe} COMMAND ${exe})
-      set_tests_properties(${exe} PROPERTIES TIMEOUT 600 ENVIRONMENT "VELORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-                                             RESOURCE_LOCK libreoffice)
-    else()
-      gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                           PROPERTIES TIMEOUT 600 ENVIRONMENT "VELORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    file(STRINGS ${src} owns_process REGEX "int main\\(|AddGlobalTestEnvironment")
+    if(uses_office OR owns_process OR NOT VELORA_SUITE_BATCHES)
+      add_executable(${suite} ${src} ${support_srcs})
+      velora_suite_setup(${suite} ${library} "${ARG_DEPS}")
+      set_property(GLOBAL PROPERTY VELORA_SUITE_${suite} ${suite})
+      if(uses_office)
+        add_test(NAME ${suite} COMMAND ${suite})
+        set_tests_properties(${suite} PROPERTIES TIMEOUT 600 ENVIRONMENT "VELORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                                                 RESOURCE_LOCK libreoffice)
+      else()
+        gtest_discover_tests(${suite} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                             PROPERTIES TIMEOUT 600 ENVIRONMENT "VELORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      endif()
+      continue()
     endif()
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR}/tests ${src})
+    if(name MATCHES "_e2e_test$")
+      set(group e2e)
+    elseif(rel MATCHES "^([^/]+)/")
+      set(group ${CMAKE_MATCH_1})
+    else()
+      set(group top)
+    endif()
+    if(NOT group IN_LIST groups)
+      list(APPEND groups ${group})
+      set(members_${group})
+      set(alone_${group})
+    endif()
+    # Xlib's macros (Bool, Status, None...) would rename what the other files of a batch say: a file
+    # that includes it is a batch of its own.
+    file(STRINGS ${src} uses_xlib REGEX "#include <X11/")
+    if(uses_xlib)
+      list(APPEND alone_${group} ${src})
+    else()
+      list(APPEND members_${group} ${src})
+    endif()
+    set_property(GLOBAL APPEND PROPERTY VELORA_SUITE_MEMBERS_${group} ${suite})
+  endforeach()
+  foreach(group IN LISTS groups)
+    if(group STREQUAL "top")
+      set(exe ${library}_suites)
+    else()
+      set(exe ${library}_${group}_suites)
+    endif()
+    set(batches)
+    set(batch)
+    set(n 0)
+    set(ordered ${members_${group}} ${alone_${group}})
+    list(LENGTH members_${group} count)
+    foreach(src IN LISTS ordered)
+      list(APPEND batch ${src})
+      math(EXPR n "${n} + 1")
+      list(LENGTH batch size)
+      if(size EQUAL VELORA_SUITE_BATCH_SIZE OR n GREATER_EQUAL count)
+        list(LENGTH batches index)
+        set(out ${CMAKE_CURRENT_BINARY_DIR}/suites/${exe}_${index}.cpp)
+        string(REPLACE ";" "|" files "${batch}")
+        add_custom_command(OUTPUT ${out}
+                           COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DFILES=${files} -P ${VELORA_SUITE_BATCH_SCRIPT}
+                           DEPENDS ${batch} ${VELORA_SUITE_BATCH_SCRIPT}
+                           COMMENT "Batching the suites of ${exe} (${index})"
+                           VERBATIM)
+        list(APPEND batches ${out})
+        set(batch)
+      endif()
+    endforeach()
+    add_executable(${exe} ${batches} ${support_srcs})
+    velora_suite_setup(${exe} ${library} "${ARG_DEPS}")
+    get_property(suites GLOBAL PROPERTY VELORA_SUITE_MEMBERS_${group})
+    foreach(suite IN LISTS suites)
+      set_property(GLOBAL PROPERTY VELORA_SUITE_${suite} ${exe})
+    endforeach()
+    set_property(GLOBAL PROPERTY VELORA_SUITE_MEMBERS_${group})
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 600 ENVIRONMENT "VELORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endforeach()
 endfunction()
 

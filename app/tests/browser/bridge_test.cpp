@@ -23,8 +23,6 @@
 #include "velora_lib/ipc.hpp"
 #include "velora_testing/temp_home.hpp"
 
-extern char** environ;
-
 namespace br = velora_lib::bridge;
 namespace fs = std::filesystem;
 using bridge_testing::eventually;

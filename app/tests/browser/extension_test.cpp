@@ -17,8 +17,6 @@
 #include "velora_lib/user_browser.hpp"
 #include "velora_testing/temp_home.hpp"
 
-extern char** environ;
-
 namespace br = velora_lib::bridge;
 namespace fs = std::filesystem;
 using bridge_testing::eventually;

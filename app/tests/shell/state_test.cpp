@@ -19,7 +19,9 @@ TEST(ManagedState, OneInstancePerType) {
   EXPECT_EQ(r.get<demo::Tracker>().get(), t.get());
   EXPECT_EQ(r.try_get<demo::Other>(), nullptr);
   EXPECT_EQ(r.size(), 1u);
-  EXPECT_EQ(velora_lib::state::type_name<demo::Tracker>(), "demo::Tracker");
+  // The suites are compiled inside a namespace of their own, which the qualified name then starts with.
+  EXPECT_TRUE(velora_lib::state::type_name<demo::Tracker>().ends_with("demo::Tracker"))
+      << velora_lib::state::type_name<demo::Tracker>();
 }
 
 TEST(ManagedStateDeathTest, MisuseEndsTheProcess) {
@@ -29,12 +31,12 @@ TEST(ManagedStateDeathTest, MisuseEndsTheProcess) {
         velora_lib::state::Registry r;
         r.get<demo::Other>();
       },
-      "state\\(\\) called before manage\\(\\) for demo::Other");
+      "state\\(\\) called before manage\\(\\) for [a-z_:]*demo::Other");
   EXPECT_DEATH(
       {
         velora_lib::state::Registry r;
         r.manage(std::make_shared<demo::Tracker>());
         r.manage(std::make_shared<demo::Tracker>());
       },
-      "state for type 'demo::Tracker' is already being managed");
+      "state for type '[a-z_:]*demo::Tracker' is already being managed");
 }

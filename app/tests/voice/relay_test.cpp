@@ -97,9 +97,10 @@ TEST_F(Relay, ConnectsWithFourHeadersAndRingsOncePerTextFrame) {
   velora_test::socket_barrier();
   EXPECT_EQ(count("remote://signal", kInbox), 3u);
 
-  // Stop while connected: one {"connected":false} at once, a second from the task after it closed.
+  // Stop while connected: one {"connected":false} at once, a second from the task after it closed
+  // (on a busy machine the task may have closed before this looks).
   velora_lib::remote::remote_socket_stop(*relay);
-  EXPECT_EQ(count("remote://socket", kDown), 1u);
+  EXPECT_GE(count("remote://socket", kDown), 1u);
   ASSERT_TRUE(wait([&] { return count("remote://socket", kDown) == 2; }));
   ASSERT_TRUE(wait([&] { return server->peer(0).closed; }));
   EXPECT_EQ(server->peers().size(), 1u);

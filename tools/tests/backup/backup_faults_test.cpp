@@ -8,8 +8,9 @@
 
 #include "backup/backup_fixture.hpp"
 
-namespace backup_test {
 namespace {
+
+using namespace backup_test;
 
 using Faults = BackupFixture;
 
@@ -117,4 +118,3 @@ TEST_F(Faults, CopyToAnotherVolumeGoesThroughATemporaryName) {
 }
 
 }  // namespace
-}  // namespace backup_test

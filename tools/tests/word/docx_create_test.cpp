@@ -2,8 +2,9 @@
 
 #include "word/word_fixture.hpp"
 
-namespace word_test {
 namespace {
+
+using namespace word_test;
 
 using velora_testing::slurp;
 using velora_testing::spit;
@@ -132,4 +133,3 @@ TEST_F(DocxCreateTest, RefusalsWriteNothing) {
 }
 
 }  // namespace
-}  // namespace word_test

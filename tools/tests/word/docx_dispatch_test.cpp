@@ -4,8 +4,9 @@
 #include "velora_tools/dispatch.hpp"
 #include "word/word_fixture.hpp"
 
-namespace word_test {
 namespace {
+
+using namespace word_test;
 
 using velora_tools::dispatch::precheck;
 using velora_tools::dispatch::ToolRequest;
@@ -57,4 +58,3 @@ TEST_F(DocxDispatchTest, RowsAnswerWithArtifacts) {
 }
 
 }  // namespace
-}  // namespace word_test

@@ -8,8 +8,9 @@
 
 #include "word/word_fixture.hpp"
 
-namespace word_test {
 namespace {
+
+using namespace word_test;
 
 using velora_testing::slurp;
 
@@ -530,4 +531,3 @@ TEST_F(DocxEditTest, ParagraphsWithTextBoxesStayWhole) {
 }
 
 }  // namespace
-}  // namespace word_test

@@ -8,8 +8,9 @@
 #include "sheets/sheets_libreoffice.hpp"
 #include "word/word_fixture.hpp"
 
-namespace word_test {
 namespace {
+
+using namespace word_test;
 
 using velora_testing::slurp;
 
@@ -137,4 +138,3 @@ TEST_F(DocxLibreOfficeTest, EveryDocumentWeWriteOpensAndTheOfficeCopiesReadBack)
 }
 
 }  // namespace
-}  // namespace word_test

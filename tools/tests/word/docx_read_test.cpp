@@ -4,8 +4,9 @@
 
 #include "word/word_fixture.hpp"
 
-namespace word_test {
 namespace {
+
+using namespace word_test;
 
 using velora_testing::spit;
 
@@ -145,4 +146,3 @@ TEST_F(DocxReadTest, EmptyBodyAndBadInputKeepTheirTexts) {
 }
 
 }  // namespace
-}  // namespace word_test

@@ -1,0 +1,31 @@
+# Writes one compiled batch of suite files (cmake -DOUT=<file> -DFILES=<a|b|...> -P this script).
+# The files' includes come first, at file scope; then each file inside a namespace of its own, where
+# its includes are already done. A quoted include is named by its full path, as the file itself
+# would find it beside it. The batch is rewritten only when it changes, so an edit of a suite's
+# body does not touch it.
+cmake_minimum_required(VERSION 3.25)
+string(REPLACE "|" ";" files "${FILES}")
+set(seen)
+set(hoisted "")
+set(body "")
+foreach(f IN LISTS files)
+  get_filename_component(dir ${f} DIRECTORY)
+  file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  foreach(line IN LISTS lines)
+    string(STRIP "${line}" line)
+    if(line MATCHES "^#[ \t]*include[ \t]*\"([^\"]+)\"")
+      if(EXISTS "${dir}/${CMAKE_MATCH_1}")
+        set(line "#include \"${dir}/${CMAKE_MATCH_1}\"")
+      endif()
+    endif()
+    if(NOT line IN_LIST seen)
+      list(APPEND seen "${line}")
+      string(APPEND hoisted "${line}\n")
+    endif()
+  endforeach()
+  get_filename_component(name ${f} NAME_WE)
+  string(APPEND body "namespace velora_suite_${name} {\n#include \"${f}\"\n}  // namespace velora_suite_${name}\n")
+endforeach()
+file(WRITE ${OUT}.new "// Generated from the suites' files; do not edit.\n${hoisted}${body}")
+file(COPY_FILE ${OUT}.new ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.new)
