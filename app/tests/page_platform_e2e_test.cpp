@@ -69,6 +69,12 @@ TEST_F(PagePlatformE2E, ZoomAndCrashReport) {
   // The screen is 1400 pixels wide, so the automatic step is 1.
   const double width = inner_width();
 
+  // The step's toast stays up for 1.4 s, which a loaded machine can spend before the zoom below is
+  // seen: its texts are collected as they appear.
+  script("window.__zoomToasts = [];"
+         "new MutationObserver(() => { const t = document.querySelector('.interface-zoom-toast');"
+         "  if (t && t.textContent) window.__zoomToasts.push(t.textContent); })"
+         ".observe(document.body, {childList: true, subtree: true, characterData: true}); return 1;");
   // Ctrl+= moves one step up: the web view itself zooms, so the page's CSS width shrinks.
   auto pressed = press_ctrl("=");
   ASSERT_TRUE(pressed.is_null()) << pressed.dump();
@@ -78,7 +84,8 @@ TEST_F(PagePlatformE2E, ZoomAndCrashReport) {
   EXPECT_DOUBLE_EQ(step, 1.1);
   EXPECT_TRUE(Driver::wait_for([&] { return std::abs(inner_width() * step - width) <= 2.0; }, 5s))
       << "innerWidth " << inner_width() << ", step " << step << ", before " << width;
-  auto toast = script("const t = document.querySelector('.interface-zoom-toast'); return t && t.textContent");
+  ASSERT_TRUE(Driver::wait_for([] { return script("return window.__zoomToasts.length > 0") == true; }, 5s));
+  auto toast = script("return window.__zoomToasts[window.__zoomToasts.length - 1]");
   ASSERT_TRUE(toast.is_string()) << toast.dump();
   EXPECT_NE(toast.get<std::string>().find(std::to_string(static_cast<int>(std::lround(step * 100))) + "%"),
             std::string::npos)

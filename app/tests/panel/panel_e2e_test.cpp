@@ -149,7 +149,14 @@ TEST_F(PanelE2E, PanelMenuAndOverlayOnTheTestDesktop) {
   // Boot: the capsule the main page showed was centred on the 1400 × 1000 screen; the main window
   // took over since, and the launch is no longer the panel's to end.
   EXPECT_EQ(call("panel_show_boot"), json({{"ok", true}, {"value", nullptr}}));
-  auto boot = call("panel_probe_rect");
+  // The window system moves and resizes the window after the call has returned; a loaded machine
+  // lets the probe see it before that.
+  json boot;
+  Driver::wait_for([&] {
+    boot = call("panel_probe_rect");
+    return boot["ok"] == true && boot["value"]["x"] == 564 && boot["value"]["y"] == 418 && boot["value"]["w"] == 272 &&
+           boot["value"]["h"] == 164;
+  }, 5s);
   ASSERT_EQ(boot["ok"], true) << boot.dump();
   EXPECT_EQ(boot["value"]["x"], 564);
   EXPECT_EQ(boot["value"]["y"], 418);

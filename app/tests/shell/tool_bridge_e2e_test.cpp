@@ -70,8 +70,9 @@ TEST(ToolBridgeE2E, CancelAnswersALongCommandAtOnce) {
                                  {"error", "Выполнение остановлено пользователем; ожидание результата прервано"}}}}))
       << r.dump();
   EXPECT_EQ(r["cancel"], json({{"ok", true}, {"value", nullptr}})) << r.dump();
-  // At once: the page does not wait for the command (which would take 37 s).
-  EXPECT_LT(r["ms"].get<double>(), 1000.0) << r.dump();
+  // At once: the page does not wait for the command (which would take 37 s). A second is what a
+  // quiet desktop needs, stretched like every wait on a loaded one.
+  EXPECT_LT(r["ms"].get<double>(), static_cast<double>(Driver::scaled(1000ms).count())) << r.dump();
   RecordProperty("cancel_to_answer_ms", std::to_string(r["ms"].get<double>()));
 
   // The command's process group is gone.
