@@ -143,7 +143,12 @@ TEST_F(WorkspaceE2E, AUserWorksTheWholeWorkspace) {
   // 2: the labelled rating (one of the first three tasks) with a reason and a comment.
   EXPECT_NE(text_of(".rating-bar").find("Получилось?"), std::string::npos) << text_of(".rating-bar");
   ASSERT_TRUE(app->click(".rating-bar button[aria-label='Нет, не получилось']"));
-  ASSERT_TRUE(app->click(button("Не доделал")));
+  // The reason chips open below the answer while the chat keeps its end in view; a click that a
+  // loaded machine lands while they still move misses, so the chip is clicked until it reads picked
+  // (a click on a picked chip would unpick it, so never then).
+  const auto picked = [&] { return app->js("return !!document.querySelector(\".rating-bar .chip[aria-pressed='true']\")") == true; };
+  EXPECT_TRUE(Driver::wait_for([&] { return picked() || (app->click(button("Не доделал")) && picked()); }, 10s))
+      << text_of(".rating-bar");
   ASSERT_TRUE(app->type(".rating-bar textarea", "файл же есть в загрузках"));
   ASSERT_TRUE(app->click(button("Отправить", "div[contains(@class,'rating-bar')]")));
   ASSERT_TRUE(app->wait_js("document.body.innerText.includes('Спасибо, учтём')", 10s)) << text_of(".task-view");
