@@ -38,25 +38,22 @@ endfunction()
 # made without it (_REENTRANT) in those, compiling the headers again.
 set(VELORA_TEST_OPT -O0 -pthread)
 
-# The suites' common heavy headers, precompiled once for all of them.
-set(VELORA_TEST_PCH_HEADERS
-    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
-    <chrono> <filesystem> <fstream> <map> <memory> <optional> <set> <sstream> <string> <thread> <vector>)
-
 # One precompiled header of the suites' common heavy headers, reused by every suite. A suite whose
 # flags made it unusable would still build, from the headers themselves.
 function(velora_test_pch)
   if(TARGET velora_test_pch)
     return()
   endif()
-  set(src ${CMAKE_CURRENT_BINARY_DIR}/velora_test_pch.cpp)
+  set(src ${PROJECT_BINARY_DIR}/velora_test_pch.cpp)
   if(NOT EXISTS ${src})
     file(WRITE ${src} "")
   endif()
   add_library(velora_test_pch OBJECT ${src})
   target_link_libraries(velora_test_pch PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json Threads::Threads)
   target_compile_options(velora_test_pch PRIVATE ${VELORA_TEST_OPT})
-  target_precompile_headers(velora_test_pch PRIVATE ${VELORA_TEST_PCH_HEADERS})
+  target_precompile_headers(velora_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+    <chrono> <filesystem> <fstream> <map> <memory> <optional> <set> <sstream> <string> <thread> <vector>)
 endfunction()
 
 # Suites are compiled a batch of files at a time, each file inside a namespace of its own so that
@@ -68,21 +65,15 @@ option(VELORA_SUITE_BATCHES "Compile the suites' files in batches, one program p
 set(VELORA_SUITE_BATCH_SIZE 10 CACHE STRING "Suite files per compiled batch")
 set(VELORA_SUITE_BATCH_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/velora_suite_batch.cmake)
 
-# velora_suite_target(<var> <suite>): the program holding the suite of tests/<name>_test.cpp, where
-# <suite> is <library>_<name>_test; empty when the build has no such suite.
-function(velora_suite_target var suite)
-  get_property(t GLOBAL PROPERTY VELORA_SUITE_${suite})
-  set(${var} "${t}" PARENT_SCOPE)
-endfunction()
-
 # velora_suite_needs(SUITES <suite>... [LINK <libs>...] [DEFINE <defs>...] [NEEDS <targets>...]):
-# what some suites need beyond the common settings, given to the programs holding them. A name that
-# is a program of its own (a benchmark, a suite built alone) is taken as it is.
+# what some suites need beyond the common settings, given to the programs holding them. A suite is
+# named <library>_<name>_test after its tests/<name>_test.cpp; a name that is a program of its own
+# (a benchmark, a suite built alone) is taken as it is, and one the build lacks is passed over.
 function(velora_suite_needs)
   cmake_parse_arguments(ARG "" "" "SUITES;LINK;DEFINE;NEEDS" ${ARGN})
   set(done)
   foreach(suite IN LISTS ARG_SUITES)
-    velora_suite_target(t ${suite})
+    get_property(t GLOBAL PROPERTY VELORA_SUITE_${suite})
     if(NOT t AND TARGET ${suite})
       set(t ${suite})
     endif()
@@ -185,27 +176,35 @@ function(velora_tests library)
     else()
       set(exe ${library}_${group}_suites)
     endif()
-    set(batches)
+    # Each batch as its files joined by "|": the members in runs of the batch size, then every file
+    # that is a batch of its own.
+    set(chunks)
     set(batch)
-    set(n 0)
-    set(ordered ${members_${group}} ${alone_${group}})
-    list(LENGTH members_${group} count)
-    foreach(src IN LISTS ordered)
+    foreach(src IN LISTS members_${group})
       list(APPEND batch ${src})
-      math(EXPR n "${n} + 1")
       list(LENGTH batch size)
-      if(size EQUAL VELORA_SUITE_BATCH_SIZE OR n GREATER_EQUAL count)
-        list(LENGTH batches index)
-        set(out ${CMAKE_CURRENT_BINARY_DIR}/suites/${exe}_${index}.cpp)
-        string(REPLACE ";" "|" files "${batch}")
-        add_custom_command(OUTPUT ${out}
-                           COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DFILES=${files} -P ${VELORA_SUITE_BATCH_SCRIPT}
-                           DEPENDS ${batch} ${VELORA_SUITE_BATCH_SCRIPT}
-                           COMMENT "Batching the suites of ${exe} (${index})"
-                           VERBATIM)
-        list(APPEND batches ${out})
+      if(size EQUAL VELORA_SUITE_BATCH_SIZE)
+        string(JOIN "|" chunk ${batch})
+        list(APPEND chunks ${chunk})
         set(batch)
       endif()
+    endforeach()
+    if(batch)
+      string(JOIN "|" chunk ${batch})
+      list(APPEND chunks ${chunk})
+    endif()
+    list(APPEND chunks ${alone_${group}})
+    set(batches)
+    foreach(files IN LISTS chunks)
+      list(LENGTH batches index)
+      set(out ${CMAKE_CURRENT_BINARY_DIR}/suites/${exe}_${index}.cpp)
+      string(REPLACE "|" ";" batch "${files}")
+      add_custom_command(OUTPUT ${out}
+                         COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DFILES=${files} -P ${VELORA_SUITE_BATCH_SCRIPT}
+                         DEPENDS ${batch} ${VELORA_SUITE_BATCH_SCRIPT}
+                         COMMENT "Batching the suites of ${exe} (${index})"
+                         VERBATIM)
+      list(APPEND batches ${out})
     endforeach()
     add_executable(${exe} ${batches} ${support_srcs})
     velora_suite_setup(${exe} ${library} "${ARG_DEPS}")
