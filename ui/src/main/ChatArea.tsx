@@ -88,6 +88,8 @@ export interface ChatAreaProps {
   banner?: ReactNode;
   starterWorkspace?: string | null;
   onOpenBilling?(): void;
+  /** Opens the memory settings from a task's "memory updated" mark; absent when memory is off. */
+  onOpenMemory?(): void;
   header?: ChatHeaderProps | null;
   timeline?: Pick<MessageListProps, "onRate" | "onReport" | "explicitRatingTaskIds"> | null;
   /** The backend configuration's voice section: whether dictation is offered, and at which rate. */
@@ -236,6 +238,7 @@ export function ChatArea(props: ChatAreaProps) {
       onRate={props.timeline?.onRate}
       onReport={props.timeline?.onReport}
       explicitRatingTaskIds={props.timeline?.explicitRatingTaskIds}
+      onOpenMemory={props.onOpenMemory}
       renderCredits={(task) => <TaskCredits task={task} actions={credits} />}
       onPatchTask={(_messageId, patch) => {
         const running = chat.messages.find((m) => m.id === _messageId)?.task;

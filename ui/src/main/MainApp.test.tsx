@@ -185,6 +185,29 @@ describe("the window mounts the chat screen's pieces", () => {
     expect(screen.getByText("Отчёт о проблеме отправлен")).toBeTruthy();
   }, 30_000);
 
+  it("a task that changed the memory shows its mark, whose link opens the memory settings", async () => {
+    const chats = JSON.parse(localStorage.getItem("velora-chats-v1")!);
+    chats[0].messages[1].task.memoryChanges = [{ action: "add", text: "Бухгалтер в агентстве" }];
+    localStorage.setItem("velora-chats-v1", JSON.stringify(chats));
+    shell.on("api_public_get", ok({ serviceEnabled: true, signup: { guestEnabled: true }, features: { memory: true } }));
+    shell.on("api_request", (args) => {
+      if (args.path === "/me") return ok({ plan: null, legal });
+      if (args.path === "/config") return ok({ serviceEnabled: true, features: { memory: true } });
+      if (String(args.path).startsWith("/memory/v1/changes")) return ok({ records: [], rev: 0, more: false });
+      return ok({});
+    });
+    const { MainApp } = await import("./MainApp");
+    (await import("../records/provider")).installRecords();
+    render(<MainApp />);
+    await settle();
+    await settle();
+    fireEvent.click(screen.getByText("Память обновлена"));
+    expect(screen.getByText("Бухгалтер в агентстве")).toBeTruthy();
+    fireEvent.click(screen.getByText("Управлять памятью"));
+    await settle();
+    expect(await screen.findByText("Запоминать и учитывать", undefined, { timeout: 10_000 })).toBeTruthy();
+  }, 30_000);
+
   it("a refused rating says so, keeps the reason and comment, and is sent once per press", async () => {
     shell.on("api_request", (args) => {
       if (args.path === "/me") return ok({ plan: null, legal });

@@ -503,6 +503,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
             composerLock={composerLock}
             voice={s.config.voice}
             onOpenBilling={() => openSettings("billing")}
+            onOpenMemory={records.memory ? () => openSettings("memory") : undefined}
             header={wiring.header}
             timeline={wiring.timeline}
             footer={

@@ -44,7 +44,8 @@ export interface MemoryStoreRecord {
   readonly enabled: boolean;
   sync: { sync(): Promise<void> };
   entries(): readonly MemoryEntry[];
-  put(entry: MemoryEntry & { kind: string; text: string }): unknown;
+  /** Adds the first-run profile's fact once, when memory is on and the fact passes its filter. */
+  addProfileFact(text: string, createdAt: string): Promise<boolean>;
 }
 
 export interface RecordStores {
@@ -154,13 +155,9 @@ export function dismissSuperseded(route: Route, stores: RecordStores): void {
 }
 
 /** Adds the first-run profile to a synced memory store once; true when it was added. */
-export function addProfileToMemory(memory: MemoryStoreRecord | null, profile: Profile | null): boolean {
+export async function addProfileToMemory(memory: MemoryStoreRecord | null, profile: Profile | null): Promise<boolean> {
   if (!memory || !profile || !profile.about) return false;
-  const text = profileMemoryNote(profile);
-  const entries = memory.entries();
-  if (entries.some((e) => e.source?.channel === "profile" || e.text === text)) return false;
-  memory.put({ kind: "about", text, source: { channel: "profile" } });
-  return true;
+  return memory.addProfileFact(profileMemoryNote(profile), profile.createdAt);
 }
 
 /**
@@ -187,10 +184,10 @@ export function useRecordStores(userId: string | null, config: RemoteConfig, pro
     const memory = stores.memory;
     if (!memory) return;
     let live = true;
-    memory.sync.sync().then(
-      () => live && addProfileToMemory(memory, profile),
-      () => undefined,
-    );
+    memory.sync
+      .sync()
+      .then(() => (live ? addProfileToMemory(memory, profile) : false))
+      .catch(() => undefined);
     return () => void (live = false);
   }, [stores.memory, profile]);
   return stores;
