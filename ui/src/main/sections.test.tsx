@@ -6,6 +6,7 @@ import { MemoryStore } from "../records/memory/store";
 import { InPageRecordsBackend } from "../records/testing/inPageBackend";
 import { inMemoryStorage } from "../records/vault/memoryStorage";
 import { VaultSync } from "../records/vault/VaultSync";
+import { backendTransport } from "../records/finance/testing";
 import {
   addProfileToMemory,
   availableSections,
@@ -17,6 +18,7 @@ import {
   sectionSwitches,
   supersededBanner,
   useRecordStores,
+  useSupersededNotice,
   type MemoryEntry,
   type RecordStore,
   type RecordStores,
@@ -88,6 +90,37 @@ describe("record sections", () => {
     expect(supersededBanner("notes", stores)).toBeNull();
     expect(supersededBanner("calendar", stores)).toBeNull();
     expect(supersededBanner("chat", stores)).toBeNull();
+  });
+});
+
+describe("the superseded banner", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("hides by itself 10 seconds after another device's change replaced the local one", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    vi.setSystemTime(Date.parse("2026-12-17T10:00:00Z"));
+    const backend = new InPageRecordsBackend();
+    backend.put("/finance/v1", { id: "r1", kind: "operation", updatedAt: 1000, data: { amount: 100 } });
+    const vault = new VaultSync({ userId: "u1", transport: backendTransport(backend), storage: inMemoryStorage() });
+    await vault.load();
+    await vault.sync();
+    const stores = { ...NO_STORES, finance: vault as unknown as RecordStore };
+    function Host() {
+      useSupersededNotice("finance", stores);
+      return <p>{supersededBanner("finance", stores)?.message ?? "нет"}</p>;
+    }
+    const view = render(<Host />);
+    // Another device deletes the record while this one edits it.
+    backend.put("/finance/v1", { id: "r1", kind: "operation", updatedAt: Date.now() + 60_000, deleted: true });
+    await act(async () => {
+      await vault.putData("r1", "operation", { amount: 200 });
+      await vault.sync();
+    });
+    expect(view.container.textContent).toBe("Запись удалили на другом устройстве — ваша правка не сохранилась");
+    act(() => void vi.advanceTimersByTime(9_900));
+    expect(view.container.textContent).not.toBe("нет");
+    act(() => void vi.advanceTimersByTime(200));
+    expect([view.container.textContent, vault.supersededNotice]).toEqual(["нет", null]);
   });
 });
 

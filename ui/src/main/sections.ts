@@ -134,6 +134,9 @@ export function supersededBanner(route: Route, stores: RecordStores): Banner | n
   return { kind: "superseded", message: notice.deleted ? b.supersededDeleted : b.superseded, dismissible: true, alert: false };
 }
 
+/** How long the "changed on another device" banner stays over a section. */
+export const NOTICE_SHOWN_MS = 10_000;
+
 /**
  * The active section's superseded notice as React state: the root draws its
  * banner again when a synchronisation sets or clears it.
@@ -147,7 +150,17 @@ export function useSupersededNotice(route: Route, stores: RecordStores): Superse
     },
     [store],
   );
-  return useSyncExternalStore(subscribe, () => store?.supersededNotice ?? null);
+  const notice = useSyncExternalStore(subscribe, () => store?.supersededNotice ?? null);
+  // The banner says its piece and goes: 10 seconds after the notice, unless dismissed earlier.
+  useEffect(() => {
+    if (!notice || !store) return;
+    const left = Math.min(NOTICE_SHOWN_MS, Math.max(0, notice.at + NOTICE_SHOWN_MS - Date.now()));
+    const timer = setTimeout(() => {
+      if (store.supersededNotice === notice) store.dismissSuperseded();
+    }, left);
+    return () => clearTimeout(timer);
+  }, [notice, store]);
+  return notice;
 }
 
 export function dismissSuperseded(route: Route, stores: RecordStores): void {
