@@ -169,6 +169,41 @@ TEST_P(CalendarE2E, ReminderReachesTheDesktopOnceAlsoAfterARestart) {
   EXPECT_EQ(count_of(history, witness), 1u) << history;
 }
 
+// An edit saved here loses to a later one another device saved meanwhile: the banner says so over the
+// calendar, stays a while, and goes by itself after ten seconds.
+TEST_P(CalendarE2E, ChangedElsewhereBannerGoesByItself) {
+  switch_calendar_on();
+  start_signed_in();
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string id = "5b0c7e8e-1d7a-4d8e-9a51-0c2b7f0e1a03";
+  put_event_due_soon(id, "Планёрка");
+  ASSERT_TRUE(open_section()) << text_of("body");
+  ASSERT_TRUE(wait_js("document.querySelector('.calendar-day') && document.querySelector('.calendar-day').textContent.includes('Планёрка')", 30s))
+      << text_of(".section-frame");
+
+  // The form is open on this computer when another device saves its later version; this computer's
+  // save then meets it.
+  ASSERT_TRUE(app.click(".calendar-day .calendar-item-main"));
+  ASSERT_TRUE(wait_js("document.querySelector('.calendar-form')"));
+  ASSERT_TRUE(app.type(".calendar-form input[maxlength='200']", " здесь"));
+  json data = record(id)["data"];
+  ASSERT_TRUE(data.is_object()) << records().dump();
+  data["title"] = "Планёрка с другого устройства";
+  const long long later = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 600'000;
+  auto put = app.backend().control("/_control/records/put", {{"section", kSection}, {"record", {{"id", id}, {"kind", "event"}, {"updatedAt", later}, {"data", data}}}});
+  ASSERT_TRUE(put.contains("rev")) << put.dump();
+  ASSERT_TRUE(app.click(".calendar-form-actions .button-primary"));
+  const std::string banner = GetParam().code == std::string("ru") ? "Запись изменили на другом устройстве" : "The record was changed on another device";
+  const std::string has_banner = "document.body.innerText.includes(" + json(banner).dump() + ")";
+  ASSERT_TRUE(wait_js(has_banner, 30s)) << text_of("body");
+  const auto shown_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_js("document.querySelector('.calendar-day').textContent.includes('Планёрка с другого устройства')")) << text_of(".calendar-day");
+  shot("3-changed-elsewhere");
+  ASSERT_TRUE(wait_js("!" + has_banner, 40s)) << "the banner stayed";
+  EXPECT_GE(std::chrono::steady_clock::now() - shown_at, 5s) << "the banner went before anyone could read it";
+  shot("3b-banner-gone");
+}
+
 // A phrase in the calendar chat: the scripted model books it with calendar_add, the recorded card
 // shows it on its day, and the "2 ч" chip gives it an end; both writes reach the backend.
 TEST_P(CalendarE2E, AgentEntryFromTheCalendarChatGetsItsLengthFromTheCard) {
