@@ -8,7 +8,7 @@ import { permissionCard, userBrowserCard, type CardContext, type InstallProgram,
 import { asksEveryTime, isComputerUseRequest } from "./asks";
 import { dangerReason } from "./dangerous";
 import { allowedRoot, comparablePath, isInside } from "./roots";
-import { CONSEQUENCE_FREE, FILE_TOOLS, MAIL_READS, OPENING_TOOLS, callPaths, isTrashFolder } from "./tools";
+import { CONSEQUENCE_FREE, FILE_TOOLS, MAIL_READS, OPENING_TOOLS, WRITING_TOOLS, callPaths, isTrashFolder } from "./tools";
 
 export type PermissionMode = "consequence" | "ask" | "auto" | "full";
 const MODES: ReadonlySet<string> = new Set(["consequence", "ask", "auto", "full"]);
@@ -115,7 +115,7 @@ export class PermissionGate {
 
   private autoRuleHolds(call: GateCall): boolean {
     const workspace = comparablePath(this.policy.workspacePath);
-    if (workspace === null || !FILE_TOOLS.has(call.name)) return false;
+    if (workspace === null || !(FILE_TOOLS.has(call.name) || WRITING_TOOLS.has(call.name))) return false;
     const paths = callPaths(call);
     return (
       paths.length > 0 &&
