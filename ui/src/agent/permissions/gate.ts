@@ -55,6 +55,8 @@ export interface PermissionPolicy {
   remembered: Set<string>;
   quietMail?: boolean;
   installCatalog?: readonly InstallProgram[] | null;
+  /** Who an email_send call will write to (null: not known), so its card can name them. */
+  mailRecipients?: ((call: GateCall) => Promise<readonly string[] | null>) | null;
 }
 
 function read<T>(value: Value<T> | undefined): T | undefined {
@@ -108,8 +110,18 @@ export class PermissionGate {
     };
   }
 
-  private async request(call: GateCall, risk: Risk, texts = permissionCard(call, this.cardContext())): Promise<PermissionAnswer> {
-    const answer = await this.ask({ call, risk: risk === "dangerous" ? "dangerous" : "confirm", ...texts });
+  private async recipientsOf(call: GateCall): Promise<readonly string[] | null> {
+    if (call.name !== "email_send" || !this.policy.mailRecipients) return null;
+    try {
+      return await this.policy.mailRecipients(call);
+    } catch {
+      return null;
+    }
+  }
+
+  private async request(call: GateCall, risk: Risk, texts?: ReturnType<typeof permissionCard>): Promise<PermissionAnswer> {
+    const shown = texts ?? permissionCard(call, { ...this.cardContext(), mailRecipients: await this.recipientsOf(call) });
+    const answer = await this.ask({ call, risk: risk === "dangerous" ? "dangerous" : "confirm", ...shown });
     return { allowed: answer?.allowed === true, remember: answer?.remember === true };
   }
 
