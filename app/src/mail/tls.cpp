@@ -206,13 +206,13 @@ std::expected<MailTlsStream, std::string> MailTlsStream::connect(const std::stri
   freeaddrinfo(found);
   if (impl->fd < 0) return std::unexpected(fmt::format("cannot connect to {}:{}: {}", host, port, last_error));
 
-  int flags = fcntl(impl->fd, F_GETFL);
-  fcntl(impl->fd, F_SETFL, flags & ~O_NONBLOCK);
+  // The socket stays non-blocking: every wait happens in poll, so the handshake as a whole, and
+  // later each operation as a whole, is bounded however the server paces its bytes.
   int one = 1;
   setsockopt(impl->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto tv = to_timeval(timeout);
-  setsockopt(impl->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(impl->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  impl->read_limit = timeout;
+  impl->write_limit = timeout;
+  impl->deadline = std::chrono::steady_clock::now() + timeout;
 
   impl->ctx = SSL_CTX_new(TLS_client_method());
   if (!impl->ctx) return std::unexpected("TLS setup failed: " + openssl_errors());
@@ -231,9 +231,18 @@ std::expected<MailTlsStream, std::string> MailTlsStream::connect(const std::stri
     SSL_set_tlsext_host_name(impl->ssl, host.c_str());
     SSL_set1_host(impl->ssl, host.c_str());
   }
-  ERR_clear_error();
-  errno = 0;
-  int rc = SSL_connect(impl->ssl);
+  int rc = 0;
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    rc = SSL_connect(impl->ssl);
+    if (rc == 1) break;
+    int code = SSL_get_error(impl->ssl, rc);
+    if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) break;
+    if (auto ready = impl->wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, timeout); !ready) {
+      return std::unexpected(fmt::format("TLS handshake with {} failed: {}", host, ready.error()));
+    }
+  }
   if (rc != 1) {
     int saved = errno;
     long verify = SSL_get_verify_result(impl->ssl);
@@ -244,10 +253,7 @@ std::expected<MailTlsStream, std::string> MailTlsStream::connect(const std::stri
     }
     return std::unexpected(fmt::format("TLS handshake with {} failed: {}", host, impl->failure(rc, saved)));
   }
-  // From here on every read and write waits in poll, so the deadline bounds them as a whole.
-  fcntl(impl->fd, F_SETFL, fcntl(impl->fd, F_GETFL) | O_NONBLOCK);
-  impl->read_limit = timeout;
-  impl->write_limit = timeout;
+  impl->deadline.reset();  // the caller sets the operation's own
   return MailTlsStream(std::move(impl));
 }
 
