@@ -235,9 +235,22 @@ TEST(ImapHeaders, AMessageNestedTooDeepIsListedWithoutStructure) {
   EXPECT_EQ(*uids, (std::vector<std::uint32_t>{5, 3}));
 }
 
-// An answer that cannot be read leaves the rest of it unread: the session says it is broken and
-// sends nothing more, so no later command reads the old answer's tail as its own.
-TEST(ImapParsers, AnUnreadableAnswerBreaksTheSession) {
+// A link that refuses a write, whatever the TLS library calls it ("bad length" after a failed
+// write), is lost for good.
+class RefusingWrites final : public imap::Transport {
+ public:
+  std::expected<std::size_t, std::string> read(char*, std::size_t) override { return 0; }
+  std::expected<void, std::string> write_all(std::string_view) override {
+    ++writes;
+    return std::unexpected(std::string("error:0A00010F:SSL routines::bad length"));
+  }
+  int writes = 0;
+};
+
+// An answer that cannot be read leaves the rest of it unread, and a failed write leaves the link in
+// an unknown state: either way the session says it is broken and sends nothing more, so no later
+// command reads an old answer's tail as its own.
+TEST(ImapParsers, AnUnreadableAnswerOrAFailedWriteBreaksTheSession) {
   Recording* rec = nullptr;
   auto s = session_over("* 1 FETCH (UID 5 BODY[] \"never closed\r\n* 2 FETCH (UID 6)\r\nV0001 OK done\r\n", &rec);
   ASSERT_FALSE(imap::body(s, 5));
@@ -245,6 +258,14 @@ TEST(ImapParsers, AnUnreadableAnswerBreaksTheSession) {
   auto before = rec->written_;
   EXPECT_FALSE(imap::search(s, "ALL"));
   EXPECT_EQ(rec->written_, before);
+
+  auto refusing = std::make_unique<RefusingWrites>();
+  auto* writes = refusing.get();
+  imap::Session w(std::move(refusing));
+  EXPECT_FALSE(imap::search(w, "ALL"));
+  EXPECT_TRUE(w.broken());
+  EXPECT_FALSE(imap::search(w, "ALL"));
+  EXPECT_EQ(writes->writes, 1);
 }
 
 TEST(ImapParsers, OversizedLiteralIsRefusedBeforeReading) {
