@@ -7,6 +7,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } fro
 import type { ChatRecord } from "../chats/types";
 import { CreditsRing, TaskCredits, useCreditsActions, wireBilling } from "../billing";
 import { useDictionary } from "../i18n/useDictionary";
+import { providersOf } from "../connections/client";
 import { mailConnector } from "../connections/connector";
 import { openPath } from "../platform/native/files";
 import { permissionMode, setPermissionMode, type StoredPermissionMode } from "../settings/prefs";
@@ -183,7 +184,7 @@ export function ChatArea(props: ChatAreaProps) {
         : null,
       question: question ? (question as unknown as QuestionCardRequest) : null,
       connect: connect
-        ? ({ ...connect.request, providers: (connect.request.providers as unknown[]) ?? [], resolve: connect.resolve } as unknown as ConnectCardRequest)
+        ? ({ ...connect.request, providers: providersOf(connect.request.providers), resolve: connect.resolve } as unknown as ConnectCardRequest)
         : null,
     };
   }, [queueState, chatId]);
