@@ -106,7 +106,7 @@ describe("the export", () => {
   ] as const)("shows the failure text when %s", async (_, answer) => {
     const calls = shell(answer as (cmd: string) => [boolean, unknown]);
     await open();
-    fireEvent.click(screen.getByText("Выгрузить в Excel"));
+    fireEvent.click(screen.getByRole("button", { name: "Выгрузить в Excel" }));
     expect(await screen.findByText("Не удалось выгрузить файл. Попробуйте ещё раз или выберите другую папку.")).toBeTruthy();
     expect(calls[0]).toBe("select_save_file");
   });
@@ -118,7 +118,7 @@ describe("the export", () => {
       return cmd === "select_save_file" ? [true, "/home/user/Мои финансы.xlsx"] : cmd === "execute_tool" ? [true, { ok: true }] : [true, null];
     });
     await open();
-    fireEvent.click(screen.getByText("Выгрузить в Excel"));
+    fireEvent.click(screen.getByRole("button", { name: "Выгрузить в Excel" }));
     const line = await screen.findByRole("status");
     expect(line.textContent).toMatch(/^Сохранено: Мои финансы\.xlsx/);
     fireEvent.click(within(line).getByRole("button", { name: "Открыть" }));
@@ -133,7 +133,7 @@ describe("the export", () => {
       return [true, null];
     });
     await open();
-    fireEvent.click(screen.getByText("Выгрузить в Excel"));
+    fireEvent.click(screen.getByRole("button", { name: "Выгрузить в Excel" }));
     await waitFor(() => expect(proposed).toBe("Мои финансы — июнь 2026 г.xlsx"));
     expect(calls.filter((c) => c === "execute_tool")).toHaveLength(0);
     expect(screen.queryByText(/Не удалось выгрузить/)).toBeNull();

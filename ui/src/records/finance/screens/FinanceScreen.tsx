@@ -3,6 +3,7 @@
 // of operations — with the manual form, the accounts and settings panel, the
 // export, and the card of what the section's last task recorded.
 
+import { FileSpreadsheet } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { currentLanguage } from "../../../i18n/language";
 import { useDictionary } from "../../../i18n/useDictionary";
@@ -24,7 +25,7 @@ import {
   type FinanceVault,
   type Operation,
 } from "../model";
-import { converterFor, forecast, freeMoney, monthOutlook, planOccurrences, payOccurrence, skipOccurrence, planData, sumConverted, type Occurrence, type Rates, type RatesCache } from "../plans";
+import { converterFor, forecast, freeMoney, roundForDisplay, monthOutlook, planOccurrences, payOccurrence, skipOccurrence, planData, sumConverted, type Occurrence, type Rates, type RatesCache } from "../plans";
 import { dayText, weekdayText } from "./dates";
 import { exportWorkbook } from "./exportXlsx";
 import { OperationForm, type FormTarget } from "./OperationForm";
@@ -153,6 +154,8 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
   const reviewCount = state.operations.filter((o) => test(o.date) && o.review).length;
   const due = isCurrentMonth || period.kind === "range" ? planOccurrences(state, { from: addDays(today, -30), to: today, today }) : [];
   const free = isCurrentMonth ? freeMoney(state, { today, convert }) : null;
+  // At a day's rate the free money is an estimate: whole units, and per day always whole units.
+  const shownFree = free ? roundForDisplay(free) : null;
   const empty = state.operations.length === 0 && state.accounts.length === 0;
 
   const run = async (fn: () => Promise<unknown>, failText = d.form.errors.save) => {
@@ -255,8 +258,9 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
           </button>
         </form>
       )}
-      <button type="button" className="button-quiet finance-export" onClick={() => void exportFile(false)}>
-        {d.header.export}
+      {/* An icon with its name as the tooltip: the header keeps to one line in a narrow window. */}
+      <button type="button" className="button-quiet finance-export" aria-label={d.header.export} title={d.header.export} onClick={() => void exportFile(false)}>
+        <FileSpreadsheet size={18} aria-hidden="true" />
       </button>
       <button type="button" className="button-quiet" onClick={() => setSettingsOpen(true)}>
         {d.header.settings}
@@ -407,8 +411,8 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
             {free && free.hasAccounts && (
               <button type="button" className="finance-free" onClick={() => setFreeOpen(true)}>
                 {free.free >= 0
-                  ? `${d.free.line(monthIndex)}: ${money(free.free, free.currency)} · ${d.free.perDay(money(free.perDay, free.currency))}`
-                  : d.free.short(monthIndex, money(-free.free, free.currency))}
+                  ? `${d.free.line(monthIndex)}: ${money(shownFree!.free, free.currency)} · ${d.free.perDay(money(shownFree!.perDay, free.currency))}`
+                  : d.free.short(monthIndex, money(-shownFree!.free, free.currency))}
               </button>
             )}
           </section>
@@ -417,21 +421,21 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
               <h2>{d.free.title}</h2>
               <dl>
                 <dt>{d.free.balance}</dt>
-                <dd>{money(free.balance, free.currency)}</dd>
+                <dd>{money(shownFree!.balance, free.currency)}</dd>
                 <dt>{d.free.income(day(free.monthEnd))}</dt>
-                <dd>{money(free.income, free.currency)}</dd>
+                <dd>{money(shownFree!.income, free.currency)}</dd>
                 <dt>{d.free.expense(day(free.monthEnd))}</dt>
-                <dd>{money(free.expense, free.currency)}</dd>
+                <dd>{money(shownFree!.expense, free.currency)}</dd>
                 {free.cushion > 0 && (
                   <>
                     <dt>{d.free.cushion}</dt>
-                    <dd>{money(free.cushion, free.currency)}</dd>
+                    <dd>{money(shownFree!.cushion, free.currency)}</dd>
                   </>
                 )}
                 <dt>{d.free.total}</dt>
-                <dd>{money(free.free, free.currency)}</dd>
+                <dd>{money(shownFree!.free, free.currency)}</dd>
                 <dt>{d.free.days(free.days)}</dt>
-                <dd>{money(free.perDay, free.currency)}</dd>
+                <dd>{money(shownFree!.perDay, free.currency)}</dd>
               </dl>
               {free.free < 0 && <p>{d.free.shortHint}</p>}
               {rates && free.converted && <p>{d.balance.rate(day(rates.date))}</p>}

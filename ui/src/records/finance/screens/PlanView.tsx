@@ -11,7 +11,7 @@ import { randomUuid } from "../../../platform/uuid";
 import { addDays, monthDays, monthEnd, nextMonth, prevMonth } from "../../dates";
 import { accountOf, categoryOf, defaultAccount, mainCurrency, type Converter, type FinanceState, type FinanceVault, type Plan } from "../model";
 import { balanceHistory, converterFor, forecast, monthOutlook, planOccurrences, recurringCandidates, type Occurrence } from "../plans";
-import { dayText, monthShortText, monthText } from "./dates";
+import { dayInMonthText, dayText, monthShortText, monthText } from "./dates";
 
 export type PlanPeriod = "month" | "quarter" | "year";
 
@@ -34,7 +34,10 @@ export function PlanView(props: {
   onPlan: (plan?: Plan) => void;
   onError: () => void;
 }) {
-  const d = useDictionary().finance.plan;
+  const dict = useDictionary();
+  const d = dict.finance.plan;
+  // "73 дня": the dictionary's one count of days.
+  const dayCount = dict.calendar.minutes.day;
   const { state, today, money, finance } = props;
   const language = currentLanguage() === "en" ? "en" : "ru";
   const day = (date: string) => dayText(date, today, language);
@@ -155,7 +158,7 @@ export function PlanView(props: {
             {at.events.length > 0 && ` · ${planLabel(state, at.events[0].planId)} ${money(at.events[0].amount, currency)}${at.events.length > 1 ? ` ${d.moreEvents(at.events.length - 1)}` : ""}`}
           </div>
         )}
-        <p className="finance-hint">{f.typicalDaily > 0 ? d.caption(money(f.typicalDaily, currency), f.typicalDays >= 90 ? d.periods.quarter : `${f.typicalDays}`) : d.caption("", "")}</p>
+        <p className="finance-hint">{f.typicalDaily > 0 ? d.caption(money(f.typicalDaily, currency), f.typicalDays >= 90 ? d.periods.quarter : dayCount(f.typicalDays)) : d.caption("", "")}</p>
       </section>
       <section className="finance-card" aria-label={d.barsLabel}>
         <h2>{d.barsTitle}</h2>
@@ -178,7 +181,7 @@ export function PlanView(props: {
                 {list.map((o) => (
                   <li key={`${o.plan.id}-${o.date}`}>
                     <button type="button" className="finance-row" onClick={() => props.onPlan(o.plan)}>
-                      <span className="finance-row-date">{day(o.date)}</span>
+                      <span className="finance-row-date">{dayInMonthText(o.date, language)}</span>
                       <span className="finance-row-name">{planLabel(state, o.plan.id)}</span>
                       <span className="finance-row-meta">
                         {[o.overdue ? d.notRecorded : "", accountOf(state, o.plan.accountId)?.archived ? d.archived : ""].filter(Boolean).join(" · ")}

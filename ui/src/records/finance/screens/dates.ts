@@ -22,6 +22,11 @@ export function dayText(date: string, today: string, language: Locale): string {
   return formatDateIn(language, date, sameYear(date, today) ? DAY : DAY_YEAR) || date;
 }
 
+/** "17 декабря" without the year: a line under its month's heading. */
+export function dayInMonthText(date: string, language: Locale): string {
+  return formatDateIn(language, date, DAY) || date;
+}
+
 /** "чт, 17 декабря": a day header of the feed. */
 export function weekdayText(date: string, today: string, language: Locale): string {
   return formatDateIn(language, date, sameYear(date, today) ? WEEKDAY : WEEKDAY_YEAR) || date;
