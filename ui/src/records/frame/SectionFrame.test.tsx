@@ -84,10 +84,16 @@ describe("the section frame with a running task", () => {
     expect(sides[1]).toContain("Записала: такси 640 ₽.");
   });
 
-  it("stops the live task from the dock and says so; a failed one says it could not answer", async () => {
-    h.script("*", { pending: true });
-    say("сколько ушло на еду?");
-    await waitFor(() => expect(dock().querySelector(".frame-reply")?.textContent).toContain("Думаю…"), { timeout: 5000 });
+  it("shows the permission request with the main window's card, stops the live task from the dock and says so; a failed one says it could not answer", async () => {
+    h.script("*", calls(toolCall("delete_file", { path: "/home/user/Документы" }, "d1")), { pending: true });
+    say("удали старые выписки");
+    const card = await screen.findByRole("region", { name: /Документы/ }, { timeout: 5000 });
+    expect(card.closest(".frame-dock")).not.toBeNull();
+    fireEvent.click(within(card).getByRole("button", { name: "Не надо" }));
+    await waitFor(() => expect(screen.queryByRole("region", { name: /Документы/ })).toBeNull());
+    // The refusal reached the task: the model's next call has it, and the task goes on.
+    await waitFor(() => expect(h.modelCalls()).toHaveLength(2));
+    await waitFor(() => expect(dock().querySelector(".frame-reply")?.textContent).toContain("Думаю…"));
     fireEvent.click(within(dock()).getByRole("button", { name: "Остановить" }));
     await waitFor(() => expect(dock().querySelector(".frame-reply")?.textContent).toContain("Остановлено"), { timeout: 5000 });
     expect(within(dock()).queryByRole("button", { name: "Остановить" })).toBeNull();
@@ -95,5 +101,24 @@ describe("the section frame with a running task", () => {
     h.script("*", { error: { code: "bad_request", message: "модель недоступна", status: 400 } });
     say("и на такси?");
     await waitFor(() => expect(dock().querySelector(".frame-reply")?.textContent).toContain("Не получилось ответить"), { timeout: 5000 });
+  });
+
+  it("attaches a receipt picture through the main composer's picker and sends it with the phrase to the section chat", async () => {
+    const receipt = "/home/user/Загрузки/чек.jpg";
+    h.shell.on("select_attachment_files", ok([receipt]));
+    h.shell.on("describe_attachments", ok([{ path: receipt, name: "чек.jpg", kind: "file", size: 48_000, image: true }]));
+    h.shell.on("attachment_preview", ok(null));
+    h.script("*", reply("На чеке 1 240 ₽ — записала."));
+    const attach = within(dock()).getByRole("button", { name: "Прикрепить" });
+    expect(attach.getAttribute("title")).toBe("Прикрепить чек или выписку");
+    await act(async () => void fireEvent.click(attach));
+    await waitFor(() => expect(dock().querySelector(".attachment-chip")?.textContent).toContain("чек.jpg"));
+    expect(composer().getAttribute("placeholder")).toBe("Что сделать с файлами?");
+    say("запиши чек");
+    await waitFor(() => expect(dock().querySelector(".frame-reply")?.textContent).toContain("На чеке 1 240 ₽ — записала."), { timeout: 5000 });
+    const sent = h.modelCalls()[0].messages.filter((m) => m.role === "user").map((m) => String(m.content)).join("\n");
+    expect(sent).toContain(`запиши чек\n\nПрикреплено:\n- ${receipt}`);
+    expect(dock().querySelector(".attachment-chip")).toBeNull();
+    expect(mainWindowChats().list.sectionChat("finance")?.messages.at(-2)?.content).toContain(receipt);
   });
 });
