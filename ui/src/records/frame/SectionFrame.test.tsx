@@ -9,6 +9,7 @@ import { CARD_ID } from "../finance/model";
 import { FinanceScreen } from "../finance/screens/FinanceScreen";
 import { account, engineWith } from "../finance/testing";
 import { registerSection, sectionStoreOver, unregisterSection, type SectionStore } from "../sections";
+import { useChatWiring } from "../../main/chatWiring";
 import { HeldCard, RECORDED_MS } from "./SectionFrame";
 
 afterEach(() => {
@@ -46,8 +47,18 @@ describe("the section frame with a running task", () => {
     setSubmitInputs({ session: { signedIn: () => true }, config: { current: () => ({ features: { finance: true } }) } });
     registerSection(financeModule);
     const { sync } = await engineWith([account(CARD_ID, { name: "Карта" })]);
-    render(<FinanceScreen store={sectionStoreOver("finance", sync) as SectionStore} today="2026-06-15" />);
+    render(
+      <>
+        <Bell />
+        <FinanceScreen store={sectionStoreOver("finance", sync) as SectionStore} today="2026-06-15" />
+      </>,
+    );
   });
+
+  // The title bar's bell, as the window wires it.
+  function Bell() {
+    return useChatWiring({ signedIn: true, accountEmail: null, onNavigate: () => undefined, activeEntry: null, sectionEntries: [] }).bell;
+  }
   afterEach(() => {
     // A task left waiting by a failed case must not hold the next one's chat.
     const chat = mainWindowChats().list.sectionChat("finance");
@@ -70,6 +81,8 @@ describe("the section frame with a running task", () => {
     say("такси вчера");
     const card = await screen.findByRole("region", { name: "Нужно уточнение" }, { timeout: 5000 });
     expect(card.textContent).toContain("Сколько стоило такси?");
+    // The question is the section's own: the bell does not lead away to the hidden section chat.
+    expect(document.querySelector(".bell-button .badge")).toBeNull();
     say("710");
     await waitFor(() => expect(dock().querySelector(".frame-reply")?.textContent).toContain("Записала: такси 640 ₽."), { timeout: 5000 });
     expect(screen.queryByRole("region", { name: "Нужно уточнение" })).toBeNull();
