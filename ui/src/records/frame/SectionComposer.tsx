@@ -16,8 +16,10 @@ export interface SectionComposerProps {
   onChange(text: string): void;
   /** The running task asks a question: the text is its answer. */
   answering: boolean;
-  /** The section's task runs or waits. */
+  /** The section's task runs or waits: the stop stands. */
   live: boolean;
+  /** The queue still holds the section's task (also for a moment after its stop): no new message. */
+  busy: boolean;
   locked: boolean;
   lockReason: string | null;
   attachments: AttachmentsHolder;
@@ -33,7 +35,7 @@ export function SectionComposer(props: SectionComposerProps) {
   const spoken = voice?.draft ?? "";
   const hasText = props.value.trim() !== "";
   // A running task takes no new message; its question takes text only.
-  const canSend = !props.locked && (props.answering ? hasText : !props.live && (hasText || files.length > 0));
+  const canSend = !props.locked && (props.answering ? hasText : !props.live && !props.busy && (hasText || files.length > 0));
   const placeholder = spoken
     ? ""
     : props.locked

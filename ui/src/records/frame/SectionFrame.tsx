@@ -439,7 +439,8 @@ export function SectionFrame(props: FrameProps) {
           value={draft}
           onChange={setDraft}
           answering={!!asked}
-          live={live || busy}
+          live={live}
+          busy={busy}
           locked={locked}
           lockReason={host.composerLock.reason}
           attachments={attachments}
