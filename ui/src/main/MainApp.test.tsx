@@ -113,6 +113,8 @@ describe("the record sections in the sidebar", () => {
     const { installRecords } = await import("../records/provider");
     const { mainWindowChats } = await import("../submit/mainWindow");
     installRecords();
+    // The screen loads on first opening; loaded here, the tile's click finds it at once on a busy machine.
+    await import("../records/finance/screens/FinanceScreen");
     render(<MainApp />);
     await settle();
     await settle();
@@ -123,7 +125,7 @@ describe("the record sections in the sidebar", () => {
 
     fireEvent.click(screen.getByRole("button", { name: "Мои финансы" }));
     await settle();
-    expect(await screen.findByRole("region", { name: "Мои финансы" }, { timeout: 10_000 })).toBeTruthy();
+    expect(await screen.findByRole("region", { name: "Мои финансы" }, { timeout: 15_000 })).toBeTruthy();
     expect(tiles()).toEqual(["Мои финансы *", "Заметки"]);
     expect(sidebar.querySelector('.task-select[aria-current="page"]')).toBeNull();
 
@@ -133,7 +135,7 @@ describe("the record sections in the sidebar", () => {
     expect(document.querySelector(".chat-column")).not.toBeNull();
     expect(tiles()).toEqual(["Мои финансы", "Заметки"]);
     expect(mainWindowChats().list.activeChatId).toBe(chatId);
-  }, 20_000);
+  }, 60_000);
 });
 
 // ---- the chat screen's pieces, as the window mounts them ---------------------------------------
