@@ -10,6 +10,9 @@ import { FinanceScreen } from "../finance/screens/FinanceScreen";
 import { account, engineWith } from "../finance/testing";
 import { registerSection, sectionStoreOver, unregisterSection, type SectionStore } from "../sections";
 import { useChatWiring } from "../../main/chatWiring";
+import { flush } from "../../testing/fakeShell";
+import { installFakeAudio } from "../../testing/fakeAudio";
+import { SectionHostContext } from "./host";
 import { HeldCard, RECORDED_MS } from "./SectionFrame";
 
 afterEach(() => {
@@ -133,5 +136,32 @@ describe("the section frame with a running task", () => {
     expect(sent).toContain(`запиши чек\n\nПрикреплено:\n- ${receipt}`);
     expect(dock().querySelector(".attachment-chip")).toBeNull();
     expect(mainWindowChats().list.sectionChat("finance")?.messages.at(-2)?.content).toContain(receipt);
+  });
+
+  it("dictates into the section's composer with the main composer's dictation, under the section's own texts", async () => {
+    const audio = installFakeAudio();
+    for (const cmd of ["voice_start", "voice_audio", "voice_stop", "voice_cancel"]) h.shell.on(cmd, ok(null));
+    h.shell.on("wake_word_get_settings", ok({}));
+    h.shell.on("backend_info", ok({ os: "linux", os_version: "" }));
+    const { sync } = await engineWith([account(CARD_ID, { name: "Карта" })]);
+    cleanup();
+    render(
+      <SectionHostContext.Provider value={{ voice: { enabled: true, sampleRateHertz: 16_000 }, composerLock: { locked: false, reason: null }, starterWorkspace: null }}>
+        <FinanceScreen store={sectionStoreOver("finance", sync) as SectionStore} today="2026-06-15" />
+      </SectionHostContext.Provider>,
+    );
+    try {
+      fireEvent.change(composer(), { target: { value: "такси" } });
+      await act(async () => void fireEvent.click(within(dock()).getByRole("button", { name: "Продиктовать" })));
+      await waitFor(() => expect(h.shell.calls("voice_start")).toHaveLength(1));
+      expect(within(dock()).getByRole("button", { name: "Остановить диктовку" })).toBeTruthy();
+      await act(async () => {
+        h.shell.event("voice://message", { type: "phrase", text: "640 вчера" });
+        await flush();
+      });
+      expect((composer() as HTMLInputElement).value).toBe("такси 640 вчера");
+    } finally {
+      audio.remove();
+    }
   });
 });
