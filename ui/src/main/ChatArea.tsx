@@ -27,6 +27,7 @@ import {
   type PendingRequests,
   type PermissionCardRequest,
   type QuestionCardRequest,
+  type SectionTile,
   type TaskLike,
 } from "../workspace";
 import type { ChatsView } from "./MainApp";
@@ -49,16 +50,28 @@ export function useChatsView(): ChatsView {
   );
 }
 
-export function ChatSidebar(props: { resizer?: ReactNode; accountLabel?: string | null; onAccount?(): void; onSettings?(): void; onDelete?(id: string): void }) {
+export function ChatSidebar(props: {
+  resizer?: ReactNode;
+  accountLabel?: string | null;
+  onAccount?(): void;
+  onSettings?(): void;
+  onDelete?(id: string): void;
+  /** Choosing a chat: the root also leaves an open record section for it. */
+  onSelect?(id: string): void;
+  /** The record sections' tiles; with one of them open no chat is the current one. */
+  sections?: SectionTile[];
+}) {
   const { snapshot, list, queueState } = useMainWindowChats();
   const running = useMemo(() => new Set([...queueState.runningTasks.keys(), ...queueState.queuedTasks.keys()]), [queueState]);
+  const sectionOpen = props.sections?.some((s) => s.active) ?? false;
   return (
     <Sidebar
       chats={visible(snapshot.chats) as unknown as ChatLike[]}
-      activeId={snapshot.activeChatId || null}
+      activeId={sectionOpen ? null : snapshot.activeChatId || null}
       runningChatIds={running}
       accountLabel={props.accountLabel ?? null}
-      onSelect={(id) => list.setActiveChatId(id)}
+      sections={props.sections}
+      onSelect={(id) => (props.onSelect ? props.onSelect(id) : list.setActiveChatId(id))}
       onNew={() => void list.newChat()}
       onDelete={(id) => (props.onDelete ? props.onDelete(id) : list.deleteChat(id))}
       onAccount={props.onAccount}
@@ -69,14 +82,14 @@ export function ChatSidebar(props: { resizer?: ReactNode; accountLabel?: string 
 }
 
 /** Ctrl+K: the search over every chat; a pick opens the chat. */
-export function ChatSearch(props: { open: boolean; onClose(): void }) {
+export function ChatSearch(props: { open: boolean; onClose(): void; onSelect?(id: string): void }) {
   const { snapshot, list } = useMainWindowChats();
   return (
     <SearchDialog
       chats={visible(snapshot.chats) as unknown as ChatLike[]}
       open={props.open}
       onClose={props.onClose}
-      onPick={({ chatId }) => list.setActiveChatId(chatId)}
+      onPick={({ chatId }) => (props.onSelect ? props.onSelect(chatId) : list.setActiveChatId(chatId))}
     />
   );
 }

@@ -125,6 +125,19 @@ export function sectionMenuItems(stores: RecordStores, open: (section: SectionId
   return availableSections(stores).map((id) => ({ id: `section-${id}`, label: p.label(id), run: () => open(id) }));
 }
 
+const TILE_ICONS: Record<SectionId, "wallet" | "note" | "calendar"> = { finance: "wallet", notes: "note", calendar: "calendar" };
+
+/** The sidebar's tile of every available section, in section order; the open one is current. */
+export function sectionTiles(
+  stores: RecordStores,
+  route: Route,
+  open: (section: SectionId) => void,
+): { id: SectionId; label: string; icon: "wallet" | "note" | "calendar"; active: boolean; onOpen(): void }[] {
+  const p = provider;
+  if (!p) return [];
+  return availableSections(stores).map((id) => ({ id, label: p.label(id), icon: TILE_ICONS[id], active: route === id, onOpen: () => open(id) }));
+}
+
 /** The superseded notice over an active finance or calendar section, as a banner. */
 export function supersededBanner(route: Route, stores: RecordStores): Banner | null {
   if (route === "chat" || route === "notes") return null;
