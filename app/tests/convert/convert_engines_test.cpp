@@ -345,6 +345,17 @@ TEST_F(Engines, FolderIntoSevenZip) {
   peer({"7z", "t", archive.string()});
   std::string names = peer({"bsdtar", "-tf", archive.string()});
   EXPECT_NE(names.find("-Фото отпуск/вложенная/c.txt"), std::string::npos) << names;
+  // Packed into itself, the folder given with a trailing "/": the archive being written is neither
+  // packed nor counted, and the summary counts in Russian.
+  json into = tool("convert_file", {{"path", folder.string() + "/"}, {"format", "7z"}, {"output", folder.string()}});
+  ASSERT_EQ(into["ok"], true) << into.dump();
+  EXPECT_EQ(into["data"]["files"][0]["files_inside"], 3);
+  EXPECT_EQ(into["data"]["files"][0]["from"], "-Фото отпуск");
+  EXPECT_TRUE(into["data"]["summary"][0].get<std::string>().starts_with("папка -Фото отпуск (3 файла) → -Фото отпуск.7z"))
+      << into.dump();
+  std::string inner = peer({"bsdtar", "-tf", into["data"]["paths"][0].get<std::string>()});
+  EXPECT_EQ(inner.find(".velora-convert-"), std::string::npos) << inner;
+  EXPECT_EQ(inner.find(".7z"), std::string::npos) << inner;
   json zip = tool("convert_file", {{"path", folder.string()}, {"format", "zip"}});
   EXPECT_EQ(zip["error"], "ZIP собирает create_archive");
 }

@@ -104,7 +104,7 @@ TEST_F(Installer, FailuresAndTexts) {
             "FFmpeg не поставилась (код 1). Страница загрузки: https://ffmpeg.org/download.html");
   EXPECT_EQ(programs::install_program(json{{"id", "7-zip"}}, nullptr).error(),
             "Нет такой программы в каталоге: 7-zip. Есть: ffmpeg, poppler, pandoc, imagemagick, 7zip, libreoffice, "
-            "calibre, djvulibre");
+            "calibre, djvulibre, unar");
   programs::testing::set_root(false);
   EXPECT_EQ(programs::install_program(json{{"id", "calibre"}}, nullptr).error(),
             "Поставить Calibre нечем: нужны права администратора, а pkexec на этом компьютере нет. Попроси человека "
@@ -170,13 +170,14 @@ TEST_F(Installer, ConvertFileAsksForProgramsAndConfirmation) {
     bool asks;
   } cases[] = {{nullptr, true}, {20, true}, {21.0, true}, {21, false}, {-1, false}};
   for (const auto& c : cases) {
-    json args = {{"path", photos.string()}, {"format", "jpg"}};
+    // Given with a trailing "/", the folder keeps its name in the question.
+    json args = {{"path", photos.string() + "/"}, {"format", "jpg"}};
     if (!c.confirm.is_null()) args["confirm_count"] = c.confirm;
     auto r = cf::convert_file(args, nullptr);
     ASSERT_TRUE(r) << r.error();
     if (c.asks) {
       EXPECT_EQ(r->data["needs_confirmation"]["count"], 21) << c.confirm;
-      EXPECT_TRUE(r->data["message"].get<std::string>().starts_with("В «Фото» 21 файлов для перевода в JPG."));
+      EXPECT_TRUE(r->data["message"].get<std::string>().starts_with("В «Фото» 21 файл для перевода в JPG."));
     } else {
       EXPECT_EQ(r->data["needs_program"]["id"], "imagemagick") << c.confirm;
     }
@@ -205,7 +206,7 @@ TEST_F(Installer, FolderPackedWithBsdtarWhenSevenZipIsMissing) {
   EXPECT_EQ(r->data["files"][0]["files_inside"], 2);
   EXPECT_EQ(r->paths, (std::vector<std::string>{(home.path() / "-папка (2).7z").string()}));
   EXPECT_EQ(velora_testing::slurp(home.path() / "-папка.7z"), "taken");
-  EXPECT_EQ(r->data["summary"][0], "папка -папка (2 файлов) → -папка (2).7z (" +
+  EXPECT_EQ(r->data["summary"][0], "папка -папка (2 файла) → -папка (2).7z (" +
                                        r->data["files"][0]["size_text"].get<std::string>() + ")");
   std::string listing;
   std::FILE* p = ::popen(("/usr/bin/bsdtar -tf '" + r->paths[0] + "'").c_str(), "r");
@@ -214,6 +215,19 @@ TEST_F(Installer, FolderPackedWithBsdtarWhenSevenZipIsMissing) {
   while (std::fgets(buf, sizeof buf, p)) listing += buf;
   EXPECT_EQ(::pclose(p), 0);
   EXPECT_NE(listing.find("-папка/sub/b.txt"), std::string::npos) << listing;
+
+  // Packed into itself: the archive being written is neither packed nor counted.
+  auto into = velora_lib::convert_file::convert_file(
+      json{{"path", (folder / "").string()}, {"format", "7z"}, {"output", folder.string()}}, nullptr);
+  ASSERT_TRUE(into) << into.error();
+  EXPECT_EQ(into->data["files"][0]["files_inside"], 2);
+  EXPECT_EQ(into->paths, (std::vector<std::string>{(folder / "-папка.7z").string()}));
+  listing.clear();
+  p = ::popen(("/usr/bin/bsdtar -tf '" + into->paths[0] + "'").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  while (std::fgets(buf, sizeof buf, p)) listing += buf;
+  EXPECT_EQ(::pclose(p), 0);
+  EXPECT_EQ(listing.find(".velora-convert-"), std::string::npos) << listing;
 }
 
 }  // namespace
