@@ -248,6 +248,11 @@ std::expected<std::vector<fs::path>, std::string> magick_pdf(const std::string& 
 class PageServer {
  public:
   explicit PageServer(std::string body) : body_(std::move(body)), path_("/page-" + uuid_hex() + ".html") {
+    // A page that names its encoding keeps it; one that does not is read as UTF-8 when it is valid
+    // UTF-8, as the browser did with a file of the disk.
+    std::string head = body_.substr(0, 4096);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (head.find("charset") == std::string::npos && text::is_valid_utf8(body_)) charset_ = "; charset=utf-8";
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_ < 0) return;
     sockaddr_in addr{};
@@ -311,10 +316,10 @@ class PageServer {
     std::string reply;
     if (page) {
       reply = fmt::format(
-          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html{}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
           "Content-Security-Policy: sandbox; default-src 'none'; style-src 'unsafe-inline' data:; img-src data:; "
           "font-src data:; media-src data:\r\nConnection: close\r\n\r\n",
-          body_.size());
+          charset_, body_.size());
       reply += body_;
     } else {
       reply = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -328,6 +333,7 @@ class PageServer {
 
   std::string body_;
   std::string path_;
+  std::string charset_;
   int listen_ = -1;
   int wake_[2] = {-1, -1};
   int port_ = 0;

@@ -192,6 +192,36 @@ TEST_F(Installer, ConvertFileAsksForProgramsAndConfirmation) {
   EXPECT_EQ(pack->data["needs_program"]["id"], "7zip");
 }
 
+TEST_F(Installer, AnOutputFolderSwappedForALinkMidBatchGetsNothingOutside) {
+  // A stand-in ImageMagick that, on its first run, moves the output folder away and puts a link to
+  // another folder in its place, then writes its result where it was told.
+  const fs::path out = home.path() / "out";
+  const fs::path outside = home.path() / "outside";
+  fs::create_directories(out);
+  fs::create_directories(outside);
+  script("convert", "for a; do last=\"$a\"; done\ncase \"$last\" in *:/*) last=\"${last#*:}\";; esac\n"
+                    "if [ ! -e '" + (home.path() / "swapped").string() + "' ]; then : > '" +
+                    (home.path() / "swapped").string() + "'; /bin/mv '" + out.string() + "' '" + out.string() +
+                    "-moved'; /bin/ln -s '" + outside.string() + "' '" + out.string() + "'; fi\n"
+                    "printf picture > \"$last\"\n");
+  json paths = json::array();
+  for (int i = 0; i < 5; ++i) {
+    velora_testing::spit(home.path() / ("p" + std::to_string(i) + ".png"), "x");
+    paths.push_back((home.path() / ("p" + std::to_string(i) + ".png")).string());
+  }
+  auto r = velora_lib::convert_file::convert_file(json{{"paths", paths}, {"format", "jpg"}, {"output", out.string()}},
+                                                  nullptr);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->data["count"], 5);
+  EXPECT_TRUE(fs::is_empty(outside));
+  std::size_t kept = 0;
+  for (const auto& e : fs::directory_iterator(home.path() / "out-moved")) {
+    EXPECT_EQ(e.path().extension(), ".jpg") << e.path();
+    ++kept;
+  }
+  EXPECT_EQ(kept, 5u);
+}
+
 TEST_F(Installer, FolderPackedWithBsdtarWhenSevenZipIsMissing) {
   if (!fs::exists("/usr/bin/bsdtar")) GTEST_SKIP() << "bsdtar is not installed (scripts/bootstrap installs libarchive-tools)";
   fs::create_symlink("/usr/bin/bsdtar", bin / "bsdtar");

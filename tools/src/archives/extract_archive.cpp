@@ -720,8 +720,8 @@ std::expected<json, std::string> extract_with_external_tool(const fs::path& arch
       switch (run->end) {
         case cp::End::Cancelled: return std::unexpected(std::string("Выполнение остановлено пользователем"));
         case cp::End::TimedOut:
-          return std::unexpected(fmt::format("Распаковщик не уложился в {} мин и был остановлен; ничего не распаковано",
-                                             limits.unpack_time.count() / 60));
+          return std::unexpected(fmt::format("Распаковщик не уложился в {} с и был остановлен; ничего не распаковано",
+                                             limits.unpack_time.count()));
         case cp::End::Abandoned:
           return std::unexpected(over ? too_large_error(limits.bytes, std::nullopt)
                                       : std::string("Выполнение остановлено пользователем"));
