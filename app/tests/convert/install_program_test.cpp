@@ -3,6 +3,7 @@
 // nothing can install, and a cancel that kills the installer's whole group. Program lookup and the
 // needs-program and confirmation answers of convert_file run with the lookup's folders replaced.
 
+#include <signal.h>
 #include <sys/prctl.h>
 
 #include <filesystem>
@@ -87,14 +88,47 @@ TEST_F(Installer, AptAsRootAndPkexecOtherwise) {
   ASSERT_TRUE(office) << office.error();
   EXPECT_EQ((*office)["uac_asked"], true);
   EXPECT_EQ((*office)["admin"], true);
-  EXPECT_EQ(argv(),
-            "env\nDEBIAN_FRONTEND=noninteractive\n/usr/bin/apt-get\ninstall\n-y\n--no-install-recommends\n"
-            "libreoffice-writer-nogui\nlibreoffice-calc-nogui\nlibreoffice-impress-nogui\n");
+  // One elevated run of the install script, so the password is asked once.
+  EXPECT_TRUE(argv().starts_with("env\nDEBIAN_FRONTEND=noninteractive\n/bin/sh\n-c\n")) << argv();
+  EXPECT_TRUE(argv().ends_with("\nvelora-install\n/usr/bin/apt-get\nlibreoffice-writer-nogui\nlibreoffice-calc-nogui\n"
+                               "libreoffice-impress-nogui\n"))
+      << argv();
+}
+
+TEST_F(Installer, StaleListsAreRefreshedOnceAndPkexecsOwnEndsAreToldApart) {
+  programs::testing::set_root(true);
+  // A fresh machine: the lists know nothing until they are refreshed.
+  const fs::path log = home.path() / "apt.log";
+  script("apt-get", "echo \"$1\" >> '" + log.string() + "'\n[ \"$1\" = update ] && exit 0\n"
+                    "if /bin/grep -q update '" + log.string() + "'; then " + installs("pandoc") + "exit 0; fi\n"
+                    "echo 'E: Unable to locate package pandoc' >&2\nexit 100\n");
+  auto fresh = programs::install_program(json{{"id", "pandoc"}}, nullptr);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(velora_testing::slurp(log), "install\nupdate\ninstall\n");
+
+  programs::testing::set_root(false);
+  struct Case {
+    int code;
+    std::string error;
+  } cases[] = {
+      {126, "FFmpeg не поставилась: окно с паролем администратора закрыли без ввода. Спроси человека, ставить ли "
+            "программу, и если да — повтори install_program и попроси ввести пароль"},
+      {127, "FFmpeg не поставилась: система не дала прав администратора (пароль не принят или нет агента, который "
+            "спросит пароль). Попроси человека выполнить в терминале: sudo apt-get install ffmpeg — и потом повтори "
+            "задачу"},
+  };
+  for (const auto& c : cases) {
+    script("pkexec", "echo 'Error executing command as another user: Not authorized' >&2\nexit " +
+                         std::to_string(c.code) + "\n");
+    auto r = programs::install_program(json{{"id", "ffmpeg"}}, nullptr);
+    ASSERT_FALSE(r) << c.code;
+    EXPECT_EQ(r.error(), c.error);
+  }
 }
 
 TEST_F(Installer, FailuresAndTexts) {
   programs::testing::set_root(true);
-  script("apt-get", "echo 'E: Unable to locate package ffmpeg' >&2\nexit 0\n");
+  script("apt-get", "[ \"$1\" = update ] && exit 0\necho 'E: Unable to locate package ffmpeg' >&2\nexit 0\n");
   auto zero = programs::install_program(json{{"id", "ffmpeg"}}, nullptr);
   EXPECT_EQ(zero.error(),
             "FFmpeg не поставилась (код 0). Вывод apt-get: E: Unable to locate package ffmpeg Страница загрузки: "
@@ -113,25 +147,43 @@ TEST_F(Installer, FailuresAndTexts) {
   EXPECT_TRUE(programs::install_program(json{{"id", 5}}, nullptr).error().starts_with("Нужен строковый аргумент id"));
 }
 
-TEST_F(Installer, CancelKillsTheInstallersGroup) {
+TEST_F(Installer, AStopOrTheLimitEndsTheWaitButTheInstallRunsToItsEnd) {
   programs::testing::set_root(true);
   const fs::path pid_file = home.path() / "pid";
-  script("apt-get", "echo $$ > '" + pid_file.string() + "'\n/bin/sleep 60 &\nwait\n");
-  velora_tools::cancel::CancelState state;
-  auto guard = state.register_call("install");
-  std::optional<std::expected<json, std::string>> answer;
-  std::thread call([&] { answer = programs::install_program(json{{"id", "djvulibre"}}, guard); });
-  pid_t pid = 0;
-  for (auto until = Clock::now() + 20s; Clock::now() < until && pid == 0; std::this_thread::sleep_for(5ms)) {
-    std::ifstream in(pid_file);
-    in >> pid;
+  // apt-get killed mid-install could leave dpkg's work half done: it is left to finish.
+  script("apt-get", "echo $$ > '" + pid_file.string() + "'\n/bin/sleep 2\n" + installs("ddjvu"));
+  struct Case {
+    bool stop;
+    std::string error;
+  } cases[] = {
+      {true, "Выполнение остановлено пользователем. Установка DjVuLibre уже идёт и закончится сама: прерывать apt "
+             "посреди установки нельзя — это может испортить пакеты системы"},
+      {false, "DjVuLibre ставится дольше 0 с. Установка идёт дальше сама; позже вызови install_program ещё раз — он "
+              "скажет, встала ли программа"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(pid_file);
+    fs::remove(bin / "ddjvu");
+    programs::testing::set_install_limit(c.stop ? std::nullopt : std::optional<double>(0.3));
+    velora_tools::cancel::CancelState state;
+    auto guard = state.register_call("install");
+    std::optional<std::expected<json, std::string>> answer;
+    std::thread call([&] { answer = programs::install_program(json{{"id", "djvulibre"}}, guard); });
+    pid_t pid = 0;
+    for (auto until = Clock::now() + 20s; Clock::now() < until && pid == 0; std::this_thread::sleep_for(5ms)) {
+      std::ifstream in(pid_file);
+      in >> pid;
+    }
+    ASSERT_GT(pid, 0);
+    if (c.stop) state.cancel("install");
+    call.join();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->error(), c.error);
+    EXPECT_EQ(::kill(pid, 0), 0) << "the install was cut short";
+    for (auto until = Clock::now() + 30s; Clock::now() < until && !fs::exists(bin / "ddjvu");) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(fs::exists(bin / "ddjvu"));
   }
-  ASSERT_GT(pid, 0);
-  state.cancel("install");
-  call.join();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->error(), "Выполнение остановлено пользователем");
-  EXPECT_FALSE(group_alive(pid));
+  programs::testing::set_install_limit(std::nullopt);
 }
 
 TEST_F(Installer, LookupCacheAndItsFolders) {
