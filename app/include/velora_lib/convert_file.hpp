@@ -200,6 +200,11 @@ std::vector<std::string> magick_args(const std::vector<fs::path>& inputs, const 
 // The output name N of produce's first step (without the extension).
 std::string output_name(const std::vector<fs::path>& inputs, std::string_view target, Action action,
                         const Options& options);
+// How many times a clip's length VP9 may take at worst (1080p on a busy machine), and the longest
+// clip made into WebM without asking the person first.
+inline constexpr double kWebmRate = 4.0;
+inline constexpr double kWebmAskAbove = 600.0;
+double webm_seconds(double duration);
 // The ffmpeg time limit from the probe's duration.
 double ffmpeg_limit_seconds(const std::optional<double>& duration);
 // The file address the headless browser prints from.

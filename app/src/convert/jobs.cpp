@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
 #include <map>
 
 #include <fmt/format.h>
@@ -31,6 +32,14 @@ bool located(std::string_view name) { return programs::locate(name).has_value();
 bool hidden_or_system(const fs::path& p) {
   std::string name = text::lower(text::repair_utf8(p.filename().string()));
   return name.starts_with(".") || name == "thumbs.db" || name == "desktop.ini" || name.ends_with(".tmp");
+}
+
+// Whether "confirm_count" confirms a call of `count` files (-1 confirms any).
+bool confirmed_by(const json& args, std::size_t count) {
+  auto it = args.find("confirm_count");
+  if (it == args.end() || !it->is_number_integer()) return false;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>() == count;
+  return it->get<std::int64_t>() == -1 || it->get<std::int64_t>() == static_cast<std::int64_t>(count);
 }
 
 }  // namespace
@@ -142,12 +151,7 @@ std::expected<Outcome, std::string> convert_file(const json& args, const CancelG
         fmt::format("Файлов {} — за один вызов не больше {}; раздели по папкам", list.size(), kMaxFiles));
   }
   if (list.size() > kConfirmAbove && r.action != Action::Merge) {
-    bool confirmed = false;
-    if (auto it = args.find("confirm_count"); it != args.end() && it->is_number_integer()) {
-      if (it->is_number_unsigned()) confirmed = it->get<std::uint64_t>() == list.size();
-      else confirmed = it->get<std::int64_t>() == -1 || it->get<std::int64_t>() == static_cast<std::int64_t>(list.size());
-    }
-    if (!confirmed) {
+    if (!confirmed_by(args, list.size())) {
       std::string place = "списке";
       if (first_folder) {
         std::string name = text::repair_utf8(without_trailing_separators(*first_folder).filename().string());
@@ -182,6 +186,28 @@ std::expected<Outcome, std::string> convert_file(const json& args, const CancelG
   auto program = programs::locate(binary(engine));
   if (!program) return std::unexpected(fmt::format("{} не нашёлся", title(engine)));
   auto ffprobe = programs::locate("ffprobe");
+
+  // A long clip into WebM takes a long while: the person hears how long before it starts.
+  if (engine == Engine::Ffmpeg && format == "webm" && r.action != Action::Frames && ffprobe && !confirmed_by(args, entries.size())) {
+    double total = 0;
+    for (const auto& e : entries) {
+      auto run = programs::run_with_env(*ffprobe, {"-v", "error", "-show_entries", "format=duration", "-of", "json",
+                                                   e.string()},
+                                        {}, std::chrono::seconds(60), guard, [] { return true; });
+      if (!run || run->code != 0) continue;
+      json report = json::parse(run->stdout_text, nullptr, false);
+      if (auto d = media_info(report).duration; !report.is_discarded() && d) total += *d;
+    }
+    if (total > kWebmAskAbove) {
+      const auto minutes = [](double s) { return static_cast<long long>(std::ceil(s / 60)); };
+      std::string message = fmt::format(
+          "Перевод в WebM долгий: видео на {} мин, кодирование займёт до {} мин. Скажи человеку, сколько ждать, "
+          "спроси через ask_user, делать ли, и после «да» вызови convert_file с теми же аргументами и confirm_count: "
+          "{}.",
+          minutes(total), minutes(webm_seconds(total)), entries.size());
+      return Outcome{{}, json{{"done", false}, {"message", message}, {"needs_confirmation", json{{"count", entries.size()}}}}};
+    }
+  }
 
   std::vector<Job> jobs;
   if (r.action == Action::Merge) {

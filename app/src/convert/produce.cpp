@@ -153,6 +153,9 @@ std::expected<std::vector<fs::path>, std::string> run_ffmpeg(const std::string& 
                                                              const CancelGuardPtr& guard) {
   auto media = probe(ffprobe, input, guard);
   double limit = ffmpeg_limit_seconds(media ? media->duration : std::nullopt);
+  // VP9 runs slower than the clip plays: its limit follows the clip's length past the hour.
+  if (target == "webm" && action != Action::Frames && media && media->duration)
+    limit = std::max(limit, std::min(*media->duration * kWebmRate + 120, 6.0 * 3600));
   // ffmpeg's picture writer reads "%" as a frame-number pattern. The numbered frames take it
   // escaped ("%%" stands for one "%" once the name holds a pattern); a single picture, whose name
   // holds no pattern, is written under a neutral name and renamed, since "%%" would stay doubled.
@@ -445,6 +448,8 @@ std::expected<std::vector<fs::path>, std::string> run_pandoc(const std::string& 
 }
 
 }  // namespace
+
+double webm_seconds(double duration) { return duration * kWebmRate; }
 
 double ffmpeg_limit_seconds(const std::optional<double>& d) {
   double limit = d ? *d * 6 + 120 : 840;

@@ -207,6 +207,24 @@ TEST_F(Engines, OnePictureThroughFfmpegKeepsAPercentName) {
   EXPECT_EQ(peer({"identify", "-format", "%m", (r / "кадр %d 100%.webp").string()}), "WEBP");
 }
 
+TEST_F(Engines, ALongClipIntoWebmIsAnnouncedBeforeItStarts) {
+  const fs::path r = room("long webm");
+  // Eleven minutes of a tiny picture: cheap to make, long by its length.
+  peer({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=32x24:rate=1:duration=660", "-c:v", "libx264",
+        "-preset", "ultrafast", (r / "лекция.mp4").string()});
+  json ask = tool("convert_file", {{"path", (r / "лекция.mp4").string()}, {"format", "webm"}});
+  ASSERT_EQ(ask["ok"], true) << ask.dump();
+  EXPECT_EQ(ask["data"]["done"], false);
+  EXPECT_EQ(ask["data"]["needs_confirmation"]["count"], 1);
+  EXPECT_EQ(ask["data"]["message"],
+            "Перевод в WebM долгий: видео на 11 мин, кодирование займёт до 44 мин. Скажи человеку, сколько ждать, "
+            "спроси через ask_user, делать ли, и после «да» вызови convert_file с теми же аргументами и confirm_count: 1.");
+  EXPECT_FALSE(fs::exists(r / "лекция.webm"));
+  json done = tool("convert_file", {{"path", (r / "лекция.mp4").string()}, {"format", "webm"}, {"confirm_count", 1}});
+  ASSERT_EQ(done["ok"], true) << done.dump();
+  EXPECT_EQ(codec_of(ffprobe(r / "лекция.webm"), "video"), "vp9");
+}
+
 TEST_F(Engines, CompressToASize) {
   const fs::path r = room("compress", {"шум.mp4"});
   const double target_mb = 0.5;
