@@ -161,8 +161,12 @@ std::optional<std::string> run_office(const std::string& soffice, const fs::path
   std::string url = (profile.starts_with("/") ? "file://" : "file:///") + profile;
   namespace cp = velora_tools::child_process;
   cp::Command command{.program = soffice,
-                      .args = {"-env:UserInstallation=" + url, "--headless", "--norestore", "--nologo", "--convert-to",
-                               format, "--outdir", work.string(), source.string()}};
+                      .args = {"-env:UserInstallation=" + url, "--headless", "--norestore", "--nologo"}};
+  // A web page opened as one (Writer/Web) is exported as blank pages: it is read as a text
+  // document instead.
+  const std::string source_ext = lower_ext(source);
+  if (source_ext == "html" || source_ext == "htm") command.args.emplace_back("--infilter=HTML (StarWriter)");
+  command.args.insert(command.args.end(), {"--convert-to", format, "--outdir", work.string(), source.string()});
   command.out.enabled = false;
   command.err = cp::Capture{true, 64 * 1024, cp::Keep::Head};
   const auto limit = time_limit();
