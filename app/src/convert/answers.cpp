@@ -36,9 +36,9 @@ Outcome needs_confirmation_outcome(std::string_view place, std::size_t count, st
   std::string upper(target);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string message = fmt::format(
-      "В {} {} файлов для перевода в {}. Спроси человека через ask_user, делать ли все {}, и после «да» вызови "
+      "В {} {} {} для перевода в {}. Спроси человека через ask_user, делать ли все {}, и после «да» вызови "
       "convert_file с теми же аргументами и confirm_count: {}.",
-      place, count, upper, count, count);
+      place, count, files_word(count), upper, count, count);
   return Outcome{{}, json{{"done", false}, {"message", message}, {"needs_confirmation", json{{"count", count}}}}};
 }
 
