@@ -551,6 +551,11 @@ TEST(Outcome, RecordsReadOnceAndStrictly) {
   }
   au::write_outcome({"2.0.0", "1.6.7", au::InstallWhen::manual, std::nullopt});
   EXPECT_EQ(read_file(file), R"({"version":"2.0.0","from":"1.6.7","when":"manual"})");
+  // A folder in the record's place is no record: null, and it is left alone.
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_EQ(au::auto_update_take_outcome("2.0.0"), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(file));
 }
 
 }  // namespace
