@@ -87,16 +87,22 @@ TEST_F(Relay, ConnectsWithFourHeadersAndRingsForTextFramesOnly) {
   EXPECT_EQ(peer.header("x-app-version"), "1.6.7");
   EXPECT_EQ(peer.header("x-velora-locale"), "ru");
 
-  server->send_text("");
+  // Binary frames ring nothing.
   server->send_binary("\x00\x01");
-  server->send_text("{\"inbox\":1}");
   server->send_binary("x");
-  server->send_text("z");
-  // The first text rings at once; the two close behind it ring together once its spacing is over,
-  // and the binary frames ring nothing.
-  ASSERT_TRUE(wait([&] { return count("remote://signal", kInbox) == 2; }));
   velora_test::socket_barrier();
-  EXPECT_EQ(count("remote://signal", kInbox), 2u);
+  EXPECT_EQ(count("remote://signal", kInbox), 0u);
+  // Text frames of any content ring: the first at once, and the others close behind it together
+  // with it (not yet taken) or once its spacing is over, never one ring each.
+  server->send_text("");
+  server->send_text("{\"inbox\":1}");
+  server->send_text("z");
+  ASSERT_TRUE(wait([&] {
+    const auto rings = events.matching("remote://signal", kInbox);
+    return !rings.empty() && std::chrono::steady_clock::now() - rings.back().at > 2500ms;
+  }));
+  EXPECT_GE(count("remote://signal", kInbox), 1u);
+  EXPECT_LE(count("remote://signal", kInbox), 2u);
 
   // Stop while connected: one {"connected":false} at once, a second from the task after it closed
   // (on a busy machine the task may have closed before this looks).
