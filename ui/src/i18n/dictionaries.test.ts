@@ -48,7 +48,7 @@ describe("the catalogue", () => {
     expect(counts).toEqual({
       common: 19,
       account: 544,
-      chat: 525,
+      chat: 526,
       panel: 166,
       agent: 403,
       run: 228,

@@ -7,7 +7,8 @@ import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useS
 import { accountSession } from "../account/session";
 import { usePaymentInProgress } from "../billing/paymentInProgress";
 import { SignInScreen } from "../account/SignInScreen";
-import { chooseBanner } from "../config/banners";
+import { preloadedChats } from "../chats/preload";
+import { chatsSetAsideBanner, chooseBanner } from "../config/banners";
 import { signupSwitches } from "../config/remoteConfig";
 import { StatusBanner } from "../config/StatusBanner";
 import { flushEvents, trackEvent } from "../errors/telemetry";
@@ -152,6 +153,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
   const [settings, setSettings] = useState<SettingsSection | null>(null);
   const paying = usePaymentInProgress();
   const [searchOpen, setSearchOpen] = useState(false);
+  const [setAsideShown, setSetAsideShown] = useState(true);
   const [choice, setChoice] = useState(readSidebarChoice);
   const [updateDismissed, setUpdateDismissed] = useState(false);
   const [emailDismissed, setEmailDismissed] = useState<string | null>(null);
@@ -450,7 +452,9 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
     emailProblem: s.emailProblem,
     emailProblemDismissed: emailDismissed,
     settingsOpen: settings !== null,
-  }) ?? supersededBanner(activeRoute, records);
+  }) ??
+    supersededBanner(activeRoute, records) ??
+    chatsSetAsideBanner(setAsideShown ? (preloadedChats().setAside ?? 0) : 0);
 
   const menu: MenuItemGroup[] = [
     [
@@ -563,6 +567,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
             onDismiss={() => {
               if (banner.kind === "email_problem") setEmailDismissed(s.emailProblem?.email ?? null);
               else if (banner.kind === "superseded") dismissSuperseded(activeRoute, records);
+              else if (banner.kind === "chats_set_aside") setSetAsideShown(false);
               else setUpdateDismissed(true);
             }}
           />
