@@ -124,6 +124,42 @@ TEST_F(Office, ConversionsCheckedByPeers) {
   EXPECT_EQ(answer["data"]["path"], pdf->path);
 }
 
+// A CSV is data: on a Russian desktop (LibreOffice following it) a CSV still reads "20.5" as a
+// number and a table is still written with points, as on any other.
+TEST_F(Office, CsvNumbersWhateverTheDesktop) {
+  // The children's locale comes from these; both are put back as they were, however the test ends.
+  struct Saved {
+    std::vector<std::pair<std::string, std::optional<std::string>>> values;
+    Saved() {
+      for (const char* name : {"LANG", "LC_ALL"}) {
+        const char* v = std::getenv(name);
+        values.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+      }
+    }
+    ~Saved() {
+      for (const auto& [name, value] : values) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+      }
+    }
+  } saved;
+  for (const char* desktop : {"C.UTF-8", "ru_RU.UTF-8"}) {
+    SCOPED_TRACE(desktop);
+    ::setenv("LANG", desktop, 1);
+    ::unsetenv("LC_ALL");
+    const fs::path folder = home.path() / desktop;
+    fs::create_directories(folder);
+    fs::copy_file(dir / "src" / "table.csv", folder / "table.csv");
+    auto xlsx = convert::convert_document(json{{"path", (folder / "table.csv").string()}, {"format", "xlsx"}}, nullptr);
+    ASSERT_TRUE(xlsx) << xlsx.error();
+    EXPECT_NE(peer({"unzip", "-p", xlsx->path, "xl/worksheets/sheet1.xml"}).find("t=\"n\"><v>20.5</v>"), std::string::npos);
+    fs::remove(folder / "table.csv");
+    auto csv = convert::convert_document(json{{"path", xlsx->path}, {"format", "csv"}}, nullptr);
+    ASSERT_TRUE(csv) << csv.error();
+    EXPECT_EQ(velora_testing::slurp(csv->path), velora_testing::slurp(dir / "src" / "table.csv"));
+  }
+}
+
 TEST_F(Office, RefusalsBeforeAnythingRuns) {
   const fs::path docx = copy("отчёт v1.2.docx");
   const fs::path txt = home.path() / "docs" / "note.txt";
