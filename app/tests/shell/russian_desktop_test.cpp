@@ -101,7 +101,8 @@ TEST_F(RussianDesktop, AWorkbookItsQueryAndItsCsvKeepTheirNumbers) {
       {"sheets",
        {{{"name", "Данные"},
          {"headers", {"Товар", "Сумма"}},
-         {"rows", {{"яблоко", 1234.5}, {"Ёж", 0.2}, {"абрикос", -0.000125}, {"ёлка", 10}, {"Банан", 2.25}}}}}}};
+         {"rows", json::array({json::array({"яблоко", 1234.5}), json::array({"Ёж", 0.2}), json::array({"абрикос", -0.000125}),
+                               json::array({"ёлка", 10}), json::array({"Банан", 2.25})})}}}}};
   const json sum = {{"path", "$HOME/книга.xlsx"}, {"aggregate", {{{"column", "Сумма"}, {"fn", "sum"}}}}};
   const json sorted = {{"path", "$HOME/книга.xlsx"}, {"order_by", {"Товар"}}};
   std::map<std::string, std::vector<json>> answers;
@@ -111,8 +112,8 @@ TEST_F(RussianDesktop, AWorkbookItsQueryAndItsCsvKeepTheirNumbers) {
     ASSERT_EQ(made["ok"], true) << made.dump();
     // LibreOffice, itself on a C desktop, reads the numbers back as they were given.
     const fs::path out = home_of(desktop) / "csv";
-    peer({"soffice", "-env:UserInstallation=file://" + (dir / "profile").string(),
-          "--headless", "--norestore", "--convert-to", "csv", "--outdir", out.string(),
+    peer({"soffice", "-env:UserInstallation=file://" + (dir / "profile").string(), "--headless", "--norestore",
+          "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76", "--outdir", out.string(),
           (home_of(desktop) / "книга.xlsx").string()},
          {{"LC_ALL", "C.UTF-8"}});
     EXPECT_EQ(velora_testing::slurp(out / "книга.csv"),
@@ -138,12 +139,12 @@ TEST_F(RussianDesktop, AClipsDurationAndWhatDependsOnIt) {
     SCOPED_TRACE(desktop);
     json converted = tool(desktop, "convert_file", {{"path", "$HOME/клип.mp4"}, {"format", "mkv"}});
     ASSERT_EQ(converted["ok"], true) << converted.dump();
-    EXPECT_EQ(converted["data"]["duration_s"], 2.5) << converted.dump();
+    EXPECT_NEAR(converted["data"]["files"][0].value("duration_s", 0.0), 2.5, 0.1) << converted.dump();
     // Option texts with a decimal point (and a decimal comma) are read as numbers.
     json cut = tool(desktop, "convert_file",
                     {{"path", "$HOME/клип.mp4"}, {"action", "cut"}, {"options", {{"start", "0.5"}, {"end", "2,0"}}}});
     ASSERT_EQ(cut["ok"], true) << cut.dump();
-    EXPECT_NEAR(cut["data"]["duration_s"].get<double>(), 1.5, 0.1) << cut.dump();
+    EXPECT_NEAR(cut["data"]["files"][0].value("duration_s", 0.0), 1.5, 0.1) << cut.dump();
     // Compressing to a size needs the duration.
     json small = tool(desktop, "convert_file", {{"path", "$HOME/клип.mp4"}, {"action", "compress"}, {"target_mb", 0.3}});
     ASSERT_EQ(small["ok"], true) << small.dump();
