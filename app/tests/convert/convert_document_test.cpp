@@ -60,9 +60,12 @@ class Office : public ::testing::Test {
     velora_testing::spit(dir / "src" / "table.csv", "name,sum\nальфа,10\nбета,20.5\n");
     velora_testing::spit(dir / "src" / "slides.fodp", kSlides);
     const std::string profile = "-env:UserInstallation=file://" + (dir / "profile").string();
+    // The CSV is UTF-8 whatever the suite's locale (in C's LibreOffice would take it for Latin-1).
     for (auto [file, format] : {std::pair{"отчёт v1.2.txt", "docx"}, {"table.csv", "xlsx"}, {"slides.fodp", "pptx"}}) {
-      peer({"soffice", profile, "--headless", "--norestore", "--convert-to", format, "--outdir", (dir / "fixtures").string(),
-            (dir / "src" / file).string()});
+      std::vector<std::string> argv = {"soffice", profile, "--headless", "--norestore"};
+      if (std::string_view(file).ends_with(".csv")) argv.emplace_back("--infilter=Text - txt - csv (StarCalc):44,34,76,1");
+      argv.insert(argv.end(), {"--convert-to", format, "--outdir", (dir / "fixtures").string(), (dir / "src" / file).string()});
+      peer(argv);
     }
   }
   static void TearDownTestSuite() {
