@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "velora_base/decimal.hpp"
 #include "velora_base/text.hpp"
 #include "velora_lib/convert.hpp"
 #include "velora_lib/convert_file.hpp"
@@ -49,10 +50,8 @@ std::optional<double> number_at(const json& report, const char* pointer) {
     const json& v = report.at(json::json_pointer(pointer));
     if (v.is_number()) return v.get<double>();
     if (v.is_string()) {
-      std::string s = v.get<std::string>();
-      char* end = nullptr;
-      double d = std::strtod(s.c_str(), &end);
-      if (!s.empty() && end == s.c_str() + s.size() && std::isfinite(d)) return d;
+      auto d = velora_base::parse_decimal(v.get<std::string>());
+      if (d && std::isfinite(*d)) return *d;
     }
   } catch (const std::exception&) {
   }

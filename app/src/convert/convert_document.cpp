@@ -160,13 +160,23 @@ std::optional<std::string> run_office(const std::string& soffice, const fs::path
   }
   std::string url = (profile.starts_with("/") ? "file://" : "file:///") + profile;
   namespace cp = velora_tools::child_process;
+  // LibreOffice reads and writes a CSV's numbers in its locale, which follows the desktop's: on a
+  // Russian one 1234.5 would be written as "1234,5" and "20.5" read as a text. A CSV is data, so it
+  // is read and written with C's numbers; other conversions (a PDF a person reads) keep the desktop's.
+  // In that locale LibreOffice would take a CSV's text for Latin-1 and write it in ASCII ("?" for
+  // every Cyrillic letter) unless told UTF-8 (76), with its usual comma (44) and double quote (34).
+  const bool csv_out = format == "csv";
+  const bool csv_in = lower_ext(source) == "csv";
   cp::Command command{.program = soffice,
                       .args = {"-env:UserInstallation=" + url, "--headless", "--norestore", "--nologo"}};
   // A web page opened as one (Writer/Web) is exported as blank pages: it is read as a text
   // document instead.
   const std::string source_ext = lower_ext(source);
   if (source_ext == "html" || source_ext == "htm") command.args.emplace_back("--infilter=HTML (StarWriter)");
-  command.args.insert(command.args.end(), {"--convert-to", format, "--outdir", work.string(), source.string()});
+  if (csv_in) command.args.emplace_back("--infilter=Text - txt - csv (StarCalc):44,34,76,1");
+  command.args.insert(command.args.end(), {"--convert-to", csv_out ? "csv:Text - txt - csv (StarCalc):44,34,76" : format,
+                                           "--outdir", work.string(), source.string()});
+  if (csv_in || csv_out) command.env.emplace_back("LC_ALL", "C.UTF-8");
   command.out.enabled = false;
   command.err = cp::Capture{true, 64 * 1024, cp::Keep::Head};
   const auto limit = time_limit();

@@ -61,9 +61,12 @@ class Office : public ::testing::Test {
     velora_testing::spit(dir / "src" / "table.csv", "name,sum\nальфа,10\nбета,20.5\n");
     velora_testing::spit(dir / "src" / "slides.fodp", kSlides);
     const std::string profile = "-env:UserInstallation=file://" + (dir / "profile").string();
+    // The CSV is UTF-8 whatever the suite's locale (in C's LibreOffice would take it for Latin-1).
     for (auto [file, format] : {std::pair{"отчёт v1.2.txt", "docx"}, {"table.csv", "xlsx"}, {"slides.fodp", "pptx"}}) {
-      peer({"soffice", profile, "--headless", "--norestore", "--convert-to", format, "--outdir", (dir / "fixtures").string(),
-            (dir / "src" / file).string()});
+      std::vector<std::string> argv = {"soffice", profile, "--headless", "--norestore"};
+      if (std::string_view(file).ends_with(".csv")) argv.emplace_back("--infilter=Text - txt - csv (StarCalc):44,34,76,1");
+      argv.insert(argv.end(), {"--convert-to", format, "--outdir", (dir / "fixtures").string(), (dir / "src" / file).string()});
+      peer(argv);
     }
   }
   static void TearDownTestSuite() {
@@ -145,6 +148,42 @@ TEST_F(Office, ADownloadedPageCarriesNoLocalFileAndCallsNobody) {
   EXPECT_EQ(printed.find("секрет-4242"), std::string::npos) << printed;
   EXPECT_EQ(peer({"pdfimages", "-list", pdf->path}).find(" 37     23 "), std::string::npos);
   EXPECT_FALSE(tracker.contacted());
+}
+
+// A CSV is data: on a Russian desktop (LibreOffice following it) a CSV still reads "20.5" as a
+// number and a table is still written with points, as on any other.
+TEST_F(Office, CsvNumbersWhateverTheDesktop) {
+  // The children's locale comes from these; both are put back as they were, however the test ends.
+  struct Saved {
+    std::vector<std::pair<std::string, std::optional<std::string>>> values;
+    Saved() {
+      for (const char* name : {"LANG", "LC_ALL"}) {
+        const char* v = std::getenv(name);
+        values.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+      }
+    }
+    ~Saved() {
+      for (const auto& [name, value] : values) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+      }
+    }
+  } saved;
+  for (const char* desktop : {"C.UTF-8", "ru_RU.UTF-8"}) {
+    SCOPED_TRACE(desktop);
+    ::setenv("LANG", desktop, 1);
+    ::unsetenv("LC_ALL");
+    const fs::path folder = home.path() / desktop;
+    fs::create_directories(folder);
+    fs::copy_file(dir / "src" / "table.csv", folder / "table.csv");
+    auto xlsx = convert::convert_document(json{{"path", (folder / "table.csv").string()}, {"format", "xlsx"}}, nullptr);
+    ASSERT_TRUE(xlsx) << xlsx.error();
+    EXPECT_NE(peer({"unzip", "-p", xlsx->path, "xl/worksheets/sheet1.xml"}).find("t=\"n\"><v>20.5</v>"), std::string::npos);
+    fs::remove(folder / "table.csv");
+    auto csv = convert::convert_document(json{{"path", xlsx->path}, {"format", "csv"}}, nullptr);
+    ASSERT_TRUE(csv) << csv.error();
+    EXPECT_EQ(velora_testing::slurp(csv->path), velora_testing::slurp(dir / "src" / "table.csv"));
+  }
 }
 
 TEST_F(Office, RefusalsBeforeAnythingRuns) {
