@@ -63,6 +63,10 @@ TEST(InAppBrowserE2E, PaneOpensALoopbackPageThatTheAgentReads) {
   EXPECT_EQ(app.ipc("browser_panel_status", {{"chatId", chat}}),
             json({{"ok", true},
                   {"value", {{"chatId", chat}, {"exists", false}, {"open", false}, {"url", nullptr}, {"loaded", false}}}}));
+  // The page gets the record's fields in their order, not sorted.
+  EXPECT_EQ(app.js("const a = Object.values(window.__E2E__.answers).find((a) => a && a.value && a.value.chatId === " +
+                   json(chat).dump() + "); return a ? Object.keys(a.value).join(',') : null"),
+            "chatId,exists,open,url,loaded");
   EXPECT_EQ(app.ipc("browser_panel_open", {{"chatId", chat}, {"url", "about:blank"}}),
             json({{"ok", false}, {"value", "Поддерживаются http://, https:// и file:// (локальная страница)"}}));
   EXPECT_EQ(app.ipc("browser_panel_open", {{"chatId", chat}, {"url", page.url()}}), json({{"ok", true}, {"value", nullptr}}));
