@@ -88,7 +88,7 @@ std::string resolve_script(double id, bool ok, const nlohmann::json& value) {
                      ok ? "true" : "false", dump(value));
 }
 
-std::string resolve_script(double id, bool ok, const nlohmann::ordered_json& value) {
+std::string resolve_script_ordered(double id, bool ok, const nlohmann::ordered_json& value) {
   return fmt::format("window.__VELORA_IPC__ && window.__VELORA_IPC__.resolve({}, {}, {});", id_text(id),
                      ok ? "true" : "false", dump(value));
 }
