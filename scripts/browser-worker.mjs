@@ -32,7 +32,9 @@ function launchOptions() {
   const args = [];
   // Chromium refuses to start as root with its sandbox; only then is it turned off.
   if (typeof process.getuid === "function" && process.getuid() === 0) args.push("--no-sandbox");
-  return { executablePath, headless: !process.env.DISPLAY, args };
+  // Always without a window: the agent works this browser through the tools, and a window opened
+  // over the program (whenever a display is set) would cover the person's work.
+  return { executablePath, headless: true, args };
 }
 
 function watch(p) {
@@ -175,8 +177,26 @@ const actions = {
   },
   async type(a) {
     const p = await currentPage();
-    const l = locate(p, a) || p.locator("input:not([type=hidden]),textarea").first();
-    const text = a.text == null ? "" : String(a.text);
+    // `text` is what to type, never where: the field is found by the other locators only, and a
+    // locator that finds no field refuses the call rather than typing into some other field.
+    const { text: typed, ...where } = a;
+    const given = Object.keys(where).filter((k) => ["selector", "test_id", "role", "name", "label", "placeholder", "frame_url"]
+      .includes(k) && where[k] !== undefined && where[k] !== null && where[k] !== "");
+    if (where.frame_url) {
+      throw new Error("Поля внутри iframe (frame_url) здесь не заполняются, ничего не напечатано. Открой адрес фрейма через browser_open и заполни поле там");
+    }
+    let l = locate(p, where);
+    if (!l && given.includes("name")) throw new Error('name ищет поле только вместе с role (например role "textbox"), ничего не напечатано');
+    if (l) {
+      const shown = JSON.stringify(Object.fromEntries(given.map((k) => [k, where[k]])));
+      if ((await l.count()) === 0) throw new Error(`Поле для ввода не найдено по ${shown}, ничего не напечатано. Посмотри поля через browser_get_page`);
+      if (!(await l.isEditable({ timeout: 10000 }).catch(() => false))) {
+        throw new Error(`По ${shown} найдено не поле для ввода, ничего не напечатано. Посмотри поля через browser_get_page`);
+      }
+    } else {
+      l = p.locator("input:not([type=hidden]),textarea").first();
+    }
+    const text = typed == null ? "" : String(typed);
     if (a.append) await l.pressSequentially(text);
     else await l.fill(text);
     if (a.press_enter === true) {

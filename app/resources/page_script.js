@@ -142,11 +142,102 @@ export function pageClick(args) {
 
 export function pageType(args) {
   const a = args || {};
+  // The field is found by the first locator given, in the order below, the way pageClick finds an
+  // element; a locator that finds no field refuses the call. Typing into whatever has focus
+  // instead would put a value into the wrong field of a form and report success.
+  function textOf(el) {
+    const options = [el.innerText, el.value, el.getAttribute("aria-label"), el.getAttribute("title")];
+    for (const o of options) {
+      if (typeof o === "string" && o !== "") return o;
+    }
+    return "";
+  }
+  function boxVisible(el) {
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0;
+  }
+  function typeable(el) {
+    if (!el || el.nodeType !== 1) return false;
+    if (el.isContentEditable || el.tagName === "TEXTAREA") return true;
+    if (el.tagName !== "INPUT") return false;
+    const kind = (el.getAttribute("type") || "text").toLowerCase();
+    return !["hidden", "checkbox", "radio", "file", "submit", "button", "image", "reset", "range", "color"].includes(kind);
+  }
+  // What a person reads as a field's name: its aria-label, the labels tied to it, its placeholder
+  // and title, then its text.
+  function nameOf(el) {
+    const parts = [el.getAttribute("aria-label") || ""];
+    const by = el.getAttribute("aria-labelledby");
+    if (by) {
+      for (const id of by.split(/\s+/)) {
+        const ref = id ? document.getElementById(id) : null;
+        if (ref) parts.push(ref.innerText || ref.textContent || "");
+      }
+    }
+    for (const lab of el.labels || []) parts.push(lab.innerText || lab.textContent || "");
+    parts.push(el.getAttribute("placeholder") || "", el.getAttribute("title") || "", textOf(el));
+    return parts.join("\n").toLowerCase();
+  }
+  // Fields have their roles without a role attribute.
+  function roleOf(el) {
+    const own = el.getAttribute("role");
+    if (own) return own;
+    if (el.tagName === "TEXTAREA" || el.isContentEditable) return "textbox";
+    if (el.tagName === "SELECT") return "combobox";
+    if (el.tagName !== "INPUT") return "";
+    const kind = (el.getAttribute("type") || "text").toLowerCase();
+    if (kind === "search") return el.hasAttribute("list") ? "combobox" : "searchbox";
+    if (kind === "number") return "spinbutton";
+    if (["text", "email", "tel", "url", ""].includes(kind)) return el.hasAttribute("list") ? "combobox" : "textbox";
+    return "";
+  }
+  function byLabel(needle) {
+    const n = String(needle).toLowerCase();
+    for (const lab of document.querySelectorAll("label")) {
+      if ((lab.innerText || lab.textContent || "").toLowerCase().includes(n)) {
+        const control = lab.control || (lab.htmlFor ? document.getElementById(lab.htmlFor) : null);
+        if (control) return control;
+      }
+    }
+    return Array.from(document.querySelectorAll("input,textarea,[contenteditable=true]")).find((el) =>
+      typeable(el) && String(el.getAttribute("aria-label") || "").toLowerCase().includes(n)) || null;
+  }
+  const POOL = "input:not([type=hidden]),textarea,select,[role],[contenteditable=true]";
+  const strategies = [
+    ["selector", () => document.querySelector(a.selector)],
+    ["test_id", () => document.querySelector('[data-testid="' + CSS.escape(String(a.test_id)) + '"],[data-test-id="' +
+      CSS.escape(String(a.test_id)) + '"]')],
+    ["role", () => {
+      const n = a.name ? String(a.name).toLowerCase() : null;
+      return Array.from(document.querySelectorAll(POOL)).find((el) => boxVisible(el) && roleOf(el) === a.role &&
+        (n === null || nameOf(el).includes(n))) || null;
+    }],
+    ["label", () => byLabel(a.label)],
+    ["placeholder", () => document.querySelector('[placeholder*="' + CSS.escape(String(a.placeholder)) + '"]')],
+  ];
+  const given = (key) => typeof a[key] === "string" ? a[key] !== "" : a[key] !== undefined && a[key] !== null;
+  const where = {};
+  for (const key of ["selector", "test_id", "role", "name", "label", "placeholder", "frame_url"]) {
+    if (given(key)) where[key] = a[key];
+  }
+  if (given("frame_url")) {
+    return { __error: "Поля внутри iframe (frame_url) здесь не заполняются, ничего не напечатано. " +
+      "Открой адрес фрейма через browser_open и заполни поле там" };
+  }
   let el = null;
-  if (a.selector) {
-    el = document.querySelector(a.selector);
-  } else if (a.placeholder) {
-    el = document.querySelector('[placeholder*="' + a.placeholder + '"]');
+  const first = strategies.find(([key]) => given(key));
+  if (first) {
+    el = first[1]();
+    if (!el) {
+      return { __error: "Поле для ввода не найдено по " + JSON.stringify(where) + ", ничего не напечатано. " +
+        "Посмотри поля через browser_get_page" };
+    }
+    if (!typeable(el)) {
+      return { __error: "По " + JSON.stringify(where) + " найдено не поле для ввода (" + el.tagName.toLowerCase() +
+        "), ничего не напечатано. Посмотри поля через browser_get_page" };
+    }
+  } else if (given("name")) {
+    return { __error: "name ищет поле только вместе с role (например role \"textbox\"), ничего не напечатано" };
   } else if (document.activeElement && document.activeElement.matches("input,textarea,[contenteditable=true]")) {
     el = document.activeElement;
   } else {

@@ -88,6 +88,11 @@ std::string resolve_script(double id, bool ok, const nlohmann::json& value) {
                      ok ? "true" : "false", dump(value));
 }
 
+std::string resolve_script_ordered(double id, bool ok, const nlohmann::ordered_json& value) {
+  return fmt::format("window.__VELORA_IPC__ && window.__VELORA_IPC__.resolve({}, {}, {});", id_text(id),
+                     ok ? "true" : "false", dump(value));
+}
+
 std::string event_script(std::string_view event, const nlohmann::json& payload) {
   return fmt::format("window.__VELORA_IPC__ && window.__VELORA_IPC__.event({}, {});", dump(nlohmann::json(std::string(event))),
                      dump(payload));

@@ -109,8 +109,9 @@ class BridgeState {
   // The status record (never fails).
   json status();
 
-  // How long the write of one request may block on a relay that stops reading; past it the call
-  // fails with the broken-channel text and the connection is dropped. Set before `start`.
+  // How long the whole write of one request may take on a relay that reads slowly or not at all;
+  // past it the call fails with the broken-channel text and the connection is dropped. Set before
+  // `start`.
   std::chrono::milliseconds send_timeout{10000};
 
   // For tests and diagnostics.

@@ -59,9 +59,12 @@ std::string unavailable_text(std::string_view command);
 // answer the call is rejected, so a page never waits forever.
 class Responder {
  public:
-  using Sink = std::function<void(bool ok, nlohmann::json value)>;
+  // Answers travel as ordered objects: a record answered through resolve_ordered keeps the order
+  // its fields were written in; every other answer has its keys in byte order.
+  using Sink = std::function<void(bool ok, nlohmann::ordered_json value)>;
   Responder(std::string command, Sink sink);
   bool resolve(nlohmann::json value) const;  // false when already answered
+  bool resolve_ordered(nlohmann::ordered_json value) const;
   bool reject(nlohmann::json value) const;
   bool answered() const;
 
@@ -94,6 +97,9 @@ struct Call {
 // Ok value, or the error value (a text, or the backend error record).
 using Result = std::expected<nlohmann::json, nlohmann::json>;
 using Handler = std::function<Result(const Call&)>;
+// A command that answers a record of fixed fields, in their order.
+using OrderedResult = std::expected<nlohmann::ordered_json, nlohmann::json>;
+using OrderedHandler = std::function<OrderedResult(const Call&)>;
 // A command that answers later, from whichever event ends it (a completion, a cancel): it keeps
 // the call's Responder and returns at once. The Call dies when it returns; copy what is needed.
 using DeferredHandler = std::function<void(const Call&, Responder)>;
@@ -119,6 +125,7 @@ class Router {
   // Attaches the implementation of a table command; false for a name not in the table.
   bool handle(std::string_view name, Handler fn, std::vector<StateNeed> states = {});
   bool handle_deferred(std::string_view name, DeferredHandler fn, std::vector<StateNeed> states = {});
+  bool handle_ordered(std::string_view name, OrderedHandler fn, std::vector<StateNeed> states = {});
   bool has_handler(std::string_view name) const;
 
   // The invoke handler: false when the name is not a command (nothing answered); otherwise the
@@ -131,6 +138,7 @@ class Router {
     Handler fn;
     std::vector<StateNeed> states;
     DeferredHandler deferred;  // set instead of fn
+    OrderedHandler ordered;    // or this
   };
   void run(const CommandSpec& spec, const std::shared_ptr<const Entry>& entry, const Invocation& inv) const;
 
@@ -156,7 +164,7 @@ using PluginHandler = std::function<Result(const Caller&, const nlohmann::json& 
 
 struct FrontDoorHooks {
   // Sends an answer to the calling web view.
-  std::function<void(const std::string& webview_label, double id, bool ok, const nlohmann::json& value)> answer;
+  std::function<void(const std::string& webview_label, double id, bool ok, const nlohmann::ordered_json& value)> answer;
   // Delivers an event (target nullopt: every window).
   std::function<void(const std::optional<std::string>& target, const std::string& event, const nlohmann::json& payload)>
       emit;

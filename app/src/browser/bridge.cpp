@@ -1,6 +1,7 @@
 #include "velora_lib/bridge.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -28,35 +30,57 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// The write handle of a connection: closed when the last writer copy goes.
+// The write handle of a connection: closed when the last writer copy goes. Its own lock keeps two
+// requests on one connection from interleaving; the connection slot is never held across a write, so
+// a relay that reads slowly or not at all holds up only the requests queued on its own connection.
 struct WriteHandle {
   int fd = -1;
+  std::chrono::milliseconds limit{10000};
+  std::mutex mutex;
+  bool broken = false;  // under `mutex`: a write failed or ran out of time; nothing more goes out
   ~WriteHandle() {
     if (fd >= 0) ::close(fd);
   }
 };
 
-Writer make_writer(int fd) {
+Writer make_writer(int fd, std::chrono::milliseconds limit) {
   auto handle = std::make_shared<WriteHandle>();
   handle->fd = fd;
+  handle->limit = limit;
   return [handle](std::string_view text) -> std::expected<void, std::string> {
     std::string line;
     line.reserve(text.size() + 1);
     line.append(text);
     line.push_back('\n');
+    std::lock_guard lock(handle->mutex);
+    if (handle->broken) return std::unexpected(std::string("the channel broke on an earlier request"));
+    // The whole line has one deadline: a relay that takes a few bytes now and then must not keep a
+    // large request (and every request queued behind it) going for minutes.
+    const auto deadline = std::chrono::steady_clock::now() + handle->limit;
+    auto fail = [&](std::string text) -> std::expected<void, std::string> {
+      // Half a line may have gone out: the channel cannot be trusted after this, so its reader
+      // ends too and the relay sees the close.
+      handle->broken = true;
+      ::shutdown(handle->fd, SHUT_RDWR);
+      return std::unexpected(std::move(text));
+    };
     std::size_t done = 0;
     while (done < line.size()) {
-      ssize_t n = ::send(handle->fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        int err = n < 0 ? errno : EPIPE;
-        // Half a line may have gone out: the channel cannot be trusted after this, so its reader
-        // ends too and the relay sees the close.
-        ::shutdown(handle->fd, SHUT_RDWR);
-        if (err == EAGAIN || err == EWOULDBLOCK) return std::unexpected(std::string("send timed out"));
-        return std::unexpected(errno_text(err));
+      ssize_t n = ::send(handle->fd, line.data() + done, line.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
       }
-      done += static_cast<std::size_t>(n);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return fail("send timed out");
+        pollfd p{handle->fd, POLLOUT, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+        if (r < 0 && errno != EINTR) return fail(errno_text(errno));
+        continue;
+      }
+      return fail(errno_text(n < 0 ? errno : EPIPE));
     }
     return {};
   };
@@ -278,17 +302,13 @@ void BridgeState::start() {
         continue;
       }
       ++shared->live_connections;
-      timeval tv{};
-      tv.tv_sec = static_cast<time_t>(send_timeout.count() / 1000);
-      tv.tv_usec = static_cast<suseconds_t>((send_timeout.count() % 1000) * 1000);
-      ::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
       int write_fd = ::fcntl(conn, F_DUPFD_CLOEXEC, 0);
       if (write_fd < 0) {
         ::close(conn);
         --shared->live_connections;
         continue;
       }
-      std::uint64_t serial = attach(shared->slot, shared->connection_counter, make_writer(write_fd));
+      std::uint64_t serial = attach(shared->slot, shared->connection_counter, make_writer(write_fd, send_timeout));
       try {
         std::thread([shared, serial, conn] {
           reader_loop(shared->slot, shared->pending, serial, conn);
@@ -327,19 +347,32 @@ std::expected<json, std::string> BridgeState::call_with_timeout(std::string_view
     std::lock_guard lock(pending.mutex);
     pending.calls.erase(id);
   };
+  // The slot is held only to pick the connection: the write itself happens outside it, so the
+  // status record, the hello and other connections never wait for a relay that reads slowly.
+  Writer writer;
+  std::uint64_t serial = 0;
   {
-    std::optional<Connection> dropped;
     std::lock_guard lock(slot.mutex);
-    if (!slot.current) {
-      forget();
-      return std::unexpected(std::string(kNotConnectedText));
+    if (slot.current) {
+      writer = slot.current->writer;
+      serial = slot.current->serial;
     }
-    if (auto written = slot.current->writer(text); !written) {
-      dropped = std::move(slot.current);
-      slot.current.reset();
-      forget();
-      return std::unexpected(std::string(kBrokenChannelText));
+  }
+  if (!writer) {
+    forget();
+    return std::unexpected(std::string(kNotConnectedText));
+  }
+  if (auto written = writer(text); !written) {
+    std::optional<Connection> dropped;
+    {
+      std::lock_guard lock(slot.mutex);
+      if (slot.current && slot.current->serial == serial) {
+        dropped = std::move(slot.current);
+        slot.current.reset();
+      }
     }
+    forget();
+    return std::unexpected(std::string(kBrokenChannelText));
   }
   auto reply = channel->wait_for(timeout);
   if (!reply) {
@@ -362,11 +395,18 @@ std::size_t BridgeState::pending_count() {
 }
 
 json BridgeState::status() {
-  std::lock_guard lock(shared_->slot.mutex);
+  // A snapshot under the slot lock; the folder checks below take no lock.
+  bool connected = false;
+  json hello = nullptr;
+  {
+    std::lock_guard lock(shared_->slot.mutex);
+    const auto& current = shared_->slot.current;
+    connected = current.has_value();
+    if (current && current->hello) hello = *current->hello;
+  }
   json out = json::object();
-  const auto& current = shared_->slot.current;
-  out["connected"] = current.has_value();
-  out["extension"] = current && current->hello ? *current->hello : json(nullptr);
+  out["connected"] = connected;
+  out["extension"] = std::move(hello);
   out["host_name"] = HOST_NAME;
   out["extension_ids"] = json::array({std::string(CHROMIUM_EXTENSION_IDS[0]), std::string(CHROMIUM_EXTENSION_IDS[1])});
   auto path = socket_path();

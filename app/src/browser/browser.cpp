@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -142,6 +146,41 @@ void reader(int fd, std::shared_ptr<BrowserWorker::Lines> lines) {
   push(BrowserWorker::Item(BrowserWorker::Closed{}));
 }
 
+// Runs `fork_child` on a thread that lives as long as the program and answers its result. The
+// parent-death signal a child asks for fires when the *thread* that forked it ends, not the
+// process: forked from a tool call's thread, which ends with the call, the worker (and its browser)
+// would be ended after every call.
+pid_t fork_from_lasting_thread(const std::function<pid_t()>& fork_child) {
+  struct Spawner {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    Spawner() {
+      std::thread([this] {
+        for (;;) {
+          std::function<void()> job;
+          {
+            std::unique_lock lock(mutex);
+            wake.wait(lock, [&] { return !jobs.empty(); });
+            job = std::move(jobs.front());
+            jobs.pop_front();
+          }
+          job();
+        }
+      }).detach();
+    }
+  };
+  static Spawner* spawner = new Spawner();  // never destroyed: its thread runs to the end
+  std::promise<pid_t> forked;
+  auto result = forked.get_future();
+  {
+    std::lock_guard lock(spawner->mutex);
+    spawner->jobs.push_back([&] { forked.set_value(fork_child()); });
+  }
+  spawner->wake.notify_one();
+  return result.get();
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<BrowserWorker>, std::string> BrowserWorker::start(const Options& o) {
@@ -186,35 +225,39 @@ std::expected<std::unique_ptr<BrowserWorker>, std::string> BrowserWorker::start(
   // The exec failure travels back through a close-on-exec pipe.
   if (pipe2(err_pipe, O_CLOEXEC) != 0) err_pipe[0] = err_pipe[1] = -1;
   pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid == 0) {
-    // Node (and the browser it drives, through its pipe) never outlives the program.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(127);
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    if (chdir(cwd_text.c_str()) != 0) {
-      // Keep the program's folder.
-    }
-    std::vector<char*> argv{node.data(), script.data(), nullptr};
-    if (node.find('/') == std::string::npos) {
-      // A bare name is looked up on the worker's PATH.
-      for (char** e = envp.data(); *e; ++e) {
-        if (std::strncmp(*e, "PATH=", 5) == 0) setenv("PATH", *e + 5, 1);
+  pid_t pid = fork_from_lasting_thread([&]() -> pid_t {
+    pid_t child = fork();
+    if (child == 0) {
+      // Node (and the browser it drives, through its pipe) never outlives the program.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(127);
+      dup2(in_pipe[0], 0);
+      dup2(out_pipe[1], 1);
+      if (chdir(cwd_text.c_str()) != 0) {
+        // Keep the program's folder.
       }
-      execvpe(node.c_str(), argv.data(), envp.data());
-    } else {
-      execve(node.c_str(), argv.data(), envp.data());
+      std::vector<char*> argv{node.data(), script.data(), nullptr};
+      if (node.find('/') == std::string::npos) {
+        // A bare name is looked up on the worker's PATH.
+        for (char** e = envp.data(); *e; ++e) {
+          if (std::strncmp(*e, "PATH=", 5) == 0) setenv("PATH", *e + 5, 1);
+        }
+        execvpe(node.c_str(), argv.data(), envp.data());
+      } else {
+        execve(node.c_str(), argv.data(), envp.data());
+      }
+      int e = errno;
+      if (err_pipe[1] >= 0) (void)!::write(err_pipe[1], &e, sizeof e);
+      _exit(127);
     }
-    int e = errno;
-    if (err_pipe[1] >= 0) (void)!::write(err_pipe[1], &e, sizeof e);
-    _exit(127);
-  }
+    // errno belongs to the forking thread: a failure travels back as its negative.
+    return child < 0 ? -errno : child;
+  });
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   if (err_pipe[1] >= 0) ::close(err_pipe[1]);
   if (pid < 0) {
-    int e = errno;
+    int e = -pid;
     ::close(in_pipe[1]);
     ::close(out_pipe[0]);
     if (err_pipe[0] >= 0) ::close(err_pipe[0]);

@@ -199,6 +199,12 @@ bool Responder::resolve(nlohmann::json value) const {
   return true;
 }
 
+bool Responder::resolve_ordered(nlohmann::ordered_json value) const {
+  if (shared_->done.exchange(true)) return false;
+  if (shared_->sink) shared_->sink(true, std::move(value));
+  return true;
+}
+
 bool Responder::reject(nlohmann::json value) const {
   if (shared_->done.exchange(true)) return false;
   if (shared_->sink) shared_->sink(false, std::move(value));
@@ -311,6 +317,14 @@ bool Router::handle_deferred(std::string_view name, DeferredHandler fn, std::vec
   return true;
 }
 
+bool Router::handle_ordered(std::string_view name, OrderedHandler fn, std::vector<StateNeed> states) {
+  if (!find_command(name)) return false;
+  auto entry = std::make_shared<const Entry>(Entry{nullptr, std::move(states), nullptr, std::move(fn)});
+  std::unique_lock lock(mutex_);
+  handlers_.insert_or_assign(std::string(name), std::move(entry));
+  return true;
+}
+
 bool Router::has_handler(std::string_view name) const {
   std::shared_lock lock(mutex_);
   return handlers_.find(name) != handlers_.end();
@@ -337,6 +351,12 @@ void Router::run(const CommandSpec& spec, const std::shared_ptr<const Entry>& en
     Call call{spec, *args, inv.window_label, states_, inv.channel ? inv.channel : kNoChannel};
     if (entry->deferred) {
       entry->deferred(call, inv.responder);
+      return;
+    }
+    if (entry->ordered) {
+      OrderedResult r = entry->ordered(call);
+      if (r) inv.responder.resolve_ordered(std::move(*r));
+      else inv.responder.reject(std::move(r.error()));
       return;
     }
     Result r = entry->fn(call);
@@ -433,7 +453,7 @@ void FrontDoor::on_message(const Caller& caller, std::string_view body) const {
     std::string webview = caller.webview_label;
     double id = c.id;
     Invocation inv{c.cmd, c.args, caller.window_label, caller.webview_label,
-                   Responder(c.cmd, [answer, webview, id](bool ok, nlohmann::json v) {
+                   Responder(c.cmd, [answer, webview, id](bool ok, nlohmann::ordered_json v) {
                      if (answer) answer(webview, id, ok, v);
                    }),
                    {}};

@@ -1,8 +1,11 @@
 // Running the runtime's own `node`: npm's "ci" and the render script, each as a supervised child
 // with a time limit and the call's cancellation, answering the script's last event line.
 
+#include <stdlib.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -110,6 +113,27 @@ std::expected<std::vector<std::string>, std::string> run_node(const fs::path& ro
   if (auto browser = browser_path()) command.env.emplace_back("VELORA_VIDEO_BROWSER", browser->native());
   command.out = cp::Capture{true, kStdoutBytes, cp::Keep::Tail};
   command.err = cp::Capture{true, 256u * 1024, cp::Keep::Tail};
+
+  // Everything the run leaves in the temporary folder (the bundle, the browser's profile, frames)
+  // goes into a folder of its own that is removed however the run ends: a stopped render cannot
+  // clean up after itself.
+  std::optional<fs::path> scratch;
+  {
+    std::error_code made;
+    fs::create_directories(root / "tmp", made);
+    std::string pattern = (root / "tmp" / "run-XXXXXX").native();
+    if (!made && ::mkdtemp(pattern.data())) scratch = fs::path(pattern);
+  }
+  struct Sweep {
+    const std::optional<fs::path>& dir;
+    ~Sweep() {
+      std::error_code ignored;
+      if (dir) fs::remove_all(*dir, ignored);
+    }
+  } sweep{scratch};
+  if (scratch) {
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) command.env.emplace_back(name, scratch->native());
+  }
 
   cp::Watch watch;
   watch.limit = std::chrono::seconds(limit_seconds);

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -294,6 +296,52 @@ TEST(BridgeSocket, AStalledRelayCannotHoldTheConnection) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   EXPECT_EQ(b.state->status()["connected"], false);
   EXPECT_EQ(b.state->pending_count(), 0u);
+}
+
+// A relay that takes a little now and then: each send makes progress, so only a limit on the whole
+// line ends the write; meanwhile the status record is a snapshot that no write holds.
+TEST(BridgeSocket, ATricklingRelayHoldsNeitherTheStatusNorTheWriteForLong) {
+  Bridge b(3000ms);
+  auto peer = b.connect(1);
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> taken{0};
+  std::thread trickle([&] {
+    char chunk[1024];
+    while (!stop) {
+      pollfd p{peer->fd(), POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        ssize_t n = ::read(peer->fd(), chunk, sizeof chunk);
+        if (n <= 0) break;
+        taken += static_cast<std::size_t>(n);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  json args = {{"text", std::string(8 << 20, 'a')}};
+  auto big = call_async(*b.state, "type", args, 45s);
+  ASSERT_TRUE(eventually([&] { return taken > 0; }));
+  auto queued = call_async(*b.state, "list_tabs", json::object(), 3s);
+
+  json status = b.state->status();
+  EXPECT_EQ(status["connected"], true);
+  EXPECT_EQ(big.wait_for(0s), std::future_status::timeout) << "the status waited for the write";
+
+  const bool ended = big.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the write of one line has no overall limit";
+  if (!ended) peer->close();  // lets the old behaviour end the test instead of hanging it
+  EXPECT_EQ(big.get().error(), br::kBrokenChannelText);
+  EXPECT_EQ(queued.get().error(), br::kBrokenChannelText);
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(b.state->status()["connected"], false);
+  EXPECT_EQ(b.state->pending_count(), 0u);
+  // The next relay gets requests again.
+  auto next = b.connect(2);
+  auto tabs = call_async(*b.state, "list_tabs", json::object(), 20s);
+  auto line = next->read_line();
+  ASSERT_TRUE(line);
+  next->send_line(json({{"id", id_of(*line)}, {"ok", true}, {"data", 1}}).dump());
+  EXPECT_EQ(tabs.get().value(), json(1));
 }
 
 TEST(BridgeSocket, SmokeThroughSocatIsByteExact) {

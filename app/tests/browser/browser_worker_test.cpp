@@ -196,6 +196,19 @@ TEST(Worker, OneProcessServesRequestsWithItsSettingsInTheEnvironment) {
   EXPECT_EQ((*env)["cdp"], "http://127.0.0.1:9");
 }
 
+// Each tool call runs on a thread of its own that ends with the call; the worker must outlive it.
+TEST(Worker, CallsFromThreadsThatEndServeOneWorker) {
+  Fixture f;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 4; ++i) {
+    std::thread([&] { pids.push_back(f.worker_pid()); }).join();
+    std::this_thread::sleep_for(100ms);  // room for a signal sent when the thread ended
+  }
+  ASSERT_GT(pids[0], 0);
+  EXPECT_EQ(pids, std::vector<pid_t>(4, pids[0]));
+  EXPECT_TRUE(alive(pids[0]));
+}
+
 TEST(Worker, ASettingsChangeEndsTheKeptWorkerButNotARequestInFlight) {
   Fixture f;
   pid_t first = f.worker_pid();
@@ -294,6 +307,15 @@ class Page {
       res.set_content(R"(<!doctype html><title>W</title><button id="b" onclick="document.title='clicked'">Жми</button>)",
                       "text/html; charset=utf-8");
     });
+    // Every field's value is mirrored into #out, so one extract shows where the text went.
+    srv_.Get("/form", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"HTML(<!doctype html><title>F</title><form onsubmit="event.preventDefault()">
+        <label for="fio">ФИО</label><input id="fio"><label>Электронная почта <input id="mail" type="email"></label>
+        <input id="phone" data-testid="phone-field"><input id="zip" placeholder="Индекс"><button>Отправить</button></form>
+        <pre id="out">{}</pre><script>document.addEventListener('input', () => { document.getElementById('out').textContent =
+        JSON.stringify(Object.fromEntries([...document.querySelectorAll('input')].map((i) => [i.id, i.value]))); });</script>)HTML",
+                      "text/html; charset=utf-8");
+    });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
   }
@@ -301,7 +323,9 @@ class Page {
     srv_.stop();
     thread_.join();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string url(const std::string& path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+  }
 
  private:
   httplib::Server srv_;
@@ -341,6 +365,52 @@ TEST(RealWorker, IsolatedLeavesNoProfileState) {
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ((*opened)["title"], "W");
   EXPECT_TRUE(std::filesystem::is_empty(f.home.path() / ".velora" / "browser-profile"));
+  br::browser_set_settings(*f.state, {br::BrowserMode::builtin, std::nullopt});
+}
+
+// With a display set the worker still runs its browser without a window (a display that does not
+// exist makes a windowed browser fail to start); the text goes into the field the locator names,
+// or nowhere.
+TEST(RealWorker, TypesByEveryLocatorWithoutAWindow) {
+  if (!real_worker_usable()) GTEST_SKIP() << "chromium or playwright-core not installed (scripts/bootstrap)";
+  setenv("DISPLAY", ":7913", 1);
+  Fixture f(nullptr);
+  f.state->script_override = real_worker();
+  Page page;
+  struct Case {
+    json where;
+    const char* field;  // nullptr: refused, nothing typed
+  };
+  for (const auto& c : std::vector<Case>{
+           {{{"label", "почта"}}, "mail"},
+           {{{"role", "textbox"}, {"name", "Электронная"}}, "mail"},
+           {{{"test_id", "phone-field"}}, "phone"},
+           {{{"placeholder", "Индекс"}}, "zip"},
+           {{{"selector", "#fio"}}, "fio"},
+           {{{"label", "Паспорт"}}, nullptr},
+           {{{"name", "почта"}}, nullptr},
+           {{{"label", "почта"}, {"frame_url", "https://elsewhere.example/"}}, nullptr},
+       }) {
+    SCOPED_TRACE(c.where.dump());
+    auto opened = f.call("browser_open", json{{"url", page.url("form")}});
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(f.call("browser_click", json{{"selector", "#fio"}}));  // the focus is elsewhere
+    json args = c.where;
+    args["text"] = "значение";
+    auto typed = f.call("browser_type", args);
+    EXPECT_EQ(typed.has_value(), c.field != nullptr) << (typed ? typed->dump() : typed.error());
+    if (!typed) {
+      EXPECT_NE(typed.error().find("ничего не напечатано"), std::string::npos) << typed.error();
+    }
+    auto out = f.call("browser_extract", json{{"selector", "#out"}});
+    ASSERT_TRUE(out) << out.error();
+    json values = json::parse((*out)["values"][0].get<std::string>());
+    for (const char* id : {"fio", "mail", "phone", "zip"}) {
+      const bool here = c.field && std::string(c.field) == id;
+      EXPECT_EQ(values.value(id, std::string()), here ? "значение" : "") << id;
+    }
+  }
+  unsetenv("DISPLAY");
   br::browser_set_settings(*f.state, {br::BrowserMode::builtin, std::nullopt});
 }
 

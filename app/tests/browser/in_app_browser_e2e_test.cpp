@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "velora_testing/app_session.hpp"
@@ -17,6 +18,19 @@ namespace {
 class Page {
  public:
   Page() {
+    srv_.Get("/form", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"HTML(<!doctype html><html><head><title>Анкета</title></head>
+<body style="font:20px sans-serif;margin:24px"><h2>Анкета</h2><form onsubmit="event.preventDefault()">
+<p><label for="fio">ФИО</label><br><input id="fio" size="28"></p>
+<p><label>Электронная почта<br><input id="mail" type="email" size="28"></label></p>
+<p><input id="phone" data-testid="phone" placeholder="Телефон" size="28"></p>
+<p><button>Отправить</button></p></form><pre id="out" style="font-size:14px">{}</pre>
+<p style="position:fixed;bottom:8px">Низ страницы</p>
+<script>document.addEventListener('input', () => { document.getElementById('out').textContent =
+JSON.stringify(Object.fromEntries([...document.querySelectorAll('input')].map((i) => [i.id, i.value]))); });</script>
+</body></html>)HTML",
+                      "text/html; charset=utf-8");
+    });
     srv_.Get("/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"(<!doctype html><html><head><title>Страница для агента</title></head>
 <body style="background:#2a6cd6;color:white;font:32px sans-serif"><h1>Привет из встроенного браузера</h1>
@@ -49,6 +63,10 @@ TEST(InAppBrowserE2E, PaneOpensALoopbackPageThatTheAgentReads) {
   EXPECT_EQ(app.ipc("browser_panel_status", {{"chatId", chat}}),
             json({{"ok", true},
                   {"value", {{"chatId", chat}, {"exists", false}, {"open", false}, {"url", nullptr}, {"loaded", false}}}}));
+  // The page gets the record's fields in their order, not sorted.
+  EXPECT_EQ(app.js("const a = Object.values(window.__E2E__.answers).find((a) => a && a.value && a.value.chatId === " +
+                   json(chat).dump() + "); return a ? Object.keys(a.value).join(',') : null"),
+            "chatId,exists,open,url,loaded");
   EXPECT_EQ(app.ipc("browser_panel_open", {{"chatId", chat}, {"url", "about:blank"}}),
             json({{"ok", false}, {"value", "Поддерживаются http://, https:// и file:// (локальная страница)"}}));
   EXPECT_EQ(app.ipc("browser_panel_open", {{"chatId", chat}, {"url", page.url()}}), json({{"ok", true}, {"value", nullptr}}));
@@ -102,6 +120,67 @@ TEST(InAppBrowserE2E, PaneOpensALoopbackPageThatTheAgentReads) {
   EXPECT_EQ(app.ipc("browser_status")["value"]["mode"], "builtin");
   EXPECT_EQ(app.ipc("browser_panel_destroy", {{"chatId", chat}}), json({{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(app.ipc("browser_panel_status", {{"chatId", chat}})["value"]["exists"], false);
+}
+
+// What a person sees: the agent fills a form by its labels in the chat's pane, each value lands in
+// its own field, and the pane shows the page down to the bottom of the window.
+TEST(InAppBrowserE2E, AFormFilledByLabelInThePaneBesideTheChat) {
+  velora_testing::AppSession app(velora_testing::AppOptions{.suite = "in-app-browser-form", .language = "ru"});
+  app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
+  auto why = app.start_signed_in();
+  if (velora_testing::AppSession::missing_tool(why)) GTEST_SKIP() << why;
+  ASSERT_EQ(why, "");
+  Page page;
+  ASSERT_TRUE(app.wait_js("!!localStorage.getItem('velora-active-chat')", 30s));
+  const std::string chat = app.js("return localStorage.getItem('velora-active-chat')").get<std::string>();
+  int call = 0;
+  auto tool = [&](const std::string& name, json args) {
+    json request = {{"name", name}, {"args", std::move(args)}, {"browser_session_id", chat},
+                    {"call_id", "e2e-form-" + std::to_string(++call)}, {"task_id", "e2e"}};
+    auto answer = app.ipc("execute_tool", {{"request", request}});
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    return answer["value"];
+  };
+  ASSERT_EQ(tool("browser_open", {{"url", page.url() + "form"}})["ok"], true);
+  ASSERT_EQ(tool("browser_show", json::object())["ok"], true);
+  ASSERT_TRUE(app.wait_js("!!document.querySelector('.browser-pane .browser-area')", 20s));
+
+  EXPECT_EQ(tool("browser_type", {{"label", "ФИО"}, {"text", "Иванова Анна Петровна"}})["ok"], true);
+  EXPECT_EQ(tool("browser_type", {{"label", "почта"}, {"text", "anna@example.ru"}})["ok"], true);
+  EXPECT_EQ(tool("browser_type", {{"test_id", "phone"}, {"text", "+7 900 000-00-00"}})["ok"], true);
+  auto refused = tool("browser_type", {{"label", "Паспорт"}, {"text", "4500 000000"}});
+  EXPECT_EQ(refused["ok"], false) << refused.dump();
+  auto out = tool("browser_extract", {{"selector", "#out"}});
+  ASSERT_EQ(out["ok"], true) << out.dump();
+  EXPECT_EQ(json::parse(out["data"]["values"][0].get<std::string>()),
+            json({{"fio", "Иванова Анна Петровна"}, {"mail", "anna@example.ru"}, {"phone", "+7 900 000-00-00"}}));
+
+  // The pane's page area reaches down to the window's bottom, not a strip under its toolbar.
+  const double area = app.js("return document.querySelector('.browser-area').getBoundingClientRect().height").get<double>();
+  const double column = app.js("return document.querySelector('.browser-column').getBoundingClientRect().height").get<double>();
+  EXPECT_GT(area, column - 80) << area << " of " << column;
+  // A person sees the page's own bottom line at the foot of the window, to the right of the chat.
+  auto bottom_text = [&] {
+    velora_testing::Picture shot(app.screen_shot("form-filled-by-label"));
+    // The window is what is not the screen's black around it.
+    int left = shot.width(), top = shot.height(), right = 0, bottom = 0;
+    for (int y = 0; y < shot.height(); y += 2) {
+      for (int x = 0; x < shot.width(); x += 2) {
+        auto c = shot.at(x, y);
+        if (c[0] + c[1] + c[2] == 0) continue;
+        left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+      }
+    }
+    int n = 0;
+    for (int y = top + (bottom - top) * 85 / 100; y < bottom - 2; ++y) {
+      for (int x = left + (right - left) * 6 / 10; x < right - 2; ++x) {
+        auto c = shot.at(x, y);
+        n += c[0] < 80 && c[1] < 80 && c[2] < 80;
+      }
+    }
+    return n;
+  };
+  EXPECT_TRUE(Driver::wait_for([&] { return bottom_text() > 30; }, 20s)) << bottom_text();
 }
 
 }  // namespace

@@ -226,6 +226,18 @@ TEST_F(VideoRuntime, SetupRepeatsOnlyTheStepsWhoseFlagIsOff) {
   EXPECT_NE(no_browser.error().find("chromium-headless-shell"), std::string::npos);
 }
 
+TEST_F(VideoRuntime, WithoutABrowserSetupStopsBeforeAnyDownload) {
+  Registry registry;
+  pack_archives(registry);
+  ::setenv("VELORA_VIDEO_BROWSER", (dir_ / "no-such-browser").c_str(), 1);
+  auto refused = video::setup(nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("sudo apt install chromium-headless-shell"), std::string::npos) << refused.error();
+  EXPECT_FALSE(fs::exists(video::node_exe(root_)));
+  EXPECT_FALSE(fs::exists(root_ / "downloads") && !fs::is_empty(root_ / "downloads"));
+  EXPECT_FALSE(fs::exists(root_ / "args.txt"));  // npm never ran
+}
+
 TEST_F(VideoRuntime, BrokenArchivesAndDigestsInstallNothing) {
   Registry registry;
   struct Case {
@@ -392,6 +404,48 @@ TEST_F(VideoRuntime, RunnerAnswersForEachWayTheScriptCanEnd) {
   EXPECT_EQ(not_exec.error().rfind("Node.js не запустился: ", 0), 0u) << not_exec.error();
   fs::remove(video::node_exe(root_));
   EXPECT_EQ(video::run_node(root_, {}, ws, 60, nullptr).error(), "Node.js для видео не установлен");
+}
+
+// A stopped render takes its browser along (started in a session of its own, so the signal to
+// node's group misses it) and leaves none of its temporaries.
+TEST_F(VideoRuntime, AStoppedRenderLeavesNoProcessAndNoTemporaries) {
+  video_stub::install_runtime(root_);
+  const fs::path ws = root_ / "workspace";
+  spit(root_ / "control", "browser");
+  velora_tools::cancel::CancelState cancels;
+  auto guard = cancels.register_call("render");
+  auto pid_in = [&](const char* name) -> pid_t {
+    std::ifstream in(root_ / name);
+    pid_t pid = 0;
+    return in >> pid ? pid : 0;
+  };
+  std::thread stopper([&] {
+    for (int i = 0; i < 2000 && (!pid_in("helper.pid") || !pid_in("browser.pid")); ++i) std::this_thread::sleep_for(10ms);
+    cancels.cancel("render");
+  });
+  auto stopped = video::run_node(root_, {"script"}, ws, 600, guard);
+  stopper.join();
+  EXPECT_EQ(stopped.error(), "Выполнение остановлено пользователем");
+  // Dead means gone or a zombie waiting for init.
+  auto dead = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
+  };
+  for (const char* name : {"browser.pid", "helper.pid"}) {
+    const pid_t pid = pid_in(name);
+    ASSERT_GT(pid, 0) << name;
+    bool gone = false;
+    for (int i = 0; i < 500 && !(gone = dead(pid)); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone) << name;
+    if (!gone) ::kill(pid, SIGKILL);
+  }
+  std::string tmp_line;
+  std::ifstream(root_ / "tmpdir.txt") >> tmp_line;
+  const fs::path tmp = tmp_line;
+  EXPECT_NE(tmp, fs::path("/tmp"));
+  EXPECT_FALSE(fs::exists(tmp)) << tmp;
 }
 
 TEST_F(VideoRuntime, SetupWaitsForTheRuntimeLockAndCanBeStopped) {

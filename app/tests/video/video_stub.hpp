@@ -43,6 +43,13 @@ case "$mode" in
   many) i=0; while [ $i -lt 5000 ]; do echo "line $i"; i=$((i+1)); done; echo '{"event":"done","n":5000}';;
   signal) kill -9 $$;;
   hang) sleep 30;;
+  browser)
+    # As the renderer does: a browser in a session of its own, with a helper of its own, and
+    # temporaries in the temporary folder.
+    printf '%s\n' "${TMPDIR:-/tmp}" > "$root/tmpdir.txt"
+    mkdir -p "${TMPDIR:-/tmp}/profile-$$" && echo x > "${TMPDIR:-/tmp}/profile-$$/frame.png"
+    setsid sh -c 'sleep 300 & echo $! > "$1/helper.pid"; echo $$ > "$1/browser.pid"; exec sleep 300' sh "$root" &
+    sleep 300;;
   real)
     command=$2; project=$3; comp=$4
     case "$command" in

@@ -111,8 +111,9 @@ class CancelGuard {
 
 using CancelGuardPtr = std::shared_ptr<CancelGuard>;
 
-// SIGKILL to the process group `pid`, then to the process itself. Ids of 0 or below are ignored;
-// signal errors are ignored.
+// SIGKILL to the process group `pid`, to the process itself and to every descendant of it, also
+// those in process groups or sessions of their own. Ids of 0 or below are ignored; signal errors
+// are ignored.
 void kill_tree(pid_t pid);
 
 }  // namespace velora_tools::cancel

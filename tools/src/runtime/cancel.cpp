@@ -1,7 +1,15 @@
 #include "velora_tools/cancel.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -148,10 +156,64 @@ void CancelGuard::detach_child() const {
   if (it != registry_->entries.end()) it->second.child.reset();
 }
 
+namespace {
+
+// Every process's parent, read from /proc.
+std::unordered_map<pid_t, pid_t> parent_links_from_proc() {
+  std::unordered_map<pid_t, pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long id = std::strtol(entry->d_name, &end, 10);
+    if (id <= 0 || !end || *end != '\0') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", id);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) state ppid ...": the command name may hold spaces and parentheses.
+    const char* close = std::strrchr(buf, ')');
+    char state = 0;
+    long parent = 0;
+    if (close && std::sscanf(close + 1, " %c %ld", &state, &parent) == 2) out[static_cast<pid_t>(id)] = static_cast<pid_t>(parent);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+}  // namespace
+
 void kill_tree(pid_t pid) {
   if (pid <= 0) return;
+  // A program may start helpers in process groups of their own (a browser does), which a signal to
+  // the group misses and which would live on under init. So the group is frozen first, then every
+  // descendant is found by its parent links and frozen too (a stopped process forks nothing new),
+  // until no new one turns up; then all of them are killed.
+  ::kill(-pid, SIGSTOP);
+  ::kill(pid, SIGSTOP);
+  std::unordered_set<pid_t> found{pid};
+  for (int round = 0; round < 8; ++round) {
+    bool grew = false;
+    const auto links = parent_links_from_proc();
+    for (bool again = true; again;) {
+      again = false;
+      for (const auto& [child, parent] : links) {
+        if (found.count(parent) && !found.count(child)) {
+          found.insert(child);
+          ::kill(child, SIGSTOP);
+          again = grew = true;
+        }
+      }
+    }
+    if (!grew) break;
+  }
   ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
+  for (pid_t p : found) ::kill(p, SIGKILL);
 }
 
 }  // namespace velora_tools::cancel

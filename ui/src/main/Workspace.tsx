@@ -174,18 +174,20 @@ export function Workspace(p: WorkspaceProps) {
         {p.offer}
       </main>
       {p.browser.shown && (
-        <section className={p.browser.overlay ? "browser-pane overlay" : "browser-pane"}>
+        // The column holds the width handle and the pane; the pane (a section.browser-pane of its
+        // own) fills the column's height, so its page area is the whole rest of the column.
+        <div className={p.browser.overlay ? "browser-column overlay" : "browser-column"}>
           <Resizer
             edge="left"
             variable="--browser-panel-width"
             storageKey={BROWSER_WIDTH_KEY}
             label={t.chat.app.browserWidth}
-            paneWidth={paneWidth(".browser-pane")}
+            paneWidth={paneWidth(".browser-column")}
             limits={() => browserLimits(shellWidth(), p.browser.overlay, p.collapsed ? 0 : paneWidth(".sidebar")())}
             onWidth={setBrowserWidth}
           />
           {p.browser.content ?? <BrowserPane />}
-        </section>
+        </div>
       )}
       {p.dialogs}
       {p.curtain}

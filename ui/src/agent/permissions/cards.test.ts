@@ -244,6 +244,15 @@ describe("card notes", () => {
     expect(card("email_send", { ...reply, reply_all: false }).note).toContain("Это ответ: письмо уйдёт автору письма");
   });
 
+  it("the video setup names where its downloads come from and that the browser is the system's", () => {
+    for (const language of ["ru", "en"] as const) {
+      const text = card("video_setup", {}, { language }).note ?? "";
+      expect(text).toMatch(/npm/);
+      expect(text).toMatch(/chromium-headless-shell/);
+      expect(text).not.toMatch(/сайта Node\.js|Node\.js site/);
+    }
+  });
+
   it("a program of the install catalogue names its size and the system's packages", () => {
     const context: CardContext = { language: "ru", installCatalog: [{ id: "ffmpeg", title: "FFmpeg", sizeMb: 80 }] };
     const texts = card("install_program", { id: "FFmpeg", reason: "Чтобы сжать видео. " }, context);

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { dictionary } from "../../i18n/language";
 import { installFakeShell, ok, type FakeShell } from "../../testing/fakeShell";
+import { Workspace } from "../../main/Workspace";
 import { BrowserPane } from "./BrowserPane";
 
 const t = dictionary().chat.browser;
@@ -47,5 +48,18 @@ describe("browser pane", () => {
     expect(shell.calls("browser_panel_open")[0].args).toEqual({ chatId: "c1", url: "https://duckduckgo.com/?q=%D0%BA%D1%83%D0%BF%D0%B8%D1%82%D1%8C%20%D1%81%D0%BB%D0%BE%D0%BD%D0%B0" });
     await act(async () => rerender(<BrowserPane chatId="c2" url={null} />));
     expect(shell.calls("browser_panel_hide").map((c) => c.args.chatId)).toContain("c1");
+  });
+
+  it("sits in the workspace's browser column as the one pane, so its page area gets the column's height", () => {
+    const none = () => undefined;
+    render(
+      <Workspace sidebar={null} chat={null} banner={null} offer={null} dialogs={null} curtain={null} collapsed={false}
+        onToggleSidebar={none} onNewChat={none} onSearch={none} onBack={none} onForward={none} canBack={false} canForward={false}
+        menu={[]} composerLock={{ locked: false, reason: null }}
+        browser={{ shown: true, expanded: false, overlay: false, content: <BrowserPane chatId="c1" url={null} /> }} />,
+    );
+    const panes = document.querySelectorAll(".browser-pane");
+    expect(panes).toHaveLength(1);
+    expect(panes[0].parentElement?.className).toBe("browser-column");
   });
 });

@@ -49,6 +49,14 @@ const PAGES: Record<string, string> = {
       <input id="a" value="old"><textarea id="t"></textarea></form>
     <input id="outside"><div id="ed" contenteditable="true">начало</div>
     <script>window.log=[];for(const t of ['input','change','keydown','keypress','keyup'])document.addEventListener(t,e=>log.push(t+':'+(e.key||'')+':'+(e.code||'')+':'+(e.ctrlKey?'ctrl':'')),true)</script></body>`,
+  // A sign-up form whose first field has focus, as after a click into it.
+  "/form": `<!doctype html><body><form onsubmit="event.preventDefault()">
+    <label for="fio">ФИО</label><input id="fio">
+    <label>Электронная почта <input id="mail" type="email"></label>
+    <input id="phone" data-testid="phone-field"><input id="city" aria-label="Город">
+    <input id="zip" placeholder="Индекс"><textarea id="note"></textarea>
+    <div id="sign" contenteditable="true" role="textbox" aria-label="Подпись"></div>
+    <input id="agree" type="checkbox" aria-label="Согласен"><button id="send">Отправить</button></form></body>`,
   "/hover": `<!doctype html><body><nav><a id="menu" href="#">Каталог</a></nav>
     <script>window.order=[];for(const t of ['pointerover','pointerenter','mouseover','mouseenter','pointermove','mousemove'])document.getElementById('menu').addEventListener(t,()=>order.push(t))</script></body>`,
   "/select": `<!doctype html><body>
@@ -140,6 +148,39 @@ describe.skipIf(!usable)("page script in Chromium", () => {
     }, args.selector);
     expect(got).toBe(value);
     expect(await page.evaluate(() => (window as any).log.slice(0, 2).map((l: string) => l.split(":")[0]))).toEqual(["input", "change"]);
+  });
+
+  const FIELDS = ["fio", "mail", "phone", "city", "zip", "note", "sign"];
+  it.each([
+    [{ label: "почта" }, "mail"],
+    [{ label: "Город" }, "city"],
+    [{ role: "textbox", name: "электронная" }, "mail"],
+    [{ role: "textbox", name: "Индекс" }, "zip"],
+    [{ role: "textbox", name: "Подпись" }, "sign"],
+    [{ test_id: "phone-field" }, "phone"],
+    [{ placeholder: "Индекс" }, "zip"],
+    [{ selector: "#note" }, "note"],
+    [{ label: "почта", placeholder: "Индекс" }, "mail"],
+    [{ label: "Паспорт" }, null],
+    [{ role: "textbox", name: "Паспорт" }, null],
+    [{ test_id: "nothing" }, null],
+    [{ selector: "#send" }, null],
+    [{ label: "Согласен" }, null],
+    [{ name: "почта" }, null],
+    [{ label: "почта", frame_url: "https://elsewhere.example/" }, null],
+  ])("type by %j lands in its own field or nowhere (%s)", async (where, field) => {
+    for (const call of [ra, alone]) {
+      await open("/form");
+      await page.focus("#fio");
+      const r: any = await call("pageType", { ...where, text: "значение" });
+      const values = await page.evaluate((ids) => ids.map((id) => {
+        const el = document.getElementById(id) as HTMLInputElement;
+        return el.isContentEditable ? el.textContent : el.value;
+      }), FIELDS);
+      expect(values).toEqual(FIELDS.map((id) => (id === field ? "значение" : "")));
+      if (field) expect(r).toEqual({ typed: true, value_length: "значение".length });
+      else expect(r.__error).toMatch(/ничего не напечатано/);
+    }
   });
 
   it("type with Enter submits a form field's form and nothing outside a form", async () => {
