@@ -41,9 +41,10 @@ expect "names status" 0 "$rc"
 expect "read_file among the names" read_file "$(printf '%s\n' "$names" | grep -x read_file)"
 expect "names are unique" "$(printf '%s\n' "$names" | wc -l)" "$(printf '%s\n' "$names" | sort -u | wc -l)"
 
-# A call of the tools library is answered without the window system; the others are handed, with
-# the request read from standard input, to the runner beside velora-tool.
-if ldd "$tool" | grep -q 'libgtk\|libwebkit'; then echo "FAIL: velora-tool loads the window system"; fail=1; fi
+# A call of the tools library is answered without the window system or libvips (loaded at the first
+# picture); the others are handed, with the request read from standard input, to the runner beside
+# velora-tool.
+if ldd "$tool" | grep -q 'libgtk\|libwebkit\|libvips'; then echo "FAIL: velora-tool loads the window system or the picture library"; fail=1; fi
 out=$(printf '%s' '{"name":"browser_click","args":{}}' | "$tool" -); rc=$?
 expect "handed call status" 0 "$rc"
 case "$out" in '{"ok":'*) ;; *) echo "FAIL: handed call from stdin: $out"; fail=1 ;; esac
