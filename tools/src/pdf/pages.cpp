@@ -228,11 +228,11 @@ std::expected<PdfPagesOutcome, std::string> split(const json& args) {
   auto into = filetools_detail::FolderWrites::open(named_beside(folder, *path, "стр1"));
   if (!into) return std::unexpected(into.error());
   // Each part is a new document holding copies of its pages and of what they reach (contents,
-  // fonts, pictures, their annotations), renumbered: never the source's catalog, outline, names or
-  // other pages. While a part is copied the pages it leaves out stand as null in the source, so a
-  // link or an annotation pointing at one does not drag it (and through its parent the whole page
-  // tree) along. A page is changed only when its role differs from the part before, so a part
-  // costs its own pages, not a walk of the whole file.
+  // fonts, pictures, their annotations), renumbered, and of the document's facts (/Info): never the
+  // source's catalog, outline, names or other pages. While a part is copied the pages it leaves out
+  // stand as null in the source, so a link or an annotation pointing at one does not drag it (and
+  // through its parent the whole page tree) along. A page is changed only when its role differs
+  // from the part before, so a part costs its own pages, not a walk of the whole file.
   auto pushed = library_call([&]() -> std::expected<void, std::string> {
     // Size, resources and angle inherited from the tree become each page's own before any page
     // is taken out of it (a part has no tree above its pages).
@@ -269,6 +269,12 @@ std::expected<PdfPagesOutcome, std::string> split(const json& args) {
       piece.qpdf->emptyPDF();
       QPDFPageDocumentHelper into_pages(*piece.qpdf);
       for (const std::uint32_t n : part) into_pages.addPage(QPDFPageObjectHelper(pages[n - 1]), false);
+      // The document's facts (title, author, dates) go with every part.
+      QPDFObjectHandle info = q.getTrailer().getKey("/Info");
+      if (info.isDictionary()) {
+        piece.qpdf->getTrailer().replaceKey(
+            "/Info", piece.qpdf->copyForeignObject(info.isIndirect() ? info : q.makeIndirectObject(info)));
+      }
       return {};
     });
     if (!cut) return std::unexpected(cut.error());
