@@ -52,5 +52,12 @@ mkdir -p "$HOME/alone" && cp "$tool" "$HOME/alone/velora-tool"
 out=$("$HOME/alone/velora-tool" '{"name":"calc","args":{"expression":"6*7"}}')
 expect "calc without the runner" '{"ok":true,"data":{"exact":"42","expression":"6*7","value":42.0}}' "$out"
 
+# On a Russian desktop the system's error texts still come in the C locale's words.
+if locale -a 2>/dev/null | grep -qi '^ru_RU\.utf-\?8$'; then
+  echo x > "$HOME/plain"
+  out=$(LC_ALL= LANG=ru_RU.UTF-8 "$tool" "{\"name\":\"read_file\",\"args\":{\"path\":\"$HOME/plain/x\"}}")
+  expect "error text on a Russian desktop" '{"ok":false,"error":"Not a directory (os error 20)"}' "$out"
+fi
+
 [ -s "$HOME/.velora/logs/native-trace.log" ] || { echo "FAIL: no trace log under HOME"; fail=1; }
 exit $fail

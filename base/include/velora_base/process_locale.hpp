@@ -1,7 +1,7 @@
 #pragma once
 // The locale every program of VELORA sets up first thing: the desktop's own, so text is handled in
-// its character set, but numbers with a point, as whatever is written for other programs or the
-// model must read the same on every desktop.
+// its character set, but numbers with a point and the system's error texts in the C locale's words,
+// as whatever is written for other programs or the model must read the same on every desktop.
 
 namespace velora_base {
 
