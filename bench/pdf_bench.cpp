@@ -2,13 +2,19 @@
 //  - pdf_pages merge of 50 PDFs (4 pages each) against `qpdf --empty --pages ... --`;
 //  - pdf_pages split of a 500-page PDF into single pages against `qpdf --split-pages`;
 //  - pdf_pages rotate of every page of the same PDF against `qpdf --rotate=+90`;
-//  - read_pdf of a 200-page PDF against `pdftotext` of the same file.
+//  - read_pdf of a 200-page PDF against `pdftotext` of the same file;
+//  - pdf_pages split of a structured collection (one embedded font set shared by every page, an
+//    outline entry and a link per page, page labels) of 300 and 900 pages against
+//    `qpdf --split-pages`, alternately: the time ratio and the ratio of the bytes written, which
+//    stay flat from 300 to 900 pages when a part costs only its own page.
 // Fixtures are generated here, in a temporary folder (also the HOME of the backup store) removed
 // at exit.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +22,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "velora_testing/pdf.hpp"
 
@@ -49,6 +56,63 @@ std::string make_pdf(int pages, int seed) {
   return velora_testing::pdf_from_objects(body, "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
 }
 
+// The structured collection: objects 1 catalog, 2 page root, 3 outline root, 4..11 four fonts with
+// their descriptors, 12..15 the font files; then per page: page, content, outline entry, link.
+std::string make_structured_pdf(int pages) {
+  const int first = 16;
+  auto page_obj = [&](int i) { return first + 4 * i; };
+  std::vector<std::string> body(first + 4 * pages);
+  std::string kids;
+  for (int i = 0; i < pages; ++i) kids += fmt::format("{} 0 R ", page_obj(i));
+  body[1] = "<< /Type /Catalog /Pages 2 0 R /Outlines 3 0 R /PageMode /UseOutlines "
+            "/PageLabels << /Nums [0 << /S /D >>] >> >>";
+  body[2] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages);
+  body[3] = fmt::format("<< /Type /Outlines /First {} 0 R /Last {} 0 R /Count {} >>", page_obj(0) + 2,
+                        page_obj(pages - 1) + 2, pages);
+  std::string fonts;
+  for (int f = 0; f < 4; ++f) {
+    // A font program of 24 KB per face, shared by every page.
+    std::string program;
+    for (int k = 0; program.size() < 24000; ++k) program += fmt::format("{:08x}", (k * 2654435761u) ^ (f * 40503u));
+    body[12 + f] = fmt::format("<< /Length {} >>\nstream\n{}\nendstream", program.size(), program);
+    body[8 + f] = fmt::format("<< /Type /FontDescriptor /FontName /Face{} /Flags 32 /FontBBox [0 -200 1000 900] "
+                              "/ItalicAngle 0 /Ascent 900 /Descent -200 /CapHeight 700 /StemV 80 /FontFile2 {} 0 R >>",
+                              f, 12 + f);
+    body[4 + f] = fmt::format("<< /Type /Font /Subtype /TrueType /BaseFont /Face{} /FirstChar 32 /LastChar 126 "
+                              "/Widths [{}] /Encoding /WinAnsiEncoding /FontDescriptor {} 0 R >>",
+                              f, fmt::format("{}", fmt::join(std::vector<int>(95, 500), " ")), 8 + f);
+    fonts += fmt::format("/F{} {} 0 R ", f + 1, 4 + f);
+  }
+  for (int i = 0; i < pages; ++i) {
+    const int obj = page_obj(i);
+    std::string content = "BT /F1 11 Tf 14 TL 50 750 Td";
+    for (int line = 0; line < 25; ++line) {
+      content += fmt::format(" /F{} 11 Tf (Contract {} clause {}: the parties agree as set out below) Tj T*",
+                             1 + line % 4, i + 1, line + 1);
+    }
+    content += " ET";
+    const std::string link = i + 1 < pages ? fmt::format(" /Annots [{} 0 R]", obj + 3) : "";
+    body[obj] = fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << {}>> >> "
+                            "/Contents {} 0 R{} >>",
+                            fonts, obj + 1, link);
+    body[obj + 1] = fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content);
+    body[obj + 2] = fmt::format("<< /Title (Contract {}) /Parent 3 0 R{}{} /Dest [{} 0 R /Fit] >>", i + 1,
+                                i > 0 ? fmt::format(" /Prev {} 0 R", page_obj(i - 1) + 2) : "",
+                                i + 1 < pages ? fmt::format(" /Next {} 0 R", page_obj(i + 1) + 2) : "", obj);
+    body[obj + 3] = i + 1 < pages ? fmt::format("<< /Type /Annot /Subtype /Link /Rect [500 20 600 40] /Border [0 0 0] "
+                                                "/Dest [{} 0 R /Fit] >>",
+                                                page_obj(i + 1))
+                                  : "null";
+  }
+  return velora_testing::pdf_from_objects(body, "%PDF-1.6\n%\xE2\xE3\xCF\xD3\n");
+}
+
+std::uintmax_t folder_bytes(const fs::path& folder) {
+  std::uintmax_t total = 0;
+  for (const auto& e : fs::directory_iterator(folder)) total += e.file_size();
+  return total;
+}
+
 void write(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -56,7 +120,7 @@ void write(const fs::path& path, const std::string& bytes) {
 struct Fixtures {
   fs::path dir;
   std::vector<fs::path> fifty;
-  fs::path five_hundred, two_hundred;
+  fs::path five_hundred, two_hundred, structured_300, structured_900;
   Fixtures() {
     dir = fs::temp_directory_path() / ("velora-pdf-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir / "src");
@@ -69,6 +133,10 @@ struct Fixtures {
     write(five_hundred, make_pdf(500, 500));
     two_hundred = dir / "src" / "two_hundred.pdf";
     write(two_hundred, make_pdf(200, 200));
+    structured_300 = dir / "src" / "contracts_300.pdf";
+    write(structured_300, make_structured_pdf(300));
+    structured_900 = dir / "src" / "contracts_900.pdf";
+    write(structured_900, make_structured_pdf(900));
   }
   ~Fixtures() {
     std::error_code ec;
@@ -176,8 +244,47 @@ void BM_Read200_pdftotext(benchmark::State& state) {
   for (auto _ : state) run_or_fail(state, "pdftotext " + f.two_hundred.string() + " - >/dev/null");
 }
 
+// Ours and qpdf alternately on the same structured file; medians of the times, the bytes of one
+// run of each, and the ratios (ours / qpdf).
+void BM_SplitStructured(benchmark::State& state) {
+  const auto& f = fixtures();
+  const fs::path& source = state.range(0) == 300 ? f.structured_300 : f.structured_900;
+  std::vector<double> ours, theirs;
+  std::uintmax_t our_bytes = 0, their_bytes = 0;
+  auto seconds_of = [](auto&& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    const fs::path mine = f.fresh("structured-ours");
+    ours.push_back(seconds_of([&] {
+      auto r = velora_tools::pdf_tools::pdf_pages(
+          {{"operation", "split"}, {"path", source.string()}, {"destination", mine.string()}});
+      if (!r) state.SkipWithError(r.error().c_str());
+    }));
+    our_bytes = folder_bytes(mine);
+    const fs::path peer = f.fresh("structured-qpdf");
+    theirs.push_back(seconds_of(
+        [&] { run_or_fail(state, "qpdf --split-pages " + source.string() + " " + (peer / "page-%d.pdf").string()); }));
+    their_bytes = folder_bytes(peer);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["source_kb"] = static_cast<double>(fs::file_size(source)) / 1024;
+  state.counters["ours_s"] = median(ours);
+  state.counters["qpdf_s"] = median(theirs);
+  state.counters["time_ratio"] = median(ours) / std::max(median(theirs), 1e-9);
+  state.counters["ours_mb"] = static_cast<double>(our_bytes) / 1e6;
+  state.counters["qpdf_mb"] = static_cast<double>(their_bytes) / 1e6;
+  state.counters["bytes_ratio"] = static_cast<double>(our_bytes) / std::max<double>(their_bytes, 1);
+}
+
 }  // namespace
 
+BENCHMARK(BM_SplitStructured)->Arg(300)->Arg(900)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Merge50_pdf_pages)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Merge50_qpdf_cli)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Split500_pdf_pages)->Unit(benchmark::kMillisecond)->Iterations(3);

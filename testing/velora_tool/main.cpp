@@ -1,4 +1,4 @@
-// velora-tool: reads one ToolRequest as JSON (the first argument, or standard input when there is
+// velora-tool-app (the runner velora-tool hands the shell's calls to, see front.cpp): reads one ToolRequest as
 // none or it is "-"), runs it through the program's own tool router (the one behind execute_tool),
 // and prints the ToolResponse JSON on standard output, as execute_tool answers it. A request that
 // cannot be read, or a module's rejection of the command, goes to standard error with exit status

@@ -41,5 +41,23 @@ expect "names status" 0 "$rc"
 expect "read_file among the names" read_file "$(printf '%s\n' "$names" | grep -x read_file)"
 expect "names are unique" "$(printf '%s\n' "$names" | wc -l)" "$(printf '%s\n' "$names" | sort -u | wc -l)"
 
+# A call of the tools library is answered without the window system or libvips (loaded at the first
+# picture); the others are handed, with the request read from standard input, to the runner beside
+# velora-tool.
+if ldd "$tool" | grep -q 'libgtk\|libwebkit\|libvips'; then echo "FAIL: velora-tool loads the window system or the picture library"; fail=1; fi
+out=$(printf '%s' '{"name":"browser_click","args":{}}' | "$tool" -); rc=$?
+expect "handed call status" 0 "$rc"
+case "$out" in '{"ok":'*) ;; *) echo "FAIL: handed call from stdin: $out"; fail=1 ;; esac
+mkdir -p "$HOME/alone" && cp "$tool" "$HOME/alone/velora-tool"
+out=$("$HOME/alone/velora-tool" '{"name":"calc","args":{"expression":"6*7"}}')
+expect "calc without the runner" '{"ok":true,"data":{"exact":"42","expression":"6*7","value":42.0}}' "$out"
+
+# On a Russian desktop the system's error texts still come in the C locale's words.
+if locale -a 2>/dev/null | grep -qi '^ru_RU\.utf-\?8$'; then
+  echo x > "$HOME/plain"
+  out=$(LC_ALL= LANG=ru_RU.UTF-8 "$tool" "{\"name\":\"read_file\",\"args\":{\"path\":\"$HOME/plain/x\"}}")
+  expect "error text on a Russian desktop" '{"ok":false,"error":"Not a directory (os error 20)"}' "$out"
+fi
+
 [ -s "$HOME/.velora/logs/native-trace.log" ] || { echo "FAIL: no trace log under HOME"; fail=1; }
 exit $fail

@@ -249,6 +249,10 @@ std::expected<std::string, std::string> serialise(Document& doc, const std::file
     // table turned into a stream afterwards.
     w.setObjectStreamMode(qpdf_o_disable);
     if (!options.version.empty()) w.forcePDFVersion(options.version);
+    if (options.built_from) {
+      w.setMinimumPDFVersion(options.built_from->getPDFVersion(), options.built_from->getExtensionLevel());
+      w.copyEncryptionParameters(*options.built_from);
+    }
     w.write();
     auto buffer = w.getBufferSharedPointer();
     std::string bytes(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
@@ -291,8 +295,9 @@ std::expected<std::optional<std::string>, std::string> save_document(Document& d
 
 std::expected<std::optional<std::string>, std::string> save_document(Document& doc,
                                                                      filetools_detail::FolderWrites& into,
-                                                                     const std::filesystem::path& path) {
-  auto bytes = serialise(doc, path);
+                                                                     const std::filesystem::path& path,
+                                                                     const SaveOptions& options) {
+  auto bytes = serialise(doc, path, options);
   if (!bytes) return std::unexpected(bytes.error());
   return saved_as(path,
                   into.put(path, "pdf_pages", [&](int out) { return filetools_detail::write_all(out, *bytes); }));

@@ -66,6 +66,9 @@ std::expected<Document, std::string> reparse(const Document& doc);
 // document's form.
 struct SaveOptions {
   std::string version;  // the header's version ("" keeps the document's)
+  // A document built from another one's pages takes that one's encryption (an owner password
+  // stays) and at least its version.
+  QPDF* built_from = nullptr;
 };
 std::expected<std::string, std::string> serialise(Document& doc, const std::filesystem::path& path,
                                                   const SaveOptions& options = {});
@@ -88,7 +91,8 @@ std::expected<std::optional<std::string>, std::string> save_document(Document& d
 // without a flush or a backup probe (FolderWrites); the folder must exist.
 std::expected<std::optional<std::string>, std::string> save_document(Document& doc,
                                                                      filetools_detail::FolderWrites& into,
-                                                                     const std::filesystem::path& path);
+                                                                     const std::filesystem::path& path,
+                                                                     const SaveOptions& options = {});
 
 // The file name without its last extension (invalid UTF-8 replaced); "документ" without a name.
 std::string stem_of(const std::filesystem::path& path);

@@ -227,24 +227,25 @@ std::expected<PdfPagesOutcome, std::string> split(const json& args) {
   // Every part goes into the one folder: it is held and swept once, not once per part.
   auto into = filetools_detail::FolderWrites::open(named_beside(folder, *path, "стр1"));
   if (!into) return std::unexpected(into.error());
-  // Every part is cut from the one loaded document: the part's pages go under the root in place
-  // of the whole tree, the other pages stand as null while it is written (so nothing that points
-  // at them, a bookmark or a link, drags them in). A page is changed only when its role differs
-  // from the part before, so a part costs its own pages, not a parse of the whole file; a page
-  // kept again is first given back what it held, so every part sees the pages as loaded.
-  QPDFObjectHandle root = doc->qpdf->getRoot().getKey("/Pages");
-  QPDFObjectHandle root_kids = root.getKey("/Kids");
-  QPDFObjectHandle root_count = root.getKey("/Count");
+  // Each part is a new document holding copies of its pages and of what they reach (contents,
+  // fonts, pictures, their annotations), renumbered, and of the document's facts (/Info): never the
+  // source's catalog, outline, names or other pages. While a part is copied the pages it leaves out
+  // stand as null in the source, so a link or an annotation pointing at one does not drag it (and
+  // through its parent the whole page tree) along. A page is changed only when its role differs
+  // from the part before, so a part costs its own pages, not a walk of the whole file.
+  auto pushed = library_call([&]() -> std::expected<void, std::string> {
+    // Size, resources and angle inherited from the tree become each page's own before any page
+    // is taken out of it (a part has no tree above its pages).
+    resolve_inherited(*doc);
+    return {};
+  });
+  if (!pushed) return std::unexpected(pushed.error());
   std::vector<QPDFObjectHandle> originals;
   originals.reserve(pages.size());
   for (QPDFObjectHandle page : pages) originals.push_back(page.shallowCopy());
-  enum class Role : unsigned char { loaded, kept, dropped };
-  std::vector<Role> roles(pages.size(), Role::loaded);
+  std::vector<bool> dropped(pages.size(), false);
   QPDF& q = *doc->qpdf;
-  const auto give_back = [&](std::size_t i) {
-    if (roles[i] != Role::loaded) q.replaceObject(pages[i].getObjGen(), originals[i].shallowCopy());
-    roles[i] = Role::loaded;
-  };
+  const SaveOptions options{"", &q};
   PdfPagesOutcome out;
   std::vector<bool> wanted(count + 1, false);
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -255,46 +256,29 @@ std::expected<PdfPagesOutcome, std::string> split(const json& args) {
     for (const std::uint32_t n : part) wanted[n] = true;
     bool whole = true;
     for (std::uint32_t n = 1; n <= pages.size() && whole; ++n) whole = wanted[n];
+    Document piece{nullptr, std::make_shared<QPDF>(), doc->path, doc->xref_stream};
     auto cut = library_call([&]() -> std::expected<void, std::string> {
-      if (whole) {
-        // Every page wanted: the document goes out as it was loaded, tree and all.
-        for (std::size_t k = 0; k < pages.size(); ++k) give_back(k);
-        root.replaceKey("/Kids", root_kids);
-        if (root_count.isNull()) {
-          root.removeKey("/Count");
-        } else {
-          root.replaceKey("/Count", root_count);
-        }
-        q.updateAllPagesCache();
-        return {};
+      for (std::size_t k = 0; k < pages.size(); ++k) {
+        if (wanted[k + 1] == !dropped[k]) continue;
+        q.replaceObject(pages[k].getObjGen(), wanted[k + 1] ? originals[k].shallowCopy() : QPDFObjectHandle::newNull());
+        dropped[k] = !wanted[k + 1];
       }
-      QPDFObjectHandle kids = QPDFObjectHandle::newArray();
-      for (std::uint32_t n = 1; n <= pages.size(); ++n) {
-        const std::size_t k = n - 1;
-        if (!wanted[n]) {
-          if (roles[k] != Role::dropped) q.replaceObject(pages[k].getObjGen(), QPDFObjectHandle::newNull());
-          roles[k] = Role::dropped;
-          continue;
-        }
-        give_back(k);
-        QPDFObjectHandle page = pages[k];
-        // The page leaves its tree: what it inherited from it becomes its own.
-        for (const char* key : {"/MediaBox", "/CropBox", "/Rotate", "/Resources"}) {
-          if (page.hasKey(key)) continue;
-          QPDFObjectHandle value = QPDFPageObjectHelper(page).getAttribute(key, false);
-          if (!value.isNull()) page.replaceKey(key, value.isIndirect() ? value : value.shallowCopy());
-        }
-        page.replaceKey("/Parent", root);
-        roles[k] = Role::kept;
-        kids.appendItem(page);
+      // Every page wanted: the whole document goes out, catalog and all.
+      if (whole) return {};
+      piece.qpdf->setSuppressWarnings(true);
+      piece.qpdf->emptyPDF();
+      QPDFPageDocumentHelper into_pages(*piece.qpdf);
+      for (const std::uint32_t n : part) into_pages.addPage(QPDFPageObjectHelper(pages[n - 1]), false);
+      // The document's facts (title, author, dates) go with every part.
+      QPDFObjectHandle info = q.getTrailer().getKey("/Info");
+      if (info.isDictionary()) {
+        piece.qpdf->getTrailer().replaceKey(
+            "/Info", piece.qpdf->copyForeignObject(info.isIndirect() ? info : q.makeIndirectObject(info)));
       }
-      root.replaceKey("/Kids", kids);
-      root.replaceKey("/Count", QPDFObjectHandle::newInteger(kids.getArrayNItems()));
-      q.updateAllPagesCache();
       return {};
     });
     if (!cut) return std::unexpected(cut.error());
-    auto saved = save_document(*doc, *into, target);
+    auto saved = whole ? save_document(*doc, *into, target) : save_document(piece, *into, target, options);
     if (!saved) return std::unexpected(saved.error());
     out.written.push_back(path_text(target));
   }

@@ -1,6 +1,6 @@
 // The picture side of vision requests: decoding with its limits, flattening, resampling and the
 // encode ladder under the 2 MiB cap.
-#include <vips/vips.h>
+#include "vision/vips_lazy.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -16,15 +16,12 @@
 namespace velora_tools::vision {
 namespace {
 
-bool vips_ready() {
-  static const bool ok = [] { return VIPS_INIT("velora") == 0; }();
-  return ok;
-}
+bool vips_ready() { return vips_loaded(); }
 
 std::string vips_failure() {
-  const char* raw = vips_error_buffer();
+  const char* raw = vips_api().vips_error_buffer();
   std::string text(velora_base::text::trim(raw ? raw : ""));
-  vips_error_clear();
+  vips_api().vips_error_clear();
   if (text.empty()) text = "libvips не объяснила ошибку";
   return velora_base::text::repair_utf8(text);
 }
@@ -55,13 +52,13 @@ std::string lower_ascii(std::string_view s) { return velora_base::text::ascii_lo
 // ---- Image ----
 
 Image::Image(const Image& other) : image_(other.image_) {
-  if (image_) g_object_ref(image_);
+  if (image_) (vips_api().g_object_ref)(image_);
 }
 
 Image& Image::operator=(const Image& other) {
   if (this != &other) {
-    if (other.image_) g_object_ref(other.image_);
-    if (image_) g_object_unref(image_);
+    if (other.image_) (vips_api().g_object_ref)(other.image_);
+    if (image_) (vips_api().g_object_unref)(image_);
     image_ = other.image_;
   }
   return *this;
@@ -69,38 +66,38 @@ Image& Image::operator=(const Image& other) {
 
 Image& Image::operator=(Image&& other) noexcept {
   if (this != &other) {
-    if (image_) g_object_unref(image_);
+    if (image_) (vips_api().g_object_unref)(image_);
     image_ = std::exchange(other.image_, nullptr);
   }
   return *this;
 }
 
 Image::~Image() {
-  if (image_) g_object_unref(image_);
+  if (image_) (vips_api().g_object_unref)(image_);
 }
 
 std::expected<Image, std::string> Image::from_pixels(const std::uint8_t* pixels, std::uint32_t width,
                                                      std::uint32_t height, int bands) {
   if (!vips_ready()) return std::unexpected(std::string("libvips не запустилась"));
   if (width == 0 || height == 0 || bands < 1 || bands > 4) return std::unexpected(std::string("пустой растр"));
-  VipsImage* img = vips_image_new_from_memory_copy(pixels, std::size_t(width) * height * bands, int(width),
+  VipsImage* img = vips_api().vips_image_new_from_memory_copy(pixels, std::size_t(width) * height * bands, int(width),
                                                    int(height), bands, VIPS_FORMAT_UCHAR);
   if (!img) return std::unexpected(vips_failure());
   img->Type = bands <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
   return Image(img);
 }
 
-std::uint32_t Image::width() const { return image_ ? std::uint32_t(vips_image_get_width(image_)) : 0; }
-std::uint32_t Image::height() const { return image_ ? std::uint32_t(vips_image_get_height(image_)) : 0; }
-int Image::bands() const { return image_ ? vips_image_get_bands(image_) : 0; }
+std::uint32_t Image::width() const { return image_ ? std::uint32_t(vips_api().vips_image_get_width(image_)) : 0; }
+std::uint32_t Image::height() const { return image_ ? std::uint32_t(vips_api().vips_image_get_height(image_)) : 0; }
+int Image::bands() const { return image_ ? vips_api().vips_image_get_bands(image_) : 0; }
 
 std::expected<std::vector<std::uint8_t>, std::string> Image::pixels() const {
   if (!image_) return std::unexpected(std::string("нет изображения"));
   std::size_t size = 0;
-  void* data = vips_image_write_to_memory(image_, &size);
+  void* data = vips_api().vips_image_write_to_memory(image_, &size);
   if (!data) return std::unexpected(vips_failure());
   std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
-  g_free(data);
+  (vips_api().g_free)(data);
   return out;
 }
 
@@ -108,9 +105,9 @@ std::expected<std::vector<std::uint8_t>, std::string> Image::pixels() const {
 
 std::expected<Decoded, DecodeError> decode(std::string_view bytes) {
   if (!vips_ready()) return std::unexpected(DecodeError{"libvips не запустилась", false});
-  const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
+  const char* loader = vips_api().vips_foreign_find_load_buffer(bytes.data(), bytes.size());
   if (!loader) {
-    vips_error_clear();
+    vips_api().vips_error_clear();
     return std::unexpected(DecodeError{"формат не распознан", false});
   }
   // Only the picture formats a user sends as images: no documents, vector drawings or anything
@@ -125,24 +122,24 @@ std::expected<Decoded, DecodeError> decode(std::string_view bytes) {
   if (!known) return std::unexpected(DecodeError{"формат не распознан", false});
 
   // Opening reads the header only; the pixels are decoded below, after the size check.
-  VipsImage* lazy = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "fail_on", VIPS_FAIL_ON_TRUNCATED,
+  VipsImage* lazy = vips_api().vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "fail_on", VIPS_FAIL_ON_TRUNCATED,
                                                nullptr);
   if (!lazy) return std::unexpected(DecodeError{vips_failure(), false});
   Image header(lazy);
   const std::uint64_t w = header.width(), h = header.height();
   const std::uint64_t need = w * h * std::uint64_t(std::max(1, header.bands())) *
-                             band_bytes(vips_image_get_format(lazy));
+                             band_bytes(vips_api().vips_image_get_format(lazy));
   if (w == 0 || h == 0) return std::unexpected(DecodeError{"у изображения нулевой размер", false});
   if (w > 10'000'000 || h > 10'000'000 || need > kDecodeMemoryLimit) {
     return std::unexpected(DecodeError{kLimitsText, true});
   }
-  VipsImage* decoded = vips_image_copy_memory(lazy);
+  VipsImage* decoded = vips_api().vips_image_copy_memory(lazy);
   if (!decoded) return std::unexpected(DecodeError{vips_failure(), false});
   Image full(decoded);
   VipsImage* upright = nullptr;
-  if (vips_autorot(full.get(), &upright, nullptr) != 0) {
+  if (vips_api().vips_autorot(full.get(), &upright, nullptr) != 0) {
     // An unreadable orientation counts as none.
-    vips_error_clear();
+    vips_api().vips_error_clear();
     return Decoded{std::move(full), png || gif || bmp};
   }
   return Decoded{Image(upright), png || gif || bmp};
@@ -155,21 +152,21 @@ std::string describe_image_error(const DecodeError& error) { return error.limits
 std::expected<Image, std::string> flatten_alpha(const Image& image) {
   if (!image) return std::unexpected(std::string("нет изображения"));
   VipsImage* in = image.get();
-  const VipsInterpretation guess = vips_image_guess_interpretation(in);
+  const VipsInterpretation guess = vips_api().vips_image_guess_interpretation(in);
   const bool grey = guess == VIPS_INTERPRETATION_B_W || guess == VIPS_INTERPRETATION_GREY16;
   Image work = image;
   const VipsInterpretation target = grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
-  if (guess != target || vips_image_get_format(in) != VIPS_FORMAT_UCHAR) {
+  if (guess != target || vips_api().vips_image_get_format(in) != VIPS_FORMAT_UCHAR) {
     VipsImage* out = nullptr;
-    if (vips_colourspace(in, &out, target, nullptr) == 0) {
+    if (vips_api().vips_colourspace(in, &out, target, nullptr) == 0) {
       work = Image(out);
     } else {
-      vips_error_clear();
+      vips_api().vips_error_clear();
     }
   }
-  if (vips_image_get_format(work.get()) != VIPS_FORMAT_UCHAR) {
+  if (vips_api().vips_image_get_format(work.get()) != VIPS_FORMAT_UCHAR) {
     VipsImage* out = nullptr;
-    if (vips_cast_uchar(work.get(), &out, nullptr) != 0) return std::unexpected(vips_failure());
+    if (vips_api().vips_cast_uchar(work.get(), &out, nullptr) != 0) return std::unexpected(vips_failure());
     work = Image(out);
   }
   const int bands = work.bands();
@@ -179,7 +176,7 @@ std::expected<Image, std::string> flatten_alpha(const Image& image) {
   if (!alpha) {
     if (bands == colour) return work;
     VipsImage* out = nullptr;
-    if (vips_extract_band(work.get(), &out, 0, "n", colour, nullptr) != 0) return std::unexpected(vips_failure());
+    if (vips_api().vips_extract_band(work.get(), &out, 0, "n", colour, nullptr) != 0) return std::unexpected(vips_failure());
     return Image(out);
   }
   // Integer arithmetic, so a pixel comes out the same on every machine.
@@ -206,7 +203,7 @@ std::expected<Image, std::string> resample(const Image& image, std::uint32_t wid
   auto resized = resample_lazy(image, width, height);
   if (!resized || resized->get() == image.get()) return resized;
   // Kept in memory: the encode ladder reads it several times.
-  VipsImage* held = vips_image_copy_memory(resized->get());
+  VipsImage* held = vips_api().vips_image_copy_memory(resized->get());
   if (!held) return std::unexpected(vips_failure());
   return Image(held);
 }
@@ -218,14 +215,14 @@ std::expected<Image, std::string> resample_lazy(const Image& image, std::uint32_
   const double hs = double(width) / image.width();
   const double vs = double(height) / image.height();
   VipsImage* out = nullptr;
-  if (vips_resize(image.get(), &out, hs, "vscale", vs, "kernel", VIPS_KERNEL_CUBIC, nullptr) != 0) {
+  if (vips_api().vips_resize(image.get(), &out, hs, "vscale", vs, "kernel", VIPS_KERNEL_CUBIC, nullptr) != 0) {
     return std::unexpected(vips_failure());
   }
   Image resized(out);
   // The resizer rounds its own way: cut or extend by a pixel to the exact size.
   if (resized.width() != width || resized.height() != height) {
     VipsImage* fixed = nullptr;
-    if (vips_embed(resized.get(), &fixed, 0, 0, int(width), int(height), "extend", VIPS_EXTEND_COPY, nullptr) != 0) {
+    if (vips_api().vips_embed(resized.get(), &fixed, 0, 0, int(width), int(height), "extend", VIPS_EXTEND_COPY, nullptr) != 0) {
       return std::unexpected(vips_failure());
     }
     resized = Image(fixed);
@@ -252,11 +249,11 @@ std::expected<Image, std::string> fit_file_limit(const Image& image) {
 std::expected<std::string, std::string> encode_png(const Image& image) {
   void* buf = nullptr;
   std::size_t len = 0;
-  if (vips_pngsave_buffer(image.get(), &buf, &len, "strip", TRUE, nullptr) != 0) {
+  if (vips_api().vips_pngsave_buffer(image.get(), &buf, &len, "strip", TRUE, nullptr) != 0) {
     return std::unexpected(fmt::format("PNG не закодирован: {}", vips_failure()));
   }
   std::string out(static_cast<const char*>(buf), len);
-  g_free(buf);
+  (vips_api().g_free)(buf);
   return out;
 }
 
@@ -269,11 +266,11 @@ std::expected<std::string, std::string> encode_jpeg(const Image& image, int qual
   }
   void* buf = nullptr;
   std::size_t len = 0;
-  if (vips_jpegsave_buffer(work.get(), &buf, &len, "Q", quality, "strip", TRUE, nullptr) != 0) {
+  if (vips_api().vips_jpegsave_buffer(work.get(), &buf, &len, "Q", quality, "strip", TRUE, nullptr) != 0) {
     return std::unexpected(fmt::format("JPEG не закодирован: {}", vips_failure()));
   }
   std::string out(static_cast<const char*>(buf), len);
-  g_free(buf);
+  (vips_api().g_free)(buf);
   return out;
 }
 

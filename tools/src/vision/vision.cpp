@@ -2,7 +2,7 @@
 #include "velora_tools/vision.hpp"
 
 #include <sys/stat.h>
-#include <vips/vips.h>
+#include "vision/vips_lazy.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -281,8 +281,8 @@ std::expected<std::pair<json, std::string>, std::string> look_at_image(gateway::
   if (*rotate != 0) {
     VipsImage* out = nullptr;
     const VipsAngle angle = *rotate == 90 ? VIPS_ANGLE_D90 : *rotate == 180 ? VIPS_ANGLE_D180 : VIPS_ANGLE_D270;
-    if (vips_rot(image.get(), &out, angle, nullptr) != 0) {
-      vips_error_clear();
+    if (vips_api().vips_rot(image.get(), &out, angle, nullptr) != 0) {
+      vips_api().vips_error_clear();
       return std::unexpected(std::string("Изображение не повернулось"));
     }
     image = Image(out);
@@ -306,8 +306,8 @@ std::expected<std::pair<json, std::string>, std::string> look_at_image(gateway::
                                          image.width(), image.height(), kRegionHelp));
     }
     VipsImage* out = nullptr;
-    if (vips_extract_area(image.get(), &out, int(left), int(top), int(cw), int(ch), nullptr) != 0) {
-      vips_error_clear();
+    if (vips_api().vips_extract_area(image.get(), &out, int(left), int(top), int(cw), int(ch), nullptr) != 0) {
+      vips_api().vips_error_clear();
       return std::unexpected(std::string("Фрагмент не вырезан"));
     }
     Image cut(out);

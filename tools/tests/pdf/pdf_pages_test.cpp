@@ -209,6 +209,41 @@ TEST_F(PdfPages, SplitIntoFiles) {
             "Страницы «1»: в документе всего 0");
 }
 
+TEST_F(PdfPages, SplitPartsHoldOnlyWhatTheirPagesReach) {
+  // A shared font and picture, an outline pointing at the first page, the tree's attributes
+  // inherited, an owner password: each part is a checked file of its own page alone.
+  Shape shape;
+  shape.outline = true;
+  shape.inherited = true;
+  const fs::path plain = write("book.pdf", make_pdf(text_pages({"B1", "B2", "B3", "B4"}), shape));
+  int status = -1;
+  run("qpdf --encrypt '' owner 256 -- " + quoted(plain) + " " + quoted(at("locked.pdf")), &status);
+  ASSERT_EQ(status, 0);
+  // The source's encryption (an owner password here) stays on every part, as qpdf reports it.
+  for (const auto& [name, encryption] : std::vector<std::pair<std::string, std::string>>{
+           {"book", "File is not encrypted"}, {"locked", "R = 6"}}) {
+    const fs::path parts = at(name + "-parts");
+    auto r = ok({{"operation", "split"}, {"path", at(name + ".pdf").string()}, {"destination", parts.string()}});
+    ASSERT_EQ(r.written.size(), 4u) << name;
+    for (int i = 1; i <= 4; ++i) {
+      const fs::path part = r.written[i - 1];
+      EXPECT_TRUE(passes_qpdf_check(part)) << part;
+      expect_pages(part, {fmt::format("B{}", i)});
+      EXPECT_EQ(pdfinfo_field(part, "size", 1), "300 x 400 pts") << part;
+      EXPECT_EQ(pdfinfo_field(part, "rot", 1), "90") << part;
+      // Neither the outline nor the other pages come along (the writer spells them out in plain).
+      const std::string bytes = run("qpdf --qdf --decrypt --object-streams=disable " + quoted(part) + " -");
+      EXPECT_EQ(bytes.find("/Outlines"), std::string::npos) << part;
+      std::size_t pages = 0;
+      for (auto at = bytes.find("/Type /Page"); at != std::string::npos; at = bytes.find("/Type /Page", at + 1)) {
+        if (bytes.compare(at, 12, "/Type /Pages") != 0) ++pages;
+      }
+      EXPECT_EQ(pages, 1u) << part;
+    }
+    EXPECT_NE(run("qpdf --show-encryption " + quoted(fs::path(r.written[0]))).find(encryption), std::string::npos) << name;
+  }
+}
+
 TEST_F(PdfPages, SplitOverEarlierPartsBacksEachOneUp) {
   const fs::path report = write("report.pdf", make_pdf(text_pages({"P1", "P2", "P3"})));
   const fs::path parts = at("parts");

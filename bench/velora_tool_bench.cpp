@@ -1,0 +1,84 @@
+// velora-tool's start against a plain program: one `calc` call (answered by the tools library
+// alone) through velora-tool and through velora-tool-app (the runner with the shell's modules that
+// every call used to pay), each beside `/bin/true`, alternately so all three see the same load.
+// Reports the medians of wall time and of the child's CPU time (user + system, from wait4), and
+// the ratios to /bin/true.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Run {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+};
+
+Run run(const char* program, const char* arg) {
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::execl(program, program, arg, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  Run r;
+  r.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  r.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+void BM_CalcStart(benchmark::State& state) {
+#ifndef VELORA_TOOL
+  // A build without the shell has no velora-tool.
+  for (auto _ : state) state.SkipWithError("no velora-tool in this build");
+#else
+  char home[] = "/tmp/velora-tool-bench.XXXXXX";
+  if (!::mkdtemp(home)) state.SkipWithError("no temp folder");
+  ::setenv("HOME", home, 1);
+  const char* request = R"({"name":"calc","args":{"expression":"2+2"}})";
+  std::vector<double> ours_wall, ours_cpu, app_wall, app_cpu, true_wall, true_cpu;
+  for (auto _ : state) {
+    auto t = run("/bin/true", request);
+    auto o = run(VELORA_TOOL, request);
+    auto a = run(VELORA_TOOL_APP, request);
+    true_wall.push_back(t.wall_ms), true_cpu.push_back(t.cpu_ms);
+    ours_wall.push_back(o.wall_ms), ours_cpu.push_back(o.cpu_ms);
+    app_wall.push_back(a.wall_ms), app_cpu.push_back(a.cpu_ms);
+  }
+  state.counters["tool_ms"] = median(ours_wall);
+  state.counters["app_ms"] = median(app_wall);
+  state.counters["true_ms"] = median(true_wall);
+  state.counters["tool_cpu_ms"] = median(ours_cpu);
+  state.counters["app_cpu_ms"] = median(app_cpu);
+  state.counters["true_cpu_ms"] = median(true_cpu);
+  state.counters["ratio"] = median(ours_wall) / std::max(median(true_wall), 1e-3);
+  state.counters["app_ratio"] = median(app_wall) / std::max(median(true_wall), 1e-3);
+  std::string rm = std::string("rm -rf ") + home;
+  if (std::system(rm.c_str()) != 0) state.SkipWithError("cannot remove the temp folder");
+#endif
+}
+BENCHMARK(BM_CalcStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+
+}  // namespace
+
+BENCHMARK_MAIN();

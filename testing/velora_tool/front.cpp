@@ -1,0 +1,171 @@
+// velora-tool: reads one ToolRequest as JSON (the first argument, or standard input when there is
+// none or it is "-") and prints the ToolResponse JSON on standard output, as execute_tool answers it.
+// A request that cannot be read, or a module's rejection of the command, goes to standard error
+// with exit status 1. HOME decides the data root, as in the program.
+//
+// `velora-tool --names` prints the names the dispatcher answers, one a line, in table order.
+//
+// A request with a "call_id" is registered for cancellation; SIGINT or SIGTERM cancels it, so a
+// running command's process group is killed as a stop from the page would.
+//
+// This program links only the tools library, so a call of the dispatcher's table (calc, read_pdf,
+// the files and documents) starts in milliseconds. Every other call (the browser family, read_pdf
+// with OCR, the desktop, mail, conversion and video modules, unknown names) needs the program's
+// own modules and the window system: it is handed whole, same arguments and same standard input,
+// to velora-tool-app beside this program, which routes it as the program does. The part of the
+// router answered here is the router's own first stage (precheck, then the dispatcher), so both
+// paths give the same answers and the same trace lines.
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "velora_base/process_locale.hpp"
+#include "velora_tools/cancel.hpp"
+#include "velora_tools/dispatch.hpp"
+#include "velora_tools/trace.hpp"
+
+namespace {
+
+namespace dispatch = velora_tools::dispatch;
+namespace trace = velora_tools::trace;
+using dispatch::ToolRequest;
+using dispatch::ToolResponse;
+
+volatile sig_atomic_t g_stop = 0;
+
+void on_signal(int) { g_stop = 1; }
+
+int answer(const ToolResponse& response) {
+  std::cout << response.dump() << std::endl;
+  return 0;
+}
+
+int reject(const std::string& text) {
+  std::cerr << text << std::endl;
+  return 1;
+}
+
+// Whether the router would answer the call from the dispatcher's table: the browser family and
+// read_pdf with "ocr" true go to their own stages before the table is asked, whatever their name.
+bool answered_by_dispatcher(const ToolRequest& request) {
+  if (request.name.starts_with("browser_")) return false;
+  if (request.name == "read_pdf" && request.args.is_object()) {
+    auto it = request.args.find("ocr");
+    if (it != request.args.end() && it->is_boolean() && it->get<bool>()) return false;
+  }
+  for (auto name : dispatch::known_names()) {
+    if (name == request.name) return true;
+  }
+  return false;
+}
+
+// Replaces this process with velora-tool-app, beside this program, on the same arguments. A
+// request that came on standard input is given again on standard input, from memory.
+int hand_over(char** argv, bool from_stdin, const std::string& text) {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return reject(fmt::format("velora-tool: cannot find its own program: {}", ec.message()));
+  std::string runner = (self.parent_path() / "velora-tool-app").string();
+  if (from_stdin) {
+    int fd = memfd_create("velora-tool-request", MFD_CLOEXEC);
+    if (fd < 0) return reject(fmt::format("velora-tool: cannot keep the request: {}", std::strerror(errno)));
+    for (std::size_t done = 0; done < text.size();) {
+      ssize_t n = write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return reject(fmt::format("velora-tool: cannot keep the request: {}", std::strerror(errno)));
+      done += static_cast<std::size_t>(n);
+    }
+    if (lseek(fd, 0, SEEK_SET) != 0 || dup2(fd, STDIN_FILENO) < 0) {
+      return reject(fmt::format("velora-tool: cannot keep the request: {}", std::strerror(errno)));
+    }
+  }
+  std::cout.flush();
+  argv[0] = runner.data();
+  execv(runner.c_str(), argv);
+  return reject(fmt::format("velora-tool: cannot start {}: {}", runner, std::strerror(errno)));
+}
+
+// The router's first stage for a name of the dispatcher's table (see route_tool).
+ToolResponse route(const ToolRequest& request, const velora_tools::cancel::CancelGuardPtr& guard) {
+  auto traced = trace::begin(fmt::format("tool {} call={} task={}", request.name, request.call_id.value_or("-"),
+                                         request.task_id.value_or("-")));
+  try {
+    trace::step("precheck");
+    if (auto stop = dispatch::precheck(request, guard)) return std::move(*stop);
+    trace::step("dispatch");
+    if (auto answered = dispatch::dispatch(request.name, request.args, guard)) {
+      if (*answered) return std::move(**answered);
+      return ToolResponse::failure(std::move(answered->error()));
+    }
+  } catch (const std::exception& e) {
+    return ToolResponse::failure(e.what());
+  } catch (...) {
+  }
+  return ToolResponse::failure("внутренняя ошибка");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  velora_base::process_locale::set_up();
+  std::string text;
+  if (argc > 2 || (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help"))) {
+    std::cerr << "usage: velora-tool ['{\"name\":\"...\",\"args\":{...}}' | - | --names]\n";
+    return 2;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--names") {
+    for (auto name : dispatch::known_names()) std::cout << name << '\n';
+    return std::cout.flush() ? 0 : 1;
+  }
+  const bool from_stdin = argc < 2 || std::string(argv[1]) == "-";
+  if (!from_stdin) {
+    text = argv[1];
+  } else {
+    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  }
+
+  auto request = ToolRequest::parse(text);
+  if (!request) return reject(request.error());
+  if (!answered_by_dispatcher(*request)) return hand_over(argv, from_stdin, text);
+
+  trace::set_thread_label("velora-tool");
+  auto cancel_state = std::make_shared<velora_tools::cancel::CancelState>();
+  const velora_tools::cancel::CancelState& cancels = *cancel_state;
+  velora_tools::cancel::CancelGuardPtr guard;
+  std::atomic<bool> finished{false};
+  std::thread watcher;
+  if (request->call_id) {
+    guard = cancels.register_call(*request->call_id);
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    watcher = std::thread([&] {
+      while (!finished.load()) {
+        if (g_stop) {
+          cancels.cancel(*request->call_id);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ToolResponse response = route(*request, guard);
+  finished = true;
+  if (watcher.joinable()) watcher.join();
+  return answer(response);
+}
