@@ -59,10 +59,12 @@ std::string unavailable_text(std::string_view command);
 // answer the call is rejected, so a page never waits forever.
 class Responder {
  public:
-  using Sink = std::function<void(bool ok, nlohmann::json value)>;
+  // Answers keep their members in the order the command built them: several records have a fixed
+  // order that pages and peers read as text.
+  using Sink = std::function<void(bool ok, nlohmann::ordered_json value)>;
   Responder(std::string command, Sink sink);
-  bool resolve(nlohmann::json value) const;  // false when already answered
-  bool reject(nlohmann::json value) const;
+  bool resolve(nlohmann::ordered_json value) const;  // false when already answered
+  bool reject(nlohmann::ordered_json value) const;
   bool answered() const;
 
  private:
@@ -92,7 +94,7 @@ struct Call {
 };
 
 // Ok value, or the error value (a text, or the backend error record).
-using Result = std::expected<nlohmann::json, nlohmann::json>;
+using Result = std::expected<nlohmann::ordered_json, nlohmann::ordered_json>;
 using Handler = std::function<Result(const Call&)>;
 // A command that answers later, from whichever event ends it (a completion, a cancel): it keeps
 // the call's Responder and returns at once. The Call dies when it returns; copy what is needed.
@@ -156,7 +158,7 @@ using PluginHandler = std::function<Result(const Caller&, const nlohmann::json& 
 
 struct FrontDoorHooks {
   // Sends an answer to the calling web view.
-  std::function<void(const std::string& webview_label, double id, bool ok, const nlohmann::json& value)> answer;
+  std::function<void(const std::string& webview_label, double id, bool ok, const nlohmann::ordered_json& value)> answer;
   // Delivers an event (target nullopt: every window).
   std::function<void(const std::optional<std::string>& target, const std::string& event, const nlohmann::json& payload)>
       emit;

@@ -193,13 +193,13 @@ Responder::Responder(std::string command, Sink sink) : shared_(std::make_shared<
   shared_->sink = std::move(sink);
 }
 
-bool Responder::resolve(nlohmann::json value) const {
+bool Responder::resolve(nlohmann::ordered_json value) const {
   if (shared_->done.exchange(true)) return false;
   if (shared_->sink) shared_->sink(true, std::move(value));
   return true;
 }
 
-bool Responder::reject(nlohmann::json value) const {
+bool Responder::reject(nlohmann::ordered_json value) const {
   if (shared_->done.exchange(true)) return false;
   if (shared_->sink) shared_->sink(false, std::move(value));
   return true;
@@ -433,7 +433,7 @@ void FrontDoor::on_message(const Caller& caller, std::string_view body) const {
     std::string webview = caller.webview_label;
     double id = c.id;
     Invocation inv{c.cmd, c.args, caller.window_label, caller.webview_label,
-                   Responder(c.cmd, [answer, webview, id](bool ok, nlohmann::json v) {
+                   Responder(c.cmd, [answer, webview, id](bool ok, nlohmann::ordered_json v) {
                      if (answer) answer(webview, id, ok, v);
                    }),
                    {}};
