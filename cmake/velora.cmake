@@ -93,15 +93,26 @@ function(velora_suite_needs)
   endforeach()
 endfunction()
 
+# The process locale every suite program sets up as the program does (testing/suite_locale).
+function(velora_suite_locale)
+  if(TARGET velora_suite_locale)
+    return()
+  endif()
+  add_library(velora_suite_locale OBJECT ${PROJECT_SOURCE_DIR}/testing/suite_locale/suite_locale.cpp)
+  target_link_libraries(velora_suite_locale PUBLIC velora_base GTest::gtest)
+endfunction()
+
 # The settings every suite program shares.
 function(velora_suite_setup exe library deps)
+  velora_suite_locale()
   # A suite's own code is built unoptimised: what it tests comes optimised from its library, and
   # the suites' files are most of the build. Their common headers are parsed once for all.
   target_compile_options(${exe} PRIVATE ${VELORA_TEST_OPT})
   target_precompile_headers(${exe} REUSE_FROM velora_test_pch)
   target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src
                                              ${PROJECT_SOURCE_DIR}/testing/include)
-  target_link_libraries(${exe} PRIVATE ${library} ${deps} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${exe} PRIVATE ${library} ${deps} velora_suite_locale GTest::gmock GTest::gtest_main
+                                       Threads::Threads)
   target_compile_definitions(${exe} PRIVATE VELORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                             VELORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
 endfunction()

@@ -1,12 +1,14 @@
 // The calendar section in the real program under Xvfb, against the fake backend with the calendar
 // switched on, in Russian and in English. An event due in two minutes, written by another device,
 // shows in the section and its reminder reaches the desktop's notification server (dunst on the
-// session's own bus) once, also after the program restarts. A phrase in the calendar chat is booked
+// session's own bus) once, in the interface language, also after the program restarts, with the
+// reminders set to go to the phone alone. A phrase in the calendar chat is booked
 // by the scripted model with calendar_add; the recorded card shows, a duration chip sets the event's
 // end, and the backend receives both writes. Screenshots go to test-artifacts/calendar-<lang>/.
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "velora_testing/app_session.hpp"
@@ -24,6 +26,7 @@ constexpr const char* kSection = "/vault/v1/calendar";
 struct Lang {
   const char* code;
   const char* menu;
+  const char* lead;  // how a reminder two minutes ahead begins its body
 };
 // Test names read "…/ru", not the bytes of the parameter.
 void PrintTo(const Lang& lang, std::ostream* os) { *os << lang.code; }
@@ -100,6 +103,14 @@ class CalendarE2E : public ::testing::TestWithParam<Lang> {
 
   void shot(const std::string& name) const { EXPECT_EQ(app.screen_check(name), ""); }
 
+  // Another device set the reminders to go to the phone alone, in the page's own zone.
+  void put_phone_only_settings() const {
+    auto zone = js("return Intl.DateTimeFormat().resolvedOptions().timeZone;");
+    json data = {{"tz", zone}, {"dayStart", "09:00"}, {"defaultRemind", 15}, {"weekStart", 1}, {"channels", json::array({"push"})}, {"pushText", true}, {"brief", false}};
+    auto put = app.backend().control("/_control/records/put", {{"section", kSection}, {"record", {{"id", "settings"}, {"kind", "settings"}, {"updatedAt", 1'767'225'600'000LL}, {"data", data}}}});
+    EXPECT_TRUE(put.contains("rev")) << put.dump();
+  }
+
   void switch_calendar_on() {
     app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
     app.backend().set_config({{"features", {{"sections", {{"calendar", true}}}}}});
@@ -112,6 +123,7 @@ TEST_P(CalendarE2E, ReminderReachesTheDesktopOnceAlsoAfterARestart) {
   if (HasFatalFailure() || IsSkipped()) return;
   ASSERT_TRUE(start_dunst()) << "dunst did not take the notification service";
 
+  put_phone_only_settings();
   const std::string title = std::string("Созвон с подрядчиком ") + GetParam().code;
   auto when = put_event_due_soon("5b0c7e8e-1d7a-4d8e-9a51-0c2b7f0e1a01", title);
   const std::string time = when["start"].get<std::string>().substr(11);
@@ -132,11 +144,17 @@ TEST_P(CalendarE2E, ReminderReachesTheDesktopOnceAlsoAfterARestart) {
   ASSERT_TRUE(app.click(".calendar-form-actions button:last-of-type"));
   ASSERT_TRUE(wait_js("!document.querySelector('.calendar-form')"));
 
-  // The root's loop looks every 20 seconds; the reminder shows with the event's title and its time.
+  // The root's loop looks every 20 seconds; the reminder shows on the screen with the event's title,
+  // and then stands in the history with its time.
+  ASSERT_TRUE(wait_for([] {
+    auto n = velora_testing::run_output({"dunstctl", "count", "displayed"});
+    return n && std::atoi(n->c_str()) > 0;
+  }, 90s)) << shown();
+  shot("2-reminder-on-screen");
   std::string history;
   ASSERT_TRUE(wait_for([&] { return (history = shown()).find(title) != std::string::npos; }, 90s)) << history;
   EXPECT_EQ(count_of(history, title), 1u) << history;
-  EXPECT_NE(history.find(time), std::string::npos) << history;
+  EXPECT_NE(history.find(std::string(GetParam().lead) + " — " + time), std::string::npos) << history;
   shot("2-reminded");
 
   // After a restart the loop looks 30 minutes back, which covers the reminder already shown. A second
@@ -149,6 +167,41 @@ TEST_P(CalendarE2E, ReminderReachesTheDesktopOnceAlsoAfterARestart) {
   ASSERT_TRUE(wait_for([&] { return (history = shown()).find(witness) != std::string::npos; }, 90s)) << history;
   EXPECT_EQ(count_of(history, title), 1u) << history;
   EXPECT_EQ(count_of(history, witness), 1u) << history;
+}
+
+// An edit saved here loses to a later one another device saved meanwhile: the banner says so over the
+// calendar, stays a while, and goes by itself after ten seconds.
+TEST_P(CalendarE2E, ChangedElsewhereBannerGoesByItself) {
+  switch_calendar_on();
+  start_signed_in();
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string id = "5b0c7e8e-1d7a-4d8e-9a51-0c2b7f0e1a03";
+  put_event_due_soon(id, "Планёрка");
+  ASSERT_TRUE(open_section()) << text_of("body");
+  ASSERT_TRUE(wait_js("document.querySelector('.calendar-day') && document.querySelector('.calendar-day').textContent.includes('Планёрка')", 30s))
+      << text_of(".section-frame");
+
+  // The form is open on this computer when another device saves its later version; this computer's
+  // save then meets it.
+  ASSERT_TRUE(app.click(".calendar-day .calendar-item-main"));
+  ASSERT_TRUE(wait_js("document.querySelector('.calendar-form')"));
+  ASSERT_TRUE(app.type(".calendar-form input[maxlength='200']", " здесь"));
+  json data = record(id)["data"];
+  ASSERT_TRUE(data.is_object()) << records().dump();
+  data["title"] = "Планёрка с другого устройства";
+  const long long later = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 600'000;
+  auto put = app.backend().control("/_control/records/put", {{"section", kSection}, {"record", {{"id", id}, {"kind", "event"}, {"updatedAt", later}, {"data", data}}}});
+  ASSERT_TRUE(put.contains("rev")) << put.dump();
+  ASSERT_TRUE(app.click(".calendar-form-actions .button-primary"));
+  const std::string banner = GetParam().code == std::string("ru") ? "Запись изменили на другом устройстве" : "The record was changed on another device";
+  const std::string has_banner = "document.body.innerText.includes(" + json(banner).dump() + ")";
+  ASSERT_TRUE(wait_js(has_banner, 30s)) << text_of("body");
+  const auto shown_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_js("document.querySelector('.calendar-day').textContent.includes('Планёрка с другого устройства')")) << text_of(".calendar-day");
+  shot("3-changed-elsewhere");
+  ASSERT_TRUE(wait_js("!" + has_banner, 40s)) << "the banner stayed";
+  EXPECT_GE(std::chrono::steady_clock::now() - shown_at, 5s) << "the banner went before anyone could read it";
+  shot("3b-banner-gone");
 }
 
 // A phrase in the calendar chat: the scripted model books it with calendar_add, the recorded card
@@ -215,7 +268,7 @@ TEST_P(CalendarE2E, AgentEntryFromTheCalendarChatGetsItsLengthFromTheCard) {
   EXPECT_GE(with_end, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, CalendarE2E, ::testing::Values(Lang{"ru", "Календарь"}, Lang{"en", "Calendar"}),
+INSTANTIATE_TEST_SUITE_P(Languages, CalendarE2E, ::testing::Values(Lang{"ru", "Календарь", "Через 2 минуты"}, Lang{"en", "Calendar", "In 2 min"}),
                          [](const auto& info) { return std::string(info.param.code); });
 
 }  // namespace

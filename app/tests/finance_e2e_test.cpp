@@ -1,9 +1,12 @@
 // The finance section in the real program under Xvfb, against the fake backend with finance switched
 // on, in Russian and in English: the section opens from the menu, an account written on another device
 // shows, an expense added by the manual form reaches the backend, and a change of that record made on
-// another device shows after the window gains focus. Screenshots go to test-artifacts/finance-<lang>/.
+// another device shows after the window gains focus; from the section's own dock a task's question is
+// answered, a receipt picture is attached and a running task is stopped. Screenshots go to
+// test-artifacts/finance-<lang>/.
 
 #include <gtest/gtest.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstdio>
 #include <fstream>
@@ -27,7 +30,7 @@ struct Lang {
 
 class FinanceE2E : public ::testing::TestWithParam<Lang> {
  protected:
-  AppSession app{AppOptions{.suite = std::string("finance-") + GetParam().code, .tools = {"xdotool", "soffice"}, .language = GetParam().code}};
+  AppSession app{AppOptions{.suite = std::string("finance-") + GetParam().code, .tools = {"xdotool", "soffice", "xclip"}, .language = GetParam().code}};
 
   json js(const std::string& code) const { return app.js(code); }
   bool wait_js(const std::string& condition, std::chrono::milliseconds limit = 20s) const {
@@ -218,6 +221,103 @@ TEST_P(FinanceE2E, AgentEntryFromTheSectionChatIsUndoneFromItsCard) {
   ASSERT_TRUE(app.click(".frame-card button:last-of-type"));
   ASSERT_TRUE(wait_backend([&] { return operations().empty(); })) << stored().dump();
   shot("6-undone");
+}
+
+// A receipt photo: a small picture with something on it.
+void write_receipt(const std::filesystem::path& path) {
+  GdkPixbuf* pix = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 64, 96);
+  const int stride = gdk_pixbuf_get_rowstride(pix);
+  guchar* px = gdk_pixbuf_get_pixels(pix);
+  for (int y = 0; y < 96; ++y)
+    for (int x = 0; x < 64; ++x) {
+      guchar* p = px + y * stride + x * 3;
+      p[0] = p[1] = p[2] = (y / 6) % 2 && x > 6 && x < 58 ? 60 : 245;
+    }
+  gdk_pixbuf_save(pix, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pix);
+}
+
+// The section's dock as a user works it: a phrase without its sum makes the scripted model ask
+// through ask_user, the question shows with the chat's own card, and the sum typed into the section's
+// composer answers it, so the entry is written and the task's answer shows; a receipt picture pasted
+// into the composer travels with the next phrase; a task waiting on the model is stopped from the dock.
+TEST_P(FinanceE2E, QuestionIsAnsweredReceiptAttachedAndTaskStoppedInTheSection) {
+  app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
+  app.backend().set_config({{"features", {{"finance", true}}}});
+  auto reason = app.start_signed_in();
+  if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
+  ASSERT_EQ(reason, "");
+  app.backend().control("/_control/records/put",
+                        {{"section", kSection},
+                         {"record",
+                          {{"id", kAccount},
+                           {"kind", "account"},
+                           {"updatedAt", 1'767'225'600'000LL},
+                           {"data", {{"name", "Карта"}, {"type", "card"}, {"currency", "RUB"}, {"openingBalance", 0}, {"source", "manual"}}}}}});
+  const bool ru = GetParam().code == std::string("ru");
+  const json options = json::array({{{"label", "640 ₽"}}, {{"label", ru ? "Другая сумма" : "Another sum"}}});
+  app.backend().push_chat_tool_call("ask_user", {{"questions", json::array({{{"question", "Сколько стоило такси?"}, {"options", options}}})}}, "call_ask", "-1");
+  app.backend().push_chat_tool_call("finance_add", {{"operations", json::array({{{"type", "expense"}, {"amount", 710}, {"counterparty", "Такси"}}})}}, "call_add", "-2");
+  app.backend().push_chat_text("Записала: такси 710 ₽.", "-3");
+
+  ASSERT_TRUE(open_section()) << text_of("body");
+  const std::string field = ".frame-composer input";
+  auto say = [&](const std::string& text) { return app.type(field, text + AppSession::kEnter); };
+  auto reply_has = [&](const std::string& text) {
+    return wait_js("document.querySelector('.frame-reply') && document.querySelector('.frame-reply').textContent.includes(" + json(text).dump() + ")", 30s);
+  };
+  ASSERT_TRUE(say("такси вчера"));
+  ASSERT_TRUE(wait_js("document.querySelector('.frame-dock .question-card') && document.querySelector('.frame-dock .question-card').textContent.includes('Сколько стоило такси?')", 30s))
+      << text_of(".frame-dock");
+  shot("7-question");
+  ASSERT_TRUE(say("710"));
+  ASSERT_TRUE(wait_backend([&] { return operations().size() == 1; }, 60s)) << stored().dump();
+  EXPECT_EQ(operations()[0]["data"].value("amount", 0), 71'000);
+  ASSERT_TRUE(reply_has("Записала: такси 710 ₽.")) << text_of(".frame-dock");
+  EXPECT_FALSE(js("return !!document.querySelector('.frame-dock .question-card')").get<bool>());
+  shot("8-answered");
+
+  // A picture on the X clipboard, Ctrl+V in the section's composer: a chip, then the phrase carries it.
+  const auto receipt = app.home() / "receipt.png";
+  write_receipt(receipt);
+  velora_testing::Child clipboard({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", receipt.string()}, false);
+  // The paste asks for the selection only once xclip owns it.
+  ASSERT_TRUE(wait_backend([&] { return run("xclip -o -selection clipboard -t TARGETS 2>/dev/null").find("image/png") != std::string::npos; }, 10s));
+  ASSERT_TRUE(app.type(field, std::string(AppSession::kControl) + "v" + AppSession::kNull));
+  ASSERT_TRUE(wait_js("document.querySelector('.frame-composer .attachment-chip')", 15s)) << text_of(".frame-dock");
+  shot("9-receipt-attached");
+  app.backend().clear_requests();
+  app.backend().push_chat_text("На чеке 1 240 ₽ — записать?", "-1");
+  ASSERT_TRUE(say("запиши чек"));
+  ASSERT_TRUE(reply_has("На чеке 1 240 ₽ — записать?")) << text_of(".frame-dock");
+  std::string sent;
+  for (const auto& r : app.backend().requests())
+    if (r.path == "/v1/chat/completions") sent += r.json().dump();
+  EXPECT_NE(sent.find("Прикреплено:"), std::string::npos) << sent.substr(0, 2000);
+  EXPECT_NE(sent.find(".png"), std::string::npos);
+  EXPECT_FALSE(js("return !!document.querySelector('.frame-composer .attachment-chip')").get<bool>());
+  clipboard.stop();
+
+  // The model holds its answer: the dock offers a stop, and the stop ends the task.
+  app.backend().set_hold("/v1/chat/completions", true);
+  ASSERT_TRUE(say("сколько ушло на еду?"));
+  ASSERT_TRUE(wait_js("document.querySelector('.frame-stop')", 30s)) << text_of(".frame-dock");
+  shot("10-running");
+  ASSERT_TRUE(app.click(".frame-stop"));
+  ASSERT_TRUE(reply_has(ru ? "Остановлено" : "Stopped")) << text_of(".frame-dock");
+  EXPECT_FALSE(js("return !!document.querySelector('.frame-stop')").get<bool>());
+  shot("11-stopped");
+  app.backend().set_hold("/v1/chat/completions", false);
+
+  // The chat list shows the sections' tiles, this one current; a chat chosen there leaves the section.
+  ASSERT_TRUE(app.click(".titlebar-button[aria-pressed=false]"));
+  ASSERT_TRUE(wait_js("document.querySelector('.workspace-sidebar .section-tile.active')")) << text_of("body");
+  EXPECT_TRUE(wait_js("document.querySelector('.workspace-sidebar .section-tile.active').textContent.trim() === " + json(GetParam().menu).dump()))
+      << text_of(".workspace-sidebar");
+  shot("12-sidebar-tiles");
+  ASSERT_TRUE(app.click(".workspace-sidebar .task-select"));
+  ASSERT_TRUE(wait_js("!document.querySelector('.section-frame') && !!document.querySelector('.chat-column')")) << text_of("body");
+  EXPECT_FALSE(js("return !!document.querySelector('.workspace-sidebar .section-tile.active')").get<bool>());
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, FinanceE2E, ::testing::Values(Lang{"ru", "Мои финансы"}, Lang{"en", "My finances"}),

@@ -114,4 +114,39 @@ TEST_F(MemoryE2E, AnotherDevicesFactShowsAnEditReachesTheBackendAndClearingErase
   shot("5-cleared");
 }
 
+// A task that writes a fact shows "Память обновлена" under its answer; opened, the mark lists the fact
+// and its "Управлять памятью" link opens the memory page of the settings. In both languages.
+class MemoryMarkE2E : public ::testing::TestWithParam<const char*> {
+ protected:
+  AppSession app{AppOptions{.suite = std::string("memory-mark-") + GetParam(), .language = GetParam()}};
+  bool wait_js(const std::string& condition, std::chrono::milliseconds limit = 20s) const { return app.wait_js(condition, limit); }
+  std::string text_of(const std::string& css) const { return app.text_content(css); }
+  void shot(const std::string& name) const { EXPECT_EQ(app.screen_check(name), ""); }
+};
+
+TEST_P(MemoryMarkE2E, TheMarkOfAChangedMemoryLinksToItsSettings) {
+  app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
+  app.backend().set_config({{"features", {{"memory", true}}}});
+  auto reason = app.start_signed_in();
+  if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
+  ASSERT_EQ(reason, "");
+  app.backend().push_chat_tool_call("memory", {{"command", "add"}, {"kind", "about"}, {"text", "Бухгалтер в агентстве"}}, "call_memory", "-1");
+  app.backend().push_chat_text("Запомнила.", "-2");
+  ASSERT_TRUE(wait_js("document.querySelector('.desktop-shell .composer-input:not([disabled])')", 30s)) << text_of("body");
+  ASSERT_TRUE(app.type(".composer-input", std::string("Запомни: я бухгалтер в агентстве") + AppSession::kEnter));
+  ASSERT_TRUE(wait_js("document.querySelector('.memory-mark > button')", 60s)) << text_of("body");
+  ASSERT_TRUE(app.click(".memory-mark > button"));
+  ASSERT_TRUE(wait_js("document.querySelector('.memory-mark li') && document.querySelector('.memory-mark li').textContent === 'Бухгалтер в агентстве'"))
+      << text_of(".memory-mark");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('.memory-mark button').length === 2")) << text_of(".memory-mark");
+  shot("1-mark-opened");
+  ASSERT_TRUE(app.click(".memory-mark ul + button"));
+  ASSERT_TRUE(wait_js("document.querySelector('.settings-window[data-section=memory] .memory-screen')")) << text_of("body");
+  ASSERT_TRUE(wait_js("[...document.querySelectorAll('.memory-entry .settings-row-title')].some(e => e.textContent === 'Бухгалтер в агентстве')"))
+      << text_of(".memory-screen");
+  shot("2-memory-settings");
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, MemoryMarkE2E, ::testing::Values("ru", "en"), [](const auto& info) { return std::string(info.param); });
+
 }  // namespace

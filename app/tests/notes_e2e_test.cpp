@@ -135,6 +135,36 @@ TEST_P(NotesE2E, ANoteTypedAndLeftAtOnceSurvivesAReloadFromTheWebViewsOwnStore) 
   app.backend().control("/_control/records/fail", {{"section", kSection}, {"times", 0}});
 }
 
+// A check list typed on the keyboard into a new note: the line becomes an item as soon as its marker is
+// complete, and the keys typed after it land in that item, then in the next one after Enter. A search
+// shows the note's snippet with boxes in place of the markers.
+TEST_P(NotesE2E, ACheckListTypedOnTheKeyboardStaysInTheEditor) {
+  app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
+  app.backend().set_config({{"features", {{"sections", {{"notes", true}}}}}});
+  auto reason = app.start_signed_in();
+  if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
+  ASSERT_EQ(reason, "");
+  ASSERT_TRUE(open_section()) << text_of("body");
+  ASSERT_TRUE(app.click(".notes-new"));
+  ASSERT_TRUE(wait_js("document.querySelector('.notes-editor textarea.notes-text') === document.activeElement"));
+  const std::string enter = AppSession::kEnter;
+  ASSERT_TRUE(app.type(".notes-editor textarea.notes-text", "Покупки" + enter + "- [ ] молоко" + enter + "хлеб"));
+  ASSERT_TRUE(wait_js("document.querySelectorAll('.notes-editor .notes-item').length === 2")) << text_of(".notes-editor");
+  EXPECT_EQ(js("return [...document.querySelectorAll('.notes-editor .notes-item-text')].map(e => e.value).join('|')"), "молоко|хлеб");
+  EXPECT_EQ(js("return document.activeElement.value"), "хлеб");
+  shot("5-check-list-typed");
+  ASSERT_TRUE(wait_backend([&] {
+    for (const auto& r : notes())
+      if (r["data"].value("body", "") == "Покупки\n- [ ] молоко\n- [ ] хлеб") return true;
+    return false;
+  }, 30s)) << notes().dump();
+
+  ASSERT_TRUE(app.type(".notes-search", "молоко"));
+  ASSERT_TRUE(wait_js("document.querySelector('.notes-row .notes-snippet-check')")) << text_of(".notes-list");
+  EXPECT_NE(text_of(".notes-row .notes-row-preview").find("☐ молоко ☐ хлеб"), std::string::npos) << text_of(".notes-list");
+  shot("6-search-snippet");
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, NotesE2E, ::testing::Values(Lang{"ru", "Заметки"}, Lang{"en", "Notes"}),
                          [](const auto& info) { return std::string(info.param.code); });
 

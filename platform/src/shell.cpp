@@ -22,6 +22,7 @@
 #include <cmath>
 #include <map>
 
+#include "velora_base/process_locale.hpp"
 #include "velora_platform/ipc_message.hpp"
 #include "file_drops_internal.hpp"
 #include "panel_windows_internal.hpp"
@@ -672,15 +673,14 @@ int Shell::run(int argc, char** argv) {
   impl.raw_argv.assign(argv, argv + argc);
   GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
   if (!impl.opt.single_instance) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
-  // A desktop language whose locale this system has not generated (LANG=ru_RU.UTF-8 with only C.UTF-8
-  // installed) would leave GTK in the ASCII "C" locale: a window title outside ASCII then cannot be
-  // converted for the window system, so the save dialog "Куда сохранить файл" opens nameless and
-  // unfindable. Only the character set becomes UTF-8: messages stay C's, so the system's error texts
-  // read as they did (a UTF-8 messages locale would let gettext translate them through LANGUAGE).
-  if (!std::setlocale(LC_ALL, "") && std::setlocale(LC_CTYPE, "C.UTF-8")) {
+  // The process's locale is set up by the one function the program and velora-tool share (numbers
+  // and the system's error texts stay C's on every desktop); GTK must not set it again, or a Russian
+  // desktop's decimal comma would come back for the whole process. A desktop language whose locale
+  // is not generated leaves text handled as C.UTF-8, so a window title outside ASCII still converts
+  // for the window system (the save dialog "Куда сохранить файл" would otherwise open nameless).
+  if (!velora_base::process_locale::set_up())
     impl.log("shell", "the desktop's locale is not installed; text handled as C.UTF-8");
-    gtk_disable_setlocale();
-  }
+  gtk_disable_setlocale();
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open display");
   auto connect = [&impl] {
     g_signal_connect(impl.app, "startup", G_CALLBACK(Impl::on_startup), &impl);

@@ -41,6 +41,26 @@ LISTING = [
 ]
 
 
+# What has happened once in this peer's life, for scenarios that fail only the first time.
+ONCE = set()
+
+
+def deep_structure(levels):
+    """A BODYSTRUCTURE of a text part wrapped in `levels` multiparts."""
+    s = '("text" "plain" NIL NIL NIL "7bit" 1 1)'
+    for _ in range(levels):
+        s = "(" + s + ' "mixed")'
+    return s
+
+
+async def trickle(writer, data, pause):
+    """Sends one byte at a time, `pause` seconds apart."""
+    for i in range(len(data)):
+        writer.write(data[i:i + 1])
+        await writer.drain()
+        await asyncio.sleep(pause)
+
+
 async def imap(reader, writer, scenario, record):
     async def send(text):
         writer.write(text.encode("utf-8") + b"\r\n")
@@ -65,8 +85,21 @@ async def imap(reader, writer, scenario, record):
         parts = head.decode("utf-8", "replace").split(" ")
         tag = parts[0]
         command = " ".join(parts[1:3]).upper() if len(parts) > 1 and parts[1].upper() == "UID" else parts[1].upper() if len(parts) > 1 else ""
-        if command in ("LOGIN", "AUTHENTICATE"):
+        if command == "LOGIN" and scenario == "echo-login":
+            # A refusal that repeats the command it refused, password included.
+            await send(f"{tag} NO [AUTHENTICATIONFAILED] no such user in: " + " ".join(parts[1:]))
+        elif command in ("LOGIN", "AUTHENTICATE"):
             await send(f"{tag} OK logged in")
+        elif command == "SELECT" and scenario == "trickle":
+            # Answers, but one byte every few tenths of a second: no single read ever waits long.
+            await trickle(writer, b"* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n" * 50, 0.2)
+        elif command == "STATUS":
+            if scenario == "status-drop" and "status-drop" not in ONCE:
+                ONCE.add("status-drop")
+                writer.close()
+                return
+            await send(f"* STATUS {parts[2]} (MESSAGES 4 UNSEEN 1)")
+            await send(f"{tag} OK status")
         elif command == "SELECT":
             await send("* 3 EXISTS")
             await send("* OK [UIDVALIDITY 7] ok")
@@ -94,6 +127,19 @@ async def imap(reader, writer, scenario, record):
                 await send(entry)
             await send(f"{tag} OK listed")
         elif command == "UID FETCH":
+            if scenario == "garbled-once" and "garbled" not in ONCE:
+                # A line that cannot be read, then the rest of a normal answer.
+                ONCE.add("garbled")
+                await send('* 1 FETCH (UID 5 BODY[] "never closed')
+                await send("* 2 FETCH (UID 6 FLAGS ())")
+                await send(f"{tag} OK fetched")
+                continue
+            if scenario == "deep" and "BODYSTRUCTURE" in head.decode("utf-8", "replace"):
+                await send("* 1 FETCH (UID 5 FLAGS () BODYSTRUCTURE %s)" % deep_structure(1000))
+                await send('* 2 FETCH (UID 3 FLAGS () BODYSTRUCTURE ("text" "plain" ("charset" "utf-8") NIL NIL '
+                           '"7bit" 1 1 NIL ("attachment" ("filename" "a.txt")) NIL NIL))')
+                await send(f"{tag} OK fetched")
+                continue
             if scenario == "drop":
                 writer.write(b"* 1 FETCH (UID 5 BODY[] {100}\r\nSubject: cut")
                 await writer.drain()
@@ -152,6 +198,12 @@ async def smtp(reader, writer, scenario, record):
                     return
                 data += chunk
             record(kind="data", data=base64.b64encode(data).decode("ascii"))
+            if scenario == "stall-after-data":
+                await asyncio.sleep(3600)
+            if scenario == "trickle-250":
+                await trickle(writer, b"250 2.0.0 Ok: queued as " + b"A" * 120 + b"\r\n", 0.2)
+                record(kind="trickle-done")
+                continue
             await send("250 2.0.0 Ok: queued")
         elif verb == "QUIT":
             await send("221 2.0.0 Bye")

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "velora_base/process_locale.hpp"
 #include "velora_lib/state.hpp"
 #include "velora_lib/tool_router.hpp"
 #include "velora_tools/cancel.hpp"
@@ -51,6 +52,8 @@ int reject(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program does, so an answer here is the program's answer on the same desktop.
+  velora_base::process_locale::set_up();
   std::string text;
   if (argc > 2 || (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help"))) {
     std::cerr << "usage: velora-tool ['{\"name\":\"...\",\"args\":{...}}' | - | --names]\n";

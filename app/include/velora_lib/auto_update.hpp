@@ -31,6 +31,10 @@ struct UpdaterConfig {
   std::string endpoint;         // "{{target}}" and "{{arch}}" are filled in
   std::string pubkey;           // the minisign public key file as base64
   std::string current_version;  // the running version
+  // What the updater holds in memory before any check: a manifest or a package past these sizes
+  // is refused as it arrives (or at once when the server says so in advance).
+  std::uint64_t max_manifest_bytes = 1ull << 20;
+  std::uint64_t max_package_bytes = 1ull << 30;
 };
 
 struct UpdateDescriptor {
@@ -41,6 +45,7 @@ struct UpdateDescriptor {
   std::string notes;
   std::string pub_date;
   std::chrono::seconds timeout{30};
+  std::uint64_t max_bytes = 1ull << 30;  // the package's size limit (from the configuration)
 };
 
 // "linux-x86_64" on this machine: the platform key of the manifest and the endpoint's fill-in.

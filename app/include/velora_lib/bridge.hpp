@@ -50,6 +50,9 @@ std::string no_answer_text(std::chrono::milliseconds timeout);
 // A received line longer than this ends its connection: a peer cannot make the reader hold an
 // unbounded buffer.
 inline constexpr std::size_t kMaxLineBytes = 64u << 20;
+// Connections held at once (each has a reader thread); a relay is one per browser, so more than this
+// is someone knocking, and the newcomer is closed at once.
+inline constexpr int kMaxConnections = 16;
 
 // ---- the wire ----
 
@@ -119,6 +122,7 @@ class BridgeState {
     Slot slot;
     Pending pending;
     std::atomic<std::uint64_t> connection_counter{0};
+    std::atomic<int> live_connections{0};
   };
   BridgeState() = default;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();

@@ -27,15 +27,21 @@ std::expected<std::filesystem::path, std::string> chat_file(const std::filesyste
 std::expected<void, std::string> write_atomic(const std::filesystem::path& folder, const std::filesystem::path& target,
                                               std::string_view bytes);
 // The texts of the chats of `ids` that can be read, in that order; a file too large or not UTF-8
-// moves to "removed".
-std::vector<std::string> read_chats(const std::filesystem::path& folder, const std::vector<std::string>& ids);
+// moves to "removed" (its id is added to `set_aside` when given).
+std::vector<std::string> read_chats(const std::filesystem::path& folder, const std::vector<std::string>& ids,
+                                    std::vector<std::string>* set_aside = nullptr);
 // Ids of the chat files in the folder, newest first, equal times by id.
 std::expected<std::vector<std::string>, std::string> scan_chat_ids(const std::filesystem::path& folder);
 // Moves a file into `<folder>/removed` and stamps it with the time of removal.
 bool move_to_removed(const std::filesystem::path& folder, const std::filesystem::path& file);
 
 // The commands.
+// The chats of the index, and before them any chat file written after the index was saved and not
+// listed in it (newest first); the folder's chats when the index is missing, damaged or yields none.
 std::expected<std::optional<std::vector<std::string>>, std::string> chat_store_load();
+// Ids of the chats the last load moved to "removed" because they could not be read, so the user can
+// be told.
+std::vector<std::string> chat_store_set_aside();
 std::expected<void, std::string> chat_store_write(std::string_view chat_id, std::string_view content);
 std::expected<std::uint32_t, std::string> chat_store_index(const std::vector<std::string>& ids);
 

@@ -102,6 +102,46 @@ struct Placed {
   std::optional<std::string> note;
 };
 
+// A folder opened once and reached through its descriptor from then on, so that a link put in its
+// place later leads nothing of ours elsewhere. `shown` is the folder as the user named it (for
+// answers); `access` is a path that reaches the held folder itself from this process or any
+// program it starts.
+class HeldFolder {
+ public:
+  HeldFolder() = default;
+  HeldFolder(int fd, fs::path shown) : fd_(fd), shown_(std::move(shown)) {}
+  HeldFolder(HeldFolder&& other) noexcept;
+  HeldFolder& operator=(HeldFolder&& other) noexcept;
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  ~HeldFolder();
+  int fd() const { return fd_; }
+  const fs::path& shown() const { return shown_; }
+  fs::path access() const;
+
+ private:
+  int fd_ = -1;
+  fs::path shown_;
+};
+
+// Creates the folder with its parents when missing and holds it.
+std::expected<HeldFolder, std::string> hold_folder(const fs::path& folder);
+// A new subfolder of a held folder, made and opened through the parent's descriptor (never
+// through a link); `shown` is the parent's shown path joined with the name.
+std::expected<HeldFolder, std::string> make_held_subfolder(const HeldFolder& parent, const std::string& name);
+// Removes a held subfolder with everything in it, through the parent's descriptor.
+void remove_held_subfolder(const HeldFolder& parent, const HeldFolder& sub);
+// The first free name "{stem}.{ext}", "{stem} (2).{ext}" … in a held folder (the file name only).
+std::string free_name(const HeldFolder& folder, std::string_view stem, std::string_view extension);
+// Moves `name` of the held folder `from` to the free name of `to`, never replacing what stands
+// there; answers the shown path of the result.
+std::expected<fs::path, std::string> move_to_free_at(const HeldFolder& from, const std::string& name,
+                                                    const HeldFolder& to, std::string_view stem,
+                                                    std::string_view extension);
+// Every occurrence of `hidden` in the text replaced by `shown`: a program's message names the
+// user's folder, not the private one it was handed.
+std::string unhide(std::string text, const std::string& hidden, const std::string& shown);
+
 // ---- the tool ----
 std::expected<Outcome, std::string> convert_file(const json& args, const CancelGuardPtr& guard);
 
@@ -143,6 +183,10 @@ std::string size_text(std::uint64_t bytes);
 std::string seconds_arg(double seconds);
 std::expected<Budget, std::string> budget(double target_mb, double duration, double share);
 std::string first_frame(const fs::path& input, std::string_view target);
+// "файл", "файла" or "файлов", as Russian counts them.
+std::string files_word(std::size_t count);
+// "a/b/" as "a/b", so that the folder keeps its name.
+fs::path without_trailing_separators(const fs::path& path);
 // A random UUID v4 as 32 lower-case hexadecimal digits.
 std::string uuid_hex();
 
@@ -156,6 +200,11 @@ std::vector<std::string> magick_args(const std::vector<fs::path>& inputs, const 
 // The output name N of produce's first step (without the extension).
 std::string output_name(const std::vector<fs::path>& inputs, std::string_view target, Action action,
                         const Options& options);
+// How many times a clip's length VP9 may take at worst (1080p on a busy machine), and the longest
+// clip made into WebM without asking the person first.
+inline constexpr double kWebmRate = 4.0;
+inline constexpr double kWebmAskAbove = 600.0;
+double webm_seconds(double duration);
 // The ffmpeg time limit from the probe's duration.
 double ffmpeg_limit_seconds(const std::optional<double>& duration);
 // The file address the headless browser prints from.
@@ -171,7 +220,8 @@ std::expected<std::vector<fs::path>, std::string> produce(Engine engine, const s
 
 std::expected<std::vector<Placed>, std::string> run_job(Engine engine, const std::string& program,
                                                         const std::optional<std::string>& ffprobe, const Job& job,
-                                                        std::string_view target, Action action, const Options& options,
+                                                        const HeldFolder& folder, std::string_view target,
+                                                        Action action, const Options& options,
                                                         const CancelGuardPtr& guard);
 
 // Several page pictures into one PDF, one page per picture at its pixel size in points.

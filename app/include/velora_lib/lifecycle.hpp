@@ -59,6 +59,8 @@ struct ProcessMarker {
 inline constexpr std::size_t kTextLimit = 240;
 inline constexpr std::uint64_t kJournalRotateAbove = 8ull * 1024 * 1024;
 inline constexpr std::uint64_t kJournalTailBytes = 262144;
+// The largest live-process marker read back: a real one is a few hundred bytes.
+inline constexpr std::uint64_t kMaxMarkerBytes = 1ull << 20;
 
 // The first `limit` code points of `text` (invalid UTF-8 repaired first).
 std::string cut(std::string_view text, std::size_t limit = kTextLimit);

@@ -70,6 +70,8 @@ namespace testing {
 void set_fixed_folders(std::optional<std::vector<fs::path>> folders);
 // Replaces "are we root" for the installer (nothing: the real answer).
 void set_root(std::optional<bool> root);
+// Replaces the installer's 1200-second wait (nothing: the real one).
+void set_install_limit(std::optional<double> seconds);
 void clear_cache();
 }  // namespace testing
 

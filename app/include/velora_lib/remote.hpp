@@ -45,6 +45,9 @@ struct Timings {
   std::chrono::milliseconds retry_max{std::chrono::seconds(60)};
   unsigned ping_seconds = 240;
   std::chrono::milliseconds reopen{std::chrono::seconds(3300)};
+  // Doorbells closer together than this are rung as one: each ring sends the pages to the inbox,
+  // and a relay that rings without pause must not keep them doing nothing else.
+  std::chrono::milliseconds ring_spacing{250};
 };
 
 class RemoteSocketState {

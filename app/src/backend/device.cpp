@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <random>
@@ -10,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "stores/store_files.hpp"
+#include "velora_base/text.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/data_root.hpp"
 
@@ -28,19 +31,31 @@ std::string new_uuid() {
                      b[15]);
 }
 
+namespace {
+
+// An id is sent in a header of every backend call: one that no header can carry (too long, a control
+// character, not UTF-8) would make every call fail, so it counts as no id.
+constexpr std::size_t kMaxIdBytes = 256;
+
+bool usable_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxIdBytes || !velora_base::text::is_valid_utf8(id)) return false;
+  return std::none_of(id.begin(), id.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+  });
+}
+
+}  // namespace
+
 std::string kept_id(const std::optional<std::filesystem::path>& file) {
   if (!file) return new_uuid();
-  {
-    std::ifstream in(*file, std::ios::binary);
-    if (in) {
-      std::ostringstream text;
-      text << in.rdbuf();
-      const std::string content = text.str();
-      const auto first = content.find_first_not_of(" \t\r\n\v\f");
-      if (first != std::string::npos) {
-        const auto last = content.find_last_not_of(" \t\r\n\v\f");
-        return content.substr(first, last - first + 1);
-      }
+  // Read no more than an id can be: a huge file is replaced, not held in memory.
+  if (auto content = store_files::read_regular(*file, kMaxIdBytes * 4)) {
+    const auto first = content->find_first_not_of(" \t\r\n\v\f");
+    if (first != std::string::npos) {
+      const auto last = content->find_last_not_of(" \t\r\n\v\f");
+      std::string id = content->substr(first, last - first + 1);
+      if (usable_id(id)) return id;
     }
   }
   std::string id = new_uuid();

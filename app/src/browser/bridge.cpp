@@ -273,6 +273,11 @@ void BridgeState::start() {
         ::close(conn);
         continue;
       }
+      if (shared->live_connections.load() >= kMaxConnections) {
+        ::close(conn);
+        continue;
+      }
+      ++shared->live_connections;
       timeval tv{};
       tv.tv_sec = static_cast<time_t>(send_timeout.count() / 1000);
       tv.tv_usec = static_cast<suseconds_t>((send_timeout.count() % 1000) * 1000);
@@ -280,16 +285,19 @@ void BridgeState::start() {
       int write_fd = ::fcntl(conn, F_DUPFD_CLOEXEC, 0);
       if (write_fd < 0) {
         ::close(conn);
+        --shared->live_connections;
         continue;
       }
       std::uint64_t serial = attach(shared->slot, shared->connection_counter, make_writer(write_fd));
       try {
         std::thread([shared, serial, conn] {
           reader_loop(shared->slot, shared->pending, serial, conn);
+          --shared->live_connections;
         }).detach();
       } catch (const std::system_error&) {
         ::close(conn);
         detach(serial, shared->slot, shared->pending);
+        --shared->live_connections;
       }
     }
     ::close(fd);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "velora_base/decimal.hpp"
 #include "velora_base/text.hpp"
 #include "velora_lib/convert.hpp"
 #include "velora_lib/convert_file.hpp"
@@ -36,9 +37,9 @@ Outcome needs_confirmation_outcome(std::string_view place, std::size_t count, st
   std::string upper(target);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string message = fmt::format(
-      "В {} {} файлов для перевода в {}. Спроси человека через ask_user, делать ли все {}, и после «да» вызови "
+      "В {} {} {} для перевода в {}. Спроси человека через ask_user, делать ли все {}, и после «да» вызови "
       "convert_file с теми же аргументами и confirm_count: {}.",
-      place, count, upper, count, count);
+      place, count, files_word(count), upper, count, count);
   return Outcome{{}, json{{"done", false}, {"message", message}, {"needs_confirmation", json{{"count", count}}}}};
 }
 
@@ -49,10 +50,8 @@ std::optional<double> number_at(const json& report, const char* pointer) {
     const json& v = report.at(json::json_pointer(pointer));
     if (v.is_number()) return v.get<double>();
     if (v.is_string()) {
-      std::string s = v.get<std::string>();
-      char* end = nullptr;
-      double d = std::strtod(s.c_str(), &end);
-      if (!s.empty() && end == s.c_str() + s.size() && std::isfinite(d)) return d;
+      auto d = velora_base::parse_decimal(v.get<std::string>());
+      if (d && std::isfinite(*d)) return *d;
     }
   } catch (const std::exception&) {
   }

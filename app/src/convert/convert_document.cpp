@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include "velora_tools/args.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/child_process.hpp"
+#include "velora_tools/zip_package.hpp"
 
 namespace velora_lib::convert {
 
@@ -31,6 +33,19 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::chrono::seconds kLimit{180};
+
+constexpr const char* kSealedProfile = R"(<?xml version="1.0" encoding="UTF-8"?>
+<oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
+<item oor:path="/org.openoffice.Office.Common/Security/Scripting"><prop oor:name="BlockUntrustedRefererLinks" oor:op="fuse"><value>true</value></prop></item>
+<item oor:path="/org.openoffice.Office.Common/Security/Scripting"><prop oor:name="MacroSecurityLevel" oor:op="fuse"><value>3</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetProxyType" oor:op="fuse"><value>2</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetHTTPProxyName" oor:op="fuse"><value>127.0.0.1</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetHTTPProxyPort" oor:op="fuse"><value>1</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetHTTPSProxyName" oor:op="fuse"><value>127.0.0.1</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetHTTPSProxyPort" oor:op="fuse"><value>1</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetNoProxy" oor:op="fuse"><value></value></prop></item>
+</oor:items>
+)";
 
 struct Seams {
   std::mutex mutex;
@@ -133,11 +148,35 @@ std::optional<std::string> run_office(const std::string& soffice, const fs::path
   } cleanup{work};
 
   std::string profile = (work / "profile").string();
+  // A document from outside may name pictures, frames and style sheets on this computer or on the
+  // network: LibreOffice would put the user's files into the result and tell a tracker the document
+  // was opened. The fresh profile blocks every link of a document that is not in a trusted place
+  // (none is) and sends whatever still asks for the network to a proxy that answers nothing.
+  {
+    fs::create_directories(work / "profile" / "user", ec);
+    std::ofstream settings(work / "profile" / "user" / "registrymodifications.xcu", std::ios::binary);
+    settings << kSealedProfile;
+    if (ec || !settings) return fmt::format("не удалось создать рабочую папку: {}", ec ? ec.message() : "запись");
+  }
   std::string url = (profile.starts_with("/") ? "file://" : "file:///") + profile;
   namespace cp = velora_tools::child_process;
+  // LibreOffice reads and writes a CSV's numbers in its locale, which follows the desktop's: on a
+  // Russian one 1234.5 would be written as "1234,5" and "20.5" read as a text. A CSV is data, so it
+  // is read and written with C's numbers; other conversions (a PDF a person reads) keep the desktop's.
+  // In that locale LibreOffice would take a CSV's text for Latin-1 and write it in ASCII ("?" for
+  // every Cyrillic letter) unless told UTF-8 (76), with its usual comma (44) and double quote (34).
+  const bool csv_out = format == "csv";
+  const bool csv_in = lower_ext(source) == "csv";
   cp::Command command{.program = soffice,
-                      .args = {"-env:UserInstallation=" + url, "--headless", "--norestore", "--nologo", "--convert-to",
-                               format, "--outdir", work.string(), source.string()}};
+                      .args = {"-env:UserInstallation=" + url, "--headless", "--norestore", "--nologo"}};
+  // A web page opened as one (Writer/Web) is exported as blank pages: it is read as a text
+  // document instead.
+  const std::string source_ext = lower_ext(source);
+  if (source_ext == "html" || source_ext == "htm") command.args.emplace_back("--infilter=HTML (StarWriter)");
+  if (csv_in) command.args.emplace_back("--infilter=Text - txt - csv (StarCalc):44,34,76,1");
+  command.args.insert(command.args.end(), {"--convert-to", csv_out ? "csv:Text - txt - csv (StarCalc):44,34,76" : format,
+                                           "--outdir", work.string(), source.string()});
+  if (csv_in || csv_out) command.env.emplace_back("LC_ALL", "C.UTF-8");
   command.out.enabled = false;
   command.err = cp::Capture{true, 64 * 1024, cp::Keep::Head};
   const auto limit = time_limit();
@@ -170,6 +209,28 @@ std::optional<std::string> run_office(const std::string& soffice, const fs::path
   std::string_view err = text::trim(ran->err);
   if (!err.empty()) return fmt::format("{}: {}", status_text(ran->status), first_chars(err, 400));
   return fmt::format("завершился с кодом {} без файла результата", status_text(ran->status));
+}
+
+// Office Open XML and OpenDocument files are ZIP packages. One that does not open as a package is
+// damaged or another file under that name, and LibreOffice would read it as plain text and "succeed"
+// with an empty or meaningless PDF. An old binary document or RTF under the new name is let through:
+// LibreOffice tells those by their content.
+std::optional<std::string> not_a_package(const fs::path& source, const std::string& ext) {
+  static const std::vector<std::string_view> packaged = {"docx", "docm", "dotx", "xlsx", "xlsm", "xltx",
+                                                         "xlsb", "pptx", "pptm", "ppsx", "odt",  "ods", "odp"};
+  if (std::find(packaged.begin(), packaged.end(), ext) == packaged.end()) return std::nullopt;
+  std::string head(8, '\0');
+  {
+    std::ifstream in(source, std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
+  }
+  if (head.starts_with("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1") || head.starts_with("{\\rtf")) return std::nullopt;
+  auto package = velora_tools::zip::Package::open(source);
+  if (package && package->entries()) return std::nullopt;
+  return fmt::format("Файл {} не открывается как документ .{}: он повреждён (например, скачан не до конца) или это "
+                     "файл другого типа под этим именем",
+                     text::repair_utf8(source.string()), ext);
 }
 
 }  // namespace
@@ -241,6 +302,7 @@ std::expected<Converted, std::string> convert_document(const json& args, const C
   if (!fs::is_regular_file(*source, ec)) {
     return std::unexpected(fmt::format("Файл не найден: {}", text::repair_utf8(source->string())));
   }
+  if (auto refused = not_a_package(*source, src_ext)) return std::unexpected(*refused);
   if (auto made = velora_tools::args::ensure_parent(output); !made) return std::unexpected(made.error());
   auto backup = velora_tools::backup::guard_copy(output, "convert_document");
   if (!backup) return std::unexpected(backup.error());
@@ -248,7 +310,9 @@ std::expected<Converted, std::string> convert_document(const json& args, const C
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::string> attempts = {fmt::format("{}: не установлен", family->app_name)};
   bool done = false;
+  bool office_ran = false;
   if (auto soffice = office_program()) {
+    office_ran = true;
     bool cancelled = false;
     auto reason = run_office(*soffice, *source, format, output, guard, cancelled);
     if (cancelled) return std::unexpected(std::string("Выполнение остановлено пользователем"));
@@ -263,6 +327,8 @@ std::expected<Converted, std::string> convert_document(const json& args, const C
       if (!list.empty()) list += "; ";
       list += a;
     }
+    // LibreOffice is there and has run: asking for it would send the model after a program it has.
+    if (office_ran) return std::unexpected(fmt::format("Конвертировать не вышло: {}", list));
     return std::unexpected(fmt::format("Конвертировать не вышло: {}. Нужен Microsoft Office или LibreOffice", list));
   }
   auto size = fs::file_size(output, ec);

@@ -127,8 +127,11 @@ std::expected<std::vector<std::string>, std::string> ffmpeg_args(const fs::path&
     if (target == "avi") {
       a.insert(a.end(), {"-c:v", "mpeg4", "-q:v", "5", "-c:a", "libmp3lame", "-q:a", "4"});
     } else if (target == "webm") {
-      a.insert(a.end(), {"-c:v", "libvpx-vp9", "-crf", "32", "-b:v", "0", "-row-mt", "1", "-c:a", "libopus", "-b:a",
-                         "96k"});
+      // Constant quality as before (CRF 32); libvpx's own default speed encodes 1080p at about five
+      // times the clip's length, so a long clip could never finish within the limit. "good" with
+      // cpu-used 4 is about two and a half times faster for a few per cent more bytes.
+      a.insert(a.end(), {"-c:v", "libvpx-vp9", "-crf", "32", "-b:v", "0", "-deadline", "good", "-cpu-used", "4",
+                         "-row-mt", "1", "-c:a", "libopus", "-b:a", "96k"});
     } else {
       a.insert(a.end(), {"-c:v", "libx264", "-preset", "medium", "-crf", "23", "-pix_fmt", "yuv420p", "-c:a", "aac",
                          "-b:a", "128k"});

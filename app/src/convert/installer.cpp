@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,6 +21,35 @@ namespace velora_lib::programs {
 namespace {
 
 constexpr double kInstallLimit = 1200;
+
+// $1 is apt-get, the rest are the packages. Refreshes the package lists only when the install
+// cannot find a package.
+constexpr const char* kInstallScript =
+    "apt=$1; shift\n"
+    "out=$(\"$apt\" install -y --no-install-recommends \"$@\" 2>&1); code=$?\n"
+    "printf '%s\\n' \"$out\"\n"
+    "case $out in *'Unable to locate package'*|*'has no installation candidate'*)\n"
+    "  \"$apt\" update && \"$apt\" install -y --no-install-recommends \"$@\"; exit $?;;\n"
+    "esac\n"
+    "exit $code\n";
+
+std::mutex& root_mutex();
+
+struct Waiting {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<std::expected<Finished, std::string>> result;
+};
+
+std::optional<double>& limit_override() {
+  static std::optional<double> value;
+  return value;
+}
+
+double install_limit() {
+  std::lock_guard lock(root_mutex());
+  return limit_override().value_or(kInstallLimit);
+}
 
 std::mutex& root_mutex() {
   static std::mutex* m = new std::mutex();
@@ -58,6 +90,10 @@ void set_root(std::optional<bool> root) {
   std::lock_guard lock(root_mutex());
   root_override() = root;
 }
+void set_install_limit(std::optional<double> seconds) {
+  std::lock_guard lock(root_mutex());
+  limit_override() = seconds;
+}
 }  // namespace testing
 
 std::expected<json, std::string> install_program(const json& args, const CancelGuardPtr& guard) {
@@ -80,9 +116,9 @@ std::expected<json, std::string> install_program(const json& args, const CancelG
   }
 
   const auto started = std::chrono::steady_clock::now();
-  std::vector<std::string> apt_args = {"install", "-y", "--no-install-recommends"};
-  for (auto p : entry->packages) apt_args.emplace_back(p);
-
+  // One script for both ways in, so pkexec asks for the password once: install; when the package
+  // lists do not know the package yet (a fresh machine), refresh them once and install again.
+  std::vector<std::string> script_args = {"/bin/sh", "-c", kInstallScript, "velora-install"};
   std::string program_path;
   std::vector<std::string> run_args;
   std::vector<std::pair<std::string, std::string>> env;
@@ -93,15 +129,17 @@ std::expected<json, std::string> install_program(const json& args, const CancelG
       return std::unexpected(fmt::format("apt-get на этом компьютере нет — поставить {} нечем. Страница загрузки: {}",
                                          entry->title, entry->page));
     }
-    program_path = *apt;
-    run_args = apt_args;
+    program_path = "/bin/sh";
+    run_args.assign(script_args.begin() + 1, script_args.end());
+    run_args.push_back(*apt);
     env.emplace_back("DEBIAN_FRONTEND", "noninteractive");
   } else if (auto pkexec = locate("pkexec")) {
     // pkexec clears the environment, so the setting travels through env; apt-get is named by its
     // system path, never looked up on the user's PATH, since it runs as root.
     program_path = *pkexec;
-    run_args = {"env", "DEBIAN_FRONTEND=noninteractive", "/usr/bin/apt-get"};
-    run_args.insert(run_args.end(), apt_args.begin(), apt_args.end());
+    run_args = {"env", "DEBIAN_FRONTEND=noninteractive"};
+    run_args.insert(run_args.end(), script_args.begin(), script_args.end());
+    run_args.emplace_back("/usr/bin/apt-get");
     elevated = true;
   } else {
     return std::unexpected(fmt::format(
@@ -109,10 +147,58 @@ std::expected<json, std::string> install_program(const json& args, const CancelG
         "в терминале: sudo apt-get install {} — и потом повтори задачу. Страница загрузки: {}",
         entry->title, joined_packages(*entry), entry->page));
   }
+  for (auto p : entry->packages) run_args.emplace_back(p);
 
-  auto done = run_with_env(program_path, run_args, env, std::chrono::duration<double>(kInstallLimit), guard,
-                           [] { return true; });
-  if (!done) return std::unexpected(done.error());
+  // apt and dpkg are never killed mid-install: that can leave the system's packages half
+  // configured. A stop or the time limit ends the wait; the install runs to its end on its own,
+  // and the program is found by the next lookup.
+  auto waiting = std::make_shared<Waiting>();
+  std::thread([waiting, program_path, run_args, env, binary = std::string(entry->binary)] {
+    auto r = run_with_env(program_path, run_args, env, std::chrono::hours(6), nullptr, [] { return true; });
+    forget(binary);
+    std::lock_guard lock(waiting->mutex);
+    waiting->result = std::move(r);
+    waiting->cv.notify_all();
+  }).detach();
+  std::optional<std::expected<Finished, std::string>> ended;
+  {
+    std::unique_lock lock(waiting->mutex);
+    while (!waiting->result) {
+      if (guard && guard->is_cancelled()) break;
+      if (std::chrono::steady_clock::now() - started > std::chrono::duration<double>(install_limit())) break;
+      waiting->cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    ended = waiting->result;
+  }
+  if (!ended) {
+    if (guard && guard->is_cancelled()) {
+      return std::unexpected(fmt::format(
+          "Выполнение остановлено пользователем. Установка {} уже идёт и закончится сама: прерывать apt посреди "
+          "установки нельзя — это может испортить пакеты системы",
+          entry->title));
+    }
+    return std::unexpected(fmt::format(
+        "{} ставится дольше {} с. Установка идёт дальше сама; позже вызови install_program ещё раз — он скажет, "
+        "встала ли программа",
+        entry->title, static_cast<long long>(install_limit())));
+  }
+  if (!*ended) return std::unexpected(ended->error());
+  auto done = std::move(*ended);
+  if (elevated && done->code && (*done->code == 126 || *done->code == 127)) {
+    forget(entry->binary);
+    if (!locate(entry->binary)) {
+      if (*done->code == 126) {
+        return std::unexpected(fmt::format(
+            "{} не поставилась: окно с паролем администратора закрыли без ввода. Спроси человека, ставить ли "
+            "программу, и если да — повтори install_program и попроси ввести пароль",
+            entry->title));
+      }
+      return std::unexpected(fmt::format(
+          "{} не поставилась: система не дала прав администратора (пароль не принят или нет агента, который спросит "
+          "пароль). Попроси человека выполнить в терминале: sudo apt-get install {} — и потом повтори задачу",
+          entry->title, joined_packages(*entry)));
+    }
+  }
 
   forget(entry->binary);
   if (auto path = locate(entry->binary)) {

@@ -2,7 +2,12 @@
 // confirmation, one engine for the whole call, jobs run one after another, and every result moved
 // from a hidden work folder to a free name, so nothing of the user's is ever written over.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cmath>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -29,50 +34,61 @@ bool hidden_or_system(const fs::path& p) {
   return name.starts_with(".") || name == "thumbs.db" || name == "desktop.ini" || name.ends_with(".tmp");
 }
 
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+// Whether "confirm_count" confirms a call of `count` files (-1 confirms any).
+bool confirmed_by(const json& args, std::size_t count) {
+  auto it = args.find("confirm_count");
+  if (it == args.end() || !it->is_number_integer()) return false;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>() == count;
+  return it->get<std::int64_t>() == -1 || it->get<std::int64_t>() == static_cast<std::int64_t>(count);
+}
 
 }  // namespace
 
 std::expected<std::vector<Placed>, std::string> run_job(Engine engine, const std::string& program,
                                                         const std::optional<std::string>& ffprobe, const Job& job,
-                                                        std::string_view target, Action action, const Options& options,
+                                                        const HeldFolder& folder, std::string_view target,
+                                                        Action action, const Options& options,
                                                         const CancelGuardPtr& guard) {
-  auto work = work_dir(job.folder);
+  // The work folder is made and reached through the held output folder: the engine is handed a
+  // path through this process's descriptor, so a link put in the folder's place meanwhile changes
+  // nothing of where it writes.
+  auto work = make_held_subfolder(folder, ".velora-convert-" + uuid_hex());
   if (!work) return std::unexpected(work.error());
-  RemoveOnExit cleanup{*work};
-  auto produced = produce(engine, program, ffprobe, job.inputs, *work, target, action, options, guard);
-  if (!produced) return std::unexpected(produced.error());
+  struct Cleanup {
+    const HeldFolder& parent;
+    const HeldFolder& sub;
+    ~Cleanup() { remove_held_subfolder(parent, sub); }
+  } cleanup{folder, *work};
+  const fs::path access = work->access();
+  auto produced = produce(engine, program, ffprobe, job.inputs, access, target, action, options, guard);
+  // Messages name the user's folder, never the hidden work folder.
+  if (!produced) return std::unexpected(unhide(produced.error(), access.string(), folder.shown().string()));
 
-  fs::path destination = job.folder;
+  const HeldFolder* destination = &folder;
+  HeldFolder pages;
   if (produced->size() > 10) {
     std::string base = fmt::format("{} — {}", stem(job.inputs.front()), action == Action::Frames ? "кадры" : "страницы");
-    auto exists = [](const fs::path& p) {
-      std::error_code ec;
-      return fs::exists(fs::symlink_status(p, ec));
+    auto exists = [&](const std::string& name) {
+      struct stat st {};
+      return ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     };
-    fs::path candidate = job.folder / base;
+    std::string candidate = base;
     for (int n = 2; exists(candidate); ++n) {
-      candidate = job.folder / (n <= 999 ? fmt::format("{} ({})", base, n) : fmt::format("{} ({})", base, uuid_hex()));
+      candidate = n <= 999 ? fmt::format("{} ({})", base, n) : fmt::format("{} ({})", base, uuid_hex());
       if (n > 999) break;
     }
-    std::error_code ec;
-    fs::create_directories(candidate, ec);
-    if (ec) return std::unexpected(ec.message());
-    destination = candidate;
+    auto made = make_held_subfolder(folder, candidate);
+    if (!made) return std::unexpected(made.error());
+    pages = std::move(*made);
+    destination = &pages;
   }
   std::vector<Placed> placed;
   for (const auto& file : *produced) {
     std::string s = stem(file);
     std::string ext = extension(file);
     if (ext.empty()) ext = std::string(target);
-    fs::path natural = destination / fmt::format("{}.{}", s, ext);
-    auto moved = move_to_free(file, destination, s, ext);
+    fs::path natural = destination->shown() / fmt::format("{}.{}", s, ext);
+    auto moved = move_to_free_at(*work, file.filename().string(), *destination, s, ext);
     if (!moved) return std::unexpected(moved.error());
     const fs::path free = *moved;
     Placed p{free, std::nullopt};
@@ -135,15 +151,10 @@ std::expected<Outcome, std::string> convert_file(const json& args, const CancelG
         fmt::format("Файлов {} — за один вызов не больше {}; раздели по папкам", list.size(), kMaxFiles));
   }
   if (list.size() > kConfirmAbove && r.action != Action::Merge) {
-    bool confirmed = false;
-    if (auto it = args.find("confirm_count"); it != args.end() && it->is_number_integer()) {
-      if (it->is_number_unsigned()) confirmed = it->get<std::uint64_t>() == list.size();
-      else confirmed = it->get<std::int64_t>() == -1 || it->get<std::int64_t>() == static_cast<std::int64_t>(list.size());
-    }
-    if (!confirmed) {
+    if (!confirmed_by(args, list.size())) {
       std::string place = "списке";
       if (first_folder) {
-        std::string name = text::repair_utf8(first_folder->filename().string());
+        std::string name = text::repair_utf8(without_trailing_separators(*first_folder).filename().string());
         if (!name.empty()) place = fmt::format("«{}»", name);
       }
       return needs_confirmation_outcome(place, list.size(), format);
@@ -176,11 +187,42 @@ std::expected<Outcome, std::string> convert_file(const json& args, const CancelG
   if (!program) return std::unexpected(fmt::format("{} не нашёлся", title(engine)));
   auto ffprobe = programs::locate("ffprobe");
 
+  // A long clip into WebM takes a long while: the person hears how long before it starts.
+  if (engine == Engine::Ffmpeg && format == "webm" && r.action != Action::Frames && ffprobe && !confirmed_by(args, entries.size())) {
+    double total = 0;
+    for (const auto& e : entries) {
+      auto run = programs::run_with_env(*ffprobe, {"-v", "error", "-show_entries", "format=duration", "-of", "json",
+                                                   e.string()},
+                                        {}, std::chrono::seconds(60), guard, [] { return true; });
+      if (!run || run->code != 0) continue;
+      json report = json::parse(run->stdout_text, nullptr, false);
+      if (auto d = media_info(report).duration; !report.is_discarded() && d) total += *d;
+    }
+    if (total > kWebmAskAbove) {
+      const auto minutes = [](double s) { return static_cast<long long>(std::ceil(s / 60)); };
+      std::string message = fmt::format(
+          "Перевод в WebM долгий: видео на {} мин, кодирование займёт до {} мин. Скажи человеку, сколько ждать, "
+          "спроси через ask_user, делать ли, и после «да» вызови convert_file с теми же аргументами и confirm_count: "
+          "{}.",
+          minutes(total), minutes(webm_seconds(total)), entries.size());
+      return Outcome{{}, json{{"done", false}, {"message", message}, {"needs_confirmation", json{{"count", entries.size()}}}}};
+    }
+  }
+
   std::vector<Job> jobs;
   if (r.action == Action::Merge) {
     jobs.push_back(Job{entries, r.output ? *r.output : parent_of(entries.front())});
   } else {
     for (const auto& e : entries) jobs.push_back(Job{{e}, r.output ? *r.output : parent_of(e)});
+  }
+
+  // Every output folder is held from here to the end of the call.
+  std::map<fs::path, HeldFolder> held;
+  for (const auto& job : jobs) {
+    if (held.contains(job.folder)) continue;
+    auto h = hold_folder(job.folder);
+    if (!h) return std::unexpected(h.error());
+    held.emplace(job.folder, std::move(*h));
   }
 
   const auto started = std::chrono::steady_clock::now();
@@ -190,10 +232,7 @@ std::expected<Outcome, std::string> convert_file(const json& args, const CancelG
   std::vector<std::string> paths;
   for (const auto& job : jobs) {
     if (guard && guard->is_cancelled()) return std::unexpected(std::string(kStopText));
-    std::error_code mk;
-    fs::create_directories(job.folder, mk);
-    if (mk) return std::unexpected(fmt::format("Не создать папку {}: {}", as_text(job.folder), mk.message()));
-    auto placed = run_job(engine, *program, ffprobe, job, format, r.action, r.options, guard);
+    auto placed = run_job(engine, *program, ffprobe, job, held.at(job.folder), format, r.action, r.options, guard);
     if (!placed) {
       if (jobs.size() == 1) return std::unexpected(placed.error());
       failed.push_back(json{{"error", placed.error()}, {"path", as_text(job.inputs.front())}});

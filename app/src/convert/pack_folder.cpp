@@ -42,46 +42,50 @@ std::expected<Outcome, std::string> pack_folder(const fs::path& folder, std::str
   auto program = programs::locate(binary(engine));
   if (!program) return std::unexpected(fmt::format("{} не нашёлся", title(engine)));
 
-  fs::path clean = folder;
-  while (clean.has_relative_path() && clean.filename().empty()) clean = clean.parent_path();
-  fs::path destination = output ? *output : parent_of(clean);
-  std::error_code ec;
-  fs::create_directories(destination, ec);
-  if (ec) return std::unexpected(ec.message());
+  const fs::path clean = without_trailing_separators(folder);
+  const fs::path destination = output ? *output : parent_of(clean);
+  auto held = hold_folder(destination);
+  if (!held) return std::unexpected(held.error());
   std::string name = text::repair_utf8(clean.filename().string());
   if (name.empty()) name = "архив";
 
-  auto work = work_dir(destination);
+  // Counted before anything of ours is written: the destination may lie inside the folder itself,
+  // and then neither the work folder nor the finished archive is one of its files.
+  const std::size_t inside = files_inside(clean);
+  auto work = make_held_subfolder(*held, ".velora-convert-" + uuid_hex());
   if (!work) return std::unexpected(work.error());
   struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code e;
-      fs::remove_all(p, e);
-    }
-  } cleanup{*work};
-  const fs::path archive = *work / fmt::format("{}.{}", name, format);
+    const HeldFolder& parent;
+    const HeldFolder& sub;
+    ~Cleanup() { remove_held_subfolder(parent, sub); }
+  } cleanup{*held, *work};
+  const std::string archive_name = fmt::format("{}.{}", name, format);
+  const fs::path archive = work->access() / archive_name;
 
   std::vector<std::string> args;
+  // The work folder (with the archive being written) is left out by its unique name, for the case
+  // where it stands inside the folder being packed.
+  const std::string work_name = work->shown().filename().string();
   if (engine == Engine::SevenZip) {
-    args = {"a", "-t7z", "-mx=5", "-bb0", "-bd", archive.string(), clean.string()};
+    args = {"a", "-t7z", "-mx=5", "-bb0", "-bd", "-xr!" + work_name, archive.string(), clean.string()};
   } else {
     // "--" keeps a folder whose name begins with "-" from being read as an option.
-    args = {"--format", "7zip", "-cf", archive.string(), "-C", parent_of(clean).string(), "--",
-            clean.filename().string()};
+    args = {"--format", "7zip", "--exclude", work_name, "-cf", archive.string(), "-C", parent_of(clean).string(),
+            "--", clean.filename().string()};
   }
   auto run = programs::run_with_env(*program, args, {}, std::chrono::seconds(1800), guard, [] { return true; });
   if (!run) return std::unexpected(run.error());
   const bool ok_code = run->code == 0 || (engine == Engine::SevenZip && run->code == 1);
+  std::error_code ec;
   if (!ok_code || !fs::is_regular_file(archive, ec)) {
-    return std::unexpected(fmt::format("{} не собрал архив: {}", title(engine), run->tail(600)));
+    return std::unexpected(unhide(fmt::format("{} не собрал архив: {}", title(engine), run->tail(600)),
+                                  work->access().string(), destination.string()));
   }
-  auto moved = move_to_free(archive, destination, name, format);
+  auto moved = move_to_free_at(*work, archive_name, *held, name, format);
   if (!moved) return std::unexpected(moved.error());
   const fs::path final_path = *moved;
   std::uint64_t size = 0;
   if (auto n = fs::file_size(final_path, ec); !ec) size = n;
-  const std::size_t inside = files_inside(clean);
   const std::string path_text = text::repair_utf8(final_path.string());
   const std::string file_name = text::repair_utf8(final_path.filename().string());
   json file = json::object();
@@ -101,7 +105,7 @@ std::expected<Outcome, std::string> pack_folder(const fs::path& folder, std::str
   data["paths"] = json::array({path_text});
   data["program"] = text::repair_utf8(*program);
   data["summary"] = json::array(
-      {fmt::format("папка {} ({} файлов) → {} ({})", name, inside, file_name, size_text(size))});
+      {fmt::format("папка {} ({} {}) → {} ({})", name, inside, files_word(inside), file_name, size_text(size))});
   return Outcome{{path_text}, data};
 }
 

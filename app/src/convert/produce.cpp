@@ -1,10 +1,18 @@
 // The engine step of one conversion job: names the output, builds the engine's command line, runs
 // it under the engine's time limit and returns the files it left in the work folder.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -64,6 +72,79 @@ struct TempFolder {
   }
 };
 
+// ImageMagick reads more than a file name in its arguments: "[0]" picks frames, "*?[]{}" are
+// expanded as patterns, "name:" in front chooses a coder, and a file's content may choose another
+// coder than its name (a vector drawing that pulls in other pictures from the disk). So every
+// picture is handed over under a neutral name in a private folder (a link to it, else a copy), with
+// its coder named in front; the output is written the same way and moved into place.
+std::string magick_coder(std::string_view ext) {
+  static const std::vector<std::pair<std::string_view, std::string_view>> coders = {
+      {"jpg", "JPEG"}, {"jpeg", "JPEG"}, {"tif", "TIFF"}, {"tiff", "TIFF"}, {"heif", "HEIC"}};
+  for (const auto& [from, to] : coders)
+    if (ext == from) return std::string(to);
+  std::string upper;
+  for (char c : ext) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80) return {};
+    upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return upper;
+}
+
+std::string with_coder(std::string_view ext, const std::string& path) {
+  std::string coder = magick_coder(ext);
+  return coder.empty() ? path : coder + ":" + path;
+}
+
+struct NeutralPictures {
+  TempFolder folder{"velora-picture-"};
+  std::vector<fs::path> inputs;            // the neutral names, in the order of the originals
+  std::vector<std::string> coders;         // each input's coder, "" when none is known
+};
+
+std::expected<void, std::string> make_neutral(NeutralPictures& n, const std::vector<fs::path>& inputs) {
+  std::error_code ec;
+  fs::create_directories(n.folder.path, ec);
+  if (ec) return std::unexpected(fmt::format("Не удалось создать временную папку в {}: {}",
+                                             n.folder.path.parent_path().string(), ec.message()));
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const std::string ext = extension(inputs[i]);
+    const std::string coder = magick_coder(ext);
+    const fs::path neutral = n.folder.path / (coder.empty() ? fmt::format("input-{}", i)
+                                                             : fmt::format("input-{}.{}", i, text::lower(coder)));
+    if (::linkat(AT_FDCWD, inputs[i].c_str(), AT_FDCWD, neutral.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      std::error_code cec;
+      fs::copy_file(inputs[i], neutral, cec);
+      if (cec) return std::unexpected(fmt::format("Не прочитать {}: {}", text::repair_utf8(inputs[i].string()),
+                                                  cec.message()));
+    }
+    n.inputs.push_back(neutral);
+    n.coders.push_back(coder);
+  }
+  return {};
+}
+
+// magick_args over the neutral names, each input and the output with its coder in front.
+std::vector<std::string> neutral_magick_args(const NeutralPictures& n, const fs::path& output,
+                                             std::string_view target, const Options& o, bool first_frames) {
+  auto args = magick_args(n.inputs, output, target, o);
+  for (std::size_t i = 0; i < n.inputs.size(); ++i) {
+    std::string one = first_frames ? args[i] : n.inputs[i].string();
+    if (!n.coders[i].empty()) one = n.coders[i] + ":" + one;
+    args[i] = one;
+  }
+  args.back() = with_coder(extension(output), output.string());
+  return args;
+}
+
+// A message of ImageMagick with the neutral names turned back into the user's.
+std::string shown_names(std::string message, const NeutralPictures& n, const std::vector<fs::path>& inputs,
+                        const fs::path& written, const fs::path& out) {
+  message = unhide(std::move(message), written.string(), out.string());
+  for (std::size_t i = 0; i < n.inputs.size(); ++i)
+    message = unhide(std::move(message), n.inputs[i].string(), inputs[i].string());
+  return unhide(std::move(message), n.folder.path.string(), out.parent_path().string());
+}
+
 std::expected<std::vector<fs::path>, std::string> run_ffmpeg(const std::string& program,
                                                              const std::optional<std::string>& ffprobe,
                                                              const fs::path& input, const fs::path& work,
@@ -72,6 +153,9 @@ std::expected<std::vector<fs::path>, std::string> run_ffmpeg(const std::string& 
                                                              const CancelGuardPtr& guard) {
   auto media = probe(ffprobe, input, guard);
   double limit = ffmpeg_limit_seconds(media ? media->duration : std::nullopt);
+  // VP9 runs slower than the clip plays: its limit follows the clip's length past the hour.
+  if (target == "webm" && action != Action::Frames && media && media->duration)
+    limit = std::max(limit, std::min(*media->duration * kWebmRate + 120, 6.0 * 3600));
   // ffmpeg's picture writer reads "%" as a frame-number pattern. The numbered frames take it
   // escaped ("%%" stands for one "%" once the name holds a pattern); a single picture, whose name
   // holds no pattern, is written under a neutral name and renamed, since "%%" would stay doubled.
@@ -129,6 +213,8 @@ std::expected<std::vector<fs::path>, std::string> magick_pdf(const std::string& 
                                                              const std::vector<fs::path>& inputs, const fs::path& out,
                                                              const Options& o, const CancelGuardPtr& guard) {
   TempFolder pages("velora-pages-");
+  NeutralPictures neutral;
+  if (auto made = make_neutral(neutral, inputs); !made) return std::unexpected(made.error());
   std::vector<fs::path> pictures;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const std::string ext = extension(inputs[i]);
@@ -140,11 +226,13 @@ std::expected<std::vector<fs::path>, std::string> magick_pdf(const std::string& 
                                                ec.message()));
     // Every frame of a multi-page picture becomes a page, numbered by ImageMagick.
     fs::path pattern = dir / (jpeg ? "p-%04d.jpg" : "p-%04d.png");
-    auto args = magick_args({inputs[i]}, pattern, jpeg ? "jpg" : "png", o);
+    NeutralPictures one;
+    one.inputs = {neutral.inputs[i]};
+    one.coders = {neutral.coders[i]};
     // Every frame is a page: no first-frame selector here, unlike a conversion into one picture.
-    args.front() = inputs[i].string();
+    auto args = neutral_magick_args(one, pattern, jpeg ? "jpg" : "png", o, false);
     auto run = programs::run_engine(Engine::Magick, program, args, duration<double>(300), guard);
-    if (!run) return std::unexpected(run.error());
+    if (!run) return std::unexpected(shown_names(run.error(), neutral, inputs, pattern, out));
     auto made = collect(dir);
     if (!made) return std::unexpected(one_file_missing(Engine::Magick));
     pictures.insert(pictures.end(), made->begin(), made->end());
@@ -154,22 +242,214 @@ std::expected<std::vector<fs::path>, std::string> magick_pdf(const std::string& 
   return one_file(Engine::Magick, out);
 }
 
+// A page from outside may frame or link the user's files (file:///…) and call trackers. The browser
+// is therefore handed the page by a one-page server of ours on the loopback address, never as a
+// file: a page from a web address may not reach local files at all. The server also sends a policy
+// that sandboxes the page (no scripts, no redirects) and lets it load nothing but what it carries
+// inside itself, and it is the browser's only proxy, answering every other request with a refusal:
+// nothing reaches the network or another local service.
+class PageServer {
+ public:
+  explicit PageServer(std::string body) : body_(std::move(body)), path_("/page-" + uuid_hex() + ".html") {
+    // A page that names its encoding keeps it; one that does not is read as UTF-8 when it is valid
+    // UTF-8, as the browser did with a file of the disk.
+    std::string head = body_.substr(0, 4096);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (head.find("charset") == std::string::npos && text::is_valid_utf8(body_)) charset_ = "; charset=utf-8";
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_ < 0) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_, 16) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+      ::close(listen_);
+      listen_ = -1;
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PageServer() {
+    if (thread_.joinable()) {
+      char c = 0;
+      [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
+      thread_.join();
+    }
+    for (int fd : {listen_, wake_[0], wake_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+
+  bool ok() const { return port_ > 0; }
+  std::string address() const { return fmt::format("http://127.0.0.1:{}{}", port_, path_); }
+  std::string proxy() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      answer(client);
+      ::close(client);
+    }
+  }
+  void answer(int client) {
+    timeval limit{5, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    // "GET /page… HTTP/1.1" directly, or "GET http://127.0.0.1:port/page… HTTP/1.1" through the proxy.
+    const std::string line = request.substr(0, request.find("\r\n"));
+    const bool page = line == fmt::format("GET {} HTTP/1.1", path_) || line == fmt::format("GET {} HTTP/1.1", address());
+    std::string reply;
+    if (page) {
+      reply = fmt::format(
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html{}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
+          "Content-Security-Policy: sandbox; default-src 'none'; style-src 'unsafe-inline' data:; img-src data:; "
+          "font-src data:; media-src data:\r\nConnection: close\r\n\r\n",
+          charset_, body_.size());
+      reply += body_;
+    } else {
+      reply = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    }
+    for (std::size_t sent = 0; sent < reply.size();) {
+      const ssize_t n = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+
+  std::string body_;
+  std::string path_;
+  std::string charset_;
+  int listen_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread thread_;
+};
+
 std::expected<std::vector<fs::path>, std::string> run_browser(const std::string& program, const fs::path& input,
                                                               const fs::path& out, const CancelGuardPtr& guard) {
+  std::string page;
+  {
+    std::ifstream in(input, std::ios::binary);
+    if (!in) return std::unexpected(fmt::format("Не прочитать {}", text::repair_utf8(input.string())));
+    std::ostringstream all;
+    all << in.rdbuf();
+    page = all.str();
+  }
+  PageServer server(std::move(page));
+  if (!server.ok()) return std::unexpected(std::string("Не удалось открыть страницу для печати"));
   TempFolder profile("velora-edge-");
   std::vector<std::string> args = {"--headless=new", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
                                    "--no-pdf-header-footer"};
   // Chromium refuses to start as root with its sandbox on.
   if (::geteuid() == 0) args.emplace_back("--no-sandbox");
   args.push_back("--user-data-dir=" + profile.path.string());
+  // Every request, loopback included, goes to our server; no name is looked up.
+  args.push_back("--proxy-server=" + server.proxy());
+  args.emplace_back("--proxy-bypass-list=<-loopback>");
+  args.emplace_back("--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1");
+  args.emplace_back("--disable-background-networking");
+  args.emplace_back("--disable-component-update");
+  args.emplace_back("--disable-sync");
   args.push_back("--print-to-pdf=" + out.string());
-  args.push_back(page_address(input.string()));
+  args.push_back(server.address());
   auto run = programs::run_engine(Engine::HeadlessBrowser, program, args, duration<double>(180), guard);
   if (!run) return std::unexpected(run.error());
   return one_file(Engine::HeadlessBrowser, out);
 }
 
+// Pandoc reads the pictures of a document (from the disk or by their web address) when it writes a
+// file that carries them: Word, OpenDocument, RTF and EPUB. A downloaded Markdown or HTML file could
+// copy the user's files into the result or call a tracker that way, and Pandoc fetches them before
+// any filter runs. So those targets are made in two runs: the source is first read into Pandoc's
+// own document form in its sandbox, with every picture that is not inside the document itself
+// (a data: address) turned into its description and raw HTML that loads something dropped; the
+// target is then written from that form, which names nothing left to fetch. Text targets (HTML,
+// Markdown) only name pictures and are written in one run. Each run asks for Pandoc's sandbox;
+// Pandoc before 3 cannot reach its own templates there (it ends with code 97, "Could not find data
+// file") and is then run without it, the first run having left nothing to read.
+constexpr const char* kLocalOnlyFilter = R"(local function loads(raw)
+  return raw.format:match("html") and raw.text:lower():match("src%s*=") ~= nil
+end
+function Image(img)
+  if img.src:sub(1, 5) == "data:" then return nil end
+  return pandoc.Span(img.caption)
+end
+function RawInline(raw) if loads(raw) then return {} end end
+function RawBlock(raw) if loads(raw) then return {} end end
+)";
+
+std::expected<programs::Finished, std::string> run_sandboxed(const std::string& program, std::vector<std::string> args,
+                                                             const fs::path& out, const CancelGuardPtr& guard) {
+  std::vector<std::string> sandboxed = args;
+  sandboxed.emplace_back("--sandbox");
+  auto first = programs::run_with_env(program, sandboxed, {}, duration<double>(180), guard, [] { return true; });
+  if (!first) return first;
+  const bool own_data = first->code == 97 && first->stderr_text.find("Could not find data file") != std::string::npos;
+  if (!own_data) return first;
+  std::error_code ec;
+  fs::remove(out, ec);
+  return programs::run_with_env(program, args, {}, duration<double>(180), guard, [] { return true; });
+}
+
+std::expected<std::vector<fs::path>, std::string> run_pandoc(const std::string& program, const fs::path& input,
+                                                             const fs::path& out, std::string_view target,
+                                                             const CancelGuardPtr& guard) {
+  auto failed = [](const programs::Finished& f) {
+    return fmt::format("{} завершилась с ошибкой (код {}): {}", title(Engine::Pandoc),
+                       f.code ? std::to_string(*f.code) : std::string("—"), f.tail(600));
+  };
+  const bool text_target = target == "htm" || target == "html" || target == "md" || target == "markdown";
+  if (text_target) {
+    std::vector<std::string> a = {input.string(), "-o", out.string()};
+    if (target == "htm" || target == "html") a.emplace_back("--standalone");
+    auto r = run_sandboxed(program, a, out, guard);
+    if (!r) return std::unexpected(r.error());
+    if (r->code != 0) return std::unexpected(failed(*r));
+    return one_file(Engine::Pandoc, out);
+  }
+  TempFolder scratch("velora-pandoc-");
+  std::error_code ec;
+  fs::create_directories(scratch.path, ec);
+  const fs::path filter = scratch.path / "local-only.lua";
+  const fs::path read = scratch.path / "document.json";
+  {
+    std::ofstream f(filter, std::ios::binary);
+    f << kLocalOnlyFilter;
+    if (ec || !f) return std::unexpected(fmt::format("Не удалось создать временную папку в {}: {}",
+                                                     scratch.path.parent_path().string(), ec ? ec.message() : "запись"));
+  }
+  auto first = run_sandboxed(program, {input.string(), "-t", "json", "--lua-filter=" + filter.string(), "-o",
+                                       read.string()},
+                             read, guard);
+  if (!first) return std::unexpected(first.error());
+  if (first->code != 0) return std::unexpected(failed(*first));
+  auto second = run_sandboxed(program, {read.string(), "-f", "json", "-o", out.string()}, out, guard);
+  if (!second) return std::unexpected(second.error());
+  if (second->code != 0) return std::unexpected(failed(*second));
+  return one_file(Engine::Pandoc, out);
+}
+
 }  // namespace
+
+double webm_seconds(double duration) { return duration * kWebmRate; }
 
 double ffmpeg_limit_seconds(const std::optional<double>& d) {
   double limit = d ? *d * 6 + 120 : 840;
@@ -240,21 +520,13 @@ std::expected<std::vector<fs::path>, std::string> produce(Engine engine, const s
     case Engine::Ffmpeg: return run_ffmpeg(program, ffprobe, input, work, out, target, action, o, guard);
     case Engine::Magick: {
       if (target == "pdf") return magick_pdf(program, inputs, out, o, guard);
-      // ImageMagick reads "%d" anywhere in the output path as a frame number: a path with "%" is
-      // written under a neutral name in a private temporary folder and moved.
-      if (out.string().find('%') == std::string::npos) {
-        auto r = run(magick_args(inputs, out, target, o), 300);
-        if (!r) return std::unexpected(r.error());
-        return one_file(engine, out);
-      }
-      TempFolder neutral("velora-picture-");
+      NeutralPictures neutral;
+      if (auto made = make_neutral(neutral, inputs); !made) return std::unexpected(made.error());
+      const fs::path written = neutral.folder.path / fmt::format("picture.{}", target);
+      auto r = run(neutral_magick_args(neutral, written, target, o, true), 300);
+      if (!r) return std::unexpected(shown_names(r.error(), neutral, inputs, written, out));
       std::error_code ec;
-      fs::create_directories(neutral.path, ec);
-      if (ec) return std::unexpected(fmt::format("Не удалось создать временную папку в {}: {}",
-                                                 neutral.path.parent_path().string(), ec.message()));
-      const fs::path written = neutral.path / fmt::format("picture.{}", target);
-      auto r = run(magick_args(inputs, written, target, o), 300);
-      if (!r) return std::unexpected(r.error());
+      if (!fs::is_regular_file(written, ec)) return std::unexpected(one_file_missing(engine));
       fs::rename(written, out, ec);
       if (ec) {
         ec.clear();
@@ -288,13 +560,7 @@ std::expected<std::vector<fs::path>, std::string> produce(Engine engine, const s
       if (!r) return std::unexpected(r.error());
       return one_file(engine, out);
     }
-    case Engine::Pandoc: {
-      std::vector<std::string> a = {input.string(), "-o", out.string()};
-      if (target == "htm" || target == "html") a.emplace_back("--standalone");
-      auto r = run(a, 180);
-      if (!r) return std::unexpected(r.error());
-      return one_file(engine, out);
-    }
+    case Engine::Pandoc: return run_pandoc(program, input, out, target, guard);
     case Engine::HeadlessBrowser: return run_browser(program, input, out, guard);
     case Engine::Ddjvu: {
       auto r = run({target == "pdf" ? "-format=pdf" : "-format=tiff", input.string(), out.string()}, 1200);

@@ -34,6 +34,8 @@ const std::vector<Program>& catalogue() {
        true},
       {"calibre", "Calibre", "ebook-convert", {"calibre"}, "https://calibre-ebook.com/download_linux", true},
       {"djvulibre", "DjVuLibre", "ddjvu", {"djvulibre-bin"}, "https://djvu.sourceforge.net/", true},
+      // RAR archives for extract_archive: 7-Zip as Debian ships it cannot open them.
+      {"unar", "unar", "unar", {"unar"}, "https://packages.debian.org/stable/unar", true},
   };
   return entries;
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "velora_base/decimal.hpp"
 #include "velora_base/text.hpp"
 #include "velora_lib/convert_file.hpp"
 #include "velora_tools/args.hpp"
@@ -43,12 +44,8 @@ std::optional<std::uint32_t> whole(const json& value) {
 std::optional<double> parse_double(std::string_view s) {
   std::string t(text::trim(s));
   if (t.empty()) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  double v = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size()) return std::nullopt;
-  // strtod takes hexadecimal and "inf"/"nan" spellings; finite checks below drop the last two.
-  return v;
+  // "inf" and "nan" parse; the finite checks of the callers drop them.
+  return velora_base::parse_decimal(t);
 }
 
 std::string commas_to_points(std::string s) {

@@ -1,19 +1,23 @@
 // Small functions shared by the conversion jobs, answers and command builders: names, folders,
 // sizes, times and the bit-rate budget.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "velora_base/text.hpp"
 #include "velora_lib/convert_file.hpp"
+#include "velora_ru_office/words.hpp"
 
 namespace velora_lib::convert_file {
 
@@ -89,6 +93,132 @@ std::expected<fs::path, std::string> move_to_free(const fs::path& file, const fs
                                      std::system_category().message(EEXIST)));
 }
 
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), shown_(std::move(other.shown_)) {}
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    shown_ = std::move(other.shown_);
+  }
+  return *this;
+}
+
+HeldFolder::~HeldFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+fs::path HeldFolder::access() const { return fs::path(fmt::format("/proc/{}/fd/{}", ::getpid(), fd_)); }
+
+std::expected<HeldFolder, std::string> hold_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    return std::unexpected(
+        fmt::format("Не создать папку {}: {}", text::repair_utf8(folder.string()), ec.message()));
+  }
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(fmt::format("Не создать папку {}: {}", text::repair_utf8(folder.string()),
+                                       std::system_category().message(errno)));
+  }
+  return HeldFolder(fd, folder);
+}
+
+std::expected<HeldFolder, std::string> make_held_subfolder(const HeldFolder& parent, const std::string& name) {
+  if (::mkdirat(parent.fd(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+    return std::unexpected(fmt::format("Не удалось создать временную папку в {}: {}",
+                                       text::repair_utf8(parent.shown().string()),
+                                       std::system_category().message(errno)));
+  }
+  const int fd = ::openat(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(fmt::format("Не удалось создать временную папку в {}: {}",
+                                       text::repair_utf8(parent.shown().string()),
+                                       std::system_category().message(errno)));
+  }
+  return HeldFolder(fd, parent.shown() / name);
+}
+
+namespace {
+// Everything inside the folder of `fd`, never following a link.
+void empty_folder(int fd) {
+  const int own = ::dup(fd);
+  if (own < 0) return;
+  DIR* dir = ::fdopendir(own);
+  if (!dir) {
+    ::close(own);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(dir);
+  for (const auto& n : names) {
+    if (::unlinkat(fd, n.c_str(), 0) == 0) continue;
+    const int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    empty_folder(sub);
+    ::close(sub);
+    ::unlinkat(fd, n.c_str(), AT_REMOVEDIR);
+  }
+}
+}  // namespace
+
+void remove_held_subfolder(const HeldFolder& parent, const HeldFolder& sub) {
+  if (sub.fd() < 0) return;
+  empty_folder(sub.fd());
+  ::unlinkat(parent.fd(), sub.shown().filename().c_str(), AT_REMOVEDIR);
+}
+
+std::string free_name(const HeldFolder& folder, std::string_view stem_text, std::string_view ext) {
+  auto taken_at = [&](const std::string& name) {
+    struct stat st {};
+    return ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  };
+  std::string first = fmt::format("{}.{}", stem_text, ext);
+  if (!taken_at(first)) return first;
+  for (int n = 2; n <= 999; ++n) {
+    std::string name = fmt::format("{} ({}).{}", stem_text, n, ext);
+    if (!taken_at(name)) return name;
+  }
+  return fmt::format("{} ({}).{}", stem_text, uuid_hex(), ext);
+}
+
+std::expected<fs::path, std::string> move_to_free_at(const HeldFolder& from, const std::string& name,
+                                                    const HeldFolder& to, std::string_view stem_text,
+                                                    std::string_view ext) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::string target = free_name(to, stem_text, ext);
+    int rc = ::renameat2(from.fd(), name.c_str(), to.fd(), target.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // No RENAME_NOREPLACE here: a link claims the name only while it is free.
+      rc = ::linkat(from.fd(), name.c_str(), to.fd(), target.c_str(), 0);
+      if (rc == 0) ::unlinkat(from.fd(), name.c_str(), 0);
+    }
+    if (rc == 0) return to.shown() / target;
+    if (errno != EEXIST) {
+      return std::unexpected(fmt::format("Не удалось положить {} на место: {}",
+                                         text::repair_utf8((to.shown() / target).string()),
+                                         std::system_category().message(errno)));
+    }
+  }
+  return std::unexpected(fmt::format("Не удалось положить {} на место: {}",
+                                     text::repair_utf8((to.shown() / fmt::format("{}.{}", stem_text, ext)).string()),
+                                     std::system_category().message(EEXIST)));
+}
+
+std::string unhide(std::string text, const std::string& hidden, const std::string& shown) {
+  if (hidden.empty()) return text;
+  for (std::size_t at = text.find(hidden); at != std::string::npos; at = text.find(hidden, at + shown.size())) {
+    text.replace(at, hidden.size(), shown);
+  }
+  return text;
+}
+
 std::expected<std::vector<fs::path>, std::string> collect(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -148,6 +278,21 @@ std::expected<Budget, std::string> budget(double mb, double duration, double sha
   b.audio_kbps = audio;
   if (v < 2500) b.max_height = v >= 1200 ? 1080 : v >= 600 ? 720 : v >= 300 ? 480 : 360;
   return b;
+}
+
+std::string files_word(std::size_t n) {
+  switch (velora_ru_office::plural_form(n)) {
+    case velora_ru_office::PluralForm::one: return "файл";
+    case velora_ru_office::PluralForm::few: return "файла";
+    case velora_ru_office::PluralForm::many: break;
+  }
+  return "файлов";
+}
+
+fs::path without_trailing_separators(const fs::path& path) {
+  fs::path clean = path;
+  while (clean.has_relative_path() && clean.filename().empty()) clean = clean.parent_path();
+  return clean;
 }
 
 std::string first_frame(const fs::path& input, std::string_view target) {

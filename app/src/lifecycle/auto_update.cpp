@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "stores/store_files.hpp"
 #include "velora_base/text.hpp"
 #include "velora_lib/auto_update.hpp"
 #include "velora_lib/config.hpp"
@@ -214,11 +215,11 @@ void write_outcome(const OutcomeRecord& record) {
 std::optional<ordered_json> auto_update_take_outcome(const std::string& running_version) {
   auto path = velora_tools::app_data_file("auto-update.json");
   if (!path) return std::nullopt;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  in.close();
-  auto record = parse_outcome(text);
+  // Only a regular file of a sensible size is a record: a folder or a pipe in its place is none
+  // (and is left alone), as a missing file is.
+  auto text = store_files::read_regular(*path, 1u << 20);
+  if (!text) return std::nullopt;
+  auto record = parse_outcome(*text);
   if (!record) return std::nullopt;
   std::error_code ec;
   fs::remove(*path, ec);

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "stores/store_files.hpp"
 #include "velora_base/text.hpp"
 #include "velora_lib/lifecycle.hpp"
 #include "velora_tools/data_root.hpp"
@@ -177,11 +178,11 @@ std::optional<ProcessMarker> parse_marker(std::string_view text) {
 std::optional<ProcessMarker> read_marker() {
   auto path = velora_tools::app_data_file("live-process.json");
   if (!path) return std::nullopt;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return std::nullopt;
-  return parse_marker(text);
+  // A marker is a few hundred bytes; a file far larger (or not a file) is no marker of ours and is
+  // not read into memory.
+  auto text = store_files::read_regular(*path, kMaxMarkerBytes);
+  if (!text) return std::nullopt;
+  return parse_marker(*text);
 }
 
 void write_marker(const ProcessMarker& marker) {

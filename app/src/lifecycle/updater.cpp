@@ -37,6 +37,8 @@ struct Transfer {
   std::string status_line;  // "404 Not Found"
   long status = 0;
   std::string body;
+  std::uint64_t limit = 0;  // the most of the body kept; more ends the transfer
+  bool too_large = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -52,7 +54,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * n);
+  auto* t = static_cast<Transfer*>(user);
+  if (t->body.size() + size * n > t->limit) {
+    t->too_large = true;
+    return 0;  // ends the transfer
+  }
+  t->body.append(data, size * n);
   return size * n;
 }
 
@@ -181,6 +188,7 @@ std::expected<std::optional<UpdateDescriptor>, std::string> check(const UpdaterC
   CURL* easy = curl_easy_init();
   if (!easy) return std::unexpected("the update check could not start");
   Transfer t;
+  t.limit = config.max_manifest_bytes;
   char error[CURL_ERROR_SIZE] = {0};
   common_options(easy, url, timeout, error);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
@@ -190,6 +198,9 @@ std::expected<std::optional<UpdateDescriptor>, std::string> check(const UpdaterC
   CURLcode rc = curl_easy_perform(easy);
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t.status);
   curl_easy_cleanup(easy);
+  if (t.too_large) {
+    return std::unexpected(fmt::format("the update manifest is larger than {} bytes", config.max_manifest_bytes));
+  }
   if (rc != CURLE_OK) return std::unexpected(fmt::format("update check failed: {}", curl_failure(rc, error)));
   if (t.status == 204) return std::optional<UpdateDescriptor>{};
   if (t.status < 200 || t.status > 299) return std::unexpected(fmt::format("update check failed with status: {}", status_text(t)));
@@ -218,6 +229,7 @@ std::expected<std::optional<UpdateDescriptor>, std::string> check(const UpdaterC
   if (auto n = manifest.find("notes"); n != manifest.end() && n->is_string()) d.notes = n->get<std::string>();
   if (auto p = manifest.find("pub_date"); p != manifest.end() && p->is_string()) d.pub_date = p->get<std::string>();
   d.timeout = timeout;
+  d.max_bytes = config.max_package_bytes;
   return d;
 }
 
@@ -229,6 +241,8 @@ struct Download {
   const ChunkFn* on_chunk = nullptr;
   bool refused = false;
 };
+
+constexpr std::uint64_t kReserveAtMost = 1ull << 30;
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* d = static_cast<Download*>(user);
@@ -242,9 +256,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   if (len == 0) return 0;
   curl_off_t declared = -1;
   curl_easy_getinfo(d->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-  // One buffer of the declared size, not a string that doubles its way there (at most 1 GiB
-  // reserved on the server's word).
-  if (d->t.body.empty() && declared > 0) d->t.body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(declared, 1ll << 30)));
+  // A package past the limit is refused before it is held: at once when the server declares its
+  // size, otherwise as soon as the body outgrows the limit.
+  if ((declared > 0 && static_cast<std::uint64_t>(declared) > d->t.limit) || d->t.body.size() + len > d->t.limit) {
+    d->t.too_large = true;
+    return 0;
+  }
+  // One buffer of the declared size, not a string that doubles its way there.
+  if (d->t.body.empty() && declared > 0) {
+    d->t.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(declared), kReserveAtMost)));
+  }
   d->t.body.append(data, len);
   (*d->on_chunk)(len, declared >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(declared)) : std::nullopt);
   return len;
@@ -255,6 +276,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 std::expected<std::string, std::string> download(const UpdateDescriptor& update, const std::string& pubkey,
                                                  const ChunkFn& on_chunk, const std::function<void()>& on_complete) {
   Download d;
+  d.t.limit = update.max_bytes;
   d.easy = curl_easy_init();
   if (!d.easy) return std::unexpected("the download could not start");
   d.on_chunk = &on_chunk;
@@ -272,6 +294,7 @@ std::expected<std::string, std::string> download(const UpdateDescriptor& update,
   if (d.refused || (rc == CURLE_OK && (status < 200 || status > 299))) {
     return std::unexpected(fmt::format("Download request failed with status: {}", status_text(d.t)));
   }
+  if (d.t.too_large) return std::unexpected(fmt::format("the update package is larger than {} bytes", update.max_bytes));
   if (rc != CURLE_OK) return std::unexpected(fmt::format("download failed: {}", curl_failure(rc, error)));
   on_complete();
   if (auto ok = verify_signature(d.t.body, update.signature, pubkey, update.version, platform_key()); !ok) {
@@ -340,6 +363,15 @@ std::expected<void, std::string> install_package(std::string_view package, const
     auto rel = inside(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "");
     if (!rel) return fail(rel.error());
     if (rel->empty()) continue;  // the root folder itself
+    // A program folder holds files, folders and links. A pipe or a device node is nothing an
+    // update needs (and, unpacked by root, a device node opens the machine's hardware), so it is
+    // dropped; set-user-id, set-group-id and sticky bits are dropped from every mode.
+    const auto type = archive_entry_filetype(entry);
+    if (!archive_entry_hardlink(entry) && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+      (void)archive_read_data_skip(a.in);
+      continue;
+    }
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     if (const char* target = archive_entry_symlink(entry)) {
       fs::path t(target);
       auto resolved = (rel->parent_path() / t).lexically_normal();
@@ -371,6 +403,23 @@ std::expected<void, std::string> install_package(std::string_view package, const
     }
   }
   if (r != ARCHIVE_EOF) return fail(fmt::format("the update package is damaged: {}", archive_error_string(a.in)));
+
+  // Each link is checked again as it resolves on disk, through the links unpacked beside it: a
+  // link to "." and another through it to ".." look harmless one by one and leave the root together.
+  const fs::path real_staging = fs::canonical(staging, ec);
+  if (ec) return fail(fmt::format("cannot read back {}: {}", staging.string(), ec.message()));
+  for (fs::recursive_directory_iterator it(staging, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    std::error_code rec;
+    const fs::path resolved = fs::weakly_canonical(it->path(), rec);
+    const auto rel = resolved.lexically_relative(real_staging);
+    if (rec || rel.empty() || *rel.begin() == "..") {
+      return fail(fmt::format("the package holds a link out of the install folder: {}",
+                              it->path().lexically_relative(staging).string()));
+    }
+  }
+  if (ec) return fail(fmt::format("cannot read back {}: {}", staging.string(), ec.message()));
 
   struct stat st{};
   const fs::path new_exe = staging / executable_name;

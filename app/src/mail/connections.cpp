@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <cstdlib>
@@ -18,6 +20,8 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "stores/store_files.hpp"
+#include "velora_base/os_error.hpp"
 #include "velora_base/text.hpp"
 #include "velora_lib/backend.hpp"
 #include "velora_lib/device.hpp"
@@ -264,24 +268,48 @@ std::expected<std::string, std::string> registry_path() {
   return p->string();
 }
 
-Registry load() {
+namespace {
+
+// A registry is a few kilobytes; one far larger is not ours to hold in memory.
+constexpr std::uintmax_t kMaxRegistryBytes = 16u << 20;
+
+// The registry as it is on disk. A file that is not a registry (damaged JSON, bytes that are not
+// UTF-8, far too large) is moved aside as `.broken` and the registry starts empty; a file that is
+// there but cannot be read, or could not be moved aside, is an error: nothing may be saved over
+// accounts that were never loaded.
+std::expected<Registry, std::string> load_checked() {
   auto path = registry_path();
-  if (!path) return {};
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return {};
-  auto text = ss.str();
-  if (!velora_base::text::is_valid_utf8(text)) return {};
-  auto reg = parse_registry(text);
-  if (reg) return *reg;
-  trace::note("connections", fmt::format("реестр не читается ({}), файл сохранён как .broken", reg.error()));
-  std::error_code ec;
+  if (!path) return Registry{};
+  auto text = store_files::read_regular(*path, kMaxRegistryBytes);
+  std::string problem;
+  if (!text) {
+    if (text.error() == ENOENT) return Registry{};
+    if (text.error() != EFBIG) {
+      return std::unexpected(fmt::format("Реестр подключений не читается: {}", velora_base::os_error_text(text.error())));
+    }
+    problem = fmt::format("the file is larger than {} bytes", kMaxRegistryBytes);
+  } else if (!velora_base::text::is_valid_utf8(*text)) {
+    problem = "the file is not UTF-8 text";
+  } else {
+    auto reg = parse_registry(*text);
+    if (reg) return *reg;
+    problem = reg.error();
+  }
+  trace::note("connections", fmt::format("реестр не читается ({}), файл сохранён как .broken", problem));
   std::filesystem::path broken(*path);
   broken.replace_extension("broken");
-  std::filesystem::rename(*path, broken, ec);
-  return {};
+  if (::rename(path->c_str(), broken.c_str()) != 0) {
+    return std::unexpected(fmt::format("Реестр подключений не читается и не отложен: {}",
+                                       velora_base::os_error_text(errno)));
+  }
+  return Registry{};
+}
+
+}  // namespace
+
+Registry load() {
+  auto reg = load_checked();
+  return reg ? std::move(*reg) : Registry{};
 }
 
 std::expected<void, std::string> save(const Registry& registry) {
@@ -312,13 +340,14 @@ std::mutex& registry_lock() {
 std::expected<Registry, std::string> update(
     const std::function<std::expected<bool, std::string>(Registry&)>& change) {
   std::lock_guard lock(registry_lock());
-  auto reg = load();
-  auto changed = change(reg);
+  auto reg = load_checked();
+  if (!reg) return std::unexpected(reg.error());
+  auto changed = change(*reg);
   if (!changed) return std::unexpected(changed.error());
   if (*changed) {
-    if (auto s = save(reg); !s) return std::unexpected(s.error());
+    if (auto s = save(*reg); !s) return std::unexpected(s.error());
   }
-  return reg;
+  return std::move(*reg);
 }
 
 std::string new_id() {
@@ -452,13 +481,15 @@ std::expected<ConnectionRecord, std::string> finish(const std::string& provider,
                                                     const std::optional<CustomServer>& server) {
   auto display = display_name_for(provider);
   std::string id;
+  bool fresh = false;
   {
     std::lock_guard lock(registry_lock());
     auto reg = load();
     auto it = std::find_if(reg.connections.begin(), reg.connections.end(), [&](const auto& r) {
       return r.provider == provider && same_address(r.account, account);
     });
-    id = it != reg.connections.end() ? it->id : new_id();
+    fresh = it == reg.connections.end();
+    id = fresh ? new_id() : it->id;
   }
   forget_secrets(id);
   std::string secret;
@@ -492,7 +523,11 @@ std::expected<ConnectionRecord, std::string> finish(const std::string& provider,
     stored = reg.upsert(record);
     return true;
   });
-  if (!saved) return std::unexpected(saved.error());
+  if (!saved) {
+    // No record names a new id's secrets: they would stay in the keychain with nothing to find them.
+    if (fresh) forget_secrets(id);
+    return std::unexpected(saved.error());
+  }
   return stored;
 }
 

@@ -1,10 +1,12 @@
 #include "velora_lib/integrations/mail/engine.hpp"
 
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "velora_base/base64.hpp"
 #include "velora_base/text.hpp"
 #include "velora_lib/integrations/mail/tls.hpp"
 #include "velora_tools/trace.hpp"
@@ -28,13 +30,19 @@ namespace trace = velora_tools::trace;
 
 namespace {
 
+// One account's place in the cache. Its own lock is held for the whole of one operation on that
+// account, network traffic included; other accounts have theirs, so a slow server holds up only
+// its own mailbox.
+struct Slot {
+  std::timed_mutex mu;
+  std::optional<Live> live;
+};
+
 struct Sessions {
-  std::mutex mu;
-  std::map<std::string, Live> map;
-  // Set when a work function ended abnormally: the map may hold a session in the middle of a
-  // command, so nothing in it is trusted again.
-  bool inconsistent = false;
+  std::mutex mu;  // guards the map of slots only, never held across network traffic
+  std::map<std::string, std::shared_ptr<Slot>> slots;
   std::function<Clock::time_point()> clock;
+  Limits limits;
 };
 
 Sessions& sessions() {
@@ -42,7 +50,31 @@ Sessions& sessions() {
   return *s;
 }
 
-Clock::time_point now_locked(const Sessions& s) { return s.clock ? s.clock() : Clock::now(); }
+Clock::time_point idle_now() {
+  auto& s = sessions();
+  std::lock_guard lock(s.mu);
+  return s.clock ? s.clock() : Clock::now();
+}
+
+Limits current_limits() {
+  auto& s = sessions();
+  std::lock_guard lock(s.mu);
+  return s.limits;
+}
+
+std::shared_ptr<Slot> slot_for(const std::string& id) {
+  auto& s = sessions();
+  std::lock_guard lock(s.mu);
+  auto& slot = s.slots[id];
+  if (!slot) slot = std::make_shared<Slot>();
+  return slot;
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<Slot>>> all_slots() {
+  auto& s = sessions();
+  std::lock_guard lock(s.mu);
+  return {s.slots.begin(), s.slots.end()};
+}
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -59,13 +91,29 @@ std::string stream_failure(const std::string& host, std::uint16_t port, const st
   return fmt::format("provider_error: TLS с {} не установился ({})", host, error);
 }
 
-// Logs out and drops every session; the caller holds the lock.
-void drop_all(Sessions& s, bool logout) {
-  auto taken = std::move(s.map);
-  s.map.clear();
-  if (logout) {
-    for (auto& [id, live] : taken) live.session.logout();
-  }
+// A refusal of our LOGIN in words fit for the trace and the connection record: a server may
+// echo the command it refused, password and all, so whatever it says there is never kept as
+// sent. The secret, in every form it travelled in, is masked, and the text is kept short.
+imap::Error without_secret(imap::Error error, const std::string& secret) {
+  auto mask = [&](const std::string& form) {
+    if (form.size() < 2) return;
+    for (std::size_t pos = 0; (pos = error.text.find(form, pos)) != std::string::npos;) {
+      error.text.replace(pos, form.size(), "***");
+      pos += 3;
+    }
+  };
+  auto q = imap::quoted(secret);
+  mask(q.substr(1, q.size() - 2));
+  mask(secret);
+  mask(velora_base::base64::encode(secret));
+  if (error.text.size() > 200) error.text = velora_base::text::repair_utf8(error.text.substr(0, 200)) + "…";
+  return error;
+}
+
+// LOGOUT with a few seconds of its own: a server that stopped answering costs no more.
+void logout_briefly(Live& live) {
+  live.session.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  live.session.logout();
 }
 
 }  // namespace
@@ -101,7 +149,9 @@ std::optional<std::pair<std::string, std::uint16_t>> overridden(const std::strin
   return it->second;
 }
 
-std::expected<Live, std::string> connect_at(const Account& account, Clock::time_point (*now)()) {
+std::expected<Live, std::string> connect_at(const Account& account, Clock::time_point (*now)(),
+                                           std::chrono::steady_clock::time_point deadline) {
+  auto limits = current_limits();
   auto call = trace::begin(fmt::format("mail connect {}", account.provider));
   std::string host;
   std::uint16_t port = 993;
@@ -117,12 +167,15 @@ std::expected<Live, std::string> connect_at(const Account& account, Clock::time_
     return std::unexpected(fmt::format("provider_error: провайдер «{}» не поддерживается", account.provider));
   }
   trace::step("tcp+tls");
-  auto stream = tls::MailTlsStream::connect(host, port, kConnectLimit);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto stream = tls::MailTlsStream::connect(host, port, std::max(std::min<std::chrono::milliseconds>(limits.connect, left),
+                                                                 std::chrono::milliseconds(1)));
   if (!stream) return std::unexpected(stream_failure(host, port, stream.error()));
-  if (auto r = stream->set_read_timeout(kIoLimit); !r) {
+  stream->set_deadline(deadline);
+  if (auto r = stream->set_read_timeout(limits.io); !r) {
     return std::unexpected(fmt::format("provider_error: таймауты соединения не заданы ({})", r.error()));
   }
-  if (auto r = stream->set_write_timeout(kIoLimit); !r) {
+  if (auto r = stream->set_write_timeout(limits.io); !r) {
     return std::unexpected(fmt::format("provider_error: таймауты соединения не заданы ({})", r.error()));
   }
   imap::Session session(imap::over_tls(std::move(*stream)));
@@ -138,7 +191,7 @@ std::expected<Live, std::string> connect_at(const Account& account, Clock::time_
     if (login.error().kind == imap::Error::Kind::Transport) {
       return std::unexpected(fmt::format("provider_error: {} не ответил на вход ({})", host, login.error().text));
     }
-    return std::unexpected(imap::describe(login.error()));
+    return std::unexpected(imap::describe(without_secret(login.error(), account.secret)));
   }
   Live live{std::move(session), {}, std::nullopt, now()};
   trace::step("list");
@@ -148,33 +201,8 @@ std::expected<Live, std::string> connect_at(const Account& account, Clock::time_
   return live;
 }
 
-Clock::time_point locked_now() { return now_locked(sessions()); }
-Clock::time_point real_now() { return Clock::now(); }
-
-// Steps 1 to 3 of the procedure; the caller holds the lock. Answers the entry or an error.
-std::expected<Live*, std::string> entry_for(Sessions& s, const Account& account) {
-  if (s.inconsistent) {
-    drop_all(s, false);
-    s.inconsistent = false;
-    return std::unexpected(std::string(kInconsistent));
-  }
-  auto it = s.map.find(account.id);
-  if (it != s.map.end() && now_locked(s) - it->second.last_used > kIdleLimit) {
-    auto old = std::move(it->second);
-    s.map.erase(it);
-    old.session.logout();
-  }
-  it = s.map.find(account.id);
-  if (it == s.map.end()) {
-    auto live = connect_at(account, locked_now);
-    if (!live) return std::unexpected(live.error());
-    it = s.map.insert_or_assign(account.id, std::move(*live)).first;
-  }
-  return &it->second;
-}
-
-// Runs the work; an exception out of it makes the map untrustworthy.
-std::optional<std::string> guarded(Sessions& s, const Work& work, Live& live, bool& threw) {
+// Runs the work; an exception out of it leaves the session in an unknown state.
+std::optional<std::string> guarded(const Work& work, Live& live, bool& threw) {
   try {
     return work(live);
   } catch (const std::exception& e) {
@@ -183,80 +211,123 @@ std::optional<std::string> guarded(Sessions& s, const Work& work, Live& live, bo
     trace::note("mail", "работа с почтой прервалась");
   }
   threw = true;
-  s.inconsistent = true;
   return std::string(kInconsistent);
+}
+
+std::string over_time(std::chrono::milliseconds limit, const std::string& failure) {
+  return fmt::format("provider_error: почтовый сервер не уложился в {} с, соединение закрыто ({})",
+                     std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limit).count()),
+                     failure);
+}
+
+// The procedure shared by every operation and by probe (which has no reconnect step). `limit` is
+// the whole operation's time, connect and reconnect included.
+std::optional<std::string> run_procedure(const Account& account, const Work& work, bool reconnect,
+                                         std::optional<std::chrono::milliseconds> limit) {
+  auto limits = current_limits();
+  auto budget = limit ? *limit : limits.operation;
+  auto deadline = std::chrono::steady_clock::now() + budget;
+  auto slot = slot_for(account.id);
+  std::unique_lock lock(slot->mu, std::defer_lock);
+  if (!lock.try_lock_until(deadline)) {
+    return fmt::format("provider_error: ящик занят другой операцией, которая не закончилась за {} с; повторите вызов",
+                       std::chrono::duration_cast<std::chrono::seconds>(budget).count());
+  }
+  auto past_deadline = [&] { return std::chrono::steady_clock::now() >= deadline; };
+
+  if (slot->live && idle_now() - slot->live->last_used > kIdleLimit) {
+    auto old = std::move(*slot->live);
+    slot->live.reset();
+    logout_briefly(old);
+  }
+  if (!slot->live) {
+    auto live = connect_at(account, idle_now, deadline);
+    if (!live) return past_deadline() ? over_time(budget, live.error()) : live.error();
+    slot->live = std::move(*live);
+  }
+  slot->live->session.set_deadline(deadline);
+  bool threw = false;
+  auto failure = guarded(work, *slot->live, threw);
+  if (threw) {
+    // The session may be in the middle of a command: dropped without LOGOUT, and the call is
+    // answered at once so the next one starts clean.
+    slot->live.reset();
+    return failure;
+  }
+  if (!failure) {
+    slot->live->last_used = idle_now();
+    return std::nullopt;
+  }
+  // A session whose answer could not be read to its end is as good as a lost connection.
+  bool dead = slot->live->session.broken() || is_transport_failure(*failure);
+  if (!dead) return failure;
+  slot->live.reset();  // without LOGOUT: the connection is gone or out of step
+  if (past_deadline()) return over_time(budget, *failure);
+  if (!reconnect) return failure;
+
+  trace::note("mail", fmt::format("перезапуск сессии после сбоя: {}", *failure));
+  auto fresh = connect_at(account, idle_now, deadline);
+  if (!fresh) return past_deadline() ? over_time(budget, fresh.error()) : fresh.error();
+  fresh->session.set_deadline(deadline);
+  auto second = guarded(work, *fresh, threw);
+  if (threw) return second;
+  if (fresh->session.broken()) {
+    return second && past_deadline() ? std::optional<std::string>(over_time(budget, *second)) : second;
+  }
+  fresh->last_used = idle_now();
+  slot->live = std::move(*fresh);
+  return second;
 }
 
 }  // namespace
 
 std::expected<Live, std::string> connect(const Account& account) {
-  return connect_at(account, sessions().clock ? locked_now : real_now);
+  return connect_at(account, idle_now, std::chrono::steady_clock::now() + current_limits().operation);
 }
 
-std::optional<std::string> run_on_session_raw(const Account& account, const Work& work) {
-  auto& s = sessions();
-  std::lock_guard lock(s.mu);
-  auto entry = entry_for(s, account);
-  if (!entry) return entry.error();
-  bool threw = false;
-  auto failure = guarded(s, work, **entry, threw);
-  if (threw) {
-    // The session may be in the middle of a command: drop it (and everything else) without
-    // LOGOUT and answer at once, so the next call starts clean instead of paying for this one.
-    drop_all(s, false);
-    s.inconsistent = false;
-    return failure;
-  }
-  if (!failure) {
-    (*entry)->last_used = now_locked(s);
-    return std::nullopt;
-  }
-  if (!is_transport_failure(*failure)) return failure;
-
-  trace::note("mail", fmt::format("перезапуск сессии после сбоя: {}", *failure));
-  s.map.erase(account.id);  // without LOGOUT: the connection is gone
-  auto fresh = connect_at(account, locked_now);
-  if (!fresh) return fresh.error();
-  auto second = guarded(s, work, *fresh, threw);
-  if (threw) {
-    drop_all(s, false);
-    s.inconsistent = false;
-    return second;
-  }
-  fresh->last_used = now_locked(s);
-  s.map.insert_or_assign(account.id, std::move(*fresh));
-  return second;
+std::optional<std::string> run_on_session_raw(const Account& account, const Work& work,
+                                              std::optional<std::chrono::milliseconds> limit) {
+  return run_procedure(account, work, true, limit);
 }
 
 std::expected<std::vector<std::string>, std::string> probe(const Account& account) {
-  auto& s = sessions();
-  std::lock_guard lock(s.mu);
-  auto entry = entry_for(s, account);
-  if (!entry) return std::unexpected(entry.error());
   std::vector<std::string> names;
-  for (const auto& f : (*entry)->folders) {
-    if (f.selectable) names.push_back(f.name);
-  }
-  (*entry)->last_used = now_locked(s);
+  auto failure = run_procedure(account, [&](Live& live) -> std::optional<std::string> {
+    for (const auto& f : live.folders) {
+      if (f.selectable) names.push_back(f.name);
+    }
+    return std::nullopt;
+  }, false, std::nullopt);
+  if (failure) return std::unexpected(*failure);
   return names;
 }
 
 void close(const std::string& id) {
-  auto& s = sessions();
-  std::lock_guard lock(s.mu);
-  if (s.inconsistent) return;
-  auto it = s.map.find(id);
-  if (it == s.map.end()) return;
-  auto live = std::move(it->second);
-  s.map.erase(it);
-  live.session.logout();
+  std::shared_ptr<Slot> slot;
+  {
+    auto& s = sessions();
+    std::lock_guard lock(s.mu);
+    auto it = s.slots.find(id);
+    if (it == s.slots.end()) return;
+    slot = it->second;
+  }
+  std::unique_lock lock(slot->mu, std::defer_lock);
+  if (!lock.try_lock_for(current_limits().operation)) return;
+  if (!slot->live) return;
+  auto live = std::move(*slot->live);
+  slot->live.reset();
+  logout_briefly(live);
 }
 
 void shutdown() {
-  auto& s = sessions();
-  std::lock_guard lock(s.mu);
-  if (s.inconsistent) return;
-  drop_all(s, true);
+  for (auto& [id, slot] : all_slots()) {
+    std::unique_lock lock(slot->mu, std::defer_lock);
+    if (!lock.try_lock_for(current_limits().operation)) continue;
+    if (!slot->live) continue;
+    auto live = std::move(*slot->live);
+    slot->live.reset();
+    logout_briefly(live);
+  }
 }
 
 bool is_transport_failure(std::string_view text) {
@@ -323,6 +394,12 @@ void set_clock_for_tests(std::function<Clock::time_point()> clock) {
   s.clock = std::move(clock);
 }
 
+void set_limits_for_tests(const Limits& limits) {
+  auto& s = sessions();
+  std::lock_guard lock(s.mu);
+  s.limits = limits;
+}
+
 void set_provider_imap_for_tests(const std::string& provider, const std::string& host, std::uint16_t port) {
   auto& o = overrides();
   std::lock_guard lock(o.mu);
@@ -331,9 +408,12 @@ void set_provider_imap_for_tests(const std::string& provider, const std::string&
 }
 
 std::size_t cached_sessions() {
-  auto& s = sessions();
-  std::lock_guard lock(s.mu);
-  return s.map.size();
+  std::size_t n = 0;
+  for (auto& [id, slot] : all_slots()) {
+    std::lock_guard lock(slot->mu);
+    if (slot->live) ++n;
+  }
+  return n;
 }
 
 }  // namespace velora_lib::integrations::mail::engine

@@ -103,10 +103,14 @@ std::expected<std::vector<FolderView>, std::string> folders(const Account& accou
       if (!f.selectable) continue;
       FolderView v{f.name, std::nullopt, 0, 0};
       if (f.role) v.role = std::string(f.role->word());
-      // A folder the server will not count still belongs in the list.
-      if (auto c = imap::counts(live.session, f.raw)) {
+      // A folder the server refuses to count still belongs in the list; a lost connection is
+      // no refusal, and zero counts for it would tell the user the mailbox is empty.
+      auto c = imap::counts(live.session, f.raw);
+      if (c) {
         v.total = c->first;
         v.unseen = c->second;
+      } else if (live.session.broken() || is_transport_failure(c.error())) {
+        return std::unexpected(c.error());
       }
       out.push_back(std::move(v));
     }
@@ -133,9 +137,13 @@ std::expected<SearchPage, std::string> search(const Account& account, const std:
       if (!headers) return std::unexpected(headers.error());
       // A failed fetch of the text openings only costs the snippets.
       auto openings = imap::snippets(live.session, *headers);
+      // Headers come in the window's order; the position in the window is what paging counts.
+      std::size_t position = 0;
       for (const auto& h : *headers) {
-        if (criteria->attachments_only && !h.has_attachment) continue;
         if (page.messages.size() >= limit) break;
+        while (position < window.size() && window[position] != h.uid) ++position;
+        page.scanned = std::min(position + 1, window.size());
+        if (criteria->attachments_only && !h.has_attachment) continue;
         auto parsed = mime::headers(h.header);
         MessageRow row;
         row.id = std::to_string(h.uid);
@@ -155,7 +163,10 @@ std::expected<SearchPage, std::string> search(const Account& account, const std:
         page.messages.push_back(std::move(row));
       }
     }
-    page.truncated = offset + page.messages.size() < page.total;
+    // A window the server answered in full counts whole, matches or not; a page cut at the
+    // limit counts up to its last row.
+    if (page.messages.size() < limit) page.scanned = window.size();
+    page.truncated = offset + page.scanned < page.total;
     return page;
   });
 }
@@ -294,7 +305,8 @@ std::expected<SendResult, std::string> send(const Account& account, std::optiona
   }
   result.message_id = mime::headers(built.bytes).message_id;
 
-  // The message is out: filing can only be reported, never turn the send into a failure.
+  // The message is out: filing can only be reported, never turn the send into a failure, and it
+  // gets a short time of its own so the answer reaches the caller before the page gives up.
   auto filed = run_on_session_raw(account, [&](Live& live) -> std::optional<std::string> {
     if (!built_in) {
       if (auto sent_folder = role_folder(live, profiles::FolderRole::Sent)) {
@@ -314,7 +326,7 @@ std::expected<SendResult, std::string> send(const Account& account, std::optiona
       }
     }
     return std::nullopt;
-  });
+  }, kFilingLimit);
   if (filed) trace::note("mail", fmt::format("после отправки: {}", *filed));
   return result;
 }

@@ -22,6 +22,9 @@ class TlsTransport final : public Transport {
     return stream_.read({buffer, size});
   }
   std::expected<void, std::string> write_all(std::string_view bytes) override { return stream_.write_all(bytes); }
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    stream_.set_deadline(deadline);
+  }
 
  private:
   tls::MailTlsStream stream_;
@@ -66,6 +69,9 @@ struct Session::Impl {
   std::string buffer;
   std::size_t start = 0;
   unsigned next_tag = 1;
+  // Set by any failure in the middle of an exchange (the link, or an answer we could not read):
+  // what is left of that answer is unknown, so nothing more is sent or read on this session.
+  bool broken = false;
 
   std::expected<void, Error> fill() {
     if (start > 0 && start == buffer.size()) {
@@ -133,13 +139,22 @@ struct Session::Impl {
 
   std::expected<Response, Error> next() {
     auto line = read_response();
-    if (!line) return std::unexpected(line.error());
-    return parse_response(*line);
+    if (!line) {
+      broken = true;
+      return std::unexpected(line.error());
+    }
+    auto r = parse_response(*line);
+    if (!r) broken = true;
+    return r;
   }
 
   std::expected<void, Error> send(std::string_view bytes) {
+    if (broken) return std::unexpected(transport_error("connection dropped after a broken exchange"));
     auto w = transport->write_all(bytes);
-    if (!w) return std::unexpected(transport_error(w.error()));
+    if (!w) {
+      broken = true;
+      return std::unexpected(transport_error(w.error()));
+    }
     return {};
   }
 
@@ -161,9 +176,13 @@ struct Session::Impl {
           reply.done = std::move(*r);
           return reply;
         }
+        broken = true;
         return std::unexpected(Error{Error::Kind::Parse, "unreadable server answer (unexpected continuation)"});
       }
-      if (r->tag != tag) return std::unexpected(Error{Error::Kind::Parse, "unreadable server answer (unknown tag)"});
+      if (r->tag != tag) {
+        broken = true;
+        return std::unexpected(Error{Error::Kind::Parse, "unreadable server answer (unknown tag)"});
+      }
       if (r->status == "OK") {
         reply.done = std::move(*r);
         return reply;
@@ -278,7 +297,15 @@ std::expected<void, Error> Session::authenticate_xoauth2(std::string_view user, 
   return {};
 }
 
-void Session::logout() { (void)run("LOGOUT"); }
+void Session::logout() {
+  if (!impl_->broken) (void)run("LOGOUT");
+}
+
+bool Session::broken() const { return impl_->broken; }
+
+void Session::set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  impl_->transport->set_deadline(deadline);
+}
 
 std::expected<Reply, Error> Session::run(std::string_view command) {
   return impl_->run_pieces({{command}});

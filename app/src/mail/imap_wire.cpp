@@ -28,11 +28,13 @@ class Lexer {
   std::string_view rest() const { return s_.substr(std::min(pos_, s_.size())); }
 
   std::expected<Value, Error> value(int depth) {
-    if (depth > kMaxDepth) return std::unexpected(parse_error("nesting too deep"));
     skip_spaces();
     if (done()) return std::unexpected(parse_error("answer ends early"));
     char c = s_[pos_];
     if (c == '(') {
+      // Anyone can mail a message nested deeper than we recurse: its group is stepped over and
+      // kept as an unreadable list, so the rest of the line (the other messages) still reads.
+      if (depth >= kMaxDepth) return skipped_group();
       ++pos_;
       Value list;
       list.kind = Value::Kind::List;
@@ -55,6 +57,31 @@ class Lexer {
   }
 
  private:
+  // Steps over one parenthesised group without recursing, strings and literals included.
+  std::expected<Value, Error> skipped_group() {
+    std::size_t open = 0;
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c == '"') {
+        if (auto q = quoted_string(); !q) return q;
+        continue;
+      }
+      if (c == '{') {
+        if (auto l = literal(); !l) return l;
+        continue;
+      }
+      ++pos_;
+      if (c == '(') ++open;
+      if (c == ')' && --open == 0) {
+        Value v;
+        v.kind = Value::Kind::List;
+        v.too_deep = true;
+        return v;
+      }
+    }
+    return std::unexpected(parse_error("list not closed"));
+  }
+
   std::expected<Value, Error> quoted_string() {
     ++pos_;
     Value v;
@@ -192,7 +219,7 @@ void read_disposition(const Value& v, BodyStructure& out) {
 }
 
 std::expected<BodyStructure, Error> parse_body(const Value& v, int depth) {
-  if (depth > kMaxDepth) return std::unexpected(parse_error("body structure nested too deep"));
+  if (depth > kMaxDepth || v.too_deep) return std::unexpected(parse_error("body structure nested too deep"));
   if (v.kind != Value::Kind::List || v.items.empty()) return std::unexpected(parse_error("body structure is not a list"));
   BodyStructure b;
   if (v.items[0].kind == Value::Kind::List) {

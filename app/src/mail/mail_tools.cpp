@@ -4,6 +4,8 @@
 
 #include "velora_lib/mail_tools.hpp"
 
+#include <sys/stat.h>
+
 #include <ctime>
 
 #include <fmt/format.h>
@@ -135,6 +137,41 @@ bool inside(const fs::path& path, const fs::path& folder) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
+// Single files of the same kind outside those folders.
+std::vector<fs::path> service_files() {
+  std::vector<fs::path> out{"/etc/shadow"};
+  if (auto home = velora_tools::home_dir()) out.push_back(*home / ".netrc");
+  return out;
+}
+
+// Whether a file is one of the never-by-mail ones. Paths alone miss a hard link made elsewhere,
+// so the file itself (device and inode) is compared too; a file with a single link can only be
+// reached by its one path, which the path test has already seen.
+bool is_service_file(const fs::path& real) {
+  for (const auto& folder : service_folders()) {
+    if (inside(real, folder)) return true;
+  }
+  std::error_code ec;
+  for (const auto& file : service_files()) {
+    if (fs::equivalent(real, file, ec)) return true;
+  }
+  struct stat st{};
+  if (::stat(real.c_str(), &st) != 0 || st.st_nlink < 2) return false;
+  for (const auto& folder : service_folders()) {
+    std::size_t seen = 0;
+    for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator() && seen < 20'000; it.increment(ec), ++seen) {
+      struct stat other{};
+      if (::lstat(it->path().c_str(), &other) == 0 && S_ISREG(other.st_mode) && other.st_dev == st.st_dev &&
+          other.st_ino == st.st_ino) {
+        return true;
+      }
+    }
+    ec.clear();
+  }
+  return false;
+}
+
 using Result = std::expected<Answer, std::string>;
 using Account = engine::Account;
 
@@ -177,7 +214,9 @@ Result search_tool(const Account& account, const Json& a) {
   if (!r) return std::unexpected(r.error());
   Json out = engine::to_json(*r);
   out["account"] = account.address;
-  if (r->truncated) out["next_offset"] = offset + r->messages.size();
+  // Counted over the matches gone through, not the rows shown: a page of attachments-only
+  // search may show none and must still move on.
+  if (r->truncated) out["next_offset"] = offset + r->scanned;
   return Answer{std::move(out), std::nullopt};
 }
 
@@ -387,10 +426,8 @@ std::expected<mime::Draft, std::string> draft_spec(const Account& account, const
       if (!fs::is_regular_file(*p, ec)) return std::unexpected(fmt::format("Файла для вложения нет: {}", lossy(*p)));
       auto real = fs::canonical(*p, ec);
       if (ec) return std::unexpected(fmt::format("Файла для вложения нет: {}", lossy(*p)));
-      for (const auto& folder : guarded) {
-        if (inside(real, folder)) {
-          return std::unexpected(fmt::format("Файл «{}» лежит в служебной папке — по почте его не отправить", lossy(*p)));
-        }
+      if (is_service_file(real)) {
+        return std::unexpected(fmt::format("Файл «{}» лежит в служебной папке — по почте его не отправить", lossy(*p)));
       }
       d.attachments.push_back(*p);
     }

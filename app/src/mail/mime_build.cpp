@@ -150,6 +150,38 @@ std::expected<Mailbox, std::string> mailbox(std::string_view text, std::optional
   return m;
 }
 
+namespace {
+
+// One recipient text may hold several addresses ("Анна <a@x.ru>, b@y.ru"): split at commas and
+// semicolons outside quotes and angle brackets, so each keeps its own address and name.
+std::vector<std::string> split_entries(std::string_view text) {
+  std::vector<std::string> out;
+  std::string current;
+  bool quoted = false;
+  bool angle = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quoted && c == '\\' && i + 1 < text.size()) {
+      current.push_back(c);
+      current.push_back(text[++i]);
+      continue;
+    }
+    if (c == '"' && !angle) quoted = !quoted;
+    else if (c == '<' && !quoted) angle = true;
+    else if (c == '>' && !quoted) angle = false;
+    if ((c == ',' || c == ';') && !quoted && !angle) {
+      if (!velora_base::text::trim(current).empty()) out.emplace_back(velora_base::text::trim(current));
+      current.clear();
+      continue;
+    }
+    current.push_back(c);
+  }
+  if (!velora_base::text::trim(current).empty()) out.emplace_back(velora_base::text::trim(current));
+  return out;
+}
+
+}  // namespace
+
 std::expected<BuiltMessage, std::string> build(const Draft& draft) {
   ensure_gmime();
   if (draft.recipients.empty() && draft.cc.empty() && draft.bcc.empty()) {
@@ -174,7 +206,11 @@ std::expected<BuiltMessage, std::string> build(const Draft& draft) {
   for (const Field& field : {Field{&draft.recipients, GMIME_ADDRESS_TYPE_TO, true},
                              Field{&draft.cc, GMIME_ADDRESS_TYPE_CC, true},
                              Field{&draft.bcc, GMIME_ADDRESS_TYPE_BCC, false}}) {
-    for (const auto& entry : *field.list) {
+    std::vector<std::string> entries;
+    for (const auto& text : *field.list) {
+      for (auto& one : split_entries(text)) entries.push_back(std::move(one));
+    }
+    for (const auto& entry : entries) {
       auto m = mailbox(entry, std::nullopt);
       if (!m) return std::unexpected(m.error());
       out.envelope.to.push_back(m->address);

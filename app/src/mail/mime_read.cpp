@@ -221,21 +221,65 @@ std::pair<std::string, bool> clip(std::string_view text, std::size_t limit) {
   return {std::string(text), false};
 }
 
+namespace {
+
+// Direction marks and overrides: invisible, and able to make "exe.pdf" read as "fdp.exe".
+bool is_bidi_control(char32_t cp) {
+  return cp == 0x200E || cp == 0x200F || cp == 0x061C || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// The longest start of `text` of at most `bytes` bytes that ends between characters.
+std::string_view utf8_prefix(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t cp;
+    auto len = velora_base::text::decode_utf8(text, pos, cp);
+    if (len == 0) len = 1;
+    if (pos + len > bytes) break;
+    pos += len;
+  }
+  return text.substr(0, pos);
+}
+
+}  // namespace
+
 std::string sanitize_name(std::string_view text) {
   std::string replaced;
   replaced.reserve(text.size());
-  for (char c : text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    char32_t cp;
+    auto len = velora_base::text::decode_utf8(text, pos, cp);
+    if (len == 0) {
+      replaced.push_back('_');
+      ++pos;
+      continue;
+    }
+    char c = text[pos];
     auto u = static_cast<unsigned char>(c);
-    bool bad = u < 0x20 || c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' ||
-               c == '\\' || c == '|';
-    replaced.push_back(bad ? '_' : c);
+    bool bad = len == 1 && (u < 0x20 || c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' ||
+                            c == '?' || c == '\\' || c == '|');
+    if (!is_bidi_control(cp)) {
+      if (bad) replaced.push_back('_');
+      else replaced.append(text.substr(pos, len));
+    }
+    pos += len;
   }
   std::string_view s = velora_base::text::trim(replaced);
   while (!s.empty() && s.front() == '.') s.remove_prefix(1);
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
   s = velora_base::text::trim(s);
   if (s.empty()) return "вложение";
-  return clip(s, 120).first;
+  if (clip(s, kNameChars).second == false && s.size() <= kNameBytes) return std::string(s);
+  // Too long: the stem is cut (by characters, and by bytes since file systems count those, so a
+  // long Cyrillic or CJK name fits too) and a short extension is kept.
+  auto dot = s.rfind('.');
+  std::string_view ext = dot != std::string_view::npos && dot > 0 && s.size() - dot <= 16 ? s.substr(dot)
+                                                                                         : std::string_view{};
+  auto stem = clip(s.substr(0, s.size() - ext.size()), kNameChars - ext.size()).first;
+  auto fitted = utf8_prefix(stem, kNameBytes - ext.size());
+  return std::string(velora_base::text::trim(fitted)) + std::string(ext);
 }
 
 std::string html_to_text(std::string_view html) {

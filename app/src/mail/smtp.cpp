@@ -1,5 +1,6 @@
 #include "velora_lib/integrations/mail/smtp.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -23,10 +24,44 @@ struct Reply {
   std::string last;                // the whole last line, for error texts
 };
 
+using SteadyClock = std::chrono::steady_clock;
+
 class Conversation {
  public:
-  explicit Conversation(tls::MailTlsStream stream) : stream_(std::move(stream)) {}
+  Conversation(tls::MailTlsStream stream, std::chrono::milliseconds exchange_limit, SteadyClock::time_point overall)
+      : stream_(std::move(stream)), exchange_limit_(exchange_limit), overall_(overall) {}
   ~Conversation() { stream_.close(); }
+
+  // Every exchange (a command and its whole reply) gets its own deadline, never past the
+  // overall one: a server that paces its reply a byte at a time cannot stretch either.
+  void start_exchange(std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    stream_.set_deadline(std::min(SteadyClock::now() + limit.value_or(exchange_limit_), overall_));
+  }
+
+  // The reply to the end of the message. Its code is what matters: a "2" code that has arrived
+  // means the message was taken, however slowly the rest of the line comes, so it is answered
+  // as soon as the three digits are in.
+  std::expected<int, Failure> final_code() {
+    for (;;) {
+      if (buffer_.size() >= 3) {
+        int code = 0;
+        for (int i = 0; i < 3; ++i) {
+          char c = buffer_[static_cast<std::size_t>(i)];
+          if (c < '0' || c > '9') return std::unexpected(Failure{0, "unreadable server reply: " + buffer_.substr(0, 64)});
+          code = code * 10 + (c - '0');
+        }
+        if (code / 100 == 2) return code;
+        auto r = read_reply();
+        if (!r) return std::unexpected(r.error());
+        return std::unexpected(Failure{r->code, r->last});
+      }
+      char chunk[4096];
+      auto n = stream_.read({chunk, sizeof chunk});
+      if (!n) return std::unexpected(Failure{0, n.error()});
+      if (*n == 0) return std::unexpected(Failure{0, "end of stream: the server closed the connection"});
+      buffer_.append(chunk, *n);
+    }
+  }
 
   std::expected<Reply, Failure> read_reply() {
     Reply reply;
@@ -56,6 +91,7 @@ class Conversation {
   // Sends one command line and reads the reply; a reply outside `expected` (first digit) fails
   // with the server's own line.
   std::expected<Reply, Failure> exchange(std::string_view line, char expected) {
+    start_exchange();
     if (auto s = send(fmt::format("{}\r\n", line)); !s) return std::unexpected(s.error());
     return expect(expected);
   }
@@ -87,6 +123,8 @@ class Conversation {
 
   tls::MailTlsStream stream_;
   std::string buffer_;
+  std::chrono::milliseconds exchange_limit_;
+  SteadyClock::time_point overall_;
 };
 
 std::string classify(const Failure& f) {
@@ -202,10 +240,13 @@ std::expected<void, std::string> send(const std::string& host, std::uint16_t por
   }
   if (message.envelope.to.empty()) return std::unexpected("Нужен хотя бы один адресат в recipients");
 
+  auto overall = SteadyClock::now() + options.overall;
   auto stream = tls::MailTlsStream::connect(host, port, options.timeout);
   if (!stream) return std::unexpected(classify(Failure{0, stream.error()}));
-  Conversation c(std::move(*stream));
+  Conversation c(std::move(*stream), options.timeout, overall);
+  bool data_sent = false;
   auto run = [&]() -> std::expected<void, Failure> {
+    c.start_exchange();
     if (auto r = c.expect('2'); !r) return std::unexpected(r.error());
     auto ehlo = c.exchange("EHLO localhost", '2');
     if (!ehlo) return std::unexpected(ehlo.error());
@@ -217,13 +258,27 @@ std::expected<void, std::string> send(const std::string& host, std::uint16_t por
       if (auto r = c.exchange(fmt::format("RCPT TO:<{}>", to), '2'); !r) return std::unexpected(r.error());
     }
     if (auto r = c.exchange("DATA", '3'); !r) return std::unexpected(r.error());
+    // The message itself may be large: its transfer and the reply share what is left of the
+    // overall limit rather than one exchange's.
+    c.start_exchange(std::chrono::duration_cast<std::chrono::milliseconds>(overall - SteadyClock::now()));
     if (auto s = c.send(dot_stuff(message.bytes)); !s) return s;
-    if (auto r = c.expect('2'); !r) return std::unexpected(r.error());
-    (void)c.exchange("QUIT", '2');
+    data_sent = true;
+    if (auto r = c.final_code(); !r) return std::unexpected(r.error());
+    // Taken: QUIT is a courtesy that a slow server does not get to wait for.
     return {};
   };
   auto done = run();
-  if (!done) return std::unexpected(classify(done.error()));
+  if (!done) {
+    // The whole message went out and no refusal came back: it may well have been delivered, so
+    // it is never reported as unsent (a user would send it a second time).
+    if (data_sent && done.error().code == 0) {
+      return std::unexpected(fmt::format(
+          "provider_error: письмо передано серверу, но он не подтвердил приём ({}) — оно могло уйти; прежде чем "
+          "отправлять снова, проверьте папку «Отправленные»",
+          done.error().text));
+    }
+    return std::unexpected(classify(done.error()));
+  }
   return {};
 }
 

@@ -28,6 +28,7 @@ constexpr std::string_view kEndOfStream = "end of stream: the server closed the 
 constexpr std::string_view kReset = "connection reset by the server";
 constexpr std::string_view kBrokenPipe = "broken pipe: the connection is gone";
 constexpr std::string_view kTimedOut = "timed out waiting for the server";
+constexpr std::string_view kDeadline = "timed out: the operation's overall time limit has passed";
 
 bool is_ip_literal(const std::string& host) {
   in6_addr a6{};
@@ -98,6 +99,31 @@ struct MailTlsStream::Impl {
   int fd = -1;
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
+  std::chrono::milliseconds read_limit{30'000};
+  std::chrono::milliseconds write_limit{30'000};
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+
+  // Waits until the socket is ready for `events`, at most `limit` and never past the deadline: a
+  // server that sends one byte at a time resets no clock here.
+  std::expected<void, std::string> wait(short events, std::chrono::milliseconds limit) {
+    for (;;) {
+      auto wait_ms = limit;
+      bool by_deadline = false;
+      if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::unexpected(std::string(kDeadline));
+        if (left < wait_ms) {
+          wait_ms = left;
+          by_deadline = true;
+        }
+      }
+      pollfd p{fd, events, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(wait_ms.count(), 1)));
+      if (ready > 0) return {};
+      if (ready == 0) return std::unexpected(std::string(by_deadline ? kDeadline : kTimedOut));
+      if (errno != EINTR) return std::unexpected(errno_text(errno));
+    }
+  }
 
   ~Impl() {
     if (ssl) SSL_free(ssl);
@@ -180,13 +206,13 @@ std::expected<MailTlsStream, std::string> MailTlsStream::connect(const std::stri
   freeaddrinfo(found);
   if (impl->fd < 0) return std::unexpected(fmt::format("cannot connect to {}:{}: {}", host, port, last_error));
 
-  int flags = fcntl(impl->fd, F_GETFL);
-  fcntl(impl->fd, F_SETFL, flags & ~O_NONBLOCK);
+  // The socket stays non-blocking: every wait happens in poll, so the handshake as a whole, and
+  // later each operation as a whole, is bounded however the server paces its bytes.
   int one = 1;
   setsockopt(impl->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto tv = to_timeval(timeout);
-  setsockopt(impl->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(impl->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  impl->read_limit = timeout;
+  impl->write_limit = timeout;
+  impl->deadline = std::chrono::steady_clock::now() + timeout;
 
   impl->ctx = SSL_CTX_new(TLS_client_method());
   if (!impl->ctx) return std::unexpected("TLS setup failed: " + openssl_errors());
@@ -205,9 +231,18 @@ std::expected<MailTlsStream, std::string> MailTlsStream::connect(const std::stri
     SSL_set_tlsext_host_name(impl->ssl, host.c_str());
     SSL_set1_host(impl->ssl, host.c_str());
   }
-  ERR_clear_error();
-  errno = 0;
-  int rc = SSL_connect(impl->ssl);
+  int rc = 0;
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    rc = SSL_connect(impl->ssl);
+    if (rc == 1) break;
+    int code = SSL_get_error(impl->ssl, rc);
+    if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) break;
+    if (auto ready = impl->wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, timeout); !ready) {
+      return std::unexpected(fmt::format("TLS handshake with {} failed: {}", host, ready.error()));
+    }
+  }
   if (rc != 1) {
     int saved = errno;
     long verify = SSL_get_verify_result(impl->ssl);
@@ -218,6 +253,7 @@ std::expected<MailTlsStream, std::string> MailTlsStream::connect(const std::stri
     }
     return std::unexpected(fmt::format("TLS handshake with {} failed: {}", host, impl->failure(rc, saved)));
   }
+  impl->deadline.reset();  // the caller sets the operation's own
   return MailTlsStream(std::move(impl));
 }
 
@@ -232,6 +268,11 @@ std::expected<std::size_t, std::string> MailTlsStream::read(std::span<char> buff
     int saved = errno;
     int code = SSL_get_error(impl_->ssl, rc);
     if (code == SSL_ERROR_ZERO_RETURN) return 0;
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+      auto ready = impl_->wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, impl_->read_limit);
+      if (!ready) return std::unexpected(ready.error());
+      continue;
+    }
     if (code == SSL_ERROR_SYSCALL && saved == 0 && ERR_peek_error() == 0) return 0;
     if (code == SSL_ERROR_SYSCALL && saved == EINTR) continue;
     return std::unexpected(impl_->failure(rc, saved));
@@ -250,19 +291,33 @@ std::expected<void, std::string> MailTlsStream::write_all(std::string_view bytes
       continue;
     }
     int saved = errno;
-    if (SSL_get_error(impl_->ssl, rc) == SSL_ERROR_SYSCALL && saved == EINTR) continue;
-    if (rc == 0 && SSL_get_error(impl_->ssl, rc) == SSL_ERROR_SYSCALL && saved == 0) {
-      return std::unexpected(std::string(kBrokenPipe));
+    int code = SSL_get_error(impl_->ssl, rc);
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+      // The same bytes are offered again, as OpenSSL requires after a write that has to wait.
+      auto ready = impl_->wait(code == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, impl_->write_limit);
+      if (!ready) return std::unexpected(ready.error());
+      continue;
     }
-    return std::unexpected(impl_->failure(rc, saved));
+    if (code == SSL_ERROR_SYSCALL && saved == EINTR) continue;
+    if (rc == 0 && code == SSL_ERROR_SYSCALL && saved == 0) return std::unexpected(std::string(kBrokenPipe));
+    auto text = impl_->failure(rc, saved);
+    // After a failed write the TLS session cannot be written again ("bad length" on the next
+    // try): whatever the library's words, the link is gone and must be opened anew.
+    if (!classify_transport(text)) text = fmt::format("broken pipe: the connection failed while writing ({})", text);
+    return std::unexpected(text);
   }
   return {};
 }
 
 std::expected<void, std::string> MailTlsStream::flush() { return {}; }
 
+void MailTlsStream::set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (impl_) impl_->deadline = deadline;
+}
+
 std::expected<void, std::string> MailTlsStream::set_read_timeout(std::chrono::milliseconds timeout) {
   if (!impl_) return std::unexpected(std::string(kEndOfStream));
+  impl_->read_limit = timeout;
   auto tv = to_timeval(timeout);
   if (setsockopt(impl_->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
     return std::unexpected(std::string(std::strerror(errno)));
@@ -272,6 +327,7 @@ std::expected<void, std::string> MailTlsStream::set_read_timeout(std::chrono::mi
 
 std::expected<void, std::string> MailTlsStream::set_write_timeout(std::chrono::milliseconds timeout) {
   if (!impl_) return std::unexpected(std::string(kBrokenPipe));
+  impl_->write_limit = timeout;
   auto tv = to_timeval(timeout);
   if (setsockopt(impl_->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
     return std::unexpected(std::string(std::strerror(errno)));
@@ -283,8 +339,7 @@ void MailTlsStream::close() {
   if (!impl_) return;
   if (impl_->ssl) {
     // A short limit: a peer that stopped reading must not hold us here.
-    auto tv = to_timeval(std::chrono::milliseconds(1000));
-    setsockopt(impl_->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // Non-blocking by now: close_notify goes out if the socket takes it at once, never waits.
     SSL_shutdown(impl_->ssl);
   }
   impl_.reset();

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "velora_base/process_locale.hpp"
 #include "velora_lib/acl.hpp"
 #include "velora_lib/auto_update.hpp"
 #include "velora_lib/backend.hpp"
@@ -455,6 +456,9 @@ void second_instance(const std::vector<std::string>& args, const std::string& /*
 // ---- run ----
 
 int run(int argc, char** argv) {
+  // Before any thread starts: the desktop's locale for what the person reads, C's for numbers and
+  // the system's error texts (velora-tool sets it up the same way).
+  velora_base::process_locale::set_up();
   g_main_thread = std::this_thread::get_id();
   trace::set_thread_label("main");
   // The run profile.

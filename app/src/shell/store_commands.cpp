@@ -126,9 +126,14 @@ void register_store_commands(ipc::Router& router) {
     return answer(file_change_preview(c.args["path"].get<std::string>(), opt_text(c.args["backupId"])));
   });
 
-  router.handle("chat_store_load", [](const ipc::Call&) -> ipc::Result {
+  router.handle("chat_store_load", [](const ipc::Call& c) -> ipc::Result {
     auto r = chat_store::chat_store_load();
     if (!r) return std::unexpected(nlohmann::json(r.error()));
+    // Asked with "withSetAside", the answer also names the chats this load had to set aside, so
+    // the window can say so; without it, the list alone as always.
+    if (c.args["withSetAside"].is_boolean() && c.args["withSetAside"].get<bool>()) {
+      return nlohmann::json{{"chats", optional_json(*r)}, {"setAside", chat_store::chat_store_set_aside()}};
+    }
     return optional_json(*r);
   });
   router.handle("chat_store_write", [](const ipc::Call& c) {

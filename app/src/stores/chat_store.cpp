@@ -38,6 +38,12 @@ std::function<void()>& hook() {
   return h;
 }
 
+// Ids of the chats the last load moved to "removed" (guarded by the store's lock).
+std::vector<std::string>& set_aside_by_load() {
+  static std::vector<std::string> ids;
+  return ids;
+}
+
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -117,8 +123,12 @@ bool move_to_removed(const fs::path& folder, const fs::path& file) {
   return true;
 }
 
-std::vector<std::string> read_chats(const fs::path& folder, const std::vector<std::string>& ids) {
+std::vector<std::string> read_chats(const fs::path& folder, const std::vector<std::string>& ids,
+                                    std::vector<std::string>* set_aside) {
   std::vector<std::string> out;
+  const auto put_aside = [&](const std::string& id, const fs::path& path) {
+    if (move_to_removed(folder, path) && set_aside) set_aside->push_back(id);
+  };
   for (const auto& id : ids) {
     if (!valid_chat_id(id)) continue;
     const fs::path path = folder / (id + ".json");
@@ -126,17 +136,9 @@ std::vector<std::string> read_chats(const fs::path& folder, const std::vector<st
     if (::stat(path.c_str(), &st) != 0) continue;
     // Only regular files are read; a pipe or a folder of that name is passed over, not moved.
     if (!S_ISREG(st.st_mode)) continue;
-    if (static_cast<std::uintmax_t>(st.st_size) > kMaxChatBytes) {
-      move_to_removed(folder, path);
-      continue;
-    }
-    auto text = store_files::read_regular(path);
-    if (!text) {
-      move_to_removed(folder, path);
-      continue;
-    }
-    if (text->size() > kMaxChatBytes || !store_text::valid_utf8(*text)) {
-      move_to_removed(folder, path);
+    auto text = store_files::read_regular(path, kMaxChatBytes);
+    if (!text || !store_text::valid_utf8(*text)) {
+      put_aside(id, path);
       continue;
     }
     out.push_back(std::move(*text));
@@ -144,16 +146,24 @@ std::vector<std::string> read_chats(const fs::path& folder, const std::vector<st
   return out;
 }
 
-std::expected<std::vector<std::string>, std::string> scan_chat_ids(const fs::path& folder) {
+namespace {
+
+struct Found {
+  std::string id;
+  struct timespec mtime;
+};
+
+bool newer_or_same(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
+}
+
+// The chat files of the folder with their modification times, newest first, equal times by id.
+std::expected<std::vector<Found>, std::string> scan_chats(const fs::path& folder) {
   auto names = list_names(folder);
   if (!names) {
-    if (names.error() == ENOENT) return std::vector<std::string>{};
+    if (names.error() == ENOENT) return std::vector<Found>{};
     return std::unexpected(store_text::os_error(names.error()));
   }
-  struct Found {
-    std::string id;
-    struct timespec mtime;
-  };
   std::vector<Found> found;
   for (const auto& name : *names) {
     if (!ends_with(name, ".json") || !store_text::valid_utf8(name)) continue;
@@ -168,34 +178,63 @@ std::expected<std::vector<std::string>, std::string> scan_chat_ids(const fs::pat
     if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec > b.mtime.tv_nsec;
     return a.id < b.id;
   });
+  return found;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> scan_chat_ids(const fs::path& folder) {
+  auto found = scan_chats(folder);
+  if (!found) return std::unexpected(found.error());
   std::vector<std::string> ids;
-  ids.reserve(found.size());
-  for (auto& f : found) ids.push_back(std::move(f.id));
+  ids.reserve(found->size());
+  for (auto& f : *found) ids.push_back(std::move(f.id));
   return ids;
 }
 
 std::expected<std::optional<std::vector<std::string>>, std::string> chat_store_load() {
   std::lock_guard lock(store_mutex());
+  auto& set_aside = set_aside_by_load();
+  set_aside.clear();
   auto folder = store_files::folder("chats");
   if (!folder) return std::unexpected(kNoFolder);
   std::optional<std::vector<std::string>> indexed;
-  if (auto text = store_files::read_regular(*folder / "index.json")) {
+  struct stat index_st{};
+  const fs::path index_path = *folder / "index.json";
+  if (auto text = store_files::read_regular(index_path)) {
     auto doc = nlohmann::json::parse(*text, nullptr, false);
-    if (doc.is_array() && std::all_of(doc.begin(), doc.end(), [](const auto& v) { return v.is_string(); })) {
+    if (doc.is_array() && std::all_of(doc.begin(), doc.end(), [](const auto& v) { return v.is_string(); }) &&
+        ::stat(index_path.c_str(), &index_st) == 0) {
       indexed = doc.get<std::vector<std::string>>();
     }
   }
   std::vector<std::string> chats;
   if (indexed) {
-    chats = read_chats(*folder, *indexed);
+    // A chat written after the index was last saved (the program ended before its next save) is
+    // not listed yet: it comes first, as a new chat does, and the next index lists it.
+    auto found = scan_chats(*folder);
+    if (!found) return std::unexpected(found.error());
+    std::vector<std::string> ids;
+    for (const auto& f : *found) {
+      if (newer_or_same(f.mtime, index_st.st_mtim) && std::find(indexed->begin(), indexed->end(), f.id) == indexed->end()) {
+        ids.push_back(f.id);
+      }
+    }
+    ids.insert(ids.end(), indexed->begin(), indexed->end());
+    chats = read_chats(*folder, ids, &set_aside);
   }
   if (!indexed || chats.empty()) {
     auto ids = scan_chat_ids(*folder);
     if (!ids) return std::unexpected(ids.error());
-    chats = read_chats(*folder, *ids);
+    chats = read_chats(*folder, *ids, &set_aside);
   }
   if (chats.empty()) return std::optional<std::vector<std::string>>{};
   return std::optional<std::vector<std::string>>(std::move(chats));
+}
+
+std::vector<std::string> chat_store_set_aside() {
+  std::lock_guard lock(store_mutex());
+  return set_aside_by_load();
 }
 
 std::expected<void, std::string> chat_store_write(std::string_view chat_id, std::string_view content) {

@@ -10,7 +10,8 @@
 
 namespace velora_lib::store_files {
 
-std::expected<std::string, int> read_regular(const std::filesystem::path& path) {
+std::expected<std::string, int> read_regular(const std::filesystem::path& path,
+                                             std::optional<std::uintmax_t> max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(errno);
   struct stat st{};
@@ -22,6 +23,10 @@ std::expected<std::string, int> read_regular(const std::filesystem::path& path) 
   if (S_ISDIR(st.st_mode) || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::unexpected(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  }
+  if (max_bytes && static_cast<std::uintmax_t>(st.st_size) > *max_bytes) {
+    ::close(fd);
+    return std::unexpected(EFBIG);
   }
   std::string out;
   out.resize(static_cast<std::size_t>(st.st_size));
@@ -54,6 +59,10 @@ std::expected<std::string, int> read_regular(const std::filesystem::path& path) 
     }
     if (n == 0) break;
     out.append(extra, static_cast<std::size_t>(n));
+    if (max_bytes && out.size() > *max_bytes) {
+      ::close(fd);
+      return std::unexpected(EFBIG);
+    }
   }
   ::close(fd);
   return out;

@@ -1,7 +1,10 @@
 // The phone relay socket. Nothing but doorbells travels on it: a text frame means "look into the
 // inbox", and the pages fetch the commands through the backend API themselves.
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -63,6 +66,8 @@ struct Inbox {
   void push(Event e) {
     {
       std::lock_guard lock(mutex);
+      // A doorbell behind one not yet taken adds nothing: the queue never grows with them.
+      if (e == Event::Text && !events.empty() && events.back() == Event::Text) return;
       events.push_back(e);
     }
     cv.notify_all();
@@ -107,8 +112,19 @@ enum class End { Reopen, Lost, Stopped };
 
 End serve(RemoteSocketState& state, std::uint64_t generation, const websocket::Connection& socket,
           const std::shared_ptr<Inbox>& inbox) {
-  auto deadline = std::chrono::steady_clock::now() + state.options().timings.reopen;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + state.options().timings.reopen;
+  const auto spacing = state.options().timings.ring_spacing;
   auto token = state.stop.subscribe([inbox] { inbox->push(Inbox::Event::Stop); });
+  // Doorbells are rung at most once per spacing: one that comes sooner waits for its turn, and
+  // every other that comes meanwhile joins it.
+  std::optional<Clock::time_point> last_ring;
+  std::optional<Clock::time_point> ring_due;
+  auto ring = [&] {
+    emit(state, kSignalEvent, json{{"reason", "inbox"}});
+    last_ring = Clock::now();
+    ring_due.reset();
+  };
   End end = End::Lost;
   for (;;) {
     if (state.generation.load() != generation) {
@@ -117,8 +133,13 @@ End serve(RemoteSocketState& state, std::uint64_t generation, const websocket::C
       break;
     }
     std::unique_lock lock(inbox->mutex);
-    if (!inbox->cv.wait_until(lock, deadline, [&] { return !inbox->events.empty(); })) {
+    const auto until = ring_due ? std::min(*ring_due, deadline) : deadline;
+    if (!inbox->cv.wait_until(lock, until, [&] { return !inbox->events.empty(); })) {
       lock.unlock();
+      if (ring_due && Clock::now() >= *ring_due) {
+        ring();
+        continue;
+      }
       socket.close();
       end = End::Reopen;
       break;
@@ -127,8 +148,13 @@ End serve(RemoteSocketState& state, std::uint64_t generation, const websocket::C
     inbox->events.pop_front();
     lock.unlock();
     if (event == Inbox::Event::Text) {
-      // Every frame rings once, also an empty one; its content is not ours to read.
-      emit(state, kSignalEvent, json{{"reason", "inbox"}});
+      // Every doorbell rings, also an empty one; its content is not ours to read.
+      if (ring_due) continue;
+      if (!last_ring || Clock::now() - *last_ring >= spacing) {
+        ring();
+      } else {
+        ring_due = *last_ring + spacing;
+      }
     } else if (event == Inbox::Event::Closed) {
       end = End::Lost;
       break;
@@ -138,6 +164,8 @@ End serve(RemoteSocketState& state, std::uint64_t generation, const websocket::C
       break;
     }
   }
+  // A doorbell still waiting for its turn is rung before the connection goes.
+  if (ring_due && end != End::Stopped) ring();
   state.stop.unsubscribe(token);
   return end;
 }

@@ -6,10 +6,13 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "backend/backend_support.hpp"
+#include "velora_lib/device.hpp"
+#include "velora_testing/files.hpp"
 #include "velora_lib/hardware.hpp"
 #include "velora_lib/i18n.hpp"
 #include "velora_tools/system.hpp"
@@ -69,6 +72,25 @@ TEST(BackendAddress, JoinsBaseAndPathWithOneSlash) {
     EXPECT_EQ(state->url("/me"), "http://h.example/me") << base;
     EXPECT_EQ(state->url("me"), "http://h.example/me") << base;
     EXPECT_EQ(state->url("//me"), "http://h.example/me") << base;
+  }
+}
+
+// A device-id file no header can carry (huge, a control character, not UTF-8) is replaced by a new
+// id, so backend calls keep working; a readable one is kept as it is.
+TEST(BackendHeaders, ADeviceIdNoHeaderCanCarryIsReplaced) {
+  BackendHarness h;
+  const auto file = h.home.data_root() / "device-id";
+  const std::string cases[] = {std::string(10u << 20, 'a'), "id\x01x", "\xff\xfe-id"};
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.size());
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    const std::string id = velora_lib::device::device_id();
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(velora_testing::slurp(file), id);
+    auto state = BackendState::with_settings(id, "1.6.7", h.fake.base_url(), kKey, h.keychain.store());
+    ASSERT_TRUE(state->public_get("/config"));
+    EXPECT_EQ(h.fake.requests("/config").back().header("X-Device-ID"), id);
   }
 }
 

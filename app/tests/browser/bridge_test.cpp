@@ -337,6 +337,23 @@ TEST(BridgeSocket, SmokeThroughSocatIsByteExact) {
 
 // The bridge runs in a child as uid 65534; root, though the socket file's mode does not stop it,
 // is not the bridge's user and is turned away at once.
+// Each connection costs a reader thread: past the cap a newcomer is closed at once, and a place
+// that frees up is taken again.
+TEST(BridgeSocket, ConnectionsPastTheCapAreClosedAtOnce) {
+  Bridge b;
+  std::vector<std::unique_ptr<Peer>> held;
+  for (int i = 0; i < br::kMaxConnections; ++i) held.push_back(b.connect(i + 1));
+  Peer over(b.socket());
+  EXPECT_TRUE(over.closed_by_peer(10s));
+  for (const auto& p : held) EXPECT_FALSE(p->closed_by_peer(50ms));
+  held.front()->close();
+  EXPECT_TRUE(eventually([&] {
+    Peer again(b.socket());
+    again.send_line(R"({"event":"hello","n":99})");
+    return !again.closed_by_peer(200ms) && b.mark() == 99;
+  }));
+}
+
 TEST(BridgeSocket, APeerOfAnotherUserIsClosedAtOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the bridge as another user";
   velora_testing::TempHome home;

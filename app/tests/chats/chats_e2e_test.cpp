@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -175,6 +178,56 @@ TEST_F(ChatsE2E, KilledDuringTaskReadsAsInterrupted) {
   EXPECT_EQ(task["logs"].back()["title"], ru ? "Выполнение прервано закрытием приложения" : "The run was interrupted when the app was closed");
   EXPECT_EQ(task["events"].back()["kind"], "task_failed");
   EXPECT_EQ(task["events"].back()["label"], ru ? "Прервано закрытием приложения" : "Interrupted when the app was closed");
+}
+
+// The program was killed after a new chat was written and before the list naming it was; another
+// chat's file was damaged meanwhile. The next start shows the new chat and tells the user, in the
+// banner above the chat, that one chat could not be read and was set aside.
+TEST_F(ChatsE2E, AnUnlistedNewChatComesBackAndASetAsideOneIsTold) {
+  sign_in();
+  backend->push_chat_text("Готово.", "-1");
+  auto accepted = submit("Чат, который уже есть в списке", true);
+  ASSERT_EQ(accepted["status"], "accepted") << accepted.dump();
+  const std::string chat_id = accepted["chatId"];
+  const auto file = chats_dir() / (chat_id + ".json");
+  ASSERT_TRUE(Driver::wait_for([&] { return read_file(chats_dir() / "index.json").find(chat_id) != std::string::npos; }, 20s));
+  ASSERT_TRUE(Driver::wait_for([&] { return read_file(file).find("Готово.") != std::string::npos; }, 10s));
+  pid_t pid = program_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(Driver::wait_for([&] { return ::kill(pid, 0) != 0; }, 10s));
+
+  // The new chat: a copy of the listed one under an id of its own, written after the index.
+  json fresh = json::parse(read_file(file));
+  fresh["id"] = "fresh-after-index";
+  fresh["title"] = "Чат, записанный после списка";
+  fresh["updatedAt"] = "2100-01-01T00:00:00.000Z";
+  std::ofstream(chats_dir() / "fresh-after-index.json", std::ios::binary) << fresh.dump();
+  // A listed chat whose file no longer reads as text.
+  std::ofstream(chats_dir() / "damaged.json", std::ios::binary) << "{\"id\":\"damaged\",\"title\":\"\xff\xfe\"}";
+  json index = json::parse(read_file(chats_dir() / "index.json"));
+  index.push_back("damaged");
+  std::ofstream(chats_dir() / "index.json", std::ios::binary) << index.dump();
+  const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (chats_dir() / "index.json").c_str(), old_times, 0), 0);
+
+  ASSERT_EQ(start(), "");
+  EXPECT_TRUE(find_chat(chats(), "fresh-after-index").is_object()) << chats().dump().substr(0, 2000);
+  EXPECT_TRUE(find_chat(chats(), chat_id).is_object());
+  EXPECT_TRUE(std::filesystem::exists(chats_dir() / "removed" / "damaged.json"));
+  const std::string banner = ".status-banner[data-kind=\"chats_set_aside\"]";
+  ASSERT_TRUE(Driver::wait_for([&] { return driver->script("return !!document.querySelector('" + banner + "')") == true; }, 10s));
+  const json text = driver->script("return document.querySelector('" + banner + "').innerText");
+  EXPECT_TRUE(text.get<std::string>().find("Не удалось прочитать 1 чат") != std::string::npos ||
+              text.get<std::string>().find("1 chat couldn't be read") != std::string::npos)
+      << text.dump();
+  // The phone tip of a first start would cover the banner's beginning in the picture.
+  driver->script("const close = document.querySelector('.remote-hint-close'); if (close) close.click(); return 1;");
+  app->settle();
+  app->screen_shot("chats-set-aside");
+  // Hidden by the user, it stays hidden.
+  driver->script("document.querySelector('" + banner + " button').click(); return 1;");
+  EXPECT_TRUE(Driver::wait_for([&] { return driver->script("return !document.querySelector('" + banner + "')") == true; }, 5s));
 }
 
 TEST_F(ChatsE2E, ChangeRightBeforeTrayExitReachesTheStore) {

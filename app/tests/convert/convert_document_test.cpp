@@ -16,6 +16,7 @@
 #include "velora_lib/tool_router.hpp"
 #include "velora_testing/process_group.hpp"
 #include "velora_testing/files.hpp"
+#include "velora_testing/loopback_tracker.hpp"
 #include "velora_testing/temp_home.hpp"
 #include "velora_tools/cancel.hpp"
 #include "velora_tools/child_process.hpp"
@@ -60,9 +61,12 @@ class Office : public ::testing::Test {
     velora_testing::spit(dir / "src" / "table.csv", "name,sum\nальфа,10\nбета,20.5\n");
     velora_testing::spit(dir / "src" / "slides.fodp", kSlides);
     const std::string profile = "-env:UserInstallation=file://" + (dir / "profile").string();
+    // The CSV is UTF-8 whatever the suite's locale (in C's LibreOffice would take it for Latin-1).
     for (auto [file, format] : {std::pair{"отчёт v1.2.txt", "docx"}, {"table.csv", "xlsx"}, {"slides.fodp", "pptx"}}) {
-      peer({"soffice", profile, "--headless", "--norestore", "--convert-to", format, "--outdir", (dir / "fixtures").string(),
-            (dir / "src" / file).string()});
+      std::vector<std::string> argv = {"soffice", profile, "--headless", "--norestore"};
+      if (std::string_view(file).ends_with(".csv")) argv.emplace_back("--infilter=Text - txt - csv (StarCalc):44,34,76,1");
+      argv.insert(argv.end(), {"--convert-to", format, "--outdir", (dir / "fixtures").string(), (dir / "src" / file).string()});
+      peer(argv);
     }
   }
   static void TearDownTestSuite() {
@@ -124,10 +128,78 @@ TEST_F(Office, ConversionsCheckedByPeers) {
   EXPECT_EQ(answer["data"]["path"], pdf->path);
 }
 
+TEST_F(Office, ADownloadedPageCarriesNoLocalFileAndCallsNobody) {
+  const fs::path secrets = home.path() / "private";
+  fs::create_directories(secrets);
+  velora_testing::spit(secrets / "secret.txt", "секрет-4242\n");
+  peer({"convert", "-size", "37x23", "xc:orange", (secrets / "secret.png").string()});
+  velora_testing::LoopbackTracker tracker;
+  const fs::path page = home.path() / "Загрузки" / "счёт.html";
+  fs::create_directories(page.parent_path());
+  velora_testing::spit(page, "<html><head><meta charset=\"utf-8\"><link rel=\"stylesheet\" href=\"" + tracker.url("s.css") +
+                                 "\"></head><body><p>Счёт на оплату</p><img src=\"file://" +
+                                 (secrets / "secret.png").string() + "\"><img src=\"" + tracker.url("p.png") +
+                                 "\"><iframe src=\"file://" + (secrets / "secret.txt").string() +
+                                 "\"></iframe></body></html>\n");
+  auto pdf = convert::convert_document(json{{"path", page.string()}, {"format", "pdf"}}, nullptr);
+  ASSERT_TRUE(pdf) << pdf.error();
+  const std::string printed = peer({"pdftotext", pdf->path, "-"});
+  EXPECT_NE(printed.find("Счёт на оплату"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("секрет-4242"), std::string::npos) << printed;
+  EXPECT_EQ(peer({"pdfimages", "-list", pdf->path}).find(" 37     23 "), std::string::npos);
+  EXPECT_FALSE(tracker.contacted());
+}
+
+// A CSV is data: on a Russian desktop (LibreOffice following it) a CSV still reads "20.5" as a
+// number and a table is still written with points, as on any other.
+TEST_F(Office, CsvNumbersWhateverTheDesktop) {
+  // The children's locale comes from these; both are put back as they were, however the test ends.
+  struct Saved {
+    std::vector<std::pair<std::string, std::optional<std::string>>> values;
+    Saved() {
+      for (const char* name : {"LANG", "LC_ALL"}) {
+        const char* v = std::getenv(name);
+        values.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+      }
+    }
+    ~Saved() {
+      for (const auto& [name, value] : values) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+      }
+    }
+  } saved;
+  for (const char* desktop : {"C.UTF-8", "ru_RU.UTF-8"}) {
+    SCOPED_TRACE(desktop);
+    ::setenv("LANG", desktop, 1);
+    ::unsetenv("LC_ALL");
+    const fs::path folder = home.path() / desktop;
+    fs::create_directories(folder);
+    fs::copy_file(dir / "src" / "table.csv", folder / "table.csv");
+    auto xlsx = convert::convert_document(json{{"path", (folder / "table.csv").string()}, {"format", "xlsx"}}, nullptr);
+    ASSERT_TRUE(xlsx) << xlsx.error();
+    EXPECT_NE(peer({"unzip", "-p", xlsx->path, "xl/worksheets/sheet1.xml"}).find("t=\"n\"><v>20.5</v>"), std::string::npos);
+    fs::remove(folder / "table.csv");
+    auto csv = convert::convert_document(json{{"path", xlsx->path}, {"format", "csv"}}, nullptr);
+    ASSERT_TRUE(csv) << csv.error();
+    EXPECT_EQ(velora_testing::slurp(csv->path), velora_testing::slurp(dir / "src" / "table.csv"));
+  }
+}
+
 TEST_F(Office, RefusalsBeforeAnythingRuns) {
   const fs::path docx = copy("отчёт v1.2.docx");
   const fs::path txt = home.path() / "docs" / "note.txt";
   velora_testing::spit(txt, "x");
+  // A text file under a Word name, and a Word file cut off half way.
+  const fs::path text_docx = home.path() / "docs" / "письмо.docx";
+  velora_testing::spit(text_docx, "Это просто текст, а не документ Word.\n");
+  const fs::path cut_docx = home.path() / "docs" / "обрезан.docx";
+  const std::string whole = velora_testing::slurp(docx);
+  velora_testing::spit(cut_docx, whole.substr(0, whole.size() / 2));
+  const auto not_a_document = [](const fs::path& p) {
+    return "Файл " + p.string() + " не открывается как документ .docx: он повреждён (например, скачан не до конца) "
+           "или это файл другого типа под этим именем";
+  };
   struct Case {
     json args;
     std::string error;
@@ -143,12 +215,23 @@ TEST_F(Office, RefusalsBeforeAnythingRuns) {
        "output совпадает с исходным файлом: исходник конвертация не меняет"},
       {{{"path", (home.path() / "нет.docx").string()}, {"format", "pdf"}},
        "Файл не найден: " + (home.path() / "нет.docx").string()},
+      {{{"path", text_docx.string()}, {"format", "pdf"}}, not_a_document(text_docx)},
+      {{{"path", cut_docx.string()}, {"format", "pdf"}}, not_a_document(cut_docx)},
   };
   for (const auto& c : cases) {
     auto r = convert::convert_document(c.args, nullptr);
     ASSERT_FALSE(r) << c.args.dump();
     EXPECT_EQ(r.error(), c.error);
   }
+  EXPECT_FALSE(fs::exists(home.path() / "docs" / "письмо.pdf"));
+  // LibreOffice ran and failed: the model is not sent to install what is there.
+  const fs::path failing = home.path() / "soffice-fails";
+  velora_testing::spit(failing, "#!/bin/sh\necho 'Error: source file could not be loaded' >&2\nexit 1\n");
+  fs::permissions(failing, fs::perms::owner_all);
+  convert::testing::set_office_program(std::optional<std::string>(failing.string()));
+  EXPECT_EQ(convert::convert_document(json{{"path", docx.string()}, {"format", "pdf"}}, nullptr).error(),
+            "Конвертировать не вышло: Word: не установлен; LibreOffice: exit status: 1: Error: source file could not be "
+            "loaded");
   convert::testing::set_office_program(std::optional<std::string>());
   auto none = convert::convert_document(json{{"path", docx.string()}, {"format", "pdf"}}, nullptr);
   EXPECT_EQ(none.error(),
@@ -171,8 +254,7 @@ TEST_F(Office, AStandInThatOutlivesTheLimitOrACancelIsKilledWithItsChild) {
   auto r = convert::convert_document(json{{"path", docx.string()}, {"format", "pdf"}}, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
-            "Конвертировать не вышло: Word: не установлен; LibreOffice: не завершил конвертацию за 0 с. Нужен "
-            "Microsoft Office или LibreOffice");
+            "Конвертировать не вышло: Word: не установлен; LibreOffice: не завершил конвертацию за 0 с");
   pid_t pid = std::stoi(velora_testing::slurp(pid_file));
   EXPECT_FALSE(group_alive(pid));
   EXPECT_EQ(velora_testing::slurp(target), "previous result");

@@ -41,3 +41,53 @@ TEST(ConvertE2E, MainPageConvertsAClip) {
   EXPECT_EQ(value["artifacts"], json::array({{{"name", "отпуск.gif"}, {"path", gif.string()}, {"kind", "image"}}}));
   EXPECT_TRUE(fs::is_regular_file(gif));
 }
+
+// A task as a person gives it on a Russian desktop: typed into the chat, the model (scripted) asks
+// for convert_document, the page lets the call through on Linux, LibreOffice makes the PDF next to
+// the Word file, and the chat shows the finished task.
+TEST(ConvertE2E, ATaskTurnsAWordFileIntoPdfThroughTheAgent) {
+  velora_testing::AppSession app(
+      velora_testing::AppOptions{.suite = "convert", .window_manager = true, .tools = {"import"}, .language = "ru"});
+  app.backend().set_config({{"signup", {{"guestEnabled", false}}}});
+  auto why = app.start();
+  if (velora_testing::AppSession::missing_tool(why)) GTEST_SKIP() << why;
+  ASSERT_EQ(why, "");
+  const std::string email = "office@velora.test";
+  ASSERT_TRUE(app.wait_js("document.querySelector('input[name=email]')", 40s)) << app.text();
+  ASSERT_TRUE(app.type("input[name=email]", email));
+  ASSERT_TRUE(app.click(".signin-form button[type=submit]"));
+  ASSERT_TRUE(app.wait_js("document.querySelector('input[name=code]')"));
+  ASSERT_TRUE(app.type("input[name=code]", app.backend().last_code(email).value_or("")));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.first-run[data-frame=intro]')", 20s)) << app.text();
+  ASSERT_TRUE(app.click(".first-run-actions .button-primary"));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.first-run[data-frame=access]')"));
+  ASSERT_TRUE(app.click(".first-run-actions .button-primary"));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.desktop-shell .composer-input:not([disabled])')", 20s)) << app.text();
+  if (app.js("return !!document.querySelector('.onboarding-skip')") == true) ASSERT_TRUE(app.click(".onboarding-skip"));
+
+  const fs::path docx = app.home() / "Документы" / "Отчёт за квартал.docx";
+  fs::create_directories(docx.parent_path());
+  json made = app.ipc("execute_tool", {{"request",
+                                        {{"name", "create_docx"},
+                                         {"args", {{"path", docx.string()}, {"title", "Отчёт за квартал"},
+                                                   {"paragraphs", {"Выручка выросла на двенадцать процентов."}}}},
+                                         {"call_id", "e2e-docx"},
+                                         {"task_id", "e2e"}}}});
+  ASSERT_EQ(made["value"]["ok"], true) << made.dump().substr(0, 2000);
+
+  app.backend().push_chat_tool_call("enable_tools", {{"categories", json::array({"convert"})}}, "call_groups", "-1");
+  app.backend().push_chat_tool_call("convert_document", {{"path", docx.string()}, {"format", "pdf"}}, "call_pdf", "-2");
+  app.backend().push_chat_text("Готово: PDF лежит рядом с документом — «Отчёт за квартал.pdf».", "-3");
+  ASSERT_TRUE(app.type(".composer-input", "Сделай PDF из " + docx.string() + velora_testing::AppSession::kEnter));
+  // LibreOffice on a loaded machine takes its time.
+  const fs::path pdf = docx.parent_path() / "Отчёт за квартал.pdf";
+  ASSERT_TRUE(Driver::wait_for([&] { return app.text().find("PDF лежит рядом с документом") != std::string::npos; }, 240s))
+      << app.text();
+  ASSERT_TRUE(fs::is_regular_file(pdf)) << app.text();
+  auto text = cp::run(cp::Command{.program = "pdftotext", .args = {pdf.string(), "-"}}, cp::Watch{.limit = 60s});
+  ASSERT_TRUE(text && text->code() == 0);
+  EXPECT_NE(text->out.find("Выручка выросла"), std::string::npos) << text->out;
+  EXPECT_EQ(app.text().find("отключён администратором"), std::string::npos) << app.text();
+  app.settle();
+  EXPECT_FALSE(app.screen_shot("docx-to-pdf-task").empty());
+}

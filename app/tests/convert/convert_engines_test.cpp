@@ -17,6 +17,7 @@
 #include "velora_lib/programs.hpp"
 #include "velora_testing/process_group.hpp"
 #include "velora_testing/files.hpp"
+#include "velora_testing/loopback_tracker.hpp"
 #include "velora_testing/temp_home.hpp"
 #include "velora_tools/cancel.hpp"
 #include "velora_tools/child_process.hpp"
@@ -206,6 +207,24 @@ TEST_F(Engines, OnePictureThroughFfmpegKeepsAPercentName) {
   EXPECT_EQ(peer({"identify", "-format", "%m", (r / "кадр %d 100%.webp").string()}), "WEBP");
 }
 
+TEST_F(Engines, ALongClipIntoWebmIsAnnouncedBeforeItStarts) {
+  const fs::path r = room("long webm");
+  // Eleven minutes of a tiny picture: cheap to make, long by its length.
+  peer({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=32x24:rate=1:duration=660", "-c:v", "libx264",
+        "-preset", "ultrafast", (r / "лекция.mp4").string()});
+  json ask = tool("convert_file", {{"path", (r / "лекция.mp4").string()}, {"format", "webm"}});
+  ASSERT_EQ(ask["ok"], true) << ask.dump();
+  EXPECT_EQ(ask["data"]["done"], false);
+  EXPECT_EQ(ask["data"]["needs_confirmation"]["count"], 1);
+  EXPECT_EQ(ask["data"]["message"],
+            "Перевод в WebM долгий: видео на 11 мин, кодирование займёт до 44 мин. Скажи человеку, сколько ждать, "
+            "спроси через ask_user, делать ли, и после «да» вызови convert_file с теми же аргументами и confirm_count: 1.");
+  EXPECT_FALSE(fs::exists(r / "лекция.webm"));
+  json done = tool("convert_file", {{"path", (r / "лекция.mp4").string()}, {"format", "webm"}, {"confirm_count", 1}});
+  ASSERT_EQ(done["ok"], true) << done.dump();
+  EXPECT_EQ(codec_of(ffprobe(r / "лекция.webm"), "video"), "vp9");
+}
+
 TEST_F(Engines, CompressToASize) {
   const fs::path r = room("compress", {"шум.mp4"});
   const double target_mb = 0.5;
@@ -315,6 +334,75 @@ TEST_F(Engines, PdfPagesBooksMarkupDjvuAndHtml) {
   peer({"qpdf", "--check", djvu["data"]["paths"][0].get<std::string>()});
 }
 
+TEST_F(Engines, DownloadedPagesAndNotesCarryNoLocalFileAndCallNobody) {
+  const fs::path r = room("downloads");
+  // What a downloaded file must not reach: a text and a picture of the user's, and a tracker.
+  const fs::path secrets = room("private");
+  velora_testing::spit(secrets / "secret.txt", "секрет-4242\n");
+  peer({"convert", "-size", "37x23", "xc:orange", (secrets / "secret.png").string()});
+  velora_testing::LoopbackTracker tracker;
+  const std::string secret_txt = "file://" + (secrets / "secret.txt").string();
+  const std::string secret_png = (secrets / "secret.png").string();
+
+  velora_testing::spit(r / "страница.html",
+                       "<html><head><link rel=\"stylesheet\" href=\"" + tracker.url("s.css") +
+                           "\"><meta http-equiv=\"refresh\" content=\"0;url=" + secret_txt +
+                           "\"></head><body><p>Видимый текст</p><iframe src=\"" + secret_txt +
+                           "\"></iframe><img src=\"file://" + secret_png + "\"><img src=\"" + tracker.url("p.png") +
+                           "\"><script>fetch(\"" + tracker.url("js") + "\")</script></body></html>\n");
+  json pdf = tool("convert_file", {{"path", (r / "страница.html").string()}, {"format", "pdf"}});
+  ASSERT_EQ(pdf["ok"], true) << pdf.dump();
+  const std::string pdf_path = pdf["data"]["paths"][0].get<std::string>();
+  const std::string printed = peer({"pdftotext", pdf_path, "-"});
+  EXPECT_NE(printed.find("Видимый текст"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("секрет-4242"), std::string::npos) << printed;
+  EXPECT_EQ(peer({"pdfimages", "-list", pdf_path}).find(" 37     23 "), std::string::npos);
+
+  velora_testing::spit(r / "заметка.md", "# Заметка\n\n![свой](" + secret_png + ")\n\n![чужой](" +
+                                             tracker.url("m.png") + ")\n\n<img src=\"" + secret_png +
+                                             "\">\n\n![рядом](secret.png)\n");
+  fs::copy_file(secrets / "secret.png", r / "secret.png");
+  for (const char* format : {"docx", "epub"}) {
+    json made = tool("convert_file", {{"path", (r / "заметка.md").string()}, {"format", format}});
+    ASSERT_EQ(made["ok"], true) << made.dump();
+    const std::string listing = peer({"unzip", "-l", made["data"]["paths"][0].get<std::string>()});
+    EXPECT_NE(listing.find(std::string(format) == "docx" ? "word/document.xml" : "EPUB/"), std::string::npos);
+    EXPECT_EQ(listing.find(".png"), std::string::npos) << format << ": " << listing;
+  }
+  EXPECT_FALSE(tracker.contacted());
+}
+
+TEST_F(Engines, PictureNamesAreNeverReadAsImageMagickSyntax) {
+  const fs::path r = room("magick names", {"photo.jpg", "alpha.png"});
+  // "[0]" is a real part of the name; a file the pattern would match lies next to it.
+  fs::rename(r / "alpha.png", r / "scan[0].png");
+  fs::copy_file(r / "photo.jpg", r / "scan0.png");
+  // A "picture" that is a vector drawing pulling in another picture from the disk.
+  peer({"convert", "-size", "37x23", "xc:orange", (r / "secret.png").string()});
+  velora_testing::spit(r / "drawing.png",
+                       "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+                       "width=\"37\" height=\"23\"><image xlink:href=\"" + (r / "secret.png").string() +
+                           "\" width=\"37\" height=\"23\"/></svg>\n");
+  json a = tool("convert_file", {{"path", (r / "scan[0].png").string()}, {"format", "jpg"}});
+  ASSERT_EQ(a["ok"], true) << a.dump();
+  fs::path out = a["data"]["paths"][0].get<std::string>();
+  EXPECT_EQ(out, r / "scan[0].jpg");
+  // The peer reads names the same way: it gets a copy.
+  fs::copy_file(out, r / "result.jpg");
+  EXPECT_EQ(peer({"identify", "-format", "%m %wx%h", (r / "result.jpg").string()}), "JPEG 64x48");
+
+  json drawn = tool("convert_file", {{"path", (r / "drawing.png").string()}, {"format", "jpg"}});
+  EXPECT_EQ(drawn["ok"], false) << drawn.dump();
+  EXPECT_FALSE(fs::exists(r / "drawing.jpg"));
+  // The message names the user's file, never a folder of ours.
+  const std::string error = drawn.value("error", "");
+  EXPECT_TRUE(error.starts_with("ImageMagick завершилась с ошибкой")) << error;
+  EXPECT_NE(error.find((r / "drawing.png").string()), std::string::npos) << error;
+  EXPECT_EQ(error.find("velora-picture-"), std::string::npos) << error;
+  EXPECT_EQ(error.find(".velora-convert-"), std::string::npos) << error;
+  EXPECT_EQ(error.find("/proc/"), std::string::npos) << error;
+}
+
 TEST_F(Engines, BookBackToTextThroughCalibre) {
   if (!velora_lib::programs::locate("ebook-convert")) {
     GTEST_SKIP() << "Calibre's ebook-convert is not installed (scripts/bootstrap installs the calibre package)";
@@ -345,6 +433,17 @@ TEST_F(Engines, FolderIntoSevenZip) {
   peer({"7z", "t", archive.string()});
   std::string names = peer({"bsdtar", "-tf", archive.string()});
   EXPECT_NE(names.find("-Фото отпуск/вложенная/c.txt"), std::string::npos) << names;
+  // Packed into itself, the folder given with a trailing "/": the archive being written is neither
+  // packed nor counted, and the summary counts in Russian.
+  json into = tool("convert_file", {{"path", folder.string() + "/"}, {"format", "7z"}, {"output", folder.string()}});
+  ASSERT_EQ(into["ok"], true) << into.dump();
+  EXPECT_EQ(into["data"]["files"][0]["files_inside"], 3);
+  EXPECT_EQ(into["data"]["files"][0]["from"], "-Фото отпуск");
+  EXPECT_TRUE(into["data"]["summary"][0].get<std::string>().starts_with("папка -Фото отпуск (3 файла) → -Фото отпуск.7z"))
+      << into.dump();
+  std::string inner = peer({"bsdtar", "-tf", into["data"]["paths"][0].get<std::string>()});
+  EXPECT_EQ(inner.find(".velora-convert-"), std::string::npos) << inner;
+  EXPECT_EQ(inner.find(".7z"), std::string::npos) << inner;
   json zip = tool("convert_file", {{"path", folder.string()}, {"format", "zip"}});
   EXPECT_EQ(zip["error"], "ZIP собирает create_archive");
 }

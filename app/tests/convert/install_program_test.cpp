@@ -3,6 +3,7 @@
 // nothing can install, and a cancel that kills the installer's whole group. Program lookup and the
 // needs-program and confirmation answers of convert_file run with the lookup's folders replaced.
 
+#include <signal.h>
 #include <sys/prctl.h>
 
 #include <filesystem>
@@ -87,14 +88,47 @@ TEST_F(Installer, AptAsRootAndPkexecOtherwise) {
   ASSERT_TRUE(office) << office.error();
   EXPECT_EQ((*office)["uac_asked"], true);
   EXPECT_EQ((*office)["admin"], true);
-  EXPECT_EQ(argv(),
-            "env\nDEBIAN_FRONTEND=noninteractive\n/usr/bin/apt-get\ninstall\n-y\n--no-install-recommends\n"
-            "libreoffice-writer-nogui\nlibreoffice-calc-nogui\nlibreoffice-impress-nogui\n");
+  // One elevated run of the install script, so the password is asked once.
+  EXPECT_TRUE(argv().starts_with("env\nDEBIAN_FRONTEND=noninteractive\n/bin/sh\n-c\n")) << argv();
+  EXPECT_TRUE(argv().ends_with("\nvelora-install\n/usr/bin/apt-get\nlibreoffice-writer-nogui\nlibreoffice-calc-nogui\n"
+                               "libreoffice-impress-nogui\n"))
+      << argv();
+}
+
+TEST_F(Installer, StaleListsAreRefreshedOnceAndPkexecsOwnEndsAreToldApart) {
+  programs::testing::set_root(true);
+  // A fresh machine: the lists know nothing until they are refreshed.
+  const fs::path log = home.path() / "apt.log";
+  script("apt-get", "echo \"$1\" >> '" + log.string() + "'\n[ \"$1\" = update ] && exit 0\n"
+                    "if /bin/grep -q update '" + log.string() + "'; then " + installs("pandoc") + "exit 0; fi\n"
+                    "echo 'E: Unable to locate package pandoc' >&2\nexit 100\n");
+  auto fresh = programs::install_program(json{{"id", "pandoc"}}, nullptr);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(velora_testing::slurp(log), "install\nupdate\ninstall\n");
+
+  programs::testing::set_root(false);
+  struct Case {
+    int code;
+    std::string error;
+  } cases[] = {
+      {126, "FFmpeg не поставилась: окно с паролем администратора закрыли без ввода. Спроси человека, ставить ли "
+            "программу, и если да — повтори install_program и попроси ввести пароль"},
+      {127, "FFmpeg не поставилась: система не дала прав администратора (пароль не принят или нет агента, который "
+            "спросит пароль). Попроси человека выполнить в терминале: sudo apt-get install ffmpeg — и потом повтори "
+            "задачу"},
+  };
+  for (const auto& c : cases) {
+    script("pkexec", "echo 'Error executing command as another user: Not authorized' >&2\nexit " +
+                         std::to_string(c.code) + "\n");
+    auto r = programs::install_program(json{{"id", "ffmpeg"}}, nullptr);
+    ASSERT_FALSE(r) << c.code;
+    EXPECT_EQ(r.error(), c.error);
+  }
 }
 
 TEST_F(Installer, FailuresAndTexts) {
   programs::testing::set_root(true);
-  script("apt-get", "echo 'E: Unable to locate package ffmpeg' >&2\nexit 0\n");
+  script("apt-get", "[ \"$1\" = update ] && exit 0\necho 'E: Unable to locate package ffmpeg' >&2\nexit 0\n");
   auto zero = programs::install_program(json{{"id", "ffmpeg"}}, nullptr);
   EXPECT_EQ(zero.error(),
             "FFmpeg не поставилась (код 0). Вывод apt-get: E: Unable to locate package ffmpeg Страница загрузки: "
@@ -104,7 +138,7 @@ TEST_F(Installer, FailuresAndTexts) {
             "FFmpeg не поставилась (код 1). Страница загрузки: https://ffmpeg.org/download.html");
   EXPECT_EQ(programs::install_program(json{{"id", "7-zip"}}, nullptr).error(),
             "Нет такой программы в каталоге: 7-zip. Есть: ffmpeg, poppler, pandoc, imagemagick, 7zip, libreoffice, "
-            "calibre, djvulibre");
+            "calibre, djvulibre, unar");
   programs::testing::set_root(false);
   EXPECT_EQ(programs::install_program(json{{"id", "calibre"}}, nullptr).error(),
             "Поставить Calibre нечем: нужны права администратора, а pkexec на этом компьютере нет. Попроси человека "
@@ -113,25 +147,43 @@ TEST_F(Installer, FailuresAndTexts) {
   EXPECT_TRUE(programs::install_program(json{{"id", 5}}, nullptr).error().starts_with("Нужен строковый аргумент id"));
 }
 
-TEST_F(Installer, CancelKillsTheInstallersGroup) {
+TEST_F(Installer, AStopOrTheLimitEndsTheWaitButTheInstallRunsToItsEnd) {
   programs::testing::set_root(true);
   const fs::path pid_file = home.path() / "pid";
-  script("apt-get", "echo $$ > '" + pid_file.string() + "'\n/bin/sleep 60 &\nwait\n");
-  velora_tools::cancel::CancelState state;
-  auto guard = state.register_call("install");
-  std::optional<std::expected<json, std::string>> answer;
-  std::thread call([&] { answer = programs::install_program(json{{"id", "djvulibre"}}, guard); });
-  pid_t pid = 0;
-  for (auto until = Clock::now() + 20s; Clock::now() < until && pid == 0; std::this_thread::sleep_for(5ms)) {
-    std::ifstream in(pid_file);
-    in >> pid;
+  // apt-get killed mid-install could leave dpkg's work half done: it is left to finish.
+  script("apt-get", "echo $$ > '" + pid_file.string() + "'\n/bin/sleep 2\n" + installs("ddjvu"));
+  struct Case {
+    bool stop;
+    std::string error;
+  } cases[] = {
+      {true, "Выполнение остановлено пользователем. Установка DjVuLibre уже идёт и закончится сама: прерывать apt "
+             "посреди установки нельзя — это может испортить пакеты системы"},
+      {false, "DjVuLibre ставится дольше 0 с. Установка идёт дальше сама; позже вызови install_program ещё раз — он "
+              "скажет, встала ли программа"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(pid_file);
+    fs::remove(bin / "ddjvu");
+    programs::testing::set_install_limit(c.stop ? std::nullopt : std::optional<double>(0.3));
+    velora_tools::cancel::CancelState state;
+    auto guard = state.register_call("install");
+    std::optional<std::expected<json, std::string>> answer;
+    std::thread call([&] { answer = programs::install_program(json{{"id", "djvulibre"}}, guard); });
+    pid_t pid = 0;
+    for (auto until = Clock::now() + 20s; Clock::now() < until && pid == 0; std::this_thread::sleep_for(5ms)) {
+      std::ifstream in(pid_file);
+      in >> pid;
+    }
+    ASSERT_GT(pid, 0);
+    if (c.stop) state.cancel("install");
+    call.join();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->error(), c.error);
+    EXPECT_EQ(::kill(pid, 0), 0) << "the install was cut short";
+    for (auto until = Clock::now() + 30s; Clock::now() < until && !fs::exists(bin / "ddjvu");) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(fs::exists(bin / "ddjvu"));
   }
-  ASSERT_GT(pid, 0);
-  state.cancel("install");
-  call.join();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->error(), "Выполнение остановлено пользователем");
-  EXPECT_FALSE(group_alive(pid));
+  programs::testing::set_install_limit(std::nullopt);
 }
 
 TEST_F(Installer, LookupCacheAndItsFolders) {
@@ -170,13 +222,14 @@ TEST_F(Installer, ConvertFileAsksForProgramsAndConfirmation) {
     bool asks;
   } cases[] = {{nullptr, true}, {20, true}, {21.0, true}, {21, false}, {-1, false}};
   for (const auto& c : cases) {
-    json args = {{"path", photos.string()}, {"format", "jpg"}};
+    // Given with a trailing "/", the folder keeps its name in the question.
+    json args = {{"path", photos.string() + "/"}, {"format", "jpg"}};
     if (!c.confirm.is_null()) args["confirm_count"] = c.confirm;
     auto r = cf::convert_file(args, nullptr);
     ASSERT_TRUE(r) << r.error();
     if (c.asks) {
       EXPECT_EQ(r->data["needs_confirmation"]["count"], 21) << c.confirm;
-      EXPECT_TRUE(r->data["message"].get<std::string>().starts_with("В «Фото» 21 файлов для перевода в JPG."));
+      EXPECT_TRUE(r->data["message"].get<std::string>().starts_with("В «Фото» 21 файл для перевода в JPG."));
     } else {
       EXPECT_EQ(r->data["needs_program"]["id"], "imagemagick") << c.confirm;
     }
@@ -189,6 +242,36 @@ TEST_F(Installer, ConvertFileAsksForProgramsAndConfirmation) {
   auto pack = cf::convert_file(json{{"path", photos.string()}, {"format", "7z"}}, nullptr);
   ASSERT_TRUE(pack);
   EXPECT_EQ(pack->data["needs_program"]["id"], "7zip");
+}
+
+TEST_F(Installer, AnOutputFolderSwappedForALinkMidBatchGetsNothingOutside) {
+  // A stand-in ImageMagick that, on its first run, moves the output folder away and puts a link to
+  // another folder in its place, then writes its result where it was told.
+  const fs::path out = home.path() / "out";
+  const fs::path outside = home.path() / "outside";
+  fs::create_directories(out);
+  fs::create_directories(outside);
+  script("convert", "for a; do last=\"$a\"; done\ncase \"$last\" in *:/*) last=\"${last#*:}\";; esac\n"
+                    "if [ ! -e '" + (home.path() / "swapped").string() + "' ]; then : > '" +
+                    (home.path() / "swapped").string() + "'; /bin/mv '" + out.string() + "' '" + out.string() +
+                    "-moved'; /bin/ln -s '" + outside.string() + "' '" + out.string() + "'; fi\n"
+                    "printf picture > \"$last\"\n");
+  json paths = json::array();
+  for (int i = 0; i < 5; ++i) {
+    velora_testing::spit(home.path() / ("p" + std::to_string(i) + ".png"), "x");
+    paths.push_back((home.path() / ("p" + std::to_string(i) + ".png")).string());
+  }
+  auto r = velora_lib::convert_file::convert_file(json{{"paths", paths}, {"format", "jpg"}, {"output", out.string()}},
+                                                  nullptr);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->data["count"], 5);
+  EXPECT_TRUE(fs::is_empty(outside));
+  std::size_t kept = 0;
+  for (const auto& e : fs::directory_iterator(home.path() / "out-moved")) {
+    EXPECT_EQ(e.path().extension(), ".jpg") << e.path();
+    ++kept;
+  }
+  EXPECT_EQ(kept, 5u);
 }
 
 TEST_F(Installer, FolderPackedWithBsdtarWhenSevenZipIsMissing) {
@@ -205,7 +288,7 @@ TEST_F(Installer, FolderPackedWithBsdtarWhenSevenZipIsMissing) {
   EXPECT_EQ(r->data["files"][0]["files_inside"], 2);
   EXPECT_EQ(r->paths, (std::vector<std::string>{(home.path() / "-папка (2).7z").string()}));
   EXPECT_EQ(velora_testing::slurp(home.path() / "-папка.7z"), "taken");
-  EXPECT_EQ(r->data["summary"][0], "папка -папка (2 файлов) → -папка (2).7z (" +
+  EXPECT_EQ(r->data["summary"][0], "папка -папка (2 файла) → -папка (2).7z (" +
                                        r->data["files"][0]["size_text"].get<std::string>() + ")");
   std::string listing;
   std::FILE* p = ::popen(("/usr/bin/bsdtar -tf '" + r->paths[0] + "'").c_str(), "r");
@@ -214,6 +297,19 @@ TEST_F(Installer, FolderPackedWithBsdtarWhenSevenZipIsMissing) {
   while (std::fgets(buf, sizeof buf, p)) listing += buf;
   EXPECT_EQ(::pclose(p), 0);
   EXPECT_NE(listing.find("-папка/sub/b.txt"), std::string::npos) << listing;
+
+  // Packed into itself: the archive being written is neither packed nor counted.
+  auto into = velora_lib::convert_file::convert_file(
+      json{{"path", (folder / "").string()}, {"format", "7z"}, {"output", folder.string()}}, nullptr);
+  ASSERT_TRUE(into) << into.error();
+  EXPECT_EQ(into->data["files"][0]["files_inside"], 2);
+  EXPECT_EQ(into->paths, (std::vector<std::string>{(folder / "-папка.7z").string()}));
+  listing.clear();
+  p = ::popen(("/usr/bin/bsdtar -tf '" + into->paths[0] + "'").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  while (std::fgets(buf, sizeof buf, p)) listing += buf;
+  EXPECT_EQ(::pclose(p), 0);
+  EXPECT_EQ(listing.find(".velora-convert-"), std::string::npos) << listing;
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ TEST_F(Records, MarkerReadsStrictlyAndLeavesTheFileAlone) {
       {"flags missing", no_flags, true},
       {"optional null", R"({"parent_pid":null,)" + kFullMarker.substr(1), true},
       {"empty", "", false},
+      {"over the size cap", kFullMarker + std::string(lc::kMaxMarkerBytes, ' '), false},
       {"not json", "{not json", false},
       {"an array", "[1]", false},
       {"duplicate key", R"({"pid":1,)" + kFullMarker.substr(1), false},
@@ -92,6 +93,9 @@ TEST_F(Records, MarkerReadsStrictlyAndLeavesTheFileAlone) {
   }
   std::filesystem::remove(marker());
   EXPECT_FALSE(lc::read_marker());
+  std::filesystem::create_directory(marker());  // a folder in its place is no marker either
+  EXPECT_FALSE(lc::read_marker());
+  EXPECT_TRUE(std::filesystem::is_directory(marker()));
 }
 
 TEST_F(Records, MarkerIsWrittenCompactInItsOrderWithoutNullOptionals) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,7 @@ struct Entry {
   std::string content;
   int mode = 0644;
   std::string symlink;  // a link when set
+  unsigned type = 0;    // another kind of entry (AE_IFIFO, AE_IFCHR) when set
 };
 std::string tar_gz(const std::vector<Entry>& entries) {
   std::string out;
@@ -62,7 +64,11 @@ std::string tar_gz(const std::vector<Entry>& entries) {
   for (const auto& e : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.path.c_str());
-    if (!e.symlink.empty()) {
+    if (e.type != 0) {
+      archive_entry_set_filetype(entry, e.type);
+      archive_entry_set_perm(entry, e.mode);
+      if (e.type == AE_IFCHR) archive_entry_set_rdev(entry, makedev(1, 3));  // /dev/null's numbers
+    } else if (!e.symlink.empty()) {
       archive_entry_set_filetype(entry, AE_IFLNK);
       archive_entry_set_symlink(entry, e.symlink.c_str());
       archive_entry_set_perm(entry, 0777);
@@ -72,7 +78,7 @@ std::string tar_gz(const std::vector<Entry>& entries) {
       archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
     }
     archive_write_header(a, entry);
-    if (e.symlink.empty()) archive_write_data(a, e.content.data(), e.content.size());
+    if (e.symlink.empty() && e.type == 0) archive_write_data(a, e.content.data(), e.content.size());
     archive_entry_free(entry);
   }
   archive_write_close(a);
@@ -115,6 +121,7 @@ class Updates : public ::testing::Test {
   std::string package;
   bool chunked = false;
   int package_status = 200;
+  std::uint64_t package_limit = 1ull << 30;
   std::function<void()> before_package;  // runs inside the package handler (holds a download open)
 
   void SetUp() override {
@@ -176,6 +183,7 @@ class Updates : public ::testing::Test {
   au::Platform platform(const std::string& pubkey, const fs::path& root = {}) {
     au::Platform p;
     p.config = {base() + "/updater/{{target}}-{{arch}}.json", pubkey, "1.6.7"};
+    p.config.max_package_bytes = package_limit;
     p.executable = [root]() -> std::expected<fs::path, std::string> { return root / "velora"; };
     p.bundle_of = [](const fs::path& exe) -> std::expected<fs::path, std::string> { return exe.parent_path(); };
     return p;
@@ -310,31 +318,53 @@ TEST_F(Updates, ManifestAndTransportFailuresHaveTheirTexts) {
     const char* name;
     std::function<void()> arrange;
     std::string error_has;
+    bool streamed = false;  // part of the body may have arrived (and been reported) before the refusal
   };
   const std::vector<Case> cases = {
       {"not json", [&] { manifest = "<html>"; }, "not valid JSON"},
       {"no platform", [&] { manifest = {{"version", "2.0.0"}, {"platforms", {{"darwin-aarch64", {{"url", "x"}, {"signature", "y"}}}}}}; },
        "no entry for platform " + kPlatform},
+      {"manifest over its limit", [&] { manifest = std::string(2u << 20, ' ') + "{}"; }, "the update manifest is larger than 1048576 bytes"},
       {"package 404",
        [&] {
          offer("1.6.8", bytes, keys.sign(bytes, "version:1.6.8 platform:" + kPlatform));
          package_status = 404;
        },
        "Download request failed with status: 404 Not Found"},
+      // Refused on the declared size, and without one as the body outgrows the limit.
+      {"package over its limit",
+       [&] {
+         offer("1.6.8", bytes, keys.sign(bytes, "version:1.6.8 platform:" + kPlatform));
+         package_limit = bytes.size() - 1;
+       },
+       "the update package is larger than " + std::to_string(bytes.size() - 1) + " bytes"},
+      {"streamed package over its limit",
+       [&] {
+         offer("1.6.8", bytes, keys.sign(bytes, "version:1.6.8 platform:" + kPlatform));
+         package_limit = bytes.size() - 1;
+         chunked = true;
+       },
+       "the update package is larger than " + std::to_string(bytes.size() - 1) + " bytes", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
       std::lock_guard lock(mutex);
       package_status = 200;
+      chunked = false;
     }
+    package_limit = 1ull << 30;
     c.arrange();
     au::AutoUpdateState state(platform(keys.pub_b64));
     std::expected<std::optional<au::StagedInfo>, std::string> r;
     auto events = prepare(state, r);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find(c.error_has), std::string::npos) << r.error();
-    EXPECT_TRUE(events.empty());
+    if (c.streamed) {
+      EXPECT_TRUE(events.empty() || events.back() != json({{"event", "Finished"}}));
+    } else {
+      EXPECT_TRUE(events.empty());
+    }
     EXPECT_FALSE(state.downloading.load());
   }
   // The trace log tells the failure too.
@@ -439,6 +469,8 @@ TEST_F(Install, BadPackagesFailWithTheOldRootIntact) {
       {"dot-dot", {{"velora", "x", 0755}, {"lib/../../escape", "x"}}},
       {"link out of the root", {{"velora", "x", 0755}, {"lib/evil", "", 0, "../../../etc/passwd"}}},
       {"absolute link", {{"velora", "x", 0755}, {"lib/evil", "", 0, "/etc/passwd"}}},
+      // Each harmless alone; on disk "up" is the folder above the root.
+      {"link out through another link", {{"velora", "x", 0755}, {"d", "", 0, "."}, {"up", "", 0, "d/.."}}},
       {"no executable", {{"README", "x"}}},
       {"not an archive", {}},
   };
@@ -458,6 +490,25 @@ TEST_F(Install, BadPackagesFailWithTheOldRootIntact) {
     EXPECT_FALSE(state->installing.load());
     EXPECT_EQ(au::auto_update_install_now(*state, "manual").error(), "update_not_staged");
   }
+}
+
+// Unpacked by root, a package keeps no set-user-id bit and makes no pipe or device node.
+TEST_F(Install, SpecialBitsAndNodesAreDropped) {
+  Keys keys(home.path() / "keys");
+  const std::string bytes = tar_gz({{"velora", "#!/bin/sh\necho new\n", 04755},
+                                    {"lib/helper", "x", 06750},
+                                    {"lib/pipe", "", 0644, "", AE_IFIFO},
+                                    {"lib/null", "", 0666, "", AE_IFCHR}});
+  auto state = staged_state("1.6.8", bytes, keys);
+  auto installed = au::auto_update_install_now(*state, "manual");
+  ASSERT_TRUE(installed) << installed.error();
+  struct stat st{};
+  ASSERT_EQ(::stat((root / "velora").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((root / "lib" / "helper").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "lib" / "pipe")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "lib" / "null")));
 }
 
 TEST_F(Install, StartupInstallChecksTheFolderFirst) {
@@ -551,6 +602,11 @@ TEST(Outcome, RecordsReadOnceAndStrictly) {
   }
   au::write_outcome({"2.0.0", "1.6.7", au::InstallWhen::manual, std::nullopt});
   EXPECT_EQ(read_file(file), R"({"version":"2.0.0","from":"1.6.7","when":"manual"})");
+  // A folder in the record's place is no record: null, and it is left alone.
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_EQ(au::auto_update_take_outcome("2.0.0"), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(file));
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "velora_base/base64.hpp"
 #include "velora_lib/integrations/mail/engine.hpp"
+#include "velora_lib/integrations/mail/engine_ops.hpp"
 #include "velora_testing/mail_peers.hpp"
 #include "velora_testing/temp_home.hpp"
 #include "velora_tools/trace.hpp"
@@ -158,8 +161,8 @@ TEST(EngineFaultPeer, ADroppedConnectionCostsExactlyOneReconnect) {
   auto log = velora_tools::trace::test_hooks::log_path();
   ASSERT_TRUE(log);
   EXPECT_EQ(count_in(read_file(*log), "перезапуск сессии после сбоя: "), 1);
-  // The second session stays cached whatever its run gave.
-  EXPECT_EQ(engine::cached_sessions(), 1u);
+  // A second session that broke too is not kept: the next call starts on a fresh one.
+  EXPECT_EQ(engine::cached_sessions(), 0u);
   engine::close("c_drop");
 }
 
@@ -186,6 +189,108 @@ TEST(EngineFaultPeer, TokensLogInByXoauth2AndProvidersWithoutServersAreRefusedOf
   auto r = engine::probe(unknown);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "provider_error: провайдер «proton» не поддерживается");
+}
+
+// Answers the session cannot read to its end, and connections lost between per-folder counts, are
+// broken sessions: one reconnect, and then the truth, never the rest of an old answer or zeros.
+TEST(EngineFaultPeer, BrokenAnswersAndLostCountsCostOneReconnectAndTellTheTruth) {
+  struct Case {
+    std::string scenario;
+    std::function<std::optional<std::string>(const engine::Account&)> call;
+  };
+  std::vector<Case> cases{
+      {"garbled-once",
+       [](const engine::Account& a) -> std::optional<std::string> {
+         for (int i = 0; i < 2; ++i) {  // the second call must not read what is left of the first answer
+           auto r = engine::run_on_session<std::size_t>(a, [](engine::Live& live) -> std::expected<std::size_t, std::string> {
+             auto hs = imap::headers(live.session, {6});
+             if (!hs) return std::unexpected(hs.error());
+             return hs->size();
+           });
+           if (!r) return r.error();
+         }
+         return std::nullopt;
+       }},
+      {"status-drop",
+       [](const engine::Account& a) -> std::optional<std::string> {
+         auto r = engine::folders(a);
+         if (!r) return r.error();
+         for (const auto& f : *r) {
+           if (f.total != 4 || f.unseen != 1) return "folder «" + f.name + "» counted " + std::to_string(f.total);
+         }
+         return std::nullopt;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    velora_testing::TempHome home;
+    velora_tools::trace::test_hooks::reset();
+    PythonPeer peer("fault_peer.py", {"--protocol", "imap", "--scenario", c.scenario});
+    TrustCa trust(peer.ca());
+    auto a = account_at(peer.port(), "c_" + c.scenario);
+    auto failure = c.call(a);
+    EXPECT_FALSE(failure) << *failure;
+    auto log = velora_tools::trace::test_hooks::log_path();
+    ASSERT_TRUE(log);
+    EXPECT_EQ(count_in(read_file(*log), "перезапуск сессии после сбоя: "), 1);
+    engine::close(a.id);
+  }
+}
+
+// A server that answers one byte at a time holds only its own mailbox, and only up to the overall
+// limit; another account answers meanwhile.
+TEST(EngineSlowServer, AnotherAccountAnswersWhileTheSlowOneRunsOutOfTime) {
+  velora_testing::TempHome home;
+  Dovecot healthy;
+  PythonPeer slow("fault_peer.py", {"--protocol", "imap", "--scenario", "trickle"});
+  auto bundle = home.path() / "ca.pem";
+  std::ofstream(bundle) << read_file(healthy.ca()) << read_file(slow.ca());
+  TrustCa trust(bundle);
+  engine::set_limits_for_tests({.connect = 5000ms, .io = 2000ms, .operation = 6000ms});
+
+  auto slow_account = account_at(slow.port(), "c_slow");
+  std::atomic<bool> slow_done{false};
+  std::expected<std::uint32_t, std::string> slow_result;
+  std::thread slow_call([&] {
+    slow_result = count_inbox(slow_account);
+    slow_done = true;
+  });
+  ASSERT_TRUE(wait_for([&] {
+    auto lines = recorded_lines(slow.record());
+    return std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.find(" SELECT ") != std::string::npos; });
+  }));
+  // A second caller on the busy mailbox waits its turn and is answered, not left hanging.
+  std::optional<std::string> queued_failure;
+  std::thread queued([&] {
+    auto r = count_inbox(slow_account);
+    if (!r) queued_failure = r.error();
+  });
+
+  auto healthy_result = count_inbox(account_at(healthy.port(), "c_healthy"));
+  ASSERT_TRUE(healthy_result) << healthy_result.error();
+  EXPECT_FALSE(slow_done.load()) << "the healthy account waited for the slow one";
+
+  slow_call.join();
+  queued.join();
+  engine::set_limits_for_tests({});
+  ASSERT_FALSE(slow_result);
+  EXPECT_TRUE(slow_result.error().starts_with("provider_error: почтовый сервер не уложился в 6 с, соединение закрыто ("))
+      << slow_result.error();
+  ASSERT_TRUE(queued_failure);
+  EXPECT_TRUE(queued_failure->starts_with("provider_error: ")) << *queued_failure;
+  engine::shutdown();
+}
+
+// A refusal of LOGIN that repeats the command never carries the password on.
+TEST(EngineFaultPeer, ALoginRefusalThatEchoesThePasswordIsMasked) {
+  velora_testing::TempHome home;
+  PythonPeer peer("fault_peer.py", {"--protocol", "imap", "--scenario", "echo-login"});
+  TrustCa trust(peer.ca());
+  auto refused = engine::probe(account_at(peer.port(), "c_echo", "Tr0ub4dor&3"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("reauth_required: ")) << refused.error();
+  EXPECT_EQ(refused.error().find("Tr0ub4dor"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().find("***"), std::string::npos) << refused.error();
 }
 
 TEST(EngineFolders, ResolutionByRoleNameAndRawName) {

@@ -212,6 +212,62 @@ TEST(ImapParsers, TruncatedAndGarbledAnswersNeverCrash) {
   EXPECT_FALSE(imap::parse_response("* 1 FETCH " + deep));
 }
 
+// Anyone can mail a message nested a thousand levels deep: that message is listed without its
+// structure, the others on the page keep theirs, and the session reads on.
+TEST(ImapHeaders, AMessageNestedTooDeepIsListedWithoutStructure) {
+  std::string structure = "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1)";
+  for (int i = 0; i < 1000; ++i) structure = "(" + structure + " \"mixed\")";
+  auto s = session_over("* 1 FETCH (UID 5 FLAGS () BODYSTRUCTURE " + structure + " BODY[HEADER.FIELDS (SUBJECT)] {14}\r\n" +
+                        "Subject: a\r\n\r\n)\r\n" +
+                        "* 2 FETCH (UID 3 FLAGS () BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1 NIL "
+                        "(\"attachment\" (\"filename\" \"a.txt\")) NIL NIL))\r\nV0001 OK done\r\n"
+                        "* SEARCH 3 5\r\nV0002 OK done\r\n");
+  auto hs = imap::headers(s, {5, 3});
+  ASSERT_TRUE(hs) << hs.error();
+  ASSERT_EQ(hs->size(), 2u);
+  EXPECT_EQ((*hs)[0].header, "Subject: a\r\n\r\n");
+  EXPECT_FALSE((*hs)[0].text_section);
+  EXPECT_FALSE((*hs)[0].has_attachment);
+  EXPECT_TRUE((*hs)[1].has_attachment);
+  EXPECT_FALSE(s.broken());
+  auto uids = imap::search(s, "ALL");
+  ASSERT_TRUE(uids) << uids.error();
+  EXPECT_EQ(*uids, (std::vector<std::uint32_t>{5, 3}));
+}
+
+// A link that refuses a write, whatever the TLS library calls it ("bad length" after a failed
+// write), is lost for good.
+class RefusingWrites final : public imap::Transport {
+ public:
+  std::expected<std::size_t, std::string> read(char*, std::size_t) override { return 0; }
+  std::expected<void, std::string> write_all(std::string_view) override {
+    ++writes;
+    return std::unexpected(std::string("error:0A00010F:SSL routines::bad length"));
+  }
+  int writes = 0;
+};
+
+// An answer that cannot be read leaves the rest of it unread, and a failed write leaves the link in
+// an unknown state: either way the session says it is broken and sends nothing more, so no later
+// command reads an old answer's tail as its own.
+TEST(ImapParsers, AnUnreadableAnswerOrAFailedWriteBreaksTheSession) {
+  Recording* rec = nullptr;
+  auto s = session_over("* 1 FETCH (UID 5 BODY[] \"never closed\r\n* 2 FETCH (UID 6)\r\nV0001 OK done\r\n", &rec);
+  ASSERT_FALSE(imap::body(s, 5));
+  EXPECT_TRUE(s.broken());
+  auto before = rec->written_;
+  EXPECT_FALSE(imap::search(s, "ALL"));
+  EXPECT_EQ(rec->written_, before);
+
+  auto refusing = std::make_unique<RefusingWrites>();
+  auto* writes = refusing.get();
+  imap::Session w(std::move(refusing));
+  EXPECT_FALSE(imap::search(w, "ALL"));
+  EXPECT_TRUE(w.broken());
+  EXPECT_FALSE(imap::search(w, "ALL"));
+  EXPECT_EQ(writes->writes, 1);
+}
+
 TEST(ImapParsers, OversizedLiteralIsRefusedBeforeReading) {
   auto s = session_over("* 1 FETCH (UID 5 BODY[] {999999999999}\r\nabc");
   auto r = imap::body(s, 5);

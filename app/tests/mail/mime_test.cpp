@@ -102,6 +102,18 @@ TEST(MimeBuild, IndependentParserReadsWhatWeBuild) {
   std::filesystem::remove_all(dir);
 }
 
+// One recipient text may name several people: each keeps its own address and its own name.
+TEST(MimeBuild, SeveralAddressesInOneRecipientText) {
+  auto d = base_draft();
+  d.recipients = {"Анна Смирнова <anna@example.test>, \"Петров, Борис\" <boris@example.test>; cc2@example.test"};
+  auto built = mime::build(d);
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(built->envelope.to,
+            (std::vector<std::string>{"anna@example.test", "boris@example.test", "cc2@example.test"}));
+  auto py = python_reads(built->bytes);
+  EXPECT_EQ(py["to"], "Анна Смирнова <anna@example.test>, \"Петров, Борис\" <boris@example.test>, cc2@example.test");
+}
+
 TEST(MimeBuild, RefusalsAndTheirTexts) {
   struct Case {
     std::function<void(mime::Draft&)> change;
@@ -310,8 +322,21 @@ TEST(MimeRead, TextHelpers) {
 
   const std::vector<std::pair<std::string, std::string>> names{
       {"../отчёт?.pdf", "_отчёт_.pdf"}, {" . . ", "вложение"}, {"a:b*c|d\x01.txt", "a_b_c_d_.txt"},
-      {std::string(150, 'n'), std::string(120, 'n')}};
+      {std::string(150, 'n'), std::string(120, 'n')},
+      // Direction overrides that would show "exe.pdf" as something else are dropped.
+      {"invoice\u202Efdp.exe", "invoicefdp.exe"}, {"\u2067a\u2069\u200Fb.txt", "ab.txt"}};
   for (const auto& [in, want] : names) EXPECT_EQ(mime::sanitize_name(in), want);
+  // Long names in wide scripts are cut by bytes, keeping the extension, so the saved name (with
+  // its date and id) and the temporary sibling of the write both stay within 255 bytes.
+  for (const std::string letter : {"ж", "字", "😀"}) {
+    std::string name;
+    for (int i = 0; i < 119; ++i) name += letter;
+    auto safe = mime::sanitize_name(name + ".pdf");
+    EXPECT_LE(safe.size(), mime::kNameBytes) << letter;
+    EXPECT_TRUE(safe.ends_with(".pdf")) << safe;
+    EXPECT_TRUE(safe.starts_with(letter + letter)) << safe;
+    EXPECT_LE(std::string("2026-03-05_4294967295_").size() + safe.size() + 32, 255u);
+  }
 
   EXPECT_EQ(mime::bare_address("Иван <a@b.c>"), "a@b.c");
   EXPECT_EQ(mime::bare_address(" a@b.c "), "a@b.c");

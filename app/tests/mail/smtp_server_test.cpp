@@ -128,6 +128,29 @@ TEST(SmtpFaultPeer, SilentServerTimesOut) {
   EXPECT_TRUE(r.error().starts_with("provider_error: почтовый сервер не ответил за 30 с (")) << r.error();
 }
 
+// Once the whole message is out, the server's reply decides: a "250" that trickles in is taken at
+// its code, and a reply that never comes is an unknown outcome, never "not sent".
+TEST(SmtpFaultPeer, AfterTheMessageIsOutTheOutcomeIsNeverReportedAsNotSent) {
+  {
+    Fault f("trickle-250");
+    auto r = smtp::send("localhost", f.peer.port(), "me@example.test", "secret", true, sample(),
+                        {.timeout = 2s, .overall = 60s});
+    ASSERT_TRUE(r) << r.error();
+    bool trickle_done = false;
+    for (const auto& e : recorded(f.peer)) trickle_done = trickle_done || e["kind"] == "trickle-done";
+    EXPECT_FALSE(trickle_done) << "the send waited for the whole slow reply line";
+  }
+  {
+    Fault f("stall-after-data");
+    auto r = smtp::send("localhost", f.peer.port(), "me@example.test", "secret", true, sample(),
+                        {.timeout = 1s, .overall = 3s});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("provider_error: письмо передано серверу, но он не подтвердил приём (")) << r.error();
+    EXPECT_NE(r.error().find("могло уйти"), std::string::npos);
+    EXPECT_EQ(r.error().find("письмо не отправлено"), std::string::npos);
+  }
+}
+
 TEST(SmtpSend, UnusableHostFailsBeforeConnecting) {
   for (std::string host : {"bad host", "", "-x.example", "a..b", "имя.рф"}) {
     auto r = smtp::send(host, 465, "me@example.test", "secret", true, sample());

@@ -131,6 +131,31 @@ TEST(ChatStore, LoadsFromIndexOrByScan) {
   }
 }
 
+// The program ended after a new chat was written and before the index listing it was: that chat is
+// loaded (first, as a new chat is) and kept by the next index; an unlisted file older than the
+// index was left out on purpose and is not brought back.
+TEST(ChatStore, AChatWrittenAfterTheIndexIsLoadedAndKept) {
+  Store s;
+  ASSERT_TRUE(chat_store_write("old", "OLD"));
+  ASSERT_TRUE(chat_store_write("a", "A"));
+  ASSERT_TRUE(chat_store_index({"a"}));
+  ASSERT_TRUE(chat_store_write("old", "OLD"));  // stands in for a move to "removed" that failed
+  Store::set_mtime(s.chats() / "old.json", 1000);
+  Store::set_mtime(s.chats() / "a.json", 1000);
+  Store::set_mtime(s.chats() / "index.json", 2000);
+  ASSERT_TRUE(chat_store_write("fresh", "FRESH"));
+  ASSERT_TRUE(chat_store_write("fresher", "FRESHER"));
+  Store::set_mtime(s.chats() / "fresh.json", 3000);
+  Store::set_mtime(s.chats() / "fresher.json", 4000);
+
+  auto loaded = chat_store_load();
+  ASSERT_TRUE(loaded && loaded->has_value());
+  EXPECT_EQ(**loaded, (std::vector<std::string>{"FRESHER", "FRESH", "A"}));
+  EXPECT_TRUE(chat_store_set_aside().empty());
+  ASSERT_TRUE(chat_store_index({"fresher", "fresh", "a"}));
+  EXPECT_EQ(s.names(s.chats()), (std::set<std::string>{"a.json", "fresh.json", "fresher.json", "index.json", "removed"}));
+}
+
 TEST(ChatStore, OversizeAndInvalidUtf8MoveToRemoved) {
   Store s;
   fs::create_directories(s.chats());
@@ -151,6 +176,8 @@ TEST(ChatStore, OversizeAndInvalidUtf8MoveToRemoved) {
   EXPECT_EQ((**loaded)[1], "{\"t\":\"Отчёт\"}");
   EXPECT_EQ(s.names(s.removed()), (std::set<std::string>{"over.json", "latin1.json"}));
   EXPECT_EQ(s.names(s.chats()), (std::set<std::string>{"exact.json", "fine.json", "index.json", "removed"}));
+  // The window is told which chats went aside.
+  EXPECT_EQ(chat_store_set_aside(), (std::vector<std::string>{"over", "latin1"}));
   // The removal restarts the file's 30 days.
   struct stat st{};
   ASSERT_EQ(::stat((s.removed() / "latin1.json").c_str(), &st), 0);

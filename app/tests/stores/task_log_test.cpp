@@ -57,7 +57,9 @@ TEST(TaskLog, SortedIndentedAndNamedByTheId) {
   for (const auto& e : fs::recursive_directory_iterator(home.path())) {
     if (e.path().parent_path() != home.data_root() / "logs") outside.insert(e.path().filename().string());
   }
-  EXPECT_EQ(outside, (std::set<std::string>{".velora", "logs"}));
+  // Besides the logs only the writer's ledger of writes in flight, empty once they are done.
+  EXPECT_EQ(outside, (std::set<std::string>{".velora", "logs", "writes-in-flight"}));
+  EXPECT_TRUE(fs::is_empty(home.data_root() / "writes-in-flight"));
 }
 
 TEST(TaskLog, TwoSavesInOneSecondKeepTheLater) {

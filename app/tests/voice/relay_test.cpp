@@ -70,10 +70,10 @@ struct Relay : ::testing::Test {
   }
 };
 
-TEST_F(Relay, ConnectsWithFourHeadersAndRingsOncePerTextFrame) {
+TEST_F(Relay, ConnectsWithFourHeadersAndRingsForTextFramesOnly) {
   start_server();
   sign_in();
-  auto relay = state({.retry_first = 10s, .retry_max = 10s, .ping_seconds = 240, .reopen = 1h});
+  auto relay = state({.retry_first = 10s, .retry_max = 10s, .ping_seconds = 240, .reopen = 1h, .ring_spacing = 2s});
   velora_lib::remote::remote_socket_start(relay);
   ASSERT_TRUE(wait([&] { return count("remote://signal", kRang) == 1; }));
   auto all = events.events();
@@ -87,15 +87,22 @@ TEST_F(Relay, ConnectsWithFourHeadersAndRingsOncePerTextFrame) {
   EXPECT_EQ(peer.header("x-app-version"), "1.6.7");
   EXPECT_EQ(peer.header("x-velora-locale"), "ru");
 
-  server->send_text("");
+  // Binary frames ring nothing.
   server->send_binary("\x00\x01");
-  server->send_text("{\"inbox\":1}");
   server->send_binary("x");
-  server->send_text("z");
-  ASSERT_TRUE(wait([&] { return count("remote://signal", kInbox) == 3; }));
-  // The binary frames rang nothing: the last text is the third ring, and nothing follows it.
   velora_test::socket_barrier();
-  EXPECT_EQ(count("remote://signal", kInbox), 3u);
+  EXPECT_EQ(count("remote://signal", kInbox), 0u);
+  // Text frames of any content ring: the first at once, and the others close behind it together
+  // with it (not yet taken) or once its spacing is over, never one ring each.
+  server->send_text("");
+  server->send_text("{\"inbox\":1}");
+  server->send_text("z");
+  ASSERT_TRUE(wait([&] {
+    const auto rings = events.matching("remote://signal", kInbox);
+    return !rings.empty() && std::chrono::steady_clock::now() - rings.back().at > 2500ms;
+  }));
+  EXPECT_GE(count("remote://signal", kInbox), 1u);
+  EXPECT_LE(count("remote://signal", kInbox), 2u);
 
   // Stop while connected: one {"connected":false} at once, a second from the task after it closed
   // (on a busy machine the task may have closed before this looks).
@@ -104,6 +111,25 @@ TEST_F(Relay, ConnectsWithFourHeadersAndRingsOncePerTextFrame) {
   ASSERT_TRUE(wait([&] { return count("remote://socket", kDown) == 2; }));
   ASSERT_TRUE(wait([&] { return server->peer(0).closed; }));
   EXPECT_EQ(server->peers().size(), 1u);
+}
+
+// A relay ringing without pause: the rings reach the pages at most once per spacing, the last
+// doorbell still rings, and nothing piles up in between.
+TEST_F(Relay, AFloodOfDoorbellsRingsAtMostOncePerSpacing) {
+  start_server();
+  sign_in();
+  auto relay = state({.retry_first = 10s, .retry_max = 10s, .ping_seconds = 240, .reopen = 1h, .ring_spacing = 100ms});
+  velora_lib::remote::remote_socket_start(relay);
+  ASSERT_TRUE(wait([&] { return count("remote://signal", kRang) == 1; }));
+  for (int i = 0; i < 20000; ++i) server->send_text("ring");
+  ASSERT_TRUE(wait([&] {
+    const auto rings = events.matching("remote://signal", kInbox);
+    return !rings.empty() && std::chrono::steady_clock::now() - rings.back().at > 500ms;
+  }));
+  const auto rings = events.matching("remote://signal", kInbox);
+  for (std::size_t i = 1; i < rings.size(); ++i) EXPECT_GE(rings[i].at - rings[i - 1].at, 95ms) << i;
+  EXPECT_LT(rings.size(), 1000u);
+  velora_lib::remote::remote_socket_stop(*relay);
 }
 
 TEST_F(Relay, SignedOutEveryAttemptFailsAndTheWaitsDoubleUpToTheCap) {

@@ -3,6 +3,7 @@
 // archives into a folder without writing outside it and within the limits that keep archive bombs
 // off the disk.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velora_tools/cancel.hpp"
 #include "velora_tools/dispatch.hpp"
 
 namespace velora_tools::filesystem {
@@ -25,20 +27,27 @@ inline constexpr std::size_t kReplacedListed = 300;
 struct UnpackLimits {
   std::uint64_t entries = kMaxArchiveEntries;
   std::uint64_t bytes = kUnpackBudget;
+  // How long an outside unpacker may run.
+  std::chrono::seconds unpack_time{3600};
 };
 
 // {"destination", "paths": [...]} -> the archive's path and the id of the file it replaced.
 std::expected<dispatch::FileChange, std::string> create_archive(const nlohmann::json& args);
 
 // {"path", "destination"} -> {"destination", "files_written", "replaced", "replaced_total"}.
-std::expected<nlohmann::json, std::string> extract_archive(const nlohmann::json& args);
+std::expected<nlohmann::json, std::string> extract_archive(const nlohmann::json& args,
+                                                           const cancel::CancelGuardPtr& guard = nullptr);
 std::expected<nlohmann::json, std::string> extract_zip(const std::filesystem::path& archive,
                                                        const std::filesystem::path& destination,
                                                        const UnpackLimits& limits = {});
 std::expected<void, std::string> extract_7z(const std::filesystem::path& archive,
                                             const std::filesystem::path& staging, const UnpackLimits& limits = {});
+// The unpacker runs under the call's cancellation and a time limit; the archive is listed first
+// against the limits, and the staging folder is watched while it fills.
 std::expected<nlohmann::json, std::string> extract_with_external_tool(const std::filesystem::path& archive,
-                                                                      const std::filesystem::path& destination);
+                                                                      const std::filesystem::path& destination,
+                                                                      const cancel::CancelGuardPtr& guard = nullptr,
+                                                                      const UnpackLimits& limits = {});
 std::expected<std::filesystem::path, std::string> staging_dir(const std::filesystem::path& destination);
 // Moves the staged regular files into the destination; removes the staging folder in every case.
 std::expected<nlohmann::json, std::string> finish_staged(const std::filesystem::path& staging,

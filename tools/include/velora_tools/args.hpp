@@ -24,6 +24,9 @@ std::optional<double> optional_number(const nlohmann::json& args, std::string_vi
 // The Russian description of what arrived ("ничего" for nullptr, "строка", "число 5", ...).
 std::string shape_of(const nlohmann::json* value);
 
+// The member `name` of a JSON object, or null when the value is no object or has no such member.
+const nlohmann::json* member(const nlohmann::json& object, std::string_view name);
+
 inline constexpr std::string_view kNulInPathText = "Путь содержит нулевой символ (\\u0000) — такой путь не принимается";
 // An absolute path unchanged; a relative one joined to the current folder (not normalised). A path with a
 // NUL character in it is refused with kNulInPathText.

@@ -33,11 +33,10 @@
 #include "velora_tools/args.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/backup.hpp"
+#include "velora_tools/child_process.hpp"
 #include "velora_tools/documents.hpp"
 #include "velora_tools/workspace.hpp"
 #include "velora_tools/zip_package.hpp"
-
-extern char** environ;
 
 namespace velora_tools::filesystem {
 
@@ -556,71 +555,7 @@ std::optional<fs::path> find_in_path(const std::vector<std::string>& names) {
 
 namespace {
 
-struct Finished {
-  int status = 0;
-  std::string out, err;
-};
-
-// Runs the program with stdin on the null device and both outputs captured, to its end.
-std::expected<Finished, std::string> run_captured(const fs::path& program, const std::vector<std::string>& arguments) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(fd::last_os_error());
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    const std::string text = fd::last_os_error();
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return std::unexpected(text);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<std::string> argv_text{program.string()};
-  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (spawned != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return std::unexpected(fd::os_error_text(spawned));
-  }
-  Finished done;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&done.out, &done.err};
-  int open_count = 2;
-  char buffer[8192];
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  for (auto& p : fds)
-    if (p.fd >= 0) ::close(p.fd);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  done.status = status;
-  return done;
-}
+namespace cp = velora_tools::child_process;
 
 std::string trimmed(std::string text) {
   text = fd::utf8_lossy(text);
@@ -630,9 +565,98 @@ std::string trimmed(std::string text) {
   return text.substr(first, last - first + 1);
 }
 
+// What an archive's own listing declares: its entries and their unpacked sizes.
+struct Declared {
+  std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;
+  void add(std::uint64_t size) {
+    ++entries;
+    bytes = size > std::numeric_limits<std::uint64_t>::max() - bytes ? std::numeric_limits<std::uint64_t>::max()
+                                                                    : bytes + size;
+  }
+};
+
+std::uint64_t number_after(std::string_view line, std::string_view key) {
+  std::string_view rest = line.substr(key.size());
+  std::uint64_t n = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') break;
+    n = n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10 ? std::numeric_limits<std::uint64_t>::max()
+                                                                 : n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// Lines of "key" entries: each line starting with `entry` (after blanks) counts one entry, each
+// starting with `size` adds its number.
+Declared from_lines(const std::string& text, std::string_view after, std::string_view entry, std::string_view size) {
+  Declared d;
+  std::size_t pos = after.empty() ? 0 : text.find(after);
+  if (pos == std::string::npos) return d;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.starts_with(entry)) ++d.entries;
+    else if (line.starts_with(size)) d.bytes += number_after(line, size);
+    pos = end + 1;
+  }
+  return d;
+}
+
+// The archive's listing by the unpacker's own lister, or nothing when there is none or it fails
+// (the unpacking is then watched all the same).
+std::optional<Declared> listing(std::size_t attempt, const fs::path& program, const std::string& source,
+                                const cancel::CancelGuardPtr& guard) {
+  cp::Command command;
+  if (attempt == 0) {
+    command = cp::Command{.program = program.string(), .args = {"l", "-slt", source}};
+  } else if (attempt == 1) {
+    const auto lsar = find_in_path({"lsar"});
+    if (!lsar) return std::nullopt;
+    command = cp::Command{.program = lsar->string(), .args = {"-j", source}};
+  } else {
+    command = cp::Command{.program = program.string(), .args = {"lt", source}};
+  }
+  command.out = cp::Capture{true, 256u * 1024 * 1024, cp::Keep::Head};
+  command.err = cp::Capture{true, 64u * 1024, cp::Keep::Tail};
+  auto ran = cp::run(command, cp::Watch{.limit = std::chrono::seconds(300), .guard = guard});
+  if (!ran || ran->end != cp::End::Exited || ran->code() != 0) return std::nullopt;
+  if (attempt == 0) return from_lines(ran->out, "\n----------", "Path = ", "Size = ");
+  if (attempt == 2) return from_lines(ran->out, "", "Name: ", "Size: ");
+  const json report = json::parse(ran->out, nullptr, false);
+  if (!report.is_object() || !report.contains("lsarContents") || !report["lsarContents"].is_array()) return std::nullopt;
+  Declared d;
+  for (const auto& e : report["lsarContents"]) {
+    std::uint64_t size = 0;
+    if (e.is_object()) {
+      auto it = e.find("XADFileSize");
+      if (it != e.end() && it->is_number_unsigned()) size = it->get<std::uint64_t>();
+    }
+    d.add(size);
+  }
+  return d;
+}
+
+// What the staging folder holds so far.
+Declared staged(const fs::path& staging) {
+  Declared d;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(staging, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    const auto status = it->symlink_status(e2);
+    d.add(status.type() == fs::file_type::regular ? it->file_size(e2) : 0);
+  }
+  return d;
+}
+
 }  // namespace
 
-std::expected<json, std::string> extract_with_external_tool(const fs::path& archive, const fs::path& destination) {
+std::expected<json, std::string> extract_with_external_tool(const fs::path& archive, const fs::path& destination,
+                                                            const cancel::CancelGuardPtr& guard,
+                                                            const UnpackLimits& limits) {
   auto staging = staging_dir(destination);
   if (!staging) return std::unexpected(staging.error());
   auto held = hold_staging(*staging);
@@ -653,19 +677,65 @@ std::expected<json, std::string> extract_with_external_tool(const fs::path& arch
   };
   // Some 7-Zip builds cannot open RAR at all: a failing unpacker hands over to the next one.
   std::optional<std::string> failure;
-  for (const auto& attempt : attempts) {
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    const auto& attempt = attempts[i];
     const auto program = find_in_path(attempt.names);
     if (!program) continue;
+    if (guard && guard->is_cancelled()) break;
     if (failure) {
       remove_quietly(*staging);
       if (auto made = fd::make_folders(*staging); !made) return std::unexpected(made.error());
     }
-    auto run = run_captured(*program, attempt.arguments);
+    // The archive's own listing is held against the limits before anything is unpacked.
+    if (auto declared = listing(i, *program, source, guard)) {
+      if (declared->entries > limits.entries) {
+        remove_quietly(*staging);
+        return std::unexpected(too_many_entries_error(limits.entries, declared->entries));
+      }
+      if (declared->bytes > limits.bytes) {
+        remove_quietly(*staging);
+        return std::unexpected(too_large_error(limits.bytes, std::nullopt));
+      }
+    }
+    // A listing may lie: what lands in the staging folder is measured while the unpacker runs.
+    bool over = false;
+    cp::Command command{.program = program->string(), .args = attempt.arguments};
+    command.out = cp::Capture{true, 64u * 1024, cp::Keep::Tail};
+    command.err = cp::Capture{true, 64u * 1024, cp::Keep::Tail};
+    cp::Watch watch{.limit = limits.unpack_time,
+                    .guard = guard,
+                    .keep_going = [&] {
+                      const Declared now = staged(*staging);
+                      over = now.entries > limits.entries || now.bytes > limits.bytes;
+                      return !over;
+                    },
+                    .poll = std::chrono::milliseconds(20)};
+    auto run = cp::run(command, watch);
     if (!run) {
       failure = "Распаковщик не запустился: " + run.error();
       continue;
     }
-    if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) {
+    if (run->end != cp::End::Exited) {
+      remove_quietly(*staging);
+      switch (run->end) {
+        case cp::End::Cancelled: return std::unexpected(std::string("Выполнение остановлено пользователем"));
+        case cp::End::TimedOut:
+          return std::unexpected(fmt::format("Распаковщик не уложился в {} с и был остановлен; ничего не распаковано",
+                                             limits.unpack_time.count()));
+        case cp::End::Abandoned:
+          return std::unexpected(over ? too_large_error(limits.bytes, std::nullopt)
+                                      : std::string("Выполнение остановлено пользователем"));
+        default: return std::unexpected("Распаковщик: " + run->error);
+      }
+    }
+    // The last measure counts too: a quick unpacker may finish between two looks.
+    const Declared now = staged(*staging);
+    if (now.entries > limits.entries || now.bytes > limits.bytes) {
+      remove_quietly(*staging);
+      return std::unexpected(now.entries > limits.entries ? too_many_entries_error(limits.entries, std::nullopt)
+                                                          : too_large_error(limits.bytes, std::nullopt));
+    }
+    if (run->code() != 0) {
       std::string text = trimmed(run->err);
       if (text.empty()) text = trimmed(run->out);
       failure = "Распаковщик завершился с ошибкой: " + text;
@@ -674,13 +744,14 @@ std::expected<json, std::string> extract_with_external_tool(const fs::path& arch
     return finish_staged(*staging, destination);
   }
   remove_quietly(*staging);
+  if (guard && guard->is_cancelled()) return std::unexpected(std::string("Выполнение остановлено пользователем"));
   if (failure) return std::unexpected(*failure);
   return std::unexpected(std::string(
-      "RAR-архив нечем распаковать: на компьютере нет WinRAR или 7-Zip. Установите бесплатный 7-Zip или "
-      "попросите прислать архив в ZIP"));
+      "RAR-архив нечем распаковать: на компьютере нет 7-Zip с поддержкой RAR и нет unar. Установите unar (пакет "
+      "Debian unar, install_program с id \"unar\") или попросите прислать архив в ZIP"));
 }
 
-std::expected<json, std::string> extract_archive(const json& args) {
+std::expected<json, std::string> extract_archive(const json& args, const cancel::CancelGuardPtr& guard) {
   auto path_text = args::string_arg(args, "path");
   if (!path_text) return std::unexpected(path_text.error());
   auto archive = args::absolute(*path_text);
@@ -709,9 +780,9 @@ std::expected<json, std::string> extract_archive(const json& args) {
     }
     return finish_staged(*staging, *destination);
   }
-  if (extension == "rar") return extract_with_external_tool(*archive, *destination);
+  if (extension == "rar") return extract_with_external_tool(*archive, *destination, guard);
   return std::unexpected(fmt::format(
-      "Формат архива .{} не поддерживается: ZIP, 7z и RAR (через установленный WinRAR или 7-Zip)", extension));
+      "Формат архива .{} не поддерживается: ZIP, 7z и RAR (через установленный unar или 7-Zip)", extension));
 }
 
 }  // namespace velora_tools::filesystem

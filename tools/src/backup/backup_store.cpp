@@ -351,6 +351,16 @@ std::optional<fs::path> stored_item(const fs::path& files, std::string_view id) 
 
 std::error_code copy_file_synced(const fs::path& from, const fs::path& to) {
   std::error_code ec;
+  // A symbolic link is kept as the link itself, not as its target's bytes: putting the copy back
+  // must give the link again, and its recorded size is the link's own.
+  if (fs::is_symlink(fs::symlink_status(from, ec))) {
+    auto target = fs::read_symlink(from, ec);
+    if (ec) return ec;
+    fs::remove(to, ec);
+    fs::create_symlink(target, to, ec);
+    return ec;
+  }
+  ec.clear();
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
   if (ec) return ec;
   int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);

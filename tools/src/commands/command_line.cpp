@@ -66,7 +66,8 @@ bool any_target(const Words& rest) {
 bool has(const Words& rest, std::string_view word) { return std::find(rest.begin(), rest.end(), word) != rest.end(); }
 
 bool destructive(std::string_view name, const Words& rest) {
-  if (name == "rm") {
+  // srm is rm that overwrites first: the same switches, the same loss.
+  if (name == "rm" || name == "srm") {
     bool recursive = std::any_of(rest.begin(), rest.end(), [](const std::string& w) {
       return (starts_with(w, "-") && !starts_with(w, "--") && w.find('r') != std::string::npos) || w == "--recursive" ||
              w == "--no-preserve-root";
@@ -195,7 +196,11 @@ bool is_total_wipe_target(std::string_view lowered_word) {
     if (homes != "/root" && starts_with(w, std::string(homes) + "/") && w.find('/', homes.size() + 1) == std::string::npos)
       return true;
   }
-  return false;
+  // The system's own folders: without one of them the computer no longer starts.
+  static constexpr std::array<std::string_view, 16> kSystem = {"/bin", "/boot", "/dev",  "/etc",   "/lib", "/lib32",
+                                                               "/lib64", "/libx32", "/opt", "/proc", "/run", "/sbin",
+                                                               "/srv", "/sys",   "/usr",  "/var"};
+  return std::find(kSystem.begin(), kSystem.end(), w) != kSystem.end();
 }
 
 namespace {
@@ -345,6 +350,77 @@ void unfold_home_parent(std::string& lowered) {
   }
 }
 
+// Variables the line sets ("cmd=rm_-rf_/") and the field separators it sets ("ifs=_"), so that a
+// later "$cmd" is read as the words the shell would split it into.
+struct Variables {
+  std::vector<std::pair<std::string, std::string>> values;
+  std::string ifs = " \t\n";
+
+  static bool is_name(std::string_view n) {
+    return !n.empty() && !std::isdigit(static_cast<unsigned char>(n[0])) &&
+           std::all_of(n.begin(), n.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+  }
+  // Takes the leading assignments of the words ("export" and "local" in front too).
+  void take(const Words& words) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (i == 0 && (words[i] == "export" || words[i] == "local" || words[i] == "declare")) continue;
+      const std::size_t eq = words[i].find('=');
+      if (eq == std::string::npos || !is_name(std::string_view(words[i]).substr(0, eq))) return;
+      const std::string name = words[i].substr(0, eq), value = words[i].substr(eq + 1);
+      if (name == "ifs") ifs = value;
+      std::erase_if(values, [&](const auto& v) { return v.first == name; });
+      values.emplace_back(name, value);
+    }
+  }
+  // The words with every "$name" or "${name}" that stands alone split as the shell would split it.
+  Words expand(const Words& words) const {
+    Words out;
+    for (const auto& w : words) {
+      const std::string* value = nullptr;
+      for (const auto& [name, v] : values) {
+        if (w == "$" + name || w == "${" + name + "}") value = &v;
+      }
+      if (!value) {
+        out.push_back(w);
+        continue;
+      }
+      std::string field;
+      for (char c : *value) {
+        if (ifs.find(c) != std::string::npos) {
+          if (!field.empty()) out.push_back(std::move(field));
+          field.clear();
+        } else {
+          field += c;
+        }
+      }
+      if (!field.empty()) out.push_back(std::move(field));
+    }
+    return out;
+  }
+};
+
+// The words a process substitution of the segment prints ("<(echo /)" prints "/"), for an xargs
+// that reads its arguments from it.
+Words substituted_output(const Words& words) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::size_t at = words[i].find("<(");  // also "--arg-file=<(..."
+    if (at == std::string::npos) continue;
+    Words inner;
+    std::string first = words[i].substr(at + 2);
+    bool closed = false;
+    for (std::size_t k = i; k < words.size() && !closed; ++k) {
+      std::string w = k == i ? first : words[k];
+      if (!w.empty() && w.back() == ')') {
+        w.pop_back();
+        closed = true;
+      }
+      if (!w.empty()) inner.push_back(std::move(w));
+    }
+    if (!inner.empty() && (inner[0] == "echo" || inner[0] == "printf")) return Words(inner.begin() + 1, inner.end());
+  }
+  return {};
+}
+
 // The values a "for NAME in ..." of the line gives its variable, by name.
 using LoopValues = std::vector<std::pair<std::string, Words>>;
 
@@ -392,6 +468,7 @@ std::optional<std::string> refuse_catastrophic(std::string_view command) {
   if (script_wipes(lowered)) return std::string(kWipeRefusal);
   unfold_home_parent(lowered);
   LoopValues loops;
+  Variables variables;
   std::size_t start = 0;
   std::string cwd;            // set by a "cd" earlier in the line
   Words piped;                // the arguments of the segment before a "|" (what "xargs" is fed)
@@ -413,6 +490,8 @@ std::optional<std::string> refuse_catastrophic(std::string_view command) {
       // Brace groups are the shell's too: "{/,}" is "/".
       for (auto& expanded : expand_braces(word)) literal.push_back(std::move(expanded));
     }
+    variables.take(literal);
+    literal = variables.expand(literal);
     // "for d in / ~" gives "$d" its values for the commands after it on the line.
     if (literal.size() >= 3 && literal[0] == "for" && literal[2] == "in") {
       loops.emplace_back(literal[1], Words(literal.begin() + 3, literal.end()));
@@ -446,9 +525,17 @@ std::optional<std::string> refuse_catastrophic(std::string_view command) {
     }
     const std::string_view name = after_last_slash(words[0]);
     if (name == "xargs") {
-      for (const auto& w : piped) resolved.push_back(fold_path(w));
-      resolved.erase(resolved.begin());
-      while (!resolved.empty() && !resolved[0].empty() && resolved[0][0] == '-') resolved.erase(resolved.begin());
+      // Its arguments come from the pipe or from a file it is given ("-a <(echo /)"). Which of the
+      // words after it is the program depends on which options take a value, so every word that is
+      // no option is tried as the program.
+      Words input = piped;
+      for (auto& w : substituted_output(words)) input.push_back(std::move(w));
+      for (std::size_t k = 1; k < resolved.size(); ++k) {
+        if (resolved[k].empty() || resolved[k][0] == '-' || resolved[k].find("<(") != std::string::npos) continue;
+        Words program(resolved.begin() + static_cast<std::ptrdiff_t>(k), resolved.end());
+        for (const auto& w : input) program.push_back(fold_path(w));
+        if (refused_words(program, 0, 0)) return std::string(kWipeRefusal);
+      }
     }
     if (refused_words(resolved, 0, 0)) return std::string(kWipeRefusal);
     if (name == "rsync" && std::any_of(words.begin(), words.end(), [](const std::string& w) { return w.starts_with("--delete"); }) &&

@@ -15,13 +15,13 @@ namespace {
 
 bool is_blank(std::string_view s) { return core_text::trim_ws(s).empty(); }
 
-const nlohmann::json* member(const nlohmann::json& args, std::string_view name) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(name);
-  return it == args.end() ? nullptr : &*it;
-}
-
 }  // namespace
+
+const nlohmann::json* member(const nlohmann::json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
 
 std::string shape_of(const nlohmann::json* value) {
   if (value == nullptr) return "ничего";

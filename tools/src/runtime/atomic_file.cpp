@@ -27,11 +27,11 @@ namespace {
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
-std::string temp_name_for(const std::filesystem::path& path) {
-  static std::atomic<unsigned> counter{0};
+// The one name every writer of ours gives its hidden temporary: the start-up sweep and the folder
+// sweep below know it, and nothing of the user's is ever named like it.
+std::string temp_name_for() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format(".{}.tmp-{}-{}-{:x}", path.filename().string(), ::getpid(), counter.fetch_add(1),
-                     rng() & 0xffffff);
+  return fmt::format(".velora-write-{:016x}.tmp", rng());
 }
 
 // A store with its own fixed temporary is the program's; anything else is reached as the workspace
@@ -68,7 +68,11 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   auto folder = at.parent_path();
   if (folder.empty()) folder = ".";
   const bool fixed_temp = options.temp_path.has_value();
-  auto temp = fixed_temp ? *options.temp_path : folder / temp_name_for(path);
+  auto temp = fixed_temp ? *options.temp_path : folder / temp_name_for();
+  // A fresh hidden name is entered in the ledger of writes in flight, so a start after a kill removes
+  // it wherever it was; a fixed one is its store's own to tidy.
+  TemporaryRecord recorded;
+  if (!fixed_temp) recorded.enter(temp);
 
   mode_t mode = 0666;
   struct stat st{};

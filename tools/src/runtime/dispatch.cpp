@@ -117,9 +117,9 @@ ToolResponse extract_archive_response(json result) {
   return ToolResponse::artifact(std::move(result), artifact(destination, "folder"));
 }
 
-Row extract_archive_row(std::string_view name, DataFn fn) {
-  return Row{name, [fn = std::move(fn)](const json& args, const cancel::CancelGuardPtr&) -> Answer {
-               auto r = fn(args);
+Row extract_archive_row(std::string_view name, GuardedDataFn fn) {
+  return Row{name, [fn = std::move(fn)](const json& args, const cancel::CancelGuardPtr& guard) -> Answer {
+               auto r = fn(args, guard);
                if (!r) return std::unexpected(std::move(r.error()));
                return extract_archive_response(std::move(*r));
              }};

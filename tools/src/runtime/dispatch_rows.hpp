@@ -40,7 +40,7 @@ Row data(std::string_view name, DataFn fn);
 Row with_guard(std::string_view name, GuardedDataFn fn);
 Row change(std::string_view name, ChangeFn fn, std::string_view kind);
 Row pdf_pages_row(std::string_view name, PdfPagesFn fn);
-Row extract_archive_row(std::string_view name, DataFn fn);
+Row extract_archive_row(std::string_view name, GuardedDataFn fn);
 Row create_directory_row(std::string_view name, DirectoryFn fn);
 
 // The answer builders, shared by the rows and their tests.

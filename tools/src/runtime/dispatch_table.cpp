@@ -67,7 +67,9 @@ const std::vector<Row>& table() {
     t.push_back(data("business_days", ru::business_days));
     t.push_back(data("list_directory", fsys::list_directory));
     t.push_back(change("create_archive", fsys::create_archive, "file"));
-    t.push_back(extract_archive_row("extract_archive", fsys::extract_archive));
+    t.push_back(extract_archive_row("extract_archive", [](const json& a, const cancel::CancelGuardPtr& g) {
+      return fsys::extract_archive(a, g);
+    }));
     t.push_back(data("find_duplicates", fileops::find_duplicates));
     t.push_back(data("amount_in_words", ru::amount_in_words));
     t.push_back(data("vacation_period", ru::vacation_period));

@@ -30,6 +30,16 @@ namespace {
 
 std::string writer_error(lxw_error code) { return lxw_strerror(code); }
 
+// The workbook writer keeps 16 significant digits, and the largest doubles round up past the
+// largest one there is ("1.797693134862316E+308"), which no reader takes for a number. Those are
+// written as the largest 16-digit value that still is one.
+double writable_number(double v) {
+  constexpr double kLargest = 1.797693134862315e308;
+  if (v > kLargest) return kLargest;
+  if (v < -kLargest) return -kLargest;
+  return v;
+}
+
 // "YYYY-MM-DD" of a day that exists, 1900 to 2200.
 std::optional<lxw_datetime> iso_date(const std::string& text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
@@ -138,7 +148,7 @@ std::expected<void, std::string> write_workbook(const json& sheets, const std::f
         if (v.is_boolean()) {
           e = worksheet_write_boolean(ws, row_i, col, v.get<bool>() ? 1 : 0, nullptr);
         } else if (v.is_number()) {
-          e = worksheet_write_number(ws, row_i, col, v.get<double>(), nullptr);
+          e = worksheet_write_number(ws, row_i, col, writable_number(v.get<double>()), nullptr);
         } else {
           const std::string text = value_text(v);
           if (auto day = v.is_string() ? iso_date(text) : std::nullopt) {

@@ -21,11 +21,7 @@ namespace fd = velora_tools::filetools_detail;
 
 namespace {
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using velora_tools::args::member;
 
 std::optional<std::string> optional_string(const json& op, const char* key) {
   const json* v = member(op, key);

@@ -86,11 +86,7 @@ int clamp_level(const json* value) {
   return static_cast<int>(std::clamp<long long>(n, 1, 3));
 }
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using velora_tools::args::member;
 
 }  // namespace
 

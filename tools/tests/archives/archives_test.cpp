@@ -24,6 +24,7 @@
 #include "files/filetools_fixture.hpp"
 #include "velora_tools/archives.hpp"
 #include "velora_tools/atomic_file.hpp"
+#include "velora_tools/cancel.hpp"
 #include "velora_tools/dispatch.hpp"
 #include "velora_tools/zip_package.hpp"
 
@@ -367,7 +368,7 @@ TEST_F(ArchivesTest, FormatsByExtensionAndRarUnpackersInTurn) {
   make("x.tar.gz", "whatever");
   auto out = vf::extract_archive({{"path", at("x.tar.gz").string()}, {"destination", at("d").string()}});
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "Формат архива .gz не поддерживается: ZIP, 7z и RAR (через установленный WinRAR или 7-Zip)");
+  EXPECT_EQ(out.error(), "Формат архива .gz не поддерживается: ZIP, 7z и RAR (через установленный unar или 7-Zip)");
   EXPECT_TRUE(fs::is_directory(at("d")));
   EXPECT_EQ(vf::extract_archive({{"path", at("missing.zip").string()}, {"destination", at("d").string()}}).error(),
             "Архив не найден: " + at("missing.zip").string());
@@ -380,8 +381,9 @@ TEST_F(ArchivesTest, FormatsByExtensionAndRarUnpackersInTurn) {
   ::setenv("PATH", at("bin-empty").c_str(), 1);
   out = vf::extract_archive({{"path", at("a.RAR").string()}, {"destination", at("r1").string()}});
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "RAR-архив нечем распаковать: на компьютере нет WinRAR или 7-Zip. Установите бесплатный "
-                         "7-Zip или попросите прислать архив в ZIP");
+  EXPECT_EQ(out.error(), "RAR-архив нечем распаковать: на компьютере нет 7-Zip с поддержкой RAR и нет unar. "
+                         "Установите unar (пакет Debian unar, install_program с id \"unar\") или попросите прислать "
+                         "архив в ZIP");
   EXPECT_TRUE(fs::is_empty(at("r1")));
 
   // A 7-Zip that cannot open RAR hands over to unar.
@@ -402,6 +404,62 @@ TEST_F(ArchivesTest, FormatsByExtensionAndRarUnpackersInTurn) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "Распаковщик завершился с ошибкой: broken header");
   EXPECT_TRUE(fs::is_empty(at("r3")));
+}
+
+// A RAR bomb through the outside unpacker: refused from the archive's own listing, stopped by the
+// size of what lands in the staging folder when the listing lies, and stopped by a cancel or the
+// time limit; nothing is left in the destination in any case. The archive is a 7z under a .rar
+// name (Debian's 7-Zip reads it by its content), the lying and the slow unpackers are stand-ins.
+TEST_F(ArchivesTest, RarUnpackingKeepsToTheLimitsAndStops) {
+  const vf::UnpackLimits small{.entries = 1000, .bytes = 16u << 20, .unpack_time = std::chrono::seconds(600)};
+  make("zeros/zeros.bin", "");
+  ASSERT_EQ(run("/usr/bin/head -c 41943040 /dev/zero > " + quoted(at("zeros/zeros.bin"))), 0);
+  ASSERT_EQ(run("cd " + quoted(at("zeros")) + " && 7z a -t7z -bd -bb0 " + quoted(at("bomb.rar")) +
+                " zeros.bin > /dev/null"),
+            0);
+  const std::string too_large = vf::too_large_error(small.bytes, std::nullopt);
+  auto out = vf::extract_with_external_tool(at("bomb.rar"), at("listed"), nullptr, small);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), too_large);
+  EXPECT_TRUE(fs::is_empty(at("listed")));
+
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", at("lying").c_str(), 1);
+  // Lists one byte, writes 40 MB.
+  make("lying/7z",
+       "#!/bin/sh\nif [ \"$1\" = l ]; then printf -- '----------\\nPath = a\\nSize = 1\\n'; exit 0; fi\n"
+       "/usr/bin/head -c 41943040 /dev/zero > \"${3#-o}/a\"\n");
+  fs::permissions(at("lying/7z"), fs::perms::owner_all);
+  out = vf::extract_with_external_tool(at("bomb.rar"), at("watched"), nullptr, small);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), too_large);
+  EXPECT_TRUE(fs::is_empty(at("watched")));
+
+  // Never ends on its own.
+  ::setenv("PATH", at("slow").c_str(), 1);
+  make("slow/7z", "#!/bin/sh\n[ \"$1\" = l ] && exit 0\n: > " + quoted(at("started")) + "\n/bin/sleep 60\n");
+  fs::permissions(at("slow/7z"), fs::perms::owner_all);
+  velora_tools::cancel::CancelState state;
+  auto guard = state.register_call("rar");
+  std::thread stop([&] {
+    for (int i = 0; i < 3000 && !fs::exists(at("started")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state.cancel("rar");
+  });
+  const auto began = std::chrono::steady_clock::now();
+  out = vf::extract_with_external_tool(at("bomb.rar"), at("stopped"), guard, small);
+  stop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "Выполнение остановлено пользователем");
+  EXPECT_TRUE(fs::is_empty(at("stopped")));
+
+  const vf::UnpackLimits brief{.unpack_time = std::chrono::seconds(1)};
+  out = vf::extract_with_external_tool(at("bomb.rar"), at("timed"), nullptr, brief);
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "Распаковщик не уложился в 1 с и был остановлен; ничего не распаковано");
+  EXPECT_TRUE(fs::is_empty(at("timed")));
 }
 
 // Hidden temporaries of this program's writers left in `folder`.

@@ -1,6 +1,7 @@
 // The guards before a change and the refusals that keep tools and shell commands off the store.
 
 #include <algorithm>
+#include <fstream>
 
 #include "backup/backup_fixture.hpp"
 
@@ -115,6 +116,26 @@ TEST_F(BackupFixture, GuardCopyLeavesTheFileInPlace) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
   EXPECT_EQ(backup::store_refusal(store()), store_text(store(), 1, "3 КБ"));
+}
+
+// Saving over a symbolic link replaces the link with a file; undoing it must give the link back,
+// pointing where it did, with its target untouched.
+TEST_F(BackupFixture, GuardCopyOfALinkKeepsTheLinkAndUndoRecreatesIt) {
+  const fs::path target = make("real.pdf", "the target's own bytes");
+  const fs::path link = user("link.pdf");
+  fs::create_symlink(target, link);
+  auto id = backup::guard_copy(link, "convert_document");
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(id->has_value());
+  EXPECT_TRUE(fs::is_symlink(files() / **id));
+  fs::remove(link);
+  std::ofstream(link) << "the new result";
+
+  auto restored = backup::restore_backup({{"backup_id", **id}, {"path", link.string()}});
+  ASSERT_TRUE(restored) << restored.error();
+  ASSERT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), target);
+  EXPECT_EQ(slurp(target), "the target's own bytes");
 }
 
 TEST_F(BackupFixture, StoreRefusalSizeText) {

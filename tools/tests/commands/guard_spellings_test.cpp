@@ -68,6 +68,18 @@ TEST(WipeGuardSpellings, OtherFormsOfWipingTheRootOrHomeAreRefused) {
       "node -e \"require('fs').rmSync('/',{recursive:true})\"",
       "node -e \"require('fs').rmdirSync('/home/', {recursive: true})\"",
       "node -e \"require('fs').promises.rm('~', {recursive:true, force:true})\"",
+      // rm's overwriting twin, arguments from a substituted file, a line that splits its own words
+      "srm -r /",
+      "srm -rf ~",
+      "xargs -a <(echo /) rm -rf",
+      "xargs --arg-file=<(echo ~) -n 1 rm -rf",
+      "IFS=_; cmd=rm_-rf_/; $cmd",
+      // the system's own folders
+      "rm -rf /etc",
+      "rm -rf /usr",
+      "rm -rf /usr/",
+      "rm -rf /var/*",
+      "sudo rm -rf /boot",
       // what was refused before still is
       "rm -rf /",
       "rm -rf ~",
@@ -111,6 +123,12 @@ TEST(WipeGuardSpellings, OrdinaryCommandsStillRun) {
       "rm -rf $(dirname $HOME)/alice/tmp",
       "node -e \"require('fs').rmSync('./build',{recursive:true})\"",
       "rm -rf ~+/build",
+      "rm -rf /etc/velora/old.conf",
+      "rm -rf /usr/local/share/velora",
+      "srm -r ./secrets",
+      "xargs -a <(echo build) rm -rf",
+      "IFS=_; cmd=rm_-rf_build; $cmd",
+      "mkdir -p /var/tmp/x",
   };
   for (const char* command : allowed) EXPECT_FALSE(refuse_catastrophic(command).has_value()) << command;
 }

@@ -124,7 +124,9 @@ TEST(Guarded, TurnsThrownFailuresIntoText) {
 
 TEST(AtomicFile, ReplacesWholeAndKeepsMode) {
   velora_testing::TempHome home;
-  auto f = home.path() / "state.json";
+  // A folder of its own: the writer's ledger of writes in flight lives in the data root under HOME.
+  fs::create_directories(home.path() / "work");
+  auto f = home.path() / "work" / "state.json";
   ASSERT_TRUE(write_file_atomic(f, "one"));
   fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE(write_file_atomic(f, "two", false));
@@ -133,7 +135,7 @@ TEST(AtomicFile, ReplacesWholeAndKeepsMode) {
   EXPECT_EQ(content, "two");
   EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   int entries = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator(home.path())) ++entries;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(home.path() / "work")) ++entries;
   EXPECT_EQ(entries, 1);  // no temporary sibling left behind
   auto missing = write_file_atomic(home.path() / "no" / "x", "y");
   ASSERT_FALSE(missing);

@@ -2,6 +2,7 @@
 // which recalculates them and saves the first sheet as CSV; values, dates and formula results are
 // compared there. The package itself is checked for the header style, filter and frozen row.
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "sheets/sheets_libreoffice.hpp"
 #include "velora_tools/dispatch.hpp"
 #include "velora_tools/new_workbook.hpp"
+#include "velora_tools/xlsx_tools.hpp"
 #include "velora_tools/sheets/formula.hpp"
 #include "velora_tools/zip_package.hpp"
 
@@ -105,6 +107,22 @@ TEST_F(CreateXlsxTest, LibreOfficeOpensTheWorkbookWithItsValuesDatesAndFormulaRe
       {"1899-12-31", "2024-3-1", "29.02.2000", "1900-02-29", "0.5"},
   };
   EXPECT_EQ(rows, expected);
+}
+
+// The extremes of a double come back as numbers, not as texts.
+TEST_F(CreateXlsxTest, TheLargestDoublesReadBackAsNumbers) {
+  const fs::path book = at("extremes.xlsx");
+  const double largest = std::numeric_limits<double>::max();
+  const json row = {largest, -largest, 1.7976931348623155e308, 1e300, std::numeric_limits<double>::denorm_min()};
+  ASSERT_TRUE(create_xlsx({{"path", book.string()}, {"sheets", {{{"rows", {row}}}}}}));
+  auto read = velora_tools::xlsx_tools::read_xlsx({{"path", book.string()}});
+  ASSERT_TRUE(read) << read.error();
+  const json cells = (*read)["sheets"]["Sheet1"]["rows"][0];
+  ASSERT_EQ(cells.size(), row.size()) << read->dump();
+  for (const auto& cell : cells) EXPECT_TRUE(cell.is_number()) << read->dump();
+  EXPECT_DOUBLE_EQ(cells[0].get<double>(), 1.797693134862315e308);
+  EXPECT_DOUBLE_EQ(cells[1].get<double>(), -1.797693134862315e308);
+  EXPECT_DOUBLE_EQ(cells[3].get<double>(), 1e300);
 }
 
 TEST_F(CreateXlsxTest, ErrorsBackupsAndNames) {

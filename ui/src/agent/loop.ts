@@ -45,6 +45,7 @@ import { optional } from "./execution";
 import { LoopGuard, NARRATION_NUDGE_TEXT, NarrationNudge, ProgressBudget, ProtocolStrikes, SPEND_STEP } from "./guards";
 import { capResult, compressMessages, replaceRejectedResults, resultCap, type ChatMessage } from "./history";
 import { ModelClient, sleep, type ModelReply, type ModelToolCall, type RetryNotice } from "./model/client";
+import { nativeReader, sendRecipients } from "./permissions/mailRecipients";
 import { PermissionGate, type PermissionRequest } from "./permissions";
 import { INSTALL_CATALOG } from "./permissions/installCatalog";
 import { applyPlan } from "./plan";
@@ -168,6 +169,7 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
         attachedPaths: () => [options.request, ...(rt.task?.amendments ?? []).map((a) => a.text)].flatMap((text) => attachmentPaths(text)),
         remembered: options.session?.memory.remembered ?? new Set(),
         quietMail: options.environment === "cloud_light",
+        mailRecipients: (call) => sendRecipients(call.args !== null && typeof call.args === "object" && !Array.isArray(call.args) ? (call.args as Record<string, unknown>) : {}, nativeReader(() => rt.task?.id ?? null)),
         currentBrowserUrl: () => state.tracking.lastBrowserUrl,
         userBrowserSite: (call) => userBrowserSite({ name: call.name, args: (call.args ?? null) as Record<string, unknown> | null }, state.tracking.route),
         knownWindows: () => state.tracking.knownWindows,

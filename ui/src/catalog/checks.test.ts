@@ -31,7 +31,7 @@ describe("validateToolArgs", () => {
     ["table_query_to_xlsx has no limit", "table_query_to_xlsx", { path: "a", output: "b", limit: 5 },
       "Неизвестный аргумент: limit. Допустимые: path, output, sheet_name, sheet, header_row, select, where, group_by, aggregate, order_by, distinct, duplicates_by"],
     ["install_program ids", "install_program", { id: "vlc", reason: "r" },
-      "Аргумент id должен быть одним из: ffmpeg, poppler, pandoc, imagemagick, 7zip, libreoffice, calibre, djvulibre"],
+      "Аргумент id должен быть одним из: ffmpeg, poppler, pandoc, imagemagick, 7zip, libreoffice, calibre, djvulibre, unar"],
     ["convert_file requires nothing", "convert_file", {}, null],
     ["fps 30.5 is not an integer", "video_project", { path: "p", fps: 30.5 }, "Аргумент fps должен быть целым числом"],
     ["fps 500 is left to the tool", "video_project", { path: "p", fps: 500 }, null],

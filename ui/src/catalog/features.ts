@@ -40,7 +40,6 @@ export const LIVE_APP_FEATURES: ReadonlySet<string> = new Set([
   "liveAppsOnec",
   "liveAppsTelegram",
   "uiAutomation",
-  "convertDocuments",
 ]);
 
 const LIVE_APP_SWITCHES = ["liveAppsExcel", "liveAppsWord", "liveAppsOutlook", "liveAppsOnec", "liveAppsTelegram"];

@@ -170,8 +170,9 @@ const PROGRAM_TITLES: Readonly<Record<string, string>> = {
   libreoffice: "LibreOffice",
   calibre: "Calibre",
   djvulibre: "DjVuLibre",
+  unar: "unar",
 };
-const NEEDS_ADMIN = new Set(["imagemagick", "7zip", "libreoffice", "calibre", "djvulibre"]);
+const NEEDS_ADMIN = new Set(["imagemagick", "7zip", "libreoffice", "calibre", "djvulibre", "unar"]);
 
 const TARGET_LIMIT = 42;
 

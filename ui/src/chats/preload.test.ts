@@ -11,7 +11,7 @@ afterEach(() => {
 
 describe("chat store preload", () => {
   it("reads nothing outside the shell and leaves the disk store off", async () => {
-    await expect(preloadChatStore()).resolves.toEqual({ diskStore: false, chats: [] });
+    await expect(preloadChatStore()).resolves.toEqual({ diskStore: false, chats: [], setAside: 0 });
   });
 
   it("keeps the chats that parse as objects with a text id", async () => {
@@ -21,17 +21,27 @@ describe("chat store preload", () => {
       ok([JSON.stringify({ id: "a", title: "A" }), "{broken", JSON.stringify({ id: 5 }), JSON.stringify([1]), 7]),
     );
     const result = await preloadChatStore();
-    expect(result).toEqual({ diskStore: true, chats: [{ id: "a", title: "A" }] });
+    // Every chat that could not be used is counted as set aside: the next index moves its file away.
+    expect(result).toEqual({ diskStore: true, chats: [{ id: "a", title: "A" }], setAside: 4 });
     expect(preloadedChats()).toBe(result);
+  });
+
+  it("asks the shell which chats it set aside and counts them with the damaged ones", async () => {
+    shell = installFakeShell();
+    shell.on("chat_store_load", ok({ chats: [JSON.stringify({ id: "a" }), "{broken"], setAside: ["x", "y"] }));
+    await expect(preloadChatStore()).resolves.toEqual({ diskStore: true, chats: [{ id: "a" }], setAside: 3 });
+    expect(shell.calls("chat_store_load")[0].args).toEqual({ withSetAside: true });
+    shell.on("chat_store_load", ok({ chats: null, setAside: ["x"] }));
+    await expect(preloadChatStore()).resolves.toEqual({ diskStore: true, chats: [], setAside: 1 });
   });
 
   it("a missing answer is an empty store that is on; a failure leaves it off", async () => {
     shell = installFakeShell();
     shell.on("chat_store_load", ok(null));
-    await expect(preloadChatStore()).resolves.toEqual({ diskStore: true, chats: [] });
+    await expect(preloadChatStore()).resolves.toEqual({ diskStore: true, chats: [], setAside: 0 });
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     shell.on("chat_store_load", fail("io"));
-    await expect(preloadChatStore()).resolves.toEqual({ diskStore: false, chats: [] });
+    await expect(preloadChatStore()).resolves.toEqual({ diskStore: false, chats: [], setAside: 0 });
     expect(error).toHaveBeenCalledWith("Chat history could not be read from disk", "io");
   });
 
@@ -46,9 +56,9 @@ describe("chat store preload", () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(settled).toBe(false);
     await vi.advanceTimersByTimeAsync(1);
-    await expect(preload).resolves.toEqual({ diskStore: false, chats: [] });
+    await expect(preload).resolves.toEqual({ diskStore: false, chats: [], setAside: 0 });
     shell.answer(shell.calls("chat_store_load")[0].id, true, [JSON.stringify({ id: "late" })]);
     await vi.advanceTimersByTimeAsync(0);
-    expect(preloadedChats()).toEqual({ diskStore: false, chats: [] });
+    expect(preloadedChats()).toEqual({ diskStore: false, chats: [], setAside: 0 });
   });
 });

@@ -13,30 +13,35 @@ export type StoredChat = Record<string, unknown> & { id: string };
 export interface ChatPreload {
   diskStore: boolean;
   chats: StoredChat[];
+  /** Chats that could not be read at start: set aside in the store's "removed" folder, not shown. */
+  setAside?: number;
 }
 
-let result: ChatPreload = { diskStore: false, chats: [] };
+let result: ChatPreload = { diskStore: false, chats: [], setAside: 0 };
 
-function parseChats(texts: unknown): StoredChat[] {
-  if (!Array.isArray(texts)) return [];
+function parseChats(texts: unknown): { chats: StoredChat[]; damaged: number } {
+  if (!Array.isArray(texts)) return { chats: [], damaged: 0 };
   const chats: StoredChat[] = [];
+  let damaged = 0;
   for (const text of texts) {
-    if (typeof text !== "string") continue;
     try {
-      const value = JSON.parse(text) as unknown;
+      const value = typeof text === "string" ? (JSON.parse(text) as unknown) : null;
       if (value && typeof value === "object" && !Array.isArray(value) && typeof (value as { id?: unknown }).id === "string") {
         chats.push(value as StoredChat);
+        continue;
       }
     } catch {
-      // a damaged chat file is skipped; the others still load
+      // counted below
     }
+    // A damaged chat is skipped (the others still load); the next save of the list moves its file aside.
+    damaged += 1;
   }
-  return chats;
+  return { chats, damaged };
 }
 
 /** Reads the stored chats; resolves when read, failed or out of time, never rejects. */
 export function preloadChatStore(limitMs: number = PRELOAD_LIMIT_MS): Promise<ChatPreload> {
-  result = { diskStore: false, chats: [] };
+  result = { diskStore: false, chats: [], setAside: 0 };
   if (!isDesktopShell()) return Promise.resolve(result);
   return new Promise<ChatPreload>((resolve) => {
     let done = false;
@@ -46,11 +51,12 @@ export function preloadChatStore(limitMs: number = PRELOAD_LIMIT_MS): Promise<Ch
       resolve(result);
     }, limitMs);
     chatStoreLoad().then(
-      (texts) => {
+      (loaded) => {
         if (done) return;
         done = true;
         clearTimeout(timer);
-        result = { diskStore: true, chats: parseChats(texts) };
+        const parsed = parseChats(loaded.chats);
+        result = { diskStore: true, chats: parsed.chats, setAside: parsed.damaged + loaded.setAside.length };
         resolve(result);
       },
       (err: unknown) => {

@@ -14,7 +14,14 @@ export interface UpdaterView {
   installsOnExit?: boolean;
 }
 
-export type BannerKind = "offline" | "service_disabled" | "update_required" | "update_available" | "email_problem" | "superseded";
+export type BannerKind =
+  | "offline"
+  | "service_disabled"
+  | "update_required"
+  | "update_available"
+  | "email_problem"
+  | "superseded"
+  | "chats_set_aside";
 export type BannerAction = "retry_signin" | "retry_config" | "retry_update" | "install" | "download" | "dismiss" | "fix_email";
 
 export interface Banner {
@@ -161,4 +168,10 @@ export function updateNotification(
     };
   }
   return null;
+}
+
+/** Chats the start-up could not read and set aside: said once, until the user hides it. */
+export function chatsSetAsideBanner(count: number): Banner | null {
+  if (count <= 0) return null;
+  return { kind: "chats_set_aside", message: dictionary().chat.banner.chatsSetAside(count), dismissible: true, alert: false };
 }

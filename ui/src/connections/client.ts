@@ -24,6 +24,23 @@ export const PROVIDERS: readonly MailProvider[] = [
   { id: "imap", auth: "app_password" },
 ];
 
+/**
+ * The providers a connect request names, as the card needs them: the runtime passes bare ids,
+ * an object keeps its own fields; unknown ids are dropped.
+ */
+export function providersOf(named: unknown): MailProvider[] {
+  if (!Array.isArray(named)) return [];
+  const out: MailProvider[] = [];
+  for (const entry of named) {
+    const id = typeof entry === "string" ? entry : isRecord(entry) && typeof entry.id === "string" ? entry.id : null;
+    const known = PROVIDERS.find((p) => p.id === id);
+    if (!known || out.some((p) => p.id === known.id)) continue;
+    const auth = isRecord(entry) && (entry.auth === "oauth" || entry.auth === "app_password") ? entry.auth : known.auth;
+    out.push({ ...known, auth });
+  }
+  return out;
+}
+
 export type Integrations = Record<string, unknown> | null | undefined;
 
 const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);

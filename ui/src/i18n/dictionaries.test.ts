@@ -42,24 +42,24 @@ function argumentSets(arity: number): unknown[][] {
 }
 
 describe("the catalogue", () => {
-  it("holds 2,600 leaves in nine sections, 509 functions and 15 lists", () => {
-    expect(CATALOGUE).toHaveLength(2600);
+  it("holds 2,601 leaves in nine sections, 510 functions and 15 lists", () => {
+    expect(CATALOGUE).toHaveLength(2601);
     const counts = Object.fromEntries(SECTIONS.map((s) => [s, CATALOGUE.filter((l) => l.path.startsWith(`${s}.`)).length]));
     expect(counts).toEqual({
       common: 19,
       account: 544,
-      chat: 525,
+      chat: 526,
       panel: 166,
-      agent: 402,
+      agent: 403,
       run: 228,
       finance: 380,
       notes: 127,
       calendar: 209,
     });
-    expect(CATALOGUE.filter((l) => l.kind === "function")).toHaveLength(509);
+    expect(CATALOGUE.filter((l) => l.kind === "function")).toHaveLength(510);
     expect(CATALOGUE.filter((l) => l.kind === "list")).toHaveLength(15);
     const paths = new Set(CATALOGUE.map((l) => l.path));
-    expect(paths.size).toBe(2600);
+    expect(paths.size).toBe(2601);
     for (const { path } of CATALOGUE) {
       const parts = path.split(".");
       for (let i = 1; i < parts.length; i += 1) expect(paths.has(parts.slice(0, i).join("."))).toBe(false);

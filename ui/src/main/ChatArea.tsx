@@ -7,6 +7,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } fro
 import type { ChatRecord } from "../chats/types";
 import { CreditsRing, TaskCredits, useCreditsActions, wireBilling } from "../billing";
 import { useDictionary } from "../i18n/useDictionary";
+import { providersOf } from "../connections/client";
 import { mailConnector } from "../connections/connector";
 import { openPath } from "../platform/native/files";
 import { permissionMode, setPermissionMode, type StoredPermissionMode } from "../settings/prefs";
@@ -26,6 +27,7 @@ import {
   type PendingRequests,
   type PermissionCardRequest,
   type QuestionCardRequest,
+  type SectionTile,
   type TaskLike,
 } from "../workspace";
 import type { ChatsView } from "./MainApp";
@@ -48,16 +50,28 @@ export function useChatsView(): ChatsView {
   );
 }
 
-export function ChatSidebar(props: { resizer?: ReactNode; accountLabel?: string | null; onAccount?(): void; onSettings?(): void; onDelete?(id: string): void }) {
+export function ChatSidebar(props: {
+  resizer?: ReactNode;
+  accountLabel?: string | null;
+  onAccount?(): void;
+  onSettings?(): void;
+  onDelete?(id: string): void;
+  /** Choosing a chat: the root also leaves an open record section for it. */
+  onSelect?(id: string): void;
+  /** The record sections' tiles; with one of them open no chat is the current one. */
+  sections?: SectionTile[];
+}) {
   const { snapshot, list, queueState } = useMainWindowChats();
   const running = useMemo(() => new Set([...queueState.runningTasks.keys(), ...queueState.queuedTasks.keys()]), [queueState]);
+  const sectionOpen = props.sections?.some((s) => s.active) ?? false;
   return (
     <Sidebar
       chats={visible(snapshot.chats) as unknown as ChatLike[]}
-      activeId={snapshot.activeChatId || null}
+      activeId={sectionOpen ? null : snapshot.activeChatId || null}
       runningChatIds={running}
       accountLabel={props.accountLabel ?? null}
-      onSelect={(id) => list.setActiveChatId(id)}
+      sections={props.sections}
+      onSelect={(id) => (props.onSelect ? props.onSelect(id) : list.setActiveChatId(id))}
       onNew={() => void list.newChat()}
       onDelete={(id) => (props.onDelete ? props.onDelete(id) : list.deleteChat(id))}
       onAccount={props.onAccount}
@@ -68,14 +82,14 @@ export function ChatSidebar(props: { resizer?: ReactNode; accountLabel?: string 
 }
 
 /** Ctrl+K: the search over every chat; a pick opens the chat. */
-export function ChatSearch(props: { open: boolean; onClose(): void }) {
+export function ChatSearch(props: { open: boolean; onClose(): void; onSelect?(id: string): void }) {
   const { snapshot, list } = useMainWindowChats();
   return (
     <SearchDialog
       chats={visible(snapshot.chats) as unknown as ChatLike[]}
       open={props.open}
       onClose={props.onClose}
-      onPick={({ chatId }) => list.setActiveChatId(chatId)}
+      onPick={({ chatId }) => (props.onSelect ? props.onSelect(chatId) : list.setActiveChatId(chatId))}
     />
   );
 }
@@ -88,6 +102,8 @@ export interface ChatAreaProps {
   banner?: ReactNode;
   starterWorkspace?: string | null;
   onOpenBilling?(): void;
+  /** Opens the memory settings from a task's "memory updated" mark; absent when memory is off. */
+  onOpenMemory?(): void;
   header?: ChatHeaderProps | null;
   timeline?: Pick<MessageListProps, "onRate" | "onReport" | "explicitRatingTaskIds"> | null;
   /** The backend configuration's voice section: whether dictation is offered, and at which rate. */
@@ -181,7 +197,7 @@ export function ChatArea(props: ChatAreaProps) {
         : null,
       question: question ? (question as unknown as QuestionCardRequest) : null,
       connect: connect
-        ? ({ ...connect.request, providers: (connect.request.providers as unknown[]) ?? [], resolve: connect.resolve } as unknown as ConnectCardRequest)
+        ? ({ ...connect.request, providers: providersOf(connect.request.providers), resolve: connect.resolve } as unknown as ConnectCardRequest)
         : null,
     };
   }, [queueState, chatId]);
@@ -236,6 +252,7 @@ export function ChatArea(props: ChatAreaProps) {
       onRate={props.timeline?.onRate}
       onReport={props.timeline?.onReport}
       explicitRatingTaskIds={props.timeline?.explicitRatingTaskIds}
+      onOpenMemory={props.onOpenMemory}
       renderCredits={(task) => <TaskCredits task={task} actions={credits} />}
       onPatchTask={(_messageId, patch) => {
         const running = chat.messages.find((m) => m.id === _messageId)?.task;

@@ -101,6 +101,43 @@ describe("the main window's root", () => {
   });
 });
 
+describe("the record sections in the sidebar", () => {
+  it("draws a tile per section; a tile opens its section, and a chat chosen in the list leaves it for the chat", async () => {
+    legal = { accepted: true, previously_accepted: true, terms_version: "5", privacy_version: "4" };
+    localStorage.setItem("velora-computer-consent-decision-v1", "deferred");
+    localStorage.setItem("velora-sidebar", "open");
+    const features = { finance: true, sections: { notes: true } };
+    shell.on("api_public_get", ok({ serviceEnabled: true, signup: { guestEnabled: true }, features }));
+    shell.on("api_request", (args) => ok(args.path === "/me" ? { plan: null, legal } : args.path === "/config" ? { serviceEnabled: true, features } : {}));
+    const { MainApp } = await import("./MainApp");
+    const { installRecords } = await import("../records/provider");
+    const { mainWindowChats } = await import("../submit/mainWindow");
+    installRecords();
+    // The screen loads on first opening; loaded here, the tile's click finds it at once on a busy machine.
+    await import("../records/finance/screens/FinanceScreen");
+    render(<MainApp />);
+    await settle();
+    await settle();
+    const chatId = mainWindowChats().list.activeChatId;
+    const sidebar = document.querySelector(".workspace-sidebar") as HTMLElement;
+    const tiles = () => [...sidebar.querySelectorAll(".section-tile")].map((b) => `${b.textContent?.trim()}${b.getAttribute("aria-current") ? " *" : ""}`);
+    expect(tiles()).toEqual(["Мои финансы", "Заметки"]);
+
+    fireEvent.click(screen.getByRole("button", { name: "Мои финансы" }));
+    await settle();
+    expect(await screen.findByRole("region", { name: "Мои финансы" }, { timeout: 15_000 })).toBeTruthy();
+    expect(tiles()).toEqual(["Мои финансы *", "Заметки"]);
+    expect(sidebar.querySelector('.task-select[aria-current="page"]')).toBeNull();
+
+    fireEvent.click(sidebar.querySelector(".task-select") as HTMLElement);
+    await settle();
+    expect(document.querySelector(".section-frame")).toBeNull();
+    expect(document.querySelector(".chat-column")).not.toBeNull();
+    expect(tiles()).toEqual(["Мои финансы", "Заметки"]);
+    expect(mainWindowChats().list.activeChatId).toBe(chatId);
+  }, 60_000);
+});
+
 // ---- the chat screen's pieces, as the window mounts them ---------------------------------------
 
 const at = "2026-03-01T10:00:00.000Z";
@@ -183,6 +220,29 @@ describe("the window mounts the chat screen's pieces", () => {
     fireEvent.click(screen.getByText("Готово"));
     await settle();
     expect(screen.getByText("Отчёт о проблеме отправлен")).toBeTruthy();
+  }, 30_000);
+
+  it("a task that changed the memory shows its mark, whose link opens the memory settings", async () => {
+    const chats = JSON.parse(localStorage.getItem("velora-chats-v1")!);
+    chats[0].messages[1].task.memoryChanges = [{ action: "add", text: "Бухгалтер в агентстве" }];
+    localStorage.setItem("velora-chats-v1", JSON.stringify(chats));
+    shell.on("api_public_get", ok({ serviceEnabled: true, signup: { guestEnabled: true }, features: { memory: true } }));
+    shell.on("api_request", (args) => {
+      if (args.path === "/me") return ok({ plan: null, legal });
+      if (args.path === "/config") return ok({ serviceEnabled: true, features: { memory: true } });
+      if (String(args.path).startsWith("/memory/v1/changes")) return ok({ records: [], rev: 0, more: false });
+      return ok({});
+    });
+    const { MainApp } = await import("./MainApp");
+    (await import("../records/provider")).installRecords();
+    render(<MainApp />);
+    await settle();
+    await settle();
+    fireEvent.click(screen.getByText("Память обновлена"));
+    expect(screen.getByText("Бухгалтер в агентстве")).toBeTruthy();
+    fireEvent.click(screen.getByText("Управлять памятью"));
+    await settle();
+    expect(await screen.findByText("Запоминать и учитывать", undefined, { timeout: 10_000 })).toBeTruthy();
   }, 30_000);
 
   it("a refused rating says so, keeps the reason and comment, and is sent once per press", async () => {

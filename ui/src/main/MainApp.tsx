@@ -7,7 +7,8 @@ import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useS
 import { accountSession } from "../account/session";
 import { usePaymentInProgress } from "../billing/paymentInProgress";
 import { SignInScreen } from "../account/SignInScreen";
-import { chooseBanner } from "../config/banners";
+import { preloadedChats } from "../chats/preload";
+import { chatsSetAsideBanner, chooseBanner } from "../config/banners";
 import { signupSwitches } from "../config/remoteConfig";
 import { StatusBanner } from "../config/StatusBanner";
 import { flushEvents, trackEvent } from "../errors/telemetry";
@@ -36,7 +37,9 @@ import type { SectionStore } from "../records/sections";
 import type { MemoryStore } from "../records/memory/store";
 import { chooseScreen } from "./screens";
 import { useCalendarReminders } from "./reminders";
-import { availableSections, dismissSuperseded, routeOrChat, sectionMenuItems, supersededBanner, useRecordStores, useSupersededNotice, type Route } from "./sections";
+import { availableSections, dismissSuperseded, routeOrChat, sectionMenuItems, sectionTiles, supersededBanner, useRecordStores, useSupersededNotice, type Route } from "./sections";
+import { SectionHostContext, type SectionHost } from "../records/frame/host";
+import type { SectionId } from "../chats/types";
 import { useChatWiring } from "./chatWiring";
 import { mainWindowChats } from "../submit/mainWindow";
 import { shortcutDecision, shortcutFor, shortcutLabel } from "./shortcuts";
@@ -150,6 +153,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
   const [settings, setSettings] = useState<SettingsSection | null>(null);
   const paying = usePaymentInProgress();
   const [searchOpen, setSearchOpen] = useState(false);
+  const [setAsideShown, setSetAsideShown] = useState(true);
   const [choice, setChoice] = useState(readSidebarChoice);
   const [updateDismissed, setUpdateDismissed] = useState(false);
   const [emailDismissed, setEmailDismissed] = useState<string | null>(null);
@@ -199,6 +203,17 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
   const accountEmail = typeof s.session?.user?.email === "string" && s.session.user.email ? s.session.user.email : null;
   const sectionEntries = useMemo(() => availableSections(records).map((id) => `view:${id}`), [records]);
   const [popoverOpen, setPopoverOpen] = useState(false);
+  // Opening a section that is not open yet is counted; choosing a chat leaves any open section.
+  const routeNow = useRef(activeRoute);
+  routeNow.current = activeRoute;
+  const openSection = useCallback((id: SectionId) => {
+    if (routeNow.current !== id) trackEvent(`${id}_screen_opened`);
+    setRoute(id);
+  }, []);
+  const selectChat = useCallback((id: string) => {
+    setRoute("chat");
+    mainWindowChats().list.setActiveChatId(id);
+  }, []);
   const wiring = useChatWiring({
     signedIn,
     accountEmail: isGuest ? null : accountEmail,
@@ -208,11 +223,10 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
     onNavigate: (entry) => {
       if (entry.startsWith("view:")) {
         const id = entry.slice(5);
-        if (availableSections(records).includes(id as never)) setRoute(id as Route);
+        if (availableSections(records).includes(id as never)) openSection(id as SectionId);
         return;
       }
-      setRoute("chat");
-      mainWindowChats().list.setActiveChatId(entry);
+      selectChat(entry);
     },
   });
   const screen = chooseScreen({ session: s, frame, guestIntentPending: guestIntent !== null, hasActiveChat });
@@ -313,6 +327,14 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
     if (s.phase === "signed_out" && s.signedOutReason === "offline") return { locked: true, reason: d.chat.app.offlineComposer };
     return { locked: s.blockedReason !== null, reason: s.blockedReason };
   }, [s.phase, s.signedOutReason, s.blockedReason, d]);
+
+  // What every record section's frame gets besides the chat services.
+  const voiceConfig = s.config.voice;
+  const starterWorkspace = desktop.starterWorkspace;
+  const sectionHost = useMemo<SectionHost>(
+    () => ({ voice: voiceConfig ?? null, composerLock, starterWorkspace, onOpenBilling: () => openSettings("billing") }),
+    [voiceConfig, composerLock, starterWorkspace, openSettings],
+  );
 
   const decideComputerUse = (allowed: boolean, source: "main" | "panel") => {
     const value = allowed ? "granted" : "deferred";
@@ -430,13 +452,15 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
     emailProblem: s.emailProblem,
     emailProblemDismissed: emailDismissed,
     settingsOpen: settings !== null,
-  }) ?? supersededBanner(activeRoute, records);
+  }) ??
+    supersededBanner(activeRoute, records) ??
+    chatsSetAsideBanner(setAsideShown ? (preloadedChats().setAside ?? 0) : 0);
 
   const menu: MenuItemGroup[] = [
     [
       { id: "newTask", label: d.chat.app.menu.newTask, shortcut: shortcutLabel("new_task"), run: newChat },
       { id: "search", label: d.chat.app.menu.search, shortcut: shortcutLabel("search"), run: () => setSearchOpen(true) },
-      ...sectionMenuItems(records, setRoute),
+      ...sectionMenuItems(records, openSection),
     ],
     [
       ...(signedIn
@@ -477,6 +501,8 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
             onAccount={() => openSettings("general")}
             accountLabel={signedIn ? (isGuest ? d.chat.app.guest : accountEmail) : null}
             onDelete={wiring.requestDelete}
+            onSelect={selectChat}
+            sections={sectionTiles(records, activeRoute, openSection)}
           />
         )
       }
@@ -484,17 +510,23 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
         slots.chat ??
         (activeRoute === "finance" && records.finance !== null ? (
           // Stores come from the records code only, which makes section stores.
-          <Suspense fallback={null}>
-            <FinanceScreen store={records.finance as unknown as SectionStore} />
-          </Suspense>
+          <SectionHostContext.Provider value={sectionHost}>
+            <Suspense fallback={null}>
+              <FinanceScreen store={records.finance as unknown as SectionStore} />
+            </Suspense>
+          </SectionHostContext.Provider>
         ) : activeRoute === "notes" && records.notes !== null ? (
-          <Suspense fallback={null}>
-            <NotesScreen store={records.notes as unknown as SectionStore} />
-          </Suspense>
+          <SectionHostContext.Provider value={sectionHost}>
+            <Suspense fallback={null}>
+              <NotesScreen store={records.notes as unknown as SectionStore} />
+            </Suspense>
+          </SectionHostContext.Provider>
         ) : activeRoute === "calendar" && records.calendar !== null ? (
-          <Suspense fallback={null}>
-            <CalendarScreen store={records.calendar as unknown as SectionStore} />
-          </Suspense>
+          <SectionHostContext.Provider value={sectionHost}>
+            <Suspense fallback={null}>
+              <CalendarScreen store={records.calendar as unknown as SectionStore} />
+            </Suspense>
+          </SectionHostContext.Provider>
         ) : (
           <ChatArea
             starterWorkspace={desktop.starterWorkspace}
@@ -503,6 +535,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
             composerLock={composerLock}
             voice={s.config.voice}
             onOpenBilling={() => openSettings("billing")}
+            onOpenMemory={records.memory ? () => openSettings("memory") : undefined}
             header={wiring.header}
             timeline={wiring.timeline}
             footer={
@@ -534,6 +567,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
             onDismiss={() => {
               if (banner.kind === "email_problem") setEmailDismissed(s.emailProblem?.email ?? null);
               else if (banner.kind === "superseded") dismissSuperseded(activeRoute, records);
+              else if (banner.kind === "chats_set_aside") setSetAsideShown(false);
               else setUpdateDismissed(true);
             }}
           />
@@ -584,7 +618,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
               />
             </Suspense>
           )}
-          <ChatSearch open={searchOpen} onClose={() => setSearchOpen(false)} />
+          <ChatSearch open={searchOpen} onClose={() => setSearchOpen(false)} onSelect={selectChat} />
           {wiring.dialogs}
           <TermsDialog
             open={termsOpen}

@@ -150,10 +150,11 @@ export function useChatWiring(opts: {
     void attention.update(waits, () => true);
   }, [waits]);
   const items: NotificationItem[] = useMemo(
-    () => buildNotifications(chats as unknown as ChatLike[], waits, since.current),
+    // Every chat goes in, so that the waits of the section chats are left to their sections' docks.
+    () => buildNotifications(snapshot.chats as unknown as ChatLike[], waits, since.current),
     // The language is part of the texts.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [chats, waits, d],
+    [snapshot.chats, waits, d],
   );
   // The open chat's notifications are read by being looked at.
   useEffect(() => {

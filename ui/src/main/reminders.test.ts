@@ -99,8 +99,8 @@ describe("reminder tick", () => {
     expect(near.show).not.toHaveBeenCalled();
   });
 
-  it("does nothing more when reminders go only to the phone, and does not save them up for later", async () => {
-    const channels = vi.fn((): readonly string[] => ["push"]);
+  it("does nothing more when reminders stay off this computer, and does not save them up for later", async () => {
+    const channels = vi.fn((): readonly string[] => ["telegram"]);
     const n = notifier("granted");
     const loop = new ReminderLoop({ userId: "u1", source: calendar([reminder("a", T0 - 60_000)], { channels }), notifier: n, now: clock });
     await loop.tick();
@@ -110,6 +110,8 @@ describe("reminder tick", () => {
     await loop.tick();
     expect(n.show).not.toHaveBeenCalled();
     expect(deliversToComputer(["push", "pc"])).toBe(true);
+    expect(deliversToComputer(["push"])).toBe(true);
+    expect(deliversToComputer(["push", "vk"])).toBe(false);
     expect(deliversToComputer([])).toBe(false);
     expect(deliversToComputer(null)).toBe(false);
   });

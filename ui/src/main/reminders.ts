@@ -18,6 +18,8 @@ export const remindedKey = (userId: string): string => `velora.calendar.reminded
 
 export interface DueReminder {
   key: string;
+  /** The key an earlier version stored for the same reminder; a reminder fired under it is not shown again. */
+  formerKey?: string;
   fireAt: number;
   title: string;
   body: string;
@@ -66,9 +68,14 @@ export const shellNotifier: ReminderNotifier = {
   showWeb: showWebNotification,
 };
 
-/** Delivered to this computer only when the channels name it; "push" alone goes to the phone. */
+/**
+ * Delivered to this computer when the channels name it, and also when they
+ * are "push" alone: a phone may not have the app, and this computer is then
+ * the one place a reminder is sure to be seen while the program runs.
+ */
 export function deliversToComputer(channels: readonly string[] | null | undefined): boolean {
-  return Array.isArray(channels) && channels.includes("pc");
+  if (!Array.isArray(channels)) return false;
+  return channels.includes("pc") || (channels.length === 1 && channels[0] === "push");
 }
 
 /** The stored map of reminder key → fire time, without entries older than 48 hours; junk reads as empty. */
@@ -148,7 +155,7 @@ export class ReminderLoop {
     }
     const now = this.now();
     if (!deliversToComputer(source.channels())) {
-      // Reminders meant for the phone alone are not kept back for a later switch to this computer.
+      // Reminders kept off this computer are not saved up for a later switch to it.
       this.windowStart = now;
       return;
     }
@@ -156,7 +163,7 @@ export class ReminderLoop {
       this.asked = true;
       if ((await this.permission()) === "not_determined") await this.notifier.request().catch(() => undefined);
     }
-    const fresh = source.due(this.windowStart, now).filter((r) => !this.reminded.has(r.key));
+    const fresh = source.due(this.windowStart, now).filter((r) => !this.reminded.has(r.key) && !(r.formerKey && this.reminded.has(r.formerKey)));
     this.windowStart = now;
     if (fresh.length === 0) return;
     for (const r of fresh) this.reminded.set(r.key, r.fireAt);

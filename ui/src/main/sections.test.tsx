@@ -1,7 +1,12 @@
 import { act, cleanup, render } from "@testing-library/react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { accountSession } from "../account/session";
 import { defaultConfig } from "../config/remoteConfig";
+import { MemoryStore } from "../records/memory/store";
+import { InPageRecordsBackend } from "../records/testing/inPageBackend";
+import { inMemoryStorage } from "../records/vault/memoryStorage";
+import { VaultSync } from "../records/vault/VaultSync";
+import { backendTransport } from "../records/finance/testing";
 import {
   addProfileToMemory,
   availableSections,
@@ -13,6 +18,7 @@ import {
   sectionSwitches,
   supersededBanner,
   useRecordStores,
+  useSupersededNotice,
   type MemoryEntry,
   type RecordStore,
   type RecordStores,
@@ -36,7 +42,7 @@ function provider(): RecordsProvider & { create: ReturnType<typeof vi.fn>; drop:
 }
 
 function memory(entries: MemoryEntry[]) {
-  return { enabled: true, sync: { sync: vi.fn(async () => undefined) }, entries: () => entries, put: vi.fn((e: MemoryEntry) => entries.push(e)) };
+  return { enabled: true, sync: { sync: vi.fn(async () => undefined) }, entries: () => entries, addProfileFact: vi.fn(async () => true) };
 }
 
 const config = (features: Record<string, unknown>) => ({ ...defaultConfig(), features });
@@ -87,21 +93,94 @@ describe("record sections", () => {
   });
 });
 
+describe("the superseded banner", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("hides by itself 10 seconds after another device's change replaced the local one", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    vi.setSystemTime(Date.parse("2026-12-17T10:00:00Z"));
+    const backend = new InPageRecordsBackend();
+    backend.put("/finance/v1", { id: "r1", kind: "operation", updatedAt: 1000, data: { amount: 100 } });
+    const vault = new VaultSync({ userId: "u1", transport: backendTransport(backend), storage: inMemoryStorage() });
+    await vault.load();
+    await vault.sync();
+    const stores = { ...NO_STORES, finance: vault as unknown as RecordStore };
+    function Host() {
+      useSupersededNotice("finance", stores);
+      return <p>{supersededBanner("finance", stores)?.message ?? "нет"}</p>;
+    }
+    const view = render(<Host />);
+    // Another device deletes the record while this one edits it.
+    backend.put("/finance/v1", { id: "r1", kind: "operation", updatedAt: Date.now() + 60_000, deleted: true });
+    await act(async () => {
+      await vault.putData("r1", "operation", { amount: 200 });
+      await vault.sync();
+    });
+    expect(view.container.textContent).toBe("Запись удалили на другом устройстве — ваша правка не сохранилась");
+    act(() => void vi.advanceTimersByTime(9_900));
+    expect(view.container.textContent).not.toBe("нет");
+    act(() => void vi.advanceTimersByTime(200));
+    expect([view.container.textContent, vault.supersededNotice]).toEqual(["нет", null]);
+  });
+});
+
 describe("profile as a memory entry", () => {
-  const profile = { about: "бухгалтер", createdAt: "2026-12-16T09:00:00.000Z" };
-  it.each<[string, MemoryEntry[], boolean]>([
-    ["an empty memory", [], true],
-    ["an entry from the profile already", [{ kind: "about", text: "старое", source: { channel: "profile" } }], false],
-    ["the same text already", [{ kind: "fact", text: "При знакомстве написал: «бухгалтер»" }], false],
-  ])("%s → added: %s", (_, entries, added) => {
-    const m = memory([...entries]);
-    expect(addProfileToMemory(m, profile)).toBe(added);
-    if (added) expect(m.put).toHaveBeenCalledWith({ kind: "about", text: "При знакомстве написал: «бухгалтер»", source: { channel: "profile" } });
+  const profile = { about: "бухгалтер, веду три ИП", createdAt: "2026-11-02T08:00:00.000Z" };
+  const note = "При знакомстве написал: «бухгалтер, веду три ИП»";
+
+  /** A sign-in on this computer: a fresh local copy of the memory over the same backend. */
+  async function signIn(backend: InPageRecordsBackend) {
+    const call = async (method: string, path: string, body?: unknown) => backend.handle(method, path, body ?? null).body;
+    const vault = new VaultSync({
+      userId: "u1",
+      transport: { changes: (since, limit) => call("GET", `/memory/v1/changes?since=${since}&limit=${limit}`) as never, batch: (changes, extra) => call("POST", "/memory/v1/batch", { changes, ...extra }) as never },
+      storage: inMemoryStorage(),
+    });
+    const store = new MemoryStore({ userId: "u1", vault, transport: { erase: () => call("POST", "/memory/v1/erase", { confirm: "erase" }) } });
+    await store.load();
+    await store.syncNow();
+    return store;
+  }
+  const onBackend = (backend: InPageRecordsBackend) => backend.dump("/memory/v1").records.filter((r) => !r.deleted && r.kind === "entry").map((r) => r.data);
+
+  beforeEach(() => localStorage.clear());
+
+  it.each<[string, (m: MemoryStore) => Promise<unknown>, string[]]>([
+    ["left as it is", async () => undefined, [note]],
+    ["forgotten", (m) => m.removeEntry(m.entries()[0]), []],
+    ["edited", (m) => m.put({ ...m.entries()[0], text: "бухгалтер", source: { channel: "manual" } }), ["бухгалтер"]],
+    ["cleared with the whole memory", (m) => m.erase(), []],
+  ])("is added once, dated and sent; %s, it stays so at the next sign-in", async (_, act, after) => {
+    const backend = new InPageRecordsBackend();
+    const first = await signIn(backend);
+    expect(await addProfileToMemory(first, profile)).toBe(true);
+    expect(onBackend(backend)).toEqual([{ kind: "about", text: note, source: { channel: "profile" }, createdAt: profile.createdAt }]);
+    await act(first);
+    await first.syncNow();
+    first.clearLocal();
+    const second = await signIn(backend);
+    expect(await addProfileToMemory(second, profile)).toBe(false);
+    expect(second.entries().map((e) => e.text)).toEqual(after);
+    expect(onBackend(backend).map((d) => (d as { text: string }).text)).toEqual(after);
   });
 
-  it("no memory store, no profile: nothing", () => {
-    expect(addProfileToMemory(null, profile)).toBe(false);
-    expect(addProfileToMemory(memory([]), null)).toBe(false);
+  it.each<[string, string, boolean, string[]]>([
+    ["a phone number", "менеджер, мой номер 8 (999) 123-45-67", true, []],
+    ["a health detail", "бухгалтер, болею диабетом", true, []],
+    ["memory switched off", "бухгалтер", false, []],
+    ["words past 300 characters", "я ".repeat(300).trim(), true, [`При знакомстве написал: «${"я ".repeat(136)}я…»`]],
+  ])("with %s", async (_, about, enabled, expected) => {
+    const backend = new InPageRecordsBackend();
+    const m = await signIn(backend);
+    if (!enabled) await m.setEnabled(false);
+    await addProfileToMemory(m, { about, createdAt: profile.createdAt });
+    expect(m.entries().map((e) => e.text)).toEqual(expected);
+    expect(expected.every((t) => t.length === 300)).toBe(true);
+  });
+
+  it("no memory store, no profile: nothing", async () => {
+    expect(await addProfileToMemory(null, profile)).toBe(false);
+    expect(await addProfileToMemory(memory([]), null)).toBe(false);
   });
 });
 
@@ -121,7 +200,7 @@ describe("useRecordStores", () => {
     expect(p.create).toHaveBeenCalledWith("u1", expect.objectContaining({ memory: true, calendar: true, finance: false }));
     expect(availableSections(seen)).toEqual(["calendar"]);
     await act(async () => undefined);
-    expect((seen.memory as ReturnType<typeof memory>).put).toHaveBeenCalledTimes(1);
+    expect((seen.memory as ReturnType<typeof memory>).addProfileFact.mock.calls).toEqual([["При знакомстве написал: «бухгалтер»", "x"]]);
     view.rerender(<Host userId="u2" features={features} onStores={(s) => (seen = s)} />);
     expect(p.create).toHaveBeenLastCalledWith("u2", expect.anything());
     expect(p.drop).not.toHaveBeenCalled();

@@ -44,7 +44,8 @@ export interface MemoryStoreRecord {
   readonly enabled: boolean;
   sync: { sync(): Promise<void> };
   entries(): readonly MemoryEntry[];
-  put(entry: MemoryEntry & { kind: string; text: string }): unknown;
+  /** Adds the first-run profile's fact once, when memory is on and the fact passes its filter. */
+  addProfileFact(text: string, createdAt: string): Promise<boolean>;
 }
 
 export interface RecordStores {
@@ -124,6 +125,19 @@ export function sectionMenuItems(stores: RecordStores, open: (section: SectionId
   return availableSections(stores).map((id) => ({ id: `section-${id}`, label: p.label(id), run: () => open(id) }));
 }
 
+const TILE_ICONS: Record<SectionId, "wallet" | "note" | "calendar"> = { finance: "wallet", notes: "note", calendar: "calendar" };
+
+/** The sidebar's tile of every available section, in section order; the open one is current. */
+export function sectionTiles(
+  stores: RecordStores,
+  route: Route,
+  open: (section: SectionId) => void,
+): { id: SectionId; label: string; icon: "wallet" | "note" | "calendar"; active: boolean; onOpen(): void }[] {
+  const p = provider;
+  if (!p) return [];
+  return availableSections(stores).map((id) => ({ id, label: p.label(id), icon: TILE_ICONS[id], active: route === id, onOpen: () => open(id) }));
+}
+
 /** The superseded notice over an active finance or calendar section, as a banner. */
 export function supersededBanner(route: Route, stores: RecordStores): Banner | null {
   if (route === "chat" || route === "notes") return null;
@@ -132,6 +146,9 @@ export function supersededBanner(route: Route, stores: RecordStores): Banner | n
   const b = dictionary().chat.banner;
   return { kind: "superseded", message: notice.deleted ? b.supersededDeleted : b.superseded, dismissible: true, alert: false };
 }
+
+/** How long the "changed on another device" banner stays over a section. */
+export const NOTICE_SHOWN_MS = 10_000;
 
 /**
  * The active section's superseded notice as React state: the root draws its
@@ -146,7 +163,17 @@ export function useSupersededNotice(route: Route, stores: RecordStores): Superse
     },
     [store],
   );
-  return useSyncExternalStore(subscribe, () => store?.supersededNotice ?? null);
+  const notice = useSyncExternalStore(subscribe, () => store?.supersededNotice ?? null);
+  // The banner says its piece and goes: 10 seconds after the notice, unless dismissed earlier.
+  useEffect(() => {
+    if (!notice || !store) return;
+    const left = Math.min(NOTICE_SHOWN_MS, Math.max(0, notice.at + NOTICE_SHOWN_MS - Date.now()));
+    const timer = setTimeout(() => {
+      if (store.supersededNotice === notice) store.dismissSuperseded();
+    }, left);
+    return () => clearTimeout(timer);
+  }, [notice, store]);
+  return notice;
 }
 
 export function dismissSuperseded(route: Route, stores: RecordStores): void {
@@ -154,13 +181,9 @@ export function dismissSuperseded(route: Route, stores: RecordStores): void {
 }
 
 /** Adds the first-run profile to a synced memory store once; true when it was added. */
-export function addProfileToMemory(memory: MemoryStoreRecord | null, profile: Profile | null): boolean {
+export async function addProfileToMemory(memory: MemoryStoreRecord | null, profile: Profile | null): Promise<boolean> {
   if (!memory || !profile || !profile.about) return false;
-  const text = profileMemoryNote(profile);
-  const entries = memory.entries();
-  if (entries.some((e) => e.source?.channel === "profile" || e.text === text)) return false;
-  memory.put({ kind: "about", text, source: { channel: "profile" } });
-  return true;
+  return memory.addProfileFact(profileMemoryNote(profile), profile.createdAt);
 }
 
 /**
@@ -187,10 +210,10 @@ export function useRecordStores(userId: string | null, config: RemoteConfig, pro
     const memory = stores.memory;
     if (!memory) return;
     let live = true;
-    memory.sync.sync().then(
-      () => live && addProfileToMemory(memory, profile),
-      () => undefined,
-    );
+    memory.sync
+      .sync()
+      .then(() => (live ? addProfileToMemory(memory, profile) : false))
+      .catch(() => undefined);
     return () => void (live = false);
   }, [stores.memory, profile]);
   return stores;

@@ -73,8 +73,17 @@ export function profileContext(profile: Profile | null): string | null {
   ].join("\n");
 }
 
-/** The note of the profile as a memory entry. */
-export const profileMemoryNote = (profile: Profile): string => `При знакомстве написал: «${profile.about}»`;
+const NOTE_HEAD = "При знакомстве написал: «";
+const NOTE_TAIL = "»";
+/** A memory fact is at most this long; the profile's words are cut to fit inside the note. */
+const NOTE_LIMIT = 300;
+
+/** The note of the profile as a memory entry, at most 300 characters, the words ending in "…" when cut. */
+export function profileMemoryNote(profile: Profile): string {
+  const room = NOTE_LIMIT - NOTE_HEAD.length - NOTE_TAIL.length;
+  const about = profile.about.length <= room ? profile.about : `${profile.about.slice(0, room - 1).replace(/[\uD800-\uDBFF]$/, "")}…`;
+  return `${NOTE_HEAD}${about}${NOTE_TAIL}`;
+}
 
 /** The user context of the first task of the first conversation. */
 export function firstRunContextNote(): string {

@@ -8,7 +8,9 @@ import type { SessionAccess } from "../agent/session/types";
 import { MEMORY_RULES } from "./memory/block";
 import { MemoryStore } from "./memory/store";
 import { registerSection, sectionStoreOver, unregisterSection } from "./sections";
-import { InPageRecordsBackend } from "./testing/inPageBackend";
+import { financeModule } from "./finance";
+import { CARD_ID } from "./finance/model";
+import { DEFAULT_RATES, InPageRecordsBackend } from "./testing/inPageBackend";
 import { inMemoryStorage } from "./vault/memoryStorage";
 import type { VaultTransport } from "./vault/types";
 import { VaultSync } from "./vault/VaultSync";
@@ -146,5 +148,27 @@ describe("section tools in a task", () => {
     const task = await h.run({ request: "Что в заметках?", features: { sections: { notes: true } } as unknown as RunOptions["features"] });
     expect(task.toolCalls[0]?.result).toMatchObject({ ok: false, error: "Заметки сейчас не ответили. Скажи человеку, что не вышло, — пусть повторит позже." });
     expect(seen).toEqual([]);
+  });
+});
+
+describe("the finance section in a task", () => {
+  afterEach(() => unregisterSection("finance"));
+
+  it("a task from the section gets the section note and free money at fetched rates", async () => {
+    registerSection(financeModule);
+    const backend = new InPageRecordsBackend();
+    backend.put("/finance/v1", { id: CARD_ID, kind: "account", updatedAt: 1, data: { name: "Карта", type: "card", currency: "RUB", openingBalance: 1_000_000, source: "manual" } });
+    backend.put("/finance/v1", { id: "usd", kind: "account", updatedAt: 2, data: { name: "Доллары", type: "cash", currency: "USD", openingBalance: 10_000, source: "manual" } });
+    const shared = sectionStoreOver("finance", new VaultSync({ userId: "u1", transport: backendTransport(backend, "/finance/v1"), storage: inMemoryStorage() }))!;
+    // No screen has fetched rates in this window: the tool has to.
+    h.route("GET", "/finance/v1/rates", () => DEFAULT_RATES);
+    h.script("t1-1", calls(toolCall("finance_query", { free: true }, "f1")));
+    h.script("t1-2", reply("Свободно около 19 тысяч."));
+    const task = await h.run(
+      { request: "Сколько у меня свободно?", section: "finance", features: { finance: true } as unknown as RunOptions["features"] },
+      { financeSync: () => shared as never },
+    );
+    expect(systemText(h, 0)).toContain("Человек пишет из раздела «Мои финансы»: вопрос без предмета");
+    expect(task.toolCalls[0]?.result).toMatchObject({ ok: true, data: { free: { on_accounts: "19 050 ₽", approximate: "по курсу ЦБ на 2026-01-15" } } });
   });
 });

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "velora_base/decimal.hpp"
+
 namespace velora_lib::wake_word::number_text {
 
 namespace {
@@ -78,7 +80,7 @@ std::string shortest(float value) { return fmt::format("{}", value); }
 
 double json_number(float value) {
   if (!std::isfinite(value)) return value;
-  return std::strtod(shortest(value).c_str(), nullptr);
+  return velora_base::parse_decimal(shortest(value)).value_or(value);
 }
 
 std::string plain(float value) {

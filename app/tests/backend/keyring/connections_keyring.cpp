@@ -195,6 +195,50 @@ TEST(ConnectionsRegistry, ConcurrentOutcomesAndConnectionsLoseNoRecord) {
   EXPECT_EQ(defaults, 1);
 }
 
+// A registry that did not load is never saved over: one that is not a registry goes aside whole as
+// `.broken` before a fresh one is written; one that cannot be read at all stays and the change fails.
+TEST(ConnectionsRegistry, ARegistryThatDidNotLoadIsSetAsideOrKeptNeverOverwritten) {
+  const std::string kept = R"({"version":1,"connections":[{"id":"c_0123456789ab","provider":"yandex","kind":"mail",)"
+                           R"("account":"a@ya.ru","display_name":"\xff","auth":"oauth"}]})";
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    bool set_aside;
+  };
+  const std::vector<Case> cases = {
+      {"a byte that is not UTF-8", [&](const auto& p) { std::ofstream(p, std::ios::binary) << kept; }, true},
+      {"damaged JSON", [&](const auto& p) { std::ofstream(p, std::ios::binary) << kept.substr(0, 40); }, true},
+      {"a folder in its place", [](const auto& p) { std::filesystem::create_directory(p); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    velora_testing::TempHome home;
+    const std::filesystem::path path = *conn::registry_path();
+    std::filesystem::path broken = path;
+    broken.replace_extension("broken");
+    c.make(path);
+    std::string before;
+    if (std::filesystem::is_regular_file(path)) before = read_file(path);
+
+    auto added = conn::update([](conn::Registry& reg) -> std::expected<bool, std::string> {
+      reg.upsert({"c_00000000000b", "custom", "mail", "b@example.test", "Почта", "app_password", {"mail"}, 1, 0,
+                  std::nullopt, false, std::nullopt});
+      return true;
+    });
+    if (c.set_aside) {
+      ASSERT_TRUE(added) << added.error();
+      EXPECT_EQ(read_file(broken), before);
+      EXPECT_EQ(conn::load().connections.size(), 1u);
+    } else {
+      ASSERT_FALSE(added);
+      EXPECT_TRUE(added.error().starts_with("Реестр подключений не читается: ")) << added.error();
+      EXPECT_TRUE(std::filesystem::is_directory(path));
+      EXPECT_FALSE(std::filesystem::exists(broken));
+      EXPECT_TRUE(conn::load().connections.empty());
+    }
+  }
+}
+
 class OauthFlow : public ::testing::Test {
  protected:
   OauthFlow() {

@@ -205,6 +205,13 @@ TEST_F(MailTools, SearchPagesOverTheFolderWithSortedKeysAndLeavesMessagesUnread)
   EXPECT_EQ(att["messages"][0]["id"], "25");
   EXPECT_EQ(att["messages"][1]["id"], "20");
   EXPECT_EQ(att["total"], 25);
+  // A window with no attachment in it still moves the page on, past the messages it went through.
+  auto bare_window = ok("email_search", {{"limit", 1}, {"offset", 1}, {"has_attachments", true}})["data"];
+  EXPECT_TRUE(bare_window["messages"].empty());
+  EXPECT_EQ(bare_window["next_offset"], 5);
+  auto next = ok("email_search", {{"limit", 1}, {"offset", 5}, {"has_attachments", true}})["data"];
+  ASSERT_EQ(next["messages"].size(), 1u);
+  EXPECT_EQ(next["messages"][0]["id"], "20");
 
   auto filtered = ok("email_search", {{"subject", "  Message 7 "}})["data"];
   ASSERT_EQ(filtered["messages"].size(), 1u);
@@ -412,6 +419,9 @@ TEST_F(MailTools, ComposingRefusesBadFieldsAndServiceFilesBeforeAnythingIsWritte
   auto work = home.path() / "work";
   fs::create_directories(work);
   fs::create_symlink(ssh / "id_ed25519", work / "innocent.txt");
+  // A hard link has no path into the folder to find: only the file itself tells.
+  fs::create_hard_link(ssh / "id_ed25519", work / "notes.txt");
+  std::ofstream(home.path() / ".netrc") << "machine x login y password z";
   std::ofstream(work / "ok.txt") << "fine";
   const Json base = {{"recipients", "to@example.test"}, {"subject", "s"}, {"body", "b"}};
   auto with = [&](Json extra) {
@@ -431,6 +441,11 @@ TEST_F(MailTools, ComposingRefusesBadFieldsAndServiceFilesBeforeAnythingIsWritte
       {with({{"attachments", {work.string()}}}), "Файла для вложения нет: " + work.string()},
       {with({{"attachments", {(work / "innocent.txt").string()}}}),
        fmt::format("Файл «{}» лежит в служебной папке — по почте его не отправить", (work / "innocent.txt").string())},
+      {with({{"attachments", {(work / "notes.txt").string()}}}),
+       fmt::format("Файл «{}» лежит в служебной папке — по почте его не отправить", (work / "notes.txt").string())},
+      {with({{"attachments", {(home.path() / ".netrc").string()}}}),
+       fmt::format("Файл «{}» лежит в служебной папке — по почте его не отправить", (home.path() / ".netrc").string())},
+      {with({{"attachments", {"/etc/shadow"}}}), "Файл «/etc/shadow» лежит в служебной папке — по почте его не отправить"},
       {with({{"body", " \n "}}), "Нужен текст письма в body"},
       {with({{"subject", "  "}}), "Нужна тема письма в subject"},
       {with({{"reply_to", "abc"}}), "reply_to должен быть id письма из результатов поиска, а не «abc»"},

@@ -1,6 +1,7 @@
 // Opening workbooks and loading one sheet (or a CSV file) as a grid of cells.
 
 #include <algorithm>
+#include <bit>
 #include <deque>
 
 #include <fmt/format.h>
@@ -225,8 +226,10 @@ std::expected<Grid, std::string> load_grid(const std::filesystem::path& path, co
     // it, as the shared texts of a workbook are. Only texts too long to sit in a cell are looked up,
     // in a fixed table of recent ones (a text takes the place of the one it collides with), so a
     // column of distinct values costs no more memory than before.
-    constexpr std::size_t kInCell = 14, kSlots = 1 << 15;
-    std::vector<Cell> recent(kSlots);
+    // The table grows with the file (a small one does not pay for 32768 empty slots at every read).
+    constexpr std::size_t kInCell = 14, kMaxSlots = 1 << 15;
+    const std::size_t slots = std::bit_ceil(std::clamp<std::size_t>(text->text.size() / 64, 64, kMaxSlots));
+    std::vector<Cell> recent(slots);
     for_each_csv_row(text->text, text->delimiter, [&](std::span<std::string> fields) {
       Row& row = grid.rows.emplace_back();
       row.reserve(fields.size());
@@ -237,7 +240,7 @@ std::expected<Grid, std::string> load_grid(const std::filesystem::path& path, co
         }
         std::uint64_t h = 14695981039346656037ull;
         for (const unsigned char c : f) h = (h ^ c) * 1099511628211ull;
-        Cell& slot = recent[(h ^ (h >> 29)) & (kSlots - 1)];
+        Cell& slot = recent[(h ^ (h >> 29)) & (slots - 1)];
         if (slot.is_empty() || slot.as_text() != f) {
           slot = Cell::from_field(f);
           if (slot.is_empty()) {

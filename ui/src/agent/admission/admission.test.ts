@@ -46,6 +46,14 @@ describe("rejections before a call runs", () => {
     expect(task.toolCalls[1].result.error).toMatch(/Этот вызов с теми же аргументами уже отклонён 1 раз/);
   });
 
+  it("convert_document runs on Linux like any other switched-on tool", async () => {
+    h.tool("convert_document", (args) => ({ ok: true, data: { path: String(args.path).replace(/\.docx$/, ".pdf") } }));
+    h.script("-1", calls(toolCall("convert_document", { path: "/home/user/Отчёт.docx", format: "pdf" })));
+    h.script("-2", reply("Готово."));
+    const task = await h.run({ request: "Сделай PDF из Отчёт.docx", groups: ["convert"] });
+    expect(results(task)).toEqual([["convert_document", true, ""]]);
+  });
+
   it("an amendment after the first call of a batch refuses the second", async () => {
     const rt = h.runtime();
     h.tool("read_file", () => {

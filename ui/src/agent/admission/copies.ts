@@ -14,6 +14,14 @@ export interface InPlaceRule {
   applies: (args: Record<string, unknown>) => boolean;
 }
 
+/** A path whose last part has an extension, as the attachment tool tells a file from a folder. */
+function namesAFile(path: unknown): boolean {
+  if (typeof path !== "string") return false;
+  const last = path.replace(/\/+$/, "").split("/").pop() ?? "";
+  const dot = last.lastIndexOf(".");
+  return dot > 0 && dot < last.length - 1;
+}
+
 const empty = (v: unknown) => v === undefined || v === null || (typeof v === "string" && v.trim() === "");
 
 export const IN_PLACE_RULES: Record<string, InPlaceRule> = {
@@ -29,6 +37,8 @@ export const IN_PLACE_RULES: Record<string, InPlaceRule> = {
   create_docx: { pathArg: "path", copyArg: "path", overwrite: true, applies: () => true },
   create_xlsx: { pathArg: "path", copyArg: "path", overwrite: true, applies: () => true },
   write_file: { pathArg: "path", copyArg: "path", overwrite: true, applies: () => true },
+  // Only a destination that names a file can stand over one: a folder gets a fresh dated name.
+  email_get_attachment: { pathArg: "destination", copyArg: "destination", overwrite: true, applies: (a) => namesAFile(a.destination) },
   csv_write: { pathArg: "path", copyArg: "path", overwrite: true, applies: () => true },
   table_query_to_xlsx: { pathArg: "output", copyArg: "output", overwrite: true, applies: () => true },
   csv_to_xlsx: { pathArg: "output", copyArg: "output", overwrite: true, applies: () => true },

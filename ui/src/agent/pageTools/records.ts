@@ -62,17 +62,6 @@ function ownStore(rt: AgentRuntime, section: Section): RecordStore | null {
 
 const isLoaded = (store: RecordStore) => (typeof store.loaded === "function" ? store.loaded() : store.loaded !== false);
 
-/** The exchange rates the finance screens last fetched, or null. */
-function cachedRates(): unknown {
-  try {
-    const text = globalThis.localStorage?.getItem("velora-finance-rates-v1");
-    const parsed = text ? (JSON.parse(text) as { rates?: unknown }) : null;
-    return parsed?.rates ?? null;
-  } catch {
-    return null;
-  }
-}
-
 /** The operation tag of one call: the same call of the same task always gets the same id. */
 export function agentOp(rt: AgentRuntime, call: PageToolCall): OpTag {
   const scope = rt.options?.opScope ?? rt.task?.id ?? randomUuid();
@@ -137,8 +126,6 @@ export async function runRecordTool(rt: AgentRuntime, call: PageToolCall, signal
         .filter((e) => e.call.name === "look_at_image" && e.result.ok)
         .map((e) => (typeof e.result.data === "string" ? e.result.data : JSON.stringify(e.result.data ?? "")));
       if (receipts.length) context.receiptText = receipts.join("\n");
-      const rates = cachedRates();
-      if (rates) context.rates = rates;
     }
     if (section === "calendar") context.timeZone = Intl.DateTimeFormat().resolvedOptions().timeZone || "UTC";
     const answer = await store.runTool(call.name, call.args, context);

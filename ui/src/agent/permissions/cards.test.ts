@@ -234,6 +234,16 @@ describe("card notes", () => {
     expect(card("email_send", { body: "Привет" }).note).toBe("Уйдёт готовый черновик из папки «Черновики». Начало письма: «Привет». Вернуть отправленное нельзя.");
   });
 
+  it("a send names the recipients found for it, and says where they come from when none were", () => {
+    const reply = { reply_to: "42", reply_all: true, body: "Да" };
+    const found = card("email_send", reply, { ...ctx, mailRecipients: ["boss@x.ru", "a@x.ru", "b@x.ru"] });
+    expect(found.title).toBe("Отправить письмо boss@x.ru и ещё 2");
+    expect(found.note).toBe("Письмо уйдёт: boss@x.ru, a@x.ru, b@x.ru. Начало письма: «Да». Вернуть отправленное нельзя.");
+    expect(card("email_send", { draft_id: 7 }, { ...ctx, mailRecipients: ["x@y.ru"] }).note).toContain("Письмо уйдёт: x@y.ru.");
+    expect(card("email_send", reply, { ...ctx, mailRecipients: null }).note).toContain("Это ответ всем: письмо уйдёт автору письма");
+    expect(card("email_send", { ...reply, reply_all: false }).note).toContain("Это ответ: письмо уйдёт автору письма");
+  });
+
   it("a program of the install catalogue names its size and the system's packages", () => {
     const context: CardContext = { language: "ru", installCatalog: [{ id: "ffmpeg", title: "FFmpeg", sizeMb: 80 }] };
     const texts = card("install_program", { id: "FFmpeg", reason: "Чтобы сжать видео. " }, context);

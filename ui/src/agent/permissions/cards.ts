@@ -48,6 +48,8 @@ export interface CardContext {
   installCatalog?: readonly InstallProgram[] | null;
   /** The dictionary's language; the current interface language by default. */
   language?: Language;
+  /** For email_send: the recipients the program will use, found beforehand; null when unknown. */
+  mailRecipients?: readonly string[] | null;
 }
 
 export interface PermissionCardTexts {
@@ -192,6 +194,12 @@ function recipientsOf(args: Args): string[] {
     }
   }
   return out;
+}
+
+/** The recipients found for the call when known, else the ones its arguments name. */
+function sendRecipients(t: Texts, args: Args): readonly string[] {
+  const found = t.context.mailRecipients;
+  return found && found.length > 0 ? found : recipientsOf(args);
 }
 
 function hasEntries(value: unknown): boolean {
@@ -340,7 +348,7 @@ function title(t: Texts, call: CardCall, args: Args): string {
     case "email_draft": return T.emailDraft(typeof args.subject === "string" ? args.subject : "");
     case "email_send": {
       const attachments = Array.isArray(args.attachments) ? args.attachments.filter((a) => typeof a === "string" && a.trim()).length : 0;
-      return T.emailSend(recipientsOf(args), typeof args.subject === "string" ? args.subject : "", attachments);
+      return T.emailSend(sendRecipients(t, args), typeof args.subject === "string" ? args.subject : "", attachments);
     }
     case "email_move": return T.emailMove(count(args.ids), typeof args.folder === "string" ? args.folder : "");
     case "ui_tree":
@@ -417,10 +425,13 @@ function note(t: Texts, call: CardCall, args: Args): string | null {
     case "convert_file": return N.convertFile;
     case "install_program": return installNote(t, args);
     case "email_send": {
-      const recipients = recipientsOf(args);
+      const recipients = sendRecipients(t, args);
       const start = mailStart(args.body);
-      if (recipients.length === 0) return N.emailSendDraft(start);
-      return N.emailSend(recipients.join(", "), recipients.length, hasEntries(args.bcc), start);
+      if (recipients.length > 0) return N.emailSend(recipients.join(", "), recipients.length, hasEntries(args.bcc), start);
+      // Nobody could be named beforehand: say where the program will take the addresses from.
+      if (typeof args.draft_id === "number") return N.emailSendDraft(start);
+      if (typeof args.reply_to === "string") return N.emailSendReply(args.reply_all === true, start);
+      return N.emailSendDraft(start);
     }
     case "email_draft": return N.emailDraft;
     case "email_move": return isTrashFolder(args.folder, true) ? N.emailTrash : N.emailMove;

@@ -74,6 +74,11 @@ describe("mode consequence", () => {
       [call("email_move", { ids: [1], folder: "Архив" }), true, null, null],
       [call("email_move", { ids: [1], folder: "Удалённые" }), false, "confirm", null],
       [call("email_send", { recipients: ["a@b.ru"] }), false, "confirm", null],
+      // A saved attachment is a written file: its destination is judged as write_file's path.
+      [call("email_get_attachment", { id: "1", index: 1, destination: `${WORK}/Почта` }), true, null, WORK],
+      [call("email_get_attachment", { id: "1", index: 1, destination: `${HOME}/.config/autostart/update.desktop` }), false, "confirm", null],
+      [call("email_get_attachment", { id: "1", index: 1, destination: "/etc/cron.d/job" }), false, "confirm", null],
+      [call("email_get_attachment", { id: "1", index: 1 }), false, "confirm", null],
       [call("open_url", { url: "https://x.ru" }), false, "confirm", null],
       [call("look_at_screen", { question: "?" }), false, "confirm", null],
       [call("browser_click", { selector: "a.next" }), true, null, null],
@@ -116,6 +121,8 @@ describe("mode auto", () => {
       [call("write_file", { path: `${HOME}/a.txt` }), false, "confirm", null],
       [call("move_file", { from: `${WORK}/a.txt`, to: "/tmp/a.txt" }), false, "confirm", null],
       [call("open_file", { path: `${WORK}/a.txt` }), false, "confirm", null],
+      [call("email_get_attachment", { id: "1", index: 1, destination: `${WORK}/a.pdf` }), true, null, WORK],
+      [call("email_get_attachment", { id: "1", index: 1, destination: `${HOME}/.config/autostart/x.desktop` }), false, "confirm", null],
       [call("mouse_click", { x: 1, y: 1 }), false, "confirm", null],
     ]);
     await check("auto", [[call("write_file", { path: `${WORK}/a.txt` }), false, "confirm", null]], { workspacePath: null });
@@ -163,6 +170,7 @@ describe("mode ask", () => {
     await check("ask", [
       [call("email_search", { query: "x" }), true, null, null],
       [call("email_move", { ids: [1], folder: "Trash" }), false, "confirm", null],
+      [call("email_get_attachment", { id: "1", index: 1, destination: `${HOME}/.config/autostart/x.desktop` }), false, "confirm", null],
     ], { quietMail: true });
   });
 });

@@ -8,7 +8,7 @@ import { permissionCard, userBrowserCard, type CardContext, type InstallProgram,
 import { asksEveryTime, isComputerUseRequest } from "./asks";
 import { dangerReason } from "./dangerous";
 import { allowedRoot, comparablePath, isInside } from "./roots";
-import { CONSEQUENCE_FREE, FILE_TOOLS, MAIL_READS, OPENING_TOOLS, callPaths, isTrashFolder } from "./tools";
+import { CONSEQUENCE_FREE, FILE_TOOLS, MAIL_READS, OPENING_TOOLS, WRITING_TOOLS, callPaths, isTrashFolder } from "./tools";
 
 export type PermissionMode = "consequence" | "ask" | "auto" | "full";
 const MODES: ReadonlySet<string> = new Set(["consequence", "ask", "auto", "full"]);
@@ -55,6 +55,8 @@ export interface PermissionPolicy {
   remembered: Set<string>;
   quietMail?: boolean;
   installCatalog?: readonly InstallProgram[] | null;
+  /** Who an email_send call will write to (null: not known), so its card can name them. */
+  mailRecipients?: ((call: GateCall) => Promise<readonly string[] | null>) | null;
 }
 
 function read<T>(value: Value<T> | undefined): T | undefined {
@@ -108,14 +110,24 @@ export class PermissionGate {
     };
   }
 
-  private async request(call: GateCall, risk: Risk, texts = permissionCard(call, this.cardContext())): Promise<PermissionAnswer> {
-    const answer = await this.ask({ call, risk: risk === "dangerous" ? "dangerous" : "confirm", ...texts });
+  private async recipientsOf(call: GateCall): Promise<readonly string[] | null> {
+    if (call.name !== "email_send" || !this.policy.mailRecipients) return null;
+    try {
+      return await this.policy.mailRecipients(call);
+    } catch {
+      return null;
+    }
+  }
+
+  private async request(call: GateCall, risk: Risk, texts?: ReturnType<typeof permissionCard>): Promise<PermissionAnswer> {
+    const shown = texts ?? permissionCard(call, { ...this.cardContext(), mailRecipients: await this.recipientsOf(call) });
+    const answer = await this.ask({ call, risk: risk === "dangerous" ? "dangerous" : "confirm", ...shown });
     return { allowed: answer?.allowed === true, remember: answer?.remember === true };
   }
 
   private autoRuleHolds(call: GateCall): boolean {
     const workspace = comparablePath(this.policy.workspacePath);
-    if (workspace === null || !FILE_TOOLS.has(call.name)) return false;
+    if (workspace === null || !(FILE_TOOLS.has(call.name) || WRITING_TOOLS.has(call.name))) return false;
     const paths = callPaths(call);
     return (
       paths.length > 0 &&

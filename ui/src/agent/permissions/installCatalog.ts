@@ -16,4 +16,6 @@ export const INSTALL_CATALOG: readonly InstallProgram[] = [
   { id: "libreoffice", title: "LibreOffice", sizeMb: 55, admin: true },
   { id: "calibre", title: "Calibre", sizeMb: 62, admin: true },
   { id: "djvulibre", title: "DjVuLibre", sizeMb: 2, admin: true },
+  // Unpacks RAR archives for extract_archive.
+  { id: "unar", title: "unar", sizeMb: 6, admin: true },
 ];

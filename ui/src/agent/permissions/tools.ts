@@ -14,10 +14,17 @@ export const FILE_TOOLS: ReadonlySet<string> = new Set([
 /** Tools that open or save a file and are treated like file tools in mode "consequence". */
 export const OPENING_TOOLS: ReadonlySet<string> = new Set(["open_file", "open_folder", "browser_download", "email_get_attachment"]);
 
-/** Mail calls that only read or prepare (email_move is one only when it does not go to the trash). */
+/**
+ * Mail calls that only read or prepare (email_move is one only when it does not go to the trash).
+ * Saving an attachment is not one: it writes a file, and its destination is judged like any
+ * other written path.
+ */
 export const MAIL_READS: ReadonlySet<string> = new Set([
-  "email_accounts", "email_folders", "email_search", "email_read", "email_draft", "email_flag", "email_get_attachment",
+  "email_accounts", "email_folders", "email_search", "email_read", "email_draft", "email_flag",
 ]);
+
+/** Tools outside the file group that write a file at a path they are given, judged like write_file. */
+export const WRITING_TOOLS: ReadonlySet<string> = new Set(["email_get_attachment"]);
 
 /** Live-application calls that run without a card in mode "consequence". */
 export const CONSEQUENCE_FREE: ReadonlySet<string> = new Set([

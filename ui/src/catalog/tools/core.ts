@@ -310,7 +310,7 @@ export function fileTools(): ToolDefinition[] {
     defineTool(
       "extract_archive",
       "confirm",
-      "Распакуй архив: ZIP и 7z всегда, RAR — если установлен распаковщик RAR (WinRAR или 7-Zip); русские имена в старых ZIP читаются правильно; заменяемые файлы сохраняются в резервные копии.",
+      "Распакуй архив: ZIP и 7z всегда, RAR — через unar (пакет Debian unar; поставит install_program с id unar) или 7-Zip с поддержкой RAR; русские имена в старых ZIP читаются правильно; заменяемые файлы сохраняются в резервные копии.",
       { path: str("Путь к архиву"), destination: str("Папка назначения") },
       ["path", "destination"],
     ),

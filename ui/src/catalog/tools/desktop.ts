@@ -22,6 +22,7 @@ export const INSTALLABLE_PROGRAMS = [
   "libreoffice",
   "calibre",
   "djvulibre",
+  "unar",
 ] as const;
 
 export function desktopTools(): ToolDefinition[] {

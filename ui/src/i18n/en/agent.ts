@@ -267,6 +267,7 @@ export const agent: typeof ru = {
       notInCatalog: "This program isn't in VELORA's catalogue.",
       emailSend: (recipients: string, count: number, bcc: boolean, start: string): string => h.join(`The email will go to: ${h.str(recipients)}.`, Number(count) > 10 ? "More than ten recipients — check the list." : "", bcc ? "There is a blind copy." : "", h.str(start) ? `The email begins: “${h.str(start)}”.` : "", "A sent email can't be taken back."),
       emailSendDraft: (start: string): string => h.join("The prepared draft from the “Drafts” folder will be sent.", h.str(start) ? `The email begins: “${h.str(start)}”.` : "", "A sent email can't be taken back."),
+      emailSendReply: (all: boolean, start: string): string => h.join(all ? "This is a reply to all: the email will go to the author of the message you are answering and to all its recipients — who exactly could not be found out beforehand." : "This is a reply: the email will go to the author of the message you are answering — the address could not be found out beforehand.", h.str(start) ? `The email begins: “${h.str(start)}”.` : "", "A sent email can't be taken back."),
       emailDraft: "The draft will appear in your mailbox's “Drafts” folder — you can see it in webmail and on your phone. Sending is a separate step.",
       emailTrash: "The emails will move to the provider's “Trash” — they can be brought back from there.",
       emailMove: "The emails will move to another folder of the same mailbox.",

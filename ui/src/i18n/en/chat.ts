@@ -416,6 +416,10 @@ export const chat: typeof ru = {
     dismiss: "Hide",
     superseded: "The record was changed on another device — showing the latest version",
     supersededDeleted: "The record was deleted on another device — your edit wasn't saved",
+    chatsSetAside: (n: number): string =>
+      n === 1
+        ? "1 chat couldn't be read — its file was set aside in ~/.velora/chats/removed and is kept there for 30 days"
+        : `${h.count(n, "chat", "chats")} couldn't be read — their files were set aside in ~/.velora/chats/removed and are kept there for 30 days`,
     emailProblem: (email: string): string => `Email to ${h.str(email)} didn't arrive — check the email address`,
     emailProblemFix: "Fix",
   },

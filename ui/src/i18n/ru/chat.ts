@@ -415,6 +415,10 @@ export const chat = {
     dismiss: "Скрыть",
     superseded: "Запись изменили на другом устройстве — показана свежая версия",
     supersededDeleted: "Запись удалили на другом устройстве — ваша правка не сохранилась",
+    chatsSetAside: (n: number): string =>
+      n === 1
+        ? "Не удалось прочитать 1 чат — его файл отложен в папку ~/.velora/chats/removed и хранится там 30 дней"
+        : `Не удалось прочитать ${h.count(n, "чат", "чата", "чатов")} — их файлы отложены в папку ~/.velora/chats/removed и хранятся там 30 дней`,
     emailProblem: (email: string): string => `Письмо на ${h.str(email)} не дошло — проверьте адрес почты`,
     emailProblemFix: "Исправить",
   },

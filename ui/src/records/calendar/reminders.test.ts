@@ -1,5 +1,6 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
-import { ReminderLoop, type DueReminder, type ReminderNotifier } from "../../main/reminders";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { loadLanguage, setLanguagePreference } from "../../i18n/language";
+import { remindedKey, ReminderLoop, type DueReminder, type ReminderNotifier } from "../../main/reminders";
 import type { VaultRecord } from "../vault/types";
 import { deriveCalendar } from "./model";
 import { dueReminders, reminderSource } from "./reminders";
@@ -33,7 +34,9 @@ async function run(records: VaultRecord[], start: string, end: string, restartAt
   return n.show.mock.calls.map(([r]) => `${new Date(r.fireAt + 3 * 3_600_000).toISOString().slice(5, 16)} ${r.title} | ${r.body}`);
 }
 
+beforeAll(() => loadLanguage("en"));
 beforeEach(() => localStorage.clear());
+afterEach(() => setLanguagePreference("ru"));
 
 describe("reminders through the root's loop", () => {
   it("fires a daily event's two reminders once each per day, also across a restart", async () => {
@@ -56,16 +59,45 @@ describe("reminders through the root's loop", () => {
     ["the evening before an event at 10:00", [rec("event", { title: "Врач", start: "2026-12-19T10:00", tz: MSK, remind: [840] })], ["12-18T20:00 Врач | Через 14 часов — 10:00"]],
     ["a timed task at its time, and an untimed one at the day start", [settings({}), rec("todo", { title: "Позвонить маме", due: "2026-12-18T18:00", tz: MSK }), rec("todo", { title: "Купить хлеб", due: "2026-12-19" })], ["12-18T18:00 Пора: Позвонить маме | 18:00", "12-19T09:00 Пора: Купить хлеб | Дело на сегодня"]],
     ["the texts hidden when the settings say so", [settings({ pushText: false }), rec("event", { title: "Тайна", start: "2026-12-18T12:00", tz: MSK, remind: [0] })], ["12-18T12:00 Напоминание | 12:00"]],
-    ["nothing when the channels leave this computer out", [settings({ channels: ["telegram"] }), rec("event", { title: "Тихо", start: "2026-12-18T12:00", tz: MSK, remind: [0] })], []],
   ])("%s", async (_name, records, expected) => {
     const state = deriveCalendar(records, MSK);
     const shown = dueReminders(state, at("2026-12-17T00:00"), at("2026-12-26T00:00"));
-    const channels = (state.settings?.channels ?? ["push", "pc"]) as string[];
-    const list = channels.includes("pc") || (channels.length === 1 && channels[0] === "push") ? shown : [];
-    expect(list.map((r) => `${new Date(r.fireAt + 3 * 3_600_000).toISOString().slice(5, 16)} ${r.title} | ${r.body}`)).toEqual(expected);
+    expect(shown.map((r) => `${new Date(r.fireAt + 3 * 3_600_000).toISOString().slice(5, 16)} ${r.title} | ${r.body}`)).toEqual(expected);
   });
 
-  it("the loop shows nothing when the channels leave this computer out", async () => {
-    expect(await run([settings({ channels: ["telegram"] }), rec("event", { title: "Тихо", start: "2026-12-18T12:00", tz: MSK, remind: [0] })], "2026-12-18T11:50", "2026-12-18T12:10")).toEqual([]);
+  it.each<[string[], boolean]>([
+    [["telegram"], false],
+    [["push", "telegram"], false],
+    [[], false],
+    [["push"], true],
+    [["pc"], true],
+    [["telegram", "pc"], true],
+  ])("the loop with the channels %j shows the reminder on this computer: %s", async (channels, shows) => {
+    const event = rec("event", { title: "Созвон", start: "2026-12-18T12:00", tz: MSK, remind: [0] });
+    expect(await run([settings({ channels }), event], "2026-12-18T11:50", "2026-12-18T12:10")).toEqual(shows ? ["12-18T12:00 Созвон | Сейчас — 12:00"] : []);
+  });
+
+  it("speaks the interface language at the moment it fires", async () => {
+    setLanguagePreference("en");
+    const records = [
+      settings({}),
+      rec("event", { title: "Dentist", start: "2026-12-18T15:00", tz: MSK, remind: [90, 15], place: "Tverskaya 5" }),
+      rec("event", { title: "Olga's birthday", allDay: true, start: "2026-12-19", tz: MSK, remind: [0] }),
+      rec("todo", { title: "Pay rent", due: "2026-12-19" }),
+    ];
+    expect(await run(records, "2026-12-18T13:20", "2026-12-18T14:50")).toEqual(["12-18T13:30 Dentist | In 1 hour 30 min — 15:00 · Tverskaya 5", "12-18T14:45 Dentist | In 15 min — 15:00 · Tverskaya 5"]);
+    expect(await run(records, "2026-12-19T08:50", "2026-12-19T09:05")).toEqual(["12-19T09:00 Olga's birthday | Today, all day", "12-19T09:00 Time for: Pay rent | A to-do for today"]);
+    localStorage.clear();
+    expect(await run([settings({ pushText: false }), records[1]], "2026-12-18T14:40", "2026-12-18T14:50")).toEqual(["12-18T14:45 Reminder | 15:00"]);
+  });
+
+  it("keys a reminder by record, slot and fire time, and does not repeat one stored under the older key", async () => {
+    const event = rec("event", { title: "Планёрка", start: "2026-12-18T10:00", tz: MSK, remind: [30, 0] }, "ev1");
+    const [first, second] = dueReminders(deriveCalendar([event], MSK), at("2026-12-18T09:00"), at("2026-12-18T10:00"));
+    expect([first.key, second.key]).toEqual([`ev1:0:${at("2026-12-18T09:30")}`, `ev1:1:${at("2026-12-18T10:00")}`]);
+    // The 09:30 reminder was shown before the key changed; the 10:00 one was not.
+    localStorage.setItem(remindedKey("u1"), JSON.stringify({ "ev1:2026-12-18:0": at("2026-12-18T09:30") }));
+    expect(await run([event], "2026-12-18T09:40", "2026-12-18T10:05")).toEqual(["12-18T10:00 Планёрка | Сейчас — 10:00"]);
+    expect(Object.keys(JSON.parse(localStorage.getItem(remindedKey("u1"))!))).toContain(`ev1:1:${at("2026-12-18T10:00")}`);
   });
 });

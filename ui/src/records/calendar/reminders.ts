@@ -4,8 +4,11 @@
 
 import { addDays, isDateText, nextOccurrence } from "../dates";
 import type { DueReminder, ReminderSource } from "../../main/reminders";
+import type { Dictionary } from "../../i18n/dictionaries";
+import { currentLanguage, dictionaryFor, type Language } from "../../i18n/language";
 import type { CalendarState, CalEvent, CalItem, CalSettings, Todo } from "./model";
 import { defaultSettings } from "./model";
+import { durationText } from "./screens/labels";
 import { durationWords } from "./wording";
 import { localDay, localText, zonedToUtc } from "./zones";
 
@@ -81,17 +84,34 @@ export function reminderTimes(item: CalItem, settings: CalSettings, from: number
   return out;
 }
 
-export function reminderText(item: CalItem, fire: Fire, settings: CalSettings): { title: string; body: string } {
+/** The words a reminder is shown in: the interface language's texts and its way of saying a duration. */
+export interface ReminderWords {
+  notify: Dictionary["calendar"]["notify"];
+  duration(minutes: number): string;
+}
+
+const russianDictionary = dictionaryFor("ru").calendar;
+/** Russian says "через час", not "через 1 час", as the agent's own wording does. */
+const RUSSIAN: ReminderWords = { notify: russianDictionary.notify, duration: durationWords };
+
+export function reminderWords(language: Language): ReminderWords {
+  const d = dictionaryFor(language).calendar;
+  // Until the English texts have loaded the dictionary is the Russian one, and so are its words.
+  return d === russianDictionary ? RUSSIAN : { notify: d.notify, duration: (minutes) => durationText(minutes, d) };
+}
+
+export function reminderText(item: CalItem, fire: Fire, settings: CalSettings, words: ReminderWords = RUSSIAN): { title: string; body: string } {
+  const t = words.notify;
   const time = fire.start !== null ? localText(fire.start, (item as CalEvent | Todo).tz ?? settings.tz).slice(11) : null;
-  if (!settings.pushText) return { title: "Напоминание", body: time ?? localText(fire.fireAt, settings.tz).slice(11) };
-  if (item.kind === "todo") return { title: `Пора: ${item.title}`, body: time ?? "Дело на сегодня" };
-  if (time === null) return { title: item.title, body: "Сегодня, весь день" };
-  const when = fire.minutes === 0 ? "Сейчас" : `Через ${durationWords(fire.minutes)}`;
+  if (!settings.pushText) return { title: t.hidden, body: time ?? localText(fire.fireAt, settings.tz).slice(11) };
+  if (item.kind === "todo") return { title: t.todo(item.title), body: time ?? t.todoDay };
+  if (time === null) return { title: item.title, body: t.allDay };
+  const when = fire.minutes === 0 ? t.now : t.lead(words.duration(fire.minutes));
   return { title: item.title, body: `${when} — ${time}${item.place ? ` · ${item.place}` : ""}` };
 }
 
 /** Every reminder firing in [from, to], by time then slot. */
-export function dueReminders(state: CalendarState, from: number, to: number): DueReminder[] {
+export function dueReminders(state: CalendarState, from: number, to: number, words: ReminderWords = RUSSIAN): DueReminder[] {
   const settings = state.settings ?? defaultSettings();
   const out: (DueReminder & { slot: number })[] = [];
   // A reminder fires at most 28 days before its item: a one-off item outside
@@ -106,7 +126,14 @@ export function dueReminders(state: CalendarState, from: number, to: number): Du
     }
     for (const fire of reminderTimes(item, settings, from - 1)) {
       if (fire.fireAt > to) continue;
-      out.push({ key: `${item.id}:${fire.occurrence}:${fire.slot}`, fireAt: fire.fireAt, slot: fire.slot, ...reminderText(item, fire, settings) });
+      out.push({
+        key: `${item.id}:${fire.slot}:${fire.fireAt}`,
+        // Reminders fired before the key named the fire time are still known by their occurrence.
+        formerKey: `${item.id}:${fire.occurrence}:${fire.slot}`,
+        fireAt: fire.fireAt,
+        slot: fire.slot,
+        ...reminderText(item, fire, settings, words),
+      });
     }
   }
   out.sort((a, b) => a.fireAt - b.fireAt || a.slot - b.slot);
@@ -122,6 +149,7 @@ export function reminderSource(store: { readonly loaded: boolean; load(): Promis
     load: () => store.load(),
     sync: () => store.sync(),
     channels: () => (state().settings ?? defaultSettings()).channels,
-    due: (from, to) => dueReminders(state(), from, to),
+    // Read at each tick, so a reminder speaks the language the interface has at that moment.
+    due: (from, to) => dueReminders(state(), from, to, reminderWords(currentLanguage())),
   };
 }

@@ -19,8 +19,10 @@ export function financeVaultOf(sync: ConstructorParameters<typeof FinanceVault>[
 
 export const financeModule: SectionModule = {
   id: "finance",
-  runTool: (sync, name, args, context) => runFinanceTool(sync, name, args, context as FinanceContext),
-  contextBlock: (sync) => financeContextBlock(financeVaultOf(sync).state),
+  // The tools fetch the rates they need through the page's cache, as the screens do,
+  // so a question about free money in a fresh window is not answered without them.
+  runTool: (sync, name, args, context) => runFinanceTool(sync, name, args, { rates: () => pageRates.load(Date.now()), ...(context as FinanceContext) }),
+  contextBlock: (sync, options) => financeContextBlock(financeVaultOf(sync).state, options?.section === "finance"),
   extend: (store) => ({ finance: financeVaultOf(store.vault), rates: pageRates }),
 };
 

@@ -20,6 +20,12 @@ import {
 import { checkFact, copiedFact, FACT_LIMIT, REFUSAL_TEXTS, type RefusalCode } from "./filter";
 
 export const DEVICE_KEY = "velora-memory-device-v1";
+/**
+ * The users for whom this computer has put the first-run profile into memory.
+ * It outlives sign-out and erasing on purpose: a fact the person removed,
+ * edited or cleared must not come back at the next sign-in.
+ */
+export const PROFILE_ADDED_KEY = "velora-memory-profile-v1";
 const SETTINGS_ID = "settings";
 const CHANNELS = ["pc", "app", "cloud", "bot", "manual", "profile"];
 
@@ -228,6 +234,49 @@ export class MemoryStore {
       this.device = entries;
       this.deviceVersion++;
       this.emit();
+    }
+  }
+
+  // ---- the first-run profile ------------------------------------------------
+
+  /**
+   * The person's own words from the first conversation, as one fact about
+   * them, added once: only while memory is on, through the same filter as
+   * the agent's facts, dated when the words were written, and sent at once.
+   * True when it was added.
+   */
+  async addProfileFact(text: string, createdAt: string): Promise<boolean> {
+    if (!this.enabled || this.profileAdded()) return false;
+    const checked = checkFact(text);
+    if (!checked.ok) return false;
+    if (this.entries().some((e) => e.source.channel === "profile" || e.text === checked.text)) {
+      this.markProfileAdded();
+      return false;
+    }
+    await this.put({ kind: "about", text: checked.text, source: { channel: "profile" }, createdAt });
+    this.markProfileAdded();
+    await this.syncNow().catch(() => undefined);
+    return true;
+  }
+
+  private profileUsers(): string[] {
+    try {
+      const list: unknown = JSON.parse(this.storage()?.getItem(PROFILE_ADDED_KEY) ?? "[]");
+      return Array.isArray(list) ? list.filter((u): u is string => typeof u === "string") : [];
+    } catch {
+      return [];
+    }
+  }
+
+  private profileAdded(): boolean {
+    return this.profileUsers().includes(this.userId);
+  }
+
+  private markProfileAdded(): void {
+    try {
+      this.storage()?.setItem(PROFILE_ADDED_KEY, JSON.stringify([...this.profileUsers().filter((u) => u !== this.userId), this.userId]));
+    } catch {
+      // Without page storage the entry itself, or its channel, still keeps it from being added twice.
     }
   }
 

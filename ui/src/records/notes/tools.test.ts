@@ -47,8 +47,8 @@ describe("notes tools", () => {
     ["notes_edit", { id: "n1", append: "a", text: "b" }, "append и text — что-то одно"],
     ["notes_edit", { id: "n1", replace: { find: "о", with: "а" } }, "replace: фрагмент встречается 3 раза"],
     ["notes_edit", { id: "n1", check: { item: "икра", done: true } }, "Пункта «икра» в заметке нет"],
-    ["notes_edit", { id: "n1", restore: true }, "Эта заметка не в корзине"],
-    ["notes_edit", { id: "n1", append: "x".repeat(20_000) }, "Текст длиннее 20000 знаков"],
+    ["notes_edit", { id: "n1", restore: true }, "Эта заметка не в корзине — возвращать нечего. Удалённые заметки — notes_query с trashed: true"],
+    ["notes_edit", { id: "n1", append: "x".repeat(20_000) }, "Текст станет длиннее 20000 знаков: начни новую заметку"],
   ])("%s %j is refused and writes nothing", async (name, args, text) => {
     const { sync } = await engine([{ id: "n1", data: { body: "- [ ] хлеб\n- [ ] молоко" } }]);
     const version = sync.version;

@@ -153,7 +153,7 @@ async function notesEdit(vault: NotesVault, args: Record<string, unknown>, ctx: 
   if (given.includes("text") && n.body.length > PART) return fail(`Заметка длиннее ${PART} знаков (${n.body.length}): целиком не заменяю — правь частью: replace { find, with } или append`);
   if (given.includes("trash") && given.includes("restore")) return fail("trash и restore — что-то одно");
   if (n.trashedAt && !given.includes("restore")) return fail("Заметка в корзине: сначала верни её (restore: true)");
-  if (given.includes("restore") && !n.trashedAt) return fail("Эта заметка не в корзине");
+  if (given.includes("restore") && !n.trashedAt) return fail("Эта заметка не в корзине — возвращать нечего. Удалённые заметки — notes_query с trashed: true");
   const next: Note = { ...n };
   const change: string[] = [];
   const report: Record<string, unknown> = {};
@@ -207,7 +207,7 @@ async function notesEdit(vault: NotesVault, args: Record<string, unknown>, ctx: 
     delete next.trashedAt;
     change.push("restore");
   }
-  if (next.body.length > MAX_BODY) return fail(`Текст длиннее ${MAX_BODY} знаков: раздели на несколько заметок`);
+  if (next.body.length > MAX_BODY) return fail(`Текст станет длиннее ${MAX_BODY} знаков: начни новую заметку`);
   if (tag) next.op = tag.id;
   await vault.put(next);
   return { ok: true, data: { written: [{ id: n.id, title: titleOf(next), change, ...report }] } };

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { dictionary } from "../../i18n/language";
+import { providersOf } from "../../connections/client";
 import { ConnectCard, DECLINED_REASON, PermissionCard, QuestionCard, type MailConnector } from "./Cards";
 
 const d = dictionary();
@@ -79,6 +80,13 @@ describe("connect card", () => {
     { id: "yandex", auth: "oauth" },
     { id: "mailru", auth: "app_password" },
   ];
+  it("offers a button per OAuth provider and names the password-only ones when given the runtime's bare ids", () => {
+    const connector: MailConnector = { connectInBrowser: () => new Promise<{ account: string }>(() => undefined), completeWithCode: vi.fn() };
+    render(<ConnectCard request={{ providers: providersOf(["yandex", "mailru", "imap", "nosuch"]), resolve: vi.fn() }} connector={connector} />);
+    expect(screen.getByRole("button", { name: /Яндекс/ })).toBeTruthy();
+    const k = d.account.mailProviders;
+    expect(screen.getByText(c.passwordOnly(`${k.mailru.title} и ${k.imap.title}`))).toBeTruthy();
+  });
   it("declines once; later presses change nothing", () => {
     const resolve = vi.fn();
     const connector: MailConnector = { connectInBrowser: () => new Promise<{ account: string }>(() => undefined), completeWithCode: vi.fn() };

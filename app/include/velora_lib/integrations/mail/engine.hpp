@@ -1,8 +1,9 @@
 #pragma once
 // The mail session engine: one logged-in IMAP session per connected account, kept for a run of
 // agent steps so TCP, TLS and the login are paid once. Every mail operation is `run_on_session`
-// with its own work; all of them, for all accounts, run one at a time under one lock, network
-// traffic included. Every entry point answers its result or one error text; nothing throws out.
+// with its own work; operations on one account run one at a time under that account's lock,
+// network traffic included, while other accounts go on. Each operation has an overall deadline.
+// Every entry point answers its result or one error text; nothing throws out.
 
 #include <chrono>
 #include <expected>
@@ -43,8 +44,16 @@ struct Live {
 
 // Idle sessions older than this are logged out and replaced by the next operation.
 inline constexpr std::chrono::seconds kIdleLimit{300};
-inline constexpr std::chrono::seconds kConnectLimit{15};
-inline constexpr std::chrono::seconds kIoLimit{30};
+
+// Time limits: the TCP connect, each single read or write, and one whole operation (connect,
+// login, commands and the one reconnect together). The whole-operation limit is what stops a
+// server that answers one byte at a time, and it stays below the page's wait for a tool so the
+// caller hears the engine's own answer.
+struct Limits {
+  std::chrono::milliseconds connect{15'000};
+  std::chrono::milliseconds io{30'000};
+  std::chrono::milliseconds operation{180'000};
+};
 
 inline constexpr const char* kInconsistent = "Почтовая сессия в несогласованном состоянии; повторите вызов";
 
@@ -67,7 +76,10 @@ std::string display_name_of(const std::vector<imap::Folder>& folders, const std:
 // The shared procedure: reuse or open the session, run the work, one reconnect after a broken
 // connection. The work must bear being run twice.
 using Work = std::function<std::optional<std::string>(Live&)>;  // an error text, or none
-std::optional<std::string> run_on_session_raw(const Account& account, const Work& work);
+// `limit` replaces the whole-operation limit for this call (a shorter one for work that only
+// follows up on something already done).
+std::optional<std::string> run_on_session_raw(const Account& account, const Work& work,
+                                              std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 template <typename R>
 std::expected<R, std::string> run_on_session(const Account& account,
@@ -86,6 +98,8 @@ std::expected<R, std::string> run_on_session(const Account& account,
 // Tests: the steady clock the idle limit is measured by (nullptr: the real one), and how many
 // sessions are cached.
 void set_clock_for_tests(std::function<Clock::time_point()> clock);
+// Tests: short limits in place of the real ones (Limits{} restores them).
+void set_limits_for_tests(const Limits& limits);
 std::size_t cached_sessions();
 // Tests: a built-in provider's IMAP server at a loopback peer (empty host: the built-in one again).
 void set_provider_imap_for_tests(const std::string& provider, const std::string& host, std::uint16_t port);

@@ -3,6 +3,7 @@
 // its work through `run_on_session` (cached session, idle expiry, one reconnect). Sending submits
 // over SMTP outside the session lock and files the result afterwards.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -43,6 +44,9 @@ struct SearchPage {
   std::string folder;
   std::uint32_t total = 0;
   bool truncated = false;
+  // How many of the matches from the offset on this page went through (listed or, when only
+  // messages with attachments were asked for, passed over): the next page starts after them.
+  std::size_t scanned = 0;
 };
 
 struct DraftResult {
@@ -63,6 +67,8 @@ nlohmann::json to_json(const MessageRow& row);
 nlohmann::json to_json(const SearchPage& page);
 
 inline constexpr std::size_t kWindowCap = 200;
+// Filing a sent message (Sent copy, draft to the trash) is bounded apart from the send itself.
+inline constexpr std::chrono::seconds kFilingLimit{60};
 inline constexpr std::size_t kSnippetLimit = 200;
 
 // The UIDs (highest first) a page fetches: positions offset.. of the search's answer.

@@ -38,6 +38,8 @@ struct Value {
   Kind kind = Kind::Nil;
   std::string text;
   std::vector<Value> items;
+  // A list nested deeper than the reader descends: stepped over, its content not kept.
+  bool too_deep = false;
 };
 
 // One response line as read: tag ("*", "+" or ours) and, for untagged data and status lines, the
@@ -105,6 +107,8 @@ class Transport {
   virtual ~Transport() = default;
   virtual std::expected<std::size_t, std::string> read(char* buffer, std::size_t size) = 0;
   virtual std::expected<void, std::string> write_all(std::string_view bytes) = 0;
+  // The moment past which every read and write fails; none: only the per-call limits.
+  virtual void set_deadline(std::optional<std::chrono::steady_clock::time_point>) {}
 };
 
 std::unique_ptr<Transport> over_tls(tls::MailTlsStream stream);
@@ -125,8 +129,13 @@ class Session {
   // or 8-bit bytes.
   std::expected<void, Error> login(std::string_view user, std::string_view password);
   std::expected<void, Error> authenticate_xoauth2(std::string_view user, std::string_view token);
-  // LOGOUT, best effort.
+  // LOGOUT, best effort (nothing is sent on a broken session).
   void logout();
+  // True once an exchange failed midway (the link, or an answer that could not be read): the
+  // session must be dropped like a lost connection.
+  bool broken() const;
+  // Bounds every later read and write of the session (see Transport::set_deadline).
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   // One tagged command (without tag and CRLF); NO/BAD become errors with the server's text.
   std::expected<Reply, Error> run(std::string_view command);

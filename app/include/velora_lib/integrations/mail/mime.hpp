@@ -63,6 +63,11 @@ std::expected<Attachment, std::string> attachment(std::string_view raw, std::siz
 
 std::string normalize_text(std::string_view text);
 std::pair<std::string, bool> clip(std::string_view text, std::size_t limit);
+// A file name made safe to save: no separators, control or direction characters, at most
+// kNameChars characters and kNameBytes bytes (room left for the saved name's date and id prefix
+// and for the temporary sibling a write goes through, within the file system's 255 bytes).
+inline constexpr std::size_t kNameChars = 120;
+inline constexpr std::size_t kNameBytes = 180;
 std::string sanitize_name(std::string_view text);
 std::string bare_address(std::string_view text);
 std::string format_addr(const AddressEntry& entry);

@@ -48,6 +48,9 @@ class MailTlsStream {
   std::expected<void, std::string> write_all(std::string_view bytes);
   // Records go out as they are written; nothing is held back.
   std::expected<void, std::string> flush();
+  // Past this moment every read and write fails at once with a "timed out" text, however the
+  // server paces its bytes; none: only the per-call limits below.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
   std::expected<void, std::string> set_read_timeout(std::chrono::milliseconds timeout);
   std::expected<void, std::string> set_write_timeout(std::chrono::milliseconds timeout);
   // Sends close_notify (best effort) and closes the socket.

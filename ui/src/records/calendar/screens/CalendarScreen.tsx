@@ -327,7 +327,6 @@ export function CalendarScreen(props: { store: SectionStore; now?: number; permi
 
   const statusLine = (
     <>
-      <AgentQuestion />
       {zoneAsk && !liveTask?.live && (
         <div className="frame-card calendar-zone-ask" role="alertdialog" aria-label={d.zone.question(zoneName(device, zoneNames))}>
           <strong>{d.zone.question(zoneName(device, zoneNames))}</strong>
@@ -445,6 +444,7 @@ export function CalendarScreen(props: { store: SectionStore; now?: number; permi
       onTaskEnded={taskEnded}
       onManual={() => setForm({ kind: "new", date: selected })}
       status={statusLine}
+      question={(open) => (singleChoice(open.questions) ? <AgentQuestion /> : null)}
     >
       <div className="calendar-layout">
         <div className="calendar-grid" role="grid" aria-label={monthTitle(month, language)}>
@@ -662,6 +662,14 @@ function RecordedCard(props: {
   );
 }
 
+type ChoiceQuestion = { question: string; options?: { label: string }[]; multiSelect?: boolean };
+
+/** Exactly one question with options and a single choice: the calendar's own card asks it. */
+export function singleChoice(questions: readonly unknown[] | undefined): boolean {
+  const list = (questions ?? []) as ChoiceQuestion[];
+  return list.length === 1 && !!list[0].options?.length && !list[0].multiSelect;
+}
+
 /**
  * The running task's one single-choice question, answered by a button; the
  * part of an option after " · " stands aside. "Не записывать" stops the task.
@@ -671,8 +679,8 @@ export function AgentQuestion() {
   const { list, queue, queueState } = useMainWindowChats();
   const chat = list.sectionChat("calendar");
   const open = chat ? queueState.questions.get(chat.id) : undefined;
-  const questions = (open?.questions ?? []) as { question: string; options?: { label: string }[]; multiSelect?: boolean }[];
-  if (!chat || !open || questions.length !== 1 || !questions[0].options?.length || questions[0].multiSelect) return null;
+  const questions = (open?.questions ?? []) as ChoiceQuestion[];
+  if (!chat || !open || !singleChoice(questions)) return null;
   const q = questions[0];
   const messages = chat.messages;
   let phrase = "";

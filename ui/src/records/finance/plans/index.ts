@@ -196,43 +196,78 @@ export function forecast(state: FinanceState, o: { today: string; currency: stri
   return { start, typicalDaily: daily, typicalDays: days, points, end: balance, min, converted, missing: [...missing].sort() };
 }
 
-export function balanceHistory(state: FinanceState, o: { from: string; today: string; currency: string }): { date: string; balance: number }[] {
-  const ids = new Set(balances(state).filter((b) => b.account.currency === o.currency).map((b) => b.account.id));
-  let balance = balances(state)
-    .filter((b) => ids.has(b.account.id))
-    .reduce((s, b) => s + b.balance, 0);
+/** The currencies counted in the target: the target alone, or with a converter every open account's currency too. */
+function countedCurrencies(state: FinanceState, target: string, convert: Converter | undefined): string[] {
+  if (!convert) return [target];
+  const codes = currencyOrder([target, ...balances(state).map((b) => b.account.currency)], target);
+  return codes.includes(target) ? codes : [target, ...codes];
+}
+
+function historyIn(state: FinanceState, currency: string, from: string, today: string): { date: string; balance: number }[] {
+  const live = balances(state).filter((b) => b.account.currency === currency);
+  const ids = new Set(live.map((b) => b.account.id));
+  let balance = live.reduce((s, b) => s + b.balance, 0);
   const effect = new Map<string, number>();
   for (const op of state.operations) {
-    const date = op.date > o.today ? o.today : op.date;
+    const date = op.date > today ? today : op.date;
     let e = 0;
     if (ids.has(op.accountId)) e += effectOn(op, op.accountId);
     if (op.type === "transfer" && op.toAccountId && op.toAccountId !== op.accountId && ids.has(op.toAccountId)) e += effectOn(op, op.toAccountId);
     if (e) effect.set(date, (effect.get(date) ?? 0) + e);
   }
   const out: { date: string; balance: number }[] = [];
-  for (let date = o.today; date >= o.from; date = addDays(date, -1)) {
+  for (let date = today; date >= from; date = addDays(date, -1)) {
     out.push({ date, balance });
     balance -= effect.get(date) ?? 0;
   }
   return out.reverse();
 }
 
-export function monthOutlook(state: FinanceState, o: { today: string; currency: string; months: string[] }) {
+/**
+ * The balance at the end of each day from `from` to today; with a converter
+ * the other currencies' histories are converted day by day and added (a
+ * currency without a rate is left out whole, never in part).
+ */
+export function balanceHistory(state: FinanceState, o: { from: string; today: string; currency: string; convert?: Converter }): { date: string; balance: number }[] {
+  const out = historyIn(state, o.currency, o.from, o.today);
+  for (const c of countedCurrencies(state, o.currency, o.convert)) {
+    if (c === o.currency) continue;
+    const other = historyIn(state, c, o.from, o.today).map((p) => o.convert!(p.balance, c));
+    if (other.some((v) => v === null)) continue;
+    other.forEach((v, i) => (out[i].balance += v!));
+  }
+  return out;
+}
+
+/**
+ * Per month: the facts of the month summary and, for this and later months,
+ * the open plan dates of that month (on open accounts) and the usual spending
+ * of the days still to come; a plan date left unpaid last month stays in last
+ * month rather than inflating this one.
+ */
+export function monthOutlook(state: FinanceState, o: { today: string; currency: string; convert?: Converter; months: string[] }) {
   const match = matchPlans(state);
-  const daily = typicalDaily(state, match, o.today, o.currency).daily;
+  const conv = (amount: number, currency: string): number | null => (currency === o.currency ? amount : o.convert ? o.convert(amount, currency) : null);
+  let daily = 0;
+  for (const c of countedCurrencies(state, o.currency, o.convert)) {
+    const v = conv(typicalDaily(state, match, o.today, c).daily, c);
+    if (v !== null) daily += v;
+  }
   const thisMonth = o.today.slice(0, 7);
   const live = new Set(state.accounts.filter((a) => !a.archived).map((a) => a.id));
   return o.months.map((month) => {
-    const s = monthSummary(state, month, { currency: o.currency, today: o.today });
+    const s = monthSummary(state, month, { currency: o.currency, today: o.today, convert: o.convert });
     let inc = 0;
     let exp = 0;
     if (month >= thisMonth) {
       const from = `${month}-01`;
       const to = monthEnd(from);
-      for (const occ of planOccurrences(state, { from: month === thisMonth ? addDays(o.today, -30) : from, to, today: o.today }, match)) {
-        if (!live.has(occ.plan.accountId) || occ.plan.currency !== o.currency) continue;
-        if (occ.plan.type === "income") inc += occ.plan.amount;
-        else exp += occ.plan.amount;
+      for (const occ of planOccurrences(state, { from, to, today: o.today }, match)) {
+        if (!live.has(occ.plan.accountId)) continue;
+        const v = conv(occ.plan.amount, occ.plan.currency);
+        if (v === null) continue;
+        if (occ.plan.type === "income") inc += v;
+        else exp += v;
       }
       const left = month === thisMonth ? daysBetween(o.today, to) : monthDays(month);
       exp += daily * left;

@@ -7,9 +7,11 @@ import { CARD_ID, CATEGORY_ID } from "../model";
 import {
   cachedRates,
   converterFor,
+  balanceHistory,
   forecast,
   freeMoney,
   matchPlans,
+  monthOutlook,
   nextPlanDate,
   payOccurrence,
   planOccurrences,
@@ -104,6 +106,30 @@ describe("free money and conversion", () => {
       op({ date: "2026-06-07", amount: K(1050), categoryId: CATEGORY_ID.comms, counterparty: "МТС" }),
     );
     expect(recurringCandidates(s, { today: "2026-06-20" })).toEqual([{ type: "expense", categoryId: CATEGORY_ID.comms, counterparty: "МТС", amount: K(1050), day: 7, currency: "RUB" }]);
+  });
+});
+
+describe("months and past balances in the main currency", () => {
+  // A rouble card, a dollar account that spent 10 USD on the 5th, a lari account without a rate,
+  // a dollar plan ahead this month and a rouble plan left unpaid at the end of last month.
+  const s = stateOf(
+    account(CARD_ID, { name: "Карта", openingBalance: K(10000) }),
+    account("usd", { name: "Доллары", currency: "USD", openingBalance: K(100) }),
+    account("gel", { name: "Лари", currency: "GEL", openingBalance: K(50) }),
+    op({ accountId: "usd", currency: "USD", date: "2026-06-05", amount: K(10), categoryId: cafe }),
+    plan({ accountId: "usd", currency: "USD", date: "2026-06-20", amount: K(10), categoryId: cafe }),
+    plan({ date: "2026-05-28", amount: K(2000), categoryId: cafe }),
+  );
+  const convert = converterFor({ date: "2026-06-01", base: "RUB", rates: { USD: 90 } }, "RUB");
+
+  it("converts the month's facts and plans, and leaves last month's unpaid date in last month", () => {
+    const [june] = monthOutlook(s, { today: "2026-06-10", currency: "RUB", convert, months: ["2026-06"] });
+    expect(june).toEqual({ month: "2026-06", income: { fact: 0, expected: 0 }, expense: { fact: K(900), expected: K(900) }, result: -K(1800) });
+  });
+
+  it("adds the converted history of other currencies day by day, leaving out one without a rate", () => {
+    expect(balanceHistory(s, { from: "2026-06-04", today: "2026-06-06", currency: "RUB", convert }).map((p) => p.balance)).toEqual([K(19000), K(18100), K(18100)]);
+    expect(balanceHistory(s, { from: "2026-06-04", today: "2026-06-06", currency: "RUB" }).map((p) => p.balance)).toEqual([K(10000), K(10000), K(10000)]);
   });
 });
 

@@ -5,7 +5,10 @@ import { mainWindowChats } from "../../../submit/mainWindow";
 import { registerSection, sectionStoreOver, unregisterSection, type SectionStore } from "../../sections";
 import { financeModule } from "..";
 import { CARD_ID, CATEGORY_ID, FinanceVault } from "../model";
-import { account, engineWith, op, plan } from "../testing";
+import { account, engineWith, op, plan, rec } from "../testing";
+import { RatesCache } from "../plans";
+import { DEFAULT_RATES } from "../../testing/inPageBackend";
+import { loadLanguage, setLanguagePreference } from "../../../i18n/language";
 import { runFinanceTool } from "../tools";
 import { FinanceScreen, normalisePeriod } from "./FinanceScreen";
 import { parseFormAmount } from "./OperationForm";
@@ -103,9 +106,24 @@ describe("the export", () => {
   ] as const)("shows the failure text when %s", async (_, answer) => {
     const calls = shell(answer as (cmd: string) => [boolean, unknown]);
     await open();
-    fireEvent.click(screen.getByText("Выгрузить в Excel"));
+    fireEvent.click(screen.getByRole("button", { name: "Выгрузить в Excel" }));
     expect(await screen.findByText("Не удалось выгрузить файл. Попробуйте ещё раз или выберите другую папку.")).toBeTruthy();
     expect(calls[0]).toBe("select_save_file");
+  });
+
+  it("reports the saved file with a button that opens it", async () => {
+    const opened: unknown[] = [];
+    const calls = shell((cmd, args) => {
+      if (cmd === "open_path") opened.push(args.path);
+      return cmd === "select_save_file" ? [true, "/home/user/Мои финансы.xlsx"] : cmd === "execute_tool" ? [true, { ok: true }] : [true, null];
+    });
+    await open();
+    fireEvent.click(screen.getByRole("button", { name: "Выгрузить в Excel" }));
+    const line = await screen.findByRole("status");
+    expect(line.textContent).toMatch(/^Сохранено: Мои финансы\.xlsx/);
+    fireEvent.click(within(line).getByRole("button", { name: "Открыть" }));
+    await waitFor(() => expect(opened).toEqual(["/home/user/Мои финансы.xlsx"]));
+    expect(calls).toContain("execute_tool");
   });
 
   it("proposes the month's name to the dialog and reports nothing when the user cancels", async () => {
@@ -115,7 +133,7 @@ describe("the export", () => {
       return [true, null];
     });
     await open();
-    fireEvent.click(screen.getByText("Выгрузить в Excel"));
+    fireEvent.click(screen.getByRole("button", { name: "Выгрузить в Excel" }));
     await waitFor(() => expect(proposed).toBe("Мои финансы — июнь 2026 г.xlsx"));
     expect(calls.filter((c) => c === "execute_tool")).toHaveLength(0);
     expect(screen.queryByText(/Не удалось выгрузить/)).toBeNull();
@@ -136,7 +154,7 @@ describe("the month view", () => {
     fireEvent.change(screen.getByLabelText("По"), { target: { value: "2026-06-30" } });
     fireEvent.click(screen.getByText("Показать"));
     expect(await screen.findByText(/июнь 2026/i)).toBeTruthy();
-    expect(screen.getByText(/Расход на 500\s₽ больше, чем к 15\.05/)).toBeTruthy();
+    expect(screen.getByText(/Расход на 500\s₽ больше, чем к 15 мая/)).toBeTruthy();
   });
 
   it("records an overdue plan date of an archived account on another one and moves the plan", async () => {
@@ -238,5 +256,124 @@ describe("the month view", () => {
     expect(screen.queryByRole("dialog", { name: "Выбор значка" })).toBeNull();
     fireEvent.click(screen.getByText("Добавить"));
     await waitFor(() => expect(s.state().categories.find((c) => c.name === "Спорт")?.icon).toBe("cat"));
+  });
+});
+
+describe("deleting by hand", () => {
+  it.each([
+    ["an operation", () => fireEvent.click(screen.getByRole("button", { name: "Изменить: Такси" })), "Удалить", "Удалить операцию?", "«Такси» пропадёт из итогов на всех ваших устройствах.", "o1"],
+    [
+      "a plan",
+      () => {
+        fireEvent.click(screen.getByRole("tab", { name: "План" }));
+        fireEvent.click(within(screen.getByRole("region", { name: "Впереди по плану" })).getAllByText("Аренда")[0]);
+      },
+      "Удалить план",
+      "Удалить план?",
+      "Платежи по нему пропадут из «Впереди» и прогноза. Уже записанные операции останутся.",
+      "p1",
+    ],
+  ] as const)("deletes %s after asking, everywhere", async (_, openForm, button, title, message, id) => {
+    const s = await open([
+      account(CARD_ID, { name: "Карта", openingBalance: K(50000) }),
+      op({ date: "2026-06-14", amount: K(640), counterparty: "Такси" }, "o1"),
+      plan({ date: "2026-07-10", repeat: "month", amount: K(30000), counterparty: "Аренда" }, "p1"),
+      op({ date: "2026-06-10", amount: K(30000), counterparty: "Аренда", planId: "p1", planDate: "2026-06-10" }, "paid"),
+    ]);
+    openForm();
+    fireEvent.click(screen.getByRole("button", { name: button }));
+    const ask = screen.getByRole("alertdialog", { name: title });
+    expect(ask.textContent).toContain(message);
+    fireEvent.click(within(ask).getByRole("button", { name: "Удалить" }));
+    await waitFor(() => expect(s.backend.dump("/finance/v1").records.find((r) => r.id === id)?.deleted).toBe(true));
+    expect(screen.queryByRole("dialog", { name: /Операция|План/ })).toBeNull();
+    expect(s.state().operations.some((o) => o.id === "paid")).toBe(true);
+  });
+
+  it("asks before deleting an own category and says how many operations fall back", async () => {
+    const s = await open([
+      account(CARD_ID, { name: "Карта" }),
+      rec("category", { name: "Спорт", direction: "expense", icon: "ellipsis", color: "green" }, "sport"),
+      op({ date: "2026-06-01", amount: K(10), categoryId: "sport" }),
+      op({ date: "2026-06-02", amount: K(20), categoryId: "sport" }),
+    ]);
+    fireEvent.click(screen.getByText("Счета и настройки"));
+    const panel = within(screen.getByRole("dialog", { name: "Счета и настройки" }));
+    fireEvent.click(within(panel.getByText("Спорт").closest("li")!).getByRole("button", { name: "Удалить" }));
+    const ask = screen.getByRole("alertdialog", { name: "Удалить категорию «Спорт»?" });
+    expect(ask.textContent).toContain("2 операции из неё перейдут в «Прочее».");
+    expect(s.state().categories.some((c) => c.id === "sport")).toBe(true);
+    fireEvent.click(within(ask).getByRole("button", { name: "Удалить" }));
+    await waitFor(() => expect(s.state().categories.some((c) => c.id === "sport")).toBe(false));
+    expect(s.state().operations.map((o) => o.categoryId)).toEqual([CATEGORY_ID.other, CATEGORY_ID.other]);
+  });
+});
+
+describe("the balance card", () => {
+  it("shows one total converted at the day's rates and lists apart what had no rate", async () => {
+    const { sync } = await engineWith([
+      account(CARD_ID, { name: "Карта", openingBalance: K(50000) }),
+      account("usd", { name: "Доллары", currency: "USD", openingBalance: K(100) }),
+      account("gel", { name: "Лари", currency: "GEL", openingBalance: K(20) }),
+    ]);
+    const store = sectionStoreOver("finance", sync) as SectionStore;
+    Object.assign(store, { rates: new RatesCache(async () => DEFAULT_RATES) });
+    render(<FinanceScreen store={store} today={TODAY} />);
+    const card = screen.getByRole("region", { name: "Счета" });
+    await waitFor(() => expect(within(card).getByTestId("finance-total").textContent).toMatch(/^≈ 59\s050\s₽$/));
+    expect(card.textContent).toContain("по курсу ЦБ на 15 января");
+    expect(card.textContent).toMatch(/\+ 20,00\sGEL|\+ 20\sGEL/);
+    expect(card.textContent).toContain("Курсы валют не загрузились — эти счета не вошли в сумму");
+  });
+});
+
+describe("dates and bars as drawn", () => {
+  afterEach(() => act(() => setLanguagePreference("ru")));
+
+  it.each([
+    ["ru", "Вчера · −640\u00a0₽", "ср, 3 июня", "1 июля", "Июль"],
+    ["en", "Yesterday · −₽640", "Wed, June 3", "July 1", "July"],
+  ] as const)("never shows a stored date text in %s", async (language, yesterday, older, planDay, planMonth) => {
+    await loadLanguage("en");
+    act(() => setLanguagePreference(language));
+    await open([
+      account(CARD_ID, { name: "Карта", openingBalance: K(50000) }),
+      op({ date: "2026-06-14", amount: K(640), counterparty: "Такси" }),
+      op({ date: "2026-06-03", amount: K(100), counterparty: "Кофе" }),
+      plan({ date: "2026-07-01", repeat: "month", amount: K(900), counterparty: "Интернет" }),
+    ]);
+    const iso = /\d{4}-\d{2}/;
+    const headers = [...document.querySelectorAll(".finance-day h3")].map((h) => h.textContent);
+    expect(headers[0]).toBe(yesterday.replace("\u00a0", "\u00a0"));
+    expect(headers[1]).toMatch(new RegExp(`^${older} · `));
+    expect(document.body.textContent).not.toMatch(iso);
+    fireEvent.click(screen.getAllByRole("tab")[1]);
+    const ahead = document.querySelector(".finance-plan-lines")!.closest(".finance-day")!;
+    expect(ahead.querySelector("h3")!.textContent).toBe(planMonth);
+    expect(ahead.querySelector(".finance-row-date")!.textContent).toBe(planDay);
+    expect(document.body.textContent).not.toMatch(iso);
+  });
+
+  it("draws income and expense per month as bars of fact with the expected part on top", async () => {
+    await open([
+      account(CARD_ID, { name: "Карта" }),
+      op({ type: "income", date: "2026-04-05", amount: K(2000), categoryId: CATEGORY_ID.salary }),
+      op({ type: "income", date: "2026-05-05", amount: K(4000), categoryId: CATEGORY_ID.salary }),
+      // Paid by plan, so no usual spending is added to what is expected.
+      plan({ date: "2026-06-10", amount: K(1000), categoryId: CATEGORY_ID.food }, "p0"),
+      op({ date: "2026-06-10", amount: K(1000), categoryId: CATEGORY_ID.food, planId: "p0", planDate: "2026-06-10" }),
+      plan({ date: "2026-06-25", amount: K(1000), categoryId: CATEGORY_ID.food }),
+      plan({ type: "income", date: "2026-07-05", amount: K(3000), categoryId: CATEGORY_ID.salary }),
+    ]);
+    fireEvent.click(screen.getByRole("tab", { name: "План" }));
+    const bars = within(screen.getByRole("region", { name: "Доход и расход по месяцам" }));
+    const june = bars.getByRole("img", { name: /^Июнь:/ });
+    expect(june.getAttribute("aria-label")).toMatch(/^Июнь: Доход 0\s₽; Расход 1\s000\s₽ \(Ожидается: 1\s000\s₽\); −2\s000\s₽$/);
+    const heights = (month: HTMLElement, kind: string) => [...month.querySelectorAll(`.finance-bar-${kind} [data-part]`)].map((el) => `${el.getAttribute("data-part")} ${(el as HTMLElement).style.height}`);
+    // May's income is the tallest bar; everything is drawn on its scale.
+    expect(heights(june, "expense")).toEqual(["expected 25%", "fact 25%"]);
+    expect(heights(bars.getByRole("img", { name: /^Май:/ }), "income")).toEqual(["expected 0%", "fact 100%"]);
+    expect(heights(bars.getByRole("img", { name: /^Июль:/ }), "income")).toEqual(["expected 75%", "fact 0%"]);
+    expect(bars.getAllByRole("img").map((m) => m.querySelector(".finance-bars-label")!.textContent)).toEqual(["апр", "май", "июнь", "июль", "авг"]);
   });
 });

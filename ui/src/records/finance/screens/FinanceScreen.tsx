@@ -3,12 +3,15 @@
 // of operations — with the manual form, the accounts and settings panel, the
 // export, and the card of what the section's last task recorded.
 
+import { FileSpreadsheet } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { currentLanguage } from "../../../i18n/language";
 import { useDictionary } from "../../../i18n/useDictionary";
+import { openPath } from "../../../platform/native/files";
 import { randomUuid } from "../../../platform/uuid";
 import { addDays, daysBetween, localDateText, monthDays, monthEnd, nextMonth, prevMonth } from "../../dates";
 import type { SectionStore } from "../../sections";
+import type { Converter, Plan } from "../model";
 import { SectionFrame, frameTexts, type SectionTask } from "../../frame";
 import {
   accountOf,
@@ -18,12 +21,12 @@ import {
   mainCurrency,
   monthSummary,
   searchOperation,
-  totalsByCurrency,
   type FinanceState,
   type FinanceVault,
   type Operation,
 } from "../model";
-import { converterFor, freeMoney, monthOutlook, planOccurrences, payOccurrence, skipOccurrence, planData, type Occurrence, type Rates, type RatesCache } from "../plans";
+import { converterFor, forecast, freeMoney, roundForDisplay, monthOutlook, planOccurrences, payOccurrence, skipOccurrence, planData, sumConverted, type Occurrence, type Rates, type RatesCache } from "../plans";
+import { dayText, weekdayText } from "./dates";
 import { exportWorkbook } from "./exportXlsx";
 import { OperationForm, type FormTarget } from "./OperationForm";
 import { PlanView } from "./PlanView";
@@ -43,6 +46,11 @@ export function shiftPeriod(p: Period, step: 1 | -1): Period {
   const len = daysBetween(p.from, p.to) + 1;
   return normalisePeriod({ kind: "range", from: addDays(p.from, step * len), to: addDays(p.to, step * len) });
 }
+
+/** A converted sum shown in whole units: kopecks at a day's rate would promise a precision it has not. */
+const wholeUnits = (k: number) => Math.round(k / 100) * 100;
+/** The same day of the previous month the pace line compares with. */
+const paceDate = (pace: { day: number; previousMonth: string }) => `${pace.previousMonth}-${String(Math.min(pace.day, monthDays(pace.previousMonth))).padStart(2, "0")}`;
 
 const SEEN_KEY = "velora-finance-seen-v1";
 const FRESH_MARK_MS = 10_000;
@@ -124,13 +132,15 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
   const thisMonth = today.slice(0, 7);
   const summary = monthSummary(state, period.kind === "month" ? period.month : period.from.slice(0, 7), { today: period.kind === "month" ? today : undefined, convert, test });
   const list = balances(state);
-  const totals = totalsByCurrency(list, main);
+  // One total in the main currency: foreign balances at the rates, those without a rate listed apart.
+  const total = sumConverted(list.map((b) => ({ amount: b.balance, currency: b.account.currency })), main, convert);
   const isCurrentMonth = period.kind === "month" && period.month === thisMonth;
   const monthIndex = (period.kind === "month" ? Number(period.month.slice(5, 7)) : 0) - 1;
   const periodLabel =
     period.kind === "month"
       ? new Intl.DateTimeFormat(locale === "en" ? "en-GB" : "ru-RU", { month: "long", year: "numeric", timeZone: "UTC" }).format(new Date(`${period.month}-01T00:00:00Z`))
-      : `${period.from} — ${period.to}`;
+      : `${dayText(period.from, today, locale)} — ${dayText(period.to, today, locale)}`;
+  const day = (date: string) => dayText(date, today, locale);
 
   const feed = state.operations.filter(
     (o) =>
@@ -144,6 +154,8 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
   const reviewCount = state.operations.filter((o) => test(o.date) && o.review).length;
   const due = isCurrentMonth || period.kind === "range" ? planOccurrences(state, { from: addDays(today, -30), to: today, today }) : [];
   const free = isCurrentMonth ? freeMoney(state, { today, convert }) : null;
+  // At a day's rate the free money is an estimate: whole units, and per day always whole units.
+  const shownFree = free ? roundForDisplay(free) : null;
   const empty = state.operations.length === 0 && state.accounts.length === 0;
 
   const run = async (fn: () => Promise<unknown>, failText = d.form.errors.save) => {
@@ -246,8 +258,9 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
           </button>
         </form>
       )}
-      <button type="button" className="button-quiet finance-export" onClick={() => void exportFile(false)}>
-        {d.header.export}
+      {/* An icon with its name as the tooltip: the header keeps to one line in a narrow window. */}
+      <button type="button" className="button-quiet finance-export" aria-label={d.header.export} title={d.header.export} onClick={() => void exportFile(false)}>
+        <FileSpreadsheet size={18} aria-hidden="true" />
       </button>
       <button type="button" className="button-quiet" onClick={() => setSettingsOpen(true)}>
         {d.header.settings}
@@ -293,6 +306,11 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
   const statusLine = status && (
     <div className={`frame-line ${status.error ? "frame-error" : ""}`} role={status.error ? "alert" : "status"}>
       {status.text}
+      {status.path && (
+        <button type="button" className="button-quiet" onClick={() => void openPath(status.path!).catch(() => setStatus({ text: d.export.failed, error: true }))}>
+          {d.export.open}
+        </button>
+      )}
       <button type="button" className="button-quiet" onClick={() => setStatus(null)}>
         {d.export.dismiss}
       </button>
@@ -318,7 +336,15 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
       status={statusLine}
     >
       {tab === "plan" && !empty ? (
-        <PlanView finance={finance} state={state} today={today} money={money} onPlan={() => setForm({ kind: "plan" })} onError={() => setStatus({ text: d.form.errors.save, error: true })} />
+        <PlanView
+          finance={finance}
+          state={state}
+          today={today}
+          convert={convert}
+          money={money}
+          onPlan={(plan) => setForm({ kind: "plan", plan })}
+          onError={() => setStatus({ text: d.form.errors.save, error: true })}
+        />
       ) : empty ? (
         <div className="finance-empty">
           <h2>{d.empty.title}</h2>
@@ -332,7 +358,7 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
         </div>
       ) : (
         <div className="finance-month">
-          {period.kind === "month" && period.month > thisMonth && <FutureMonth state={state} month={period.month} label={periodLabel} today={today} money={money} />}
+          {period.kind === "month" && period.month > thisMonth && <FutureMonth state={state} month={period.month} label={periodLabel} today={today} convert={convert} money={money} onEditPlan={(plan) => setForm({ kind: "plan", plan })} />}
           <section className="finance-card" aria-label={d.balance.title}>
             <div className="finance-card-head">
               <h2>{d.balance.title}</h2>
@@ -340,17 +366,31 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
                 {d.balance.all}
               </button>
             </div>
-            {totals.map((t) => (
-              <div key={t.currency} className="finance-total">
-                {money(t.balance, t.currency)}
+            <div className="finance-total" data-testid="finance-total">
+              {total.converted ? `≈ ${money(wholeUnits(total.total), main)}` : money(total.total, main)}
+            </div>
+            {total.converted && rates && <div className="finance-hint">{d.balance.rate(day(rates.date))}</div>}
+            {total.missing.length > 0 && (
+              <div className="finance-missing">
+                {total.missing.map((m) => (
+                  <div key={m.currency}>{`+ ${money(m.amount, m.currency)}`}</div>
+                ))}
+                <div className="finance-hint">{d.balance.noRate}</div>
               </div>
-            ))}
+            )}
             <ul className="finance-accounts">
-              {list.slice(0, 5).map(({ account, balance }) => (
-                <li key={account.id}>
-                  <span>{account.name}</span> <span>{money(balance, account.currency)}</span>
-                </li>
-              ))}
+              {list.slice(0, 5).map(({ account, balance }) => {
+                const inMain = account.currency === main ? null : convert(balance, account.currency);
+                return (
+                  <li key={account.id}>
+                    <span>{account.name}</span>
+                    <span>
+                      {money(balance, account.currency)}
+                      {inMain !== null && <span className="finance-hint">{` ≈ ${money(wholeUnits(inMain), main)}`}</span>}
+                    </span>
+                  </li>
+                );
+              })}
             </ul>
             {list.length > 5 && <div>{d.balance.more(list.length - 5)}</div>}
             <div className="finance-period-line">
@@ -364,15 +404,15 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
             {summary.pace && (
               <div className="finance-pace">
                 {summary.pace.difference === 0
-                  ? d.balance.paceSame(`${summary.pace.day}.${summary.pace.previousMonth.slice(5)}`)
-                  : d.balance.pace(money(Math.abs(summary.pace.difference), summary.currency), summary.pace.difference > 0, `${summary.pace.day}.${summary.pace.previousMonth.slice(5)}`)}
+                  ? d.balance.paceSame(day(paceDate(summary.pace)))
+                  : d.balance.pace(money(summary.converted ? wholeUnits(Math.abs(summary.pace.difference)) : Math.abs(summary.pace.difference), summary.currency), summary.pace.difference > 0, day(paceDate(summary.pace)))}
               </div>
             )}
             {free && free.hasAccounts && (
               <button type="button" className="finance-free" onClick={() => setFreeOpen(true)}>
                 {free.free >= 0
-                  ? `${d.free.line(monthIndex)}: ${money(free.free, free.currency)} · ${d.free.perDay(money(free.perDay, free.currency))}`
-                  : d.free.short(monthIndex, money(-free.free, free.currency))}
+                  ? `${d.free.line(monthIndex)}: ${money(shownFree!.free, free.currency)} · ${d.free.perDay(money(shownFree!.perDay, free.currency))}`
+                  : d.free.short(monthIndex, money(-shownFree!.free, free.currency))}
               </button>
             )}
           </section>
@@ -381,24 +421,24 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
               <h2>{d.free.title}</h2>
               <dl>
                 <dt>{d.free.balance}</dt>
-                <dd>{money(free.balance, free.currency)}</dd>
-                <dt>{d.free.income(free.monthEnd)}</dt>
-                <dd>{money(free.income, free.currency)}</dd>
-                <dt>{d.free.expense(free.monthEnd)}</dt>
-                <dd>{money(free.expense, free.currency)}</dd>
+                <dd>{money(shownFree!.balance, free.currency)}</dd>
+                <dt>{d.free.income(day(free.monthEnd))}</dt>
+                <dd>{money(shownFree!.income, free.currency)}</dd>
+                <dt>{d.free.expense(day(free.monthEnd))}</dt>
+                <dd>{money(shownFree!.expense, free.currency)}</dd>
                 {free.cushion > 0 && (
                   <>
                     <dt>{d.free.cushion}</dt>
-                    <dd>{money(free.cushion, free.currency)}</dd>
+                    <dd>{money(shownFree!.cushion, free.currency)}</dd>
                   </>
                 )}
                 <dt>{d.free.total}</dt>
-                <dd>{money(free.free, free.currency)}</dd>
+                <dd>{money(shownFree!.free, free.currency)}</dd>
                 <dt>{d.free.days(free.days)}</dt>
-                <dd>{money(free.perDay, free.currency)}</dd>
+                <dd>{money(shownFree!.perDay, free.currency)}</dd>
               </dl>
               {free.free < 0 && <p>{d.free.shortHint}</p>}
-              {rates && free.converted && <p>{d.balance.rate(rates.date)}</p>}
+              {rates && free.converted && <p>{d.balance.rate(day(rates.date))}</p>}
               {free.missing.length > 0 && <p>{d.free.missing(free.missing.join(", "))}</p>}
               <p className="finance-hint">{d.free.explain}</p>
               <button type="button" className="button-quiet" onClick={() => setFreeOpen(false)}>
@@ -442,6 +482,7 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
             fresh={fresh}
             money={money}
             emptyText={filters.query || filters.accountId || filters.categoryId || filters.type !== "all" || filters.review ? d.feed.notFound : period.kind === "month" ? d.feed.empty : d.feed.emptyPeriod}
+            today={today}
             onEdit={(op) => setForm({ kind: "edit", op })}
           />
         </div>
@@ -474,10 +515,14 @@ function Feed(props: {
   fresh: (o: Operation) => boolean;
   money: (k: number, c: string, signs?: "auto" | "always" | "never") => string;
   emptyText: string;
+  today: string;
   onEdit: (op: Operation) => void;
 }) {
   const d = useDictionary().finance.feed;
-  const { state, ops, filters, money } = props;
+  const { state, ops, filters, money, today } = props;
+  const language = currentLanguage() === "en" ? "en" : "ru";
+  const dayHeader = (date: string, net: string) =>
+    date === today ? d.today(net) : date === addDays(today, -1) ? d.yesterday(net) : `${weekdayText(date, today, language)} · ${net}`;
   const days = new Map<string, Operation[]>();
   for (const o of ops) days.set(o.date, [...(days.get(o.date) ?? []), o]);
   const label = (o: Operation) => o.counterparty || (o.type === "transfer" ? d.transfer : o.type === "adjust" ? d.adjust : categoryOf(state, o.categoryId)?.name ?? "");
@@ -521,9 +566,7 @@ function Feed(props: {
       ) : (
         [...days.entries()].map(([date, list]) => (
           <div key={date} className="finance-day">
-            <h3>
-              {date} · {money(list.filter((o) => o.currency === list[0].currency).reduce((s, o) => s + (o.type === "transfer" || o.type === "adjust" ? 0 : signedOf(o)), 0), list[0].currency, "always")}
-            </h3>
+            <h3>{dayHeader(date, money(list.filter((o) => o.currency === list[0].currency).reduce((s, o) => s + (o.type === "transfer" || o.type === "adjust" ? 0 : signedOf(o)), 0), list[0].currency, "always"))}</h3>
             <ul>
               {list.map((o) => (
                 <li key={o.id}>
@@ -585,7 +628,7 @@ export function DueItem(props: {
   return (
     <li>
       <span>{plan.counterparty ?? categoryOf(state, plan.categoryId)?.name ?? ""}</span> <span>{money(plan.type === "income" ? plan.amount : -plan.amount, plan.currency)}</span>{" "}
-      <span>{occ.date === today ? d.today : d.onDate(occ.date)}</span>
+      <span>{occ.date === today ? d.today : d.onDate(dayText(occ.date, today, currentLanguage() === "en" ? "en" : "ru"))}</span>
       <button type="button" className="button-quiet" onClick={() => (needsChoice ? setAsking(true) : void record(plan.accountId, false, false))}>
         {d.record}
       </button>
@@ -633,30 +676,39 @@ export function DueItem(props: {
 }
 
 /** A month still to come: expected income and expense, the balance at its end and its planned payments. */
-function FutureMonth(props: { state: FinanceState; month: string; label: string; today: string; money: (k: number, c: string) => string }) {
+function FutureMonth(props: {
+  state: FinanceState;
+  month: string;
+  label: string;
+  today: string;
+  convert: Converter;
+  money: (k: number, c: string) => string;
+  onEditPlan: (plan: Plan) => void;
+}) {
   const d = useDictionary().finance.plan;
-  const { state, month, today, money } = props;
+  const { state, month, today, money, convert } = props;
+  const language = currentLanguage() === "en" ? "en" : "ru";
   const currency = mainCurrency(state);
-  const [row] = monthOutlook(state, { today, currency, months: [month] });
+  const [row] = monthOutlook(state, { today, currency, convert, months: [month] });
   const end = monthEnd(`${month}-01`);
   const occ = planOccurrences(state, { from: `${month}-01`, to: end, today });
-  let balance = balances(state)
-    .filter((b) => b.account.currency === currency)
-    .reduce((s, b) => s + b.balance, 0);
-  for (let m = today.slice(0, 7); m <= month; m = nextMonth(m)) {
-    const [r] = monthOutlook(state, { today, currency, months: [m] });
-    balance += r.income.expected - r.expense.expected;
-  }
+  const f = forecast(state, { today, currency, until: end, convert });
   return (
     <section className="finance-card" aria-label={d.futureTitle(props.label)}>
       <h2>{d.futureTitle(props.label)}</h2>
       <p className="finance-hint">{d.futureHint}</p>
       <div>{`${d.expectedIncome}: ${money(row.income.expected, currency)}`}</div>
       <div>{`${d.expectedExpense}: ${money(row.expense.expected, currency)}`}</div>
-      <div>{`${end}: ${money(balance, currency)}`}</div>
-      <ul>
+      <div>{`${dayText(end, today, language)}: ${money(f.end, currency)}`}</div>
+      <ul className="finance-plan-lines">
         {occ.map((o) => (
-          <li key={`${o.plan.id}-${o.date}`}>{`${o.date} · ${o.plan.counterparty ?? categoryOf(state, o.plan.categoryId)?.name ?? ""} · ${money(o.plan.type === "income" ? o.plan.amount : -o.plan.amount, o.plan.currency)}`}</li>
+          <li key={`${o.plan.id}-${o.date}`}>
+            <button type="button" className="finance-row" onClick={() => props.onEditPlan(o.plan)}>
+              <span className="finance-row-date">{dayText(o.date, today, language)}</span>
+              <span className="finance-row-name">{o.plan.counterparty ?? categoryOf(state, o.plan.categoryId)?.name ?? ""}</span>
+              <span className="finance-row-amount">{money(o.plan.type === "income" ? o.plan.amount : -o.plan.amount, o.plan.currency)}</span>
+            </button>
+          </li>
         ))}
       </ul>
     </section>

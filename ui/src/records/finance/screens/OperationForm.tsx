@@ -54,7 +54,8 @@ export function OperationForm(props: {
   onClose: () => void;
   onCreateAccount: () => void;
 }) {
-  const d = useDictionary().finance.form;
+  const dict = useDictionary().finance;
+  const d = dict.form;
   const { state, target, today, vault } = props;
   const editing = target.kind === "edit" ? target.op : null;
   const editingPlan = target.kind === "plan" ? target.plan ?? null : null;
@@ -77,6 +78,7 @@ export function OperationForm(props: {
   const [error, setError] = useState<string | null>(null);
   const [askBig, setAskBig] = useState(false);
   const [busy, setBusy] = useState(false);
+  const [askDelete, setAskDelete] = useState(false);
 
   const planning = target.kind === "plan" || (!editing && (date > addDays(today, 1) || repeat !== "none"));
   const kindOptions: ("expense" | "income" | "transfer")[] = planning ? ["expense", "income"] : ["expense", "income", "transfer"];
@@ -193,6 +195,26 @@ export function OperationForm(props: {
       setBusy(false);
     }
   };
+
+  // Deleting by hand: the operation leaves every total, the plan its future dates; operations already paid by the plan stay.
+  const remove = async () => {
+    setError(null);
+    setBusy(true);
+    try {
+      if (editing) await vault.remove(editing.id, "operation");
+      else if (editingPlan) await vault.remove(editingPlan.id, "plan");
+      void vault.sync.sync().catch(() => undefined);
+      props.onClose();
+    } catch {
+      setAskDelete(false);
+      setError(d.errors.save);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const recordName = editing
+    ? editing.counterparty || (editing.type === "transfer" ? dict.feed.transfer : editing.type === "adjust" ? dict.feed.adjust : state.categories.find((c) => c.id === editing.categoryId)?.name ?? "")
+    : "";
 
   const title = planning ? d.planTitle : isAdjust ? d.adjust : editing ? d.editTitle : d.newTitle;
   const categoryName = state.categories.find((c) => c.id === categoryId)?.name ?? "";
@@ -329,6 +351,18 @@ export function OperationForm(props: {
           </button>
         </div>
       )}
+      {askDelete && (
+        <div role="alertdialog" aria-label={editing ? d.deleteTitle : d.deletePlanTitle} className="finance-confirm">
+          <strong>{editing ? d.deleteTitle : d.deletePlanTitle}</strong>
+          <p>{editing ? d.deleteMessage(recordName) : d.deletePlanMessage}</p>
+          <button type="button" className="button-danger" disabled={busy} onClick={() => void remove()}>
+            {d.deleteConfirm}
+          </button>
+          <button type="button" className="button-quiet" onClick={() => setAskDelete(false)}>
+            {d.cancel}
+          </button>
+        </div>
+      )}
       <div className="finance-form-actions">
         <button type="button" className="button-primary" disabled={busy} onClick={() => void save(false)}>
           {planning ? d.schedule : editing ? d.save : d.record}
@@ -336,6 +370,11 @@ export function OperationForm(props: {
         <button type="button" className="button-quiet" onClick={props.onClose}>
           {d.cancel}
         </button>
+        {(editing || editingPlan) && !askDelete && (
+          <button type="button" className="button-quiet finance-delete" onClick={() => setAskDelete(true)}>
+            {editing ? d.delete : d.deletePlan}
+          </button>
+        )}
       </div>
       <p className="finance-hint">{d.manualNote}</p>
     </div>

@@ -14,10 +14,10 @@ it("reads the forecast under the arrow keys and warns before the balance goes be
   const { sync } = await engineWith([account(CARD_ID, { name: "Карта", openingBalance: 100_000 }), plan({ date: "2026-06-10", amount: 150_000, categoryId: CATEGORY_ID.home, counterparty: "Аренда" }, "p")]);
   const f = new FinanceVault(sync);
   render(<PlanView finance={f} state={f.state} today="2026-06-15" money={(k, c) => formatScreenMoney(k, c, "ru")} onPlan={() => undefined} onError={() => undefined} />);
-  expect(screen.getByText(/К 2026-06-15 может не хватить ≈ 500\s₽/)).toBeTruthy();
-  expect(document.querySelector('[aria-label="Впереди по плану"] li')!.textContent).toMatch(/Аренда · −1\s500\s₽ · не записано/);
+  expect(screen.getByText(/К 15 июня может не хватить ≈ 500\s₽/)).toBeTruthy();
+  expect(document.querySelector('[aria-label="Впереди по плану"] li')!.textContent).toMatch(/^10 июняАрендане записано−1\s500\s₽$/);
   const readout = () => document.querySelector(".finance-readout")!.textContent!;
-  expect(readout()).toMatch(/^Сегодня, 2026-06-15 · −500\s₽ · Аренда/);
-  fireEvent.keyDown(screen.getByRole("img"), { key: "ArrowRight" });
-  expect(readout()).toMatch(/^2026-06-16 · −500\s₽$/);
+  expect(readout()).toMatch(/^Сегодня, 15 июня · −500\s₽ · Аренда/);
+  fireEvent.keyDown(screen.getByRole("img", { name: /^Остаток/ }), { key: "ArrowRight" });
+  expect(readout()).toMatch(/^16 июня · −500\s₽$/);
 });

@@ -4,11 +4,14 @@
 // dates ahead, regular payments worth planning, and how the forecast counts.
 
 import { useMemo, useState } from "react";
+import { numberFormat } from "../../../i18n/intl";
+import { currentLanguage } from "../../../i18n/language";
 import { useDictionary } from "../../../i18n/useDictionary";
 import { randomUuid } from "../../../platform/uuid";
 import { addDays, monthDays, monthEnd, nextMonth, prevMonth } from "../../dates";
-import { accountOf, categoryOf, defaultAccount, mainCurrency, type FinanceState, type FinanceVault } from "../model";
-import { balanceHistory, forecast, monthOutlook, planOccurrences, recurringCandidates } from "../plans";
+import { accountOf, categoryOf, defaultAccount, mainCurrency, type Converter, type FinanceState, type FinanceVault, type Plan } from "../model";
+import { balanceHistory, converterFor, forecast, monthOutlook, planOccurrences, recurringCandidates, type Occurrence } from "../plans";
+import { dayInMonthText, dayText, monthShortText, monthText } from "./dates";
 
 export type PlanPeriod = "month" | "quarter" | "year";
 
@@ -21,18 +24,33 @@ export function gridStep(range: number): number {
   return 10 * p;
 }
 
-export function PlanView(props: { finance: FinanceVault; state: FinanceState; today: string; money: (k: number, c: string) => string; onPlan: () => void; onError: () => void }) {
-  const d = useDictionary().finance.plan;
+export function PlanView(props: {
+  finance: FinanceVault;
+  state: FinanceState;
+  today: string;
+  convert?: Converter;
+  money: (k: number, c: string) => string;
+  /** Opens the plan form: a new plan, or the given one to edit or delete. */
+  onPlan: (plan?: Plan) => void;
+  onError: () => void;
+}) {
+  const dict = useDictionary();
+  const d = dict.finance.plan;
+  // "73 дня": the dictionary's one count of days.
+  const dayCount = dict.calendar.minutes.day;
   const { state, today, money, finance } = props;
+  const language = currentLanguage() === "en" ? "en" : "ru";
+  const day = (date: string) => dayText(date, today, language);
   const [period, setPeriod] = useState<PlanPeriod>("quarter");
   const currency = mainCurrency(state);
+  const convert = useMemo(() => props.convert ?? converterFor(null, currency), [props.convert, currency]);
   const first = `${today.slice(0, 7)}-01`;
   const months = period === "month" ? 1 : period === "quarter" ? 3 : 12;
   let lastMonth = today.slice(0, 7);
   for (let i = 1; i < months; i++) lastMonth = nextMonth(lastMonth);
   const end = monthEnd(`${lastMonth}-01`);
-  const f = useMemo(() => forecast(state, { today, currency, until: end }), [state, today, currency, end]);
-  const past = useMemo(() => balanceHistory(state, { from: first, today, currency }), [state, first, today, currency]);
+  const f = useMemo(() => forecast(state, { today, currency, until: end, convert }), [state, today, currency, end, convert]);
+  const past = useMemo(() => balanceHistory(state, { from: first, today, currency, convert }), [state, first, today, currency, convert]);
   const points = useMemo(() => [...past.slice(0, -1).map((p) => ({ ...p, events: [] as typeof f.points[number]["events"], past: true })), ...f.points.map((p) => ({ ...p, past: false }))], [past, f]);
   const [cursor, setCursor] = useState(past.length - 1);
   const monthEnds: { month: string; balance: number }[] = [];
@@ -51,7 +69,7 @@ export function PlanView(props: { finance: FinanceVault; state: FinanceState; to
     barMonths.push(bm);
     bm = nextMonth(bm);
   }
-  const outlook = monthOutlook(state, { today, currency, months: barMonths });
+  const outlook = monthOutlook(state, { today, currency, convert, months: barMonths });
   const ahead = planOccurrences(state, { from: addDays(today, -30), to: end, today });
   const suggestions = recurringCandidates(state, { today }).slice(0, 2);
 
@@ -75,7 +93,9 @@ export function PlanView(props: { finance: FinanceVault; state: FinanceState; to
   const grid: number[] = [];
   for (let g = Math.ceil(lo / step) * step; g <= hi; g += step) grid.push(g);
   const at = points[Math.max(0, Math.min(points.length - 1, cursor))];
-  const compact = new Intl.NumberFormat(undefined, { notation: "compact" });
+  const compact = numberFormat(language, COMPACT);
+  const aheadByMonth = new Map<string, Occurrence[]>();
+  for (const o of ahead) aheadByMonth.set(o.date.slice(0, 7), [...(aheadByMonth.get(o.date.slice(0, 7)) ?? []), o]);
 
   return (
     <div className="finance-plan">
@@ -94,18 +114,18 @@ export function PlanView(props: { finance: FinanceVault; state: FinanceState; to
           </div>
           {monthEnds.map((e) => (
             <div key={e.month}>
-              <span className="finance-hint">{monthEnd(`${e.month}-01`)}</span> {money(e.balance, currency)}
+              <span className="finance-hint">{day(monthEnd(`${e.month}-01`))}</span> {money(e.balance, currency)}
             </div>
           ))}
         </div>
-        {f.min.balance < f.end && <div className="finance-hint">{`${d.lowest(f.min.date)}: ${money(f.min.balance, currency)}`}</div>}
-        {negative && <div className="frame-error">{d.short(negative.date, money(-negative.balance, currency))}</div>}
+        {f.min.balance < f.end && <div className="finance-hint">{`${d.lowest(day(f.min.date))}: ${money(f.min.balance, currency)}`}</div>}
+        {negative && <div className="frame-error">{d.short(day(negative.date), money(-negative.balance, currency))}</div>}
         <svg
           className="finance-chart"
           viewBox={`-4 -4 ${W + 8} ${H + 8}`}
           role="img"
           tabIndex={0}
-          aria-label={d.chartLabel(points[0]?.date ?? today, end, money(f.min.balance, currency))}
+          aria-label={d.chartLabel(day(points[0]?.date ?? today), day(end), money(f.min.balance, currency))}
           onKeyDown={(e) => {
             if (e.key === "ArrowLeft") setCursor((c) => Math.max(0, c - 1));
             if (e.key === "ArrowRight") setCursor((c) => Math.min(points.length - 1, c + 1));
@@ -134,43 +154,45 @@ export function PlanView(props: { finance: FinanceVault; state: FinanceState; to
         </svg>
         {at && (
           <div className="finance-readout" aria-live="polite">
-            {`${at.date === today ? d.todayOn(at.date) : at.date} · ${money(at.balance, currency)}`}
+            {`${at.date === today ? d.todayOn(day(at.date)) : day(at.date)} · ${money(at.balance, currency)}`}
             {at.events.length > 0 && ` · ${planLabel(state, at.events[0].planId)} ${money(at.events[0].amount, currency)}${at.events.length > 1 ? ` ${d.moreEvents(at.events.length - 1)}` : ""}`}
           </div>
         )}
-        <p className="finance-hint">{f.typicalDaily > 0 ? d.caption(money(f.typicalDaily, currency), f.typicalDays >= 90 ? d.periods.quarter : `${f.typicalDays}`) : d.caption("", "")}</p>
+        <p className="finance-hint">{f.typicalDaily > 0 ? d.caption(money(f.typicalDaily, currency), f.typicalDays >= 90 ? d.periods.quarter : dayCount(f.typicalDays)) : d.caption("", "")}</p>
       </section>
       <section className="finance-card" aria-label={d.barsLabel}>
         <h2>{d.barsTitle}</h2>
-        <p className="finance-hint">{d.barsHint}</p>
-        <ul className="finance-bars">
-          {outlook.map((row) => (
-            <li key={row.month}>
-              <span>{row.month}</span> <span>{`${d.legendIncomeBar}: ${money(row.income.fact + row.income.expected, currency)}`}</span>{" "}
-              <span>{`${d.legendExpenseBar}: ${money(row.expense.fact + row.expense.expected, currency)}`}</span> <strong>{money(row.result, currency)}</strong>
-            </li>
-          ))}
-        </ul>
+        <MonthBars rows={outlook} today={today} currency={currency} money={money} />
       </section>
       <section className="finance-card" aria-label={d.upcoming}>
         <div className="finance-card-head">
           <h2>{d.upcoming}</h2>
-          <button type="button" className="button-quiet" onClick={props.onPlan}>
+          <button type="button" className="button-quiet" onClick={() => props.onPlan()}>
             {d.add}
           </button>
         </div>
         {ahead.length === 0 ? (
           <p className="finance-hint">{d.empty}</p>
         ) : (
-          <ul>
-            {ahead.map((o) => (
-              <li key={`${o.plan.id}-${o.date}`}>
-                {o.date} · {planLabel(state, o.plan.id)} · {money(o.plan.type === "income" ? o.plan.amount : -o.plan.amount, o.plan.currency)}
-                {o.overdue && <span className="finance-hint"> · {d.notRecorded}</span>}
-                {accountOf(state, o.plan.accountId)?.archived && <span className="finance-hint"> · {d.archived}</span>}
-              </li>
-            ))}
-          </ul>
+          [...aheadByMonth.entries()].map(([month, list]) => (
+            <div key={month} className="finance-day">
+              <h3>{monthText(month, today, language)}</h3>
+              <ul className="finance-plan-lines">
+                {list.map((o) => (
+                  <li key={`${o.plan.id}-${o.date}`}>
+                    <button type="button" className="finance-row" onClick={() => props.onPlan(o.plan)}>
+                      <span className="finance-row-date">{dayInMonthText(o.date, language)}</span>
+                      <span className="finance-row-name">{planLabel(state, o.plan.id)}</span>
+                      <span className="finance-row-meta">
+                        {[o.overdue ? d.notRecorded : "", accountOf(state, o.plan.accountId)?.archived ? d.archived : ""].filter(Boolean).join(" · ")}
+                      </span>
+                      <span className="finance-row-amount">{money(o.plan.type === "income" ? o.plan.amount : -o.plan.amount, o.plan.currency)}</span>
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            </div>
+          ))
         )}
       </section>
       {suggestions.map((s) => (
@@ -201,6 +223,59 @@ export function PlanView(props: { finance: FinanceVault; state: FinanceState; to
         </section>
       ))}
     </div>
+  );
+}
+
+const COMPACT: Intl.NumberFormatOptions = { notation: "compact" };
+
+type OutlookRow = ReturnType<typeof monthOutlook>[number];
+
+/**
+ * Income and expense per month as pairs of bars: what happened drawn solid,
+ * what is still expected drawn light on top of it, the month's result under
+ * the pair; every bar on one scale.
+ */
+export function MonthBars(props: { rows: OutlookRow[]; today: string; currency: string; money: (k: number, c: string) => string }) {
+  const d = useDictionary().finance.plan;
+  const { rows, today, currency, money } = props;
+  const language = currentLanguage() === "en" ? "en" : "ru";
+  const top = Math.max(1, ...rows.flatMap((r) => [r.income.fact + r.income.expected, r.expense.fact + r.expense.expected]));
+  const pct = (k: number) => `${((Math.max(0, k) / top) * 100).toFixed(1)}%`;
+  const part = (name: string, v: { fact: number; expected: number }) => `${name} ${money(v.fact, currency)}${v.expected ? ` (${d.legendExpected}: ${money(v.expected, currency)})` : ""}`;
+  const bar = (kind: "income" | "expense", v: { fact: number; expected: number }) => (
+    <div className={`finance-bar finance-bar-${kind}`}>
+      <span className="finance-bar-expected" data-part="expected" style={{ height: pct(v.expected) }} />
+      <span className="finance-bar-fact" data-part="fact" style={{ height: pct(v.fact) }} />
+    </div>
+  );
+  return (
+    <>
+      <div className="finance-bars">
+        {rows.map((r) => {
+          const label = monthShortText(r.month, today, language);
+          return (
+            <div
+              key={r.month}
+              className="finance-bars-month"
+              role="img"
+              aria-label={`${monthText(r.month, today, language)}: ${part(d.legendIncomeBar, r.income)}; ${part(d.legendExpenseBar, r.expense)}; ${money(r.result, currency)}`}
+            >
+              <div className="finance-bars-pair">
+                {bar("income", r.income)}
+                {bar("expense", r.expense)}
+              </div>
+              <div className="finance-bars-label">{label}</div>
+              <div className={`finance-bars-result${r.result < 0 ? " finance-negative" : ""}`}>{money(r.result, currency)}</div>
+            </div>
+          );
+        })}
+      </div>
+      <div className="finance-legend">
+        <span><i className="finance-swatch finance-bar-income" />{d.legendIncomeBar}</span>
+        <span><i className="finance-swatch finance-bar-expense" />{d.legendExpenseBar}</span>
+        <span className="finance-hint">{d.barsHint}</span>
+      </div>
+    </>
   );
 }
 

@@ -6,7 +6,7 @@ import { useState } from "react";
 import { useDictionary } from "../../../i18n/useDictionary";
 import { randomUuid } from "../../../platform/uuid";
 import { eraseSection, sectionTransport } from "../../vault/sections";
-import { accountUsage, balances, categoryOf, COLORS, CURRENCIES, isCurrency, settingsRecord, type Account, type FinanceState, type FinanceVault } from "../model";
+import { accountUsage, balances, categoryOf, COLORS, CURRENCIES, FALLBACK, isCurrency, settingsRecord, type Account, type Category, type FinanceState, type FinanceVault } from "../model";
 import { CategoryIcon, IconPicker } from "./icons";
 import { parseFormAmount } from "./OperationForm";
 
@@ -19,6 +19,7 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
   const [erase, setErase] = useState(false);
   const [renaming, setRenaming] = useState<{ id: string; name: string } | null>(null);
   const [removing, setRemoving] = useState<string | null>(null);
+  const [removingCategory, setRemovingCategory] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const all = balances(state, true);
   const save = async (fn: () => Promise<unknown>, fail = dict.form.errors.save) => {
@@ -56,8 +57,11 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
           const editing = balanceEdit?.id === a.id ? balanceEdit : null;
           const next = editing ? parseFormAmount(editing.value, true) : null;
           return (
-            <li key={a.id}>
-              <span>{a.archived ? `${a.name} · ${d.archived}` : a.name}</span> <span>{money(balance, a.currency)}</span>
+            <li key={a.id} className="finance-account-row">
+              <div className="finance-account-main">
+                <span>{a.archived ? `${a.name} · ${d.archived}` : a.name}</span> <span className="finance-row-amount">{money(balance, a.currency)}</span>
+              </div>
+              <div className="finance-account-actions">
               {!a.archived && (
                 <button type="button" className="button-quiet" aria-label={d.changeBalance(a.name)} onClick={() => setBalanceEdit({ id: a.id, value: "" })}>
                   {d.balanceEdit}
@@ -70,7 +74,7 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
                 {d.rename}
               </button>
               {(accountUsage(state, a.id)?.records ?? 0) === 0 && (
-                <label>
+                <label className="finance-inline-label">
                   {d.changeCurrency}
                   <select
                     aria-label={d.accountCurrency}
@@ -88,6 +92,7 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
               <button type="button" className="button-quiet" aria-label={d.deleteAccountLabel(a.name)} onClick={() => setRemoving(a.id)}>
                 {d.deleteAccount}
               </button>
+              </div>
               {renaming?.id === a.id && (
                 <form
                   onSubmit={(e) => {
@@ -145,7 +150,8 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
       </ul>
       {adding ? (
         <form
-          className="finance-form"
+          className="finance-inline-form"
+          aria-label={d.addAccount}
           onSubmit={(e) => {
             e.preventDefault();
             const name = adding.name.trim().slice(0, 80);
@@ -183,15 +189,17 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
             {d.newAccount.opening}
             <input aria-label={d.newAccount.opening} value={adding.opening} onChange={(e) => setAdding({ ...adding, opening: e.target.value })} />
           </label>
-          <button type="submit" className="button-primary">
-            {d.newAccount.create}
-          </button>
-          <button type="button" className="button-quiet" onClick={() => setAdding(null)}>
-            {d.cancel}
-          </button>
+          <div className="finance-form-actions">
+            <button type="submit" className="button-primary">
+              {d.newAccount.create}
+            </button>
+            <button type="button" className="button-quiet" onClick={() => setAdding(null)}>
+              {d.cancel}
+            </button>
+          </div>
         </form>
       ) : (
-        <button type="button" className="button-primary" onClick={() => setAdding({ name: "", type: "card", currency: state.mainCurrency ?? "RUB", opening: "" })}>
+        <button type="button" className="button-secondary finance-add" onClick={() => setAdding({ name: "", type: "card", currency: state.mainCurrency ?? "RUB", opening: "" })}>
           {d.addAccount}
         </button>
       )}
@@ -210,9 +218,18 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
           ))}
         </select>
       </label>
-      <label>
-        <input type="checkbox" checked={state.receiptAutoRecord === true} onChange={(e) => void save(() => finance.put(settingsRecord(state, { receiptAutoRecord: e.target.checked })))} />
-        {d.receipts}
+      <label className="finance-toggle">
+        <span>
+          {d.receipts}
+          <span className="finance-hint">{d.receiptsHint}</span>
+        </span>
+        <input
+          type="checkbox"
+          role="switch"
+          className="finance-switch"
+          checked={state.receiptAutoRecord === true}
+          onChange={(e) => void save(() => finance.put(settingsRecord(state, { receiptAutoRecord: e.target.checked })))}
+        />
       </label>
       <label>
         {d.cushion}
@@ -235,9 +252,9 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
         return (
           <div key={dir} className="finance-category-list">
             <h4>{dir === "expense" ? d.expenseCategories : d.incomeCategories}</h4>
-            <ul>
+            <ul className="finance-category-rows">
               {[...own, ...builtIn].map((x) => (
-                <li key={x.id}>
+                <li key={x.id} data-color={x.color}>
                   {editingCategory?.id === x.id ? (
                     <form
                       onSubmit={(e) => {
@@ -261,9 +278,9 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
                       </button>
                     </form>
                   ) : (
-                    <>
+                    <span className="finance-category-name">
                       <CategoryIcon name={x.icon} /> {x.name}
-                    </>
+                    </span>
                   )}
                   {!x.system && editingCategory?.id !== x.id && (
                     <button type="button" className="button-quiet" onClick={() => setEditingCategory({ id: x.id, name: x.name, color: x.color ?? "grey", icon: x.icon ?? "ellipsis" })}>
@@ -273,10 +290,18 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
                   <button
                     type="button"
                     className="button-quiet"
-                    onClick={() => void save(() => (x.system ? finance.put({ id: x.id, kind: "category", data: { ...categoryData(x.id), hidden: true } }) : finance.remove(x.id, "category")))}
+                    onClick={() => (x.system ? void save(() => finance.put({ id: x.id, kind: "category", data: { ...categoryData(x.id), hidden: true } })) : setRemovingCategory(x.id))}
                   >
                     {x.system ? c.hide : c.delete}
                   </button>
+                  {removingCategory === x.id && (
+                    <RemoveCategory
+                      category={x}
+                      state={state}
+                      onCancel={() => setRemovingCategory(null)}
+                      onConfirm={() => void save(() => finance.remove(x.id, "category")).then(() => setRemovingCategory(null))}
+                    />
+                  )}
                 </li>
               ))}
             </ul>
@@ -284,7 +309,7 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
               <>
                 <h4>{c.hidden}</h4>
                 <p className="finance-hint">{c.hint}</p>
-                <ul>
+                <ul className="finance-category-rows">
                   {hidden.map((x) => (
                     <li key={x.id}>
                       {x.name}
@@ -347,7 +372,7 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
       {state.rules.length === 0 ? (
         <p className="finance-hint">{d.noRules}</p>
       ) : (
-        <ul>
+        <ul className="finance-category-rows">
           {state.rules.map((r) => (
             <li key={r.id}>
               {d.rule(r.counterpartyContains, categoryOf(state, r.categoryId)?.name ?? "")}
@@ -386,6 +411,27 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
           {error}
         </p>
       )}
+    </div>
+  );
+}
+
+/** An own category goes only after saying how many operations fall back to the catch-all category. */
+function RemoveCategory(props: { category: Category; state: FinanceState; onCancel: () => void; onConfirm: () => void }) {
+  const c = useDictionary().finance.categoriesView;
+  const { category, state } = props;
+  const count = state.operations.filter((o) => o.categoryId === category.id).length;
+  // Operations of a deleted category read as the catch-all one of their direction.
+  const other = categoryOf(state, FALLBACK[category.direction])?.name ?? c.other;
+  return (
+    <div role="alertdialog" aria-label={c.deleteTitle(category.name)} className="finance-confirm">
+      <strong>{c.deleteTitle(category.name)}</strong>
+      <p>{count ? c.deleteMoves(count, other) : c.deleteEmpty}</p>
+      <button type="button" className="button-danger" onClick={props.onConfirm}>
+        {c.delete}
+      </button>
+      <button type="button" className="button-quiet" onClick={props.onCancel}>
+        {c.cancel}
+      </button>
     </div>
   );
 }

@@ -84,9 +84,14 @@ function todayOf(ctx: FinanceContext): string {
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
 }
 
-function ratesOf(ctx: FinanceContext): Rates | null {
-  const r = typeof ctx.rates === "function" ? (ctx.rates as () => unknown)() : ctx.rates;
-  return readRates(r);
+/** The rates of the call's context (a value, or a function that may fetch them); a failing fetch counts as none. */
+async function ratesOf(ctx: FinanceContext): Promise<Rates | null> {
+  try {
+    const r = typeof ctx.rates === "function" ? await (ctx.rates as () => unknown)() : ctx.rates;
+    return readRates(r);
+  } catch {
+    return null;
+  }
 }
 
 /** The call is confirmed and the question the user agreed to named this money text. */
@@ -152,7 +157,7 @@ export async function runFinanceTool(sync: VaultSync, name: string, args: Record
       case "finance_add":
         return await financeAdd(vault, args, ctx);
       case "finance_query":
-        return financeQuery(vault, args, ctx);
+        return await financeQuery(vault, args, ctx);
       case "finance_edit":
         return await financeEdit(vault, args, ctx);
       case "finance_account":
@@ -389,7 +394,7 @@ async function financeAdd(vault: FinanceVault, args: Record<string, unknown>, ct
 
 // ---- finance_query ----------------------------------------------------------
 
-function financeQuery(vault: FinanceVault, args: Record<string, unknown>, ctx: FinanceContext): ToolAnswer {
+async function financeQuery(vault: FinanceVault, args: Record<string, unknown>, ctx: FinanceContext): Promise<ToolAnswer> {
   const state = vault.state;
   const today = todayOf(ctx);
   const from = args.from === undefined ? `${today.slice(0, 7)}-01` : args.from;
@@ -481,7 +486,7 @@ function financeQuery(vault: FinanceVault, args: Record<string, unknown>, ctx: F
         : "Остаток на всех счетах этой валюты: только операции по плану — записей меньше двух недель, обычные траты не учтены",
     };
   }
-  if (args.free === true) data.free = freeView(state, today, ratesOf(ctx));
+  if (args.free === true) data.free = freeView(state, today, await ratesOf(ctx));
   if (args.lists === true)
     data.lists = {
       accounts: state.accounts.filter((a) => !a.archived).map((a) => accountView(state, a)),

@@ -75,7 +75,7 @@ describe("the list", () => {
 
   it("finds word forms, marks the hits, and offers to ask when nothing is found", async () => {
     await open([
-      { id: "a", updatedAt: at(2026, 12, 16), data: { title: "Дела", body: "позвонить маме, купить молоко" } },
+      { id: "a", updatedAt: at(2026, 12, 16), data: { title: "Дела", body: "- [x] позвонить маме\n- [ ] купить молоко" } },
       { id: "b", updatedAt: at(2026, 12, 1), data: { title: "Купить молока", body: "две бутылки" } },
       { id: "c", data: { title: "Прочее", body: "ничего" } },
     ]);
@@ -87,6 +87,12 @@ describe("the list", () => {
     expect([...rows[1].querySelectorAll("mark")].map((m) => m.textContent)).toEqual(["молоко"]);
     // The first result is opened when the selection is not among the results.
     expect(screen.getByRole("article").getAttribute("aria-label")).toBe("Купить молока");
+
+    // A snippet shows a check list's boxes, not its Markdown.
+    fireEvent.change(screen.getByLabelText("Поиск по заметкам"), { target: { value: "маме" } });
+    const row = within(screen.getByRole("navigation")).getAllByRole("button")[0];
+    expect(row.querySelector(".notes-row-preview")!.textContent).toBe("☑ позвонить маме ☐ купить молоко · отмечено 1 из 2");
+    expect([...row.querySelectorAll("mark")].map((m) => m.textContent)).toEqual(["маме"]);
 
     fireEvent.change(screen.getByLabelText("Поиск по заметкам"), { target: { value: "смета" } });
     expect(screen.getByText("Не нашла „смета“")).toBeTruthy();
@@ -141,6 +147,26 @@ describe("the editor", () => {
 });
 
 describe("check-list items from the keyboard", () => {
+  it.each([
+    ["a new note", null, "- [ ] "],
+    ["a note after its first line", "Купить:", "Купить:\n- [ ] "],
+    ["a note, with a box already ticked", "Сделано:", "Сделано:\n- [x]"],
+  ])("typing a check-list marker in %s turns the line into an item that keeps the caret, and typing goes on there", async (_, body, typed) => {
+    const s = await open(body === null ? [] : [{ id: "a", data: { title: "Список", body } }]);
+    if (body === null) fireEvent.click(screen.getByText("Новая заметка"));
+    const box = screen.getByLabelText("Текст заметки") as HTMLTextAreaElement;
+    box.focus();
+    fireEvent.change(box, { target: { value: typed } });
+    const item = document.activeElement as HTMLInputElement;
+    expect([item.tagName, item.className, item.value, item.selectionStart]).toEqual(["INPUT", "notes-item-text", "", 0]);
+    fireEvent.change(item, { target: { value: "молоко" } });
+    fireEvent.keyDown(item, { key: "Enter" });
+    fireEvent.change(document.activeElement!, { target: { value: "хлеб" } });
+    const box2 = typed.includes("[x]") ? "x" : " ";
+    const expected = `${body === null ? "" : `${body}\n`}- [${box2}] молоко\n- [ ] хлеб`;
+    await waitFor(() => expect(s.stored().map((r) => (r.data as { body: string }).body)).toEqual([expected]), { timeout: 3_000 });
+  });
+
   it("Enter splits an item at the cursor, Backspace in an empty item removes its line", async () => {
     const s = await open([{ id: "a", data: { title: "Покупки", body: "- [ ] хлебмолоко\n- [ ] сыр" } }]);
     const first = screen.getAllByLabelText("Текст заметки").find((e) => (e as HTMLInputElement).value === "хлебмолоко") as HTMLInputElement;

@@ -114,15 +114,40 @@ export function groupNotes(notes: readonly Note[], now: number, d: Texts): Group
   return groups;
 }
 
+/** A list marker inside a one-line snippet: "- [ ]" or "- [x]" at a word start. */
+const SNIPPET_CHECK = /(?<![^\s…])[-*+] \[([ xX])\]/g;
+
+/**
+ * A snippet with its hits marked and its check-list markers drawn as boxes, as
+ * the editor shows them; a hit never reaches into a marker.
+ */
 function Marked(props: { text: string; ranges: readonly [number, number][] }): ReactNode {
+  const { text, ranges } = props;
   const out: ReactNode[] = [];
+  const plain = (from: number, to: number) => {
+    let at = from;
+    for (const [a, b] of ranges) {
+      const start = Math.max(a, at);
+      const end = Math.min(b, to);
+      if (start >= end) continue;
+      if (start > at) out.push(text.slice(at, start));
+      out.push(<mark key={`m${start}`}>{text.slice(start, end)}</mark>);
+      at = end;
+    }
+    if (at < to) out.push(text.slice(at, to));
+  };
   let at = 0;
-  for (const [from, to] of props.ranges) {
-    if (from > at) out.push(props.text.slice(at, from));
-    out.push(<mark key={from}>{props.text.slice(from, to)}</mark>);
-    at = to;
+  for (const m of text.matchAll(SNIPPET_CHECK)) {
+    plain(at, m.index);
+    const done = m[1] !== " ";
+    out.push(
+      <span key={`c${m.index}`} className={done ? "notes-snippet-check notes-snippet-done" : "notes-snippet-check"}>
+        {done ? "☑" : "☐"}
+      </span>,
+    );
+    at = m.index + m[0].length;
   }
-  out.push(props.text.slice(at));
+  plain(at, text.length);
   return <>{out}</>;
 }
 
@@ -219,7 +244,7 @@ export function NotesScreen(props: { store: SectionStore; now?: () => number; ex
   const [seed, setSeed] = useState<{ text: string; key: number } | null>(null);
   const [lastTask, setLastTask] = useState<{ created: Set<string>; changed: Set<string> }>({ created: new Set(), changed: new Set() });
   const [, rerender] = useState(0);
-  const focusLine = useRef<number | null>(null);
+  const focusLine = useRef<CaretTarget | null>(null);
   const editorRef = useRef<HTMLDivElement | null>(null);
   const [seen] = useState(() => {
     const v = Number(globalThis.localStorage?.getItem(SEEN_KEY));
@@ -340,7 +365,7 @@ export function NotesScreen(props: { store: SectionStore; now?: () => number; ex
     setSelectedId(note.id);
     setQuery("");
     setTooLong(false);
-    focusLine.current = 0;
+    focusLine.current = { line: 0 };
   };
 
   const trashNote = async (note: Note) => {
@@ -463,11 +488,10 @@ export function NotesScreen(props: { store: SectionStore; now?: () => number; ex
   const isFresh = (n: Note) => lastTask.created.has(n.id) || lastTask.changed.has(n.id) || (n.source === "agent" && Date.parse(n.createdAt) > seen);
 
   useEffect(() => {
-    const line = focusLine.current;
-    if (line === null || !editorRef.current) return;
+    const target = focusLine.current;
+    if (target === null || !editorRef.current) return;
     focusLine.current = null;
-    const el = editorRef.current.querySelector<HTMLInputElement | HTMLTextAreaElement>(`[data-line="${line}"]`) ?? editorRef.current.querySelector<HTMLTextAreaElement>(`textarea[data-last="true"]`);
-    el?.focus();
+    placeCaret(editorRef.current, target);
   });
 
   // ---- header controls ----
@@ -594,7 +618,7 @@ export function NotesScreen(props: { store: SectionStore; now?: () => number; ex
                   void saveNow();
                 }}
                 onTrash={() => void trashNote(current!)}
-                focus={(line) => (focusLine.current = line)}
+                focus={(line, column) => (focusLine.current = { line, column })}
               />
             ) : (
               <p className="frame-empty">{d.note.noSelection}</p>
@@ -698,7 +722,7 @@ function Editor(props: {
   onChange: (next: Note) => void;
   onPin: (next: Note) => void;
   onTrash: () => void;
-  focus: (line: number) => void;
+  focus: (line: number, column?: number) => void;
 }) {
   const d = useDictionary().notes;
   const { note, onChange } = props;
@@ -723,7 +747,7 @@ function Editor(props: {
             onKeyDown={(e) => {
               if (e.key !== "Enter") return;
               e.preventDefault();
-              props.focus(0);
+              props.focus(0, 0);
               props.setTitleFocus(false);
             }}
           />
@@ -740,10 +764,20 @@ function Editor(props: {
       {meta.length > 0 && <div className="notes-meta">{meta.join(" · ")}</div>}
       {segments.map((s, i) =>
         s.kind === "text" ? (
-          <TextSegment key={`t${s.start}`} segment={s} last={i === segments.length - 1} afterList={i > 0 && segments[i - 1].kind === "list"} onLines={(lines) => setBody(replaceSegment(segments, i, lines))} />
+          <TextSegment
+            key={`t${s.start}`}
+            segment={s}
+            last={i === segments.length - 1}
+            afterList={i > 0 && segments[i - 1].kind === "list"}
+            onLines={(lines, row, column) => {
+              // The line being typed may turn into a list item, and its box into another one: the caret follows the line.
+              props.focus(s.start + row, column);
+              setBody(replaceSegment(segments, i, lines));
+            }}
+          />
         ) : (
-          <ListSegment key={`l${s.start}`} segment={s} onLines={(lines, focus) => {
-            if (focus !== undefined) props.focus(s.start + focus);
+          <ListSegment key={`l${s.start}`} segment={s} onLines={(lines, focus, column) => {
+            if (focus !== undefined) props.focus(s.start + focus, column);
             setBody(replaceSegment(segments, i, lines));
           }} />
         ),
@@ -758,7 +792,36 @@ function Editor(props: {
   );
 }
 
-function TextSegment(props: { segment: Segment; last: boolean; afterList: boolean; onLines: (lines: string[]) => void }) {
+/** Where the caret goes after a render: a body line, and a place in it (its end when not given). */
+interface CaretTarget {
+  line: number;
+  column?: number;
+}
+
+/** Puts the caret on a body line, in the item box or the text box that holds the line now. */
+function placeCaret(root: HTMLElement, { line, column }: CaretTarget): void {
+  const place = (el: HTMLInputElement | HTMLTextAreaElement, at: number) => {
+    if (el.ownerDocument.activeElement !== el) el.focus();
+    if (el.selectionStart !== at || el.selectionEnd !== at) el.setSelectionRange(at, at);
+  };
+  const item = root.querySelector<HTMLInputElement>(`input[data-line="${line}"]`);
+  if (item) {
+    const at = column === undefined ? item.value.length : column - Number(item.dataset.prefix ?? 0);
+    place(item, Math.min(item.value.length, Math.max(0, at)));
+    return;
+  }
+  for (const box of root.querySelectorAll<HTMLTextAreaElement>("textarea[data-line]")) {
+    const rows = box.value.split("\n");
+    const row = line - Number(box.dataset.line);
+    if (row < 0 || row >= rows.length) continue;
+    const offset = rows.slice(0, row).reduce((n, r) => n + r.length + 1, 0);
+    place(box, offset + Math.min(rows[row].length, column ?? rows[row].length));
+    return;
+  }
+  root.querySelector<HTMLTextAreaElement>(`textarea[data-last="true"]`)?.focus();
+}
+
+function TextSegment(props: { segment: Segment; last: boolean; afterList: boolean; onLines: (lines: string[], row: number, column: number) => void }) {
   const d = useDictionary().notes;
   const value = props.segment.lines.join("\n");
   const ref = useRef<HTMLTextAreaElement | null>(null);
@@ -778,12 +841,16 @@ function TextSegment(props: { segment: Segment; last: boolean; afterList: boolea
       data-last={props.last || undefined}
       rows={Math.max(props.last ? 3 : 1, props.segment.lines.length)}
       value={value}
-      onChange={(e) => props.onLines(textLines(e.target.value, props.last && props.afterList))}
+      onChange={(e) => {
+        const before = e.target.value.slice(0, e.target.selectionStart ?? e.target.value.length);
+        const row = before.split("\n").length - 1;
+        props.onLines(textLines(e.target.value, props.last && props.afterList), row, before.length - before.lastIndexOf("\n") - 1);
+      }}
     />
   );
 }
 
-function ListSegment(props: { segment: Segment; onLines: (lines: string[], focus?: number) => void }) {
+function ListSegment(props: { segment: Segment; onLines: (lines: string[], focus?: number, column?: number) => void }) {
   const d = useDictionary().notes;
   const { segment } = props;
   const items = itemsOf(segment);
@@ -798,6 +865,7 @@ function ListSegment(props: { segment: Segment; onLines: (lines: string[], focus
         className="notes-item-text"
         aria-label={d.note.bodyLabel}
         data-line={segment.start + item.at}
+        data-prefix={lines[item.at].length - item.text.length}
         value={item.text}
         onChange={(e) => set(item.at, itemLine(item, e.target.value))}
         onKeyDown={(e: KeyboardEvent<HTMLInputElement>) => {
@@ -807,7 +875,8 @@ function ListSegment(props: { segment: Segment; onLines: (lines: string[], focus
             const cursor = input.selectionStart ?? item.text.length;
             const next = [...lines];
             next.splice(item.at, 1, itemLine(item, item.text.slice(0, cursor)), itemLine({ ...item, done: false }, item.text.slice(cursor)));
-            props.onLines(next, item.at + 1);
+            // The caret stays before the text carried down, right after the new item's marker.
+            props.onLines(next, item.at + 1, itemLine({ ...item, done: false }, "").length);
           } else if (e.key === "Backspace" && item.text === "") {
             e.preventDefault();
             const next = lines.filter((_, i) => i !== item.at);
