@@ -184,7 +184,9 @@ TEST(VoiceStart, RefusalsCarryTheirCodeAndText) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().code, c.code) << c.name;
     EXPECT_TRUE(r.error().message.starts_with(c.message_start)) << c.name << ": " << r.error().message;
-    if (c.code == "unauthorized") EXPECT_EQ(r.error().message, c.message_start);
+    if (c.code == "unauthorized") {
+      EXPECT_EQ(r.error().message, c.message_start);
+    }
     EXPECT_EQ(r.error().status, c.status) << c.name;
     EXPECT_FALSE(voice->session_open());
   }
