@@ -83,12 +83,7 @@ static std::string id_text(double id) {
   return nlohmann::json(id).dump();
 }
 
-std::string resolve_script(double id, bool ok, const nlohmann::json& value) {
-  return fmt::format("window.__VELORA_IPC__ && window.__VELORA_IPC__.resolve({}, {}, {});", id_text(id),
-                     ok ? "true" : "false", dump(value));
-}
-
-std::string resolve_script_ordered(double id, bool ok, const nlohmann::ordered_json& value) {
+std::string resolve_script(double id, bool ok, const nlohmann::ordered_json& value) {
   return fmt::format("window.__VELORA_IPC__ && window.__VELORA_IPC__.resolve({}, {}, {});", id_text(id),
                      ok ? "true" : "false", dump(value));
 }

@@ -59,13 +59,12 @@ std::string unavailable_text(std::string_view command);
 // answer the call is rejected, so a page never waits forever.
 class Responder {
  public:
-  // Answers travel as ordered objects: a record answered through resolve_ordered keeps the order
-  // its fields were written in; every other answer has its keys in byte order.
+  // Answers keep their members in the order the command built them: several records have a fixed
+  // order that pages and peers read as text.
   using Sink = std::function<void(bool ok, nlohmann::ordered_json value)>;
   Responder(std::string command, Sink sink);
-  bool resolve(nlohmann::json value) const;  // false when already answered
-  bool resolve_ordered(nlohmann::ordered_json value) const;
-  bool reject(nlohmann::json value) const;
+  bool resolve(nlohmann::ordered_json value) const;  // false when already answered
+  bool reject(nlohmann::ordered_json value) const;
   bool answered() const;
 
  private:
@@ -95,11 +94,8 @@ struct Call {
 };
 
 // Ok value, or the error value (a text, or the backend error record).
-using Result = std::expected<nlohmann::json, nlohmann::json>;
+using Result = std::expected<nlohmann::ordered_json, nlohmann::ordered_json>;
 using Handler = std::function<Result(const Call&)>;
-// A command that answers a record of fixed fields, in their order.
-using OrderedResult = std::expected<nlohmann::ordered_json, nlohmann::json>;
-using OrderedHandler = std::function<OrderedResult(const Call&)>;
 // A command that answers later, from whichever event ends it (a completion, a cancel): it keeps
 // the call's Responder and returns at once. The Call dies when it returns; copy what is needed.
 using DeferredHandler = std::function<void(const Call&, Responder)>;
@@ -125,7 +121,6 @@ class Router {
   // Attaches the implementation of a table command; false for a name not in the table.
   bool handle(std::string_view name, Handler fn, std::vector<StateNeed> states = {});
   bool handle_deferred(std::string_view name, DeferredHandler fn, std::vector<StateNeed> states = {});
-  bool handle_ordered(std::string_view name, OrderedHandler fn, std::vector<StateNeed> states = {});
   bool has_handler(std::string_view name) const;
 
   // The invoke handler: false when the name is not a command (nothing answered); otherwise the
@@ -138,7 +133,6 @@ class Router {
     Handler fn;
     std::vector<StateNeed> states;
     DeferredHandler deferred;  // set instead of fn
-    OrderedHandler ordered;    // or this
   };
   void run(const CommandSpec& spec, const std::shared_ptr<const Entry>& entry, const Invocation& inv) const;
 

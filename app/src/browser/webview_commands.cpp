@@ -40,9 +40,9 @@ void register_commands(ipc::Router& router) {
   body("browser_panel_close", [](auto& st, const ipc::Call& c) { return browser_panel_close(st, chat(c)); });
   body("browser_panel_destroy", [](auto& st, const ipc::Call& c) { return browser_panel_destroy(st, chat(c)); });
   // The pane state is a record: its fields reach the page in their order.
-  router.handle_ordered(
+  router.handle(
       "browser_panel_status",
-      [](const ipc::Call& call) -> ipc::OrderedResult { return panel_state(*call.states.get<WebviewBrowserState>(), chat(call)); },
+      [](const ipc::Call& call) -> ipc::Result { return panel_state(*call.states.get<WebviewBrowserState>(), chat(call)); },
       need);
 }
 

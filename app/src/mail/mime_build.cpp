@@ -3,6 +3,7 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -250,6 +251,17 @@ std::expected<BuiltMessage, std::string> build(const Draft& draft) {
   g_mime_message_set_date(message.get(), now);
   g_date_time_unref(now);
 
+  // Every message gets its own Message-ID here, so the draft on the server, the copy filed in Sent
+  // and the one recipients receive carry the same identifier, and replies thread onto it.
+  std::string domain;
+  if (auto at = draft.from.rfind('@'); at != std::string::npos) domain = draft.from.substr(at + 1);
+  const bool plain_domain = !domain.empty() && std::all_of(domain.begin(), domain.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '.' || c == '-';
+  });
+  char* id = g_mime_utils_generate_message_id(plain_domain ? domain.c_str() : "localhost");
+  g_mime_message_set_message_id(message.get(), id);
+  g_free(id);
+
   std::string body;
   body.reserve(draft.body.size());
   for (std::size_t i = 0; i < draft.body.size(); ++i) {
@@ -375,7 +387,9 @@ std::expected<DraftToSend, std::string> envelope_from_draft(std::string_view raw
   out.envelope.from = std::string(account);
   out.envelope.to = std::move(recipients);
 
-  auto text = velora_base::text::repair_utf8(raw);
+  // The draft leaves byte for byte but for its Bcc lines: an attachment kept as raw 8-bit bytes must
+  // not be "repaired" as if it were text.
+  const std::string_view text = raw;
   std::size_t split = text.find("\r\n\r\n");
   if (split != std::string::npos) {
     split += 4;

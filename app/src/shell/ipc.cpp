@@ -193,19 +193,13 @@ Responder::Responder(std::string command, Sink sink) : shared_(std::make_shared<
   shared_->sink = std::move(sink);
 }
 
-bool Responder::resolve(nlohmann::json value) const {
+bool Responder::resolve(nlohmann::ordered_json value) const {
   if (shared_->done.exchange(true)) return false;
   if (shared_->sink) shared_->sink(true, std::move(value));
   return true;
 }
 
-bool Responder::resolve_ordered(nlohmann::ordered_json value) const {
-  if (shared_->done.exchange(true)) return false;
-  if (shared_->sink) shared_->sink(true, std::move(value));
-  return true;
-}
-
-bool Responder::reject(nlohmann::json value) const {
+bool Responder::reject(nlohmann::ordered_json value) const {
   if (shared_->done.exchange(true)) return false;
   if (shared_->sink) shared_->sink(false, std::move(value));
   return true;
@@ -317,14 +311,6 @@ bool Router::handle_deferred(std::string_view name, DeferredHandler fn, std::vec
   return true;
 }
 
-bool Router::handle_ordered(std::string_view name, OrderedHandler fn, std::vector<StateNeed> states) {
-  if (!find_command(name)) return false;
-  auto entry = std::make_shared<const Entry>(Entry{nullptr, std::move(states), nullptr, std::move(fn)});
-  std::unique_lock lock(mutex_);
-  handlers_.insert_or_assign(std::string(name), std::move(entry));
-  return true;
-}
-
 bool Router::has_handler(std::string_view name) const {
   std::shared_lock lock(mutex_);
   return handlers_.find(name) != handlers_.end();
@@ -351,12 +337,6 @@ void Router::run(const CommandSpec& spec, const std::shared_ptr<const Entry>& en
     Call call{spec, *args, inv.window_label, states_, inv.channel ? inv.channel : kNoChannel};
     if (entry->deferred) {
       entry->deferred(call, inv.responder);
-      return;
-    }
-    if (entry->ordered) {
-      OrderedResult r = entry->ordered(call);
-      if (r) inv.responder.resolve_ordered(std::move(*r));
-      else inv.responder.reject(std::move(r.error()));
       return;
     }
     Result r = entry->fn(call);

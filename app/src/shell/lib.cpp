@@ -107,7 +107,7 @@ ipc::FrontDoor* g_front_door = nullptr;
 std::thread::id g_main_thread;
 
 void answer_page(const std::string& webview, double id, bool ok, const nlohmann::ordered_json& value) {
-  std::string script = velora_platform::ipc::resolve_script_ordered(id, ok, value);
+  std::string script = velora_platform::ipc::resolve_script(id, ok, value);
   // Synchronous commands answer on the main thread already; the rest are handed to it.
   if (std::this_thread::get_id() == g_main_thread) {
     if (auto* s = shell::current()) s->eval(webview, script);

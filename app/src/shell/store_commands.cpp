@@ -163,7 +163,7 @@ void register_store_commands(ipc::Router& router) {
   router.handle("save_pasted_attachment", [](const ipc::Call& c) -> ipc::Result {
     auto r = attachments::save_pasted(c.args["name"].get<std::string>(), c.args["data"].get<std::string>());
     if (!r) return std::unexpected(nlohmann::json(r.error()));
-    return nlohmann::json(attachments::to_json(*r));
+    return attachments::to_json(*r);
   });
   router.handle("attachment_preview", [](const ipc::Call& c) -> ipc::Result {
     return optional_json(attachments::preview_data_url(c.args["path"].get<std::string>()));

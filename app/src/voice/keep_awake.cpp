@@ -221,7 +221,7 @@ void register_commands(ipc::Router& router) {
   router.handle("remote_keep_awake", [](const ipc::Call& call) -> ipc::Result {
     std::optional<bool> wanted;
     if (call.args["wanted"].is_boolean()) wanted = call.args["wanted"].get<bool>();
-    return nlohmann::json(to_json(process_keep_awake().remote_keep_awake(wanted)));
+    return to_json(process_keep_awake().remote_keep_awake(wanted));
   });
 }
 

@@ -551,7 +551,7 @@ void register_commands(ipc::Router& router) {
             [&](const ordered_json& body) { return backend->call("POST", "/remote/v1/files", backend::Value(body)); },
             backend->base_url());
         if (!r) return std::unexpected(nlohmann::json(r.error()));
-        return nlohmann::json(to_json(*r));
+        return to_json(*r);
       },
       {ipc::needs<backend::BackendState>("state")});
   router.handle(
@@ -563,7 +563,7 @@ void register_commands(ipc::Router& router) {
         auto r = download_to(call.args["url"].get<std::string>(), backend->base_url(),
                              call.args["name"].get<std::string>(), *dir);
         if (!r) return std::unexpected(nlohmann::json(r.error()));
-        return nlohmann::json(attachments::to_json(*r));
+        return attachments::to_json(*r);
       },
       {ipc::needs<backend::BackendState>("state")});
 }

@@ -258,6 +258,13 @@ void on_connected(GObject* source, GAsyncResult* res, gpointer data) {
 }  // namespace
 
 std::expected<Connection, ConnectError> connect(const Roots& roots, const ConnectOptions& options, Handlers handlers) {
+  // The URI parser lets blanks and control bytes through into the host, which would then be
+  // looked up as a name; an address holding one is not an address at all.
+  for (unsigned char c : options.url) {
+    if (c <= 0x20 || c == 0x7f) {
+      return std::unexpected(ConnectError{Failure::BadAddress, "URL contains a blank or a control character"});
+    }
+  }
   GError* err = nullptr;
   GUri* uri = g_uri_parse(options.url.c_str(), G_URI_FLAGS_ENCODED, &err);
   if (!uri) {
@@ -275,6 +282,10 @@ std::expected<Connection, ConnectError> connect(const Roots& roots, const Connec
   if (!host || !*host) {
     g_uri_unref(uri);
     return std::unexpected(ConnectError{Failure::BadAddress, "URL has no host"});
+  }
+  if (g_uri_get_fragment(uri)) {  // a WebSocket address never has one
+    g_uri_unref(uri);
+    return std::unexpected(ConnectError{Failure::BadAddress, "URL has a fragment"});
   }
   // libsoup opens sockets from http(s) requests; the address is otherwise used unchanged.
   GUri* http = g_uri_build(G_URI_FLAGS_ENCODED, secure ? "https" : "http", g_uri_get_userinfo(uri), host,

@@ -69,7 +69,11 @@ TEST(MimeBuild, IndependentParserReadsWhatWeBuild) {
   EXPECT_EQ(built->envelope.from, "me@example.test");
   EXPECT_EQ(built->envelope.to, (std::vector<std::string>{"ivan@example.test", "cc@example.test", "hidden@example.test"}));
   EXPECT_EQ(built->bytes.find("hidden"), std::string::npos);
-  EXPECT_EQ(built->bytes.find("Message-Id"), std::string::npos);
+  // Its own Message-ID on the sender's domain, so the saved draft and the sent copy thread alike.
+  const auto id = mime::headers(built->bytes).message_id;
+  ASSERT_TRUE(id.has_value());
+  EXPECT_TRUE(id->ends_with("@example.test")) << *id;
+  EXPECT_NE(mime::headers(mime::build(d)->bytes).message_id, id);
   // 7-bit on the wire: no 8BITMIME is assumed; Cyrillic header words are UTF-8.
   for (unsigned char c : built->bytes) ASSERT_LT(c, 0x80);
   EXPECT_EQ(built->bytes.find("iso-8859-5"), std::string::npos) << built->bytes.substr(0, 900);
@@ -217,6 +221,17 @@ TEST(MimeDrafts, BccKeptInTheDraftAndDroppedForSending) {
   auto lf = mime::envelope_from_draft("To: x@example.test\nBcc: y@example.test\n\nbody\n", "me@example.test");
   ASSERT_TRUE(lf);
   EXPECT_EQ(lf->message, "To: x@example.test\n\nbody\n");
+
+  // An attachment sent as raw 8-bit bytes leaves exactly as the draft holds it, bytes that are not
+  // UTF-8 included.
+  const std::string bytes("\xff\xd8\xff\xe0\x00\x10JFIF\xc0\xc1\r\n\x80", 17);
+  const std::string eight_bit =
+      "To: x@example.test\r\nBcc: y@example.test\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nhi\r\n--b\r\n"
+      "Content-Type: image/jpeg\r\nContent-Transfer-Encoding: binary\r\n\r\n" + bytes + "\r\n--b--\r\n";
+  auto binary = mime::envelope_from_draft(eight_bit, "me@example.test");
+  ASSERT_TRUE(binary) << binary.error();
+  EXPECT_EQ(binary->message, eight_bit.substr(0, 20) + eight_bit.substr(eight_bit.find("MIME-Version")));
 
   EXPECT_EQ(mime::envelope_from_draft("Subject: none\r\n\r\nx", "me@example.test").error(),
             "В черновике нет адресатов: отправлять некому");

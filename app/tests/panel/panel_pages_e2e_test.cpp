@@ -212,3 +212,38 @@ TEST_F(PanelPagesE2E, BootCapsuleInputIntentMenuAndOverlay) {
 }
 
 }  // namespace
+
+namespace {
+
+// Dictation from the panel's composer with WebKit's mock microphone: a panel that was shown has the
+// main page's snapshot, so its microphone button starts listening instead of waiting forever.
+TEST(PanelVoiceE2E, TheShownPanelsMicrophoneStartsListening) {
+  AppSession app(AppOptions{.suite = "panel-voice", .window_manager = true, .compositor = true,
+                            .tools = {"import"}, .language = "ru"});
+  app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
+  app.backend().set_config(
+      {{"voice", {{"enabled", true}, {"sampleRateHertz", 16000}, {"proxyUrl", "wss://127.0.0.1:9/v1/stream"}}}});
+  auto why = app.start();
+  if (AppSession::missing_tool(why)) GTEST_SKIP() << why;
+  ASSERT_EQ(why, "");
+  ASSERT_TRUE(app.wait_js("document.querySelector('.desktop-shell')", 30s)) << app.text();
+  ASSERT_EQ(app.ipc("panel_show")["ok"], true);
+  ASSERT_TRUE(Driver::wait_for([&] { return app.switch_to_page("panel.html"); }, 10s));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.capsule')", 10s)) << app.text();
+  // A click that lands while the window still settles is lost: clicked again until the input shows.
+  ASSERT_TRUE(Driver::wait_for(
+      [&] {
+        if (app.js("return !!document.querySelector('.panel-root .composer button.mic')") == true) return true;
+        app.click(".capsule");
+        return app.wait_js("document.querySelector('.panel-root .composer button.mic')", 2s);
+      },
+      20s))
+      << app.text();
+  EXPECT_EQ(app.js("return document.querySelector('.panel-root .composer button.mic').disabled"), false);
+  ASSERT_TRUE(app.click(".panel-root .composer button.mic"));
+  EXPECT_TRUE(app.wait_js("document.querySelector('.panel-root').innerText.includes('Слушаю')", 20s))
+      << app.text(".panel-root");
+  EXPECT_FALSE(app.screen_shot("1-panel-listening").empty());
+}
+
+}  // namespace

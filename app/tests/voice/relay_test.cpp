@@ -394,3 +394,22 @@ TEST(RelayAddress, FromTheBaseUrl) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hub's pairing links are the connection links the pairing screen draws as a QR code; only the
+// messengers' links open on this computer.
+TEST(PairingLinks, TheHubsLinksAreConnectionLinks) {
+  velora_test::BackendHarness h;
+  h.seed_refresh_token();
+  for (const char* channel : {"app", "telegram", "max", "vk"}) {
+    auto pairing = h.state->call("POST", "/remote/v1/pairings", json{{"channel", channel}, {"deviceName", "ПК"}});
+    ASSERT_TRUE(pairing.has_value()) << channel;
+    const std::string link = (*pairing)["link"].get<std::string>();
+    EXPECT_TRUE(velora_lib::remote::remote_qr_svg(link).has_value()) << link;
+    EXPECT_EQ(velora_lib::remote::is_connection_link(link, false), std::string(channel) != "app") << link;
+    EXPECT_EQ(pairing->contains("code"), std::string(channel) != "vk") << channel;
+  }
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 
 #include "socket_server/socket_server.hpp"
 #include "velora_lib/commands.hpp"
+#include "velora_lib/ipc.hpp"
 #include "velora_lib/keep_awake.hpp"
 #include "velora_lib/remote.hpp"
 #include "velora_testing/temp_home.hpp"
@@ -237,6 +238,19 @@ TEST(KeepAwake, HoldsOnlyWhileWantedOnMainsPower) {
   p->refuse = false;
   ASSERT_TRUE(SocketServer::wait_for([&] { return p->held == 1; }, 10s));
   k.remote_keep_awake(false);
+}
+
+// The page reads the command's answer with its members in a fixed order.
+TEST(KeepAwake, TheCommandAnswersWantedHoldingPowerInThatOrder) {
+  velora_lib::state::Registry states;
+  velora_lib::ipc::Router router(states, [](std::function<void()> fn) { fn(); });
+  velora_lib::keep_awake::register_commands(router);
+  std::string answer;
+  router.invoke(velora_lib::ipc::Invocation{
+      "remote_keep_awake", nlohmann::json{{"wanted", nullptr}}, "main", "main",
+      velora_lib::ipc::Responder("remote_keep_awake", [&](bool, nlohmann::ordered_json v) { answer = v.dump(); }),
+      {}});
+  EXPECT_EQ(answer, R"({"wanted":false,"holding":false,"power":"unknown"})");
 }
 
 TEST(KeepAwake, PowerSourceFromTheSupplyFolder) {

@@ -101,3 +101,60 @@ TEST(RemoteE2E, DictationAndARelayCommandThroughTheRunningProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pairing screen as a user meets it: the hub's link is a connection link, so the screen draws
+// its QR code and asks to scan it, in both interface languages.
+TEST(RemoteE2E, ThePairingScreenDrawsTheHubsLinkAsAQrCode) {
+  AppSession app(AppOptions{.suite = "remote-pairing", .tools = {"import"}, .language = "ru"});
+  app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
+  app.backend().add_account("pair@velora.test", "secret-password");
+  auto why = app.start();
+  if (AppSession::missing_tool(why)) GTEST_SKIP() << why;
+  ASSERT_EQ(why, "");
+  auto signed_in = app.ipc("auth_login", {{"email", "pair@velora.test"}, {"password", "secret-password"},
+                                          {"expectGuestUpgrade", false}});
+  ASSERT_EQ(signed_in["ok"], true) << signed_in.dump();
+  ASSERT_EQ(app.start_signed_in(), "");
+
+  struct {
+    const char* language;
+    const char* settings;
+    const char* channel;
+    const char* scan;
+  } walks[] = {{"ru", "Настройки", "Приложение ВЕЛОРА", "наведите камеру на QR-код"},
+               {"en", "Settings", "VELORA app", "point the camera at the QR code"}};
+  for (const auto& w : walks) {
+    app.js(std::string("window.__VELORA_MAIN_E2E__.setLanguage('") + w.language + "'); return 1;");
+    app.settle();
+    ASSERT_TRUE(velora_testing::shell_driver::Driver::wait_for(
+        [&] {
+          if (app.js("return !!document.querySelector('.settings-tab[data-section=remote]')") == true) return true;
+          if (app.js("return !!document.querySelector('.titlebar-menu-list')") != true)
+            app.click(".titlebar-menu .titlebar-button");
+          app.js("const b = [...document.querySelectorAll('.titlebar-menu-list [role=menuitem]')].find(e => "
+                 "e.textContent.trim() === " + json(w.settings).dump() + "); if (b) b.click(); return 1;");
+          return false;
+        },
+        30s))
+        << w.language << ": " << app.text();
+    ASSERT_TRUE(app.click(".settings-tab[data-section=remote]"));
+    ASSERT_TRUE(app.wait_js("[...document.querySelectorAll('.settings-window button')].some(b => b.textContent.includes(" +
+                            json(w.channel).dump() + "))", 20s))
+        << app.text(".settings-window");
+    app.js("[...document.querySelectorAll('.settings-window button')].find(b => b.textContent.includes(" +
+           json(w.channel).dump() + ")).click(); return 1;");
+    EXPECT_TRUE(app.wait_js("document.querySelector('.remote-qr svg path')", 20s)) << app.text(".settings-window");
+    EXPECT_NE(app.text(".remote-pairing").find(w.scan), std::string::npos) << app.text(".remote-pairing");
+    app.settle();
+    EXPECT_FALSE(app.screen_shot(std::string("pairing-qr-") + w.language).empty());
+    app.js("const b = [...document.querySelectorAll('.remote-pairing button')].find(e => e.textContent.trim() === "
+           "(" + json(w.language).dump() + " === 'ru' ? 'Отмена' : 'Cancel')); if (b) b.click(); "
+           "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return 1;");
+    app.wait_js("!document.querySelector('.settings-window')", 5s);
+  }
+  app.stop_program();
+}
+
+}  // namespace

@@ -156,6 +156,42 @@ TEST_F(Dictation, AnUnknownAuthorityOrAnotherHostsCertificateIsRefused) {
   }
 }
 
+// A start that cannot open a session says why: no account, or an address that is not one.
+TEST(VoiceStart, RefusalsCarryTheirCodeAndText) {
+  velora_test::BackendHarness h;
+  h.seed_refresh_token();
+  velora_test::BackendHarness signed_out;
+  velora_test::Recorder events;
+  struct Case {
+    const char* name;
+    velora_test::BackendHarness* backend;
+    std::string proxy;
+    std::string code, message_start;
+    int status;
+  } cases[] = {
+      {"signed out", &signed_out, "wss://speech.example/ws", "unauthorized", "Требуется вход в аккаунт", 401},
+      {"blank in the host", &h, "wss://speech example/ws", "bad_request", "Плохой адрес прокси: ", 0},
+      {"line break", &h, "wss://speech.example/\nws", "bad_request", "Плохой адрес прокси: ", 0},
+      {"fragment", &h, "wss://speech.example/ws#x", "bad_request", "Плохой адрес прокси: ", 0},
+      {"no host", &h, "wss:///ws", "bad_request", "Плохой адрес прокси: ", 0},
+      {"bad port", &h, "wss://speech.example:99999/ws", "bad_request", "Плохой адрес прокси: ", 0},
+  };
+  for (const auto& c : cases) {
+    c.backend->fake.set_config({{"voice", {{"enabled", true}, {"proxyUrl", c.proxy}}}});
+    auto voice = std::make_shared<VoiceState>(VoiceState::Options{
+        events.emit(), velora_lib::websocket::Roots::with_extra(""), [s = c.backend->state] { return s; }});
+    auto r = velora_lib::voice::voice_start(voice);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().code, c.code) << c.name;
+    EXPECT_TRUE(r.error().message.starts_with(c.message_start)) << c.name << ": " << r.error().message;
+    if (c.code == "unauthorized") {
+      EXPECT_EQ(r.error().message, c.message_start);
+    }
+    EXPECT_EQ(r.error().status, c.status) << c.name;
+    EXPECT_FALSE(voice->session_open());
+  }
+}
+
 TEST(VoiceHeaders, ControlBytesAreRefusedAndHighBytesKept) {
   struct Case {
     std::string value;

@@ -38,9 +38,7 @@ struct PageMessage {
 std::expected<PageMessage, Refusal> parse_page_message(std::string_view body, std::string_view caller_label);
 
 // The JavaScript that answers call `id` in the page, and the one that delivers an event.
-std::string resolve_script(double id, bool ok, const nlohmann::json& value);
-// The same for an answer whose keys must arrive in the order they were written.
-std::string resolve_script_ordered(double id, bool ok, const nlohmann::ordered_json& value);
+std::string resolve_script(double id, bool ok, const nlohmann::ordered_json& value);
 std::string event_script(std::string_view event, const nlohmann::json& payload);
 // The same for a payload whose keys must arrive in the order they were written.
 std::string event_script_ordered(std::string_view event, const nlohmann::ordered_json& payload);

@@ -289,6 +289,22 @@ struct FakeBackend::Impl {
     return std::to_string(100000 + rng() % 900000);
   }
 
+  // A pairing's link as the real hub hands it out: the phone app's pairing page for "app", a bot
+  // link on the messenger's short-link host for the others.
+  static std::string pairing_link(const std::string& channel, const std::string& code) {
+#ifndef FAKE_VELORA_LINK_HOST_1
+#define FAKE_VELORA_LINK_HOST_1 "b.im"
+#define FAKE_VELORA_LINK_HOST_2 "im.to"
+#define FAKE_VELORA_LINK_HOST_3 "bot.im"
+#define FAKE_VELORA_SITE_HOST "velora.app"
+#endif
+    if (channel == "app") return std::string("https://") + FAKE_VELORA_SITE_HOST + "/app#pc=" + code;
+    const char* host = channel == "telegram" ? FAKE_VELORA_LINK_HOST_1
+                       : channel == "max"    ? FAKE_VELORA_LINK_HOST_2
+                                             : FAKE_VELORA_LINK_HOST_3;
+    return std::string("https://") + host + "/velora_bot?start=" + code;
+  }
+
   // Plans, payments and refunds: per-account plan, payments by id, the refund quote.
   struct Billing {
     struct Payment {
@@ -1023,7 +1039,7 @@ bool FakeBackend::Impl::remote_route(const httplib::Request& req, httplib::Respo
       hub.state["device"] = {{"name", name.empty() ? Json(nullptr) : Json(name)}, {"enabled", true}};
     }
     const std::string code = new_code();
-    Json pairing = {{"link", "https://velora.example/pair/" + channel + "/" + code},
+    Json pairing = {{"link", pairing_link(channel, code)},
                     {"expiresAt", now_ms() + 600000},
                     {"channel", channel}};
     if (channel != "vk") pairing["code"] = code;

@@ -222,6 +222,19 @@ std::expected<Copy, std::string> copy_data(::archive* a, int out, std::uint64_t&
   return Copy::done;
 }
 
+// A text of the entry's own (a link's target) written like its data, under the same budget.
+std::expected<Copy, std::string> copy_literal(const std::string& text, int out, std::uint64_t& left,
+                                              std::string* write_error) {
+  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left + 1, text.size()));
+  if (auto w = fd::write_all(out, std::string_view(text.data(), take)); !w) {
+    if (write_error) *write_error = w.error();
+    return std::unexpected(w.error());
+  }
+  if (take > left) return Copy::over_budget;
+  left -= take;
+  return Copy::done;
+}
+
 // The entry's data into a new file at `target` in a staging folder (never through a link); a file
 // over the budget is removed.
 std::expected<Copy, std::string> copy_data(::archive* a, const fs::path& target, std::uint64_t& left) {
@@ -258,8 +271,9 @@ class EntryWriter {
     rng_.seed(value);
   }
 
+  // `literal`, when given, is the file's content in place of the entry's data.
   std::expected<Written, std::string> write(::archive* a, const fs::path& at, const fs::path& target,
-                                            std::uint64_t& left) {
+                                            std::uint64_t& left, const std::string* literal = nullptr) {
     const fs::path folder = at.parent_path().empty() ? fs::path(".") : at.parent_path();
     if (folder != folder_) {
       folder_ = folder;
@@ -294,7 +308,7 @@ class EntryWriter {
     const fs::path temp = temp_;
     const auto drop = [&] { ::unlink(temp.c_str()); };
     std::string write_error;
-    auto copied = copy_data(a, out, left, &write_error);
+    auto copied = literal ? copy_literal(*literal, out, left, &write_error) : copy_data(a, out, left, &write_error);
     // A file that replaces another is made durable before the rename, so a crash leaves the old one
     // or the whole new one. Where nothing stood, there is nothing to lose: the flush per entry was
     // most of the time of an archive of many small files, and the rename still never shows a torn
@@ -416,7 +430,6 @@ std::expected<json, std::string> extract_zip(const fs::path& archive, const fs::
   if (archive_read_open_filename(reader.a, archive.c_str(), 1 << 16) != ARCHIVE_OK) return std::unexpected(reader.error());
   std::uint64_t left = limits.bytes;
   Tally tally;
-  std::set<fs::path> links;
   EntryWriter writer;
   archive_entry* entry = nullptr;
   for (;;) {
@@ -430,7 +443,7 @@ std::expected<json, std::string> extract_zip(const fs::path& archive, const fs::
       if (found->second.size() > 1) found->second.pop_front();
     }
     auto rel = safe_entry_path(name);
-    if (!rel || under_link(*rel, links)) return std::unexpected(unsafe(name));
+    if (!rel) return std::unexpected(unsafe(name));
     const fs::path target = destination / *rel;
     if (!free_of_links(destination, *rel)) return std::unexpected(unsafe(name));
     const bool folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
@@ -439,19 +452,19 @@ std::expected<json, std::string> extract_zip(const fs::path& archive, const fs::
       if (auto made = fd::make_folders(target); !made) return std::unexpected(made.error());
       continue;
     }
+    // A link entry becomes a plain file holding the link's text: no link is ever made in the
+    // destination, so nothing can lead out of it, and the archive's other entries still unpack.
+    std::optional<std::string> link_text;
     if (type == AE_IFLNK) {
-      // Links are never made in the destination; one pointing outside is refused outright.
       const char* to = archive_entry_symlink(entry);
-      if (!link_stays_inside(*rel, to ? to : "")) return std::unexpected(unsafe(name));
-      links.insert(*rel);
-      continue;
+      link_text = to ? to : "";
     }
     if (auto made = args::ensure_parent(target); !made) return std::unexpected(made.error());
     if (!free_of_links(destination, *rel)) return std::unexpected(unsafe(name));
     // In a guarded call the file is made through the folder held since the check.
     auto held = workspace::hold(target);
     if (!held) return std::unexpected(held.error());
-    auto written = writer.write(reader.a, held->path(), target, left);
+    auto written = writer.write(reader.a, held->path(), target, left, link_text ? &*link_text : nullptr);
     if (!written) return std::unexpected(written.error());
     if (written->copy == Copy::over_budget) return std::unexpected(too_large_error(limits.bytes, destination));
     tally.note_replacement(written->backup_id, target);

@@ -202,17 +202,28 @@ TEST_F(ArchivesTest, LinksNeverLeadOutsideTheDestination) {
   fs::create_directories(outside);
   const fs::path dest = at("dest");
 
-  // A link entry pointing outside is refused.
-  write_zip(at("link-out.zip"), {{"up", "../outside", true}, {"up/x.txt", "through"}});
-  auto out = vf::extract_archive({{"path", at("link-out.zip").string()}, {"destination", dest.string()}});
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "Небезопасный путь в архиве: up");
+  // A link entry, inside or out, becomes a plain file holding its text; the other entries unpack.
+  struct {
+    const char* archive;
+    const char* target;
+  } links[] = {{"link-out.zip", "../outside"}, {"link-abs.zip", "/etc"}, {"link-in.zip", "d"}};
+  for (const auto& c : links) {
+    const fs::path into = at(std::string("into-") + c.archive);
+    write_zip(at(c.archive), {{"d/", ""}, {"a.txt", "one"}, {"up", c.target, true}, {"d/b.txt", "two"}});
+    auto out = vf::extract_archive({{"path", at(c.archive).string()}, {"destination", into.string()}});
+    ASSERT_TRUE(out) << c.archive << ": " << out.error();
+    EXPECT_EQ((*out)["files_written"], 3) << c.archive;
+    EXPECT_FALSE(fs::is_symlink(into / "up")) << c.archive;
+    EXPECT_EQ(slurp(into / "up"), c.target);
+    EXPECT_EQ(slurp(into / "a.txt"), "one");
+    EXPECT_EQ(slurp(into / "d" / "b.txt"), "two");
+  }
 
-  // An inside link is not made, and an entry under its name is refused rather than redirected.
-  write_zip(at("link-in.zip"), {{"d/", ""}, {"l", "d", true}, {"l/x.txt", "through"}});
-  out = vf::extract_archive({{"path", at("link-in.zip").string()}, {"destination", dest.string()}});
+  // An entry under a link's name finds a plain file there, never the link's target.
+  write_zip(at("link-under.zip"), {{"d/", ""}, {"l", "../outside", true}, {"l/x.txt", "through"}});
+  auto out = vf::extract_archive({{"path", at("link-under.zip").string()}, {"destination", dest.string()}});
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "Небезопасный путь в архиве: l/x.txt");
+  EXPECT_TRUE(fs::is_empty(outside));
 
   // A link already in the destination is never followed.
   fs::create_directories(dest);

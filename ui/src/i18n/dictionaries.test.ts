@@ -42,12 +42,12 @@ function argumentSets(arity: number): unknown[][] {
 }
 
 describe("the catalogue", () => {
-  it("holds 2,601 leaves in nine sections, 510 functions and 15 lists", () => {
-    expect(CATALOGUE).toHaveLength(2601);
+  it("holds 2,605 leaves in nine sections, 512 functions and 15 lists", () => {
+    expect(CATALOGUE).toHaveLength(2605);
     const counts = Object.fromEntries(SECTIONS.map((s) => [s, CATALOGUE.filter((l) => l.path.startsWith(`${s}.`)).length]));
     expect(counts).toEqual({
       common: 19,
-      account: 544,
+      account: 548,
       chat: 526,
       panel: 166,
       agent: 403,
@@ -56,10 +56,10 @@ describe("the catalogue", () => {
       notes: 127,
       calendar: 209,
     });
-    expect(CATALOGUE.filter((l) => l.kind === "function")).toHaveLength(510);
+    expect(CATALOGUE.filter((l) => l.kind === "function")).toHaveLength(512);
     expect(CATALOGUE.filter((l) => l.kind === "list")).toHaveLength(15);
     const paths = new Set(CATALOGUE.map((l) => l.path));
-    expect(paths.size).toBe(2601);
+    expect(paths.size).toBe(2605);
     for (const { path } of CATALOGUE) {
       const parts = path.split(".");
       for (let i = 1; i < parts.length; i += 1) expect(paths.has(parts.slice(0, i).join("."))).toBe(false);

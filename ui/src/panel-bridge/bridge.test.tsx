@@ -31,7 +31,7 @@ const props = (over: Partial<PanelBridgeProps> = {}): PanelBridgeProps => ({
 const states = () => shell.emits().filter((e) => e.emit === "panel://state");
 
 describe("usePanelBridge", () => {
-  it("with the panel off: no snapshot, panel_hide once resolved, intents still answered once per id", async () => {
+  it("with the panel off: a snapshot only when the panel asks, panel_hide once resolved, intents still answered once per id", async () => {
     const p = props();
     const view = render(<Host {...p} />);
     await act(flush);
@@ -53,7 +53,9 @@ describe("usePanelBridge", () => {
       ["floating-panel", { id: "i-1", status: "accepted", chatId: "c9" }],
       ["floating-panel", { id: "i-1", status: "accepted", chatId: "c9" }],
     ]);
-    expect(states()).toHaveLength(0);
+    // Only the panel's own "ready" brought one: a panel shown by the wake word dictates with its voice settings.
+    expect(states()).toHaveLength(1);
+    expect((states()[0].payload as { voice: unknown }).voice).toEqual({ enabled: false, sampleRate: 16000 });
   });
 
   it("with the panel on: shows it, sends changed snapshots once and again on ready and shown", async () => {

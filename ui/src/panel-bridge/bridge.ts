@@ -122,8 +122,8 @@ export function usePanelBridge(props: PanelBridgeProps) {
     if (!isDesktopShell()) return;
     const stops: Unlisten[] = [
       follow(PANEL_INTENT, (e) => void answerIntent(router, e.payload)),
-      follow(PANEL_READY, () => sender.resend(propsRef.current.enabled)),
-      follow(PANEL_SHOWN, () => sender.resend(propsRef.current.enabled)),
+      follow(PANEL_READY, () => sender.resend()),
+      follow(PANEL_SHOWN, () => sender.resend()),
     ];
     return () => stops.forEach((stop) => stop());
   }, [router, sender]);

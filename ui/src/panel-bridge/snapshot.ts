@@ -121,8 +121,11 @@ export class SnapshotSender {
     return true;
   }
 
-  resend(enabled: boolean): void {
-    if (!enabled || !this.current) return;
+  /** The panel asked (it is ready, or it was shown): it gets the snapshot even while the panel is
+   * not the user's surface, since a panel shown by the wake word dictates with the snapshot's voice
+   * settings and would otherwise wait for a session it can never start. */
+  resend(): void {
+    if (!this.current) return;
     this.lastSent = JSON.stringify(this.current);
     void this.emit(this.current).catch(() => undefined);
   }

@@ -162,10 +162,13 @@ describe("the snapshot", () => {
     const snap = () => buildPanelSnapshot({ tasks: [binding("a")], chatId: null, now: NOW });
     expect(sender.offer(snap(), true)).toBe(true);
     expect(sender.offer(snap(), true)).toBe(false);
-    sender.resend(true);
+    sender.resend();
     expect(sent).toHaveLength(2);
-    expect(sender.offer(buildPanelSnapshot({ tasks: [], chatId: null, now: NOW }), false)).toBe(false);
-    sender.resend(false);
+    // Off, changes are not sent; a panel that asks (shown by the wake word) still gets the latest.
+    const off = buildPanelSnapshot({ tasks: [], chatId: null, now: NOW });
+    expect(sender.offer(off, false)).toBe(false);
     expect(sent).toHaveLength(2);
+    sender.resend();
+    expect(sent).toEqual([snap(), snap(), off]);
   });
 });

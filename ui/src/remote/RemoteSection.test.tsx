@@ -110,12 +110,19 @@ describe("pairing screen", () => {
     remote.stop();
   });
 
-  it.each([['<svg onload="steal()"><rect/></svg>'], ["<div>not a picture</div>"], ['<svg><script>x()</script></svg>']])("a QR answer %s that is not a plain picture is not shown", async (svg) => {
-    shell.on("remote_qr_svg", ok(svg));
+  it.each([
+    ['<svg onload="steal()"><rect/></svg>', ok('<svg onload="steal()"><rect/></svg>')],
+    ["<div>not a picture</div>", ok("<div>not a picture</div>")],
+    ['<svg><script>x()</script></svg>', ok('<svg><script>x()</script></svg>')],
+    ["a refused link", fail("QR-код рисуется только для ссылки подключения")],
+  ])("a QR answer %s is not shown, and the screen does not ask to scan it", async (_what, answer) => {
+    shell.on("remote_qr_svg", answer);
     const remote = await mount();
     fireEvent.click(screen.getByText("Приложение ВЕЛОРА"));
     await screen.findByText("Подключение телефона");
     expect(screen.queryByRole("img")).toBeNull();
+    expect(screen.getByText("Откройте приложение ВЕЛОРА на телефоне и введите код ниже.")).toBeTruthy();
+    expect(document.body.textContent).not.toMatch(/QR/);
     remote.stop();
   });
 

@@ -319,8 +319,8 @@ function PairingView(p: {
       <section className="settings-group remote-group remote-pairing">
         <h3>{t.pairingTitles.app}</h3>
         {qr}
-        <p>{t.appInstructions}</p>
-        <p className="remote-note">{t.appNotInstalled}</p>
+        <p>{qr ? t.appInstructions : t.appInstructionsNoQr}</p>
+        <p className="remote-note">{qr ? t.appNotInstalled : t.appNotInstalledNoQr}</p>
         {code}
         <p className="remote-note">{expired ? t.codeExpiredNewCode : t.codeValid}</p>
         <div className="remote-actions">
@@ -358,12 +358,12 @@ function PairingView(p: {
       {qr}
       {pairing.code ? (
         <>
-          <p>{t.botCodeInstructions(t.channelWhere[pairing.channel])}</p>
+          <p>{(qr ? t.botCodeInstructions : t.botCodeInstructionsNoQr)(t.channelWhere[pairing.channel])}</p>
           {code}
           <p className="remote-note">{expired ? t.codeExpiredRestart : t.codeValid}</p>
         </>
       ) : (
-        <p>{expired ? t.linkExpired : t.startInstructions(t.channelWhere[pairing.channel])}</p>
+        <p>{expired ? t.linkExpired : (qr ? t.startInstructions : t.startInstructionsNoQr)(t.channelWhere[pairing.channel])}</p>
       )}
       {pairing.channel === "telegram" && <p className="remote-note">{t.telegramNote}</p>}
       <div className="remote-actions">

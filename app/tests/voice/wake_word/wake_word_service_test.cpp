@@ -231,31 +231,33 @@ TEST(WakeWordEmpty, CommandsReadAndSaveAndAnswerDisabled) {
   states.manage(std::make_shared<service::WakeWordService>(shell.host()));
   velora_lib::ipc::Router router(states, [](std::function<void()> fn) { fn(); });
   service::register_commands(router);
+  // Answers as the page reads them: the records' members in their fixed order.
   auto invoke = [&](const std::string& name, json payload = json::object()) {
-    std::pair<bool, json> answer;
-    velora_lib::ipc::Invocation inv{name, payload, "main", "main",
-                                    velora_lib::ipc::Responder(name, [&](bool ok, json v) { answer = {ok, v}; }), {}};
+    std::pair<bool, nlohmann::ordered_json> answer;
+    velora_lib::ipc::Invocation inv{
+        name, payload, "main", "main",
+        velora_lib::ipc::Responder(name, [&](bool ok, nlohmann::ordered_json v) { answer = {ok, std::move(v)}; }), {}};
     router.invoke(std::move(inv));
     return answer;
   };
-  const json disabled = {{"state", "disabled"}, {"message", nullptr}, {"deviceId", nullptr}, {"deviceName", nullptr},
-                         {"lastScore", nullptr}};
-  EXPECT_EQ(invoke("wake_word_get_status").second, disabled);
-  EXPECT_EQ(invoke("wake_word_get_settings").second,
-            (json{{"enabled", false}, {"deviceId", nullptr}, {"sensitivity", 50}, {"logInferences", false},
-                  {"thresholdOverride", nullptr}}));
+  const std::string disabled =
+      R"({"state":"disabled","message":null,"deviceId":null,"deviceName":null,"lastScore":null})";
+  EXPECT_EQ(invoke("wake_word_get_status").second.dump(), disabled);
+  EXPECT_EQ(invoke("wake_word_get_settings").second.dump(),
+            R"({"enabled":false,"deviceId":null,"sensitivity":50,"logInferences":false,"thresholdOverride":null})");
 
   auto file = home.path() / "cfg" / "app.velora.desktop" / "wake-word.json";
   auto saved = invoke("wake_word_set_settings",
                       {{"settings", {{"enabled", true}, {"sensitivity", 200}, {"thresholdOverride", 0.85}}}});
   EXPECT_TRUE(saved.first);
-  EXPECT_EQ(saved.second, disabled);
+  EXPECT_EQ(saved.second.dump(), disabled);
   EXPECT_EQ(read(file), "{\n  \"enabled\": true,\n  \"deviceId\": null,\n  \"sensitivity\": 100,\n"
                         "  \"logInferences\": false,\n  \"thresholdOverride\": 0.85\n}");
   // Read back from the file at every call: the empty service keeps nothing.
   EXPECT_EQ(invoke("wake_word_get_settings").second["sensitivity"], 100);
-  EXPECT_EQ(invoke("wake_word_get_settings").second["thresholdOverride"].dump(), "0.85");
-  EXPECT_EQ(invoke("wake_word_get_status").second, disabled);
+  EXPECT_EQ(invoke("wake_word_get_settings").second.dump(),
+            R"({"enabled":true,"deviceId":null,"sensitivity":100,"logInferences":false,"thresholdOverride":0.85})");
+  EXPECT_EQ(invoke("wake_word_get_status").second.dump(), disabled);
 
   struct {
     double value;
@@ -280,6 +282,27 @@ TEST(WakeWordEmpty, CommandsReadAndSaveAndAnswerDisabled) {
   auto meta = invoke("wake_word_get_metadata");
   EXPECT_FALSE(meta.first);
   EXPECT_EQ(meta.second, "Wake-word model not found: " + (home.path() / "res" / "wakeword" / "velora-kws-v1.onnx").string());
+
+  // The three files named by the environment: the record holds that metadata file's values.
+  auto elsewhere = home.path() / "elsewhere";
+  write(elsewhere / "kws.onnx", "m");
+  write(elsewhere / "ort.so", "r");
+  write(elsewhere / "kws.json",
+        json{{"features", json::parse(metadata_json())["features"]},
+             {"runtime",
+              {{"default_threshold", 0.85}, {"cooldown_ms", 1500}, {"vote_window", 4}, {"votes_required", 3},
+               {"stride_ms", 100}}}}
+            .dump());
+  ::setenv("VELORA_WAKEWORD_MODEL_PATH", (elsewhere / "kws.onnx").c_str(), 1);
+  ::setenv("VELORA_WAKEWORD_METADATA_PATH", (elsewhere / "kws.json").c_str(), 1);
+  ::setenv("VELORA_ONNXRUNTIME_PATH", (elsewhere / "ort.so").c_str(), 1);
+  meta = invoke("wake_word_get_metadata");
+  ::unsetenv("VELORA_WAKEWORD_MODEL_PATH");
+  ::unsetenv("VELORA_WAKEWORD_METADATA_PATH");
+  ::unsetenv("VELORA_ONNXRUNTIME_PATH");
+  EXPECT_TRUE(meta.first);
+  EXPECT_EQ(meta.second.dump(),
+            R"({"strideMs":100,"votesRequired":3,"voteWindow":4,"cooldownMs":1500,"defaultThreshold":0.85})");
 }
 
 TEST(WakeWordEmpty, SettingsFolderUnknown) {
