@@ -31,7 +31,7 @@ import { BootScreen, MeUnavailableScreen } from "./BootScreen";
 import { installMainTestEntry } from "./e2e";
 import { readSidebarChoice, sidebarCollapsed, storeSidebarChoice } from "./layout";
 import { settingsVoiceCapture } from "../voice/pageCapture";
-import { ChatArea, ChatSearch, ChatSidebar, useChatsView } from "./ChatArea";
+import { ChatArea, ChatSearch, ChatSidebar, useChatsView, type ChatsView } from "./ChatArea";
 import { wireSubmitInputs } from "./submitWiring";
 import type { SectionStore } from "../records/sections";
 import type { MemoryStore } from "../records/memory/store";
@@ -70,13 +70,6 @@ export const desktop: { homePath: string | null; starterWorkspace: string | null
 };
 
 /** The chat workspace state the root routes on; the chat list supplies it once it lands. */
-export interface ChatsView {
-  activeChatId: string | null;
-  chatCount: number;
-  anyMessages: boolean;
-  newChat(): void;
-}
-
 export interface MainAppProps {
   chats?: ChatsView;
   slots?: { sidebar?: ReactNode; chat?: ReactNode };

@@ -175,6 +175,10 @@ export function isStopError(value: unknown): boolean {
 }
 
 /** Constants shared by the runner's parts. */
+/** The answer for a call the user's later message overtook before it ran. */
+export const AMENDED_TEXT =
+  "Действие не запускалось: пользователь уточнил текущую задачу. Учти новое сообщение до следующих действий.";
+
 export const HEARTBEAT_MS = 10_000;
 export const REPEATED_CALL_REFUSED_AFTER = 2;
 export const CALL_FAILURES_END_TASK = 5;

@@ -7,11 +7,27 @@ import { trackEvent } from "../../errors/telemetry";
 import { dictionary } from "../../i18n/language";
 import { formatDuration } from "../../i18n/format";
 import { actionLog } from "../history";
-import { normaliseReply } from "../model/client";
-import type { AgentRuntime } from "../runtime/AgentRuntime";
-import type { Amendment } from "../runtime/task";
+import { normaliseReply, type ModelMode } from "../model/client";
+import type { AgentTask, Amendment, LogKind } from "./task";
 
 export type AmendVerdict = "stale" | "inactive" | "accepted";
+
+/**
+ * What the answers here need of a task's runtime. The runtime hands itself
+ * in, so this file stays below it.
+ */
+export interface StatusHost {
+  readonly task: AgentTask | null;
+  readonly record: AgentTask;
+  readonly running: boolean;
+  readonly options: { mode: ModelMode } | null;
+  inputRevision: number;
+  inputBoundary: AbortController;
+  isFinished(): boolean;
+  patch(fields: Partial<AgentTask>): void;
+  log(kind: LogKind, title: string, detail?: string | null): void;
+  emit(): void;
+}
 
 export const STATUS_QUESTION_LIMIT = 160;
 export const STATUS_ANSWER_LIMIT = 700;
@@ -63,13 +79,13 @@ export function isStatusQuestion(text: unknown): boolean {
 }
 
 // Per runtime: how many status answers were asked for (their call ids count up).
-const statusCounts = new WeakMap<AgentRuntime, number>();
+const statusCounts = new WeakMap<StatusHost, number>();
 
 /**
  * The runtime's side of a later message: "stale" for another task's id,
  * "inactive" when nothing runs, else "accepted" (a repeated id too).
  */
-export function amendTask(rt: AgentRuntime, amendment: Amendment, taskId?: string | null): AmendVerdict {
+export function amendTask(rt: StatusHost, amendment: Amendment, taskId?: string | null): AmendVerdict {
   const task = rt.task;
   if (task && taskId && taskId !== task.id) return "stale";
   if (!task || !rt.running || rt.isFinished()) return "inactive";
@@ -96,7 +112,7 @@ export function amendTask(rt: AgentRuntime, amendment: Amendment, taskId?: strin
   return "accepted";
 }
 
-function statusMessages(rt: AgentRuntime, question: string): Array<{ role: string; content: string }> {
+function statusMessages(rt: StatusHost, question: string): Array<{ role: string; content: string }> {
   const task = rt.record;
   const blocks = [`Задача: ${task.request}`];
   const notes = task.amendments.filter((a) => a.kind !== "status").map((a) => `- ${a.text}`);
@@ -115,14 +131,14 @@ export const STATUS_SYSTEM_PROMPT =
   "Ты — ВЕЛОРА, ИИ-помощница на компьютере человека. Сейчас ты выполняешь его задачу, и он спрашивает, как идут дела. Ответь 1–3 короткими фразами, на языке вопроса, о себе в женском роде: что делаешь сейчас, что уже сделано, что мешает, если что-то мешает. Опирайся только на журнал действий ниже и ничего не додумывай; сроков, которых нет в журнале, не обещай. Говори обычными словами: без названий инструментов, кода, путей к служебным файлам, моделей и серверов. Работа продолжается — не говори, что остановилась или закончила, и не задавай вопросов.";
 
 /** The answer without the model: time, actions done, the current step. */
-export function fallbackStatusText(rt: AgentRuntime): string {
+export function fallbackStatusText(rt: StatusHost): string {
   const task = rt.record;
   const step = task.plan.find((s) => s.status === "active") ?? task.plan.find((s) => s.status === "pending") ?? null;
   return dictionary().run.statusReply.fallback(formatDuration(Date.now() - Date.parse(task.startedAt)), task.toolCalls.length, step?.title ?? null);
 }
 
 /** Answers one recorded status question; runs beside the loop and touches only the reply fields. */
-export async function answerStatus(rt: AgentRuntime, amendmentId: string, question: string): Promise<void> {
+export async function answerStatus(rt: StatusHost, amendmentId: string, question: string): Promise<void> {
   const task = rt.task;
   if (!task) return;
   const started = Date.now();
@@ -162,7 +178,7 @@ export async function answerStatus(rt: AgentRuntime, amendmentId: string, questi
 }
 
 /** Adds a secondary role's token counts to the task's usage. */
-export function addRoleUsage(rt: AgentRuntime, reply: { input_tokens?: number; cached_input_tokens?: number; output_tokens?: number; reasoning_tokens?: number }): void {
+export function addRoleUsage(rt: Pick<StatusHost, "task" | "patch">, reply: { input_tokens?: number; cached_input_tokens?: number; output_tokens?: number; reasoning_tokens?: number }): void {
   if (!rt.task) return;
   const u = rt.task.usage;
   const input = reply.input_tokens ?? 0;
