@@ -22,11 +22,6 @@ interface Current {
 
 let current: Current | null = null;
 
-/** The memory store of the signed-in user, when memory is switched on. */
-export function currentMemory(): MemoryStore | null {
-  return current?.memory ?? null;
-}
-
 function forTasks(store: MemoryStore): SubmitMemory {
   return {
     get enabled() {
