@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { backendError, calls, installHarness, reply, toolCall, type Harness } from "./testing/harness";
 import { parseDecision, parseToolArguments } from "./decisions";
 import { AgentRuntime } from "./runtime/AgentRuntime";
+import { runTask } from "./loop";
 import { flush } from "../testing/fakeShell";
 
 let h: Harness;
@@ -243,7 +244,7 @@ describe("work time", () => {
   it("a task queued for a minute works a minute less than it lasts", async () => {
     h.script("-1", reply("Готово."));
     const created = new Date(Date.now() - 60_000).toISOString();
-    const task = await new AgentRuntime({ onUpdate: () => undefined }).run({ taskId: "t1", request: "x", mode: { kind: "saas" }, createdAt: created });
+    const task = await new AgentRuntime({ onUpdate: () => undefined }, runTask).run({ taskId: "t1", request: "x", mode: { kind: "saas" }, createdAt: created });
     expect(task.durationMs! - task.workMs!).toBeGreaterThanOrEqual(59_000);
   });
 });

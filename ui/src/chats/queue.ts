@@ -3,7 +3,6 @@
 // chat is on screen), and the queue's cards and task maps are published as
 // React state for the screens and the panel bridge.
 
-import { useSyncExternalStore } from "react";
 import { TaskQueue, type OpenConnect, type OpenPermission, type OpenQuestion, type QueueStartOptions, type TaskQueueOptions } from "../agent/queue";
 import type { AgentTask, Amendment } from "../agent/runtime/task";
 import { randomUuid } from "../platform/uuid";
@@ -145,9 +144,4 @@ export class MainQueue {
     if (verdict === "stale") return { status: "rejected", message: request.rejectedMessage };
     return request.continueChat();
   }
-}
-
-/** The queue's published maps as React state. */
-export function useQueueState(queue: MainQueue): QueueState {
-  return useSyncExternalStore(queue.subscribe, queue.getState);
 }

@@ -3,10 +3,12 @@
 // changed in place, so that a changed chat can be told by identity.
 
 import type { AgentTask } from "../agent/runtime/task";
+import type { SectionId } from "../records/sections";
+
+export type { SectionId };
 
 export type TitleSource = "user" | "model" | "local";
 export type PermissionMode = "consequence" | "ask" | "auto" | "full";
-export type SectionId = "finance" | "notes" | "calendar";
 export type MessageRole = "user" | "assistant";
 
 export const TITLE_SOURCES: ReadonlySet<string> = new Set(["user", "model", "local"]);

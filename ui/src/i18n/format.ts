@@ -11,14 +11,10 @@ import {
   formatRublesIn,
   formatShortDateIn,
   formatTimeIn,
-  localeTag,
 } from "./intl";
 import { currentLanguage } from "./language";
 
 export { readDate } from "./intl";
-
-/** "ru-RU" or "en-US", by the effective language. */
-export const currentLocaleTag = (): string => localeTag(currentLanguage());
 
 export const formatNumber = (value: number, options?: Intl.NumberFormatOptions): string =>
   formatNumberIn(currentLanguage(), value, options);

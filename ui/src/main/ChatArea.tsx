@@ -30,13 +30,20 @@ import {
   type SectionTile,
   type TaskLike,
 } from "../workspace";
-import type { ChatsView } from "./MainApp";
 
 function visible(chats: readonly ChatRecord[]): ChatRecord[] {
   return chats.filter((c) => !c.section);
 }
 
 /** What the root routes on: the active chat, how many there are, whether any has messages. */
+/** What the main window reads of the chat list. */
+export interface ChatsView {
+  activeChatId: string | null;
+  chatCount: number;
+  anyMessages: boolean;
+  newChat(): void;
+}
+
 export function useChatsView(): ChatsView {
   const { snapshot, list } = useMainWindowChats();
   return useMemo(

@@ -114,7 +114,7 @@ describe("the record sections in the sidebar", () => {
     const { mainWindowChats } = await import("../submit/mainWindow");
     installRecords();
     // The screen loads on first opening; loaded here, the tile's click finds it at once on a busy machine.
-    await import("../records/finance/screens/FinanceScreen");
+    await import("../sections/finance/FinanceScreen");
     render(<MainApp />);
     await settle();
     await settle();

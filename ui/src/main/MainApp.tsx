@@ -31,14 +31,14 @@ import { BootScreen, MeUnavailableScreen } from "./BootScreen";
 import { installMainTestEntry } from "./e2e";
 import { readSidebarChoice, sidebarCollapsed, storeSidebarChoice } from "./layout";
 import { settingsVoiceCapture } from "../voice/pageCapture";
-import { ChatArea, ChatSearch, ChatSidebar, useChatsView } from "./ChatArea";
+import { ChatArea, ChatSearch, ChatSidebar, useChatsView, type ChatsView } from "./ChatArea";
 import { wireSubmitInputs } from "./submitWiring";
 import type { SectionStore } from "../records/sections";
 import type { MemoryStore } from "../records/memory/store";
 import { chooseScreen } from "./screens";
-import { useCalendarReminders } from "./reminders";
+import { useCalendarReminders } from "../records/calendar/notifications";
 import { availableSections, dismissSuperseded, routeOrChat, sectionMenuItems, sectionTiles, supersededBanner, useRecordStores, useSupersededNotice, type Route } from "./sections";
-import { SectionHostContext, type SectionHost } from "../records/frame/host";
+import { SectionHostContext, type SectionHost } from "../sections/frame/host";
 import type { SectionId } from "../chats/types";
 import { useChatWiring } from "./chatWiring";
 import { mainWindowChats } from "../submit/mainWindow";
@@ -54,10 +54,10 @@ const SettingsDialog = lazy(() => import("./SettingsDialog").then((m) => ({ defa
 const BillingSettingsBody = lazy(() => import("../billing/SettingsBody").then((m) => ({ default: m.BillingSettingsBody })));
 const PaymentOverlay = lazy(() => import("../billing/BillingSection").then((m) => ({ default: m.PaymentOverlay })));
 const RemoteSection = lazy(() => import("../remote/RemoteSection").then((m) => ({ default: m.RemoteSection })));
-const MemoryScreen = lazy(() => import("../records/memory/MemoryScreen").then((m) => ({ default: m.MemoryScreen })));
-const FinanceScreen = lazy(() => import("../records/finance/screens/FinanceScreen").then((m) => ({ default: m.FinanceScreen })));
-const NotesScreen = lazy(() => import("../records/notes/screens/NotesScreen").then((m) => ({ default: m.NotesScreen })));
-const CalendarScreen = lazy(() => import("../records/calendar/screens/CalendarScreen").then((m) => ({ default: m.CalendarScreen })));
+const MemoryScreen = lazy(() => import("../sections/memory/MemoryScreen").then((m) => ({ default: m.MemoryScreen })));
+const FinanceScreen = lazy(() => import("../sections/finance/FinanceScreen").then((m) => ({ default: m.FinanceScreen })));
+const NotesScreen = lazy(() => import("../sections/notes/NotesScreen").then((m) => ({ default: m.NotesScreen })));
+const CalendarScreen = lazy(() => import("../sections/calendar/CalendarScreen").then((m) => ({ default: m.CalendarScreen })));
 
 export const STARTER_WORKSPACE_KEY = "velora-starter-workspace";
 export const BOOT_CURTAIN_MS = 460;
@@ -70,13 +70,6 @@ export const desktop: { homePath: string | null; starterWorkspace: string | null
 };
 
 /** The chat workspace state the root routes on; the chat list supplies it once it lands. */
-export interface ChatsView {
-  activeChatId: string | null;
-  chatCount: number;
-  anyMessages: boolean;
-  newChat(): void;
-}
-
 export interface MainAppProps {
   chats?: ChatsView;
   slots?: { sidebar?: ReactNode; chat?: ReactNode };

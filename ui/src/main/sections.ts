@@ -12,7 +12,7 @@ import type { Banner } from "../config/banners";
 import { feature, type RemoteConfig } from "../config/remoteConfig";
 import { dictionary } from "../i18n/language";
 import { profileMemoryNote, type Profile } from "../onboarding/store";
-import type { ReminderSource } from "./reminders";
+import type { ReminderSource } from "../records/calendar/notifications";
 
 export type Route = "chat" | SectionId;
 export const SECTION_ORDER: readonly SectionId[] = ["finance", "notes", "calendar"];

@@ -59,14 +59,6 @@ export function skipFirstRun(): void {
   changed();
 }
 
-/** Selecting a chat ends the first conversation once it is already recorded as over. */
-export function chatSelected(): void {
-  if (state.active && onboardingStored()) {
-    state.active = false;
-    changed();
-  }
-}
-
 export interface FirstAnswer {
   /** The user context the task starts with. */
   userContext: string | null;

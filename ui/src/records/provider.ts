@@ -2,7 +2,6 @@
 // stores for the switched-on sections and the memory, their removal at
 // sign-out, and the stores handed to every task.
 
-import type { SectionId } from "../chats/types";
 import { provideRecords, type RecordsProvider, type RecordStores, type SectionSwitches } from "../main/sections";
 import { setSubmitInputs, type MemoryStore as SubmitMemory } from "../submit/inputs";
 import { registerCalendar } from "./calendar/section";
@@ -10,7 +9,7 @@ import { registerFinance } from "./finance";
 import { registerNotes } from "./notes/section";
 import { MEMORY_RULES } from "./memory/block";
 import { MemoryStore } from "./memory/store";
-import { dropSection, sectionLabel, sectionStore, type SectionStore } from "./sections";
+import { dropSection, sectionLabel, sectionStore, type SectionId, type SectionStore } from "./sections";
 import { makeVault, sectionTransport, UserSlot, wipeSection } from "./vault/sections";
 
 const memorySlot = new UserSlot((userId) => new MemoryStore({ userId, vault: makeVault("memory", userId), transport: sectionTransport("memory") }));
@@ -22,11 +21,6 @@ interface Current {
 }
 
 let current: Current | null = null;
-
-/** The memory store of the signed-in user, when memory is switched on. */
-export function currentMemory(): MemoryStore | null {
-  return current?.memory ?? null;
-}
 
 function forTasks(store: MemoryStore): SubmitMemory {
   return {

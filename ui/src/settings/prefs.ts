@@ -103,9 +103,6 @@ export const PROVIDER_PRESETS: readonly ProviderSettings[] = [
   { id: "custom", label: "Другой OpenAI-compatible API", baseUrl: "http://127.0.0.1:11434/v1", model: "qwen2.5:7b", apiKey: "" },
 ];
 
-/** The direct-provider mode is switched off in this build. */
-export const directProviderAvailable = (): boolean => false;
-
 const presetDefault = (): ProviderSettings => ({ ...(PROVIDER_PRESETS.find((p) => p.apiKey === "") ?? PROVIDER_PRESETS[0]) });
 
 function stringField(value: Record<string, unknown>, key: string, fallback: string): string {

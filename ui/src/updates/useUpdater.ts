@@ -13,11 +13,6 @@ export function pageUpdater(): Updater {
   return shared;
 }
 
-/** Replaces the page's updater (tests). */
-export function setPageUpdater(updater: Updater | null): void {
-  shared = updater;
-}
-
 export interface UpdaterActivity {
   busy: boolean;
   typing: boolean;

@@ -7,7 +7,7 @@ vi.mock("../../catalog", () => ({
     existing.has(call.args.path) ? { ok: true, data: { size: 10 } } : { ok: false, error: "нет" },
   ),
 }));
-vi.mock("../pageTools", () => ({
+vi.mock("../runtime/ask", () => ({
   askUser: vi.fn(async (_rt: unknown, call: { args: { questions: { question: string }[] } }) => ({
     ok: true,
     data: { answers: { [call.args.questions[0].question]: "Сохранить в копию рядом (рекомендуется)" } },

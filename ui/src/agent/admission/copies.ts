@@ -3,7 +3,7 @@
 
 import { executeNativeTool } from "../../catalog";
 import { randomUuid } from "../../platform/uuid";
-import { askUser } from "../pageTools";
+import { askUser } from "../runtime/ask";
 import type { AgentRuntime } from "../runtime/AgentRuntime";
 
 export interface InPlaceRule {

@@ -36,12 +36,10 @@ import { cachedConnections } from "../../connections/client";
 import type { ModelToolCall } from "../model/client";
 import type { AgentRuntime } from "../runtime/AgentRuntime";
 import type { LoopState, Outcome } from "../runtime/state";
-import { CALL_FAILURES_END_TASK, REPEATED_CALL_REFUSED_AFTER, TaskFailure, appendToolCall, stopError, type ToolResult } from "../runtime/task";
+import { AMENDED_TEXT, CALL_FAILURES_END_TASK, REPEATED_CALL_REFUSED_AFTER, TaskFailure, appendToolCall, stopError, type ToolResult } from "../runtime/task";
 
 const SELF_REFUSING = /^(?:finance_|notes_|calendar_|memory$)/;
 
-export const AMENDED_TEXT =
-  "Действие не запускалось: пользователь уточнил текущую задачу. Учти новое сообщение до следующих действий.";
 export const REPEATED_BLOCKED_TEXT = "Идентичный неуспешный вызов заблокирован. Используй другой подход.";
 export const PERMISSION_REFUSED_TEXT = "Пользователь не разрешил действие. Не повторяй его; выбери безопасную альтернативу или заверши задачу.";
 export const FULL_ACCESS_PREVIEW_TEXT =

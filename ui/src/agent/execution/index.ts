@@ -27,12 +27,12 @@ import { agentCursor, checkUserBrowser, trackBrowser, trackWindows } from "./tra
 import { copyCacheKey } from "../admission/copies";
 import type { AgentRuntime } from "../runtime/AgentRuntime";
 import type { LoopState, Outcome } from "../runtime/state";
-import { AMENDED_TEXT } from "../admission";
 import {
   INPUT_SETTLE_MS,
   OVERLAY_WAIT_MS,
   READ_ONLY_PARALLEL,
   SLOW_TOOL_MS,
+  AMENDED_TEXT,
   appendToolCall,
   type TaskArtifact,
   type ToolResult,

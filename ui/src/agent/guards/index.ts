@@ -214,9 +214,6 @@ const missingPrograms = new Set<Runtime>();
 /** The command words that were not found, per runtime, in the order seen. */
 const missingCommands = new Map<Runtime, Set<string>>();
 
-export function missingProgramSet(): ReadonlySet<Runtime> {
-  return missingPrograms;
-}
 export function missingProgramCommands(runtime: Runtime): string[] {
   return [...(missingCommands.get(runtime) ?? [])];
 }

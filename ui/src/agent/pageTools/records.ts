@@ -5,7 +5,7 @@
 import { isToolAllowed } from "../../catalog";
 import type { AgentRuntime, RecordStore } from "../runtime/AgentRuntime";
 import type { ToolResult } from "../runtime/task";
-import type { PageToolCall } from ".";
+import type { PageToolCall } from "../runtime/ask";
 import { randomUuid } from "../../platform/uuid";
 import { confirmationFor, type OpTag, type TaskToolCall } from "../../records/guards";
 import { sectionStoreOver } from "../../records/sections";

@@ -15,8 +15,9 @@ import type { AgentTask, Amendment } from "../runtime/task";
 import type { LegacyHistoryFn, SessionAccess, SessionMemory } from "../session/types";
 import { ToolResourceLocks, type LockRequest } from "./locks";
 import { placeholderRecord } from "./records";
-import { isStatusQuestion, type AmendVerdict } from "./status";
+import { isStatusQuestion, type AmendVerdict } from "../runtime/status";
 import type { ConversationTurn } from "./conversation";
+import { runTask } from "../loop";
 
 export const RUN_SLOTS = 2;
 export const SESSION_MEMORY_IDLE_MS = 15 * 60_000;
@@ -174,7 +175,7 @@ export class TaskQueue {
     this.locks = options.locks ?? new ToolResourceLocks();
     this.settings = { ...NEUTRAL_SETTINGS, ...(options.settings ?? {}) };
     this.userPresent = options.userPresent ?? defaultUserPresent;
-    this.createRuntime = options.createRuntime ?? ((callbacks) => new AgentRuntime(callbacks));
+    this.createRuntime = options.createRuntime ?? ((callbacks) => new AgentRuntime(callbacks, runTask));
     this.now = options.now ?? Date.now;
   }
 

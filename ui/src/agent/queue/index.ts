@@ -21,7 +21,7 @@ export {
   fallbackStatusText,
   STATUS_QUESTION_LIMIT,
   type AmendVerdict,
-} from "./status";
+} from "../runtime/status";
 export { placeholderRecord, modelOfMode, type PlaceholderInput } from "./records";
 export {
   buildConversation,

@@ -3,10 +3,11 @@ import { flush } from "../../testing/fakeShell";
 import { calls, installHarness, reply, toolCall, type Harness } from "../testing/harness";
 import { ok } from "../../testing/fakeShell";
 import { AgentRuntime, type RuntimeCallbacks } from "../runtime/AgentRuntime";
+import { runTask } from "../loop";
 import type { AgentTask, Amendment } from "../runtime/task";
 import type { PermissionRequest } from "../permissions";
 import { TaskQueue, type QueueStartOptions } from "./TaskQueue";
-import { isStatusQuestion } from "./status";
+import { isStatusQuestion } from "../runtime/status";
 import { ToolResourceLocks, lockKeys } from "./locks";
 import { buildConversation, continuationNote, continueRequest, legacyHistoryOf, type ChatLikeMessage } from "./conversation";
 
@@ -45,7 +46,7 @@ class ScriptedRuntime extends AgentRuntime {
   static made: ScriptedRuntime[] = [];
   release!: (task: AgentTask | null) => void;
   constructor(callbacks: RuntimeCallbacks, readonly body: (rt: ScriptedRuntime) => Promise<AgentTask | null>) {
-    super(callbacks);
+    super(callbacks, runTask);
     ScriptedRuntime.made.push(this);
   }
   override async run(): Promise<AgentTask> {
@@ -96,7 +97,7 @@ describe("the task queue", () => {
     h.script("tB-1", { pending: true });
     h.script("tC-1", reply("Готово C."));
     let made = 0;
-    const queue = new TaskQueue({ createRuntime: (cb) => (made++, new AgentRuntime(cb)) });
+    const queue = new TaskQueue({ createRuntime: (cb) => (made++, new AgentRuntime(cb, runTask)) });
     const seenC: AgentTask[] = [];
     const a = queue.start(start("A", "tA"));
     const b = queue.start(start("B", "tB"));

@@ -7,7 +7,7 @@ import { isBillingPauseError } from "../../platform/backend";
 import { canonicalJson, cutText } from "../history";
 import type { AgentRuntime } from "../runtime/AgentRuntime";
 import type { ToolCallEntry } from "../runtime/task";
-import { addRoleUsage } from "../queue/status";
+import { addRoleUsage } from "../runtime/status";
 import { stopError } from "../runtime/task";
 import { callRole, cutRole, extractObject, whyText, type RoleStatus } from "./call";
 

@@ -10,7 +10,7 @@ import { randomUuid } from "../../platform/uuid";
 import type { ChatMessage } from "../history";
 import type { AgentRuntime, RunOptions } from "../runtime/AgentRuntime";
 import type { ToolResult } from "../runtime/task";
-import { addRoleUsage, isStatusQuestion } from "../queue/status";
+import { addRoleUsage, isStatusQuestion } from "../runtime/status";
 import { compactSession, historyMessages, hasHistory, loadSession, TurnLogWriter, type SessionState } from "../session";
 import { asksForInPlace } from "../admission/copies";
 import { acceptResult } from "./checker";

@@ -7,7 +7,7 @@ import { groupListing, groupsForRequest, isGroupId, refersToShownContent, type D
 import { dictionary } from "../../i18n/language";
 import type { AgentRuntime } from "../runtime/AgentRuntime";
 import type { SessionState } from "../session/types";
-import { addRoleUsage } from "../queue/status";
+import { addRoleUsage } from "../runtime/status";
 import { callRole, cutRole, extractObject, whyText, type RoleStatus } from "./call";
 
 export type TriageReason = "single_action" | "document_or_table" | "multi_step" | "cross_app" | "analysis" | "unclear";

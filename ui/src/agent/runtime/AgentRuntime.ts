@@ -2,13 +2,12 @@
 // every change, counts work time apart from waits and answers a stop.
 
 import { randomUuid } from "../../platform/uuid";
-import { runTask } from "../loop";
 import { dictionary } from "../../i18n/language";
 import { DEFAULT_FEATURES, type FeatureSet, type ToolDefinition } from "../../catalog";
 import type { PermissionRequest, PermissionAnswer } from "../permissions";
 import type { ModelClient, ModelMode } from "../model/client";
 import type { SessionAccess } from "../session/types";
-import { amendTask } from "../queue/status";
+import { amendTask } from "./status";
 import {
   HEARTBEAT_MS,
   TERMINAL_STATUSES,
@@ -114,6 +113,9 @@ export interface RunOptions {
   session?: SessionAccess | null;
 }
 
+/** The task loop the runtime runs; handed in by whoever makes the runtime, so the runtime stays below the loop. */
+export type TaskLoop = (rt: AgentRuntime, options: RunOptions) => Promise<AgentTask>;
+
 export const ALREADY_RUNNING_TEXT = "Задача уже выполняется";
 
 export class AgentRuntime {
@@ -139,8 +141,11 @@ export class AgentRuntime {
   /** Operation ids made in this run, so a restart can tell its own writes from the failed run's. */
   readonly madeOps = new Set<string>();
 
-  constructor(callbacks: RuntimeCallbacks) {
+  private readonly loop: TaskLoop;
+
+  constructor(callbacks: RuntimeCallbacks, loop: TaskLoop) {
     this.callbacks = callbacks;
+    this.loop = loop;
   }
 
   // ---- record operations ----------------------------------------------------
@@ -254,7 +259,7 @@ export class AgentRuntime {
     if (this.running) throw new Error(ALREADY_RUNNING_TEXT);
     this.running = true;
     try {
-      return await runTask(this, options);
+      return await this.loop(this, options);
     } finally {
       this.running = false;
     }

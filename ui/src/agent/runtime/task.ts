@@ -175,18 +175,20 @@ export function isStopError(value: unknown): boolean {
 }
 
 /** Constants shared by the runner's parts. */
+/** The answer for a call the user's later message overtook before it ran. */
+export const AMENDED_TEXT =
+  "Действие не запускалось: пользователь уточнил текущую задачу. Учти новое сообщение до следующих действий.";
+
 export const HEARTBEAT_MS = 10_000;
 export const REPEATED_CALL_REFUSED_AFTER = 2;
 export const CALL_FAILURES_END_TASK = 5;
 export const READ_ONLY_PARALLEL = 8;
 export const OVERLAY_WAIT_MS = 1_500;
 export const SLOW_TOOL_MS = 8_000;
-export const DEFAULT_TOOL_TIMEOUT_MS = 5 * 60_000;
 export const CREDIT_POLL_MS = 15_000;
 export const CREDIT_WAIT_MS = 30 * 60_000;
 export const GENERATION_TIMEOUT_RETRIES = 2;
 export const CONTENT_REJECTION_RETRIES = 3;
-export const TRUNCATED_TOOL_ANSWERS_TOLERATED = 2;
 export const INPUT_SETTLE_MS = 450;
 
 const KEEP_FULL_ENTRIES = 30;

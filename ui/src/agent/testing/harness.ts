@@ -4,6 +4,7 @@
 import { fail, installFakeShell, ok, type FakeShell, type PostedCall } from "../../testing/fakeShell";
 import type { BackendError } from "../../platform/backend";
 import { AgentRuntime, type RunOptions, type RuntimeCallbacks } from "../runtime/AgentRuntime";
+import { runTask } from "../loop";
 import type { AgentTask } from "../runtime/task";
 
 export const NOT_AVAILABLE = (cmd: string) => `command ${cmd} is not available in this build`;
@@ -114,7 +115,7 @@ export function installHarness(): Harness {
     }
   });
 
-  const makeRuntime = (callbacks: Partial<RuntimeCallbacks> = {}) => new AgentRuntime({ onUpdate: () => undefined, ...callbacks });
+  const makeRuntime = (callbacks: Partial<RuntimeCallbacks> = {}) => new AgentRuntime({ onUpdate: () => undefined, ...callbacks }, runTask);
   return {
     shell,
     script(suffix, ...replies) {

@@ -1,6 +1,6 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { loadLanguage, setLanguagePreference } from "../../i18n/language";
-import { remindedKey, ReminderLoop, type DueReminder, type ReminderNotifier } from "../../main/reminders";
+import { remindedKey, ReminderLoop, type DueReminder, type ReminderNotifier } from "./notifications";
 import type { VaultRecord } from "../vault/types";
 import { deriveCalendar } from "./model";
 import { dueReminders, reminderSource } from "./reminders";

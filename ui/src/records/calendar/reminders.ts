@@ -3,12 +3,12 @@
 // this side only computes fire times, so it never needs state of its own.
 
 import { addDays, isDateText, nextOccurrence } from "../dates";
-import type { DueReminder, ReminderSource } from "../../main/reminders";
+import type { DueReminder, ReminderSource } from "./notifications";
 import type { Dictionary } from "../../i18n/dictionaries";
 import { currentLanguage, dictionaryFor, type Language } from "../../i18n/language";
 import type { CalendarState, CalEvent, CalItem, CalSettings, Todo } from "./model";
 import { defaultSettings } from "./model";
-import { durationText } from "./screens/labels";
+import { durationText } from "./labels";
 import { durationWords } from "./wording";
 import { localDay, localText, zonedToUtc } from "./zones";
 

@@ -160,7 +160,6 @@ export function minutesBetween(a: string, b: string, zone: string): number {
 }
 
 export { addDays, weekday };
-export const daysBetweenDays = (a: string, b: string): number => dayNumber(b) - dayNumber(a);
 export const isoWeekday = (date: string): number => weekday(dayNumber(date));
 
 /** Adds years to a day; 29 February becomes the month's last day. */

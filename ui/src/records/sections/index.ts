@@ -55,15 +55,6 @@ export function unregisterSection(id: SectionId): void {
   for (const l of [...listeners]) l();
 }
 
-export function sectionModule(id: SectionId): SectionModule | null {
-  return modules.get(id) ?? null;
-}
-
-export function onSectionsChanged(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => void listeners.delete(listener);
-}
-
 /** A user's store of one section, as the screens and the runner use it. */
 export class SectionStore {
   readonly [field: string]: unknown;

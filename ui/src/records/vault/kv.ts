@@ -134,11 +134,6 @@ export function pageKv(): KvDatabase {
   return shared;
 }
 
-/** Tests start from a fresh database. */
-export function setPageKv(db: KvDatabase | null): void {
-  shared = db;
-}
-
 /** A section's copy for one user in the key-value database. */
 export function kvStorage(db: KvDatabase, userId: string, scope: string): VaultStorage {
   const prefix = `${userId}/${scope}/`;

@@ -917,5 +917,4 @@ export function formatScreenMoney(kopecks: number, currency: string, locale: str
   }
 }
 
-export const monthOf = (date: string): string => date.slice(0, 7);
 export { addDays, dayNumber, isDateText };

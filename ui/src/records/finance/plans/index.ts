@@ -495,10 +495,6 @@ export function readRates(v: unknown): Rates | null {
   return { date: r.date, base: r.base, rates };
 }
 
-export function sameRates(a: Rates | null, b: Rates | null): boolean {
-  return JSON.stringify(a) === JSON.stringify(b);
-}
-
 export function cachedRates(storage: Storage | undefined = globalThis.localStorage): { fetchedAt: number; rates: Rates } | null {
   try {
     const text = storage?.getItem(RATES_KEY);

@@ -1,0 +1,167 @@
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { calls, installHarness, reply, toolCall, type Harness } from "../../agent/testing/harness";
+import { ok } from "../../testing/fakeShell";
+import { mainWindowChats } from "../../submit/mainWindow";
+import { resetSubmitInputs, setSubmitInputs } from "../../submit/inputs";
+import { financeModule } from "../../records/finance";
+import { CARD_ID } from "../../records/finance/model";
+import { FinanceScreen } from "../finance/FinanceScreen";
+import { account, engineWith } from "../../records/finance/testing";
+import { registerSection, sectionStoreOver, unregisterSection, type SectionStore } from "../../records/sections";
+import { useChatWiring } from "../../main/chatWiring";
+import { flush } from "../../testing/fakeShell";
+import { installFakeAudio } from "../../testing/fakeAudio";
+import { SectionHostContext } from "./host";
+import { HeldCard, RECORDED_MS } from "./SectionFrame";
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+it("keeps the recorded card while the pointer is on it, and lets it go ten seconds after", () => {
+  vi.useFakeTimers();
+  const gone = vi.fn();
+  render(
+    <HeldCard id="t1" onGone={gone}>
+      <button type="button">Отменить запись</button>
+    </HeldCard>,
+  );
+  const card = screen.getByRole("status");
+  act(() => void vi.advanceTimersByTime(RECORDED_MS - 100));
+  fireEvent.mouseEnter(card);
+  act(() => void vi.advanceTimersByTime(60_000));
+  expect(gone).not.toHaveBeenCalled();
+  fireEvent.mouseLeave(card);
+  act(() => void vi.advanceTimersByTime(RECORDED_MS - 1));
+  expect(gone).not.toHaveBeenCalled();
+  act(() => void vi.advanceTimersByTime(1));
+  expect(gone).toHaveBeenCalledTimes(1);
+});
+
+// The section's tasks run for real: the main window's queue and submission, the agent loop and a scripted model.
+describe("the section frame with a running task", () => {
+  let h: Harness;
+  beforeEach(async () => {
+    localStorage.clear();
+    h = installHarness();
+    for (const cmd of ["context_snapshot", "chat_store_write", "chat_store_index", "session_prune", "session_delete", "cancel_tool"]) h.shell.on(cmd, ok(null));
+    setSubmitInputs({ session: { signedIn: () => true }, config: { current: () => ({ features: { finance: true } }) } });
+    registerSection(financeModule);
+    const { sync } = await engineWith([account(CARD_ID, { name: "Карта" })]);
+    render(
+      <>
+        <Bell />
+        <FinanceScreen store={sectionStoreOver("finance", sync) as SectionStore} today="2026-06-15" />
+      </>,
+    );
+  });
+
+  // The title bar's bell, as the window wires it.
+  function Bell() {
+    return useChatWiring({ signedIn: true, accountEmail: null, onNavigate: () => undefined, activeEntry: null, sectionEntries: [] }).bell;
+  }
+  afterEach(() => {
+    // A task left waiting by a failed case must not hold the next one's chat.
+    const chat = mainWindowChats().list.sectionChat("finance");
+    if (chat) mainWindowChats().queue.stop(chat.id);
+    unregisterSection("finance");
+    resetSubmitInputs();
+    h.remove();
+  });
+
+  const composer = () => screen.getByRole("textbox", { name: "Записать или спросить ВЕЛОРУ" });
+  const dock = () => document.querySelector(".frame-dock") as HTMLElement;
+  const say = (text: string) => {
+    fireEvent.change(composer(), { target: { value: text } });
+    fireEvent.click(within(dock()).getByRole("button", { name: "Отправить" }));
+  };
+
+  it("asks its question with the main window's card, takes the typed answer, then shows the answer and both sides in «История»", async () => {
+    h.script("*", calls(toolCall("ask_user", { questions: [{ question: "Сколько стоило такси?", options: [{ label: "640 ₽" }, { label: "Другая сумма" }] }] }, "q1")));
+    h.script("*", reply("Записала: такси **640 ₽**."));
+    say("такси вчера");
+    const card = await screen.findByRole("region", { name: "Нужно уточнение" }, { timeout: 5000 });
+    expect(card.textContent).toContain("Сколько стоило такси?");
+    // The question is the section's own: the bell does not lead away to the hidden section chat.
+    expect(document.querySelector(".bell-button .badge")).toBeNull();
+    say("710");
+    await waitFor(() => expect(dock().querySelector(".frame-reply")?.textContent).toContain("Записала: такси 640 ₽."), { timeout: 5000 });
+    expect(screen.queryByRole("region", { name: "Нужно уточнение" })).toBeNull();
+    // The model got the typed answer as the question's answer.
+    const asked = h.modelCalls()[1].messages.find((m) => m.role === "tool");
+    expect(String(asked?.content)).toContain('"Сколько стоило такси?":"710"');
+    fireEvent.click(screen.getByRole("button", { name: "История" }));
+    const history = screen.getByRole("complementary", { name: "История" });
+    const sides = [...history.querySelectorAll(".frame-message")].map((m) => m.textContent ?? "");
+    expect(sides).toHaveLength(2);
+    expect(sides[0]).toBe("такси вчера");
+    expect(sides[1]).toContain("Записала: такси 640 ₽.");
+  });
+
+  it("shows the permission request with the main window's card, stops the live task from the dock and says so; a failed one says it could not answer", async () => {
+    h.script("*", calls(toolCall("delete_file", { path: "/home/user/Документы" }, "d1")), { pending: true });
+    say("удали старые выписки");
+    const card = await screen.findByRole("region", { name: /Документы/ }, { timeout: 5000 });
+    expect(card.closest(".frame-dock")).not.toBeNull();
+    fireEvent.click(within(card).getByRole("button", { name: "Не надо" }));
+    await waitFor(() => expect(screen.queryByRole("region", { name: /Документы/ })).toBeNull());
+    // The refusal reached the task: the model's next call has it, and the task goes on.
+    await waitFor(() => expect(h.modelCalls()).toHaveLength(2));
+    await waitFor(() => expect(dock().querySelector(".frame-reply")?.textContent).toContain("Думаю…"));
+    fireEvent.click(within(dock()).getByRole("button", { name: "Остановить" }));
+    await waitFor(() => expect(dock().querySelector(".frame-reply")?.textContent).toContain("Остановлено"), { timeout: 5000 });
+    expect(within(dock()).queryByRole("button", { name: "Остановить" })).toBeNull();
+
+    h.script("*", { error: { code: "bad_request", message: "модель недоступна", status: 400 } });
+    say("и на такси?");
+    await waitFor(() => expect(dock().querySelector(".frame-reply")?.textContent).toContain("Не получилось ответить"), { timeout: 5000 });
+  });
+
+  it("attaches a receipt picture through the main composer's picker and sends it with the phrase to the section chat", async () => {
+    const receipt = "/home/user/Загрузки/чек.jpg";
+    h.shell.on("select_attachment_files", ok([receipt]));
+    h.shell.on("describe_attachments", ok([{ path: receipt, name: "чек.jpg", kind: "file", size: 48_000, image: true }]));
+    h.shell.on("attachment_preview", ok(null));
+    h.script("*", reply("На чеке 1 240 ₽ — записала."));
+    const attach = within(dock()).getByRole("button", { name: "Прикрепить" });
+    expect(attach.getAttribute("title")).toBe("Прикрепить чек или выписку");
+    await act(async () => void fireEvent.click(attach));
+    await waitFor(() => expect(dock().querySelector(".attachment-chip")?.textContent).toContain("чек.jpg"));
+    expect(composer().getAttribute("placeholder")).toBe("Что сделать с файлами?");
+    say("запиши чек");
+    await waitFor(() => expect(dock().querySelector(".frame-reply")?.textContent).toContain("На чеке 1 240 ₽ — записала."), { timeout: 5000 });
+    const sent = h.modelCalls()[0].messages.filter((m) => m.role === "user").map((m) => String(m.content)).join("\n");
+    expect(sent).toContain(`запиши чек\n\nПрикреплено:\n- ${receipt}`);
+    expect(dock().querySelector(".attachment-chip")).toBeNull();
+    expect(mainWindowChats().list.sectionChat("finance")?.messages.at(-2)?.content).toContain(receipt);
+  });
+
+  it("dictates into the section's composer with the main composer's dictation, under the section's own texts", async () => {
+    const audio = installFakeAudio();
+    for (const cmd of ["voice_start", "voice_audio", "voice_stop", "voice_cancel"]) h.shell.on(cmd, ok(null));
+    h.shell.on("wake_word_get_settings", ok({}));
+    h.shell.on("backend_info", ok({ os: "linux", os_version: "" }));
+    const { sync } = await engineWith([account(CARD_ID, { name: "Карта" })]);
+    cleanup();
+    render(
+      <SectionHostContext.Provider value={{ voice: { enabled: true, sampleRateHertz: 16_000 }, composerLock: { locked: false, reason: null }, starterWorkspace: null }}>
+        <FinanceScreen store={sectionStoreOver("finance", sync) as SectionStore} today="2026-06-15" />
+      </SectionHostContext.Provider>,
+    );
+    try {
+      fireEvent.change(composer(), { target: { value: "такси" } });
+      await act(async () => void fireEvent.click(within(dock()).getByRole("button", { name: "Продиктовать" })));
+      await waitFor(() => expect(h.shell.calls("voice_start")).toHaveLength(1));
+      expect(within(dock()).getByRole("button", { name: "Остановить диктовку" })).toBeTruthy();
+      await act(async () => {
+        h.shell.event("voice://message", { type: "phrase", text: "640 вчера" });
+        await flush();
+      });
+      expect((composer() as HTMLInputElement).value).toBe("такси 640 вчера");
+    } finally {
+      audio.remove();
+    }
+  });
+});

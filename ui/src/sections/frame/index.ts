@@ -1,0 +1,2 @@
+export * from "./SectionFrame";
+export * from "./texts";
