@@ -33,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include "cli.hpp"
 #include "velora_base/process_locale.hpp"
 #include "velora_tools/cancel.hpp"
 #include "velora_tools/dispatch.hpp"
@@ -45,19 +46,8 @@ namespace trace = velora_tools::trace;
 using dispatch::ToolRequest;
 using dispatch::ToolResponse;
 
-volatile sig_atomic_t g_stop = 0;
-
-void on_signal(int) { g_stop = 1; }
-
-int answer(const ToolResponse& response) {
-  std::cout << response.dump() << std::endl;
-  return 0;
-}
-
-int reject(const std::string& text) {
-  std::cerr << text << std::endl;
-  return 1;
-}
+using velora_tool_cli::answer;
+using velora_tool_cli::reject;
 
 // Whether the router would answer the call from the dispatcher's table: the browser family and
 // read_pdf with "ocr" true go to their own stages before the table is asked, whatever their name.
@@ -122,50 +112,16 @@ ToolResponse route(const ToolRequest& request, const velora_tools::cancel::Cance
 
 int main(int argc, char** argv) {
   velora_base::process_locale::set_up();
-  std::string text;
-  if (argc > 2 || (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help"))) {
-    std::cerr << "usage: velora-tool ['{\"name\":\"...\",\"args\":{...}}' | - | --names]\n";
-    return 2;
-  }
-  if (argc == 2 && std::string(argv[1]) == "--names") {
-    for (auto name : dispatch::known_names()) std::cout << name << '\n';
-    return std::cout.flush() ? 0 : 1;
-  }
-  const bool from_stdin = argc < 2 || std::string(argv[1]) == "-";
-  if (!from_stdin) {
-    text = argv[1];
-  } else {
-    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  }
+  velora_tool_cli::Input input;
+  if (auto done = velora_tool_cli::read_input(argc, argv, input)) return *done;
 
-  auto request = ToolRequest::parse(text);
+  auto request = ToolRequest::parse(input.text);
   if (!request) return reject(request.error());
-  if (!answered_by_dispatcher(*request)) return hand_over(argv, from_stdin, text);
+  if (!answered_by_dispatcher(*request)) return hand_over(argv, input.from_stdin, input.text);
 
   trace::set_thread_label("velora-tool");
   auto cancel_state = std::make_shared<velora_tools::cancel::CancelState>();
-  const velora_tools::cancel::CancelState& cancels = *cancel_state;
-  velora_tools::cancel::CancelGuardPtr guard;
-  std::atomic<bool> finished{false};
-  std::thread watcher;
-  if (request->call_id) {
-    guard = cancels.register_call(*request->call_id);
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    watcher = std::thread([&] {
-      while (!finished.load()) {
-        if (g_stop) {
-          cancels.cancel(*request->call_id);
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
-  }
-  ToolResponse response = route(*request, guard);
-  finished = true;
-  if (watcher.joinable()) watcher.join();
+  ToolResponse response =
+      velora_tool_cli::run_stoppable(*request, *cancel_state, [&](const auto& guard) { return route(*request, guard); });
   return answer(response);
 }

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "cli.hpp"
 #include "velora_base/process_locale.hpp"
 #include "velora_lib/state.hpp"
 #include "velora_lib/tool_router.hpp"
@@ -30,46 +31,16 @@
 #include "velora_tools/dispatch.hpp"
 #include "velora_tools/trace.hpp"
 
-namespace {
-
-using velora_tools::dispatch::ToolRequest;
-using velora_tools::dispatch::ToolResponse;
-
-volatile sig_atomic_t g_stop = 0;
-
-void on_signal(int) { g_stop = 1; }
-
-int answer(const ToolResponse& response) {
-  std::cout << response.dump() << std::endl;
-  return 0;
-}
-
-int reject(const std::string& text) {
-  std::cerr << text << std::endl;
-  return 1;
-}
-
-}  // namespace
+using velora_tool_cli::answer;
+using velora_tool_cli::reject;
 
 int main(int argc, char** argv) {
   // As the program does, so an answer here is the program's answer on the same desktop.
   velora_base::process_locale::set_up();
-  std::string text;
-  if (argc > 2 || (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help"))) {
-    std::cerr << "usage: velora-tool ['{\"name\":\"...\",\"args\":{...}}' | - | --names]\n";
-    return 2;
-  }
-  if (argc == 2 && std::string(argv[1]) == "--names") {
-    for (auto name : velora_tools::dispatch::known_names()) std::cout << name << '\n';
-    return std::cout.flush() ? 0 : 1;
-  }
-  if (argc == 2 && std::string(argv[1]) != "-") {
-    text = argv[1];
-  } else {
-    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  }
+  velora_tool_cli::Input input;
+  if (auto done = velora_tool_cli::read_input(argc, argv, input)) return *done;
 
-  auto request = ToolRequest::parse(text);
+  auto request = velora_tool_cli::ToolRequest::parse(input.text);
   if (!request) return reject(request.error());
 
   velora_tools::trace::set_thread_label("velora-tool");
@@ -79,36 +50,9 @@ int main(int argc, char** argv) {
   // The browser family routes as in the program (without a window the in-app browser says so).
   app.manage(std::make_shared<velora_lib::browser::BrowserState>());
   app.manage(std::make_shared<velora_lib::webview_browser::WebviewBrowserState>());
-  const velora_tools::cancel::CancelState& cancels = *cancel_state;
-  velora_tools::cancel::CancelGuardPtr guard;
-  std::atomic<bool> finished{false};
-  std::thread watcher;
-  if (request->call_id) {
-    guard = cancels.register_call(*request->call_id);
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    watcher = std::thread([&] {
-      while (!finished.load()) {
-        if (g_stop) {
-          cancels.cancel(*request->call_id);
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
-  }
-  struct Joiner {
-    std::atomic<bool>& finished;
-    std::thread& watcher;
-    ~Joiner() {
-      finished = true;
-      if (watcher.joinable()) watcher.join();
-    }
-  } joiner{finished, watcher};
-
-  auto routed = velora_lib::commands::route_tool(app, velora_lib::tool_router::call_label(*request), *request, guard);
+  auto routed = velora_tool_cli::run_stoppable(*request, *cancel_state, [&](const auto& guard) {
+    return velora_lib::commands::route_tool(app, velora_lib::tool_router::call_label(*request), *request, guard);
+  });
   if (!routed) return reject(routed.error().text);
   return answer(*routed);
 }
