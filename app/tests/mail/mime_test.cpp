@@ -224,7 +224,8 @@ TEST(MimeDrafts, BccKeptInTheDraftAndDroppedForSending) {
 
   // An attachment sent as raw 8-bit bytes leaves exactly as the draft holds it, bytes that are not
   // UTF-8 included.
-  const std::string bytes("\xff\xd8\xff\xe0\x00\x10JFIF\xc0\xc1\r\n\x80", 17);
+  static constexpr char kRaw[] = "\xff\xd8\xff\xe0\x00\x10JFIF\xc0\xc1\r\n\x80";
+  const std::string bytes(kRaw, sizeof kRaw - 1);
   const std::string eight_bit =
       "To: x@example.test\r\nBcc: y@example.test\r\nMIME-Version: 1.0\r\n"
       "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nhi\r\n--b\r\n"
