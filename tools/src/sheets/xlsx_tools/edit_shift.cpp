@@ -240,15 +240,15 @@ void drop_anchors(Impl& book, const std::string& drawing_name, Part& drawing, co
   if (!targets.empty()) book.drop_unreferenced(targets);
 }
 
-// What the sheet keeps about its cells outside the sheet part follows an insertion or a removal:
-// comments and their note shapes move with their cells, and those on removed cells go; tables move,
-// are clipped below their header, or go when all their rows or columns were removed; hyperlinks of
-// removed cells go with their addresses. Nothing of what was removed stays in the package.
-void shift_attached(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t delta) {
-  auto root = sheet.root();
-  const std::uint64_t last = delta < 0 ? static_cast<std::uint64_t>(at) - delta - 1 : 0;
-  const auto removed = [&](std::uint32_t v) { return delta < 0 && v >= at && v <= last; };
+// The last row or column of the block a removal (delta < 0) takes away; 0 for an insertion.
+std::uint64_t removed_last(std::uint32_t at, std::int64_t delta) {
+  return delta < 0 ? static_cast<std::uint64_t>(at) - delta - 1 : 0;
+}
 
+// Hyperlinks whose cells went (their address was cleared with them) go, and so does their target
+// once no other hyperlink uses it.
+void drop_cleared_hyperlinks(SheetRef& sheet) {
+  auto root = sheet.root();
   if (auto links = root.child("hyperlinks")) {
     for (auto h = links.child("hyperlink"); h;) {
       auto next = h.next_sibling("hyperlink");
@@ -263,9 +263,14 @@ void shift_attached(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t d
     }
     if (!links.child("hyperlink")) root.remove_child(links);
   }
+}
 
-  // Comments: the text by cell in the comments part, the note's shape (0-based row and column) in
-  // the legacy drawing.
+// Comments: the text by cell in the comments part, the note's shape (0-based row and column) in
+// the legacy drawing.
+void shift_comments(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t delta) {
+  auto root = sheet.root();
+  const std::uint64_t last = removed_last(at, delta);
+  const auto removed = [&](std::uint32_t v) { return delta < 0 && v >= at && v <= last; };
   for (auto& [rel, part_name] : relations(sheet, "/comments")) {
     auto comments = sheet.book->load(part_name);
     if (!comments) continue;
@@ -336,9 +341,14 @@ void shift_attached(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t d
       unrelate(sheet, id);
     }
   }
+}
 
-  // Tables: a table whose rows or columns were all removed goes; one below or right of the block
-  // moves; one whose header survives is clipped.
+// Tables: a table whose rows or columns were all removed goes; one below or right of the block
+// moves; one whose header survives is clipped.
+void shift_tables(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t delta) {
+  auto root = sheet.root();
+  const std::uint64_t last = removed_last(at, delta);
+  const auto removed = [&](std::uint32_t v) { return delta < 0 && v >= at && v <= last; };
   if (auto parts = root.child("tableParts")) {
     for (auto tp = parts.child("tablePart"); tp;) {
       auto next = tp.next_sibling("tablePart");
@@ -381,10 +391,14 @@ void shift_attached(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t d
     set_count(parts, "tablePart");
     if (!parts.child("tablePart")) root.remove_child(parts);
   }
+}
 
-  // Pictures, charts and shapes anchored to cells move with them; one set to move and size with
-  // its cells also grows or shrinks with rows and columns inserted or removed inside it. A corner
-  // that lay in removed cells comes to rest at the first cell after them. Absolute ones stay.
+// Pictures, charts and shapes anchored to cells move with them; one set to move and size with
+// its cells also grows or shrinks with rows and columns inserted or removed inside it. A corner
+// that lay in removed cells comes to rest at the first cell after them. Absolute ones stay.
+void shift_drawings(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t delta) {
+  const std::uint64_t last = removed_last(at, delta);
+  const auto removed = [&](std::uint32_t v) { return delta < 0 && v >= at && v <= last; };
   const char* index_name = axis == Axis::Rows ? "row" : "col";
   const char* offset_name = axis == Axis::Rows ? "rowOff" : "colOff";
   for (auto& [rel, part_name] : relations(sheet, "/drawing")) {
@@ -430,8 +444,10 @@ void shift_attached(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t d
     }
     if (!gone.empty()) drop_anchors(*sheet.book, part_name, **drawing, gone);
   }
+}
 
-  // Chart series read their values and labels from ranges: those on this sheet follow the cells.
+// Chart series read their values and labels from ranges: those on this sheet follow the cells.
+void shift_chart_ranges(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t delta) {
   auto listed = sheet.book->package.entries();
   if (!listed) return;
   for (const auto& e : *listed) {
@@ -456,6 +472,18 @@ void shift_attached(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t d
         if (c.type() == pugi::node_element) todo.push_back(c);
     }
   }
+}
+
+// What the sheet keeps about its cells outside the sheet part follows an insertion or a removal:
+// comments and their note shapes move with their cells, and those on removed cells go; tables move,
+// are clipped below their header, or go when all their rows or columns were removed; hyperlinks of
+// removed cells go with their addresses. Nothing of what was removed stays in the package.
+void shift_attached(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t delta) {
+  drop_cleared_hyperlinks(sheet);
+  shift_comments(sheet, axis, at, delta);
+  shift_tables(sheet, axis, at, delta);
+  shift_drawings(sheet, axis, at, delta);
+  shift_chart_ranges(sheet, axis, at, delta);
 }
 
 // The editor's own shift after an insertion or a removal: cells, and every range it knows of.
