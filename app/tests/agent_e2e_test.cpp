@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "velora_testing/app_session.hpp"
+#include "velora_testing/app_test.hpp"
 
 using namespace velora_testing::shell_driver;
 using velora_testing::AppOptions;
@@ -88,8 +88,7 @@ class AgentE2E : public ::testing::Test {
   static void TearDownTestSuite() { app.reset(); }
 
   void SetUp() override {
-    if (skip_reason.find("not installed") != std::string::npos) GTEST_SKIP() << skip_reason;
-    ASSERT_EQ(skip_reason, "");
+    VELORA_E2E_REQUIRE_STARTED(skip_reason);
     backend->clear_requests();
   }
 

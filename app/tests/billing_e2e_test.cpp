@@ -8,7 +8,7 @@
 
 #include <httplib.h>
 
-#include "velora_testing/app_session.hpp"
+#include "velora_testing/app_test.hpp"
 
 namespace {
 
@@ -17,25 +17,17 @@ using velora_testing::AppSession;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-class BillingE2E : public ::testing::Test {
+class BillingE2E : public velora_testing::AppTest<> {
  protected:
-  AppSession app{AppOptions{.suite = "billing", .language = "ru"}};
+  BillingE2E() : AppTest(AppOptions{.suite = "billing", .language = "ru"}) {}
   velora_testing::FakeBackend* backend = &app.backend();
 
-  std::string launch() { return app.start(); }
-  json js(const std::string& code) const { return app.js(code); }
-  bool wait_js(const std::string& condition, std::chrono::milliseconds limit = 20s) const {
-    return app.wait_js(condition, limit);
-  }
-  std::string text_of(const std::string& css) const { return app.text_content(css); }
   // Clicks the first element matching css whose text contains `label`.
   void click_text(const std::string& css, const std::string& label) const {
     auto v = js("const e = [...document.querySelectorAll(" + json(css).dump() + ")].find((x) => x.textContent.includes(" +
                 json(label).dump() + ")); if (!e) return false; e.click(); return true;");
     ASSERT_EQ(v, true) << css << " / " << label;
   }
-  void type_into(const std::string& css, const std::string& text) const { ASSERT_TRUE(app.type(css, text)) << css; }
-  void shot(const std::string& name) const { EXPECT_EQ(app.screen_check(name), ""); }
   void control(const std::string& path, const json& body) const {
     httplib::Client client("127.0.0.1", backend->port());
     auto res = client.Post(path, body.dump(), "application/json");
@@ -47,9 +39,7 @@ TEST_F(BillingE2E, GuestBuysAPlanSeesItPaidAndGetsARefund) {
   backend->set_legal({{"accepted", true}, {"previously_accepted", true}});
   // Without e-mail codes a guest ties the address straight to the account.
   backend->set_config({{"features", {{"refunds", true}}}, {"signup", {{"emailCodeEnabled", false}}}});
-  auto reason = launch();
-  if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
-  ASSERT_EQ(reason, "");
+  VELORA_E2E_REQUIRE_STARTED(app.start());
   ASSERT_TRUE(wait_js("document.querySelector('.desktop-shell .credits-ring')", 40s)) << text_of("body");
   EXPECT_EQ(js("return document.querySelector('.credits-ring').getAttribute('aria-label').split('. ')[0]"),
             "Доступно кредитов: 100");
@@ -120,9 +110,7 @@ TEST_F(BillingE2E, AGuestTaskOutOfCreditsWaitsUnderAPauseCard) {
   backend->set_credits(0);
   backend->script("POST", "/v1/chat/completions",
                   velora_testing::FakeReply::error(402, "insufficient_credits", "Закончились кредиты"), 50);
-  auto reason = launch();
-  if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
-  ASSERT_EQ(reason, "");
+  VELORA_E2E_REQUIRE_STARTED(app.start());
   ASSERT_TRUE(wait_js("document.querySelector('.desktop-shell .credits-ring.critical')", 40s)) << text_of("body");
 
   js("window.__VELORA_E2E__.submit({text: 'Собери отчёт по продажам', signedIn: true}); return 1;");

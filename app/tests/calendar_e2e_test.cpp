@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "velora_testing/app_session.hpp"
+#include "velora_testing/app_test.hpp"
 
 namespace {
 
@@ -39,32 +39,20 @@ std::size_t count_of(const std::string& history, const std::string& summary) {
   return n;
 }
 
-class CalendarE2E : public ::testing::TestWithParam<Lang> {
+class CalendarE2E : public velora_testing::AppTest<::testing::TestWithParam<Lang>> {
  protected:
-  AppSession app{AppOptions{.suite = std::string("calendar-") + GetParam().code, .tools = {"dunst", "dunstctl"}, .language = GetParam().code}};
+  CalendarE2E()
+      : AppTest(AppOptions{.suite = std::string("calendar-") + GetParam().code, .tools = {"dunst", "dunstctl"}, .language = GetParam().code}) {}
   Child dunst;
 
-  json js(const std::string& code) const { return app.js(code); }
-  bool wait_js(const std::string& condition, std::chrono::milliseconds limit = 20s) const { return app.wait_js(condition, limit); }
+  // The text as the page shows it (innerText).
   std::string text_of(const std::string& css) const { return app.text(css); }
-  json records() const { return app.backend().control("/_control/records/dump", {{"section", kSection}}).value("records", json::array()); }
+  json records() const { return AppTest::records(kSection); }
   json record(const std::string& id) const {
     for (const auto& r : records())
       if (r.value("id", "") == id && !r.value("deleted", false)) return r;
     return nullptr;
   }
-  template <typename Check>
-  static bool wait_for(Check ok, std::chrono::milliseconds limit = 20s) {
-    return velora_testing::shell_driver::Driver::wait_for(ok, limit);
-  }
-
-  // Starts (or restarts) the program and waits for the signed-in main window.
-  void start_signed_in() {
-    auto reason = app.start_signed_in();
-    if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
-    ASSERT_EQ(reason, "");
-  }
-
   // The notification server on the session's bus: the program's notifications go to it.
   bool start_dunst() {
     if (dunst.running()) return true;
@@ -101,8 +89,6 @@ class CalendarE2E : public ::testing::TestWithParam<Lang> {
     return when;
   }
 
-  void shot(const std::string& name) const { EXPECT_EQ(app.screen_check(name), ""); }
-
   // Another device set the reminders to go to the phone alone, in the page's own zone.
   void put_phone_only_settings() const {
     auto zone = js("return Intl.DateTimeFormat().resolvedOptions().timeZone;");
@@ -111,16 +97,12 @@ class CalendarE2E : public ::testing::TestWithParam<Lang> {
     EXPECT_TRUE(put.contains("rev")) << put.dump();
   }
 
-  void switch_calendar_on() {
-    app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
-    app.backend().set_config({{"features", {{"sections", {{"calendar", true}}}}}});
-  }
+  // A returning user's start with the calendar switched on.
+  std::string start_with_calendar() { return start_signed_in({{"features", {{"sections", {{"calendar", true}}}}}}); }
 };
 
 TEST_P(CalendarE2E, ReminderReachesTheDesktopOnceAlsoAfterARestart) {
-  switch_calendar_on();
-  start_signed_in();
-  if (HasFatalFailure() || IsSkipped()) return;
+  VELORA_E2E_REQUIRE_STARTED(start_with_calendar());
   ASSERT_TRUE(start_dunst()) << "dunst did not take the notification service";
 
   put_phone_only_settings();
@@ -161,8 +143,7 @@ TEST_P(CalendarE2E, ReminderReachesTheDesktopOnceAlsoAfterARestart) {
   // event due now shows that a look happened after the restart; the first stays shown once.
   app.stop_program();
   const std::string witness = std::string("Проверка после перезапуска ") + GetParam().code;
-  start_signed_in();
-  if (HasFatalFailure()) return;
+  VELORA_E2E_REQUIRE_STARTED(app.start_signed_in());
   put_event_due_soon("5b0c7e8e-1d7a-4d8e-9a51-0c2b7f0e1a02", witness);
   ASSERT_TRUE(wait_for([&] { return (history = shown()).find(witness) != std::string::npos; }, 90s)) << history;
   EXPECT_EQ(count_of(history, title), 1u) << history;
@@ -172,9 +153,7 @@ TEST_P(CalendarE2E, ReminderReachesTheDesktopOnceAlsoAfterARestart) {
 // An edit saved here loses to a later one another device saved meanwhile: the banner says so over the
 // calendar, stays a while, and goes by itself after ten seconds.
 TEST_P(CalendarE2E, ChangedElsewhereBannerGoesByItself) {
-  switch_calendar_on();
-  start_signed_in();
-  if (HasFatalFailure() || IsSkipped()) return;
+  VELORA_E2E_REQUIRE_STARTED(start_with_calendar());
   const std::string id = "5b0c7e8e-1d7a-4d8e-9a51-0c2b7f0e1a03";
   put_event_due_soon(id, "Планёрка");
   ASSERT_TRUE(open_section()) << text_of("body");
@@ -207,9 +186,7 @@ TEST_P(CalendarE2E, ChangedElsewhereBannerGoesByItself) {
 // A phrase in the calendar chat: the scripted model books it with calendar_add, the recorded card
 // shows it on its day, and the "2 ч" chip gives it an end; both writes reach the backend.
 TEST_P(CalendarE2E, AgentEntryFromTheCalendarChatGetsItsLengthFromTheCard) {
-  switch_calendar_on();
-  start_signed_in();
-  if (HasFatalFailure() || IsSkipped()) return;
+  VELORA_E2E_REQUIRE_STARTED(start_with_calendar());
   const std::string tomorrow =
       js("const d = new Date(Date.now() + 86400000); const p = (n) => String(n).padStart(2, '0');"
          "return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;")

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "velora_testing/app_session.hpp"
+#include "velora_testing/app_test.hpp"
 
 namespace {
 
@@ -28,27 +28,14 @@ struct Lang {
   const char* menu;
 };
 
-class FinanceE2E : public ::testing::TestWithParam<Lang> {
+class FinanceE2E : public velora_testing::AppTest<::testing::TestWithParam<Lang>> {
  protected:
-  AppSession app{AppOptions{.suite = std::string("finance-") + GetParam().code, .tools = {"xdotool", "soffice", "xclip"}, .language = GetParam().code}};
+  FinanceE2E()
+      : AppTest(AppOptions{.suite = std::string("finance-") + GetParam().code, .tools = {"xdotool", "soffice", "xclip"}, .language = GetParam().code}) {}
 
-  json js(const std::string& code) const { return app.js(code); }
-  bool wait_js(const std::string& condition, std::chrono::milliseconds limit = 20s) const {
-    return app.wait_js(condition, limit);
-  }
-  std::string text_of(const std::string& css) const { return app.text_content(css); }
-  json stored() const { return app.backend().control("/_control/records/dump", {{"section", kSection}}); }
+  json stored() const { return record_dump(kSection); }
   // The stored operation records.
-  json operations() const {
-    json out = json::array();
-    for (const auto& r : stored().value("records", json::array()))
-      if (r.value("kind", "") == "operation" && !r.value("deleted", false)) out.push_back(r);
-    return out;
-  }
-  template <typename Check>
-  bool wait_backend(Check ok, std::chrono::milliseconds limit = 20s) const {
-    return velora_testing::shell_driver::Driver::wait_for(ok, limit);
-  }
+  json operations() const { return live_records(kSection, "operation"); }
   // Types into the input with this label as a user would: React sees the input event.
   void type_into(const std::string& label, const std::string& value) const {
     js("const e = document.querySelector(" + json(".finance-form input[aria-label=\"" + label + "\"]").dump() +
@@ -69,7 +56,7 @@ class FinanceE2E : public ::testing::TestWithParam<Lang> {
   // again while the file has not appeared.
   bool save_through_dialog(const std::string& title, const std::filesystem::path& target) const {
     std::string id;
-    if (!wait_backend([&] {
+    if (!wait_for([&] {
           auto out = run("LC_ALL=C.UTF-8 xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
           id = out.substr(0, out.find('\n'));
           return !id.empty();
@@ -82,19 +69,14 @@ class FinanceE2E : public ::testing::TestWithParam<Lang> {
       run("LC_ALL=C.UTF-8 xdotool type --delay 20 '" + target.string() + "' 2>/dev/null");
       std::this_thread::sleep_for(800ms);
       run("xdotool windowfocus " + id + " key Return 2>/dev/null");
-      wait_backend([&] { return std::filesystem::exists(target); }, 8s);
+      wait_for([&] { return std::filesystem::exists(target); }, 8s);
     }
     return std::filesystem::exists(target);
   }
-  void shot(const std::string& name) const { EXPECT_EQ(app.screen_check(name), ""); }
 };
 
 TEST_P(FinanceE2E, FormEntryReachesTheBackendAndAnotherDevicesChangeShowsOnFocus) {
-  app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
-  app.backend().set_config({{"features", {{"finance", true}}}});
-  auto reason = app.start_signed_in();
-  if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
-  ASSERT_EQ(reason, "");
+  VELORA_E2E_REQUIRE_STARTED(start_signed_in({{"features", {{"finance", true}}}}));
 
   // Another device opened an account for this user.
   auto put = app.backend().control(
@@ -122,7 +104,7 @@ TEST_P(FinanceE2E, FormEntryReachesTheBackendAndAnotherDevicesChangeShowsOnFocus
   shot("2-form");
   ASSERT_TRUE(app.click(".finance-form-actions .button-primary"));
   std::string id;
-  ASSERT_TRUE(wait_backend([&] {
+  ASSERT_TRUE(wait_for([&] {
     for (const auto& r : operations())
       if (r["data"].value("amount", 0) == 64'000 && r["data"].value("source", "") == "form" && r["data"].value("accountId", "") == kAccount) {
         id = r.value("id", "");
@@ -193,11 +175,7 @@ TEST_P(FinanceE2E, FormEntryReachesTheBackendAndAnotherDevicesChangeShowsOnFocus
 // A phrase in the section's composer: the scripted model writes it with finance_add, the recorded card
 // shows, and "Отменить запись" deletes the record on the backend.
 TEST_P(FinanceE2E, AgentEntryFromTheSectionChatIsUndoneFromItsCard) {
-  app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
-  app.backend().set_config({{"features", {{"finance", true}}}});
-  auto reason = app.start_signed_in();
-  if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
-  ASSERT_EQ(reason, "");
+  VELORA_E2E_REQUIRE_STARTED(start_signed_in({{"features", {{"finance", true}}}}));
   app.backend().control("/_control/records/put",
                         {{"section", kSection},
                          {"record",
@@ -213,13 +191,13 @@ TEST_P(FinanceE2E, AgentEntryFromTheSectionChatIsUndoneFromItsCard) {
   js("const e = document.querySelector('.frame-composer input'); Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(e, "
      "'такси 640'); e.dispatchEvent(new Event('input', {bubbles: true})); return 1;");
   ASSERT_TRUE(app.click(".frame-composer button[type=submit]"));
-  ASSERT_TRUE(wait_backend([&] { return operations().size() == 1; }, 60s)) << stored().dump();
+  ASSERT_TRUE(wait_for([&] { return operations().size() == 1; }, 60s)) << stored().dump();
   EXPECT_EQ(operations()[0]["data"].value("source", ""), "agent");
   ASSERT_TRUE(wait_js("document.querySelector('.frame-card')", 30s)) << text_of(".frame-dock");
   shot("5-recorded-card");
   // The card stays while the pointer is on it; the undo is its last button.
   ASSERT_TRUE(app.click(".frame-card button:last-of-type"));
-  ASSERT_TRUE(wait_backend([&] { return operations().empty(); })) << stored().dump();
+  ASSERT_TRUE(wait_for([&] { return operations().empty(); })) << stored().dump();
   shot("6-undone");
 }
 
@@ -242,11 +220,7 @@ void write_receipt(const std::filesystem::path& path) {
 // composer answers it, so the entry is written and the task's answer shows; a receipt picture pasted
 // into the composer travels with the next phrase; a task waiting on the model is stopped from the dock.
 TEST_P(FinanceE2E, QuestionIsAnsweredReceiptAttachedAndTaskStoppedInTheSection) {
-  app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
-  app.backend().set_config({{"features", {{"finance", true}}}});
-  auto reason = app.start_signed_in();
-  if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
-  ASSERT_EQ(reason, "");
+  VELORA_E2E_REQUIRE_STARTED(start_signed_in({{"features", {{"finance", true}}}}));
   app.backend().control("/_control/records/put",
                         {{"section", kSection},
                          {"record",
@@ -271,7 +245,7 @@ TEST_P(FinanceE2E, QuestionIsAnsweredReceiptAttachedAndTaskStoppedInTheSection) 
       << text_of(".frame-dock");
   shot("7-question");
   ASSERT_TRUE(say("710"));
-  ASSERT_TRUE(wait_backend([&] { return operations().size() == 1; }, 60s)) << stored().dump();
+  ASSERT_TRUE(wait_for([&] { return operations().size() == 1; }, 60s)) << stored().dump();
   EXPECT_EQ(operations()[0]["data"].value("amount", 0), 71'000);
   ASSERT_TRUE(reply_has("Записала: такси 710 ₽.")) << text_of(".frame-dock");
   EXPECT_FALSE(js("return !!document.querySelector('.frame-dock .question-card')").get<bool>());
@@ -282,7 +256,7 @@ TEST_P(FinanceE2E, QuestionIsAnsweredReceiptAttachedAndTaskStoppedInTheSection) 
   write_receipt(receipt);
   velora_testing::Child clipboard({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", receipt.string()}, false);
   // The paste asks for the selection only once xclip owns it.
-  ASSERT_TRUE(wait_backend([&] { return run("xclip -o -selection clipboard -t TARGETS 2>/dev/null").find("image/png") != std::string::npos; }, 10s));
+  ASSERT_TRUE(wait_for([&] { return run("xclip -o -selection clipboard -t TARGETS 2>/dev/null").find("image/png") != std::string::npos; }, 10s));
   ASSERT_TRUE(app.type(field, std::string(AppSession::kControl) + "v" + AppSession::kNull));
   ASSERT_TRUE(wait_js("document.querySelector('.frame-composer .attachment-chip')", 15s)) << text_of(".frame-dock");
   shot("9-receipt-attached");

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "velora_testing/app_session.hpp"
+#include "velora_testing/app_test.hpp"
 
 using namespace velora_testing::shell_driver;
 
@@ -71,9 +71,7 @@ TEST(IntlE2E, WebViewFormatsLikeNode) {
   ASSERT_GE(expected.size(), 25u) << expected.dump();
 
   velora_testing::AppSession app(velora_testing::AppOptions{.suite = "intl", .backend = false, .keyring = false});
-  auto reason = app.start({}, false);
-  if (velora_testing::AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
-  ASSERT_EQ(reason, "");
+  VELORA_E2E_REQUIRE_STARTED(app.start({}, false));
   ASSERT_TRUE(app.driver().wait_page(30s));
 
   // The probe opens with comment lines: the parenthesis keeps "return" from ending the statement.

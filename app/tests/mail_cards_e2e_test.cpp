@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "velora_lib/integrations/mail/imap.hpp"
-#include "velora_testing/app_session.hpp"
+#include "velora_testing/app_test.hpp"
 #include "velora_testing/mail_peers.hpp"
 
 namespace {
@@ -17,16 +17,21 @@ using velora_testing::AppSession;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-class MailCardsE2E : public ::testing::Test {
- protected:
+// A private Dovecot the program trusts, started before the program's session.
+struct MailCardsMail {
   velora_testing::mail::Dovecot dovecot;
   velora_testing::mail::TrustCa trust{dovecot.ca()};
-  AppSession app{AppOptions{.suite = "mail_cards", .window_manager = true, .tools = {"import"}, .language = "ru"}};
+};
+
+class MailCardsE2E : protected MailCardsMail, public velora_testing::AppTest<> {
+ protected:
+  MailCardsE2E()
+      : AppTest(AppOptions{.suite = "mail_cards", .window_manager = true, .tools = {"import"}, .language = "ru"}) {}
 
   // The screen as a person sees it, and the page as WebDriver draws it (the screen can lag behind
   // the page on a loaded machine).
   void shot(const std::string& name) const {
-    EXPECT_EQ(app.screen_check(name), "");
+    AppTest::shot(name);
     EXPECT_FALSE(app.page_shot(name + "-page").empty()) << name;
   }
   bool send(const std::string& text) { return app.type(".composer-input", text + AppSession::kEnter); }
@@ -58,11 +63,8 @@ class MailCardsE2E : public ::testing::Test {
 };
 
 TEST_F(MailCardsE2E, TheMailboxCardOffersItsProvidersAndTheSendCardNamesTheRecipients) {
-  app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
-  auto reason = app.start_signed_in();
-  if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
-  ASSERT_EQ(reason, "");
-  if (app.js("return !!document.querySelector('.onboarding-skip')") == true) ASSERT_TRUE(app.click(".onboarding-skip"));
+  VELORA_E2E_REQUIRE_STARTED(start_signed_in());
+  ASSERT_TRUE(velora_testing::skip_onboarding(app));
 
   // No mailbox yet: the card shows the OAuth provider's button and the password-only providers' sentence.
   script("email_connect", json::object(), "Хорошо, без почты.");

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "velora_testing/app_session.hpp"
+#include "velora_testing/app_test.hpp"
 
 namespace {
 
@@ -19,27 +19,14 @@ using velora_testing::shell_driver::Driver;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-class MainWindowE2E : public ::testing::Test {
+class MainWindowE2E : public velora_testing::AppTest<> {
  protected:
   // A Russian desktop: the interface follows the system language until the user picks one.
-  AppSession app{AppOptions{.suite = "main-window", .tools = {"import"}, .language = "ru"}};
+  MainWindowE2E() : AppTest(AppOptions{.suite = "main-window", .tools = {"import"}, .language = "ru"}) {}
 
   // Starts (again) the program; an empty text when it runs, else why not (GTEST_SKIP for missing
   // tools). HOME, the keyring and the backend stay across starts.
   std::string launch(const std::vector<std::string>& args = {}) { return app.start(args); }
-
-  json js(const std::string& code) const { return app.js(code); }
-  bool wait_js(const std::string& condition, std::chrono::milliseconds limit = 20s) const {
-    return app.wait_js(condition, limit);
-  }
-  std::string text_of(const std::string& css) const { return app.text_content(css); }
-
-  // Types as the keyboard would, so the page's own input handlers run.
-  void type_into(const std::string& css, const std::string& text) const { ASSERT_TRUE(app.type(css, text)) << css; }
-  void click(const std::string& css) const { ASSERT_TRUE(app.click(css)) << css; }
-
-  // The screen as a person sees it, kept as an artifact and checked not to be one flat colour.
-  void shot(const std::string& name) const { EXPECT_EQ(app.screen_check(name), ""); }
 
   std::string trace() const { return app.native_trace(); }
 };

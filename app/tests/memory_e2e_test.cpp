@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "velora_testing/app_session.hpp"
+#include "velora_testing/app_test.hpp"
 
 namespace {
 
@@ -17,35 +17,25 @@ using namespace std::chrono_literals;
 constexpr const char* kSection = "/memory/v1";
 constexpr const char* kId = "5b1f0c2e-7a41-4d3b-9c55-0e8f5a7d2b10";
 
-class MemoryE2E : public ::testing::Test {
+class MemoryE2E : public velora_testing::AppTest<> {
  protected:
-  AppSession app{AppOptions{.suite = "memory", .language = "ru"}};
+  MemoryE2E() : AppTest(AppOptions{.suite = "memory", .language = "ru"}) {}
 
-  json js(const std::string& code) const { return app.js(code); }
-  bool wait_js(const std::string& condition, std::chrono::milliseconds limit = 20s) const {
-    return app.wait_js(condition, limit);
-  }
-  std::string text_of(const std::string& css) const { return app.text_content(css); }
   // Clicks the button with this exact text inside `scope`.
   bool press(const std::string& scope, const std::string& label) const {
     return js("const b = [...document.querySelectorAll(" + json(scope + " button").dump() + ")].find(e => e.textContent.trim() === " +
               json(label).dump() + "); if (!b) return false; b.click(); return true;") == true;
   }
-  json stored() const { return app.backend().control("/_control/records/dump", {{"section", kSection}}); }
+  json stored() const { return record_dump(kSection); }
   // Waits until the backend's copy of the memory section satisfies `ok`.
   template <typename Check>
   bool wait_backend(Check ok, std::chrono::milliseconds limit = 20s) const {
-    return velora_testing::shell_driver::Driver::wait_for([&] { return ok(stored()); }, limit);
+    return wait_for([&] { return ok(stored()); }, limit);
   }
-  void shot(const std::string& name) const { EXPECT_EQ(app.screen_check(name), ""); }
 };
 
 TEST_F(MemoryE2E, AnotherDevicesFactShowsAnEditReachesTheBackendAndClearingErases) {
-  app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
-  app.backend().set_config({{"features", {{"memory", true}}}});
-  auto reason = app.start_signed_in();
-  if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
-  ASSERT_EQ(reason, "");
+  VELORA_E2E_REQUIRE_STARTED(start_signed_in({{"features", {{"memory", true}}}}));
 
   // The phone writes a fact for this account.
   auto put = app.backend().control(
@@ -116,20 +106,13 @@ TEST_F(MemoryE2E, AnotherDevicesFactShowsAnEditReachesTheBackendAndClearingErase
 
 // A task that writes a fact shows "Память обновлена" under its answer; opened, the mark lists the fact
 // and its "Управлять памятью" link opens the memory page of the settings. In both languages.
-class MemoryMarkE2E : public ::testing::TestWithParam<const char*> {
+class MemoryMarkE2E : public velora_testing::AppTest<::testing::TestWithParam<const char*>> {
  protected:
-  AppSession app{AppOptions{.suite = std::string("memory-mark-") + GetParam(), .language = GetParam()}};
-  bool wait_js(const std::string& condition, std::chrono::milliseconds limit = 20s) const { return app.wait_js(condition, limit); }
-  std::string text_of(const std::string& css) const { return app.text_content(css); }
-  void shot(const std::string& name) const { EXPECT_EQ(app.screen_check(name), ""); }
+  MemoryMarkE2E() : AppTest(AppOptions{.suite = std::string("memory-mark-") + GetParam(), .language = GetParam()}) {}
 };
 
 TEST_P(MemoryMarkE2E, TheMarkOfAChangedMemoryLinksToItsSettings) {
-  app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
-  app.backend().set_config({{"features", {{"memory", true}}}});
-  auto reason = app.start_signed_in();
-  if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
-  ASSERT_EQ(reason, "");
+  VELORA_E2E_REQUIRE_STARTED(start_signed_in({{"features", {{"memory", true}}}}));
   app.backend().push_chat_tool_call("memory", {{"command", "add"}, {"kind", "about"}, {"text", "Бухгалтер в агентстве"}}, "call_memory", "-1");
   app.backend().push_chat_text("Запомнила.", "-2");
   ASSERT_TRUE(wait_js("document.querySelector('.desktop-shell .composer-input:not([disabled])')", 30s)) << text_of("body");

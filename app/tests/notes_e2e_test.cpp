@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "velora_testing/app_session.hpp"
+#include "velora_testing/app_test.hpp"
 
 namespace {
 
@@ -24,40 +24,23 @@ struct Lang {
   const char* menu;
 };
 
-class NotesE2E : public ::testing::TestWithParam<Lang> {
+class NotesE2E : public velora_testing::AppTest<::testing::TestWithParam<Lang>> {
  protected:
-  AppSession app{AppOptions{.suite = std::string("notes-") + GetParam().code, .tools = {}, .language = GetParam().code}};
+  NotesE2E() : AppTest(AppOptions{.suite = std::string("notes-") + GetParam().code, .tools = {}, .language = GetParam().code}) {}
 
-  json js(const std::string& code) const { return app.js(code); }
-  bool wait_js(const std::string& condition, std::chrono::milliseconds limit = 20s) const { return app.wait_js(condition, limit); }
-  std::string text_of(const std::string& css) const { return app.text_content(css); }
-  json notes() const {
-    json out = json::array();
-    for (const auto& r : app.backend().control("/_control/records/dump", {{"section", kSection}}).value("records", json::array()))
-      if (r.value("kind", "") == "note" && !r.value("deleted", false)) out.push_back(r);
-    return out;
-  }
-  template <typename Check>
-  bool wait_backend(Check ok, std::chrono::milliseconds limit = 20s) const {
-    return velora_testing::shell_driver::Driver::wait_for(ok, limit);
-  }
+  json notes() const { return live_records(kSection, "note"); }
   bool open_section() const { return app.open_section(GetParam().menu, "notes"); }
   bool signed_in() const {
     return wait_js("document.querySelector('.desktop-shell') && window.__VELORA_MAIN_E2E__ && window.__VELORA_MAIN_E2E__.session().phase === 'signed_in'", 30s) &&
            wait_js("!document.querySelector('.boot-curtain')");
   }
-  void shot(const std::string& name) const { EXPECT_EQ(app.screen_check(name), ""); }
   static std::string row_has(const std::string& text) {
     return "[...document.querySelectorAll('.notes-list .notes-row')].some(r => r.textContent.includes(" + json(text).dump() + "))";
   }
 };
 
 TEST_P(NotesE2E, ANoteTypedAndLeftAtOnceSurvivesAReloadFromTheWebViewsOwnStore) {
-  app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
-  app.backend().set_config({{"features", {{"sections", {{"notes", true}}}}}});
-  auto reason = app.start_signed_in();
-  if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
-  ASSERT_EQ(reason, "");
+  VELORA_E2E_REQUIRE_STARTED(start_signed_in({{"features", {{"sections", {{"notes", true}}}}}}));
 
   // Another device wrote a note for this user.
   auto put = app.backend().control(
@@ -97,7 +80,7 @@ TEST_P(NotesE2E, ANoteTypedAndLeftAtOnceSurvivesAReloadFromTheWebViewsOwnStore) 
 
   // It reaches the backend with the form as its source.
   std::string id;
-  ASSERT_TRUE(wait_backend([&] {
+  ASSERT_TRUE(wait_for([&] {
     for (const auto& r : notes())
       if (r["data"].value("body", "") == kBody) {
         id = r.value("id", "");
@@ -110,7 +93,7 @@ TEST_P(NotesE2E, ANoteTypedAndLeftAtOnceSurvivesAReloadFromTheWebViewsOwnStore) 
   // the web view's own store.
   app.backend().control("/_control/records/fail", {{"section", kSection}, {"times", 100000}});
   js("window.__oldPage = true; location.reload(); return 1;");
-  ASSERT_TRUE(wait_backend([&] { return js("return window.__oldPage === true") == false; }, 30s));
+  ASSERT_TRUE(wait_for([&] { return js("return window.__oldPage === true") == false; }, 30s));
   ASSERT_TRUE(app.driver().wait_page(30s));
   ASSERT_TRUE(signed_in()) << text_of("body");
   if (!js("return !!document.querySelector('.section-frame[data-section=notes]')").get<bool>()) {
@@ -139,11 +122,7 @@ TEST_P(NotesE2E, ANoteTypedAndLeftAtOnceSurvivesAReloadFromTheWebViewsOwnStore) 
 // complete, and the keys typed after it land in that item, then in the next one after Enter. A search
 // shows the note's snippet with boxes in place of the markers.
 TEST_P(NotesE2E, ACheckListTypedOnTheKeyboardStaysInTheEditor) {
-  app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
-  app.backend().set_config({{"features", {{"sections", {{"notes", true}}}}}});
-  auto reason = app.start_signed_in();
-  if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
-  ASSERT_EQ(reason, "");
+  VELORA_E2E_REQUIRE_STARTED(start_signed_in({{"features", {{"sections", {{"notes", true}}}}}}));
   ASSERT_TRUE(open_section()) << text_of("body");
   ASSERT_TRUE(app.click(".notes-new"));
   ASSERT_TRUE(wait_js("document.querySelector('.notes-editor textarea.notes-text') === document.activeElement"));
@@ -153,7 +132,7 @@ TEST_P(NotesE2E, ACheckListTypedOnTheKeyboardStaysInTheEditor) {
   EXPECT_EQ(js("return [...document.querySelectorAll('.notes-editor .notes-item-text')].map(e => e.value).join('|')"), "молоко|хлеб");
   EXPECT_EQ(js("return document.activeElement.value"), "хлеб");
   shot("5-check-list-typed");
-  ASSERT_TRUE(wait_backend([&] {
+  ASSERT_TRUE(wait_for([&] {
     for (const auto& r : notes())
       if (r["data"].value("body", "") == "Покупки\n- [ ] молоко\n- [ ] хлеб") return true;
     return false;

@@ -7,7 +7,7 @@
 
 #include <locale.h>
 
-#include "velora_testing/app_session.hpp"
+#include "velora_testing/app_test.hpp"
 #include "velora_tools/child_process.hpp"
 
 using velora_testing::AppOptions;
@@ -25,22 +25,7 @@ TEST(RussianDesktopE2E, ATaskMakesAWorkbookWithItsNumbers) {
   ASSERT_TRUE(ru) << "the locale ru_RU.UTF-8 is not generated on this machine: run scripts/bootstrap, or "
                      "uncomment it in /etc/locale.gen and run locale-gen as root";
   AppSession app(AppOptions{.suite = "russian_desktop", .window_manager = true, .tools = {"import", "unzip"}, .language = "ru"});
-  app.backend().set_config({{"signup", {{"guestEnabled", false}}}});
-  auto why = app.start();
-  if (AppSession::missing_tool(why)) GTEST_SKIP() << why;
-  ASSERT_EQ(why, "");
-  const std::string email = "ru@velora.test";
-  ASSERT_TRUE(app.wait_js("document.querySelector('input[name=email]')", 40s)) << app.text();
-  ASSERT_TRUE(app.type("input[name=email]", email));
-  ASSERT_TRUE(app.click(".signin-form button[type=submit]"));
-  ASSERT_TRUE(app.wait_js("document.querySelector('input[name=code]')"));
-  ASSERT_TRUE(app.type("input[name=code]", app.backend().last_code(email).value_or("")));
-  ASSERT_TRUE(app.wait_js("document.querySelector('.first-run[data-frame=intro]')", 20s)) << app.text();
-  ASSERT_TRUE(app.click(".first-run-actions .button-primary"));
-  ASSERT_TRUE(app.wait_js("document.querySelector('.first-run[data-frame=access]')"));
-  ASSERT_TRUE(app.click(".first-run-actions .button-primary"));
-  ASSERT_TRUE(app.wait_js("document.querySelector('.desktop-shell .composer-input:not([disabled])')", 20s)) << app.text();
-  if (app.js("return !!document.querySelector('.onboarding-skip')") == true) ASSERT_TRUE(app.click(".onboarding-skip"));
+  VELORA_E2E_REQUIRE_STARTED(velora_testing::start_with_code(app, "ru@velora.test"));
 
   const fs::path book = app.home() / "Документы" / "продажи.xlsx";
   auto& backend = app.backend();

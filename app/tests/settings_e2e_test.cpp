@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "velora_testing/app_session.hpp"
+#include "velora_testing/app_test.hpp"
 #include "velora_testing/mail_peers.hpp"
 
 namespace {
@@ -17,19 +17,17 @@ using velora_testing::AppSession;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-class SettingsE2E : public ::testing::Test {
- protected:
-  // A private Dovecot whose test authority the program trusts (it inherits SSL_CERT_FILE).
+// A private Dovecot whose test authority the program trusts (it inherits SSL_CERT_FILE), started
+// before the program's session.
+struct SettingsMail {
   velora_testing::mail::Dovecot dovecot;
   velora_testing::mail::TrustCa trust{dovecot.ca()};
-  AppSession app{AppOptions{.suite = "settings", .language = "ru"}};
+};
 
-  json js(const std::string& code) const { return app.js(code); }
-  bool wait_js(const std::string& condition, std::chrono::milliseconds limit = 20s) const {
-    return app.wait_js(condition, limit);
-  }
-  std::string text_of(const std::string& css) const { return app.text_content(css); }
-  void click(const std::string& css) const { ASSERT_TRUE(app.click(css)) << css; }
+class SettingsE2E : protected SettingsMail, public velora_testing::AppTest<> {
+ protected:
+  SettingsE2E() : AppTest(AppOptions{.suite = "settings", .language = "ru"}) {}
+
   // The title-bar menu's item with this label.
   void menu(const std::string& label) const {
     click(".titlebar-menu .titlebar-button");
@@ -42,8 +40,6 @@ class SettingsE2E : public ::testing::Test {
     auto v = js("return [...document.querySelectorAll('.settings-tab')].map(t => t.textContent).join('|')");
     return v.is_string() ? v.get<std::string>() : "";
   }
-
-  void shot(const std::string& name) const { EXPECT_EQ(app.screen_check(name), ""); }
 
   // Opens each section by its tab and shoots it; checks the pane shows it with no error.
   void every_section(const std::string& prefix) {
@@ -59,11 +55,7 @@ class SettingsE2E : public ::testing::Test {
 };
 
 TEST_F(SettingsE2E, EverySectionOpensAndEnglishRetitlesTheTabs) {
-  app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
-  app.backend().set_config({{"features", {{"userBrowser", true}}}});
-  auto reason = app.start_signed_in();
-  if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
-  ASSERT_EQ(reason, "");
+  VELORA_E2E_REQUIRE_STARTED(start_signed_in({{"features", {{"userBrowser", true}}}}));
   shot("0-workspace");
 
   auto connected = app.ipc("imap_connect", {{"provider", "custom"}, {"address", "user@example.test"},

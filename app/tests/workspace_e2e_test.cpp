@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "velora_testing/app_session.hpp"
+#include "velora_testing/app_test.hpp"
 
 using velora_testing::AppOptions;
 using velora_testing::AppSession;
@@ -25,68 +25,27 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class WorkspaceE2E : public ::testing::Test {
+class WorkspaceE2E : public velora_testing::AppTest<> {
  protected:
-  std::unique_ptr<AppSession> app;
+  WorkspaceE2E()
+      : AppTest(AppOptions{.suite = "workspace", .window_manager = true, .tools = {"xdotool", "import"}, .language = "ru"}) {}
 
-  void SetUp() override {
-    app = std::make_unique<AppSession>(
-        AppOptions{.suite = "workspace", .window_manager = true, .tools = {"xdotool", "import"}, .language = "ru"});
-  }
-  void TearDown() override { app.reset(); }
-
-  // A signed-in e-mail account in the workspace (guests cannot buy and have no address to show).
-  void sign_in(const std::string& email) {
-    app->backend().set_config({{"signup", {{"guestEnabled", false}}}});
-    auto why = app->start();
-    if (AppSession::missing_tool(why)) GTEST_SKIP() << why;
-    ASSERT_EQ(why, "");
-    ASSERT_TRUE(app->wait_js("document.querySelector('input[name=email]')", 40s)) << app->text();
-    ASSERT_TRUE(app->type("input[name=email]", email));
-    ASSERT_TRUE(app->click(".signin-form button[type=submit]"));
-    ASSERT_TRUE(app->wait_js("document.querySelector('input[name=code]')"));
-    ASSERT_TRUE(app->type("input[name=code]", app->backend().last_code(email).value_or("")));
-    ASSERT_TRUE(app->wait_js("document.querySelector('.first-run[data-frame=intro]')", 20s)) << app->text();
-    ASSERT_TRUE(app->click(".first-run-actions .button-primary"));
-    ASSERT_TRUE(app->wait_js("document.querySelector('.first-run[data-frame=access]')"));
-    ASSERT_TRUE(app->click(".first-run-actions .button-primary"));
-    ASSERT_TRUE(app->wait_js("document.querySelector('.desktop-shell .composer-input:not([disabled])')", 20s)) << app->text();
-    // The first-run conversation is not what this suite is about.
-    if (app->js("return !!document.querySelector('.onboarding-skip')") == true) ASSERT_TRUE(app->click(".onboarding-skip"));
-  }
-
-  // Kept as an artifact and checked not to be one flat colour; the step's text is on the screen.
-  void shot(const std::string& name, const std::string& expected_text, bool window_shown = true) {
-    app->settle();
-    std::this_thread::sleep_for(300ms);
-    auto path = app->screen_shot(name);
-    ASSERT_FALSE(path.empty()) << name;
-    // With the window out of sight the bare desktop is one colour, which is the point.
-    if (window_shown) {
-      EXPECT_GT(Picture(path).spread(), 8.0) << name << " looks uniform";
-    } else {
-      EXPECT_LT(Picture(path).spread(), 8.0) << name << " shows something";
-    }
-    if (!expected_text.empty()) {
-      EXPECT_NE(app->text().find(expected_text), std::string::npos) << name << ": " << app->text();
-    }
-  }
-
-  std::string text_of(const std::string& css) const { return app->text(css); }
+  // The text as the page shows it (innerText).
+  std::string text_of(const std::string& css) const { return app.text(css); }
   std::string active_chat() {
-    auto v = app->js("return window.__VELORA_E2E__.chats().activeChatId");
+    auto v = app.js("return window.__VELORA_E2E__.chats().activeChatId");
     return v.is_string() ? v.get<std::string>() : "";
   }
-  bool send(const std::string& text) { return app->type(".composer-input", text + AppSession::kEnter); }
+  bool send(const std::string& text) { return app.type(".composer-input", text + AppSession::kEnter); }
   bool new_chat() {
     const auto before = active_chat();
-    return app->click(".titlebar-button[aria-keyshortcuts='Control+N'], .sidebar .new-task") &&
+    return app.click(".titlebar-button[aria-keyshortcuts='Control+N'], .sidebar .new-task") &&
            Driver::wait_for([&] { return active_chat() != before && !active_chat().empty(); }, 5s);
   }
   // Bodies the backend got on a path, oldest first.
   std::vector<json> posted(const std::string& path) const {
     std::vector<json> out;
-    for (const auto& r : app->backend().requests(path)) out.push_back(r.json());
+    for (const auto& r : app.backend().requests(path)) out.push_back(r.json());
     return out;
   }
   // The xpath of a button by its visible text.
@@ -102,7 +61,7 @@ class WorkspaceE2E : public ::testing::Test {
 
   // A task of two model calls: the file tools, then a read of a file that is not there; then the answer.
   void script_failed_read(const std::string& missing, const std::string& answer) {
-    auto& backend = app->backend();
+    auto& backend = app.backend();
     backend.push_chat_tool_call("enable_tools", {{"categories", json::array({"files"})}}, "call_groups", "-1");
     backend.push_chat_tool_call("read_file", {{"path", missing}}, "call_read", "-2");
     backend.push_chat_text(answer, "-3");
@@ -110,28 +69,28 @@ class WorkspaceE2E : public ::testing::Test {
 };
 
 TEST_F(WorkspaceE2E, AUserWorksTheWholeWorkspace) {
-  sign_in("worker@velora.test");
-  if (IsSkipped() || HasFatalFailure()) return;
-  auto& backend = app->backend();
+  // A signed-in e-mail account (guests cannot buy and have no address to show).
+  VELORA_E2E_REQUIRE_STARTED(start_with_code("worker@velora.test"));
+  auto& backend = app.backend();
   shot("0-workspace", "");
 
   // 6 and 7: the only real action fails; the folded line says so; the step shows the tool's own error.
-  const auto missing = (app->home() / "нет-такого.txt").string();
+  const auto missing = (app.home() / "нет-такого.txt").string();
   script_failed_read(missing, "Такого файла нет — пришлите его, пожалуйста.");
   ASSERT_TRUE(send("Прочитай " + missing));
-  ASSERT_TRUE(app->wait_js("document.body.innerText.includes('Такого файла нет')", 40s)) << app->text();
+  ASSERT_TRUE(app.wait_js("document.body.innerText.includes('Такого файла нет')", 40s)) << app.text();
   const std::string first_chat = active_chat();
-  ASSERT_TRUE(app->wait_js("document.querySelector('.rating-bar')", 10s)) << app->text();
+  ASSERT_TRUE(app.wait_js("document.querySelector('.rating-bar')", 10s)) << app.text();
   // The folded line hints at the failure: its count of failed actions, or the answer it waits for
   // (the result check turns an unread file into a question for the user); never the plain check.
   const auto headline = text_of(".task-view .headline");
   EXPECT_TRUE(headline.find("1 с ошибкой") != std::string::npos || headline.find("Не закончено, нужен ваш ответ") != std::string::npos)
       << headline;
-  EXPECT_EQ(app->js("return !!document.querySelector('.disclosure-toggle .icon-check')"), false);
-  ASSERT_TRUE(app->click(".disclosure-toggle"));
-  ASSERT_TRUE(app->wait_js("document.querySelector('.step-group.status-failed')", 5s)) << text_of(".task-view");
-  ASSERT_TRUE(app->click(".step-group.status-failed .step-group-head"));
-  app->js("document.querySelectorAll('.step-group.status-failed .step-item-head').forEach((b) => b.click()); return 1;");
+  EXPECT_EQ(app.js("return !!document.querySelector('.disclosure-toggle .icon-check')"), false);
+  ASSERT_TRUE(app.click(".disclosure-toggle"));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.step-group.status-failed')", 5s)) << text_of(".task-view");
+  ASSERT_TRUE(app.click(".step-group.status-failed .step-group-head"));
+  app.js("document.querySelectorAll('.step-group.status-failed .step-item-head').forEach((b) => b.click()); return 1;");
   const auto steps = text_of(".task-view");
   EXPECT_FALSE(text_of(".step-group.status-failed .step-body").empty()) << steps;
   EXPECT_NE(steps.find("path: " + missing), std::string::npos) << steps;
@@ -142,16 +101,16 @@ TEST_F(WorkspaceE2E, AUserWorksTheWholeWorkspace) {
 
   // 2: the labelled rating (one of the first three tasks) with a reason and a comment.
   EXPECT_NE(text_of(".rating-bar").find("Получилось?"), std::string::npos) << text_of(".rating-bar");
-  ASSERT_TRUE(app->click(".rating-bar button[aria-label='Нет, не получилось']"));
+  ASSERT_TRUE(app.click(".rating-bar button[aria-label='Нет, не получилось']"));
   // The reason chips open below the answer while the chat keeps its end in view; a click that a
   // loaded machine lands while they still move misses, so the chip is clicked until it reads picked
   // (a click on a picked chip would unpick it, so never then).
-  const auto picked = [&] { return app->js("return !!document.querySelector(\".rating-bar .chip[aria-pressed='true']\")") == true; };
-  EXPECT_TRUE(Driver::wait_for([&] { return picked() || (app->click(button("Не доделал")) && picked()); }, 10s))
+  const auto picked = [&] { return app.js("return !!document.querySelector(\".rating-bar .chip[aria-pressed='true']\")") == true; };
+  EXPECT_TRUE(Driver::wait_for([&] { return picked() || (app.click(button("Не доделал")) && picked()); }, 10s))
       << text_of(".rating-bar");
-  ASSERT_TRUE(app->type(".rating-bar textarea", "файл же есть в загрузках"));
-  ASSERT_TRUE(app->click(button("Отправить", "div[contains(@class,'rating-bar')]")));
-  ASSERT_TRUE(app->wait_js("document.body.innerText.includes('Спасибо, учтём')", 10s)) << text_of(".task-view");
+  ASSERT_TRUE(app.type(".rating-bar textarea", "файл же есть в загрузках"));
+  ASSERT_TRUE(app.click(button("Отправить", "div[contains(@class,'rating-bar')]")));
+  ASSERT_TRUE(app.wait_js("document.body.innerText.includes('Спасибо, учтём')", 10s)) << text_of(".task-view");
   ASSERT_EQ(posted("/telemetry/feedback").size(), 1u);
   EXPECT_EQ(posted("/telemetry/feedback")[0]["feedback"], "negative");
   EXPECT_EQ(posted("/telemetry/feedback")[0]["reason"], "did_not_complete");
@@ -159,14 +118,14 @@ TEST_F(WorkspaceE2E, AUserWorksTheWholeWorkspace) {
   shot("2-rated", "Спасибо, учтём");
 
   // 2: the report row, its dialog, and the report at the backend.
-  ASSERT_TRUE(app->click(button("Сообщить о проблеме")));
-  ASSERT_TRUE(app->wait_js("document.querySelector('.report-dialog textarea')", 5s)) << app->text();
-  ASSERT_TRUE(app->type(".report-dialog textarea", "не нашла файл"));
+  ASSERT_TRUE(app.click(button("Сообщить о проблеме")));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.report-dialog textarea')", 5s)) << app.text();
+  ASSERT_TRUE(app.type(".report-dialog textarea", "не нашла файл"));
   shot("3-report-dialog", "Что пошло не так?");
-  ASSERT_TRUE(app->click(button("Отправить", "*[contains(@class,'report-dialog')]")));
-  ASSERT_TRUE(app->wait_js("document.body.innerText.includes('Спасибо! Отчёт отправлен')", 15s)) << app->text();
-  ASSERT_TRUE(app->click(button("Готово")));
-  ASSERT_TRUE(app->wait_js("document.body.innerText.includes('Отчёт о проблеме отправлен')", 5s));
+  ASSERT_TRUE(app.click(button("Отправить", "*[contains(@class,'report-dialog')]")));
+  ASSERT_TRUE(app.wait_js("document.body.innerText.includes('Спасибо! Отчёт отправлен')", 15s)) << app.text();
+  ASSERT_TRUE(app.click(button("Готово")));
+  ASSERT_TRUE(app.wait_js("document.body.innerText.includes('Отчёт о проблеме отправлен')", 5s));
   ASSERT_EQ(posted("/telemetry/report").size(), 1u);
   EXPECT_EQ(posted("/telemetry/report")[0]["message"], "не нашла файл");
   shot("4-reported", "Отчёт о проблеме отправлен");
@@ -175,20 +134,20 @@ TEST_F(WorkspaceE2E, AUserWorksTheWholeWorkspace) {
   ASSERT_TRUE(new_chat());
   const std::string second_chat = active_chat();
   // Two chats: the list is open, and its account button names the account.
-  ASSERT_TRUE(app->wait_js("document.querySelector('.account-button')", 5s));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.account-button')", 5s));
   EXPECT_NE(text_of(".account-button").find("worker@velora.test"), std::string::npos) << text_of(".sidebar");
-  const auto todo = app->home() / ".notes" / "todo.txt";
+  const auto todo = app.home() / ".notes" / "todo.txt";
   backend.push_chat_tool_call("enable_tools", {{"categories", json::array({"files"})}}, "call_groups2", "-1");
   backend.push_chat_tool_call("write_file", {{"path", todo.string()}, {"content", "купить хлеб\n"}}, "call_todo", "-2");
   backend.push_chat_text("Записала список дел.", "-3");
   ASSERT_TRUE(send("Запиши список дел в " + todo.string()));
-  ASSERT_TRUE(app->wait_js("document.querySelector('.permission-card')", 30s)) << app->text();
-  ASSERT_TRUE(app->wait_js("[...document.querySelectorAll('.step-group')].some((g) => g.innerText.includes('Требуется разрешение') && g.classList.contains('status-running'))", 5s))
+  ASSERT_TRUE(app.wait_js("document.querySelector('.permission-card')", 30s)) << app.text();
+  ASSERT_TRUE(app.wait_js("[...document.querySelectorAll('.step-group')].some((g) => g.innerText.includes('Требуется разрешение') && g.classList.contains('status-running'))", 5s))
       << text_of(".task-view");
-  EXPECT_EQ(app->js("return [...document.querySelectorAll('.step-group.status-ok')].some((g) => g.innerText.includes('Требуется разрешение'))"), false);
+  EXPECT_EQ(app.js("return [...document.querySelectorAll('.step-group.status-ok')].some((g) => g.innerText.includes('Требуется разрешение'))"), false);
   shot("5-waiting-step", "Требуется разрешение");
-  ASSERT_TRUE(app->click(button("Можно один раз", "section[contains(@class,'permission-card')]")));
-  ASSERT_TRUE(app->wait_js("document.body.innerText.includes('Записала список дел.')", 30s)) << app->text();
+  ASSERT_TRUE(app.click(button("Можно один раз", "section[contains(@class,'permission-card')]")));
+  ASSERT_TRUE(app.wait_js("document.body.innerText.includes('Записала список дел.')", 30s)) << app.text();
 
   // 4: the bell. A task finishes in another chat while this one is open: the badge, the popover,
   // and picking the item opens that chat.
@@ -197,110 +156,110 @@ TEST_F(WorkspaceE2E, AUserWorksTheWholeWorkspace) {
   backend.set_hold("/v1/chat/completions", true);
   backend.push_chat_text("Погода: солнечно.", "-1");
   ASSERT_TRUE(send("Какая погода?"));
-  ASSERT_TRUE(app->wait_js("document.querySelector('.task-stop')", 10s));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.task-stop')", 10s));
   const std::string weather_chat = active_chat();
-  ASSERT_TRUE(app->click(".task-item:not(.active) .task-select"));  // another chat while it works
+  ASSERT_TRUE(app.click(".task-item:not(.active) .task-select"));  // another chat while it works
   ASSERT_TRUE(Driver::wait_for([&] { return active_chat() != weather_chat; }, 10s));
   backend.set_hold("/v1/chat/completions", false);
-  ASSERT_TRUE(app->wait_js("document.querySelector('.bell-button .badge')", 30s)) << text_of(".titlebar");
+  ASSERT_TRUE(app.wait_js("document.querySelector('.bell-button .badge')", 30s)) << text_of(".titlebar");
   EXPECT_EQ(text_of(".bell-button .badge"), "1");
-  ASSERT_TRUE(app->click(".bell-button"));
-  ASSERT_TRUE(app->wait_js("document.querySelector('.bell-popover .notification.fresh')", 5s)) << text_of(".titlebar");
+  ASSERT_TRUE(app.click(".bell-button"));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.bell-popover .notification.fresh')", 5s)) << text_of(".titlebar");
   EXPECT_NE(text_of(".bell-popover").find("Выполнена"), std::string::npos) << text_of(".bell-popover");
   shot("6-bell", "Уведомления");
-  ASSERT_TRUE(app->click(".bell-popover .notification.fresh"));
+  ASSERT_TRUE(app.click(".bell-popover .notification.fresh"));
   EXPECT_TRUE(Driver::wait_for([&] { return active_chat() == weather_chat; }, 5s)) << active_chat();
-  EXPECT_TRUE(app->wait_js("!document.querySelector('.bell-button .badge')", 5s));
+  EXPECT_TRUE(app.wait_js("!document.querySelector('.bell-button .badge')", 5s));
 
   // 3: back and forward over the visited chats, by the button and by Alt+←/Alt+→.
-  ASSERT_TRUE(app->wait_js("!document.querySelector('.titlebar-button[aria-keyshortcuts=\"Alt+ArrowLeft\"]').disabled", 5s));
+  ASSERT_TRUE(app.wait_js("!document.querySelector('.titlebar-button[aria-keyshortcuts=\"Alt+ArrowLeft\"]').disabled", 5s));
   const auto before_back = active_chat();
-  ASSERT_TRUE(app->click(".titlebar-button[aria-keyshortcuts='Alt+ArrowLeft']"));
+  ASSERT_TRUE(app.click(".titlebar-button[aria-keyshortcuts='Alt+ArrowLeft']"));
   ASSERT_TRUE(Driver::wait_for([&] { return active_chat() != before_back; }, 5s));
   ASSERT_TRUE(key("alt+Right"));
   EXPECT_TRUE(Driver::wait_for([&] { return active_chat() == before_back; }, 5s)) << active_chat();
   shot("7-history", "");
 
   // 4: the chat header renames; 1: deleting a chat with messages asks, with the title in «».
-  ASSERT_TRUE(app->click(".chat-header button[aria-label='Действия с задачей']"));
-  ASSERT_TRUE(app->click("//div[contains(@class,'chat-menu')]//button[normalize-space(.)='Переименовать']"));
-  ASSERT_TRUE(app->wait_js("document.querySelector('.confirm-dialog input')", 5s));
-  app->js("document.querySelector('.confirm-dialog input').select(); return 1;");
-  ASSERT_TRUE(app->type(".confirm-dialog input", std::string("Погода на выходные") + AppSession::kEnter));
-  ASSERT_TRUE(app->wait_js("document.querySelector('.chat-header .chat-title').textContent === 'Погода на выходные'", 5s))
+  ASSERT_TRUE(app.click(".chat-header button[aria-label='Действия с задачей']"));
+  ASSERT_TRUE(app.click("//div[contains(@class,'chat-menu')]//button[normalize-space(.)='Переименовать']"));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.confirm-dialog input')", 5s));
+  app.js("document.querySelector('.confirm-dialog input').select(); return 1;");
+  ASSERT_TRUE(app.type(".confirm-dialog input", std::string("Погода на выходные") + AppSession::kEnter));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.chat-header .chat-title').textContent === 'Погода на выходные'", 5s))
       << text_of(".chat-header");
   EXPECT_NE(text_of(".sidebar").find("Погода на выходные"), std::string::npos);
-  ASSERT_TRUE(app->click(".chat-header button[aria-label='Действия с задачей']"));
-  ASSERT_TRUE(app->click("//div[contains(@class,'chat-menu')]//button[normalize-space(.)='Удалить задачу']"));
-  ASSERT_TRUE(app->wait_js("document.querySelector('.confirm-dialog')", 5s));
+  ASSERT_TRUE(app.click(".chat-header button[aria-label='Действия с задачей']"));
+  ASSERT_TRUE(app.click("//div[contains(@class,'chat-menu')]//button[normalize-space(.)='Удалить задачу']"));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.confirm-dialog')", 5s));
   EXPECT_NE(text_of(".confirm-dialog").find("Удалить задачу?"), std::string::npos) << text_of(".confirm-dialog");
   EXPECT_NE(text_of(".confirm-dialog").find("«Погода на выходные»"), std::string::npos) << text_of(".confirm-dialog");
   shot("8-delete-asks", "Удалить задачу?");
-  ASSERT_TRUE(app->click(button("Удалить", "*[contains(@class,'confirm-dialog')]")));
-  ASSERT_TRUE(app->wait_js("!document.body.innerText.includes('Погода на выходные')", 5s)) << app->text();
+  ASSERT_TRUE(app.click(button("Удалить", "*[contains(@class,'confirm-dialog')]")));
+  ASSERT_TRUE(app.wait_js("!document.body.innerText.includes('Погода на выходные')", 5s)) << app.text();
   EXPECT_NE(active_chat(), weather_chat);
 
   // 3: "Оставить отзыв" from the menu reaches the backend.
-  ASSERT_TRUE(app->click(".titlebar-menu > button"));
-  ASSERT_TRUE(app->click("//div[@role='menu']//button[normalize-space(.)='Оставить отзыв']"));
-  ASSERT_TRUE(app->wait_js("document.querySelector('.feedback-dialog textarea')", 5s)) << app->text();
-  ASSERT_TRUE(app->click(button("Предложение", "*[contains(@class,'feedback-dialog')]")));
-  ASSERT_TRUE(app->type(".feedback-dialog textarea", "Хочу тёмную тему в отчётах"));
+  ASSERT_TRUE(app.click(".titlebar-menu > button"));
+  ASSERT_TRUE(app.click("//div[@role='menu']//button[normalize-space(.)='Оставить отзыв']"));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.feedback-dialog textarea')", 5s)) << app.text();
+  ASSERT_TRUE(app.click(button("Предложение", "*[contains(@class,'feedback-dialog')]")));
+  ASSERT_TRUE(app.type(".feedback-dialog textarea", "Хочу тёмную тему в отчётах"));
   shot("9-feedback", "Оставить отзыв");
-  ASSERT_TRUE(app->click(button("Отправить", "*[contains(@class,'feedback-dialog')]")));
-  ASSERT_TRUE(app->wait_js("document.body.innerText.includes('Спасибо! Отзыв дошёл.')", 10s)) << app->text();
+  ASSERT_TRUE(app.click(button("Отправить", "*[contains(@class,'feedback-dialog')]")));
+  ASSERT_TRUE(app.wait_js("document.body.innerText.includes('Спасибо! Отзыв дошёл.')", 10s)) << app.text();
   ASSERT_EQ(posted("/feedback/app").size(), 1u);
   EXPECT_EQ(posted("/feedback/app")[0]["kind"], "suggestion");
   EXPECT_EQ(posted("/feedback/app")[0]["message"], "Хочу тёмную тему в отчётах");
-  ASSERT_TRUE(app->click(button("Готово")));
+  ASSERT_TRUE(app.click(button("Готово")));
 
   // 5: the computer-access menu.
-  ASSERT_TRUE(app->click(".access-button"));
-  ASSERT_TRUE(app->wait_js("document.querySelector('.access-menu')", 5s));
+  ASSERT_TRUE(app.click(".access-button"));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.access-menu')", 5s));
   EXPECT_NE(text_of(".access-menu").find("Доступ к компьютеру"), std::string::npos) << text_of(".access-menu");
   shot("10-access-menu", "Полный доступ");
-  ASSERT_TRUE(app->click("//div[contains(@class,'access-menu')]//button[.//span[normalize-space(.)='Полный доступ']]"));
-  EXPECT_TRUE(app->wait_js("localStorage.getItem('velora-permission-mode') === 'full'", 5s));
+  ASSERT_TRUE(app.click("//div[contains(@class,'access-menu')]//button[.//span[normalize-space(.)='Полный доступ']]"));
+  EXPECT_TRUE(app.wait_js("localStorage.getItem('velora-permission-mode') === 'full'", 5s));
 
   // 8: a plan bought: the overlay says where the page really is (the pane beside, the user's
   // browser), or that it could not open.
-  ASSERT_TRUE(app->click(".titlebar-menu > button"));
-  ASSERT_TRUE(app->click("//div[@role='menu']//button[normalize-space(.)='Тариф и баланс']"));
-  ASSERT_TRUE(app->wait_js("[...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Оформить')", 15s)) << app->text();
-  ASSERT_TRUE(app->click(button("Оформить")));
-  ASSERT_TRUE(app->wait_js("document.querySelector('.payment-overlay p') && !document.querySelector('.payment-overlay p').textContent.includes('Открываем')", 15s))
-      << app->text();
-  ASSERT_TRUE(app->wait_js("/открыта рядом|открыта в вашем браузере|открыть не удалось/.test(document.querySelector('.payment-overlay p').textContent)", 10s))
+  ASSERT_TRUE(app.click(".titlebar-menu > button"));
+  ASSERT_TRUE(app.click("//div[@role='menu']//button[normalize-space(.)='Тариф и баланс']"));
+  ASSERT_TRUE(app.wait_js("[...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Оформить')", 15s)) << app.text();
+  ASSERT_TRUE(app.click(button("Оформить")));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.payment-overlay p') && !document.querySelector('.payment-overlay p').textContent.includes('Открываем')", 15s))
+      << app.text();
+  ASSERT_TRUE(app.wait_js("/открыта рядом|открыта в вашем браузере|открыть не удалось/.test(document.querySelector('.payment-overlay p').textContent)", 10s))
       << text_of(".payment-overlay");
   // "Beside, in the app" only when the chat's pane really holds the page.
   if (text_of(".payment-overlay").find("открыта рядом") != std::string::npos) {
-    const auto chat = app->js("return window.__VELORA_E2E__.chats().activeChatId");
-    const auto pane = app->ipc("browser_panel_status", {{"chatId", chat}});
+    const auto chat = app.js("return window.__VELORA_E2E__.chats().activeChatId");
+    const auto pane = app.ipc("browser_panel_status", {{"chatId", chat}});
     EXPECT_EQ(pane["value"]["open"], true) << pane.dump();
   }
   shot("11-payment-overlay", "Оплата в процессе");
-  ASSERT_TRUE(app->click(button("Закрыть страницу оплаты")));
-  ASSERT_TRUE(app->wait_js("!document.querySelector('.payment-overlay')", 5s));
+  ASSERT_TRUE(app.click(button("Закрыть страницу оплаты")));
+  ASSERT_TRUE(app.wait_js("!document.querySelector('.payment-overlay')", 5s));
   ASSERT_TRUE(key("Escape"));
-  ASSERT_TRUE(app->wait_js("!document.querySelector('[role=dialog][aria-modal=true]')", 5s)) << app->text();
+  ASSERT_TRUE(app.wait_js("!document.querySelector('[role=dialog][aria-modal=true]')", 5s)) << app.text();
 
   // The same screens in English: the stored steps and the controls follow the language.
-  app->js("window.__VELORA_MAIN_E2E__.setLanguage('en'); return 1;");
-  ASSERT_TRUE(app->wait_js("document.documentElement.lang === 'en'", 10s));
+  app.js("window.__VELORA_MAIN_E2E__.setLanguage('en'); return 1;");
+  ASSERT_TRUE(app.wait_js("document.documentElement.lang === 'en'", 10s));
   if (active_chat() != first_chat) {
-    ASSERT_TRUE(app->click("//li[contains(@class,'task-item') and not(contains(@class,'active'))]//button[contains(@class,'task-select')]"))
+    ASSERT_TRUE(app.click("//li[contains(@class,'task-item') and not(contains(@class,'active'))]//button[contains(@class,'task-select')]"))
         << text_of(".sidebar");
   }
   ASSERT_TRUE(Driver::wait_for([&] { return active_chat() == first_chat; }, 5s)) << text_of(".sidebar");
-  ASSERT_TRUE(app->wait_js("document.querySelector('.task-view .headline')", 5s));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.task-view .headline')", 5s));
   const auto english = text_of(".task-view .headline");
   EXPECT_TRUE(english.find("1 failed") != std::string::npos || english.find("Not finished, your answer is needed") != std::string::npos) << english;
   EXPECT_NE(text_of(".rating-thanks").find("Thanks, we'll take it into account"), std::string::npos) << text_of(".task-view");
-  ASSERT_TRUE(app->click(".disclosure-toggle"));
-  ASSERT_TRUE(app->wait_js("document.querySelector('.step-group.status-failed')", 5s)) << text_of(".task-view");
-  EXPECT_EQ(app->js("return document.querySelector('.chat-header button[aria-haspopup=menu]').getAttribute('aria-label')"), "Task actions");
-  EXPECT_EQ(app->js("return document.querySelector('.bell-button').getAttribute('aria-label')"), "Notifications");
-  EXPECT_EQ(app->js("return document.querySelector('.titlebar-button[aria-keyshortcuts=\"Alt+ArrowLeft\"]').getAttribute('aria-label')"), "Back");
+  ASSERT_TRUE(app.click(".disclosure-toggle"));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.step-group.status-failed')", 5s)) << text_of(".task-view");
+  EXPECT_EQ(app.js("return document.querySelector('.chat-header button[aria-haspopup=menu]').getAttribute('aria-label')"), "Task actions");
+  EXPECT_EQ(app.js("return document.querySelector('.bell-button').getAttribute('aria-label')"), "Notifications");
+  EXPECT_EQ(app.js("return document.querySelector('.titlebar-button[aria-keyshortcuts=\"Alt+ArrowLeft\"]').getAttribute('aria-label')"), "Back");
   shot("12-english", "Thanks, we'll take it into account");
   (void)second_chat;
 }
@@ -308,36 +267,33 @@ TEST_F(WorkspaceE2E, AUserWorksTheWholeWorkspace) {
 // Closing the main window keeps the program reachable: minimised on a desktop where no tray host
 // answers, hidden into the tray where one does.
 TEST_F(WorkspaceE2E, ClosingTheWindowWithAndWithoutATrayHost) {
-  app->backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
-  auto why = app->start();
-  if (AppSession::missing_tool(why)) GTEST_SKIP() << why;
-  ASSERT_EQ(why, "");
-  ASSERT_TRUE(app->wait_js("document.querySelector('.desktop-shell .composer-input')", 40s)) << app->text();
-  ASSERT_TRUE(Driver::wait_for([&] { return app->traced("окно задач показано по решению страницы"); }, 20s));
+  velora_testing::accept_terms(app);
+  VELORA_E2E_REQUIRE_STARTED(app.start());
+  ASSERT_TRUE(app.wait_js("document.querySelector('.desktop-shell .composer-input')", 40s)) << app.text();
+  ASSERT_TRUE(Driver::wait_for([&] { return app.traced("окно задач показано по решению страницы"); }, 20s));
   shot("20-before-close", "");
 
-  ASSERT_EQ(app->ipc("plugin:window|close")["ok"], true);
-  ASSERT_TRUE(Driver::wait_for([&] { return app->ipc("plugin:window|is_minimized")["value"] == true; }, 5s))
-      << app->ipc("plugin:window|is_minimized").dump();
-  EXPECT_EQ(app->ipc("plugin:window|is_visible")["value"], true) << "still in the task bar";
+  ASSERT_EQ(app.ipc("plugin:window|close")["ok"], true);
+  ASSERT_TRUE(Driver::wait_for([&] { return app.ipc("plugin:window|is_minimized")["value"] == true; }, 5s))
+      << app.ipc("plugin:window|is_minimized").dump();
+  EXPECT_EQ(app.ipc("plugin:window|is_visible")["value"], true) << "still in the task bar";
   shot("21-no-tray-minimised", "", false);
-  ASSERT_EQ(app->ipc("plugin:window|unminimize")["ok"], true);
+  ASSERT_EQ(app.ipc("plugin:window|unminimize")["ok"], true);
 
 #ifdef VELORA_TRAY_HOST
   // A desktop with a tray: the program's icon registers there, and closing hides the window.
   // Each start brings its own session bus: the tray host joins the running program's bus, and the
   // program's icon registers with it as soon as it appears.
-  why = app->start();
-  ASSERT_EQ(why, "");
-  ASSERT_TRUE(app->wait_js("document.querySelector('.desktop-shell .composer-input')", 40s)) << app->text();
+  ASSERT_EQ(app.start(), "");
+  ASSERT_TRUE(app.wait_js("document.querySelector('.desktop-shell .composer-input')", 40s)) << app.text();
   // Until the page's launch decision has shown the main window, a close would be undone by it.
-  ASSERT_TRUE(Driver::wait_for([&] { return app->traced("окно задач показано по решению страницы"); }, 20s));
+  ASSERT_TRUE(Driver::wait_for([&] { return app.traced("окно задач показано по решению страницы"); }, 20s));
   Child tray({VELORA_TRAY_HOST}, true);
   ASSERT_EQ(tray.line(Driver::scaled(10s)).value_or(""), "ready");
   ASSERT_EQ(tray.line(Driver::scaled(20s)).value_or("").rfind("item ", 0), 0u) << "the tray icon did not register";
-  ASSERT_EQ(app->ipc("plugin:window|close")["ok"], true);
-  EXPECT_TRUE(Driver::wait_for([&] { return app->ipc("plugin:window|is_visible")["value"] == false; }, 5s));
-  EXPECT_EQ(app->ipc("plugin:window|is_minimized")["value"], false);
+  ASSERT_EQ(app.ipc("plugin:window|close")["ok"], true);
+  EXPECT_TRUE(Driver::wait_for([&] { return app.ipc("plugin:window|is_visible")["value"] == false; }, 5s));
+  EXPECT_EQ(app.ipc("plugin:window|is_minimized")["value"], false);
   shot("22-tray-hidden", "", false);
   tray.stop();
 #endif

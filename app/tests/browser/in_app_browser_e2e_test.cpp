@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "velora_testing/app_session.hpp"
+#include "velora_testing/app_test.hpp"
 
 using namespace velora_testing::shell_driver;
 using nlohmann::json;
@@ -126,10 +126,7 @@ TEST(InAppBrowserE2E, PaneOpensALoopbackPageThatTheAgentReads) {
 // its own field, and the pane shows the page down to the bottom of the window.
 TEST(InAppBrowserE2E, AFormFilledByLabelInThePaneBesideTheChat) {
   velora_testing::AppSession app(velora_testing::AppOptions{.suite = "in-app-browser-form", .language = "ru"});
-  app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
-  auto why = app.start_signed_in();
-  if (velora_testing::AppSession::missing_tool(why)) GTEST_SKIP() << why;
-  ASSERT_EQ(why, "");
+  VELORA_E2E_REQUIRE_STARTED(velora_testing::start_signed_in(app));
   Page page;
   ASSERT_TRUE(app.wait_js("!!localStorage.getItem('velora-active-chat')", 30s));
   const std::string chat = app.js("return localStorage.getItem('velora-active-chat')").get<std::string>();

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "bridge_peer.hpp"
-#include "velora_testing/app_session.hpp"
+#include "velora_testing/app_test.hpp"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -26,9 +26,7 @@ json request(const std::string& name, json args) {
 
 TEST(UserBrowserE2E, TheRunningProgramServesTheExtension) {
   velora_testing::AppSession app(velora_testing::AppOptions{.suite = "user-browser", .backend = false, .keyring = false});
-  auto why = app.start();
-  if (velora_testing::AppSession::missing_tool(why)) GTEST_SKIP() << why;
-  ASSERT_EQ(why, "");
+  VELORA_E2E_REQUIRE_STARTED(app.start());
   const auto socket = app.data_root() / "bridge" / "bridge.sock";
 
   json status = app.ipc("bridge_status");

@@ -14,7 +14,7 @@
 #include <regex>
 #include <sstream>
 
-#include "velora_testing/app_session.hpp"
+#include "velora_testing/app_test.hpp"
 
 using namespace velora_testing::shell_driver;
 using velora_testing::AppOptions;
@@ -100,9 +100,7 @@ class ChatsE2E : public ::testing::Test {
   static pid_t program_pid() { return app->program_pid(); }
 
   void SetUp() override {
-    auto why = start();
-    if (AppSession::missing_tool(why)) GTEST_SKIP() << why;
-    ASSERT_EQ(why, "");
+    VELORA_E2E_REQUIRE_STARTED(start());
   }
 };
 

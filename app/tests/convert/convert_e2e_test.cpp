@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "velora_testing/app_session.hpp"
+#include "velora_testing/app_test.hpp"
 #include "velora_tools/child_process.hpp"
 
 using namespace velora_testing::shell_driver;
@@ -14,9 +14,7 @@ namespace cp = velora_tools::child_process;
 
 TEST(ConvertE2E, MainPageConvertsAClip) {
   velora_testing::AppSession app(velora_testing::AppOptions{.suite = "convert", .keyring = false});
-  auto why = app.start({}, false);
-  if (velora_testing::AppSession::missing_tool(why)) GTEST_SKIP() << why;
-  ASSERT_EQ(why, "");
+  VELORA_E2E_REQUIRE_STARTED(app.start({}, false));
   ASSERT_TRUE(app.driver().wait_page(30s)) << app.driver().webdriver("GET", "/url").dump();
 
   const fs::path clip = app.home() / "Видео" / "отпуск.mp4";
@@ -48,22 +46,7 @@ TEST(ConvertE2E, MainPageConvertsAClip) {
 TEST(ConvertE2E, ATaskTurnsAWordFileIntoPdfThroughTheAgent) {
   velora_testing::AppSession app(
       velora_testing::AppOptions{.suite = "convert", .window_manager = true, .tools = {"import"}, .language = "ru"});
-  app.backend().set_config({{"signup", {{"guestEnabled", false}}}});
-  auto why = app.start();
-  if (velora_testing::AppSession::missing_tool(why)) GTEST_SKIP() << why;
-  ASSERT_EQ(why, "");
-  const std::string email = "office@velora.test";
-  ASSERT_TRUE(app.wait_js("document.querySelector('input[name=email]')", 40s)) << app.text();
-  ASSERT_TRUE(app.type("input[name=email]", email));
-  ASSERT_TRUE(app.click(".signin-form button[type=submit]"));
-  ASSERT_TRUE(app.wait_js("document.querySelector('input[name=code]')"));
-  ASSERT_TRUE(app.type("input[name=code]", app.backend().last_code(email).value_or("")));
-  ASSERT_TRUE(app.wait_js("document.querySelector('.first-run[data-frame=intro]')", 20s)) << app.text();
-  ASSERT_TRUE(app.click(".first-run-actions .button-primary"));
-  ASSERT_TRUE(app.wait_js("document.querySelector('.first-run[data-frame=access]')"));
-  ASSERT_TRUE(app.click(".first-run-actions .button-primary"));
-  ASSERT_TRUE(app.wait_js("document.querySelector('.desktop-shell .composer-input:not([disabled])')", 20s)) << app.text();
-  if (app.js("return !!document.querySelector('.onboarding-skip')") == true) ASSERT_TRUE(app.click(".onboarding-skip"));
+  VELORA_E2E_REQUIRE_STARTED(velora_testing::start_with_code(app, "office@velora.test"));
 
   const fs::path docx = app.home() / "Документы" / "Отчёт за квартал.docx";
   fs::create_directories(docx.parent_path());

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <regex>
 
-#include "velora_testing/app_session.hpp"
+#include "velora_testing/app_test.hpp"
 
 using namespace velora_testing::shell_driver;
 using velora_testing::AppOptions;
@@ -91,9 +91,7 @@ class LifecycleE2E : public ::testing::Test {
   void wait_gone(pid_t pid) { ASSERT_TRUE(Driver::wait_for([&] { return ::kill(pid, 0) != 0; }, 15s)); }
 
   void SetUp() override {
-    auto why = start();
-    if (AppSession::missing_tool(why)) GTEST_SKIP() << why;
-    ASSERT_EQ(why, "");
+    VELORA_E2E_REQUIRE_STARTED(start());
   }
 };
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "velora_testing/app_session.hpp"
+#include "velora_testing/app_test.hpp"
 
 using namespace velora_testing::shell_driver;
 using velora_testing::AppOptions;
@@ -80,8 +80,7 @@ class PanelE2E : public ::testing::Test {
   }
   static void TearDownTestSuite() { app.reset(); }
   void SetUp() override {
-    if (AppSession::missing_tool(skip_reason)) GTEST_SKIP() << skip_reason;
-    ASSERT_EQ(skip_reason, "");
+    VELORA_E2E_REQUIRE_STARTED(skip_reason);
   }
   json call(const std::string& cmd, const json& args = json::object()) { return app->ipc(cmd, args); }
   std::string trace() { return app->native_trace(); }

@@ -12,7 +12,7 @@
 
 #include <fstream>
 
-#include "velora_testing/app_session.hpp"
+#include "velora_testing/app_test.hpp"
 
 using velora_testing::AppOptions;
 using velora_testing::AppSession;
@@ -38,9 +38,7 @@ class PanelPagesE2E : public ::testing::Test {
     // The start signs in as a guest and reads the account's state before it decides where to show
     // itself: with the backend slow to answer, the boot card stands long enough to be seen.
     app->backend().set_delay("/me", 8000ms);
-    auto why = app->start();
-    if (AppSession::missing_tool(why)) GTEST_SKIP() << why;
-    ASSERT_EQ(why, "");
+    VELORA_E2E_REQUIRE_STARTED(app->start());
   }
   void TearDown() override { app.reset(); }
 
@@ -223,9 +221,7 @@ TEST(PanelVoiceE2E, TheShownPanelsMicrophoneStartsListening) {
   app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
   app.backend().set_config(
       {{"voice", {{"enabled", true}, {"sampleRateHertz", 16000}, {"proxyUrl", "wss://127.0.0.1:9/v1/stream"}}}});
-  auto why = app.start();
-  if (AppSession::missing_tool(why)) GTEST_SKIP() << why;
-  ASSERT_EQ(why, "");
+  VELORA_E2E_REQUIRE_STARTED(app.start());
   ASSERT_TRUE(app.wait_js("document.querySelector('.desktop-shell')", 30s)) << app.text();
   ASSERT_EQ(app.ipc("panel_show")["ok"], true);
   ASSERT_TRUE(Driver::wait_for([&] { return app.switch_to_page("panel.html"); }, 10s));

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "socket_server/socket_server.hpp"
-#include "velora_testing/app_session.hpp"
+#include "velora_testing/app_test.hpp"
 #include "voice/socket_support.hpp"
 
 namespace {
@@ -57,8 +57,7 @@ TEST(DictationE2E, MicrophoneWorkletAndComposerDictation) {
   ::setenv("VELORA_E2E_CA_FILE", (ca.dir / "ca.pem").c_str(), 1);
   auto why = app.start();
   ::unsetenv("VELORA_E2E_CA_FILE");
-  if (AppSession::missing_tool(why)) GTEST_SKIP() << why;
-  ASSERT_EQ(why, "");
+  VELORA_E2E_REQUIRE_STARTED(why);
   ASSERT_TRUE(app.wait_js("document.querySelector('.desktop-shell .composer-input:not([disabled])')", 40s)) << app.text();
 
   // 1. The microphone, a 16 kHz context and the worklet of our own scheme, by hand.

@@ -8,7 +8,7 @@
 
 #include "socket_server/socket_server.hpp"
 #include "velora_base/base64.hpp"
-#include "velora_testing/app_session.hpp"
+#include "velora_testing/app_test.hpp"
 #include "voice/socket_support.hpp"
 
 namespace {
@@ -110,9 +110,7 @@ TEST(RemoteE2E, ThePairingScreenDrawsTheHubsLinkAsAQrCode) {
   AppSession app(AppOptions{.suite = "remote-pairing", .tools = {"import"}, .language = "ru"});
   app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
   app.backend().add_account("pair@velora.test", "secret-password");
-  auto why = app.start();
-  if (AppSession::missing_tool(why)) GTEST_SKIP() << why;
-  ASSERT_EQ(why, "");
+  VELORA_E2E_REQUIRE_STARTED(app.start());
   auto signed_in = app.ipc("auth_login", {{"email", "pair@velora.test"}, {"password", "secret-password"},
                                           {"expectGuestUpgrade", false}});
   ASSERT_EQ(signed_in["ok"], true) << signed_in.dump();

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "velora_testing/app_session.hpp"
+#include "velora_testing/app_test.hpp"
 
 namespace {
 
@@ -32,10 +32,7 @@ TEST(WakeWordE2E, VoiceSectionSavesTheChosenMicrophone) {
   std::ofstream(app.home() / ".asoundrc") << "pcm.velora_mic {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n"
                                           << "  infile \"" << (app.home() / "silence.raw").string()
                                           << "\"\n  format \"raw\"\n}\n";
-  app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
-  auto reason = app.start_signed_in();
-  if (AppSession::missing_tool(reason)) GTEST_SKIP() << reason;
-  ASSERT_EQ(reason, "");
+  VELORA_E2E_REQUIRE_STARTED(velora_testing::start_signed_in(app));
 
   // As a user goes: the title-bar menu, "Настройки", the tab "Голос". A click that lands while the
   // window is still settling is refused by the driver: it is tried again until the menu opens.

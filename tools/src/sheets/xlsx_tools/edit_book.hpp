@@ -1,0 +1,415 @@
+#pragma once
+// The pieces xlsx_edit's files share: the workbook held part by part (EditWorkbook::Impl), the
+// worksheet an operation edits, the style table, and what each file offers the others. Everything
+// lives in edit_detail, not in per-file anonymous namespaces: the library is compiled in batches of
+// files, where two files' private helpers of one name would meet.
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include "files/filetools_common.hpp"
+#include "sheets/package.hpp"
+#include "sheets/xlsx_tools/text_util.hpp"
+#include "velora_base/text.hpp"
+#include "velora_tools/args.hpp"
+#include "velora_tools/backup.hpp"
+#include "velora_tools/guarded.hpp"
+#include "velora_tools/sheets/edit.hpp"
+#include "velora_tools/sheets/formula.hpp"
+#include "velora_tools/xlsx_tools.hpp"
+#include "velora_tools/zip_package.hpp"
+
+namespace velora_tools::xlsx_tools {
+
+using nlohmann::json;
+
+namespace edit_detail {
+
+constexpr std::uint32_t kMaxRows = 1'048'576;
+constexpr std::uint32_t kMaxCols = 16'384;
+constexpr const char* kWorksheetType = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
+constexpr const char* kWorksheetRel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
+
+// Children of <worksheet> in the order the file format requires.
+inline const std::vector<std::string_view> kSheetOrder = {
+    "sheetPr", "dimension", "sheetViews", "sheetFormatPr", "cols", "sheetData", "sheetCalcPr", "sheetProtection",
+    "protectedRanges", "scenarios", "autoFilter", "sortState", "dataConsolidate", "customSheetViews", "mergeCells",
+    "phoneticPr", "conditionalFormatting", "dataValidations", "hyperlinks", "printOptions", "pageMargins",
+    "pageSetup", "headerFooter", "rowBreaks", "colBreaks", "customProperties", "cellWatches", "ignoredErrors",
+    "smartTags", "drawing", "legacyDrawing", "legacyDrawingHF", "drawingHF", "picture", "oleObjects", "controls",
+    "webPublishItems", "tableParts", "extLst"};
+inline const std::vector<std::string_view> kFontOrder = {
+    "b", "i", "strike", "condense", "extend", "outline", "shadow", "u", "vertAlign", "sz", "color", "name", "family",
+    "charset", "scheme"};
+inline const std::vector<std::string_view> kStyleOrder = {
+    "numFmts", "fonts", "fills", "borders", "cellStyleXfs", "cellXfs", "cellStyles", "dxfs", "tableStyles", "colors", "extLst"};
+inline const std::vector<std::string_view> kWorkbookOrder = {
+    "fileVersion", "fileSharing", "workbookPr", "workbookProtection", "bookViews", "sheets", "functionGroups",
+    "externalReferences", "definedNames", "calcPr", "oleSize", "customWorkbookViews", "pivotCaches", "smartTagPr",
+    "smartTagTypes", "webPublishing", "fileRecoveryPr", "webPublishObjects", "extLst"};
+
+// ---- XML (edit_cells.cpp) ----------------------------------------------------------------------
+
+// The child called `name`, made (when `create`) in the place `order` gives it among its siblings.
+pugi::xml_node child_in_order(pugi::xml_node parent, std::string_view name, const std::vector<std::string_view>& order,
+                              bool create = true);
+pugi::xml_node local_child(pugi::xml_node parent, std::string_view local);
+std::uint32_t attr_u32(pugi::xml_node n, const char* name, std::uint32_t fallback = 0);
+// The list's "count" set to the number of its `child` elements.
+void set_count(pugi::xml_node list, const char* child);
+void set_attr(pugi::xml_node n, const char* name, const char* value);
+
+struct Part {
+  pugi::xml_document doc;
+  bool dirty = false;
+};
+
+inline std::string number_shortest(double x) { return fmt::format("{}", x); }
+
+struct Rect {
+  std::uint32_t top, left, bottom, right;
+};
+
+}  // namespace edit_detail
+
+struct EditWorkbook::Impl {
+  zip::Package package;
+  std::map<std::string, std::unique_ptr<edit_detail::Part>> parts;
+  std::string workbook_part;
+  std::string rels_part;
+  std::vector<std::string> new_parts;  // parts that the package does not hold yet
+  std::vector<std::string> removed_parts;  // stored names of entries the written package leaves out
+  bool cells_removed = false;  // shared strings may have lost their last cell
+
+  struct Sheet {
+    std::string name;
+    std::string part;
+  };
+
+  explicit Impl(zip::Package p) : package(std::move(p)) {}
+
+  std::expected<edit_detail::Part*, std::string> load(const std::string& name) {
+    auto it = parts.find(name);
+    if (it != parts.end()) return it->second.get();
+    auto text = package.read(name);
+    if (!text) return std::unexpected(fmt::format("часть {} не прочитана: {}", name, text.error()));
+    auto part = std::make_unique<edit_detail::Part>();
+    auto ok = part->doc.load_buffer(text->data(), text->size(),
+                                    pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata);
+    if (!ok) return std::unexpected(fmt::format("часть {} — не XML: {}", name, ok.description()));
+    edit_detail::Part* raw = part.get();
+    parts.emplace(name, std::move(part));
+    return raw;
+  }
+  edit_detail::Part& get(const std::string& name) {
+    auto p = load(name);
+    if (!p) throw std::runtime_error(p.error());
+    return **p;
+  }
+
+  pugi::xml_node workbook() { return get(workbook_part).doc.document_element(); }
+  pugi::xml_node rels() { return get(rels_part).doc.document_element(); }
+
+  std::string rid_attr_name() {
+    for (auto s : workbook().child("sheets").children("sheet"))
+      for (auto a : s.attributes()) {
+        std::string_view n = a.name();
+        if (n.size() > 3 && n.ends_with(":id")) return std::string(n);
+      }
+    return "r:id";
+  }
+
+  std::string target_of(const std::string& rid) {
+    for (auto r : rels().children("Relationship"))
+      if (rid == r.attribute("Id").value()) {
+        std::string t = r.attribute("Target").value();
+        if (!t.empty() && t.front() == '/') return t.substr(1);
+        const auto slash = workbook_part.rfind('/');
+        std::string base = slash == std::string::npos ? "" : workbook_part.substr(0, slash + 1);
+        while (t.starts_with("../")) {
+          t = t.substr(3);
+          base = base.empty() ? "" : base.substr(0, base.rfind('/', base.size() - 2) + 1);
+        }
+        return base + t;
+      }
+    return {};
+  }
+
+  std::vector<Sheet> sheets() {
+    std::vector<Sheet> out;
+    const std::string rid = rid_attr_name();
+    for (auto s : workbook().child("sheets").children("sheet"))
+      out.push_back({s.attribute("name").value(), target_of(s.attribute(rid.c_str()).value())});
+    return out;
+  }
+
+  void mark_full_recalculation() {
+    auto calc = edit_detail::child_in_order(workbook(), "calcPr", edit_detail::kWorkbookOrder);
+    if (!calc.attribute("fullCalcOnLoad")) calc.append_attribute("fullCalcOnLoad");
+    calc.attribute("fullCalcOnLoad").set_value("1");
+    parts[workbook_part]->dirty = true;
+  }
+
+  std::string styles_part() {
+    for (auto r : rels().children("Relationship"))
+      if (std::string_view(r.attribute("Type").value()).ends_with("/styles"))
+        return target_of(r.attribute("Id").value());
+    return {};
+  }
+
+  // The part under the name it has in this edit: the stored spelling, or one added by an operation;
+  // nothing once it is gone.
+  std::optional<std::string> present(const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    if (std::find(new_parts.begin(), new_parts.end(), name) != new_parts.end()) return name;
+    auto stored = package.find(name);
+    if (!stored || std::find(removed_parts.begin(), removed_parts.end(), *stored) != removed_parts.end())
+      return std::nullopt;
+    return stored;
+  }
+
+  static std::string rels_of(const std::string& part) {
+    const auto slash = part.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : part.substr(0, slash + 1);
+    return folder + "_rels/" + part.substr(slash == std::string::npos ? 0 : slash + 1) + ".rels";
+  }
+
+  // The parts `part` refers to through its relationships (external targets aside), or nothing when
+  // its relationships cannot be read.
+  std::optional<std::vector<std::string>> referenced_by(const std::string& part) {
+    std::vector<std::string> out;
+    auto rels_name = present(rels_of(part));
+    if (!rels_name) return out;
+    auto loaded = load(*rels_name);
+    if (!loaded) return std::nullopt;
+    out.push_back(*rels_name);
+    for (auto r : (*loaded)->doc.document_element().children("Relationship")) {
+      if (std::string_view(r.attribute("TargetMode").value()) == "External") continue;
+      std::string target = r.attribute("Target").value();
+      if (auto hash = target.find('#'); hash != std::string::npos) target.erase(hash);
+      if (target.empty()) continue;
+      // The package root's relationships ("_rels/.rels", part "") take their targets from the root.
+      if (auto found = present(sheets::resolve_part(part, target))) out.push_back(*found);
+    }
+    return out;
+  }
+
+  // Every part reachable from `roots` through relationships, the relationship parts included, or
+  // nothing when some relationships on the way cannot be read.
+  std::optional<std::set<std::string>> reachable(const std::vector<std::string>& roots) {
+    std::vector<std::string> found;
+    for (const auto& r : roots)
+      if (auto stored = present(r)) found.push_back(*stored);
+    return zip::reachable(found, [&](const std::string& part) -> std::optional<std::vector<std::string>> {
+      if (part.ends_with(".rels")) return std::vector<std::string>{};
+      return referenced_by(part);
+    });
+  }
+
+  // Leaves the part out of the written package, with its content-type override.
+  void drop_part(const std::string& name) {
+    parts.erase(name);
+    if (auto it = std::find(new_parts.begin(), new_parts.end(), name); it != new_parts.end()) new_parts.erase(it);
+    else removed_parts.push_back(name);
+    auto& types = get("[Content_Types].xml");
+    auto root = types.doc.document_element();
+    for (auto o = root.child("Override"); o;) {
+      auto next = o.next_sibling("Override");
+      std::string_view part_name = o.attribute("PartName").value();
+      if (part_name.starts_with('/')) part_name.remove_prefix(1);
+      if (velora_base::text::ascii_lower(part_name) == velora_base::text::ascii_lower(name)) {
+        root.remove_child(o);
+        types.dirty = true;
+      }
+      o = next;
+    }
+  }
+
+  // After relationships to `roots` were taken away: the parts reachable from them that nothing left
+  // in the package refers to are dropped. Shared parts (styles, a pivot cache, a chart another sheet
+  // shows) stay; when any relationships cannot be read, everything stays.
+  void drop_unreferenced(const std::vector<std::string>& roots) {
+    auto candidates = reachable(roots);
+    auto from_root = referenced_by("");
+    if (!candidates || !from_root) return;
+    auto live = reachable(*from_root);
+    if (!live) return;
+    for (const auto& part : *candidates)
+      if (!live->contains(part) && part != "[Content_Types].xml") drop_part(part);
+  }
+};
+
+namespace edit_detail {
+
+using Impl = EditWorkbook::Impl;
+
+// The worksheet being edited: its DOM and the workbook it belongs to.
+struct SheetRef {
+  Impl* book;
+  std::string name;
+  std::string part_name;
+  Part* part;
+  pugi::xml_node root() const { return part->doc.document_element(); }
+  pugi::xml_node data() const { return child_in_order(root(), "sheetData", kSheetOrder); }
+};
+
+// ---- cells and arguments (edit_cells.cpp) ------------------------------------------------------
+
+std::uint32_t cell_column(pugi::xml_node c);
+pugi::xml_node cell_node(pugi::xml_node data, std::uint32_t r, std::uint32_t col);
+void write_cell(SheetRef& sheet, pugi::xml_node c, const json* value, const json* formula);
+// Why a text is no cell address, in words a person can act on.
+std::string cyrillic_free_reason(std::string_view raw);
+std::expected<Rect, std::string> edit_range(std::string_view text);
+std::string range_text(const Rect& r);
+// One cell or a range, of at most 50,000 cells.
+std::expected<Rect, std::string> range_cells(std::string_view text);
+std::expected<std::uint32_t, std::string> index_arg(const json& op, std::uint32_t bound, const char* word);
+std::expected<std::uint32_t, std::string> column_at(const json& op);
+std::uint32_t count_arg(const json& op, std::uint32_t cap);
+std::expected<std::string, std::string> argb(std::string_view raw);
+std::expected<std::vector<std::uint32_t>, std::string> column_letters(std::string_view text);
+// The operation's sheet ("sheet", else the first), its rows and cells numbered.
+std::expected<SheetRef, std::string> sheet_for(Impl& book, const json& op);
+std::expected<std::size_t, std::string> write_rows(SheetRef& sheet, std::uint32_t r0, std::uint32_t c0, const json& rows);
+std::uint32_t highest_row(const SheetRef& sheet);
+std::uint32_t furthest_at_or_after(const SheetRef& sheet, Axis axis, std::uint32_t at);
+inline std::expected<std::string, std::string> required(const json& op, const char* key) {
+  return args::string_arg(op, key);
+}
+
+// ---- styles ----------------------------------------------------------------------------------
+
+struct Styles {
+  Impl& book;
+  std::string part_name;
+  Part* part = nullptr;
+  std::map<std::string, std::uint32_t> cache;  // (old xf, change) -> new xf
+
+  pugi::xml_node root() { return part->doc.document_element(); }
+  pugi::xml_node list(const char* name) { return child_in_order(root(), name, kStyleOrder); }
+
+  static std::expected<Styles, std::string> open(Impl& book) {
+    Styles s{book, book.styles_part()};
+    if (s.part_name.empty()) return std::unexpected(std::string("в книге нет таблицы стилей"));
+    auto p = book.load(s.part_name);
+    if (!p) return std::unexpected(p.error());
+    s.part = *p;
+    return s;
+  }
+
+  pugi::xml_node nth(pugi::xml_node list, const char* child, std::uint32_t index) {
+    std::uint32_t i = 0;
+    for (auto c = list.child(child); c; c = c.next_sibling(child), ++i)
+      if (i == index) return c;
+    return {};
+  }
+  std::uint32_t append(pugi::xml_node list, const char* child, pugi::xml_node copy_of) {
+    std::uint32_t n = 0;
+    for (auto c = list.child(child); c; c = c.next_sibling(child)) ++n;
+    if (copy_of) list.append_copy(copy_of);
+    else list.append_child(child);
+    set_count(list, child);
+    part->dirty = true;
+    return n;
+  }
+
+  // A new cell format copied from `xf`, changed by `change`, shared by every cell with the same
+  // old format within one operation.
+  template <class F>
+  std::uint32_t derive(std::uint32_t xf, const std::string& key, F&& change) {
+    const std::string k = std::to_string(xf) + "|" + key;
+    if (auto it = cache.find(k); it != cache.end()) return it->second;
+    auto xfs = list("cellXfs");
+    auto old = nth(xfs, "xf", xf);
+    const std::uint32_t made = append(xfs, "xf", old);
+    auto node = nth(xfs, "xf", made);
+    if (!old) {
+      for (const char* a : {"numFmtId", "fontId", "fillId", "borderId", "xfId"}) node.append_attribute(a) = 0;
+    }
+    change(node);
+    cache.emplace(k, made);
+    return made;
+  }
+
+  std::uint32_t number_format(const std::string& code) {
+    auto fmts = list("numFmts");
+    std::uint32_t top = 163;
+    for (auto f : fmts.children("numFmt")) {
+      if (code == f.attribute("formatCode").value()) return attr_u32(f, "numFmtId");
+      top = std::max(top, attr_u32(f, "numFmtId"));
+    }
+    auto f = fmts.append_child("numFmt");
+    f.append_attribute("numFmtId") = top + 1;
+    f.append_attribute("formatCode") = code.c_str();
+    set_count(fmts, "numFmt");
+    part->dirty = true;
+    return top + 1;
+  }
+};
+
+void restyle(SheetRef& sheet, const Rect& r, const std::function<std::uint32_t(std::uint32_t)>& derive);
+
+// ---- rows and columns shifted (edit_shift.cpp) -------------------------------------------------
+
+std::uint32_t moved(std::uint32_t v, std::uint32_t at, std::int64_t delta);
+std::string shift_range_list(std::string_view list, Axis axis, std::uint32_t at, std::int64_t delta, bool clip);
+void prepare_ranges_for_removal(SheetRef& sheet, Axis axis, std::uint32_t at, std::uint32_t count);
+const char* relationship_id(pugi::xml_node n);
+void shift(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t delta);
+
+// ---- formulas (edit_formulas.cpp) --------------------------------------------------------------
+
+std::string shift_formula(std::string_view f, std::string_view sheet, bool home, Axis axis, std::uint32_t at,
+                          std::int64_t delta);
+void rename_references(Impl& book, const std::string& from, const std::optional<std::string>& to);
+void shift_formulas(Impl& book, const std::string& sheet_name, const std::string& sheet_part, Axis axis,
+                    std::uint32_t at, std::int64_t delta);
+
+// ---- sheets (edit_sheets.cpp) ------------------------------------------------------------------
+
+std::expected<void, std::string> check_sheet_name(Impl& book, const std::string& name, const std::string* current);
+std::expected<void, std::string> add_sheet(Impl& book, const std::string& name);
+void retitle(Impl& book, const std::string& old_name, const std::optional<std::string>& new_name);
+bool delete_sheet(Impl& book, const std::string& name);
+void drop_unused_strings(Impl& book);
+
+// ---- operations (edit_operations.cpp, edit_format_operations.cpp) ------------------------------
+
+// One operation of xlsx_edit: its description line, or an error text. `name` is the operation's
+// own, for the handlers that serve several.
+using OperationResult = std::expected<std::string, std::string>;
+using OperationHandler = OperationResult (*)(Impl& book, const json& op, const std::string& name);
+
+OperationResult set_cell_op(Impl& book, const json& op, const std::string& name);
+OperationResult set_range_op(Impl& book, const json& op, const std::string& name);
+OperationResult shift_op(Impl& book, const json& op, const std::string& name);
+OperationResult add_sheet_op(Impl& book, const json& op, const std::string& name);
+OperationResult rename_sheet_op(Impl& book, const json& op, const std::string& name);
+OperationResult delete_sheet_op(Impl& book, const json& op, const std::string& name);
+OperationResult set_number_format_op(Impl& book, const json& op, const std::string& name);
+OperationResult set_style_op(Impl& book, const json& op, const std::string& name);
+OperationResult set_column_width_op(Impl& book, const json& op, const std::string& name);
+OperationResult range_mark_op(Impl& book, const json& op, const std::string& name);
+OperationResult freeze_op(Impl& book, const json& op, const std::string& name);
+
+}  // namespace edit_detail
+
+}  // namespace velora_tools::xlsx_tools
