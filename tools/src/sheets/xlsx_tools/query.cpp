@@ -278,12 +278,6 @@ std::expected<std::vector<Filter>, std::string> read_filters(const Table& table,
   return filters;
 }
 
-bool row_passes(const std::vector<Filter>& filters, const Row& row) {
-  for (const auto& f : filters)
-    if (!holds(f, cell_at(row, f.column))) return false;
-  return true;
-}
-
 CompareResult compare_cell(const Cell& cell, const json& value) {
   std::optional<double> value_number;
   if (value.is_number()) value_number = value.get<double>();
@@ -372,27 +366,9 @@ std::optional<std::size_t> column_index_by_name(const std::vector<std::string>& 
   return std::nullopt;
 }
 
-std::weak_ordering cmp_cells(const Cell& a, const Cell& b) {
-  if (a.is_empty() || b.is_empty()) {
-    if (a.is_empty() && b.is_empty()) return std::weak_ordering::equivalent;
-    return a.is_empty() ? std::weak_ordering::greater : std::weak_ordering::less;
-  }
-  const auto na = cell_number(a);
-  if (na) {
-    if (auto nb = cell_number(b)) {
-      if (std::isnan(*na) || std::isnan(*nb)) return std::weak_ordering::equivalent;
-      return to_weak(ordered(*na, *nb));
-    }
-  }
-  if (auto da = cell_date(a)) {
-    if (auto db = cell_date(b)) return to_weak(ordered(day_number(*da), day_number(*db)));
-  }
-  return to_weak(compare_bytes(lower(a.display()), lower(b.display())));
-}
-
 namespace {
 
-// What cmp_cells reads from one cell, worked out at most once per cell instead of once per
+// What the sort order reads from one cell, worked out at most once per cell instead of once per
 // comparison: its number, its calendar day and its lowered text, each only when first asked for.
 class SortKey {
  public:
@@ -429,7 +405,8 @@ class SortKey {
   std::string text_;
 };
 
-// The same answer as cmp_cells for the same two cells.
+// The sort order of two cells: empty cells last; two numbers by value (a NaN ties with any number),
+// two calendar days by day; otherwise the lowered texts byte by byte.
 std::weak_ordering cmp_keys(SortKey& a, SortKey& b) {
   if (a.empty() || b.empty()) {
     if (a.empty() && b.empty()) return std::weak_ordering::equivalent;
@@ -583,13 +560,6 @@ std::expected<GroupKey, std::string> GroupKey::parse(const Table& table, const j
     if (!key.part) return std::unexpected(fmt::format("Период группировки «{}» неизвестен: day, month, quarter, year", word));
   }
   return key;
-}
-
-std::string GroupKey::key_of(const Row& row) const {
-  const Cell& x = cell_at(row, column);
-  if (!part) return trimmed_lower(x.display());
-  if (auto d = cell_date(x)) return date_part_key(*part, *d);
-  return {};
 }
 
 Cell GroupKey::cell_of(const Row& row) const {
