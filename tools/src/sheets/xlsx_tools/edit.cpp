@@ -22,6 +22,7 @@
 #include "sheets/package.hpp"
 #include "sheets/xlsx_tools/text_util.hpp"
 #include "velora_base/text.hpp"
+#include "velora_base/try.hpp"
 #include "velora_tools/args.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/guarded.hpp"
@@ -422,10 +423,8 @@ std::expected<Rect, std::string> edit_range(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos)
     return std::unexpected(fmt::format("Диапазон «{}» не распознан: нужен вид B2:D10 — две ячейки через двоеточие", text));
-  auto a = edit_cell(text.substr(0, colon));
-  if (!a) return std::unexpected(a.error());
-  auto b = edit_cell(text.substr(colon + 1));
-  if (!b) return std::unexpected(b.error());
+  VELORA_TRY(a, edit_cell(text.substr(0, colon)));
+  VELORA_TRY(b, edit_cell(text.substr(colon + 1)));
   return Rect{std::min(a->row, b->row), std::min(a->column, b->column), std::max(a->row, b->row),
               std::max(a->column, b->column)};
 }
@@ -435,12 +434,10 @@ std::string range_text(const Rect& r) { return cell_text(r.top, r.left) + ":" + 
 std::expected<Rect, std::string> range_cells(std::string_view text) {
   Rect r;
   if (text.find(':') != std::string_view::npos) {
-    auto rect = edit_range(text);
-    if (!rect) return std::unexpected(rect.error());
+    VELORA_TRY(rect, edit_range(text));
     r = *rect;
   } else {
-    auto c = edit_cell(text);
-    if (!c) return std::unexpected(c.error());
+    VELORA_TRY(c, edit_cell(text));
     r = Rect{c->row, c->column, c->row, c->column};
   }
   const std::uint64_t count = static_cast<std::uint64_t>(r.bottom - r.top + 1) * (r.right - r.left + 1);
@@ -515,12 +512,10 @@ std::expected<std::string, std::string> argb(std::string_view raw) {
 
 std::expected<std::vector<std::uint32_t>, std::string> column_letters(std::string_view text) {
   const auto colon = text.find(':');
-  auto a = column_number(text.substr(0, colon));
-  if (!a) return std::unexpected(a.error());
+  VELORA_TRY(a, column_number(text.substr(0, colon)));
   std::uint32_t b = *a;
   if (colon != std::string_view::npos) {
-    auto second = column_number(text.substr(colon + 1));
-    if (!second) return std::unexpected(second.error());
+    VELORA_TRY(second, column_number(text.substr(colon + 1)));
     b = *second;
   }
   std::vector<std::uint32_t> out;
@@ -543,8 +538,7 @@ std::expected<SheetRef, std::string> sheet_for(Impl& book, const json& op) {
     if (list.empty()) return std::unexpected(std::string("В книге нет листов"));
     chosen = &list.front();
   }
-  auto part = book.load(chosen->part);
-  if (!part) return std::unexpected(part.error());
+  VELORA_TRY(part, book.load(chosen->part));
   SheetRef ref{&book, chosen->name, chosen->part, *part};
   number_positions(ref.data());
   return ref;
@@ -613,8 +607,7 @@ struct Styles {
   static std::expected<Styles, std::string> open(Impl& book) {
     Styles s{book, book.styles_part()};
     if (s.part_name.empty()) return std::unexpected(std::string("в книге нет таблицы стилей"));
-    auto p = book.load(s.part_name);
-    if (!p) return std::unexpected(p.error());
+    VELORA_TRY(p, book.load(s.part_name));
     s.part = *p;
     return s;
   }
@@ -1889,8 +1882,7 @@ EditWorkbook::EditWorkbook() = default;
 EditWorkbook::~EditWorkbook() = default;
 
 std::expected<std::unique_ptr<EditWorkbook>, std::string> EditWorkbook::open(const std::string& path) {
-  auto package = zip::Package::open(path);
-  if (!package) return std::unexpected(package.error());
+  VELORA_TRY(package, zip::Package::open(path));
   std::unique_ptr<EditWorkbook> book(new EditWorkbook());
   book->impl_ = std::make_unique<Impl>(std::move(*package));
   Impl& impl = *book->impl_;
@@ -1939,12 +1931,9 @@ std::expected<std::string, std::string> apply_operation(EditWorkbook& workbook, 
   const std::string name = op["op"].get<std::string>();
 
   if (name == "set_cell") {
-    auto text = required(op, "cell");
-    if (!text) return std::unexpected(text.error());
-    auto cell = edit_cell(*text);
-    if (!cell) return std::unexpected(cell.error());
-    auto sheet = sheet_for(book, op);
-    if (!sheet) return std::unexpected(sheet.error());
+    VELORA_TRY(text, required(op, "cell"));
+    VELORA_TRY(cell, edit_cell(*text));
+    VELORA_TRY(sheet, sheet_for(book, op));
     const json* value = op.contains("value") ? &op["value"] : nullptr;
     const json* formula = op.contains("formula") ? &op["formula"] : nullptr;
     write_cell(*sheet, cell_node(sheet->data(), cell->row, cell->column), value, formula);
@@ -1955,36 +1944,29 @@ std::expected<std::string, std::string> apply_operation(EditWorkbook& workbook, 
     std::string start;
     EditCell at{1, 1};
     if (!append) {
-      auto text = required(op, "start");
-      if (!text) return std::unexpected(text.error());
-      auto cell = edit_cell(*text);
-      if (!cell) return std::unexpected(cell.error());
+      VELORA_TRY(text, required(op, "start"));
+      VELORA_TRY(cell, edit_cell(*text));
       start = *text;
       at = *cell;
     }
     if (!op.contains("rows") || !op["rows"].is_array())
       return std::unexpected(fmt::format("{}: нужен массив rows", name));
     if (append && op.contains("start_column") && op["start_column"].is_string()) {
-      auto c = column_number(op["start_column"].get_ref<const std::string&>());
-      if (!c) return std::unexpected(c.error());
+      VELORA_TRY(c, column_number(op["start_column"].get_ref<const std::string&>()));
       at.column = *c;
     }
-    auto sheet = sheet_for(book, op);
-    if (!sheet) return std::unexpected(sheet.error());
+    VELORA_TRY(sheet, sheet_for(book, op));
     if (append) at.row = highest_row(*sheet) + 1;
-    auto written = write_rows(*sheet, at.row, at.column, op["rows"]);
-    if (!written) return std::unexpected(written.error());
+    VELORA_TRY(written, write_rows(*sheet, at.row, at.column, op["rows"]));
     if (append) return fmt::format("append_rows: {} строк со строки {} ({} ячеек)", op["rows"].size(), at.row, *written);
     return fmt::format("set_range от {}: {} ячеек", start, *written);
   }
   if (name == "insert_rows" || name == "delete_rows" || name == "insert_columns" || name == "delete_columns") {
     const bool rows = name.ends_with("rows");
     const bool remove = name.starts_with("delete");
-    auto at = rows ? index_arg(op, kMaxRows, "строки") : column_at(op);
-    if (!at) return std::unexpected(at.error());
+    VELORA_TRY(at, rows ? index_arg(op, kMaxRows, "строки") : column_at(op));
     const std::uint32_t count = count_arg(op, rows ? 10'000 : 1'000);
-    auto sheet = sheet_for(book, op);
-    if (!sheet) return std::unexpected(sheet.error());
+    VELORA_TRY(sheet, sheet_for(book, op));
     const Axis axis = rows ? Axis::Rows : Axis::Columns;
     if (!remove) {
       // Cells pushed past the sheet's last row or column make a file spreadsheet programs call
@@ -2013,16 +1995,11 @@ std::expected<std::string, std::string> apply_operation(EditWorkbook& workbook, 
     return fmt::format("delete_columns: {} колонок с колонки {}", count, column_letter(*at - 1));
   }
   if (name == "set_number_format") {
-    auto range = required(op, "range");
-    if (!range) return std::unexpected(range.error());
-    auto format = required(op, "format");
-    if (!format) return std::unexpected(format.error());
-    auto rect = range_cells(*range);
-    if (!rect) return std::unexpected(rect.error());
-    auto sheet = sheet_for(book, op);
-    if (!sheet) return std::unexpected(sheet.error());
-    auto styles = Styles::open(book);
-    if (!styles) return std::unexpected(styles.error());
+    VELORA_TRY(range, required(op, "range"));
+    VELORA_TRY(format, required(op, "format"));
+    VELORA_TRY(rect, range_cells(*range));
+    VELORA_TRY(sheet, sheet_for(book, op));
+    VELORA_TRY(styles, Styles::open(book));
     const std::uint32_t id = styles->number_format(*format);
     restyle(*sheet, *rect, [&](std::uint32_t xf) {
       return styles->derive(xf, "fmt", [&](pugi::xml_node n) {
@@ -2033,10 +2010,8 @@ std::expected<std::string, std::string> apply_operation(EditWorkbook& workbook, 
     return fmt::format("set_number_format {} → {}", *range, *format);
   }
   if (name == "set_style") {
-    auto range = required(op, "range");
-    if (!range) return std::unexpected(range.error());
-    auto rect = range_cells(*range);
-    if (!rect) return std::unexpected(rect.error());
+    VELORA_TRY(range, required(op, "range"));
+    VELORA_TRY(rect, range_cells(*range));
     auto flag = [&](const char* key) -> std::optional<bool> {
       if (op.contains(key) && op[key].is_boolean()) return op[key].get<bool>();
       return std::nullopt;
@@ -2046,19 +2021,15 @@ std::expected<std::string, std::string> apply_operation(EditWorkbook& workbook, 
     if (op.contains("size") && op["size"].is_number()) size = op["size"].get<double>();
     std::optional<std::string> fill, font_color;
     if (op.contains("fill") && op["fill"].is_string()) {
-      auto c = argb(op["fill"].get_ref<const std::string&>());
-      if (!c) return std::unexpected(c.error());
+      VELORA_TRY(c, argb(op["fill"].get_ref<const std::string&>()));
       fill = *c;
     }
     if (op.contains("font_color") && op["font_color"].is_string()) {
-      auto c = argb(op["font_color"].get_ref<const std::string&>());
-      if (!c) return std::unexpected(c.error());
+      VELORA_TRY(c, argb(op["font_color"].get_ref<const std::string&>()));
       font_color = *c;
     }
-    auto sheet = sheet_for(book, op);
-    if (!sheet) return std::unexpected(sheet.error());
-    auto styles = Styles::open(book);
-    if (!styles) return std::unexpected(styles.error());
+    VELORA_TRY(sheet, sheet_for(book, op));
+    VELORA_TRY(styles, Styles::open(book));
     const bool font_change = bold || italic || size || font_color;
     std::map<std::uint32_t, std::uint32_t> new_font, new_fill;
     restyle(*sheet, *rect, [&](std::uint32_t xf) {
@@ -2118,15 +2089,12 @@ std::expected<std::string, std::string> apply_operation(EditWorkbook& workbook, 
     return fmt::format("set_style {}", *range);
   }
   if (name == "set_column_width") {
-    auto column = required(op, "column");
-    if (!column) return std::unexpected(column.error());
+    VELORA_TRY(column, required(op, "column"));
     if (!op.contains("width") || !op["width"].is_number() || !(op["width"].get<double>() > 0))
       return std::unexpected(std::string("Нужна ширина width > 0"));
     const double width = op["width"].get<double>();
-    auto columns = column_letters(*column);
-    if (!columns) return std::unexpected(columns.error());
-    auto sheet = sheet_for(book, op);
-    if (!sheet) return std::unexpected(sheet.error());
+    VELORA_TRY(columns, column_letters(*column));
+    VELORA_TRY(sheet, sheet_for(book, op));
     auto cols = child_in_order(sheet->root(), "cols", kSheetOrder);
     for (std::uint32_t c : *columns) {
       pugi::xml_node hit, before;
@@ -2158,12 +2126,9 @@ std::expected<std::string, std::string> apply_operation(EditWorkbook& workbook, 
     return fmt::format("set_column_width {} = {}", *column, number_shortest(width));
   }
   if (name == "autofilter" || name == "merge") {
-    auto text = required(op, "range");
-    if (!text) return std::unexpected(text.error());
-    auto rect = edit_range(*text);
-    if (!rect) return std::unexpected(rect.error());
-    auto sheet = sheet_for(book, op);
-    if (!sheet) return std::unexpected(sheet.error());
+    VELORA_TRY(text, required(op, "range"));
+    VELORA_TRY(rect, edit_range(*text));
+    VELORA_TRY(sheet, sheet_for(book, op));
     const std::string ref = range_text(*rect);
     if (name == "autofilter") {
       if (auto old = sheet->root().child("autoFilter")) sheet->root().remove_child(old);
@@ -2186,8 +2151,7 @@ std::expected<std::string, std::string> apply_operation(EditWorkbook& workbook, 
       return fallback;
     };
     const std::uint32_t rows = count("rows", 1), cols = count("cols", 0);
-    auto sheet = sheet_for(book, op);
-    if (!sheet) return std::unexpected(sheet.error());
+    VELORA_TRY(sheet, sheet_for(book, op));
     auto views = child_in_order(sheet->root(), "sheetViews", kSheetOrder);
     auto view = views.child("sheetView");
     if (!view) {
@@ -2210,17 +2174,14 @@ std::expected<std::string, std::string> apply_operation(EditWorkbook& workbook, 
     return fmt::format("freeze: {} строк, {} колонок", rows, cols);
   }
   if (name == "add_sheet") {
-    auto title = required(op, "name");
-    if (!title) return std::unexpected(title.error());
+    VELORA_TRY(title, required(op, "name"));
     if (auto added = add_sheet(book, *title); !added)
       return std::unexpected(fmt::format("Лист «{}» не добавлен: {}", *title, added.error()));
     return "add_sheet " + *title;
   }
   if (name == "rename_sheet") {
-    auto title = required(op, "name");
-    if (!title) return std::unexpected(title.error());
-    auto sheet = sheet_for(book, op);
-    if (!sheet) return std::unexpected(sheet.error());
+    VELORA_TRY(title, required(op, "name"));
+    VELORA_TRY(sheet, sheet_for(book, op));
     if (auto fit = check_sheet_name(book, *title, &sheet->name); !fit)
       return std::unexpected(fmt::format("Лист «{}» не переименован: {}", sheet->name, fit.error()));
     for (auto s : book.workbook().child("sheets").children("sheet"))
@@ -2234,8 +2195,7 @@ std::expected<std::string, std::string> apply_operation(EditWorkbook& workbook, 
     return fmt::format("rename_sheet {} → {}", sheet->name, *title);
   }
   if (name == "delete_sheet") {
-    auto title = required(op, "sheet");
-    if (!title) return std::unexpected(title.error());
+    VELORA_TRY(title, required(op, "sheet"));
     // A workbook without sheets is a damaged file to every spreadsheet program.
     const auto list = book.sheets();
     if (!list.empty() && std::all_of(list.begin(), list.end(), [&](const auto& s) { return s.name == *title; }))
@@ -2253,10 +2213,8 @@ std::expected<std::string, std::string> apply_operation(EditWorkbook& workbook, 
 // ---- the tool --------------------------------------------------------------------------------
 
 std::expected<dispatch::FileChange, std::string> xlsx_edit(const json& args) {
-  auto text = args::string_arg(args, "path");
-  if (!text) return std::unexpected(text.error());
-  auto path = args::absolute(*text);
-  if (!path) return std::unexpected(path.error());
+  VELORA_TRY(text, args::string_arg(args, "path"));
+  VELORA_TRY(path, args::absolute(*text));
   const std::string shown = detail::path_text(path->string());
   std::error_code ec;
   if (!std::filesystem::is_regular_file(*path, ec)) return std::unexpected(fmt::format("Книга не найдена: {}", shown));
@@ -2264,8 +2222,7 @@ std::expected<dispatch::FileChange, std::string> xlsx_edit(const json& args) {
     return std::unexpected(std::string("Нужен непустой массив operations"));
   std::optional<std::filesystem::path> output;
   if (args.contains("output") && args["output"].is_string() && !detail::is_blank(args["output"].get_ref<const std::string&>())) {
-    auto o = args::absolute(args["output"].get_ref<const std::string&>());
-    if (!o) return std::unexpected(o.error());
+    VELORA_TRY(o, args::absolute(args["output"].get_ref<const std::string&>()));
     output = *o;
   }
 
