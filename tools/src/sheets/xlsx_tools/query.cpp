@@ -131,50 +131,6 @@ std::string_view trailing_trimmed(std::string_view t) {
   return t.substr(0, static_cast<std::size_t>(core.data() + core.size() - t.data()));
 }
 
-bool holds(const Filter& f, const Cell& cell) {
-  const std::string t = lower(cell.display());
-  const std::string v = lower(value_display(f.value));
-  const bool empty = cell.is_empty();
-  auto cmp = [&](const json& value) { return compare_cell(cell, value); };
-  switch (f.op) {
-    case FilterOp::Eq: return !empty && cmp(f.value) == CompareResult::Equal;
-    case FilterOp::Ne: return empty || cmp(f.value) != CompareResult::Equal;
-    case FilterOp::Gt: return !empty && cmp(f.value) == CompareResult::Greater;
-    case FilterOp::Gte: {
-      if (empty) return false;
-      const auto r = cmp(f.value);
-      return r == CompareResult::Equal || r == CompareResult::Greater;
-    }
-    case FilterOp::Lt: return !empty && cmp(f.value) == CompareResult::Less;
-    case FilterOp::Lte: {
-      if (empty) return false;
-      const auto r = cmp(f.value);
-      return r == CompareResult::Equal || r == CompareResult::Less;
-    }
-    case FilterOp::Contains: return t.find(v) != std::string::npos;
-    case FilterOp::NotContains: return t.find(v) == std::string::npos;
-    case FilterOp::StartsWith: return leading_trimmed(t).starts_with(detail::trim_unicode(v));
-    case FilterOp::EndsWith: return trailing_trimmed(t).ends_with(detail::trim_unicode(v));
-    case FilterOp::Empty: return empty || detail::trim_unicode(t).empty();
-    case FilterOp::NotEmpty: return !empty && !detail::trim_unicode(t).empty();
-    case FilterOp::In:
-      if (f.value.is_array()) {
-        for (const auto& e : f.value)
-          if (cmp(e) == CompareResult::Equal) return true;
-        return false;
-      }
-      return cmp(f.value) == CompareResult::Equal;
-    case FilterOp::Between: {
-      if (empty || !f.value.is_array() || f.value.size() != 2) return false;
-      const auto lo = cmp(f.value[0]);
-      const auto hi = cmp(f.value[1]);
-      return (lo == CompareResult::Equal || lo == CompareResult::Greater) &&
-             (hi == CompareResult::Equal || hi == CompareResult::Less);
-    }
-  }
-  return false;
-}
-
 const Cell& cell_at(const Row& row, std::size_t column) {
   static const Cell empty;
   return column < row.size() ? row[column] : empty;
@@ -800,7 +756,7 @@ std::vector<PreparedFilter> prepare(const std::vector<Filter>& filters) {
   return out;
 }
 
-// The same answer as holds() for the filter it was prepared from and the cell at (i, its column).
+// Whether the cell at (i, its column) passes the filter it was prepared from.
 template <class Src>
 bool holds_prepared(PreparedFilter& f, const Src& src, std::size_t i) {
   const std::size_t c = f.column;
