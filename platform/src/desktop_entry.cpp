@@ -9,6 +9,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "velora_base/fd_io.hpp"
+
 namespace velora_platform::desktop {
 
 namespace fs = std::filesystem;
@@ -27,12 +29,8 @@ fs::path xdg(const char* var, const char* fallback) {
   return h.empty() ? fs::path() : h / fallback;
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// The file's bytes; empty when it cannot be read.
+std::string read_all(const fs::path& p) { return velora_base::read_file(p).value_or(std::string()); }
 
 // Small files of the desktop integration: temporary sibling, then rename.
 std::expected<void, std::string> write_text(const fs::path& p, const std::string& text) {

@@ -980,13 +980,6 @@ std::optional<ChildGeometry> Shell::child_geometry(const std::string& label) con
                        static_cast<double>(box.height), gtk_widget_get_visible(GTK_WIDGET(c->view)) != FALSE};
 }
 
-std::optional<std::string> Shell::child_url(const std::string& label) const {
-  ChildView* c = impl_->child(label);
-  if (!c) return std::nullopt;
-  const char* uri = webkit_web_view_get_uri(c->view);
-  return std::string(uri ? uri : "");
-}
-
 std::expected<void, std::string> Shell::child_eval(const std::string& label, const std::string& script,
                                                    EvalCallback done) {
   VELORA_CHILD_OR_FAIL(label);

@@ -47,8 +47,6 @@ class ContextTracker {
   using WindowList = std::expected<std::vector<computer::WindowInfo>, std::string>;
   std::optional<ForegroundWindow> poll(const WindowList& list, const std::function<WindowList()>& recheck);
 
-  std::uint64_t polls() const;
-
  private:
   mutable std::mutex mutex_;
   std::optional<ForegroundWindow> record_;

@@ -173,12 +173,8 @@ std::string artifact_kind(std::string_view path);
 // ---- utilities ----
 std::string stem(const fs::path& path);
 fs::path parent_of(const fs::path& path);
-std::expected<fs::path, std::string> work_dir(const fs::path& folder);
 fs::path free_path(const fs::path& folder, std::string_view stem, std::string_view extension);
 std::expected<std::vector<fs::path>, std::string> collect(const fs::path& folder);
-// Moves a file to the free name of the folder without ever replacing what stands there.
-std::expected<fs::path, std::string> move_to_free(const fs::path& file, const fs::path& folder,
-                                                 std::string_view stem, std::string_view extension);
 std::string size_text(std::uint64_t bytes);
 std::string seconds_arg(double seconds);
 std::expected<Budget, std::string> budget(double target_mb, double duration, double share);

@@ -122,6 +122,9 @@ class Router {
   bool handle(std::string_view name, Handler fn, std::vector<StateNeed> states = {});
   bool handle_deferred(std::string_view name, DeferredHandler fn, std::vector<StateNeed> states = {});
   bool has_handler(std::string_view name) const;
+  // The names `handle` and `handle_deferred` turned away, in the order they came: an implementation
+  // attached under a name the table lacks would otherwise never run, and nothing would tell.
+  std::vector<std::string> refused() const;
 
   // The invoke handler: false when the name is not a command (nothing answered); otherwise the
   // call is answered exactly once, at once for a synchronous command, from the run time for an
@@ -135,11 +138,13 @@ class Router {
     DeferredHandler deferred;  // set instead of fn
   };
   void run(const CommandSpec& spec, const std::shared_ptr<const Entry>& entry, const Invocation& inv) const;
+  bool refuse(std::string_view name);  // notes a name not in the table; false
 
   state::Registry& states_;
   Spawner spawn_;
   mutable std::shared_mutex mutex_;  // commands may be attached while calls run
   std::map<std::string, std::shared_ptr<const Entry>, std::less<>> handlers_;
+  std::vector<std::string> refused_;
 };
 
 // The process's router (async commands on the run time's blocking pool).

@@ -63,8 +63,6 @@ class KeepAwake {
   KeepAwake& operator=(const KeepAwake&) = delete;
 
   KeepAwakeStatus remote_keep_awake(std::optional<bool> wanted);
-  // One pass of the re-apply thread.
-  void reapply();
   bool thread_started() const;
 
  private:

@@ -72,7 +72,6 @@ void set_fixed_folders(std::optional<std::vector<fs::path>> folders);
 void set_root(std::optional<bool> root);
 // Replaces the installer's 1200-second wait (nothing: the real one).
 void set_install_limit(std::optional<double> seconds);
-void clear_cache();
 }  // namespace testing
 
 }  // namespace velora_lib::programs

@@ -31,8 +31,6 @@ std::expected<std::optional<std::string>, std::string> read(std::string_view key
 std::expected<void, std::string> write(std::string_view key, std::string_view secret);
 // Removes the item; a missing item counts as removed.
 std::expected<void, std::string> remove(std::string_view key);
-// Same as remove (the name the rest of the system knows it by; `delete` is a C++ keyword).
-inline std::expected<void, std::string> delete_(std::string_view key) { return remove(key); }
 
 // Binds one key to a plain file for the whole process; only the first binding counts.
 void bind_file(std::string key, std::filesystem::path path);

@@ -71,11 +71,6 @@ std::optional<ForegroundWindow> ContextTracker::current() const {
   return record_;
 }
 
-std::uint64_t ContextTracker::polls() const {
-  std::lock_guard lock(mutex_);
-  return polls_;
-}
-
 std::optional<ForegroundWindow> ContextTracker::poll(const WindowList& list,
                                                      const std::function<WindowList()>& recheck) {
   std::uint64_t n = 0;

@@ -145,10 +145,6 @@ void set_fixed_folders(std::optional<std::vector<fs::path>> folders) {
   cache().fixed_override = std::move(folders);
   cache().found.reset();
 }
-void clear_cache() {
-  std::lock_guard lock(cache().mutex);
-  cache().found.reset();
-}
 }  // namespace testing
 
 // ---- the runner ----

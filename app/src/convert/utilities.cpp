@@ -46,17 +46,6 @@ fs::path parent_of(const fs::path& path) {
   return p.empty() ? fs::path(".") : p;
 }
 
-std::expected<fs::path, std::string> work_dir(const fs::path& folder) {
-  fs::path dir = folder / (".velora-convert-" + uuid_hex());
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    return std::unexpected(
-        fmt::format("Не удалось создать временную папку в {}: {}", text::repair_utf8(folder.string()), ec.message()));
-  }
-  return dir;
-}
-
 namespace {
 bool taken(const fs::path& p) {
   struct stat st {};
@@ -72,25 +61,6 @@ fs::path free_path(const fs::path& folder, std::string_view stem_text, std::stri
     if (!taken(p)) return p;
   }
   return folder / fmt::format("{} ({}).{}", stem_text, uuid_hex(), ext);
-}
-
-std::expected<fs::path, std::string> move_to_free(const fs::path& file, const fs::path& folder,
-                                                 std::string_view stem_text, std::string_view ext) {
-  // RENAME_NOREPLACE claims the name only while it is still free, so a file that appeared there
-  // since free_path looked is never replaced; a file system without it gets a plain rename.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    fs::path target = free_path(folder, stem_text, ext);
-    int rc = ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) rc = ::rename(file.c_str(), target.c_str());
-    if (rc == 0) return target;
-    if (errno != EEXIST) {
-      return std::unexpected(fmt::format("Не удалось положить {} на место: {}", text::repair_utf8(target.string()),
-                                         std::system_category().message(errno)));
-    }
-  }
-  return std::unexpected(fmt::format("Не удалось положить {} на место: {}",
-                                     text::repair_utf8((folder / fmt::format("{}.{}", stem_text, ext)).string()),
-                                     std::system_category().message(EEXIST)));
 }
 
 HeldFolder::HeldFolder(HeldFolder&& other) noexcept

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "velora_lib/auto_update.hpp"
-#include "velora_lib/commands.hpp"
 #include "velora_lib/config.hpp"
+#include "velora_lib/ipc.hpp"
 #include "velora_lib/lifecycle.hpp"
 
 namespace velora_lib::lifecycle {

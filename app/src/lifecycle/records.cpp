@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "stores/store_files.hpp"
+#include "velora_base/fd_io.hpp"
 #include "velora_base/text.hpp"
 #include "velora_lib/lifecycle.hpp"
 #include "velora_tools/data_root.hpp"
@@ -47,19 +48,6 @@ struct SessionSlot {
 SessionSlot& session_slot() {
   static SessionSlot* s = new SessionSlot();
   return *s;
-}
-
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 }  // namespace
@@ -199,7 +187,7 @@ void write_marker(const ProcessMarker& marker) {
   std::lock_guard lock(marker_write_mutex());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  bool ok = write_all(fd, bytes.data(), bytes.size());
+  bool ok = velora_base::write_all(fd, bytes).has_value();
   ok = ::close(fd) == 0 && ok;
   if (!ok) return;
   if (::rename(tmp.c_str(), path->c_str()) != 0) {
@@ -226,7 +214,7 @@ void append_json_line(const std::filesystem::path& path, const json& value) {
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  (void)write_all(fd, line.data(), line.size());
+  (void)velora_base::write_all(fd, line);
   ::close(fd);
 }
 

@@ -17,6 +17,7 @@
 #include "velora_lib/dialogs.hpp"
 #include "velora_lib/i18n.hpp"
 #include "velora_base/base64.hpp"
+#include "velora_base/fd_io.hpp"
 #include "velora_base/text.hpp"
 
 namespace velora_lib::attachments {
@@ -158,16 +159,9 @@ std::expected<AttachmentInfo, std::string> save_pasted(std::string_view name, st
   };
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(fmt::format("Не удалось сохранить вставленный файл: {}", store_text::os_error(errno)));
-  std::size_t off = 0;
-  while (off < bytes->size()) {
-    ssize_t n = ::write(fd, bytes->data() + off, bytes->size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(err);
-    }
-    off += static_cast<std::size_t>(n);
+  if (auto written = velora_base::write_all(fd, *bytes); !written) {
+    ::close(fd);
+    return fail(written.error());
   }
   if (::close(fd) != 0) return fail(errno);
   return describe(path.native());

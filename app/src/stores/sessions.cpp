@@ -13,6 +13,7 @@
 
 #include "stores/store_files.hpp"
 #include "stores/store_text.hpp"
+#include "velora_base/fd_io.hpp"
 #include "velora_tools/atomic_file.hpp"
 
 namespace velora_lib::sessions {
@@ -84,16 +85,9 @@ std::expected<void, std::string> session_append(std::string_view chat_id, std::s
   if (lines.empty()) return {};
   int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(store_text::os_error(errno));
-  std::size_t off = 0;
-  while (off < lines.size()) {
-    ssize_t n = ::write(fd, lines.data() + off, lines.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(store_text::os_error(err));
-    }
-    off += static_cast<std::size_t>(n);
+  if (auto written = velora_base::write_all(fd, lines); !written) {
+    ::close(fd);
+    return std::unexpected(store_text::os_error(written.error()));
   }
   if (::close(fd) != 0) return std::unexpected(store_text::os_error(errno));
   return {};

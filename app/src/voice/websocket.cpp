@@ -18,6 +18,7 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include "velora_base/fd_io.hpp"
 #include "velora_tools/trace.hpp"
 
 namespace velora_lib::websocket {
@@ -75,15 +76,10 @@ void* database_from_pem(const std::string& pem, std::string& error, int& kept_fd
     error = "memfd_create failed";
     return nullptr;
   }
-  std::size_t done = 0;
-  while (done < pem.size()) {
-    ssize_t n = ::write(fd, pem.data() + done, pem.size() - done);
-    if (n <= 0) {
-      ::close(fd);
-      error = "roots not written";
-      return nullptr;
-    }
-    done += static_cast<std::size_t>(n);
+  if (!velora_base::write_all(fd, pem)) {
+    ::close(fd);
+    error = "roots not written";
+    return nullptr;
   }
   std::string path = fmt::format("/proc/self/fd/{}", fd);
   GError* err = nullptr;

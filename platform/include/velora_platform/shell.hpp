@@ -217,7 +217,6 @@ class Shell {
   std::expected<void, std::string> child_hide(const std::string& label);
   std::expected<void, std::string> child_close(const std::string& label);
   std::optional<ChildGeometry> child_geometry(const std::string& label) const;
-  std::optional<std::string> child_url(const std::string& label) const;
   // Evaluates `script` in the view's script world; `done` runs later on the main thread, once.
   std::expected<void, std::string> child_eval(const std::string& label, const std::string& script, EvalCallback done);
   // Whether the calling thread is the one running the loop.

@@ -21,6 +21,7 @@
 
 #include "backup/backup_detail.hpp"
 #include "runtime/core_text.hpp"
+#include "velora_base/fd_io.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/data_root.hpp"
@@ -43,19 +44,6 @@ std::function<std::int64_t()>& clock_slot() {
 }
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// Writes all of `bytes`, retrying short writes and interruptions.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 void sync_folder(const fs::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -521,8 +509,9 @@ std::expected<void, std::string> append_entry(const fs::path& store, const Entry
   char last = '\n';
   if (old_size > 0 && ::pread(fd, &last, 1, old_size - 1) == 1 && last != '\n') text.insert(text.begin(), '\n');
   // One write of the whole line: lines from different processes never interleave mid-line.
-  bool ok = write_all(fd, text);
-  int err = errno;
+  auto written = velora_base::write_all(fd, text);
+  bool ok = written.has_value();
+  int err = ok ? 0 : written.error();
   // A failed write (a full volume) may have left part of the line: cut the journal back to what it was,
   // so the earlier lines stay readable and no half line is followed by the next one.
   if (!ok && ::ftruncate(fd, old_size) == 0) ::fsync(fd);
@@ -540,23 +529,9 @@ std::expected<void, std::string> append_entry(const fs::path& store, const Entry
 
 std::vector<Entry> read_journal(const fs::path& store) {
   std::vector<Entry> entries;
-  int fd = ::open(journal_path(store).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return entries;
-  std::string text;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size) + 1);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return entries;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto journal = velora_base::read_file(journal_path(store));
+  if (!journal) return entries;
+  const std::string& text = *journal;
   // Each line is checked on its own (parse_journal_line): one damaged line costs that entry, not the journal.
   entries.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::string_view rest(text);

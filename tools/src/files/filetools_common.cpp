@@ -1,5 +1,6 @@
 #include "files/filetools_common.hpp"
 
+#include "velora_base/fd_io.hpp"
 #include "velora_base/os_error.hpp"
 
 #include <cstring>
@@ -96,14 +97,7 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
 }
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = velora_base::write_all(fd, bytes); !written) return std::unexpected(os_error_text(written.error()));
   return {};
 }
 

@@ -123,13 +123,6 @@ std::expected<Document, std::string> load_document(const std::filesystem::path& 
   return Document{std::move(bytes), std::move(*q), shown, stream};
 }
 
-std::expected<Document, std::string> reparse(const Document& doc) {
-  // The bytes parsed once already; the copy's pages are read when they are used.
-  auto q = parse(*doc.bytes, doc.path, false);
-  if (!q) return std::unexpected(q.error());
-  return Document{doc.bytes, std::move(*q), doc.path, doc.xref_stream};
-}
-
 namespace {
 
 // The offset after the last "startxref" keyword, when one stands there.

@@ -58,9 +58,6 @@ std::expected<PageTreeShape, std::string> page_tree_shape(QPDF& q);
 // that stops the parse (damage, a password, not a PDF).
 std::expected<Document, std::string> load_document(const std::filesystem::path& path);
 
-// An independent copy of a loaded document, parsed again from the same bytes.
-std::expected<Document, std::string> reparse(const Document& doc);
-
 // The document serialised as a PDF file, or "PDF не сохранён: {}: {}" naming `path`: every object
 // written plainly (none packed into object streams), then the cross-reference section in the
 // document's form.

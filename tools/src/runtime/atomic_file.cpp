@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "velora_base/fd_io.hpp"
 #include "velora_base/os_error.hpp"
 #include "velora_tools/data_root.hpp"
 #include "velora_tools/workspace.hpp"
@@ -86,17 +87,10 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   if (existed && ::fchmod(fd, mode) != 0) {
     // Keeping the old bits is best effort (a file owned by someone else, for one).
   }
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      cleanup();
-      return fail_os(err);
-    }
-    off += static_cast<std::size_t>(n);
+  if (auto written = velora_base::write_all(fd, bytes); !written) {
+    ::close(fd);
+    cleanup();
+    return fail_os(written.error());
   }
   if (::fsync(fd) != 0) {
     int err = errno;

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "runtime/core_text.hpp"
+#include "velora_base/fd_io.hpp"
 #include "velora_tools/data_root.hpp"
 
 namespace velora_tools::trace {
@@ -92,18 +93,6 @@ std::string timestamp() {
   return fmt::format("{:02}:{:02}:{:02}.{:03}", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
 }
 
-void write_all(int fd, std::string_view data, int* err) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 void set_thread_label(std::string label) { tls_label = std::move(label); }
@@ -132,18 +121,18 @@ void line(std::string text) {
   }
   std::string out = fmt::format("{} pid={} [{}] {}\n", timestamp(), ::getpid(), thread_label(), text);
   if (state().echo.load(std::memory_order_relaxed)) {
-    int ignored = 0;
-    write_all(STDERR_FILENO, out, &ignored);
+    (void)velora_base::write_all(STDERR_FILENO, out);
   }
   int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     report_once(fmt::format("{} не открывается: {}", path->string(), std::system_category().message(errno)));
     return;
   }
-  int err = 0;
-  write_all(fd, out, &err);
+  auto written = velora_base::write_all(fd, out);
   ::close(fd);
-  if (err) report_once(fmt::format("запись в {} не удалась: {}", path->string(), std::system_category().message(err)));
+  if (!written) {
+    report_once(fmt::format("запись в {} не удалась: {}", path->string(), std::system_category().message(written.error())));
+  }
 }
 
 void note(std::string_view scope, std::string_view message) { line(fmt::format("-- {}: {}", scope, message)); }

@@ -134,19 +134,6 @@ std::expected<void, std::string> parse_xml_entry_then(const zip::Package& packag
   return {};
 }
 
-std::expected<void, std::string> parse_xml_text(std::string_view text, XmlHandler& handler) {
-  ExpatParser parser(handler);
-  std::string error;
-  bool go = true;
-  while (go && text.size() > (1u << 20)) {
-    go = parser.feed(text.data(), 1u << 20, false, error);
-    text.remove_prefix(1u << 20);
-  }
-  if (go) parser.feed(text.data(), text.size(), true, error);
-  if (!error.empty()) return std::unexpected(error);
-  return {};
-}
-
 std::string resolve_part(std::string_view source_part, std::string_view target) {
   std::string joined;
   if (!target.empty() && target.front() == '/') {

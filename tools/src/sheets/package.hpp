@@ -92,7 +92,6 @@ std::expected<void, std::string> parse_xml_entry(const zip::Package& package, st
 // stopped it, then goes to `rest` chunk by chunk (false from it ends the stream). Errors as above.
 std::expected<void, std::string> parse_xml_entry_then(const zip::Package& package, std::string_view entry,
                                                       XmlHandler& handler, const zip::ChunkFn& rest);
-std::expected<void, std::string> parse_xml_text(std::string_view text, XmlHandler& handler);
 
 // Resolves a relationship target against the folder of the part that refers to it.
 std::string resolve_part(std::string_view source_part, std::string_view target);

@@ -95,7 +95,6 @@ class StreamingResampler {
   ~StreamingResampler();
 
   std::expected<std::vector<float>, std::string> push(std::span<const float> samples);
-  std::size_t block_length() const { return kBlock; }
   std::size_t pending() const { return pending_.size(); }
 
   static constexpr std::size_t kBlock = 1024;

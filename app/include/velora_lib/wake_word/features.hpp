@@ -24,7 +24,6 @@ inline constexpr double kFMin = 80.0;
 inline constexpr double kFMax = 7600.0;
 inline constexpr float kLogFloor = 1e-10f;
 
-double hz_to_mel(double hz);
 double mel_to_hz(double mel);
 // 40 rows of 257 weights, Slaney scale and area normalisation.
 std::vector<std::vector<float>> slaney_filter_bank();

@@ -41,7 +41,4 @@ class WakeWordModel final : public Scorer {
   void* session_ = nullptr;
 };
 
-// The runtime's outcome, once set (tests run loader failures in a child process).
-std::optional<std::expected<void, std::string>> ort_initialized();
-
 }  // namespace velora_lib::wake_word::model

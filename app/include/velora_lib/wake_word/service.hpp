@@ -145,7 +145,6 @@ class WakeWordService {
   // Arms the detector from the saved settings (sensitivity at most 100), starting a capture when
   // they say enabled. Nothing in the program calls this: the service ships without a model.
   std::expected<void, std::string> arm(Detector detector);
-  bool armed();
 
   const Host& host() const { return host_; }
 

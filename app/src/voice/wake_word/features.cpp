@@ -14,11 +14,6 @@ constexpr double kMinLogMel = 14.999999999999998;  // 1000 / (200 / 3)
 constexpr double kLinearStep = 66.66666666666667;  // 200 / 3
 }  // namespace
 
-double hz_to_mel(double hz) {
-  if (hz < 1000.0) return hz / (200.0 / 3.0);
-  return 15.0 + std::log(hz / 1000.0) / kLogStep;
-}
-
 double mel_to_hz(double mel) {
   if (mel < kMinLogMel) return mel * kLinearStep;
   return 1000.0 * std::exp((mel - kMinLogMel) * kLogStep);

@@ -114,13 +114,6 @@ const Runtime& runtime() { return **ORT_INITIALIZED().outcome; }
 
 }  // namespace
 
-std::optional<std::expected<void, std::string>> ort_initialized() {
-  auto& s = ORT_INITIALIZED();
-  if (!s.outcome) return std::nullopt;
-  if (!*s.outcome) return std::unexpected(s.outcome->error());
-  return std::expected<void, std::string>{};
-}
-
 std::optional<std::string> check_feature_count(std::size_t count) {
   if (count == features::kFeatureCount) return std::nullopt;
   return fmt::format("model expects {} features, got {}", features::kFeatureCount, count);

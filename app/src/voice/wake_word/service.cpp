@@ -372,11 +372,6 @@ std::expected<void, std::string> WakeWordService::arm(Detector detector) {
   return {};
 }
 
-bool WakeWordService::armed() {
-  std::lock_guard lock(mutex_);
-  return controller_.has_value();
-}
-
 void wake_word_set_diagnostics(WakeWordService& service, bool enabled) { service.set_diagnostics(enabled); }
 
 void register_commands(ipc::Router& router) {

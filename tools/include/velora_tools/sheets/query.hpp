@@ -34,7 +34,6 @@ enum class CompareResult : std::uint8_t { Less, Equal, Greater, Unordered };
 
 std::expected<FilterOp, std::string> parse_filter_op(std::string_view name);
 std::expected<std::vector<Filter>, std::string> read_filters(const Table& table, const nlohmann::json& args);
-bool row_passes(const std::vector<Filter>& filters, const Row& row);
 CompareResult compare_cell(const Cell& cell, const nlohmann::json& value);
 
 // Sorting.
@@ -45,7 +44,6 @@ struct OrderSpec {
 std::vector<OrderSpec> parse_order(const nlohmann::json& args);
 std::optional<std::size_t> column_index_by_name(const std::vector<std::string>& columns, std::string_view name);
 std::optional<std::size_t> aggregate_column_index(const std::vector<std::string>& columns, std::string_view normalized);
-std::weak_ordering cmp_cells(const Cell& a, const Cell& b);
 std::expected<void, std::string> sort_rows(std::vector<Row>& rows, const std::vector<std::string>& columns,
                                            const std::vector<OrderSpec>& specs);
 
@@ -57,7 +55,6 @@ struct GroupKey {
   std::size_t column = 0;
   std::optional<DatePart> part;
   static std::expected<GroupKey, std::string> parse(const Table& table, const nlohmann::json& item);
-  std::string key_of(const Row& row) const;
   Cell cell_of(const Row& row) const;
 };
 

@@ -41,8 +41,7 @@ EditWorkbook::EditWorkbook() = default;
 EditWorkbook::~EditWorkbook() = default;
 
 std::expected<std::unique_ptr<EditWorkbook>, std::string> EditWorkbook::open(const std::string& path) {
-  auto package = zip::Package::open(path);
-  if (!package) return std::unexpected(package.error());
+  VELORA_TRY(package, zip::Package::open(path));
   std::unique_ptr<EditWorkbook> book(new EditWorkbook());
   book->impl_ = std::make_unique<Impl>(std::move(*package));
   Impl& impl = *book->impl_;
@@ -87,10 +86,8 @@ std::expected<void, std::string> EditWorkbook::save(const std::string& source, c
 // ---- the tool --------------------------------------------------------------------------------
 
 std::expected<dispatch::FileChange, std::string> xlsx_edit(const json& args) {
-  auto text = args::string_arg(args, "path");
-  if (!text) return std::unexpected(text.error());
-  auto path = args::absolute(*text);
-  if (!path) return std::unexpected(path.error());
+  VELORA_TRY(text, args::string_arg(args, "path"));
+  VELORA_TRY(path, args::absolute(*text));
   const std::string shown = detail::path_text(path->string());
   std::error_code ec;
   if (!std::filesystem::is_regular_file(*path, ec)) return std::unexpected(fmt::format("Книга не найдена: {}", shown));
@@ -98,8 +95,7 @@ std::expected<dispatch::FileChange, std::string> xlsx_edit(const json& args) {
     return std::unexpected(std::string("Нужен непустой массив operations"));
   std::optional<std::filesystem::path> output;
   if (args.contains("output") && args["output"].is_string() && !detail::is_blank(args["output"].get_ref<const std::string&>())) {
-    auto o = args::absolute(args["output"].get_ref<const std::string&>());
-    if (!o) return std::unexpected(o.error());
+    VELORA_TRY(o, args::absolute(args["output"].get_ref<const std::string&>()));
     output = *o;
   }
 

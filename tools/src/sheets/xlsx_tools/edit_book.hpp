@@ -28,6 +28,7 @@
 #include "sheets/package.hpp"
 #include "sheets/xlsx_tools/text_util.hpp"
 #include "velora_base/text.hpp"
+#include "velora_base/try.hpp"
 #include "velora_tools/args.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/guarded.hpp"

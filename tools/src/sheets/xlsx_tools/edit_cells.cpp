@@ -169,10 +169,8 @@ std::expected<Rect, std::string> edit_range(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos)
     return std::unexpected(fmt::format("Диапазон «{}» не распознан: нужен вид B2:D10 — две ячейки через двоеточие", text));
-  auto a = edit_cell(text.substr(0, colon));
-  if (!a) return std::unexpected(a.error());
-  auto b = edit_cell(text.substr(colon + 1));
-  if (!b) return std::unexpected(b.error());
+  VELORA_TRY(a, edit_cell(text.substr(0, colon)));
+  VELORA_TRY(b, edit_cell(text.substr(colon + 1)));
   return Rect{std::min(a->row, b->row), std::min(a->column, b->column), std::max(a->row, b->row),
               std::max(a->column, b->column)};
 }
@@ -182,12 +180,10 @@ std::string range_text(const Rect& r) { return cell_text(r.top, r.left) + ":" + 
 std::expected<Rect, std::string> range_cells(std::string_view text) {
   Rect r;
   if (text.find(':') != std::string_view::npos) {
-    auto rect = edit_range(text);
-    if (!rect) return std::unexpected(rect.error());
+    VELORA_TRY(rect, edit_range(text));
     r = *rect;
   } else {
-    auto c = edit_cell(text);
-    if (!c) return std::unexpected(c.error());
+    VELORA_TRY(c, edit_cell(text));
     r = Rect{c->row, c->column, c->row, c->column};
   }
   const std::uint64_t count = static_cast<std::uint64_t>(r.bottom - r.top + 1) * (r.right - r.left + 1);
@@ -262,12 +258,10 @@ std::expected<std::string, std::string> argb(std::string_view raw) {
 
 std::expected<std::vector<std::uint32_t>, std::string> column_letters(std::string_view text) {
   const auto colon = text.find(':');
-  auto a = column_number(text.substr(0, colon));
-  if (!a) return std::unexpected(a.error());
+  VELORA_TRY(a, column_number(text.substr(0, colon)));
   std::uint32_t b = *a;
   if (colon != std::string_view::npos) {
-    auto second = column_number(text.substr(colon + 1));
-    if (!second) return std::unexpected(second.error());
+    VELORA_TRY(second, column_number(text.substr(colon + 1)));
     b = *second;
   }
   std::vector<std::uint32_t> out;
@@ -290,8 +284,7 @@ std::expected<SheetRef, std::string> sheet_for(Impl& book, const json& op) {
     if (list.empty()) return std::unexpected(std::string("В книге нет листов"));
     chosen = &list.front();
   }
-  auto part = book.load(chosen->part);
-  if (!part) return std::unexpected(part.error());
+  VELORA_TRY(part, book.load(chosen->part));
   SheetRef ref{&book, chosen->name, chosen->part, *part};
   number_positions(ref.data());
   return ref;

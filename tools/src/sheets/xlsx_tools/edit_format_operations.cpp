@@ -6,16 +6,11 @@
 namespace velora_tools::xlsx_tools::edit_detail {
 
 OperationResult set_number_format_op(Impl& book, const json& op, const std::string&) {
-  auto range = required(op, "range");
-  if (!range) return std::unexpected(range.error());
-  auto format = required(op, "format");
-  if (!format) return std::unexpected(format.error());
-  auto rect = range_cells(*range);
-  if (!rect) return std::unexpected(rect.error());
-  auto sheet = sheet_for(book, op);
-  if (!sheet) return std::unexpected(sheet.error());
-  auto styles = Styles::open(book);
-  if (!styles) return std::unexpected(styles.error());
+  VELORA_TRY(range, required(op, "range"));
+  VELORA_TRY(format, required(op, "format"));
+  VELORA_TRY(rect, range_cells(*range));
+  VELORA_TRY(sheet, sheet_for(book, op));
+  VELORA_TRY(styles, Styles::open(book));
   const std::uint32_t id = styles->number_format(*format);
   restyle(*sheet, *rect, [&](std::uint32_t xf) {
     return styles->derive(xf, "fmt", [&](pugi::xml_node n) {
@@ -28,10 +23,8 @@ OperationResult set_number_format_op(Impl& book, const json& op, const std::stri
 
 // set_style: bold, italic, size, colours and wrapping; cells that shared a format share the new one.
 OperationResult set_style_op(Impl& book, const json& op, const std::string&) {
-  auto range = required(op, "range");
-  if (!range) return std::unexpected(range.error());
-  auto rect = range_cells(*range);
-  if (!rect) return std::unexpected(rect.error());
+  VELORA_TRY(range, required(op, "range"));
+  VELORA_TRY(rect, range_cells(*range));
   auto flag = [&](const char* key) -> std::optional<bool> {
     if (op.contains(key) && op[key].is_boolean()) return op[key].get<bool>();
     return std::nullopt;
@@ -41,19 +34,15 @@ OperationResult set_style_op(Impl& book, const json& op, const std::string&) {
   if (op.contains("size") && op["size"].is_number()) size = op["size"].get<double>();
   std::optional<std::string> fill, font_color;
   if (op.contains("fill") && op["fill"].is_string()) {
-    auto c = argb(op["fill"].get_ref<const std::string&>());
-    if (!c) return std::unexpected(c.error());
+    VELORA_TRY(c, argb(op["fill"].get_ref<const std::string&>()));
     fill = *c;
   }
   if (op.contains("font_color") && op["font_color"].is_string()) {
-    auto c = argb(op["font_color"].get_ref<const std::string&>());
-    if (!c) return std::unexpected(c.error());
+    VELORA_TRY(c, argb(op["font_color"].get_ref<const std::string&>()));
     font_color = *c;
   }
-  auto sheet = sheet_for(book, op);
-  if (!sheet) return std::unexpected(sheet.error());
-  auto styles = Styles::open(book);
-  if (!styles) return std::unexpected(styles.error());
+  VELORA_TRY(sheet, sheet_for(book, op));
+  VELORA_TRY(styles, Styles::open(book));
   const bool font_change = bold || italic || size || font_color;
   std::map<std::uint32_t, std::uint32_t> new_font, new_fill;
   restyle(*sheet, *rect, [&](std::uint32_t xf) {
@@ -114,15 +103,12 @@ OperationResult set_style_op(Impl& book, const json& op, const std::string&) {
 }
 
 OperationResult set_column_width_op(Impl& book, const json& op, const std::string&) {
-  auto column = required(op, "column");
-  if (!column) return std::unexpected(column.error());
+  VELORA_TRY(column, required(op, "column"));
   if (!op.contains("width") || !op["width"].is_number() || !(op["width"].get<double>() > 0))
     return std::unexpected(std::string("Нужна ширина width > 0"));
   const double width = op["width"].get<double>();
-  auto columns = column_letters(*column);
-  if (!columns) return std::unexpected(columns.error());
-  auto sheet = sheet_for(book, op);
-  if (!sheet) return std::unexpected(sheet.error());
+  VELORA_TRY(columns, column_letters(*column));
+  VELORA_TRY(sheet, sheet_for(book, op));
   auto cols = child_in_order(sheet->root(), "cols", kSheetOrder);
   for (std::uint32_t c : *columns) {
     pugi::xml_node hit, before;
@@ -156,12 +142,9 @@ OperationResult set_column_width_op(Impl& book, const json& op, const std::strin
 
 // autofilter and merge: a range the sheet marks.
 OperationResult range_mark_op(Impl& book, const json& op, const std::string& name) {
-  auto text = required(op, "range");
-  if (!text) return std::unexpected(text.error());
-  auto rect = edit_range(*text);
-  if (!rect) return std::unexpected(rect.error());
-  auto sheet = sheet_for(book, op);
-  if (!sheet) return std::unexpected(sheet.error());
+  VELORA_TRY(text, required(op, "range"));
+  VELORA_TRY(rect, edit_range(*text));
+  VELORA_TRY(sheet, sheet_for(book, op));
   const std::string ref = range_text(*rect);
   if (name == "autofilter") {
     if (auto old = sheet->root().child("autoFilter")) sheet->root().remove_child(old);
@@ -185,8 +168,7 @@ OperationResult freeze_op(Impl& book, const json& op, const std::string&) {
     return fallback;
   };
   const std::uint32_t rows = count("rows", 1), cols = count("cols", 0);
-  auto sheet = sheet_for(book, op);
-  if (!sheet) return std::unexpected(sheet.error());
+  VELORA_TRY(sheet, sheet_for(book, op));
   auto views = child_in_order(sheet->root(), "sheetViews", kSheetOrder);
   auto view = views.child("sheetView");
   if (!view) {

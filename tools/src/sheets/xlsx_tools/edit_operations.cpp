@@ -9,12 +9,9 @@ namespace edit_detail {
 
 // set_cell: one value or formula.
 OperationResult set_cell_op(Impl& book, const json& op, const std::string&) {
-  auto text = required(op, "cell");
-  if (!text) return std::unexpected(text.error());
-  auto cell = edit_cell(*text);
-  if (!cell) return std::unexpected(cell.error());
-  auto sheet = sheet_for(book, op);
-  if (!sheet) return std::unexpected(sheet.error());
+  VELORA_TRY(text, required(op, "cell"));
+  VELORA_TRY(cell, edit_cell(*text));
+  VELORA_TRY(sheet, sheet_for(book, op));
   const json* value = op.contains("value") ? &op["value"] : nullptr;
   const json* formula = op.contains("formula") ? &op["formula"] : nullptr;
   write_cell(*sheet, cell_node(sheet->data(), cell->row, cell->column), value, formula);
@@ -27,25 +24,20 @@ OperationResult set_range_op(Impl& book, const json& op, const std::string& name
   std::string start;
   EditCell at{1, 1};
   if (!append) {
-    auto text = required(op, "start");
-    if (!text) return std::unexpected(text.error());
-    auto cell = edit_cell(*text);
-    if (!cell) return std::unexpected(cell.error());
+    VELORA_TRY(text, required(op, "start"));
+    VELORA_TRY(cell, edit_cell(*text));
     start = *text;
     at = *cell;
   }
   if (!op.contains("rows") || !op["rows"].is_array())
     return std::unexpected(fmt::format("{}: нужен массив rows", name));
   if (append && op.contains("start_column") && op["start_column"].is_string()) {
-    auto c = column_number(op["start_column"].get_ref<const std::string&>());
-    if (!c) return std::unexpected(c.error());
+    VELORA_TRY(c, column_number(op["start_column"].get_ref<const std::string&>()));
     at.column = *c;
   }
-  auto sheet = sheet_for(book, op);
-  if (!sheet) return std::unexpected(sheet.error());
+  VELORA_TRY(sheet, sheet_for(book, op));
   if (append) at.row = highest_row(*sheet) + 1;
-  auto written = write_rows(*sheet, at.row, at.column, op["rows"]);
-  if (!written) return std::unexpected(written.error());
+  VELORA_TRY(written, write_rows(*sheet, at.row, at.column, op["rows"]));
   if (append) return fmt::format("append_rows: {} строк со строки {} ({} ячеек)", op["rows"].size(), at.row, *written);
   return fmt::format("set_range от {}: {} ячеек", start, *written);
 }
@@ -54,11 +46,9 @@ OperationResult set_range_op(Impl& book, const json& op, const std::string& name
 OperationResult shift_op(Impl& book, const json& op, const std::string& name) {
   const bool rows = name.ends_with("rows");
   const bool remove = name.starts_with("delete");
-  auto at = rows ? index_arg(op, kMaxRows, "строки") : column_at(op);
-  if (!at) return std::unexpected(at.error());
+  VELORA_TRY(at, rows ? index_arg(op, kMaxRows, "строки") : column_at(op));
   const std::uint32_t count = count_arg(op, rows ? 10'000 : 1'000);
-  auto sheet = sheet_for(book, op);
-  if (!sheet) return std::unexpected(sheet.error());
+  VELORA_TRY(sheet, sheet_for(book, op));
   const Axis axis = rows ? Axis::Rows : Axis::Columns;
   if (!remove) {
     // Cells pushed past the sheet's last row or column make a file spreadsheet programs call
@@ -88,18 +78,15 @@ OperationResult shift_op(Impl& book, const json& op, const std::string& name) {
 }
 
 OperationResult add_sheet_op(Impl& book, const json& op, const std::string&) {
-  auto title = required(op, "name");
-  if (!title) return std::unexpected(title.error());
+  VELORA_TRY(title, required(op, "name"));
   if (auto added = add_sheet(book, *title); !added)
     return std::unexpected(fmt::format("Лист «{}» не добавлен: {}", *title, added.error()));
   return "add_sheet " + *title;
 }
 
 OperationResult rename_sheet_op(Impl& book, const json& op, const std::string&) {
-  auto title = required(op, "name");
-  if (!title) return std::unexpected(title.error());
-  auto sheet = sheet_for(book, op);
-  if (!sheet) return std::unexpected(sheet.error());
+  VELORA_TRY(title, required(op, "name"));
+  VELORA_TRY(sheet, sheet_for(book, op));
   if (auto fit = check_sheet_name(book, *title, &sheet->name); !fit)
     return std::unexpected(fmt::format("Лист «{}» не переименован: {}", sheet->name, fit.error()));
   for (auto s : book.workbook().child("sheets").children("sheet"))
@@ -114,8 +101,7 @@ OperationResult rename_sheet_op(Impl& book, const json& op, const std::string&) 
 }
 
 OperationResult delete_sheet_op(Impl& book, const json& op, const std::string&) {
-  auto title = required(op, "sheet");
-  if (!title) return std::unexpected(title.error());
+  VELORA_TRY(title, required(op, "sheet"));
   // A workbook without sheets is a damaged file to every spreadsheet program.
   const auto list = book.sheets();
   if (!list.empty() && std::all_of(list.begin(), list.end(), [&](const auto& s) { return s.name == *title; }))

@@ -131,50 +131,6 @@ std::string_view trailing_trimmed(std::string_view t) {
   return t.substr(0, static_cast<std::size_t>(core.data() + core.size() - t.data()));
 }
 
-bool holds(const Filter& f, const Cell& cell) {
-  const std::string t = lower(cell.display());
-  const std::string v = lower(value_display(f.value));
-  const bool empty = cell.is_empty();
-  auto cmp = [&](const json& value) { return compare_cell(cell, value); };
-  switch (f.op) {
-    case FilterOp::Eq: return !empty && cmp(f.value) == CompareResult::Equal;
-    case FilterOp::Ne: return empty || cmp(f.value) != CompareResult::Equal;
-    case FilterOp::Gt: return !empty && cmp(f.value) == CompareResult::Greater;
-    case FilterOp::Gte: {
-      if (empty) return false;
-      const auto r = cmp(f.value);
-      return r == CompareResult::Equal || r == CompareResult::Greater;
-    }
-    case FilterOp::Lt: return !empty && cmp(f.value) == CompareResult::Less;
-    case FilterOp::Lte: {
-      if (empty) return false;
-      const auto r = cmp(f.value);
-      return r == CompareResult::Equal || r == CompareResult::Less;
-    }
-    case FilterOp::Contains: return t.find(v) != std::string::npos;
-    case FilterOp::NotContains: return t.find(v) == std::string::npos;
-    case FilterOp::StartsWith: return leading_trimmed(t).starts_with(detail::trim_unicode(v));
-    case FilterOp::EndsWith: return trailing_trimmed(t).ends_with(detail::trim_unicode(v));
-    case FilterOp::Empty: return empty || detail::trim_unicode(t).empty();
-    case FilterOp::NotEmpty: return !empty && !detail::trim_unicode(t).empty();
-    case FilterOp::In:
-      if (f.value.is_array()) {
-        for (const auto& e : f.value)
-          if (cmp(e) == CompareResult::Equal) return true;
-        return false;
-      }
-      return cmp(f.value) == CompareResult::Equal;
-    case FilterOp::Between: {
-      if (empty || !f.value.is_array() || f.value.size() != 2) return false;
-      const auto lo = cmp(f.value[0]);
-      const auto hi = cmp(f.value[1]);
-      return (lo == CompareResult::Equal || lo == CompareResult::Greater) &&
-             (hi == CompareResult::Equal || hi == CompareResult::Less);
-    }
-  }
-  return false;
-}
-
 const Cell& cell_at(const Row& row, std::size_t column) {
   static const Cell empty;
   return column < row.size() ? row[column] : empty;
@@ -278,12 +234,6 @@ std::expected<std::vector<Filter>, std::string> read_filters(const Table& table,
   return filters;
 }
 
-bool row_passes(const std::vector<Filter>& filters, const Row& row) {
-  for (const auto& f : filters)
-    if (!holds(f, cell_at(row, f.column))) return false;
-  return true;
-}
-
 CompareResult compare_cell(const Cell& cell, const json& value) {
   std::optional<double> value_number;
   if (value.is_number()) value_number = value.get<double>();
@@ -372,27 +322,9 @@ std::optional<std::size_t> column_index_by_name(const std::vector<std::string>& 
   return std::nullopt;
 }
 
-std::weak_ordering cmp_cells(const Cell& a, const Cell& b) {
-  if (a.is_empty() || b.is_empty()) {
-    if (a.is_empty() && b.is_empty()) return std::weak_ordering::equivalent;
-    return a.is_empty() ? std::weak_ordering::greater : std::weak_ordering::less;
-  }
-  const auto na = cell_number(a);
-  if (na) {
-    if (auto nb = cell_number(b)) {
-      if (std::isnan(*na) || std::isnan(*nb)) return std::weak_ordering::equivalent;
-      return to_weak(ordered(*na, *nb));
-    }
-  }
-  if (auto da = cell_date(a)) {
-    if (auto db = cell_date(b)) return to_weak(ordered(day_number(*da), day_number(*db)));
-  }
-  return to_weak(compare_bytes(lower(a.display()), lower(b.display())));
-}
-
 namespace {
 
-// What cmp_cells reads from one cell, worked out at most once per cell instead of once per
+// What the sort order reads from one cell, worked out at most once per cell instead of once per
 // comparison: its number, its calendar day and its lowered text, each only when first asked for.
 class SortKey {
  public:
@@ -429,7 +361,8 @@ class SortKey {
   std::string text_;
 };
 
-// The same answer as cmp_cells for the same two cells.
+// The sort order of two cells: empty cells last; two numbers by value (a NaN ties with any number),
+// two calendar days by day; otherwise the lowered texts byte by byte.
 std::weak_ordering cmp_keys(SortKey& a, SortKey& b) {
   if (a.empty() || b.empty()) {
     if (a.empty() && b.empty()) return std::weak_ordering::equivalent;
@@ -583,13 +516,6 @@ std::expected<GroupKey, std::string> GroupKey::parse(const Table& table, const j
     if (!key.part) return std::unexpected(fmt::format("Период группировки «{}» неизвестен: day, month, quarter, year", word));
   }
   return key;
-}
-
-std::string GroupKey::key_of(const Row& row) const {
-  const Cell& x = cell_at(row, column);
-  if (!part) return trimmed_lower(x.display());
-  if (auto d = cell_date(x)) return date_part_key(*part, *d);
-  return {};
 }
 
 Cell GroupKey::cell_of(const Row& row) const {
@@ -830,7 +756,7 @@ std::vector<PreparedFilter> prepare(const std::vector<Filter>& filters) {
   return out;
 }
 
-// The same answer as holds() for the filter it was prepared from and the cell at (i, its column).
+// Whether the cell at (i, its column) passes the filter it was prepared from.
 template <class Src>
 bool holds_prepared(PreparedFilter& f, const Src& src, std::size_t i) {
   const std::size_t c = f.column;

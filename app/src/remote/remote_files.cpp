@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "velora_base/fd_io.hpp"
 #include "velora_lib/state.hpp"
 #include "velora_lib/websocket.hpp"
 #include "velora_tools/data_root.hpp"
@@ -521,17 +522,11 @@ std::expected<attachments::AttachmentInfo, std::string> download_to(std::string_
   fs::path target = folder / saved;
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(fmt::format("Не удалось сохранить файл: {}", std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < body->size()) {
-    ssize_t n = ::write(fd, body->data() + done, body->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string text = std::strerror(errno);
-      ::close(fd);
-      ::unlink(target.c_str());
-      return std::unexpected(fmt::format("Не удалось сохранить файл: {}", text));
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = velora_base::write_all(fd, *body); !written) {
+    std::string text = std::strerror(written.error());
+    ::close(fd);
+    ::unlink(target.c_str());
+    return std::unexpected(fmt::format("Не удалось сохранить файл: {}", text));
   }
   if (::close(fd) != 0) {
     std::string text = std::strerror(errno);

@@ -296,7 +296,7 @@ std::expected<nlohmann::json, std::string> read_args(const CommandSpec& spec, co
 Router::Router(state::Registry& states, Spawner async_spawn) : states_(states), spawn_(std::move(async_spawn)) {}
 
 bool Router::handle(std::string_view name, Handler fn, std::vector<StateNeed> states) {
-  if (!find_command(name)) return false;
+  if (!find_command(name)) return refuse(name);
   auto entry = std::make_shared<const Entry>(Entry{std::move(fn), std::move(states), nullptr});
   std::unique_lock lock(mutex_);
   handlers_.insert_or_assign(std::string(name), std::move(entry));
@@ -304,11 +304,22 @@ bool Router::handle(std::string_view name, Handler fn, std::vector<StateNeed> st
 }
 
 bool Router::handle_deferred(std::string_view name, DeferredHandler fn, std::vector<StateNeed> states) {
-  if (!find_command(name)) return false;
+  if (!find_command(name)) return refuse(name);
   auto entry = std::make_shared<const Entry>(Entry{nullptr, std::move(states), std::move(fn)});
   std::unique_lock lock(mutex_);
   handlers_.insert_or_assign(std::string(name), std::move(entry));
   return true;
+}
+
+bool Router::refuse(std::string_view name) {
+  std::unique_lock lock(mutex_);
+  refused_.emplace_back(name);
+  return false;
+}
+
+std::vector<std::string> Router::refused() const {
+  std::shared_lock lock(mutex_);
+  return refused_;
 }
 
 bool Router::has_handler(std::string_view name) const {

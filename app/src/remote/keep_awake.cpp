@@ -176,11 +176,6 @@ void KeepAwake::apply_locked() {
   }
 }
 
-void KeepAwake::reapply() {
-  std::lock_guard lock(shared_->mutex);
-  apply_locked();
-}
-
 bool KeepAwake::thread_started() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->thread_running;

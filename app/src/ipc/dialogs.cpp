@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "stores/store_text.hpp"
+#include "velora_base/text.hpp"
 
 namespace velora_lib::dialogs {
 
@@ -18,7 +18,7 @@ std::expected<std::vector<std::string>, std::string> run(const Request& request)
   if (!chosen) return std::unexpected(chosen.error());
   std::vector<std::string> out;
   out.reserve(chosen->size());
-  for (const auto& p : *chosen) out.push_back(store_text::lossy(p));
+  for (const auto& p : *chosen) out.push_back(velora_base::text::repair_utf8(p));
   return out;
 }
 
