@@ -209,6 +209,15 @@ double webm_seconds(double duration);
 double ffmpeg_limit_seconds(const std::optional<double>& duration);
 // The file address the headless browser prints from.
 std::string page_address(const std::string& path);
+// Pages of a PDF that pdftoppm draws in one run: first..last (1-based), all of one picture size,
+// the page's size at the resolution with each side rounded half away from zero (as every page
+// picture of the program is sized). pdftoppm left to itself rounds up: an A4 page at 150 dpi would
+// be 1755 pixels high instead of 1754. Empty when the file cannot be read here.
+struct PageRun {
+  std::uint32_t first = 0, last = 0;
+  std::uint32_t width = 0, height = 0;
+};
+std::vector<PageRun> page_runs(const fs::path& pdf, std::uint32_t dpi);
 // An output path for ffmpeg's picture muxer, which reads "%" as a pattern: every "%" doubled.
 std::string escape_percent(std::string_view path);
 

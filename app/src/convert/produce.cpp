@@ -8,9 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-page.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +25,7 @@
 
 #include "velora_base/text.hpp"
 #include "velora_lib/convert_file.hpp"
+#include "velora_lib/pdf_render.hpp"
 #include "velora_lib/programs.hpp"
 
 namespace velora_lib::convert_file {
@@ -449,6 +457,33 @@ std::expected<std::vector<fs::path>, std::string> run_pandoc(const std::string& 
 
 }  // namespace
 
+std::vector<PageRun> page_runs(const fs::path& pdf, std::uint32_t dpi) {
+  static std::once_flag quiet;
+  // poppler's own complaints about a damaged file would only clutter stderr: pdftoppm answers.
+  std::call_once(quiet, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(pdf.string()));
+  if (!doc || doc->is_locked() || doc->pages() <= 0) return {};
+  std::vector<PageRun> runs;
+  for (int i = 0; i < doc->pages(); ++i) {
+    std::unique_ptr<poppler::page> page(doc->create_page(i));
+    if (!page) return {};
+    // pdftoppm draws the media box and turns the picture by the page's rotation afterwards, so
+    // the size it is told is that of the unturned box.
+    const auto box = page->page_rect(poppler::media_box);
+    const double w = std::abs(box.width()), h = std::abs(box.height());
+    if (!(w > 0) || !(h > 0) || !std::isfinite(w) || !std::isfinite(h)) return {};
+    const auto size = pdf_render::pixel_size(w, h, dpi, std::numeric_limits<std::uint32_t>::max());
+    const std::uint32_t number = static_cast<std::uint32_t>(i) + 1;
+    if (!runs.empty() && runs.back().width == size.width && runs.back().height == size.height &&
+        runs.back().last + 1 == number) {
+      runs.back().last = number;
+    } else {
+      runs.push_back(PageRun{number, number, size.width, size.height});
+    }
+  }
+  return runs;
+}
+
 double webm_seconds(double duration) { return duration * kWebmRate; }
 
 double ffmpeg_limit_seconds(const std::optional<double>& d) {
@@ -545,14 +580,28 @@ std::expected<std::vector<fs::path>, std::string> produce(Engine engine, const s
       return one_file(engine, out);
     }
     case Engine::Pdftoppm: {
-      std::vector<std::string> a = {"-r", std::to_string(o.dpi ? *o.dpi : 150)};
-      if (target == "jpg" || target == "jpeg") a.insert(a.end(), {"-jpeg", "-jpegopt", "quality=90"});
-      else if (target == "tif" || target == "tiff") a.emplace_back("-tiff");
-      else a.emplace_back("-png");
-      a.push_back(input.string());
-      a.push_back((work / stem(input)).string());
-      auto r = run(a, 600);
-      if (!r) return std::unexpected(r.error());
+      const std::uint32_t dpi = o.dpi ? *o.dpi : 150;
+      std::vector<std::string> format;
+      if (target == "jpg" || target == "jpeg") format = {"-jpeg", "-jpegopt", "quality=90"};
+      else if (target == "tif" || target == "tiff") format = {"-tiff"};
+      else format = {"-png"};
+      // One run per stretch of pages of one size (a whole ordinary document in one run), each told
+      // its exact picture size; a file poppler cannot read here goes to pdftoppm as it is, which
+      // then answers for it.
+      std::vector<PageRun> runs = page_runs(input, dpi);
+      if (runs.empty()) runs.push_back(PageRun{});
+      for (const auto& pages : runs) {
+        std::vector<std::string> a = {"-r", std::to_string(dpi)};
+        if (pages.first) {
+          a.insert(a.end(), {"-f", std::to_string(pages.first), "-l", std::to_string(pages.last), "-scale-to-x",
+                             std::to_string(pages.width), "-scale-to-y", std::to_string(pages.height)});
+        }
+        a.insert(a.end(), format.begin(), format.end());
+        a.push_back(input.string());
+        a.push_back((work / stem(input)).string());
+        auto r = run(a, 600);
+        if (!r) return std::unexpected(r.error());
+      }
       return collect(work);
     }
     case Engine::EbookConvert: {

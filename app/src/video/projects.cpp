@@ -82,6 +82,52 @@ std::string shortest(double x) {
   return text;
 }
 
+// A run of the render script on a project: the runtime's shared lock for the whole run, and the
+// project's cache lock, under which the kept bundle is judged, handed to the script (to draw from,
+// or to make anew in its place) and stamped after a run that made it. A project whose cache folder
+// cannot be made or locked is bundled afresh by the script, as without a cache.
+class ProjectRun {
+ public:
+  static std::expected<ProjectRun, std::string> start(const fs::path& root, const fs::path& project,
+                                                      const CancelGuardPtr& guard) {
+    auto shared = RuntimeLock::take(root, false, guard.get());
+    if (!shared) return std::unexpected(shared.error());
+    ProjectRun run(root, project, std::move(*shared));
+    std::error_code ec;
+    fs::create_directories(project / kBundleCacheFolder, ec);
+    if (ec) return run;
+    auto mine = RuntimeLock::take(project / kBundleCacheFolder, true, guard.get());
+    if (!mine) {
+      if (mine.error() == kStoppedText) return std::unexpected(mine.error());
+      return run;
+    }
+    auto plan = plan_bundle(project);
+    if (!plan) return run;
+    run.cache_lock_.emplace(std::move(*mine));
+    run.plan_ = std::move(*plan);
+    return run;
+  }
+
+  std::expected<json, std::string> script(const std::vector<std::string>& command, std::uint32_t limit,
+                                          const CancelGuardPtr& guard) {
+    EnvList env;
+    if (plan_) {
+      env = {{"VELORA_VIDEO_BUNDLE", plan_->folder.native()}, {"VELORA_VIDEO_BUNDLE_READY", plan_->reuse ? "1" : "0"}};
+    }
+    auto value = runner(root_, command, root_ / "workspace", limit, guard, env);
+    if (value && plan_) keep_bundle(project_, *plan_);
+    return value;
+  }
+
+ private:
+  ProjectRun(fs::path root, fs::path project, RuntimeLock shared)
+      : root_(std::move(root)), project_(std::move(project)), shared_(std::move(shared)) {}
+  fs::path root_, project_;
+  RuntimeLock shared_;
+  std::optional<RuntimeLock> cache_lock_;
+  std::optional<BundlePlan> plan_;
+};
+
 }  // namespace
 
 std::vector<std::string> project_files(const fs::path& project) {
@@ -179,7 +225,7 @@ std::expected<json, std::string> video_project(const json& args) {
       "export const Main: React.FC = () => {\n"
       "  return <AbsoluteFill style={{backgroundColor: \"#101018\"}} />;\n"
       "};\n";
-  const json marker{{"created_at", utc_now_rfc3339()}, {"kind", "velora-video-project"}, {"remotion", kRemotionVersion}};
+  const json marker{{"created_at", utc_now_rfc3339()}, {"kind", "velora-video-project"}, {"remotion", kProjectRemotionVersion}};
   for (auto [path, body] : {std::pair{project / "src" / "index.ts", index}, std::pair{project / "src" / "Root.tsx", root},
                             std::pair{project / "src" / "Main.tsx", main_tsx},
                             std::pair{project / std::string(kMarker), marker.dump(2)}}) {
@@ -216,9 +262,9 @@ std::expected<json, std::string> video_preview(const json& args, const CancelGua
       ++taken;
     }
   }
-  auto lock = RuntimeLock::take(*root, false, guard.get());
-  if (!lock) return std::unexpected(lock.error());
-  return runner(*root, command, *root / "workspace", 600, guard);
+  auto run = ProjectRun::start(*root, *project, guard);
+  if (!run) return std::unexpected(run.error());
+  return run->script(command, 600, guard);
 }
 
 std::expected<json, std::string> video_render(const json& args, const CancelGuardPtr& guard) {
@@ -244,11 +290,11 @@ std::expected<json, std::string> video_render(const json& args, const CancelGuar
   if (velora_base::text::ascii_lower(output.extension().native()) != ".mp4") {
     return std::unexpected(std::string("output — путь к файлу .mp4"));
   }
-  auto lock = RuntimeLock::take(*root, false, guard.get());
-  if (!lock) return std::unexpected(lock.error());
+  auto run = ProjectRun::start(*root, *project, guard);
+  if (!run) return std::unexpected(run.error());
   auto backup = velora_tools::backup::guard_overwrite(output, "video_render");
   if (!backup) return std::unexpected(backup.error());
-  auto value = runner(*root, {"render", project->native(), composition, output.native()}, *root / "workspace", 2400, guard);
+  auto value = run->script({"render", project->native(), composition, output.native()}, 2400, guard);
   if (!value) return std::unexpected(value.error());
   if (value->is_object()) {
     auto bytes = value->find("bytes");
