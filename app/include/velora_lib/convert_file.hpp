@@ -161,6 +161,13 @@ Routing route(std::string_view source_ext, std::string_view target, Action actio
 Outcome needs_program_outcome(std::string_view id, std::string_view source_ext, std::string_view target);
 Outcome needs_confirmation_outcome(std::string_view place, std::size_t count, std::string_view target);
 MediaInfo media_info(const json& report);
+// The report ffprobe gives for a file's duration (and, with `bit_rate`, its bit rate) and its
+// streams' types, codec names and picture sizes; none when ffprobe is not installed (the facts
+// are reported only then) or the file cannot be read as media. A regular file is read in this
+// process with ffprobe's own libraries; anything else is handed to ffprobe, whose report counts
+// only when it ends with code 0 if `need_success` is set.
+std::optional<json> probe_report(const fs::path& file, const std::optional<std::string>& ffprobe,
+                                 const CancelGuardPtr& guard, bool bit_rate, bool need_success);
 std::vector<std::string> describe(const json& report);
 // The summary lines of the first 10 result objects.
 json summary_lines(const json& files);

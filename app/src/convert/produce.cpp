@@ -16,6 +16,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -47,16 +48,9 @@ std::expected<std::vector<fs::path>, std::string> one_file(Engine engine, const 
 
 std::optional<MediaInfo> probe(const std::optional<std::string>& ffprobe, const fs::path& input,
                                const CancelGuardPtr& guard) {
-  if (!ffprobe) return std::nullopt;
-  auto run = programs::run_with_env(
-      *ffprobe,
-      {"-v", "error", "-show_entries", "format=duration,bit_rate:stream=codec_type,codec_name,width,height", "-of",
-       "json", input.string()},
-      {}, std::chrono::seconds(60), guard, [] { return true; });
-  if (!run || run->code != 0) return std::nullopt;
-  json report = json::parse(run->stdout_text, nullptr, false);
-  if (report.is_discarded()) return std::nullopt;
-  return media_info(report);
+  auto report = probe_report(input, ffprobe, guard, true, true);
+  if (!report) return std::nullopt;
+  return media_info(*report);
 }
 
 std::uint64_t size_or_zero(const fs::path& p) {
@@ -232,13 +226,16 @@ std::expected<std::vector<fs::path>, std::string> magick_pdf(const std::string& 
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(fmt::format("Не удалось создать временную папку в {}: {}", pages.path.string(),
                                                ec.message()));
-    // Every frame of a multi-page picture becomes a page, numbered by ImageMagick.
-    fs::path pattern = dir / (jpeg ? "p-%04d.jpg" : "p-%04d.png");
+    // Every frame of a multi-page picture becomes a page, numbered by ImageMagick. A page that is
+    // not a JPEG is handed over as plain 8-bit pixels already laid on white, as the PDF stores it:
+    // a PNG in between cost more to compress and read back than the whole rest of the page.
+    fs::path pattern = dir / (jpeg ? "p-%04d.jpg" : "p-%04d.ppm");
     NeutralPictures one;
     one.inputs = {neutral.inputs[i]};
     one.coders = {neutral.coders[i]};
     // Every frame is a page: no first-frame selector here, unlike a conversion into one picture.
-    auto args = neutral_magick_args(one, pattern, jpeg ? "jpg" : "png", o, false);
+    auto args = neutral_magick_args(one, pattern, jpeg ? "jpg" : "ppm", o, false);
+    if (!jpeg) args.insert(args.end() - 1, {"-background", "white", "-alpha", "remove", "-alpha", "off", "-depth", "8"});
     auto run = programs::run_engine(Engine::Magick, program, args, duration<double>(300), guard);
     if (!run) return std::unexpected(shown_names(run.error(), neutral, inputs, pattern, out));
     auto made = collect(dir);
@@ -404,16 +401,43 @@ function RawInline(raw) if loads(raw) then return {} end end
 function RawBlock(raw) if loads(raw) then return {} end end
 )";
 
+// Whether a Pandoc (by its path) is known to lose in its sandbox the data files it needs to write a
+// format (a template, a reference document): learnt from its first such failure, so that later runs
+// into that format do not start a run bound to fail.
+std::mutex sandbox_mutex;
+std::set<std::string> sandbox_lacks_data;
+
+std::string data_key(const std::string& program, std::string_view target) {
+  return program + '\n' + std::string(target);
+}
+
+bool lacks_data(const std::string& program, std::string_view target) {
+  std::lock_guard lock(sandbox_mutex);
+  return sandbox_lacks_data.contains(data_key(program, target));
+}
+
+void learn_lacks_data(const std::string& program, std::string_view target) {
+  std::lock_guard lock(sandbox_mutex);
+  sandbox_lacks_data.insert(data_key(program, target));
+}
+
+bool lost_its_data(const programs::Finished& f) {
+  return f.code == 97 && f.stderr_text.find("Could not find data file") != std::string::npos;
+}
+
+// A Pandoc known to lose the data of the `target` format in its sandbox is run outside it at once.
 std::expected<programs::Finished, std::string> run_sandboxed(const std::string& program, std::vector<std::string> args,
-                                                             const fs::path& out, const CancelGuardPtr& guard) {
-  std::vector<std::string> sandboxed = args;
-  sandboxed.emplace_back("--sandbox");
-  auto first = programs::run_with_env(program, sandboxed, {}, duration<double>(180), guard, [] { return true; });
-  if (!first) return first;
-  const bool own_data = first->code == 97 && first->stderr_text.find("Could not find data file") != std::string::npos;
-  if (!own_data) return first;
-  std::error_code ec;
-  fs::remove(out, ec);
+                                                             const fs::path& out, std::string_view target,
+                                                             const CancelGuardPtr& guard) {
+  if (!lacks_data(program, target)) {
+    std::vector<std::string> sandboxed = args;
+    sandboxed.emplace_back("--sandbox");
+    auto first = programs::run_with_env(program, sandboxed, {}, duration<double>(180), guard, [] { return true; });
+    if (!first || !lost_its_data(*first)) return first;
+    learn_lacks_data(program, target);
+    std::error_code ec;
+    fs::remove(out, ec);
+  }
   return programs::run_with_env(program, args, {}, duration<double>(180), guard, [] { return true; });
 }
 
@@ -428,7 +452,7 @@ std::expected<std::vector<fs::path>, std::string> run_pandoc(const std::string& 
   if (text_target) {
     std::vector<std::string> a = {input.string(), "-o", out.string()};
     if (target == "htm" || target == "html") a.emplace_back("--standalone");
-    auto r = run_sandboxed(program, a, out, guard);
+    auto r = run_sandboxed(program, a, out, target, guard);
     if (!r) return std::unexpected(r.error());
     if (r->code != 0) return std::unexpected(failed(*r));
     return one_file(Engine::Pandoc, out);
@@ -444,12 +468,26 @@ std::expected<std::vector<fs::path>, std::string> run_pandoc(const std::string& 
     if (ec || !f) return std::unexpected(fmt::format("Не удалось создать временную папку в {}: {}",
                                                      scratch.path.parent_path().string(), ec ? ec.message() : "запись"));
   }
+  // A Pandoc whose sandbox works reads nothing it was not given and fetches nothing: one run, the
+  // filter in it. Only a Pandoc that must write outside its sandbox goes through its own form.
+  if (!lacks_data(program, target)) {
+    auto whole = programs::run_with_env(program, {input.string(), "--lua-filter=" + filter.string(), "-o", out.string(),
+                                                  "--sandbox"},
+                                        {}, duration<double>(180), guard, [] { return true; });
+    if (!whole) return std::unexpected(whole.error());
+    if (!lost_its_data(*whole)) {
+      if (whole->code != 0) return std::unexpected(failed(*whole));
+      return one_file(Engine::Pandoc, out);
+    }
+    learn_lacks_data(program, target);
+    fs::remove(out, ec);
+  }
   auto first = run_sandboxed(program, {input.string(), "-t", "json", "--lua-filter=" + filter.string(), "-o",
                                        read.string()},
-                             read, guard);
+                             read, "json", guard);
   if (!first) return std::unexpected(first.error());
   if (first->code != 0) return std::unexpected(failed(*first));
-  auto second = run_sandboxed(program, {read.string(), "-f", "json", "-o", out.string()}, out, guard);
+  auto second = run_sandboxed(program, {read.string(), "-f", "json", "-o", out.string()}, out, target, guard);
   if (!second) return std::unexpected(second.error());
   if (second->code != 0) return std::unexpected(failed(*second));
   return one_file(Engine::Pandoc, out);

@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -155,6 +156,23 @@ TEST_F(Engines, VideoConvertCutAudioAndNames) {
       EXPECT_EQ(probe["streams"][0]["width"], c.width) << c.name;
       EXPECT_EQ(d["files"][0]["height"], c.height) << c.name;
     }
+    // The facts are ffprobe's own, to the last digit: its report read as the answer reads it.
+    json facts = json::parse(peer({"ffprobe", "-v", "error", "-show_entries",
+                                   "format=duration:stream=codec_type,codec_name,width,height", "-of", "json",
+                                   out.string()}));
+    const auto m = velora_lib::convert_file::media_info(facts);
+    EXPECT_EQ(d["files"][0]["duration_s"], std::round(*m.duration * 100.0) / 100.0) << c.name;
+    EXPECT_EQ(d["files"][0]["codecs"], json(velora_lib::convert_file::describe(facts))) << c.name;
+    EXPECT_EQ(d["files"][0].value("width", json()), m.width && m.height ? json(*m.width) : json()) << c.name;
+    EXPECT_EQ(d["files"][0].value("height", json()), m.width && m.height ? json(*m.height) : json()) << c.name;
+    // And the source's facts, which the engine step reads with the bit rate, are ffprobe's too.
+    json source = json::parse(peer({"ffprobe", "-v", "error", "-show_entries",
+                                    "format=duration,bit_rate:stream=codec_type,codec_name,width,height", "-of", "json",
+                                    c.args["path"].get<std::string>()}));
+    auto ours = velora_lib::convert_file::probe_report(c.args["path"].get<std::string>(), "ffprobe", nullptr, true, true);
+    ASSERT_TRUE(ours) << c.name;
+    EXPECT_EQ(ours->value("format", json()), source.value("format", json())) << c.name;
+    EXPECT_EQ(velora_lib::convert_file::describe(*ours), velora_lib::convert_file::describe(source)) << c.name;
   }
   // The same call again never writes over the first result.
   json again = tool("convert_file", {{"path", clip.string()}, {"format", "mkv"}});
