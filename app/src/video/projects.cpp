@@ -246,7 +246,8 @@ std::string shortest(double x) {
 // A run of the render script on a project: the runtime's shared lock for the whole run, and the
 // project's cache lock, under which the kept bundle is judged, handed to the script (to draw from,
 // or to make anew in its place) and stamped after a run that made it. A project whose cache folder
-// cannot be made or locked is bundled afresh by the script, as without a cache.
+// cannot be made, or whose cache another run of it holds (a long render beside a preview), is
+// bundled afresh by the script, as without a cache, rather than waiting.
 class ProjectRun {
  public:
   static std::expected<ProjectRun, std::string> start(const fs::path& root, const fs::path& project,
@@ -257,11 +258,8 @@ class ProjectRun {
     std::error_code ec;
     fs::create_directories(project / kBundleCacheFolder, ec);
     if (ec) return run;
-    auto mine = RuntimeLock::take(project / kBundleCacheFolder, true, guard.get());
-    if (!mine) {
-      if (mine.error() == kStoppedText) return std::unexpected(mine.error());
-      return run;
-    }
+    auto mine = RuntimeLock::try_take(project / kBundleCacheFolder, true);
+    if (!mine) return run;
     auto plan = plan_bundle(project);
     if (!plan) return run;
     run.cache_lock_.emplace(std::move(*mine));

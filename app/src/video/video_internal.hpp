@@ -24,6 +24,8 @@ std::string utc_now_rfc3339();
 class RuntimeLock {
  public:
   static std::expected<RuntimeLock, std::string> take(const fs::path& root, bool exclusive, const CancelGuard* guard);
+  // The same without waiting: none when another holder has it.
+  static std::optional<RuntimeLock> try_take(const fs::path& root, bool exclusive);
   RuntimeLock(RuntimeLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   RuntimeLock& operator=(RuntimeLock&&) = delete;
   ~RuntimeLock();

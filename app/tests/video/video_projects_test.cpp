@@ -2,6 +2,8 @@
 // script, and the whole road through velora-tool on a runtime whose `node` is a stand-in making real
 // stills and a real video (probed with ffprobe).
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -237,6 +239,19 @@ TEST_F(VideoProjects, TheBundleIsKeptWhileTheProjectIsUnchanged) {
   }
   // A render draws from the same bundle, and the project's file list does not show the cache.
   ASSERT_TRUE(video::video_render(json{{"path", p.string()}}, nullptr));
+  EXPECT_EQ(last_choice(), "reused");
+  spit(p / "clip.mp4", "the new video");  // what a real render leaves beside its cover
+  // While another run holds the project's cache (a long render), a preview does not wait for it:
+  // it bundles on its own, as without a cache, and leaves the kept bundle alone.
+  {
+    const int fd = ::open((p / ".velora-cache" / ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    EXPECT_TRUE(preview());
+    EXPECT_EQ(last_choice(), "temporary");
+    ::close(fd);
+  }
+  EXPECT_TRUE(preview());
   EXPECT_EQ(last_choice(), "reused");
   for (const auto& f : video::project_files(p)) EXPECT_EQ(f.find(".velora-cache"), std::string::npos) << f;
 }
