@@ -626,8 +626,11 @@ std::expected<std::vector<fs::path>, std::string> produce(Engine engine, const s
       // One run per stretch of pages of one size (a whole ordinary document in one run), each told
       // its exact picture size; a file poppler cannot read here goes to pdftoppm as it is, which
       // then answers for it.
+      // A document whose page sizes change more often than that is drawn in one run, as pdftoppm
+      // sizes it, rather than in a run (and a new reading of the whole file) per stretch.
+      constexpr std::size_t kMaxRuns = 50;
       std::vector<PageRun> runs = page_runs(input, dpi);
-      if (runs.empty()) runs.push_back(PageRun{});
+      if (runs.empty() || runs.size() > kMaxRuns) runs = {PageRun{}};
       for (const auto& pages : runs) {
         std::vector<std::string> a = {"-r", std::to_string(dpi)};
         if (pages.first) {

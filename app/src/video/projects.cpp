@@ -21,6 +21,7 @@
 #include "velora_tools/backup.hpp"
 
 namespace velora_lib::video {
+
 // ---- the kept bundle ----
 // The bundle a preview or render of a project is drawn from, kept between calls in the project's
 // cache folder: bundling takes most of a short preview's time, and an unchanged project bundles to
