@@ -3,11 +3,16 @@
 //   (aim: at most 1.05x);
 // - convert_document docx -> pdf, against `soffice --convert-to pdf` with a fresh profile
 //   (aim: at most 1.1x).
+// - convert_file row by row (mp3, gif, png -> pdf, a folder into 7z, md -> docx, djvu -> pdf)
+//   against the same engine run by hand (aim: at most 1.2x).
 // Each pair reports the peer's seconds and the ratio as counters.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -105,6 +110,142 @@ void DocxToPdfThroughTool(benchmark::State& state) {
   state.counters["ratio"] = peer > 0 ? ours / peer : 0;
 }
 BENCHMARK(DocxToPdfThroughTool)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// ---- convert_file against its engine run by hand, row by row ----
+// Each row runs the engine by hand and convert_file in turn, five times each, and reports the
+// medians and their ratio (aim: at most 1.2x; convert_file runs in this process, so no program
+// start is counted).
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Fixtures {
+  fs::path clip, picture, folder, markdown, djvu;
+  cf::MediaInfo clip_media;
+};
+
+const Fixtures& fixtures() {
+  static const Fixtures f = [] {
+    Fixtures x;
+    const fs::path d = scratch() / "rows";
+    fs::create_directories(d / "folder" / "inner");
+    x.clip = d / "clip.mp4";
+    std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25:duration=10 -f lavfi -i "
+                 "sine=duration=10 -c:v libx264 -preset ultrafast -c:a aac -shortest " + sh_quote(x.clip.string()))
+                    .c_str());
+    x.clip_media.duration = 10;
+    x.clip_media.has_video = true;
+    x.clip_media.has_audio = true;
+    x.clip_media.width = 640;
+    x.clip_media.height = 360;
+    x.picture = d / "photo.png";
+    std::system(("convert -size 1600x1200 plasma:fractal -seed 7 " + sh_quote(x.picture.string())).c_str());
+    x.folder = d / "folder";
+    for (int i = 0; i < 40; ++i) {
+      std::system(fmt::format("head -c 20000 /dev/urandom > {}", sh_quote((x.folder / fmt::format("f{}.bin", i)).string()))
+                      .c_str());
+    }
+    std::system(fmt::format("seq 1 50000 > {}", sh_quote((x.folder / "inner" / "numbers.txt").string())).c_str());
+    x.markdown = d / "notes.md";
+    std::string md = "# Заметки\n\n";
+    for (int i = 0; i < 200; ++i) md += fmt::format("## Раздел {}\n\nТекст раздела {} с **выделением** и списком:\n\n- один\n- два\n\n", i, i);
+    std::ofstream(x.markdown) << md;
+    x.djvu = d / "scan.djvu";
+    std::system(("convert -size 1700x2200 xc:white -fill black -draw 'rectangle 100,100 1600,400' " +
+                 sh_quote((d / "scan.ppm").string()) + " && c44 " + sh_quote((d / "scan.ppm").string()) + " " +
+                 sh_quote(x.djvu.string()))
+                    .c_str());
+    return x;
+  }();
+  return f;
+}
+
+std::string ffmpeg_by_hand(const fs::path& input, const fs::path& out, std::string_view format, const cf::MediaInfo& m) {
+  auto args = cf::ffmpeg_args(input, out.string(), format, 1.0, cf::Action::Convert, cf::Options{}, m);
+  std::string cmd = "ffmpeg";
+  for (auto& a : *args) cmd += " " + sh_quote(a);
+  return cmd;
+}
+
+void row(benchmark::State& state, const std::string& by_hand, const fs::path& by_hand_out, const json& args) {
+  const fs::path out = scratch() / "row-out";
+  std::vector<double> peer, ours;
+  for (auto _ : state) {
+    for (int i = 0; i < 5; ++i) {
+      std::error_code ec;
+      fs::remove_all(by_hand_out, ec);
+      fs::create_directories(by_hand_out.parent_path(), ec);
+      const double p = velora_testing::bench::run_seconds(by_hand + " >/dev/null 2>&1");
+      if (p < 0) {
+        state.SkipWithError("the engine by hand failed");
+        return;
+      }
+      peer.push_back(p);
+      fs::remove_all(out, ec);
+      json a = args;
+      a["output"] = out.string();
+      const auto start = std::chrono::steady_clock::now();
+      auto r = cf::convert_file(a, nullptr);
+      ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      if (!r) {
+        state.SkipWithError(r.error().c_str());
+        return;
+      }
+    }
+  }
+  state.counters["peer_s"] = median(peer);
+  state.counters["ours_s"] = median(ours);
+  state.counters["ratio"] = median(peer) > 0 ? median(ours) / median(peer) : 0;
+}
+
+void ClipToMp3(benchmark::State& state) {
+  const auto& f = fixtures();
+  const fs::path o = scratch() / "hand" / "clip.mp3";
+  row(state, ffmpeg_by_hand(f.clip, o, "mp3", f.clip_media), o, {{"path", f.clip.string()}, {"format", "mp3"}});
+}
+BENCHMARK(ClipToMp3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void ClipToGif(benchmark::State& state) {
+  const auto& f = fixtures();
+  const fs::path o = scratch() / "hand" / "clip.gif";
+  row(state, ffmpeg_by_hand(f.clip, o, "gif", f.clip_media), o, {{"path", f.clip.string()}, {"format", "gif"}});
+}
+BENCHMARK(ClipToGif)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void PngToPdf(benchmark::State& state) {
+  // Debian's ImageMagick may not write PDF: by hand, the picture ImageMagick makes for the page.
+  const auto& f = fixtures();
+  const fs::path o = scratch() / "hand" / "page.png";
+  row(state, "convert " + sh_quote(f.picture.string()) + " -auto-orient " + sh_quote(o.string()), o,
+      {{"path", f.picture.string()}, {"format", "pdf"}});
+}
+BENCHMARK(PngToPdf)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void FolderTo7z(benchmark::State& state) {
+  const auto& f = fixtures();
+  const fs::path o = scratch() / "hand" / "folder.7z";
+  row(state, "7z a -t7z -mx=5 -bb0 -bd " + sh_quote(o.string()) + " " + sh_quote(f.folder.string()), o,
+      {{"path", f.folder.string()}, {"format", "7z"}});
+}
+BENCHMARK(FolderTo7z)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void MarkdownToDocx(benchmark::State& state) {
+  const auto& f = fixtures();
+  const fs::path o = scratch() / "hand" / "notes.docx";
+  row(state, "pandoc " + sh_quote(f.markdown.string()) + " -o " + sh_quote(o.string()), o,
+      {{"path", f.markdown.string()}, {"format", "docx"}});
+}
+BENCHMARK(MarkdownToDocx)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void DjvuToPdf(benchmark::State& state) {
+  const auto& f = fixtures();
+  const fs::path o = scratch() / "hand" / "scan.pdf";
+  row(state, "ddjvu -format=pdf " + sh_quote(f.djvu.string()) + " " + sh_quote(o.string()), o,
+      {{"path", f.djvu.string()}, {"format", "pdf"}});
+}
+BENCHMARK(DjvuToPdf)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,12 +2,17 @@
 //   run_node over a stand-in node printing 100,000 lines, against the same script with its output
 //   sent to /dev/null (target: at most 1.3x the time, at most 2,000 lines held);
 //   download_verified of a 50 MB file from a loopback server, against `curl -o` of the same
-//   address (target: at most 1.25x the time).
+//   address (target: at most 1.25x the time);
+//   with a real runtime set up (VELORA_VIDEO_CHECK_RUNTIME names its folder, as for the real render
+//   check), a preview of three stills and a render of a 4-second project with the kept bundle,
+//   beside the same call bundling cold (the project's cache removed first).
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -110,6 +115,46 @@ void BM_CurlOutput50MB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 50 * 1024 * 1024);
 }
 BENCHMARK(BM_CurlOutput50MB)->Unit(benchmark::kMillisecond);
+
+// A real project's preview or render, cold (its kept bundle removed) and then with the bundle kept.
+void kept_against_cold(benchmark::State& state, bool render) {
+  const char* runtime = std::getenv("VELORA_VIDEO_CHECK_RUNTIME");
+  if (!runtime || !*runtime) {
+    state.SkipWithError("no video runtime set up here (VELORA_VIDEO_CHECK_RUNTIME names one)");
+    return;
+  }
+  ::setenv("VELORA_VIDEO_RUNTIME_DIR", runtime, 1);
+  const fs::path project = scratch() / (render ? "render-project" : "preview-project");
+  fs::remove_all(project);
+  if (auto made = video::video_project(nlohmann::json{{"path", project.string()}, {"width", 640}, {"height", 360},
+                                                      {"seconds", 4}});
+      !made) {
+    state.SkipWithError(made.error().c_str());
+    return;
+  }
+  const nlohmann::json args{{"path", project.string()}};
+  auto timed = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = render ? video::video_render(args, nullptr) : video::video_preview(args, nullptr);
+    if (!r) state.SkipWithError(r.error().c_str());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  double cold = 0, kept = 0;
+  for (auto _ : state) {
+    fs::remove_all(project / ".velora-cache");
+    cold = timed();
+    kept = timed();
+  }
+  state.counters["cold_s"] = cold;
+  state.counters["kept_s"] = kept;
+  state.counters["ratio"] = cold > 0 ? kept / cold : 0;
+}
+
+void BM_PreviewThreeStillsKeptAgainstCold(benchmark::State& state) { kept_against_cold(state, false); }
+BENCHMARK(BM_PreviewThreeStillsKeptAgainstCold)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_Render4sKeptAgainstCold(benchmark::State& state) { kept_against_cold(state, true); }
+BENCHMARK(BM_Render4sKeptAgainstCold)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

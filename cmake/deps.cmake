@@ -38,6 +38,8 @@ if(NOT VELORA_TOOLS_ONLY)
   pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-unix-2.0)
   pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
   pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+  # The conversion tool's media facts, read with ffprobe's own libraries.
+  pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
   # The wake word: microphone capture, resampling to 16 kHz, the log-mel FFT.
   pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
   pkg_check_modules(SAMPLERATE REQUIRED IMPORTED_TARGET samplerate)

@@ -161,6 +161,13 @@ Routing route(std::string_view source_ext, std::string_view target, Action actio
 Outcome needs_program_outcome(std::string_view id, std::string_view source_ext, std::string_view target);
 Outcome needs_confirmation_outcome(std::string_view place, std::size_t count, std::string_view target);
 MediaInfo media_info(const json& report);
+// The report ffprobe gives for a file's duration (and, with `bit_rate`, its bit rate) and its
+// streams' types, codec names and picture sizes; none when ffprobe is not installed (the facts
+// are reported only then) or the file cannot be read as media. A regular file is read in this
+// process with ffprobe's own libraries; anything else is handed to ffprobe, whose report counts
+// only when it ends with code 0 if `need_success` is set.
+std::optional<json> probe_report(const fs::path& file, const std::optional<std::string>& ffprobe,
+                                 const CancelGuardPtr& guard, bool bit_rate, bool need_success);
 std::vector<std::string> describe(const json& report);
 // The summary lines of the first 10 result objects.
 json summary_lines(const json& files);
@@ -205,6 +212,15 @@ double webm_seconds(double duration);
 double ffmpeg_limit_seconds(const std::optional<double>& duration);
 // The file address the headless browser prints from.
 std::string page_address(const std::string& path);
+// Pages of a PDF that pdftoppm draws in one run: first..last (1-based), all of one picture size,
+// the page's size at the resolution with each side rounded half away from zero (as every page
+// picture of the program is sized). pdftoppm left to itself rounds up: an A4 page at 150 dpi would
+// be 1755 pixels high instead of 1754. Empty when the file cannot be read here.
+struct PageRun {
+  std::uint32_t first = 0, last = 0;
+  std::uint32_t width = 0, height = 0;
+};
+std::vector<PageRun> page_runs(const fs::path& pdf, std::uint32_t dpi);
 // An output path for ffmpeg's picture muxer, which reads "%" as a pattern: every "%" doubled.
 std::string escape_percent(std::string_view path);
 

@@ -29,7 +29,10 @@ using velora_tools::cancel::CancelGuardPtr;
 
 inline constexpr std::string_view kNodeVersion = "22.23.3";
 inline constexpr std::string_view kNpmVersion = "10.9.11";
-inline constexpr std::string_view kRemotionVersion = "4.0.527";
+// The Remotion release a new project's marker names: the one its skeleton is written for. The
+// runtime's packages sit a few patch releases lower (the registry serves the whole family only up
+// to there); the skeleton uses nothing that differs between them, and the field is never read back.
+inline constexpr std::string_view kProjectRemotionVersion = "4.0.532";
 inline constexpr std::string_view kDefaultDownloadBase = "https://registry.npmjs.org";
 inline constexpr std::string_view kLicenseNotice =
     "Remotion бесплатен для частных лиц и компаний до 3 сотрудников; компании больше нужна своя лицензия "
@@ -89,11 +92,14 @@ std::expected<fs::path, std::string> require_ready();
 
 // ---- running the runtime's node ----
 std::expected<void, std::string> write_if_changed(const fs::path& path, std::string_view text);
+// `env`: variables the child gets besides its usual ones.
+using EnvList = std::vector<std::pair<std::string, std::string>>;
 std::expected<std::vector<std::string>, std::string> run_node(const fs::path& root, const std::vector<std::string>& args,
                                                               const fs::path& cwd, std::uint32_t limit_seconds,
-                                                              const CancelGuardPtr& guard);
+                                                              const CancelGuardPtr& guard, const EnvList& env = {});
 std::expected<json, std::string> runner(const fs::path& root, const std::vector<std::string>& command_and_args,
-                                        const fs::path& cwd, std::uint32_t limit_seconds, const CancelGuardPtr& guard);
+                                        const fs::path& cwd, std::uint32_t limit_seconds, const CancelGuardPtr& guard,
+                                        const EnvList& env = {});
 
 // ---- the project tools ----
 std::expected<fs::path, std::string> require_project(const json& args);

@@ -1,9 +1,18 @@
 // convert_file's answers: the success report, the needs-program and needs-confirmation answers,
 // and the facts reported about each produced file.
 
+#include <sys/stat.h>
 #include <vips/vips.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+}
+
+#include <chrono>
 #include <cmath>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -155,15 +164,9 @@ json result_object(const fs::path& produced, const std::vector<fs::path>& inputs
   const std::string ext = extension(produced);
   const FileKind kind = kind_of(ext);
   if (kind == FileKind::Video || kind == FileKind::Audio || ext == "gif") {
-    if (!ffprobe) return o;
-    auto run = programs::run_with_env(
-        *ffprobe,
-        {"-v", "error", "-show_entries", "format=duration:stream=codec_type,codec_name,width,height", "-of", "json",
-         produced.string()},
-        {}, std::chrono::seconds(60), guard, [] { return true; });
-    if (!run) return o;
-    json report = json::parse(run->stdout_text, nullptr, false);
-    if (report.is_discarded()) return o;
+    auto probed = probe_report(produced, ffprobe, guard, false, false);
+    if (!probed) return o;
+    const json& report = *probed;
     MediaInfo m = media_info(report);
     if (m.duration) o["duration_s"] = std::round(*m.duration * 100.0) / 100.0;
     auto codecs = describe(report);
@@ -183,6 +186,89 @@ json result_object(const fs::path& produced, const std::vector<fs::path>& inputs
     }
   }
   return o;
+}
+
+// ---- the probe ----
+// The media facts of a file, read in this process with the libraries ffprobe itself reads them
+// with, and written as the report ffprobe prints for the entries the conversion asks of it. Starting
+// ffprobe took longer than reading the facts and was paid twice on every media job (the source
+// before the run, the result after it), often more than the engine's own run of a short clip.
+
+namespace {
+
+struct Interrupt {
+  std::chrono::steady_clock::time_point deadline;
+  const velora_tools::cancel::CancelGuard* guard = nullptr;
+};
+
+int interrupted(void* opaque) {
+  const auto* i = static_cast<const Interrupt*>(opaque);
+  if (i->guard && i->guard->is_cancelled()) return 1;
+  return std::chrono::steady_clock::now() > i->deadline ? 1 : 0;
+}
+
+// The report of a file the libraries can open: what ffprobe writes for
+// "format=duration,bit_rate:stream=codec_type,codec_name,width,height" (the format's numbers as
+// texts, as ffprobe writes them; fields ffprobe leaves out, left out).
+std::optional<json> read_report(const fs::path& file, const CancelGuardPtr& guard, bool bit_rate) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  AVFormatContext* ctx = avformat_alloc_context();
+  if (!ctx) return std::nullopt;
+  Interrupt interrupt{std::chrono::steady_clock::now() + std::chrono::seconds(60), guard.get()};
+  ctx->interrupt_callback = AVIOInterruptCB{&interrupted, &interrupt};
+  if (avformat_open_input(&ctx, file.c_str(), nullptr, nullptr) < 0) return std::nullopt;  // frees ctx
+  struct Close {
+    AVFormatContext** ctx;
+    ~Close() { avformat_close_input(ctx); }
+  } close{&ctx};
+  if (avformat_find_stream_info(ctx, nullptr) < 0) return std::nullopt;
+  json format = json::object();
+  if (ctx->duration != AV_NOPTS_VALUE) {
+    format["duration"] = fmt::format("{:.6f}", static_cast<double>(ctx->duration) / AV_TIME_BASE);
+  }
+  if (bit_rate && ctx->bit_rate > 0) format["bit_rate"] = fmt::format("{}", ctx->bit_rate);
+  json streams = json::array();
+  for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+    const AVCodecParameters* par = ctx->streams[i]->codecpar;
+    json s = json::object();
+    if (const AVCodecDescriptor* d = avcodec_descriptor_get(par->codec_id)) s["codec_name"] = d->name;
+    if (const char* type = av_get_media_type_string(par->codec_type)) s["codec_type"] = type;
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+      s["width"] = par->width;
+      s["height"] = par->height;
+    }
+    streams.push_back(std::move(s));
+  }
+  json report = json::object();
+  report["streams"] = std::move(streams);
+  if (!format.empty()) report["format"] = std::move(format);
+  return report;
+}
+
+}  // namespace
+
+std::optional<json> probe_report(const fs::path& file, const std::optional<std::string>& ffprobe,
+                                 const CancelGuardPtr& guard, bool bit_rate, bool need_success) {
+  if (!ffprobe) return std::nullopt;
+  struct stat st {};
+  // A regular file is read here. Anything else (a pipe, a device) may block a reader that no
+  // deadline reaches, so it goes to ffprobe under the runner, as before.
+  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (guard && guard->is_cancelled()) return std::nullopt;
+    return read_report(file, guard, bit_rate);
+  }
+  auto run = programs::run_with_env(
+      *ffprobe,
+      {"-v", "error", "-show_entries",
+       bit_rate ? "format=duration,bit_rate:stream=codec_type,codec_name,width,height"
+                : "format=duration:stream=codec_type,codec_name,width,height",
+       "-of", "json", file.string()},
+      {}, std::chrono::seconds(60), guard, [] { return true; });
+  if (!run || (need_success && run->code != 0)) return std::nullopt;
+  json report = json::parse(run->stdout_text, nullptr, false);
+  if (report.is_discarded()) return std::nullopt;
+  return report;
 }
 
 }  // namespace velora_lib::convert_file

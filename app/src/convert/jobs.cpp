@@ -191,12 +191,9 @@ std::expected<Outcome, std::string> convert_file(const json& args, const CancelG
   if (engine == Engine::Ffmpeg && format == "webm" && r.action != Action::Frames && ffprobe && !confirmed_by(args, entries.size())) {
     double total = 0;
     for (const auto& e : entries) {
-      auto run = programs::run_with_env(*ffprobe, {"-v", "error", "-show_entries", "format=duration", "-of", "json",
-                                                   e.string()},
-                                        {}, std::chrono::seconds(60), guard, [] { return true; });
-      if (!run || run->code != 0) continue;
-      json report = json::parse(run->stdout_text, nullptr, false);
-      if (auto d = media_info(report).duration; !report.is_discarded() && d) total += *d;
+      auto report = probe_report(e, ffprobe, guard, false, true);
+      if (!report) continue;
+      if (auto d = media_info(*report).duration) total += *d;
     }
     if (total > kWebmAskAbove) {
       const auto minutes = [](double s) { return static_cast<long long>(std::ceil(s / 60)); };

@@ -8,9 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-page.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
+#include <set>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +26,7 @@
 
 #include "velora_base/text.hpp"
 #include "velora_lib/convert_file.hpp"
+#include "velora_lib/pdf_render.hpp"
 #include "velora_lib/programs.hpp"
 
 namespace velora_lib::convert_file {
@@ -39,16 +48,9 @@ std::expected<std::vector<fs::path>, std::string> one_file(Engine engine, const 
 
 std::optional<MediaInfo> probe(const std::optional<std::string>& ffprobe, const fs::path& input,
                                const CancelGuardPtr& guard) {
-  if (!ffprobe) return std::nullopt;
-  auto run = programs::run_with_env(
-      *ffprobe,
-      {"-v", "error", "-show_entries", "format=duration,bit_rate:stream=codec_type,codec_name,width,height", "-of",
-       "json", input.string()},
-      {}, std::chrono::seconds(60), guard, [] { return true; });
-  if (!run || run->code != 0) return std::nullopt;
-  json report = json::parse(run->stdout_text, nullptr, false);
-  if (report.is_discarded()) return std::nullopt;
-  return media_info(report);
+  auto report = probe_report(input, ffprobe, guard, true, true);
+  if (!report) return std::nullopt;
+  return media_info(*report);
 }
 
 std::uint64_t size_or_zero(const fs::path& p) {
@@ -224,13 +226,16 @@ std::expected<std::vector<fs::path>, std::string> magick_pdf(const std::string& 
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(fmt::format("Не удалось создать временную папку в {}: {}", pages.path.string(),
                                                ec.message()));
-    // Every frame of a multi-page picture becomes a page, numbered by ImageMagick.
-    fs::path pattern = dir / (jpeg ? "p-%04d.jpg" : "p-%04d.png");
+    // Every frame of a multi-page picture becomes a page, numbered by ImageMagick. A page that is
+    // not a JPEG is handed over as plain 8-bit pixels already laid on white, as the PDF stores it:
+    // a PNG in between cost more to compress and read back than the whole rest of the page.
+    fs::path pattern = dir / (jpeg ? "p-%04d.jpg" : "p-%04d.ppm");
     NeutralPictures one;
     one.inputs = {neutral.inputs[i]};
     one.coders = {neutral.coders[i]};
     // Every frame is a page: no first-frame selector here, unlike a conversion into one picture.
-    auto args = neutral_magick_args(one, pattern, jpeg ? "jpg" : "png", o, false);
+    auto args = neutral_magick_args(one, pattern, jpeg ? "jpg" : "ppm", o, false);
+    if (!jpeg) args.insert(args.end() - 1, {"-background", "white", "-alpha", "remove", "-alpha", "off", "-depth", "8"});
     auto run = programs::run_engine(Engine::Magick, program, args, duration<double>(300), guard);
     if (!run) return std::unexpected(shown_names(run.error(), neutral, inputs, pattern, out));
     auto made = collect(dir);
@@ -396,16 +401,43 @@ function RawInline(raw) if loads(raw) then return {} end end
 function RawBlock(raw) if loads(raw) then return {} end end
 )";
 
+// Whether a Pandoc (by its path) is known to lose in its sandbox the data files it needs to write a
+// format (a template, a reference document): learnt from its first such failure, so that later runs
+// into that format do not start a run bound to fail.
+std::mutex sandbox_mutex;
+std::set<std::string> sandbox_lacks_data;
+
+std::string data_key(const std::string& program, std::string_view target) {
+  return program + '\n' + std::string(target);
+}
+
+bool lacks_data(const std::string& program, std::string_view target) {
+  std::lock_guard lock(sandbox_mutex);
+  return sandbox_lacks_data.contains(data_key(program, target));
+}
+
+void learn_lacks_data(const std::string& program, std::string_view target) {
+  std::lock_guard lock(sandbox_mutex);
+  sandbox_lacks_data.insert(data_key(program, target));
+}
+
+bool lost_its_data(const programs::Finished& f) {
+  return f.code == 97 && f.stderr_text.find("Could not find data file") != std::string::npos;
+}
+
+// A Pandoc known to lose the data of the `target` format in its sandbox is run outside it at once.
 std::expected<programs::Finished, std::string> run_sandboxed(const std::string& program, std::vector<std::string> args,
-                                                             const fs::path& out, const CancelGuardPtr& guard) {
-  std::vector<std::string> sandboxed = args;
-  sandboxed.emplace_back("--sandbox");
-  auto first = programs::run_with_env(program, sandboxed, {}, duration<double>(180), guard, [] { return true; });
-  if (!first) return first;
-  const bool own_data = first->code == 97 && first->stderr_text.find("Could not find data file") != std::string::npos;
-  if (!own_data) return first;
-  std::error_code ec;
-  fs::remove(out, ec);
+                                                             const fs::path& out, std::string_view target,
+                                                             const CancelGuardPtr& guard) {
+  if (!lacks_data(program, target)) {
+    std::vector<std::string> sandboxed = args;
+    sandboxed.emplace_back("--sandbox");
+    auto first = programs::run_with_env(program, sandboxed, {}, duration<double>(180), guard, [] { return true; });
+    if (!first || !lost_its_data(*first)) return first;
+    learn_lacks_data(program, target);
+    std::error_code ec;
+    fs::remove(out, ec);
+  }
   return programs::run_with_env(program, args, {}, duration<double>(180), guard, [] { return true; });
 }
 
@@ -420,7 +452,7 @@ std::expected<std::vector<fs::path>, std::string> run_pandoc(const std::string& 
   if (text_target) {
     std::vector<std::string> a = {input.string(), "-o", out.string()};
     if (target == "htm" || target == "html") a.emplace_back("--standalone");
-    auto r = run_sandboxed(program, a, out, guard);
+    auto r = run_sandboxed(program, a, out, target, guard);
     if (!r) return std::unexpected(r.error());
     if (r->code != 0) return std::unexpected(failed(*r));
     return one_file(Engine::Pandoc, out);
@@ -436,18 +468,59 @@ std::expected<std::vector<fs::path>, std::string> run_pandoc(const std::string& 
     if (ec || !f) return std::unexpected(fmt::format("Не удалось создать временную папку в {}: {}",
                                                      scratch.path.parent_path().string(), ec ? ec.message() : "запись"));
   }
+  // A Pandoc whose sandbox works reads nothing it was not given and fetches nothing: one run, the
+  // filter in it. Only a Pandoc that must write outside its sandbox goes through its own form.
+  if (!lacks_data(program, target)) {
+    auto whole = programs::run_with_env(program, {input.string(), "--lua-filter=" + filter.string(), "-o", out.string(),
+                                                  "--sandbox"},
+                                        {}, duration<double>(180), guard, [] { return true; });
+    if (!whole) return std::unexpected(whole.error());
+    if (!lost_its_data(*whole)) {
+      if (whole->code != 0) return std::unexpected(failed(*whole));
+      return one_file(Engine::Pandoc, out);
+    }
+    learn_lacks_data(program, target);
+    fs::remove(out, ec);
+  }
   auto first = run_sandboxed(program, {input.string(), "-t", "json", "--lua-filter=" + filter.string(), "-o",
                                        read.string()},
-                             read, guard);
+                             read, "json", guard);
   if (!first) return std::unexpected(first.error());
   if (first->code != 0) return std::unexpected(failed(*first));
-  auto second = run_sandboxed(program, {read.string(), "-f", "json", "-o", out.string()}, out, guard);
+  auto second = run_sandboxed(program, {read.string(), "-f", "json", "-o", out.string()}, out, target, guard);
   if (!second) return std::unexpected(second.error());
   if (second->code != 0) return std::unexpected(failed(*second));
   return one_file(Engine::Pandoc, out);
 }
 
 }  // namespace
+
+std::vector<PageRun> page_runs(const fs::path& pdf, std::uint32_t dpi) {
+  static std::once_flag quiet;
+  // poppler's own complaints about a damaged file would only clutter stderr: pdftoppm answers.
+  std::call_once(quiet, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(pdf.string()));
+  if (!doc || doc->is_locked() || doc->pages() <= 0) return {};
+  std::vector<PageRun> runs;
+  for (int i = 0; i < doc->pages(); ++i) {
+    std::unique_ptr<poppler::page> page(doc->create_page(i));
+    if (!page) return {};
+    // pdftoppm draws the media box and turns the picture by the page's rotation afterwards, so
+    // the size it is told is that of the unturned box.
+    const auto box = page->page_rect(poppler::media_box);
+    const double w = std::abs(box.width()), h = std::abs(box.height());
+    if (!(w > 0) || !(h > 0) || !std::isfinite(w) || !std::isfinite(h)) return {};
+    const auto size = pdf_render::pixel_size(w, h, dpi, std::numeric_limits<std::uint32_t>::max());
+    const std::uint32_t number = static_cast<std::uint32_t>(i) + 1;
+    if (!runs.empty() && runs.back().width == size.width && runs.back().height == size.height &&
+        runs.back().last + 1 == number) {
+      runs.back().last = number;
+    } else {
+      runs.push_back(PageRun{number, number, size.width, size.height});
+    }
+  }
+  return runs;
+}
 
 double webm_seconds(double duration) { return duration * kWebmRate; }
 
@@ -545,14 +618,31 @@ std::expected<std::vector<fs::path>, std::string> produce(Engine engine, const s
       return one_file(engine, out);
     }
     case Engine::Pdftoppm: {
-      std::vector<std::string> a = {"-r", std::to_string(o.dpi ? *o.dpi : 150)};
-      if (target == "jpg" || target == "jpeg") a.insert(a.end(), {"-jpeg", "-jpegopt", "quality=90"});
-      else if (target == "tif" || target == "tiff") a.emplace_back("-tiff");
-      else a.emplace_back("-png");
-      a.push_back(input.string());
-      a.push_back((work / stem(input)).string());
-      auto r = run(a, 600);
-      if (!r) return std::unexpected(r.error());
+      const std::uint32_t dpi = o.dpi ? *o.dpi : 150;
+      std::vector<std::string> format;
+      if (target == "jpg" || target == "jpeg") format = {"-jpeg", "-jpegopt", "quality=90"};
+      else if (target == "tif" || target == "tiff") format = {"-tiff"};
+      else format = {"-png"};
+      // One run per stretch of pages of one size (a whole ordinary document in one run), each told
+      // its exact picture size; a file poppler cannot read here goes to pdftoppm as it is, which
+      // then answers for it.
+      // A document whose page sizes change more often than that is drawn in one run, as pdftoppm
+      // sizes it, rather than in a run (and a new reading of the whole file) per stretch.
+      constexpr std::size_t kMaxRuns = 50;
+      std::vector<PageRun> runs = page_runs(input, dpi);
+      if (runs.empty() || runs.size() > kMaxRuns) runs = {PageRun{}};
+      for (const auto& pages : runs) {
+        std::vector<std::string> a = {"-r", std::to_string(dpi)};
+        if (pages.first) {
+          a.insert(a.end(), {"-f", std::to_string(pages.first), "-l", std::to_string(pages.last), "-scale-to-x",
+                             std::to_string(pages.width), "-scale-to-y", std::to_string(pages.height)});
+        }
+        a.insert(a.end(), format.begin(), format.end());
+        a.push_back(input.string());
+        a.push_back((work / stem(input)).string());
+        auto r = run(a, 600);
+        if (!r) return std::unexpected(r.error());
+      }
       return collect(work);
     }
     case Engine::EbookConvert: {

@@ -1,9 +1,16 @@
 // The three project tools: a project skeleton in a folder of the model's choice, stills of chosen
 // frames, and the finished MP4 with its cover. The scenes themselves are written with the file tools.
 
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -14,6 +21,161 @@
 #include "velora_tools/backup.hpp"
 
 namespace velora_lib::video {
+
+// ---- the kept bundle ----
+// The bundle a preview or render of a project is drawn from, kept between calls in the project's
+// cache folder: bundling takes most of a short preview's time, and an unchanged project bundles to
+// the same thing. The bundle is reused only under the key it was made for, and the key covers every
+// file the bundler can read from the project (content and modification time) and the runtime that
+// bundles it (the lock of its packages, its Node.js and the render script), so a bundle made from
+// anything else is never drawn from.
+namespace {
+
+constexpr std::size_t kMaxKeyFiles = 20000;
+constexpr int kMaxKeyDepth = 12;
+// Larger files (videos and sounds in public/) count by size and modification time alone.
+constexpr std::uintmax_t kHashedBytes = 64u * 1024 * 1024;
+
+struct Digest {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  Digest() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
+  void add(std::string_view bytes) { EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()); }
+  // Each part with its length in front, so that no two different lists read alike.
+  void part(std::string_view bytes) {
+    add(fmt::format("{}:", bytes.size()));
+    add(bytes);
+  }
+  std::string hex_digest() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx.get(), out.data(), &n);
+    return hex(out.data(), n);
+  }
+};
+
+std::optional<std::string> file_digest(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  Digest d;
+  std::array<char, 1 << 16> buffer{};
+  while (in) {
+    in.read(buffer.data(), buffer.size());
+    if (in.gcount() > 0) d.add(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  if (in.bad()) return std::nullopt;
+  return d.hex_digest();
+}
+
+// A render's own results at the top of the project: the video and, beside it, its cover.
+bool render_result(const fs::path& top_file) {
+  const std::string ext = velora_base::text::ascii_lower(top_file.extension().native());
+  if (ext == ".mp4") return true;
+  if (ext != ".jpg") return false;
+  std::error_code ec;
+  fs::path video = top_file;
+  return fs::exists(video.replace_extension(".mp4"), ec) || fs::exists(video.replace_extension(".MP4"), ec);
+}
+
+// Every file under `dir` as (path relative to the project, what it holds); false when the project
+// cannot be taken in whole (a folder that cannot be read, a linked folder, too many files), so no
+// key can vouch for it.
+bool gather(const fs::path& project, const fs::path& dir, int depth, std::vector<std::pair<std::string, std::string>>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    const fs::path entry = it->path();
+    const std::string name = entry.filename().native();
+    if (depth == 0 && (name == "out" || name == kBundleCacheFolder)) continue;
+    const auto link = it->symlink_status(ec);
+    if (ec) return false;
+    struct stat st {};
+    if (::stat(entry.c_str(), &st) != 0) {
+      if (fs::is_symlink(link)) continue;  // a link to nothing is nothing the bundler can read
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (fs::is_symlink(link) || depth >= kMaxKeyDepth) return false;
+      if (!gather(project, entry, depth + 1, out)) return false;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    if (depth == 0 && render_result(entry)) continue;
+    if (out.size() >= kMaxKeyFiles) return false;
+    std::string what = fmt::format("{} {} {}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if (static_cast<std::uintmax_t>(st.st_size) <= kHashedBytes) {
+      auto digest = file_digest(entry);
+      if (!digest) return false;
+      what += " " + *digest;
+    }
+    out.emplace_back(entry.lexically_relative(project).native(), std::move(what));
+  }
+  return true;
+}
+
+std::optional<std::string> stored_key(const fs::path& cache) {
+  std::ifstream in(cache / "bundle.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  json stamp = json::parse(in, nullptr, false);
+  if (stamp.is_discarded() || !stamp.is_object()) return std::nullopt;
+  auto key = stamp.find("key");
+  if (key == stamp.end() || !key->is_string()) return std::nullopt;
+  return key->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::string> bundle_key(const fs::path& project) {
+  std::vector<std::pair<std::string, std::string>> files;
+  if (!gather(project, project, 0, files)) return std::nullopt;
+  std::sort(files.begin(), files.end());
+  Digest d;
+  d.part("velora-bundle-1");
+  d.part(kNodeVersion);
+  d.part(runtime_fingerprint());
+  d.part(render_script_text());
+  for (const auto& [path, what] : files) {
+    d.part(path);
+    d.part(what);
+  }
+  return d.hex_digest();
+}
+
+std::expected<BundlePlan, std::string> plan_bundle(const fs::path& project) {
+  const fs::path cache = project / kBundleCacheFolder;
+  std::error_code ec;
+  fs::create_directories(cache, ec);
+  if (ec) return std::unexpected(fmt::format("Не создать {}: {}", lossy(cache), ec.message()));
+  BundlePlan plan;
+  plan.folder = cache / "bundle";
+  plan.key = bundle_key(project);
+  const auto kept = stored_key(cache);
+  plan.reuse = plan.key && kept && *kept == *plan.key && fs::is_regular_file(plan.folder / "index.html", ec);
+  if (!plan.reuse) {
+    // Whatever stands there was made from something else: gone before the new bundle is made, and
+    // the stamp with it, so a run that ends half-way leaves nothing that reads as current.
+    fs::remove(cache / "bundle.json", ec);
+    fs::remove_all(plan.folder, ec);
+  }
+  return plan;
+}
+
+void keep_bundle(const fs::path& project, const BundlePlan& plan) {
+  if (plan.reuse || !plan.key) return;
+  std::error_code ec;
+  if (!fs::is_regular_file(plan.folder / "index.html", ec)) return;
+  const fs::path cache = project / kBundleCacheFolder;
+  const fs::path temp = cache / "bundle.json.tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << json{{"key", *plan.key}, {"made_at", utc_now_rfc3339()}}.dump(2);
+    if (!out) return;
+  }
+  fs::rename(temp, cache / "bundle.json", ec);
+}
+
+
 namespace {
 
 constexpr std::string_view kMarker = "velora-video.json";
@@ -81,6 +243,50 @@ std::string shortest(double x) {
   if (text.size() > 2 && text.ends_with(".0")) text.resize(text.size() - 2);
   return text;
 }
+
+// A run of the render script on a project: the runtime's shared lock for the whole run, and the
+// project's cache lock, under which the kept bundle is judged, handed to the script (to draw from,
+// or to make anew in its place) and stamped after a run that made it. A project whose cache folder
+// cannot be made, or whose cache another run of it holds (a long render beside a preview), is
+// bundled afresh by the script, as without a cache, rather than waiting.
+class ProjectRun {
+ public:
+  static std::expected<ProjectRun, std::string> start(const fs::path& root, const fs::path& project,
+                                                      const CancelGuardPtr& guard) {
+    auto shared = RuntimeLock::take(root, false, guard.get());
+    if (!shared) return std::unexpected(shared.error());
+    ProjectRun run(root, project, std::move(*shared));
+    std::error_code ec;
+    fs::create_directories(project / kBundleCacheFolder, ec);
+    if (ec) return run;
+    auto mine = RuntimeLock::try_take(project / kBundleCacheFolder, true);
+    if (!mine) return run;
+    auto plan = plan_bundle(project);
+    if (!plan) return run;
+    run.cache_lock_.emplace(std::move(*mine));
+    run.plan_ = std::move(*plan);
+    return run;
+  }
+
+  std::expected<json, std::string> script(const std::vector<std::string>& command, std::uint32_t limit,
+                                          const CancelGuardPtr& guard) {
+    EnvList env;
+    if (plan_) {
+      env = {{"VELORA_VIDEO_BUNDLE", plan_->folder.native()}, {"VELORA_VIDEO_BUNDLE_READY", plan_->reuse ? "1" : "0"}};
+    }
+    auto value = runner(root_, command, root_ / "workspace", limit, guard, env);
+    if (value && plan_) keep_bundle(project_, *plan_);
+    return value;
+  }
+
+ private:
+  ProjectRun(fs::path root, fs::path project, RuntimeLock shared)
+      : root_(std::move(root)), project_(std::move(project)), shared_(std::move(shared)) {}
+  fs::path root_, project_;
+  RuntimeLock shared_;
+  std::optional<RuntimeLock> cache_lock_;
+  std::optional<BundlePlan> plan_;
+};
 
 }  // namespace
 
@@ -179,7 +385,7 @@ std::expected<json, std::string> video_project(const json& args) {
       "export const Main: React.FC = () => {\n"
       "  return <AbsoluteFill style={{backgroundColor: \"#101018\"}} />;\n"
       "};\n";
-  const json marker{{"created_at", utc_now_rfc3339()}, {"kind", "velora-video-project"}, {"remotion", kRemotionVersion}};
+  const json marker{{"created_at", utc_now_rfc3339()}, {"kind", "velora-video-project"}, {"remotion", kProjectRemotionVersion}};
   for (auto [path, body] : {std::pair{project / "src" / "index.ts", index}, std::pair{project / "src" / "Root.tsx", root},
                             std::pair{project / "src" / "Main.tsx", main_tsx},
                             std::pair{project / std::string(kMarker), marker.dump(2)}}) {
@@ -216,9 +422,9 @@ std::expected<json, std::string> video_preview(const json& args, const CancelGua
       ++taken;
     }
   }
-  auto lock = RuntimeLock::take(*root, false, guard.get());
-  if (!lock) return std::unexpected(lock.error());
-  return runner(*root, command, *root / "workspace", 600, guard);
+  auto run = ProjectRun::start(*root, *project, guard);
+  if (!run) return std::unexpected(run.error());
+  return run->script(command, 600, guard);
 }
 
 std::expected<json, std::string> video_render(const json& args, const CancelGuardPtr& guard) {
@@ -244,11 +450,11 @@ std::expected<json, std::string> video_render(const json& args, const CancelGuar
   if (velora_base::text::ascii_lower(output.extension().native()) != ".mp4") {
     return std::unexpected(std::string("output — путь к файлу .mp4"));
   }
-  auto lock = RuntimeLock::take(*root, false, guard.get());
-  if (!lock) return std::unexpected(lock.error());
+  auto run = ProjectRun::start(*root, *project, guard);
+  if (!run) return std::unexpected(run.error());
   auto backup = velora_tools::backup::guard_overwrite(output, "video_render");
   if (!backup) return std::unexpected(backup.error());
-  auto value = runner(*root, {"render", project->native(), composition, output.native()}, *root / "workspace", 2400, guard);
+  auto value = run->script({"render", project->native(), composition, output.native()}, 2400, guard);
   if (!value) return std::unexpected(value.error());
   if (value->is_object()) {
     auto bytes = value->find("bytes");

@@ -94,7 +94,7 @@ std::expected<void, std::string> write_if_changed(const fs::path& path, std::str
 
 std::expected<std::vector<std::string>, std::string> run_node(const fs::path& root, const std::vector<std::string>& args,
                                                               const fs::path& cwd, std::uint32_t limit_seconds,
-                                                              const CancelGuardPtr& guard) {
+                                                              const CancelGuardPtr& guard, const EnvList& env) {
   const fs::path node = node_exe(root);
   std::error_code ec;
   if (!fs::is_regular_file(node, ec)) return std::unexpected(std::string("Node.js для видео не установлен"));
@@ -111,6 +111,7 @@ std::expected<std::vector<std::string>, std::string> run_node(const fs::path& ro
   command.env.emplace_back("npm_config_update_notifier", "false");
   command.env.emplace_back("NODE_NO_WARNINGS", "1");
   if (auto browser = browser_path()) command.env.emplace_back("VELORA_VIDEO_BROWSER", browser->native());
+  command.env.insert(command.env.end(), env.begin(), env.end());
   command.out = cp::Capture{true, kStdoutBytes, cp::Keep::Tail};
   command.err = cp::Capture{true, 256u * 1024, cp::Keep::Tail};
 
@@ -163,12 +164,13 @@ std::expected<std::vector<std::string>, std::string> run_node(const fs::path& ro
 }
 
 std::expected<json, std::string> runner(const fs::path& root, const std::vector<std::string>& command_and_args,
-                                        const fs::path& cwd, std::uint32_t limit_seconds, const CancelGuardPtr& guard) {
+                                        const fs::path& cwd, std::uint32_t limit_seconds, const CancelGuardPtr& guard,
+                                        const EnvList& env) {
   const fs::path script = root / "workspace" / "render.mjs";
   if (auto w = write_if_changed(script, render_script_text()); !w) return std::unexpected(w.error());
   std::vector<std::string> args{script.native()};
   args.insert(args.end(), command_and_args.begin(), command_and_args.end());
-  auto lines = run_node(root, args, cwd, limit_seconds, guard);
+  auto lines = run_node(root, args, cwd, limit_seconds, guard, env);
   if (!lines) return std::unexpected(lines.error());
   for (auto it = lines->rbegin(); it != lines->rend(); ++it) {
     json value = json::parse(velora_base::text::trim(*it), nullptr, false);

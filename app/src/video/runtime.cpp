@@ -226,6 +226,15 @@ std::expected<RuntimeLock, std::string> RuntimeLock::take(const fs::path& root, 
   }
 }
 
+std::optional<RuntimeLock> RuntimeLock::try_take(const fs::path& root, bool exclusive) {
+  const fs::path file = root / ".lock";
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  RuntimeLock lock(fd);
+  if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) return std::nullopt;
+  return lock;
+}
+
 // ---- layout, stamp, fingerprints ----
 
 std::expected<fs::path, std::string> runtime_root() {

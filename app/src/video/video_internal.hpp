@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -23,6 +24,8 @@ std::string utc_now_rfc3339();
 class RuntimeLock {
  public:
   static std::expected<RuntimeLock, std::string> take(const fs::path& root, bool exclusive, const CancelGuard* guard);
+  // The same without waiting: none when another holder has it.
+  static std::optional<RuntimeLock> try_take(const fs::path& root, bool exclusive);
   RuntimeLock(RuntimeLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   RuntimeLock& operator=(RuntimeLock&&) = delete;
   ~RuntimeLock();
@@ -31,5 +34,28 @@ class RuntimeLock {
   explicit RuntimeLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// ---- the kept bundle of a project ----
+// The project's cache folder: the kept bundle, its stamp and the lock that lets one run at a time
+// use or replace them.
+inline constexpr const char* kBundleCacheFolder = ".velora-cache";
+
+// The key a project's bundle is kept under: every file of the project apart from its stills
+// folder, its cache and a render's video and cover at its top (each by content and modification
+// time), and the runtime that bundles it. None when the project cannot be read in whole.
+std::optional<std::string> bundle_key(const fs::path& project);
+
+struct BundlePlan {
+  fs::path folder;                 // where the bundle is kept (or is to be made)
+  std::optional<std::string> key;  // the project's key now
+  bool reuse = false;              // the kept bundle was made under this very key
+};
+// With the project's cache lock held: whether the kept bundle may be drawn from; when not, the old
+// bundle and its stamp are removed first.
+std::expected<BundlePlan, std::string> plan_bundle(const fs::path& project);
+// After a run that made a new bundle and succeeded: the bundle is stamped with the key taken
+// before the run (a file changed meanwhile gives another key next time, so the stamp is never
+// newer than what was bundled).
+void keep_bundle(const fs::path& project, const BundlePlan& plan);
 
 }  // namespace velora_lib::video

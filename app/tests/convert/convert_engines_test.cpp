@@ -6,11 +6,13 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "velora_lib/convert_file.hpp"
@@ -154,6 +156,23 @@ TEST_F(Engines, VideoConvertCutAudioAndNames) {
       EXPECT_EQ(probe["streams"][0]["width"], c.width) << c.name;
       EXPECT_EQ(d["files"][0]["height"], c.height) << c.name;
     }
+    // The facts are ffprobe's own, to the last digit: its report read as the answer reads it.
+    json facts = json::parse(peer({"ffprobe", "-v", "error", "-show_entries",
+                                   "format=duration:stream=codec_type,codec_name,width,height", "-of", "json",
+                                   out.string()}));
+    const auto m = velora_lib::convert_file::media_info(facts);
+    EXPECT_EQ(d["files"][0]["duration_s"], std::round(*m.duration * 100.0) / 100.0) << c.name;
+    EXPECT_EQ(d["files"][0]["codecs"], json(velora_lib::convert_file::describe(facts))) << c.name;
+    EXPECT_EQ(d["files"][0].value("width", json()), m.width && m.height ? json(*m.width) : json()) << c.name;
+    EXPECT_EQ(d["files"][0].value("height", json()), m.width && m.height ? json(*m.height) : json()) << c.name;
+    // And the source's facts, which the engine step reads with the bit rate, are ffprobe's too.
+    json source = json::parse(peer({"ffprobe", "-v", "error", "-show_entries",
+                                    "format=duration,bit_rate:stream=codec_type,codec_name,width,height", "-of", "json",
+                                    c.args["path"].get<std::string>()}));
+    auto ours = velora_lib::convert_file::probe_report(c.args["path"].get<std::string>(), "ffprobe", nullptr, true, true);
+    ASSERT_TRUE(ours) << c.name;
+    EXPECT_EQ(ours->value("format", json()), source.value("format", json())) << c.name;
+    EXPECT_EQ(velora_lib::convert_file::describe(*ours), velora_lib::convert_file::describe(source)) << c.name;
   }
   // The same call again never writes over the first result.
   json again = tool("convert_file", {{"path", clip.string()}, {"format", "mkv"}});
@@ -318,6 +337,45 @@ TEST_F(Engines, PdfPagesBooksMarkupDjvuAndHtml) {
     EXPECT_EQ(fs::path(pages["data"]["paths"][11].get<std::string>()).parent_path(), r / want);
   }
 
+  // Page pictures sized with each side rounded, as every page picture of the program (pdftoppm
+  // alone makes an A4 page at 150 dpi 1755 high), a turned page turned, a page of another size
+  // in between drawn at its own.
+  {
+    const std::string a4 = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842]";
+    const std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                              "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>", a4 + " >>",
+                                              "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>",
+                                              a4 + " /Rotate 90 >>"};
+    std::string bytes = "%PDF-1.4\n", xref;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      xref += fmt::format("{:010} 00000 n \n", bytes.size());
+      bytes += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+    }
+    bytes += fmt::format("xref\n0 {}\n0000000000 65535 f \n{}trailer << /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n",
+                         objects.size() + 1, xref, objects.size() + 1, bytes.size());
+    velora_testing::spit(r / "a4.pdf", bytes);
+    struct Page {
+      const char* format;
+      json dpi;
+      std::vector<std::string> sizes;
+    } cases[] = {
+        {"png", nullptr, {"1240x1754", "1275x1650", "1754x1240"}},
+        {"jpg", 200, {"1653x2339", "1700x2200", "2339x1653"}},
+    };
+    for (const auto& c : cases) {
+      json args = {{"path", (r / "a4.pdf").string()}, {"format", c.format}};
+      if (!c.dpi.is_null()) args["dpi"] = c.dpi;
+      json pages = tool("convert_file", args);
+      ASSERT_EQ(pages["ok"], true) << pages.dump();
+      std::vector<std::string> sizes;
+      for (const auto& p : pages["data"]["paths"]) {
+        sizes.push_back(peer({"identify", "-format", "%wx%h", p.get<std::string>()}));
+        fs::remove(p.get<std::string>());
+      }
+      EXPECT_EQ(sizes, c.sizes) << c.format;
+    }
+  }
+
   // Markdown through Pandoc, an EPUB back to text through Calibre.
   velora_testing::spit(r / "заметка.md", "# Заголовок\n\nТекст заметки.\n");
   json docx = tool("convert_file", {{"path", (r / "заметка.md").string()}, {"format", "docx"}});
@@ -463,6 +521,8 @@ TEST_F(Engines, BadInputGetsClearTexts) {
       {{{"path", (r / "нет.mp4").string()}, {"format", "mkv"}}, "Нет такого файла или папки: "},
       {{{"path", (r / "empty.mp4").string()}, {"format", "mp4"}}, "Файл уже в формате .mp4 — переводить не во что"},
       {{{"path", r.string()}, {"format", "docx"}}, "В " + r.string() + " нет файлов, которые переводятся в .docx"},
+      // Only 7z and zip pack a folder; named for a folder, any other format is one for its files.
+      {{{"path", r.string()}, {"format", "tar"}}, "В " + r.string() + " нет файлов, которые переводятся в .tar"},
   };
   for (const auto& c : cases) {
     json a = tool("convert_file", c.args);

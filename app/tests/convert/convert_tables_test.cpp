@@ -1,6 +1,10 @@
 // The pure parts of the conversion tool: request reading, the routing table, ffmpeg arguments, the
 // answers and the small utilities at their boundaries.
 
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
 #include <fstream>
 #include <set>
 
@@ -21,7 +25,82 @@ void touch(const fs::path& p) {
   std::ofstream(p) << "x";
 }
 
+// A PDF of empty pages, each "/MediaBox [0 0 w h]" plus whatever else the page dictionary gets.
+void write_pdf(const fs::path& p, const std::vector<std::string>& pages) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+  std::string kids;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    kids += (i ? " " : "") + std::to_string(i + 3) + " 0 R";
+    objects.push_back("<< /Type /Page /Parent 2 0 R " + pages[i] + " >>");
+  }
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (auto o : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    out += line;
+  }
+  out += "trailer << /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  std::ofstream(p, std::ios::binary) << out;
+}
+
 }  // namespace
+
+// Page pictures are sized as every page picture of the program: each side of the page at the
+// resolution rounded half away from zero; pdftoppm by itself would round up (A4 at 150 dpi:
+// 1755 pixels high). Pages of one size in a row share one run.
+TEST(ConvertPages, PictureSizesAndRuns) {
+  const fs::path dir = fs::temp_directory_path() / ("velora-pages-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string a4 = "/MediaBox [0 0 595 842]";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pages;  // empty: not a PDF at all
+    std::uint32_t dpi;
+    std::vector<std::array<std::uint32_t, 4>> runs;  // first, last, width, height
+  } cases[] = {
+      {"A4 at 150", {a4}, 150, {{1, 1, 1240, 1754}}},
+      {"A4 at 200", {a4}, 200, {{1, 1, 1653, 2339}}},
+      {"exact A4, whose width pdftoppm makes 1241", {"/MediaBox [0 0 595.276 841.89]"}, 150, {{1, 1, 1240, 1754}}},
+      {"box away from the origin", {"/MediaBox [100 100 695 942]"}, 150, {{1, 1, 1240, 1754}}},
+      {"a run, a letter page, a turned page, and a crop box that pdftoppm does not draw by",
+       {a4, a4, "/MediaBox [0 0 612 792]", a4 + " /Rotate 90", a4 + " /CropBox [0 0 300 400]"},
+       150,
+       {{1, 2, 1240, 1754}, {3, 3, 1275, 1650}, {4, 5, 1240, 1754}}},
+      {"not a PDF", {}, 150, {}},
+  };
+  for (const auto& c : cases) {
+    const fs::path pdf = dir / "doc.pdf";
+    if (c.pages.empty()) std::ofstream(pdf) << "это не PDF";
+    else write_pdf(pdf, c.pages);
+    std::vector<std::array<std::uint32_t, 4>> got;
+    for (const auto& r : page_runs(pdf, c.dpi)) got.push_back({r.first, r.last, r.width, r.height});
+    EXPECT_EQ(got, c.runs) << c.name;
+  }
+  fs::remove_all(dir);
+}
+
+// The packer answers only for a folder given with 7z or zip; another format named for a folder
+// goes through the files inside it (and an archive format is none of theirs).
+TEST(ConvertPacking, FormatsThePackerRefuses) {
+  const fs::path dir = fs::temp_directory_path() / ("velora-packing-" + std::to_string(::getpid()));
+  touch(dir / "a.jpg");
+  EXPECT_EQ(pack_folder(dir, "zip", std::nullopt, nullptr).error(), "ZIP собирает create_archive");
+  EXPECT_EQ(pack_folder(dir, "tar", std::nullopt, nullptr).error(),
+            "Папку целиком умею только в 7z; файлы в ней переведу по одному, если назвать format их результата "
+            "(сейчас — tar)");
+  EXPECT_EQ(convert_file(json{{"path", dir.string()}, {"format", "tar"}}, nullptr).error(),
+            "В " + dir.string() + " нет файлов, которые переводятся в .tar");
+  fs::remove_all(dir);
+}
 
 TEST(ConvertRequest, ActionsOptionsAndFormats) {
   struct Case {

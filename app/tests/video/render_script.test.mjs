@@ -22,7 +22,9 @@ export async function bundle(opts) {
     const trace = Array.from({ length: 30 }, (_, i) => '  resolve ./x' + i).join('\\n');
     throw new Error("Module not found: Can't resolve './Scene' in 'src'\\n" + trace + '\\n  at src/Main.tsx:3:1');
   }
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'stub-bundle-'));
+  const dir = opts.outDir ?? fs.mkdtempSync(path.join(os.tmpdir(), 'stub-bundle-'));
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, 'index.html'), '<html></html>');
   const config = opts.webpackOverride({ resolve: { modules: ['node_modules', '/elsewhere'] }, resolveLoader: {} });
   log({ call: 'bundle', entryPoint: opts.entryPoint, rootDir: opts.rootDir, publicDir: opts.publicDir,
         enableCaching: opts.enableCaching, modules: config.resolve.modules, loaders: config.resolveLoader.modules, dir });
@@ -44,7 +46,7 @@ export async function getCompositions(serveUrl, opts) {
   return comps();
 }
 export async function selectComposition(opts) {
-  log({ call: 'selectComposition', id: opts.id, browserExecutable: opts.browserExecutable });
+  log({ call: 'selectComposition', id: opts.id, serveUrl: opts.serveUrl, browserExecutable: opts.browserExecutable });
   const c = comps().find((x) => x.id === opts.id);
   if (!c) throw new Error('Could not find composition with ID ' + opts.id);
   return c;
@@ -241,4 +243,29 @@ test('ensure-browser only checks that the named browser starts', () => {
   const missing = run(ws, ['ensure-browser'], { VELORA_VIDEO_BROWSER: path.join(ws.dir, 'none') });
   assert.equal(missing.last.event, 'error');
   assert.match(missing.last.message, /не запускается/);
+});
+
+test('a kept bundle: made in its folder and left there, then drawn from without bundling', () => {
+  const ws = workspace();
+  const kept = path.join(ws.project, '.velora-cache', 'bundle');
+  fs.mkdirSync(kept, { recursive: true });
+  fs.writeFileSync(path.join(kept, 'stale.js'), 'old');
+  const cases = [
+    ['made anew', { VELORA_VIDEO_BUNDLE: kept, VELORA_VIDEO_BUNDLE_READY: '0' }, true],
+    ['drawn from', { VELORA_VIDEO_BUNDLE: kept, VELORA_VIDEO_BUNDLE_READY: '1' }, false],
+  ];
+  for (const [name, env, bundles] of cases) {
+    const r = run(ws, ['stills', ws.project, 'Main', '0'], env);
+    assert.equal(r.last.event, 'done', name);
+    assert.equal(r.calls.some((c) => c.call === 'bundle'), bundles, name);
+    assert.equal(r.calls.find((c) => c.call === 'selectComposition').serveUrl, kept, name);
+    assert.ok(fs.existsSync(path.join(kept, 'index.html')), name);
+    assert.ok(!fs.existsSync(path.join(kept, 'stale.js')), name);
+  }
+  // Said to be current but not there: bundled into its place.
+  fs.rmSync(kept, { recursive: true, force: true });
+  const again = run(ws, ['stills', ws.project, 'Main', '0'], { VELORA_VIDEO_BUNDLE: kept, VELORA_VIDEO_BUNDLE_READY: '1' });
+  assert.equal(again.calls.filter((c) => c.call === 'bundle').length, 1);
+  assert.equal(again.calls.find((c) => c.call === 'bundle').dir, kept);
+  assert.ok(fs.existsSync(path.join(kept, 'index.html')));
 });

@@ -2,10 +2,14 @@
 // script, and the whole road through velora-tool on a runtime whose `node` is a stand-in making real
 // stills and a real video (probed with ffprobe).
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -85,7 +89,12 @@ TEST_F(VideoProjects, SkeletonRules) {
   // The files, the marker, and the existing project's answer (its arguments are not looked at).
   const fs::path p0 = dir_ / "p0";
   const json marker = json::parse(slurp(p0 / "velora-video.json"));
+  // The marker: its three keys in alphabetical order, two-space indented.
   EXPECT_EQ(marker["kind"], "velora-video-project");
+  EXPECT_EQ(marker["remotion"], "4.0.532");
+  EXPECT_EQ(marker.size(), 3u);
+  EXPECT_TRUE(std::regex_match(marker["created_at"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
   EXPECT_EQ(slurp(p0 / "velora-video.json"), marker.dump(2));
   EXPECT_NE(slurp(p0 / "src" / "Main.tsx").find("#101018"), std::string::npos);
   auto again = video::video_project(json{{"path", p0.string()}, {"width", 7}});
@@ -170,6 +179,81 @@ TEST_F(VideoProjects, PreviewAndRenderPassWhatTheScriptNeeds) {
   ASSERT_TRUE(sized) << sized.error();
   EXPECT_EQ((*sized)["size_mb"], 3.5);
   EXPECT_FALSE(sized->contains("backup_id"));
+}
+
+// Bundling is most of a short preview: the bundle is kept in the project's cache folder and drawn
+// from while nothing it was made from has changed, and made anew otherwise.
+TEST_F(VideoProjects, TheBundleIsKeptWhileTheProjectIsUnchanged) {
+  video_stub::install_runtime(root_);
+  const fs::path p = dir_ / "clip";
+  ASSERT_TRUE(video::video_project(json{{"path", p.string()}}));
+  const fs::path kept = p / ".velora-cache" / "bundle";
+  auto last_choice = [&] {
+    const std::string all = slurp(root_ / "bundles.txt");
+    const auto end = all.find_last_not_of('\n');
+    return all.substr(all.rfind('\n', end) + 1, end - all.rfind('\n', end));
+  };
+  auto preview = [&] { return video::video_preview(json{{"path", p.string()}}, nullptr); };
+  auto same_time_other_text = [&](const fs::path& f, const std::string& text) {
+    const auto when = fs::last_write_time(f);
+    spit(f, text);
+    fs::last_write_time(f, when);
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    const char* control;  // what the stand-in script answers
+    bool ok;
+    const char* choice;   // "bundled" or "reused"
+  };
+  const std::vector<Step> steps = {
+      {"first preview", [] {}, "done", true, "bundled"},
+      {"unchanged", [] {}, "done", true, "reused"},
+      {"stills, a render's video and cover, and the cache are not what is bundled",
+       [&] {
+         fs::create_directories(p / "out" / "stills");
+         spit(p / "out" / "stills" / "Main-f0000.png", "png");
+         spit(p / "clip.mp4", "video");
+         spit(p / "clip.jpg", "cover");
+       },
+       "done", true, "reused"},
+      {"a scene changed (same size, same time)",
+       [&] { same_time_other_text(p / "src" / "Main.tsx", std::string(slurp(p / "src" / "Main.tsx")).replace(0, 6, "IMPORT")); },
+       "done", true, "bundled"},
+      {"unchanged again", [] {}, "done", true, "reused"},
+      {"a picture added to public", [&] { spit(p / "public" / "logo.png", "logo"); }, "done", true, "bundled"},
+      {"a file beside src that the code may import", [&] { spit(p / "data.json", "{}"); }, "done", true, "bundled"},
+      {"a run that fails after a change", [&] { spit(p / "public" / "logo.png", "logo 2"); }, "error", false, "bundled"},
+      {"after a failed run nothing reads as current", [] {}, "done", true, "bundled"},
+      {"the kept bundle gone under its stamp", [&] { fs::remove_all(kept); }, "done", true, "bundled"},
+      {"a stamp of something else", [&] { spit(p / ".velora-cache" / "bundle.json", R"({"key":"other"})"); }, "done", true,
+       "bundled"},
+      {"and kept from there", [] {}, "done", true, "reused"},
+  };
+  for (const auto& step : steps) {
+    step.before();
+    spit(root_ / "control", step.control);
+    EXPECT_EQ(bool(preview()), step.ok) << step.name;
+    EXPECT_EQ(last_choice(), step.choice) << step.name;
+    EXPECT_TRUE(fs::is_regular_file(kept / "index.html")) << step.name;
+  }
+  // A render draws from the same bundle, and the project's file list does not show the cache.
+  ASSERT_TRUE(video::video_render(json{{"path", p.string()}}, nullptr));
+  EXPECT_EQ(last_choice(), "reused");
+  spit(p / "clip.mp4", "the new video");  // what a real render leaves beside its cover
+  // While another run holds the project's cache (a long render), a preview does not wait for it:
+  // it bundles on its own, as without a cache, and leaves the kept bundle alone.
+  {
+    const int fd = ::open((p / ".velora-cache" / ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    EXPECT_TRUE(preview());
+    EXPECT_EQ(last_choice(), "temporary");
+    ::close(fd);
+  }
+  EXPECT_TRUE(preview());
+  EXPECT_EQ(last_choice(), "reused");
+  for (const auto& f : video::project_files(p)) EXPECT_EQ(f.find(".velora-cache"), std::string::npos) << f;
 }
 
 TEST_F(VideoProjects, ThroughVeloraToolWithRealArtifacts) {

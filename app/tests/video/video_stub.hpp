@@ -1,7 +1,8 @@
 #pragma once
 // A stand-in for the runtime's `node`: a shell script that records its arguments and the browser
 // it was given beside the runtime, installs a fake "remotion" when run as npm, and otherwise answers
-// as the control file beside the runtime says. "real" (the default) makes real stills and a real
+// as the control file beside the runtime says (after keeping or drawing from the project's bundle
+// as the script does). "real" (the default) makes real stills and a real
 // H.264 video with ffmpeg, so the artifacts can be probed.
 
 #include <sys/stat.h>
@@ -30,6 +31,18 @@ printf 'VELORA_VIDEO_BROWSER=%s\n' "$VELORA_VIDEO_BROWSER" > "$root/env.txt"
 case "$1" in
   *npm-cli.js) mkdir -p node_modules/remotion && echo '{"name":"remotion"}' > node_modules/remotion/package.json; exit 0;;
 esac
+# The kept bundle, as the script treats it: drawn from when the program says it is current, made
+# anew in its folder otherwise; each run's choice is appended to bundles.txt.
+if [ -n "$VELORA_VIDEO_BUNDLE" ]; then
+  if [ "$VELORA_VIDEO_BUNDLE_READY" = 1 ] && [ -f "$VELORA_VIDEO_BUNDLE/index.html" ]; then
+    echo reused >> "$root/bundles.txt"
+  else
+    rm -rf "$VELORA_VIDEO_BUNDLE" && mkdir -p "$VELORA_VIDEO_BUNDLE" && echo '<html></html>' > "$VELORA_VIDEO_BUNDLE/index.html"
+    echo bundled >> "$root/bundles.txt"
+  fi
+else
+  echo temporary >> "$root/bundles.txt"
+fi
 mode=$(cat "$root/control" 2>/dev/null || echo real)
 case "$mode" in
   done) echo '{"event":"progress","stage":"stills","progress":0.5}'; echo '{"event":"done","value":7}';;

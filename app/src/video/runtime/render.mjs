@@ -8,6 +8,11 @@
 //
 // The browser is never downloaded: VELORA_VIDEO_BROWSER names the Chromium executable, and every
 // renderer call is given it.
+//
+// VELORA_VIDEO_BUNDLE names the folder where the project's bundle is kept between runs: with
+// VELORA_VIDEO_BUNDLE_READY=1 the program has found the bundle there current and it is drawn from
+// as it is; otherwise the project is bundled into that folder, which the program then stamps.
+// Without it every run bundles into a temporary folder of its own.
 import fs from 'node:fs';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
@@ -18,6 +23,8 @@ const runtimeDir = path.dirname(fileURLToPath(import.meta.url));
 const runtimeModules = path.join(runtimeDir, 'node_modules');
 const requireFromRuntime = createRequire(path.join(runtimeDir, 'package.json'));
 const browserExecutable = process.env.VELORA_VIDEO_BROWSER || null;
+const keptBundle = process.env.VELORA_VIDEO_BUNDLE || null;
+const keptBundleReady = process.env.VELORA_VIDEO_BUNDLE_READY === '1';
 const bundles = [];
 
 const emit = (event) => process.stdout.write(JSON.stringify(event) + '\n');
@@ -82,13 +89,19 @@ function projectArg(value) {
 }
 
 async function bundleProject(project) {
+  if (keptBundle && keptBundleReady && fs.existsSync(path.join(keptBundle, 'index.html'))) {
+    emit({ event: 'progress', stage: 'bundle', progress: 1 });
+    return keptBundle;
+  }
   const entries = ['src/index.ts', 'src/index.tsx', 'src/index.js', 'src/index.jsx'];
   const entry = entries.map((e) => path.join(project, e)).find((p) => fs.existsSync(p));
   if (!entry) fail('В проекте нет src/index.ts: ' + project);
   const publicDir = path.join(project, 'public');
   const { bundle } = await load('@remotion/bundler');
   let shownTens = -1;
+  if (keptBundle) fs.rmSync(keptBundle, { recursive: true, force: true });
   const serveUrl = await bundle({
+    ...(keptBundle ? { outDir: keptBundle } : {}),
     entryPoint: entry,
     rootDir: runtimeDir,
     publicDir: fs.existsSync(publicDir) ? publicDir : null,
@@ -109,7 +122,7 @@ async function bundleProject(project) {
       };
     },
   });
-  bundles.push(serveUrl);
+  if (!keptBundle) bundles.push(serveUrl);
   pruneBundleCache();
   return serveUrl;
 }
