@@ -45,7 +45,7 @@ std::expected<model::ModelResponse, BackendError> chat(BackendState& state, cons
 namespace velora_lib::model::commands {
 
 namespace {
-constexpr std::string_view kCommand = "gateway_chat_completion";
+constexpr std::string_view kGatewayCommand = "gateway_chat_completion";
 }
 
 IpcResult gateway_chat_completion(const std::shared_ptr<backend::BackendState>& backend,
@@ -55,10 +55,10 @@ IpcResult gateway_chat_completion(const std::shared_ptr<backend::BackendState>& 
   try {
     const auto it = args.is_object() ? args.find("request") : args.end();
     if (!args.is_object() || it == args.end()) {
-      return std::unexpected(backend::Value(ipc::missing_key_text(kCommand, "request")));
+      return std::unexpected(backend::Value(ipc::missing_key_text(kGatewayCommand, "request")));
     }
     auto request = backend::GatewayRequest::from_json(*it);
-    if (!request) return std::unexpected(backend::Value(ipc::invalid_args_text("request", kCommand, request.error())));
+    if (!request) return std::unexpected(backend::Value(ipc::invalid_args_text("request", kGatewayCommand, request.error())));
 
     std::optional<Outcome> outcome;
     {

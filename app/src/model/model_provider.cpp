@@ -138,7 +138,7 @@ std::expected<ModelResponse, std::string> complete(const ModelRequest& request, 
 namespace commands {
 
 namespace {
-constexpr std::string_view kCommand = "chat_completion";
+constexpr std::string_view kChatCommand = "chat_completion";
 }
 
 IpcResult chat_completion(const velora_tools::cancel::CancelState& cancel, const nlohmann::json& args,
@@ -147,10 +147,10 @@ IpcResult chat_completion(const velora_tools::cancel::CancelState& cancel, const
   try {
     const auto it = args.is_object() ? args.find("request") : args.end();
     if (!args.is_object() || it == args.end()) {
-      return std::unexpected(backend::Value(ipc::missing_key_text(kCommand, "request")));
+      return std::unexpected(backend::Value(ipc::missing_key_text(kChatCommand, "request")));
     }
     auto request = ModelRequest::from_json(*it);
-    if (!request) return std::unexpected(backend::Value(ipc::invalid_args_text("request", kCommand, request.error())));
+    if (!request) return std::unexpected(backend::Value(ipc::invalid_args_text("request", kChatCommand, request.error())));
 
     Outcome outcome;
     if (request->call_id) {
