@@ -9,6 +9,7 @@ import {
   nativeCompositeStep,
   runCompositeTool,
   toolCallLabel,
+  toolCatalog,
   toolExecutor,
   toolGroupOf,
   INTERNAL_TOOLS,
@@ -49,7 +50,8 @@ export interface AdmittedCall {
 }
 
 export const STOPPED_BEFORE_TEXT = "Выполнение остановлено пользователем; действие не запускалось";
-export const READING_TOOLS = new Set(["read_file", "read_docx", "read_xlsx", "read_pdf", "xlsx_inspect", "table_query", "csv_read", "convert_document", "convert_file"]);
+/** Calls that read a file's content: when one fails, the file stays unread. */
+export const READING_TOOLS: ReadonlySet<string> = new Set(toolCatalog.filter((d) => d.readsFile === true).map((d) => d.name));
 const OVERLAY_EXCLUDED = new Set(["get_screen_size", "list_windows", "get_active_window"]);
 
 /** The time limit of one call in ms. */
