@@ -20,7 +20,6 @@ import {
 } from "../catalog";
 import { currentLanguage, dictionary } from "../i18n/language";
 import type { Dictionary } from "../i18n/dictionaries";
-import { invoke } from "../ipc/core";
 import { attachmentPaths } from "../attachments/block";
 import {
   apiRequest,
@@ -36,12 +35,15 @@ import {
   diagnosticText,
 } from "../platform/backend";
 import { randomUuid } from "../platform/uuid";
+import { userBrowserFinish } from "../platform/native/browser";
+import { saveTaskLog } from "../platform/native/files";
+import { lifecycleTaskFinished, lifecycleTaskStarted } from "../platform/native/lifecycle";
+import { setControlOverlay } from "../platform/native/overlay";
 import { flushEvents, trackEvent } from "../errors/telemetry";
 import { formatDuration } from "../i18n/format";
 import { ENVIRONMENT_LACKS, executeToolCalls } from "./admission";
 import { bridgeStatus, bridgeTabs, browserName, contextUserTab, runnerBrowserId, userBrowserSite } from "../platform/userBrowser";
 import { parseDecision, parseToolArguments, type Decision } from "./decisions";
-import { optional } from "./execution";
 import { LoopGuard, NARRATION_NUDGE_TEXT, NarrationNudge, ProgressBudget, ProtocolStrikes, SPEND_STEP } from "./guards";
 import { capResult, compressMessages, replaceRejectedResults, resultCap, type ChatMessage } from "./history";
 import { ModelClient, sleep, type ModelReply, type ModelToolCall, type RetryNotice } from "./model/client";
@@ -201,7 +203,7 @@ async function prepareTask(
   rt.logService(t.start.accepted, tierLine);
   rt.emit();
   rt.callbacks.onTaskStarted?.(taskId);
-  await optional("lifecycle_task_started", { taskId });
+  await lifecycleTaskStarted(taskId);
   rt.startHeartbeat();
   state.gate = new PermissionGate(
     {
@@ -1090,7 +1092,7 @@ async function finish(rt: AgentRuntime, state: LoopState): Promise<AgentTask> {
     // Nothing may leave run with a record that is still "running".
     settleFailure(rt, new TaskFailure(dictionary().run.failures.repeatedStep, "Цикл завершился без итога"), false);
   }
-  if (state.overlayActive) await optional("set_control_overlay", { active: false });
+  if (state.overlayActive) await setControlOverlay(false);
   if (state.tracking.browserPhase) {
     state.tracking.browserPhase = false;
     try {
@@ -1100,18 +1102,18 @@ async function finish(rt: AgentRuntime, state: LoopState): Promise<AgentTask> {
     }
   }
   if (state.userBrowserUsed && rt.options?.browserSessionId) {
-    await optional("user_browser_finish", { chatId: rt.options.browserSessionId, taskId: rt.record.id });
+    await userBrowserFinish(rt.options.browserSessionId, rt.record.id);
   }
   await finishSessionTurn(rt);
   rt.emit();
   try {
-    const path = await invoke<string>("save_task_log", { task: rt.record });
+    const path = await saveTaskLog<string>(rt.record);
     if (typeof path === "string" && path) rt.logService(dictionary().run.finish.logSaved, path);
   } catch {
     // The record stands even when its log could not be written.
   }
   rt.emit();
-  await optional("lifecycle_task_finished", { taskId: rt.record.id, status: rt.record.status });
+  await lifecycleTaskFinished(rt.record.id, rt.record.status);
   try {
     const skills = state.skills.summary(rt.record.toolCalls.map((e) => e.call.name));
     if (skills) rt.callbacks.onTaskSkills?.(skills);
