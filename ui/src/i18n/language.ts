@@ -2,7 +2,8 @@
 // lang attribute, the native side's language, and following the main
 // window's choice in the secondary windows.
 
-import { emit, follow, invoke, isDesktopShell } from "../ipc/core";
+import { emit, follow, isDesktopShell } from "../ipc/core";
+import { setUiLocale, systemLocale } from "../platform/native/locale";
 import { LOCALE_CHANGED } from "../ipc/labels";
 import { readItem, storageAvailable, storageKeys, writeItem } from "../platform/storage";
 import { ru, type Dictionary } from "./dictionaries";
@@ -111,7 +112,7 @@ function remoteEnglishAllowed(): boolean {
 }
 
 function askSystemLocale(): void {
-  invoke<unknown>("system_locale").then(
+  systemLocale().then(
     (tag) => {
       if (typeof tag === "string" && tag.trim()) {
         state.system = systemLanguageFrom([tag]);
@@ -151,7 +152,7 @@ export function initMainWindow(): void {
   const tell = (language: Language) => {
     if (language === told) return;
     told = language;
-    invoke("set_ui_locale", { locale: language }).catch(() => {});
+    setUiLocale(language).catch(() => {});
   };
   subscribe(tell);
   // English that is still loading is told once it is in; if the system's answer or a failed

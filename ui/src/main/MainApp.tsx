@@ -13,7 +13,8 @@ import { signupSwitches } from "../config/remoteConfig";
 import { StatusBanner } from "../config/StatusBanner";
 import { flushEvents, trackEvent } from "../errors/telemetry";
 import { useDictionary } from "../i18n/useDictionary";
-import { follow, invoke } from "../ipc/core";
+import { follow } from "../ipc/core";
+import { contextCurrent } from "../platform/native/context";
 import { currentProfile, firstRunActive, firstRunGreeting, initFirstRun, skipFirstRun, subscribeFirstRun } from "../onboarding/firstRun";
 import { FirstRunFrame, type FirstRunAction } from "../onboarding/FirstRunFrame";
 import { dueFirstRunFrame, readComputerUseDecision, storeComputerUseDecision, takeAccountOffer } from "../onboarding/store";
@@ -116,7 +117,7 @@ function wirePage(cloud: boolean, chatsHaveMessages: boolean, setAutostart: (val
     },
     () => undefined,
   );
-  invoke("context_current").then(setForeground, () => undefined);
+  contextCurrent().then(setForeground, () => undefined);
   void lifecycleUiReady();
   void setupStarterWorkspace().then((ws) => {
     if (ws?.path) {

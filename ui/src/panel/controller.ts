@@ -3,6 +3,7 @@
 // component re-renders on every change.
 
 import { emitTo, follow, invoke, isDesktopShell, type Unlisten } from "../ipc/core";
+import { contextSnapshot } from "../platform/native/context";
 import { fireAndForget } from "../ipc/conventions";
 import {
   PANEL_ATTENTION,
@@ -690,7 +691,7 @@ export class PanelController {
   private async contextSnapshot(trigger: "submit" | "wake_word"): Promise<unknown> {
     if (!isDesktopShell()) return null;
     try {
-      return await invoke("context_snapshot", { trigger });
+      return await contextSnapshot(trigger);
     } catch {
       return null;
     }
