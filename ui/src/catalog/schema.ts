@@ -148,7 +148,6 @@ export function record(
   if (closed) out.additionalProperties = false;
   return withDesc(out, description);
 }
-export const object = (description?: string): ArgSchema => withDesc({ type: "object" }, description);
 
 function withDesc(schema: ArgSchema, description?: string): ArgSchema {
   return description ? { ...schema, description } : schema;

@@ -118,9 +118,6 @@ function describeFailure(error: unknown): FailureText {
   return { text: general.text, generic: general.generic === true };
 }
 
-/** The user's text for a failure of any connection operation. */
-export const failureText = (error: unknown): string => describeFailure(error).text;
-
 /** "{prefix}." when the failure has only the generic text, else "{prefix}. {text}". */
 export function failureMessage(prefix: string, error: unknown): string {
   const { text, generic } = describeFailure(error);
