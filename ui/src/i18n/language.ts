@@ -2,8 +2,7 @@
 // lang attribute, the native side's language, and following the main
 // window's choice in the secondary windows.
 
-import { emit, follow, isDesktopShell } from "../ipc/core";
-import { setUiLocale, systemLocale } from "../platform/native/locale";
+import { emit, follow, invoke, isDesktopShell } from "../ipc/core";
 import { LOCALE_CHANGED } from "../ipc/labels";
 import { readItem, storageAvailable, storageKeys, writeItem } from "../platform/storage";
 import { ru, type Dictionary } from "./dictionaries";
@@ -112,7 +111,7 @@ function remoteEnglishAllowed(): boolean {
 }
 
 function askSystemLocale(): void {
-  systemLocale().then(
+  invoke<unknown>("system_locale").then(
     (tag) => {
       if (typeof tag === "string" && tag.trim()) {
         state.system = systemLanguageFrom([tag]);
@@ -152,7 +151,7 @@ export function initMainWindow(): void {
   const tell = (language: Language) => {
     if (language === told) return;
     told = language;
-    setUiLocale(language).catch(() => {});
+    invoke("set_ui_locale", { locale: language }).catch(() => {});
   };
   subscribe(tell);
   // English that is still loading is told once it is in; if the system's answer or a failed
