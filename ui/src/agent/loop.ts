@@ -20,7 +20,6 @@ import {
 } from "../catalog";
 import { currentLanguage, dictionary } from "../i18n/language";
 import type { Dictionary } from "../i18n/dictionaries";
-import { invoke } from "../ipc/core";
 import { attachmentPaths } from "../attachments/block";
 import {
   apiRequest,
@@ -36,12 +35,15 @@ import {
   diagnosticText,
 } from "../platform/backend";
 import { randomUuid } from "../platform/uuid";
+import { userBrowserFinish } from "../platform/native/browser";
+import { saveTaskLog } from "../platform/native/files";
+import { lifecycleTaskFinished, lifecycleTaskStarted } from "../platform/native/lifecycle";
+import { setControlOverlay } from "../platform/native/overlay";
 import { flushEvents, trackEvent } from "../errors/telemetry";
 import { formatDuration } from "../i18n/format";
 import { ENVIRONMENT_LACKS, executeToolCalls } from "./admission";
 import { bridgeStatus, bridgeTabs, browserName, contextUserTab, runnerBrowserId, userBrowserSite } from "../platform/userBrowser";
 import { parseDecision, parseToolArguments, type Decision } from "./decisions";
-import { optional } from "./execution";
 import { LoopGuard, NARRATION_NUDGE_TEXT, NarrationNudge, ProgressBudget, ProtocolStrikes, SPEND_STEP } from "./guards";
 import { capResult, compressMessages, replaceRejectedResults, resultCap, type ChatMessage } from "./history";
 import { ModelClient, sleep, type ModelReply, type ModelToolCall, type RetryNotice } from "./model/client";
@@ -86,8 +88,38 @@ import {
 const CHUNKING_ADVICE =
   "Сделай этот шаг частями: длинный документ — create_docx с титулом и первыми одним-двумя разделами, затем docx_edit с append_blocks по одному-два раздела; большую таблицу — несколькими вызовами; не больше ~1500 слов текста за вызов. Уже выполненное не повторяй.";
 
+type RunTexts = Dictionary["run"];
+
+/** The conversation the steps carry on: built when the task is prepared. */
+interface Conversation {
+  messages: ChatMessage[];
+  /** How many messages the task began with: system, history and the first request. */
+  baseLength: number;
+  amendmentMessages: ChatMessage[];
+  appliedAmendments: Set<string>;
+  groups: Set<string>;
+  withoutTools: boolean;
+  /** Writes the system message anew for the tools now active. */
+  rebuildSystem: () => void;
+}
+
 export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<AgentTask> {
+  // The texts of the interface language the task started in, for its whole run.
   const t = dictionary().run;
+  const { state, model, taskId } = beginTask(rt, options);
+  // Whether the backend ended the work on its side; read when the task fails.
+  const run = { finishedOnUs: false };
+  try {
+    const talk = await prepareTask(rt, options, state, model, taskId, t);
+    await stepLoop(rt, state, model, talk, run, t);
+  } catch (error) {
+    if (!isStopError(error) || rt.record.status !== "stopped") settleFailure(rt, error, run.finishedOnUs);
+  }
+  return finish(rt, state);
+}
+
+/** Resets the runtime for a new task and makes its record and loop state. */
+function beginTask(rt: AgentRuntime, options: RunOptions): { state: LoopState; model: ModelClient; taskId: string } {
   const taskId = options.taskId || randomUuid();
   const startedAtMs = options.createdAt ? Date.parse(options.createdAt) || Date.now() : Date.now();
   rt.controller = new AbortController();
@@ -125,7 +157,6 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
   };
   rt.startAccounting(startedAtMs);
 
-  let finishedOnUs = false;
   const state: LoopState = {
     gate: null,
     failureCounts: new Map(),
@@ -148,379 +179,408 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
     installFailures: new Map(),
   };
 
-  try {
-    model.onRetry = (notice) => logRetry(rt, notice);
-    model.onBillingPause = (error, signal) => billingPause(rt, error, signal, state);
-    const tierLine = model.routingTier ? t.start.modelAuto(model.routingTier) : t.start.model(identity.model);
-    rt.event("task_created", rt.task.title);
-    rt.event("understanding_started", "Начато понимание задачи");
-    rt.logService(t.start.accepted, tierLine);
+  return { state, model, taskId };
+}
+
+/**
+ * Everything before the first step: the permission gate, consent to send data
+ * out, the user's browser, the roles, the tool set and the first messages.
+ */
+async function prepareTask(
+  rt: AgentRuntime,
+  options: RunOptions,
+  state: LoopState,
+  model: ModelClient,
+  taskId: string,
+  t: RunTexts,
+): Promise<Conversation> {
+  const identity = model.identity;
+  model.onRetry = (notice) => logRetry(rt, notice);
+  model.onBillingPause = (error, signal) => billingPause(rt, error, signal, state);
+  const tierLine = model.routingTier ? t.start.modelAuto(model.routingTier) : t.start.model(identity.model);
+  rt.event("task_created", rt.record.title);
+  rt.event("understanding_started", "Начато понимание задачи");
+  rt.logService(t.start.accepted, tierLine);
+  rt.emit();
+  rt.callbacks.onTaskStarted?.(taskId);
+  await lifecycleTaskStarted(taskId);
+  rt.startHeartbeat();
+  state.gate = new PermissionGate(
+    {
+      mode: options.permissionMode ?? "auto",
+      currentMode: rt.callbacks.currentPermissionMode ?? null,
+      workspacePath: options.workspacePath ?? null,
+      homePath: options.homePath ?? null,
+      computerUseGranted: rt.callbacks.isComputerUseGranted ?? null,
+      attachedPaths: () => [options.request, ...(rt.task?.amendments ?? []).map((a) => a.text)].flatMap((text) => attachmentPaths(text)),
+      remembered: options.session?.memory.remembered ?? new Set(),
+      quietMail: options.environment === "cloud_light",
+      mailRecipients: (call) => sendRecipients(call.args !== null && typeof call.args === "object" && !Array.isArray(call.args) ? (call.args as Record<string, unknown>) : {}, nativeReader(() => rt.task?.id ?? null)),
+      currentBrowserUrl: () => state.tracking.lastBrowserUrl,
+      userBrowserSite: (call) => userBrowserSite({ name: call.name, args: (call.args ?? null) as Record<string, unknown> | null }, state.tracking.route),
+      knownWindows: () => state.tracking.knownWindows,
+      installCatalog: INSTALL_CATALOG,
+    },
+    (request) => askPermission(rt, request),
+  );
+
+  // Consent to send the task's data off the device (only outside the backend mode).
+  if (model.sendsDataOutsideDevice && state.gate.mode() === "ask" && identity.endpoint !== "backend" && !rt.callbacks.isExternalEndpointTrusted?.(identity.endpoint)) {
+    rt.patch({ status: "waiting_permission" });
+    rt.log("permission", t.permission.dataTransferNeeded, t.permission.dataTransferDetail(identity.provider, identity.endpoint));
     rt.emit();
-    rt.callbacks.onTaskStarted?.(taskId);
-    await optional("lifecycle_task_started", { taskId });
-    rt.startHeartbeat();
-    state.gate = new PermissionGate(
-      {
-        mode: options.permissionMode ?? "auto",
-        currentMode: rt.callbacks.currentPermissionMode ?? null,
-        workspacePath: options.workspacePath ?? null,
-        homePath: options.homePath ?? null,
-        computerUseGranted: rt.callbacks.isComputerUseGranted ?? null,
-        attachedPaths: () => [options.request, ...(rt.task?.amendments ?? []).map((a) => a.text)].flatMap((text) => attachmentPaths(text)),
-        remembered: options.session?.memory.remembered ?? new Set(),
-        quietMail: options.environment === "cloud_light",
-        mailRecipients: (call) => sendRecipients(call.args !== null && typeof call.args === "object" && !Array.isArray(call.args) ? (call.args as Record<string, unknown>) : {}, nativeReader(() => rt.task?.id ?? null)),
-        currentBrowserUrl: () => state.tracking.lastBrowserUrl,
-        userBrowserSite: (call) => userBrowserSite({ name: call.name, args: (call.args ?? null) as Record<string, unknown> | null }, state.tracking.route),
-        knownWindows: () => state.tracking.knownWindows,
-        installCatalog: INSTALL_CATALOG,
-      },
-      (request) => askPermission(rt, request),
-    );
-
-    // Consent to send the task's data off the device (only outside the backend mode).
-    if (model.sendsDataOutsideDevice && state.gate.mode() === "ask" && identity.endpoint !== "backend" && !rt.callbacks.isExternalEndpointTrusted?.(identity.endpoint)) {
-      rt.patch({ status: "waiting_permission" });
-      rt.log("permission", t.permission.dataTransferNeeded, t.permission.dataTransferDetail(identity.provider, identity.endpoint));
-      rt.emit();
-      const answer = rt.callbacks.onPermission
-        ? await rt.callbacks.onPermission({
-            call: { id: randomUuid(), name: "send_to_model", args: { endpoint: identity.endpoint, scope: "Текст задачи и результаты tools в рамках этой задачи" } },
-            risk: "dangerous",
-            title: t.permission.sendToModelTitle,
-            note: t.permission.sendToModelNote(identity.provider),
-            command: null,
-            details: `send_to_model\nendpoint: ${identity.endpoint}\nprovider: ${identity.provider}`,
-          } as unknown as PermissionRequest)
-        : { allowed: false, remember: false };
-      rt.throwIfStopped();
-      if (!answer.allowed) throw new TaskFailure(t.failures.consentDenied, "send_to_model: пользователь не разрешил передачу данных модели");
-      rt.patch({ status: "planning" });
-    }
-
-    // The user's own browser, when its extension is connected here.
-    const desktop = (options.environment ?? "desktop") === "desktop";
-    if (desktop && (rt.features as unknown as Record<string, unknown>).userBrowser !== false) {
-      const status = await bridgeStatus().catch(() => null);
-      state.tracking = newTracking(runnerBrowserId(status, { desktop, userBrowserEnabled: true }), true);
-    }
-    state.onToolsChanged = () => {
-      rt.activeTools = addGroups(rt.activeTools, ["browser"]);
-      state.skills.note(["browser"], "runtime");
-    };
-
-    // Session history, triage, the planner and its questions decide before work.
-    const roles = await prepareRoles(rt, options, taskId);
-
-    // Tool set: the roles' groups or the request rules, the groups the run asks for, and the internal tools.
-    const routing = [...(options.conversation ?? []).map((m) => m.content), options.request].join("\n");
-    await probeInstalledApps().catch(() => null);
-    const ruleGroups = roles.groups ?? firstTurnGroups(routing);
-    // The window the user worked in: its application's groups, and the screen
-    // when one is open and may be seen.
-    const desktopContext = (options.desktopContext ?? null) as DesktopContext | null;
-    const contextGroups: string[] = groupsForForeground(desktopContext);
-    const fgOpen = !!desktopContext?.foreground && !desktopContext.omittedByUser && desktopContext.foreground.stillOpen !== false;
-    if (fgOpen && rt.features.computer !== false && (rt.callbacks.isComputerUseGranted?.() ?? true)) contextGroups.push("computer");
-    // Section skills the features switch on join the task; those neither the
-    // section, the request nor the context names go without their method text.
-    const sections = sectionGroups(rt.features);
-    const withMethod = new Set<string>(sectionGroupsWithMethod(sections, options.section ?? null, routing, [], options.groups ?? []));
-    const withoutMethod = sections.filter((g) => !withMethod.has(g));
-    const groups = new Set<string>([...ruleGroups, ...contextGroups, ...(options.groups ?? []), ...sections]);
-    rt.activeTools = filterToolsByFeatures(toolsForGroups(groups), rt.features);
-    state.skills.note(ruleGroups, roles.groups ? "triage" : "rules");
-    state.skills.note([...contextGroups, ...(options.groups ?? [])], "context");
-    state.skills.note(sections, "rules");
-    rt.logService(t.start.skills, groups.size ? [...groups].join(", ") : t.start.baseToolsOnly);
-
-    const now = new Date();
-    const userContext = [options.userContext ?? "", ...(await recordContextBlocks(rt, [...withMethod]))].filter((b) => b.trim()).join("\n\n") || null;
-    const systemText = () =>
-      buildSystemMessage(rt.activeTools, {
-        now,
-        language: currentLanguage(),
-        appVersion: options.appVersion ?? null,
-        userContext,
-        section: options.section ?? null,
-        memoryRules: options.memory && options.memory.enabled !== false && rt.features.memory === true ? (options.memory.rules ?? null) : null,
-        withoutMethod,
-        userBrowser: state.tracking.userBrowser ? browserName(state.tracking.userBrowser) : null,
-        userBrowserConnectable: state.tracking.userBrowserConnectable,
-      });
-    const history: ChatMessage[] = roles.history ?? (options.conversation ?? [])
-      .slice(-12)
-      .filter((m) => m.role === "user" || m.role === "assistant")
-      .map((m) => ({ role: m.role as "user" | "assistant", content: String(m.content ?? "").slice(0, 12_000) }));
-
-    // The window the user worked in when giving the task: the user's own
-    // browser tab when it is the connected browser, else the window itself.
-    const context = (options.desktopContext ?? null) as DesktopContextRecord | null;
-    let contextBlock = contextWindowBlock(context);
-    if (context && !context.omittedByUser && state.tracking.userBrowser) {
-      const tab = contextUserTab(context, state.tracking.userBrowser, await bridgeTabs().catch(() => null));
-      if (tab) {
-        contextBlock = userBrowserTabBlock(browserName(state.tracking.userBrowser), tab);
-        rt.logService("Окно контекста — ваш браузер, читаю вкладку через расширение", tab.title);
-        rt.activeTools = addGroups(rt.activeTools, ["browser"]);
-        state.skills.note(["browser"], "context");
-      }
-    }
-    let measured: string | null = null;
-    const fg = context?.foreground;
-    if (fg && !context?.omittedByUser && fg.stillOpen !== false && contextBlock === contextWindowBlock(context) && rt.activeTools.some((d) => toolGroupOf(d.name) === "computer")) {
-      measured = await measureScreen(rt, state, fg);
-    }
-    const firstUser = buildFirstUserMessage({
-      request: options.request,
-      now,
-      blocks: [
-        ...roleBlocks(roles),
-        phoneChannelBlock(options.remote, rt.chatHasHistory),
-        contextBlock,
-        measured,
-        workingFolderBlock(options.workspacePath, options.workspaceAutoCreated === true),
-        missingProgramsBlock(),
-      ],
-    });
-    let messages: ChatMessage[] = [{ role: "system", content: systemText() }, ...history, { role: "user", content: firstUser }];
-    let anchorLength = messages.length;
-    markLogged(rt, messages.slice(0, -1));
-    trackMessages(rt, () => messages);
-    const baseLength = messages.length;
-    const amendmentMessages: ChatMessage[] = [];
-    const appliedAmendments = new Set((options.amendments ?? []).map((a) => a.id));
-
-    let unparseable = 0;
-    let generationTimeouts = 0;
-    let contentRejections = 0;
-    let empty = 0;
-    let truncatedTools = 0;
-    let withoutTools = roles.withoutTools;
-
-    const rebuildSystem = () => {
-      messages[0] = { role: "system", content: systemText() };
-    };
-
-    for (;;) {
-      rt.throwIfStopped();
-      // Amendments not yet in the conversation.
-      const fresh = rt.record.amendments.filter((a) => a.kind !== "status" && !appliedAmendments.has(a.id) && !a.appliedAt);
-      if (fresh.length > 0) {
-        const at = new Date().toISOString();
-        for (const a of fresh) {
-          appliedAmendments.add(a.id);
-          const amendedContext = contextWindowBlock((a.desktopContext ?? null) as DesktopContextRecord | null);
-          const message: ChatMessage = {
-            role: "user",
-            content: `Уточнение текущей задачи от пользователя:\n${a.text}${amendedContext ? `\n\n${amendedContext}` : ""}\nУчти это до следующих действий. Уже выполненные действия не повторяй без необходимости.`,
-          };
-          messages.push(message);
-          amendmentMessages.push(message);
-          for (const g of firstTurnGroups(a.text)) groups.add(g);
-          state.skills.note(firstTurnGroups(a.text), "amendment");
-        }
-        rt.patch({
-          amendments: rt.record.amendments.map((a) => (fresh.some((f) => f.id === a.id) ? { ...a, appliedAt: at } : a)),
-          ...(rt.record.status === "waiting_resource" ? { status: "running" as const } : {}),
-        });
-        const known = new Set(rt.activeTools.map((d) => d.name));
-        rt.activeTools = [...rt.activeTools, ...toolsForGroups(groups).filter((d) => !known.has(d.name))];
-        rebuildSystem();
-        state.budget.renew(rt.record.creditsUsed ?? null);
-        rt.log("system", t.amendment.applied);
-        rt.emit();
-      }
-
-      logMessages(rt, messages);
-      const compressed = compressMessages({
-        messages,
-        base: messages.slice(0, baseLength),
-        anchorLength,
-        entries: rt.record.toolCalls,
-        amendments: amendmentMessages,
-      });
-      if (compressed) {
-        messages = compressed.messages;
-        markLogged(rt, messages);
-        anchorLength = compressed.anchorLength;
-        rt.logService(t.model.compacted, t.model.compactedDetail);
-      }
-
-      const revision = rt.inputRevision;
-      let reply: ModelReply;
-      try {
-        reply = await model.complete(messages, withoutTools ? [] : toModelTools(allowedTools(rt, state)), rt.signal);
-      } catch (error) {
-        if (isStopError(error) || rt.signal.aborted) throw stopError();
-        if (isContentRejectedError(error) && contentRejections < CONTENT_REJECTION_RETRIES && replaceRejectedResults(messages) > 0) {
-          redactLog(rt, messages);
-          contentRejections += 1;
-          rt.log("system", t.model.contentRejected, t.model.contentRejectedDetail);
-          rt.emit();
-          continue;
-        }
-        // Refused for good: the refused results stay out of the chat's log all the same.
-        if (isContentRejectedError(error)) redactLog(rt, []);
-        if (isGenerationTimeoutError(error) && generationTimeouts < GENERATION_TIMEOUT_RETRIES) {
-          generationTimeouts += 1;
-          messages.push({
-            role: "user",
-            content: `Предыдущий ответ не успел сформироваться: одна генерация ограничена парой минут, а он получался длиннее — ни один его tool call не выполнен. ${CHUNKING_ADVICE}`,
-          });
-          rt.log("system", t.model.generationTimeout, t.model.generationTimeoutDetail);
-          rt.emit();
-          continue;
-        }
-        throw error;
-      }
-      generationTimeouts = 0;
-      state.skills.modelAnswered();
-      flushLog(rt);
-      finishedOnUs = addUsage(rt, reply, finishedOnUs);
-      if (rt.inputRevision !== revision) continue;
-
-      const text = (reply.content ?? "").trim();
-      const cut = reply.finish_reason === "length";
-      if (text || reply.tool_calls.length) {
-        withoutTools = false;
-        empty = 0;
-      }
-      if (!cut) truncatedTools = 0;
-
-      if (reply.tool_calls.length > 0 && cut) {
-        truncatedTools += 1;
-        if (truncatedTools > 2) {
-          throw new TaskFailure(t.failures.truncated, `Ответы модели с tool calls обрываются по лимиту длины (finish_reason=length) ${truncatedTools} раза подряд`);
-        }
-        if (text) messages.push({ role: "assistant", content: text });
-        messages.push({
-          role: "user",
-          content: `Предыдущий ответ оборвался по лимиту длины одного ответа — его tool calls не выполнены: их аргументы могли оборваться. ${CHUNKING_ADVICE}`,
-        });
-        rt.log("system", t.model.truncatedTools, t.model.truncatedToolsDetail);
-        rt.emit();
-        continue;
-      }
-
-      if (reply.tool_calls.length > 0) {
-        rt.toolBatch += 1;
-        unparseable = 0;
-        const calls = normaliseIds(reply.tool_calls);
-        const narration = narrationOf(text);
-        if (narration) {
-          state.narration.said();
-          rt.patch({ narration: { text: narration, at: new Date().toISOString() } });
-          rt.log("system", narration);
-        }
-        messages.push({
-          role: "assistant",
-          content: narration ? null : text || null,
-          tool_calls: calls.map((c) => ({ id: c.id, type: "function", function: { name: c.name, arguments: reserialise(c.arguments) } })),
-        });
-        if (rt.record.status === "planning") rt.patch({ status: "running" });
-        const { outcomes } = await executeToolCalls(rt, state, calls);
-        refreshLiveChecks(rt, [...state.copies.writtenCopies]);
-        rebuildSystem();
-        const nudge = state.narration.ran(outcomes.map((o) => o.call.name)) ? NARRATION_NUDGE_TEXT : null;
-        if (nudge && outcomes.length) {
-          const last = outcomes[outcomes.length - 1];
-          last.result = { ...last.result, notice: [last.result.notice, nudge].filter(Boolean).join(" ") };
-        }
-        for (const o of outcomes) {
-          messages.push({ role: "tool", tool_call_id: o.call.id, name: o.call.name, content: capResult(o.result, resultCap(o.call.name)) });
-        }
-        if (rt.inputRevision === revision) {
-          const progress = outcomes.some((o) => o.result.ok && !["set_plan", "set_task_title", "enable_tools"].includes(o.call.name));
-          const verdict = state.budget.reply(progress, rt.record.creditsUsed ?? null);
-          if (verdict) await loopCheckpoint(rt, state, verdict);
-        }
-        rt.emit();
-        continue;
-      }
-
-      if (!text) {
-        empty += 1;
-        if (empty === 1) {
-          rt.log("system", t.model.emptyRetry, t.model.emptyRetryDetail);
-          rt.emit();
-          continue;
-        }
-        if (escalateTier(rt, "empty_response", state)) {
-          empty = 0;
-          continue;
-        }
-        throw new TaskFailure(t.failures.empty, "Модель вернула пустой ответ без tool calls");
-      }
-
-      if (cut) {
-        messages.push({ role: "assistant", content: text });
-        messages.push({ role: "user", content: "Ответ оборвался по лимиту токенов. Продолжи с места остановки; используй tools или дай цельный итог." });
-        rt.log("system", t.model.truncated, t.model.truncatedDetail);
-        rt.emit();
-        continue;
-      }
-
-      const parsed = parseDecision(text);
-      if (parsed.kind === "error") {
-        unparseable += 1;
-        rt.log("error", t.model.unparseable, parsed.error);
-        if (unparseable >= 2) {
-          if (!escalateTier(rt, "unparseable_response", state)) throw new TaskFailure(t.failures.unparseable, parsed.error);
-          unparseable = 0;
-        }
-        messages.push({ role: "assistant", content: text });
-        messages.push({ role: "user", content: `${parsed.error}. Используй native tool call или верни обычный итог.` });
-        rt.emit();
-        continue;
-      }
-      if (parsed.kind === "plain") {
-        const review = await reviewAnswer(rt, text, { copies: [...state.copies.writtenCopies] });
-        if (review.kind === "rework") {
-          messages.push({ role: "assistant", content: text }, { role: "user", content: review.message });
-          if (review.escalate) escalateTier(rt, "verification_failed", state);
-          rt.emit();
-          continue;
-        }
-        await complete(rt, review.summary, review.settlePlan, review.unfinished);
-        break;
-      }
-      const decision: Decision = parsed.decision;
-      messages.push({ role: "assistant", content: text });
-      applyPlan(rt, decision.plan, decision.step);
-      if (decision.final) {
-        const review = await reviewAnswer(rt, decision.final.summary, { copies: [...state.copies.writtenCopies] });
-        if (review.kind === "rework") {
-          messages.push({ role: "user", content: review.message });
-          if (review.escalate) escalateTier(rt, "verification_failed", state);
-          rt.emit();
-          continue;
-        }
-        await complete(rt, review.summary, review.settlePlan, review.unfinished);
-        break;
-      }
-      if (decision.action) {
-        const name = decision.action.tool;
-        const def = toolDefinition(name);
-        if (def && !rt.activeTools.some((d) => d.name === name)) {
-          const group = toolGroupOf(name);
-          if (!(group === "computer" && state.screenDenied)) {
-            const known = new Set(rt.activeTools.map((d) => d.name));
-            rt.activeTools = [...rt.activeTools, ...(group === "core" ? [def] : toolsForGroups([group])).filter((d) => !known.has(d.name))];
-          }
-        }
-        const call: ModelToolCall = { id: randomUuid(), name, arguments: JSON.stringify(decision.action.args) };
-        const { outcomes } = await executeToolCalls(rt, state, [call]);
-        const result = outcomes[0]?.result ?? { ok: false, error: "Tool не был выполнен" };
-        messages.push({ role: "user", content: `Результат ${name}: ${capResult(result, resultCap(name))}` });
-        rt.emit();
-        continue;
-      }
-    }
-  } catch (error) {
-    if (!isStopError(error) || rt.record.status !== "stopped") settleFailure(rt, error, finishedOnUs);
+    const answer = rt.callbacks.onPermission
+      ? await rt.callbacks.onPermission({
+          call: { id: randomUuid(), name: "send_to_model", args: { endpoint: identity.endpoint, scope: "Текст задачи и результаты tools в рамках этой задачи" } },
+          risk: "dangerous",
+          title: t.permission.sendToModelTitle,
+          note: t.permission.sendToModelNote(identity.provider),
+          command: null,
+          details: `send_to_model\nendpoint: ${identity.endpoint}\nprovider: ${identity.provider}`,
+        } as unknown as PermissionRequest)
+      : { allowed: false, remember: false };
+    rt.throwIfStopped();
+    if (!answer.allowed) throw new TaskFailure(t.failures.consentDenied, "send_to_model: пользователь не разрешил передачу данных модели");
+    rt.patch({ status: "planning" });
   }
-  return finish(rt, state);
+
+  // The user's own browser, when its extension is connected here.
+  const desktop = (options.environment ?? "desktop") === "desktop";
+  if (desktop && (rt.features as unknown as Record<string, unknown>).userBrowser !== false) {
+    const status = await bridgeStatus().catch(() => null);
+    state.tracking = newTracking(runnerBrowserId(status, { desktop, userBrowserEnabled: true }), true);
+  }
+  state.onToolsChanged = () => {
+    rt.activeTools = addGroups(rt.activeTools, ["browser"]);
+    state.skills.note(["browser"], "runtime");
+  };
+
+  // Session history, triage, the planner and its questions decide before work.
+  const roles = await prepareRoles(rt, options, taskId);
+
+  // Tool set: the roles' groups or the request rules, the groups the run asks for, and the internal tools.
+  const routing = [...(options.conversation ?? []).map((m) => m.content), options.request].join("\n");
+  await probeInstalledApps().catch(() => null);
+  const ruleGroups = roles.groups ?? firstTurnGroups(routing);
+  // The window the user worked in: its application's groups, and the screen
+  // when one is open and may be seen.
+  const desktopContext = (options.desktopContext ?? null) as DesktopContext | null;
+  const contextGroups: string[] = groupsForForeground(desktopContext);
+  const fgOpen = !!desktopContext?.foreground && !desktopContext.omittedByUser && desktopContext.foreground.stillOpen !== false;
+  if (fgOpen && rt.features.computer !== false && (rt.callbacks.isComputerUseGranted?.() ?? true)) contextGroups.push("computer");
+  // Section skills the features switch on join the task; those neither the
+  // section, the request nor the context names go without their method text.
+  const sections = sectionGroups(rt.features);
+  const withMethod = new Set<string>(sectionGroupsWithMethod(sections, options.section ?? null, routing, [], options.groups ?? []));
+  const withoutMethod = sections.filter((g) => !withMethod.has(g));
+  const groups = new Set<string>([...ruleGroups, ...contextGroups, ...(options.groups ?? []), ...sections]);
+  rt.activeTools = filterToolsByFeatures(toolsForGroups(groups), rt.features);
+  state.skills.note(ruleGroups, roles.groups ? "triage" : "rules");
+  state.skills.note([...contextGroups, ...(options.groups ?? [])], "context");
+  state.skills.note(sections, "rules");
+  rt.logService(t.start.skills, groups.size ? [...groups].join(", ") : t.start.baseToolsOnly);
+
+  const now = new Date();
+  const userContext = [options.userContext ?? "", ...(await recordContextBlocks(rt, [...withMethod]))].filter((b) => b.trim()).join("\n\n") || null;
+  const systemText = () =>
+    buildSystemMessage(rt.activeTools, {
+      now,
+      language: currentLanguage(),
+      appVersion: options.appVersion ?? null,
+      userContext,
+      section: options.section ?? null,
+      memoryRules: options.memory && options.memory.enabled !== false && rt.features.memory === true ? (options.memory.rules ?? null) : null,
+      withoutMethod,
+      userBrowser: state.tracking.userBrowser ? browserName(state.tracking.userBrowser) : null,
+      userBrowserConnectable: state.tracking.userBrowserConnectable,
+    });
+  const history: ChatMessage[] = roles.history ?? (options.conversation ?? [])
+    .slice(-12)
+    .filter((m) => m.role === "user" || m.role === "assistant")
+    .map((m) => ({ role: m.role as "user" | "assistant", content: String(m.content ?? "").slice(0, 12_000) }));
+
+  // The window the user worked in when giving the task: the user's own
+  // browser tab when it is the connected browser, else the window itself.
+  const context = (options.desktopContext ?? null) as DesktopContextRecord | null;
+  let contextBlock = contextWindowBlock(context);
+  if (context && !context.omittedByUser && state.tracking.userBrowser) {
+    const tab = contextUserTab(context, state.tracking.userBrowser, await bridgeTabs().catch(() => null));
+    if (tab) {
+      contextBlock = userBrowserTabBlock(browserName(state.tracking.userBrowser), tab);
+      rt.logService("Окно контекста — ваш браузер, читаю вкладку через расширение", tab.title);
+      rt.activeTools = addGroups(rt.activeTools, ["browser"]);
+      state.skills.note(["browser"], "context");
+    }
+  }
+  let measured: string | null = null;
+  const fg = context?.foreground;
+  if (fg && !context?.omittedByUser && fg.stillOpen !== false && contextBlock === contextWindowBlock(context) && rt.activeTools.some((d) => toolGroupOf(d.name) === "computer")) {
+    measured = await measureScreen(rt, state, fg);
+  }
+  const firstUser = buildFirstUserMessage({
+    request: options.request,
+    now,
+    blocks: [
+      ...roleBlocks(roles),
+      phoneChannelBlock(options.remote, rt.chatHasHistory),
+      contextBlock,
+      measured,
+      workingFolderBlock(options.workspacePath, options.workspaceAutoCreated === true),
+      missingProgramsBlock(),
+    ],
+  });
+  const messages: ChatMessage[] = [{ role: "system", content: systemText() }, ...history, { role: "user", content: firstUser }];
+  const talk: Conversation = {
+    messages,
+    baseLength: messages.length,
+    amendmentMessages: [],
+    appliedAmendments: new Set((options.amendments ?? []).map((a) => a.id)),
+    groups,
+    withoutTools: roles.withoutTools,
+    rebuildSystem: () => {
+      talk.messages[0] = { role: "system", content: systemText() };
+    },
+  };
+  markLogged(rt, messages.slice(0, -1));
+  trackMessages(rt, () => talk.messages);
+  return talk;
+}
+
+/** Brings the user's amendments not yet in the conversation into it, with the groups they name. */
+function takeAmendments(rt: AgentRuntime, state: LoopState, talk: Conversation, t: RunTexts): void {
+  const fresh = rt.record.amendments.filter((a) => a.kind !== "status" && !talk.appliedAmendments.has(a.id) && !a.appliedAt);
+  if (fresh.length === 0) return;
+  const at = new Date().toISOString();
+  for (const a of fresh) {
+    talk.appliedAmendments.add(a.id);
+    const amendedContext = contextWindowBlock((a.desktopContext ?? null) as DesktopContextRecord | null);
+    const message: ChatMessage = {
+      role: "user",
+      content: `Уточнение текущей задачи от пользователя:\n${a.text}${amendedContext ? `\n\n${amendedContext}` : ""}\nУчти это до следующих действий. Уже выполненные действия не повторяй без необходимости.`,
+    };
+    talk.messages.push(message);
+    talk.amendmentMessages.push(message);
+    for (const g of firstTurnGroups(a.text)) talk.groups.add(g);
+    state.skills.note(firstTurnGroups(a.text), "amendment");
+  }
+  rt.patch({
+    amendments: rt.record.amendments.map((a) => (fresh.some((f) => f.id === a.id) ? { ...a, appliedAt: at } : a)),
+    ...(rt.record.status === "waiting_resource" ? { status: "running" as const } : {}),
+  });
+  const known = new Set(rt.activeTools.map((d) => d.name));
+  rt.activeTools = [...rt.activeTools, ...toolsForGroups(talk.groups).filter((d) => !known.has(d.name))];
+  talk.rebuildSystem();
+  state.budget.renew(rt.record.creditsUsed ?? null);
+  rt.log("system", t.amendment.applied);
+  rt.emit();
+}
+
+/** Asks the model step by step and runs the tools it calls until the task completes. */
+async function stepLoop(
+  rt: AgentRuntime,
+  state: LoopState,
+  model: ModelClient,
+  talk: Conversation,
+  run: { finishedOnUs: boolean },
+  t: RunTexts,
+): Promise<void> {
+  let anchorLength = talk.messages.length;
+  let unparseable = 0;
+  let generationTimeouts = 0;
+  let contentRejections = 0;
+  let empty = 0;
+  let truncatedTools = 0;
+  let withoutTools = talk.withoutTools;
+
+  for (;;) {
+    rt.throwIfStopped();
+    takeAmendments(rt, state, talk, t);
+
+    logMessages(rt, talk.messages);
+    const compressed = compressMessages({
+      messages: talk.messages,
+      base: talk.messages.slice(0, talk.baseLength),
+      anchorLength,
+      entries: rt.record.toolCalls,
+      amendments: talk.amendmentMessages,
+    });
+    if (compressed) {
+      talk.messages = compressed.messages;
+      markLogged(rt, talk.messages);
+      anchorLength = compressed.anchorLength;
+      rt.logService(t.model.compacted, t.model.compactedDetail);
+    }
+
+    const revision = rt.inputRevision;
+    let reply: ModelReply;
+    try {
+      reply = await model.complete(talk.messages, withoutTools ? [] : toModelTools(allowedTools(rt, state)), rt.signal);
+    } catch (error) {
+      if (isStopError(error) || rt.signal.aborted) throw stopError();
+      if (isContentRejectedError(error) && contentRejections < CONTENT_REJECTION_RETRIES && replaceRejectedResults(talk.messages) > 0) {
+        redactLog(rt, talk.messages);
+        contentRejections += 1;
+        rt.log("system", t.model.contentRejected, t.model.contentRejectedDetail);
+        rt.emit();
+        continue;
+      }
+      // Refused for good: the refused results stay out of the chat's log all the same.
+      if (isContentRejectedError(error)) redactLog(rt, []);
+      if (isGenerationTimeoutError(error) && generationTimeouts < GENERATION_TIMEOUT_RETRIES) {
+        generationTimeouts += 1;
+        talk.messages.push({
+          role: "user",
+          content: `Предыдущий ответ не успел сформироваться: одна генерация ограничена парой минут, а он получался длиннее — ни один его tool call не выполнен. ${CHUNKING_ADVICE}`,
+        });
+        rt.log("system", t.model.generationTimeout, t.model.generationTimeoutDetail);
+        rt.emit();
+        continue;
+      }
+      throw error;
+    }
+    generationTimeouts = 0;
+    state.skills.modelAnswered();
+    flushLog(rt);
+    run.finishedOnUs = addUsage(rt, reply, run.finishedOnUs);
+    if (rt.inputRevision !== revision) continue;
+
+    const text = (reply.content ?? "").trim();
+    const cut = reply.finish_reason === "length";
+    if (text || reply.tool_calls.length) {
+      withoutTools = false;
+      empty = 0;
+    }
+    if (!cut) truncatedTools = 0;
+
+    if (reply.tool_calls.length > 0 && cut) {
+      truncatedTools += 1;
+      if (truncatedTools > 2) {
+        throw new TaskFailure(t.failures.truncated, `Ответы модели с tool calls обрываются по лимиту длины (finish_reason=length) ${truncatedTools} раза подряд`);
+      }
+      if (text) talk.messages.push({ role: "assistant", content: text });
+      talk.messages.push({
+        role: "user",
+        content: `Предыдущий ответ оборвался по лимиту длины одного ответа — его tool calls не выполнены: их аргументы могли оборваться. ${CHUNKING_ADVICE}`,
+      });
+      rt.log("system", t.model.truncatedTools, t.model.truncatedToolsDetail);
+      rt.emit();
+      continue;
+    }
+
+    if (reply.tool_calls.length > 0) {
+      rt.toolBatch += 1;
+      unparseable = 0;
+      const calls = normaliseIds(reply.tool_calls);
+      const narration = narrationOf(text);
+      if (narration) {
+        state.narration.said();
+        rt.patch({ narration: { text: narration, at: new Date().toISOString() } });
+        rt.log("system", narration);
+      }
+      talk.messages.push({
+        role: "assistant",
+        content: narration ? null : text || null,
+        tool_calls: calls.map((c) => ({ id: c.id, type: "function", function: { name: c.name, arguments: reserialise(c.arguments) } })),
+      });
+      if (rt.record.status === "planning") rt.patch({ status: "running" });
+      const { outcomes } = await executeToolCalls(rt, state, calls);
+      refreshLiveChecks(rt, [...state.copies.writtenCopies]);
+      talk.rebuildSystem();
+      const nudge = state.narration.ran(outcomes.map((o) => o.call.name)) ? NARRATION_NUDGE_TEXT : null;
+      if (nudge && outcomes.length) {
+        const last = outcomes[outcomes.length - 1];
+        last.result = { ...last.result, notice: [last.result.notice, nudge].filter(Boolean).join(" ") };
+      }
+      for (const o of outcomes) {
+        talk.messages.push({ role: "tool", tool_call_id: o.call.id, name: o.call.name, content: capResult(o.result, resultCap(o.call.name)) });
+      }
+      if (rt.inputRevision === revision) {
+        const progress = outcomes.some((o) => o.result.ok && !["set_plan", "set_task_title", "enable_tools"].includes(o.call.name));
+        const verdict = state.budget.reply(progress, rt.record.creditsUsed ?? null);
+        if (verdict) await loopCheckpoint(rt, state, verdict);
+      }
+      rt.emit();
+      continue;
+    }
+
+    if (!text) {
+      empty += 1;
+      if (empty === 1) {
+        rt.log("system", t.model.emptyRetry, t.model.emptyRetryDetail);
+        rt.emit();
+        continue;
+      }
+      if (escalateTier(rt, "empty_response", state)) {
+        empty = 0;
+        continue;
+      }
+      throw new TaskFailure(t.failures.empty, "Модель вернула пустой ответ без tool calls");
+    }
+
+    if (cut) {
+      talk.messages.push({ role: "assistant", content: text });
+      talk.messages.push({ role: "user", content: "Ответ оборвался по лимиту токенов. Продолжи с места остановки; используй tools или дай цельный итог." });
+      rt.log("system", t.model.truncated, t.model.truncatedDetail);
+      rt.emit();
+      continue;
+    }
+
+    const parsed = parseDecision(text);
+    if (parsed.kind === "error") {
+      unparseable += 1;
+      rt.log("error", t.model.unparseable, parsed.error);
+      if (unparseable >= 2) {
+        if (!escalateTier(rt, "unparseable_response", state)) throw new TaskFailure(t.failures.unparseable, parsed.error);
+        unparseable = 0;
+      }
+      talk.messages.push({ role: "assistant", content: text });
+      talk.messages.push({ role: "user", content: `${parsed.error}. Используй native tool call или верни обычный итог.` });
+      rt.emit();
+      continue;
+    }
+    if (parsed.kind === "plain") {
+      const review = await reviewAnswer(rt, text, { copies: [...state.copies.writtenCopies] });
+      if (review.kind === "rework") {
+        talk.messages.push({ role: "assistant", content: text }, { role: "user", content: review.message });
+        if (review.escalate) escalateTier(rt, "verification_failed", state);
+        rt.emit();
+        continue;
+      }
+      await complete(rt, review.summary, review.settlePlan, review.unfinished);
+      return;
+    }
+    const decision: Decision = parsed.decision;
+    talk.messages.push({ role: "assistant", content: text });
+    applyPlan(rt, decision.plan, decision.step);
+    if (decision.final) {
+      const review = await reviewAnswer(rt, decision.final.summary, { copies: [...state.copies.writtenCopies] });
+      if (review.kind === "rework") {
+        talk.messages.push({ role: "user", content: review.message });
+        if (review.escalate) escalateTier(rt, "verification_failed", state);
+        rt.emit();
+        continue;
+      }
+      await complete(rt, review.summary, review.settlePlan, review.unfinished);
+      return;
+    }
+    if (decision.action) {
+      const name = decision.action.tool;
+      const def = toolDefinition(name);
+      if (def && !rt.activeTools.some((d) => d.name === name)) {
+        const group = toolGroupOf(name);
+        if (!(group === "computer" && state.screenDenied)) {
+          const known = new Set(rt.activeTools.map((d) => d.name));
+          rt.activeTools = [...rt.activeTools, ...(group === "core" ? [def] : toolsForGroups([group])).filter((d) => !known.has(d.name))];
+        }
+      }
+      const call: ModelToolCall = { id: randomUuid(), name, arguments: JSON.stringify(decision.action.args) };
+      const { outcomes } = await executeToolCalls(rt, state, [call]);
+      const result = outcomes[0]?.result ?? { ok: false, error: "Tool не был выполнен" };
+      talk.messages.push({ role: "user", content: `Результат ${name}: ${capResult(result, resultCap(name))}` });
+      rt.emit();
+      continue;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1032,7 +1092,7 @@ async function finish(rt: AgentRuntime, state: LoopState): Promise<AgentTask> {
     // Nothing may leave run with a record that is still "running".
     settleFailure(rt, new TaskFailure(dictionary().run.failures.repeatedStep, "Цикл завершился без итога"), false);
   }
-  if (state.overlayActive) await optional("set_control_overlay", { active: false });
+  if (state.overlayActive) await setControlOverlay(false);
   if (state.tracking.browserPhase) {
     state.tracking.browserPhase = false;
     try {
@@ -1042,18 +1102,18 @@ async function finish(rt: AgentRuntime, state: LoopState): Promise<AgentTask> {
     }
   }
   if (state.userBrowserUsed && rt.options?.browserSessionId) {
-    await optional("user_browser_finish", { chatId: rt.options.browserSessionId, taskId: rt.record.id });
+    await userBrowserFinish(rt.options.browserSessionId, rt.record.id);
   }
   await finishSessionTurn(rt);
   rt.emit();
   try {
-    const path = await invoke<string>("save_task_log", { task: rt.record });
+    const path = await saveTaskLog<string>(rt.record);
     if (typeof path === "string" && path) rt.logService(dictionary().run.finish.logSaved, path);
   } catch {
     // The record stands even when its log could not be written.
   }
   rt.emit();
-  await optional("lifecycle_task_finished", { taskId: rt.record.id, status: rt.record.status });
+  await lifecycleTaskFinished(rt.record.id, rt.record.status);
   try {
     const skills = state.skills.summary(rt.record.toolCalls.map((e) => e.call.name));
     if (skills) rt.callbacks.onTaskSkills?.(skills);

@@ -1,15 +1,17 @@
 // The tool catalog: every tool the agent may call, in the order the model
 // sees them. Built once when the module loads and never changed.
 
-import { GROUP_IDS, listingLine, toolGroups } from "./groupTable";
+import { GROUP_IDS, GROUP_ROWS, listingLine } from "./groupRows";
 import type { ToolDefinition } from "./schema";
 import { browserTools } from "./tools/browser";
 import { computerTools } from "./tools/computer";
 import { coreTools, fileTools } from "./tools/core";
 import { convertTools, desktopTools, shellTools, videoTools } from "./tools/desktop";
 import { pdfTools, ruOfficeTools, spreadsheetTools, wordTools } from "./tools/documents";
+import { skillOf } from "./skills";
 import { excelAppTools, wordAppTools } from "./tools/live";
-import { calendarTools, emailTools, financeTools, notesTools } from "./tools/records";
+import { emailTools } from "./tools/mail";
+import { calendarTools, financeTools, notesTools } from "./tools/records";
 
 export type { ToolDefinition } from "./schema";
 
@@ -43,9 +45,9 @@ const ORDER = [
 ] as const;
 
 function buildCatalog(): readonly ToolDefinition[] {
-  const listing = toolGroups
-    .filter((g) => !(SECTION_GROUP_IDS as readonly string[]).includes(g.id))
-    .map(listingLine);
+  const listing = GROUP_ROWS.filter((g) => !(SECTION_GROUP_IDS as readonly string[]).includes(g.id)).map((g) =>
+    listingLine({ id: g.id, summary: skillOf(g.id).summary }),
+  );
   const all = [
     ...coreTools(GROUP_IDS, listing),
     ...fileTools(),
@@ -113,33 +115,23 @@ export function toModelTools(defs: readonly ToolDefinition[]): ModelTool[] {
   }));
 }
 
+const namesWhere = (facet: (def: ToolDefinition) => boolean): ReadonlySet<string> =>
+  new Set(toolCatalog.filter(facet).map((def) => def.name));
+
 /** Tools that only read; the runner may run consecutive ones side by side. */
-export const READ_ONLY_TOOLS: ReadonlySet<string> = new Set([
-  "velora_help", "list_directory", "search_files", "read_file", "list_file_backups", "read_pdf", "read_xlsx",
-  "read_docx", "xlsx_inspect", "table_query", "csv_read", "docx_compare", "get_running_apps", "get_system_info",
-  "get_screen_size", "list_windows", "get_active_window", "file_info", "find_duplicates", "installed_apps",
-  "default_app_for", "clipboard_read", "email_accounts", "email_folders", "email_search", "email_read",
-  "validate_ids", "amount_in_words", "vat_calc", "business_days", "vacation_period", "format_ru", "finance_query",
-  "notes_query", "calendar_query", "web_search", "video_status",
-]);
+export const READ_ONLY_TOOLS: ReadonlySet<string> = namesWhere((d) => d.readOnly === true);
 
 export function isReadOnlyTool(name: string): boolean {
   return READ_ONLY_TOOLS.has(name);
 }
 
 // Where each tool runs. Everything not listed here goes to the native side.
-export const INTERNAL_TOOLS: ReadonlySet<string> = new Set(toolCatalog.filter((d) => d.internal).map((d) => d.name));
-export const COMPOSITE_TOOLS: ReadonlySet<string> = new Set([
-  "table_query_to_xlsx",
-  "duplicates_report",
-  "csv_to_xlsx",
-  "remove_duplicates",
-  "apply_file_plan",
-]);
-export const RECORD_TOOLS: ReadonlySet<string> = new Set(
-  TOOL_NAMES.filter((n) => n.startsWith("finance_") || n.startsWith("notes_") || n.startsWith("calendar_")),
+export const INTERNAL_TOOLS: ReadonlySet<string> = namesWhere((d) => d.internal === true);
+export const COMPOSITE_TOOLS: ReadonlySet<string> = namesWhere((d) => d.runs === "composite");
+export const RECORD_TOOLS: ReadonlySet<string> = namesWhere(
+  (d) => d.group !== undefined && (SECTION_GROUP_IDS as readonly string[]).includes(d.group),
 );
-export const PAGE_SERVICE_TOOLS: ReadonlySet<string> = new Set(["send_to_phone", "velora_help"]);
+export const PAGE_SERVICE_TOOLS: ReadonlySet<string> = namesWhere((d) => d.runs === "page");
 export const NATIVE_TOOLS: ReadonlySet<string> = new Set(
   TOOL_NAMES.filter(
     (n) => !INTERNAL_TOOLS.has(n) && !COMPOSITE_TOOLS.has(n) && !RECORD_TOOLS.has(n) && !PAGE_SERVICE_TOOLS.has(n),

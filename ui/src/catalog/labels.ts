@@ -4,9 +4,10 @@
 import { redactSecrets } from "../errors/redact";
 import { dictionary, dictionaryFor, type Language } from "../i18n/language";
 import type { Dictionary } from "../i18n/dictionaries";
+import { toolCatalog } from "./catalog";
+import type { StageKey } from "./schema";
 
-type Stages = Dictionary["agent"]["stages"];
-export type StageKey = { [K in keyof Stages]: Stages[K] extends string ? K : never }[keyof Stages];
+export type { StageKey };
 
 export interface ToolCallLabel {
   key: StageKey;
@@ -14,127 +15,9 @@ export interface ToolCallLabel {
   target: string | null;
 }
 
-const KEYS: Readonly<Record<string, StageKey>> = (() => {
-  const table: [StageKey, string[]][] = [
-    ["title", ["set_task_title"]],
-    ["plan", ["set_plan"]],
-    ["enableTools", ["enable_tools"]],
-    ["ask", ["ask_user"]],
-    ["memory", ["memory"]],
-    ["sendToPhone", ["send_to_phone"]],
-    ["webSearch", ["web_search"]],
-    ["veloraHelp", ["velora_help"]],
-    ["listDirectory", ["list_directory"]],
-    ["searchFiles", ["search_files", "find_duplicates"]],
-    ["fileInfo", ["file_info"]],
-    ["removeDuplicates", ["remove_duplicates"]],
-    ["duplicatesReport", ["duplicates_report"]],
-    ["batchRename", ["batch_rename"]],
-    ["applyPlan", ["apply_file_plan"]],
-    ["readFile", ["read_file"]],
-    ["writeFile", ["write_file"]],
-    ["editFile", ["edit_file"]],
-    ["copyFile", ["copy_file"]],
-    ["moveFile", ["move_file"]],
-    ["renameFile", ["rename_file"]],
-    ["createDirectory", ["create_directory"]],
-    ["deleteFile", ["delete_file"]],
-    ["backups", ["list_file_backups"]],
-    ["restore", ["restore_file_backup"]],
-    ["extractArchive", ["extract_archive"]],
-    ["createArchive", ["create_archive"]],
-    ["readPdf", ["read_pdf"]],
-    ["pdfPages", ["pdf_pages"]],
-    ["inspectTable", ["xlsx_inspect"]],
-    ["readTable", ["read_xlsx", "csv_read"]],
-    ["queryTable", ["table_query", "table_query_to_xlsx"]],
-    ["editTable", ["xlsx_edit"]],
-    ["writeTable", ["csv_write"]],
-    ["readDocument", ["read_docx"]],
-    ["editDocument", ["docx_edit"]],
-    ["compareDocuments", ["docx_compare", "word_compare"]],
-    ["createTable", ["create_xlsx"]],
-    ["csvToXlsx", ["csv_to_xlsx"]],
-    ["createDocument", ["create_docx"]],
-    ["openSite", ["browser_open", "open_url", "browser_new_tab"]],
-    ["browserShow", ["browser_show"]],
-    ["browserRead", ["browser_get_page"]],
-    ["browserClick", ["browser_click", "browser_hover", "browser_drag"]],
-    ["browserType", ["browser_type"]],
-    [
-      "browser",
-      [
-        "browser_press_key", "browser_select", "browser_back", "browser_forward", "browser_reload", "browser_list_tabs",
-        "browser_switch_tab", "browser_close_tab", "browser_screenshot", "browser_extract",
-        "browser_get_network_summary", "browser_get_cookies_metadata", "browser_download", "browser_upload",
-      ],
-    ],
-    ["browserScroll", ["browser_scroll"]],
-    ["browserWait", ["browser_wait"]],
-    ["connectBrowser", ["connect_browser"]],
-    [
-      "lookAround",
-      ["get_screen_size", "list_windows", "get_active_window", "get_running_apps", "get_system_info", "installed_apps", "default_app_for"],
-    ],
-    ["lookAtScreen", ["take_screenshot", "look_at_screen"]],
-    ["lookAtImage", ["look_at_image"]],
-    ["excelBooks", ["excel_open_books"]],
-    ["excelRead", ["excel_read"]],
-    ["excelEdit", ["excel_apply"]],
-    ["excelPivot", ["excel_pivot"]],
-    ["excelChart", ["excel_chart"]],
-    ["excelSave", ["excel_save"]],
-    ["print", ["excel_print", "word_print", "print_file"]],
-    ["excelClose", ["excel_close"]],
-    ["wordDocs", ["word_open_docs"]],
-    ["wordRead", ["word_read"]],
-    ["wordEdit", ["word_edit"]],
-    ["wordSave", ["word_save"]],
-    ["inspectWindow", ["ui_tree", "ui_find"]],
-    ["clickInWindow", ["ui_click"]],
-    ["fillField", ["ui_set_value"]],
-    ["readWindow", ["ui_read_text"]],
-    ["focusWindow", ["focus_window"]],
-    ["mouse", ["mouse_move", "mouse_click", "mouse_double_click", "mouse_drag", "mouse_scroll"]],
-    ["keyboard", ["keyboard_type", "keyboard_press", "keyboard_hotkey"]],
-    ["openApp", ["open_application"]],
-    ["openFile", ["open_file"]],
-    ["openFolder", ["open_folder"]],
-    ["clipboardRead", ["clipboard_read"]],
-    ["clipboardWrite", ["clipboard_write"]],
-    ["convert", ["convert_file"]],
-    ["installProgram", ["install_program"]],
-    ["convertDocument", ["convert_document"]],
-    ["mailbox", ["email_accounts", "email_folders"]],
-    ["mailConnect", ["email_connect"]],
-    ["mailSearch", ["email_search"]],
-    ["mailRead", ["email_read"]],
-    ["mailAttachment", ["email_get_attachment"]],
-    ["mailDraft", ["email_draft"]],
-    ["mailSend", ["email_send"]],
-    ["mailMove", ["email_move"]],
-    ["mailFlag", ["email_flag"]],
-    ["calc", ["validate_ids", "calc", "amount_in_words", "vat_calc", "business_days", "format_ru"]],
-    ["financeQuery", ["finance_query"]],
-    ["financeAdd", ["finance_add"]],
-    ["financeEdit", ["finance_edit"]],
-    ["financeAccount", ["finance_account"]],
-    ["notesQuery", ["notes_query"]],
-    ["notesWrite", ["notes_add", "notes_edit"]],
-    ["calendarQuery", ["calendar_query"]],
-    ["calendarWrite", ["calendar_add", "calendar_edit"]],
-    ["vacation", ["vacation_period"]],
-    ["videoStatus", ["video_status"]],
-    ["videoSetup", ["video_setup"]],
-    ["videoProject", ["video_project"]],
-    ["videoPreview", ["video_preview"]],
-    ["videoRender", ["video_render"]],
-    ["command", ["run_command"]],
-  ];
-  const out: Record<string, StageKey> = {};
-  for (const [key, tools] of table) for (const tool of tools) out[tool] = key;
-  return out;
-})();
+// Each tool's own phrase comes from its definition; a name outside the catalog
+// falls back to its prefix.
+const KEYS: ReadonlyMap<string, StageKey> = new Map(toolCatalog.map((def) => [def.name, def.stage]));
 
 const PREFIX_KEYS: readonly [string, StageKey][] = [
   ["email_", "mail"],
@@ -156,7 +39,8 @@ const PREFIX_KEYS: readonly [string, StageKey][] = [
 /** The stage key of a call. */
 export function toolCallKey(name: string, args?: unknown): StageKey {
   if (name === "browser_open" && isObject(args) && args.where === "user") return "openSiteInUserBrowser";
-  if (Object.prototype.hasOwnProperty.call(KEYS, name)) return KEYS[name];
+  const own = KEYS.get(name);
+  if (own !== undefined) return own;
   for (const [prefix, key] of PREFIX_KEYS) if (name.startsWith(prefix)) return key;
   return "generic";
 }

@@ -3,6 +3,8 @@
 // them unchanged, and the page's own check reads only types, enums and
 // required keys from them.
 
+import type { Dictionary } from "../i18n/dictionaries";
+
 export type Risk = "safe" | "confirm" | "dangerous";
 export type JsonType = "string" | "number" | "integer" | "boolean" | "array" | "object";
 
@@ -32,14 +34,65 @@ export interface ToolSchema {
   additionalProperties: false;
 }
 
-export interface ToolDefinition {
-  name: string;
-  description: string;
-  risk: Risk;
+export type GroupId =
+  | "files"
+  | "xlsx"
+  | "excel_app"
+  | "docx"
+  | "word_app"
+  | "pdf"
+  | "email"
+  | "browser"
+  | "desktop"
+  | "convert"
+  | "computer"
+  | "video"
+  | "shell"
+  | "ru_office"
+  | "finance"
+  | "notes"
+  | "calendar";
+
+type Stages = Dictionary["agent"]["stages"];
+/** A phrase of the stage table: what the timeline and the panel say a call is doing. */
+export type StageKey = { [K in keyof Stages]: Stages[K] extends string ? K : never }[keyof Stages];
+
+/**
+ * What the page knows of a tool beyond what the model sees. Every name set the
+ * runner, the gate and the screens read is drawn from these, so a tool's facts
+ * are written once, beside its schema.
+ */
+export interface ToolFacts {
+  /** The group that lists the tool; core tools have none. */
+  group?: GroupId;
+  /** The stage phrase shown for a call. */
+  stage: StageKey;
   /** The runner answers the call itself; it never goes to the native side. */
   internal?: boolean;
   /** Path-like arguments are not joined to the task's working folder. */
   pathless?: boolean;
+  /** Only reads; the runner may run consecutive ones side by side. */
+  readOnly?: boolean;
+  /** Runs on the page: a composite of native steps, or a page service. */
+  runs?: "composite" | "page";
+  /** Its paths are confined to allowed folders and checked before it runs. */
+  confined?: boolean;
+  /** Reads a file's content; when it fails, the file stays unread. */
+  readsFile?: boolean;
+  /** Opens or saves a file; treated like a file tool in mode "consequence". */
+  opens?: boolean;
+  /** Writes a file at a path it is given though outside the file group; judged like write_file. */
+  writesAtPath?: boolean;
+  /** A mail call that only reads or prepares. */
+  mailRead?: boolean;
+  /** A live-application call that runs without a card in mode "consequence". */
+  consequenceFree?: boolean;
+}
+
+export interface ToolDefinition extends ToolFacts {
+  name: string;
+  description: string;
+  risk: Risk;
   schema: ToolSchema;
 }
 
@@ -95,15 +148,9 @@ export function record(
   if (closed) out.additionalProperties = false;
   return withDesc(out, description);
 }
-export const object = (description?: string): ArgSchema => withDesc({ type: "object" }, description);
 
 function withDesc(schema: ArgSchema, description?: string): ArgSchema {
   return description ? { ...schema, description } : schema;
-}
-
-export interface DefinitionFlags {
-  internal?: boolean;
-  pathless?: boolean;
 }
 
 export function defineTool(
@@ -111,15 +158,8 @@ export function defineTool(
   risk: Risk,
   description: string,
   properties: Record<string, ArgSchema>,
-  required: readonly string[] = [],
-  flags: DefinitionFlags = {},
+  required: readonly string[],
+  facts: ToolFacts,
 ): ToolDefinition {
-  const def: ToolDefinition = { name, description, risk, schema: objectSchema(properties, required) };
-  if (flags.internal) def.internal = true;
-  if (flags.pathless) def.pathless = true;
-  return def;
+  return { name, description, risk, ...facts, schema: objectSchema(properties, required) };
 }
-
-export const INTERNAL: DefinitionFlags = { internal: true };
-export const PATHLESS: DefinitionFlags = { pathless: true };
-export const INTERNAL_PATHLESS: DefinitionFlags = { internal: true, pathless: true };

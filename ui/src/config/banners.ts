@@ -22,7 +22,6 @@ export type BannerKind =
   | "email_problem"
   | "superseded"
   | "chats_set_aside";
-export type BannerAction = "retry_signin" | "retry_config" | "retry_update" | "install" | "download" | "dismiss" | "fix_email";
 
 export interface Banner {
   kind: BannerKind;

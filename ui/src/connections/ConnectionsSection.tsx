@@ -4,7 +4,8 @@
 
 import { useEffect, useRef, useState } from "react";
 import { useDictionary } from "../i18n/useDictionary";
-import { invoke, isDesktopShell } from "../ipc/core";
+import { isDesktopShell } from "../ipc/core";
+import { bridgeStatusChecked } from "../platform/native/connections";
 import { connectionCard, installBridge, type BridgeStatus } from "../platform/userBrowser";
 import { isNotInBuild } from "../settings/availability";
 import { Badge, Group, Row } from "../settings/blocks";
@@ -44,7 +45,7 @@ function useBridge(enabled: boolean): BridgeView {
     void installBridge();
     const read = () => {
       if (!isDesktopShell()) return setView({ kind: "status", status: null });
-      invoke<unknown>("bridge_status").then(
+      bridgeStatusChecked().then(
         (answer) => alive && setView({ kind: "status", status: answer && typeof answer === "object" ? (answer as BridgeStatus) : null }),
         (error: unknown) => {
           if (!alive) return;

@@ -7,7 +7,15 @@
 import { trackEvent } from "../errors/telemetry";
 import { currentLanguage, dictionary } from "../i18n/language";
 import { formatDateIn, formatTimeIn, readDate } from "../i18n/intl";
-import { invoke, isDesktopShell, listen, type Unlisten } from "../ipc/core";
+import { isDesktopShell, listen, type Unlisten } from "../ipc/core";
+import {
+  connectionRemove,
+  connectionSetDefault,
+  connectionsList,
+  oauthBegin,
+  oauthComplete,
+  oauthPendingCallback,
+} from "../platform/native/connections";
 import { describeError, isShowableMessage } from "../platform/backend";
 
 export type ProviderId = "yandex" | "mailru" | "imap";
@@ -118,9 +126,6 @@ function describeFailure(error: unknown): FailureText {
   return { text: general.text, generic: general.generic === true };
 }
 
-/** The user's text for a failure of any connection operation. */
-export const failureText = (error: unknown): string => describeFailure(error).text;
-
 /** "{prefix}." when the failure has only the generic text, else "{prefix}. {text}". */
 export function failureMessage(prefix: string, error: unknown): string {
   const { text, generic } = describeFailure(error);
@@ -156,7 +161,7 @@ const asList = (value: unknown): Connection[] =>
 
 function startLoad(): Promise<Connection[] | null> {
   if (!loading) {
-    loading = invoke<unknown>("connections_list").then(
+    loading = connectionsList().then(
       (answer) => {
         const value = asList(answer);
         cache = { value, at: Date.now() };
@@ -208,12 +213,12 @@ export function resetConnectionsCache(): void {
 }
 
 export async function removeConnection(id: string): Promise<void> {
-  await invoke("connection_remove", { id });
+  await connectionRemove(id);
   await reloadConnections(0);
 }
 
 export async function setDefaultConnection(id: string): Promise<Connection[]> {
-  const value = asList(await invoke<unknown>("connection_set_default", { id }));
+  const value = asList(await connectionSetDefault(id));
   cache = { value, at: Date.now() };
   return value;
 }
@@ -236,7 +241,7 @@ function queryOf(url: string): URLSearchParams | null {
 
 const stateOf = (url: unknown): string | null => (typeof url === "string" ? queryOf(url)?.get("state") ?? null : null);
 
-const pendingCallback = (): Promise<unknown> => invoke<unknown>("oauth_pending_callback").catch(() => null);
+const pendingCallback = (): Promise<unknown> => oauthPendingCallback().catch(() => null);
 
 /** Waits for the return link of this attempt: one read at once, then events and a poll every second. */
 async function waitForCallback(state: string, signal?: AbortSignal): Promise<string | null> {
@@ -277,7 +282,7 @@ export async function connect(provider: string, onStage?: (stage: ConnectStage) 
   const f = () => dictionary().agent.connections.failures;
   try {
     onStage?.("opening");
-    const begun = await invoke<unknown>("oauth_begin", { provider });
+    const begun = await oauthBegin(provider);
     const state = isRecord(begun) && typeof begun.state === "string" ? begun.state : "";
     onStage?.("waiting");
     const url = await waitForCallback(state, signal);
@@ -291,7 +296,7 @@ export async function connect(provider: string, onStage?: (stage: ConnectStage) 
       if (error) throw new ConnectFailure(f().refused, "provider_refused");
       throw new ConnectFailure(f().noCode, "no_code");
     }
-    const result = await invoke<unknown>("oauth_complete", { code, state: query.get("state") ?? state });
+    const result = await oauthComplete({ code, state: query.get("state") ?? state });
     await reloadConnections(0);
     onStage?.("connected");
     return result;
@@ -314,7 +319,7 @@ export async function connectWithCode(text: string, provider?: string | null): P
   try {
     const parts = splitPastedCode(text);
     if (!parts) throw new ConnectFailure(dictionary().agent.connections.failures.notACode, "not_a_code");
-    const result = await invoke<unknown>("oauth_complete", parts);
+    const result = await oauthComplete(parts);
     await reloadConnections(0);
     return result;
   } catch (error) {

@@ -305,7 +305,6 @@ function parseLeaf(parent: string, spec: string): CatalogueLeaf {
 
 /** The sections in dictionary order. */
 export const SECTIONS = ["common", "account", "chat", "panel", "agent", "run", "finance", "notes", "calendar"] as const;
-export type Section = (typeof SECTIONS)[number];
 
 export const CATALOGUE: readonly CatalogueLeaf[] = LINES.flatMap(([parent, leaves]) =>
   leaves.split(",").map((spec) => parseLeaf(parent, spec)),

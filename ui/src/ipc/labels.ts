@@ -33,7 +33,6 @@ export const PANEL_RECEIPT = "panel://receipt";
 export const PANEL_ATTENTION = "panel://attention";
 export const PANEL_LAUNCH = "panel://launch";
 export const PANEL_SHOWN = "panel://shown";
-export const PANEL_DRAG_DONE = "panel://drag-done";
 export const MAIN_HIDDEN = "main://hidden";
 export const PANEL_MENU_STATE = "panel-menu://state";
 export const PANEL_MENU_ACTION = "panel-menu://action";

@@ -31,3 +31,11 @@ export const startDragging = () => invoke<null>("plugin:window|start_dragging").
 export const setWebviewZoom = (value: number) =>
   invoke<null>("plugin:webview|set_webview_zoom", { value }).then(() => undefined);
 export const restartApp = () => invoke<null>("plugin:process|restart").then(() => undefined);
+export const isWindowFocused = () => invoke<boolean>("plugin:window|is_focused");
+export const isWindowVisible = () => invoke<boolean>("plugin:window|is_visible");
+export const isWindowMinimized = () => invoke<boolean>("plugin:window|is_minimized");
+export const showWindow = () => invoke<unknown>("plugin:window|show").then(() => undefined);
+export const unminimizeWindow = () => invoke<unknown>("plugin:window|unminimize").then(() => undefined);
+/** The shell's value: 1 asks for critical attention, null withdraws the request. */
+export const requestUserAttention = (value: 1 | null) =>
+  invoke<unknown>("plugin:window|request_user_attention", { value }).then(() => undefined);

@@ -13,7 +13,8 @@ import { signupSwitches } from "../config/remoteConfig";
 import { StatusBanner } from "../config/StatusBanner";
 import { flushEvents, trackEvent } from "../errors/telemetry";
 import { useDictionary } from "../i18n/useDictionary";
-import { follow, invoke } from "../ipc/core";
+import { follow } from "../ipc/core";
+import { contextCurrent } from "../platform/native/context";
 import { currentProfile, firstRunActive, firstRunGreeting, initFirstRun, skipFirstRun, subscribeFirstRun } from "../onboarding/firstRun";
 import { FirstRunFrame, type FirstRunAction } from "../onboarding/FirstRunFrame";
 import { dueFirstRunFrame, readComputerUseDecision, storeComputerUseDecision, takeAccountOffer } from "../onboarding/store";
@@ -33,11 +34,9 @@ import { readSidebarChoice, sidebarCollapsed, storeSidebarChoice } from "./layou
 import { settingsVoiceCapture } from "../voice/pageCapture";
 import { ChatArea, ChatSearch, ChatSidebar, useChatsView, type ChatsView } from "./ChatArea";
 import { wireSubmitInputs } from "./submitWiring";
-import type { SectionStore } from "../records/sections";
-import type { MemoryStore } from "../records/memory/store";
 import { chooseScreen } from "./screens";
 import { useCalendarReminders } from "../records/calendar/notifications";
-import { availableSections, dismissSuperseded, routeOrChat, sectionMenuItems, sectionTiles, supersededBanner, useRecordStores, useSupersededNotice, type Route } from "./sections";
+import { availableSections, dismissSuperseded, isMemoryStore, isSectionStore, routeOrChat, sectionMenuItems, sectionTiles, supersededBanner, useRecordStores, useSupersededNotice, type Route } from "./sections";
 import { SectionHostContext, type SectionHost } from "../sections/frame/host";
 import type { SectionId } from "../chats/types";
 import { useChatWiring } from "./chatWiring";
@@ -118,7 +117,7 @@ function wirePage(cloud: boolean, chatsHaveMessages: boolean, setAutostart: (val
     },
     () => undefined,
   );
-  invoke("context_current").then(setForeground, () => undefined);
+  contextCurrent().then(setForeground, () => undefined);
   void lifecycleUiReady();
   void setupStarterWorkspace().then((ws) => {
     if (ws?.path) {
@@ -501,23 +500,22 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
       }
       chat={
         slots.chat ??
-        (activeRoute === "finance" && records.finance !== null ? (
-          // Stores come from the records code only, which makes section stores.
+        (activeRoute === "finance" && isSectionStore(records.finance) ? (
           <SectionHostContext.Provider value={sectionHost}>
             <Suspense fallback={null}>
-              <FinanceScreen store={records.finance as unknown as SectionStore} />
+              <FinanceScreen store={records.finance} />
             </Suspense>
           </SectionHostContext.Provider>
-        ) : activeRoute === "notes" && records.notes !== null ? (
+        ) : activeRoute === "notes" && isSectionStore(records.notes) ? (
           <SectionHostContext.Provider value={sectionHost}>
             <Suspense fallback={null}>
-              <NotesScreen store={records.notes as unknown as SectionStore} />
+              <NotesScreen store={records.notes} />
             </Suspense>
           </SectionHostContext.Provider>
-        ) : activeRoute === "calendar" && records.calendar !== null ? (
+        ) : activeRoute === "calendar" && isSectionStore(records.calendar) ? (
           <SectionHostContext.Provider value={sectionHost}>
             <Suspense fallback={null}>
-              <CalendarScreen store={records.calendar as unknown as SectionStore} />
+              <CalendarScreen store={records.calendar} />
             </Suspense>
           </SectionHostContext.Provider>
         ) : (
@@ -585,7 +583,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
               <SettingsDialog
                 section={settings}
                 billing={<BillingSettingsBody />}
-                memory={records.memory !== null ? <MemoryScreen store={records.memory as unknown as MemoryStore} /> : undefined}
+                memory={isMemoryStore(records.memory) ? <MemoryScreen store={records.memory} /> : undefined}
                 payment={paying ? <PaymentOverlay /> : undefined}
                 remote={remote.available && !cloud ? <RemoteSection remote={pageRemote()} /> : undefined}
                 remoteApp={remote.appOffered}

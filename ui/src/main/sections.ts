@@ -13,6 +13,8 @@ import { feature, type RemoteConfig } from "../config/remoteConfig";
 import { dictionary } from "../i18n/language";
 import { profileMemoryNote, type Profile } from "../onboarding/store";
 import type { ReminderSource } from "../records/calendar/notifications";
+import type { MemoryStore } from "../records/memory/store";
+import type { SectionStore } from "../records/sections";
 
 export type Route = "chat" | SectionId;
 export const SECTION_ORDER: readonly SectionId[] = ["finance", "notes", "calendar"];
@@ -68,6 +70,19 @@ export interface RecordsProvider {
   /** Drops the stores and their page copies (sign-out, another user). */
   drop(userId: string, stores: RecordStores): void;
   label(section: SectionId): string;
+}
+
+/**
+ * Whether a store is a section store the records code made, which is what a
+ * section screen works on; a stand-in with only the root's fields is not.
+ */
+export function isSectionStore(store: RecordStore | null): store is SectionStore {
+  return store !== null && typeof store.runTool === "function" && typeof store.vault === "object" && store.vault !== null;
+}
+
+/** Whether the memory store is the records code's own, which the memory screen works on. */
+export function isMemoryStore(store: MemoryStoreRecord | null): store is MemoryStore {
+  return store !== null && "runCommand" in store && typeof store.runCommand === "function";
 }
 
 export const NO_STORES: RecordStores = Object.freeze({ memory: null, finance: null, notes: null, calendar: null });

@@ -4,10 +4,9 @@
 
 import { useEffect, useMemo, useRef, useState } from "react";
 import { emitTo, follow, isDesktopShell, type Unlisten } from "../ipc/core";
-import { fireAndForget } from "../ipc/conventions";
 import { PANEL_INTENT, PANEL_READY, PANEL_RECEIPT, PANEL_SHOWN, WINDOW_FLOATING_PANEL } from "../ipc/labels";
+import { panelHide, panelShow, panelShowQuietly } from "../platform/native/panel";
 import { traceNote } from "../platform/native/trace";
-import { invoke } from "../ipc/core";
 import { makeIntentRouter, routePanelIntent, type RouterContext } from "./router";
 import { buildPanelSnapshot, SnapshotSender, topTask, type SnapshotInput } from "./snapshot";
 import { bindingTask } from "./view";
@@ -132,16 +131,16 @@ export function usePanelBridge(props: PanelBridgeProps) {
   useEffect(() => {
     if (!isDesktopShell()) return;
     if (props.enabled && !hidden) {
-      invoke("panel_show").catch((error: unknown) => void traceNote(`panel_show не удался: ${String(error instanceof Error ? error.message : error)}`));
+      panelShow().catch((error: unknown) => void traceNote(`panel_show не удался: ${String(error instanceof Error ? error.message : error)}`));
     } else if (props.sessionResolved || hidden) {
       everHidden.current = true;
-      void fireAndForget("panel_hide");
+      void panelHide();
     }
   }, [props.enabled, props.sessionResolved, hidden]);
 
   const showPanel = () => {
     setHidden(false);
-    if (propsRef.current.enabled && isDesktopShell()) void fireAndForget("panel_show");
+    if (propsRef.current.enabled && isDesktopShell()) void panelShowQuietly();
   };
 
   return { panelActive, panelTask: topTask(props).task, showPanel };

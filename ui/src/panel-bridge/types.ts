@@ -165,7 +165,3 @@ export interface ReceiptFields {
   chatId?: string;
   taskId?: string;
 }
-
-export interface PanelReceipt extends ReceiptFields {
-  id: string;
-}

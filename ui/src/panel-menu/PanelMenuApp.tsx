@@ -3,7 +3,8 @@
 
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { useDictionary } from "../i18n/useDictionary";
-import { emitTo, follow, invoke, isDesktopShell } from "../ipc/core";
+import { emitTo, follow, isDesktopShell } from "../ipc/core";
+import { panelMenuPull, panelMenuResize } from "../platform/native/panel";
 import { PANEL_MENU_ACTION, PANEL_MENU_STATE, WINDOW_FLOATING_PANEL } from "../ipc/labels";
 import { MicIcon, PowerIcon } from "../panel/icons";
 import "./panel-menu.css";
@@ -74,14 +75,14 @@ export function PanelMenuApp() {
   const [state, setState] = useState<MenuState | null>(null);
   const shell = useRef<HTMLDivElement>(null);
   const keeper = useRef(new MenuStateKeeper());
-  const sizes = useRef(new MenuSizeReporter((width, height, generation) => void invoke("panel_menu_resize", { width, height, generation }).catch(() => undefined)));
+  const sizes = useRef(new MenuSizeReporter((width, height, generation) => void panelMenuResize(width, height, generation).catch(() => undefined)));
 
   useEffect(() => {
     if (!isDesktopShell()) return;
     const stop = follow(PANEL_MENU_STATE, (e) => {
       if (keeper.current.fromEvent(e.payload)) setState(keeper.current.current);
     });
-    invoke("panel_menu_pull").then(
+    panelMenuPull().then(
       (v) => {
         if (keeper.current.fromPull(v)) setState(keeper.current.current);
       },

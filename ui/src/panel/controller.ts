@@ -2,7 +2,9 @@
 // its timers, receipts and mode changes are driven and tested directly. The
 // component re-renders on every change.
 
-import { emitTo, follow, invoke, isDesktopShell, type Unlisten } from "../ipc/core";
+import { emitTo, follow, isDesktopShell, type Unlisten } from "../ipc/core";
+import { demoScriptRead, panelBootDone, panelGetPrefs, panelLaunchState, panelMenuOpen } from "../platform/native/panel";
+import { contextSnapshot } from "../platform/native/context";
 import { fireAndForget } from "../ipc/conventions";
 import {
   PANEL_ATTENTION,
@@ -391,12 +393,12 @@ export class PanelController {
       if (this.state.boot === null) this.set({ boot: false });
       return;
     }
-    void invoke<{ showInCapture?: unknown }>("panel_get_prefs").then(
+    void panelGetPrefs<{ showInCapture?: unknown }>().then(
       (prefs) => this.set({ showInCapture: prefs?.showInCapture === true }),
       () => undefined,
     );
     try {
-      const launch = await invoke<{ boot?: unknown }>("panel_launch_state");
+      const launch = await panelLaunchState<{ boot?: unknown }>();
       if (this.state.boot === null) this.set({ boot: launch?.boot === true });
     } catch {
       if (this.state.boot === null) this.set({ boot: false });
@@ -417,7 +419,7 @@ export class PanelController {
       return;
     }
     try {
-      await invoke("panel_boot_done");
+      await panelBootDone();
       this.set({ boot: false });
     } catch {
       this.set({ boot: false });
@@ -690,7 +692,7 @@ export class PanelController {
   private async contextSnapshot(trigger: "submit" | "wake_word"): Promise<unknown> {
     if (!isDesktopShell()) return null;
     try {
-      return await invoke("context_snapshot", { trigger });
+      return await contextSnapshot(trigger);
     } catch {
       return null;
     }
@@ -880,7 +882,7 @@ export class PanelController {
     if (this.state.hiddenByUser || this.state.mode === "voice" || this.capture.recording) return;
     let items: string[] = [];
     try {
-      const result = await invoke<{ items?: unknown }>("demo_script_read");
+      const result = await demoScriptRead<{ items?: unknown }>();
       items = Array.isArray(result?.items) ? result.items.filter((i): i is string => typeof i === "string") : [];
     } catch (error) {
       console.error("demo_script_read", error);
@@ -903,7 +905,7 @@ export class PanelController {
     }
     this.set({ menuOpen: true });
     try {
-      await invoke("panel_menu_open", { state: { micMuted: this.state.wakeListening === false, showInCapture: this.state.showInCapture } });
+      await panelMenuOpen({ micMuted: this.state.wakeListening === false, showInCapture: this.state.showInCapture });
     } catch {
       this.set({ menuOpen: false });
     }

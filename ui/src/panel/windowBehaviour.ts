@@ -2,7 +2,7 @@
 // page renders (once per animation frame), dragged by any point of its body,
 // and told when a drag has ended.
 
-import { invoke } from "../ipc/core";
+import { panelPopoverSide } from "../platform/native/panel";
 import { fireAndForget } from "../ipc/conventions";
 import { startDragging } from "../ipc/window";
 
@@ -15,7 +15,7 @@ export type PopoverSide = { side: "above" | "below"; pinRight: boolean };
 
 export async function readPopoverSide(): Promise<PopoverSide> {
   try {
-    const r = await invoke<{ side?: unknown; pinRight?: unknown }>("panel_popover_side");
+    const r = await panelPopoverSide<{ side?: unknown; pinRight?: unknown }>();
     return { side: r?.side === "above" ? "above" : "below", pinRight: r?.pinRight === true };
   } catch {
     return { side: "below", pinRight: false };

@@ -7,8 +7,6 @@ import { bridgeInstall, bridgeStatus as nativeBridgeStatus, type BrowserTab } fr
 
 export { bridgeTabs, readTabs, type BrowserTab } from "./native/browser";
 
-export type BrowserId = "yandex" | "chrome" | "edge" | "opera" | (string & {});
-
 export interface BridgeStatus {
   connected?: boolean;
   extension?: { browser?: string | null } | null;

@@ -10,7 +10,8 @@ import type { AgentTask } from "../agent/runtime/task";
 import { resolveFeatures } from "../catalog/features";
 import { reportTaskStarted, trackEvent } from "../errors/telemetry";
 import { dictionary } from "../i18n/language";
-import { isDesktopShell, invoke } from "../ipc/core";
+import { isDesktopShell } from "../ipc/core";
+import { contextSnapshot } from "../platform/native/context";
 import { randomUuid } from "../platform/uuid";
 import { permissionMode } from "../settings/prefs";
 import type { MainQueue, SteerResult } from "../chats/queue";
@@ -46,7 +47,7 @@ interface Snapshot {
 async function desktopSnapshot(): Promise<Snapshot | null> {
   if (!isDesktopShell()) return null;
   try {
-    const snapshot = await invoke<Snapshot | null>("context_snapshot", { trigger: "submit" });
+    const snapshot = await contextSnapshot<Snapshot | null>("submit");
     if (!snapshot || typeof snapshot !== "object") return null;
     if (submitInputs().desktop.omitForeground()) return { ...snapshot, foreground: null, omittedByUser: true };
     return snapshot;

@@ -5,7 +5,8 @@
 
 import { flushEvents, trackEvent } from "../errors/telemetry";
 import { dictionary } from "../i18n/language";
-import { invoke, invokeWithChannel, isDesktopShell } from "../ipc/core";
+import { invokeWithChannel, isDesktopShell } from "../ipc/core";
+import { autoUpdateInstallNow, autoUpdateSetExitPolicy, autoUpdateTakeOutcome } from "../platform/native/updates";
 import { isCommandUnavailable } from "../ipc/errors";
 import { errorTextAfter } from "../platform/backend";
 import { lifecycleExitIntent } from "../platform/native/lifecycle";
@@ -362,7 +363,7 @@ export class Updater {
     if (allowed !== this.lastPolicy) {
       this.lastPolicy = allowed;
       try {
-        await invoke("auto_update_set_exit_policy", { allowed });
+        await autoUpdateSetExitPolicy(allowed);
       } catch {
         // Sent again on the next change.
         this.lastPolicy = null;
@@ -399,7 +400,7 @@ export class Updater {
     this.set({ phase: "installing", version: staged.version });
     try {
       await this.deps.flushTelemetry().catch(() => undefined);
-      await invoke("auto_update_install_now", { reason });
+      await autoUpdateInstallNow(reason);
       // The process restarts into the new version.
       return;
     } catch (error) {
@@ -446,7 +447,7 @@ export class Updater {
     this.outcomeTaken = true;
     let outcome: UpdateOutcome | null = null;
     try {
-      outcome = await invoke<UpdateOutcome | null>("auto_update_take_outcome");
+      outcome = await autoUpdateTakeOutcome<UpdateOutcome | null>();
     } catch {
       return;
     }

@@ -1,7 +1,15 @@
 // The wake-word client: the native detector's commands and events. Every
 // operation also answers outside the shell, so the pages run in a plain browser.
 
-import { invoke, isDesktopShell, listen } from "../ipc/core";
+import { isDesktopShell, listen } from "../ipc/core";
+import {
+  wakeWordGetMetadata,
+  wakeWordGetSettings,
+  wakeWordGetStatus,
+  wakeWordListMicrophones,
+  wakeWordSetDiagnostics,
+  wakeWordSetSettings,
+} from "../platform/native/wakeWord";
 
 export interface WakeWordSettings {
   enabled: boolean;
@@ -57,33 +65,33 @@ const disabledStatus = (): WakeWordStatus => ({ state: "disabled", message: null
 
 export function getWakeWordSettings(): Promise<WakeWordSettings> {
   if (!isDesktopShell()) return Promise.resolve(defaultWakeWordSettings());
-  return invoke<WakeWordSettings>("wake_word_get_settings");
+  return wakeWordGetSettings<WakeWordSettings>();
 }
 
 /** Saves the settings and restarts listening; answers the new status. */
 export function setWakeWordSettings(settings: WakeWordSettings): Promise<WakeWordStatus> {
   if (!isDesktopShell()) return Promise.reject(new Error(WAKE_WORD_DESKTOP_ONLY));
-  return invoke<WakeWordStatus>("wake_word_set_settings", { settings });
+  return wakeWordSetSettings<WakeWordStatus>(settings);
 }
 
 export function getWakeWordStatus(): Promise<WakeWordStatus> {
   if (!isDesktopShell()) return Promise.resolve(disabledStatus());
-  return invoke<WakeWordStatus>("wake_word_get_status");
+  return wakeWordGetStatus<WakeWordStatus>();
 }
 
 export function getWakeWordMetadata(): Promise<Record<string, unknown> | null> {
   if (!isDesktopShell()) return Promise.resolve(null);
-  return invoke<Record<string, unknown> | null>("wake_word_get_metadata");
+  return wakeWordGetMetadata<Record<string, unknown> | null>();
 }
 
 export function listWakeWordMicrophones(): Promise<WakeWordMicrophone[]> {
   if (!isDesktopShell()) return Promise.resolve([]);
-  return invoke<WakeWordMicrophone[]>("wake_word_list_microphones");
+  return wakeWordListMicrophones<WakeWordMicrophone[]>();
 }
 
 export function setWakeWordDiagnostics(enabled: boolean): Promise<void> {
   if (!isDesktopShell()) return Promise.resolve();
-  return invoke<unknown>("wake_word_set_diagnostics", { enabled }).then(() => undefined);
+  return wakeWordSetDiagnostics(enabled).then(() => undefined);
 }
 
 type Unsubscribe = () => void;

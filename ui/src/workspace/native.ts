@@ -1,8 +1,8 @@
 // The native commands the chat screen calls, each with its behaviour outside
 // the desktop shell (a plain browser during development, the tests).
 
-import { isDesktopShell, invoke } from "../ipc/core";
-import { desktopOnlyCall, optionalCall } from "../ipc/conventions";
+import { isDesktopShell } from "../ipc/core";
+import { desktopOnlyCall, optionalCall, requiredCall } from "../ipc/conventions";
 import type { Attachment } from "../attachments/block";
 import { attachmentDisplayName } from "../attachments/block";
 
@@ -23,7 +23,7 @@ export function describeFromPath(path: string): AttachmentInfo {
 
 export async function describeAttachments(paths: readonly string[]): Promise<AttachmentInfo[]> {
   if (!isDesktopShell()) return paths.map(describeFromPath);
-  const answer = await invoke<unknown>("describe_attachments", { paths });
+  const answer = await requiredCall<unknown>("describe_attachments", { paths });
   return Array.isArray(answer) ? (answer as AttachmentInfo[]) : paths.map(describeFromPath);
 }
 
@@ -60,6 +60,6 @@ export async function attachmentPreview(path: string): Promise<string | null> {
   }
 }
 
-export const openPath = (path: string) => invoke<null>("open_path", { path }).then(() => undefined);
-export const openPathWith = (path: string) => invoke<null>("open_path_with", { path }).then(() => undefined);
-export const showPathInFolder = (path: string) => invoke<null>("show_path_in_folder", { path }).then(() => undefined);
+export const openPath = (path: string) => requiredCall<null>("open_path", { path }).then(() => undefined);
+export const openPathWith = (path: string) => requiredCall<null>("open_path_with", { path }).then(() => undefined);
+export const showPathInFolder = (path: string) => requiredCall<null>("show_path_in_folder", { path }).then(() => undefined);

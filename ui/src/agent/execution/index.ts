@@ -9,12 +9,14 @@ import {
   nativeCompositeStep,
   runCompositeTool,
   toolCallLabel,
+  toolCatalog,
   toolExecutor,
   toolGroupOf,
   INTERNAL_TOOLS,
   type ToolDefinition,
 } from "../../catalog";
-import { invoke } from "../../ipc/core";
+import { lifecycleTaskProgress } from "../../platform/native/lifecycle";
+import { moveAgentCursor, setControlOverlay } from "../../platform/native/overlay";
 import { dictionary } from "../../i18n/language";
 import { cutText } from "../history";
 import { noteMissingProgram } from "../guards";
@@ -49,7 +51,8 @@ export interface AdmittedCall {
 }
 
 export const STOPPED_BEFORE_TEXT = "Выполнение остановлено пользователем; действие не запускалось";
-export const READING_TOOLS = new Set(["read_file", "read_docx", "read_xlsx", "read_pdf", "xlsx_inspect", "table_query", "csv_read", "convert_document", "convert_file"]);
+/** Calls that read a file's content: when one fails, the file stays unread. */
+export const READING_TOOLS: ReadonlySet<string> = new Set(toolCatalog.filter((d) => d.readsFile === true).map((d) => d.name));
 const OVERLAY_EXCLUDED = new Set(["get_screen_size", "list_windows", "get_active_window"]);
 
 /** The time limit of one call in ms. */
@@ -195,12 +198,12 @@ export async function executeNativeCall(rt: AgentRuntime, state: LoopState, admi
     const ref = { toolCall: { name: call.name, callId: call.id, target: label.target } };
     if (isOverlayTool(admitted.def) && !state.overlayActive) {
       state.overlayActive = true;
-      await Promise.race([optional("set_control_overlay", { active: true }), sleep(OVERLAY_WAIT_MS).catch(() => undefined)]);
+      await Promise.race([setControlOverlay(true), sleep(OVERLAY_WAIT_MS).catch(() => undefined)]);
       rt.throwIfStopped();
       if (rt.inputRevision !== revision) return { ok: false, error: AMENDED_TEXT };
     }
     rt.event("tool_started", formatToolCallLabel(label));
-    void optional("lifecycle_task_progress", { taskId: rt.task?.id, calls: (rt.task?.toolCalls.length ?? 0) + 1, stage: call.name });
+    void lifecycleTaskProgress(rt.task?.id, (rt.task?.toolCalls.length ?? 0) + 1, call.name);
     rt.log("tool", formatToolCallLabel(label), cutText(safeJson(call.args), 700, "…[truncated]"), ref);
     rt.emit();
 
@@ -243,7 +246,7 @@ export async function executeNativeCall(rt: AgentRuntime, state: LoopState, admi
       const cursor = agentCursor(call.name, a, result);
       if (cursor) {
         state.tracking.lastAgentCursor = { x: cursor.x, y: cursor.y };
-        void optional("move_agent_cursor", cursor);
+        void moveAgentCursor(cursor.x, cursor.y, cursor.kind);
       }
     }
     // What the person reads is the tool's own error; the runner's advice to the model is added
@@ -342,11 +345,3 @@ function safeJson(value: unknown): string {
   }
 }
 
-/** A command that may be missing in this build; its absence is never an error. */
-export async function optional(cmd: string, args: Record<string, unknown>): Promise<unknown> {
-  try {
-    return await invoke(cmd, args);
-  } catch {
-    return null;
-  }
-}

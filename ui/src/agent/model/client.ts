@@ -4,7 +4,7 @@
 
 import { cancelNativeTool } from "../../catalog";
 import { trackEvent } from "../../errors/telemetry";
-import { invoke } from "../../ipc/core";
+import { chatCompletion } from "../../platform/native/model";
 import {
   gatewayChatCompletion,
   isBackendError,
@@ -311,16 +311,14 @@ export class ModelClient {
     signal.addEventListener("abort", onAbort, { once: true });
     try {
       const raw = await raceStop(
-        invoke("chat_completion", {
-          request: {
-            base_url: provider.baseUrl,
-            api_key: provider.apiKey,
-            model: provider.model,
-            messages,
-            tools,
-            max_tokens: provider.maxOutputTokens ?? null,
-            call_id: callId,
-          },
+        chatCompletion({
+          base_url: provider.baseUrl,
+          api_key: provider.apiKey,
+          model: provider.model,
+          messages,
+          tools,
+          max_tokens: provider.maxOutputTokens ?? null,
+          call_id: callId,
         }),
         signal,
       );

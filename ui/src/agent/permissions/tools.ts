@@ -1,36 +1,29 @@
 // Tool sets and small readings of a call's arguments that the gate and the
-// card texts share.
+// card texts share. The sets are drawn from the tools' own definitions.
+
+import { toolCatalog, type ToolDefinition } from "../../catalog";
+
+const namesWhere = (facet: (def: ToolDefinition) => boolean): ReadonlySet<string> =>
+  new Set(toolCatalog.filter(facet).map((def) => def.name));
 
 /** Tools whose paths are confined to allowed folders and checked before they run. */
-export const FILE_TOOLS: ReadonlySet<string> = new Set([
-  "list_directory", "search_files", "read_file", "read_pdf", "read_xlsx", "read_docx", "write_file", "edit_file",
-  "copy_file", "move_file", "rename_file", "create_directory", "video_project", "video_preview", "video_render",
-  "extract_archive", "create_archive", "create_xlsx", "create_docx", "convert_document", "convert_file", "delete_file",
-  "restore_file_backup", "file_info", "find_duplicates", "batch_rename", "apply_file_plan", "xlsx_inspect",
-  "table_query", "xlsx_edit", "csv_read", "csv_write", "table_query_to_xlsx", "csv_to_xlsx", "duplicates_report",
-  "remove_duplicates", "docx_edit", "docx_compare", "pdf_pages",
-]);
+export const FILE_TOOLS: ReadonlySet<string> = namesWhere((d) => d.confined === true);
 
 /** Tools that open or save a file and are treated like file tools in mode "consequence". */
-export const OPENING_TOOLS: ReadonlySet<string> = new Set(["open_file", "open_folder", "browser_download", "email_get_attachment"]);
+export const OPENING_TOOLS: ReadonlySet<string> = namesWhere((d) => d.opens === true);
 
 /**
  * Mail calls that only read or prepare (email_move is one only when it does not go to the trash).
  * Saving an attachment is not one: it writes a file, and its destination is judged like any
  * other written path.
  */
-export const MAIL_READS: ReadonlySet<string> = new Set([
-  "email_accounts", "email_folders", "email_search", "email_read", "email_draft", "email_flag",
-]);
+export const MAIL_READS: ReadonlySet<string> = namesWhere((d) => d.mailRead === true);
 
 /** Tools outside the file group that write a file at a path they are given, judged like write_file. */
-export const WRITING_TOOLS: ReadonlySet<string> = new Set(["email_get_attachment"]);
+export const WRITING_TOOLS: ReadonlySet<string> = namesWhere((d) => d.writesAtPath === true);
 
 /** Live-application calls that run without a card in mode "consequence". */
-export const CONSEQUENCE_FREE: ReadonlySet<string> = new Set([
-  "open_application", "excel_open_books", "excel_read", "excel_apply", "excel_pivot", "excel_chart",
-  "word_open_docs", "word_read", "word_edit",
-]);
+export const CONSEQUENCE_FREE: ReadonlySet<string> = namesWhere((d) => d.consequenceFree === true);
 
 const PATH_KEYS = ["path", "from", "to", "destination", "output", "cwd"] as const;
 const PATH_LISTS = ["paths", "attachments"] as const;

@@ -5,7 +5,7 @@
 // table shared by all running tasks.
 
 import { trackEvent } from "../../errors/telemetry";
-import { invoke } from "../../ipc/core";
+import { sessionAppend, sessionLoad, sessionWrite } from "../../platform/native/sessions";
 import { diagnosticText } from "../../platform/backend";
 import { dictionary } from "../../i18n/language";
 import { AgentRuntime, type QuestionRequest, type RunOptions, type RuntimeCallbacks } from "../runtime/AgentRuntime";
@@ -341,9 +341,9 @@ export class TaskQueue {
         ? {
             chatId: options.chatId,
             store: {
-              load: () => invoke<string | null>("session_load", { chatId: options.chatId }),
-              append: (lines) => invoke<void>("session_append", { chatId: options.chatId, lines }),
-              write: (content) => invoke<void>("session_write", { chatId: options.chatId, content }),
+              load: () => sessionLoad(options.chatId),
+              append: (lines) => sessionAppend(options.chatId, lines),
+              write: (content) => sessionWrite(options.chatId, content),
             },
             memory: this.sessionMemory(options.chatId),
             legacyHistory: options.legacyHistory,

@@ -2,7 +2,7 @@
 // user's own browser is bound to the task.
 
 import { locator } from "../blocks";
-import { PATHLESS, bool, defineTool, num, oneOf, str, strings, type ToolDefinition } from "../schema";
+import { bool, defineTool, num, oneOf, str, strings, type ToolDefinition } from "../schema";
 
 const OPEN_DESCRIPTION =
   "Открой URL во встроенном браузере агента (внутри приложения, без входов пользователя). Работает в фоне, человек страницу не видит; show true показывает её сразу — только если человек попросил открыть или показать страницу. Кроме http и https принимает file:// — локальная HTML-страница открывается так, без запуска сервера.";
@@ -15,12 +15,15 @@ export function browserTools(): ToolDefinition[] {
       OPEN_DESCRIPTION,
       { url: str("Адрес"), show: bool("Показать страницу человеку сразу"), wait_for_idle: bool("Дождаться, пока страница успокоится") },
       ["url"],
+      { group: "browser", stage: "openSite" },
     ),
     defineTool(
       "browser_show",
       "safe",
       "Покажи человеку текущую страницу встроенного браузера в панели приложения — только когда нужно: человек попросил увидеть результат на странице, или дальше без него нельзя (капча, подтверждение, выбор на самой странице); тогда сразу спроси через ask_user, что делать.",
       {},
+      [],
+      { group: "browser", stage: "browserShow" },
     ),
     defineTool(
       "open_url",
@@ -28,20 +31,24 @@ export function browserTools(): ToolDefinition[] {
       "Открой ссылку в обычном браузере пользователя, с его профилем и входами; окном дальше управляют инструменты экрана. Задачам, которым не нужны учётные записи пользователя, — browser_open.",
       { url: str("Адрес") },
       ["url"],
+      { group: "browser", stage: "openSite" },
     ),
     defineTool(
       "browser_get_page",
       "safe",
       "Адрес, заголовок, текст и интерактивные элементы страницы с готовыми селекторами; max_elements ограничивает число элементов.",
       { max_elements: num("Наибольшее число элементов") },
+      [],
+      { group: "browser", stage: "browserRead" },
     ),
-    defineTool("browser_click", "safe", "Щёлкни по элементу.", { ...locator() }),
+    defineTool("browser_click", "safe", "Щёлкни по элементу.", { ...locator() }, [], { group: "browser", stage: "browserClick" }),
     defineTool(
       "browser_type",
       "safe",
       "Введи text в поле; press_enter отправляет форму, append дописывает к содержимому поля вместо замены.",
       { ...locator(["text"]), text: str("Что ввести"), press_enter: bool("Нажать Enter"), append: bool("Дописать, а не заменить") },
       ["text"],
+      { group: "browser", stage: "browserType" },
     ),
     defineTool(
       "browser_press_key",
@@ -49,13 +56,16 @@ export function browserTools(): ToolDefinition[] {
       "Нажми клавишу (Enter, Escape, ArrowDown, Control+A…), при необходимости на найденном элементе.",
       { ...locator(), key: str("Клавиша") },
       ["key"],
+      { group: "browser", stage: "browser" },
     ),
-    defineTool("browser_hover", "safe", "Наведи указатель на элемент, чтобы открыть меню или подсказку.", { ...locator() }),
+    defineTool("browser_hover", "safe", "Наведи указатель на элемент, чтобы открыть меню или подсказку.", { ...locator() }, [], { group: "browser", stage: "browserClick" }),
     defineTool(
       "browser_select",
       "safe",
       "Выбери значение (value) или значения (values) в элементе select; by_label true сопоставляет видимые подписи.",
       { ...locator(), value: str("Значение"), values: strings("Значения"), by_label: bool("Искать по видимой подписи") },
+      [],
+      { group: "browser", stage: "browser" },
     ),
     defineTool(
       "browser_scroll",
@@ -67,6 +77,8 @@ export function browserTools(): ToolDefinition[] {
         amount: num("Насколько"),
         times: num("Сколько раз"),
       },
+      [],
+      { group: "browser", stage: "browserScroll" },
     ),
     defineTool(
       "browser_drag",
@@ -78,6 +90,8 @@ export function browserTools(): ToolDefinition[] {
         to_selector: str("Селектор цели"),
         to_text: str("Текст цели"),
       },
+      [],
+      { group: "browser", stage: "browserClick" },
     ),
     defineTool(
       "browser_wait",
@@ -89,34 +103,44 @@ export function browserTools(): ToolDefinition[] {
         url_contains: str("Часть адреса"),
         timeout_ms: num("Тайм-аут в мс; по умолчанию 10 000, не больше 45 000"),
       },
+      [],
+      { group: "browser", stage: "browserWait" },
     ),
-    defineTool("browser_back", "safe", "Назад по истории.", {}),
-    defineTool("browser_forward", "safe", "Вперёд по истории.", {}),
-    defineTool("browser_reload", "safe", "Перезагрузи страницу.", {}),
+    defineTool("browser_back", "safe", "Назад по истории.", {}, [], { group: "browser", stage: "browser" }),
+    defineTool("browser_forward", "safe", "Вперёд по истории.", {}, [], { group: "browser", stage: "browser" }),
+    defineTool("browser_reload", "safe", "Перезагрузи страницу.", {}, [], { group: "browser", stage: "browser" }),
     defineTool(
       "browser_new_tab",
       "safe",
       "Открой вкладку (по url, если он дан) и сделай её активной.",
       { url: str("Адрес") },
+      [],
+      { group: "browser", stage: "openSite" },
     ),
-    defineTool("browser_list_tabs", "safe", "Открытые вкладки с их номерами.", {}),
+    defineTool("browser_list_tabs", "safe", "Открытые вкладки с их номерами.", {}, [], { group: "browser", stage: "browser" }),
     defineTool(
       "browser_switch_tab",
       "safe",
       "Переключись на вкладку по index или по части её адреса; после щелчка, открывшего всплывающее окно (opened_tab true в ответе щелчка), переключись на него.",
       { index: num("Номер вкладки"), url_contains: str("Часть адреса") },
+      [],
+      { group: "browser", stage: "browser" },
     ),
     defineTool(
       "browser_close_tab",
       "safe",
       "Закрой вкладку, по умолчанию активную.",
       { index: num("Номер вкладки") },
+      [],
+      { group: "browser", stage: "browser" },
     ),
     defineTool(
       "browser_screenshot",
       "safe",
       "Сохрани снимок страницы в локальный файл и верни путь; full_page снимает всю страницу. Крайнее средство проверить, как страница выглядит, а не способ её прочитать (текст и элементы — из browser_get_page).",
       { ...locator(), full_page: bool("Вся страница") },
+      [],
+      { group: "browser", stage: "browser" },
     ),
     defineTool(
       "browser_extract",
@@ -128,18 +152,24 @@ export function browserTools(): ToolDefinition[] {
         mode: oneOf(["text", "html", "table", "attribute"], "Что извлечь"),
         attribute: str("Имя атрибута"),
       },
+      [],
+      { group: "browser", stage: "browser" },
     ),
     defineTool(
       "browser_get_network_summary",
       "safe",
       "Ошибки консоли, неудачные запросы и диалоги текущей страницы — когда действие не дало ожидаемого результата; limit, clear.",
       { limit: num("Наибольшее число записей"), clear: bool("Очистить после чтения") },
+      [],
+      { group: "browser", stage: "browser" },
     ),
     defineTool(
       "browser_get_cookies_metadata",
       "safe",
       "Сводка по cookies: домены, количество, флаги; никогда не их значения.",
       {},
+      [],
+      { group: "browser", stage: "browser" },
     ),
     defineTool(
       "browser_download",
@@ -147,6 +177,7 @@ export function browserTools(): ToolDefinition[] {
       "Скачай файл после щелчка по найденному элементу в destination.",
       { ...locator(), destination: str("Папка или путь файла") },
       ["destination"],
+      { group: "browser", stage: "browser", opens: true },
     ),
     defineTool(
       "browser_upload",
@@ -154,6 +185,7 @@ export function browserTools(): ToolDefinition[] {
       "Загрузи локальный файл (path) на веб-страницу через найденное поле выбора файла или кнопку загрузки рядом с ним.",
       { ...locator(), path: str("Путь к файлу") },
       ["path"],
+      { group: "browser", stage: "browser" },
     ),
     defineTool(
       "connect_browser",
@@ -161,7 +193,7 @@ export function browserTools(): ToolDefinition[] {
       "Подключи собственный браузер человека, чтобы агент работал под его входами: ставится расширение ассистента из папки приложения. Ответ connected true — уже подключён; иначе инструмент открывает окно браузера и возвращает steps, которые ты проходишь инструментами экрана; needs_beta — нужна бета-версия Яндекс Браузера, спроси человека. Повторный вызов после шагов ждёт подключения до 20 с. browser передавай, только если человек назвал браузер.",
       { browser: oneOf(["yandex", "chrome", "edge", "opera"], "Браузер") },
       [],
-      PATHLESS,
+      { group: "browser", stage: "connectBrowser", pathless: true },
     ),
   ];
 }
@@ -178,4 +210,5 @@ export const BROWSER_OPEN_WITH_USER_TAB: ToolDefinition = defineTool(
     wait_for_idle: bool("Дождаться, пока страница успокоится"),
   },
   ["url"],
+  { group: "browser", stage: "openSite" },
 );

@@ -18,6 +18,8 @@ export function computerTools(): ToolDefinition[] {
       "safe",
       "Размеры и положение всех дисплеев. Вызывай первым, до любой работы с экраном.",
       {},
+      [],
+      { group: "computer", stage: "lookAround", readOnly: true },
     ),
     defineTool(
       "list_windows",
@@ -28,8 +30,10 @@ export function computerTools(): ToolDefinition[] {
         include_offscreen: bool("Включить окна за пределами экрана"),
         include_system: bool("Включить системные окна"),
       },
+      [],
+      { group: "computer", stage: "lookAround", readOnly: true },
     ),
-    defineTool("get_active_window", "safe", "Окно на переднем плане.", {}),
+    defineTool("get_active_window", "safe", "Окно на переднем плане.", {}, [], { group: "computer", stage: "lookAround", readOnly: true }),
     defineTool(
       "take_screenshot",
       "safe",
@@ -40,6 +44,8 @@ export function computerTools(): ToolDefinition[] {
         region: region(),
         max_width: num("Наибольшая ширина изображения"),
       },
+      [],
+      { group: "computer", stage: "lookAtScreen" },
     ),
     defineTool(
       "look_at_screen",
@@ -52,6 +58,7 @@ export function computerTools(): ToolDefinition[] {
         region: region(),
       },
       ["question"],
+      { group: "computer", stage: "lookAtScreen" },
     ),
     defineTool(
       "ui_tree",
@@ -64,6 +71,7 @@ export function computerTools(): ToolDefinition[] {
         roles: strings("Роли"),
       },
       ["window_id"],
+      { group: "computer", stage: "inspectWindow" },
     ),
     defineTool(
       "ui_find",
@@ -77,6 +85,7 @@ export function computerTools(): ToolDefinition[] {
         limit: num("Наибольшее число; по умолчанию 20"),
       },
       ["window_id"],
+      { group: "computer", stage: "inspectWindow" },
     ),
     defineTool(
       "ui_click",
@@ -89,6 +98,7 @@ export function computerTools(): ToolDefinition[] {
         action: oneOf(["invoke", "toggle", "select", "expand", "collapse", "focus", "click"], "Действие; по умолчанию invoke"),
       },
       ["window_id", "element_id"],
+      { group: "computer", stage: "clickInWindow" },
     ),
     defineTool(
       "ui_set_value",
@@ -101,6 +111,7 @@ export function computerTools(): ToolDefinition[] {
         label: str("Имя поля для карточки разрешения"),
       },
       ["window_id", "element_id", "value"],
+      { group: "computer", stage: "fillField" },
     ),
     defineTool(
       "ui_read_text",
@@ -112,12 +123,15 @@ export function computerTools(): ToolDefinition[] {
         max_chars: num("Наибольшая длина; по умолчанию 20 000"),
       },
       ["window_id"],
+      { group: "computer", stage: "readWindow" },
     ),
     defineTool(
       "focus_window",
       "confirm",
       "Выведи окно на передний план по window_id или по части имени приложения (app).",
       { window_id: num("Окно"), app: str("Часть имени приложения") },
+      [],
+      { group: "computer", stage: "focusWindow" },
     ),
     defineTool(
       "mouse_move",
@@ -125,6 +139,7 @@ export function computerTools(): ToolDefinition[] {
       "Передвинь указатель в точку экрана (координаты в точках, не в пикселях снимка).",
       { x: num("X в точках"), y: num("Y в точках") },
       ["x", "y"],
+      { group: "computer", stage: "mouse" },
     ),
     defineTool(
       "mouse_click",
@@ -132,6 +147,7 @@ export function computerTools(): ToolDefinition[] {
       "Щёлкни в точке экрана; button по умолчанию \"left\".",
       { x: num("X в точках"), y: num("Y в точках"), button: oneOf(BUTTON, "Кнопка") },
       ["x", "y"],
+      { group: "computer", stage: "mouse" },
     ),
     defineTool(
       "mouse_double_click",
@@ -139,6 +155,7 @@ export function computerTools(): ToolDefinition[] {
       "Двойной щелчок в точке экрана.",
       { x: num("X в точках"), y: num("Y в точках"), button: oneOf(BUTTON, "Кнопка") },
       ["x", "y"],
+      { group: "computer", stage: "mouse" },
     ),
     defineTool(
       "mouse_drag",
@@ -152,6 +169,7 @@ export function computerTools(): ToolDefinition[] {
         button: oneOf(BUTTON, "Кнопка"),
       },
       ["from_x", "from_y", "to_x", "to_y"],
+      { group: "computer", stage: "mouse" },
     ),
     defineTool(
       "mouse_scroll",
@@ -163,6 +181,8 @@ export function computerTools(): ToolDefinition[] {
         direction: oneOf(["up", "down", "left", "right"], "Направление"),
         amount: num("Насколько"),
       },
+      [],
+      { group: "computer", stage: "mouse" },
     ),
     defineTool(
       "keyboard_type",
@@ -170,6 +190,7 @@ export function computerTools(): ToolDefinition[] {
       "Набери текст в активном поле при любой раскладке; press_enter true нажимает Enter после текста (отправить или искать).",
       { text: str("Текст"), press_enter: bool("Нажать Enter после текста") },
       ["text"],
+      { group: "computer", stage: "keyboard" },
     ),
     defineTool(
       "keyboard_press",
@@ -177,6 +198,7 @@ export function computerTools(): ToolDefinition[] {
       "Нажми одну клавишу: enter, tab, escape, backspace, up, down, left, right, home, end, pageup, pagedown, f1–f12, букву или цифру, с необязательными modifiers; pause и insert есть только в Windows.",
       { key: str("Клавиша"), modifiers: strings("Модификаторы") },
       ["key"],
+      { group: "computer", stage: "keyboard" },
     ),
     defineTool(
       "keyboard_hotkey",
@@ -184,6 +206,7 @@ export function computerTools(): ToolDefinition[] {
       "Нажми сочетание клавиш: keys — модификаторы и последней клавиша, например cmd, затем c.",
       { keys: strings("Модификаторы и клавиша") },
       ["keys"],
+      { group: "computer", stage: "keyboard" },
     ),
   ];
 }

@@ -1,9 +1,6 @@
 // The core tools, present in every task, and the file tools.
 
 import {
-  INTERNAL,
-  INTERNAL_PATHLESS,
-  PATHLESS,
   bool,
   defineTool,
   int,
@@ -26,7 +23,7 @@ export function coreTools(groupIds: readonly string[], groupListing: readonly st
       "Дай текущей задаче короткое человеческое название из 3–6 слов: действие и его объект («Сверить счета за март»). Вызови в первом же ответе вместе с set_plan и первыми полезными инструментами.",
       { title: str("Название задачи, 3–6 слов", { minLength: 3, maxLength: 80 }) },
       ["title"],
-      INTERNAL,
+      { stage: "title", internal: true },
     ),
     defineTool(
       "set_plan",
@@ -37,7 +34,7 @@ export function coreTools(groupIds: readonly string[], groupListing: readonly st
         active_step: str("Шаг, который выполняется сейчас"),
       },
       ["steps"],
-      INTERNAL,
+      { stage: "plan", internal: true },
     ),
     defineTool(
       "enable_tools",
@@ -48,7 +45,7 @@ export function coreTools(groupIds: readonly string[], groupListing: readonly st
         reason: str("Зачем нужна группа"),
       },
       ["categories"],
-      INTERNAL,
+      { stage: "enableTools", internal: true },
     ),
     defineTool(
       "ask_user",
@@ -76,7 +73,7 @@ export function coreTools(groupIds: readonly string[], groupListing: readonly st
         ),
       },
       ["questions"],
-      INTERNAL,
+      { stage: "ask", internal: true },
     ),
     defineTool(
       "memory",
@@ -89,7 +86,7 @@ export function coreTools(groupIds: readonly string[], groupListing: readonly st
         text: str("Один факт в третьем лице, с абсолютными датами", { maxLength: 300 }),
       },
       ["command"],
-      INTERNAL_PATHLESS,
+      { stage: "memory", internal: true, pathless: true },
     ),
     defineTool(
       "send_to_phone",
@@ -100,6 +97,7 @@ export function coreTools(groupIds: readonly string[], groupListing: readonly st
         caption: str("Короткая подпись", { maxLength: 300 }),
       },
       ["paths"],
+      { stage: "sendToPhone", runs: "page" },
     ),
     defineTool(
       "web_search",
@@ -110,7 +108,7 @@ export function coreTools(groupIds: readonly string[], groupListing: readonly st
         count: int("Сколько результатов; по умолчанию 8", { minimum: 1, maximum: 10 }),
       },
       ["query"],
-      PATHLESS,
+      { stage: "webSearch", pathless: true, readOnly: true },
     ),
     defineTool(
       "velora_help",
@@ -118,7 +116,7 @@ export function coreTools(groupIds: readonly string[], groupListing: readonly st
       "Прочитай страницу справки ВЕЛОРЫ; на вопросы о самом ассистенте отвечай по ней, а не по памяти. page — путь страницы: \"llms.txt\" (карта справки, по умолчанию), \"faq.md\" (что умеет и чего не умеет, установка, телефон и мессенджеры, разрешения, данные, тарифы, оплата), \"whats-new.md\" (изменения по версиям), другие страницы — по ссылкам из карты.",
       { page: str("Путь страницы; по умолчанию llms.txt") },
       [],
-      PATHLESS,
+      { stage: "veloraHelp", pathless: true, readOnly: true, runs: "page" },
     ),
     defineTool(
       "list_directory",
@@ -126,6 +124,7 @@ export function coreTools(groupIds: readonly string[], groupListing: readonly st
       "Покажи файлы и папки каталога.",
       { path: str("Путь к папке") },
       ["path"],
+      { stage: "listDirectory", readOnly: true, confined: true },
     ),
     defineTool(
       "search_files",
@@ -143,6 +142,7 @@ export function coreTools(groupIds: readonly string[], groupListing: readonly st
         max_size: num("Максимальный размер в байтах"),
       },
       ["path"],
+      { stage: "searchFiles", readOnly: true, confined: true },
     ),
     defineTool(
       "read_file",
@@ -154,12 +154,15 @@ export function coreTools(groupIds: readonly string[], groupListing: readonly st
         limit: int("Сколько строк", { minimum: 1 }),
       },
       ["path"],
+      { stage: "readFile", readOnly: true, confined: true, readsFile: true },
     ),
     defineTool(
       "get_system_info",
       "safe",
       "Сведения о системе и стандартные папки: домашняя, Документы, Загрузки, Рабочий стол и папки облачной синхронизации.",
       {},
+      [],
+      { stage: "lookAround", readOnly: true },
     ),
     defineTool(
       "calc",
@@ -167,7 +170,7 @@ export function coreTools(groupIds: readonly string[], groupListing: readonly st
       "Точная арифметика над выражением: + - * /, скобки и проценты («1000 * 20%»); понимает русскую запись чисел («12 500», «1 234,56»); считает в десятичной арифметике с шестью знаками после запятой, без потерь плавающей точки. Возвращает value (число) и exact (текст без потерь).",
       { expression: str("Выражение") },
       ["expression"],
-      PATHLESS,
+      { stage: "calc", pathless: true },
     ),
   ];
 }
@@ -188,6 +191,7 @@ export function fileTools(): ToolDefinition[] {
       "Размер, даты создания и изменения, тип и признак скрытости файла или папки; для папки ещё число файлов и подпапок.",
       { path: str("Путь к файлу или папке") },
       ["path"],
+      { group: "files", stage: "fileInfo", readOnly: true, confined: true },
     ),
     defineTool(
       "find_duplicates",
@@ -200,6 +204,7 @@ export function fileTools(): ToolDefinition[] {
         recursive: bool("Искать во вложенных папках"),
       },
       ["path"],
+      { group: "files", stage: "searchFiles", readOnly: true, confined: true },
     ),
     defineTool(
       "remove_duplicates",
@@ -211,6 +216,7 @@ export function fileTools(): ToolDefinition[] {
         recursive: bool("Искать во вложенных папках"),
       },
       ["path"],
+      { group: "files", stage: "removeDuplicates", runs: "composite", confined: true },
     ),
     defineTool(
       "duplicates_report",
@@ -224,6 +230,7 @@ export function fileTools(): ToolDefinition[] {
         recursive: bool("Искать во вложенных папках"),
       },
       ["path", "output"],
+      { group: "files", stage: "duplicatesReport", runs: "composite", confined: true },
     ),
     defineTool(
       "batch_rename",
@@ -241,6 +248,7 @@ export function fileTools(): ToolDefinition[] {
         apply: bool("Выполнить план (только после согласия пользователя)"),
       },
       ["path"],
+      { group: "files", stage: "batchRename", confined: true },
     ),
     defineTool(
       "apply_file_plan",
@@ -251,6 +259,7 @@ export function fileTools(): ToolDefinition[] {
         apply: bool("Выполнить план (только после согласия пользователя)"),
       },
       ["moves"],
+      { group: "files", stage: "applyPlan", runs: "composite", confined: true },
     ),
     defineTool(
       "write_file",
@@ -258,6 +267,7 @@ export function fileTools(): ToolDefinition[] {
       "Запиши текстовый файл.",
       { path: str("Путь к файлу"), content: str("Содержимое") },
       ["path", "content"],
+      { group: "files", stage: "writeFile", confined: true },
     ),
     defineTool(
       "edit_file",
@@ -276,29 +286,34 @@ export function fileTools(): ToolDefinition[] {
         output: str("Записать результат в другой файл"),
       },
       ["path", "edits"],
+      { group: "files", stage: "editFile", confined: true },
     ),
-    defineTool("copy_file", "confirm", "Скопируй файл.", { from: str("Откуда"), to: str("Куда") }, ["from", "to"]),
-    defineTool("move_file", "confirm", "Перемести файл.", { from: str("Откуда"), to: str("Куда") }, ["from", "to"]),
+    defineTool("copy_file", "confirm", "Скопируй файл.", { from: str("Откуда"), to: str("Куда") }, ["from", "to"], { group: "files", stage: "copyFile", confined: true }),
+    defineTool("move_file", "confirm", "Перемести файл.", { from: str("Откуда"), to: str("Куда") }, ["from", "to"], { group: "files", stage: "moveFile", confined: true }),
     defineTool(
       "rename_file",
       "confirm",
       "Переименуй файл.",
       { path: str("Путь к файлу"), new_name: str("Новое имя") },
       ["path", "new_name"],
+      { group: "files", stage: "renameFile", confined: true },
     ),
-    defineTool("create_directory", "confirm", "Создай папку.", { path: str("Путь к папке") }, ["path"]),
+    defineTool("create_directory", "confirm", "Создай папку.", { path: str("Путь к папке") }, ["path"], { group: "files", stage: "createDirectory", confined: true }),
     defineTool(
       "delete_file",
       "confirm",
       "Удали файл или папку; перед удалением объект сохраняется в хранилище резервных копий, его можно вернуть через restore_file_backup.",
       { path: str("Путь к файлу или папке") },
       ["path"],
+      { group: "files", stage: "deleteFile", confined: true },
     ),
     defineTool(
       "list_file_backups",
       "safe",
       "Покажи резервные копии, сохранённые автоматически перед перезаписью, заменой или удалением: с path — версии одного файла; без него — последние копии всех файлов.",
       { path: str("Путь к файлу"), limit: num("Сколько записей") },
+      [],
+      { group: "files", stage: "backups", readOnly: true },
     ),
     defineTool(
       "restore_file_backup",
@@ -306,6 +321,7 @@ export function fileTools(): ToolDefinition[] {
       "Верни прежнюю версию из хранилища резервных копий: backup_id из list_file_backups, path — путь, который для неё даёт этот список; текущая версия перед откатом тоже сохраняется.",
       { backup_id: str("Идентификатор копии"), path: str("Путь файла") },
       ["backup_id", "path"],
+      { group: "files", stage: "restore", confined: true },
     ),
     defineTool(
       "extract_archive",
@@ -313,6 +329,7 @@ export function fileTools(): ToolDefinition[] {
       "Распакуй архив: ZIP и 7z всегда, RAR — через unar (пакет Debian unar; поставит install_program с id unar) или 7-Zip с поддержкой RAR; русские имена в старых ZIP читаются правильно; заменяемые файлы сохраняются в резервные копии.",
       { path: str("Путь к архиву"), destination: str("Папка назначения") },
       ["path", "destination"],
+      { group: "files", stage: "extractArchive", confined: true },
     ),
     defineTool(
       "create_archive",
@@ -320,6 +337,7 @@ export function fileTools(): ToolDefinition[] {
       "Создай ZIP из списка файлов и папок.",
       { paths: strings("Файлы и папки"), destination: str("Путь архива .zip") },
       ["paths", "destination"],
+      { group: "files", stage: "createArchive", confined: true },
     ),
     defineTool(
       "look_at_image",
@@ -333,6 +351,7 @@ export function fileTools(): ToolDefinition[] {
         rotate: intOneOf([0, 90, 180, 270], "Поворот в градусах"),
       },
       ["path", "question"],
+      { group: "files", stage: "lookAtImage" },
     ),
   ];
 }

@@ -1,7 +1,6 @@
 // Desktop, conversion, video and command tools.
 
 import {
-  PATHLESS,
   defineTool,
   int,
   list,
@@ -33,15 +32,18 @@ export function desktopTools(): ToolDefinition[] {
       "Запусти программу или игру по имени или пути; имя — как в меню приложений или в библиотеке игр. Если имени нет в пути поиска, ищутся ярлыки меню и рабочего стола и установленные игры Steam.",
       { application: str("Имя или путь программы") },
       ["application"],
+      { group: "desktop", stage: "openApp", consequenceFree: true },
     ),
-    defineTool("open_file", "confirm", "Открой файл программой по умолчанию.", { path: str("Путь к файлу") }, ["path"]),
-    defineTool("open_folder", "confirm", "Открой папку в файловом менеджере.", { path: str("Путь к папке") }, ["path"]),
-    defineTool("get_running_apps", "safe", "Список запущенных приложений.", {}),
+    defineTool("open_file", "confirm", "Открой файл программой по умолчанию.", { path: str("Путь к файлу") }, ["path"], { group: "desktop", stage: "openFile", opens: true }),
+    defineTool("open_folder", "confirm", "Открой папку в файловом менеджере.", { path: str("Путь к папке") }, ["path"], { group: "desktop", stage: "openFolder", opens: true }),
+    defineTool("get_running_apps", "safe", "Список запущенных приложений.", {}, [], { group: "desktop", stage: "lookAround", readOnly: true }),
     defineTool(
       "clipboard_read",
       "confirm",
       "Прочитай буфер обмена: текст, который скопировал пользователь, и список скопированных файлов.",
       {},
+      [],
+      { group: "desktop", stage: "clipboardRead", readOnly: true },
     ),
     defineTool(
       "clipboard_write",
@@ -49,12 +51,15 @@ export function desktopTools(): ToolDefinition[] {
       "Положи текст в буфер обмена пользователя, чтобы он вставил его, куда нужно.",
       { text: str("Текст") },
       ["text"],
+      { group: "desktop", stage: "clipboardWrite" },
     ),
     defineTool(
       "installed_apps",
       "safe",
       "Какие программы установлены: пути Excel, Word, Outlook, PowerPoint, LibreOffice, 1С и Telegram, признаки двух российских офисных пакетов, список установленных программ. Вызывай, когда задача зависит от конкретной программы.",
       {},
+      [],
+      { group: "desktop", stage: "lookAround", readOnly: true },
     ),
     defineTool(
       "default_app_for",
@@ -62,6 +67,7 @@ export function desktopTools(): ToolDefinition[] {
       "Какой программой система открывает файлы с данным расширением (например .xlsx): имя программы и команда.",
       { extension: str("Расширение, например .xlsx") },
       ["extension"],
+      { group: "desktop", stage: "lookAround", readOnly: true },
     ),
     defineTool(
       "print_file",
@@ -69,6 +75,7 @@ export function desktopTools(): ToolDefinition[] {
       "Отправь файл на принтер по умолчанию средствами системы.",
       { path: str("Путь к файлу") },
       ["path"],
+      { group: "desktop", stage: "print" },
     ),
   ];
 }
@@ -101,6 +108,8 @@ export function convertTools(): ToolDefinition[] {
         output: str("Другая папка для результата, только по просьбе человека"),
         confirm_count: num("Подтверждённое число файлов после needs_confirmation"),
       },
+      [],
+      { group: "convert", stage: "convert", confined: true, readsFile: true },
     ),
     defineTool(
       "install_program",
@@ -111,7 +120,7 @@ export function convertTools(): ToolDefinition[] {
         reason: str("Зачем нужна программа, одно предложение"),
       },
       ["id", "reason"],
-      PATHLESS,
+      { group: "convert", stage: "installProgram", pathless: true },
     ),
     defineTool(
       "convert_document",
@@ -126,6 +135,7 @@ export function convertTools(): ToolDefinition[] {
         output: str("Путь результата или папка"),
       },
       ["path", "format"],
+      { group: "convert", stage: "convertDocument", confined: true, readsFile: true },
     ),
   ];
 }
@@ -138,7 +148,7 @@ export function videoTools(): ToolDefinition[] {
       "Готов ли компонент для видео (Node.js и Remotion в папке данных приложения): ready, чего не хватает, размер загрузки и условия лицензии Remotion. Вызывай перед первым роликом.",
       {},
       [],
-      PATHLESS,
+      { group: "video", stage: "videoStatus", pathless: true, readOnly: true },
     ),
     defineTool(
       "video_setup",
@@ -146,7 +156,7 @@ export function videoTools(): ToolDefinition[] {
       "Установи или дополни компонент для видео: Node.js и npm из публичного реестра npm с проверкой SHA-256, Remotion оттуда же по lock-файлу — всё в папке данных приложения, без прав администратора; около 200 МБ загрузки, около 750 МБ на диске и 1–5 минут. Браузер для рендера не скачивается: нужен Chromium из пакетов системы (chromium-headless-shell), без него установка сразу откажет и скажет, что поставить. Только после согласия человека на установку.",
       {},
       [],
-      PATHLESS,
+      { group: "video", stage: "videoSetup", pathless: true },
     ),
     defineTool(
       "video_project",
@@ -160,6 +170,7 @@ export function videoTools(): ToolDefinition[] {
         seconds: num("Длительность в секундах", { exclusiveMinimum: 0 }),
       },
       ["path"],
+      { group: "video", stage: "videoProject", confined: true },
     ),
     defineTool(
       "video_preview",
@@ -172,6 +183,7 @@ export function videoTools(): ToolDefinition[] {
         frames: list({ type: "integer", minimum: 0 }, "Номера кадров", { maxItems: 12 }),
       },
       ["path"],
+      { group: "video", stage: "videoPreview", confined: true },
     ),
     defineTool(
       "video_render",
@@ -183,6 +195,7 @@ export function videoTools(): ToolDefinition[] {
         output: str("Путь .mp4"),
       },
       ["path"],
+      { group: "video", stage: "videoRender", confined: true },
     ),
   ];
 }
@@ -199,6 +212,7 @@ export function shellTools(): ToolDefinition[] {
         timeout_seconds: num("Тайм-аут в секундах; по умолчанию 120, не больше 1800"),
       },
       ["command"],
+      { group: "shell", stage: "command" },
     ),
   ];
 }

@@ -2,7 +2,6 @@
 
 import { DOCX_EXTRA_FIELDS, WORD_OPERATION_FIELDS, sheetOperations } from "../blocks";
 import {
-  PATHLESS,
   anyValue,
   bool,
   defineTool,
@@ -54,6 +53,7 @@ export function spreadsheetTools(): ToolDefinition[] {
       "Структура книги Excel или CSV без чтения всех данных: листы, размер, строка заголовков, колонки с буквами, типами и примерами значений, формулы, объединённые ячейки. Для незнакомой таблицы вызывай первым.",
       { path: str("Путь к книге или CSV") },
       ["path"],
+      { group: "xlsx", stage: "inspectTable", readOnly: true, confined: true, readsFile: true },
     ),
     defineTool(
       "read_xlsx",
@@ -68,6 +68,7 @@ export function spreadsheetTools(): ToolDefinition[] {
         formulas: bool("Вернуть и формулы"),
       },
       ["path"],
+      { group: "xlsx", stage: "readTable", readOnly: true, confined: true, readsFile: true },
     ),
     defineTool(
       "table_query",
@@ -80,6 +81,7 @@ export function spreadsheetTools(): ToolDefinition[] {
         offset: num("Сколько строк пропустить"),
       },
       ["path"],
+      { group: "xlsx", stage: "queryTable", readOnly: true, confined: true, readsFile: true },
     ),
     defineTool(
       "xlsx_edit",
@@ -91,6 +93,7 @@ export function spreadsheetTools(): ToolDefinition[] {
         operations: sheetOperations("Операции по порядку"),
       },
       ["path", "operations"],
+      { group: "xlsx", stage: "editTable", confined: true },
     ),
     defineTool(
       "csv_read",
@@ -104,6 +107,7 @@ export function spreadsheetTools(): ToolDefinition[] {
         offset: num("Сколько строк пропустить"),
       },
       ["path"],
+      { group: "xlsx", stage: "readTable", readOnly: true, confined: true, readsFile: true },
     ),
     defineTool(
       "csv_write",
@@ -118,6 +122,7 @@ export function spreadsheetTools(): ToolDefinition[] {
         decimal_comma: bool("Десятичная запятая"),
       },
       ["path", "rows"],
+      { group: "xlsx", stage: "writeTable", confined: true },
     ),
     defineTool(
       "create_xlsx",
@@ -125,6 +130,7 @@ export function spreadsheetTools(): ToolDefinition[] {
       "Создай новую книгу с жирными заголовками, автофильтром и закреплённой строкой заголовков: sheets — список {name, headers, rows}, rows — массивы или объекты с ключами из headers, числа передавай числами. Существующую книгу меняй через xlsx_edit.",
       { path: str("Путь новой книги"), sheets: list(undefined, "Листы {name, headers, rows}") },
       ["path", "sheets"],
+      { group: "xlsx", stage: "createTable", confined: true },
     ),
     defineTool(
       "table_query_to_xlsx",
@@ -137,6 +143,7 @@ export function spreadsheetTools(): ToolDefinition[] {
         ...querySelection(),
       },
       ["path", "output"],
+      { group: "xlsx", stage: "queryTable", runs: "composite", confined: true },
     ),
     defineTool(
       "csv_to_xlsx",
@@ -151,6 +158,7 @@ export function spreadsheetTools(): ToolDefinition[] {
         header_row: num("Номер строки заголовков; по умолчанию 1"),
       },
       ["path"],
+      { group: "xlsx", stage: "csvToXlsx", runs: "composite", confined: true },
     ),
   ];
 }
@@ -163,6 +171,7 @@ export function wordTools(): ToolDefinition[] {
       "Прочитай документ Word: текст и структура (абзацы со стилями, заголовки, таблицы), метки шаблона ({{…}}, […], ____), число исправлений и комментариев.",
       { path: str("Путь к документу") },
       ["path"],
+      { group: "docx", stage: "readDocument", readOnly: true, confined: true, readsFile: true },
     ),
     defineTool(
       "docx_edit",
@@ -174,6 +183,7 @@ export function wordTools(): ToolDefinition[] {
         operations: operationList(DOCX_OPERATIONS, { ...WORD_OPERATION_FIELDS, ...DOCX_EXTRA_FIELDS }, "Операции по порядку"),
       },
       ["path", "operations"],
+      { group: "docx", stage: "editDocument", confined: true },
     ),
     defineTool(
       "docx_compare",
@@ -181,6 +191,7 @@ export function wordTools(): ToolDefinition[] {
       "Сравни две редакции документа Word по абзацам и строкам таблиц: изменённые (старый и новый текст), добавленные, удалённые и сводка; from — старая редакция, to — новая.",
       { from: str("Старая редакция"), to: str("Новая редакция") },
       ["from", "to"],
+      { group: "docx", stage: "compareDocuments", readOnly: true, confined: true },
     ),
     defineTool(
       "create_docx",
@@ -194,6 +205,7 @@ export function wordTools(): ToolDefinition[] {
         source: str("Путь к Markdown-файлу"),
       },
       ["path"],
+      { group: "docx", stage: "createDocument", confined: true },
     ),
   ];
 }
@@ -211,6 +223,7 @@ export function pdfTools(): ToolDefinition[] {
         ocr: bool("Распознать страницы без текстового слоя"),
       },
       ["path"],
+      { group: "pdf", stage: "readPdf", readOnly: true, confined: true, readsFile: true },
     ),
     defineTool(
       "pdf_pages",
@@ -226,6 +239,7 @@ export function pdfTools(): ToolDefinition[] {
         angle: num("Угол поворота: 90, 180 или 270"),
       },
       ["operation"],
+      { group: "pdf", stage: "pdfPages", confined: true },
     ),
   ];
 }
@@ -243,7 +257,7 @@ export function ruOfficeTools(): ToolDefinition[] {
         bik: str("БИК для проверки расчётного счёта"),
       },
       [],
-      PATHLESS,
+      { group: "ru_office", stage: "calc", pathless: true, readOnly: true },
     ),
     defineTool(
       "amount_in_words",
@@ -255,7 +269,7 @@ export function ruOfficeTools(): ToolDefinition[] {
         fraction_in_words: bool("Копейки тоже прописью"),
       },
       ["amount"],
-      PATHLESS,
+      { group: "ru_office", stage: "calc", pathless: true, readOnly: true },
     ),
     defineTool(
       "vat_calc",
@@ -267,7 +281,7 @@ export function ruOfficeTools(): ToolDefinition[] {
         mode: oneOf(["included", "on_top"], "included — в том числе; on_top — сверху"),
       },
       ["amount", "rate"],
-      PATHLESS,
+      { group: "ru_office", stage: "calc", pathless: true, readOnly: true },
     ),
     defineTool(
       "business_days",
@@ -281,7 +295,7 @@ export function ruOfficeTools(): ToolDefinition[] {
         date: str("Дата для проверки"),
       },
       [],
-      PATHLESS,
+      { group: "ru_office", stage: "calc", pathless: true, readOnly: true },
     ),
     defineTool(
       "vacation_period",
@@ -292,7 +306,7 @@ export function ruOfficeTools(): ToolDefinition[] {
         days: int("Календарные дни", { minimum: 1, maximum: 366 }),
       },
       ["from", "days"],
-      PATHLESS,
+      { group: "ru_office", stage: "vacation", pathless: true, readOnly: true },
     ),
     defineTool(
       "format_ru",
@@ -308,7 +322,7 @@ export function ruOfficeTools(): ToolDefinition[] {
         nbsp: bool("Неразрывные пробелы; по умолчанию true"),
       },
       ["kind", "value"],
-      PATHLESS,
+      { group: "ru_office", stage: "calc", pathless: true, readOnly: true },
     ),
   ];
 }

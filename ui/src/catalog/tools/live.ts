@@ -13,6 +13,8 @@ export function excelAppTools(): ToolDefinition[] {
       "safe",
       "Книги, открытые в Excel: имя, путь к файлу, сохранена ли (saved), листы с размерами, активный лист и выделение. Вызывай первым: без него неизвестно, с какой книгой работать. Если Excel не запущен, в ответе running false.",
       {},
+      [],
+      { group: "excel_app", stage: "excelBooks", consequenceFree: true },
     ),
     defineTool(
       "excel_read",
@@ -26,6 +28,8 @@ export function excelAppTools(): ToolDefinition[] {
         limit: num("Строк на странице; по умолчанию 200"),
         offset: num("Сколько строк пропустить"),
       },
+      [],
+      { group: "excel_app", stage: "excelRead", consequenceFree: true },
     ),
     defineTool(
       "excel_apply",
@@ -33,6 +37,7 @@ export function excelAppTools(): ToolDefinition[] {
       "Измени открытую книгу на месте; файл сохраняется в резервную копию перед первой правкой, и эти правки нельзя отменить кнопкой отмены в программе. Операции — те же, что у xlsx_edit; формулы пиши в английском синтаксисе (русские имена функций и \";\" преобразуются). На диск ничего не пишется: сохранение — excel_save, по слову пользователя.",
       { book: book(), operations: sheetOperations("Операции по порядку") },
       ["operations"],
+      { group: "excel_app", stage: "excelEdit", consequenceFree: true },
     ),
     defineTool(
       "excel_pivot",
@@ -61,6 +66,7 @@ export function excelAppTools(): ToolDefinition[] {
         name: str("Имя сводной таблицы"),
       },
       ["values"],
+      { group: "excel_app", stage: "excelPivot", consequenceFree: true },
     ),
     defineTool(
       "excel_chart",
@@ -84,6 +90,7 @@ export function excelAppTools(): ToolDefinition[] {
         height: num("Высота"),
       },
       ["range"],
+      { group: "excel_app", stage: "excelChart", consequenceFree: true },
     ),
     defineTool(
       "excel_save",
@@ -96,18 +103,24 @@ export function excelAppTools(): ToolDefinition[] {
         sheet: str("Лист для pdf и csv"),
         as_copy: bool("Сохранить копию, книга остаётся связанной со своим файлом"),
       },
+      [],
+      { group: "excel_app", stage: "excelSave" },
     ),
     defineTool(
       "excel_print",
       "confirm",
       "Напечатай лист (sheet, по умолчанию активный) или range открытой книги на принтере по умолчанию, copies раз (по умолчанию 1). Один вызов — один лист; несколько листов или копий — сначала спроси пользователя об объёме.",
       { book: book(), sheet: str("Лист"), range: str("Диапазон"), copies: num("Число копий; по умолчанию 1") },
+      [],
+      { group: "excel_app", stage: "print" },
     ),
     defineTool(
       "excel_close",
       "confirm",
       "Закрой книгу с сохранением — только книгу, которую открыл сам агент (через open_file), никогда ту, что была открыта у пользователя; если книг не осталось, Excel закрывается. book — имя или путь.",
       { book: str("Имя или путь книги") },
+      [],
+      { group: "excel_app", stage: "excelClose" },
     ),
   ];
 }
@@ -119,6 +132,8 @@ export function wordAppTools(): ToolDefinition[] {
       "safe",
       "Документы, открытые в Word: имя, путь к файлу, сохранён ли, только для чтения, защита, режим исправлений, число исправлений, комментариев, абзацев и страниц; активный документ и выделение пользователя. Вызывай первым; если Word не запущен, в ответе running false.",
       {},
+      [],
+      { group: "word_app", stage: "wordDocs", consequenceFree: true },
     ),
     defineTool(
       "word_read",
@@ -130,6 +145,8 @@ export function wordAppTools(): ToolDefinition[] {
         limit: num("Абзацев на странице; по умолчанию 100"),
         offset: num("С какого абзаца"),
       },
+      [],
+      { group: "word_app", stage: "wordRead", consequenceFree: true },
     ),
     defineTool(
       "word_edit",
@@ -144,6 +161,7 @@ export function wordAppTools(): ToolDefinition[] {
         ),
       },
       ["operations"],
+      { group: "word_app", stage: "wordEdit", consequenceFree: true },
     ),
     defineTool(
       "word_compare",
@@ -156,6 +174,7 @@ export function wordAppTools(): ToolDefinition[] {
         keep_open: bool("Оставить открытым в Word; по умолчанию true"),
       },
       ["from", "to"],
+      { group: "word_app", stage: "compareDocuments" },
     ),
     defineTool(
       "word_save",
@@ -167,12 +186,16 @@ export function wordAppTools(): ToolDefinition[] {
         format: oneOf(["docx", "pdf"], "Формат"),
         as_copy: bool("Сохранить копию"),
       },
+      [],
+      { group: "word_app", stage: "wordSave" },
     ),
     defineTool(
       "word_print",
       "confirm",
       "Напечатай открытый документ на принтере по умолчанию: pages вида \"1-3,5\", copies (по умолчанию 1). Один вызов — один документ; несколько копий или документов — сначала спроси пользователя.",
       { doc: doc(), pages: str("Страницы, например 1-3,5"), copies: num("Число копий; по умолчанию 1") },
+      [],
+      { group: "word_app", stage: "print" },
     ),
   ];
 }

@@ -9,7 +9,7 @@ export function lifecycleTaskStarted(taskId: string): Promise<void> {
   return fireAndForget("lifecycle_task_started", { taskId });
 }
 
-export function lifecycleTaskProgress(taskId: string, calls: number, stage: string): Promise<void> {
+export function lifecycleTaskProgress(taskId: string | undefined, calls: number, stage: string): Promise<void> {
   return fireAndForget("lifecycle_task_progress", { taskId, calls, stage });
 }
 

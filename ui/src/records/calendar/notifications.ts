@@ -5,7 +5,8 @@
 // through `ReminderSource`; without a calendar store nothing runs.
 
 import { useEffect } from "react";
-import { invoke, isDesktopShell } from "../../ipc/core";
+import { isDesktopShell } from "../../ipc/core";
+import { notificationsPermission, notificationsRequest, notificationsShow } from "../../platform/native/notifications";
 import { readItem, removeItem, writeItem } from "../../platform/storage";
 
 export const REMINDER_TICK_MS = 20_000;
@@ -62,9 +63,9 @@ async function showWebNotification(reminder: DueReminder): Promise<void> {
 }
 
 export const shellNotifier: ReminderNotifier = {
-  permission: async () => asPermission(await invoke("notifications_permission")),
-  request: async () => asPermission(await invoke("notifications_request")),
-  show: async (r) => void (await invoke("notifications_show", { id: r.key, title: r.title, body: r.body })),
+  permission: async () => asPermission(await notificationsPermission()),
+  request: async () => asPermission(await notificationsRequest()),
+  show: async (r) => void (await notificationsShow(r.key, r.title, r.body)),
   showWeb: showWebNotification,
 };
 

@@ -48,24 +48,11 @@ export interface VaultStorage {
   saveChanges?(changes: IncrementalSave): Promise<void>;
 }
 
-export interface ChangesPage {
-  records: VaultRecord[];
-  rev: number;
-  more: boolean;
-  reset?: boolean;
-  floor?: number;
-}
-
 export interface BatchResult {
   id: string;
   status: string;
   rev?: number;
   record?: VaultRecord;
-}
-
-export interface BatchAnswer {
-  erased?: boolean;
-  results: BatchResult[];
 }
 
 /** The backend side of a section: its change pages and its batch of changes. */

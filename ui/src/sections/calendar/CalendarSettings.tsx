@@ -4,7 +4,7 @@
 
 import { useEffect, useState } from "react";
 import { useDictionary } from "../../i18n/useDictionary";
-import { invoke } from "../../ipc/core";
+import { notificationsOpenSettings } from "../../platform/native/notifications";
 import { deliversToComputer, shellNotifier, type NotificationPermission } from "../../records/calendar/notifications";
 import { eraseSection, sectionTransport } from "../../records/vault/sections";
 import type { CalendarVault, CalSettings, Channel } from "../../records/calendar/model";
@@ -88,7 +88,7 @@ export function CalendarSettings(props: {
         {here && permission === "denied" && (
           <div className="calendar-hint">
             {s.osDenied}{" "}
-            <button type="button" className="button-link" onClick={() => void invoke("notifications_open_settings").catch(() => undefined)}>
+            <button type="button" className="button-link" onClick={() => void notificationsOpenSettings().catch(() => undefined)}>
               {s.osOpen}
             </button>
           </div>

@@ -2,7 +2,15 @@
 // that wait for the user, with read marks, and the window's attention.
 
 import { dictionary, currentLanguage } from "../../i18n/language";
-import { isDesktopShell, invoke } from "../../ipc/core";
+import { isDesktopShell } from "../../ipc/core";
+import {
+  isWindowFocused,
+  isWindowMinimized,
+  isWindowVisible,
+  requestUserAttention,
+  showWindow,
+  unminimizeWindow,
+} from "../../ipc/window";
 import { isShowableMessage } from "../../platform/backend";
 import { readItem, writeItem } from "../../platform/storage";
 import { asArray, asText, chatTitle, type ChatLike, type TaskLike } from "../types";
@@ -140,16 +148,15 @@ export interface WindowControl {
 export const shellWindow: WindowControl = {
   async state() {
     const [focused, visible, minimized] = await Promise.all([
-      invoke<boolean>("plugin:window|is_focused"),
-      invoke<boolean>("plugin:window|is_visible"),
-      invoke<boolean>("plugin:window|is_minimized"),
+      isWindowFocused(),
+      isWindowVisible(),
+      isWindowMinimized(),
     ]);
     return { focused: focused === true, visible: visible === true, minimized: minimized === true };
   },
-  show: () => invoke("plugin:window|show").then(() => undefined),
-  unminimize: () => invoke("plugin:window|unminimize").then(() => undefined),
-  // The shell's value: 1 critical, null withdraws the hint.
-  requestAttention: (level) => invoke("plugin:window|request_user_attention", { value: level === "critical" ? 1 : null }).then(() => undefined),
+  show: showWindow,
+  unminimize: unminimizeWindow,
+  requestAttention: (level) => requestUserAttention(level === "critical" ? 1 : null),
 };
 
 export const waitKey = (w: Wait) => `${w.kind}:${w.chatId}:${w.callId}:${w.step ?? 1}`;
