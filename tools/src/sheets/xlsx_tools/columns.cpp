@@ -25,12 +25,11 @@ void prefer_huge_pages(const void* data, std::size_t bytes) {
 
 namespace {
 
-// A vector of `n` values, its memory asked for in large pages before it is first touched.
+// Room for `n` values, its memory asked for in large pages before it is first touched.
 template <class T>
-void fill_large(std::vector<T>& v, std::size_t n, const T& value) {
+void reserve_large(std::vector<T>& v, std::size_t n) {
   v.reserve(n);
   prefer_huge_pages(v.data(), n * sizeof(T));
-  v.assign(n, value);
 }
 
 }  // namespace
@@ -96,14 +95,14 @@ constexpr std::size_t kKeptTexts = 1 << 16;
 const CsvColumns::Numbers& CsvColumns::numbers(std::size_t column) const {
   Typed& t = typed_[column];
   std::call_once(t.numbers_made, [&] {
-    fill_large(t.numbers.value, rows_, 0.0);
-    fill_large<std::uint8_t>(t.numbers.valid, rows_, 0);
+    // Written once, row by row, into room asked for in large pages: no pass that only clears it.
+    reserve_large(t.numbers.value, rows_);
+    reserve_large(t.numbers.valid, rows_);
     for (std::size_t r = 0; r < rows_; ++r) {
-      if (empty(r, column)) continue;
-      if (auto v = parse_number_ru(text(r, column))) {
-        t.numbers.value[r] = *v;
-        t.numbers.valid[r] = 1;
-      }
+      std::optional<double> v;
+      if (!empty(r, column)) v = parse_number_ru(text(r, column));
+      t.numbers.value.push_back(v ? *v : 0.0);
+      t.numbers.valid.push_back(v ? 1 : 0);
     }
   });
   return t.numbers;
@@ -112,22 +111,25 @@ const CsvColumns::Numbers& CsvColumns::numbers(std::size_t column) const {
 const std::vector<std::int64_t>& CsvColumns::days(std::size_t column) const {
   Typed& t = typed_[column];
   std::call_once(t.days_made, [&] {
-    fill_large(t.days, rows_, kNoDay);
+    reserve_large(t.days, rows_);
     // Dates recur (a few hundred days over a million rows): each distinct text is read once.
     std::unordered_map<std::string_view, std::int64_t> seen;
     for (std::size_t r = 0; r < rows_; ++r) {
-      if (empty(r, column)) continue;
-      const std::string_view t_r = text(r, column);
-      if (auto it = seen.find(t_r); it != seen.end()) {
-        t.days[r] = it->second;
+      if (empty(r, column)) {
+        t.days.push_back(kNoDay);
         continue;
       }
+      const std::string_view t_r = text(r, column);
       std::int64_t day = kNoDay;
-      if (auto d = velora_ru_office::parse_date(t_r))
-        day = static_cast<std::int64_t>(static_cast<int>(d->year())) * 10000 + static_cast<unsigned>(d->month()) * 100 +
-              static_cast<unsigned>(d->day());
-      t.days[r] = day;
-      if (seen.size() < kKeptTexts) seen.emplace(t_r, day);
+      if (auto it = seen.find(t_r); it != seen.end()) {
+        day = it->second;
+      } else {
+        if (auto d = velora_ru_office::parse_date(t_r))
+          day = static_cast<std::int64_t>(static_cast<int>(d->year())) * 10000 + static_cast<unsigned>(d->month()) * 100 +
+                static_cast<unsigned>(d->day());
+        if (seen.size() < kKeptTexts) seen.emplace(t_r, day);
+      }
+      t.days.push_back(day);
     }
   });
   return t.days;

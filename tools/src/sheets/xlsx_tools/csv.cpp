@@ -225,7 +225,7 @@ void for_each_csv_row_view(std::string_view text, char32_t delimiter, const CsvV
     } else if (c == '"' && delim_is_quote) {
       end_field();
       ++i;
-    } else if (text.compare(i, delim.size(), delim) == 0) {
+    } else if (delim.size() == 1 ? c == delim[0] : text.compare(i, delim.size(), delim) == 0) {
       end_field();
       i += delim.size();
     } else {
