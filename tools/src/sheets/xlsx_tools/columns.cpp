@@ -5,12 +5,16 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "sheets/xlsx_tools/parsed_cache.hpp"
 #include "sheets/xlsx_tools/text_util.hpp"
+#include "velora_base/text.hpp"
 #include "velora_ru_office/dates.hpp"
 
 namespace velora_tools::xlsx_tools::detail {
@@ -21,6 +25,50 @@ void prefer_huge_pages(const void* data, std::size_t bytes) {
   const auto start = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t from = (start + kPage - 1) & ~(kPage - 1), to = (start + bytes) & ~(kPage - 1);
   if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // a hint: failing is fine
+}
+
+void in_parts(std::size_t n, std::size_t at_least, const std::function<void(std::size_t, std::size_t)>& part) {
+  const std::size_t pieces = n < at_least ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  if (pieces <= 1) {
+    part(0, n);
+    return;
+  }
+  std::vector<std::thread> helpers;
+  const std::size_t step = n / pieces;
+  const auto from = [&](std::size_t k) { return k * step; };
+  const auto to = [&](std::size_t k) { return k + 1 == pieces ? n : (k + 1) * step; };
+  std::size_t k = 1;
+  for (; k < pieces; ++k) {
+    try {
+      helpers.emplace_back([&part, f = from(k), t = to(k)] { part(f, t); });
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the pieces no helper took are done here
+    }
+  }
+  for (; k < pieces; ++k) part(from(k), to(k));
+  part(from(0), to(0));
+  for (auto& h : helpers) h.join();
+}
+
+bool valid_utf8_in_parts(std::string_view bytes) {
+  constexpr std::size_t kPiece = 4 << 20;
+  if (bytes.size() < 2 * kPiece) return velora_base::text::is_valid_utf8(bytes);
+  // Each piece starts at a byte that is no continuation byte (those are checked with the piece
+  // before), so a piece is valid on its own exactly when its stretch of the whole is.
+  const std::size_t pieces = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  std::vector<std::size_t> cut(pieces + 1, bytes.size());
+  cut[0] = 0;
+  for (std::size_t k = 1; k < pieces; ++k) {
+    std::size_t at = std::max(cut[k - 1], bytes.size() / pieces * k);
+    while (at < bytes.size() && (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80) ++at;
+    cut[k] = at;
+  }
+  std::atomic<bool> valid{true};
+  in_parts(pieces, 2, [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to && valid.load(std::memory_order_relaxed); ++k)
+      if (!velora_base::text::is_valid_utf8(bytes.substr(cut[k], cut[k + 1] - cut[k]))) valid = false;
+  });
+  return valid.load();
 }
 
 namespace {
@@ -95,15 +143,20 @@ constexpr std::size_t kKeptTexts = 1 << 16;
 const CsvColumns::Numbers& CsvColumns::numbers(std::size_t column) const {
   Typed& t = typed_[column];
   std::call_once(t.numbers_made, [&] {
-    // Written once, row by row, into room asked for in large pages: no pass that only clears it.
+    // Room asked for in large pages, then the rows read in a few pieces at once.
     reserve_large(t.numbers.value, rows_);
     reserve_large(t.numbers.valid, rows_);
-    for (std::size_t r = 0; r < rows_; ++r) {
-      std::optional<double> v;
-      if (!empty(r, column)) v = parse_number_ru(text(r, column));
-      t.numbers.value.push_back(v ? *v : 0.0);
-      t.numbers.valid.push_back(v ? 1 : 0);
-    }
+    t.numbers.value.resize(rows_);
+    t.numbers.valid.resize(rows_);
+    in_parts(rows_, 1 << 16, [&](std::size_t from, std::size_t to) {
+      for (std::size_t r = from; r < to; ++r) {
+        if (empty(r, column)) continue;
+        if (auto v = parse_number_ru(text(r, column))) {
+          t.numbers.value[r] = *v;
+          t.numbers.valid[r] = 1;
+        }
+      }
+    });
   });
   return t.numbers;
 }
@@ -112,25 +165,26 @@ const std::vector<std::int64_t>& CsvColumns::days(std::size_t column) const {
   Typed& t = typed_[column];
   std::call_once(t.days_made, [&] {
     reserve_large(t.days, rows_);
-    // Dates recur (a few hundred days over a million rows): each distinct text is read once.
-    std::unordered_map<std::string_view, std::int64_t> seen;
-    for (std::size_t r = 0; r < rows_; ++r) {
-      if (empty(r, column)) {
-        t.days.push_back(kNoDay);
-        continue;
-      }
-      const std::string_view t_r = text(r, column);
-      std::int64_t day = kNoDay;
-      if (auto it = seen.find(t_r); it != seen.end()) {
-        day = it->second;
-      } else {
+    t.days.resize(rows_, kNoDay);
+    // Dates recur (a few hundred days over a million rows): each distinct text is read once in each
+    // of the pieces read at once.
+    in_parts(rows_, 1 << 16, [&](std::size_t from, std::size_t to) {
+      std::unordered_map<std::string_view, std::int64_t> seen;
+      for (std::size_t r = from; r < to; ++r) {
+        if (empty(r, column)) continue;
+        const std::string_view t_r = text(r, column);
+        if (auto it = seen.find(t_r); it != seen.end()) {
+          t.days[r] = it->second;
+          continue;
+        }
+        std::int64_t day = kNoDay;
         if (auto d = velora_ru_office::parse_date(t_r))
           day = static_cast<std::int64_t>(static_cast<int>(d->year())) * 10000 + static_cast<unsigned>(d->month()) * 100 +
                 static_cast<unsigned>(d->day());
+        t.days[r] = day;
         if (seen.size() < kKeptTexts) seen.emplace(t_r, day);
       }
-      t.days.push_back(day);
-    }
+    });
   });
   return t.days;
 }

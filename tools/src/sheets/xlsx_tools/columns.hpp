@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,15 @@ std::vector<std::string> header_names(const Row* header, std::size_t width, std:
 // Asks for large pages over the whole pages of [data, data + bytes), memory not yet touched: a
 // buffer of tens of megabytes filled once costs as much in page faults as in filling it otherwise.
 void prefer_huge_pages(const void* data, std::size_t bytes);
+
+// Runs `part(begin, end)` over [0, n) in a few pieces at once when n is at least `at_least`
+// (one piece per processor, at most four), else in one piece here. The pieces share nothing but
+// what `part` shares; all have run when it returns.
+void in_parts(std::size_t n, std::size_t at_least, const std::function<void(std::size_t, std::size_t)>& part);
+
+// Whether a text of any size is valid UTF-8 (as velora_base's check answers), large ones checked in
+// pieces at once, each starting where a character starts.
+bool valid_utf8_in_parts(std::string_view bytes);
 
 class CsvColumns {
  public:

@@ -296,7 +296,7 @@ std::expected<CsvText, std::string> read_csv_text(const std::filesystem::path& p
   } else if (starts_with_bom(*bytes)) {
     text = documents::decode_as(std::string_view(*bytes).substr(3), Codec::utf8);
     parsed.encoding = "utf-8";
-  } else if (documents::is_valid_utf8(*bytes)) {
+  } else if (detail::valid_utf8_in_parts(*bytes)) {
     text = std::move(*bytes);
     parsed.encoding = "utf-8";
   } else {
