@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <new>
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -25,6 +26,36 @@ void prefer_huge_pages(const void* data, std::size_t bytes) {
   const auto start = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t from = (start + kPage - 1) & ~(kPage - 1), to = (start + bytes) & ~(kPage - 1);
   if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // a hint: failing is fine
+}
+
+namespace {
+constexpr std::size_t kLargePage = 2u << 20;
+constexpr std::size_t kOwnMappingFrom = 4u << 20;
+std::size_t page_rounded(std::size_t bytes) { return (bytes + 4095) & ~std::size_t{4095}; }
+}  // namespace
+
+void* large_allocate(std::size_t bytes) {
+  if (bytes < kOwnMappingFrom) return ::operator new(bytes);
+  // A large page's worth more than asked, so that a boundary falls inside; the rest is given back.
+  const std::size_t size = page_rounded(bytes);
+  void* mapped = ::mmap(nullptr, size + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t aligned = (start + kLargePage - 1) & ~(std::uintptr_t{kLargePage} - 1);
+  if (aligned > start) ::munmap(mapped, aligned - start);
+  const std::uintptr_t end = start + size + kLargePage;
+  if (end > aligned + size) ::munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
+  ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);  // a hint: failing is fine
+  return reinterpret_cast<void*>(aligned);
+}
+
+void large_free(void* p, std::size_t bytes) noexcept {
+  if (!p) return;
+  if (bytes < kOwnMappingFrom) {
+    ::operator delete(p);
+    return;
+  }
+  ::munmap(p, page_rounded(bytes));
 }
 
 void in_parts(std::size_t n, std::size_t at_least, const std::function<void(std::size_t, std::size_t)>& part) {
@@ -71,17 +102,6 @@ bool valid_utf8_in_parts(std::string_view bytes) {
   return valid.load();
 }
 
-namespace {
-
-// Room for `n` values, its memory asked for in large pages before it is first touched.
-template <class T>
-void reserve_large(std::vector<T>& v, std::size_t n) {
-  v.reserve(n);
-  prefer_huge_pages(v.data(), n * sizeof(T));
-}
-
-}  // namespace
-
 CsvColumns CsvColumns::from_text(std::string text, char32_t delimiter) {
   CsvColumns out;
   out.text_ = std::move(text);
@@ -95,7 +115,6 @@ CsvColumns CsvColumns::from_text(std::string text, char32_t delimiter) {
       out.columns_.resize(fields.size());
       for (std::size_t c = old; c < fields.size(); ++c) {
         out.columns_[c].reserve(lines);
-        prefer_huge_pages(out.columns_[c].data(), lines * sizeof(Place));
         out.columns_[c].resize(rows);
       }
     }
@@ -143,9 +162,7 @@ constexpr std::size_t kKeptTexts = 1 << 16;
 const CsvColumns::Numbers& CsvColumns::numbers(std::size_t column) const {
   Typed& t = typed_[column];
   std::call_once(t.numbers_made, [&] {
-    // Room asked for in large pages, then the rows read in a few pieces at once.
-    reserve_large(t.numbers.value, rows_);
-    reserve_large(t.numbers.valid, rows_);
+    // The rows read in a few pieces at once.
     t.numbers.value.resize(rows_);
     t.numbers.valid.resize(rows_);
     in_parts(rows_, 1 << 16, [&](std::size_t from, std::size_t to) {
@@ -161,10 +178,9 @@ const CsvColumns::Numbers& CsvColumns::numbers(std::size_t column) const {
   return t.numbers;
 }
 
-const std::vector<std::int64_t>& CsvColumns::days(std::size_t column) const {
+const CsvColumns::Days& CsvColumns::days(std::size_t column) const {
   Typed& t = typed_[column];
   std::call_once(t.days_made, [&] {
-    reserve_large(t.days, rows_);
     t.days.resize(rows_, kNoDay);
     // Dates recur (a few hundred days over a million rows): each distinct text is read once in each
     // of the pieces read at once.
