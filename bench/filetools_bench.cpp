@@ -3,7 +3,10 @@
 //   search_files by content over a 20,000-file tree       vs  grep -rli
 //   search_files by content over 200,000 small files      vs  grep -rli, ripgrep (its default threads
 //                                                             and one thread); same matches
+//   search_files by content over 50,000 files of 3 KB     vs  grep -rli
 //   list_directory of a folder with 50,000 entries        vs  ls -f
+// The side-by-side content searches also run through velora-tool, started for each call as a
+// user's call starts it ("tool_" counters).
 // Each of our benchmarks also reports "peer_ratio": our time divided by the peer's on the same tree.
 // The trees are built once per run in a temporary folder and removed at the end.
 
@@ -98,6 +101,70 @@ const fs::path& small_files_tree() {
   return root;
 }
 
+// 50,000 text files of about 3 KB in 50 folders; one in 500 holds the word.
+const fs::path& content50k_tree() {
+  static const fs::path root = [] {
+    const fs::path r = base() / "content50k";
+    std::string filler;
+    for (int i = 0; i < 40; ++i) filler += "Договор поставки товаров, счёт и акт сверки. Lorem ipsum dolor sit amet.\n";
+    for (int d = 0; d < 50; ++d) {
+      const fs::path dir = r / fmt::format("folder-{:02}", d);
+      fs::create_directories(dir);
+      for (int f = 0; f < 1000; ++f)
+        touch(dir / fmt::format("doc-{:04}.txt", f), f % 500 == 7 ? filler + "Контрагент Zanzibar\n" : filler);
+    }
+    return r;
+  }();
+  return root;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// search_files by content as a user's call runs it: through velora-tool, started for the call.
+// Answers the command, or an empty text in a build without velora-tool.
+std::string tool_command(const fs::path& tree, const std::string& name) {
+#ifdef VELORA_TOOL
+  const fs::path request = base() / (name + "-request.json");
+  std::ofstream(request) << json{{"name", "search_files"}, {"args", {{"path", tree.string()}, {"contains", "zanzibar"}}}}.dump();
+  return std::string(VELORA_TOOL) + " - < " + request.string() + " > /dev/null";
+#else
+  (void)tree, (void)name;
+  return {};
+#endif
+}
+
+// The 50,000-file tree: ours in this process and through velora-tool, beside grep -rli, alternately.
+void BM_SearchByContent50k_SideBySide(benchmark::State& state) {
+  const auto& tree = content50k_tree();
+  const std::string grep = fmt::format("grep -rli zanzibar '{}' > /dev/null", tree.string());
+  const std::string tool = tool_command(tree, "content50k");
+  const json args{{"path", tree.string()}, {"contains", "zanzibar"}};
+  (void)run_seconds(grep);  // warms the page cache
+  std::vector<double> ours, t_grep, t_tool;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = velora_tools::filesystem::search_files(args);
+    ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      return;
+    }
+    state.counters["count"] = static_cast<double>((*r)["count"].get<std::size_t>());
+    t_grep.push_back(run_seconds(grep));
+    if (!tool.empty()) t_tool.push_back(run_seconds(tool));
+  }
+  state.counters["ours_s"] = median(ours);
+  state.counters["grep_s"] = median(t_grep);
+  state.counters["ratio_grep"] = median(ours) / median(t_grep);
+  if (!t_tool.empty()) {
+    state.counters["tool_s"] = median(t_tool);
+    state.counters["tool_ratio_grep"] = median(t_tool) / median(t_grep);
+  }
+}
+
 const fs::path& wide_folder() {
   static const fs::path root = [] {
     const fs::path r = base() / "wide";
@@ -157,7 +224,8 @@ void BM_SearchByContent200k_SideBySide(benchmark::State& state) {
   const std::string rg = fmt::format("rg -li zanzibar '{}' > /dev/null", tree.string());
   const std::string rg1 = fmt::format("rg -j1 -li zanzibar '{}' > /dev/null", tree.string());
   const json args{{"path", tree.string()}, {"contains", "zanzibar"}};
-  std::vector<double> ours, t_grep, t_rg, t_rg1;
+  const std::string tool = tool_command(tree, "small");
+  std::vector<double> ours, t_grep, t_rg, t_rg1, t_tool;
   (void)run_seconds(grep);  // warms the page cache
   double ours_rss = 0;
   for (auto _ : state) {
@@ -176,11 +244,8 @@ void BM_SearchByContent200k_SideBySide(benchmark::State& state) {
     t_grep.push_back(run_seconds(grep));
     t_rg.push_back(run_seconds(rg));
     t_rg1.push_back(run_seconds(rg1));
+    if (!tool.empty()) t_tool.push_back(run_seconds(tool));
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   state.counters["ours_s"] = median(ours);
   state.counters["grep_s"] = median(t_grep);
   state.counters["rg_s"] = median(t_rg);
@@ -190,6 +255,10 @@ void BM_SearchByContent200k_SideBySide(benchmark::State& state) {
   state.counters["ratio_rg_j1"] = median(ours) / median(t_rg1);
   state.counters["ours_rss_mb"] = ours_rss;
   state.counters["rg_rss_mb"] = velora_testing::bench::peer_peak_rss_mb(rg);
+  if (!t_tool.empty()) {
+    state.counters["tool_s"] = median(t_tool);
+    state.counters["tool_ratio_rg"] = median(t_tool) / median(t_rg);
+  }
 }
 
 void BM_ListDirectory50k_Velora(benchmark::State& state) {
@@ -205,6 +274,7 @@ BENCHMARK(BM_SearchByName_Find)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 BENCHMARK(BM_SearchByContent_Velora)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_SearchByContent_GrepRl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_SearchByContent200k_SideBySide)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SearchByContent50k_SideBySide)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ListDirectory50k_Velora)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_ListDirectory50k_Ls)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 

@@ -5,7 +5,8 @@
 // peers run in child processes, so this process's CPU time would not count them. Each benchmark
 // reports its peak resident memory (ours: added to this process; the peers': GNU time's figure).
 // Ours run twice: each call reading the file afresh, and calls over the parsed file kept in the
-// cache, as a conversation's second question over the same file is answered.
+// cache, as a conversation's second question over the same file is answered. The group by is also
+// run side by side with awk (and through velora-tool, as a user's call runs it), with the ratios.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -180,6 +183,66 @@ void BM_GnuSort_ByAmount(benchmark::State& state) {
   peer(state, fmt::format("tail -n +2 {} | sort -t\\; -k2,2nr | head -n 200", fixture().csv.string()));
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+double wall_ms(const std::string& command) {
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = std::system(command.c_str());
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return rc == 0 ? ms : -1.0;
+}
+
+// The group by month as a first call: ours in this process with the parsed file dropped before
+// each call, and through velora-tool (started for the call, as a user's call starts it), beside
+// awk, alternately so all see the same load. Medians and the ratios, ours over awk's.
+void BM_GroupByMonth_SideBySide(benchmark::State& state) {
+  namespace xt = velora_tools::xlsx_tools;
+  const json query = {{"path", fixture().csv.string()},
+                      {"where", kPaid},
+                      {"group_by", {{{"column", "day"}, {"by", "month"}}}},
+                      {"aggregate", {{{"column", "amount"}, {"fn", "sum"}}, {{"column", "amount"}, {"fn", "count"}}}}};
+  const std::string awk =
+      fmt::format("awk -F\\; \"NR>1 && \\$4==\\\"оплачен\\\" {{m=substr(\\$3,1,7); s[m]+=\\$2; c[m]++}} "
+                  "END {{for (m in s) print m, s[m], c[m]}}\" {} | sort > /dev/null",
+                  fixture().csv.string());
+#ifdef VELORA_TOOL
+  const fs::path request = fixture().dir / "query-request.json";
+  std::ofstream(request) << json{{"name", "table_query"}, {"args", query}}.dump();
+  const std::string tool = std::string(VELORA_TOOL) + " - < " + request.string() + " > /dev/null";
+#endif
+  const std::size_t limit = xt::sheet_cache_stats().limit;
+  std::vector<double> t_ours, t_awk, t_tool;
+  for (auto _ : state) {
+    xt::set_sheet_cache_limit(0);
+    xt::set_sheet_cache_limit(limit);
+    const auto start = std::chrono::steady_clock::now();
+    auto out = xt::table_query(query);
+    t_ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!out || (*out)["groups"] != 12) {
+      state.SkipWithError("table_query gave other groups");
+      return;
+    }
+    t_awk.push_back(wall_ms(awk));
+#ifdef VELORA_TOOL
+    t_tool.push_back(wall_ms(tool));
+#endif
+    if (t_awk.back() < 0 || (!t_tool.empty() && t_tool.back() < 0)) {
+      state.SkipWithError("a peer failed");
+      return;
+    }
+  }
+  state.counters["ours_ms"] = median(t_ours);
+  state.counters["awk_ms"] = median(t_awk);
+  state.counters["ours_over_awk"] = median(t_ours) / std::max(median(t_awk), 1e-3);
+  if (!t_tool.empty()) {
+    state.counters["tool_ms"] = median(t_tool);
+    state.counters["tool_over_awk"] = median(t_tool) / std::max(median(t_awk), 1e-3);
+  }
+}
+
 }  // namespace
 
 #define VELORA_SIDE_BY_SIDE(b) BENCHMARK(b)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()
@@ -194,5 +257,6 @@ VELORA_SIDE_BY_SIDE(BM_Awk_Filter);
 VELORA_SIDE_BY_SIDE(BM_TableQuery_SortByAmount);
 VELORA_SIDE_BY_SIDE(BM_TableQuery_SortByAmount_Cached);
 VELORA_SIDE_BY_SIDE(BM_GnuSort_ByAmount);
+BENCHMARK(BM_GroupByMonth_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -3,6 +3,8 @@
 // (zipfile and a regular expression over the main document, every other entry copied, the new
 // paragraph put before the section properties). The ratio counters are the peer's time over ours
 // (pandoc) and ours over the peer's (the Python rewrite); each edit run reports its peak memory.
+// The edit is timed twice against the rewrite: in this process, and through velora-tool, started
+// for each call as a user's call starts it.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,11 +179,59 @@ void BM_PythonRewrite_300Pages(benchmark::State& state) {
   if (edit_ms > 0) state.counters["docx_edit_over_python"] = edit_ms / (total / static_cast<double>(state.iterations()));
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// The same edit as a user's call makes it: velora-tool started for the one call (its start, the
+// package read cold, the new file flushed and renamed into place), beside the Python rewrite,
+// alternately so both see the same load. Medians and the ratio, ours over the peer's.
+void BM_DocxEdit_ThroughTool_SideBySide(benchmark::State& state) {
+#ifndef VELORA_TOOL
+  for (auto _ : state) state.SkipWithError("no velora-tool in this build");
+#else
+  const fs::path script = fixture().dir / "rewrite.py";
+  std::ofstream(script) << kPythonRewrite;
+  const fs::path request = fixture().dir / "edit-request.json";
+  std::ofstream(request) << json{{"name", "docx_edit"},
+                                 {"args",
+                                  {{"path", fixture().docx.string()},
+                                   {"output", (fixture().dir / "tool.docx").string()},
+                                   {"operations", json::parse(R"([{"op":"replace","find":"Поставщик","replace":"Продавец"},
+                                                                  {"op":"append_paragraph","text":"Конец"}])")}}}}
+                                .dump();
+  const std::string ours = std::string(VELORA_TOOL) + " - < " + request.string() + " > /dev/null";
+  const std::string python = "/usr/bin/python3 " + script.string() + " " + fixture().docx.string() + " " +
+                             (fixture().dir / "python.docx").string();
+  std::vector<double> t_ours, t_python;
+  for (auto _ : state) {
+    const auto time = [](const std::string& command) {
+      const auto start = std::chrono::steady_clock::now();
+      const int rc = std::system(command.c_str());
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      return rc == 0 ? ms : -1.0;
+    };
+    const double o = time(ours), p = time(python);
+    if (o < 0 || p < 0) {
+      state.SkipWithError("velora-tool or the Python rewrite failed");
+      return;
+    }
+    t_ours.push_back(o);
+    t_python.push_back(p);
+  }
+  state.counters["tool_ms"] = median(t_ours);
+  state.counters["python_ms"] = median(t_python);
+  state.counters["tool_over_python"] = median(t_ours) / std::max(median(t_python), 1e-3);
+#endif
+}
+
 }  // namespace
 
 BENCHMARK(BM_ReadDocx_300Pages)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Pandoc_Plain_300Pages)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_DocxEdit_300Pages)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_PythonRewrite_300Pages)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_DocxEdit_ThroughTool_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(15)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -1,5 +1,8 @@
 #include "velora_base/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -64,9 +67,25 @@ std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t& cp) {
 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0, bad = 0;
-  while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {  // ASCII runs are the common case
+  const std::size_t size = bytes.size();
+  const char* data = bytes.data();
+  while (i < size) {
+    // ASCII runs are the common case: eight bytes at a time while no high bit is set.
+    while (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= size) break;
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c < 0x80) {
       ++i;
+      continue;
+    }
+    // Two-byte letters (Cyrillic among them) without the general rule's table.
+    if (c >= 0xC2 && c <= 0xDF && i + 1 < size && (static_cast<unsigned char>(data[i + 1]) & 0xC0) == 0x80) {
+      i += 2;
       continue;
     }
     const std::size_t n = sequence_at(bytes, i, bad);

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velora_tools/dispatch.hpp"
+#include "velora_tools/zip_package.hpp"
 
 namespace velora_tools::docx_tools {
 
@@ -36,7 +37,7 @@ struct Entry {
 };
 
 struct Package {
-  std::vector<Entry> entries;         // archive order, folder entries included
+  std::vector<Entry> entries;         // archive order, folder entries included; word/document.xml's data is empty
   std::string document_xml;           // word/document.xml, invalid UTF-8 replaced
   std::map<std::string, std::string> styles;  // style id -> display name
   std::uint64_t comments = 0;
@@ -44,13 +45,15 @@ struct Package {
 
 std::expected<Package, std::string> load_package(const std::filesystem::path& path);
 
-// The edited main document replaces word/document.xml; every other entry of `source` is copied as
-// stored, byte for byte, except what only the removed content used (a deleted paragraph's picture
-// with its relationship and content type), which is left out. `target` appears whole or not at all.
+// `edited_document` replaces word/document.xml (the package's document_xml, as read); every other
+// entry of `source` is copied as stored, byte for byte, except what only the removed content used
+// (a deleted paragraph's picture with its relationship and content type), which is left out.
+// `target` appears whole or not at all (flushed to disk unless `flush` leaves that to the caller).
 // Without `content_removed` (an edit that only changed texts and added content) every relationship
 // the old document used is still used, and the search for what was left behind is skipped.
-std::expected<void, std::string> save_package(const Package& package, const std::filesystem::path& source,
-                                              const std::filesystem::path& target, bool content_removed = true);
+std::expected<void, std::string> save_package(const Package& package, std::string edited_document,
+                                              const std::filesystem::path& source, const std::filesystem::path& target,
+                                              bool content_removed = true, zip::Flush flush = zip::Flush::now);
 
 std::string xml_escape(std::string_view text);
 

@@ -84,10 +84,13 @@ struct NewEntry {
 // copied as it is stored: the same compressed bytes, CRC, name, timestamp and order. The archive is
 // written anew, so nothing of a removed entry stays in the file. `target` appears whole or not at
 // all (a temporary sibling is renamed into place) and may be `source` itself; it keeps the
-// permission bits of `source`.
+// permission bits of `source`. With Flush::by_caller the new file is not flushed to disk here:
+// `target` is then a temporary its caller flushes itself before renaming it into place, and a
+// second flush of the same bytes would only wait for the disk again.
+enum class Flush { now, by_caller };
 std::expected<void, std::string> rewrite(const std::filesystem::path& source, const std::filesystem::path& target,
                                          const std::vector<NewEntry>& changes,
-                                         const std::vector<std::string>& removed = {});
+                                         const std::vector<std::string>& removed = {}, Flush flush = Flush::now);
 
 // The parts reachable from `roots` through relationships, the roots included. `related` answers the
 // names of the parts one part refers to (its relationships part among them, when it has one), or

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -544,7 +545,6 @@ class ContentCheckers {
     needle_ascii_ = std::all_of(needle_.begin(), needle_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     try {
       const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, kSearchThreads);
-      pool_size_ = threads;
       for (unsigned t = 0; t < threads; ++t) pool_.emplace_back([this] { work(); });
     } catch (...) {
       stop();
@@ -566,8 +566,19 @@ class ContentCheckers {
       check(added);
       return;
     }
-    // Readers busy with earlier steps come back for this one on their own.
-    const bool wake = idle_ > 0;
+    // Readers are woken for a run of steps, not for each one: a wake-up costs more than reading a
+    // small file. Readers busy with earlier steps come back for these on their own, and what is
+    // left over is handed out by flush() or when the walk waits.
+    const bool wake = idle_ > 0 && unclaimed() >= kSearchRun;
+    lock.unlock();
+    if (wake) more_.notify_one();
+  }
+
+  // Wakes a reader for whatever steps wait unclaimed: before the walk reads a folder (which may
+  // take long), so no step waits on it.
+  void flush() {
+    std::unique_lock lock(mutex_);
+    const bool wake = idle_ > 0 && unclaimed() > 0;
     lock.unlock();
     if (wake) more_.notify_one();
   }
@@ -587,9 +598,10 @@ class ContentCheckers {
     WalkStep& step = steps_.front();
     if (step.outcome.load() == WalkStep::Outcome::pending) {
       if (!all && steps_.size() <= kSearchAhead) return nullptr;
-      front_waiting_ = true;
+      if (idle_ > 0 && unclaimed() > 0) more_.notify_all();
+      waiting_on_ = &step;
       done_.wait(lock, [&] { return step.outcome.load() != WalkStep::Outcome::pending; });
-      front_waiting_ = false;
+      waiting_on_ = nullptr;
     }
     return &step;
   }
@@ -615,18 +627,21 @@ class ContentCheckers {
         more_.wait(lock, [&] { return closing_ || next_ < base_ + steps_.size(); });
         --idle_;
         if (closing_) return;
-        // A short run of steps per visit: fewer turns at the lock while the others stay busy too.
-        const std::size_t ready = base_ + steps_.size() - next_;
-        const std::size_t take = std::clamp<std::size_t>(ready / (pool_size_ + 1), 1, kSearchRun);
+        // A short run of steps per visit: fewer turns at the lock. Enough left for another run
+        // wakes one more reader, which does the same: the readers join in as the queue fills.
+        const std::size_t ready = unclaimed();
+        const std::size_t take = std::min(ready, kSearchRun);
         for (std::size_t i = 0; i < take; ++i) {
           WalkStep* step = &steps_[next_++ - base_];  // stays in place until it is checked and taken
           if (step->outcome.load() == WalkStep::Outcome::pending) run.push_back(step);
         }
+        if (idle_ > 0 && unclaimed() >= kSearchRun) more_.notify_one();
       }
       for (WalkStep* step : run) {
         check(*step);
-        // The walk waits only now and then (at its end, or when far ahead): wake it only then.
-        if (front_waiting_.load()) {
+        // The walk waits only now and then (at its end, or when far ahead), and only for the
+        // oldest step: wake it only when that one is done.
+        if (waiting_on_.load() == step) {
           { std::lock_guard lock(mutex_); }
           done_.notify_all();
         }
@@ -634,14 +649,19 @@ class ContentCheckers {
     }
   }
 
+  std::size_t unclaimed() const { return base_ + steps_.size() - next_; }
+
   void check(WalkStep& step) {
     if (Clock::now() >= deadline_) {
       step.outcome = WalkStep::Outcome::unreached;
       return;
     }
+    if (documents::is_plain_text_file(step.full)) {
+      check_plain(step);
+      return;
+    }
     // Document readers keep library state of their own: one document at a time.
-    std::unique_lock documents_lock(documents_mutex_, std::defer_lock);
-    if (!documents::is_plain_text_file(step.full)) documents_lock.lock();
+    std::unique_lock documents_lock(documents_mutex_);
     auto text = documents::extract_text(step.full);
     if (documents_lock.owns_lock()) documents_lock.unlock();
     if (!text || !*text || !folded_contains(**text, needle_, needle_ascii_)) {
@@ -649,6 +669,63 @@ class ContentCheckers {
       return;
     }
     step.snippet = snippet_around(**text, needle_);
+    step.outcome = WalkStep::Outcome::yes;
+  }
+
+  // extract_text's answer for a plain text file, read into this thread's own buffer: most files of
+  // a search are small and hold no match, and for them one open, one stat, one read and a close
+  // are the whole cost. Valid UTF-8 without a mark is searched where it was read.
+  void check_plain(WalkStep& step) {
+    thread_local std::unique_ptr<char[]> buffer;
+    thread_local std::size_t capacity = 0;
+    const auto no = [&] { step.outcome = WalkStep::Outcome::no; };
+    // Non-blocking: opening a pipe without a writer would otherwise wait forever.
+    const int file = ::open(step.full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (file < 0) return no();
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{file};
+    struct stat st {};
+    if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) return no();
+    if (static_cast<std::uintmax_t>(st.st_size) > documents::kPlainTextCap) return no();
+    // One byte more than the file holds: getting fewer is the end of the file, one read in all.
+    // A file that grew meanwhile is read on to its end, within the cap.
+    std::size_t used = 0;
+    std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
+    for (;;) {
+      if (want > capacity) {
+        const std::size_t grown = std::max<std::size_t>(want, std::max<std::size_t>(capacity * 2, 64 * 1024));
+        auto bigger = std::make_unique<char[]>(grown);
+        if (used) std::memcpy(bigger.get(), buffer.get(), used);
+        buffer = std::move(bigger);
+        capacity = grown;
+      }
+      const ssize_t n = ::read(file, buffer.get() + used, want - used);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          // A file system that honours the non-blocking flag on a regular file: read as usual.
+          const int flags = ::fcntl(file, F_GETFL);
+          if (flags >= 0 && ::fcntl(file, F_SETFL, flags & ~O_NONBLOCK) == 0) continue;
+        }
+        return no();
+      }
+      if (n == 0) break;
+      used += static_cast<std::size_t>(n);
+      if (used > documents::kPlainTextCap) return no();
+      if (used == static_cast<std::size_t>(st.st_size)) break;  // fewer than asked, as many as it holds
+      if (used == want) want = used + 64 * 1024;                  // it grew: read on to its end
+    }
+    const std::string_view bytes(buffer.get(), used);
+    std::string decoded;
+    std::string_view text = bytes;
+    if (bytes.starts_with("\xEF\xBB\xBF") || !fd::is_valid_utf8(bytes)) {
+      decoded = documents::decode_text_bytes(bytes).text;
+      text = decoded;
+    }
+    if (!folded_contains(text, needle_, needle_ascii_)) return no();
+    step.snippet = snippet_around(text, needle_);
     step.outcome = WalkStep::Outcome::yes;
   }
 
@@ -661,8 +738,7 @@ class ContentCheckers {
   std::size_t base_ = 0;  // the number of steps taken back so far
   std::size_t next_ = 0;  // the next step to check, counted from the first one ever added
   unsigned idle_ = 0;     // readers waiting for steps
-  unsigned pool_size_ = 0;
-  std::atomic<bool> front_waiting_{false};
+  std::atomic<WalkStep*> waiting_on_{nullptr};  // the step the walk waits for
   bool closing_ = false;
   std::vector<std::thread> pool_;
 };
@@ -790,6 +866,7 @@ ToolResult search_files_now(const json& args) {
       // Depth first: the folder's entries come next, before the rest of this one's.
       const std::string full = join(frame.folder, entry.name);
       std::string prefix = frame.prefix + entry.name + "/";
+      if (checkers) checkers->flush();
       if (auto entries = read_folder(full)) stack.push_back({full, std::move(prefix), std::move(*entries)});
       continue;
     }

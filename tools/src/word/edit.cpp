@@ -193,14 +193,14 @@ std::expected<dispatch::FileChange, std::string> docx_edit(const json& args) {
       if (present) not_found.push_back(r.find);
     }
   }
-  package->document_xml = std::move(xml);
 
   // The new package is written beside the target first: the old file goes to the backup store only
   // once the new one is complete, and a failed write leaves the document where it was.
   if (auto made = args::ensure_parent(output); !made) return std::unexpected(made.error());
   const bool removed = rewritten->paragraphs_deleted > 0;
+  // The temporary is flushed by replace_file_named before it is renamed into place: once is enough.
   auto backup_id = fd::replace_file_named(output, "docx_edit", [&](const std::filesystem::path& temp) {
-    return save_package(*package, *path, temp, removed);
+    return save_package(*package, std::move(xml), *path, temp, removed, zip::Flush::by_caller);
   });
   if (!backup_id) return std::unexpected(backup_id.error());
 

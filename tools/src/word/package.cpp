@@ -223,7 +223,12 @@ std::expected<Package, std::string> load_package(const std::filesystem::path& pa
     }
     if (entry.name == "word/styles.xml") styles_text = core_text::lossy_utf8(entry.data);
     if (entry.name == "word/document.xml") {
-      package.document_xml = core_text::lossy_utf8(entry.data);
+      // The main document is held once, as its text: valid UTF-8 (every document of a sound
+      // writer) moves over as it is, and its entry keeps no second copy of it.
+      if (fd::is_valid_utf8(entry.data)) package.document_xml = std::move(entry.data);
+      else package.document_xml = core_text::lossy_utf8(entry.data);
+      entry.data.clear();
+      entry.data.shrink_to_fit();
       has_document = true;
     }
     if (entry.name == "word/comments.xml") package.comments = count_comments(core_text::lossy_utf8(entry.data));
@@ -264,7 +269,8 @@ std::optional<std::set<std::string>> prefixed_values(std::string_view xml_text) 
 // document used and the new one does not (the picture, chart or link of a deleted paragraph) is
 // dropped, and so is every part only such relationships led to, with its content-type override.
 // Nothing is dropped when a part on the way does not read.
-void drop_left_behind(const Package& package, std::vector<zip::NewEntry>& changes, std::vector<std::string>& removed) {
+void drop_left_behind(const Package& package, std::string_view edited, std::vector<zip::NewEntry>& changes,
+                      std::vector<std::string>& removed) {
   constexpr std::string_view kDocument = "word/document.xml";
   constexpr std::string_view kRels = "word/_rels/document.xml.rels";
   const auto entry = [&](std::string_view name) -> const Entry* {
@@ -272,12 +278,11 @@ void drop_left_behind(const Package& package, std::vector<zip::NewEntry>& change
       if (e.name == name) return &e;
     return nullptr;
   };
-  const Entry* old_document = entry(kDocument);
   const Entry* rels_entry = entry(kRels);
-  if (!old_document || !rels_entry) return;
+  if (!entry(kDocument) || !rels_entry) return;
   pugi::xml_document rels;
-  const auto before = prefixed_values(core_text::lossy_utf8(old_document->data));
-  const auto after = prefixed_values(package.document_xml);
+  const auto before = prefixed_values(package.document_xml);
+  const auto after = prefixed_values(edited);
   if (!before || !after ||
       !rels.load_buffer(rels_entry->data.data(), rels_entry->data.size(), pugi::parse_default | pugi::parse_declaration))
     return;
@@ -360,12 +365,14 @@ void drop_left_behind(const Package& package, std::vector<zip::NewEntry>& change
 
 }  // namespace
 
-std::expected<void, std::string> save_package(const Package& package, const std::filesystem::path& source,
-                                              const std::filesystem::path& target, bool content_removed) {
-  std::vector<zip::NewEntry> changes = {{"word/document.xml", package.document_xml}};
+std::expected<void, std::string> save_package(const Package& package, std::string edited_document,
+                                              const std::filesystem::path& source, const std::filesystem::path& target,
+                                              bool content_removed, zip::Flush flush) {
+  std::vector<zip::NewEntry> changes;
   std::vector<std::string> removed;
-  if (content_removed) drop_left_behind(package, changes, removed);
-  return zip::rewrite(source, target, changes, removed);
+  if (content_removed) drop_left_behind(package, edited_document, changes, removed);
+  changes.insert(changes.begin(), zip::NewEntry{"word/document.xml", std::move(edited_document)});
+  return zip::rewrite(source, target, changes, removed, flush);
 }
 
 }  // namespace velora_tools::docx_tools

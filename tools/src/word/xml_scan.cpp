@@ -153,9 +153,20 @@ std::expected<void, std::string> scan(std::string_view text, Handler& handler, b
   XML_SetCdataSectionHandler(parser, on_cdata_start, on_cdata_end);
   if (refuse_doctype) XML_SetStartDoctypeDeclHandler(parser, on_doctype);
   std::expected<void, std::string> result;
-  if (XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_ERROR) {
-    result = std::unexpected(error_text(parser, state));
-  }
+  // In slices: the reader copies what it is given into a buffer of its own, and a whole main
+  // document given at once would be a second copy of it in fresh memory. The events and their
+  // places are the same (text may come in more pieces, as it does from any reader fed in parts).
+  constexpr std::size_t kSlice = 128 * 1024;
+  std::size_t at = 0;
+  do {
+    const std::size_t take = std::min(kSlice, text.size() - at);
+    const bool last = at + take == text.size();
+    if (XML_Parse(parser, text.data() + at, static_cast<int>(take), last) == XML_STATUS_ERROR) {
+      result = std::unexpected(error_text(parser, state));
+      break;
+    }
+    at += take;
+  } while (at < text.size());
   XML_ParserFree(parser);
   return result;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -22,6 +23,9 @@ namespace velora_tools::zip {
 namespace fd = velora_tools::filetools_detail;
 
 namespace {
+
+// The most a whole read takes on the archive's word before it has inflated anything.
+constexpr std::uint64_t kReservedAtOnce = 64ull << 20;
 
 std::string zip_error_text(int code) {
   zip_error_t error;
@@ -67,10 +71,11 @@ class SiblingTemp {
   const std::filesystem::path& path() const { return path_; }
 
   // libzip may have put a new file in place of the sibling: the mode and the sync are done by path.
-  std::expected<void, std::string> commit(const std::filesystem::path& target, mode_t mode) {
+  std::expected<void, std::string> commit(const std::filesystem::path& target, mode_t mode, Flush flush = Flush::now) {
     FdGuard done{::open(path_.c_str(), O_RDONLY | O_CLOEXEC)};
     if (done.fd < 0) return std::unexpected(fd::last_os_error());
-    if (::fchmod(done.fd, mode) != 0 || ::fsync(done.fd) != 0) return std::unexpected(fd::last_os_error());
+    if (::fchmod(done.fd, mode) != 0) return std::unexpected(fd::last_os_error());
+    if (flush == Flush::now && ::fsync(done.fd) != 0) return std::unexpected(fd::last_os_error());
     if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(fd::last_os_error());
     committed_ = true;
     return {};
@@ -187,15 +192,18 @@ std::expected<std::string, std::string> Package::read(std::string_view name, std
   const auto too_big = [&] {
     return fmt::format("часть {} слишком велика: больше {} МБ", name, max_bytes / (1024 * 1024));
   };
+  std::string out;
   if (auto index = locate(name)) {
     // The declared size can lie, so the cap is checked again while reading.
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(archive_, *index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
       if (st.size > max_bytes) return std::unexpected(too_big());
+      // One buffer of the declared size instead of doubling from 64 KiB: each step of the growth
+      // is fresh memory copied again. A size that lies costs at most its own growth afterwards.
+      out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.size, kReservedAtOnce)));
     }
   }
-  std::string out;
   bool over = false;
   auto done = stream(name, [&](const char* data, std::size_t size) {
     if (out.size() + size > max_bytes) {
@@ -211,7 +219,8 @@ std::expected<std::string, std::string> Package::read(std::string_view name, std
 }
 
 std::expected<void, std::string> rewrite(const std::filesystem::path& source, const std::filesystem::path& target,
-                                         const std::vector<NewEntry>& changes, const std::vector<std::string>& removed) {
+                                         const std::vector<NewEntry>& changes, const std::vector<std::string>& removed,
+                                         Flush flush) {
   const std::string shown = fd::path_text(target);
   const auto failed = [&](const std::string& why) { return fmt::format("не удалось записать {}: {}", shown, why); };
   std::set<std::string_view> names;
@@ -303,7 +312,8 @@ std::expected<void, std::string> rewrite(const std::filesystem::path& source, co
   }
   if (zip_close(archive) != 0) return abandon(archive_error(archive));
 
-  if (auto done = sibling.commit(target, source_stat.st_mode & 07777); !done) return std::unexpected(failed(done.error()));
+  if (auto done = sibling.commit(target, source_stat.st_mode & 07777, flush); !done)
+    return std::unexpected(failed(done.error()));
   return {};
 }
 

@@ -8,12 +8,16 @@
 #include <set>
 
 #include "files/filetools_fixture.hpp"
+#include "velora_tools/documents.hpp"
 #include "velora_tools/filesystem.hpp"
+#include "files/filetools_common.hpp"
 
 namespace {
 
 using namespace filetools_test;
 namespace filesystem = velora_tools::filesystem;
+namespace documents = velora_tools::documents;
+namespace filetools_detail = velora_tools::filetools_detail;
 
 std::vector<std::string> names(const json& entries, const char* key = "name") {
   std::vector<std::string> out;
@@ -185,6 +189,38 @@ TEST_F(Search, DatesContentAndSnippets) {
   EXPECT_EQ(filesystem::search_files({{"path", at("none").string()}}).error(), "Каталог не найден: " + at("none").string());
   ::unsetenv("TZ");
   ::tzset();
+}
+
+// Content search reads text files on its own: it must find what extract_text's text holds, in every
+// encoding, at the size cap and past it, and pass over what is no regular file without waiting.
+TEST_F(Search, ContentOfTextFilesAsExtractTextReadsThem) {
+  const std::string cap_filler(documents::kPlainTextCap - std::string("счёт").size(), 'x');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"utf8.txt", "Итоговый СЧЁТ", true},
+      {"bom.txt", "\xEF\xBB\xBFсчёт с меткой", true},
+      {"cp1251.txt", "\xD1\xF7\xB8\xF2 \xB9 5", true},                          // "Счёт № 5" in Windows-1251
+      {"utf16.txt", std::string("\xFF\xFE\x21\x04\x47\x04\x51\x04\x42\x04", 10), true},  // "Счёт", UTF-16LE
+      {"at_cap.txt", cap_filler + "счёт", true},
+      {"over_cap.txt", cap_filler + "счёт!", false},
+      {"empty.txt", "", false},
+      {"other.txt", "nothing", false},
+      {"broken.txt", "\xFFсчёт", false},  // not UTF-8: read as Windows-1251, the needle's letters gone
+  };
+  for (const auto& c : cases) make(c.name, c.bytes);
+  ASSERT_EQ(::mkfifo(at("pipe.txt").c_str(), 0600), 0);
+  std::set<std::string> expected;
+  for (const auto& c : cases) {
+    auto text = documents::extract_text(at(c.name));
+    const bool holds = text && *text && filetools_detail::lower(**text).find("счёт") != std::string::npos;
+    if (holds) expected.insert(c.name);
+    EXPECT_EQ(holds, c.found) << c.name;
+  }
+  EXPECT_EQ(found({{"contains", "СЧЁТ"}}), expected);
 }
 
 TEST(Snippet, WindowAndCase) {

@@ -5,12 +5,17 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <new>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "sheets/xlsx_tools/parsed_cache.hpp"
 #include "sheets/xlsx_tools/text_util.hpp"
+#include "velora_base/text.hpp"
 #include "velora_ru_office/dates.hpp"
 
 namespace velora_tools::xlsx_tools::detail {
@@ -24,16 +29,78 @@ void prefer_huge_pages(const void* data, std::size_t bytes) {
 }
 
 namespace {
+constexpr std::size_t kLargePage = 2u << 20;
+constexpr std::size_t kOwnMappingFrom = 4u << 20;
+std::size_t page_rounded(std::size_t bytes) { return (bytes + 4095) & ~std::size_t{4095}; }
+}  // namespace
 
-// A vector of `n` values, its memory asked for in large pages before it is first touched.
-template <class T>
-void fill_large(std::vector<T>& v, std::size_t n, const T& value) {
-  v.reserve(n);
-  prefer_huge_pages(v.data(), n * sizeof(T));
-  v.assign(n, value);
+void* large_allocate(std::size_t bytes) {
+  if (bytes < kOwnMappingFrom) return ::operator new(bytes);
+  // A large page's worth more than asked, so that a boundary falls inside; the rest is given back.
+  const std::size_t size = page_rounded(bytes);
+  void* mapped = ::mmap(nullptr, size + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t aligned = (start + kLargePage - 1) & ~(std::uintptr_t{kLargePage} - 1);
+  if (aligned > start) ::munmap(mapped, aligned - start);
+  const std::uintptr_t end = start + size + kLargePage;
+  if (end > aligned + size) ::munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
+  ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);  // a hint: failing is fine
+  return reinterpret_cast<void*>(aligned);
 }
 
-}  // namespace
+void large_free(void* p, std::size_t bytes) noexcept {
+  if (!p) return;
+  if (bytes < kOwnMappingFrom) {
+    ::operator delete(p);
+    return;
+  }
+  ::munmap(p, page_rounded(bytes));
+}
+
+void in_parts(std::size_t n, std::size_t at_least, const std::function<void(std::size_t, std::size_t)>& part) {
+  const std::size_t pieces = n < at_least ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  if (pieces <= 1) {
+    part(0, n);
+    return;
+  }
+  std::vector<std::thread> helpers;
+  const std::size_t step = n / pieces;
+  const auto from = [&](std::size_t k) { return k * step; };
+  const auto to = [&](std::size_t k) { return k + 1 == pieces ? n : (k + 1) * step; };
+  std::size_t k = 1;
+  for (; k < pieces; ++k) {
+    try {
+      helpers.emplace_back([&part, f = from(k), t = to(k)] { part(f, t); });
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the pieces no helper took are done here
+    }
+  }
+  for (; k < pieces; ++k) part(from(k), to(k));
+  part(from(0), to(0));
+  for (auto& h : helpers) h.join();
+}
+
+bool valid_utf8_in_parts(std::string_view bytes) {
+  constexpr std::size_t kPiece = 4 << 20;
+  if (bytes.size() < 2 * kPiece) return velora_base::text::is_valid_utf8(bytes);
+  // Each piece starts at a byte that is no continuation byte (those are checked with the piece
+  // before), so a piece is valid on its own exactly when its stretch of the whole is.
+  const std::size_t pieces = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  std::vector<std::size_t> cut(pieces + 1, bytes.size());
+  cut[0] = 0;
+  for (std::size_t k = 1; k < pieces; ++k) {
+    std::size_t at = std::max(cut[k - 1], bytes.size() / pieces * k);
+    while (at < bytes.size() && (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80) ++at;
+    cut[k] = at;
+  }
+  std::atomic<bool> valid{true};
+  in_parts(pieces, 2, [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to && valid.load(std::memory_order_relaxed); ++k)
+      if (!velora_base::text::is_valid_utf8(bytes.substr(cut[k], cut[k + 1] - cut[k]))) valid = false;
+  });
+  return valid.load();
+}
 
 CsvColumns CsvColumns::from_text(std::string text, char32_t delimiter) {
   CsvColumns out;
@@ -48,7 +115,6 @@ CsvColumns CsvColumns::from_text(std::string text, char32_t delimiter) {
       out.columns_.resize(fields.size());
       for (std::size_t c = old; c < fields.size(); ++c) {
         out.columns_[c].reserve(lines);
-        prefer_huge_pages(out.columns_[c].data(), lines * sizeof(Place));
         out.columns_[c].resize(rows);
       }
     }
@@ -96,39 +162,45 @@ constexpr std::size_t kKeptTexts = 1 << 16;
 const CsvColumns::Numbers& CsvColumns::numbers(std::size_t column) const {
   Typed& t = typed_[column];
   std::call_once(t.numbers_made, [&] {
-    fill_large(t.numbers.value, rows_, 0.0);
-    fill_large<std::uint8_t>(t.numbers.valid, rows_, 0);
-    for (std::size_t r = 0; r < rows_; ++r) {
-      if (empty(r, column)) continue;
-      if (auto v = parse_number_ru(text(r, column))) {
-        t.numbers.value[r] = *v;
-        t.numbers.valid[r] = 1;
+    // The rows read in a few pieces at once.
+    t.numbers.value.resize(rows_);
+    t.numbers.valid.resize(rows_);
+    in_parts(rows_, 1 << 16, [&](std::size_t from, std::size_t to) {
+      for (std::size_t r = from; r < to; ++r) {
+        if (empty(r, column)) continue;
+        if (auto v = parse_number_ru(text(r, column))) {
+          t.numbers.value[r] = *v;
+          t.numbers.valid[r] = 1;
+        }
       }
-    }
+    });
   });
   return t.numbers;
 }
 
-const std::vector<std::int64_t>& CsvColumns::days(std::size_t column) const {
+const CsvColumns::Days& CsvColumns::days(std::size_t column) const {
   Typed& t = typed_[column];
   std::call_once(t.days_made, [&] {
-    fill_large(t.days, rows_, kNoDay);
-    // Dates recur (a few hundred days over a million rows): each distinct text is read once.
-    std::unordered_map<std::string_view, std::int64_t> seen;
-    for (std::size_t r = 0; r < rows_; ++r) {
-      if (empty(r, column)) continue;
-      const std::string_view t_r = text(r, column);
-      if (auto it = seen.find(t_r); it != seen.end()) {
-        t.days[r] = it->second;
-        continue;
+    t.days.resize(rows_, kNoDay);
+    // Dates recur (a few hundred days over a million rows): each distinct text is read once in each
+    // of the pieces read at once.
+    in_parts(rows_, 1 << 16, [&](std::size_t from, std::size_t to) {
+      std::unordered_map<std::string_view, std::int64_t> seen;
+      for (std::size_t r = from; r < to; ++r) {
+        if (empty(r, column)) continue;
+        const std::string_view t_r = text(r, column);
+        if (auto it = seen.find(t_r); it != seen.end()) {
+          t.days[r] = it->second;
+          continue;
+        }
+        std::int64_t day = kNoDay;
+        if (auto d = velora_ru_office::parse_date(t_r))
+          day = static_cast<std::int64_t>(static_cast<int>(d->year())) * 10000 + static_cast<unsigned>(d->month()) * 100 +
+                static_cast<unsigned>(d->day());
+        t.days[r] = day;
+        if (seen.size() < kKeptTexts) seen.emplace(t_r, day);
       }
-      std::int64_t day = kNoDay;
-      if (auto d = velora_ru_office::parse_date(t_r))
-        day = static_cast<std::int64_t>(static_cast<int>(d->year())) * 10000 + static_cast<unsigned>(d->month()) * 100 +
-              static_cast<unsigned>(d->day());
-      t.days[r] = day;
-      if (seen.size() < kKeptTexts) seen.emplace(t_r, day);
-    }
+    });
   });
   return t.days;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,34 @@ std::vector<std::string> header_names(const Row* header, std::size_t width, std:
 // Asks for large pages over the whole pages of [data, data + bytes), memory not yet touched: a
 // buffer of tens of megabytes filled once costs as much in page faults as in filling it otherwise.
 void prefer_huge_pages(const void* data, std::size_t bytes);
+
+// Memory for the column store's large arrays: from a few megabytes on, a mapping of its own that
+// starts on a large-page boundary and asks for large pages, so an array of a million rows is
+// faulted in (and cleared by the system) a large page at a time rather than 4 KiB at a time, its
+// ends included; smaller ones from the usual heap.
+void* large_allocate(std::size_t bytes);
+void large_free(void* p, std::size_t bytes) noexcept;
+template <class T>
+struct LargePages {
+  using value_type = T;
+  LargePages() = default;
+  template <class U>
+  LargePages(const LargePages<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(large_allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { large_free(p, n * sizeof(T)); }
+  friend bool operator==(const LargePages&, const LargePages&) { return true; }
+};
+template <class T>
+using LargeVector = std::vector<T, LargePages<T>>;
+
+// Runs `part(begin, end)` over [0, n) in a few pieces at once when n is at least `at_least`
+// (one piece per processor, at most four), else in one piece here. The pieces share nothing but
+// what `part` shares; all have run when it returns.
+void in_parts(std::size_t n, std::size_t at_least, const std::function<void(std::size_t, std::size_t)>& part);
+
+// Whether a text of any size is valid UTF-8 (as velora_base's check answers), large ones checked in
+// pieces at once, each starting where a character starts.
+bool valid_utf8_in_parts(std::string_view bytes);
 
 class CsvColumns {
  public:
@@ -57,14 +86,15 @@ class CsvColumns {
   }
   // parse_number_ru of each field of the column (nothing for a blank one), read on first use.
   struct Numbers {
-    std::vector<double> value;
-    std::vector<std::uint8_t> valid;
+    LargeVector<double> value;
+    LargeVector<std::uint8_t> valid;
   };
   const Numbers& numbers(std::size_t column) const;
   // The calendar day of each field (year × 10000 + month × 100 + day), kNoDay where the field is
   // no date, read on first use.
   static constexpr std::int64_t kNoDay = INT64_MIN;
-  const std::vector<std::int64_t>& days(std::size_t column) const;
+  using Days = LargeVector<std::int64_t>;
+  const Days& days(std::size_t column) const;
 
   // The memory held now and at most once every column's numbers and days are made.
   std::size_t bytes() const;
@@ -79,12 +109,12 @@ class CsvColumns {
   struct Typed {
     std::once_flag numbers_made, days_made;
     Numbers numbers;
-    std::vector<std::int64_t> days;
+    Days days;
   };
 
   std::string text_;
   std::string extra_;  // fields that are no stretch of the text (a doubled quote inside, say)
-  std::vector<std::vector<Place>> columns_;
+  std::vector<LargeVector<Place>> columns_;
   std::size_t rows_ = 0;
   std::unique_ptr<Typed[]> typed_;
 };

@@ -225,7 +225,7 @@ void for_each_csv_row_view(std::string_view text, char32_t delimiter, const CsvV
     } else if (c == '"' && delim_is_quote) {
       end_field();
       ++i;
-    } else if (text.compare(i, delim.size(), delim) == 0) {
+    } else if (delim.size() == 1 ? c == delim[0] : text.compare(i, delim.size(), delim) == 0) {
       end_field();
       i += delim.size();
     } else {
@@ -296,7 +296,7 @@ std::expected<CsvText, std::string> read_csv_text(const std::filesystem::path& p
   } else if (starts_with_bom(*bytes)) {
     text = documents::decode_as(std::string_view(*bytes).substr(3), Codec::utf8);
     parsed.encoding = "utf-8";
-  } else if (documents::is_valid_utf8(*bytes)) {
+  } else if (detail::valid_utf8_in_parts(*bytes)) {
     text = std::move(*bytes);
     parsed.encoding = "utf-8";
   } else {

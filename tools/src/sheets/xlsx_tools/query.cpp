@@ -669,7 +669,7 @@ class ColumnsSource {
   const detail::CsvColumns& columns_;
   std::size_t first_, size_;
   mutable std::vector<const detail::CsvColumns::Numbers*> numbers_;
-  mutable std::vector<const std::vector<std::int64_t>*> days_;
+  mutable std::vector<const detail::CsvColumns::Days*> days_;
 };
 
 // The lowered text of a column's cells (trimmed too, or not), worked out once per distinct text:

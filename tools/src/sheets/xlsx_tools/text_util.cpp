@@ -34,7 +34,14 @@ std::string collapse_whitespace(std::string_view t) {
 
 std::string_view trim_unicode(std::string_view t) { return text::trim(t); }
 
-bool is_blank(std::string_view t) { return text::trim_start(t).empty(); }
+bool is_blank(std::string_view t) {
+  if (t.empty()) return true;
+  // Every field of a table is asked: a first byte that starts no blank (printable ASCII, or the lead
+  // of a two-byte letter from U+00C0 on, Cyrillic among them) answers without decoding.
+  const auto c = static_cast<unsigned char>(t[0]);
+  if ((c > 0x20 && c < 0x80) || (c >= 0xC3 && c <= 0xDF)) return false;
+  return text::trim_start(t).empty();
+}
 
 std::string valid_utf8(std::string_view bytes) { return text::repair_utf8(bytes); }
 
