@@ -346,13 +346,16 @@ Writer::Writer(Writer&& other) noexcept
 
 Writer::~Writer() { (void)finish(); }
 
-std::expected<void, std::string> Writer::add_file(std::string_view name, const std::filesystem::path& source,
-                                                  std::int64_t mtime) {
+std::expected<bool, std::string> Writer::add_file(std::string_view name, const std::filesystem::path& source,
+                                                  std::int64_t mtime, const LeaveOut& leave_out) {
   if (!archive_) return std::unexpected(std::string("archive already finished"));
-  {
-    FdGuard probe{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (probe.fd < 0) return std::unexpected(fd::last_os_error());
-  }
+  // Only looked at here: opening every file now and again when the archive is finished was a good
+  // part of the time of an archive of many small files. Whether it can be read is asked without
+  // opening it, and answered with the text a failed open gives.
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return std::unexpected(fd::last_os_error());
+  if (leave_out && leave_out(st)) return false;
+  if (::faccessat(AT_FDCWD, source.c_str(), R_OK, AT_EACCESS) != 0) return std::unexpected(fd::last_os_error());
   zip_source_t* data = zip_source_file(archive_, source.c_str(), 0, 0);
   if (!data) return std::unexpected(archive_error(archive_));
   const std::string entry(name);
@@ -374,7 +377,7 @@ std::expected<void, std::string> Writer::add_file(std::string_view name, const s
       zip_file_set_dostime(archive_, index, dos_time, dos_date, 0) != 0)
     return std::unexpected(archive_error(archive_));
   ++entries_;
-  return {};
+  return true;
 }
 
 namespace {
