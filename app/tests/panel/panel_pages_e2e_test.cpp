@@ -244,6 +244,11 @@ void refused_dictation_ends_in_the_note(const std::string& language, const std::
       20s))
       << app.text();
   EXPECT_EQ(app.js("return document.querySelector('.panel-root .composer button.mic').disabled"), false);
+  // WebKit holds a microphone request back while it counts the page as out of sight, which the
+  // panel just shown on this desktop sometimes is until it is brought forward: a press in the field
+  // brings it (as a person's would).
+  app.click(".panel-root .composer textarea");
+  ASSERT_TRUE(app.wait_js("document.visibilityState === 'visible'", 10s)) << "the panel's page counts as hidden";
   ASSERT_TRUE(app.click(".panel-root .composer button.mic"));
   ASSERT_TRUE(app.wait_js("document.querySelector('.panel-root .voice-status')", 10s)) << app.text(".panel-root");
   const std::string note = "document.querySelector('.panel-root .note.error')";
