@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "fake_backend/fake_backend.hpp"
-#include "velora_testing/app_session.hpp"
+#include "velora_testing/app_test.hpp"
 
 using namespace velora_testing::shell_driver;
 
@@ -32,19 +32,9 @@ class PagePlatformE2E : public ::testing::Test {
 
   static void TearDownTestSuite() { app.reset(); }
 
-  void SetUp() override {
-    if (skip_reason.find("not installed") != std::string::npos) GTEST_SKIP() << skip_reason;
-    ASSERT_EQ(skip_reason, "");
-  }
+  void SetUp() override { VELORA_E2E_REQUIRE_STARTED(skip_reason); }
 
   static json script(const std::string& js) { return driver->script(js); }
-
-  static json control(const std::string& method, const std::string& path, const json& body = json::object()) {
-    httplib::Client cli("127.0.0.1", backend->port());
-    auto r = method == "GET" ? cli.Get(path) : cli.Post(path, body.dump(), "application/json");
-    if (!r) return json{{"error", "no answer"}};
-    return json::parse(r->body, nullptr, false);
-  }
 
   // Presses Ctrl and a key through WebDriver, as the keyboard would.
   static json press_ctrl(const std::string& key) {
@@ -117,9 +107,9 @@ TEST_F(PagePlatformE2E, ZoomAndCrashReport) {
   )JS", true);
   EXPECT_EQ(sign, json::array({"VeloraSigns:loaded"})) << sign.dump();
 
-  // Signed in with an account made through the control paths, an error thrown from a timer twice
+  // Signed in with an account made on the backend, an error thrown from a timer twice
   // reaches the backend once, as an uncaught error without the user's name from the home path.
-  control("POST", "/_control/accounts", {{"email", "e2e@velora.test"}, {"password", "secret-password"}});
+  backend->add_account("e2e@velora.test", "secret-password");
   auto signed_in = driver->ipc({{"id", 4e12 + 1},
                                 {"cmd", "auth_login"},
                                 {"args", {{"email", "e2e@velora.test"}, {"password", "secret-password"},
@@ -133,14 +123,15 @@ TEST_F(PagePlatformE2E, ZoomAndCrashReport) {
   )JS");
   auto reports = [] {
     json out = json::array();
-    for (const auto& r : control("GET", "/_control/requests")) {
+    for (const auto& r : backend->control("/_control/requests", json::object())) {
       if (r.value("path", "") != "/telemetry/error") continue;
       auto body = json::parse(r.value("body", ""), nullptr, false);
       if (body.is_object() && body.value("message", "").find("boom") != std::string::npos) out.push_back(body);
     }
     return out;
   };
-  ASSERT_TRUE(Driver::wait_for([&] { return !reports().empty(); }, 10s)) << control("GET", "/_control/requests").dump();
+  ASSERT_TRUE(Driver::wait_for([&] { return !reports().empty(); }, 10s))
+      << backend->control("/_control/requests", json::object()).dump();
   std::this_thread::sleep_for(1s);
   auto sent = reports();
   ASSERT_EQ(sent.size(), 1u) << sent.dump();

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "velora_testing/app_session.hpp"
+#include "velora_testing/app_test.hpp"
 
 using velora_testing::AppOptions;
 using velora_testing::AppSession;
@@ -23,10 +23,7 @@ class AttentionE2E : public ::testing::Test {
     skip_reason = app->start({}, false);
   }
   static void TearDownTestSuite() { app.reset(); }
-  void SetUp() override {
-    if (AppSession::missing_tool(skip_reason)) GTEST_SKIP() << skip_reason;
-    ASSERT_EQ(skip_reason, "");
-  }
+  void SetUp() override { VELORA_E2E_REQUIRE_STARTED(skip_reason); }
 };
 
 TEST_F(AttentionE2E, RequestSetsTheUrgencyHintAndNullClearsIt) {

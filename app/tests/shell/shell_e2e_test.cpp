@@ -12,7 +12,7 @@
 #include <fstream>
 #include <set>
 
-#include "velora_testing/app_session.hpp"
+#include "velora_testing/app_test.hpp"
 
 using namespace velora_testing::shell_driver;
 
@@ -33,20 +33,11 @@ class ShellE2E : public ::testing::Test {
 
   static void TearDownTestSuite() { app.reset(); }
 
-  void SetUp() override {
-    if (skip_reason.find("not installed") != std::string::npos) GTEST_SKIP() << skip_reason;
-    ASSERT_EQ(skip_reason, "");
-  }
+  void SetUp() override { VELORA_E2E_REQUIRE_STARTED(skip_reason); }
 
   static json webdriver(const std::string& method, const std::string& path) { return driver->webdriver(method, path); }
   static json script(const std::string& js) { return driver->script(js); }
   static json ipc(const json& m) { return driver->ipc(m); }
-  static std::string read_log() {
-    std::ifstream in(app->data_root() / "logs" / "native-trace.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   static bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
     return Driver::wait_for(cond, limit);
   }
@@ -84,8 +75,8 @@ TEST_F(ShellE2E, ProgramEndToEnd) {
   // This desktop has no tray host, so the window goes to the task bar instead of hiding: a
   // hidden window would leave a running program nobody can reach.
   // (Without a window manager the X server keeps it mapped, so the program's own word is read.)
-  ASSERT_TRUE(wait_for([] { return read_log().find("close: no tray host, the main window is minimised") != std::string::npos; }, 10s))
-      << read_log();
+  ASSERT_TRUE(wait_for([] { return app->native_trace().find("close: no tray host, the main window is minimised") != std::string::npos; }, 10s))
+      << app->native_trace();
   auto events = script("return window.__E2E__.events");
   EXPECT_EQ(events[0], json({{"name", "velora://e2e"}, {"payload", {{"n", 7}}}}));
 
@@ -98,11 +89,9 @@ TEST_F(ShellE2E, ProgramEndToEnd) {
   ASSERT_TRUE(wait_for(
       [] { return ipc({{"id", 4e12 + 10 + std::rand() % 1000}, {"cmd", "plugin:window|is_visible"}})["value"] == true; },
       10s));
-  auto trace = std::ifstream(app->data_root() / "logs" / "native-trace.log");
-  std::stringstream log;
-  log << trace.rdbuf();
-  EXPECT_NE(log.str().find("second instance: показываю окно задач"), std::string::npos);
-  EXPECT_NE(log.str().find("ipc refused from main"), std::string::npos);
+  const std::string log = app->native_trace();
+  EXPECT_NE(log.find("second instance: показываю окно задач"), std::string::npos);
+  EXPECT_NE(log.find("ipc refused from main"), std::string::npos);
 
   // A second start with a deep link of the application's scheme also brings the main window back.
   // (Minimised, as a close leaves it on a desktop without a tray host; openbox honours it.)
@@ -191,20 +180,12 @@ TEST(ShellStart, AutostartStaysInTheTray) {
   velora_testing::AppSession app(velora_testing::AppOptions{.suite = "shell-autostart", .backend = false, .keyring = false});
   auto marker = std::filesystem::path(VELORA_EXECUTABLE).parent_path() / "update-no-relaunch";
   std::ofstream(marker) << "x";
-  auto why = app.start_plain({"--autostart"});
-  if (velora_testing::AppSession::missing_tool(why)) GTEST_SKIP() << why;
-  ASSERT_EQ(why, "");
-  auto read_log = [&] {
-    std::ifstream in(app.data_root() / "logs" / "native-trace.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  };
-  ASSERT_TRUE(Driver::wait_for([&] { return read_log().find("автозапуск") != std::string::npos; }, 20s)) << read_log();
+  VELORA_E2E_REQUIRE_STARTED(app.start_plain({"--autostart"}));
+  ASSERT_TRUE(Driver::wait_for([&] { return app.native_trace().find("автозапуск") != std::string::npos; }, 20s)) << app.native_trace();
   EXPECT_FALSE(std::filesystem::exists(marker));
-  ASSERT_TRUE(Driver::wait_for([&] { return read_log().find("watchdog:") != std::string::npos; }, 40s)) << read_log();
+  ASSERT_TRUE(Driver::wait_for([&] { return app.native_trace().find("watchdog:") != std::string::npos; }, 40s)) << app.native_trace();
   EXPECT_TRUE(app.plain_running()) << "the program ended";
-  std::string log = read_log();
+  std::string log = app.native_trace();
   EXPECT_NE(log.find("автозапуск: окно не показываю, жду в трее"), std::string::npos);
   EXPECT_NE(log.find("watchdog: запуск решён, окна не трогаю"), std::string::npos) << log;
   EXPECT_EQ(log.find("watchdog: запуск не решён"), std::string::npos) << log;

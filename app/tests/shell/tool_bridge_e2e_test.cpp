@@ -6,9 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
-#include "velora_testing/app_session.hpp"
+#include "velora_testing/app_test.hpp"
 
 using namespace velora_testing::shell_driver;
 
@@ -31,9 +30,7 @@ bool marker_running() {
 
 TEST(ToolBridgeE2E, CancelAnswersALongCommandAtOnce) {
   velora_testing::AppSession app(velora_testing::AppOptions{.suite = "tool-bridge", .backend = false, .keyring = false});
-  auto why = app.start({}, false);
-  if (velora_testing::AppSession::missing_tool(why)) GTEST_SKIP() << why;
-  ASSERT_EQ(why, "");
+  VELORA_E2E_REQUIRE_STARTED(app.start({}, false));
   Driver& driver = app.driver();
   ASSERT_TRUE(driver.wait_page(30s)) << driver.webdriver("GET", "/url").dump();
 
@@ -78,14 +75,8 @@ TEST(ToolBridgeE2E, CancelAnswersALongCommandAtOnce) {
   // The command's process group is gone.
   EXPECT_TRUE(Driver::wait_for([] { return !marker_running(); }, 5s)) << "the sleep still runs";
 
-  auto read_log = [&] {
-    std::ifstream in(app.data_root() / "logs" / "native-trace.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  };
-  EXPECT_NE(read_log().find("-- ipc: tool run_command call=e2e-sleep task=e2e abandoned by cancel"), std::string::npos)
-      << read_log();
+  EXPECT_NE(app.native_trace().find("-- ipc: tool run_command call=e2e-sleep task=e2e abandoned by cancel"), std::string::npos)
+      << app.native_trace();
 }
 
 }  // namespace

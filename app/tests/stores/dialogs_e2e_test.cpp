@@ -4,12 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "velora_testing/app_session.hpp"
+#include "velora_testing/app_test.hpp"
 
 using namespace velora_testing::shell_driver;
 using velora_testing::AppOptions;
@@ -19,14 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
+// xdotool with these arguments: its output, "" when it failed.
+std::string xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  return velora_testing::run_output(args).value_or("");
 }
 
 class DialogsE2E : public ::testing::Test {
@@ -52,10 +47,7 @@ class DialogsE2E : public ::testing::Test {
   static void TearDownTestSuite() {
     app.reset();
   }
-  void SetUp() override {
-    if (skip_reason.find("not installed") != std::string::npos) GTEST_SKIP() << skip_reason;
-    ASSERT_EQ(skip_reason, "");
-  }
+  void SetUp() override { VELORA_E2E_REQUIRE_STARTED(skip_reason); }
 
   // Sets the interface language, then posts a command without waiting (the dialog blocks its
   // answer) and returns its id. The dialog's title follows the language of that moment.
@@ -84,14 +76,14 @@ class DialogsE2E : public ::testing::Test {
     std::string id;
     Driver::wait_for(
         [&] {
-          auto out = run("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+          auto out = xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
           id = out.substr(0, out.find('\n'));
           return !id.empty();
         },
         15s);
     if (!id.empty()) {
       std::this_thread::sleep_for(1500ms);  // mapped, drawn and listing its folder before keys arrive
-      run("xdotool windowfocus " + id + " 2>/dev/null");
+      xdotool({"windowfocus", id});
       std::this_thread::sleep_for(300ms);
     }
     open_dialog = id;
@@ -100,9 +92,9 @@ class DialogsE2E : public ::testing::Test {
 
   // Keys go to the open dialog, focused again first: the launch watchdog may show and focus the
   // main window while a dialog is open.
-  static void keys(const std::string& xdotool_args) {
-    if (!open_dialog.empty()) run("xdotool windowfocus " + open_dialog + " 2>/dev/null");
-    run("xdotool " + xdotool_args + " 2>/dev/null");
+  static void keys(const std::vector<std::string>& xdotool_args) {
+    if (!open_dialog.empty()) xdotool({"windowfocus", open_dialog});
+    xdotool(xdotool_args);
     std::this_thread::sleep_for(200ms);
   }
 
@@ -111,13 +103,13 @@ class DialogsE2E : public ::testing::Test {
   // A save panel's name entry has the focus already; the choosers open their location entry first.
   static void type_path_and_return(const std::string& path, bool open_location = true) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-      if (open_location) keys("key --clearmodifiers ctrl+l");
-      keys("key --clearmodifiers ctrl+a");
-      run("xdotool type --delay 20 '" + path + "' 2>/dev/null");
+      if (open_location) keys({"key", "--clearmodifiers", "ctrl+l"});
+      keys({"key", "--clearmodifiers", "ctrl+a"});
+      xdotool({"type", "--delay", "20", path});
       std::this_thread::sleep_for(800ms);  // let the entry's completion settle
-      if (run("xdotool getwindowfocus 2>/dev/null").find(open_dialog) == 0) break;
+      if (xdotool({"getwindowfocus"}).find(open_dialog) == 0) break;
     }
-    keys("key Return");
+    keys({"key", "Return"});
   }
 
   // The answer to a typed path. The entry's completion can take a Return (closing its popup, or
@@ -126,7 +118,7 @@ class DialogsE2E : public ::testing::Test {
   static json typed_answer(double id) {
     json a = answer(id, 4s);
     for (int i = 0; i < 3 && a.is_null(); ++i) {
-      keys("key Return");
+      keys({"key", "Return"});
       a = answer(id, 4s);
     }
     return a;
@@ -142,7 +134,7 @@ TEST_F(DialogsE2E, SavePanel) {
 
   id = post("select_save_file", {{"defaultName", "report.txt"}, {"extension", nullptr}}, "en");
   ASSERT_NE(dialog("Where to save the file"), "");
-  keys("key Escape");
+  keys({"key", "Escape"});
   EXPECT_EQ(answer(id), json({{"ok", true}, {"value", nullptr}}));
 }
 
@@ -156,7 +148,7 @@ TEST_F(DialogsE2E, FolderChooser) {
 
   id = post("select_attachment_directory", {{"defaultPath", nullptr}});
   ASSERT_NE(dialog("Выберите папку"), "");
-  keys("key Escape");
+  keys({"key", "Escape"});
   EXPECT_EQ(answer(id), json({{"ok", true}, {"value", nullptr}}));
 }
 
@@ -170,7 +162,7 @@ TEST_F(DialogsE2E, FilesChooser) {
 
   id = post("select_attachment_files", {{"defaultPath", nullptr}}, "en");
   ASSERT_NE(dialog("Choose files or photos"), "");
-  keys("key Escape");
+  keys({"key", "Escape"});
   EXPECT_EQ(answer(id), json({{"ok", true}, {"value", json::array()}}));
 }
 
