@@ -10,7 +10,7 @@ import { AboutSection } from "./AboutSection";
 import { ComputerSection } from "./ComputerSection";
 import { SettingsWindow, type SectionDescriptor } from "./SettingsWindow";
 import { VoiceSection, parseThreshold, type PageVoiceCapture, type VoiceLevel } from "./VoiceSection";
-import { PROVIDER_PRESETS, readProviderSettings, storeProviderSettings } from "./prefs";
+import { PROVIDER_PRESETS, readProviderSettings, storeProviderSettings } from "../platform/prefs";
 
 const NOT_IN_BUILD = (cmd: string) => `command ${cmd} is not available in this build`;
 
