@@ -3,7 +3,7 @@
 
 import { openLegalPage } from "../onboarding/legal";
 import { useDictionary } from "../i18n/useDictionary";
-import { Group, Row } from "./blocks";
+import { Group, Row } from "../platform/blocks";
 import type { AboutUpdater } from "../updates/about";
 
 export interface AboutSectionProps {

@@ -4,7 +4,7 @@
 import { useState } from "react";
 import { trackEvent } from "../errors/telemetry";
 import { useDictionary } from "../i18n/useDictionary";
-import { Badge, Group, Row, Switch } from "./blocks";
+import { Badge, Group, Row, Switch } from "../platform/blocks";
 import { deferComputerUse, grantComputerUse, isComputerUseGranted } from "../platform/prefs";
 
 export function ComputerSection(props: { onDecision?: (decision: "granted" | "deferred") => void }) {

@@ -19,8 +19,8 @@ import {
   type WakeWordSettings,
 } from "../voice/wakeWord";
 import { errorTextAfter } from "../platform/backend";
-import { isNotInBuild } from "./availability";
-import { Badge, BlockRow, Group, Row, Switch } from "./blocks";
+import { isNotInBuild } from "../platform/availability";
+import { Badge, BlockRow, Group, Row, Switch } from "../platform/blocks";
 
 export interface WakeWordStatus {
   state?: string;
