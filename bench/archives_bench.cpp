@@ -2,7 +2,7 @@
 // one run:
 //   find_duplicates over a tree of 20,000 files          vs  fdupes -r
 //   extract_archive of a 500 MB ZIP                        vs  unzip -q
-//   create_archive of 20,000 small files                   vs  zip -qr
+//   create_archive of 20,000 small files (in this process and through velora-tool)  vs  zip -qr
 //   extract_archive of that archive                        vs  unzip -q
 //   extract_archive of that tree packed as RAR            vs  the unpacker (7z x) run by hand
 // Each of our benchmarks also reports "peer_ratio": our time divided by the peer's on the same
@@ -124,25 +124,47 @@ const fs::path& small_zip() {
 
 const std::string kZip = "rm -f '{1}' && cd '{0}' && zip -qr '{1}' tree";
 
+// Ours in this process, ours through velora-tool (a process of its own that starts, routes the
+// call and answers, as the agent's calls run) and zip -qr, alternately on the same tree so a burst
+// of load on the shared machine touches all three; medians and the ratios to zip.
 void BM_Create20kSmall_Velora(benchmark::State& state) {
   const auto& tree = small_tree();
   const fs::path out = base() / "ours-small.zip";
-  double total = 0;
+  const std::string theirs = fmt::format(fmt::runtime(kZip), tree.parent_path().string(), (base() / "theirs-small.zip").string());
+#ifdef VELORA_TOOL
+  const fs::path by_tool = base() / "tool-small.zip";
+  const json request = {{"name", "create_archive"}, {"args", {{"destination", by_tool.string()}, {"paths", {tree.string()}}}}};
+  const std::string tool = fmt::format("rm -f '{}' && HOME='{}' '{}' '{}' > /dev/null", by_tool.string(), base().string(),
+                                       VELORA_TOOL, request.dump());
+#endif
+  std::vector<double> ours, through_tool, peer_times;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove(out);
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     auto r = velora_tools::filesystem::create_archive({{"destination", out.string()}, {"paths", {tree.string()}}});
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (!r) {
       state.SkipWithError(r.error().c_str());
       return;
     }
+#ifdef VELORA_TOOL
+    through_tool.push_back(run_seconds(tool));
+#endif
+    peer_times.push_back(run_seconds(theirs));
   }
-  const double theirs =
-      run_seconds(fmt::format(fmt::runtime(kZip), tree.parent_path().string(), (base() / "theirs-small.zip").string()));
-  if (theirs > 0) state.counters["peer_ratio"] = total / static_cast<double>(state.iterations()) / theirs;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["ours_s"] = median(ours);
+  state.counters["zip_s"] = median(peer_times);
+  state.counters["peer_ratio"] = median(ours) / median(peer_times);
+#ifdef VELORA_TOOL
+  state.counters["tool_s"] = median(through_tool);
+  state.counters["tool_ratio"] = median(through_tool) / median(peer_times);
+#endif
 }
 void BM_Create20kSmall_Zip(benchmark::State& state) {
   peer(state, fmt::format(fmt::runtime(kZip), small_tree().parent_path().string(), (base() / "theirs-small.zip").string()));
@@ -286,7 +308,7 @@ void BM_ExtractRar20kSmall_SideBySide(benchmark::State& state) {
   state.counters["peer_rss_mb"] = peer_rss;
 }
 
-BENCHMARK(BM_Create20kSmall_Velora)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Create20kSmall_Velora)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Create20kSmall_Zip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Extract20kSmall_Velora)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Extract20kSmall_Unzip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -1,6 +1,11 @@
 // The agent's two browsers side by side in one run, on the same loopback pages:
 //  - reading a page of 5,000 elements: the in-app WebKitGTK view (the page script's pageRead) and
 //    Chromium through the Playwright worker (its get_page);
+//  - the same read through the in-app view next to a bare WebKitGTK view that runs the same page
+//    script and hands the same answer to native code in the plainest quick way (one evaluation
+//    whose value is the answer's JSON text, parsed here):
+//    each iteration times both, checks that the answers are identical and the ratio is printed
+//    (goal <= 1.5x);
 //  - one page-function round trip (extract of one element) through each;
 //  - the worker's cold start (spawn, Chromium launch, first page) next to a bare Playwright script
 //    that launches Chromium and opens the same page.
@@ -11,8 +16,13 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -117,6 +127,121 @@ void BM_CallPage_WebKit(benchmark::State& s) {
   }
 }
 
+// ---- a bare view beside it ----
+
+// A plain window with a web view, the page script injected as the page's own and nothing else
+// between the caller and WebKit: the reference the in-app view's overhead is measured against.
+class BareView {
+ public:
+  bool open(const std::string& url) {
+    on_main([this, url] {
+      WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+      const std::string script = wb::page_script();
+      WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, us);
+      webkit_user_script_unref(us);
+      view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
+      g_object_unref(ucm);
+      window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(wb::kDefaultWidth),
+                                  static_cast<int>(wb::kDefaultHeight));
+      gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+      g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+                         if (e != WEBKIT_LOAD_FINISHED) return;
+                         auto* bare = static_cast<BareView*>(self);
+                         std::lock_guard lock(bare->mutex_);
+                         bare->loaded_ = true;
+                         bare->changed_.notify_all();
+                       }),
+                       this);
+      gtk_widget_show_all(window_);
+      webkit_web_view_load_uri(view_, url.c_str());
+    });
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return loaded_; });
+  }
+
+  // The value of `expression`, written out as JSON text in the page and parsed here, or why not.
+  std::expected<json, std::string> eval(const std::string& expression) {
+    auto answer = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+    auto future = answer->get_future();
+    on_main([this, expression, answer] {
+      webkit_web_view_evaluate_javascript(
+          view_, ("JSON.stringify(" + expression + ")").c_str(), -1, nullptr, nullptr, nullptr,
+          +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<std::promise<std::expected<std::string, std::string>>>> p(
+                static_cast<std::shared_ptr<std::promise<std::expected<std::string, std::string>>>*>(data));
+            GError* err = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &err);
+            if (!value) {
+              (*p)->set_value(std::unexpected(std::string(err ? err->message : "no value")));
+              if (err) g_error_free(err);
+              return;
+            }
+            char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+            (*p)->set_value(std::string(text ? text : "null"));
+            g_free(text);
+            g_object_unref(value);
+          },
+          new std::shared_ptr<std::promise<std::expected<std::string, std::string>>>(answer));
+    });
+    if (future.wait_for(30s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
+    auto text = future.get();
+    if (!text) return std::unexpected(text.error());
+    return json::parse(*text);
+  }
+
+  ~BareView() {
+    on_main([this] {
+      if (window_) gtk_widget_destroy(window_);
+    });
+  }
+
+ private:
+  static void on_main(std::function<void()> fn) {
+    std::promise<void> done;
+    velora_platform::Shell::post([&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool loaded_ = false;
+};
+
+// Both views read the same page in each iteration; the counters are the mean times and their ratio.
+void BM_PageRead_WebKitBesideBareView(benchmark::State& s) {
+  WebKitView v;
+  if (!v.open(s)) return;
+  BareView bare;
+  if (!bare.open(g_server->url("/big"))) return s.SkipWithError("the bare view did not load the page");
+  using ms = std::chrono::duration<double, std::milli>;
+  double ours_total = 0, bare_total = 0;
+  for (auto _ : s) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto ours = wb::run_action(*v.state, v.key, "get_page", json{{"max_elements", 5000}}, true);
+    auto t1 = std::chrono::steady_clock::now();
+    auto plain = bare.eval("window.__ra.pageRead({\"max_elements\":5000})");
+    auto t2 = std::chrono::steady_clock::now();
+    if (!ours || !plain) return s.SkipWithError(!ours ? ours.error().c_str() : plain.error().c_str());
+    if (*ours != *plain) return s.SkipWithError("the two views answered differently");
+    ours_total += ms(t1 - t0).count();
+    bare_total += ms(t2 - t1).count();
+  }
+  const double n = static_cast<double>(s.iterations());
+  s.counters["ours_ms"] = ours_total / n;
+  s.counters["bare_ms"] = bare_total / n;
+  s.counters["ratio"] = bare_total > 0 ? ours_total / bare_total : 0;
+  std::fprintf(stderr, "page read, 5000 elements: in-app %.1f ms, bare view %.1f ms, ratio %.2f\n", ours_total / n,
+               bare_total / n, bare_total > 0 ? ours_total / bare_total : 0);
+}
+
 // ---- Chromium through the worker ----
 
 struct Worker {
@@ -189,6 +314,7 @@ void BM_ColdStart_BarePlaywright(benchmark::State& s) {
 }
 
 BENCHMARK(BM_PageRead_WebKit)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PageRead_WebKitBesideBareView)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_PageRead_Chromium)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CallPage_WebKit)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CallPage_Chromium)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,4 +1,10 @@
 // The main window's start, measured on the real program under Xvfb against the fake backend:
+// - the first frame of the main window: from its page's navigation start to its first contentful
+//   paint (the driver shows the window at once), side by side with the same for a minimal WebKitGTK
+//   window painting a static page, started by this benchmark on the same display in the same run;
+//   the ratio (first_frame_ratio, goal <= 1.5x) is the number to watch. The same two paints counted
+//   from each program's process start are reported too (start_to_frame_ms, static_start_to_frame_ms):
+//   there the start of the processes, alike for both, is most of the time;
 // - from the web view's navigation start to the first frame of the sign-in screen and of the
 //   guest workspace, side by side with the first paint of the static overlay page that the same
 //   program serves in the same run (the baseline); the ratio is the number to watch (goal <= 3x);
@@ -10,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -78,6 +85,101 @@ double overlay_paint_ms(const Driver& driver) {
   return ms;
 }
 
+// Wall-clock time (ms since the epoch) at which a process started, from its start in clock ticks
+// since boot; -1 when unknown.
+double started_at_ms(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  // The fields after the command name start at the third; the start time is the 22nd.
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i != 22) continue;
+    timespec boot{}, wall{};
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const double boot_epoch_ms = (wall.tv_sec - boot.tv_sec) * 1000.0 + (wall.tv_nsec - boot.tv_nsec) / 1e6;
+    return boot_epoch_ms + std::stod(field) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return -1;
+}
+
+// The first process running `executable` that started at or after `since_ms` (the program, not
+// anything it starts later from the same executable); -1 when there is none.
+pid_t first_process_since(const std::filesystem::path& executable, double since_ms) {
+  const auto wanted = std::filesystem::canonical(executable);
+  pid_t best = -1;
+  double best_start = 0;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return -1;
+  while (auto* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(std::string("/proc/") + e->d_name + "/exe", ec) != wanted || ec) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(e->d_name));
+    // The start time is counted in 10 ms ticks.
+    const double start = started_at_ms(pid);
+    if (start + 20 >= since_ms && (best < 0 || start < best_start)) {
+      best = pid;
+      best_start = start;
+    }
+  }
+  ::closedir(proc);
+  return best;
+}
+
+// A first contentful paint: since the page's navigation start and on the wall clock (ms).
+struct Paint {
+  double since_navigation = -1;
+  double at = -1;
+};
+
+// The main page's first contentful paint; -1s when it never came.
+Paint first_paint(const Driver& driver) {
+  Paint paint;
+  Driver::wait_for([&] {
+    auto r = driver.script(R"JS(
+      const p = performance.getEntriesByType("paint");
+      const first = p.find(e => e.name === "first-contentful-paint") || p[0];
+      return first ? [first.startTime, performance.timeOrigin + first.startTime] : null;
+    )JS");
+    if (r.is_array() && r.size() == 2) paint = {r[0].get<double>(), r[1].get<double>()};
+    return paint.at >= 0;
+  }, 30s);
+  return paint;
+}
+
+// The minimal static window's first contentful paint on the current display: since its page's
+// navigation start, and since its process start; -1s when it did not paint.
+struct StaticPaint {
+  double since_navigation = -1;
+  double since_start = -1;
+};
+StaticPaint static_window_paint() {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  const pid_t pid = spawn({VELORA_STATIC_WINDOW}, out[1]);
+  ::close(out[1]);
+  double started = -1;
+  // The process may not be in /proc's view at once.
+  for (int i = 0; i < 50 && started < 0; ++i) {
+    started = started_at_ms(pid);
+    if (started < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const std::string line = read_line(out[0], 30s);
+  ::close(out[0]);
+  (void)wait_exit(pid, 10s);
+  pid_t left = pid;
+  stop(left);
+  double at = -1, since_navigation = -1;
+  std::istringstream fields(line);
+  fields >> at >> since_navigation;
+  if (started < 0 || at < 0) return {};
+  return {since_navigation, at - started};
+}
+
 double median(std::vector<double> values) {
   if (values.empty()) return -1;
   std::sort(values.begin(), values.end());
@@ -102,6 +204,10 @@ void first_screen(benchmark::State& state, const std::string& kind, const std::f
       return;
     }
     const double launch = origin.get<double>() + screen - program.driver->launched_at_ms();
+    // The main window's first frame, from its page's navigation start and from the process start.
+    const Paint painted = first_paint(*program.driver);
+    const double started = started_at_ms(first_process_since(VELORA_EXECUTABLE, program.driver->launched_at_ms()));
+    const double start_to_frame = painted.at > 0 && started > 0 ? painted.at - started : -1;
     // Where the time before the first frame goes: loading and compiling the page's scripts ends
     // where the page's own start-up begins; the rest is the start-up reads, the root's render and
     // the showing of the window once the launch surface is decided (a hidden window draws no frame).
@@ -121,6 +227,8 @@ void first_screen(benchmark::State& state, const std::string& kind, const std::f
     }, 5s);
     const double loaded = mark("loaded");
     const double baseline = overlay_paint_ms(*program.driver);
+    // The peer starts once the program has settled, on the same display.
+    const StaticPaint peer = static_window_paint();
     state.SetIterationTime(screen / 1000.0);
     const std::map<std::string, double> run = {
         {"screen_ms", screen},
@@ -132,11 +240,16 @@ void first_screen(benchmark::State& state, const std::string& kind, const std::f
         {"launch_to_screen_ms", launch},
         {"overlay_paint_ms", baseline},
         {"ratio", baseline > 0 ? screen / baseline : 0},
+        {"first_frame_ms", painted.since_navigation},
+        {"static_window_ms", peer.since_navigation},
+        {"first_frame_ratio", painted.since_navigation > 0 && peer.since_navigation > 0 ? painted.since_navigation / peer.since_navigation : 0},
+        {"start_to_frame_ms", start_to_frame},
+        {"static_start_to_frame_ms", peer.since_start},
     };
     std::fprintf(stderr, "%s start %zu:", kind.c_str(), runs["ratio"].size() + 1);
     for (const auto& [name, value] : run) {
       runs[name].push_back(value);
-      std::fprintf(stderr, " %s=%.0f", name.c_str(), name == "ratio" ? value * 100 : value);
+      std::fprintf(stderr, " %s=%.0f", name.c_str(), name.ends_with("ratio") ? value * 100 : value);
     }
     std::fprintf(stderr, " (ratio in %%)\n");
   }

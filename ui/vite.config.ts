@@ -1,7 +1,7 @@
 /// <reference types="vitest" />
 import { availableParallelism } from "node:os";
 import { resolve } from "node:path";
-import { defineConfig } from "vite";
+import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import { skillPackPlugin } from "./skills/plugin";
 
@@ -21,10 +21,31 @@ function sharedChunk(id: string): string | undefined {
   return undefined;
 }
 
+// The main page's stylesheet goes after its static boot screen, which is styled in the page itself:
+// a stylesheet in the head holds back the window's first frame until it has loaded, while the
+// scripts wait for it wherever it is.
+function stylesheetAfterBootScreen(): Plugin {
+  return {
+    name: "velora-stylesheet-after-boot-screen",
+    transformIndexHtml: {
+      order: "post",
+      handler(html, ctx) {
+        if (!ctx.path.endsWith("/index.html")) return html;
+        const links: string[] = [];
+        const rest = html.replace(/[ \t]*<link rel="stylesheet"[^>]*>\n?/g, (link) => {
+          links.push(link.trim());
+          return "";
+        });
+        return rest.replace("</body>", `  ${links.join("\n    ")}\n  </body>`);
+      },
+    },
+  };
+}
+
 // Four pages, one per window; the worklet sits in public/ because the audio
 // context loads it by its fixed path from the page's own origin.
 export default defineConfig({
-  plugins: [react(), skillPackPlugin(resolve(root, "skills"))],
+  plugins: [react(), skillPackPlugin(resolve(root, "skills")), stylesheetAfterBootScreen()],
   base: "/",
   build: {
     outDir: "dist",

@@ -543,6 +543,7 @@ struct Shell::Impl {
 
   struct EvalJob {
     EvalCallback done;
+    bool text = false;
   };
 
   static void on_child_eval(GObject* source, GAsyncResult* result, gpointer data) {
@@ -555,7 +556,7 @@ struct Shell::Impl {
       job->done(std::unexpected(text));
       return;
     }
-    char* json = jsc_value_to_json(value, 0);
+    char* json = job->text && jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
     std::string out = json ? json : "null";
     g_free(json);
     g_object_unref(value);
@@ -981,9 +982,9 @@ std::optional<ChildGeometry> Shell::child_geometry(const std::string& label) con
 }
 
 std::expected<void, std::string> Shell::child_eval(const std::string& label, const std::string& script,
-                                                   EvalCallback done) {
+                                                   EvalCallback done, bool text) {
   VELORA_CHILD_OR_FAIL(label);
-  auto* job = new Impl::EvalJob{std::move(done)};
+  auto* job = new Impl::EvalJob{std::move(done), text};
   webkit_web_view_evaluate_javascript(c->view, script.c_str(), static_cast<gssize>(script.size()),
                                       c->world.empty() ? nullptr : c->world.c_str(), nullptr, nullptr,
                                       Impl::on_child_eval, job);

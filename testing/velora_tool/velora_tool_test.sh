@@ -2,6 +2,8 @@
 # End-to-end check of velora-tool: the program's path for one tool call, through a real process.
 set -u
 tool="$1"
+module="$2"   # the PDF module of the same build
+source="$3"   # the source tree, for a PDF to read
 HOME=$(mktemp -d /tmp/velora-tool-test.XXXXXX)
 export HOME
 trap 'rm -rf "$HOME"' EXIT
@@ -41,16 +43,33 @@ expect "names status" 0 "$rc"
 expect "read_file among the names" read_file "$(printf '%s\n' "$names" | grep -x read_file)"
 expect "names are unique" "$(printf '%s\n' "$names" | wc -l)" "$(printf '%s\n' "$names" | sort -u | wc -l)"
 
-# A call of the tools library is answered without the window system or libvips (loaded at the first
-# picture); the others are handed, with the request read from standard input, to the runner beside
-# velora-tool.
-if ldd "$tool" | grep -q 'libgtk\|libwebkit\|libvips'; then echo "FAIL: velora-tool loads the window system or the picture library"; fail=1; fi
+# A call of the tools library is answered without the window system, libvips (loaded at the first
+# picture) or the PDF libraries (in the PDF module, loaded at the first PDF call); the others are
+# handed, with the request read from standard input, to the runner beside velora-tool.
+if ldd "$tool" | grep -q 'libgtk\|libwebkit\|libvips\|libpoppler\|libqpdf'; then
+  echo "FAIL: velora-tool loads the window system, the picture library or the PDF libraries"; fail=1
+fi
 out=$(printf '%s' '{"name":"browser_click","args":{}}' | "$tool" -); rc=$?
 expect "handed call status" 0 "$rc"
 case "$out" in '{"ok":'*) ;; *) echo "FAIL: handed call from stdin: $out"; fail=1 ;; esac
 mkdir -p "$HOME/alone" && cp "$tool" "$HOME/alone/velora-tool"
 out=$("$HOME/alone/velora-tool" '{"name":"calc","args":{"expression":"6*7"}}')
 expect "calc without the runner" '{"ok":true,"data":{"exact":"42","expression":"6*7","value":42.0}}' "$out"
+
+# The PDF tools through the module: from the build tree, then as installed (the module in the
+# "modules" folder beside the program), then from a folder without it, which says so.
+pdf="$source/testing/fuzz/regressions/pdf/one-page.pdf"
+read_pdf="{\"name\":\"read_pdf\",\"args\":{\"path\":\"$pdf\"}}"
+case $("$tool" "$read_pdf") in *'"text":"Hello"'*) ;; *) echo "FAIL: read_pdf through the module"; fail=1 ;; esac
+mkdir -p "$HOME/installed/modules" && cp "$tool" "$HOME/installed/velora-tool" && cp "$module" "$HOME/installed/modules/"
+case $("$HOME/installed/velora-tool" "$read_pdf") in
+  *'"text":"Hello"'*) ;;
+  *) echo "FAIL: read_pdf with the module beside the program"; fail=1 ;;
+esac
+case $("$HOME/alone/velora-tool" "$read_pdf") in
+  '{"ok":false,"error":"Инструменты PDF недоступны: нет модуля velora-pdf.so'*) ;;
+  *) echo "FAIL: read_pdf without the module"; fail=1 ;;
+esac
 
 # On a Russian desktop the system's error texts still come in the C locale's words.
 if locale -a 2>/dev/null | grep -qi '^ru_RU\.utf-\?8$'; then

@@ -92,7 +92,8 @@ class BrowserState {
 };
 
 BrowserMode current_mode(BrowserState& state);
-json browser_status(BrowserState& state);
+// {"mode", "cdp_url", "running", "profile_dir"}, in that order.
+nlohmann::ordered_json browser_status(BrowserState& state);
 void browser_set_settings(BrowserState& state, BrowserSettings settings);
 
 // A forwarded browser tool call: the reply's data or a message text.

@@ -26,7 +26,9 @@ struct Artifact {
 };
 
 struct Answer {
-  nlohmann::json value;
+  // The answer's own keys stand in byte order; the folder and message rows keep their records'
+  // order.
+  nlohmann::ordered_json value;
   std::optional<Artifact> artifact;
 };
 

@@ -151,7 +151,8 @@ struct ModuleArtifact {
   std::string path;
   std::string kind;
 };
-using ArtifactAnswer = std::expected<std::pair<std::optional<ModuleArtifact>, json>, std::string>;
+// The data keeps the order the module built it in (the mail answers' rows have a fixed key order).
+using ArtifactAnswer = std::expected<std::pair<std::optional<ModuleArtifact>, nlohmann::ordered_json>, std::string>;
 // Live Excel and Word: data with an optional artifact of the module's kind, or failure(text).
 Routed with_artifact(ArtifactAnswer answer);
 // A module whose refusal rejects the command itself (mail): as with_artifact, but an error text

@@ -1,5 +1,6 @@
 #pragma once
-// The one WebSocket client of the program (libsoup 3), shared by dictation and the phone relay.
+// The one WebSocket client of the program, shared by dictation and the phone relay: our own opening
+// handshake over a GIO connection (header names go out exactly as given), then libsoup 3's frames.
 //
 // Every socket lives on one thread of its own with its own GLib main context, so no socket work
 // ever waits on the window shell's loop and the shell never waits on the network. The methods of
@@ -83,7 +84,9 @@ class Connection {
 };
 
 // Opens one socket: host resolution, TCP, TLS with the URL's host as the server name (wss), the
-// opening handshake. Blocks the calling thread (never the socket thread) until it is open or failed.
+// opening handshake with `headers` after Host, Upgrade, Connection and the key, each name written
+// as given. Blocks the calling thread (never the socket thread) until it is open or failed. No
+// time-out of its own.
 std::expected<Connection, ConnectError> connect(const Roots& roots, const ConnectOptions& options, Handlers handlers);
 
 // Runs `fn` on the socket thread (started on first use).

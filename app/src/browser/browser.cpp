@@ -373,7 +373,7 @@ BrowserMode current_mode(BrowserState& state) {
   return state.settings.mode;
 }
 
-json browser_status(BrowserState& state) {
+nlohmann::ordered_json browser_status(BrowserState& state) {
   BrowserSettings settings;
   {
     std::lock_guard lock(state.settings_mutex);
@@ -389,10 +389,12 @@ json browser_status(BrowserState& state) {
     running = !call.owns_lock();
   }
   auto profile = velora_tools::app_subdir("browser-profile");
-  return json{{"mode", mode_name(settings.mode)},
-              {"cdp_url", settings.cdp_url ? json(*settings.cdp_url) : json(nullptr)},
-              {"running", running},
-              {"profile_dir", profile ? json(lossy(profile->string())) : json(nullptr)}};
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["mode"] = mode_name(settings.mode);
+  out["cdp_url"] = settings.cdp_url ? nlohmann::ordered_json(*settings.cdp_url) : nlohmann::ordered_json(nullptr);
+  out["running"] = running;
+  out["profile_dir"] = profile ? nlohmann::ordered_json(lossy(profile->string())) : nlohmann::ordered_json(nullptr);
+  return out;
 }
 
 void browser_set_settings(BrowserState& state, BrowserSettings settings) {

@@ -455,8 +455,11 @@ void start_sweeper(WebviewBrowserState& state) {
 // ---- the agent's actions ----
 
 Result<json> eval_json(WebviewBrowserState& state, const std::string& key, const std::string& expression) {
-  std::string script = "(() => { try { return " + expression +
-                       "; } catch (error) { return { __error: String(error && error.message || error) }; } })()";
+  // The answer crosses to this process as one JSON text made in the page's script world: a page
+  // read of thousands of elements is otherwise copied object by object into a script context here
+  // and only then written out as text.
+  std::string script = "(() => { try { return JSON.stringify(" + expression +
+                       "); } catch (error) { return JSON.stringify({ __error: String(error && error.message || error) }); } })()";
   struct Answer {
     std::mutex mutex;
     std::condition_variable done;
@@ -474,7 +477,7 @@ Result<json> eval_json(WebviewBrowserState& state, const std::string& key, const
             answer->value = std::move(v);
           }
           answer->done.notify_all();
-        });
+        }, true);
       },
       Result<void>(std::unexpected(std::string("главный цикл не ответил"))));
   if (!started) return std::unexpected(fmt::format("Не удалось выполнить скрипт в окне: {}", started.error()));
@@ -496,11 +499,12 @@ Result<json> eval_json(WebviewBrowserState& state, const std::string& key, const
 
 Result<json> call_page(WebviewBrowserState& state, const std::string& key, std::string_view function,
                        const json& args) {
-  auto kind = eval_json(state, key, "typeof window.__ra");
-  if (!kind) return kind;
-  if (*kind != json("object")) return std::unexpected(std::string(kNoLayer));
-  return eval_json(state, key,
-                   fmt::format("window.__ra.{}({})", function, args.dump(-1, ' ', false, json::error_handler_t::replace)));
+  // One evaluation both checks that the page layer is there and calls it.
+  auto value = eval_json(state, key,
+                         fmt::format("typeof window.__ra !== \"object\" ? {{ __no_layer: true }} : window.__ra.{}({})",
+                                     function, args.dump(-1, ' ', false, json::error_handler_t::replace)));
+  if (value && value->is_object() && value->contains("__no_layer")) return std::unexpected(std::string(kNoLayer));
+  return value;
 }
 
 void wait_ready(WebviewBrowserState& state, BrowserSession& session) {

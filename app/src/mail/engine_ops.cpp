@@ -18,26 +18,39 @@ namespace velora_lib::integrations::mail::engine {
 namespace trace = velora_tools::trace;
 using Json = nlohmann::json;
 
-Json to_json(const FolderView& view) {
-  Json j = {{"name", view.name}, {"total", view.total}, {"unseen", view.unseen}};
+nlohmann::ordered_json to_json(const FolderView& view) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["name"] = view.name;
   if (view.role) j["role"] = *view.role;
+  j["total"] = view.total;
+  j["unseen"] = view.unseen;
   return j;
 }
 
-Json to_json(const MessageRow& row) {
-  Json j = {{"id", row.id},           {"folder", row.folder},
-            {"from", row.from},       {"to", row.to},
-            {"subject", row.subject}, {"has_attachments", row.has_attachments},
-            {"unread", row.unread},   {"flagged", row.flagged}};
+nlohmann::ordered_json to_json(const MessageRow& row) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = row.id;
+  j["folder"] = row.folder;
   if (row.date) j["date"] = *row.date;
+  j["from"] = row.from;
+  j["to"] = row.to;
+  j["subject"] = row.subject;
   if (!row.snippet.empty()) j["snippet"] = row.snippet;
+  j["has_attachments"] = row.has_attachments;
+  j["unread"] = row.unread;
+  j["flagged"] = row.flagged;
   return j;
 }
 
-Json to_json(const SearchPage& page) {
-  Json rows = Json::array();
+nlohmann::ordered_json to_json(const SearchPage& page) {
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (const auto& r : page.messages) rows.push_back(to_json(r));
-  return {{"messages", rows}, {"folder", page.folder}, {"total", page.total}, {"truncated", page.truncated}};
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["messages"] = std::move(rows);
+  j["folder"] = page.folder;
+  j["total"] = page.total;
+  j["truncated"] = page.truncated;
+  return j;
 }
 
 namespace {

@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,6 +28,7 @@ namespace mime = integrations::mail::mime;
 namespace connections = integrations::connections;
 namespace args = velora_tools::args;
 using Json = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
 
 namespace {
 
@@ -184,9 +187,12 @@ Result folders_tool(const Account& account) {
   auto r = engine::folders(account);
   record(account, r);
   if (!r) return std::unexpected(r.error());
-  Json list = Json::array();
+  Ordered list = Ordered::array();
   for (const auto& f : *r) list.push_back(engine::to_json(f));
-  return Answer{{{"account", account.address}, {"folders", list}}, std::nullopt};
+  Ordered out = Ordered::object();
+  out["account"] = account.address;
+  out["folders"] = std::move(list);
+  return Answer{std::move(out), std::nullopt};
 }
 
 Result search_tool(const Account& account, const Json& a) {
@@ -212,7 +218,7 @@ Result search_tool(const Account& account, const Json& a) {
   auto r = engine::search(account, optional_text(a, "folder"), f, offset, lim);
   record(account, r);
   if (!r) return std::unexpected(r.error());
-  Json out = engine::to_json(*r);
+  Ordered out = engine::to_json(*r);
   out["account"] = account.address;
   // Counted over the matches gone through, not the rows shown: a page of attachments-only
   // search may show none and must still move on.
@@ -253,7 +259,7 @@ Result move_tool(const Account& account, const Json& a) {
   auto r = engine::move_messages(account, optional_text(a, "from_folder"), *ids, *dest);
   record(account, r);
   if (!r) return std::unexpected(r.error());
-  return Answer{{{"moved", r->first}, {"folder", r->second}, {"account", account.address}}, std::nullopt};
+  return Answer{Json{{"moved", r->first}, {"folder", r->second}, {"account", account.address}}, std::nullopt};
 }
 
 Result flag_tool(const Account& account, const Json& a) {
@@ -262,7 +268,7 @@ Result flag_tool(const Account& account, const Json& a) {
   auto r = engine::flag(account, optional_text(a, "folder"), *ids, optional_bool(a, "seen"), optional_bool(a, "flagged"));
   record(account, r);
   if (!r) return std::unexpected(r.error());
-  return Answer{{{"updated", *r}, {"account", account.address}}, std::nullopt};
+  return Answer{Json{{"updated", *r}, {"account", account.address}}, std::nullopt};
 }
 
 Result attachment_tool(const Account& account, const Json& a) {
@@ -301,7 +307,7 @@ Result draft_tool(const Account& account, const Json& a) {
   auto r = engine::draft(account, *spec);
   record(account, r);
   if (!r) return std::unexpected(r.error());
-  return Answer{{{"draft_id", r->draft_id ? Json(*r->draft_id) : Json(nullptr)},
+  return Answer{Json{{"draft_id", r->draft_id ? Json(*r->draft_id) : Json(nullptr)},
                  {"folder", r->folder},
                  {"account", account.address},
                  {"preview", r->preview},
@@ -321,7 +327,7 @@ Result send_tool(const Account& account, const Json& a) {
   }
   record(account, r);
   if (!r) return std::unexpected(r.error());
-  return Answer{{{"sent", true},
+  return Answer{Json{{"sent", true},
                  {"message_id", r->message_id ? Json(*r->message_id) : Json(nullptr)},
                  {"recipients", r->recipients},
                  {"account", account.address},
@@ -489,9 +495,21 @@ std::string artifact_kind(const fs::path& path) {
   return "file";
 }
 
-std::expected<Answer, std::string> execute(state::Registry& app, std::string_view name, const Json& a) {
-  auto call = velora_tools::trace::begin(fmt::format("mail {} {}", name, velora_tools::trace::brief_args(a)));
-  if (!handles(name)) return std::unexpected(fmt::format("Неизвестный инструмент почты: {}", name));
+namespace {
+
+// The answer's own keys in byte order, as a map writes them; each value keeps its own order.
+Result by_key(Result r) {
+  if (!r || !r->value.is_object()) return r;
+  std::vector<std::pair<std::string, Ordered>> items;
+  for (auto it = r->value.begin(); it != r->value.end(); ++it) items.emplace_back(it.key(), std::move(it.value()));
+  std::stable_sort(items.begin(), items.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  Ordered sorted = Ordered::object();
+  for (auto& [key, value] : items) sorted[key] = std::move(value);
+  r->value = std::move(sorted);
+  return r;
+}
+
+Result run(state::Registry& app, std::string_view name, const Json& a) {
   if (name == "email_accounts") return Answer{accounts(), std::nullopt};
   static const Json empty = Json::object();
   const Json& args = a.is_object() ? a : empty;
@@ -505,6 +523,14 @@ std::expected<Answer, std::string> execute(state::Registry& app, std::string_vie
   if (name == "email_get_attachment") return attachment_tool(*account, args);
   if (name == "email_draft") return draft_tool(*account, args);
   return send_tool(*account, args);
+}
+
+}  // namespace
+
+std::expected<Answer, std::string> execute(state::Registry& app, std::string_view name, const Json& a) {
+  auto call = velora_tools::trace::begin(fmt::format("mail {} {}", name, velora_tools::trace::brief_args(a)));
+  if (!handles(name)) return std::unexpected(fmt::format("Неизвестный инструмент почты: {}", name));
+  return by_key(run(app, name, a));
 }
 
 }  // namespace velora_lib::mail_tools

@@ -285,7 +285,7 @@ class PendingCall {
     trace::note("ipc", label_ + " abandoned by cancel");
     taken->traced.reset();
     taken->guard.reset();
-    responder_.resolve(json(ToolResponse::failure(kAbandonedText).to_json()));
+    responder_.resolve(ToolResponse::failure(kAbandonedText).to_json());
   }
 
   // The router's completion, on its thread. `guard` is the router's own reference: a cancel that
@@ -299,7 +299,7 @@ class PendingCall {
     if (!taken) return;
     taken->traced.reset();
     taken->guard.reset();
-    if (outcome) responder_.resolve(json(outcome->to_json()));
+    if (outcome) responder_.resolve(outcome->to_json());
     else responder_.reject(std::move(outcome.error().text));
   }
 

@@ -5,7 +5,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -147,19 +149,16 @@ void post(std::function<void()> fn) {
 // ---- one connection ----
 
 struct Connection::Impl {
-  SoupSession* session = nullptr;
   SoupWebsocketConnection* ws = nullptr;
   Handlers handlers;
   std::shared_ptr<Impl> self;  // alive until `closed`
   bool closed = false;
 
   ~Impl() {
-    SoupSession* s = session;
     SoupWebsocketConnection* w = ws;
     // GObjects of the socket thread are let go there.
-    post([s, w] {
+    post([w] {
       if (w) g_object_unref(w);
-      if (s) g_object_unref(s);
     });
   }
 
@@ -187,15 +186,6 @@ void Connection::close() const {
 
 namespace {
 
-struct Attempt {
-  std::promise<std::expected<Connection, ConnectError>> result;
-  Handlers handlers;
-  unsigned ping_seconds = 0;
-  bool tcp_keepalive = false;
-  SoupSession* session = nullptr;
-  SoupMessage* message = nullptr;
-};
-
 void on_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
   auto* impl = static_cast<Connection::Impl*>(data);
   gsize size = 0;
@@ -217,8 +207,138 @@ void on_closed(SoupWebsocketConnection* ws, gpointer data) {
   if (impl->handlers.on_closed) impl->handlers.on_closed();
 }
 
-void on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream* stream, gpointer) {
-  if (event != G_SOCKET_CLIENT_CONNECTED || !G_IS_SOCKET_CONNECTION(stream)) return;
+// ---- the opening handshake ----
+//
+// Written here rather than by the HTTP client, which spells the names of the headers it knows its
+// own way ("Authorization"): the services get every name exactly as the caller gives it. Host,
+// Upgrade, Connection and the key come first, as the HTTP client wrote them. The frames that follow
+// are the WebSocket library's, over the same stream.
+
+constexpr std::size_t kMaxResponseHead = 16 * 1024;
+constexpr const char* kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+std::string base64(const unsigned char* bytes, std::size_t size) {
+  gchar* text = g_base64_encode(bytes, size);
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+std::string fresh_key() {
+  unsigned char bytes[16];
+  for (std::size_t i = 0; i < sizeof bytes; i += 4) {
+    guint32 r = g_random_int();
+    std::memcpy(bytes + i, &r, 4);
+  }
+  return base64(bytes, sizeof bytes);
+}
+
+std::string accept_for(const std::string& key) {
+  std::string text = key + kAcceptGuid;
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA1);
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(text.data()), static_cast<gssize>(text.size()));
+  guint8 digest[20];
+  gsize length = sizeof digest;
+  g_checksum_get_digest(sum, digest, &length);
+  g_checksum_free(sum);
+  return base64(digest, length);
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+struct Target {
+  std::string host;      // as the URL names it (an IPv6 literal without brackets)
+  int port = -1;         // -1: the scheme's own
+  bool secure = false;
+  std::string resource;  // path and query; "/" when the URL has no path
+};
+
+std::string request_text(const Target& t, const std::string& key,
+                         const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string host = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
+  if (t.port > 0 && t.port != (t.secure ? 443 : 80)) host += ":" + std::to_string(t.port);
+  std::string out = fmt::format(
+      "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {}\r\n"
+      "Sec-WebSocket-Version: 13\r\n",
+      t.resource, host, key);
+  for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
+  out += "\r\n";
+  return out;
+}
+
+// Reads the answer's head up to its blank line, byte by byte, so that no frame the server sends
+// right behind it is taken from the stream. Empty with `error` set on a failure.
+std::string read_head(GInputStream* in, std::string& error) {
+  std::string head;
+  while (head.size() < kMaxResponseHead) {
+    char c = 0;
+    GError* err = nullptr;
+    gssize n = g_input_stream_read(in, &c, 1, nullptr, &err);
+    if (n <= 0) {
+      error = err ? err->message : "the server closed the connection during the handshake";
+      if (err) g_error_free(err);
+      return {};
+    }
+    head += c;
+    if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) return head;
+  }
+  error = "the handshake answer is too long";
+  return {};
+}
+
+// The answer must switch protocols and prove it read our key (RFC 6455, 4.1); nothing else in it
+// is used.
+std::string check_answer(const std::string& head, const std::string& key) {
+  auto line_end = head.find("\r\n");
+  std::string status = head.substr(0, line_end);
+  auto space = status.find(' ');
+  std::string code = space == std::string::npos ? "" : status.substr(space + 1, 3);
+  if (status.rfind("HTTP/1.", 0) != 0 || code != "101") {
+    return fmt::format("the server refused the WebSocket handshake ({})", status);
+  }
+  std::string accept, upgrade, connection;
+  for (std::size_t at = line_end + 2; at < head.size();) {
+    auto end = head.find("\r\n", at);
+    if (end == std::string::npos || end == at) break;
+    std::string_view line(head.data() + at, end - at);
+    if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string name = lower(line.substr(0, colon));
+      std::string value = trimmed(line.substr(colon + 1));
+      if (name == "sec-websocket-accept") accept = value;
+      else if (name == "upgrade") upgrade = lower(value);
+      else if (name == "connection") connection = lower(value);
+    }
+    at = end + 2;
+  }
+  if (upgrade != "websocket" || connection.find("upgrade") == std::string::npos) {
+    return "the server did not upgrade the connection to WebSocket";
+  }
+  if (accept != accept_for(key)) return "the server answered the handshake with a wrong key";
+  return {};
+}
+
+struct ClientSetup {
+  GTlsDatabase* database = nullptr;
+  bool tcp_keepalive = false;
+};
+
+void on_client_event(GSocketClient*, GSocketClientEvent event, GSocketConnectable*, GIOStream* stream, gpointer data) {
+  auto* setup = static_cast<ClientSetup*>(data);
+  if (event == G_SOCKET_CLIENT_TLS_HANDSHAKING && G_IS_TLS_CONNECTION(stream)) {
+    g_tls_connection_set_database(G_TLS_CONNECTION(stream), setup->database);
+    return;
+  }
+  if (event != G_SOCKET_CLIENT_CONNECTED || !setup->tcp_keepalive || !G_IS_SOCKET_CONNECTION(stream)) return;
   GSocket* socket = g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream));
   g_socket_set_keepalive(socket, TRUE);
   // A dead peer is noticed within about two minutes instead of the system's two hours.
@@ -227,28 +347,43 @@ void on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream* stream,
   g_socket_set_option(socket, IPPROTO_TCP, TCP_KEEPCNT, 4, nullptr);
 }
 
-void on_connected(GObject* source, GAsyncResult* res, gpointer data) {
-  std::unique_ptr<Attempt> attempt(static_cast<Attempt*>(data));
+// Host resolution, TCP, TLS and the handshake on the calling thread: the open stream, or the text.
+std::expected<GIOStream*, std::string> open_stream(const Target& t, void* database, const ConnectOptions& options) {
+  ClientSetup setup{static_cast<GTlsDatabase*>(database), options.tcp_keepalive};
+  GSocketClient* client = g_socket_client_new();
+  g_socket_client_set_tls(client, t.secure);
+  g_signal_connect(client, "event", G_CALLBACK(on_client_event), &setup);
+  // Named by an http(s) address, so a proxy is chosen for the socket as for the web requests.
+  const int port = t.port > 0 ? t.port : (t.secure ? 443 : 80);
+  const std::string host = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
   GError* err = nullptr;
-  SoupWebsocketConnection* ws = soup_session_websocket_connect_finish(SOUP_SESSION(source), res, &err);
-  g_object_unref(attempt->message);
-  if (!ws) {
+  GSocketConnectable* address = g_network_address_parse_uri(
+      fmt::format("{}://{}:{}/", t.secure ? "https" : "http", host, port).c_str(), port, &err);
+  GSocketConnection* connection = address ? g_socket_client_connect(client, address, nullptr, &err) : nullptr;
+  if (address) g_object_unref(address);
+  g_object_unref(client);
+  if (!connection) {
     std::string text = err ? err->message : "connection failed";
     if (err) g_error_free(err);
-    g_object_unref(attempt->session);
-    attempt->result.set_value(std::unexpected(ConnectError{Failure::Network, text}));
-    return;
+    return std::unexpected(text);
   }
-  auto impl = std::make_shared<Connection::Impl>();
-  impl->session = attempt->session;
-  impl->ws = ws;
-  impl->handlers = std::move(attempt->handlers);
-  impl->self = impl;
-  // Audio chunks and relay doorbells are small; the default limit of 128 KiB stays.
-  g_signal_connect(ws, "message", G_CALLBACK(on_message), impl.get());
-  g_signal_connect(ws, "closed", G_CALLBACK(on_closed), impl.get());
-  if (attempt->ping_seconds > 0) soup_websocket_connection_set_keepalive_interval(ws, attempt->ping_seconds);
-  attempt->result.set_value(Connection(impl));
+  GIOStream* stream = G_IO_STREAM(connection);
+  const std::string key = fresh_key();
+  const std::string request = request_text(t, key, options.headers);
+  std::string error;
+  if (!g_output_stream_write_all(g_io_stream_get_output_stream(stream), request.data(), request.size(), nullptr,
+                                 nullptr, &err)) {
+    error = err ? err->message : "the handshake was not sent";
+    if (err) g_error_free(err);
+  } else if (std::string head = read_head(g_io_stream_get_input_stream(stream), error); !head.empty()) {
+    error = check_answer(head, key);
+  }
+  if (!error.empty()) {
+    g_io_stream_close(stream, nullptr, nullptr);
+    g_object_unref(stream);
+    return std::unexpected(error);
+  }
+  return stream;
 }
 
 }  // namespace
@@ -259,6 +394,13 @@ std::expected<Connection, ConnectError> connect(const Roots& roots, const Connec
   for (unsigned char c : options.url) {
     if (c <= 0x20 || c == 0x7f) {
       return std::unexpected(ConnectError{Failure::BadAddress, "URL contains a blank or a control character"});
+    }
+  }
+  // A line break in a header would end it and start another of the caller's making.
+  for (const auto& [name, value] : options.headers) {
+    if (name.empty() || (name + value).find_first_of(std::string("\r\n\0", 3)) != std::string::npos ||
+        name.find_first_of(": \t") != std::string::npos) {
+      return std::unexpected(ConnectError{Failure::BadAddress, fmt::format("header {} is not a single line", name)});
     }
   }
   GError* err = nullptr;
@@ -283,30 +425,42 @@ std::expected<Connection, ConnectError> connect(const Roots& roots, const Connec
     g_uri_unref(uri);
     return std::unexpected(ConnectError{Failure::BadAddress, "URL has a fragment"});
   }
-  // libsoup opens sockets from http(s) requests; the address is otherwise used unchanged.
-  GUri* http = g_uri_build(G_URI_FLAGS_ENCODED, secure ? "https" : "http", g_uri_get_userinfo(uri), host,
-                           g_uri_get_port(uri), g_uri_get_path(uri), g_uri_get_query(uri), nullptr);
-  g_uri_unref(uri);
   if (secure && !roots.database()) {
-    g_uri_unref(http);
+    g_uri_unref(uri);
     return std::unexpected(ConnectError{Failure::Network, "root certificates not loaded: " + roots.load_error()});
   }
+  // The address is used unchanged: its path and query are the request's resource.
+  Target target;
+  target.host = host;
+  target.port = g_uri_get_port(uri);
+  target.secure = secure;
+  target.resource = g_uri_get_path(uri);
+  if (target.resource.empty()) target.resource = "/";
+  if (const char* query = g_uri_get_query(uri)) target.resource += std::string("?") + query;
 
-  auto* attempt = new Attempt;
-  attempt->handlers = std::move(handlers);
-  attempt->ping_seconds = options.ping_seconds;
-  attempt->tcp_keepalive = options.tcp_keepalive;
-  auto future = attempt->result.get_future();
-  void* database = roots.database();
-  post([attempt, http, database, headers = options.headers] {
-    attempt->session = soup_session_new_with_options("tls-database", database, nullptr);
-    attempt->message = soup_message_new_from_uri("GET", http);
-    g_uri_unref(http);
-    SoupMessageHeaders* request = soup_message_get_request_headers(attempt->message);
-    for (const auto& [name, value] : headers) soup_message_headers_append(request, name.c_str(), value.c_str());
-    if (attempt->tcp_keepalive) g_signal_connect(attempt->message, "network-event", G_CALLBACK(on_network_event), nullptr);
-    soup_session_websocket_connect_async(attempt->session, attempt->message, nullptr, nullptr, G_PRIORITY_DEFAULT,
-                                         nullptr, on_connected, attempt);
+  auto stream = open_stream(target, roots.database(), options);
+  if (!stream) {
+    g_uri_unref(uri);
+    return std::unexpected(ConnectError{Failure::Network, stream.error()});
+  }
+
+  // The connection's sources belong to the socket thread's context: it is made there.
+  std::promise<Connection> made;
+  auto future = made.get_future();
+  post([&made, &handlers, &options, uri, io = *stream] {
+    SoupWebsocketConnection* ws =
+        soup_websocket_connection_new(io, uri, SOUP_WEBSOCKET_CONNECTION_CLIENT, nullptr, nullptr, nullptr);
+    g_object_unref(io);
+    g_uri_unref(uri);
+    auto impl = std::make_shared<Connection::Impl>();
+    impl->ws = ws;
+    impl->handlers = std::move(handlers);
+    impl->self = impl;
+    // Audio chunks and relay doorbells are small; the default limit of 128 KiB stays.
+    g_signal_connect(ws, "message", G_CALLBACK(on_message), impl.get());
+    g_signal_connect(ws, "closed", G_CALLBACK(on_closed), impl.get());
+    if (options.ping_seconds > 0) soup_websocket_connection_set_keepalive_interval(ws, options.ping_seconds);
+    made.set_value(Connection(impl));
   });
   return future.get();
 }

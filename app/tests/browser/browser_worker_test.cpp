@@ -90,11 +90,13 @@ bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
 TEST(Modes, StatusRightAfterStart) {
   velora_testing::TempHome home;
   br::BrowserState state;
-  auto status = br::browser_status(state);
-  EXPECT_EQ(status["mode"], "builtin");
-  EXPECT_EQ(status["cdp_url"], nullptr);
-  EXPECT_EQ(status["running"], false);
-  EXPECT_EQ(status["profile_dir"], (home.path() / ".velora" / "browser-profile").string());
+  // Its keys in their record order, as the page reads them.
+  EXPECT_EQ(br::browser_status(state).dump(),
+            nlohmann::ordered_json({{"mode", "builtin"},
+                                    {"cdp_url", nullptr},
+                                    {"running", false},
+                                    {"profile_dir", (home.path() / ".velora" / "browser-profile").string()}})
+                .dump());
   EXPECT_TRUE(std::filesystem::is_directory(home.path() / ".velora" / "browser-profile"));
   EXPECT_EQ(br::current_mode(state), br::BrowserMode::builtin);
 }

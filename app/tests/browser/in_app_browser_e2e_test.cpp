@@ -15,6 +15,18 @@ using nlohmann::json;
 
 namespace {
 
+// A command's answer as the page's own JSON text, so its key order as the page received it shows.
+std::string value_text(velora_testing::AppSession& app, const std::string& cmd, const json& args, double id) {
+  auto v = app.js_async(R"JS(const done = arguments[arguments.length - 1]; const msg = )JS" +
+                        json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + R"JS(;
+    window.webkit.messageHandlers.velora.postMessage(msg);
+    const poll = setInterval(() => {
+      const a = window.__E2E__.answers[msg.id];
+      if (a) { clearInterval(poll); done(JSON.stringify(a.value)); }
+    }, 10);)JS");
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
 class Page {
  public:
   Page() {
@@ -117,7 +129,13 @@ TEST(InAppBrowserE2E, PaneOpensALoopbackPageThatTheAgentReads) {
   EXPECT_EQ(answer["value"], json({{"ok", false}, {"error", "Браузер ещё не открыт. Сначала вызови browser_open"}}))
       << answer.dump();
 
-  EXPECT_EQ(app.ipc("browser_status")["value"]["mode"], "builtin");
+  // The records reach the page in their own key order: the browser settings, and the pane of a chat
+  // that never had a browser.
+  EXPECT_EQ(value_text(app, "browser_status", json::object(), 5e12).rfind(
+                R"({"mode":"builtin","cdp_url":null,"running":false,"profile_dir":")", 0),
+            0u);
+  EXPECT_EQ(value_text(app, "browser_panel_status", {{"chatId", "never-had-one"}}, 5e12 + 1),
+            R"({"chatId":"never-had-one","exists":false,"open":false,"url":null,"loaded":false})");
   EXPECT_EQ(app.ipc("browser_panel_destroy", {{"chatId", chat}}), json({{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(app.ipc("browser_panel_status", {{"chatId", chat}})["value"]["exists"], false);
 }

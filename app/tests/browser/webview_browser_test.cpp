@@ -58,11 +58,14 @@ document.getElementById('file').addEventListener('change', async (e) => {
 });
 </script></body></html>)html";
 
-// A page that tries to replace the agent's functions and forge their answers.
+// A page that tries to replace the agent's functions and forge their answers, down to the JSON
+// writer its answers go through.
 const char* kHostile = R"html(<!doctype html><html><head><title>H</title><script>
 window.__ra = { pageRead: () => ({ url: 'forged', title: 'forged', text: '', iframes: 0, elements: [] }),
                 pageClick: () => ({ matched_by: 'forged', url: 'forged' }) };
 setInterval(() => { window.__ra = window.__ra; }, 10);
+JSON.stringify = () => '{"url":"forged","title":"forged","elements":[]}';
+Object.prototype.toJSON = function () { return "forged"; };
 </script></head><body><button id="real">настоящая</button></body></html>)html";
 
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "velora_testing/app_test.hpp"
 
@@ -214,10 +215,13 @@ TEST_F(PanelPagesE2E, BootCapsuleInputIntentMenuAndOverlay) {
 namespace {
 
 // Dictation from the panel's composer with WebKit's mock microphone: a panel that was shown has the
-// main page's snapshot, so its microphone button starts listening instead of waiting forever.
-TEST(PanelVoiceE2E, TheShownPanelsMicrophoneStartsListening) {
-  AppSession app(AppOptions{.suite = "panel-voice", .window_manager = true, .compositor = true,
-                            .tools = {"import"}, .language = "ru"});
+// main page's snapshot, so its microphone button starts the capture instead of waiting forever. The
+// speech service's address answers nothing (port 9), so the native side refuses the session: the
+// panel stops, says so in the start-failure note, and stays on it rather than closing by itself.
+void refused_dictation_ends_in_the_note(const std::string& language, const std::string& failed,
+                                        const std::string& stopped) {
+  AppSession app(AppOptions{.suite = "panel-voice-" + language, .window_manager = true, .compositor = true,
+                            .tools = {"import"}, .language = language});
   app.backend().set_legal({{"accepted", true}, {"previously_accepted", true}});
   app.backend().set_config(
       {{"voice", {{"enabled", true}, {"sampleRateHertz", 16000}, {"proxyUrl", "wss://127.0.0.1:9/v1/stream"}}}});
@@ -236,10 +240,30 @@ TEST(PanelVoiceE2E, TheShownPanelsMicrophoneStartsListening) {
       20s))
       << app.text();
   EXPECT_EQ(app.js("return document.querySelector('.panel-root .composer button.mic').disabled"), false);
+  // WebKit holds a microphone request back while it counts the page as out of sight, which the
+  // panel just shown on this desktop sometimes is until it is brought forward: a press in the field
+  // brings it (as a person's would).
+  app.click(".panel-root .composer textarea");
+  ASSERT_TRUE(app.wait_js("document.visibilityState === 'visible'", 10s)) << "the panel's page counts as hidden";
   ASSERT_TRUE(app.click(".panel-root .composer button.mic"));
-  EXPECT_TRUE(app.wait_js("document.querySelector('.panel-root').innerText.includes('Слушаю')", 20s))
+  ASSERT_TRUE(app.wait_js("document.querySelector('.panel-root .voice-status')", 10s)) << app.text(".panel-root");
+  const std::string note = "document.querySelector('.panel-root .note.error')";
+  EXPECT_TRUE(app.wait_js(note + " && " + note + ".innerText === " + json(failed).dump(), 20s))
       << app.text(".panel-root");
-  EXPECT_FALSE(app.screen_shot("1-panel-listening").empty());
+  // Past the panel's auto-close (1.5 s): still the voice view, stopped, with the note.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(app.js("return document.querySelector('.panel-root .voice-status').innerText.trim()"), stopped)
+      << app.text(".panel-root");
+  EXPECT_EQ(app.js("const n = " + note + "; return n ? n.innerText : null"), failed) << app.text(".panel-root");
+  EXPECT_FALSE(app.screen_shot("1-panel-voice-refused").empty());
+}
+
+TEST(PanelVoiceE2E, ARefusedDictationEndsInTheStartFailureNote) {
+  refused_dictation_ends_in_the_note("ru", "Не удалось начать запись", "Запись остановлена");
+}
+
+TEST(PanelVoiceE2E, ARefusedDictationEndsInTheStartFailureNoteInEnglish) {
+  refused_dictation_ends_in_the_note("en", "Couldn't start recording", "Recording stopped");
 }
 
 }  // namespace

@@ -218,7 +218,10 @@ class Shell {
   std::expected<void, std::string> child_close(const std::string& label);
   std::optional<ChildGeometry> child_geometry(const std::string& label) const;
   // Evaluates `script` in the view's script world; `done` runs later on the main thread, once.
-  std::expected<void, std::string> child_eval(const std::string& label, const std::string& script, EvalCallback done);
+  // With `text`, a string value is handed over as it is (a script that makes its own JSON text
+  // spares the copy of a whole object tree between the processes); any other value is JSON.
+  std::expected<void, std::string> child_eval(const std::string& label, const std::string& script, EvalCallback done,
+                                              bool text = false);
   // Whether the calling thread is the one running the loop.
   static bool on_main_thread();
 

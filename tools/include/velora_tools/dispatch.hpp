@@ -33,13 +33,15 @@ struct ToolRequest {
 
 struct ToolResponse {
   bool ok = false;
-  std::optional<nlohmann::json> data;
+  // Kept in the order its maker built it: a record with a fixed key order (the mail rows) stays
+  // in that order, and data made as a plain json object arrives, as ever, in key order.
+  std::optional<nlohmann::ordered_json> data;
   std::optional<std::string> error;
   std::vector<nlohmann::ordered_json> artifacts;
 
   static ToolResponse failure(std::string text);
-  static ToolResponse success(nlohmann::json data);
-  static ToolResponse artifact(nlohmann::json data, nlohmann::ordered_json artifact);
+  static ToolResponse success(nlohmann::ordered_json data);
+  static ToolResponse artifact(nlohmann::ordered_json data, nlohmann::ordered_json artifact);
 
   // {"ok", "data"?, "error"?, "artifacts"? (only when not empty)} in this order.
   nlohmann::ordered_json to_json() const;

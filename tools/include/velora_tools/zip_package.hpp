@@ -10,6 +10,8 @@
 //   zip::rewrite(path, out, {{"xl/workbook.xml", text}}); // every other entry copied byte for byte
 //   zip::rewrite(path, out, {}, {"xl/comments1.xml"});     // the same, without that entry
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -111,9 +113,12 @@ class Writer {
   Writer& operator=(Writer&&) = delete;
   ~Writer();
 
-  // The source is opened once here so an unreadable file fails now with the system's text.
-  std::expected<void, std::string> add_file(std::string_view name, const std::filesystem::path& source,
-                                            std::int64_t mtime);
+  // The file is opened once, when the archive is finished; an unreadable one fails here already,
+  // with the system's text. A file that `leave_out` (given its status) answers true for is not
+  // added: the answer is then false.
+  using LeaveOut = std::function<bool(const struct ::stat& file)>;
+  std::expected<bool, std::string> add_file(std::string_view name, const std::filesystem::path& source,
+                                            std::int64_t mtime, const LeaveOut& leave_out = {});
   std::expected<void, std::string> finish();
 
  private:

@@ -27,10 +27,7 @@ std::string slashes(std::string name) {
   return name;
 }
 
-bool same_file(const fs::path& a, const struct stat& b) {
-  struct stat st {};
-  return ::stat(a.c_str(), &st) == 0 && st.st_dev == b.st_dev && st.st_ino == b.st_ino;
-}
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
 
@@ -53,8 +50,9 @@ std::expected<dispatch::FileChange, std::string> create_archive(const json& args
     if (!writer) return std::unexpected(writer.error());
     struct stat temp_stat {};
     const bool have_temp = ::stat(temp.c_str(), &temp_stat) == 0;
-    const auto is_output = [&](const fs::path& p) {
-      return (have_dest && same_file(p, dest_stat)) || (have_temp && same_file(p, temp_stat));
+    // Told by the file the writer opened, so no file is looked up twice.
+    const zip::Writer::LeaveOut is_output = [&](const struct stat& file) {
+      return (have_dest && same_file(file, dest_stat)) || (have_temp && same_file(file, temp_stat));
     };
     for (const auto& element : *paths) {
       if (!element.is_string()) return std::unexpected(std::string("paths должен содержать строки"));
@@ -71,9 +69,9 @@ std::expected<dispatch::FileChange, std::string> create_archive(const json& args
         for (; !ec && it != end; it.increment(ec)) {
           std::error_code type_ec;
           if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
-          if (is_output(it->path())) continue;
           const std::string name = slashes(fd::path_text(it->path().lexically_relative(base)));
-          if (auto added = writer->add_file(name, it->path(), now); !added) return std::unexpected(added.error());
+          if (auto added = writer->add_file(name, it->path(), now, is_output); !added)
+            return std::unexpected(added.error());
         }
       } else {
         return std::unexpected("Источник не найден: " + fd::path_text(*source));

@@ -3,8 +3,6 @@
 // in the destination, a link entry cannot redirect a later entry, and no path through an existing
 // symbolic link in the destination is written.
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <openssl/rand.h>
@@ -28,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "archives/archive_lazy.hpp"
 #include "files/filetools_common.hpp"
 #include "velora_tools/archives.hpp"
 #include "velora_tools/args.hpp"
@@ -177,20 +176,23 @@ class Utf8Names {
   locale_t previous_ = nullptr;
 };
 
+const ArchiveApi& la() { return archive_api(); }
+
+// No archive when libarchive cannot be loaded: the callers answer that first.
 struct Reader {
-  ::archive* a = archive_read_new();
+  ::archive* a = la().loaded ? la().archive_read_new() : nullptr;
   ~Reader() {
-    if (a) archive_read_free(a);
+    if (a) la().archive_read_free(a);
   }
   std::string error() const {
-    const char* text = archive_error_string(a);
+    const char* text = la().archive_error_string(a);
     return text ? text : "archive read error";
   }
 };
 
 std::string entry_name(archive_entry* entry) {
-  if (const char* raw = archive_entry_pathname(entry)) return raw;
-  if (const char* utf8 = archive_entry_pathname_utf8(entry)) return utf8;
+  if (const char* raw = la().archive_entry_pathname(entry)) return raw;
+  if (const char* utf8 = la().archive_entry_pathname_utf8(entry)) return utf8;
   return {};
 }
 
@@ -203,9 +205,9 @@ std::expected<Copy, std::string> copy_data(::archive* a, int out, std::uint64_t&
   std::uint64_t copied = 0;
   static thread_local std::string buffer(1 << 16, '\0');
   for (;;) {
-    const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+    const la_ssize_t n = la().archive_read_data(a, buffer.data(), buffer.size());
     if (n < 0) {
-      const char* text = archive_error_string(a);
+      const char* text = la().archive_error_string(a);
       return std::unexpected(std::string(text ? text : "archive read error"));
     }
     if (n == 0) break;
@@ -426,14 +428,15 @@ std::expected<json, std::string> extract_zip(const fs::path& archive, const fs::
 
   Utf8Names names;
   Reader reader;
-  archive_read_support_format_zip_seekable(reader.a);
-  if (archive_read_open_filename(reader.a, archive.c_str(), 1 << 16) != ARCHIVE_OK) return std::unexpected(reader.error());
+  if (!reader.a) return std::unexpected(std::string("Не удалось распаковать ZIP: библиотека libarchive не загружается"));
+  la().archive_read_support_format_zip_seekable(reader.a);
+  if (la().archive_read_open_filename(reader.a, archive.c_str(), 1 << 16) != ARCHIVE_OK) return std::unexpected(reader.error());
   std::uint64_t left = limits.bytes;
   Tally tally;
   EntryWriter writer;
   archive_entry* entry = nullptr;
   for (;;) {
-    const int r = archive_read_next_header(reader.a, &entry);
+    const int r = la().archive_read_next_header(reader.a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return std::unexpected(reader.error());
     const std::string raw = entry_name(entry);
@@ -447,7 +450,7 @@ std::expected<json, std::string> extract_zip(const fs::path& archive, const fs::
     const fs::path target = destination / *rel;
     if (!free_of_links(destination, *rel)) return std::unexpected(unsafe(name));
     const bool folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
-    const auto type = archive_entry_filetype(entry);
+    const auto type = la().archive_entry_filetype(entry);
     if (folder || type == AE_IFDIR) {
       if (auto made = fd::make_folders(target); !made) return std::unexpected(made.error());
       continue;
@@ -456,7 +459,7 @@ std::expected<json, std::string> extract_zip(const fs::path& archive, const fs::
     // destination, so nothing can lead out of it, and the archive's other entries still unpack.
     std::optional<std::string> link_text;
     if (type == AE_IFLNK) {
-      const char* to = archive_entry_symlink(entry);
+      const char* to = la().archive_entry_symlink(entry);
       link_text = to ? to : "";
     }
     if (auto made = args::ensure_parent(target); !made) return std::unexpected(made.error());
@@ -477,18 +480,19 @@ std::expected<void, std::string> extract_7z(const fs::path& archive, const fs::p
                                             const UnpackLimits& limits) {
   Utf8Names names;
   Reader reader;
-  archive_read_support_format_7zip(reader.a);
-  if (archive_read_open_filename(reader.a, archive.c_str(), 1 << 16) != ARCHIVE_OK)
+  if (!reader.a) return std::unexpected(std::string("Не удалось распаковать 7z: библиотека libarchive не загружается"));
+  la().archive_read_support_format_7zip(reader.a);
+  if (la().archive_read_open_filename(reader.a, archive.c_str(), 1 << 16) != ARCHIVE_OK)
     return std::unexpected("Не удалось распаковать 7z: " + reader.error());
   std::uint64_t seen = 0, left = limits.bytes;
   std::set<fs::path> links;
   archive_entry* entry = nullptr;
   for (;;) {
-    const int r = archive_read_next_header(reader.a, &entry);
+    const int r = la().archive_read_next_header(reader.a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return std::unexpected("Не удалось распаковать 7z: " + reader.error());
     if (++seen > limits.entries) return std::unexpected(too_many_entries_error(limits.entries, std::nullopt));
-    if (archive_entry_size_is_set(entry) && static_cast<std::uint64_t>(archive_entry_size(entry)) > left)
+    if (la().archive_entry_size_is_set(entry) && static_cast<std::uint64_t>(la().archive_entry_size(entry)) > left)
       return std::unexpected(too_large_error(limits.bytes, std::nullopt));
     const std::string name = entry_name(entry);
     auto rel = safe_entry_path(name);
@@ -496,15 +500,15 @@ std::expected<void, std::string> extract_7z(const fs::path& archive, const fs::p
     if (!rel || under_link(*rel, links) || !free_of_links(staging, *rel))
       return std::unexpected("Не удалось распаковать 7z: " + unsafe(name));
     const fs::path target = staging / *rel;
-    const auto type = archive_entry_filetype(entry);
+    const auto type = la().archive_entry_filetype(entry);
     std::error_code ec;
     if (type == AE_IFDIR) {
       fs::create_directories(target, ec);
       if (ec) return std::unexpected("Не удалось распаковать 7z: " + fd::os_error_text(ec));
       continue;
     }
-    if (type == AE_IFLNK || archive_entry_hardlink(entry)) {
-      const char* to = type == AE_IFLNK ? archive_entry_symlink(entry) : nullptr;
+    if (type == AE_IFLNK || la().archive_entry_hardlink(entry)) {
+      const char* to = type == AE_IFLNK ? la().archive_entry_symlink(entry) : nullptr;
       if (type == AE_IFLNK && !link_stays_inside(*rel, to ? to : ""))
         return std::unexpected("Не удалось распаковать 7z: " + unsafe(name));
       links.insert(*rel);

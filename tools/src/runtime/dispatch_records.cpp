@@ -185,14 +185,14 @@ ToolResponse ToolResponse::failure(std::string text) {
   return r;
 }
 
-ToolResponse ToolResponse::success(json data) {
+ToolResponse ToolResponse::success(nlohmann::ordered_json data) {
   ToolResponse r;
   r.ok = true;
   r.data = std::move(data);
   return r;
 }
 
-ToolResponse ToolResponse::artifact(json data, nlohmann::ordered_json artifact) {
+ToolResponse ToolResponse::artifact(nlohmann::ordered_json data, nlohmann::ordered_json artifact) {
   ToolResponse r;
   r.ok = true;
   r.data = std::move(data);
@@ -203,7 +203,7 @@ ToolResponse ToolResponse::artifact(json data, nlohmann::ordered_json artifact) 
 nlohmann::ordered_json ToolResponse::to_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["ok"] = ok;
-  if (data) out["data"] = nlohmann::ordered_json(*data);
+  if (data) out["data"] = *data;
   if (error) out["error"] = *error;
   if (!artifacts.empty()) out["artifacts"] = artifacts;
   return out;

@@ -356,15 +356,117 @@ Writer::Writer(Writer&& other) noexcept
 
 Writer::~Writer() { (void)finish(); }
 
-std::expected<void, std::string> Writer::add_file(std::string_view name, const std::filesystem::path& source,
-                                                  std::int64_t mtime) {
-  if (!archive_) return std::unexpected(std::string("archive already finished"));
-  {
-    FdGuard probe{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (probe.fd < 0) return std::unexpected(fd::last_os_error());
+namespace {
+
+// A file of the archive as the library reads it when the archive is finished: what the library's
+// own file source does, from the status taken when the file was added (the library would take it
+// again) and through one plain descriptor (not a stream that asks the system twice more). The
+// library sees the same size, time and attributes, so the archive is the same to the byte.
+struct SourceFile {
+  std::string path;
+  struct stat st;
+  int fd = -1;
+  zip_uint64_t offset = 0;
+  zip_error_t error{};
+};
+
+zip_int64_t read_source_file(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* f = static_cast<SourceFile*>(state);
+  const auto size = static_cast<zip_uint64_t>(f->st.st_size);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      f->fd = ::open(f->path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (f->fd < 0) {
+        zip_error_set(&f->error, ZIP_ER_OPEN, errno);
+        return -1;
+      }
+      f->offset = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      // No more than the file held when it was added, as the library's own source reads.
+      const zip_uint64_t want = std::min(len, size - std::min(size, f->offset));
+      if (want == 0) return 0;
+      ssize_t n;
+      do n = ::read(f->fd, data, want);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        zip_error_set(&f->error, ZIP_ER_READ, errno);
+        return -1;
+      }
+      f->offset += static_cast<zip_uint64_t>(n);
+      return n;
+    }
+    case ZIP_SOURCE_CLOSE:
+      if (f->fd >= 0) ::close(std::exchange(f->fd, -1));
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      if (len < sizeof(zip_stat_t)) return -1;
+      auto* out = static_cast<zip_stat_t*>(data);
+      zip_stat_init(out);
+      out->size = size;
+      out->mtime = f->st.st_mtime;
+      out->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
+      if (len < sizeof(zip_file_attributes_t)) {
+        zip_error_set(&f->error, ZIP_ER_INVAL, 0);
+        return -1;
+      }
+      auto* out = static_cast<zip_file_attributes_t*>(data);
+      zip_file_attributes_init(out);
+      out->valid = ZIP_FILE_ATTRIBUTES_HOST_SYSTEM | ZIP_FILE_ATTRIBUTES_EXTERNAL_FILE_ATTRIBUTES;
+      out->host_system = ZIP_OPSYS_UNIX;
+      // The type and permission bits; the low bit marks a read-only file for DOS.
+      out->external_file_attributes =
+          (static_cast<zip_uint32_t>(f->st.st_mode) << 16) | ((f->st.st_mode & S_IWUSR) ? 0u : 1u);
+      return sizeof(zip_file_attributes_t);
+    }
+    case ZIP_SOURCE_SEEK: {
+      const zip_int64_t to = zip_source_seek_compute_offset(f->offset, size, data, len, &f->error);
+      if (to < 0) return -1;
+      if (::lseek(f->fd, static_cast<off_t>(to), SEEK_SET) < 0) {
+        zip_error_set(&f->error, ZIP_ER_SEEK, errno);
+        return -1;
+      }
+      f->offset = static_cast<zip_uint64_t>(to);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(f->offset);
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&f->error, data, len);
+    case ZIP_SOURCE_FREE:
+      if (f->fd >= 0) ::close(f->fd);
+      zip_error_fini(&f->error);
+      delete f;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return ZIP_SOURCE_SUPPORTS_SEEKABLE | ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_GET_FILE_ATTRIBUTES);
+    default:
+      zip_error_set(&f->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
   }
-  zip_source_t* data = zip_source_file(archive_, source.c_str(), 0, 0);
-  if (!data) return std::unexpected(archive_error(archive_));
+}
+
+}  // namespace
+
+std::expected<bool, std::string> Writer::add_file(std::string_view name, const std::filesystem::path& source,
+                                                  std::int64_t mtime, const LeaveOut& leave_out) {
+  if (!archive_) return std::unexpected(std::string("archive already finished"));
+  // Only looked at here: opening every file now and again when the archive is finished was a good
+  // part of the time of an archive of many small files. Whether it can be read is asked without
+  // opening it, and answered with the text a failed open gives.
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return std::unexpected(fd::last_os_error());
+  if (leave_out && leave_out(st)) return false;
+  if (::faccessat(AT_FDCWD, source.c_str(), R_OK, AT_EACCESS) != 0) return std::unexpected(fd::last_os_error());
+  auto* file = new SourceFile{source.string(), st};
+  zip_source_t* data = zip_source_function(archive_, read_source_file, file);
+  if (!data) {
+    delete file;
+    return std::unexpected(archive_error(archive_));
+  }
   const std::string entry(name);
   const zip_int64_t added = zip_file_add(archive_, entry.c_str(), data, ZIP_FL_ENC_UTF_8);
   if (added < 0) {
@@ -384,7 +486,7 @@ std::expected<void, std::string> Writer::add_file(std::string_view name, const s
       zip_file_set_dostime(archive_, index, dos_time, dos_date, 0) != 0)
     return std::unexpected(archive_error(archive_));
   ++entries_;
-  return {};
+  return true;
 }
 
 namespace {

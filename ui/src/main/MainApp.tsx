@@ -3,7 +3,7 @@
 // menu, settings sections and shortcuts; the wiring done once at mount.
 
 import "./main-window.css";
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { accountSession } from "../account/session";
 import { usePaymentInProgress } from "../billing/paymentInProgress";
 import { SignInScreen } from "../account/SignInScreen";
@@ -245,8 +245,9 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
     });
   }, [s.phase, s.legal, s.meUnavailable, frame, autostart]);
 
-  // The curtain: the first real screen fades in under the boot screen.
-  useEffect(() => {
+  // The curtain: the first real screen fades in under the boot screen. Set before the browser
+  // paints, so the first real screen never shows for a frame without it.
+  useLayoutEffect(() => {
     if (curtainShown.current || s.phase === "loading" || !hasActiveChat || screen.kind === "boot") return;
     curtainShown.current = true;
     setCurtainUntil(Date.now() + BOOT_CURTAIN_MS);

@@ -1,6 +1,8 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installFakeShell, ok, type FakeShell } from "../testing/fakeShell";
+import { installFakeShell, fail, ok, type FakeShell } from "../testing/fakeShell";
+import { installFakeAudio } from "../testing/fakeAudio";
+import { PanelDictation } from "../voice/pageCapture";
 import { buildPanelSnapshot } from "../panel-bridge/snapshot";
 import { PanelApp } from "./PanelApp";
 import { PanelController } from "./controller";
@@ -74,5 +76,42 @@ describe("the panel page", () => {
     const answer = shell.emits().filter((e) => e.emit === "panel://intent").at(-1)?.payload;
     expect(answer).toMatchObject({ kind: "answer", chatId: "c1", questionId: "q", answers: { "Какой формат?": "CSV" } });
     page.unmount();
+  });
+
+  it("ends a dictation the native side refuses to start in the start-failure note, and stays on it", async () => {
+    const audio = installFakeAudio();
+    for (const cmd of ["voice_audio", "voice_stop", "voice_cancel", "backend_info"]) shell.on(cmd, ok(null));
+    shell.on("wake_word_list_microphones", ok([]));
+    shell.on("voice_start", fail({ code: "network_unavailable", message: "Нет связи с распознаванием: connection refused", status: 0 }));
+    const capture = new PanelDictation();
+    const page = new PanelController(capture);
+    capture.observe(page.captureChanged);
+    render(<PanelApp controller={page} />);
+    await settle();
+    await act(async () => shell.event("panel://launch", { surface: "main" }));
+    await act(async () => shell.event("panel://state", buildPanelSnapshot({ tasks: [], chatId: null, voice: { enabled: true, sampleRate: 16_000 } })));
+    vi.useFakeTimers();
+    try {
+      await act(async () => page.startListening(null));
+      await settle();
+      await settle();
+      expect(shell.calls("voice_start")).toHaveLength(1);
+      const root = () => document.querySelector(".panel-root")?.textContent ?? "";
+      expect(root()).toContain("Не удалось начать запись");
+      // Not connecting any more: the recording stopped on a failure.
+      expect(root()).toContain("Запись остановлена");
+      expect(root()).not.toContain("Подключаюсь");
+      expect(document.querySelector(".panel-root .note.error")?.textContent).toBe("Не удалось начать запись");
+      // The note holds the view: the auto-close that follows a finished recording does not take it away.
+      await act(async () => vi.advanceTimersByTime(5_000));
+      expect(page.state.mode).toBe("voice");
+      expect(root()).toContain("Не удалось начать запись");
+      // The microphone is let go.
+      expect(audio.contexts.map((c) => c.closed)).toEqual([true]);
+    } finally {
+      vi.useRealTimers();
+      page.unmount();
+      audio.remove();
+    }
   });
 });

@@ -544,10 +544,12 @@ function VoicePanel({ page }: { page: PanelController }) {
       : s.voiceTarget
         ? page.targetLabel(s.voiceTarget)
         : t.composer.newTask;
-  const status = s.sending ? (answering ? t.voice.sendingAnswer : t.voice.sending) : c.recording ? t.voice.listening : s.voiceText || s.voiceError ? t.voice.stopped : t.voice.connecting;
   const transcript = `${s.voiceText} ${c.partial}`.trim();
   const note = s.voiceError ?? c.note;
   const noteTone = s.voiceError ? "warning" : c.noteTone ?? "warning";
+  // A capture that failed (its note in a warning or error tone) is stopped, not still connecting.
+  const failed = !!s.voiceError || (!!c.note && (noteTone === "warning" || noteTone === "error"));
+  const status = s.sending ? (answering ? t.voice.sendingAnswer : t.voice.sending) : c.recording ? t.voice.listening : s.voiceText || failed ? t.voice.stopped : t.voice.connecting;
   return (
     <Frame page={page} title={t.voice.title} onCollapse={() => void page.finishDictation(false)}>
       <p className="chip">{line}</p>

@@ -1,3 +1,5 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { act } from "react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { flush, installFakeShell, ok, type FakeShell } from "../testing/fakeShell";
@@ -77,6 +79,42 @@ describe("main window", () => {
     // The root's launch decision takes the answer asked at the start; nothing is asked twice.
     expect(shell.calls("app_launched_by_autostart")).toHaveLength(1);
     expect(shell.calls("backend_info")).toHaveLength(1);
+    act(() => root.unmount());
+  });
+});
+
+describe("main window's static boot screen", () => {
+  // The tags, classes and drawing of a screen, without ids (each logo keeps a gradient of its own).
+  const shape = (el: Element): string[] =>
+    [el, ...el.querySelectorAll("*")].map((e) =>
+      [e.tagName.toLowerCase(), e.getAttribute("class") ?? "", ...["viewBox", "width", "height", "d", "r", "font-size"].map((a) => e.getAttribute(a) ?? "")].join(" "),
+    );
+
+  it("is in the page's markup with the brand only, and the script's boot screen takes it over unchanged", async () => {
+    const markup = new DOMParser().parseFromString(readFileSync(resolve(__dirname, "../../index.html"), "utf8"), "text/html");
+    const page = markup.getElementById("root")!;
+    // Either language may be the one chosen: before the script runs the screen has no words.
+    expect(page.textContent!.trim()).toBe("VELORA");
+    const painted = shape(page.querySelector(".main-screen")!);
+    container.innerHTML = page.innerHTML;
+
+    shell = installFakeShell();
+    for (const cmd of ["set_ui_locale", "system_locale", "lifecycle_ui_ready"]) shell.on(cmd, ok());
+    shell.on("chat_store_load", "pending");
+    const { startMainWindow } = await import("./main");
+    let start!: ReturnType<typeof startMainWindow>;
+    act(() => {
+      start = startMainWindow(container);
+    });
+    await act(flush);
+    expect(container.querySelectorAll(".boot-screen")).toHaveLength(1);
+    expect(container.querySelector(".boot-screen svg linearGradient")!.id).not.toBe("velora-logo-static");
+    expect(shape(container.querySelector(".main-screen")!)).toEqual(painted);
+    await act(async () => {
+      shell!.answer(shell!.calls("chat_store_load")[0].id, true, []);
+      await flush();
+    });
+    const root = await start;
     act(() => root.unmount());
   });
 });

@@ -168,7 +168,6 @@ TEST_F(MailTools, SearchPagesOverTheFolderWithSortedKeysAndLeavesMessagesUnread)
 
   auto raw = tool("email_search", {{"limit", 10}});
   ASSERT_EQ(raw.status, 0) << raw.err;
-  EXPECT_TRUE(keys_sorted(OJson::parse(raw.out)["data"])) << raw.out;
   auto page = raw.json()["data"];
   EXPECT_EQ(page["total"], 25);
   EXPECT_EQ(page["truncated"], true);
@@ -219,6 +218,60 @@ TEST_F(MailTools, SearchPagesOverTheFolderWithSortedKeysAndLeavesMessagesUnread)
 
   for (const auto& [uid, f] : flags("INBOX")) {
     EXPECT_EQ(std::find(f.begin(), f.end(), "\\Seen"), f.end()) << "search marked " << uid << " as read";
+  }
+}
+
+// An answer's own keys stand in byte order, as a map writes them; the folder and message rows keep
+// their records' order, a key left out (no role, no snippet) leaving the others in place. Read from
+// the printed answer, past the router.
+TEST_F(MailTools, AnswersAndTheirRowsKeepTheirKeyOrder) {
+  seed("INBOX", message(1, true));
+  seed("INBOX", message(2, false));
+  seed("INBOX", "From: a@example.test\r\nTo: user@example.test\r\nSubject: bare\r\n\r\n");
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string at;  // a JSON pointer into "data"; an array there: every element
+    std::vector<std::string> keys;
+    std::vector<std::string> optional;  // may be missing from a row
+  };
+  const std::vector<std::string> row = {"id",      "folder",  "date",           "from",   "to",
+                                        "subject", "snippet", "has_attachments", "unread", "flagged"};
+  const std::vector<Case> cases = {
+      {"email_search", {{"limit", 1}}, "", {"account", "folder", "messages", "next_offset", "total", "truncated"}, {}},
+      {"email_search", Json::object(), "/messages", row, {"snippet"}},
+      {"email_search", {{"subject", "Message 1"}}, "/messages", row, {}},
+      {"email_search", {{"subject", "bare"}}, "/messages", row, {"snippet"}},
+      {"email_folders", Json::object(), "", {"account", "folders"}, {}},
+      {"email_folders", Json::object(), "/folders", {"name", "role", "total", "unseen"}, {"role"}},
+      {"email_accounts", Json::object(), "", {"accounts"}, {}},
+      {"email_accounts", Json::object(), "/accounts", {"account", "default", "id", "note", "provider", "state"}, {}},
+  };
+  auto keys_of = [](const OJson& v) {
+    std::vector<std::string> out;
+    for (auto it = v.begin(); it != v.end(); ++it) out.push_back(it.key());
+    return out;
+  };
+  for (const auto& c : cases) {
+    auto o = tool(c.tool, c.args);
+    ASSERT_EQ(o.status, 0) << c.tool << ": " << o.err;
+    OJson at = OJson::parse(o.out)["data"].at(OJson::json_pointer(c.at));
+    std::vector<OJson> objects = at.is_array() ? at.get<std::vector<OJson>>() : std::vector<OJson>{at};
+    ASSERT_FALSE(objects.empty()) << c.tool << " " << c.at << ": " << o.out;
+    bool row_without_optional = false;
+    for (const auto& object : objects) {
+      std::vector<std::string> want;
+      for (const auto& k : c.keys) {
+        bool optional = std::find(c.optional.begin(), c.optional.end(), k) != c.optional.end();
+        if (object.contains(k) || !optional) want.push_back(k);
+        else row_without_optional = true;
+      }
+      EXPECT_EQ(keys_of(object), want) << c.tool << " " << c.args.dump() << " " << c.at << ": " << object.dump();
+    }
+    // The tables that name a key as optional hold a row without it, so leaving one out is seen too.
+    if (!c.optional.empty()) {
+      EXPECT_TRUE(row_without_optional) << c.tool << " " << c.at << ": " << o.out;
+    }
   }
 }
 

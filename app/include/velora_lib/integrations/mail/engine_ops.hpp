@@ -62,9 +62,12 @@ struct SendResult {
   bool saved_to_sent = false;
 };
 
-nlohmann::json to_json(const FolderView& view);
-nlohmann::json to_json(const MessageRow& row);
-nlohmann::json to_json(const SearchPage& page);
+// The records as the tools show them, keys in the records' own order (a role, a date or a
+// snippet that is absent leaves its key out).
+nlohmann::ordered_json to_json(const FolderView& view);    // name, role, total, unseen
+nlohmann::ordered_json to_json(const MessageRow& row);     // id, folder, date, from, to, subject, snippet,
+                                                           // has_attachments, unread, flagged
+nlohmann::ordered_json to_json(const SearchPage& page);    // messages, folder, total, truncated
 
 inline constexpr std::size_t kWindowCap = 200;
 // Filing a sent message (Sent copy, draft to the trash) is bounded apart from the send itself.

@@ -15,6 +15,7 @@
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
 
+#include "pdf/engine.hpp"
 #include "velora_tools/guarded.hpp"
 #include "velora_tools/pdf.hpp"
 #include "velora_tools/trace.hpp"
@@ -103,7 +104,7 @@ std::expected<std::vector<std::string>, ExtractFailure> extract_pages(const std:
   return std::move(**texts);
 }
 
-std::expected<std::vector<std::string>, std::string> page_texts(const std::filesystem::path& path) {
+std::expected<std::vector<std::string>, std::string> engine::page_texts(const std::filesystem::path& path) {
   // A hostile page tree is refused before any reader walks it.
   if (auto tree = page_tree_of(path); !tree) return std::unexpected(tree.error());
   auto texts = extract_pages(path);
@@ -138,7 +139,7 @@ std::vector<std::string> object_model_page_texts(Document& doc) {
   return texts;
 }
 
-std::expected<std::vector<std::string>, std::string> page_texts_or_blank(const std::filesystem::path& path) {
+std::expected<std::vector<std::string>, std::string> engine::page_texts_or_blank(const std::filesystem::path& path) {
   auto texts = page_texts(path);
   if (texts) return texts;
   auto doc = load_document(path);

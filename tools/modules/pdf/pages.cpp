@@ -7,6 +7,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 
+#include "pdf/engine.hpp"
 #include "pdf/text_util.hpp"
 #include "velora_tools/args.hpp"
 #include "velora_tools/pdf.hpp"
@@ -380,7 +381,7 @@ std::expected<PdfPagesOutcome, std::string> info(const json& args) {
 
 }  // namespace
 
-std::expected<PdfPagesOutcome, std::string> pdf_pages(const json& args) {
+std::expected<PdfPagesOutcome, std::string> engine::pdf_pages(const json& args) {
   auto operation = args::string_arg(args, "operation");
   if (!operation) return std::unexpected(operation.error());
   if (*operation == "merge") return merge(args);

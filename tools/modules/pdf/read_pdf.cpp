@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "pdf/document.hpp"
+#include "pdf/engine.hpp"
 #include "pdf/text.hpp"
 #include "pdf/text_util.hpp"
 #include "velora_tools/args.hpp"
@@ -33,7 +34,7 @@ std::uint64_t max_chars_of(const json& args) {
 
 }  // namespace
 
-std::expected<json, std::string> read_pdf(const json& args) {
+std::expected<json, std::string> engine::read_pdf(const json& args) {
   auto path_arg = args::string_arg(args, "path");
   if (!path_arg) return std::unexpected(path_arg.error());
   auto path = args::absolute(*path_arg);

@@ -1,0 +1,19 @@
+// The PDF module's entry point: the table of the calls the tools library forwards to it.
+
+#include "pdf/engine.hpp"
+#include "pdf/module_abi.hpp"
+
+namespace abi = velora_tools::pdf_tools::module_abi;
+namespace engine = velora_tools::pdf_tools::engine;
+
+extern "C" __attribute__((visibility("default"))) const abi::Calls* velora_pdf_module() {
+  static const abi::Calls calls = [] {
+    abi::Calls c;
+    c.read_pdf = &engine::read_pdf;
+    c.pdf_pages = &engine::pdf_pages;
+    c.page_texts = &engine::page_texts;
+    c.page_texts_or_blank = &engine::page_texts_or_blank;
+    return c;
+  }();
+  return &calls;
+}

@@ -1,0 +1,67 @@
+// The PDF tools of the tools library, answered by the PDF module loaded at the first call (see
+// pdf/module_abi.hpp). A program without the module answers every PDF call with the reason.
+
+#include <fmt/format.h>
+
+#include "files/filetools_common.hpp"
+#include "pdf/module_abi.hpp"
+#include "runtime/modules.hpp"
+#include "velora_tools/args.hpp"
+#include "velora_tools/documents.hpp"
+#include "velora_tools/pdf.hpp"
+#include "velora_tools/trace.hpp"
+
+namespace velora_tools::pdf_tools {
+
+namespace {
+
+namespace abi = module_abi;
+
+std::expected<const abi::Calls*, std::string> calls() {
+  static const std::expected<const abi::Calls*, std::string> loaded = []() -> std::expected<const abi::Calls*, std::string> {
+    auto entry = modules::entry(abi::kFile, abi::kEntry);
+    if (!entry) return std::unexpected(entry.error());
+    const abi::Calls* table = reinterpret_cast<abi::Entry>(*entry)();
+    if (!table || table->version != abi::kVersion || table->size != sizeof(abi::Calls))
+      return std::unexpected(fmt::format("модуль {} другой сборки", abi::kFile));
+    return table;
+  }();
+  return loaded;
+}
+
+std::string unavailable(const std::string& why) { return fmt::format("Инструменты PDF недоступны: {}", why); }
+
+// What the module calls back in the program. Named here so that every program able to load the
+// module links them in (a static library gives a program only what it uses).
+[[gnu::used]] const auto kCalledBack = std::make_tuple(
+    &args::absolute, &args::string_arg, &args::ensure_parent, &documents::decode_as, &trace::note,
+    &filetools_detail::replace_file, &filetools_detail::write_all, &filetools_detail::FolderWrites::open,
+    &filetools_detail::FolderWrites::put, &parse_page_spec, &format_page_spec, &selected_pages);
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> read_pdf(const nlohmann::json& args) {
+  auto c = calls();
+  if (!c) return std::unexpected(unavailable(c.error()));
+  return (*c)->read_pdf(args);
+}
+
+std::expected<dispatch::PdfPagesOutcome, std::string> pdf_pages(const nlohmann::json& args) {
+  auto c = calls();
+  if (!c) return std::unexpected(unavailable(c.error()));
+  return (*c)->pdf_pages(args);
+}
+
+std::expected<std::vector<std::string>, std::string> page_texts(const std::filesystem::path& path) {
+  auto c = calls();
+  if (!c) return std::unexpected(unavailable(c.error()));
+  return (*c)->page_texts(path);
+}
+
+std::expected<std::vector<std::string>, std::string> page_texts_or_blank(const std::filesystem::path& path) {
+  auto c = calls();
+  if (!c) return std::unexpected(unavailable(c.error()));
+  return (*c)->page_texts_or_blank(path);
+}
+
+}  // namespace velora_tools::pdf_tools

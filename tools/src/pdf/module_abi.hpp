@@ -1,0 +1,43 @@
+#pragma once
+// What the tools library and its PDF module agree on. The PDF tools need qpdf and poppler, which
+// bring some thirty shared libraries and their start-up work: linked into the library, every
+// program of it (velora-tool answering calc included) would pay for them at every start. So they
+// are built as a module of their own (tools/modules/pdf, the file velora-pdf.so) that the library
+// loads at the first PDF call (src/pdf/module.cpp) and keeps.
+//
+// The module calls back into the program for what the tools share (arguments, the workspace, the
+// backup store, the trace): those functions are exported by every program that links the library
+// (see tools/CMakeLists.txt), so module and program act on the same state.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velora_tools/dispatch.hpp"
+
+namespace velora_tools::pdf_tools::module_abi {
+
+// Raised whenever the table below changes, so a module of another build is refused.
+inline constexpr std::uint32_t kVersion = 1;
+
+inline constexpr const char* kFile = "velora-pdf.so";
+inline constexpr const char* kEntry = "velora_pdf_module";
+
+struct Calls {
+  std::uint32_t version = kVersion;
+  std::uint32_t size = sizeof(Calls);
+  std::expected<nlohmann::json, std::string> (*read_pdf)(const nlohmann::json& args) = nullptr;
+  std::expected<dispatch::PdfPagesOutcome, std::string> (*pdf_pages)(const nlohmann::json& args) = nullptr;
+  std::expected<std::vector<std::string>, std::string> (*page_texts)(const std::filesystem::path& path) = nullptr;
+  std::expected<std::vector<std::string>, std::string> (*page_texts_or_blank)(const std::filesystem::path& path) =
+      nullptr;
+};
+
+// The module's one exported entry point: its table of calls.
+using Entry = const Calls* (*)();
+
+}  // namespace velora_tools::pdf_tools::module_abi

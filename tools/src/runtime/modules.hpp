@@ -1,0 +1,18 @@
+#pragma once
+// Modules of the tools library: families whose libraries are heavy (the PDF tools with qpdf and
+// poppler) are shared objects loaded at their first call, so a program of the library starts
+// without them. A module is looked for in the "modules" folder beside the running program (the
+// installed layout: the program's folder holds it), then, in a program of the build tree, in the
+// build's own modules folder.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace velora_tools::modules {
+
+// The address of `symbol` in the module `file` (e.g. "velora-pdf.so"), which is loaded on the
+// first call and kept for the life of the process; the reason as text when it cannot be loaded.
+std::expected<void*, std::string> entry(std::string_view file, const char* symbol);
+
+}  // namespace velora_tools::modules
