@@ -15,7 +15,8 @@ import { ComputerSection } from "./ComputerSection";
 import { GeneralSection } from "./GeneralSection";
 import { SectionIcon } from "./icons";
 import { SettingsWindow, type SectionDescriptor } from "./SettingsWindow";
-import { VoiceSection, type PageVoiceCapture } from "./VoiceSection";
+import { VoiceSection } from "./VoiceSection";
+import type { PageVoiceCapture } from "../voice/pageCapture";
 import "./settings.css";
 
 export type SettingsSection = "general" | "memory" | "computer" | "voice" | "connections" | "remote" | "billing" | "about";
