@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { useDictionary } from "../i18n/useDictionary";
 import type { BackendFailure, BackendInfo, SessionUser } from "../platform/backend";
-import { VeloraLogo } from "../main/Logo";
+import { VeloraLogo } from "../platform/Logo";
 import {
   cleanCode,
   cleanEmail,

@@ -4,7 +4,7 @@
 // block the two cards share.
 
 import { useEffect, useRef, useState } from "react";
-import { openLegalPage } from "../account/legal";
+import { openLegalPage } from "../onboarding/legal";
 import { trackEvent } from "../errors/telemetry";
 import type { Dictionary } from "../i18n/dictionaries";
 import { formatCompactIn } from "../i18n/intl";

@@ -1,4 +1,4 @@
-// The page's one client of native tool calls (catalog/nativeCall.ts) and the
+// The page's one client of native tool calls (platform/native/toolCall.ts) and the
 // catalog's rules for a call's arguments in the task's working folder.
 
 import { resolveToolArgs } from "../platform/paths";
@@ -17,7 +17,7 @@ export {
   type ToolCall,
   type ToolRequest,
   type ToolResponse,
-} from "./nativeCall";
+} from "../platform/native/toolCall";
 
 /** A copy of the arguments with relative path values joined to the working folder. */
 export function joinArgsToWorkspace<T>(args: T, workingFolder: string): T {

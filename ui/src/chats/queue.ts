@@ -6,7 +6,7 @@
 import { TaskQueue, type OpenConnect, type OpenPermission, type OpenQuestion, type QueueStartOptions, type TaskQueueOptions } from "../agent/queue";
 import type { AgentTask, Amendment } from "../agent/runtime/task";
 import { randomUuid } from "../platform/uuid";
-import { isComputerUseGranted, isEndpointTrusted, grantComputerUse, permissionMode, trustEndpoint } from "../settings/prefs";
+import { isComputerUseGranted, isEndpointTrusted, grantComputerUse, permissionMode, trustEndpoint } from "../platform/prefs";
 import type { ChatList } from "./store";
 import type { ChatTask } from "./types";
 

@@ -7,8 +7,8 @@ import { useDictionary } from "../i18n/useDictionary";
 import { isDesktopShell } from "../ipc/core";
 import { bridgeStatusChecked } from "../platform/native/connections";
 import { connectionCard, installBridge, type BridgeStatus } from "../platform/userBrowser";
-import { isNotInBuild } from "../settings/availability";
-import { Badge, Group, Row } from "../settings/blocks";
+import { isNotInBuild } from "../platform/availability";
+import { Badge, Group, Row } from "../platform/blocks";
 import {
   cachedConnections,
   connect,

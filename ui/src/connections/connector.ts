@@ -1,8 +1,14 @@
 // The agent's mailbox card over the settings' connect flow: the browser consent with its return
 // link, or a pasted "code.state"; leaving the card stops waiting for a link that will not come.
 
-import type { MailConnector } from "../workspace/cards/Cards";
 import { connect, connectWithCode } from "./client";
+
+/** The mail-connection client of the settings: the browser flow and the pasted-code completion. */
+export interface MailConnector {
+  connectInBrowser(provider: string, onStage: (stage: "opening" | "waiting" | "connecting" | "connected") => void): Promise<{ account: string }>;
+  completeWithCode(provider: string, code: string): Promise<{ account: string }>;
+  abandon?(): void;
+}
 
 const accountOf = (result: unknown): { account: string } => {
   const account = result && typeof result === "object" ? (result as { account?: unknown }).account : undefined;

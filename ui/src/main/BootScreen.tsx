@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { useDictionary } from "../i18n/useDictionary";
-import { VeloraLogo } from "./Logo";
+import { VeloraLogo } from "../platform/Logo";
 
 export function BootScreen() {
   const t = useDictionary();

@@ -10,7 +10,7 @@ import { useDictionary } from "../i18n/useDictionary";
 import { providersOf } from "../connections/client";
 import { mailConnector } from "../connections/connector";
 import { openPath } from "../platform/native/files";
-import { permissionMode, setPermissionMode, type StoredPermissionMode } from "../settings/prefs";
+import { permissionMode, setPermissionMode, type StoredPermissionMode } from "../platform/prefs";
 import { setSubmitInputs } from "../submit/inputs";
 import { useMainWindowChats } from "../submit/mainWindow";
 import { joinPhrase } from "../voice/dictation";

@@ -110,7 +110,7 @@ describe("the record sections in the sidebar", () => {
     shell.on("api_public_get", ok({ serviceEnabled: true, signup: { guestEnabled: true }, features }));
     shell.on("api_request", (args) => ok(args.path === "/me" ? { plan: null, legal } : args.path === "/config" ? { serviceEnabled: true, features } : {}));
     const { MainApp } = await import("./MainApp");
-    const { installRecords } = await import("../records/provider");
+    const { installRecords } = await import("./recordsWiring");
     const { mainWindowChats } = await import("../submit/mainWindow");
     installRecords();
     // The screen loads on first opening; loaded here, the tile's click finds it at once on a busy machine.
@@ -234,7 +234,7 @@ describe("the window mounts the chat screen's pieces", () => {
       return ok({});
     });
     const { MainApp } = await import("./MainApp");
-    (await import("../records/provider")).installRecords();
+    (await import("./recordsWiring")).installRecords();
     render(<MainApp />);
     await settle();
     await settle();

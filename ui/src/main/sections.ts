@@ -12,65 +12,32 @@ import type { Banner } from "../config/banners";
 import { feature, type RemoteConfig } from "../config/remoteConfig";
 import { dictionary } from "../i18n/language";
 import { profileMemoryNote, type Profile } from "../onboarding/store";
-import type { ReminderSource } from "../records/calendar/notifications";
 import type { MemoryStore } from "../records/memory/store";
 import type { SectionStore } from "../records/sections";
+import {
+  currentProvider,
+  subscribeProvider,
+  type MemoryStoreRecord,
+  type RecordStore,
+  type RecordStores,
+  type RecordsProvider,
+  type SectionSwitches,
+  type SupersededNotice,
+} from "../records/stores";
+
+export {
+  provideRecords,
+  type MemoryEntry,
+  type MemoryStoreRecord,
+  type RecordStore,
+  type RecordStores,
+  type RecordsProvider,
+  type SectionSwitches,
+  type SupersededNotice,
+} from "../records/stores";
 
 export type Route = "chat" | SectionId;
 export const SECTION_ORDER: readonly SectionId[] = ["finance", "notes", "calendar"];
-
-export interface SupersededNotice {
-  at: number;
-  deleted: boolean;
-  ids: readonly string[];
-}
-
-/** A finance, notes or calendar store of one user. */
-export interface RecordStore {
-  readonly loaded: boolean;
-  load(): Promise<void>;
-  sync(): Promise<void>;
-  readonly supersededNotice: SupersededNotice | null;
-  dismissSuperseded(): void;
-  /** Section screens and tasks read the rest of the store's own shape. */
-  readonly [field: string]: unknown;
-}
-
-export interface MemoryEntry {
-  kind?: string;
-  text?: string;
-  source?: { channel?: string } | null;
-}
-
-export interface MemoryStoreRecord {
-  readonly enabled: boolean;
-  sync: { sync(): Promise<void> };
-  entries(): readonly MemoryEntry[];
-  /** Adds the first-run profile's fact once, when memory is on and the fact passes its filter. */
-  addProfileFact(text: string, createdAt: string): Promise<boolean>;
-}
-
-export interface RecordStores {
-  memory: MemoryStoreRecord | null;
-  finance: RecordStore | null;
-  notes: RecordStore | null;
-  calendar: (RecordStore & { reminders?: ReminderSource | null }) | null;
-}
-
-export interface SectionSwitches {
-  memory: boolean;
-  finance: boolean;
-  notes: boolean;
-  calendar: boolean;
-}
-
-/** What the records code gives the root: stores per user, their removal, the section names. */
-export interface RecordsProvider {
-  create(userId: string, switches: SectionSwitches): Partial<RecordStores>;
-  /** Drops the stores and their page copies (sign-out, another user). */
-  drop(userId: string, stores: RecordStores): void;
-  label(section: SectionId): string;
-}
 
 /**
  * Whether a store is a section store the records code made, which is what a
@@ -87,20 +54,6 @@ export function isMemoryStore(store: MemoryStoreRecord | null): store is MemoryS
 
 export const NO_STORES: RecordStores = Object.freeze({ memory: null, finance: null, notes: null, calendar: null });
 
-let provider: RecordsProvider | null = null;
-const listeners = new Set<() => void>();
-
-/** Registers the records code; `null` takes it away (tests). */
-export function provideRecords(next: RecordsProvider | null): void {
-  provider = next;
-  for (const l of [...listeners]) l();
-}
-
-const currentProvider = () => provider;
-const subscribeProvider = (l: () => void) => {
-  listeners.add(l);
-  return () => void listeners.delete(l);
-};
 
 export function sectionSwitches(config: RemoteConfig): SectionSwitches {
   return {
@@ -135,7 +88,7 @@ export function routeOrChat(route: Route, stores: RecordStores): Route {
 
 /** One menu item per available section, in section order. */
 export function sectionMenuItems(stores: RecordStores, open: (section: SectionId) => void): { id: string; label: string; run(): void }[] {
-  const p = provider;
+  const p = currentProvider();
   if (!p) return [];
   return availableSections(stores).map((id) => ({ id: `section-${id}`, label: p.label(id), run: () => open(id) }));
 }
@@ -148,7 +101,7 @@ export function sectionTiles(
   route: Route,
   open: (section: SectionId) => void,
 ): { id: SectionId; label: string; icon: "wallet" | "note" | "calendar"; active: boolean; onOpen(): void }[] {
-  const p = provider;
+  const p = currentProvider();
   if (!p) return [];
   return availableSections(stores).map((id) => ({ id, label: p.label(id), icon: TILE_ICONS[id], active: route === id, onOpen: () => open(id) }));
 }

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { languageReady, setLanguagePreference } from "../i18n/language";
-import { VeloraLogo } from "../main/Logo";
+import { VeloraLogo } from "../platform/Logo";
 import { FirstRunFrame } from "./FirstRunFrame";
 import { TermsDialog } from "./TermsDialog";
 

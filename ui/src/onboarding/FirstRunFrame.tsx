@@ -1,6 +1,6 @@
 import { useDictionary } from "../i18n/useDictionary";
-import { VeloraLogo } from "../main/Logo";
-import { openLegalPage } from "../account/legal";
+import { VeloraLogo } from "../platform/Logo";
+import { openLegalPage } from "./legal";
 
 export type FirstRunAction = "accept" | "decline" | "defer" | "allow";
 

@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { useDictionary } from "../i18n/useDictionary";
-import { openLegalPage } from "../account/legal";
+import { openLegalPage } from "./legal";
 
 /** Asks for a new revision of the terms over the workspace. */
 export function TermsDialog(props: {

@@ -19,6 +19,7 @@ import {
 } from "../ipc/labels";
 import { trackEvent } from "../errors/telemetry";
 import { getWakeWordSettings, getWakeWordStatus, toggleWakeWord, wakeWordOn, wakeWordOnAtStart } from "../voice/wakeWord";
+import type { VoiceCapture } from "../voice/pageCapture";
 import { dictionary } from "../i18n/language";
 import { readItem, writeItem } from "../platform/storage";
 import { randomUuid } from "../platform/uuid";
@@ -57,22 +58,6 @@ export interface AnswerRef {
   chatId: string;
   questionId: string;
   prompt: string;
-}
-
-/** The dictation the page drives; the default one reports itself unavailable. */
-export interface VoiceCapture {
-  available: boolean;
-  recording: boolean;
-  partial: string;
-  note: string | null;
-  /** The note's tone ("warning" and "error" are coloured). */
-  noteTone?: string | null;
-  /** Follow the speech service while the page is mounted. */
-  attach?(): void;
-  dispose?(): void;
-  start(config: { enabled: boolean; sampleRate: number }, onPhrase: (text: string) => void): void;
-  simulate(text: string, onPhrase: (text: string) => void): void;
-  cancel(): void;
 }
 
 export class SimulatedCapture implements VoiceCapture {

@@ -1,28 +1,10 @@
 // Section "about": the service and the device, the running version with the
 // updater's note and button, feedback, and the legal documents.
 
-import { openLegalPage } from "../account/legal";
+import { openLegalPage } from "../onboarding/legal";
 import { useDictionary } from "../i18n/useDictionary";
-import { Group, Row } from "./blocks";
-
-export type UpdaterPhase = "unsupported" | "idle" | "checking" | "downloading" | "installing" | "ready" | "error";
-
-/** What the about section needs of the updater. */
-export interface AboutUpdater {
-  phase: UpdaterPhase;
-  /** The version being downloaded, installed or ready to install. */
-  version?: string | null;
-  /** Download progress in percent while downloading, when known. */
-  progress?: number | null;
-  /** The user's text of the failure in phase "error". */
-  error?: string | null;
-  /** "Проверить обновления" (idle, error). */
-  check?: () => void;
-  /** "Перезапустить и обновить" (ready). */
-  install?: () => void;
-}
-
-export const UNSUPPORTED_UPDATER: AboutUpdater = { phase: "unsupported" };
+import { Group, Row } from "../platform/blocks";
+import type { AboutUpdater } from "../updates/about";
 
 export interface AboutSectionProps {
   baseUrl: string | null;

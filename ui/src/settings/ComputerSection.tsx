@@ -4,8 +4,8 @@
 import { useState } from "react";
 import { trackEvent } from "../errors/telemetry";
 import { useDictionary } from "../i18n/useDictionary";
-import { Badge, Group, Row, Switch } from "./blocks";
-import { deferComputerUse, grantComputerUse, isComputerUseGranted } from "./prefs";
+import { Badge, Group, Row, Switch } from "../platform/blocks";
+import { deferComputerUse, grantComputerUse, isComputerUseGranted } from "../platform/prefs";
 
 export function ComputerSection(props: { onDecision?: (decision: "granted" | "deferred") => void }) {
   const c = useDictionary().account.computer;

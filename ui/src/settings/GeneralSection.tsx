@@ -9,7 +9,7 @@ import { describeError } from "../platform/backend";
 import { openPath } from "../platform/native/files";
 import { readStoredTheme, setTheme, normaliseTheme, type ThemePreference } from "../platform/theme";
 import { parseZoomStep, readStoredZoom, setStoredZoom, ZOOM_STEPS, zoomPercent, type ZoomStep } from "../platform/zoom";
-import { Group, Row } from "./blocks";
+import { Group, Row } from "../platform/blocks";
 
 export const MIN_PASSWORD = 8;
 

@@ -9,12 +9,14 @@ import { ConnectionsSection } from "../connections/ConnectionsSection";
 import { feature, signupSwitches } from "../config/remoteConfig";
 import { useDictionary } from "../i18n/useDictionary";
 import { readItem } from "../platform/storage";
-import { AboutSection, UNSUPPORTED_UPDATER, type AboutUpdater } from "./AboutSection";
+import { UNSUPPORTED_UPDATER, type AboutUpdater } from "../updates/about";
+import { AboutSection } from "./AboutSection";
 import { ComputerSection } from "./ComputerSection";
 import { GeneralSection } from "./GeneralSection";
 import { SectionIcon } from "./icons";
 import { SettingsWindow, type SectionDescriptor } from "./SettingsWindow";
-import { VoiceSection, type PageVoiceCapture } from "./VoiceSection";
+import { VoiceSection } from "./VoiceSection";
+import type { PageVoiceCapture } from "../voice/pageCapture";
 import "./settings.css";
 
 export type SettingsSection = "general" | "memory" | "computer" | "voice" | "connections" | "remote" | "billing" | "about";

@@ -9,8 +9,9 @@ vi.mock("../errors/telemetry", () => ({ trackEvent: (name: string, props: unknow
 import { AboutSection } from "./AboutSection";
 import { ComputerSection } from "./ComputerSection";
 import { SettingsWindow, type SectionDescriptor } from "./SettingsWindow";
-import { VoiceSection, parseThreshold, type PageVoiceCapture, type VoiceLevel } from "./VoiceSection";
-import { PROVIDER_PRESETS, readProviderSettings, storeProviderSettings } from "./prefs";
+import { VoiceSection, parseThreshold } from "./VoiceSection";
+import type { PageVoiceCapture, VoiceLevel } from "../voice/pageCapture";
+import { PROVIDER_PRESETS, readProviderSettings, storeProviderSettings } from "../platform/prefs";
 
 const NOT_IN_BUILD = (cmd: string) => `command ${cmd} is not available in this build`;
 

@@ -19,8 +19,9 @@ import {
   type WakeWordSettings,
 } from "../voice/wakeWord";
 import { errorTextAfter } from "../platform/backend";
-import { isNotInBuild } from "./availability";
-import { Badge, BlockRow, Group, Row, Switch } from "./blocks";
+import { isNotInBuild } from "../platform/availability";
+import { Badge, BlockRow, Group, Row, Switch } from "../platform/blocks";
+import type { PageVoiceCapture } from "../voice/pageCapture";
 
 export interface WakeWordStatus {
   state?: string;
@@ -34,18 +35,6 @@ export interface Microphone {
   id: string;
   name: string;
   isDefault?: boolean;
-}
-
-export interface VoiceLevel {
-  peak: number;
-  rms: number;
-}
-
-/** The page's microphone capture, as the section uses it. */
-export interface PageVoiceCapture {
-  start(options: { sampleRate: number; deviceName: string | null; onFrame: (frame: unknown, level: VoiceLevel) => void }): Promise<{ stop(): unknown }>;
-  /** The failed-start report of the capture (surface and elapsed time). */
-  reportFailedStart?(report: { surface: string; elapsedMs: number; error: unknown }): void;
 }
 
 export const TEST_MS = 10_000;

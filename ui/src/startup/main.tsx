@@ -17,7 +17,7 @@ let records: Promise<void> | null = null;
 
 /** The record sections and the memory: no first screen needs them, tasks and the workspace menu do. */
 function loadRecords(): Promise<void> {
-  records ??= import("../records/provider").then(
+  records ??= import("../main/recordsWiring").then(
     (m) => m.installRecords(),
     (error: unknown) => {
       records = null;

@@ -13,7 +13,7 @@ import { dictionary } from "../i18n/language";
 import { isDesktopShell } from "../ipc/core";
 import { contextSnapshot } from "../platform/native/context";
 import { randomUuid } from "../platform/uuid";
-import { permissionMode } from "../settings/prefs";
+import { permissionMode } from "../platform/prefs";
 import type { MainQueue, SteerResult } from "../chats/queue";
 import type { ChatList } from "../chats/store";
 import { shortTitle } from "../chats/titles";

@@ -2,7 +2,7 @@
 
 import { useEffect, useMemo, useSyncExternalStore } from "react";
 import type { UpdaterView } from "../config/banners";
-import type { AboutUpdater } from "../settings/AboutSection";
+import type { AboutUpdater } from "./about";
 import { Updater, type UpdaterState } from "./updater";
 
 let shared: Updater | null = null;

@@ -1,14 +1,40 @@
 // The dictation machine in the shapes the floating panel and the voice
-// settings' microphone test take it.
+// settings' microphone test take it. The shapes are kept here, beside the
+// machine that fills them, so the panel and the settings import them from below.
 
-import type { PageVoiceCapture } from "../settings/VoiceSection";
 import { startMicrophoneCapture } from "./capture";
 import { Dictation, reportStartFailure, startFailureProperties, type DictationDeps } from "./dictation";
 
-type PanelCapture = import("../panel/controller").VoiceCapture;
+export interface VoiceLevel {
+  peak: number;
+  rms: number;
+}
+
+/** The page's microphone capture, as the voice settings' microphone test uses it. */
+export interface PageVoiceCapture {
+  start(options: { sampleRate: number; deviceName: string | null; onFrame: (frame: unknown, level: VoiceLevel) => void }): Promise<{ stop(): unknown }>;
+  /** The failed-start report of the capture (surface and elapsed time). */
+  reportFailedStart?(report: { surface: string; elapsedMs: number; error: unknown }): void;
+}
+
+/** The dictation the floating panel drives; the panel's default one reports itself unavailable. */
+export interface VoiceCapture {
+  available: boolean;
+  recording: boolean;
+  partial: string;
+  note: string | null;
+  /** The note's tone ("warning" and "error" are coloured). */
+  noteTone?: string | null;
+  /** Follow the speech service while the page is mounted. */
+  attach?(): void;
+  dispose?(): void;
+  start(config: { enabled: boolean; sampleRate: number }, onPhrase: (text: string) => void): void;
+  simulate(text: string, onPhrase: (text: string) => void): void;
+  cancel(): void;
+}
 
 /** The panel's dictation: started with the panel's voice configuration, phrases to the panel. */
-export class PanelDictation implements PanelCapture {
+export class PanelDictation implements VoiceCapture {
   private onPhrase: (text: string) => void = () => undefined;
   private readonly dictation: Dictation;
 

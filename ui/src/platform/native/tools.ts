@@ -1,5 +1,5 @@
-// The client of native tool calls lives with the tool catalog
-// (catalog/nativeCall.ts); these names stay for the platform's own callers.
+// The short names of the native tool client (./toolCall.ts) the platform's own
+// callers use.
 
 export {
   cancelNativeTool as cancelTool,
@@ -9,4 +9,4 @@ export {
   type ToolArtifact,
   type ToolRequest,
   type ToolResponse,
-} from "../../catalog/nativeCall";
+} from "./toolCall";

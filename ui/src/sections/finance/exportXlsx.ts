@@ -1,7 +1,7 @@
 // The finance records as a workbook: the sheet of operations and the sheet of
 // accounts, written by the native create_xlsx tool where the user chose.
 
-import { executeNativeTool } from "../../catalog/nativeCall";
+import { executeNativeTool } from "../../platform/native/toolCall";
 import { selectSaveFile } from "../../platform/native/files";
 import { randomUuid } from "../../platform/uuid";
 import { accountOf, balances, categoryOf, type FinanceState, type Operation } from "../../records/finance/model";

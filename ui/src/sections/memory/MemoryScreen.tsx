@@ -5,7 +5,7 @@ import { useEffect, useState, useSyncExternalStore } from "react";
 import { trackEvent } from "../../errors/telemetry";
 import { currentLanguage } from "../../i18n/language";
 import { useDictionary } from "../../i18n/useDictionary";
-import { Group, Row, Switch } from "../../settings/blocks";
+import { Group, Row, Switch } from "../../platform/blocks";
 import { ENTRY_KINDS, type EntryKind, type MemoryEntry } from "../../records/memory/block";
 import { checkFact, FACT_LIMIT } from "../../records/memory/filter";
 import "./memory.css";

@@ -3,7 +3,7 @@
 // folders often end up on media read on Windows, so the names keep to what
 // Windows accepts.
 
-import { executeNativeTool, type ToolResponse } from "../../catalog/nativeCall";
+import { executeNativeTool, type ToolResponse } from "../../platform/native/toolCall";
 import { selectDirectory } from "../../platform/native/files";
 import { randomUuid } from "../../platform/uuid";
 import { displayTitle, type Note } from "../../records/notes/model";

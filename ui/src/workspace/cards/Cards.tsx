@@ -7,6 +7,7 @@ import { asksEveryTime, isComputerUseRequest } from "../../agent/permissions/ask
 import { explainError } from "../../platform/backend";
 import { Icon } from "../icons";
 import { DictationStatus, type VoiceState } from "../composer/Composer";
+import type { MailConnector } from "../../connections/connector";
 
 export interface CardCall {
   id?: string;
@@ -256,12 +257,7 @@ export interface ConnectCardRequest {
 
 export type ConnectStage = "idle" | "opening" | "waiting" | "connecting" | "connected" | "failed";
 
-/** The mail-connection client of the settings: the browser flow and the pasted-code completion. */
-export interface MailConnector {
-  connectInBrowser(provider: string, onStage: (stage: "opening" | "waiting" | "connecting" | "connected") => void): Promise<{ account: string }>;
-  completeWithCode(provider: string, code: string): Promise<{ account: string }>;
-  abandon?(): void;
-}
+export type { MailConnector };
 
 export const DECLINED_REASON = "Пользователь отказался подключать ящик";
 

@@ -4,7 +4,7 @@
 import { useEffect, useState } from "react";
 import { useDictionary } from "../../i18n/useDictionary";
 import { formatBytes } from "../../i18n/format";
-import { executeNativeTool } from "../../catalog/nativeCall";
+import { executeNativeTool } from "../../platform/native/toolCall";
 import { randomUuid } from "../../platform/uuid";
 import { explainError } from "../../platform/backend";
 import {

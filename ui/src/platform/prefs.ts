@@ -3,7 +3,7 @@
 // direct-provider settings and the model endpoints the user allowed data to be
 // sent to.
 
-import { readItem, removeItem, writeItem } from "../platform/storage";
+import { readItem, removeItem, writeItem } from "./storage";
 
 const CONSENT_KEY = "velora-computer-consent";
 const DECISION_KEY = "velora-computer-consent-decision-v1";

@@ -4,10 +4,10 @@
 // nothing of the catalog itself, so the first screens call tools through it
 // without loading the catalog (catalog/client.ts adds the catalog's own rules).
 
-import { invoke, isDesktopShell } from "../ipc/core";
-import { fireAndForget } from "../ipc/conventions";
-import { watchCall } from "../platform/native/trace";
-import { randomUuid } from "../platform/uuid";
+import { invoke, isDesktopShell } from "../../ipc/core";
+import { fireAndForget } from "../../ipc/conventions";
+import { watchCall } from "./trace";
+import { randomUuid } from "../uuid";
 
 /** One tool call as the native dispatcher takes it (snake_case fields). */
 export interface ToolRequest {

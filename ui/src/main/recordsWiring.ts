@@ -2,15 +2,15 @@
 // stores for the switched-on sections and the memory, their removal at
 // sign-out, and the stores handed to every task.
 
-import { provideRecords, type RecordsProvider, type RecordStores, type SectionSwitches } from "../main/sections";
 import { setSubmitInputs, type MemoryStore as SubmitMemory } from "../submit/inputs";
-import { registerCalendar } from "./calendar/section";
-import { registerFinance } from "./finance";
-import { registerNotes } from "./notes/section";
-import { MEMORY_RULES } from "./memory/block";
-import { MemoryStore } from "./memory/store";
-import { dropSection, sectionLabel, sectionStore, type SectionId, type SectionStore } from "./sections";
-import { makeVault, sectionTransport, UserSlot, wipeSection } from "./vault/sections";
+import { registerCalendar } from "../records/calendar/section";
+import { registerFinance } from "../records/finance";
+import { registerNotes } from "../records/notes/section";
+import { MEMORY_RULES } from "../records/memory/block";
+import { MemoryStore } from "../records/memory/store";
+import { provideRecords, type RecordsProvider, type RecordStores, type SectionSwitches } from "../records/stores";
+import { dropSection, sectionLabel, sectionStore, type SectionId, type SectionStore } from "../records/sections";
+import { makeVault, sectionTransport, UserSlot, wipeSection } from "../records/vault/sections";
 
 const memorySlot = new UserSlot((userId) => new MemoryStore({ userId, vault: makeVault("memory", userId), transport: sectionTransport("memory") }));
 

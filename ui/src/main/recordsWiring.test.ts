@@ -2,11 +2,11 @@
 // and switch, the stores handed to tasks, and sign-out wiping the page copies.
 
 import { afterEach, describe, expect, it } from "vitest";
-import { createRecordStores } from "../main/sections";
+import { createRecordStores } from "./sections";
 import { resetSubmitInputs, submitInputs } from "../submit/inputs";
-import { MemoryStore } from "./memory/store";
-import { recordsProvider, wireRecordInputs } from "./provider";
-import { registerSection, unregisterSection } from "./sections";
+import { MemoryStore } from "../records/memory/store";
+import { recordsProvider, wireRecordInputs } from "./recordsWiring";
+import { registerSection, unregisterSection } from "../records/sections";
 
 afterEach(() => {
   unregisterSection("notes");
