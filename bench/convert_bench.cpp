@@ -300,6 +300,8 @@ void WebmFrom1080pOnTwoProcessors(benchmark::State& state) {
   std::vector<double> ours, old;
   for (auto _ : state) {
     for (int i = 0; i < 2; ++i) {
+      std::error_code gone;
+      fs::remove(ours_out, gone);  // the tool's arguments never overwrite
       const double o = velora_testing::bench::run_seconds(ours_cmd);
       const double b = velora_testing::bench::run_seconds(old_cmd);
       if (o < 0 || b < 0) {
