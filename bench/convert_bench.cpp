@@ -6,7 +6,11 @@
 // - convert_file row by row (mp3, gif, png -> pdf, a folder into 7z, md -> docx, djvu -> pdf)
 //   against the same engine run by hand (aim: at most 1.2x).
 // Each pair reports the peer's seconds and the ratio as counters.
+// - webm from a 1080p clip with the arguments convert_file builds, on two processors: the encode
+//   time over the clip's length (aim: at most 1.5x), beside libvpx's "good" speed 4 the tool used
+//   before.
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -246,6 +250,76 @@ void DjvuToPdf(benchmark::State& state) {
       {{"path", f.djvu.string()}, {"format", "pdf"}});
 }
 BENCHMARK(DjvuToPdf)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+
+// ---- webm from a 1080p clip on two processors ----
+
+// A 1080p clip that is not trivial to code: a fractal texture panning with fine grain, and a test
+// pattern moving across it, with a tone for sound.
+const fs::path& hd_clip() {
+  static const fs::path p = [] {
+    const fs::path d = scratch() / "hd";
+    fs::create_directories(d);
+    const fs::path tex = d / "texture.png", c = d / "clip.mp4";
+    std::system(("convert -size 2600x1500 plasma:fractal -seed 11 -blur 0x1 " + sh_quote(tex.string())).c_str());
+    std::system(("ffmpeg -v error -y -loop 1 -framerate 30 -i " + sh_quote(tex.string()) +
+                 " -f lavfi -i testsrc2=size=480x270:rate=30 -f lavfi -i sine=frequency=440:duration=6 "
+                 "-filter_complex \"[0:v]crop=1920:1080:x='300+200*sin(t/2)':y='150+100*t/6',noise=alls=3:allf=t[bg];"
+                 "[1:v]format=yuv420p[fg];[bg][fg]overlay=x='100+150*t':y=600,format=yuv420p[v]\" "
+                 "-map '[v]' -map 2:a -t 6 -c:v libx264 -preset fast -crf 18 -c:a aac " + sh_quote(c.string()))
+                    .c_str());
+    return c;
+  }();
+  return p;
+}
+
+// "taskset -c A,B " with the first two processors this process may run on, so the encode sees a
+// two-core machine; empty when there are fewer.
+std::string two_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return {};
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE && cpus.size() < 2; ++i) {
+    if (CPU_ISSET(i, &set)) cpus.push_back(i);
+  }
+  return cpus.size() == 2 ? fmt::format("taskset -c {},{} ", cpus[0], cpus[1]) : std::string{};
+}
+
+void WebmFrom1080pOnTwoProcessors(benchmark::State& state) {
+  constexpr double kClipSeconds = 6;
+  const fs::path input = hd_clip();
+  cf::MediaInfo media{.duration = kClipSeconds, .width = 1920, .height = 1080, .has_video = true, .has_audio = true};
+  const fs::path ours_out = scratch() / "hd" / "ours.webm", old_out = scratch() / "hd" / "old.webm";
+  const std::string pin = two_processors();
+  const std::string ours_cmd = pin + ffmpeg_by_hand(input, ours_out, "webm", media) + " >/dev/null 2>&1";
+  const std::string old_cmd = pin + "ffmpeg -y -i " + sh_quote(input.string()) +
+                              " -c:v libvpx-vp9 -crf 32 -b:v 0 -deadline good -cpu-used 4 -row-mt 1 -c:a libopus "
+                              "-b:a 96k " + sh_quote(old_out.string()) + " >/dev/null 2>&1";
+  // The two settings take turns, so a load that comes and goes falls on both.
+  std::vector<double> ours, old;
+  for (auto _ : state) {
+    for (int i = 0; i < 2; ++i) {
+      std::error_code gone;
+      fs::remove(ours_out, gone);  // the tool's arguments never overwrite
+      const double o = velora_testing::bench::run_seconds(ours_cmd);
+      const double b = velora_testing::bench::run_seconds(old_cmd);
+      if (o < 0 || b < 0) {
+        state.SkipWithError("ffmpeg failed on the 1080p clip");
+        return;
+      }
+      ours.push_back(o);
+      old.push_back(b);
+    }
+  }
+  std::error_code ec;
+  state.counters["x_length"] = median(ours) / kClipSeconds;
+  state.counters["old_x_length"] = median(old) / kClipSeconds;
+  state.counters["ratio"] = median(old) > 0 ? median(ours) / median(old) : 0;
+  state.counters["kb"] = static_cast<double>(fs::file_size(ours_out, ec)) / 1024;
+  state.counters["old_kb"] = static_cast<double>(fs::file_size(old_out, ec)) / 1024;
+}
+BENCHMARK(WebmFrom1080pOnTwoProcessors)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -127,10 +127,14 @@ std::expected<std::vector<std::string>, std::string> ffmpeg_args(const fs::path&
     if (target == "avi") {
       a.insert(a.end(), {"-c:v", "mpeg4", "-q:v", "5", "-c:a", "libmp3lame", "-q:a", "4"});
     } else if (target == "webm") {
-      // Constant quality as before (CRF 32); libvpx's own default speed encodes 1080p at about five
-      // times the clip's length, so a long clip could never finish within the limit. "good" with
-      // cpu-used 4 is about two and a half times faster for a few per cent more bytes.
-      a.insert(a.end(), {"-c:v", "libvpx-vp9", "-crf", "32", "-b:v", "0", "-deadline", "good", "-cpu-used", "4",
+      // Constant quality as before (CRF 32). libvpx caps "good" at speed 5, and even there a 1080p
+      // clip takes about four times its length of processor time, so on a two-core machine a long
+      // clip would run far past the limit. "realtime" at speed 6 does about a third of that work
+      // (about 1.1x the clip's length on two cores) for a barely lower SSIM (0.975 against 0.977)
+      // and about half as many bytes again, since it gives up the look-ahead frames. The thread
+      // count is left to ffmpeg, which takes the processors it may run on; row-mt lets libvpx split
+      // each frame's rows (over its default tile columns) between them.
+      a.insert(a.end(), {"-c:v", "libvpx-vp9", "-crf", "32", "-b:v", "0", "-deadline", "realtime", "-cpu-used", "6",
                          "-row-mt", "1", "-c:a", "libopus", "-b:a", "96k"});
     } else {
       a.insert(a.end(), {"-c:v", "libx264", "-preset", "medium", "-crf", "23", "-pix_fmt", "yuv420p", "-c:a", "aac",

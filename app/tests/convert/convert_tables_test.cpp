@@ -251,7 +251,7 @@ TEST(ConvertFfmpeg, ArgumentsPerBranch) {
        "out"},
       {"cut equal", "mp4", 1.0, Action::Cut, {.start = 40, .end = 40}, std::nullopt, "end должен быть позже start"},
       {"webm at a speed that finishes", "webm", 1.0, Action::Convert, {}, hd,
-       "-i /v/a.mp4 -c:v libvpx-vp9 -crf 32 -b:v 0 -deadline good -cpu-used 4 -row-mt 1 -c:a libopus -b:a 96k out"},
+       "-i /v/a.mp4 -c:v libvpx-vp9 -crf 32 -b:v 0 -deadline realtime -cpu-used 6 -row-mt 1 -c:a libopus -b:a 96k out"},
       {"cut none", "mp4", 1.0, Action::Cut, {}, std::nullopt,
        "Для cut нужны options.start и/или options.end (секунды или 00:01:05)"},
       {"compress 10MB", "mp4", 1.0, Action::Compress, {.target_mb = 10}, hd,
