@@ -3,6 +3,18 @@
 import { bool, defineTool, num, oneOf, str, strings, type ToolDefinition } from "../schema";
 
 const account = () => str("Адрес или id ящика; нужен, если подключено несколько");
+// A draft and a send take the same letter: a send may carry it whole instead of a draft's id.
+const letterFields = () => ({
+  recipients: strings("Получатели"),
+  cc: strings("Копия"),
+  bcc: strings("Скрытая копия"),
+  subject: str("Тема"),
+  body: str("Текст письма"),
+  attachments: strings("Пути файлов"),
+  reply_to: str("Id письма, на которое ответ"),
+  reply_all: bool("Ответить всем"),
+  folder: str("Папка исходного письма"),
+});
 
 export function emailTools(): ToolDefinition[] {
   return [
@@ -80,15 +92,7 @@ export function emailTools(): ToolDefinition[] {
       "Черновик в папке черновиков ящика, который человек видит в веб-почте и на телефоне: recipients, cc, bcc, subject, body, attachments (пути файлов); reply_to — id письма, на которое отвечаешь (тема, получатели и цитата берутся из него), reply_all. Ответ всегда делается черновиком, никогда не отправляется сразу.",
       {
         account: account(),
-        recipients: strings("Получатели"),
-        cc: strings("Копия"),
-        bcc: strings("Скрытая копия"),
-        subject: str("Тема"),
-        body: str("Текст письма"),
-        attachments: strings("Пути файлов"),
-        reply_to: str("Id письма, на которое ответ"),
-        reply_all: bool("Ответить всем"),
-        folder: str("Папка исходного письма"),
+        ...letterFields(),
       },
       ["body"],
       { group: "email", stage: "mailDraft", mailRead: true },
@@ -100,15 +104,7 @@ export function emailTools(): ToolDefinition[] {
       {
         account: account(),
         draft_id: num("Id черновика"),
-        recipients: strings("Получатели"),
-        cc: strings("Копия"),
-        bcc: strings("Скрытая копия"),
-        subject: str("Тема"),
-        body: str("Текст письма"),
-        attachments: strings("Пути файлов"),
-        reply_to: str("Id письма, на которое ответ"),
-        reply_all: bool("Ответить всем"),
-        folder: str("Папка исходного письма"),
+        ...letterFields(),
       },
       [],
       { group: "email", stage: "mailSend" },
