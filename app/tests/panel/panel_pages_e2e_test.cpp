@@ -227,9 +227,18 @@ void refused_dictation_ends_in_the_note(const std::string& language, const std::
       {{"voice", {{"enabled", true}, {"sampleRateHertz", 16000}, {"proxyUrl", "wss://127.0.0.1:9/v1/stream"}}}});
   VELORA_E2E_REQUIRE_STARTED(app.start());
   ASSERT_TRUE(app.wait_js("document.querySelector('.desktop-shell')", 30s)) << app.text();
+  // The launch hands the desktop to the main window and hides the panel as it does so: a panel
+  // shown before that decision is hidden again a moment later, its page out of sight. The shell
+  // is drawn before the decision, so the panel is shown once the hand-over is traced.
+  ASSERT_TRUE(Driver::wait_for([&] { return app.traced("окно задач показано по решению страницы"); }, 30s))
+      << app.ipc("launch_probe").dump();
   ASSERT_EQ(app.ipc("panel_show")["ok"], true);
   ASSERT_TRUE(Driver::wait_for([&] { return app.switch_to_page("panel.html"); }, 10s));
   ASSERT_TRUE(app.wait_js("document.querySelector('.capsule')", 10s)) << app.text();
+  // A panel on screen is in sight for its page at once: the microphone below is pressed with
+  // nothing clicked before it (WebKit holds a microphone request back while the page is hidden).
+  EXPECT_TRUE(app.wait_js("document.visibilityState === 'visible'", 3s))
+      << "the panel's page counts as hidden; " << app.ipc("launch_probe").dump();
   // A click that lands while the window still settles is lost: clicked again until the input shows.
   ASSERT_TRUE(Driver::wait_for(
       [&] {
@@ -240,11 +249,6 @@ void refused_dictation_ends_in_the_note(const std::string& language, const std::
       20s))
       << app.text();
   EXPECT_EQ(app.js("return document.querySelector('.panel-root .composer button.mic').disabled"), false);
-  // WebKit holds a microphone request back while it counts the page as out of sight, which the
-  // panel just shown on this desktop sometimes is until it is brought forward: a press in the field
-  // brings it (as a person's would).
-  app.click(".panel-root .composer textarea");
-  ASSERT_TRUE(app.wait_js("document.visibilityState === 'visible'", 10s)) << "the panel's page counts as hidden";
   ASSERT_TRUE(app.click(".panel-root .composer button.mic"));
   ASSERT_TRUE(app.wait_js("document.querySelector('.panel-root .voice-status')", 10s)) << app.text(".panel-root");
   const std::string note = "document.querySelector('.panel-root .note.error')";
