@@ -14,10 +14,6 @@ namespace velora_lib::commands {
 
 void register_all(ipc::Router& router);
 
-// Whether this process was started at login (the "--autostart" argument); answered by
-// `app_launched_by_autostart`. Set once by the setup hook.
-void set_launched_by_autostart(bool value);
-bool launched_by_autostart();
 // The main page asks `app_launched_by_autostart` as soon as its root runs: from then on the page
 // can decide the launch surface itself. The launch watchdog counts its limit from that moment, so a
 // slow start on a busy machine is not taken for an undecided launch.

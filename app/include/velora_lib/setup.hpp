@@ -1,33 +1,12 @@
 #pragma once
-// The window shell as the rest of the application sees it: the running shell, the main window,
-// the tray, the second-instance hand-over and start at login.
+// The start-up side of the window shell: the setup hook, the tray and the second-instance hand-over.
+// The running shell itself, the exit and start at login are in app_process.hpp.
 
-#include <atomic>
 #include <expected>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "velora_platform/desktop_entry.hpp"
 #include "velora_platform/shell.hpp"
-
-namespace velora_lib::shell {
-
-// The running shell (nullptr before the application is built and after it ended). Main thread only,
-// except `velora_platform::Shell::post`.
-velora_platform::Shell* current();
-
-// Ends the program with `code` once the main page has written its pending chat save, or after 2 s
-// when it does not answer; right away when there is no main window. Any thread. No code: an exit
-// request from outside (SIGTERM, SIGHUP). With `restart_program`, the program is started again
-// from that path once the loop has ended.
-void exit_after_chat_flush(std::optional<int> code,
-                           std::optional<std::string> restart_program = std::nullopt);
-
-// The start-at-login entry of this program ("--autostart").
-velora_platform::desktop::Autostart autostart_entry();
-
-}  // namespace velora_lib::shell
 
 namespace velora_lib::setup {
 

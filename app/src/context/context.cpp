@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "velora_lib/events.hpp"
-#include "velora_lib/setup.hpp"
 #include "velora_platform/shell.hpp"
 #include "velora_platform/x11.hpp"
 #include "velora_tools/trace.hpp"

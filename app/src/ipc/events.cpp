@@ -1,6 +1,6 @@
 #include "velora_lib/events.hpp"
 
-#include "velora_lib/setup.hpp"
+#include "velora_lib/app_process.hpp"
 
 namespace velora_lib::events {
 

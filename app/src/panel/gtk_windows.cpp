@@ -5,9 +5,9 @@
 #include <future>
 #include <thread>
 
+#include "velora_lib/app_process.hpp"
 #include "velora_lib/config.hpp"
 #include "velora_lib/panel.hpp"
-#include "velora_lib/setup.hpp"
 #include "velora_platform/panel_windows.hpp"
 #include "velora_platform/shell.hpp"
 

@@ -14,10 +14,9 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-#include "velora_lib/commands.hpp"
+#include "velora_lib/app_process.hpp"
 #include "velora_lib/profile.hpp"
 #include "velora_lib/remote.hpp"
-#include "velora_lib/setup.hpp"
 #include "velora_lib/state.hpp"
 
 extern char** environ;

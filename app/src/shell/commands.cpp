@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "velora_lib/app_process.hpp"
 #include "velora_lib/backend.hpp"
 #include "velora_lib/browser.hpp"
 #include "velora_lib/config.hpp"
@@ -27,16 +28,6 @@
 #include "velora_tools/trace.hpp"
 
 namespace velora_lib::commands {
-
-namespace {
-std::atomic<bool>& autostart_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-}  // namespace
-
-void set_launched_by_autostart(bool value) { autostart_flag().store(value); }
-bool launched_by_autostart() { return autostart_flag().load(); }
 
 namespace {
 struct PageRunning {

@@ -17,6 +17,7 @@
 
 #include "velora_base/process_locale.hpp"
 #include "velora_lib/acl.hpp"
+#include "velora_lib/app_process.hpp"
 #include "velora_lib/auto_update.hpp"
 #include "velora_lib/backend.hpp"
 #include "velora_lib/bridge.hpp"
@@ -53,8 +54,6 @@ namespace velora_lib {
 namespace {
 
 using nlohmann::json;
-
-std::atomic<velora_platform::Shell*> g_shell{nullptr};
 
 // The context built on the configuration thread; lives for the rest of the process.
 config::Context* g_context = nullptr;
@@ -262,72 +261,9 @@ void on_run_event(const velora_platform::RunEvent& e) {
 
 const std::vector<std::string> kDeepLinkSchemes{config::kDeepLinkScheme};
 
-// ---- exit after the main page's chat save ----
-// The page's own last-chance save runs on unload, which an ending process does not wait for: a
-// change made just before "exit" would be lost. So the exit paths first ask the main page to write
-// its pending chat save, and go when it answers or after 2 s.
-
-constexpr const char* kFlushChatsEvent = "velora://flush-chats";
 constexpr const char* kChatsFlushedEvent = "velora://chats-flushed";
-constexpr auto kChatFlushLimit = std::chrono::seconds(2);
-
-std::atomic<bool> g_exit_pending{false};
-// Touched on the main thread only.
-std::optional<int> g_exit_code;
-std::optional<std::string> g_restart_program;
-
-void end_loop(velora_platform::Shell& s) {
-  if (g_restart_program) {
-    s.restart(std::exchange(g_restart_program, std::nullopt));
-  } else {
-    s.exit(g_exit_code);
-  }
-}
-
-void finish_pending_exit() {
-  velora_platform::Shell::post([] {
-    if (!g_exit_pending.exchange(false)) return;
-    trace::note("app", "exit after the chat save");
-    if (auto* s = shell::current()) end_loop(*s);
-  });
-}
 
 }  // namespace
-
-// ---- shell ----
-
-namespace shell {
-
-velora_platform::Shell* current() { return g_shell.load(); }
-
-void exit_after_chat_flush(std::optional<int> code, std::optional<std::string> restart_program) {
-  velora_platform::Shell::post([code, restart_program] {
-    auto* s = current();
-    if (!s) return;
-    if (g_exit_pending.exchange(true)) return;  // an exit is already on its way
-    g_exit_code = code;
-    g_restart_program = restart_program;
-    bool has_main = false;
-    for (const auto& label : s->window_labels()) has_main = has_main || label == "main";
-    if (!has_main) {
-      g_exit_pending.store(false);
-      end_loop(*s);
-      return;
-    }
-    s->emit(std::string("main"), kFlushChatsEvent, nullptr);
-    std::thread([] {
-      trace::set_thread_label("exit-flush");
-      std::this_thread::sleep_for(kChatFlushLimit);
-      finish_pending_exit();
-    }).detach();
-  });
-}
-
-velora_platform::desktop::Autostart autostart_entry() {
-  return {"velora.desktop", config::kProductName, velora_platform::desktop::current_executable(), {"--autostart"}};
-}
-
-}  // namespace shell
 
 // ---- setup ----
 
@@ -528,7 +464,7 @@ int run(int argc, char** argv) {
       ipc::FrontDoorHooks{
           answer_page,
           [](const std::optional<std::string>& target, const std::string& event, const json& payload) {
-            if (event == kChatsFlushedEvent) finish_pending_exit();
+            if (event == kChatsFlushedEvent) shell::chats_flushed();
             if (auto* s = shell::current()) s->emit(target, event, payload);
           },
           [](const std::string& webview, double channel, const json& message) {
@@ -577,7 +513,7 @@ int run(int argc, char** argv) {
 
   // Build the application and run its loop on the main thread.
   static velora_platform::Shell app(std::move(opt));
-  g_shell.store(&app);
+  shell::set_current(&app);
   int code = 0;
   try {
     code = app.run(argc, argv);
@@ -588,7 +524,7 @@ int run(int argc, char** argv) {
   // A menu closed by the exit itself still has its delayed hide pending, and the window system it
   // holds goes with the statics.
   panel::menu::settle_closes();
-  g_shell.store(nullptr);
+  shell::set_current(nullptr);
   return code;
 }
 

@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "socket_server/socket_server.hpp"
-#include "velora_lib/commands.hpp"
+#include "velora_lib/app_process.hpp"
 #include "velora_lib/ipc.hpp"
 #include "velora_lib/keep_awake.hpp"
 #include "velora_lib/remote.hpp"
