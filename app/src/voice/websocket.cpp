@@ -5,7 +5,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -20,7 +19,9 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include "velora_base/base64.hpp"
 #include "velora_base/fd_io.hpp"
+#include "velora_base/text.hpp"
 #include "velora_tools/trace.hpp"
 
 namespace velora_lib::websocket {
@@ -218,10 +219,7 @@ constexpr std::size_t kMaxResponseHead = 16 * 1024;
 constexpr const char* kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 std::string base64(const unsigned char* bytes, std::size_t size) {
-  gchar* text = g_base64_encode(bytes, size);
-  std::string out(text);
-  g_free(text);
-  return out;
+  return velora_base::base64::encode(std::string_view(reinterpret_cast<const char*>(bytes), size));
 }
 
 std::string fresh_key() {
@@ -242,12 +240,6 @@ std::string accept_for(const std::string& key) {
   g_checksum_get_digest(sum, digest, &length);
   g_checksum_free(sum);
   return base64(digest, length);
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string trimmed(std::string_view text) {
@@ -312,11 +304,11 @@ std::string check_answer(const std::string& head, const std::string& key) {
     if (end == std::string::npos || end == at) break;
     std::string_view line(head.data() + at, end - at);
     if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      std::string name = lower(line.substr(0, colon));
+      std::string name = velora_base::text::ascii_lower(line.substr(0, colon));
       std::string value = trimmed(line.substr(colon + 1));
       if (name == "sec-websocket-accept") accept = value;
-      else if (name == "upgrade") upgrade = lower(value);
-      else if (name == "connection") connection = lower(value);
+      else if (name == "upgrade") upgrade = velora_base::text::ascii_lower(value);
+      else if (name == "connection") connection = velora_base::text::ascii_lower(value);
     }
     at = end + 2;
   }
