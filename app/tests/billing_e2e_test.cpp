@@ -68,6 +68,13 @@ TEST_F(BillingE2E, GuestBuysAPlanSeesItPaidAndGetsARefund) {
   EXPECT_EQ(backend->count("/auth/email"), 1u);
   ASSERT_EQ(backend->count("/payments/create"), 1u);
   EXPECT_NE(backend->requests("/auth/email")[0].body.find("buyer@gmail.com"), std::string::npos);
+  // The payment page opens in the pane beside the window: the settings, and the card over them, keep
+  // to the room left of it instead of lying under the page.
+  EXPECT_TRUE(wait_js("(() => { const c = document.querySelector('.payment-overlay-card'), b = document.querySelector('.browser-column');"
+                      " return !!(c && b && document.querySelector('.settings-backdrop.beside-browser')"
+                      " && c.getBoundingClientRect().right <= b.getBoundingClientRect().left); })()"))
+      << js("const d = document.querySelector('.settings-backdrop');"
+            " return JSON.stringify({backdrop: d && d.className, card: document.querySelector('.payment-overlay-card')?.getBoundingClientRect()});");
   shot("2-payment-overlay-ru");
 
   // The provider confirms: the paid text, the balance read again, the plan now current.

@@ -8,3 +8,10 @@ export function usePaymentInProgress(): boolean {
   const controller = payments();
   return useSyncExternalStore(controller.subscribe, controller.getState).inProgress !== null;
 }
+
+/** Whether that page is open in the browser pane beside the window, where the settings must make room for it. */
+export function usePaymentPageInPane(): boolean {
+  const controller = payments();
+  const state = useSyncExternalStore(controller.subscribe, controller.getState);
+  return state.inProgress !== null && state.pageWhere === "pane";
+}

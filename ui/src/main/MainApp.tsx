@@ -5,7 +5,7 @@
 import "./main-window.css";
 import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { accountSession } from "../account/session";
-import { usePaymentInProgress } from "../billing/paymentInProgress";
+import { usePaymentInProgress, usePaymentPageInPane } from "../billing/paymentInProgress";
 import { SignInScreen } from "../account/SignInScreen";
 import { preloadedChats } from "../chats/preload";
 import { chatsSetAsideBanner, chooseBanner } from "../config/banners";
@@ -144,6 +144,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
   const [guestIntent, setGuestIntent] = useState<{ intent: "signin" | "save"; returnTo: SettingsSection | null } | null>(null);
   const [settings, setSettings] = useState<SettingsSection | null>(null);
   const paying = usePaymentInProgress();
+  const payingInPane = usePaymentPageInPane();
   const [searchOpen, setSearchOpen] = useState(false);
   const [setAsideShown, setSetAsideShown] = useState(true);
   const [choice, setChoice] = useState(readSidebarChoice);
@@ -586,6 +587,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
                 billing={<BillingSettingsBody />}
                 memory={isMemoryStore(records.memory) ? <MemoryScreen store={records.memory} /> : undefined}
                 payment={paying ? <PaymentOverlay /> : undefined}
+                besideBrowser={payingInPane}
                 remote={remote.available && !cloud ? <RemoteSection remote={pageRemote()} /> : undefined}
                 remoteApp={remote.appOffered}
                 voiceCapture={settingsVoiceCapture}
