@@ -226,9 +226,19 @@ TEST_F(WorkspaceE2E, AUserWorksTheWholeWorkspace) {
   ASSERT_TRUE(app.click(".titlebar-menu > button"));
   ASSERT_TRUE(app.click("//div[@role='menu']//button[normalize-space(.)='Тариф и баланс']"));
   ASSERT_TRUE(app.wait_js("[...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Оформить')", 15s)) << app.text();
-  ASSERT_TRUE(app.click(button("Оформить")));
-  ASSERT_TRUE(app.wait_js("document.querySelector('.payment-overlay p') && !document.querySelector('.payment-overlay p').textContent.includes('Открываем')", 15s))
-      << app.text();
+  // The plans can be drawn again after they first show (the balance and plans answer apart), and a
+  // click on a button being replaced is lost; the button is disabled while a payment starts, so
+  // pressing it again can never start a second one.
+  ASSERT_TRUE(Driver::wait_for(
+      [&] {
+        if (app.js("return !!document.querySelector('.payment-overlay')") == true) return true;
+        app.click(button("Оформить"));
+        return app.wait_js("document.querySelector('.payment-overlay')", 5s);
+      },
+      40s))
+      << app.text_content("body").substr(0, 2000);
+  ASSERT_TRUE(app.wait_js("document.querySelector('.payment-overlay p') && !document.querySelector('.payment-overlay p').textContent.includes('Открываем')", 30s))
+      << text_of(".payment-overlay") << "; pane: " << app.ipc("browser_panel_status", {{"chatId", app.js("return window.__VELORA_E2E__.chats().activeChatId")}}).dump();
   ASSERT_TRUE(app.wait_js("/открыта рядом|открыта в вашем браузере|открыть не удалось/.test(document.querySelector('.payment-overlay p').textContent)", 10s))
       << text_of(".payment-overlay");
   // "Beside, in the app" only when the chat's pane really holds the page.

@@ -249,8 +249,16 @@ void refused_dictation_ends_in_the_note(const std::string& language, const std::
       20s))
       << app.text();
   EXPECT_EQ(app.js("return document.querySelector('.panel-root .composer button.mic').disabled"), false);
-  ASSERT_TRUE(app.click(".panel-root .composer button.mic"));
-  ASSERT_TRUE(app.wait_js("document.querySelector('.panel-root .voice-status')", 10s)) << app.text(".panel-root");
+  // The input grows the window as it opens, and a click during that move can miss the button: it
+  // is pressed again only while no voice view shows, so a started dictation is never pressed twice.
+  ASSERT_TRUE(Driver::wait_for(
+      [&] {
+        if (app.js("return !!document.querySelector('.panel-root .voice-status')") == true) return true;
+        app.click(".panel-root .composer button.mic");
+        return app.wait_js("document.querySelector('.panel-root .voice-status')", 3s);
+      },
+      20s))
+      << app.text(".panel-root");
   const std::string note = "document.querySelector('.panel-root .note.error')";
   EXPECT_TRUE(app.wait_js(note + " && " + note + ".innerText === " + json(failed).dump(), 20s))
       << app.text(".panel-root");

@@ -906,7 +906,9 @@ export function PaymentOverlay({ now = Date.now }: { now?: () => number }) {
         <p>
           {waited
             ? b.overlayWaited(p.inProgress.planTitle)
-            : p.pageWhere === "pane"
+            : p.pageWhere === "opening"
+              ? b.openingPayment
+              : p.pageWhere === "pane"
               ? b.overlayWaiting(p.inProgress.planTitle)
               : p.pageWhere === "browser"
                 ? b.overlayInBrowser(p.inProgress.planTitle)

@@ -160,6 +160,25 @@ describe("payment loop", () => {
     expect(names(f)).not.toContain("plan_payment_confirmed");
   });
 
+  it.each([
+    ["the pane takes it", true, true, "pane"],
+    ["the pane fails, the browser takes it", false, true, "browser"],
+    ["neither takes it", false, false, null],
+  ] as const)("while the page opens it is said to be opening, then where it went: %s", async (_name, paneOk, browserOk, where) => {
+    const f = fake();
+    let releasePane!: () => void;
+    const paneOpened = new Promise<void>((resolve) => (releasePane = resolve));
+    f.deps.openPane = () => paneOpened.then(() => (paneOk ? undefined : Promise.reject(new Error("no pane"))));
+    f.deps.openInBrowser = async () => (browserOk ? undefined : Promise.reject(new Error("no browser")));
+    const c = new PaymentController(f.deps);
+    const started = c.start(plan);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(c.getState()).toMatchObject({ inProgress: { paymentId: "p 1" }, pageWhere: "opening" });
+    releasePane();
+    await started;
+    expect(c.getState().pageWhere).toBe(where);
+  });
+
   it("an in-progress payment past its 10 minutes switches the overlay to its waited state", async () => {
     const f = fake();
     f.status = () => {

@@ -33,8 +33,8 @@ export interface PaymentState {
   failed: boolean;
   /** The chat whose browser pane holds the payment page. */
   chatId: string | null;
-  /** Where the payment page really is: beside the settings, in the user's browser, or nowhere (both failed). */
-  pageWhere: "pane" | "browser" | null;
+  /** Where the payment page really is: still being opened, beside the settings, in the user's browser, or nowhere (both failed). */
+  pageWhere: "opening" | "pane" | "browser" | null;
   timing: { startedAt: number; loaded: boolean; closeHow: CloseHow | null } | null;
   /** The in-progress payment went past its 10 minutes without an answer. */
   waited: boolean;
@@ -157,7 +157,8 @@ export class PaymentController {
       checking: null,
       failed: false,
       chatId,
-      pageWhere: null,
+      // Opening the pane can take seconds; until it answers the overlay must not say it failed.
+      pageWhere: "opening",
       timing: { startedAt: payment.startedAt, loaded: false, closeHow: null },
       waited: false,
       notice: null,
