@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -148,7 +149,14 @@ TEST_F(MainWindowE2E, EnglishSurvivesARestart) {
   js("window.__VELORA_MAIN_E2E__.setLanguage('en'); return 1;");
   ASSERT_TRUE(wait_js("document.documentElement.lang === 'en'"));
   EXPECT_EQ(text_of(".signin-heading"), "VELORA");
-  std::this_thread::sleep_for(2s);  // the web view writes its storage to disk on a timer
+  // Ended the way a logout ends it: its exit road lets the web view write its storage, where a
+  // program killed at once would lose what the page wrote in its last second.
+  {
+    const pid_t pid = app.program_pid();
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGTERM);
+    ASSERT_TRUE(Driver::wait_for([&] { return ::kill(pid, 0) != 0; }, 20s));
+  }
 
   reason = launch();
   ASSERT_EQ(reason, "");
