@@ -229,13 +229,7 @@ TEST_F(WorkspaceE2E, AUserWorksTheWholeWorkspace) {
   // The plans can be drawn again after they first show (the balance and plans answer apart), and a
   // click on a button being replaced is lost; the button is disabled while a payment starts, so
   // pressing it again can never start a second one.
-  ASSERT_TRUE(Driver::wait_for(
-      [&] {
-        if (app.js("return !!document.querySelector('.payment-overlay')") == true) return true;
-        app.click(button("Оформить"));
-        return app.wait_js("document.querySelector('.payment-overlay')", 5s);
-      },
-      40s))
+  ASSERT_TRUE(app.press_until(button("Оформить"), "document.querySelector('.payment-overlay')", 40s))
       << app.text_content("body").substr(0, 2000);
   ASSERT_TRUE(app.wait_js("document.querySelector('.payment-overlay p') && !document.querySelector('.payment-overlay p').textContent.includes('Открываем')", 30s))
       << text_of(".payment-overlay") << "; pane: " << app.ipc("browser_panel_status", {{"chatId", app.js("return window.__VELORA_E2E__.chats().activeChatId")}}).dump();

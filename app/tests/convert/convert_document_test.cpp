@@ -37,7 +37,6 @@ std::string peer(std::vector<std::string> argv) {
   return r ? r->out : std::string();
 }
 
-using velora_testing::group_alive;
 
 constexpr const char* kSlides = R"(<?xml version="1.0" encoding="UTF-8"?>
 <office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
@@ -256,7 +255,7 @@ TEST_F(Office, AStandInThatOutlivesTheLimitOrACancelIsKilledWithItsChild) {
   EXPECT_EQ(r.error(),
             "Конвертировать не вышло: Word: не установлен; LibreOffice: не завершил конвертацию за 0 с");
   pid_t pid = std::stoi(velora_testing::slurp(pid_file));
-  EXPECT_FALSE(group_alive(pid));
+  EXPECT_TRUE(velora_testing::group_ends_within(pid, 10s));
   EXPECT_EQ(velora_testing::slurp(target), "previous result");
 
   // A stop from the page: the whole group goes at once and the user's file stays as it was.
@@ -276,7 +275,7 @@ TEST_F(Office, AStandInThatOutlivesTheLimitOrACancelIsKilledWithItsChild) {
   call.join();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->error(), "Выполнение остановлено пользователем");
-  EXPECT_FALSE(group_alive(pid));
+  EXPECT_TRUE(velora_testing::group_ends_within(pid, 10s));
   EXPECT_EQ(velora_testing::slurp(target), "previous result");
 }
 

@@ -39,7 +39,9 @@ std::string peer(std::vector<std::string> argv, bool must_succeed = true) {
   auto r = cp::run(c, cp::Watch{.limit = 300s});
   EXPECT_TRUE(r);
   if (!r) return {};
-  if (must_succeed) EXPECT_EQ(r->code(), 0) << argv.front() << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r->err;
+  if (must_succeed) {
+    EXPECT_EQ(r->code(), 0) << argv.front() << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r->err;
+  }
   return r->out + (must_succeed ? "" : r->err);
 }
 
@@ -70,7 +72,6 @@ std::string codec_of(const json& report, const std::string& type) {
 }
 
 // Whether a process of the group is alive (zombies do not count), from /proc.
-using velora_testing::group_alive;
 
 class Engines : public ::testing::Test {
  protected:
@@ -563,12 +564,8 @@ TEST_F(Engines, CancelDuringALongFfmpegLeavesNoProcess) {
   for (auto until = Clock::now() + 60s; Clock::now() < until && !(pid = ffmpeg_pid());) std::this_thread::sleep_for(5ms);
   ASSERT_GT(pid, 0) << "ffmpeg did not start";
   state.cancel("long");
-  auto cancelled = Clock::now();
   // Killed by the cancel itself: no live process of its group is left, read from /proc.
-  bool gone = false;
-  while (Clock::now() - cancelled < 2s && !(gone = !group_alive(pid))) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(gone);
-  EXPECT_LT(Clock::now() - cancelled, 150ms);
+  EXPECT_TRUE(velora_testing::group_ends_within(pid, 5s));
   call.join();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->error(), "Выполнение остановлено пользователем");

@@ -240,24 +240,11 @@ void refused_dictation_ends_in_the_note(const std::string& language, const std::
   EXPECT_TRUE(app.wait_js("document.visibilityState === 'visible'", 3s))
       << "the panel's page counts as hidden; " << app.ipc("launch_probe").dump();
   // A click that lands while the window still settles is lost: clicked again until the input shows.
-  ASSERT_TRUE(Driver::wait_for(
-      [&] {
-        if (app.js("return !!document.querySelector('.panel-root .composer button.mic')") == true) return true;
-        app.click(".capsule");
-        return app.wait_js("document.querySelector('.panel-root .composer button.mic')", 2s);
-      },
-      20s))
-      << app.text();
+  ASSERT_TRUE(app.press_until(".capsule", "document.querySelector('.panel-root .composer button.mic')")) << app.text();
   EXPECT_EQ(app.js("return document.querySelector('.panel-root .composer button.mic').disabled"), false);
   // The input grows the window as it opens, and a click during that move can miss the button: it
   // is pressed again only while no voice view shows, so a started dictation is never pressed twice.
-  ASSERT_TRUE(Driver::wait_for(
-      [&] {
-        if (app.js("return !!document.querySelector('.panel-root .voice-status')") == true) return true;
-        app.click(".panel-root .composer button.mic");
-        return app.wait_js("document.querySelector('.panel-root .voice-status')", 3s);
-      },
-      20s))
+  ASSERT_TRUE(app.press_until(".panel-root .composer button.mic", "document.querySelector('.panel-root .voice-status')"))
       << app.text(".panel-root");
   const std::string note = "document.querySelector('.panel-root .note.error')";
   EXPECT_TRUE(app.wait_js(note + " && " + note + ".innerText === " + json(failed).dump(), 20s))

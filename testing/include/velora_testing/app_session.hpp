@@ -320,6 +320,19 @@ class AppSession {
     auto id = element(selector);
     return !id.empty() && driver_->webdriver("POST", "/element/" + id + "/click").is_null();
   }
+  // Clicks `selector` until `shown` (a script condition) holds, clicking again only while it does
+  // not: a click on a button that moves or is drawn anew is lost on a loaded machine. Only for
+  // buttons a second press of which cannot undo the first.
+  bool press_until(const std::string& selector, const std::string& shown,
+                   std::chrono::milliseconds limit = 20s) const {
+    return shell_driver::Driver::wait_for(
+        [&] {
+          if (js("return !!(" + shown + ")") == true) return true;
+          click(selector);
+          return wait_js(shown, 3s);
+        },
+        limit);
+  }
   bool type(const std::string& selector, const std::string& text) const {
     auto id = element(selector);
     return !id.empty() && driver_->webdriver("POST", "/element/" + id + "/value", {{"text", text}}).is_null();

@@ -3,11 +3,14 @@
 // its parent does not count, so suites that kill a group can check that nothing of it goes on.
 
 #include <sys/types.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace velora_testing {
 
@@ -25,6 +28,20 @@ inline bool group_alive(pid_t pgid) {
     if (pgrp == pgid && state != 'Z') return true;
   }
   return false;
+}
+
+// Whether the whole group is gone within `limit`. A killed process ends when the kernel next runs
+// it, which on a loaded machine is not at once, so a check made the moment after the kill can still
+// see it. With `reap`, the caller is the group's subreaper and collects its ended members.
+inline bool group_ends_within(pid_t pgid, std::chrono::milliseconds limit, bool reap = false) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    while (reap && ::waitpid(-pgid, nullptr, WNOHANG) > 0) {
+    }
+    if (!group_alive(pgid)) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace velora_testing

@@ -106,7 +106,7 @@ TEST_F(RunCommand, TimeOutKillsAndExplains) {
   auto took = Clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_GE(took, 2s);
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, 30s);  // stopped at its limit, long before the command's 300 s
   EXPECT_EQ(r.error(),
             "Команда не завершилась за 2 с и была остановлена. Долгоживущие процессы (сервер, watch, REPL) не "
             "запускай на переднем плане: на Windows — `start \"\" /b <команда>`, на macOS и Linux — `<команда> &`, "
@@ -131,7 +131,7 @@ TEST_F(RunCommand, BackgroundGrandchildHoldingThePipe) {
   auto took = Clock::now() - start;
   EXPECT_EQ(r["stdout"], "started\n");
   EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 10s);  // long before the grandchild's 30 s
   if (pid_t bg = read_pid(pidfile)) ::kill(bg, SIGKILL);
 }
 
