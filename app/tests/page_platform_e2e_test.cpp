@@ -89,8 +89,8 @@ TEST_F(PagePlatformE2E, ZoomAndCrashReport) {
   }
 
   // A reload keeps a stored step: store another one and the reloaded page applies it.
-  script("localStorage.setItem('velora-interface-zoom', '1.5'); location.reload(); return 1;");
-  std::this_thread::sleep_for(500ms);
+  script("window.__beforeReload = true; localStorage.setItem('velora-interface-zoom', '1.5'); location.reload(); return 1;");
+  ASSERT_TRUE(Driver::wait_for([] { return script("return window.__beforeReload === undefined") == true; }, 30s));
   ASSERT_TRUE(driver->wait_page(30s));
   EXPECT_TRUE(Driver::wait_for([&] { return std::abs(inner_width() * 1.5 - width) <= 2.0; }, 10s))
       << "innerWidth " << inner_width() << " after the reload, before " << width;
@@ -119,21 +119,22 @@ TEST_F(PagePlatformE2E, ZoomAndCrashReport) {
     const fail = () => { throw new Error("boom in /home/alice/Documents/plan.xlsx"); };
     setTimeout(fail, 0);
     setTimeout(fail, 50);
+    // A different error after both: once its report is in, a second "boom" would have been too.
+    setTimeout(() => { throw new Error("marker after the twice-thrown error"); }, 100);
     return 1;
   )JS");
-  auto reports = [] {
+  auto reports = [](const std::string& holding) {
     json out = json::array();
     for (const auto& r : backend->control("/_control/requests", json::object())) {
       if (r.value("path", "") != "/telemetry/error") continue;
       auto body = json::parse(r.value("body", ""), nullptr, false);
-      if (body.is_object() && body.value("message", "").find("boom") != std::string::npos) out.push_back(body);
+      if (body.is_object() && body.value("message", "").find(holding) != std::string::npos) out.push_back(body);
     }
     return out;
   };
-  ASSERT_TRUE(Driver::wait_for([&] { return !reports().empty(); }, 10s))
+  ASSERT_TRUE(Driver::wait_for([&] { return !reports("marker").empty(); }, 10s))
       << backend->control("/_control/requests", json::object()).dump();
-  std::this_thread::sleep_for(1s);
-  auto sent = reports();
+  auto sent = reports("boom");
   ASSERT_EQ(sent.size(), 1u) << sent.dump();
   EXPECT_EQ(sent[0]["component"], "ui:main");
   EXPECT_EQ(sent[0]["error_type"], "uncaught_error");
