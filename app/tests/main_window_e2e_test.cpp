@@ -155,7 +155,7 @@ TEST_F(MainWindowE2E, EnglishSurvivesARestart) {
     const pid_t pid = app.program_pid();
     ASSERT_GT(pid, 0);
     ::kill(pid, SIGTERM);
-    ASSERT_TRUE(Driver::wait_for([&] { return ::kill(pid, 0) != 0; }, 20s));
+    ASSERT_TRUE(velora_testing::process_ends_within(pid, 20s));
   }
 
   reason = launch();

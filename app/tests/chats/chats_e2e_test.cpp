@@ -193,7 +193,7 @@ TEST_F(ChatsE2E, AnUnlistedNewChatComesBackAndASetAsideOneIsTold) {
   pid_t pid = program_pid();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(Driver::wait_for([&] { return ::kill(pid, 0) != 0; }, 10s));
+  ASSERT_TRUE(velora_testing::process_ends_within(pid, 10s));
 
   // The new chat: a copy of the listed one under an id of its own, written after the index.
   json fresh = json::parse(read_file(file));
@@ -259,7 +259,7 @@ TEST_F(ChatsE2E, ChangeRightBeforeTrayExitReachesTheStore) {
   ASSERT_GT(pid, 0);
   run_capture("gdbus call --session --dest " + dest + " --object-path " + menu_path +
               " --method com.canonical.dbusmenu.Event " + item + " clicked '<0>' 0 2>&1");
-  ASSERT_TRUE(Driver::wait_for([&] { return ::kill(pid, 0) != 0; }, 10s));
+  ASSERT_TRUE(velora_testing::process_ends_within(pid, 10s));
 
   ASSERT_EQ(start(), "");
   auto chat = find_chat(chats(), chat_id);

@@ -37,7 +37,6 @@ std::string peer(std::vector<std::string> argv) {
   return r ? r->out : std::string();
 }
 
-
 constexpr const char* kSlides = R"(<?xml version="1.0" encoding="UTF-8"?>
 <office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
  xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"

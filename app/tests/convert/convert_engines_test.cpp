@@ -71,8 +71,6 @@ std::string codec_of(const json& report, const std::string& type) {
   return "";
 }
 
-// Whether a process of the group is alive (zombies do not count), from /proc.
-
 class Engines : public ::testing::Test {
  protected:
   static inline fs::path dir;

@@ -88,7 +88,7 @@ class LifecycleE2E : public ::testing::Test {
   }
   json chats() { return driver->script("return window.__VELORA_E2E__.chats().chats"); }
 
-  void wait_gone(pid_t pid) { ASSERT_TRUE(Driver::wait_for([&] { return ::kill(pid, 0) != 0; }, 15s)); }
+  void wait_gone(pid_t pid) { ASSERT_TRUE(velora_testing::process_ends_within(pid, 15s)); }
 
   void SetUp() override {
     VELORA_E2E_REQUIRE_STARTED(start());

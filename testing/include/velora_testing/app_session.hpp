@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "fake_backend/fake_backend.hpp"
+#include "velora_testing/process_group.hpp"
 #include "velora_testing/shell_driver.hpp"
 #include "velora_testing/temp_home.hpp"
 #include "velora_testing/x_session.hpp"
@@ -232,7 +233,7 @@ class AppSession {
     if (!driver_) return;
     driver_->end_session();
     const pid_t pid = program_pid();
-    if (pid > 0 && !shell_driver::Driver::wait_for([&] { return ::kill(pid, 0) != 0; }, 10s)) ::kill(pid, SIGKILL);
+    if (pid > 0 && !process_ends_within(pid, 10s)) ::kill(pid, SIGKILL);
   }
 
   shell_driver::Driver& driver() const { return *driver_; }

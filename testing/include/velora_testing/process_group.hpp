@@ -2,6 +2,7 @@
 // Whether any process of a process group is still running, read from /proc: a zombie waiting for
 // its parent does not count, so suites that kill a group can check that nothing of it goes on.
 
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -28,6 +29,16 @@ inline bool group_alive(pid_t pgid) {
     if (pgrp == pgid && state != 'Z') return true;
   }
   return false;
+}
+
+// Whether the process is gone within `limit` (a zombie still counts: its parent has not seen it end).
+inline bool process_ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (::kill(pid, 0) == 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 // Whether the whole group is gone within `limit`. A killed process ends when the kernel next runs

@@ -28,8 +28,9 @@ using Clock = std::chrono::steady_clock;
 
 Command sh(std::string script) { return Command{.program = "sh", .args = {"-c", std::move(script)}}; }
 
-// The test process is a subreaper: the killed group's grandchildren come back to it to be reaped.
-bool group_alive(pid_t pgid) { return !velora_testing::group_ends_within(pgid, std::chrono::seconds(10), true); }
+// Whether the killed group is gone; the test process is a subreaper, so the group's grandchildren
+// come back to it to be reaped.
+bool group_ends(pid_t pgid) { return velora_testing::group_ends_within(pgid, std::chrono::seconds(10), true); }
 
 class ChildProcess : public ::testing::Test {
  protected:
@@ -95,7 +96,7 @@ TEST_F(ChildProcess, TimeLimitAndAbandonKillTheGroup) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->end, abandon ? End::Abandoned : End::TimedOut);
     EXPECT_LT(Clock::now() - started, 10s);
-    EXPECT_FALSE(group_alive(r->pid));
+    EXPECT_TRUE(group_ends(r->pid));
   }
 }
 
@@ -126,7 +127,7 @@ TEST_F(ChildProcess, CancelKillsTheWholeGroupAtOnce) {
   EXPECT_EQ(result->pid, pid);
   EXPECT_EQ(result->end, End::Cancelled);
   EXPECT_LT(took, 10s);  // long before the group's 30 s
-  EXPECT_FALSE(group_alive(pid));
+  EXPECT_TRUE(group_ends(pid));
 }
 
 TEST_F(ChildProcess, CancelledBeforeStartStillKills) {
@@ -136,7 +137,7 @@ TEST_F(ChildProcess, CancelledBeforeStartStillKills) {
   auto r = run(sh("sleep 30"), Watch{.limit = 60s, .guard = guard});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->end, End::Cancelled);
-  EXPECT_FALSE(group_alive(r->pid));
+  EXPECT_TRUE(group_ends(r->pid));
 }
 
 TEST_F(ChildProcess, GrandchildHoldingThePipesDoesNotHoldTheRun) {
