@@ -169,9 +169,9 @@ void register_store_commands(ipc::Router& router) {
     return optional_json(attachments::preview_data_url(c.args["path"].get<std::string>()));
   });
   router.handle("describe_attachments", [](const ipc::Call& c) -> ipc::Result {
-    auto list = nlohmann::json::array();
+    auto list = nlohmann::ordered_json::array();
     for (const auto& info : attachments::describe_attachments(c.args["paths"].get<std::vector<std::string>>())) {
-      list.push_back(nlohmann::json(attachments::to_json(info)));
+      list.push_back(attachments::to_json(info));
     }
     return list;
   });

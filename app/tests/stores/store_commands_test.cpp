@@ -25,6 +25,13 @@ struct Router {
                                   ipc::Responder(cmd, [&](bool ok, json v) { out = {ok, std::move(v)}; }), {}});
     return out;
   }
+  // The answer as the page receives it, keys in the order they are sent.
+  std::string call_text(const std::string& cmd, json args) {
+    std::string out;
+    router.invoke(ipc::Invocation{cmd, std::move(args), "main", "main",
+                                  ipc::Responder(cmd, [&](bool, nlohmann::ordered_json v) { out = v.dump(); }), {}});
+    return out;
+  }
 };
 
 TEST(StoreCommands, PageCallsAndAnswers) {
@@ -53,6 +60,8 @@ TEST(StoreCommands, PageCallsAndAnswers) {
   auto described = r.call("describe_attachments", {{"paths", {"/nonexistent/x.png"}}});
   EXPECT_EQ(described, P(true, json::array({{{"path", "/nonexistent/x.png"}, {"name", "x.png"}, {"kind", "missing"},
                                              {"size", nullptr}, {"image", false}}})));
+  EXPECT_EQ(r.call_text("describe_attachments", {{"paths", {"/nonexistent/x.png"}}}),
+            R"([{"path":"/nonexistent/x.png","name":"x.png","kind":"missing","size":null,"image":false}])");
 
   EXPECT_EQ(r.call("setup_starter_workspace"), P(true, {{"path", (home.path() / "velora").string()}}));
   ::unsetenv("VELORA_DEMO_SCRIPT_PATH");

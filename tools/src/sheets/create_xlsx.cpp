@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <xlsxwriter.h>
 
+#include <charconv>
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "velora_tools/backup.hpp"
 #include "velora_tools/new_workbook.hpp"
 #include "velora_tools/sheets/formula.hpp"
+#include "velora_tools/zip_package.hpp"
 
 namespace velora_tools::documents {
 
@@ -30,14 +34,45 @@ namespace {
 
 std::string writer_error(lxw_error code) { return lxw_strerror(code); }
 
-// The workbook writer keeps 16 significant digits, and the largest doubles round up past the
-// largest one there is ("1.797693134862316E+308"), which no reader takes for a number. Those are
-// written as the largest 16-digit value that still is one.
-double writable_number(double v) {
-  constexpr double kLargest = 1.797693134862315e308;
-  if (v > kLargest) return kLargest;
-  if (v < -kLargest) return -kLargest;
-  return v;
+// The workbook writer prints numbers with 16 significant digits: 89.9 comes out as 89.90000000000001,
+// 0.1+0.2 as 0.3 (another double), and the largest doubles round up past the largest one there is,
+// which no reader takes for a number. Such cells get the shortest text that reads back as the very
+// same double, patched into the written sheet.
+std::optional<std::string> exact_text(double v) {
+  const std::string written = fmt::format("{:.16G}", v);
+  std::string shortest = fmt::format("{}", v);
+  double back = 0;
+  const auto [end, ec] = std::from_chars(written.data(), written.data() + written.size(), back);
+  const bool same = ec == std::errc{} && end == written.data() + written.size() && back == v;
+  if (same && written.size() <= shortest.size()) return std::nullopt;
+  return shortest;
+}
+
+struct ExactNumber {
+  lxw_row_t row;
+  lxw_col_t col;
+  std::string text;
+};
+
+// The sheet's XML with each listed cell's value replaced; the cells are listed in the order the
+// writer wrote them, which is the order they stand in.
+std::expected<std::string, std::string> with_exact_numbers(const std::string& xml, const std::vector<ExactNumber>& cells) {
+  std::string out;
+  out.reserve(xml.size() + cells.size() * 8);
+  std::size_t at = 0;
+  for (const auto& cell : cells) {
+    char ref[LXW_MAX_CELL_NAME_LENGTH];
+    lxw_rowcol_to_cell(ref, cell.row, cell.col);
+    const std::size_t c = xml.find(fmt::format("<c r=\"{}\"", ref), at);
+    const std::size_t v = c == std::string::npos ? c : xml.find("<v>", c);
+    const std::size_t v_end = v == std::string::npos ? v : xml.find("</v>", v);
+    if (v_end == std::string::npos || v_end > xml.find("</c>", c))
+      return std::unexpected(fmt::format("Не удалось записать число в ячейку {}", ref));
+    out.append(xml, at, v + 3 - at).append(cell.text);
+    at = v_end;
+  }
+  out.append(xml, at);
+  return out;
 }
 
 // "YYYY-MM-DD" of a day that exists, 1900 to 2200.
@@ -87,6 +122,7 @@ std::expected<void, std::string> write_workbook(const json& sheets, const std::f
 
   std::size_t position = 0;
   std::vector<std::string> used_names;
+  std::vector<std::vector<ExactNumber>> exact(sheets.size());
   for (const auto& sheet : sheets) {
     ++position;
     const json empty = json::object();
@@ -148,7 +184,9 @@ std::expected<void, std::string> write_workbook(const json& sheets, const std::f
         if (v.is_boolean()) {
           e = worksheet_write_boolean(ws, row_i, col, v.get<bool>() ? 1 : 0, nullptr);
         } else if (v.is_number()) {
-          e = worksheet_write_number(ws, row_i, col, writable_number(v.get<double>()), nullptr);
+          const double number = v.get<double>();
+          e = worksheet_write_number(ws, row_i, col, number, nullptr);
+          if (auto text = exact_text(number)) exact[position - 1].push_back({row_i, col, std::move(*text)});
         } else {
           const std::string text = value_text(v);
           if (auto day = v.is_string() ? iso_date(text) : std::nullopt) {
@@ -173,6 +211,23 @@ std::expected<void, std::string> write_workbook(const json& sheets, const std::f
 
   book.closed = true;
   if (lxw_error e = workbook_close(book.wb); e != LXW_NO_ERROR) return std::unexpected(writer_error(e));
+
+  std::vector<zip::NewEntry> patched;
+  for (std::size_t i = 0; i < exact.size(); ++i) {
+    if (exact[i].empty()) continue;
+    auto package = zip::Package::open(file);
+    if (!package) return std::unexpected(package.error());
+    const std::string part = fmt::format("xl/worksheets/sheet{}.xml", i + 1);
+    auto xml = package->read(part);
+    if (!xml) return std::unexpected(xml.error());
+    auto fixed = with_exact_numbers(*xml, exact[i]);
+    if (!fixed) return std::unexpected(fixed.error());
+    patched.push_back({part, std::move(*fixed)});
+  }
+  if (!patched.empty()) {
+    // The caller flushes the file before it renames it over the target.
+    if (auto r = zip::rewrite(file, file, patched, {}, zip::Flush::by_caller); !r) return std::unexpected(r.error());
+  }
   return {};
 }
 

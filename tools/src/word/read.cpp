@@ -79,9 +79,11 @@ class BodyReader : public xml::Handler {
 
   void start(std::string_view name, const xml::Attrs& attrs, std::size_t, std::size_t, bool empty) override {
     if (name == "w:p") {
+      // An empty paragraph holds no text, also where a text box puts one inside another paragraph:
+      // the paragraph around it goes on.
+      if (empty) return;
       paragraph_chars = 0;
-      if (!empty) open = Paragraph{};
-      else open.reset();
+      open = Paragraph{};
     } else if (name == "w:t") {
       if (!empty) in_t = true;
     } else if (name == "w:tbl") {
@@ -96,10 +98,13 @@ class BodyReader : public xml::Handler {
     } else if (name == "w:tc") {
       if (tbl_depth == 1 && !empty) cell.clear();
     } else if (name == "w:del") {
+      // An empty mark in a paragraph mark's run properties records that the paragraph's end was
+      // inserted or deleted; the change itself is the run marked around its text, counted once.
+      if (empty) return;
       ++body.deletions;
-      if (!empty) ++del_depth;
+      ++del_depth;
     } else if (name == "w:ins") {
-      ++body.insertions;
+      if (!empty) ++body.insertions;
     } else if (name == "w:pPr") {
       if (!empty) ++ppr_depth;
     } else if (name == "w:pStyle") {

@@ -134,7 +134,9 @@ class Presence {
   void start(Name name, bool empty) {
     switch (name) {
       case kP:
-        open_ = !empty;
+        // An empty paragraph inside another leaves the outer one open, as parse_blocks reads it.
+        if (empty) return;
+        open_ = true;
         text_.clear();
         break;
       case kT:

@@ -120,9 +120,37 @@ TEST_F(CreateXlsxTest, TheLargestDoublesReadBackAsNumbers) {
   const json cells = (*read)["sheets"]["Sheet1"]["rows"][0];
   ASSERT_EQ(cells.size(), row.size()) << read->dump();
   for (const auto& cell : cells) EXPECT_TRUE(cell.is_number()) << read->dump();
-  EXPECT_DOUBLE_EQ(cells[0].get<double>(), 1.797693134862315e308);
-  EXPECT_DOUBLE_EQ(cells[1].get<double>(), -1.797693134862315e308);
-  EXPECT_DOUBLE_EQ(cells[3].get<double>(), 1e300);
+  EXPECT_EQ(cells[0].get<double>(), largest);
+  EXPECT_EQ(cells[1].get<double>(), -largest);
+  EXPECT_EQ(cells[3].get<double>(), 1e300);
+}
+
+// A number is written as the shortest text that reads back as the same double, as the user typed it.
+TEST_F(CreateXlsxTest, NumbersAreWrittenInTheirShortestExactText) {
+  const fs::path book = at("exact.xlsx");
+  const std::vector<std::pair<double, std::string>> cases = {
+      {89.9, "89.9"}, {0.1 + 0.2, "0.30000000000000004"}, {1500, "1500"}, {-0.07, "-0.07"},
+      {123456.78, "123456.78"}, {1e21, "1E+21"}, {5e-324, "5e-324"}};
+  json first = json::array(), second = json::array();
+  for (const auto& [value, text] : cases) first.push_back(value);
+  second.push_back("текст");
+  second.push_back(89.9);
+  ASSERT_TRUE(create_xlsx(
+      {{"path", book.string()},
+       {"sheets", {{{"name", "Пусто"}, {"rows", {{"a"}}}}, {{"name", "Числа"}, {"headers", {"x"}}, {"rows", {first, second}}}}}}));
+  auto package = velora_tools::zip::Package::open(book);
+  ASSERT_TRUE(package) << package.error();
+  const auto xml = package->read("xl/worksheets/sheet2.xml");
+  ASSERT_TRUE(xml) << xml.error();
+  for (const auto& [value, text] : cases) EXPECT_NE(xml->find("<v>" + text + "</v>"), std::string::npos) << text << "\n" << *xml;
+  EXPECT_EQ(xml->find("89.90000000000001"), std::string::npos);
+
+  auto read = velora_tools::xlsx_tools::read_xlsx({{"path", book.string()}, {"sheet", "Числа"}});
+  ASSERT_TRUE(read) << read.error();
+  const json rows = (*read)["sheets"]["Числа"]["rows"];
+  ASSERT_EQ(rows.size(), 3u) << read->dump();
+  EXPECT_EQ(rows[1][0], 89.9) << read->dump();
+  EXPECT_EQ(rows[2][1], 89.9) << read->dump();
 }
 
 TEST_F(CreateXlsxTest, ErrorsBackupsAndNames) {

@@ -32,11 +32,52 @@ TEST(DocxBlocks, RunsTabsBreaksTablesAndTrackedChanges) {
   EXPECT_EQ(table.rows[1], (std::vector<std::string>{"c", "d \ninner\ne"}));
   EXPECT_EQ(std::get<dt::Paragraph>(body->blocks[2]).text, "new& <x>");
   EXPECT_EQ(body->insertions, 1u);
-  EXPECT_EQ(body->deletions, 2u);
+  EXPECT_EQ(body->deletions, 1u);
 
   auto broken = dt::parse_blocks(document("<w:p><w:r></w:p>"));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().rfind("XML документа повреждён: ", 0), 0u) << broken.error();
+}
+
+// Text boxes put paragraphs, often empty ones, inside a paragraph; a paragraph mark's own revision is
+// an empty w:ins or w:del in its run properties.
+TEST(DocxBlocks, EmptyNestedParagraphsKeepTheOuterTextAndParagraphMarksCountNoChange) {
+  const std::string r_outer = "<w:r><w:t>outer</w:t></w:r>", r_rest = "<w:r><w:t>-rest</w:t></w:r>";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::vector<std::string> paragraphs;
+    std::vector<std::vector<std::string>> rows;  // of the one table, when there is one
+    unsigned insertions = 0, deletions = 0;
+  };
+  const std::vector<Case> cases = {
+      {"an empty paragraph inside", "<w:p>" + r_outer + "<w:r><w:pict><w:p/></w:pict></w:r>" + r_rest + "</w:p>",
+       {"outer-rest"}, {}},
+      {"an empty paragraph inside a cell's paragraph",
+       "<w:tbl><w:tr><w:tc><w:p>" + r_outer + "<w:p/>" + r_rest + "</w:p></w:tc></w:tr></w:tbl>", {}, {{"outer-rest"}}},
+      {"an inserted paragraph with text",
+       "<w:p><w:pPr><w:rPr><w:ins w:id=\"1\" w:author=\"a\"/></w:rPr></w:pPr><w:ins w:id=\"2\" w:author=\"a\">"
+       "<w:r><w:t>added</w:t></w:r></w:ins></w:p>",
+       {"added"}, {}, 1, 0},
+      {"a deleted paragraph mark",
+       "<w:p><w:pPr><w:rPr><w:del w:id=\"3\" w:author=\"a\"/></w:rPr></w:pPr><w:r><w:t>kept</w:t></w:r></w:p>",
+       {"kept"}, {}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto body = dt::parse_blocks(document(c.body));
+    ASSERT_TRUE(body) << body.error();
+    std::vector<std::string> paragraphs;
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& block : body->blocks) {
+      if (const auto* p = std::get_if<dt::Paragraph>(&block)) paragraphs.push_back(p->text);
+      else rows = std::get<dt::Table>(block).rows;
+    }
+    EXPECT_EQ(paragraphs, c.paragraphs);
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(body->insertions, c.insertions);
+    EXPECT_EQ(body->deletions, c.deletions);
+  }
 }
 
 TEST(DocxPlaceholders, BlanksBracketsAndBraces) {
@@ -95,6 +136,18 @@ TEST_F(DocxReadTest, DescribesStylesCommentsAndLimits) {
   EXPECT_NE(text.find("\nx | y\n"), std::string::npos);
   EXPECT_EQ(text.back(), 'y');
   EXPECT_EQ((*d)["words"], 1 + 450 + 324 * 3);
+}
+
+TEST_F(DocxReadTest, ATextBoxsEmptyParagraphLosesNoTextInTheDescriptionOrTheComparison) {
+  const auto boxed = make_docx(at("boxed.docx"), document("<w:p><w:r><w:t>outer</w:t></w:r><w:r><w:pict><w:p/></w:pict>"
+                                                          "</w:r><w:r><w:t>-rest</w:t></w:r></w:p>"));
+  auto d = dt::read_docx({{"path", boxed.string()}});
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ((*d)["text"], "outer-rest");
+  EXPECT_EQ((*d)["paragraphs_total"], 1);
+  auto same = dt::docx_compare({{"from", boxed.string()}, {"to", make_docx(at("plain.docx"), document(para("outer-rest"))).string()}});
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ((*same)["identical"], true);
 }
 
 TEST_F(DocxReadTest, EmptyBodyAndBadInputKeepTheirTexts) {

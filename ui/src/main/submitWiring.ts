@@ -5,7 +5,7 @@
 
 import { accountSession } from "../account/session";
 import { accountView, applyGatewayBalance, currentConfig, firstRun, taskGate } from "../account/providers";
-import { greetingMessage, profileContext } from "../onboarding/store";
+import { greetingMessage, laterTaskContext } from "../onboarding/store";
 import { randomUuid } from "../platform/uuid";
 import { setSubmitInputs, type ServiceConfig } from "../submit/inputs";
 import { afterSignIn } from "../submit/mainWindow";
@@ -22,7 +22,7 @@ export function wireSubmitInputs(desktop: DesktopFolders, guestTaskCompleted: ()
   if (wired) return;
   wired = true;
   // The first answer of the first run carries its own context note; it is read once, by the task it starts.
-  let answerContext: string | null = null;
+  let firstRunNote: string | null = null;
   setSubmitInputs({
     session: {
       signedIn: () => accountView().signedIn,
@@ -43,13 +43,13 @@ export function wireSubmitInputs(desktop: DesktopFolders, guestTaskCompleted: ()
       answer: ({ text }) => {
         const wasActive = firstRun.active();
         const answer = firstRun.contextForSubmission(text, "main", false);
-        answerContext = answer.userContext;
+        firstRunNote = answer.greeting ? answer.userContext : null;
         return wasActive && answer.greeting ? { greeting: greetingMessage(false, randomUuid()) } : null;
       },
-      userContext: () => {
-        const context = answerContext ?? profileContext(firstRun.profile());
-        answerContext = null;
-        return context;
+      userContext: (memory) => {
+        const note = firstRunNote;
+        firstRunNote = null;
+        return note ?? laterTaskContext(firstRun.profile(), memory);
       },
       offerGuestAccount: () => {
         if (accountView().isGuest) guestTaskCompleted();

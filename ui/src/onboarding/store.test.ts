@@ -7,6 +7,7 @@ import {
   markOnboarding,
   ONBOARDING_KEY,
   PROFILE_KEY,
+  laterTaskContext,
   profileContext,
   readComputerUseDecision,
   readProfile,
@@ -47,6 +48,18 @@ describe("the profile", () => {
       "Учитывай этот контекст в предложениях и формулировках, но не выдумывай фактов о пользователе сверх сказанного.",
     ]);
     expect(profileContext(null)).toBeNull();
+  });
+
+  // The memory store holds the profile as an entry: the model must not get the same words twice.
+  it.each([
+    ["no memory store: the profile", "бухгалтер", null, true],
+    ["memory on: the entry only", "бухгалтер", { enabled: true }, false],
+    ["memory switched off by the user: nothing", "бухгалтер", { enabled: false }, false],
+    ["memory on, but the words cannot be an entry: the profile", "мой пароль от почты qwerty123", { enabled: true }, true],
+    ["no profile: nothing", null, { enabled: true }, false],
+  ])("a later task's context with %s", (_, about, memory, given) => {
+    const profile = about === null ? null : { about, createdAt: "" };
+    expect(laterTaskContext(profile, memory)).toBe(given ? profileContext(profile) : null);
   });
 });
 

@@ -5,6 +5,7 @@
 
 import { dictionary } from "../i18n/language";
 import { readItem, removeItem, storageAvailable, writeItem } from "../platform/storage";
+import { checkFact } from "../records/memory/filter";
 
 export const ONBOARDING_KEY = "velora-onboarding-v1";
 export const PROFILE_KEY = "velora-user-profile";
@@ -71,6 +72,16 @@ export function profileContext(profile: Profile | null): string | null {
     `«${profile.about}»`,
     "Учитывай этот контекст в предложениях и формулировках, но не выдумывай фактов о пользователе сверх сказанного.",
   ].join("\n");
+}
+
+/**
+ * The profile as the user context of a later task. A task that uses the memory
+ * store has the profile there as an entry: it is not given twice, and not at
+ * all while the user keeps the memory switched off.
+ */
+export function laterTaskContext(profile: Profile | null, memory: { enabled: boolean } | null): string | null {
+  if (profile?.about && memory && (!memory.enabled || checkFact(profileMemoryNote(profile)).ok)) return null;
+  return profileContext(profile);
 }
 
 const NOTE_HEAD = "При знакомстве написал: «";

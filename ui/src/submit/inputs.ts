@@ -53,8 +53,11 @@ export interface SubmitInputs {
      * greeting to record before it when the request is the onboarding answer.
      */
     answer(request: { chatId: string; text: string }): { greeting?: MessageRecord | null } | null;
-    /** The user's profile as context for the model. */
-    userContext(): string | null;
+    /**
+     * The user's profile as context for the model; `memory` is the memory store
+     * when the task uses one.
+     */
+    userContext(memory: { enabled: boolean } | null): string | null;
     /** The guest account offer after a finished task. */
     offerGuestAccount(task: unknown): void;
   };

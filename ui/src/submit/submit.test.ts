@@ -238,6 +238,22 @@ describe("submit", () => {
     expect(drafts.has("a")).toBe(false);
   });
 
+  it("the profile's context is told which memory store the task uses, switched off or not", async () => {
+    const seen: unknown[] = [];
+    const store = { enabled: false, lastSyncAt: () => Date.now(), sync: async () => undefined, run: async () => ({}) };
+    setSubmitInputs({
+      firstRun: { userContext: (memory) => (seen.push(memory), "фон") },
+      memory: { store: () => store as never },
+      config: { current: () => ({ features: { memory: true } }) },
+    });
+    await submitter.submit({ text: "первая", chat: "a" });
+    setSubmitInputs({ config: { current: () => ({ features: { memory: false } }) } });
+    await submitter.submit({ text: "вторая", chat: "bb" });
+    await flush();
+    expect(seen).toEqual([store, null]);
+    expect(runtimes[0].options!.userContext).toBe("фон");
+  });
+
   it("without a session no task starts: the exchange gets the developer notice", async () => {
     setSubmitInputs({ session: { signedIn: () => false } });
     await expect(submitter.submit({ text: "привет", chat: "a" })).resolves.toEqual({ status: "accepted", chatId: "a" });

@@ -157,6 +157,7 @@ export class Submitter {
     const taskId = randomUuid();
     const createdAt = new Date().toISOString();
     const memoryStore = await syncMemory();
+    const features = resolveFeatures(config.features, "linux") as Record<string, boolean>;
     const starter = inputs.workspace.starterWorkspace();
     const section = (current.section ?? null) as SectionId | null;
     const homePath = await inputs.workspace.homePath().catch(() => null);
@@ -186,7 +187,7 @@ export class Submitter {
         chatCreatedFiles: filesCreatedByTasks(messages),
         homePath,
         desktopContext: desktopContext ?? undefined,
-        userContext: inputs.firstRun.userContext(),
+        userContext: inputs.firstRun.userContext(features.memory === true ? inputs.memory.store() : null),
         ...(memoryStore
           ? {
               memory: {
@@ -198,7 +199,7 @@ export class Submitter {
               },
             }
           : {}),
-        features: resolveFeatures(config.features, "linux") as Record<string, boolean>,
+        features,
         appVersion: inputs.version.record(),
         integrations: config.integrations,
         section,
