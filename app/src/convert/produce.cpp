@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "velora_lib/programs.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/data_root.hpp"
+#include "velora_tools/zip_package.hpp"
 
 namespace velora_lib::convert_file {
 
@@ -392,7 +394,8 @@ std::expected<std::vector<fs::path>, std::string> run_browser(const std::string&
 // then written from that form, which names nothing left to fetch. Text targets (HTML, Markdown)
 // only name pictures and are written in one run. Each run asks for Pandoc's sandbox; Pandoc before
 // 3 cannot reach its own templates there (it ends with code 97, "Could not find data file") and is
-// then run without it, the first run having left nothing to read.
+// then run without it, the first run having left nothing to read; a Word document is rather
+// written in one sandboxed run with Pandoc's data handed over (run_with_data).
 constexpr const char* kLocalOnlyFilter = R"(local function loads(raw)
   local text = raw.text:lower()
   return raw.format:match("html") and (text:match("src%s*=") ~= nil or text:match("poster%s*=") ~= nil)
@@ -493,6 +496,11 @@ void learn_lacks_data(const std::string& program, std::string_view target) {
   if (changed) write_facts(*file, facts);
 }
 
+// The same for what the sandbox lacks even with the data handed over (below).
+bool cannot_hand_data(const std::string& program, std::string_view target) {
+  return lacks_data(program, std::string("handed ") + std::string(target));
+}
+
 bool lost_its_data(const programs::Finished& f) {
   return f.code == 97 && f.stderr_text.find("Could not find data file") != std::string::npos;
 }
@@ -511,6 +519,79 @@ std::expected<programs::Finished, std::string> run_sandboxed(const std::string& 
     fs::remove(out, ec);
   }
   return programs::run_with_env(program, args, {}, duration<double>(180), guard, [] { return true; });
+}
+
+// Debian's Pandoc 2 looks for its data files inside its sandbox as "data/data/{name}" beside the
+// folder it runs in, and takes into the sandbox only the files its command line names. A Word
+// document is then written in one sandboxed run after all: the data folder's "docx" files are
+// named to it (as fonts, which a Word writer leaves alone) from a private folder that links
+// "data/data" to the data folder. Whether a Pandoc takes them so is learnt as the rest.
+std::optional<fs::path> pandoc_data_folder(const std::string& program, std::string_view part) {
+  std::error_code ec;
+  std::vector<fs::path> folders;
+  const fs::path real = fs::canonical(program, ec);
+  if (!ec) folders.push_back(real.parent_path().parent_path() / "share" / "pandoc" / "data");
+  folders.emplace_back("/usr/share/pandoc/data");
+  for (const auto& f : folders) {
+    if (fs::is_directory(f / part, ec)) return f;
+  }
+  return std::nullopt;
+}
+
+// The sandbox's clock stands at 1970: a document written there is given the time it was made.
+void stamp_made_now(const fs::path& docx) {
+  auto package = velora_tools::zip::Package::open(docx);
+  if (!package) return;
+  auto core = package->read("docProps/core.xml", 1 << 20);
+  if (!core) return;
+  const std::string epoch = "1970-01-01T00:00:00Z";
+  if (core->find(epoch) == std::string::npos) return;
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  const std::string stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1,
+                                        utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  for (std::size_t at = core->find(epoch); at != std::string::npos; at = core->find(epoch, at + stamp.size())) {
+    core->replace(at, epoch.size(), stamp);
+  }
+  [[maybe_unused]] auto rewritten = velora_tools::zip::rewrite(docx, docx, {{"docProps/core.xml", *core}}, {},
+                                                               velora_tools::zip::Flush::by_caller);
+}
+
+// One sandboxed run with the Word data handed over; none when this Pandoc cannot be helped so.
+std::optional<std::expected<programs::Finished, std::string>> run_with_data(const std::string& program,
+                                                                            const fs::path& input, const fs::path& out,
+                                                                            const fs::path& filter,
+                                                                            const fs::path& scratch,
+                                                                            const CancelGuardPtr& guard) {
+  constexpr std::string_view kTarget = "docx";
+  if (cannot_hand_data(program, kTarget)) return std::nullopt;
+  const auto data = pandoc_data_folder(program, kTarget);
+  const auto env = programs::locate("env");
+  if (!data || !env) return std::nullopt;
+  std::error_code ec;
+  fs::create_directories(scratch / "data", ec);
+  fs::create_directory_symlink(*data, scratch / "data" / "data", ec);
+  if (ec) return std::nullopt;
+  std::vector<std::string> args = {"-C", scratch.string(), program, input.string(), "--lua-filter=" + filter.string(),
+                                   "-o", out.string(), "--sandbox"};
+  std::vector<std::string> files;
+  for (fs::recursive_directory_iterator it(*data / kTarget, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) files.push_back("--epub-embed-font=data/data/" + it->path().lexically_relative(*data).string());
+  }
+  if (ec || files.empty()) return std::nullopt;
+  std::sort(files.begin(), files.end());
+  args.insert(args.end(), files.begin(), files.end());
+  auto run = programs::run_with_env(*env, args, {}, duration<double>(180), guard, [] { return true; });
+  if (run && run->code != 0) {
+    // The two-run way answers for the document; a Pandoc that still lacks its data here goes that
+    // way from now on.
+    if (lost_its_data(*run)) learn_lacks_data(program, std::string("handed ") + std::string(kTarget));
+    fs::remove(out, ec);
+    return std::nullopt;
+  }
+  if (run) stamp_made_now(out);
+  return run;
 }
 
 std::expected<std::vector<fs::path>, std::string> run_pandoc(const std::string& program, const fs::path& input,
@@ -553,6 +634,12 @@ std::expected<std::vector<fs::path>, std::string> run_pandoc(const std::string& 
     }
     learn_lacks_data(program, target);
     fs::remove(out, ec);
+  }
+  if (target == "docx") {
+    if (auto handed = run_with_data(program, input, out, filter, scratch.path, guard)) {
+      if (!*handed) return std::unexpected(handed->error());
+      return one_file(Engine::Pandoc, out);
+    }
   }
   auto first = run_sandboxed(program, {input.string(), "-t", "json", "--lua-filter=" + filter.string(), "-o",
                                        read.string()},

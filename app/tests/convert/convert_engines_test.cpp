@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -466,10 +467,10 @@ TEST_F(Engines, BookMetadataTakesInNoOutsideFile) {
   }
 }
 
-// Debian's Pandoc cannot write Word in its sandbox (its data files are out of reach there). Once
-// a Pandoc was found so, no later call, each in a process of its own as the program makes them,
-// starts a run bound to fail; the sandboxed read that keeps a document's includes out stays, and a
-// Pandoc that changed is asked anew.
+// Debian's Pandoc cannot write Word in its sandbox as it stands (its data files are out of reach
+// there). Once a Pandoc was found so, every later call, each in a process of its own as the
+// program makes them, converts in one sandboxed run that starts no run bound to fail; a document's
+// includes stay out, and a Pandoc that changed is asked anew.
 TEST_F(Engines, MarkdownToWordStartsNoRunBoundToFail) {
   const fs::path r = room("pandoc runs");
   const auto real = velora_lib::programs::locate("pandoc");
@@ -491,10 +492,11 @@ TEST_F(Engines, MarkdownToWordStartsNoRunBoundToFail) {
     ~PathBack() { ::setenv("PATH", path.c_str(), 1); }
   } path_back{own_path};
   ::setenv("PATH", ((r / "bin").string() + ":" + own_path).c_str(), 1);
-  auto runs_of = [&](const fs::path& source) {
+  auto runs_of = [&](const fs::path& source, const std::function<void(const fs::path&)>& check = {}) {
     fs::remove(log);
     json made = tool("convert_file", {{"path", source.string()}, {"format", "docx"}});
     EXPECT_EQ(made["ok"], true) << made.dump();
+    if (check && made["ok"] == true) check(made["data"]["paths"][0].get<std::string>());
     std::vector<std::string> runs;
     std::istringstream lines(fs::exists(log) ? velora_testing::slurp(log) : std::string());
     for (std::string line; std::getline(lines, line);) runs.push_back(line);
@@ -513,9 +515,13 @@ TEST_F(Engines, MarkdownToWordStartsNoRunBoundToFail) {
   pandoc_on_path("");
   runs_of(r / "заметка.md");  // the first call may learn what this Pandoc's sandbox cannot write
   for (int call = 0; call < 2; ++call) {
-    auto [made, runs] = runs_of(r / "заметка.md");
+    auto [made, runs] = runs_of(r / "заметка.md", [&](const fs::path& docx) {
+      EXPECT_NE(peer({"unzip", "-p", docx.string(), "word/document.xml"}).find("Текст заметки"), std::string::npos);
+      // Written when it was made, not at the sandbox's standing clock.
+      EXPECT_EQ(peer({"unzip", "-p", docx.string(), "docProps/core.xml"}).find("1970-"), std::string::npos);
+    });
     EXPECT_EQ(failed_runs(runs), 0) << ::testing::PrintToString(runs);
-    EXPECT_LE(runs.size(), 2u) << ::testing::PrintToString(runs);
+    EXPECT_EQ(runs.size(), 1u) << ::testing::PrintToString(runs);
   }
   // A document's includes are still kept out: its read is sandboxed.
   {
