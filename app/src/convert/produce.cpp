@@ -573,8 +573,16 @@ std::optional<std::expected<programs::Finished, std::string>> run_with_data(cons
   fs::create_directories(scratch / "data", ec);
   fs::create_directory_symlink(*data, scratch / "data" / "data", ec);
   if (ec) return std::nullopt;
-  std::vector<std::string> args = {"-C", scratch.string(), program, input.string(), "--lua-filter=" + filter.string(),
-                                   "-o", out.string(), "--sandbox"};
+  // Pandoc runs in the private folder: every path it is given is absolute.
+  std::vector<std::string> args = {"-C",
+                                   scratch.string(),
+                                   fs::absolute(program, ec).string(),
+                                   fs::absolute(input, ec).string(),
+                                   "--lua-filter=" + fs::absolute(filter, ec).string(),
+                                   "-o",
+                                   fs::absolute(out, ec).string(),
+                                   "--sandbox"};
+  if (ec) return std::nullopt;
   std::vector<std::string> files;
   for (fs::recursive_directory_iterator it(*data / kTarget, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->is_regular_file(ec)) files.push_back("--epub-embed-font=data/data/" + it->path().lexically_relative(*data).string());
