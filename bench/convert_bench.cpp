@@ -4,7 +4,8 @@
 // - convert_document docx -> pdf, against `soffice --convert-to pdf` with a fresh profile
 //   (aim: at most 1.1x).
 // - convert_file row by row (mp3, gif, png -> pdf, a folder into 7z, md -> docx, djvu -> pdf)
-//   against the same engine run by hand (aim: at most 1.2x).
+//   against the same engine run by hand (aim: at most 1.2x; md -> docx at most 1.3x, with the
+//   Pandoc runs one call makes).
 // Each pair reports the peer's seconds and the ratio as counters.
 // - webm from a 1080p clip with the arguments convert_file builds, on two processors: the encode
 //   time over the clip's length (aim: at most 1.5x), beside libvpx's "good" speed 4 the tool used
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -235,11 +238,51 @@ void FolderTo7z(benchmark::State& state) {
 }
 BENCHMARK(FolderTo7z)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Pandoc is reached through a stand-in on PATH that notes each run, by hand and ours alike (the
+// same few milliseconds on both sides), so the row also reports how many Pandoc runs one call
+// makes. What a Pandoc's sandbox cannot write is kept in the data root, not in this process: every
+// call below goes as the first call of a new process would once the program knew its Pandoc.
+const fs::path& pandoc_runs_log() {
+  static const fs::path p = scratch() / "pandoc-runs.log";
+  return p;
+}
+
+void count_pandoc_runs() {
+  std::string real;
+  for (const char* dirs = std::getenv("PATH"); dirs && *dirs;) {
+    const char* end = std::strchr(dirs, ':');
+    const std::string dir(dirs, end ? end : dirs + std::strlen(dirs));
+    if (!dir.empty() && ::access((fs::path(dir) / "pandoc").c_str(), X_OK) == 0) {
+      real = (fs::path(dir) / "pandoc").string();
+      break;
+    }
+    dirs = end ? end + 1 : dirs + std::strlen(dirs);
+  }
+  if (real.empty()) return;
+  const fs::path bin = scratch() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "pandoc") << "#!/bin/sh\necho run >> " << sh_quote(pandoc_runs_log().string()) << "\nexec "
+                                << sh_quote(real) << " \"$@\"\n";
+  fs::permissions(bin / "pandoc", fs::perms::owner_all);
+  ::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
+}
+
 void MarkdownToDocx(benchmark::State& state) {
   const auto& f = fixtures();
   const fs::path o = scratch() / "hand" / "notes.docx";
   row(state, "pandoc " + sh_quote(f.markdown.string()) + " -o " + sh_quote(o.string()), o,
       {{"path", f.markdown.string()}, {"format", "docx"}});
+  std::error_code ec;
+  fs::remove(pandoc_runs_log(), ec);
+  fs::remove_all(scratch() / "row-out", ec);
+  if (!cf::convert_file({{"path", f.markdown.string()}, {"format", "docx"}, {"output", (scratch() / "row-out").string()}},
+                        nullptr)) {
+    return;
+  }
+  std::ifstream runs(pandoc_runs_log());
+  int n = 0;
+  for (std::string line; std::getline(runs, line);) ++n;
+  state.counters["pandoc_runs"] = n;
 }
 BENCHMARK(MarkdownToDocx)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -325,5 +368,6 @@ BENCHMARK(WebmFrom1080pOnTwoProcessors)->Iterations(1)->Unit(benchmark::kSecond)
 
 int main(int argc, char** argv) {
   ::setenv("HOME", (scratch() / "home").c_str(), 1);
+  count_pandoc_runs();
   return velora_testing::bench::run_and_clean(argc, argv, scratch());
 }

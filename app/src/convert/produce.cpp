@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <poppler/cpp/poppler-document.h>
@@ -14,9 +15,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <limits>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -28,6 +29,9 @@
 #include "velora_lib/convert_file.hpp"
 #include "velora_lib/pdf_render.hpp"
 #include "velora_lib/programs.hpp"
+#include "velora_tools/atomic_file.hpp"
+#include "velora_tools/data_root.hpp"
+#include "velora_tools/zip_package.hpp"
 
 namespace velora_lib::convert_file {
 
@@ -385,13 +389,16 @@ std::expected<std::vector<fs::path>, std::string> run_browser(const std::string&
 // copy the user's files into the result or call a tracker that way, and Pandoc fetches them before
 // any filter runs. So those targets are made in two runs: the source is first read into Pandoc's
 // own document form in its sandbox, with every picture that is not inside the document itself
-// (a data: address) turned into its description and raw HTML that loads something dropped; the
-// target is then written from that form, which names nothing left to fetch. Text targets (HTML,
-// Markdown) only name pictures and are written in one run. Each run asks for Pandoc's sandbox;
-// Pandoc before 3 cannot reach its own templates there (it ends with code 97, "Could not find data
-// file") and is then run without it, the first run having left nothing to read.
+// (a data: address) turned into its description, raw HTML that loads something dropped, and the
+// metadata that names a file to take in (an EPUB's cover and style sheets) dropped; the target is
+// then written from that form, which names nothing left to fetch. Text targets (HTML, Markdown)
+// only name pictures and are written in one run. Each run asks for Pandoc's sandbox; Pandoc before
+// 3 cannot reach its own templates there (it ends with code 97, "Could not find data file") and is
+// then run without it, the first run having left nothing to read; a Word document is rather
+// written in one sandboxed run with Pandoc's data handed over (run_with_data).
 constexpr const char* kLocalOnlyFilter = R"(local function loads(raw)
-  return raw.format:match("html") and raw.text:lower():match("src%s*=") ~= nil
+  local text = raw.text:lower()
+  return raw.format:match("html") and (text:match("src%s*=") ~= nil or text:match("poster%s*=") ~= nil)
 end
 function Image(img)
   if img.src:sub(1, 5) == "data:" then return nil end
@@ -399,26 +406,99 @@ function Image(img)
 end
 function RawInline(raw) if loads(raw) then return {} end end
 function RawBlock(raw) if loads(raw) then return {} end end
+local takes_in = {"cover-image", "epub-cover-image", "stylesheet", "css", "epub-embed-font"}
+function Meta(meta)
+  for _, key in ipairs(takes_in) do meta[key] = nil end
+  return meta
+end
 )";
 
-// Whether a Pandoc (by its path) is known to lose in its sandbox the data files it needs to write a
-// format (a template, a reference document): learnt from its first such failure, so that later runs
-// into that format do not start a run bound to fail.
-std::mutex sandbox_mutex;
-std::set<std::string> sandbox_lacks_data;
+// The formats a Pandoc cannot write in its sandbox (its templates or reference documents out of
+// reach there) are learnt from its first such failure and kept in the data root, so that no later
+// call, in this process or the next, starts a run bound to fail. A Pandoc is known by its version;
+// its program file's size, time and place tell at a glance that it is still the one whose version
+// was read, so a call asks the version only after the program changed.
+constexpr std::string_view kSandboxFacts = "pandoc-sandbox.json";
+constexpr std::uintmax_t kMaxFactsBytes = 64 * 1024;
+std::mutex facts_mutex;
 
-std::string data_key(const std::string& program, std::string_view target) {
-  return program + '\n' + std::string(target);
+std::string program_identity(const std::string& program) {
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0) return {};
+  return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+std::string pandoc_version(const std::string& program) {
+  auto r = programs::run_with_env(program, {"--version"}, {}, duration<double>(30), nullptr, [] { return true; });
+  if (!r || r->code != 0) return {};
+  const std::string& out = r->stdout_text;
+  return std::string(text::trim(out.substr(0, out.find('\n'))));
+}
+
+json read_facts(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kMaxFactsBytes)
+    return json::object();
+  std::ifstream in(file, std::ios::binary);
+  json facts = json::parse(in, nullptr, false);
+  return facts.is_object() ? facts : json::object();
+}
+
+// The entry of this Pandoc, made current: an entry of another program file is kept when the version
+// it names is still the one the program gives, and begun anew otherwise.
+json& current_entry(json& facts, const std::string& program, const std::string& identity, bool* changed) {
+  json& pandocs = facts["pandocs"];
+  if (!pandocs.is_object()) pandocs = json::object();
+  json& entry = pandocs[program];
+  if (!entry.is_object()) entry = json::object();
+  if (entry.value("identity", "") != identity) {
+    const std::string version = pandoc_version(program);
+    if (version.empty() || entry.value("version", "") != version) entry = {{"version", version}};
+    entry["identity"] = identity;
+    *changed = true;
+  }
+  if (!entry["sandbox_lacks_data"].is_array()) entry["sandbox_lacks_data"] = json::array();
+  return entry;
+}
+
+void write_facts(const fs::path& file, const json& facts) {
+  [[maybe_unused]] auto written =
+      velora_tools::write_file_atomic(file, facts.dump(2, ' ', false, json::error_handler_t::replace), false);
 }
 
 bool lacks_data(const std::string& program, std::string_view target) {
-  std::lock_guard lock(sandbox_mutex);
-  return sandbox_lacks_data.contains(data_key(program, target));
+  const auto file = velora_tools::app_data_file(kSandboxFacts);
+  const std::string identity = program_identity(program);
+  if (!file || identity.empty()) return false;
+  std::lock_guard lock(facts_mutex);
+  json facts = read_facts(*file);
+  const auto known = facts.find("pandocs");
+  if (known == facts.end() || !known->is_object() || !known->contains(program)) return false;
+  bool changed = false;
+  const json& entry = current_entry(facts, program, identity, &changed);
+  if (changed) write_facts(*file, facts);
+  const auto& lacking = entry["sandbox_lacks_data"];
+  return std::find(lacking.begin(), lacking.end(), json(std::string(target))) != lacking.end();
 }
 
 void learn_lacks_data(const std::string& program, std::string_view target) {
-  std::lock_guard lock(sandbox_mutex);
-  sandbox_lacks_data.insert(data_key(program, target));
+  const auto file = velora_tools::app_data_file(kSandboxFacts);
+  const std::string identity = program_identity(program);
+  if (!file || identity.empty()) return;
+  std::lock_guard lock(facts_mutex);
+  json facts = read_facts(*file);
+  bool changed = false;
+  json& lacking = current_entry(facts, program, identity, &changed)["sandbox_lacks_data"];
+  if (std::find(lacking.begin(), lacking.end(), json(std::string(target))) == lacking.end()) {
+    lacking.push_back(std::string(target));
+    changed = true;
+  }
+  if (changed) write_facts(*file, facts);
+}
+
+// The same for what the sandbox lacks even with the data handed over (below).
+bool cannot_hand_data(const std::string& program, std::string_view target) {
+  return lacks_data(program, std::string("handed ") + std::string(target));
 }
 
 bool lost_its_data(const programs::Finished& f) {
@@ -439,6 +519,87 @@ std::expected<programs::Finished, std::string> run_sandboxed(const std::string& 
     fs::remove(out, ec);
   }
   return programs::run_with_env(program, args, {}, duration<double>(180), guard, [] { return true; });
+}
+
+// Debian's Pandoc 2 looks for its data files inside its sandbox as "data/data/{name}" beside the
+// folder it runs in, and takes into the sandbox only the files its command line names. A Word
+// document is then written in one sandboxed run after all: the data folder's "docx" files are
+// named to it (as fonts, which a Word writer leaves alone) from a private folder that links
+// "data/data" to the data folder. Whether a Pandoc takes them so is learnt as the rest.
+std::optional<fs::path> pandoc_data_folder(const std::string& program, std::string_view part) {
+  std::error_code ec;
+  std::vector<fs::path> folders;
+  const fs::path real = fs::canonical(program, ec);
+  if (!ec) folders.push_back(real.parent_path().parent_path() / "share" / "pandoc" / "data");
+  folders.emplace_back("/usr/share/pandoc/data");
+  for (const auto& f : folders) {
+    if (fs::is_directory(f / part, ec)) return f;
+  }
+  return std::nullopt;
+}
+
+// The sandbox's clock stands at 1970: a document written there is given the time it was made.
+void stamp_made_now(const fs::path& docx) {
+  auto package = velora_tools::zip::Package::open(docx);
+  if (!package) return;
+  auto core = package->read("docProps/core.xml", 1 << 20);
+  if (!core) return;
+  const std::string epoch = "1970-01-01T00:00:00Z";
+  if (core->find(epoch) == std::string::npos) return;
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  const std::string stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1,
+                                        utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  for (std::size_t at = core->find(epoch); at != std::string::npos; at = core->find(epoch, at + stamp.size())) {
+    core->replace(at, epoch.size(), stamp);
+  }
+  [[maybe_unused]] auto rewritten = velora_tools::zip::rewrite(docx, docx, {{"docProps/core.xml", *core}}, {},
+                                                               velora_tools::zip::Flush::by_caller);
+}
+
+// One sandboxed run with the Word data handed over; none when this Pandoc cannot be helped so.
+std::optional<std::expected<programs::Finished, std::string>> run_with_data(const std::string& program,
+                                                                            const fs::path& input, const fs::path& out,
+                                                                            const fs::path& filter,
+                                                                            const fs::path& scratch,
+                                                                            const CancelGuardPtr& guard) {
+  constexpr std::string_view kTarget = "docx";
+  if (cannot_hand_data(program, kTarget)) return std::nullopt;
+  const auto data = pandoc_data_folder(program, kTarget);
+  const auto env = programs::locate("env");
+  if (!data || !env) return std::nullopt;
+  std::error_code ec;
+  fs::create_directories(scratch / "data", ec);
+  fs::create_directory_symlink(*data, scratch / "data" / "data", ec);
+  if (ec) return std::nullopt;
+  // Pandoc runs in the private folder: every path it is given is absolute.
+  std::vector<std::string> args = {"-C",
+                                   scratch.string(),
+                                   fs::absolute(program, ec).string(),
+                                   fs::absolute(input, ec).string(),
+                                   "--lua-filter=" + fs::absolute(filter, ec).string(),
+                                   "-o",
+                                   fs::absolute(out, ec).string(),
+                                   "--sandbox"};
+  if (ec) return std::nullopt;
+  std::vector<std::string> files;
+  for (fs::recursive_directory_iterator it(*data / kTarget, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) files.push_back("--epub-embed-font=data/data/" + it->path().lexically_relative(*data).string());
+  }
+  if (ec || files.empty()) return std::nullopt;
+  std::sort(files.begin(), files.end());
+  args.insert(args.end(), files.begin(), files.end());
+  auto run = programs::run_with_env(*env, args, {}, duration<double>(180), guard, [] { return true; });
+  if (run && run->code != 0) {
+    // The two-run way answers for the document; a Pandoc that still lacks its data here goes that
+    // way from now on.
+    if (lost_its_data(*run)) learn_lacks_data(program, std::string("handed ") + std::string(kTarget));
+    fs::remove(out, ec);
+    return std::nullopt;
+  }
+  if (run) stamp_made_now(out);
+  return run;
 }
 
 std::expected<std::vector<fs::path>, std::string> run_pandoc(const std::string& program, const fs::path& input,
@@ -481,6 +642,12 @@ std::expected<std::vector<fs::path>, std::string> run_pandoc(const std::string& 
     }
     learn_lacks_data(program, target);
     fs::remove(out, ec);
+  }
+  if (target == "docx") {
+    if (auto handed = run_with_data(program, input, out, filter, scratch.path, guard)) {
+      if (!*handed) return std::unexpected(handed->error());
+      return one_file(Engine::Pandoc, out);
+    }
   }
   auto first = run_sandboxed(program, {input.string(), "-t", "json", "--lua-filter=" + filter.string(), "-o",
                                        read.string()},

@@ -1,8 +1,11 @@
 // The three project tools: a project skeleton in a folder of the model's choice, stills of chosen
 // frames, and the finished MP4 with its cover. The scenes themselves are written with the file tools.
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,10 +14,12 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "video_internal.hpp"
+#include "velora_base/fd_io.hpp"
 #include "velora_base/os_error.hpp"
 #include "velora_base/text.hpp"
 #include "velora_tools/args.hpp"
@@ -114,10 +119,60 @@ bool gather(const fs::path& project, const fs::path& dir, int depth, std::vector
   return true;
 }
 
-std::optional<std::string> stored_key(const fs::path& cache) {
-  std::ifstream in(cache / "bundle.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  json stamp = json::parse(in, nullptr, false);
+// The cache is reached through descriptors only, never through a link: a project folder from a
+// clone or an archive may carry a link, a pipe or a huge file under any of the cache's names.
+constexpr off_t kMaxStampBytes = 64 * 1024;
+
+std::optional<struct stat> entry_at(const HeldFolder& folder, const char* name) {
+  struct stat st {};
+  if (::fstatat(folder.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
+}
+
+// A plain subfolder of a held folder; a link in its place is not followed.
+std::optional<HeldFolder> subfolder(const HeldFolder& folder, const std::string& name) {
+  const int fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return HeldFolder(fd, folder.shown() / name);
+}
+
+// Whatever stands under `name` goes, a link itself and never what it leads to.
+void remove_entry(const HeldFolder& folder, const std::string& name) {
+  if (::unlinkat(folder.fd(), name.c_str(), 0) == 0 || errno == ENOENT) return;
+  if (auto sub = subfolder(folder, name)) convert_file::remove_held_subfolder(folder, *sub);
+}
+
+bool has_index(const HeldFolder& cache) {
+  auto bundle = subfolder(cache, "bundle");
+  if (!bundle) return false;
+  auto index = entry_at(*bundle, "index.html");
+  return index && S_ISREG(index->st_mode);
+}
+
+// The stamp's key, read only from a small regular file: a pipe would never end, and a huge file
+// would take the call's time and memory.
+std::optional<std::string> stored_key(const HeldFolder& cache) {
+  auto st = entry_at(cache, "bundle.json");
+  if (!st || !S_ISREG(st->st_mode) || st->st_size > kMaxStampBytes) return std::nullopt;
+  const int fd = ::openat(cache.fd(), "bundle.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  struct stat opened {};
+  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+    std::array<char, 4096> buffer{};
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buffer.data(), static_cast<std::size_t>(n));
+      if (text.size() > static_cast<std::size_t>(kMaxStampBytes)) {
+        text.clear();
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  json stamp = json::parse(text, nullptr, false);
   if (stamp.is_discarded() || !stamp.is_object()) return std::nullopt;
   auto key = stamp.find("key");
   if (key == stamp.end() || !key->is_string()) return std::nullopt;
@@ -142,37 +197,32 @@ std::optional<std::string> bundle_key(const fs::path& project) {
   return d.hex_digest();
 }
 
-std::expected<BundlePlan, std::string> plan_bundle(const fs::path& project) {
-  const fs::path cache = project / kBundleCacheFolder;
-  std::error_code ec;
-  fs::create_directories(cache, ec);
-  if (ec) return std::unexpected(fmt::format("Не создать {}: {}", lossy(cache), ec.message()));
+BundlePlan plan_bundle(const HeldFolder& cache, const fs::path& project) {
   BundlePlan plan;
-  plan.folder = cache / "bundle";
+  plan.folder = cache.shown() / "bundle";
   plan.key = bundle_key(project);
   const auto kept = stored_key(cache);
-  plan.reuse = plan.key && kept && *kept == *plan.key && fs::is_regular_file(plan.folder / "index.html", ec);
+  plan.reuse = plan.key && kept && *kept == *plan.key && has_index(cache);
   if (!plan.reuse) {
     // Whatever stands there was made from something else: gone before the new bundle is made, and
     // the stamp with it, so a run that ends half-way leaves nothing that reads as current.
-    fs::remove(cache / "bundle.json", ec);
-    fs::remove_all(plan.folder, ec);
+    remove_entry(cache, "bundle.json");
+    remove_entry(cache, "bundle");
   }
   return plan;
 }
 
-void keep_bundle(const fs::path& project, const BundlePlan& plan) {
-  if (plan.reuse || !plan.key) return;
-  std::error_code ec;
-  if (!fs::is_regular_file(plan.folder / "index.html", ec)) return;
-  const fs::path cache = project / kBundleCacheFolder;
-  const fs::path temp = cache / "bundle.json.tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << json{{"key", *plan.key}, {"made_at", utc_now_rfc3339()}}.dump(2);
-    if (!out) return;
+void keep_bundle(const HeldFolder& cache, const BundlePlan& plan) {
+  if (plan.reuse || !plan.key || !has_index(cache)) return;
+  remove_entry(cache, "bundle.json.tmp");
+  const int fd = ::openat(cache.fd(), "bundle.json.tmp", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  const bool written =
+      velora_base::write_all(fd, json{{"key", *plan.key}, {"made_at", utc_now_rfc3339()}}.dump(2)).has_value();
+  ::close(fd);
+  if (!written || ::renameat(cache.fd(), "bundle.json.tmp", cache.fd(), "bundle.json") != 0) {
+    remove_entry(cache, "bundle.json.tmp");
   }
-  fs::rename(temp, cache / "bundle.json", ec);
 }
 
 
@@ -244,11 +294,35 @@ std::string shortest(double x) {
   return text;
 }
 
+// The lock of a project's cache, taken without waiting: its file is opened in the held cache
+// folder, never through a link, and must be a plain file.
+class CacheLock {
+ public:
+  static std::optional<CacheLock> try_take(const HeldFolder& cache) {
+    CacheLock lock(::openat(cache.fd(), ".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    struct stat st {};
+    if (lock.fd_ < 0 || ::fstat(lock.fd_, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
+      return std::nullopt;
+    }
+    return lock;
+  }
+  CacheLock(CacheLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  CacheLock& operator=(CacheLock&&) = delete;
+  ~CacheLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+
+ private:
+  explicit CacheLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // A run of the render script on a project: the runtime's shared lock for the whole run, and the
 // project's cache lock, under which the kept bundle is judged, handed to the script (to draw from,
 // or to make anew in its place) and stamped after a run that made it. A project whose cache folder
-// cannot be made, or whose cache another run of it holds (a long render beside a preview), is
-// bundled afresh by the script, as without a cache, rather than waiting.
+// cannot be made or is not a plain folder (a link, a file), or whose cache another run of it holds
+// (a long render beside a preview), is bundled afresh by the script, as without a cache, rather
+// than waiting; nothing of such a cache is touched.
 class ProjectRun {
  public:
   static std::expected<ProjectRun, std::string> start(const fs::path& root, const fs::path& project,
@@ -256,15 +330,16 @@ class ProjectRun {
     auto shared = RuntimeLock::take(root, false, guard.get());
     if (!shared) return std::unexpected(shared.error());
     ProjectRun run(root, project, std::move(*shared));
-    std::error_code ec;
-    fs::create_directories(project / kBundleCacheFolder, ec);
-    if (ec) return run;
-    auto mine = RuntimeLock::try_take(project / kBundleCacheFolder, true);
+    const int project_fd = ::open(project.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (project_fd < 0) return run;
+    const HeldFolder held_project(project_fd, project);
+    auto cache = convert_file::make_held_subfolder(held_project, kBundleCacheFolder);
+    if (!cache) return run;
+    auto mine = CacheLock::try_take(*cache);
     if (!mine) return run;
-    auto plan = plan_bundle(project);
-    if (!plan) return run;
+    run.plan_ = plan_bundle(*cache, project);
+    run.cache_.emplace(std::move(*cache));
     run.cache_lock_.emplace(std::move(*mine));
-    run.plan_ = std::move(*plan);
     return run;
   }
 
@@ -275,7 +350,7 @@ class ProjectRun {
       env = {{"VELORA_VIDEO_BUNDLE", plan_->folder.native()}, {"VELORA_VIDEO_BUNDLE_READY", plan_->reuse ? "1" : "0"}};
     }
     auto value = runner(root_, command, root_ / "workspace", limit, guard, env);
-    if (value && plan_) keep_bundle(project_, *plan_);
+    if (value && plan_) keep_bundle(*cache_, *plan_);
     return value;
   }
 
@@ -284,7 +359,8 @@ class ProjectRun {
       : root_(std::move(root)), project_(std::move(project)), shared_(std::move(shared)) {}
   fs::path root_, project_;
   RuntimeLock shared_;
-  std::optional<RuntimeLock> cache_lock_;
+  std::optional<HeldFolder> cache_;
+  std::optional<CacheLock> cache_lock_;
   std::optional<BundlePlan> plan_;
 };
 

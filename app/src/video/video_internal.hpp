@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "velora_base/text.hpp"
+#include "velora_lib/convert_file.hpp"
 #include "velora_lib/video.hpp"
 
 namespace velora_lib::video {
@@ -50,12 +51,13 @@ struct BundlePlan {
   std::optional<std::string> key;  // the project's key now
   bool reuse = false;              // the kept bundle was made under this very key
 };
-// With the project's cache lock held: whether the kept bundle may be drawn from; when not, the old
-// bundle and its stamp are removed first.
-std::expected<BundlePlan, std::string> plan_bundle(const fs::path& project);
+using convert_file::HeldFolder;
+// With the project's cache folder held and its lock taken: whether the kept bundle may be drawn
+// from; when not, the old bundle and its stamp are removed first.
+BundlePlan plan_bundle(const HeldFolder& cache, const fs::path& project);
 // After a run that made a new bundle and succeeded: the bundle is stamped with the key taken
 // before the run (a file changed meanwhile gives another key next time, so the stamp is never
 // newer than what was bundled).
-void keep_bundle(const fs::path& project, const BundlePlan& plan);
+void keep_bundle(const HeldFolder& cache, const BundlePlan& plan);
 
 }  // namespace velora_lib::video

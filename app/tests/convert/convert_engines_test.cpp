@@ -6,9 +6,11 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -427,6 +429,113 @@ TEST_F(Engines, DownloadedPagesAndNotesCarryNoLocalFileAndCallNobody) {
     EXPECT_EQ(listing.find(".png"), std::string::npos) << format << ": " << listing;
   }
   EXPECT_FALSE(tracker.contacted());
+}
+
+// A book's metadata may name files to take in (its cover, style sheets, fonts), as may a downloaded
+// page's <meta> lines: the EPUB made from it holds no byte of a file outside what was converted.
+// The program makes its books in one long-lived process, which has long learnt by then that
+// Debian's Pandoc writes EPUB only outside its sandbox: so here, after a first plain book.
+TEST_F(Engines, BookMetadataTakesInNoOutsideFile) {
+  const fs::path r = room("book from notes");
+  const fs::path secrets = room("private papers");
+  peer({"convert", "-size", "41x29", "plasma:fractal", "-seed", "11", (secrets / "passport.png").string()});
+  velora_testing::spit(secrets / "style.css", "p { color: red } /* стиль-секрет-7731 */\n");
+  velora_testing::spit(secrets / "font.ttf", "шрифт-секрет-9151\n");
+  const std::string png = (secrets / "passport.png").string(), css = (secrets / "style.css").string(),
+                    font = (secrets / "font.ttf").string();
+  velora_testing::spit(r / "простая.md", "# Глава\n\nТекст.\n");
+  velora_testing::spit(r / "книга.md", "---\ntitle: Книга\ncover-image: " + png + "\nepub-cover-image: " + png +
+                                           "\nstylesheet: " + css + "\ncss:\n- " + css + "\nepub-embed-font: " + font +
+                                           "\n---\n\n# Глава\n\nТекст книги.\n\n<video poster=\"" + png +
+                                           "\"></video>\n");
+  velora_testing::spit(r / "страница.html", "<html><head><title>Страница</title><meta name=\"cover-image\" content=\"" +
+                                                png + "\"><meta name=\"stylesheet\" content=\"" + css +
+                                                "\"></head><body><p>Текст книги.</p></body></html>\n");
+  const std::string secret_png = velora_testing::slurp(secrets / "passport.png");
+  for (const char* source : {"простая.md", "книга.md", "страница.html"}) {
+    SCOPED_TRACE(source);
+    auto made = velora_lib::convert_file::convert_file({{"path", (r / source).string()}, {"format", "epub"}}, nullptr);
+    ASSERT_TRUE(made) << made.error();
+    const std::string epub = made->paths.at(0);
+    const std::string inside = peer({"unzip", "-p", epub});
+    EXPECT_NE(inside.find("Текст"), std::string::npos);
+    EXPECT_EQ(inside.find("стиль-секрет-7731"), std::string::npos);
+    EXPECT_EQ(inside.find("шрифт-секрет-9151"), std::string::npos);
+    EXPECT_EQ(inside.find(secret_png), std::string::npos) << "the outside picture is in the book";
+    EXPECT_EQ(peer({"unzip", "-l", epub}).find(".png"), std::string::npos);
+    fs::remove(epub);
+  }
+}
+
+// Debian's Pandoc cannot write Word in its sandbox as it stands (its data files are out of reach
+// there). Once a Pandoc was found so, every later call, each in a process of its own as the
+// program makes them, converts in one sandboxed run that starts no run bound to fail; a document's
+// includes stay out, and a Pandoc that changed is asked anew.
+TEST_F(Engines, MarkdownToWordStartsNoRunBoundToFail) {
+  const fs::path r = room("pandoc runs");
+  const auto real = velora_lib::programs::locate("pandoc");
+  ASSERT_TRUE(real);
+  fs::create_directories(r / "bin");
+  const fs::path log = r / "runs.log";
+  // A Pandoc that notes every run with its exit code; `version` stands in for another Pandoc's.
+  auto pandoc_on_path = [&](const std::string& version) {
+    std::string script = "#!/bin/sh\n";
+    if (!version.empty()) script += "if [ \"$1\" = --version ]; then echo 'pandoc " + version + "'; exit 0; fi\n";
+    script += "'" + *real + "' \"$@\"\nrc=$?\nprintf '%s %s\\n' \"$rc\" \"$*\" >> '" + log.string() + "'\nexit $rc\n";
+    velora_testing::spit(r / "bin" / "pandoc", script);
+    fs::permissions(r / "bin" / "pandoc", fs::perms::owner_all);
+  };
+  // The tool's process finds its Pandoc on the PATH it inherits.
+  const std::string own_path = std::getenv("PATH");
+  struct PathBack {
+    std::string path;
+    ~PathBack() { ::setenv("PATH", path.c_str(), 1); }
+  } path_back{own_path};
+  ::setenv("PATH", ((r / "bin").string() + ":" + own_path).c_str(), 1);
+  auto runs_of = [&](const fs::path& source, const std::function<void(const fs::path&)>& check = {}) {
+    fs::remove(log);
+    json made = tool("convert_file", {{"path", source.string()}, {"format", "docx"}});
+    EXPECT_EQ(made["ok"], true) << made.dump();
+    if (check && made["ok"] == true) check(made["data"]["paths"][0].get<std::string>());
+    std::vector<std::string> runs;
+    std::istringstream lines(fs::exists(log) ? velora_testing::slurp(log) : std::string());
+    for (std::string line; std::getline(lines, line);) runs.push_back(line);
+    if (made["ok"] == true) fs::remove(made["data"]["paths"][0].get<std::string>());
+    return std::pair{made, runs};
+  };
+  auto failed_runs = [](const std::vector<std::string>& runs) {
+    return std::count_if(runs.begin(), runs.end(), [](const std::string& run) { return !run.starts_with("0 "); });
+  };
+  velora_testing::spit(r / "заметка.md", "# Заголовок\n\nТекст заметки.\n");
+  const fs::path secrets = room("private notes");
+  velora_testing::spit(secrets / "secret.txt", "секрет-5150\n");
+  velora_testing::spit(r / "сборка.rst", "Сборка\n======\n\n.. include:: " + (secrets / "secret.txt").string() +
+                                             "\n\nТекст сборки.\n");
+
+  pandoc_on_path("");
+  runs_of(r / "заметка.md");  // the first call may learn what this Pandoc's sandbox cannot write
+  for (int call = 0; call < 2; ++call) {
+    auto [made, runs] = runs_of(r / "заметка.md", [&](const fs::path& docx) {
+      EXPECT_NE(peer({"unzip", "-p", docx.string(), "word/document.xml"}).find("Текст заметки"), std::string::npos);
+      // Written when it was made, not at the sandbox's standing clock.
+      EXPECT_EQ(peer({"unzip", "-p", docx.string(), "docProps/core.xml"}).find("1970-"), std::string::npos);
+    });
+    EXPECT_EQ(failed_runs(runs), 0) << ::testing::PrintToString(runs);
+    EXPECT_EQ(runs.size(), 1u) << ::testing::PrintToString(runs);
+  }
+  // A document's includes are still kept out: its read is sandboxed.
+  {
+    fs::remove(log);
+    json made = tool("convert_file", {{"path", (r / "сборка.rst").string()}, {"format", "docx"}});
+    ASSERT_EQ(made["ok"], true) << made.dump();
+    const std::string text = peer({"unzip", "-p", made["data"]["paths"][0].get<std::string>(), "word/document.xml"});
+    EXPECT_NE(text.find("Текст сборки"), std::string::npos);
+    EXPECT_EQ(text.find("секрет-5150"), std::string::npos);
+  }
+  // Another Pandoc in the same place is asked anew.
+  pandoc_on_path("99.0");
+  auto [made, runs] = runs_of(r / "заметка.md");
+  EXPECT_GE(failed_runs(runs), 1) << ::testing::PrintToString(runs);
 }
 
 TEST_F(Engines, PictureNamesAreNeverReadAsImageMagickSyntax) {

@@ -7,9 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -254,6 +259,140 @@ TEST_F(VideoProjects, TheBundleIsKeptWhileTheProjectIsUnchanged) {
   EXPECT_TRUE(preview());
   EXPECT_EQ(last_choice(), "reused");
   for (const auto& f : video::project_files(p)) EXPECT_EQ(f.find(".velora-cache"), std::string::npos) << f;
+}
+
+// A project folder from a clone or an archive may carry a cache of its own making: links that
+// lead out of the project, a pipe or a huge file where the stamp should be. A preview leaves
+// everything outside the project as it was, never waits on the pipe, never reads the huge stamp,
+// and still previews (bundling afresh).
+TEST_F(VideoProjects, AHostileCacheLeadsNothingOutsideTheProject) {
+  video_stub::install_runtime(root_);
+  spit(root_ / "control", "done");
+  // What lies outside: the user's own file and a folder that looks like a cache.
+  const fs::path outside = dir_ / "outside";
+  auto fill_outside = [&] {
+    fs::remove_all(outside);
+    fs::create_directories(outside / "bundle");
+    spit(outside / "mine.txt", "the user's own text\n");
+    spit(outside / "bundle.json", R"({"key":"the user's"})");
+    spit(outside / "bundle" / "index.html", "<p>the user's page</p>");
+  };
+  auto outside_now = [&] {
+    std::map<std::string, std::string> seen;
+    for (const auto& e : fs::recursive_directory_iterator(outside)) {
+      seen[e.path().lexically_relative(outside).string()] =
+          fs::is_symlink(e.symlink_status()) ? "link" : e.is_regular_file() ? slurp(e.path()) : "folder";
+    }
+    return seen;
+  };
+  auto last_choice = [&] {
+    const std::string all = slurp(root_ / "bundles.txt");
+    const auto end = all.find_last_not_of('\n');
+    return all.substr(all.rfind('\n', end) + 1, end - all.rfind('\n', end));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& cache)> plant;
+    const char* choice;  // how the preview after the planting bundles
+  };
+  const std::vector<Case> cases = {
+      {"the cache folder is a link to a folder outside",
+       [&](const fs::path& cache) { fs::create_directory_symlink(outside, cache); }, "temporary"},
+      {"the cache folder is a file", [&](const fs::path& cache) { spit(cache, "not a folder"); }, "temporary"},
+      {"the stamp's temporary is a link to the user's file",
+       [&](const fs::path& cache) {
+         fs::create_directories(cache);
+         fs::create_symlink(outside / "mine.txt", cache / "bundle.json.tmp");
+       },
+       "bundled"},
+      {"the stamp is a link to the user's file",
+       [&](const fs::path& cache) {
+         fs::create_directories(cache);
+         fs::create_symlink(outside / "bundle.json", cache / "bundle.json");
+       },
+       "bundled"},
+      {"the lock is a link to a file not there yet",
+       [&](const fs::path& cache) {
+         fs::create_directories(cache);
+         fs::create_symlink(outside / "planted.lock", cache / ".lock");
+       },
+       "temporary"},
+      {"the bundle folder is a link to a folder outside",
+       [&](const fs::path& cache) {
+         fs::create_directories(cache);
+         fs::create_directory_symlink(outside / "bundle", cache / "bundle");
+       },
+       "bundled"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fill_outside();
+    const auto before = outside_now();
+    const fs::path p = dir_ / ("clone" + std::to_string(n++));
+    ASSERT_TRUE(video::video_project(json{{"path", p.string()}}));
+    c.plant(p / ".velora-cache");
+    auto made = video::video_preview(json{{"path", p.string()}}, nullptr);
+    EXPECT_TRUE(made) << (made ? "" : made.error());
+    EXPECT_EQ(last_choice(), c.choice);
+    // A second preview: a cache rebuilt inside the project is drawn from; a refused one is not.
+    EXPECT_TRUE(video::video_preview(json{{"path", p.string()}}, nullptr));
+    EXPECT_EQ(last_choice(), std::string(c.choice) == "bundled" ? "reused" : "temporary");
+    EXPECT_EQ(outside_now(), before);
+  }
+
+  // A pipe where the stamp should be: nobody ever waits on it. A writer that finds a reader
+  // waiting lets it go (so the test ends either way) and is remembered.
+  {
+    const fs::path p = dir_ / "piped";
+    ASSERT_TRUE(video::video_project(json{{"path", p.string()}}));
+    fs::create_directories(p / ".velora-cache");
+    const fs::path pipe = p / ".velora-cache" / "bundle.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::atomic<bool> done{false}, waited{false};
+    std::thread writer([&] {
+      while (!done) {
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+          waited = true;
+          ::close(fd);
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    auto made = video::video_preview(json{{"path", p.string()}}, nullptr);
+    done = true;
+    writer.join();
+    EXPECT_TRUE(made) << (made ? "" : made.error());
+    EXPECT_FALSE(waited) << "the preview waited on a pipe in the project's cache";
+    EXPECT_EQ(last_choice(), "bundled");
+  }
+
+  // A stamp of 48 MiB is not read: whatever the process reads during the preview stays far below.
+  {
+    const fs::path p = dir_ / "huge";
+    ASSERT_TRUE(video::video_project(json{{"path", p.string()}}));
+    fs::create_directories(p / ".velora-cache");
+    {
+      std::ofstream huge(p / ".velora-cache" / "bundle.json", std::ios::binary);
+      huge << "{\"key\":\"" << std::string(48u << 20, 'a') << "\"}";
+    }
+    auto read_so_far = [] {
+      std::istringstream io(slurp("/proc/self/io"));
+      std::string name;
+      long long value = 0;
+      while (io >> name >> value) {
+        if (name == "rchar:") return value;
+      }
+      return -1LL;
+    };
+    const long long before = read_so_far();
+    auto made = video::video_preview(json{{"path", p.string()}}, nullptr);
+    const long long read = read_so_far() - before;
+    EXPECT_TRUE(made) << (made ? "" : made.error());
+    EXPECT_LT(read, 8 << 20) << "bytes read during the preview";
+    EXPECT_EQ(last_choice(), "bundled");
+  }
 }
 
 TEST_F(VideoProjects, ThroughVeloraToolWithRealArtifacts) {
