@@ -391,6 +391,47 @@ TEST_F(Engines, PdfPagesBooksMarkupDjvuAndHtml) {
   peer({"qpdf", "--check", djvu["data"]["paths"][0].get<std::string>()});
 }
 
+// The page's address stands in the browser's command line, which every local user can read: the
+// page goes to the first request for it and to nobody after. A stand-in browser asks as the
+// browser does (through its proxy), then again as another user would, straight and through the
+// proxy; the later ones get no page, and the print, which someone else asked for too, is not
+// trusted.
+TEST(PagePrinting, ThePageGoesToTheFirstRequestOnly) {
+  const fs::path dir = fs::temp_directory_path() / ("velora-page-once-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const std::string secret = "секрет-страницы-77";
+  velora_testing::spit(dir / "страница.html", "<html><body><p>" + secret + "</p></body></html>\n");
+  const fs::path browser = dir / "browser";
+  velora_testing::spit(browser, fmt::format(R"(#!/bin/sh
+for a in "$@"; do
+  case "$a" in
+    --proxy-server=*) proxy="${{a#--proxy-server=}}" ;;
+    --print-to-pdf=*) out="${{a#--print-to-pdf=}}" ;;
+    http://*) page="$a" ;;
+  esac
+done
+curl -s --noproxy '' --proxy "$proxy" "$page" > '{0}/first'
+curl -s --noproxy '*' "$page" > '{0}/straight'
+curl -s --noproxy '' --proxy "$proxy" "$page" > '{0}/proxied'
+printf '%%PDF-1.4\n' > "$out"
+)", dir.string()));
+  fs::permissions(browser, fs::perms::owner_all);
+  fs::create_directories(dir / "work");
+  auto made = velora_lib::convert_file::produce(velora_lib::convert_file::Engine::HeadlessBrowser, browser.string(),
+                                                std::nullopt, {dir / "страница.html"}, dir / "work", "pdf",
+                                                velora_lib::convert_file::Action::Convert, {}, nullptr);
+  EXPECT_NE(velora_testing::slurp(dir / "first").find(secret), std::string::npos);
+  for (const char* later : {"straight", "proxied"}) {
+    ASSERT_TRUE(fs::exists(dir / later)) << later;
+    EXPECT_EQ(velora_testing::slurp(dir / later).find(secret), std::string::npos) << later;
+  }
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), "Страницу для печати запросила ещё одна программа на этом компьютере, поэтому PDF не сделан; "
+                          "повторите попытку");
+  EXPECT_TRUE(fs::is_empty(dir / "work"));
+  fs::remove_all(dir);
+}
+
 TEST_F(Engines, DownloadedPagesAndNotesCarryNoLocalFileAndCallNobody) {
   const fs::path r = room("downloads");
   // What a downloaded file must not reach: a text and a picture of the user's, and a tracker.
