@@ -16,6 +16,7 @@
 #include <memory>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -355,21 +356,33 @@ TEST(WebSocketHandshake, OverTlsAFrameInTheAnswersRecordArrives) {
     }
     const std::string out = switching(accept_for(key)) + std::string("\x81\x02hi", 4);
     g_output_stream_write_all(g_io_stream_get_output_stream(tls), out.data(), out.size(), nullptr, nullptr, nullptr);
+    // A later frame in a record of its own comes in as the connection's own bytes.
+    std::this_thread::sleep_for(100ms);
+    g_output_stream_write_all(g_io_stream_get_output_stream(tls), "\x81\x05later", 7, nullptr, nullptr, nullptr);
     // Held open (the peer's own loop waits for the client's close); the objects go with the process.
   });
-  std::promise<std::string> text;
-  std::atomic<bool> got{false};
+  struct Texts {
+    std::mutex mutex;
+    std::vector<std::string> got;
+    std::promise<void> both;
+  };
+  auto texts = std::make_shared<Texts>();
   ws::Handlers handlers;
-  handlers.on_text = [&](std::string t) {
-    if (!got.exchange(true)) text.set_value(std::move(t));
+  handlers.on_text = [texts](std::string t) {
+    std::lock_guard lock(texts->mutex);
+    texts->got.push_back(std::move(t));
+    if (texts->got.size() == 2) texts->both.set_value();
   };
   ws::ConnectOptions options;
   options.url = "wss://127.0.0.1:" + std::to_string(peer.port()) + "/";
   auto opened = ws::connect(ws::Roots::with_extra(ca.ca_pem), options, std::move(handlers));
   ASSERT_TRUE(opened) << opened.error().text;
-  auto arrived = text.get_future();
+  auto arrived = texts->both.get_future();
   ASSERT_EQ(arrived.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(arrived.get(), "hi");
+  {
+    std::lock_guard lock(texts->mutex);
+    EXPECT_EQ(texts->got, (std::vector<std::string>{"hi", "later"}));
+  }
   opened->close();
   velora_test::socket_barrier();
   std::filesystem::remove_all(dir);
