@@ -204,8 +204,10 @@ void run(std::shared_ptr<RemoteSocketState> state, std::uint64_t generation) {
         client ? client->remote_socket_connection()
                : std::unexpected(BackendError::make("unauthorized", backend::kNoSessionMessage, 401));
     auto inbox = std::make_shared<Inbox>();
-    std::expected<websocket::Connection, BackendError> socket = std::unexpected(target ? BackendError{} : target.error());
-    if (target) {
+    std::expected<websocket::Connection, BackendError> socket = std::unexpected(BackendError{});
+    if (!target) {
+      socket = std::unexpected(target.error());
+    } else {
       // A start or a stop ends the attempt in flight, the opening handshake included.
       auto cancel = std::make_shared<websocket::Cancel>();
       auto token = state->stop.subscribe([cancel] { cancel->trigger(); });
