@@ -402,18 +402,20 @@ TEST(PagePrinting, ThePageGoesToTheFirstRequestOnly) {
   const std::string secret = "секрет-страницы-77";
   velora_testing::spit(dir / "страница.html", "<html><body><p>" + secret + "</p></body></html>\n");
   const fs::path browser = dir / "browser";
-  velora_testing::spit(browser, fmt::format(R"(#!/bin/sh
-for a in "$@"; do
-  case "$a" in
-    --proxy-server=*) proxy="${{a#--proxy-server=}}" ;;
-    --print-to-pdf=*) out="${{a#--print-to-pdf=}}" ;;
-    http://*) page="$a" ;;
-  esac
-done
-curl -s --noproxy '' --proxy "$proxy" "$page" > '{0}/first'
-curl -s --noproxy '*' "$page" > '{0}/straight'
-curl -s --noproxy '' --proxy "$proxy" "$page" > '{0}/proxied'
-printf '%%PDF-1.4\n' > "$out"
+  velora_testing::spit(browser, fmt::format(R"(#!/usr/bin/python3
+import http.client, sys
+args = sys.argv[1:]
+proxy = next(a.split("=", 1)[1] for a in args if a.startswith("--proxy-server="))
+out = next(a.split("=", 1)[1] for a in args if a.startswith("--print-to-pdf="))
+page = next(a for a in args if a.startswith("http://"))
+def ask(through_proxy):
+    host, port = (proxy if through_proxy else page).split("//", 1)[1].split("/", 1)[0].split(":")
+    c = http.client.HTTPConnection(host, int(port), timeout=10)
+    c.request("GET", page if through_proxy else "/" + page.split("//", 1)[1].split("/", 1)[1])
+    return c.getresponse().read()
+for name, through_proxy in (("first", True), ("straight", False), ("proxied", True)):
+    open("{0}/" + name, "wb").write(ask(through_proxy))
+open(out, "wb").write(b"%PDF-1.4\n")
 )", dir.string()));
   fs::permissions(browser, fs::perms::owner_all);
   fs::create_directories(dir / "work");
