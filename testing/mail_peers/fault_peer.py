@@ -1,6 +1,6 @@
 """A scripted IMAP or SMTP peer over implicit TLS for what a real server will not do on request:
 no MOVE, duplicate SEARCH results, no APPENDUID, a refused APPEND (no-append), a mix of LIST attributes, a connection dropped in
-the middle of an answer, a literal longer than anyone should reserve, SMTP refusals and silence.
+the middle of an answer, a server that falls silent in the middle of one, a literal longer than anyone should reserve, SMTP refusals and silence.
 Every line the client sends is recorded, so tests compare the exact command text."""
 import asyncio
 import base64
@@ -144,6 +144,12 @@ async def imap(reader, writer, scenario, record):
                 writer.write(b"* 1 FETCH (UID 5 BODY[] {100}\r\nSubject: cut")
                 await writer.drain()
                 writer.close()
+                return
+            if scenario == "fall-silent":
+                # The start of an answer, then not another byte while the connection stays open.
+                writer.write(b"* 1 FETCH (UID 5 BODY[] {100}\r\nSubject: cut")
+                await writer.drain()
+                await asyncio.sleep(3600)
                 return
             if scenario == "huge-literal":
                 writer.write(b"* 1 FETCH (UID 5 BODY[] {4294967295}\r\nabc")

@@ -48,6 +48,8 @@ struct Timings {
   // Doorbells closer together than this are rung as one: each ring sends the pages to the inbox,
   // and a relay that rings without pause must not keep them doing nothing else.
   std::chrono::milliseconds ring_spacing{250};
+  // One limit for TCP, TLS and the relay's answer to the opening request.
+  std::chrono::milliseconds handshake{websocket::kHandshakeLimit};
 };
 
 class RemoteSocketState {
@@ -75,7 +77,8 @@ class RemoteSocketState {
 
 // Starts a new relay task and retires any running one.
 void remote_socket_start(const std::shared_ptr<RemoteSocketState>& state);
-// Retires any running task and says {"connected":false} at once.
+// Retires any running task (an opening handshake in flight included) and says {"connected":false}
+// at once.
 void remote_socket_stop(RemoteSocketState& state);
 // The relay task: connects, serves, waits 5 s doubling to 60 s after failures; ends only when its
 // generation is no longer current.

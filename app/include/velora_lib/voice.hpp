@@ -4,6 +4,7 @@
 // to every window as "voice://message", and {"type":"disconnected"} once the socket has ended.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -54,8 +55,9 @@ class VoiceState {
  public:
   struct Options {
     events::Emit emit;                                       // "voice://message" to every window
-    std::shared_ptr<websocket::Roots> roots;  // null: the compiled-in roots                 // whom the speech service's TLS may be
+    std::shared_ptr<websocket::Roots> roots;  // whom the speech service's TLS may be; null: the compiled-in roots
     std::function<std::shared_ptr<backend::BackendState>()> backend;  // the client, when managed
+    std::chrono::milliseconds handshake_limit = websocket::kHandshakeLimit;  // TCP, TLS and the answer together
   };
   // The program's: events to every window, the compiled-in roots, the managed backend client.
   VoiceState();
@@ -82,8 +84,13 @@ class VoiceState {
 
 // Takes any open session out and sends it {"type":"cancel"} before its queue closes.
 void voice_cancel(VoiceState& state);
+using Started = std::function<void(std::expected<void, backend::BackendError> result)>;
 // Cancels any open session, asks the backend where the speech service is, opens the socket and
-// installs it as the session. Blocks until open or failed.
+// installs it as the session. Waits on the calling thread for the backend only: the socket is
+// opened on the socket thread, and `done` is called there once it is open or has failed (on the
+// calling thread when the failure comes before).
+void voice_start_async(const std::shared_ptr<VoiceState>& state, Started done);
+// The same, waiting for the result.
 std::expected<void, backend::BackendError> voice_start(const std::shared_ptr<VoiceState>& state);
 // A chunk that is not canonical base64 is dropped.
 void voice_audio(VoiceState& state, std::string_view chunk);

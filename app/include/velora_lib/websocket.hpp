@@ -9,6 +9,7 @@
 // Certificates are checked against a compiled-in copy of the public root authorities, never the
 // system store, so a changed machine store cannot widen whom the sockets trust.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -47,11 +48,33 @@ class Roots {
   std::string error_;
 };
 
+// Ends an opening handshake in flight, from any thread: its `connect` fails at once and the
+// connection goes. Once the socket is open it changes nothing.
+class Cancel {
+ public:
+  Cancel();
+  ~Cancel();
+  Cancel(const Cancel&) = delete;
+  Cancel& operator=(const Cancel&) = delete;
+  void trigger() const;
+  bool triggered() const;
+  void* cancellable() const { return cancellable_; }  // the GCancellable
+
+ private:
+  void* cancellable_;
+};
+
+// How long a server may take to accept, finish TLS and answer the opening request, all together:
+// one that accepts and then says nothing, or trickles, must not hold its caller for good.
+inline constexpr std::chrono::milliseconds kHandshakeLimit{15'000};
+
 struct ConnectOptions {
   std::string url;                                          // ws:// or wss://
   std::vector<std::pair<std::string, std::string>> headers;  // added to the opening request, in order
   unsigned ping_seconds = 0;                                // pings at this interval; 0: none of our own
   bool tcp_keepalive = false;                               // notice a half-open connection
+  std::chrono::milliseconds limit = kHandshakeLimit;        // host resolution, TCP, TLS and the answer
+  std::shared_ptr<Cancel> cancel;                           // optional: a stop from elsewhere
 };
 
 enum class Failure { BadAddress, Network };
@@ -83,11 +106,19 @@ class Connection {
   std::shared_ptr<Impl> impl_;
 };
 
+using Opened = std::function<void(std::expected<Connection, ConnectError> result)>;
+
 // Opens one socket: host resolution, TCP, TLS with the URL's host as the server name (wss), the
 // opening handshake with `headers` after Host, Upgrade, Connection and the key, each name written
-// as given. Blocks the calling thread (never the socket thread) until it is open or failed. No
-// time-out of its own.
-std::expected<Connection, ConnectError> connect(const Roots& roots, const ConnectOptions& options, Handlers handlers);
+// as given. All of it runs on the socket thread and holds no other thread: `done` is called once,
+// there, when the socket is open or has failed (at once, on the calling thread, for an address or a
+// header that is refused before anything is sent). Past `options.limit`, or on `options.cancel`,
+// the attempt fails and its connection is closed.
+void connect_async(std::shared_ptr<Roots> roots, ConnectOptions options, Handlers handlers, Opened done);
+
+// The same, waiting on the calling thread (never the socket thread) for the result.
+std::expected<Connection, ConnectError> connect(const std::shared_ptr<Roots>& roots, const ConnectOptions& options,
+                                                Handlers handlers);
 
 // Runs `fn` on the socket thread (started on first use).
 void post(std::function<void()> fn);

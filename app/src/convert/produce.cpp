@@ -14,6 +14,7 @@
 #include <poppler/cpp/poppler-page.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <fstream>
@@ -256,7 +257,12 @@ std::expected<std::vector<fs::path>, std::string> magick_pdf(const std::string& 
 // file: a page from a web address may not reach local files at all. The server also sends a policy
 // that sandboxes the page (no scripts, no redirects) and lets it load nothing but what it carries
 // inside itself, and it is the browser's only proxy, answering every other request with a refusal:
-// nothing reaches the network or another local service.
+// nothing reaches the network or another local service. The page's address stands in the
+// browser's command line, which every local user can read, and anyone on the machine may connect
+// to the loopback address: so the page is given once, to the first request for it (the browser's,
+// which comes at once), and every later request gets the refusal. The browser asks for it once; a
+// second request means someone else asked too, perhaps first, and the browser may have printed
+// the refusal: the print is not trusted then.
 class PageServer {
  public:
   explicit PageServer(std::string body) : body_(std::move(body)), path_("/page-" + uuid_hex() + ".html") {
@@ -293,6 +299,8 @@ class PageServer {
   PageServer& operator=(const PageServer&) = delete;
 
   bool ok() const { return port_ > 0; }
+  // After the browser has ended: whether anyone but the browser asked for the page.
+  bool asked_again() const { return asked_ > 1; }
   std::string address() const { return fmt::format("http://127.0.0.1:{}{}", port_, path_); }
   std::string proxy() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
@@ -324,7 +332,10 @@ class PageServer {
     }
     // "GET /page… HTTP/1.1" directly, or "GET http://127.0.0.1:port/page… HTTP/1.1" through the proxy.
     const std::string line = request.substr(0, request.find("\r\n"));
-    const bool page = line == fmt::format("GET {} HTTP/1.1", path_) || line == fmt::format("GET {} HTTP/1.1", address());
+    const bool asks_page =
+        line == fmt::format("GET {} HTTP/1.1", path_) || line == fmt::format("GET {} HTTP/1.1", address());
+    const bool page = asks_page && asked_ == 0;
+    if (asks_page) ++asked_;
     std::string reply;
     if (page) {
       reply = fmt::format(
@@ -346,6 +357,7 @@ class PageServer {
   std::string body_;
   std::string path_;
   std::string charset_;
+  std::atomic<int> asked_{0};  // requests for the page; only the first got it
   int listen_ = -1;
   int wake_[2] = {-1, -1};
   int port_ = 0;
@@ -381,6 +393,12 @@ std::expected<std::vector<fs::path>, std::string> run_browser(const std::string&
   args.push_back(server.address());
   auto run = programs::run_engine(Engine::HeadlessBrowser, program, args, duration<double>(180), guard);
   if (!run) return std::unexpected(run.error());
+  if (server.asked_again()) {
+    std::error_code ec;
+    fs::remove(out, ec);
+    return std::unexpected(std::string(
+        "Страницу для печати запросила ещё одна программа на этом компьютере, поэтому PDF не сделан; повторите попытку"));
+  }
   return one_file(Engine::HeadlessBrowser, out);
 }
 

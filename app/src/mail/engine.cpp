@@ -214,6 +214,20 @@ std::optional<std::string> guarded(const Work& work, Live& live, bool& threw) {
   return std::string(kInconsistent);
 }
 
+// The words of a connection that is gone; a failure that holds none of them but tells of a read or
+// write that waited out its time-out is a server gone silent, not a broken link.
+bool names_lost_link(std::string_view text) {
+  auto lowered = velora_base::text::ascii_lower(text);
+  for (std::string_view word : {"connection", "соединение", "broken pipe", "eof", "os error 10054", "не ответил"}) {
+    if (lowered.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool silence(std::string_view failure) {
+  return tls::classify_transport(failure) == tls::TransportFailure::TimedOut && !names_lost_link(failure);
+}
+
 std::string over_time(std::chrono::milliseconds limit, const std::string& failure) {
   return fmt::format("provider_error: почтовый сервер не уложился в {} с, соединение закрыто ({})",
                      std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limit).count()),
@@ -264,6 +278,9 @@ std::optional<std::string> run_procedure(const Account& account, const Work& wor
   slot->live.reset();  // without LOGOUT: the connection is gone or out of step
   if (past_deadline()) return over_time(budget, *failure);
   if (!reconnect) return failure;
+  // A server that stopped answering is asked nothing more: a repeat would only wait out the same
+  // silence a second time. A lost or out-of-step connection is worth one fresh try.
+  if (silence(*failure)) return failure;
 
   trace::note("mail", fmt::format("перезапуск сессии после сбоя: {}", *failure));
   auto fresh = connect_at(account, idle_now, deadline);
@@ -331,10 +348,7 @@ void shutdown() {
 }
 
 bool is_transport_failure(std::string_view text) {
-  auto lowered = velora_base::text::ascii_lower(text);
-  for (std::string_view word : {"connection", "соединение", "broken pipe", "eof", "os error 10054", "не ответил"}) {
-    if (lowered.find(word) != std::string::npos) return true;
-  }
+  if (names_lost_link(text)) return true;
   // The stream's own wording of a dead link ("end of stream", "timed out").
   return tls::classify_transport(text).has_value();
 }

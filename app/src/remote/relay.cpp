@@ -76,12 +76,15 @@ struct Inbox {
 
 std::expected<websocket::Connection, BackendError> connect(const RemoteSocketState& state,
                                                            const backend::VoiceConnection& target,
-                                                           const std::shared_ptr<Inbox>& inbox) {
+                                                           const std::shared_ptr<Inbox>& inbox,
+                                                           std::shared_ptr<websocket::Cancel> cancel) {
   const auto& options = state.options();
   websocket::ConnectOptions open;
   open.url = target.url;
   open.ping_seconds = options.timings.ping_seconds;
   open.tcp_keepalive = true;
+  open.limit = options.timings.handshake;
+  open.cancel = std::move(cancel);
   const std::pair<const char*, std::string> headers[] = {
       {"authorization", "Bearer " + target.token},
       {"x-device-id", target.device_id},
@@ -96,7 +99,7 @@ std::expected<websocket::Connection, BackendError> connect(const RemoteSocketSta
   handlers.on_text = [inbox](std::string) { inbox->push(Inbox::Event::Text); };
   handlers.on_closed = [inbox] { inbox->push(Inbox::Event::Closed); };
   auto roots = options.roots ? options.roots : websocket::Roots::standard();
-  auto opened = websocket::connect(*roots, open, std::move(handlers));
+  auto opened = websocket::connect(roots, open, std::move(handlers));
   if (!opened) {
     if (opened.error().kind == websocket::Failure::BadAddress) {
       return std::unexpected(
@@ -201,8 +204,19 @@ void run(std::shared_ptr<RemoteSocketState> state, std::uint64_t generation) {
         client ? client->remote_socket_connection()
                : std::unexpected(BackendError::make("unauthorized", backend::kNoSessionMessage, 401));
     auto inbox = std::make_shared<Inbox>();
-    std::expected<websocket::Connection, BackendError> socket =
-        target ? connect(*state, *target, inbox) : std::unexpected(target.error());
+    std::expected<websocket::Connection, BackendError> socket = std::unexpected(BackendError{});
+    if (!target) {
+      socket = std::unexpected(target.error());
+    } else {
+      // A start or a stop ends the attempt in flight, the opening handshake included.
+      auto cancel = std::make_shared<websocket::Cancel>();
+      auto token = state->stop.subscribe([cancel] { cancel->trigger(); });
+      if (state->generation.load() != generation) cancel->trigger();
+      socket = connect(*state, *target, inbox, cancel);
+      state->stop.unsubscribe(token);
+      // Retired meanwhile: whoever retired it has said what the pages need to know.
+      if (!socket && state->generation.load() != generation) return;
+    }
     if (socket) {
       delay = timings.retry_first;
       trace::note("remote", "сокет подключён");

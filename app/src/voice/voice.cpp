@@ -1,5 +1,7 @@
 #include "velora_lib/voice.hpp"
 
+#include <future>
+
 #include <fmt/format.h>
 
 #include "velora_base/base64.hpp"
@@ -104,23 +106,33 @@ struct Session {
 
 }  // namespace
 
-std::expected<void, BackendError> voice_start(const std::shared_ptr<VoiceState>& state) {
+void voice_start_async(const std::shared_ptr<VoiceState>& state, Started done) {
   voice_cancel(*state);
   const auto& options = state->options();
   auto client = options.backend ? options.backend() : nullptr;
-  if (!client) return std::unexpected(BackendError::make("unauthorized", backend::kNoSessionMessage, 401));
+  if (!client) {
+    done(std::unexpected(BackendError::make("unauthorized", backend::kNoSessionMessage, 401)));
+    return;
+  }
   auto connection = client->voice_connection();
-  if (!connection) return std::unexpected(connection.error());
+  if (!connection) {
+    done(std::unexpected(connection.error()));
+    return;
+  }
 
   websocket::ConnectOptions open;
   open.url = connection->url;
+  open.limit = options.handshake_limit;
   // Lower-case names; no language header on this socket.
   const std::pair<const char*, std::string> headers[] = {{"authorization", "Bearer " + connection->token},
                                                           {"x-device-id", connection->device_id},
                                                           {"x-app-version", connection->app_version}};
   for (const auto& [name, raw] : headers) {
     auto value = header_value(raw);
-    if (!value) return std::unexpected(value.error());
+    if (!value) {
+      done(std::unexpected(value.error()));
+      return;
+    }
     open.headers.emplace_back(name, std::move(*value));
   }
 
@@ -151,29 +163,41 @@ std::expected<void, BackendError> voice_start(const std::shared_ptr<VoiceState>&
 
   // The compiled-in roots are loaded on the first dictation, not at start-up.
   auto roots = options.roots ? options.roots : websocket::Roots::standard();
-  auto opened = websocket::connect(*roots, open, std::move(handlers));
-  if (!opened) {
-    if (opened.error().kind == websocket::Failure::BadAddress) {
-      return std::unexpected(
-          BackendError::make("bad_request", fmt::format("Плохой адрес прокси: {}", opened.error().text), 0));
+  websocket::connect_async(roots, std::move(open), std::move(handlers),
+                           [state, queue, session, done = std::move(done)](
+                               std::expected<websocket::Connection, websocket::ConnectError> opened) {
+    if (!opened) {
+      if (opened.error().kind == websocket::Failure::BadAddress) {
+        done(std::unexpected(
+            BackendError::make("bad_request", fmt::format("Плохой адрес прокси: {}", opened.error().text), 0)));
+      } else {
+        done(std::unexpected(BackendError::make(
+            "network_unavailable", fmt::format("Нет связи с распознаванием: {}", opened.error().text), 0)));
+      }
+      return;
     }
-    return std::unexpected(BackendError::make(
-        "network_unavailable", fmt::format("Нет связи с распознаванием: {}", opened.error().text), 0));
-  }
-  {
-    std::lock_guard lock(queue->mutex);
-    queue->connection = *opened;
-  }
-  std::uint64_t id = state->install(std::make_unique<Sender>(queue));
-  bool ended_already = false;
-  {
-    std::lock_guard lock(session->mutex);
-    session->id = id;
-    ended_already = session->ended;
-  }
-  // The service may have closed before the session was installed: its end is already announced.
-  if (ended_already) state->clear_if(id);
-  return {};
+    {
+      std::lock_guard lock(queue->mutex);
+      queue->connection = *opened;
+    }
+    std::uint64_t id = state->install(std::make_unique<Sender>(queue));
+    bool ended_already = false;
+    {
+      std::lock_guard lock(session->mutex);
+      session->id = id;
+      ended_already = session->ended;
+    }
+    // The service may have closed before the session was installed: its end is already announced.
+    if (ended_already) state->clear_if(id);
+    done({});
+  });
+}
+
+std::expected<void, BackendError> voice_start(const std::shared_ptr<VoiceState>& state) {
+  auto result = std::make_shared<std::promise<std::expected<void, BackendError>>>();
+  auto future = result->get_future();
+  voice_start_async(state, [result](std::expected<void, BackendError> r) { result->set_value(std::move(r)); });
+  return future.get();
 }
 
 void voice_audio(VoiceState& state, std::string_view chunk) {
@@ -185,12 +209,15 @@ void voice_audio(VoiceState& state, std::string_view chunk) {
 void voice_stop(VoiceState& state) { state.send(Outgoing{Outgoing::Kind::Text, std::string(kStopText)}); }
 
 void register_commands(ipc::Router& router) {
-  router.handle(
+  // Answered when the socket is open or has failed: a speech service that is slow to answer holds
+  // no worker of the run time while the pages wait.
+  router.handle_deferred(
       "voice_start",
-      [](const ipc::Call& call) -> ipc::Result {
-        auto r = voice_start(call.states.get<VoiceState>());
-        if (!r) return std::unexpected(json(r.error().to_json()));
-        return nullptr;
+      [](const ipc::Call& call, ipc::Responder responder) {
+        voice_start_async(call.states.get<VoiceState>(), [responder](std::expected<void, BackendError> r) {
+          if (r) responder.resolve(nullptr);
+          else responder.reject(r.error().to_json());
+        });
       },
       {ipc::needs<VoiceState>("state"), ipc::needs<backend::BackendState>("backend")});
   router.handle(

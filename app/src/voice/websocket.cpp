@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -268,33 +270,14 @@ std::string request_text(const Target& t, const std::string& key,
   return out;
 }
 
-// Reads the answer's head up to its blank line, byte by byte, so that no frame the server sends
-// right behind it is taken from the stream. Empty with `error` set on a failure.
-std::string read_head(GInputStream* in, std::string& error) {
-  std::string head;
-  while (head.size() < kMaxResponseHead) {
-    char c = 0;
-    GError* err = nullptr;
-    gssize n = g_input_stream_read(in, &c, 1, nullptr, &err);
-    if (n <= 0) {
-      error = err ? err->message : "the server closed the connection during the handshake";
-      if (err) g_error_free(err);
-      return {};
-    }
-    head += c;
-    if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) return head;
-  }
-  error = "the handshake answer is too long";
-  return {};
-}
-
 // The answer must switch protocols and prove it read our key (RFC 6455, 4.1); nothing else in it
 // is used.
 std::string check_answer(const std::string& head, const std::string& key) {
   auto line_end = head.find("\r\n");
   std::string status = head.substr(0, line_end);
+  // The code is the whole second token: "HTTP/1.1 1019" is no switch.
   auto space = status.find(' ');
-  std::string code = space == std::string::npos ? "" : status.substr(space + 1, 3);
+  std::string code = space == std::string::npos ? "" : status.substr(space + 1, status.find(' ', space + 1) - space - 1);
   if (status.rfind("HTTP/1.", 0) != 0 || code != "101") {
     return fmt::format("the server refused the WebSocket handshake ({})", status);
   }
@@ -339,48 +322,333 @@ void on_client_event(GSocketClient*, GSocketClientEvent event, GSocketConnectabl
   g_socket_set_option(socket, IPPROTO_TCP, TCP_KEEPCNT, 4, nullptr);
 }
 
-// Host resolution, TCP, TLS and the handshake on the calling thread: the open stream, or the text.
-std::expected<GIOStream*, std::string> open_stream(const Target& t, void* database, const ConnectOptions& options) {
-  ClientSetup setup{static_cast<GTlsDatabase*>(database), options.tcp_keepalive};
-  GSocketClient* client = g_socket_client_new();
-  g_socket_client_set_tls(client, t.secure);
-  g_signal_connect(client, "event", G_CALLBACK(on_client_event), &setup);
+}  // namespace
+
+// ---- the bytes read with the answer ----
+//
+// The answer is read in large pieces, so the frames a server sends right behind it (in the same
+// TCP segment, or in the same TLS record, which the TLS layer hands out whole) arrive with it. They
+// are given to the frame reader first, through an input stream that serves them before the
+// connection's own bytes, and that is ready to be read while any of them is left.
+
+struct VeloraPrefixedInput {
+  GInputStream parent_instance;
+  GIOStream* owner;     // the connection, closed with this stream
+  GInputStream* base;   // the connection's input
+  std::string* rest;    // read with the answer, not yet taken
+  std::size_t taken;
+};
+struct VeloraPrefixedInputClass {
+  GInputStreamClass parent_class;
+};
+
+static void velora_prefixed_input_pollable_init(GPollableInputStreamInterface* iface);
+G_DEFINE_TYPE_WITH_CODE(VeloraPrefixedInput, velora_prefixed_input, G_TYPE_INPUT_STREAM,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_POLLABLE_INPUT_STREAM, velora_prefixed_input_pollable_init))
+
+namespace {
+
+VeloraPrefixedInput* prefixed(gpointer p) { return reinterpret_cast<VeloraPrefixedInput*>(p); }
+
+bool pending(VeloraPrefixedInput* s) { return s->rest && s->taken < s->rest->size(); }
+
+gssize take_pending(VeloraPrefixedInput* s, void* buffer, gsize count) {
+  gsize n = std::min<gsize>(count, s->rest->size() - s->taken);
+  std::memcpy(buffer, s->rest->data() + s->taken, n);
+  s->taken += n;
+  return static_cast<gssize>(n);
+}
+
+// Ready while bytes read with the answer are left: a child of the stream's source.
+struct PendingSource {
+  GSource source;
+  VeloraPrefixedInput* stream;  // a reference
+};
+
+gboolean pending_prepare(GSource* source, gint* timeout) {
+  bool ready = pending(reinterpret_cast<PendingSource*>(source)->stream);
+  *timeout = ready ? 0 : -1;
+  return ready;
+}
+gboolean pending_check(GSource* source) { return pending(reinterpret_cast<PendingSource*>(source)->stream); }
+gboolean pending_dispatch(GSource*, GSourceFunc, gpointer) { return G_SOURCE_CONTINUE; }
+void pending_finalize(GSource* source) { g_object_unref(reinterpret_cast<PendingSource*>(source)->stream); }
+GSourceFuncs pending_funcs = {pending_prepare, pending_check, pending_dispatch, pending_finalize, nullptr, nullptr};
+
+}  // namespace
+
+static gssize velora_prefixed_input_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable,
+                                         GError** error) {
+  auto* s = prefixed(stream);
+  if (pending(s)) return take_pending(s, buffer, count);
+  return g_input_stream_read(s->base, buffer, count, cancellable, error);
+}
+
+static gboolean velora_prefixed_input_close(GInputStream* stream, GCancellable* cancellable, GError** error) {
+  return g_io_stream_close(prefixed(stream)->owner, cancellable, error);
+}
+
+static void velora_prefixed_input_finalize(GObject* object) {
+  auto* s = prefixed(object);
+  g_clear_object(&s->base);
+  g_clear_object(&s->owner);
+  delete s->rest;
+  s->rest = nullptr;
+  G_OBJECT_CLASS(velora_prefixed_input_parent_class)->finalize(object);
+}
+
+static void velora_prefixed_input_class_init(VeloraPrefixedInputClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = velora_prefixed_input_finalize;
+  G_INPUT_STREAM_CLASS(klass)->read_fn = velora_prefixed_input_read;
+  G_INPUT_STREAM_CLASS(klass)->close_fn = velora_prefixed_input_close;
+}
+
+static void velora_prefixed_input_init(VeloraPrefixedInput* s) {
+  s->owner = nullptr;
+  s->base = nullptr;
+  s->rest = nullptr;
+  s->taken = 0;
+}
+
+static gboolean velora_prefixed_input_can_poll(GPollableInputStream* stream) {
+  auto* base = prefixed(stream)->base;
+  return G_IS_POLLABLE_INPUT_STREAM(base) && g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(base));
+}
+
+static gboolean velora_prefixed_input_is_readable(GPollableInputStream* stream) {
+  auto* s = prefixed(stream);
+  return pending(s) || g_pollable_input_stream_is_readable(G_POLLABLE_INPUT_STREAM(s->base));
+}
+
+static GSource* velora_prefixed_input_create_source(GPollableInputStream* stream, GCancellable* cancellable) {
+  auto* s = prefixed(stream);
+  GSource* base = g_pollable_input_stream_create_source(G_POLLABLE_INPUT_STREAM(s->base), nullptr);
+  GSource* source = g_pollable_source_new_full(stream, base, cancellable);
+  g_source_unref(base);
+  GSource* rest = g_source_new(&pending_funcs, sizeof(PendingSource));
+  reinterpret_cast<PendingSource*>(rest)->stream = prefixed(g_object_ref(stream));
+  g_source_set_dummy_callback(rest);
+  g_source_add_child_source(source, rest);
+  g_source_unref(rest);
+  return source;
+}
+
+static gssize velora_prefixed_input_read_nonblocking(GPollableInputStream* stream, void* buffer, gsize count,
+                                                     GError** error) {
+  auto* s = prefixed(stream);
+  if (pending(s)) return take_pending(s, buffer, count);
+  return g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(s->base), buffer, count, nullptr, error);
+}
+
+static void velora_prefixed_input_pollable_init(GPollableInputStreamInterface* iface) {
+  iface->can_poll = velora_prefixed_input_can_poll;
+  iface->is_readable = velora_prefixed_input_is_readable;
+  iface->create_source = velora_prefixed_input_create_source;
+  iface->read_nonblocking = velora_prefixed_input_read_nonblocking;
+}
+
+namespace {
+
+// The connection with `rest` served first on its input (it takes the reference to `io`).
+GIOStream* with_rest(GIOStream* io, std::string rest) {
+  if (rest.empty()) return io;
+  auto* input = prefixed(g_object_new(velora_prefixed_input_get_type(), nullptr));
+  input->owner = io;
+  input->base = G_INPUT_STREAM(g_object_ref(g_io_stream_get_input_stream(io)));
+  input->rest = new std::string(std::move(rest));
+  GIOStream* joined = g_simple_io_stream_new(G_INPUT_STREAM(input), g_io_stream_get_output_stream(io));
+  g_object_unref(input);
+  return joined;
+}
+
+// A TLS record holds up to 16 KiB: one read of this size takes a whole record out of the TLS layer,
+// so nothing of it waits there unseen by the socket's readiness.
+constexpr std::size_t kReadPiece = 17 * 1024;
+
+// One opening handshake, on the socket thread from start to end.
+struct Handshake {
+  Target target;
+  GUri* uri = nullptr;
+  ConnectOptions options;
+  Handlers handlers;
+  Opened done;
+  std::shared_ptr<Roots> roots;  // kept while the TLS layer may use its database
+  ClientSetup setup;
+  std::shared_ptr<Cancel> cancel;  // the caller's stop, if any
+  GCancellable* cancellable = g_cancellable_new();  // cancelled by the stop or the time limit
+  gulong linked = 0;  // the stop's handler
+  GSource* timer = nullptr;
+  bool timed_out = false;
+  GSocketClient* client = nullptr;
+  GIOStream* stream = nullptr;
+  std::string key;
+  std::string request;
+  std::string head;
+  std::vector<char> piece = std::vector<char>(kReadPiece);
+
+  ~Handshake() {
+    if (linked) g_cancellable_disconnect(G_CANCELLABLE(cancel->cancellable()), linked);
+    g_object_unref(cancellable);
+  }
+  bool stopped() const { return cancel && cancel->triggered(); }
+};
+
+void finish(Handshake* hs, std::expected<GIOStream*, std::string> io, std::string rest = {}) {
+  if (hs->timer) {
+    g_source_destroy(hs->timer);
+    g_source_unref(hs->timer);
+  }
+  if (hs->client) g_object_unref(hs->client);
+  if (!io) {
+    // Closed without waiting: a peer that reads nothing must not hold the socket thread.
+    if (hs->stream) {
+      g_io_stream_close_async(hs->stream, G_PRIORITY_DEFAULT, nullptr,
+                              [](GObject* stream, GAsyncResult* result, gpointer) {
+                                g_io_stream_close_finish(G_IO_STREAM(stream), result, nullptr);
+                                g_object_unref(stream);
+                              },
+                              nullptr);
+    }
+    g_uri_unref(hs->uri);
+    auto done = std::move(hs->done);
+    auto error = io.error();
+    delete hs;
+    done(std::unexpected(ConnectError{Failure::Network, error}));
+    return;
+  }
+  GIOStream* joined = with_rest(*io, std::move(rest));
+  SoupWebsocketConnection* ws =
+      soup_websocket_connection_new(joined, hs->uri, SOUP_WEBSOCKET_CONNECTION_CLIENT, nullptr, nullptr, nullptr);
+  g_object_unref(joined);  // the WebSocket connection holds it now
+  g_uri_unref(hs->uri);
+  auto impl = std::make_shared<Connection::Impl>();
+  impl->ws = ws;
+  impl->handlers = std::move(hs->handlers);
+  impl->self = impl;
+  // Audio chunks and relay doorbells are small; the default limit of 128 KiB stays.
+  g_signal_connect(ws, "message", G_CALLBACK(on_message), impl.get());
+  g_signal_connect(ws, "closed", G_CALLBACK(on_closed), impl.get());
+  if (hs->options.ping_seconds > 0) soup_websocket_connection_set_keepalive_interval(ws, hs->options.ping_seconds);
+  auto done = std::move(hs->done);
+  delete hs;
+  done(Connection(impl));
+}
+
+// The failure's words: a stop and the time limit say so rather than "Operation was cancelled".
+std::string failure_text(Handshake* hs, GError* err, const char* otherwise) {
+  std::string text;
+  if (hs->timed_out) {
+    text = fmt::format("the server did not open the socket within {} s",
+                       std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(hs->options.limit).count()));
+  } else if (hs->stopped()) {
+    text = "the connection was stopped";
+  } else {
+    text = err ? err->message : otherwise;
+  }
+  if (err) g_error_free(err);
+  return text;
+}
+
+void read_more(Handshake* hs);
+
+void on_read(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* hs = static_cast<Handshake*>(data);
+  GError* err = nullptr;
+  gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &err);
+  if (n <= 0) {
+    finish(hs, std::unexpected(failure_text(hs, err, "the server closed the connection during the handshake")));
+    return;
+  }
+  const std::size_t searched_from = hs->head.size() < 3 ? 0 : hs->head.size() - 3;
+  hs->head.append(hs->piece.data(), static_cast<std::size_t>(n));
+  auto end = hs->head.find("\r\n\r\n", searched_from);
+  if (end == std::string::npos || end + 4 > kMaxResponseHead) {
+    if (hs->head.size() >= kMaxResponseHead) {
+      finish(hs, std::unexpected(std::string("the handshake answer is too long")));
+    } else {
+      read_more(hs);
+    }
+    return;
+  }
+  std::string rest = hs->head.substr(end + 4);
+  hs->head.resize(end + 4);
+  if (std::string refused = check_answer(hs->head, hs->key); !refused.empty()) {
+    finish(hs, std::unexpected(refused));
+    return;
+  }
+  GIOStream* io = hs->stream;
+  hs->stream = nullptr;
+  finish(hs, io, std::move(rest));
+}
+
+void read_more(Handshake* hs) {
+  g_input_stream_read_async(g_io_stream_get_input_stream(hs->stream), hs->piece.data(), hs->piece.size(),
+                            G_PRIORITY_DEFAULT, hs->cancellable, on_read, hs);
+}
+
+void on_written(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* hs = static_cast<Handshake*>(data);
+  GError* err = nullptr;
+  if (!g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, &err)) {
+    finish(hs, std::unexpected(failure_text(hs, err, "the handshake was not sent")));
+    return;
+  }
+  read_more(hs);
+}
+
+void on_connected(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* hs = static_cast<Handshake*>(data);
+  GError* err = nullptr;
+  GSocketConnection* connection = g_socket_client_connect_finish(G_SOCKET_CLIENT(source), result, &err);
+  if (!connection) {
+    finish(hs, std::unexpected(failure_text(hs, err, "connection failed")));
+    return;
+  }
+  hs->stream = G_IO_STREAM(connection);
+  g_output_stream_write_all_async(g_io_stream_get_output_stream(hs->stream), hs->request.data(), hs->request.size(),
+                                  G_PRIORITY_DEFAULT, hs->cancellable, on_written, hs);
+}
+
+gboolean on_limit(gpointer data) {
+  auto* hs = static_cast<Handshake*>(data);
+  hs->timed_out = true;
+  g_cancellable_cancel(hs->cancellable);
+  return G_SOURCE_REMOVE;
+}
+
+// On the stopping thread.
+void on_stop(GCancellable*, gpointer cancellable) { g_cancellable_cancel(G_CANCELLABLE(cancellable)); }
+
+// Host resolution, TCP, TLS and the handshake, each step started from the last one's completion.
+void begin(Handshake* hs) {
+  const Target& t = hs->target;
+  hs->timer = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(1, hs->options.limit.count())));
+  g_source_set_callback(hs->timer, on_limit, hs, nullptr);
+  g_source_attach(hs->timer, loop().context);
+  // A stop that came already cancels at once (the handler runs here, and nothing is linked).
+  if (hs->cancel) {
+    hs->linked = g_cancellable_connect(G_CANCELLABLE(hs->cancel->cancellable()), G_CALLBACK(on_stop), hs->cancellable,
+                                       nullptr);
+  }
+  hs->client = g_socket_client_new();
+  g_socket_client_set_tls(hs->client, t.secure);
+  g_signal_connect(hs->client, "event", G_CALLBACK(on_client_event), &hs->setup);
   // Named by an http(s) address, so a proxy is chosen for the socket as for the web requests.
   const int port = t.port > 0 ? t.port : (t.secure ? 443 : 80);
   const std::string host = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
   GError* err = nullptr;
   GSocketConnectable* address = g_network_address_parse_uri(
       fmt::format("{}://{}:{}/", t.secure ? "https" : "http", host, port).c_str(), port, &err);
-  GSocketConnection* connection = address ? g_socket_client_connect(client, address, nullptr, &err) : nullptr;
-  if (address) g_object_unref(address);
-  g_object_unref(client);
-  if (!connection) {
-    std::string text = err ? err->message : "connection failed";
-    if (err) g_error_free(err);
-    return std::unexpected(text);
+  if (!address) {
+    finish(hs, std::unexpected(failure_text(hs, err, "connection failed")));
+    return;
   }
-  GIOStream* stream = G_IO_STREAM(connection);
-  const std::string key = fresh_key();
-  const std::string request = request_text(t, key, options.headers);
-  std::string error;
-  if (!g_output_stream_write_all(g_io_stream_get_output_stream(stream), request.data(), request.size(), nullptr,
-                                 nullptr, &err)) {
-    error = err ? err->message : "the handshake was not sent";
-    if (err) g_error_free(err);
-  } else if (std::string head = read_head(g_io_stream_get_input_stream(stream), error); !head.empty()) {
-    error = check_answer(head, key);
-  }
-  if (!error.empty()) {
-    g_io_stream_close(stream, nullptr, nullptr);
-    g_object_unref(stream);
-    return std::unexpected(error);
-  }
-  return stream;
+  g_socket_client_connect_async(hs->client, address, hs->cancellable, on_connected, hs);
+  g_object_unref(address);
 }
 
-}  // namespace
-
-std::expected<Connection, ConnectError> connect(const Roots& roots, const ConnectOptions& options, Handlers handlers) {
+// The address as a request target, or why it is none.
+std::expected<std::pair<Target, GUri*>, ConnectError> parse_target(const Roots* roots, const ConnectOptions& options) {
   // The URI parser lets blanks and control bytes through into the host, which would then be
   // looked up as a name; an address holding one is not an address at all.
   for (unsigned char c : options.url) {
@@ -402,24 +670,19 @@ std::expected<Connection, ConnectError> connect(const Roots& roots, const Connec
     if (err) g_error_free(err);
     return std::unexpected(ConnectError{Failure::BadAddress, text});
   }
+  auto refuse = [&](Failure kind, std::string text) {
+    g_uri_unref(uri);
+    return std::unexpected(ConnectError{kind, std::move(text)});
+  };
   std::string scheme = g_uri_get_scheme(uri);
   const char* host = g_uri_get_host(uri);
   bool secure = scheme == "wss";
-  if (!secure && scheme != "ws") {
-    g_uri_unref(uri);
-    return std::unexpected(ConnectError{Failure::BadAddress, fmt::format("URL scheme {} is not ws or wss", scheme)});
-  }
-  if (!host || !*host) {
-    g_uri_unref(uri);
-    return std::unexpected(ConnectError{Failure::BadAddress, "URL has no host"});
-  }
-  if (g_uri_get_fragment(uri)) {  // a WebSocket address never has one
-    g_uri_unref(uri);
-    return std::unexpected(ConnectError{Failure::BadAddress, "URL has a fragment"});
-  }
-  if (secure && !roots.database()) {
-    g_uri_unref(uri);
-    return std::unexpected(ConnectError{Failure::Network, "root certificates not loaded: " + roots.load_error()});
+  if (!secure && scheme != "ws") return refuse(Failure::BadAddress, fmt::format("URL scheme {} is not ws or wss", scheme));
+  if (!host || !*host) return refuse(Failure::BadAddress, "URL has no host");
+  // A WebSocket address never has a fragment.
+  if (g_uri_get_fragment(uri)) return refuse(Failure::BadAddress, "URL has a fragment");
+  if (secure && (!roots || !roots->database())) {
+    return refuse(Failure::Network, "root certificates not loaded: " + (roots ? roots->load_error() : std::string()));
   }
   // The address is used unchanged: its path and query are the request's resource.
   Target target;
@@ -429,30 +692,43 @@ std::expected<Connection, ConnectError> connect(const Roots& roots, const Connec
   target.resource = g_uri_get_path(uri);
   if (target.resource.empty()) target.resource = "/";
   if (const char* query = g_uri_get_query(uri)) target.resource += std::string("?") + query;
+  return std::pair{std::move(target), uri};
+}
 
-  auto stream = open_stream(target, roots.database(), options);
-  if (!stream) {
-    g_uri_unref(uri);
-    return std::unexpected(ConnectError{Failure::Network, stream.error()});
+}  // namespace
+
+Cancel::Cancel() : cancellable_(g_cancellable_new()) {}
+Cancel::~Cancel() { g_object_unref(cancellable_); }
+void Cancel::trigger() const { g_cancellable_cancel(G_CANCELLABLE(cancellable_)); }
+bool Cancel::triggered() const { return g_cancellable_is_cancelled(G_CANCELLABLE(cancellable_)); }
+
+void connect_async(std::shared_ptr<Roots> roots, ConnectOptions options, Handlers handlers, Opened done) {
+  auto target = parse_target(roots.get(), options);
+  if (!target) {
+    done(std::unexpected(target.error()));
+    return;
   }
-
+  auto* hs = new Handshake;
+  hs->target = std::move(target->first);
+  hs->uri = target->second;
+  hs->setup = ClientSetup{roots ? static_cast<GTlsDatabase*>(roots->database()) : nullptr, options.tcp_keepalive};
+  hs->roots = std::move(roots);
+  hs->cancel = options.cancel;
+  hs->key = fresh_key();
+  hs->request = request_text(hs->target, hs->key, options.headers);
+  hs->options = std::move(options);
+  hs->handlers = std::move(handlers);
+  hs->done = std::move(done);
   // The connection's sources belong to the socket thread's context: it is made there.
-  std::promise<Connection> made;
-  auto future = made.get_future();
-  post([&made, &handlers, &options, uri, io = *stream] {
-    SoupWebsocketConnection* ws =
-        soup_websocket_connection_new(io, uri, SOUP_WEBSOCKET_CONNECTION_CLIENT, nullptr, nullptr, nullptr);
-    g_object_unref(io);
-    g_uri_unref(uri);
-    auto impl = std::make_shared<Connection::Impl>();
-    impl->ws = ws;
-    impl->handlers = std::move(handlers);
-    impl->self = impl;
-    // Audio chunks and relay doorbells are small; the default limit of 128 KiB stays.
-    g_signal_connect(ws, "message", G_CALLBACK(on_message), impl.get());
-    g_signal_connect(ws, "closed", G_CALLBACK(on_closed), impl.get());
-    if (options.ping_seconds > 0) soup_websocket_connection_set_keepalive_interval(ws, options.ping_seconds);
-    made.set_value(Connection(impl));
+  post([hs] { begin(hs); });
+}
+
+std::expected<Connection, ConnectError> connect(const std::shared_ptr<Roots>& roots, const ConnectOptions& options,
+                                                Handlers handlers) {
+  auto made = std::make_shared<std::promise<std::expected<Connection, ConnectError>>>();
+  auto future = made->get_future();
+  connect_async(roots, options, std::move(handlers), [made](std::expected<Connection, ConnectError> r) {
+    made->set_value(std::move(r));
   });
   return future.get();
 }

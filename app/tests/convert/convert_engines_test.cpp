@@ -393,6 +393,49 @@ TEST_F(Engines, PdfPagesBooksMarkupDjvuAndHtml) {
   peer({"qpdf", "--check", djvu["data"]["paths"][0].get<std::string>()});
 }
 
+// The page's address stands in the browser's command line, which every local user can read: the
+// page goes to the first request for it and to nobody after. A stand-in browser asks as the
+// browser does (through its proxy), then again as another user would, straight and through the
+// proxy; the later ones get no page, and the print, which someone else asked for too, is not
+// trusted.
+TEST(PagePrinting, ThePageGoesToTheFirstRequestOnly) {
+  const fs::path dir = fs::temp_directory_path() / ("velora-page-once-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const std::string secret = "секрет-страницы-77";
+  velora_testing::spit(dir / "страница.html", "<html><body><p>" + secret + "</p></body></html>\n");
+  const fs::path browser = dir / "browser";
+  velora_testing::spit(browser, fmt::format(R"(#!/usr/bin/python3
+import http.client, sys
+args = sys.argv[1:]
+proxy = next(a.split("=", 1)[1] for a in args if a.startswith("--proxy-server="))
+out = next(a.split("=", 1)[1] for a in args if a.startswith("--print-to-pdf="))
+page = next(a for a in args if a.startswith("http://"))
+def ask(through_proxy):
+    host, port = (proxy if through_proxy else page).split("//", 1)[1].split("/", 1)[0].split(":")
+    c = http.client.HTTPConnection(host, int(port), timeout=10)
+    c.request("GET", page if through_proxy else "/" + page.split("//", 1)[1].split("/", 1)[1])
+    return c.getresponse().read()
+for name, through_proxy in (("first", True), ("straight", False), ("proxied", True)):
+    open("{0}/" + name, "wb").write(ask(through_proxy))
+open(out, "wb").write(b"%PDF-1.4\n")
+)", dir.string()));
+  fs::permissions(browser, fs::perms::owner_all);
+  fs::create_directories(dir / "work");
+  auto made = velora_lib::convert_file::produce(velora_lib::convert_file::Engine::HeadlessBrowser, browser.string(),
+                                                std::nullopt, {dir / "страница.html"}, dir / "work", "pdf",
+                                                velora_lib::convert_file::Action::Convert, {}, nullptr);
+  EXPECT_NE(velora_testing::slurp(dir / "first").find(secret), std::string::npos);
+  for (const char* later : {"straight", "proxied"}) {
+    ASSERT_TRUE(fs::exists(dir / later)) << later;
+    EXPECT_EQ(velora_testing::slurp(dir / later).find(secret), std::string::npos) << later;
+  }
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), "Страницу для печати запросила ещё одна программа на этом компьютере, поэтому PDF не сделан; "
+                          "повторите попытку");
+  EXPECT_TRUE(fs::is_empty(dir / "work"));
+  fs::remove_all(dir);
+}
+
 TEST_F(Engines, DownloadedPagesAndNotesCarryNoLocalFileAndCallNobody) {
   const fs::path r = room("downloads");
   // What a downloaded file must not reach: a text and a picture of the user's, and a tracker.

@@ -166,6 +166,36 @@ TEST(EngineFaultPeer, ADroppedConnectionCostsExactlyOneReconnect) {
   engine::close("c_drop");
 }
 
+// A server that stops answering in the middle of an answer is waited on once: the read's time-out
+// is the answer, the session is dropped, and nothing is asked again on a new login.
+TEST(EngineFaultPeer, AServerFallenSilentIsWaitedOnOnceAndNotAskedAgain) {
+  velora_testing::TempHome home;
+  velora_tools::trace::test_hooks::reset();
+  PythonPeer peer("fault_peer.py", {"--protocol", "imap", "--scenario", "fall-silent"});
+  TrustCa trust(peer.ca());
+  engine::set_limits_for_tests({.connect = 5000ms, .io = 3000ms, .operation = 60000ms});
+  auto a = account_at(peer.port(), "c_silent");
+  int runs = 0;
+  const auto started = std::chrono::steady_clock::now();
+  auto r = engine::run_on_session<std::string>(a, [&](engine::Live& live) -> std::expected<std::string, std::string> {
+    ++runs;
+    return imap::body(live.session, 5);
+  });
+  const auto took = std::chrono::steady_clock::now() - started;
+  engine::set_limits_for_tests({});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("provider_error: ")) << r.error();
+  EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+  EXPECT_EQ(runs, 1);
+  // One time-out's wait, not two (the connect on loopback is quick).
+  EXPECT_LT(took, 2 * 3000ms);
+  auto lines = recorded_lines(peer.record());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.find(" LOGIN ") != std::string::npos; }), 1);
+  EXPECT_EQ(engine::cached_sessions(), 0u);
+  auto log = velora_tools::trace::test_hooks::log_path();
+  EXPECT_TRUE(!log || count_in(read_file(*log), "перезапуск сессии после сбоя: ") == 0);
+}
+
 TEST(EngineFaultPeer, TokensLogInByXoauth2AndProvidersWithoutServersAreRefusedOffline) {
   velora_testing::TempHome home;
   PythonPeer peer("fault_peer.py", {"--protocol", "imap"});

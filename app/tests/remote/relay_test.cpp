@@ -237,10 +237,12 @@ TEST_F(Relay, TheSocketNoticesAHalfOpenConnectionThroughTcpKeepAlive) {
 
 // A TCP relay in front of the socket peer that reads the frames the client sends on a WebSocket
 // connection as they pass and notes when each ping went by (the peer's library answers pings
-// without telling anyone). Every other connection is copied through untouched.
+// without telling anyone). Every other connection is copied through untouched. With `hold`, an
+// opening request for a socket goes no further and is never answered, as by a relay gone silent;
+// `held` counts them, `released` those the client has closed.
 class PingWatch {
  public:
-  explicit PingWatch(int target_port) : target_port_(target_port) {
+  explicit PingWatch(int target_port, bool hold = false) : target_port_(target_port), hold_(hold) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -268,6 +270,8 @@ class PingWatch {
     std::lock_guard lock(mutex_);
     return pings_;
   }
+  int held() const { return held_; }
+  int released() const { return released_; }
 
  private:
   void accept_loop() {
@@ -293,10 +297,12 @@ class PingWatch {
   void copy(int from, int to, bool from_client) {
     std::string seen;  // what the client sent, while it is still read
     bool frames = false, plain = !from_client;
+    bool holding = false;
     char buf[16384];
     for (;;) {
       ssize_t n = ::read(from, buf, sizeof buf);
       if (n <= 0) break;
+      if (holding) continue;
       if (!plain) {
         seen.append(buf, static_cast<std::size_t>(n));
         if (!frames) {
@@ -309,11 +315,17 @@ class PingWatch {
             seen.erase(0, end + 4);
           }
         }
+        if (frames && hold_) {
+          holding = true;
+          ++held_;
+          continue;
+        }
         if (frames) read_frames(seen);
       }
       if (::write(to, buf, static_cast<std::size_t>(n)) != n) break;
     }
-    ::shutdown(to, SHUT_WR);
+    if (holding) ++released_;
+    else ::shutdown(to, SHUT_WR);
   }
   // Takes whole frames off the front of `data`, noting the pings.
   void read_frames(std::string& data) {
@@ -342,6 +354,9 @@ class PingWatch {
   }
 
   int target_port_;
+  bool hold_ = false;
+  std::atomic<int> held_{0};
+  std::atomic<int> released_{0};
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -366,6 +381,51 @@ TEST_F(Relay, PingsGoOutAtTheInterval) {
   // Nothing but the interval sends them: none sooner than a second apart.
   for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_GE(pings[i] - pings[i - 1], 900ms) << i;
   ASSERT_TRUE(wait([&] { return server->peer(0).closed; }));
+}
+
+// A relay that takes the opening request and never answers holds no attempt past the handshake's
+// limit: the attempt fails, its connection is let go, and the task tries again after its wait.
+TEST_F(Relay, ASilentRelayIsGivenUpAtTheLimitAndTriedAgain) {
+  start_server();
+  sign_in();
+  PingWatch silent(server->port(), /*hold=*/true);
+  backend = velora_lib::backend::BackendState::with_settings("dev-1", "1.6.7", silent.base(), velora_test::kKey,
+                                                             keychain.store());
+  auto relay = state({.retry_first = 200ms, .retry_max = 200ms, .ping_seconds = 240, .reopen = 1h,
+                      .handshake = 500ms});
+  velora_lib::remote::remote_socket_start(relay);
+  ASSERT_TRUE(wait([&] { return silent.held() >= 2 && silent.released() >= 1; })) << silent.held() << " " << silent.released() << " " << events.events().size();
+  velora_lib::remote::remote_socket_stop(*relay);
+  EXPECT_GE(count("remote://socket", kDown), 2u);
+  EXPECT_EQ(count("remote://socket", kUp), 0u);
+  std::ifstream log(home.data_root() / "logs" / "native-trace.log");
+  std::string line;
+  int traced = 0;
+  while (std::getline(log, line)) {
+    if (line.find("-- remote: сокет не поднялся: Нет связи с сокетом: the server did not open the socket within 1 s") !=
+        std::string::npos) {
+      ++traced;
+    }
+  }
+  EXPECT_GE(traced, 1);
+}
+
+// A stop does not wait for a silent relay: the attempt in flight is let go at once, and a later
+// start connects again.
+TEST_F(Relay, AStopLetsGoOfAHandshakeInFlight) {
+  start_server();
+  sign_in();
+  PingWatch silent(server->port(), /*hold=*/true);
+  backend = velora_lib::backend::BackendState::with_settings("dev-1", "1.6.7", silent.base(), velora_test::kKey,
+                                                             keychain.store());
+  auto relay = state({.retry_first = 10s, .retry_max = 10s, .ping_seconds = 240, .reopen = 1h, .handshake = 1h});
+  for (int round = 1; round <= 2; ++round) {
+    velora_lib::remote::remote_socket_start(relay);
+    ASSERT_TRUE(wait([&] { return silent.held() == round; })) << round;
+    velora_lib::remote::remote_socket_stop(*relay);
+    ASSERT_TRUE(wait([&] { return silent.released() == round; })) << round;
+  }
+  EXPECT_EQ(count("remote://socket", kUp), 0u);
 }
 
 TEST(RelayAddress, FromTheBaseUrl) {

@@ -1,7 +1,13 @@
 #pragma once
-// Shared pieces of the socket suites: a test certificate authority made with openssl, and a
-// recorder of the events a service emits.
+// Shared pieces of the socket suites: a test certificate authority made with openssl, a recorder
+// of the events a service emits, and a loopback peer that accepts and then says little or nothing.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -95,6 +101,60 @@ class Recorder {
     std::vector<Event> events;
   };
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+// A listener on 127.0.0.1 that hands each connection to `behave` (which may read the request,
+// trickle, or say nothing) and then holds it until the client closes it. `accepted` counts the
+// connections taken, `closed` those the client has let go.
+class QuietPeer {
+ public:
+  explicit QuietPeer(std::function<void(int fd)> behave = {}) : shared_(std::make_shared<Shared>()) {
+    shared_->behave = std::move(behave);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    // Detached: a connection the client never lets go must not hold the suite at its end.
+    std::thread([fd = fd_, shared = shared_] {
+      for (;;) {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        ++shared->accepted;
+        std::thread([c, shared] {
+          if (shared->behave) shared->behave(c);
+          char ch;
+          while (::read(c, &ch, 1) > 0) {
+          }
+          ++shared->closed;
+          ::close(c);
+        }).detach();
+      }
+    }).detach();
+  }
+  ~QuietPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  QuietPeer(const QuietPeer&) = delete;
+  QuietPeer& operator=(const QuietPeer&) = delete;
+  int port() const { return port_; }
+  int accepted() const { return shared_->accepted; }
+  int closed() const { return shared_->closed; }
+
+ private:
+  struct Shared {
+    std::function<void(int)> behave;
+    std::atomic<int> accepted{0};
+    std::atomic<int> closed{0};
+  };
+  std::shared_ptr<Shared> shared_;
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 // Everything the socket thread had queued before this call has run.

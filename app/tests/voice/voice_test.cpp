@@ -6,6 +6,9 @@
 #include "backend/backend_support.hpp"
 #include "socket_server/socket_server.hpp"
 #include "velora_base/base64.hpp"
+#include "velora_lib/ipc.hpp"
+#include "velora_lib/runtime.hpp"
+#include "velora_lib/state.hpp"
 #include "velora_lib/voice.hpp"
 #include "voice/socket_support.hpp"
 
@@ -154,6 +157,73 @@ TEST_F(Dictation, AnUnknownAuthorityOrAnotherHostsCertificateIsRefused) {
     EXPECT_EQ(r.error().status, 0);
     EXPECT_FALSE(voice->session_open());
   }
+}
+
+// A speech service that accepts the connection and never speaks: many starts at once, as a page
+// clicking again and again would make, each answered at the handshake's limit, and meanwhile the
+// run time's workers stay free for every other command.
+TEST_F(Dictation, ASilentServiceHoldsNoWorkerAndEveryStartIsAnsweredAtTheLimit) {
+  velora_test::QuietPeer silent;
+  backend.fake.set_config({{"voice",
+                            {{"enabled", true},
+                             {"proxyUrl", "wss://127.0.0.1:" + std::to_string(silent.port()) + "/v1/stream"}}}});
+  constexpr auto kHandshake = 8s;
+  auto voice = std::make_shared<VoiceState>(VoiceState::Options{
+      events.emit(), velora_lib::websocket::Roots::with_extra(ca.ca_pem), [s = backend.state] { return s; },
+      kHandshake});
+  velora_lib::state::Registry states;
+  states.manage(voice);
+  states.manage(backend.state);
+  velora_lib::ipc::Router router(states, [](std::function<void()> fn) { velora_lib::runtime::spawn_blocking(std::move(fn)); });
+  velora_lib::voice::register_commands(router);
+  // Another command of the run time, answered at once.
+  router.handle("connections_list", [](const velora_lib::ipc::Call&) -> velora_lib::ipc::Result {
+    return nlohmann::ordered_json::array();
+  });
+
+  struct Answers {
+    std::mutex mutex;
+    std::vector<nlohmann::ordered_json> errors;
+    std::vector<std::chrono::steady_clock::duration> after;
+  };
+  auto answers = std::make_shared<Answers>();
+  constexpr int kStarts = 20;  // more than the run time has workers
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kStarts; ++i) {
+    router.invoke({"voice_start", json::object(), "main", "main",
+                   velora_lib::ipc::Responder("voice_start", [answers, started](bool ok, nlohmann::ordered_json value) {
+                     std::lock_guard lock(answers->mutex);
+                     answers->errors.push_back(ok ? nlohmann::ordered_json("resolved") : value);
+                     answers->after.push_back(std::chrono::steady_clock::now() - started);
+                   }),
+                   {}});
+  }
+  auto answered = [&] {
+    std::lock_guard lock(answers->mutex);
+    return answers->errors.size();
+  };
+  // Every start has its connection open at the silent service at once.
+  ASSERT_TRUE(SocketServer::wait_for([&] { return silent.accepted() == kStarts; }, kLimit)) << silent.accepted();
+  auto listed = std::make_shared<std::promise<bool>>();
+  router.invoke({"connections_list", json::object(), "main", "main",
+                 velora_lib::ipc::Responder("connections_list",
+                                            [listed](bool ok, nlohmann::ordered_json) { listed->set_value(ok); }),
+                 {}});
+  auto list_answer = listed->get_future();
+  ASSERT_EQ(list_answer.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(list_answer.get());
+
+  ASSERT_TRUE(SocketServer::wait_for([&] { return answered() == kStarts; }, kHandshake + 12s)) << answered();
+  std::lock_guard lock(answers->mutex);
+  for (int i = 0; i < kStarts; ++i) {
+    EXPECT_EQ(answers->errors[i]["code"], "network_unavailable") << answers->errors[i].dump();
+    EXPECT_EQ(answers->errors[i]["message"], "Нет связи с распознаванием: the server did not open the socket within 8 s");
+    EXPECT_GE(answers->after[i], kHandshake);
+    EXPECT_LT(answers->after[i], 20s);
+  }
+  EXPECT_FALSE(voice->session_open());
+  // Each connection was let go, not left to the service.
+  EXPECT_TRUE(SocketServer::wait_for([&] { return silent.closed() == kStarts; }, kLimit)) << silent.closed();
 }
 
 // A start that cannot open a session says why: no account, or an address that is not one.
