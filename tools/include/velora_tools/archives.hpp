@@ -34,14 +34,21 @@ struct UnpackLimits {
 // {"destination", "paths": [...]} -> the archive's path and the id of the file it replaced.
 std::expected<dispatch::FileChange, std::string> create_archive(const nlohmann::json& args);
 
-// {"path", "destination"} -> {"destination", "files_written", "replaced", "replaced_total"}.
+// {"path", "destination"} -> {"destination", "files_written", "replaced", "replaced_total"}, and
+// "skipped" and "skipped_total" when entries were left out.
 std::expected<nlohmann::json, std::string> extract_archive(const nlohmann::json& args,
                                                            const cancel::CancelGuardPtr& guard = nullptr);
+// A stop of the call ends the unpacking between blocks of data: the files it made in the destination
+// are removed again and those it replaced get their old version back.
 std::expected<nlohmann::json, std::string> extract_zip(const std::filesystem::path& archive,
                                                        const std::filesystem::path& destination,
-                                                       const UnpackLimits& limits = {});
-std::expected<void, std::string> extract_7z(const std::filesystem::path& archive,
-                                            const std::filesystem::path& staging, const UnpackLimits& limits = {});
+                                                       const UnpackLimits& limits = {},
+                                                       const cancel::CancelGuardPtr& guard = nullptr);
+// Answers the names of the entries it left out (links, and special entries without data).
+std::expected<std::vector<std::string>, std::string> extract_7z(const std::filesystem::path& archive,
+                                                                const std::filesystem::path& staging,
+                                                                const UnpackLimits& limits = {},
+                                                                const cancel::CancelGuardPtr& guard = nullptr);
 // The unpacker runs under the call's cancellation and a time limit; the archive is listed first
 // against the limits, and the staging folder is watched while it fills.
 std::expected<nlohmann::json, std::string> extract_with_external_tool(const std::filesystem::path& archive,
@@ -50,8 +57,11 @@ std::expected<nlohmann::json, std::string> extract_with_external_tool(const std:
                                                                       const UnpackLimits& limits = {});
 std::expected<std::filesystem::path, std::string> staging_dir(const std::filesystem::path& destination);
 // Moves the staged regular files into the destination; removes the staging folder in every case.
+// Entries left out while unpacking (`left_out`) and whatever else is not a file or a folder in the
+// staging folder are named under "skipped".
 std::expected<nlohmann::json, std::string> finish_staged(const std::filesystem::path& staging,
-                                                         const std::filesystem::path& destination);
+                                                         const std::filesystem::path& destination,
+                                                         const std::vector<std::string>& left_out = {});
 // The first of the names found as a regular file in a folder of PATH, PATH's order first.
 std::optional<std::filesystem::path> find_in_path(const std::vector<std::string>& names);
 

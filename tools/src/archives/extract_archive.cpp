@@ -141,18 +141,41 @@ struct Tally {
   std::uint64_t files_written = 0;
   std::uint64_t replaced_total = 0;
   json replaced = json::array();
+  std::uint64_t skipped_total = 0;
+  json skipped = json::array();
+  std::set<fs::path> written;  // an archive may hold one name twice: the second copy is the same file
 
   void note_replacement(const std::optional<std::string>& id, const fs::path& target) {
     if (!id) return;
     if (replaced.size() < kReplacedListed) replaced.push_back({{"backup_id", *id}, {"path", fd::path_text(target)}});
     ++replaced_total;
   }
-  json result(const fs::path& destination) const {
-    return {{"destination", fd::path_text(destination)},
-            {"files_written", files_written},
-            {"replaced", replaced},
-            {"replaced_total", replaced_total}};
+  void note_file(const fs::path& target) {
+    if (written.insert(target).second) ++files_written;
   }
+  // An entry that put no file in the destination (a link, a device, a pipe without data): named, so
+  // an answer without it is never taken for the whole archive.
+  void note_skipped(const std::string& name) {
+    if (skipped.size() < kReplacedListed) skipped.push_back(fd::utf8_lossy(name));
+    ++skipped_total;
+  }
+  json result(const fs::path& destination) const {
+    json out = {{"destination", fd::path_text(destination)},
+                {"files_written", files_written},
+                {"replaced", replaced},
+                {"replaced_total", replaced_total}};
+    if (skipped_total > 0) {
+      out["skipped"] = skipped;
+      out["skipped_total"] = skipped_total;
+    }
+    return out;
+  }
+};
+
+// The call's stop, looked at between entries and between blocks of an entry's data.
+struct Stop {
+  const cancel::CancelGuard* guard = nullptr;
+  bool requested() const { return guard && guard->is_cancelled(); }
 };
 
 // libarchive gives names in the thread's character set: under a UTF-8 one, UTF-8 names come
@@ -196,15 +219,17 @@ std::string entry_name(archive_entry* entry) {
   return {};
 }
 
-enum class Copy { done, over_budget };
+enum class Copy { done, over_budget, stopped };
 
-// The entry's data into `out`, at most left + 1 bytes; over the budget, `left` is kept.
+// The entry's data into `out`, at most left + 1 bytes; over the budget or stopped, `left` is kept.
 // A failed write (as opposed to a failed read of the archive) is put in `write_error` when given.
-std::expected<Copy, std::string> copy_data(::archive* a, int out, std::uint64_t& left,
+std::expected<Copy, std::string> copy_data(::archive* a, int out, std::uint64_t& left, const Stop& stop,
                                            std::string* write_error = nullptr) {
   std::uint64_t copied = 0;
   static thread_local std::string buffer(1 << 16, '\0');
   for (;;) {
+    // One entry may unpack for minutes: a stop is honoured between blocks, not at its end.
+    if (stop.requested()) return Copy::stopped;
     const la_ssize_t n = la().archive_read_data(a, buffer.data(), buffer.size());
     if (n < 0) {
       const char* text = la().archive_error_string(a);
@@ -238,13 +263,14 @@ std::expected<Copy, std::string> copy_literal(const std::string& text, int out, 
 }
 
 // The entry's data into a new file at `target` in a staging folder (never through a link); a file
-// over the budget is removed.
-std::expected<Copy, std::string> copy_data(::archive* a, const fs::path& target, std::uint64_t& left) {
+// over the budget or stopped is removed.
+std::expected<Copy, std::string> copy_data(::archive* a, const fs::path& target, std::uint64_t& left,
+                                           const Stop& stop) {
   const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (out < 0) return std::unexpected(fd::last_os_error());
-  auto copied = copy_data(a, out, left);
+  auto copied = copy_data(a, out, left, stop);
   if (::close(out) != 0 && copied) return std::unexpected(fd::last_os_error());
-  if (!copied || *copied == Copy::over_budget) ::unlink(target.c_str());
+  if (!copied || *copied != Copy::done) ::unlink(target.c_str());
   return copied;
 }
 
@@ -252,13 +278,14 @@ std::expected<Copy, std::string> copy_data(::archive* a, const fs::path& target,
 struct Written {
   Copy copy = Copy::done;
   std::optional<std::string> backup_id;  // the replaced file's copy in the backup store
+  bool created = false;                  // nothing stood at the target before
 };
 
 // Writes the files of one extraction. Each entry's data goes into a hidden temporary beside `at`
 // (the target as reached for the system calls), then is renamed into place, so a kill or a full
 // disk never leaves a torn file under the entry's name: the path holds the old file or the whole
 // new one. The old file is backed up where it stands right before the rename. A file over the
-// budget is removed and nothing is replaced.
+// budget or stopped is removed and nothing is replaced.
 //
 // Entries of one folder come one after another, and each temporary is renamed away before the
 // next is made: so a folder's temporaries all take one random name, created anew (exclusively)
@@ -275,7 +302,8 @@ class EntryWriter {
 
   // `literal`, when given, is the file's content in place of the entry's data.
   std::expected<Written, std::string> write(::archive* a, const fs::path& at, const fs::path& target,
-                                            std::uint64_t& left, const std::string* literal = nullptr) {
+                                            std::uint64_t& left, const Stop& stop,
+                                            const std::string* literal = nullptr) {
     const fs::path folder = at.parent_path().empty() ? fs::path(".") : at.parent_path();
     if (folder != folder_) {
       folder_ = folder;
@@ -310,7 +338,8 @@ class EntryWriter {
     const fs::path temp = temp_;
     const auto drop = [&] { ::unlink(temp.c_str()); };
     std::string write_error;
-    auto copied = literal ? copy_literal(*literal, out, left, &write_error) : copy_data(a, out, left, &write_error);
+    auto copied =
+        literal ? copy_literal(*literal, out, left, &write_error) : copy_data(a, out, left, stop, &write_error);
     // A file that replaces another is made durable before the rename, so a crash leaves the old one
     // or the whole new one. Where nothing stood, there is nothing to lose: the flush per entry was
     // most of the time of an archive of many small files, and the rename still never shows a torn
@@ -321,10 +350,10 @@ class EntryWriter {
       drop();
       return std::unexpected(not_written(write_error));
     }
-    if (!copied || *copied == Copy::over_budget) {
+    if (!copied || *copied != Copy::done) {
       drop();
       if (!copied) return std::unexpected(copied.error());
-      return Written{Copy::over_budget, std::nullopt};
+      return Written{*copied, std::nullopt};
     }
     auto id = guard_(target);
     if (!id) {
@@ -336,7 +365,7 @@ class EntryWriter {
       drop();
       return std::unexpected(not_written(why));
     }
-    return Written{Copy::done, *id};
+    return Written{Copy::done, *id, !existed};
   }
 
  private:
@@ -368,6 +397,52 @@ void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
 }
+
+// What a ZIP extraction put in the destination, taken back when the call is stopped: files it made
+// are removed, files it replaced get their old version back from the backup store, and the folders
+// it made go when nothing else is in them.
+class Undo {
+ public:
+  // A call that cannot be stopped keeps no record: an archive of many small files pays nothing.
+  explicit Undo(bool needed) : needed_(needed) {}
+
+  // Before the folders of `rel_folder` below the destination are made: those missing now are ours.
+  void note_folders(const fs::path& destination, const fs::path& rel_folder) {
+    if (!needed_) return;
+    fs::path at = destination;
+    for (const auto& part : rel_folder) {
+      at /= part;
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) != 0) folders_.push_back(at);
+    }
+  }
+  void note_file(const fs::path& target, const std::optional<std::string>& backup_id, bool created) {
+    if (needed_ && (backup_id || created)) files_.push_back({target, backup_id});
+  }
+
+  void run() const {
+    for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
+      if (it->backup_id) {
+        (void)backup::restore_backup({{"backup_id", *it->backup_id}, {"path", it->target.string()}});
+        continue;
+      }
+      if (auto held = workspace::hold(it->target)) ::unlink(held->path().c_str());
+    }
+    for (auto it = folders_.rbegin(); it != folders_.rend(); ++it)
+      if (auto held = workspace::hold(*it)) ::rmdir(held->path().c_str());
+  }
+
+ private:
+  struct File {
+    fs::path target;
+    std::optional<std::string> backup_id;
+  };
+  bool needed_;
+  std::vector<File> files_;
+  std::vector<fs::path> folders_;
+};
+
+constexpr const char* kStoppedText = "Выполнение остановлено пользователем";
 
 }  // namespace
 
@@ -401,7 +476,7 @@ std::expected<fs::path, std::string> staging_dir(const fs::path& destination) {
 }
 
 std::expected<json, std::string> extract_zip(const fs::path& archive, const fs::path& destination,
-                                             const UnpackLimits& limits) {
+                                             const UnpackLimits& limits, const cancel::CancelGuardPtr& guard) {
   // The archive reader hands names over with their backslashes already turned into "/"; a refusal
   // quotes the name as the archive stores it, so it is looked up by that reading.
   std::map<std::string, std::deque<std::string>> stored_names;
@@ -431,14 +506,31 @@ std::expected<json, std::string> extract_zip(const fs::path& archive, const fs::
   if (!reader.a) return std::unexpected(std::string("Не удалось распаковать ZIP: библиотека libarchive не загружается"));
   la().archive_read_support_format_zip_seekable(reader.a);
   if (la().archive_read_open_filename(reader.a, archive.c_str(), 1 << 16) != ARCHIVE_OK) return std::unexpected(reader.error());
+  const Stop stop{guard.get()};
   std::uint64_t left = limits.bytes;
   Tally tally;
+  Undo undo(guard != nullptr);
   EntryWriter writer;
+  // Files of this call stay in the destination after a failure part-way: the answer says so, so that
+  // a half-unpacked folder is not taken for the archive's contents.
+  const auto failed = [&](std::string text) {
+    if (tally.files_written > 0) {
+      if (!text.empty() && text.back() == '.') text.pop_back();
+      text += fmt::format(". Распаковка прервана на этой ошибке; уже распакованные файлы ({}) остались в {}",
+                          tally.files_written, fd::path_text(destination));
+    }
+    return std::unexpected(std::move(text));
+  };
+  const auto stopped = [&] {
+    undo.run();
+    return std::unexpected(std::string(kStoppedText));
+  };
   archive_entry* entry = nullptr;
   for (;;) {
+    if (stop.requested()) return stopped();
     const int r = la().archive_read_next_header(reader.a, &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return std::unexpected(reader.error());
+    if (r < ARCHIVE_WARN) return failed(reader.error());
     const std::string raw = entry_name(entry);
     std::string name = decode_entry_name(raw);
     if (auto found = stored_names.find(slashed(name)); found != stored_names.end() && !found->second.empty()) {
@@ -446,13 +538,14 @@ std::expected<json, std::string> extract_zip(const fs::path& archive, const fs::
       if (found->second.size() > 1) found->second.pop_front();
     }
     auto rel = safe_entry_path(name);
-    if (!rel) return std::unexpected(unsafe(name));
+    if (!rel) return failed(unsafe(name));
     const fs::path target = destination / *rel;
-    if (!free_of_links(destination, *rel)) return std::unexpected(unsafe(name));
+    if (!free_of_links(destination, *rel)) return failed(unsafe(name));
     const bool folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
     const auto type = la().archive_entry_filetype(entry);
     if (folder || type == AE_IFDIR) {
-      if (auto made = fd::make_folders(target); !made) return std::unexpected(made.error());
+      undo.note_folders(destination, *rel);
+      if (auto made = fd::make_folders(target); !made) return failed(made.error());
       continue;
     }
     // A link entry becomes a plain file holding the link's text: no link is ever made in the
@@ -462,38 +555,46 @@ std::expected<json, std::string> extract_zip(const fs::path& archive, const fs::
       const char* to = la().archive_entry_symlink(entry);
       link_text = to ? to : "";
     }
-    if (auto made = args::ensure_parent(target); !made) return std::unexpected(made.error());
-    if (!free_of_links(destination, *rel)) return std::unexpected(unsafe(name));
+    undo.note_folders(destination, rel->parent_path());
+    if (auto made = args::ensure_parent(target); !made) return failed(made.error());
+    if (!free_of_links(destination, *rel)) return failed(unsafe(name));
     // In a guarded call the file is made through the folder held since the check.
     auto held = workspace::hold(target);
-    if (!held) return std::unexpected(held.error());
-    auto written = writer.write(reader.a, held->path(), target, left, link_text ? &*link_text : nullptr);
-    if (!written) return std::unexpected(written.error());
+    if (!held) return failed(held.error());
+    auto written = writer.write(reader.a, held->path(), target, left, stop, link_text ? &*link_text : nullptr);
+    if (!written) return failed(written.error());
+    if (written->copy == Copy::stopped) return stopped();
     if (written->copy == Copy::over_budget) return std::unexpected(too_large_error(limits.bytes, destination));
+    undo.note_file(target, written->backup_id, written->created);
     tally.note_replacement(written->backup_id, target);
-    ++tally.files_written;
+    tally.note_file(*rel);
   }
   return tally.result(destination);
 }
 
-std::expected<void, std::string> extract_7z(const fs::path& archive, const fs::path& staging,
-                                            const UnpackLimits& limits) {
+std::expected<std::vector<std::string>, std::string> extract_7z(const fs::path& archive, const fs::path& staging,
+                                                                const UnpackLimits& limits,
+                                                                const cancel::CancelGuardPtr& guard) {
   Utf8Names names;
   Reader reader;
   if (!reader.a) return std::unexpected(std::string("Не удалось распаковать 7z: библиотека libarchive не загружается"));
   la().archive_read_support_format_7zip(reader.a);
   if (la().archive_read_open_filename(reader.a, archive.c_str(), 1 << 16) != ARCHIVE_OK)
     return std::unexpected("Не удалось распаковать 7z: " + reader.error());
+  const Stop stop{guard.get()};
   std::uint64_t seen = 0, left = limits.bytes;
   std::set<fs::path> links;
+  std::vector<std::string> left_out;
   archive_entry* entry = nullptr;
   for (;;) {
+    if (stop.requested()) return std::unexpected(std::string(kStoppedText));
     const int r = la().archive_read_next_header(reader.a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return std::unexpected("Не удалось распаковать 7z: " + reader.error());
     if (++seen > limits.entries) return std::unexpected(too_many_entries_error(limits.entries, std::nullopt));
-    if (la().archive_entry_size_is_set(entry) && static_cast<std::uint64_t>(la().archive_entry_size(entry)) > left)
-      return std::unexpected(too_large_error(limits.bytes, std::nullopt));
+    const bool sized = la().archive_entry_size_is_set(entry);
+    const auto size = sized ? static_cast<std::uint64_t>(la().archive_entry_size(entry)) : 0;
+    if (sized && size > left) return std::unexpected(too_large_error(limits.bytes, std::nullopt));
     const std::string name = entry_name(entry);
     auto rel = safe_entry_path(name);
     // The reader's own refusal of a name, framed as its every other failure.
@@ -512,31 +613,46 @@ std::expected<void, std::string> extract_7z(const fs::path& archive, const fs::p
       if (type == AE_IFLNK && !link_stays_inside(*rel, to ? to : ""))
         return std::unexpected("Не удалось распаковать 7z: " + unsafe(name));
       links.insert(*rel);
+      left_out.push_back(name);
       continue;
     }
-    if (type != AE_IFREG) continue;
+    // An entry of another type that carries data is a file all the same: an archiver fed from a
+    // pipe records the pipe's type for the data it read. Without data there is nothing to unpack.
+    if (type != AE_IFREG && size == 0) {
+      left_out.push_back(name);
+      continue;
+    }
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected("Не удалось распаковать 7z: " + fd::os_error_text(ec));
-    auto copied = copy_data(reader.a, target, left);
+    auto copied = copy_data(reader.a, target, left, stop);
     if (!copied) return std::unexpected("Не удалось распаковать 7z: " + copied.error());
+    if (*copied == Copy::stopped) return std::unexpected(std::string(kStoppedText));
     if (*copied == Copy::over_budget) return std::unexpected(too_large_error(limits.bytes, std::nullopt));
   }
-  return {};
+  return left_out;
 }
 
-std::expected<json, std::string> finish_staged(const fs::path& staging, const fs::path& destination) {
+std::expected<json, std::string> finish_staged(const fs::path& staging, const fs::path& destination,
+                                               const std::vector<std::string>& left_out) {
   struct Cleanup {
     const fs::path& path;
     ~Cleanup() { remove_quietly(path); }
   } cleanup{staging};
   Tally tally;
+  for (const auto& name : left_out) tally.note_skipped(name);
   backup::ReplaceGuard guard("extract_archive");
   std::error_code ec;
   std::vector<fs::path> files;
   fs::recursive_directory_iterator it(staging, fs::directory_options::skip_permission_denied, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
-    if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec)) continue;
+    const auto type = it->symlink_status(type_ec).type();
+    if (type == fs::file_type::directory) continue;
+    // Links and special files an outside unpacker made are not carried over; the answer names them.
+    if (type != fs::file_type::regular) {
+      tally.note_skipped(it->path().lexically_relative(staging).string());
+      continue;
+    }
     files.push_back(it->path());
   }
   for (const auto& staged : files) {
@@ -547,7 +663,7 @@ std::expected<json, std::string> finish_staged(const fs::path& staging, const fs
     auto id = fd::move_into_place(staged, target, "extract_archive", &guard);
     if (!id) return std::unexpected(id.error());
     tally.note_replacement(*id, target);
-    ++tally.files_written;
+    tally.note_file(rel);
   }
   return tally.result(destination);
 }
@@ -735,13 +851,13 @@ std::expected<json, std::string> extract_with_external_tool(const fs::path& arch
     if (run->end != cp::End::Exited) {
       remove_quietly(*staging);
       switch (run->end) {
-        case cp::End::Cancelled: return std::unexpected(std::string("Выполнение остановлено пользователем"));
+        case cp::End::Cancelled: return std::unexpected(std::string(kStoppedText));
         case cp::End::TimedOut:
           return std::unexpected(fmt::format("Распаковщик не уложился в {} с и был остановлен; ничего не распаковано",
                                              limits.unpack_time.count()));
         case cp::End::Abandoned:
           return std::unexpected(over ? too_large_error(limits.bytes, std::nullopt)
-                                      : std::string("Выполнение остановлено пользователем"));
+                                      : std::string(kStoppedText));
         default: return std::unexpected("Распаковщик: " + run->error);
       }
     }
@@ -761,7 +877,7 @@ std::expected<json, std::string> extract_with_external_tool(const fs::path& arch
     return finish_staged(*staging, destination);
   }
   remove_quietly(*staging);
-  if (guard && guard->is_cancelled()) return std::unexpected(std::string("Выполнение остановлено пользователем"));
+  if (guard && guard->is_cancelled()) return std::unexpected(std::string(kStoppedText));
   if (failure) return std::unexpected(*failure);
   return std::unexpected(std::string(
       "RAR-архив нечем распаковать: на компьютере нет 7-Zip с поддержкой RAR и нет unar. Установите unar (пакет "
@@ -782,7 +898,7 @@ std::expected<json, std::string> extract_archive(const json& args, const cancel:
   if (auto refused = backup::refuse_store_target(*destination)) return std::unexpected(*refused);
   if (auto made = fd::make_folders(*destination); !made) return std::unexpected(made.error());
   const std::string extension = fd::lower(fd::utf8_lossy(fd::extension_of(*archive).value_or("")));
-  if (extension == "zip") return extract_zip(*archive, *destination);
+  if (extension == "zip") return extract_zip(*archive, *destination, {}, guard);
   if (extension == "7z") {
     auto staging = staging_dir(*destination);
     if (!staging) return std::unexpected(staging.error());
@@ -791,11 +907,14 @@ std::expected<json, std::string> extract_archive(const json& args, const cancel:
       remove_quietly(*staging);
       return std::unexpected(held.error());
     }
-    if (auto unpacked = extract_7z(*archive, held->path); !unpacked) {
+    auto unpacked = extract_7z(*archive, held->path, {}, guard);
+    // A stop that comes once everything is unpacked still leaves the destination as it was.
+    if (unpacked && guard && guard->is_cancelled()) unpacked = std::unexpected(std::string(kStoppedText));
+    if (!unpacked) {
       remove_quietly(*staging);
       return std::unexpected(unpacked.error());
     }
-    return finish_staged(*staging, *destination);
+    return finish_staged(*staging, *destination, *unpacked);
   }
   if (extension == "rar") return extract_with_external_tool(*archive, *destination, guard);
   return std::unexpected(fmt::format(

@@ -520,7 +520,8 @@ struct WalkStep {
   std::string full;
   json size, modified;
   bool meta_later = false;  // size and date not read yet
-  enum class Outcome : std::uint8_t { pending, unreached, no, yes };
+  // too_large: a plain text file above the cap, whose text was not searched.
+  enum class Outcome : std::uint8_t { pending, unreached, no, too_large, yes };
   std::atomic<Outcome> outcome{Outcome::pending};
   std::string snippet;
 
@@ -688,7 +689,8 @@ class ContentCheckers {
     } closer{file};
     struct stat st {};
     if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) return no();
-    if (static_cast<std::uintmax_t>(st.st_size) > documents::kPlainTextCap) return no();
+    const auto too_large = [&] { step.outcome = WalkStep::Outcome::too_large; };
+    if (static_cast<std::uintmax_t>(st.st_size) > documents::kPlainTextCap) return too_large();
     // One byte more than the file holds: getting fewer is the end of the file, one read in all.
     // A file that grew meanwhile is read on to its end, within the cap.
     std::size_t used = 0;
@@ -713,7 +715,7 @@ class ContentCheckers {
       }
       if (n == 0) break;
       used += static_cast<std::size_t>(n);
-      if (used > documents::kPlainTextCap) return no();
+      if (used > documents::kPlainTextCap) return too_large();
       if (used == static_cast<std::size_t>(st.st_size)) break;  // fewer than asked, as many as it holds
       if (used == want) want = used + 64 * 1024;                  // it grew: read on to its end
     }
@@ -781,6 +783,7 @@ ToolResult search_files_now(const json& args) {
 
   json matches = json::array();
   std::set<std::string> skipped;
+  std::uint64_t too_large = 0;  // files whose text was left unsearched for their size
   std::optional<std::string_view> stopped;
 
   // Without a content needle every step is done when added; with one, files are read on a few
@@ -812,6 +815,8 @@ ToolResult search_files_now(const json& args) {
       } else if (step->outcome == WalkStep::Outcome::unreached) {
         stopped = "time";
         halt = true;
+      } else if (step->outcome == WalkStep::Outcome::too_large) {
+        ++too_large;
       } else if (step->outcome == WalkStep::Outcome::yes) {
         if (step->meta_later) read_meta(step->full, step->size, step->modified);
         json match = json::object();
@@ -913,6 +918,8 @@ ToolResult search_files_now(const json& args) {
   out["truncated"] = stopped.has_value();
   if (stopped) out["stopped_by"] = std::string(*stopped);
   if (!skipped.empty()) out["skipped_dirs"] = json(std::vector<std::string>(skipped.begin(), skipped.end()));
+  // Without it an answer of no matches would read as "the text is nowhere" for a log too big to read.
+  if (too_large > 0) out["skipped_large_files"] = too_large;
   if (!content_needle.empty()) out["searched_content"] = true;
   return out;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <thread>
 #include <map>
+#include <optional>
 #include <set>
 #include <filesystem>
 #include <string>
@@ -71,7 +73,118 @@ void write_zip(const fs::path& path, const std::vector<RawEntry>& entries) {
   ASSERT_EQ(zip_close(z), 0);
 }
 
-class ArchivesTest : public FileToolsTest {};
+class ArchivesTest : public FileToolsTest {
+ protected:
+  // Builds an archive with the script below: "zip", the path, then its entries; or "7z", the path,
+  // the entry's name and its size in MiB.
+  void build(const std::vector<std::string>& words) {
+    const fs::path script = at("make_archive.py");
+    if (!fs::exists(script)) spit(script, kMakeArchive);
+    std::string command = "/usr/bin/python3 " + quoted(script);
+    for (const auto& w : words) command += " " + quoted(fs::path(w));
+    ASSERT_EQ(run(command), 0) << command;
+  }
+
+  static constexpr const char* kMakeArchive = R"PY(# Archives for the unpacking suites, built byte for byte. A large entry of zeros is one deflated
+# mebibyte repeated (its blocks end flushed on a byte boundary, and a back-reference into the copy
+# before finds zeros all the same), so a gigabyte entry costs a few megabytes and no time.
+#   zip OUT ENTRY...   ENTRY: name=text (stored), name!text (stored, wrong CRC), name@N (N MiB of zeros)
+#   7z OUT NAME N      one entry of N MiB of zeros, deflated
+import struct, sys, zlib
+
+MIB = 1 << 20
+
+def zeros_deflated(mib):
+    co = zlib.compressobj(9, zlib.DEFLATED, -15)
+    chunk = co.compress(bytes(MIB)) + co.flush(zlib.Z_FULL_FLUSH)
+    return chunk * mib + co.flush(zlib.Z_FINISH)
+
+def gf2_times(mat, vec):
+    out, i = 0, 0
+    while vec:
+        if vec & 1:
+            out ^= mat[i]
+        vec >>= 1
+        i += 1
+    return out
+
+def gf2_square(mat):
+    return [gf2_times(mat, mat[n]) for n in range(32)]
+
+def crc_combine(crc1, crc2, len2):  # zlib's crc32_combine
+    odd = [0xEDB88320] + [1 << (n - 1) for n in range(1, 32)]
+    even = gf2_square(odd)
+    odd = gf2_square(even)
+    while True:
+        even = gf2_square(odd)
+        if len2 & 1:
+            crc1 = gf2_times(even, crc1)
+        len2 >>= 1
+        if not len2:
+            break
+        odd = gf2_square(even)
+        if len2 & 1:
+            crc1 = gf2_times(odd, crc1)
+        len2 >>= 1
+        if not len2:
+            break
+    return crc1 ^ crc2
+
+def zeros_crc(mib):
+    crc, size = 0, 0
+    unit, unit_size = zlib.crc32(bytes(MIB)), MIB
+    while mib:
+        if mib & 1:
+            crc = crc_combine(crc, unit, unit_size) if size else unit
+            size += unit_size
+        unit, unit_size = crc_combine(unit, unit, unit_size), unit_size * 2
+        mib >>= 1
+    return crc
+
+def write_zip(out, specs):
+    body, central = b"", b""
+    for spec in specs:
+        if "@" in spec:
+            name, mib = spec.split("@")
+            data, method, crc, size = zeros_deflated(int(mib)), 8, zeros_crc(int(mib)), int(mib) * MIB
+        else:
+            bad = "!" in spec and ("=" not in spec or spec.index("!") < spec.index("="))
+            name, text = spec.split("!" if bad else "=", 1)
+            data = text.encode()
+            method, crc, size = 0, zlib.crc32(data) ^ (0xFFFFFFFF if bad else 0), len(data)
+        raw = name.encode()
+        head = struct.pack("<HHHHHIIIHH", 20, 0, method, 0, 0x21, crc, len(data), size, len(raw), 0)
+        central += struct.pack("<IH", 0x02014B50, 20) + head + struct.pack("<HHHII", 0, 0, 0, 0, len(body)) + raw
+        body += struct.pack("<I", 0x04034B50) + head + raw + data
+    count = len(specs)
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, len(central), len(body), 0)
+    open(out, "wb").write(body + central + end)
+
+def number(value):  # the 7z format's variable-length number
+    return bytes([value]) if value < 0x80 else b"\xFF" + struct.pack("<Q", value)
+
+def write_7z(out, name, mib):
+    packed = zeros_deflated(mib)
+    utf16 = name.encode("utf-16-le") + b"\0\0"
+    header = (b"\x01\x04"                                               # header, main streams
+              + b"\x06" + number(0) + number(1) + b"\x09" + number(len(packed)) + b"\x00"
+              + b"\x07\x0B" + number(1) + b"\x00"                       # one folder, inline
+              + number(1) + b"\x03\x04\x01\x08"                         # one coder: Deflate
+              + b"\x0C" + number(mib * MIB) + b"\x00"
+              + b"\x08\x00" + b"\x00"                                   # one stream per folder
+              + b"\x05" + number(1)                                     # files
+              + b"\x11" + number(1 + len(utf16)) + b"\x00" + utf16
+              + b"\x00\x00")
+    start = struct.pack("<QQI", len(packed), len(header), zlib.crc32(header))
+    signature = b"7z\xBC\xAF\x27\x1C\x00\x04" + struct.pack("<I", zlib.crc32(start)) + start
+    open(out, "wb").write(signature + packed + header)
+
+if sys.argv[1] == "zip":
+    write_zip(sys.argv[2], sys.argv[3:])
+else:
+    write_7z(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+)PY";
+};
 
 TEST_F(ArchivesTest, CreatedArchivesPass7zTestAndUnpackToTheSameBytes) {
   make("src/Docs/a.txt", "alpha");
@@ -187,7 +300,10 @@ TEST_F(ArchivesTest, EntryNamesAreMadeSafeOrRefused) {
     auto out = vf::extract_archive({{"path", zip.string()}, {"destination", dest.string()}});
     if (c.written.empty()) {
       ASSERT_FALSE(out) << c.name;
-      EXPECT_EQ(out.error(), "Небезопасный путь в архиве: " + c.name);
+      // ok.txt is in place already, and the answer says so.
+      EXPECT_EQ(out.error(), "Небезопасный путь в архиве: " + c.name +
+                                 ". Распаковка прервана на этой ошибке; уже распакованные файлы (1) остались в " +
+                                 dest.string());
     } else {
       ASSERT_TRUE(out) << c.name << ": " << out.error();
       EXPECT_EQ(slurp(dest / c.written), "payload") << c.name;
@@ -514,7 +630,9 @@ TEST_F(ArchivesTest, AnEntryThatCannotBeWrittenWholeLeavesTheOldFileAndSaysSo) {
   const std::string text = slurp(answer);
   const std::string lead = "Файл " + at("dest/report.bin").string() + " не распакован: ";
   EXPECT_TRUE(text.starts_with(lead)) << text;
-  EXPECT_TRUE(text.ends_with(". Прежняя версия файла осталась на месте")) << text;
+  EXPECT_TRUE(text.ends_with(". Прежняя версия файла осталась на месте. Распаковка прервана на этой ошибке; уже "
+                            "распакованные файлы (1) остались в " + at("dest").string()))
+      << text;
   EXPECT_EQ(slurp(at("dest/report.bin")), "the old report");
   EXPECT_EQ(slurp(at("dest/small.txt")), "new small");
   EXPECT_TRUE(temporaries_in(at("dest")).empty());
@@ -574,6 +692,125 @@ TEST_F(ArchivesTest, TheStartUpSweepTakesOnlyTemporariesOfProcessesThatAreGone) 
   mine.close();
   velora_tools::sweep_recorded_temporaries();
   EXPECT_TRUE(fs::exists(live));  // a closed entry is the writer's word that the file is its own business
+}
+
+// Every entry below `root`, folders and hidden ones included: relative path -> bytes ("/" for a folder).
+std::map<std::string, std::string> everything(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    out[rel] = e.is_directory() ? std::string("/") : slurp(e.path());
+  }
+  return out;
+}
+
+// The largest regular file below `root` whose name starts with ".velora-" or that lies in a folder
+// so named: what an extraction of this program writes before the entry is in place.
+std::uintmax_t largest_in_flight(const fs::path& root) {
+  std::uintmax_t largest = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().string().find("/.velora-") == std::string::npos) continue;
+    std::error_code size_ec;
+    if (it->is_regular_file(size_ec)) largest = std::max(largest, it->file_size(size_ec));
+  }
+  return largest;
+}
+
+// A stop during unpacking is honoured between blocks of data: a gigabyte entry of zeros stopped a
+// few megabytes in ends at once with the stop's answer, and the destination is as it was: the files
+// the call made are gone (with their folders), a file it replaced has its old version back.
+TEST_F(ArchivesTest, AStopEndsTheUnpackingAndTakesBackWhatItWrote) {
+  build({"zip", at("big.zip").string(), "small.txt=new small", "new/fresh.txt=fresh", "big.bin@3072"});
+  build({"7z", at("big.7z").string(), "big.bin", "6144"});
+  const auto stop_during = [&](const std::string& archive) {
+    SCOPED_TRACE(archive);
+    const fs::path dest = at("dest-" + archive);
+    make("dest-" + archive + "/small.txt", "old small");
+    const auto before = everything(dest);
+    velora_tools::cancel::CancelState state;
+    auto guard = state.register_call(archive);
+    std::atomic<bool> answered{false};
+    std::optional<std::chrono::steady_clock::time_point> stopped_at;
+    std::thread stopper([&] {
+      // The stop comes once the big entry is being written, long before its end.
+      while (!answered && largest_in_flight(dest) < (4u << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (answered) return;
+      stopped_at = std::chrono::steady_clock::now();
+      state.cancel(archive);
+    });
+    auto out = vf::extract_archive({{"path", at(archive).string()}, {"destination", dest.string()}}, guard);
+    const auto now = std::chrono::steady_clock::now();
+    answered = true;
+    stopper.join();
+    ASSERT_FALSE(out) << out->dump();
+    EXPECT_EQ(out.error(), "Выполнение остановлено пользователем");
+    ASSERT_TRUE(stopped_at);
+    EXPECT_LT(now - *stopped_at, std::chrono::seconds(10));
+    EXPECT_EQ(everything(dest), before);
+  };
+  stop_during("big.zip");
+  stop_during("big.7z");
+}
+
+// An archiver fed from a pipe records the pipe's type with the data it read: such an entry is a
+// file. An entry that puts nothing in the destination (a link) is named in the answer.
+TEST_F(ArchivesTest, EntriesOfOtherTypesWithDataAreFilesAndLeftOutOnesAreNamed) {
+  ASSERT_EQ(run("cd " + quoted(work()) + " && printf data | 7z a -bd -si'piped.txt' piped.7z >/dev/null"), 0);
+  auto out = vf::extract_archive({{"path", at("piped.7z").string()}, {"destination", at("d1").string()}});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ((*out)["files_written"], 1);
+  EXPECT_FALSE(out->contains("skipped"));
+  EXPECT_EQ(tree(at("d1")), (std::map<std::string, std::string>{{"piped.txt", "data"}}));
+
+  make("src/a.txt", "a");
+  fs::create_symlink("a.txt", at("src/link"));
+  ASSERT_EQ(run("cd " + quoted(at("src")) + " && 7z a -bd " + quoted(at("links.7z")) + " a.txt link >/dev/null"), 0);
+  out = vf::extract_archive({{"path", at("links.7z").string()}, {"destination", at("d2").string()}});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ((*out)["files_written"], 1);
+  EXPECT_EQ((*out)["skipped"], json::array({"link"}));
+  EXPECT_EQ((*out)["skipped_total"], 1);
+  EXPECT_EQ(tree(at("d2")), (std::map<std::string, std::string>{{"a.txt", "a"}}));
+
+  // A link an outside unpacker leaves in the staging folder is named the same way.
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  make("bin/unar", "#!/bin/sh\nprintf x > \"$3/f.txt\" && /bin/ln -s f.txt \"$3/l\"\n");
+  fs::permissions(at("bin/unar"), fs::perms::owner_all);
+  make("a.rar", "Rar!");
+  ::setenv("PATH", at("bin").c_str(), 1);
+  out = vf::extract_archive({{"path", at("a.rar").string()}, {"destination", at("d3").string()}});
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ((*out)["files_written"], 1);
+  EXPECT_EQ((*out)["skipped"], json::array({"l"}));
+}
+
+// "files_written" counts the files in the destination, once each; a failure after some files were
+// written says they stay, and one before any does not.
+TEST_F(ArchivesTest, ZipCountsEachFileOnceAndAFailurePartWaySaysWhatStays) {
+  build({"zip", at("twice.zip").string(), "a.txt=one", "./a.txt=two", "b.txt=b"});
+  auto out = vf::extract_archive({{"path", at("twice.zip").string()}, {"destination", at("d1").string()}});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ((*out)["files_written"], 2);
+  EXPECT_EQ((*out)["replaced_total"], 1);  // the first copy went to the backup store
+  EXPECT_EQ(tree(at("d1")), (std::map<std::string, std::string>{{"a.txt", "two"}, {"b.txt", "b"}}));
+
+  build({"zip", at("late.zip").string(), "ok.txt=fine", "bad.txt!broken"});
+  out = vf::extract_archive({{"path", at("late.zip").string()}, {"destination", at("d2").string()}});
+  ASSERT_FALSE(out);
+  const std::string stays =
+      ". Распаковка прервана на этой ошибке; уже распакованные файлы (1) остались в " + at("d2").string();
+  EXPECT_TRUE(out.error().ends_with(stays)) << out.error();
+  EXPECT_GT(out.error().size(), stays.size());
+  EXPECT_EQ(tree(at("d2")), (std::map<std::string, std::string>{{"ok.txt", "fine"}}));
+
+  build({"zip", at("early.zip").string(), "bad.txt!broken", "ok.txt=fine"});
+  out = vf::extract_archive({{"path", at("early.zip").string()}, {"destination", at("d3").string()}});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().find("Распаковка прервана"), std::string::npos) << out.error();
+  EXPECT_TRUE(tree(at("d3")).empty());
 }
 
 TEST_F(ArchivesTest, TheDispatcherReachesBothTools) {

@@ -221,6 +221,17 @@ TEST_F(Search, ContentOfTextFilesAsExtractTextReadsThem) {
     EXPECT_EQ(holds, c.found) << c.name;
   }
   EXPECT_EQ(found({{"contains", "СЧЁТ"}}), expected);
+
+  // A file too large to read goes on being left out, but the answer counts it, so that "no match"
+  // is not taken for "the text is nowhere": a 20 MB log with the needle at its end.
+  EXPECT_EQ(search({{"contains", "СЧЁТ"}})["skipped_large_files"], 1);
+  make("logs/app.log", "");
+  fs::resize_file(at("logs/app.log"), 20'000'000);
+  std::ofstream(at("logs/app.log"), std::ios::in | std::ios::out | std::ios::ate) << "счёт";
+  const json log = search({{"path", at("logs").string()}, {"contains", "счёт"}});
+  EXPECT_EQ(log["count"], 0);
+  EXPECT_EQ(log["skipped_large_files"], 1);
+  EXPECT_FALSE(search({{"path", at("logs").string()}}).contains("skipped_large_files"));
 }
 
 TEST(Snippet, WindowAndCase) {
