@@ -261,17 +261,32 @@ TEST_F(HostileMedia, ACutFromPastTheEndFailsBeforeFfmpegRuns) {
 
 TEST_F(HostileMedia, AKilledProgramTakesItsFfmpegAlongAndTheNextStartSweepsTheWorkFolder) {
   const fs::path r = room("killed");
-  // 720p into VP9 takes far longer than this test waits.
-  make({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25:duration=20", "-c:v", "libx264",
+  // Five minutes of 720p into H.264 at its usual setting: half a minute of work or more, far
+  // longer than this test waits once the program is gone.
+  make({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=5:duration=300", "-c:v", "libx264",
         "-preset", "ultrafast", (r / "long.mp4").string()});
   json request = {{"name", "convert_file"},
-                  {"args", {{"path", (r / "long.mp4").string()}, {"format", "webm"}}},
+                  {"args", {{"path", (r / "long.mp4").string()}, {"format", "mkv"}}},
                   {"call_id", "killed"},
                   {"task_id", "killed"}};
+  // An ffmpeg whose messages go nowhere: one that writes them would learn that the program is gone
+  // from its first failing write, and this checks the program's end itself reaching it.
+  const fs::path quiet = dir / "quiet-bin";
+  velora_testing::spit(quiet / "ffmpeg", "#!/bin/sh\nexec /usr/bin/ffmpeg \"$@\" 2>/dev/null\n");
+  fs::permissions(quiet / "ffmpeg", fs::perms::owner_all);
   const std::string exe = velora_tool(), text = request.dump();
   std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>(text.c_str()), nullptr};
+  std::vector<std::string> env_text;
+  for (char** e = ::environ; *e; ++e) {
+    std::string_view entry(*e);
+    env_text.emplace_back(entry.starts_with("PATH=") ? "PATH=" + quiet.string() + ":" + std::string(entry.substr(5))
+                                                     : std::string(entry));
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t tool_pid = 0;
-  ASSERT_EQ(::posix_spawn(&tool_pid, exe.c_str(), nullptr, nullptr, argv.data(), ::environ), 0);
+  ASSERT_EQ(::posix_spawn(&tool_pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
   // The encoder runs once a child of the program is ffmpeg itself.
   auto ffmpeg_child = [&] {
     for (const auto& e : fs::directory_iterator("/proc")) {
@@ -295,6 +310,18 @@ TEST_F(HostileMedia, AKilledProgramTakesItsFfmpegAlongAndTheNextStartSweepsTheWo
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_GT(ffmpeg, 0) << "ffmpeg did not start";
+  // Killed once ffmpeg is writing: its output is reached through the program's own descriptor of
+  // the folder, which goes with the program.
+  auto writing = [&] {
+    for (const auto& e : fs::directory_iterator(r)) {
+      if (!e.path().filename().string().starts_with(".velora-convert-")) continue;
+      std::error_code ec;
+      if (fs::file_size(e.path() / "long.mkv", ec) > 0 && !ec) return true;
+    }
+    return false;
+  };
+  for (auto until = Clock::now() + 60s; Clock::now() < until && !writing();) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(writing()) << "ffmpeg wrote nothing";
   ::kill(tool_pid, SIGKILL);
   ::waitpid(tool_pid, nullptr, 0);
   // ffmpeg leads a group of its own: the program's end reaches it all the same.
