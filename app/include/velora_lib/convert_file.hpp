@@ -169,6 +169,17 @@ MediaInfo media_info(const json& report);
 std::optional<json> probe_report(const fs::path& file, const std::optional<std::string>& ffprobe,
                                  const CancelGuardPtr& guard, bool bit_rate, bool need_success);
 std::vector<std::string> describe(const json& report);
+// How a source file is to be read: the one file it is, in the container its content shows. The
+// demuxer's name, to be fixed for ffmpeg; none when the content shows no format here (ffmpeg then
+// probes by itself, under the same restrictions) or the file is not a regular file; a refusal
+// text when the content is a list of other files or not media at all.
+std::expected<std::optional<std::string>, std::string> media_source_format(const fs::path& file,
+                                                                           const CancelGuardPtr& guard);
+// The input options of ffmpeg (and ffprobe) that hold it to that one file: the file protocol
+// only, the media containers only, and the format when it is known.
+std::vector<std::string> media_input_options(const std::optional<std::string>& format);
+// Whether a produced media file holds at least one packet; none when it cannot be read here.
+std::optional<bool> has_media_frames(const fs::path& file, const CancelGuardPtr& guard);
 // The summary lines of the first 10 result objects.
 json summary_lines(const json& files);
 // The result object of one produced file: size, source facts and media facts.
@@ -208,6 +219,12 @@ std::string output_name(const std::vector<fs::path>& inputs, std::string_view ta
 inline constexpr double kWebmRate = 4.0;
 inline constexpr double kWebmAskAbove = 600.0;
 double webm_seconds(double duration);
+// How many bytes an ffmpeg run may write for a source of that size before it is stopped.
+std::uint64_t media_output_budget(std::uint64_t input_bytes);
+namespace testing {
+// A fixed budget in place of the one above (none: back to it).
+void set_media_output_budget(std::optional<std::uint64_t> bytes);
+}  // namespace testing
 // The ffmpeg time limit from the probe's duration.
 double ffmpeg_limit_seconds(const std::optional<double>& duration);
 // The file address the headless browser prints from.

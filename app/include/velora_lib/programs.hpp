@@ -57,9 +57,11 @@ std::expected<Finished, std::string> run_with_env(const std::string& program, co
                                                   std::chrono::duration<double> limit, const CancelGuardPtr& guard,
                                                   const std::function<bool()>& keep_going);
 
+// `keep_going`, when given, is asked about once a second while the engine runs; false stops it.
 std::expected<Finished, std::string> run_engine(convert_file::Engine engine, const std::string& program,
                                                 const std::vector<std::string>& args,
-                                                std::chrono::duration<double> limit, const CancelGuardPtr& guard);
+                                                std::chrono::duration<double> limit, const CancelGuardPtr& guard,
+                                                const std::function<bool()>& keep_going = {});
 
 // The `install_program` tool.
 std::expected<json, std::string> install_program(const json& args, const CancelGuardPtr& guard);

@@ -146,40 +146,7 @@ void reader(int fd, std::shared_ptr<BrowserWorker::Lines> lines) {
   push(BrowserWorker::Item(BrowserWorker::Closed{}));
 }
 
-// Runs `fork_child` on a thread that lives as long as the program and answers its result. The
-// parent-death signal a child asks for fires when the *thread* that forked it ends, not the
-// process: forked from a tool call's thread, which ends with the call, the worker (and its browser)
-// would be ended after every call.
-pid_t fork_from_lasting_thread(const std::function<pid_t()>& fork_child) {
-  struct Spawner {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> jobs;
-    Spawner() {
-      std::thread([this] {
-        for (;;) {
-          std::function<void()> job;
-          {
-            std::unique_lock lock(mutex);
-            wake.wait(lock, [&] { return !jobs.empty(); });
-            job = std::move(jobs.front());
-            jobs.pop_front();
-          }
-          job();
-        }
-      }).detach();
-    }
-  };
-  static Spawner* spawner = new Spawner();  // never destroyed: its thread runs to the end
-  std::promise<pid_t> forked;
-  auto result = forked.get_future();
-  {
-    std::lock_guard lock(spawner->mutex);
-    spawner->jobs.push_back([&] { forked.set_value(fork_child()); });
-  }
-  spawner->wake.notify_one();
-  return result.get();
-}
+using velora_tools::child_process::fork_from_lasting_thread;
 
 }  // namespace
 

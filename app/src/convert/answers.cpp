@@ -7,6 +7,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/avutil.h>
 }
 
@@ -207,21 +208,100 @@ int interrupted(void* opaque) {
   return std::chrono::steady_clock::now() > i->deadline ? 1 : 0;
 }
 
+// The containers a source may be read as: each holds its media in the one file it is. A format
+// that names other files (playlists, concatenation lists, session descriptions, manifests, image
+// sequences) is not among them, whatever the file is called: reading it would open files the
+// person never handed over, anywhere on the disk, or itself again without end.
+constexpr const char* kMediaFormats =
+    "mov,matroska,avi,asf,mpegts,mpeg,mpegvideo,flv,live_flv,mp3,wav,w64,ogg,aac,amr,amrnb,amrwb,aiff,caf,flac,"
+    "gif,apng,png_pipe,jpeg_pipe,bmp_pipe,tiff_pipe,webp_pipe,gif_pipe,h264,hevc,m4v,ac3,eac3,dts,dtshd,truehd,mlp,"
+    "loas,mjpeg,vc1,dv,nut,rm,wv,ape,mpc,mpc8,tta,tak,dsf,ivf,mxf,wtv,xwma,voc,au,shn,oma,image2";
+
+// Formats whose content is a list of other files or addresses, for the answer's own sentence.
+constexpr const char* kReferenceFormats =
+    "hls,applehttp,concat,sdp,rtp,rtsp,sap,dash,imf,mlv,vobsub,webm_dash_manifest";
+
+// The demuxer's first name: "mov" of "mov,mp4,m4a,3gp,3g2,mj2".
+std::string short_name(const AVInputFormat* f) {
+  std::string name = f->name;
+  return name.substr(0, name.find(','));
+}
+
+// The options every opening of a source goes with: the file protocol only, the formats above only,
+// and a picture read as the one picture it is, never as a numbered or wildcard sequence.
+AVDictionary* one_file_options() {
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  av_dict_set(&options, "format_whitelist", kMediaFormats, 0);
+  av_dict_set(&options, "pattern_type", "none", 0);
+  return options;
+}
+
+// The file as the libraries open it: by the file protocol, whatever the name holds.
+std::string file_url(const fs::path& file) { return "file:" + file.string(); }
+
+struct Detected {
+  const AVInputFormat* format = nullptr;  // none: the content shows no format
+};
+
+// Which demuxer the content of a regular file calls for, read from its first bytes alone: no
+// demuxer runs, so nothing the file names is opened.
+Detected detect(const fs::path& file, Interrupt& interrupt) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  AVIOInterruptCB cb{&interrupted, &interrupt};
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  AVIOContext* pb = nullptr;
+  const int opened = avio_open2(&pb, file_url(file).c_str(), AVIO_FLAG_READ, &cb, &options);
+  av_dict_free(&options);
+  if (opened < 0) return {};
+  const AVInputFormat* format = nullptr;
+  // The name takes part as ffmpeg's own probe takes it (some formats are told by it alone).
+  const int probed = av_probe_input_buffer2(pb, &format, file.c_str(), nullptr, 0, 0);
+  avio_closep(&pb);
+  if (probed < 0) return {};
+  return Detected{format};
+}
+
+bool listed(const AVInputFormat* f, const char* list) { return av_match_list(f->name, list, ',') > 0; }
+
+// Opens a regular file as the one file it is, in the format its content shows; none when the
+// format is not one of the media containers above or the file cannot be read.
+AVFormatContext* open_one_file(const fs::path& file, Interrupt& interrupt) {
+  const Detected detected = detect(file, interrupt);
+  if (!detected.format || !listed(detected.format, kMediaFormats)) return nullptr;
+  AVFormatContext* ctx = avformat_alloc_context();
+  if (!ctx) return nullptr;
+  ctx->interrupt_callback = AVIOInterruptCB{&interrupted, &interrupt};
+  AVDictionary* options = one_file_options();
+  const int opened = avformat_open_input(&ctx, file_url(file).c_str(), detected.format, &options);  // frees ctx
+  av_dict_free(&options);
+  return opened < 0 ? nullptr : ctx;
+}
+
+struct Closer {
+  AVFormatContext* ctx;
+  ~Closer() {
+    if (ctx) avformat_close_input(&ctx);
+  }
+};
+
+constexpr std::chrono::seconds kProbeLimit{60};
+
+bool regular(const fs::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // The report of a file the libraries can open: what ffprobe writes for
 // "format=duration,bit_rate:stream=codec_type,codec_name,width,height" (the format's numbers as
 // texts, as ffprobe writes them; fields ffprobe leaves out, left out).
 std::optional<json> read_report(const fs::path& file, const CancelGuardPtr& guard, bool bit_rate) {
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
-  AVFormatContext* ctx = avformat_alloc_context();
+  Interrupt interrupt{std::chrono::steady_clock::now() + kProbeLimit, guard.get()};
+  Closer close{open_one_file(file, interrupt)};
+  AVFormatContext* ctx = close.ctx;
   if (!ctx) return std::nullopt;
-  Interrupt interrupt{std::chrono::steady_clock::now() + std::chrono::seconds(60), guard.get()};
-  ctx->interrupt_callback = AVIOInterruptCB{&interrupted, &interrupt};
-  if (avformat_open_input(&ctx, file.c_str(), nullptr, nullptr) < 0) return std::nullopt;  // frees ctx
-  struct Close {
-    AVFormatContext** ctx;
-    ~Close() { avformat_close_input(ctx); }
-  } close{&ctx};
   if (avformat_find_stream_info(ctx, nullptr) < 0) return std::nullopt;
   json format = json::object();
   if (ctx->duration != AV_NOPTS_VALUE) {
@@ -251,24 +331,72 @@ std::optional<json> read_report(const fs::path& file, const CancelGuardPtr& guar
 std::optional<json> probe_report(const fs::path& file, const std::optional<std::string>& ffprobe,
                                  const CancelGuardPtr& guard, bool bit_rate, bool need_success) {
   if (!ffprobe) return std::nullopt;
-  struct stat st {};
   // A regular file is read here. Anything else (a pipe, a device) may block a reader that no
   // deadline reaches, so it goes to ffprobe under the runner, as before.
-  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (regular(file)) {
     if (guard && guard->is_cancelled()) return std::nullopt;
     return read_report(file, guard, bit_rate);
   }
-  auto run = programs::run_with_env(
-      *ffprobe,
-      {"-v", "error", "-show_entries",
-       bit_rate ? "format=duration,bit_rate:stream=codec_type,codec_name,width,height"
-                : "format=duration:stream=codec_type,codec_name,width,height",
-       "-of", "json", file.string()},
-      {}, std::chrono::seconds(60), guard, [] { return true; });
+  std::vector<std::string> args = {"-v", "error"};
+  for (auto& a : media_input_options(std::nullopt)) args.push_back(std::move(a));
+  args.insert(args.end(), {"-show_entries",
+                           bit_rate ? "format=duration,bit_rate:stream=codec_type,codec_name,width,height"
+                                    : "format=duration:stream=codec_type,codec_name,width,height",
+                           "-of", "json", file_url(file)});
+  auto run = programs::run_with_env(*ffprobe, args, {}, kProbeLimit, guard, [] { return true; });
   if (!run || (need_success && run->code != 0)) return std::nullopt;
   json report = json::parse(run->stdout_text, nullptr, false);
   if (report.is_discarded()) return std::nullopt;
   return report;
+}
+
+std::expected<std::optional<std::string>, std::string> media_source_format(const fs::path& file,
+                                                                           const CancelGuardPtr& guard) {
+  if (!regular(file)) return std::nullopt;
+  Interrupt interrupt{std::chrono::steady_clock::now() + kProbeLimit, guard.get()};
+  const Detected detected = detect(file, interrupt);
+  if (!detected.format) return std::nullopt;
+  const std::string name = text::repair_utf8(file.filename().string());
+  if (listed(detected.format, kReferenceFormats)) {
+    return std::unexpected(fmt::format(
+        "{} — это не медиафайл, а список ссылок на другие файлы ({}); такие списки не открываю: по ссылкам "
+        "можно прочитать что угодно на диске. Переведи сами файлы, на которые он ссылается",
+        name, short_name(detected.format)));
+  }
+  if (!listed(detected.format, kMediaFormats)) {
+    return std::unexpected(fmt::format("{} не похож на видео или звук: внутри формат {}, такой не перевожу", name,
+                                       short_name(detected.format)));
+  }
+  return short_name(detected.format);
+}
+
+std::vector<std::string> media_input_options(const std::optional<std::string>& format) {
+  std::vector<std::string> a = {"-protocol_whitelist", "file"};
+  if (format) {
+    a.insert(a.end(), {"-format_whitelist", kMediaFormats, "-f", *format});
+    // A picture is the one picture named, never the first of a numbered or wildcard sequence.
+    if (*format == "image2") a.insert(a.end(), {"-pattern_type", "none"});
+  } else {
+    // ffmpeg probes by itself: the picture sequence reader is left out altogether.
+    std::string list = kMediaFormats;
+    list.erase(list.rfind(",image2"));
+    a.insert(a.end(), {"-format_whitelist", list});
+  }
+  return a;
+}
+
+std::optional<bool> has_media_frames(const fs::path& file, const CancelGuardPtr& guard) {
+  if (!regular(file)) return std::nullopt;
+  Interrupt interrupt{std::chrono::steady_clock::now() + kProbeLimit, guard.get()};
+  Closer close{open_one_file(file, interrupt)};
+  if (!close.ctx) return std::nullopt;
+  AVPacket* packet = av_packet_alloc();
+  if (!packet) return std::nullopt;
+  const int read = av_read_frame(close.ctx, packet);
+  av_packet_free(&packet);
+  if (read == AVERROR_EOF) return false;
+  if (read < 0) return std::nullopt;
+  return true;
 }
 
 }  // namespace velora_lib::convert_file

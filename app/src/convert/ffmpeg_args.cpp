@@ -1,6 +1,7 @@
 // The complete ffmpeg argument list of every conversion run: a pure function of the request.
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -56,6 +57,11 @@ std::expected<std::vector<std::string>, std::string> ffmpeg_args(const fs::path&
       if (!(*o.end > *o.start)) return std::unexpected(std::string("end должен быть позже start"));
       a.emplace_back("-t");
       a.push_back(seconds_arg(*o.end - *o.start));
+    }
+    // From a start at or past the end ffmpeg writes a file without a single frame and calls it done.
+    if (o.start && media && media->duration && *o.start >= *media->duration) {
+      return std::unexpected(fmt::format("Отрезок начинается с {} с, а ролик длится {} с — вырезать нечего",
+                                         seconds_arg(*o.start), seconds_arg(std::round(*media->duration * 100.0) / 100.0)));
     }
   }
   // Plain values with flags (not optionals): gcc 12 cannot see through the optionals here.

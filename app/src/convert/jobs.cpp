@@ -14,6 +14,7 @@
 #include "velora_base/text.hpp"
 #include "velora_lib/convert_file.hpp"
 #include "velora_lib/programs.hpp"
+#include "velora_tools/atomic_file.hpp"
 
 namespace velora_lib::convert_file {
 
@@ -52,7 +53,12 @@ std::expected<std::vector<Placed>, std::string> run_job(Engine engine, const std
   // The work folder is made and reached through the held output folder: the engine is handed a
   // path through this process's descriptor, so a link put in the folder's place meanwhile changes
   // nothing of where it writes.
-  auto work = make_held_subfolder(folder, ".velora-convert-" + uuid_hex());
+  // Entered in the ledger of writes in flight before it exists: a program killed during the job
+  // leaves the folder to the next start's sweep, not to the person.
+  const std::string work_name = ".velora-convert-" + uuid_hex();
+  velora_tools::TemporaryRecord recorded;
+  recorded.enter(folder.access() / work_name);
+  auto work = make_held_subfolder(folder, work_name);
   if (!work) return std::unexpected(work.error());
   struct Cleanup {
     const HeldFolder& parent;

@@ -6,6 +6,7 @@
 #include "velora_base/text.hpp"
 #include "velora_lib/convert_file.hpp"
 #include "velora_lib/programs.hpp"
+#include "velora_tools/atomic_file.hpp"
 
 namespace velora_lib::convert_file {
 
@@ -52,7 +53,10 @@ std::expected<Outcome, std::string> pack_folder(const fs::path& folder, std::str
   // Counted before anything of ours is written: the destination may lie inside the folder itself,
   // and then neither the work folder nor the finished archive is one of its files.
   const std::size_t inside = files_inside(clean);
-  auto work = make_held_subfolder(*held, ".velora-convert-" + uuid_hex());
+  const std::string work_folder = ".velora-convert-" + uuid_hex();
+  velora_tools::TemporaryRecord recorded;
+  recorded.enter(held->access() / work_folder);
+  auto work = make_held_subfolder(*held, work_folder);
   if (!work) return std::unexpected(work.error());
   struct Cleanup {
     const HeldFolder& parent;

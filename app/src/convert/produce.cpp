@@ -152,12 +152,67 @@ std::string shown_names(std::string message, const NeutralPictures& n, const std
   return unhide(std::move(message), n.folder.path.string(), out.parent_path().string());
 }
 
+// What the folders hold, in bytes (links not followed).
+std::uint64_t bytes_in(const std::vector<fs::path>& folders) {
+  std::uint64_t total = 0;
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::error_code e2;
+      if (it->symlink_status(e2).type() == fs::file_type::regular) total += it->file_size(e2);
+    }
+  }
+  return total;
+}
+
+std::optional<std::uint64_t> budget_override;
+std::mutex budget_mutex;
+
+// ffmpeg under the call's limits, with what it writes measured while it runs: a small file can
+// be made to write without end (a picture shown for hours, frame by frame; silence stretched over a
+// day), so a run whose output grows past the budget is stopped and its output goes with the work
+// folder.
+std::expected<void, std::string> run_ffmpeg_watched(const std::string& program, const std::vector<std::string>& args,
+                                                    double limit, const CancelGuardPtr& guard, const fs::path& input,
+                                                    const std::vector<fs::path>& folders) {
+  const std::uint64_t allowed = media_output_budget(size_or_zero(input));
+  bool over = false;
+  auto fits = [&] {
+    over = over || bytes_in(folders) > allowed;
+    return !over;
+  };
+  auto run = programs::run_engine(Engine::Ffmpeg, program, args, duration<double>(limit), guard, fits);
+  // The last measure counts too: a quick run may end between two looks.
+  if (over || (run && !fits())) {
+    for (const auto& folder : folders) {
+      std::error_code ec;
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) fs::remove_all(it->path(), ec);
+    }
+    return std::unexpected(fmt::format(
+        "FFmpeg остановлен: результат перерос {} при исходнике в {} — этот файл раздувается без меры, его не перевожу; "
+        "ничего не сохранено",
+        size_text(allowed), size_text(size_or_zero(input))));
+  }
+  if (!run) return std::unexpected(run.error());
+  return {};
+}
+
 std::expected<std::vector<fs::path>, std::string> run_ffmpeg(const std::string& program,
                                                              const std::optional<std::string>& ffprobe,
                                                              const fs::path& input, const fs::path& work,
                                                              const fs::path& out, std::string_view target,
                                                              Action action, const Options& o,
                                                              const CancelGuardPtr& guard) {
+  // The source is read as the one file it is, by the probe and by ffmpeg alike.
+  auto format = media_source_format(input, guard);
+  if (!format) return std::unexpected(format.error());
+  const std::vector<std::string> input_options = media_input_options(*format);
+  auto held_to_one_file = [&](std::vector<std::string> args) {
+    auto at = std::find(args.begin(), args.end(), "-i");
+    args.insert(at, input_options.begin(), input_options.end());
+    return args;
+  };
   auto media = probe(ffprobe, input, guard);
   double limit = ffmpeg_limit_seconds(media ? media->duration : std::nullopt);
   // VP9 runs slower than the clip plays: its limit follows the clip's length past the hour.
@@ -170,7 +225,7 @@ std::expected<std::vector<fs::path>, std::string> run_ffmpeg(const std::string& 
     std::string pattern = escape_percent((work / stem(input)).string()) + fmt::format("_%03d.{}", target);
     auto args = ffmpeg_args(input, pattern, target, 1.0, action, o, media);
     if (!args) return std::unexpected(args.error());
-    auto run = programs::run_engine(Engine::Ffmpeg, program, *args, duration<double>(limit), guard);
+    auto run = run_ffmpeg_watched(program, held_to_one_file(*args), limit, guard, input, {work});
     if (!run) return std::unexpected(run.error());
     return collect(work);
   }
@@ -178,6 +233,7 @@ std::expected<std::vector<fs::path>, std::string> run_ffmpeg(const std::string& 
   // The folders above may hold a "%" too, so the neutral name lives in a private temporary folder.
   std::optional<TempFolder> still;
   fs::path written = out;
+  std::vector<fs::path> watched = {work};
   if (neutral) {
     still.emplace("velora-still-");
     std::error_code ec;
@@ -185,10 +241,11 @@ std::expected<std::vector<fs::path>, std::string> run_ffmpeg(const std::string& 
     if (ec) return std::unexpected(fmt::format("Не удалось создать временную папку в {}: {}",
                                                still->path.parent_path().string(), ec.message()));
     written = still->path / fmt::format("picture.{}", target);
+    watched.push_back(still->path);
   }
   auto args = ffmpeg_args(input, written.string(), target, 1.0, action, o, media);
   if (!args) return std::unexpected(args.error());
-  auto run = programs::run_engine(Engine::Ffmpeg, program, *args, duration<double>(limit), guard);
+  auto run = run_ffmpeg_watched(program, held_to_one_file(*args), limit, guard, input, watched);
   if (!run) return std::unexpected(run.error());
   if (neutral) {
     std::error_code ec;
@@ -206,9 +263,19 @@ std::expected<std::vector<fs::path>, std::string> run_ffmpeg(const std::string& 
       fs::remove(out, ec);
       auto again = ffmpeg_args(input, out.string(), target, 0.8, action, o, media);
       if (!again) return std::unexpected(again.error());
-      auto second = programs::run_engine(Engine::Ffmpeg, program, *again, duration<double>(limit), guard);
+      auto second = run_ffmpeg_watched(program, held_to_one_file(*again), limit, guard, input, watched);
       if (!second) return std::unexpected(second.error());
     }
+  }
+  // ffmpeg ends with success on a source it could take nothing from (a cut that starts past the
+  // end, a stream that stops at once): a result without a single frame is no result.
+  const FileKind made = kind_of(target);
+  if ((made == FileKind::Video || made == FileKind::Audio || target == "gif") &&
+      has_media_frames(out, guard) == false) {
+    std::error_code ec;
+    fs::remove(out, ec);
+    return std::unexpected(fmt::format("FFmpeg не записал ни одного кадра из {}: результат пуст, сохранять нечего",
+                                       text::repair_utf8(input.filename().string())));
   }
   return one_file(Engine::Ffmpeg, out);
 }
@@ -679,6 +746,28 @@ std::expected<std::vector<fs::path>, std::string> run_pandoc(const std::string& 
 }
 
 }  // namespace
+
+std::uint64_t media_output_budget(std::uint64_t input_bytes) {
+  {
+    std::lock_guard lock(budget_mutex);
+    if (budget_override) return *budget_override;
+  }
+  // The widest honest growth is compressed speech into plain samples (a few dozen times) or a
+  // short clip into many pictures; a floor keeps every ordinary file far inside.
+  constexpr std::uint64_t kFloor = 2ull << 30;
+  constexpr std::uint64_t kGrowth = 64;
+  const std::uint64_t grown =
+      input_bytes > std::numeric_limits<std::uint64_t>::max() / kGrowth ? std::numeric_limits<std::uint64_t>::max()
+                                                                         : input_bytes * kGrowth;
+  return std::max(kFloor, grown);
+}
+
+namespace testing {
+void set_media_output_budget(std::optional<std::uint64_t> bytes) {
+  std::lock_guard lock(budget_mutex);
+  budget_override = bytes;
+}
+}  // namespace testing
 
 std::vector<PageRun> page_runs(const fs::path& pdf, std::uint32_t dpi) {
   static std::once_flag quiet;

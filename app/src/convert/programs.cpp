@@ -171,15 +171,14 @@ std::string name_of(const std::string& program) {
   return text::repair_utf8(name);
 }
 
-}  // namespace
-
-std::expected<Finished, std::string> run_with_env(const std::string& program, const std::vector<std::string>& args,
-                                                  const std::vector<std::pair<std::string, std::string>>& env,
-                                                  std::chrono::duration<double> limit, const CancelGuardPtr& guard,
-                                                  const std::function<bool()>& keep_going) {
+std::expected<Finished, std::string> run_supervised(const std::string& program, const std::vector<std::string>& args,
+                                                    const std::vector<std::pair<std::string, std::string>>& env,
+                                                    std::chrono::duration<double> limit, const CancelGuardPtr& guard,
+                                                    const std::function<bool()>& keep_going, bool ends_with_program) {
   namespace cp = velora_tools::child_process;
   const std::string name = name_of(program);
   cp::Command command{.program = program, .args = args};
+  command.ends_with_program = ends_with_program;
   // The first pair only: callers pass one at most.
   if (!env.empty()) command.env.push_back(env.front());
   // Results are read from standard output; standard error only feeds the message tail.
@@ -206,10 +205,23 @@ std::expected<Finished, std::string> run_with_env(const std::string& program, co
   return Finished{std::move(ran->out), std::move(ran->err), ran->code()};
 }
 
+}  // namespace
+
+std::expected<Finished, std::string> run_with_env(const std::string& program, const std::vector<std::string>& args,
+                                                  const std::vector<std::pair<std::string, std::string>>& env,
+                                                  std::chrono::duration<double> limit, const CancelGuardPtr& guard,
+                                                  const std::function<bool()>& keep_going) {
+  return run_supervised(program, args, env, limit, guard, keep_going, false);
+}
+
 std::expected<Finished, std::string> run_engine(convert_file::Engine engine, const std::string& program,
                                                 const std::vector<std::string>& args,
-                                                std::chrono::duration<double> limit, const CancelGuardPtr& guard) {
-  auto done = run_with_env(program, args, {}, limit, guard, [] { return true; });
+                                                std::chrono::duration<double> limit, const CancelGuardPtr& guard,
+                                                const std::function<bool()>& keep_going) {
+  // An engine's work is for this program alone: a program that dies, however it dies, takes its
+  // engine along instead of leaving it writing into the person's folder.
+  auto done = run_supervised(program, args, {}, limit, guard,
+                             keep_going ? keep_going : std::function<bool()>([] { return true; }), true);
   if (!done) return done;
   if (done->code == 0) return done;
   return std::unexpected(fmt::format("{} завершилась с ошибкой (код {}): {}", convert_file::title(engine),

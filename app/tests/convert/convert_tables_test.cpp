@@ -250,6 +250,12 @@ TEST(ConvertFfmpeg, ArgumentsPerBranch) {
        "-i /v/a.mp4 -t 30 -c:v libx264 -preset medium -crf 23 -pix_fmt yuv420p -c:a aac -b:a 128k -movflags +faststart "
        "out"},
       {"cut equal", "mp4", 1.0, Action::Cut, {.start = 40, .end = 40}, std::nullopt, "end должен быть позже start"},
+      {"cut past the end", "mp4", 1.0, Action::Cut, {.start = 3723.5}, MediaInfo{.duration = 25.04},
+       "Отрезок начинается с 3723.5 с, а ролик длится 25.04 с — вырезать нечего"},
+      {"cut from the end", "mp3", 1.0, Action::Cut, {.start = 100, .end = 120}, hd,
+       "Отрезок начинается с 100 с, а ролик длится 100 с — вырезать нечего"},
+      {"cut just before the end", "mp3", 1.0, Action::Cut, {.start = 99.5}, hd,
+       "-ss 99.5 -i /v/a.mp4 -vn -c:a libmp3lame -q:a 2 out"},
       {"webm at a speed that finishes", "webm", 1.0, Action::Convert, {}, hd,
        "-i /v/a.mp4 -c:v libvpx-vp9 -crf 32 -b:v 0 -deadline realtime -cpu-used 6 -row-mt 1 -c:a libopus -b:a 96k out"},
       {"cut none", "mp4", 1.0, Action::Cut, {}, std::nullopt,

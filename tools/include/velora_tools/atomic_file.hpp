@@ -56,7 +56,8 @@ class TemporaryRecord {
 
 // Removes the temporaries the ledger names whose writing process is no longer running (a pid
 // alone could have been reused: the process's start time is part of the entry), then their
-// entries. Only names of this program's own writers are ever removed. Runs at start-up.
+// entries. Only names of this program's own writers are ever removed (a conversion's work folder
+// with all it holds). Runs at start-up.
 void sweep_recorded_temporaries();
 
 }  // namespace velora_tools

@@ -39,6 +39,9 @@ struct Command {
   std::vector<std::pair<std::string, std::string>> env;
   Capture out;
   Capture err;
+  // The child is killed when this program ends, however it ends (a kill included): for engines
+  // whose work has no meaning without the program that waits for it.
+  bool ends_with_program = false;
 };
 
 struct Watch {
@@ -74,6 +77,12 @@ struct Result {
 // Starts and supervises the command. Fails (before any wait) with the system's text when the
 // program cannot be started.
 std::expected<Result, std::string> run(const Command& command, const Watch& watch);
+
+// Runs `fork_child` on a thread that lives as long as the program and answers its result. The
+// parent-death signal a child asks for fires when the *thread* that forked it ends, not the
+// process: forked from a tool call's thread, which ends with the call, the child would be ended
+// with the call.
+pid_t fork_from_lasting_thread(const std::function<pid_t()>& fork_child);
 
 // The system's text for an errno value.
 std::string errno_text(int err);

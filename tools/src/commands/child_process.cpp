@@ -10,12 +10,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <string_view>
 #include <system_error>
 
@@ -180,7 +186,110 @@ void reap(pid_t pid, int* status = nullptr) {
   if (status) *status = st;
 }
 
+constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD};
+
+// What the child of the forking path does up to its exec: only calls that are safe between fork
+// and exec in a program with threads. It answers the exec's errno (the exec itself never returns).
+[[noreturn]] void become(pid_t parent, const char* program, char* const* argv, char* const* envp, int out_w,
+                         int err_w, const char* cwd, int report) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The program may have ended between the fork and the line above: then nothing would kill us.
+  if (::getppid() != parent) ::_exit(127);
+  ::setpgid(0, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : kDefaultSignals) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const int null_in = ::open("/dev/null", O_RDONLY);
+  const int null_out = ::open("/dev/null", O_WRONLY);
+  if (null_in < 0 || null_out < 0) {
+    int e = errno;
+    (void)!::write(report, &e, sizeof e);
+    ::_exit(127);
+  }
+  ::dup2(null_in, 0);
+  ::dup2(out_w >= 0 ? out_w : null_out, 1);
+  ::dup2(err_w >= 0 ? err_w : null_out, 2);
+  if (cwd && ::chdir(cwd) != 0) {
+    int e = errno;
+    (void)!::write(report, &e, sizeof e);
+    ::_exit(127);
+  }
+  ::execve(program, argv, envp);
+  int e = errno;
+  (void)!::write(report, &e, sizeof e);
+  ::_exit(127);
+}
+
+// Starts the child from the lasting thread with the parent-death signal set; answers 0 or an errno.
+int spawn_ending_with_us(pid_t& pid, const std::string& program, char* const* argv, char* const* envp, int out_w,
+                         int err_w, const std::optional<std::string>& cwd) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  const char* dir = cwd ? cwd->c_str() : nullptr;
+  pid = fork_from_lasting_thread([&]() -> pid_t {
+    const pid_t child = ::fork();
+    if (child == 0) become(parent, program.c_str(), argv, envp, out_w, err_w, dir, report[1]);
+    if (child < 0) return -errno;
+    // Its own group from here on, whichever of the two calls comes first: a kill of the group
+    // may follow at once.
+    ::setpgid(child, child);
+    return child;
+  });
+  ::close(report[1]);
+  if (pid < 0) {
+    const int e = -pid;
+    ::close(report[0]);
+    return e;
+  }
+  int exec_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &exec_error, sizeof exec_error);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof exec_error) && exec_error != 0) {
+    reap(pid);
+    return exec_error;
+  }
+  return 0;
+}
+
 }  // namespace
+
+pid_t fork_from_lasting_thread(const std::function<pid_t()>& fork_child) {
+  struct Spawner {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    Spawner() {
+      std::thread([this] {
+        for (;;) {
+          std::function<void()> job;
+          {
+            std::unique_lock lock(mutex);
+            wake.wait(lock, [&] { return !jobs.empty(); });
+            job = std::move(jobs.front());
+            jobs.pop_front();
+          }
+          job();
+        }
+      }).detach();
+    }
+  };
+  static Spawner* spawner = new Spawner();  // never destroyed: its thread runs to the end
+  std::promise<pid_t> forked;
+  auto result = forked.get_future();
+  {
+    std::lock_guard lock(spawner->mutex);
+    spawner->jobs.push_back([&] { forked.set_value(fork_child()); });
+  }
+  spawner->wake.notify_one();
+  return result.get();
+}
 
 std::expected<Result, std::string> run(const Command& command, const Watch& watch) {
   Pipe out_pipe, err_pipe;
@@ -201,7 +310,7 @@ std::expected<Result, std::string> run(const Command& command, const Watch& watc
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
+  for (int sig : kDefaultSignals) sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setpgroup(&attr, 0);
@@ -221,7 +330,10 @@ std::expected<Result, std::string> run(const Command& command, const Watch& watc
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = command.ends_with_program
+               ? spawn_ending_with_us(pid, program, argv.data(), envp.data(), command.out.enabled ? out_pipe.w : -1,
+                                      command.err.enabled ? err_pipe.w : -1, command.cwd)
+               : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (out_pipe.w >= 0) ::close(std::exchange(out_pipe.w, -1));

@@ -169,6 +169,15 @@ bool is_own_temporary(std::string_view name) {
   return name.starts_with(".velora-write-") && name.size() > 4 && name.substr(name.size() - 4) == ".tmp";
 }
 
+// A conversion's work folder: ".velora-convert-" and 32 lower-case hexadecimal digits.
+bool is_own_work_folder(std::string_view name) {
+  constexpr std::string_view prefix = ".velora-convert-";
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 32) return false;
+  for (char c : name.substr(prefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 }  // namespace
 
 TemporaryRecord::~TemporaryRecord() { close(); }
@@ -231,7 +240,12 @@ void sweep_recorded_temporaries() {
     std::ifstream in(it->path());
     const fs::path temp{std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
     const std::string temp_name = temp.filename().string();
-    if (temp.is_absolute() && is_own_temporary(temp_name)) {
+    struct stat st {};
+    if (temp.is_absolute() && is_own_work_folder(temp_name) && ::lstat(temp.c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      std::error_code rec;
+      fs::remove_all(temp, rec);
+    } else if (temp.is_absolute() && is_own_temporary(temp_name)) {
       ::unlink(temp.c_str());
       // A library given the temporary to write makes its own beside it: "<temporary>.XXXXXX".
       std::error_code lec;

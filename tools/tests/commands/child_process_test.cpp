@@ -1,5 +1,6 @@
 // The supervised runner: big outputs, the kept end of standard error, time limits, signals,
-// cancellation of the whole process group, and a grandchild that holds the pipes open.
+// cancellation of the whole process group, a grandchild that holds the pipes open, and a child
+// that ends with the program that started it.
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -148,6 +149,71 @@ TEST_F(ChildProcess, GrandchildHoldingThePipesDoesNotHoldTheRun) {
   EXPECT_EQ(r->code(), 0);
   EXPECT_EQ(r->out, "done\n");
   EXPECT_LT(Clock::now() - started, 3s);
+}
+
+TEST_F(ChildProcess, AChildThatEndsWithTheProgramRunsAsAnyOther) {
+  const fs::path here = fs::temp_directory_path();
+  struct Case {
+    const char* name;
+    Command command;
+    std::optional<int> code;
+    std::string out;
+  } cases[] = {
+      {"output and environment", sh("printf '%s' \"$VELORA_PROBE\"; echo oops >&2"), 0, "да"},
+      {"exit code", sh("exit 3"), 3, ""},
+      {"folder", Command{.program = "pwd", .cwd = here.string()}, 0, here.string() + "\n"},
+  };
+  for (auto& c : cases) {
+    c.command.ends_with_program = true;
+    c.command.env = {{"VELORA_PROBE", "да"}};
+    auto r = run(c.command, Watch{.limit = 30s});
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->end, End::Exited) << c.name;
+    EXPECT_EQ(r->code(), c.code) << c.name;
+    EXPECT_EQ(r->out, c.out) << c.name;
+  }
+  auto missing = run(Command{.program = "/nonexistent/program", .ends_with_program = true}, Watch{});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  Command slow = sh("sleep 30 & sleep 30; wait");
+  slow.ends_with_program = true;
+  auto limited = run(slow, Watch{.limit = 300ms});
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->end, End::TimedOut);
+  EXPECT_TRUE(group_ends(limited->pid));
+}
+
+TEST_F(ChildProcess, AProgramKilledTakesAlongTheChildrenMarkedToEndWithIt) {
+  for (bool ends_with_program : {true, false}) {
+    const fs::path marker =
+        fs::temp_directory_path() / ("velora-orphan-" + std::to_string(::getpid()) + (ends_with_program ? "-a" : "-b"));
+    fs::remove(marker);
+    // The "program": a process of its own that runs a long child and is killed while it waits.
+    const pid_t program = ::fork();
+    if (program == 0) {
+      Command c = sh("echo $$ > '" + marker.string() + "'; exec sleep 600");
+      c.ends_with_program = ends_with_program;
+      (void)run(c, Watch{.limit = 900s});
+      ::_exit(0);
+    }
+    pid_t child = 0;
+    for (auto until = Clock::now() + 20s; Clock::now() < until && child == 0; std::this_thread::sleep_for(5ms)) {
+      std::ifstream in(marker);
+      in >> child;
+    }
+    ASSERT_GT(child, 0);
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    fs::remove(marker);
+    if (ends_with_program) {
+      EXPECT_TRUE(group_ends(child));
+    } else {
+      // Left to itself the orphan goes on; it is ended here.
+      EXPECT_FALSE(velora_testing::group_ends_within(child, 300ms, true));
+      ::kill(-child, SIGKILL);
+      EXPECT_TRUE(group_ends(child));
+    }
+  }
 }
 
 TEST(PipeReaderTail, KeepsTheEnd) {
