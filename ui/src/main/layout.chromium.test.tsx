@@ -208,11 +208,14 @@ describe("the window frame", () => {
       const settings = await laid.box(".sidebar-bottom .icon-button");
       expect(settings!.right).toBeLessThanOrEqual(side!.right);
       expect(settings!.width).toBeGreaterThanOrEqual(30);
-      const scrolls = await laid.page.evaluate(() => {
-        const list = document.querySelector(".workspace-sidebar") as HTMLElement;
-        return list.scrollWidth > list.clientWidth;
-      });
-      expect(scrolls).toBe(false);
+      // Neither the cell (with the width handle over its edge) nor the list in it scrolls sideways.
+      const sideways = await laid.page.evaluate(() =>
+        [".desktop-shell > .sidebar", ".workspace-sidebar"].filter((sel) => {
+          const el = document.querySelector(sel) as HTMLElement;
+          return getComputedStyle(el).overflowX !== "visible" && el.scrollWidth > el.clientWidth;
+        }),
+      );
+      expect(sideways).toEqual([]);
     } finally {
       await laid.close();
     }
