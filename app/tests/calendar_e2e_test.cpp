@@ -47,6 +47,12 @@ class CalendarE2E : public velora_testing::AppTest<::testing::TestWithParam<Lang
 
   // The text as the page shows it (innerText).
   std::string text_of(const std::string& css) const { return app.text(css); }
+  // Whether the element lies wholly inside the window, where a user reaches it without scrolling.
+  bool on_screen(const std::string& css) const {
+    return js("const e = document.querySelector(" + json(css).dump() +
+              "); if (!e) return false; const r = e.getBoundingClientRect();"
+              " return r.width > 0 && r.height > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;") == true;
+  }
   json records() const { return AppTest::records(kSection); }
   json record(const std::string& id) const {
     for (const auto& r : records())
@@ -229,6 +235,8 @@ TEST_P(CalendarE2E, AgentEntryFromTheCalendarChatGetsItsLengthFromTheCard) {
       << text_of(".frame-dock");
   // The written record's day is selected and lists it with its new end.
   ASSERT_TRUE(wait_js("document.querySelector('.calendar-day').textContent.includes('15:00–17:00')")) << text_of(".calendar-side");
+  // The «Записано» card and the reply over the composer leave the field and «Отправить» on screen.
+  for (const char* part : {".frame-composer input", ".frame-composer button[type=submit]"}) EXPECT_TRUE(on_screen(part)) << part;
   shot("3-recorded-card");
 
   // Both writes of the record went over the wire: the agent's, without an end, then the chip's.

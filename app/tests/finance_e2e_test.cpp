@@ -43,6 +43,17 @@ class FinanceE2E : public velora_testing::AppTest<::testing::TestWithParam<Lang>
        json(value).dump() + "); e.dispatchEvent(new Event('input', {bubbles: true})); return 1;");
   }
   bool open_section() const { return app.open_section(GetParam().menu, "finance"); }
+  // Whether the element lies wholly inside the window, where a user reaches it without scrolling.
+  bool on_screen(const std::string& css) const {
+    return js("const e = document.querySelector(" + json(css).dump() +
+              "); if (!e) return false; const r = e.getBoundingClientRect();"
+              " return r.width > 0 && r.height > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;") == true;
+  }
+  // Where the element is, for a failure's message.
+  std::string box_of(const std::string& css) const {
+    return js("const e = document.querySelector(" + json(css).dump() + "); if (!e) return 'none'; const r = e.getBoundingClientRect();"
+              " return `${r.left},${r.top} – ${r.right},${r.bottom} in ${innerWidth}x${innerHeight}`;").dump();
+  }
   static std::string run(const std::string& command) {
     std::string out;
     if (FILE* p = ::popen(command.c_str(), "r")) {
@@ -243,6 +254,10 @@ TEST_P(FinanceE2E, QuestionIsAnsweredReceiptAttachedAndTaskStoppedInTheSection) 
   ASSERT_TRUE(say("такси вчера"));
   ASSERT_TRUE(wait_js("document.querySelector('.frame-dock .question-card') && document.querySelector('.frame-dock .question-card').textContent.includes('Сколько стоило такси?')", 30s))
       << text_of(".frame-dock");
+  // The window's own 820 px: the question card, the field and the running task's stop all on screen.
+  EXPECT_LE(js("return innerHeight").get<int>(), 820);
+  for (const char* part : {".frame-dock .question-card", ".frame-composer input", ".frame-stop", ".frame-composer button[type=submit]"})
+    EXPECT_TRUE(on_screen(part)) << part << " at " << box_of(part);
   shot("7-question");
   ASSERT_TRUE(say("710"));
   ASSERT_TRUE(wait_for([&] { return operations().size() == 1; }, 60s)) << stored().dump();
@@ -292,6 +307,24 @@ TEST_P(FinanceE2E, QuestionIsAnsweredReceiptAttachedAndTaskStoppedInTheSection) 
   ASSERT_TRUE(app.click(".workspace-sidebar .task-select"));
   ASSERT_TRUE(wait_js("!document.querySelector('.section-frame') && !!document.querySelector('.chat-column')")) << text_of("body");
   EXPECT_FALSE(js("return !!document.querySelector('.workspace-sidebar .section-tile.active')").get<bool>());
+
+  // «Новая задача» in the list while the section is open shows the new chat; pressed again from the
+  // section, it shows that same empty chat instead of leaving another one in the list each time.
+  const std::string new_task = ru ? "Новая задача" : "New task";
+  const auto chats_listed = [&] { return js("return document.querySelectorAll('.workspace-sidebar .task-item').length").get<int>(); };
+  int listed = -1;
+  for (int press = 0; press < 3; ++press) {
+    ASSERT_TRUE(app.click(".workspace-sidebar .section-tile"));
+    ASSERT_TRUE(wait_js("!!document.querySelector('.section-frame')")) << text_of("body");
+    ASSERT_TRUE(app.click(".workspace-sidebar .new-task"));
+    ASSERT_TRUE(wait_js("!document.querySelector('.section-frame') && document.querySelector('.chat-header .chat-title') && "
+                        "document.querySelector('.chat-header .chat-title').textContent === " + json(new_task).dump()))
+        << text_of("body");
+    if (listed < 0) listed = chats_listed();
+    EXPECT_EQ(chats_listed(), listed) << text_of(".workspace-sidebar");
+    EXPECT_EQ(js("return document.querySelector('.workspace-sidebar .task-select[aria-current=page]').textContent.trim()"), new_task);
+  }
+  shot("13-new-task-from-section");
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, FinanceE2E, ::testing::Values(Lang{"ru", "Мои финансы"}, Lang{"en", "My finances"}),

@@ -221,6 +221,32 @@ TEST_F(WorkspaceE2E, AUserWorksTheWholeWorkspace) {
   ASSERT_TRUE(app.click("//div[contains(@class,'access-menu')]//button[.//span[normalize-space(.)='Полный доступ']]"));
   EXPECT_TRUE(app.wait_js("localStorage.getItem('velora-permission-mode') === 'full'", 5s));
 
+  // The chat header's toggle opens the chat's own browser beside it and closes it again; expanded,
+  // the pane takes the whole window under the title bar.
+  const auto pane_open = [&] {
+    const auto chat = app.js("return window.__VELORA_E2E__.chats().activeChatId");
+    return app.ipc("browser_panel_status", {{"chatId", chat}})["value"].value("open", false);
+  };
+  ASSERT_TRUE(app.click(".chat-header button[aria-label='Открыть встроенный браузер']")) << text_of(".chat-header");
+  ASSERT_TRUE(app.wait_js("document.querySelector('.desktop-shell.browser-open .browser-pane')", 15s)) << app.text();
+  EXPECT_TRUE(Driver::wait_for(pane_open, 5s));
+  ASSERT_TRUE(app.wait_js("document.querySelector(\".chat-header button[aria-label='Скрыть встроенный браузер']\").getAttribute('aria-pressed') === 'true'", 5s))
+      << text_of(".chat-header");
+  shot("10b-browser-open", "");
+  ASSERT_TRUE(app.click(".browser-toolbar button[aria-label='Развернуть браузер на всё окно']"));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.desktop-shell.browser-expanded')", 5s));
+  ASSERT_TRUE(app.wait_js("(() => { const r = document.querySelector('.browser-column').getBoundingClientRect();"
+                          " const t = document.querySelector('.titlebar').getBoundingClientRect();"
+                          " return r.left === 0 && r.right === innerWidth && r.top === t.bottom && r.bottom === innerHeight; })()", 5s))
+      << app.js("const r = document.querySelector('.browser-column').getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom, innerWidth, innerHeight].join(',')").dump();
+  shot("10c-browser-expanded", "");
+  ASSERT_TRUE(app.click(".browser-toolbar button[aria-label='Вернуть браузер в панель']"));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.desktop-shell.browser-open')", 5s));
+  ASSERT_TRUE(app.click(".chat-header button[aria-label='Скрыть встроенный браузер']"));
+  ASSERT_TRUE(app.wait_js("!document.querySelector('.browser-pane') && document.querySelector(\".chat-header button[aria-label='Открыть встроенный браузер']\")", 10s))
+      << app.text();
+  EXPECT_TRUE(Driver::wait_for([&] { return !pane_open(); }, 5s));
+
   // 8: a plan bought: the overlay says where the page really is (the pane beside, the user's
   // browser), or that it could not open.
   ASSERT_TRUE(app.click(".titlebar-menu > button"));

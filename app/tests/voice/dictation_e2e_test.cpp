@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "socket_server/socket_server.hpp"
@@ -137,7 +138,13 @@ TEST(DictationE2E, MicrophoneWorkletAndComposerDictation) {
   auto missing = app.screen_shot("2-microphone-missing");
   ASSERT_FALSE(missing.empty());
   EXPECT_GT(Picture(missing).spread(), 8.0);
-  EXPECT_EQ(speech.peers().size(), 1u) << "a failed capture opens no session";
+  // The session opens while the microphone starts (a refused connection is told at once); a failed
+  // capture drops it again, so none is left open.
+  EXPECT_TRUE(SocketServer::wait_for([&] {
+    auto peers = speech.peers();
+    return std::all_of(peers.begin() + 1, peers.end(), [](const SocketServer::Peer& p) { return p.closed; });
+  }, 20s)) << "a failed capture leaves no session open";
+  const auto sessions = speech.peers().size();
 
   // 4. The service turns dictation off: the note says so, and the button is gone until a reload.
   app.js("navigator.mediaDevices.getUserMedia = window.__realGetUserMedia; return 1;");
@@ -148,7 +155,7 @@ TEST(DictationE2E, MicrophoneWorkletAndComposerDictation) {
                           20s))
       << app.text(".composer");
   EXPECT_EQ(app.js("return !!document.querySelector('.composer button.dictate')"), false);
-  EXPECT_EQ(speech.peers().size(), 1u);
+  EXPECT_EQ(speech.peers().size(), sessions);
   app.settle();
   auto off = app.screen_shot("3-dictation-unavailable");
   ASSERT_FALSE(off.empty());

@@ -41,7 +41,19 @@ export interface ChatsView {
   activeChatId: string | null;
   chatCount: number;
   anyMessages: boolean;
-  newChat(): void;
+  /** Shows a new chat; false when an untouched one was shown instead of making another. */
+  newChat(): boolean | void;
+}
+
+/**
+ * A chat that a new one would only repeat: outside the sections, never asked anything, not named by
+ * the user and with nothing typed. "Новая задача" shows it instead of making one more.
+ */
+export function untouchedChat(chats: readonly ChatRecord[], activeId: string | null): ChatRecord | null {
+  const untouched = (c: ChatRecord) => !c.section && c.messages.length === 0 && c.titleSource !== "user" && !(drafts.get(c.id) ?? "").trim();
+  const active = chats.find((c) => c.id === activeId);
+  if (active && untouched(active)) return active;
+  return chats.find(untouched) ?? null;
 }
 
 export function useChatsView(): ChatsView {
@@ -51,7 +63,16 @@ export function useChatsView(): ChatsView {
       activeChatId: snapshot.activeChatId || null,
       chatCount: visible(snapshot.chats).length,
       anyMessages: snapshot.chats.some((c) => c.messages.length > 0),
-      newChat: () => void list.newChat(),
+      newChat: () => {
+        const current = list.getSnapshot();
+        const again = untouchedChat(current.chats, current.activeChatId || null);
+        if (again) {
+          list.setActiveChatId(again.id);
+          return false;
+        }
+        list.newChat();
+        return true;
+      },
     }),
     [snapshot, list],
   );
@@ -65,6 +86,8 @@ export function ChatSidebar(props: {
   onDelete?(id: string): void;
   /** Choosing a chat: the root also leaves an open record section for it. */
   onSelect?(id: string): void;
+  /** "Новая задача": the root also leaves an open record section for the new chat. */
+  onNew?(): void;
   /** The record sections' tiles; with one of them open no chat is the current one. */
   sections?: SectionTile[];
 }) {
@@ -79,7 +102,7 @@ export function ChatSidebar(props: {
       accountLabel={props.accountLabel ?? null}
       sections={props.sections}
       onSelect={(id) => (props.onSelect ? props.onSelect(id) : list.setActiveChatId(id))}
-      onNew={() => void list.newChat()}
+      onNew={() => (props.onNew ? props.onNew() : void list.newChat())}
       onDelete={(id) => (props.onDelete ? props.onDelete(id) : list.deleteChat(id))}
       onAccount={props.onAccount}
       onSettings={props.onSettings}

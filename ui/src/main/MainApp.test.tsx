@@ -138,6 +138,47 @@ describe("the record sections in the sidebar", () => {
   }, 60_000);
 });
 
+describe("«Новая задача» from a record section", () => {
+  it("leaves the section for the new chat, and pressing it again shows that same empty chat instead of piling up more", async () => {
+    legal = { accepted: true, previously_accepted: true, terms_version: "5", privacy_version: "4" };
+    seedChats();
+    localStorage.setItem("velora-chats-v1", JSON.stringify(JSON.parse(localStorage.getItem("velora-chats-v1")!).filter((c: { id: string }) => c.id !== "c-empty")));
+    localStorage.setItem("velora-sidebar", "open");
+    const features = { finance: true };
+    shell.on("api_public_get", ok({ serviceEnabled: true, signup: { guestEnabled: true }, features }));
+    shell.on("api_request", (args) => ok(args.path === "/me" ? { plan: null, legal } : args.path === "/config" ? { serviceEnabled: true, features } : {}));
+    for (const cmd of ["session_prune", "session_delete", "chat_store_write", "chat_store_index"]) shell.on(cmd, ok(null));
+    const { MainApp } = await import("./MainApp");
+    const { installRecords } = await import("./recordsWiring");
+    const { mainWindowChats } = await import("../submit/mainWindow");
+    installRecords();
+    await import("../sections/finance/FinanceScreen");
+    render(<MainApp />);
+    await settle();
+    await settle();
+    const visibleChats = () => mainWindowChats().list.getSnapshot().chats.filter((c) => !c.section);
+    expect(visibleChats()).toHaveLength(1);
+    const sidebar = document.querySelector(".workspace-sidebar") as HTMLElement;
+    const newTask = () => fireEvent.click(sidebar.querySelector(".new-task") as HTMLElement);
+    for (let i = 0; i < 3; i++) {
+      fireEvent.click(screen.getByRole("button", { name: "Мои финансы" }));
+      expect(await screen.findByRole("region", { name: "Мои финансы" }, { timeout: 15_000 })).toBeTruthy();
+      newTask();
+      await settle();
+      expect(document.querySelector(".section-frame")).toBeNull();
+      expect(document.querySelector(".chat-header .chat-title")?.textContent).toBe("Новая задача");
+      expect(visibleChats()).toHaveLength(2);
+    }
+    // Ctrl+N on the empty chat shows it again as well.
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "n", code: "KeyN", ctrlKey: true, cancelable: true }));
+    await settle();
+    expect(visibleChats()).toHaveLength(2);
+    const fresh = visibleChats().find((c) => c.messages.length === 0)!;
+    expect(mainWindowChats().list.activeChatId).toBe(fresh.id);
+    expect(sidebar.querySelector('.task-select[aria-current="page"]')?.textContent).toContain("Новая задача");
+  }, 60_000);
+});
+
 // ---- the chat screen's pieces, as the window mounts them ---------------------------------------
 
 const at = "2026-03-01T10:00:00.000Z";
@@ -322,6 +363,50 @@ describe("the window mounts the chat screen's pieces", () => {
     expect(document.querySelector(".desktop-shell.sidebar-collapsed")).not.toBeNull();
     expect(document.querySelector(".chat-header .chat-title")?.textContent).toBe("Отчёт за март");
     expect(back().disabled).toBe(true);
+  }, 30_000);
+
+  it("the chat header's toggle asks the pane's state, then creates, closes or shows the chat's browser; expanded, the pane fills the window", async () => {
+    const { MainApp } = await import("./MainApp");
+    // The native side as it answers: the pane's state per chat, and a state event for each change.
+    let pane = { chatId: "c-done", exists: false, open: false, url: null as string | null, loaded: false };
+    const report = (patch: Partial<typeof pane>) => {
+      pane = { ...pane, ...patch };
+      shell.event("browser-panel-state", pane);
+    };
+    shell.on("browser_panel_status", () => ok(pane));
+    shell.on("browser_panel_create", () => (report({ exists: true, open: true, url: "about:blank" }), ok(null)));
+    shell.on("browser_panel_show", () => (report({ open: true }), ok(null)));
+    shell.on("browser_panel_close", () => (report({ open: false }), ok(null)));
+    for (const cmd of ["browser_panel_set_bounds", "browser_panel_hide"]) shell.on(cmd, ok(null));
+    render(<MainApp />);
+    await settle();
+    await settle();
+    const toggle = () => document.querySelector(".chat-header button[aria-pressed]") as HTMLButtonElement;
+    const sent = () => shell.calls().map((c) => c.cmd).filter((c) => /^browser_panel_(status|create|show|close)$/.test(c));
+
+    expect(toggle().getAttribute("aria-label")).toBe("Открыть встроенный браузер");
+    const before = sent().length;
+    fireEvent.click(toggle());
+    await settle();
+    expect(sent().slice(before)).toEqual(["browser_panel_status", "browser_panel_create", "browser_panel_status"]);
+    expect(document.querySelector(".desktop-shell.browser-open .browser-pane")).not.toBeNull();
+    expect(toggle().getAttribute("aria-label")).toBe("Скрыть встроенный браузер");
+    expect(toggle().getAttribute("aria-pressed")).toBe("true");
+
+    fireEvent.click(screen.getByRole("button", { name: "Развернуть браузер на всё окно" }));
+    await settle();
+    expect(document.querySelector(".desktop-shell.browser-expanded")).not.toBeNull();
+    // A pane closed while expanded opens again beside the chat.
+    fireEvent.click(toggle());
+    await settle();
+    expect(document.querySelector(".browser-pane")).toBeNull();
+    expect(toggle().getAttribute("aria-label")).toBe("Открыть встроенный браузер");
+
+    const again = sent().length;
+    fireEvent.click(toggle());
+    await settle();
+    expect(sent().slice(again)).toEqual(["browser_panel_status", "browser_panel_show", "browser_panel_status"]);
+    expect(document.querySelector(".desktop-shell.browser-open .browser-pane")).not.toBeNull();
   }, 30_000);
 
   it("renaming refuses a blank name and one over 80 characters, and takes a good one", async () => {

@@ -182,7 +182,6 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
   const isGuest = s.session?.user?.is_guest === true;
   const frame = dueFirstRunFrame({ cloud, signedIn, legal: s.legal, acceptedHereWithoutDecision: acceptedHere, decision });
   const hasActiveChat = chats.activeChatId !== null;
-  const browser = useBrowserPane(chats.activeChatId);
   // Record sections and memory exist only when the records code made stores for this user.
   const userId = signedIn && typeof s.session?.user?.user_id === "string" ? s.session.user.user_id : null;
   const records = useRecordStores(userId, s.config, currentProfile());
@@ -221,6 +220,13 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
       }
       selectChat(entry);
     },
+  });
+  // The pane stays out of the way of a record section, the search and the dialogs; a payment page
+  // is the one pane that shows beside the settings.
+  const browser = useBrowserPane(chats.activeChatId, {
+    popoverOpen,
+    visible: !searchOpen && !wiring.feedbackOpen && (paying || (activeRoute === "chat" && settings === null)),
+    paying,
   });
   const screen = chooseScreen({ session: s, frame, guestIntentPending: guestIntent !== null, hasActiveChat });
 
@@ -285,8 +291,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
       setChoice(null);
     }
     setRoute("chat");
-    chats.newChat();
-    trackEvent("chat_created");
+    if (chats.newChat() !== false) trackEvent("chat_created");
   }, [choice, chats]);
 
   const rootDialogOpen = settings !== null || wiring.dialogOpen || (signedIn && s.legal !== null && !s.legal.accepted && s.legal.previously_accepted);
@@ -496,6 +501,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
             accountLabel={signedIn ? (isGuest ? d.chat.app.guest : accountEmail) : null}
             onDelete={wiring.requestDelete}
             onSelect={selectChat}
+            onNew={newChat}
             sections={sectionTiles(records, activeRoute, openSection)}
           />
         )
@@ -529,7 +535,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
             voice={s.config.voice}
             onOpenBilling={() => openSettings("billing")}
             onOpenMemory={records.memory ? () => openSettings("memory") : undefined}
-            header={wiring.header}
+            header={wiring.header ? { ...wiring.header, browserOpen: browser.open, onToggleBrowser: browser.toggle } : null}
             timeline={wiring.timeline}
             footer={
               showOnboarding && decision !== null ? (

@@ -177,15 +177,17 @@ export function Workspace(p: WorkspaceProps) {
         // The column holds the width handle and the pane; the pane (a section.browser-pane of its
         // own) fills the column's height, so its page area is the whole rest of the column.
         <div className={p.browser.overlay ? "browser-column overlay" : "browser-column"}>
-          <Resizer
-            edge="left"
-            variable="--browser-panel-width"
-            storageKey={BROWSER_WIDTH_KEY}
-            label={t.chat.app.browserWidth}
-            paneWidth={paneWidth(".browser-column")}
-            limits={() => browserLimits(shellWidth(), p.browser.overlay, p.collapsed ? 0 : paneWidth(".sidebar")())}
-            onWidth={setBrowserWidth}
-          />
+          {!p.browser.expanded && (
+            <Resizer
+              edge="left"
+              variable="--browser-panel-width"
+              storageKey={BROWSER_WIDTH_KEY}
+              label={t.chat.app.browserWidth}
+              paneWidth={paneWidth(".browser-column")}
+              limits={() => browserLimits(shellWidth(), p.browser.overlay, p.collapsed ? 0 : paneWidth(".sidebar")())}
+              onWidth={setBrowserWidth}
+            />
+          )}
           {p.browser.content ?? <BrowserPane />}
         </div>
       )}

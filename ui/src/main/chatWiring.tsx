@@ -83,6 +83,8 @@ export interface ChatWiring {
   dialogs: ReactNode;
   /** Any dialog of these is open: the window's shortcuts keep off. */
   dialogOpen: boolean;
+  /** The application feedback dialog is open (the browser pane keeps out of its way). */
+  feedbackOpen: boolean;
   openFeedback(source?: "menu" | "settings"): void;
   history: { canBack: boolean; canForward: boolean; back(): void; forward(): void };
   timeline: {
@@ -273,6 +275,7 @@ export function useChatWiring(opts: {
     bell,
     dialogs,
     dialogOpen: chatDialog !== null || reportTask !== null || (feedbackOpen && opts.signedIn),
+    feedbackOpen: feedbackOpen && opts.signedIn,
     openFeedback: (source = "menu") => {
       trackEvent("app_feedback_opened", { source });
       setFeedbackOpen(true);

@@ -246,6 +246,23 @@ describe("notes", () => {
     if (text === "micMissing" || text === "micDenied") expect(d.status?.action).toBeUndefined();
   });
 
+  it("tells a refused connection at once, with its reason, while the microphone is still starting; the late capture is stopped", async () => {
+    let capture: (handle: { stop(): void }) => void = () => undefined;
+    const stopped = vi.fn();
+    shell.on("voice_start", fail({ code: "network_unavailable", message: "Нет связи с распознаванием: Could not connect: Connection refused", status: 0 }));
+    const d = dictation(options(), { deviceName: async () => null, capture: () => new Promise((resolve) => (capture = resolve as never)) });
+    d.attach();
+    d.start();
+    await flush();
+    expect(d.status).toMatchObject({ tone: "error", text: t().startFailed, detail: dictionary().chat.errors.codes.network_unavailable, action: { label: t().retry } });
+    expect(d.recording).toBe(false);
+    capture({ stop: stopped });
+    await flush();
+    expect(stopped).toHaveBeenCalledTimes(1);
+    expect(d.recording).toBe(false);
+    expect(d.status?.text).toBe(t().startFailed);
+  });
+
   it("offers the privacy settings only where there is an address for them", () => {
     expect(privacySettingsAddress("Mozilla/5.0 (Windows NT 10.0; Win64; x64)")).toBe("ms-settings:privacy-microphone");
     expect(privacySettingsAddress("Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)")).toBe("x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone");

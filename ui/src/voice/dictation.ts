@@ -7,7 +7,7 @@
 import { isDesktopShell } from "../ipc/core";
 import { dictionary } from "../i18n/language";
 import { trackEvent } from "../errors/telemetry";
-import { backendInfo, isBackendError } from "../platform/backend";
+import { backendInfo, describeError, isBackendError } from "../platform/backend";
 import { openPath } from "../platform/native/files";
 import { onVoiceMessage, voiceAudio, voiceCancel, voiceStart, voiceStop } from "../platform/native/voice";
 import { isMicrophoneError, startMicrophoneCapture, type CaptureHandle, type CaptureOptions } from "./capture";
@@ -25,6 +25,8 @@ export interface VoiceNote {
   tone: NoteTone;
   icon: NoteIcon;
   text: string;
+  /** The reason of a failed start, when one is known. */
+  detail?: string;
   action?: { label: string; run(): void };
 }
 
@@ -317,24 +319,38 @@ export class Dictation {
     this.set({ note: null, draft: "" });
     const token = ++this.startToken;
     const generation = ++this.generation;
+    let session: Promise<void> | null = null;
+    let failed = false;
+    // A session that opened for a start given up meanwhile is dropped again.
+    const dropSession = () => void session?.then(() => voiceCancel().catch(() => undefined), () => undefined);
     try {
       const deviceName = await this.deviceName().catch(() => null);
       if (token !== this.startToken) return;
-      const handle = await this.capture({
+      // The session opens while the microphone starts: a refused connection is told at once, not
+      // after the capture has come up. Frames wait for the service's "ready" as before.
+      this.sessionOpen = true;
+      session = voiceStart();
+      const capture = this.capture({
         sampleRate: this.options.sampleRate,
         deviceName,
         onFrame: (pcm, level) => this.onFrame(generation, pcm, level.peak, level.rms),
+      }).then((handle) => {
+        if (token !== this.startToken || failed || !this.sessionOpen) {
+          handle.stop();
+          return;
+        }
+        this.handle = handle;
+        this.capturing = true;
+        this.set({ recording: true });
       });
+      await Promise.all([capture, session]);
       if (token !== this.startToken) {
-        handle.stop();
-        return;
+        if (!this.capturing) this.sessionOpen = false;
+        dropSession();
       }
-      this.handle = handle;
-      this.capturing = true;
-      this.sessionOpen = true;
-      this.set({ recording: true });
-      await voiceStart();
     } catch (error) {
+      failed = true;
+      dropSession();
       if (token !== this.startToken) return;
       this.sessionOpen = false;
       reportStartFailure(startFailureProperties(error), surface(), Date.now() - this.startedAt);
@@ -483,6 +499,9 @@ export class Dictation {
       if (MINUTES_CODES.has(error.code)) return { tone: "warning", icon: "limit", text: t.minutesOut };
       if (error.code === "unauthorized") return { tone: "error", icon: "error", text: t.signInRequired };
     }
-    return { tone: "error", icon: "error", text: t.startFailed, action: { label: t.retry, run: this.start } };
+    // A known reason (no connection, the server down) is said with the note; an unknown one is not guessed.
+    const reason = describeError(error);
+    const detail = reason.known && !reason.generic ? reason.text : undefined;
+    return { tone: "error", icon: "error", text: t.startFailed, ...(detail ? { detail } : {}), action: { label: t.retry, run: this.start } };
   }
 }

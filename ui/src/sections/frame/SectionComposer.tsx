@@ -73,6 +73,8 @@ export function SectionComposer(props: SectionComposerProps) {
           {holder.notice}
         </p>
       )}
+      {/* Over the field, not under it: the window's bottom edge never cuts a note of dictation. */}
+      {voice?.status && <DictationStatus status={voice.status} levelRef={voice.levelRef} />}
       <div className="frame-composer-row">
         <button
           type="button"
@@ -127,7 +129,6 @@ export function SectionComposer(props: SectionComposerProps) {
           {t.send}
         </button>
       </div>
-      {voice?.status && <DictationStatus status={voice.status} levelRef={voice.levelRef} />}
     </form>
   );
 }

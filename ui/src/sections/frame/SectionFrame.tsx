@@ -6,7 +6,7 @@
 // is synchronised when the screen opens, every minute, on window focus and
 // when the section's task ends; a section adds its own refresh to the same beat.
 
-import { useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { AnswerView } from "../../answer";
 import { composeWithAttachments } from "../../attachments/block";
 import type { OpenPermission, OpenQuestion } from "../../agent/queue";
@@ -345,21 +345,23 @@ export function SectionFrame(props: FrameProps) {
         )}
       </div>
       <footer className="frame-dock">
-        {props.status}
-        {error && (
-          <div className="frame-line frame-error" role="alert">
-            {error}
-          </div>
-        )}
-        {offline && <div className="frame-line frame-offline">{t.offline}</div>}
-        {card && (
-          <HeldCard id={task!.message.id} onGone={() => setCardFor(null)}>
-            {card}
-          </HeldCard>
-        )}
-        {permissionCard}
-        {questionCard}
-        {reply}
+        <DockLines>
+          {props.status}
+          {error && (
+            <div className="frame-line frame-error" role="alert">
+              {error}
+            </div>
+          )}
+          {offline && <div className="frame-line frame-offline">{t.offline}</div>}
+          {card && (
+            <HeldCard id={task!.message.id} onGone={() => setCardFor(null)}>
+              {card}
+            </HeldCard>
+          )}
+          {permissionCard}
+          {questionCard}
+          {reply}
+        </DockLines>
         <SectionComposer
           texts={t}
           value={draft}
@@ -377,6 +379,39 @@ export function SectionFrame(props: FrameProps) {
         />
       </footer>
     </section>
+  );
+}
+
+/**
+ * What stands over the composer. The composer and its stop keep their place at the window's bottom
+ * edge: these lines take what room the body leaves and scroll within it, marked while more of them
+ * lies out of sight.
+ */
+function DockLines(props: { children: ReactNode }) {
+  const box = useRef<HTMLDivElement>(null);
+  const [more, setMore] = useState<{ above: boolean; below: boolean }>({ above: false, below: false });
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const measure = () => {
+      const above = el.scrollTop > 1;
+      const below = el.scrollTop + el.clientHeight < el.scrollHeight - 1;
+      setMore((m) => (m.above === above && m.below === below ? m : { above, below }));
+    };
+    measure();
+    el.addEventListener("scroll", measure, { passive: true });
+    const observer = typeof ResizeObserver !== "undefined" ? new ResizeObserver(measure) : null;
+    observer?.observe(el);
+    for (const child of Array.from(el.children)) observer?.observe(child);
+    return () => {
+      el.removeEventListener("scroll", measure);
+      observer?.disconnect();
+    };
+  });
+  return (
+    <div className="frame-dock-lines" ref={box} data-more-above={more.above || undefined} data-more-below={more.below || undefined}>
+      {props.children}
+    </div>
   );
 }
 

@@ -1,9 +1,17 @@
 // The active chat's browser pane in the workspace: shown while the native side reports the chat's
 // pane open ("browser-panel-state", the agent's browser_show and billing included), with the
-// page's own pane laid under the native view.
+// page's own pane laid under the native view. The chat header's toggle opens and closes it, and
+// one chat at a time may have its pane expanded over the whole window.
 
-import { useEffect, useState, type ReactNode } from "react";
-import { browserPanelStatus, onBrowserPanelState, type BrowserPanelState } from "../../platform/native/browser";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import {
+  browserPanelClose,
+  browserPanelCreate,
+  browserPanelShow,
+  browserPanelStatus,
+  onBrowserPanelState,
+  type BrowserPanelState,
+} from "../../platform/native/browser";
 import { BrowserPane } from "./BrowserPane";
 
 export interface WorkspaceBrowser {
@@ -13,14 +21,37 @@ export interface WorkspaceBrowser {
   content?: ReactNode;
 }
 
-export function useBrowserPane(chatId: string | null, popoverOpen = false): WorkspaceBrowser {
+export interface BrowserPaneControl extends WorkspaceBrowser {
+  /** The active chat's pane is open (whether or not this screen shows it now). */
+  open: boolean;
+  /** The chat header's toggle: closes an open pane, shows an existing one or creates one. */
+  toggle(): void;
+}
+
+export interface BrowserPaneOptions {
+  popoverOpen?: boolean;
+  /** Nothing of the window stands in the pane's way (no record section, search or dialog). */
+  visible?: boolean;
+  /** A payment page is open: the pane is never shown expanded then. */
+  paying?: boolean;
+}
+
+export function useBrowserPane(chatId: string | null, options: BrowserPaneOptions = {}): BrowserPaneControl {
+  const { popoverOpen = false, visible = true, paying = false } = options;
   const [states, setStates] = useState<Record<string, BrowserPanelState>>({});
-  const [expanded, setExpanded] = useState(false);
+  const [expandedChat, setExpandedChat] = useState<string | null>(null);
+  const toggling = useRef(false);
+
+  const take = useCallback((state: BrowserPanelState) => {
+    setStates((all) => ({ ...all, [state.chatId]: state }));
+    // A pane reported closed is no longer the expanded one.
+    if (!state.open) setExpandedChat((id) => (id === state.chatId ? null : id));
+  }, []);
 
   useEffect(() => {
     let unlisten: (() => void) | null = null;
     let gone = false;
-    void onBrowserPanelState((state) => setStates((all) => ({ ...all, [state.chatId]: state })))
+    void onBrowserPanelState(take)
       .then((u) => {
         if (gone) u();
         else unlisten = u;
@@ -30,7 +61,7 @@ export function useBrowserPane(chatId: string | null, popoverOpen = false): Work
       gone = true;
       unlisten?.();
     };
-  }, []);
+  }, [take]);
 
   // A chat opened again picks up a pane the agent or billing opened meanwhile.
   useEffect(() => {
@@ -38,26 +69,49 @@ export function useBrowserPane(chatId: string | null, popoverOpen = false): Work
     let gone = false;
     void browserPanelStatus(chatId)
       .then((state) => {
-        if (!gone) setStates((all) => ({ ...all, [chatId]: state }));
+        if (!gone) take(state);
       })
       .catch(() => undefined);
     return () => {
       gone = true;
     };
-  }, [chatId]);
+  }, [chatId, take]);
+
+  const toggle = useCallback(() => {
+    if (!chatId || toggling.current) return;
+    toggling.current = true;
+    void (async () => {
+      try {
+        const now = await browserPanelStatus(chatId);
+        if (now.open) await browserPanelClose(chatId);
+        else if (now.exists) await browserPanelShow(chatId);
+        else await browserPanelCreate(chatId);
+        // The state event says the same; asking again keeps the header right without one.
+        take(await browserPanelStatus(chatId));
+      } catch (error) {
+        console.error("Не удалось переключить встроенный браузер", error);
+      } finally {
+        toggling.current = false;
+      }
+    })();
+  }, [chatId, take]);
 
   const state = chatId ? states[chatId] : undefined;
-  if (!chatId || !state || !state.exists || !state.open) return { shown: false, expanded: false, overlay: false };
+  const open = !!state && state.exists && state.open;
+  if (!chatId || !open || !visible) return { shown: false, expanded: false, overlay: false, open, toggle };
+  const expanded = !paying && expandedChat === chatId;
   return {
     shown: true,
     expanded,
     overlay: false,
+    open,
+    toggle,
     content: (
       <BrowserPane
         chatId={chatId}
         url={state.url}
         expanded={expanded}
-        onToggleExpanded={() => setExpanded((e) => !e)}
+        onToggleExpanded={paying ? undefined : () => setExpandedChat((id) => (id === chatId ? null : chatId))}
         popoverOpen={popoverOpen}
       />
     ),

@@ -20,6 +20,8 @@ export interface VoiceStatus {
   tone?: string;
   icon?: string;
   text: string;
+  /** Why, when the failure says so (no connection, …). */
+  detail?: string;
   action?: { label: string; run(): void } | null;
 }
 
@@ -98,7 +100,10 @@ export function DictationStatus({ status, levelRef }: { status: VoiceStatus; lev
       ) : (
         <Icon name={icon} />
       )}
-      <span className="dictation-text">{status.text}</span>
+      <span className="dictation-text">
+        {status.text}
+        {status.detail ? <span className="dictation-detail">{status.detail}</span> : null}
+      </span>
       {status.action ? (
         <button type="button" className="link" onClick={() => status.action?.run()}>
           {status.action.label}

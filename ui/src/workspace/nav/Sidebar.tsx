@@ -101,10 +101,10 @@ export function Sidebar(props: SidebarProps) {
         </div>
       ) : null}
       <div className="sidebar-bottom">
-        <button type="button" className="account-button" onClick={props.onAccount}>
-          <Icon name="user" /> {props.accountLabel ?? t.account}
+        <button type="button" className="account-button" title={props.accountLabel ?? undefined} onClick={props.onAccount}>
+          <Icon name="user" /> <span className="account-label">{props.accountLabel ?? t.account}</span>
         </button>
-        <button type="button" className="icon-button" aria-label={t.settings} title={t.settings} onClick={props.onSettings}>
+        <button type="button" className="icon-button sidebar-settings" aria-label={t.settings} title={t.settings} onClick={props.onSettings}>
           <Icon name="settings" />
         </button>
       </div>

@@ -253,9 +253,20 @@ export function ProblemReportDialog({ task, onClose, onSend }: { task: TaskLike 
   return <ReportBody key={asText(task.id)} task={task} onClose={onClose} onSend={onSend} />;
 }
 
+// What the user typed into a report not yet sent, by task, for the page's life: Escape, the close
+// button or a click beside the dialog close it without losing the text, and opening the report
+// again brings the text back.
+const reportDrafts = new Map<string, string>();
+
 function ReportBody({ task, onClose, onSend }: { task: TaskLike; onClose(): void; onSend(task: TaskLike, text: string): Promise<void> }) {
   const t = useDictionary().chat.problemReport;
-  const [text, setText] = useState("");
+  const draftKey = asText(task.id);
+  const [text, setTextState] = useState(() => reportDrafts.get(draftKey) ?? "");
+  const setText = (value: string) => {
+    if (value.trim()) reportDrafts.set(draftKey, value);
+    else reportDrafts.delete(draftKey);
+    setTextState(value);
+  };
   const [busy, setBusy] = useState(false);
   const [sent, setSent] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -266,6 +277,7 @@ function ReportBody({ task, onClose, onSend }: { task: TaskLike; onClose(): void
     setError(null);
     try {
       await onSend(task, text);
+      reportDrafts.delete(draftKey);
       setSent(true);
     } catch (e) {
       setError(`${t.sendFailed}. ${await explainError(e, { surface: "feedback" })}`);

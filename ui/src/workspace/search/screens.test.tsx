@@ -4,7 +4,7 @@ import { useState } from "react";
 import { dictionary } from "../../i18n/language";
 import { emptyHistory, prune, step, visit, useNavigationHistory } from "../nav/history";
 import { AppHeader, Sidebar } from "../nav/Sidebar";
-import { ConfirmDialog, NotificationsBell, SearchDialog } from "./Screens";
+import { ConfirmDialog, NotificationsBell, ProblemReportDialog, SearchDialog } from "./Screens";
 import { highlight, searchChats, snippet } from "./search";
 
 const d = dictionary().chat;
@@ -155,5 +155,42 @@ describe("confirm dialog", () => {
     fireEvent.change(input, { target: { value: "Новое" } });
     fireEvent.keyDown(input, { key: "Enter" });
     expect(onConfirm).toHaveBeenCalledWith("Новое");
+  });
+});
+
+describe("the problem report", () => {
+  it("keeps what was typed when Escape, the close button or a click beside it closes the dialog, until the report is sent", async () => {
+    const task = { id: "t-report", title: "Отчёт за март", request: "Сделай отчёт" };
+    const onSend = vi.fn(async () => undefined);
+    function Host() {
+      const [open, setOpen] = useState(true);
+      return (
+        <>
+          <button type="button" onClick={() => setOpen(true)}>
+            открыть
+          </button>
+          <ProblemReportDialog task={open ? task : null} onClose={() => setOpen(false)} onSend={onSend} />
+        </>
+      );
+    }
+    render(<Host />);
+    const field = () => screen.getByRole("textbox", { name: d.problemReport.whatWentWrong }) as HTMLTextAreaElement;
+    fireEvent.change(field(), { target: { value: "таблица пустая, хотя файлы были" } });
+    const closers: Array<() => void> = [
+      () => fireEvent.keyDown(document, { key: "Escape" }),
+      () => fireEvent.click(screen.getByRole("button", { name: d.problemReport.close })),
+      () => fireEvent.mouseDown(document.querySelector(".dialog-backdrop")!),
+    ];
+    for (const close of closers) {
+      close();
+      expect(screen.queryByRole("dialog")).toBeNull();
+      fireEvent.click(screen.getByText("открыть"));
+      expect(field().value).toBe("таблица пустая, хотя файлы были");
+    }
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: d.problemReport.send })));
+    expect(onSend).toHaveBeenCalledWith(task, "таблица пустая, хотя файлы были");
+    fireEvent.click(screen.getByRole("button", { name: d.problemReport.done }));
+    fireEvent.click(screen.getByText("открыть"));
+    expect(field().value).toBe("");
   });
 });

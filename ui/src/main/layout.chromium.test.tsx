@@ -1,0 +1,223 @@
+// The workspace laid out by real Chromium with the page's own style sheets, in an 820-px-high
+// window: what a user can reach must lie inside it. The screens are rendered here as the window
+// renders them (the section's task run by the real queue and agent loop), then measured there.
+
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import type { ReactNode } from "react";
+import { afterAll, afterEach, beforeEach, describe, expect, it } from "vitest";
+import { calls, installHarness, toolCall, type Harness } from "../agent/testing/harness";
+import { fail, ok } from "../testing/fakeShell";
+import { installFakeAudio, type FakeAudio } from "../testing/fakeAudio";
+import { closeLayoutBrowser, layOut, type Box } from "../testing/layout";
+import { mainWindowChats } from "../submit/mainWindow";
+import { resetSubmitInputs, setSubmitInputs } from "../submit/inputs";
+import { financeModule } from "../records/finance";
+import { CARD_ID } from "../records/finance/model";
+import { account, backendTransport, engineWith } from "../records/finance/testing";
+import { registerSection, sectionStoreOver, unregisterSection, type SectionStore } from "../records/sections";
+import { InPageRecordsBackend } from "../records/testing/inPageBackend";
+import { inMemoryStorage } from "../records/vault/memoryStorage";
+import { VaultSync } from "../records/vault/VaultSync";
+import { CalendarVault } from "../records/calendar/model";
+import { calendarModule } from "../records/calendar/section";
+import { deviceZone } from "../records/calendar/zones";
+import { FinanceScreen } from "../sections/finance/FinanceScreen";
+import { CalendarScreen, ZONE_KEY } from "../sections/calendar/CalendarScreen";
+import { SectionHostContext } from "../sections/frame/host";
+import { BrowserPane } from "../workspace/browser/BrowserPane";
+import { Sidebar } from "../workspace/nav/Sidebar";
+import { StatusBanner } from "../config/StatusBanner";
+import { dictionary } from "../i18n/language";
+import { Workspace, type WorkspaceProps } from "./Workspace";
+
+const WINDOW = { width: 1280, height: 820 };
+const none = () => undefined;
+
+function shell(parts: Partial<WorkspaceProps>): ReactNode {
+  return (
+    <Workspace
+      sidebar={null}
+      chat={null}
+      banner={null}
+      offer={null}
+      dialogs={null}
+      curtain={null}
+      collapsed
+      onToggleSidebar={none}
+      onNewChat={none}
+      onSearch={none}
+      onBack={none}
+      onForward={none}
+      canBack={false}
+      canForward={false}
+      menu={[]}
+      composerLock={{ locked: false, reason: null }}
+      browser={{ shown: false, expanded: false, overlay: false }}
+      {...parts}
+    />
+  );
+}
+
+// The rendered window, laid out; the boxes of the given selectors (null for one not there).
+async function measure(selectors: Record<string, string>): Promise<Record<string, Box | null>> {
+  const laid = await layOut(document.body.firstElementChild!.innerHTML, WINDOW);
+  try {
+    const out: Record<string, Box | null> = {};
+    for (const [name, selector] of Object.entries(selectors)) out[name] = await laid.box(selector);
+    return out;
+  } finally {
+    await laid.close();
+  }
+}
+
+const inside = (box: Box | null) => !!box && box.top >= 0 && box.left >= 0 && box.bottom <= WINDOW.height && box.right <= WINDOW.width;
+
+afterAll(() => closeLayoutBrowser());
+afterEach(() => cleanup());
+
+describe("a section's dock in an 820-px window", () => {
+  let h: Harness;
+  let audio: FakeAudio;
+  beforeEach(async () => {
+    localStorage.clear();
+    h = installHarness();
+    audio = installFakeAudio();
+    for (const cmd of ["context_snapshot", "chat_store_write", "chat_store_index", "session_prune", "session_delete", "cancel_tool", "voice_audio", "voice_stop", "voice_cancel", "attachment_preview"])
+      h.shell.on(cmd, ok(null));
+    h.shell.on("wake_word_get_settings", ok({}));
+    h.shell.on("backend_info", ok({ os: "linux", os_version: "" }));
+    h.shell.on("voice_start", fail({ code: "network_unavailable", message: "Нет связи с распознаванием: Connection refused", status: 0 }));
+    const receipt = "/home/user/Загрузки/чек-из-магазина-у-дома.jpg";
+    h.shell.on("select_attachment_files", ok([receipt]));
+    h.shell.on("describe_attachments", ok([{ path: receipt, name: "чек-из-магазина-у-дома.jpg", kind: "file", size: 48_000, image: true }]));
+    setSubmitInputs({ session: { signedIn: () => true }, config: { current: () => ({ features: { finance: true } }) } });
+    registerSection(financeModule);
+    const { sync } = await engineWith([account(CARD_ID, { name: "Карта" })]);
+    // A notice stands over the section as the window puts it there: the frame shares the column with it.
+    const banner = <StatusBanner banner={{ kind: "superseded", message: dictionary().chat.banner.superseded, dismissible: true, alert: false }} />;
+    render(
+      shell({
+        banner,
+        chat: (
+          <SectionHostContext.Provider value={{ voice: { enabled: true, sampleRateHertz: 16_000 }, composerLock: { locked: false, reason: null }, starterWorkspace: null }}>
+            <FinanceScreen store={sectionStoreOver("finance", sync) as SectionStore} today="2026-06-15" />
+          </SectionHostContext.Provider>
+        ),
+      }),
+    );
+  });
+  afterEach(async () => {
+    // The next case's phrase must find the section chat free again.
+    const chat = mainWindowChats().list.sectionChat("finance");
+    if (chat) {
+      const { queue } = mainWindowChats();
+      queue.stop(chat.id);
+      await waitFor(() => expect(queue.getState().runningTasks.has(chat.id) || queue.getState().queuedTasks.has(chat.id)).toBe(false), { timeout: 5000 });
+    }
+    unregisterSection("finance");
+    resetSubmitInputs();
+    audio.remove();
+    h.remove();
+  });
+
+  const dock = () => document.querySelector(".frame-dock") as HTMLElement;
+  const say = (text: string) => {
+    fireEvent.change(screen.getByRole("textbox", { name: "Записать или спросить ВЕЛОРУ" }), { target: { value: text } });
+    fireEvent.click(within(dock()).getByRole("button", { name: "Отправить" }));
+  };
+
+  // The question takes typed text only, so its composer holds no attachment; the permission's does.
+  it.each([
+    ["a question", "такси вчера", () => calls(toolCall("ask_user", { questions: [{ question: "Сколько стоило такси до вокзала, и с какой карты платили?", options: [{ label: "640 ₽ · с карты" }, { label: "710 ₽ · наличными" }, { label: "Другая сумма" }] }] }, "q1")), "Нужно уточнение", false],
+    ["a permission request", "удали старые выписки", () => calls(toolCall("delete_file", { path: "/home/user/Документы" }, "d1")), /Документы/, true],
+  ] as const)("with %s open and a failed dictation keeps the field, «Остановить» and the note inside the window", async (_, phrase, step, card, attach) => {
+    h.script("*", step(), { pending: true });
+    say(phrase);
+    await screen.findByRole("region", { name: card }, { timeout: 5000 });
+    within(dock()).getByRole("button", { name: "Остановить" });
+    if (attach) {
+      await act(async () => void fireEvent.click(within(dock()).getByRole("button", { name: "Прикрепить" })));
+      await waitFor(() => expect(dock().querySelector(".attachment-chip")).not.toBeNull());
+    }
+    await act(async () => void fireEvent.click(within(dock()).getByRole("button", { name: "Продиктовать" })));
+    await waitFor(() => expect(dock().querySelector(".dictation-status")?.textContent).toContain("Не удалось начать запись"));
+    const box = await measure({ field: ".frame-composer input", stop: ".frame-stop", send: ".frame-composer button[type=submit]", note: ".frame-composer .dictation-status", chip: ".frame-composer .attachment-chip", card: ".frame-dock .task-card", body: ".frame-main" });
+    for (const name of ["field", "stop", "send", "note", ...(attach ? ["chip"] : [])]) expect(inside(box[name]), `${name} ${JSON.stringify(box[name])}`).toBe(true);
+    // The card starts on screen, and the body gives way but keeps a strip of its own.
+    expect(box.card!.top).toBeGreaterThanOrEqual(0);
+    expect(box.card!.top).toBeLessThan(box.field!.top);
+    expect(box.body!.height).toBeGreaterThanOrEqual(96);
+  });
+});
+
+describe("the calendar's panels in an 820-px window", () => {
+  beforeEach(() => {
+    localStorage.clear();
+    localStorage.setItem(ZONE_KEY, deviceZone());
+    registerSection(calendarModule);
+  });
+  afterEach(() => unregisterSection("calendar"));
+
+  it.each([
+    ["the new-entry form", "Новая запись", ".calendar-form"],
+    ["the settings panel", "Настройки календаря", ".calendar-settings"],
+  ])("%s opens under the section's header, never over «История» and the settings", async (_, button, panel) => {
+    const now = Date.UTC(2026, 11, 17, 9, 0);
+    const backend = new InPageRecordsBackend();
+    backend.put("/vault/v1/calendar", { id: "settings", kind: "settings", updatedAt: 1000, data: { tz: "Europe/Moscow", dayStart: "09:00", defaultRemind: 15, weekStart: 1, channels: ["push", "pc"], pushText: true, brief: false } });
+    const sync = new VaultSync({ userId: "u1", transport: backendTransport(backend, "/vault/v1/calendar"), storage: inMemoryStorage(), now: () => now });
+    await sync.load();
+    await sync.sync();
+    const store = sectionStoreOver("calendar", sync) as SectionStore;
+    Object.assign(store, { calendar: new CalendarVault(sync, "Europe/Moscow") });
+    render(shell({ chat: <CalendarScreen store={store} now={now} permission={async () => "granted"} /> }));
+    fireEvent.click(await screen.findByRole("button", { name: button }));
+    await waitFor(() => expect(document.querySelector(panel)).not.toBeNull());
+    const box = await measure({ header: ".frame-header", panel, history: ".frame-header > .button-quiet" });
+    expect(box.panel!.top).toBeGreaterThanOrEqual(box.header!.bottom);
+    expect(box.panel!.bottom).toBeLessThanOrEqual(WINDOW.height);
+    expect(box.history!.bottom).toBeLessThanOrEqual(box.panel!.top);
+  });
+});
+
+describe("the window frame", () => {
+  it("shows an expanded browser pane over the whole window under the title bar, the chat list and the chat included", async () => {
+    render(
+      shell({
+        collapsed: false,
+        sidebar: <Sidebar chats={[]} activeId={null} onSelect={none} onNew={none} onDelete={none} />,
+        chat: <div className="chat-view" />,
+        browser: { shown: true, expanded: true, overlay: false, content: <BrowserPane chatId="c1" url="https://example.org/" expanded onToggleExpanded={none} /> },
+      }),
+    );
+    const box = await measure({ pane: ".browser-column", title: ".titlebar", area: ".browser-area" });
+    expect(box.pane).toMatchObject({ left: 0, right: WINDOW.width, top: box.title!.bottom, bottom: WINDOW.height });
+    expect(box.area!.width).toBe(WINDOW.width);
+  });
+
+  it("cuts a long account address in the chat list, not the settings button beside it", async () => {
+    render(
+      shell({
+        collapsed: false,
+        sidebar: <Sidebar chats={[]} activeId={null} accountLabel="ekaterina.vinogradova-smirnova@mail.example.ru" onSelect={none} onNew={none} onDelete={none} onSettings={none} />,
+      }),
+    );
+    const laid = await layOut(document.body.firstElementChild!.innerHTML, WINDOW);
+    try {
+      const side = await laid.box(".desktop-shell > .sidebar");
+      const settings = await laid.box(".sidebar-bottom .icon-button");
+      expect(settings!.right).toBeLessThanOrEqual(side!.right);
+      expect(settings!.width).toBeGreaterThanOrEqual(30);
+      // Neither the cell (with the width handle over its edge) nor the list in it scrolls sideways.
+      const sideways = await laid.page.evaluate(() =>
+        [".desktop-shell > .sidebar", ".workspace-sidebar"].filter((sel) => {
+          const el = document.querySelector(sel) as HTMLElement;
+          return getComputedStyle(el).overflowX !== "visible" && el.scrollWidth > el.clientWidth;
+        }),
+      );
+      expect(sideways).toEqual([]);
+    } finally {
+      await laid.close();
+    }
+  });
+});
