@@ -42,8 +42,8 @@ function argumentSets(arity: number): unknown[][] {
 }
 
 describe("the catalogue", () => {
-  it("holds 2,606 leaves in nine sections, 513 functions and 15 lists", () => {
-    expect(CATALOGUE).toHaveLength(2606);
+  it("holds 2,634 leaves in nine sections, 513 functions and 15 lists", () => {
+    expect(CATALOGUE).toHaveLength(2634);
     const counts = Object.fromEntries(SECTIONS.map((s) => [s, CATALOGUE.filter((l) => l.path.startsWith(`${s}.`)).length]));
     expect(counts).toEqual({
       common: 19,
@@ -52,14 +52,14 @@ describe("the catalogue", () => {
       panel: 166,
       agent: 403,
       run: 228,
-      finance: 380,
+      finance: 408,
       notes: 127,
       calendar: 209,
     });
     expect(CATALOGUE.filter((l) => l.kind === "function")).toHaveLength(513);
     expect(CATALOGUE.filter((l) => l.kind === "list")).toHaveLength(15);
     const paths = new Set(CATALOGUE.map((l) => l.path));
-    expect(paths.size).toBe(2606);
+    expect(paths.size).toBe(2634);
     for (const { path } of CATALOGUE) {
       const parts = path.split(".");
       for (let i = 1; i < parts.length; i += 1) expect(paths.has(parts.slice(0, i).join("."))).toBe(false);

@@ -176,7 +176,7 @@ describe("copy or in place", () => {
         },
       );
       expect(task.status).toBe("completed");
-      expect(task.toolCalls[0].call.args.output).toBeUndefined();
+      expect((task.toolCalls[0].call.args as Record<string, unknown>).output).toBeUndefined();
       const shown = JSON.stringify(asked);
       if (language === "en") {
         expect(asked).toMatchObject({ header: "Source", options: [{ label: "Save to a copy alongside (recommended)" }, { label: "Change the source file" }] });
@@ -186,7 +186,7 @@ describe("copy or in place", () => {
       const titles = task.logs.map((l) => fixedText(dictionary(), l.titleKey) ?? l.title);
       expect(titles).toContain(decided);
       expect(titles).toContain(language === "en" ? "Answer received" : "Ответ получен");
-      expect(task.checks?.find((c) => c.id === "sources")).toMatchObject({ status: "pass", title: check });
+      expect((task.checks as Array<{ id: string }> | undefined)?.find((c) => c.id === "sources")).toMatchObject({ status: "pass", title: check });
     });
   });
 });
