@@ -63,7 +63,7 @@ const LINES: ReadonlyArray<readonly [parent: string, leaves: string]> = [
   ["account.remote.channelAccount", "telegram, max, vk, app"],
   ["account.remote.pairingTitles", "telegram, max, vk, app"],
   ["account.remote", "phoneFallback, computerFallback, loading, unavailable, errorStart, errorConfirm, errorRevokePhone, errorRevokeMessenger, errorRename, errorEnable, errorDisable, appChannel, appChannelNote, anotherChannel(1), botChannelNote, appDone(1), appDoneNote, done, appQrLabel, codeExpiredNewCode, appInstructions, appInstructionsNoQr, appNotInstalled, appNotInstalledNoQr, codeLabel(1), codeValid, cancel, newCode, newLink, confirmTitle(2), confirmNote(1), notMe, connect, qrLabel, codeExpiredRestart, botCodeInstructions(1), botCodeInstructionsNoQr(1), linkExpired, startInstructions(1), startInstructionsNoQr(1), telegramNote, openHere, groupWithApp, group, disconnect, disconnectFor(2), revokeAppNote, revokeBotNote, keep, introWithApp, intro, noMessengers, thisComputer, autostartMac, autostartWindows, nameNoteWithApp, nameNote, rename, renameLabel, nameLabel, acceptTitle, acceptNote, keepAwakeTitle, keepAwakeOff, keepAwakeInactive, keepAwakeHolding, keepAwakeBattery, keepAwakeUnknown, keepAwakePlugged, lastTask(1), connectedAt(1), connected, connectedNoTasks, justNow, todayAt(1), dateAt(2)"],
-  ["account.voice", "errorLoad, errorSave, loadingMicrophones, wakeGroup, privacy, saving, listening, wakeTitle, wakeNote, microphoneGroup, microphone, microphoneNote, systemMicrophone, microphoneNoteSystem(1), missingMicrophone, missingMicrophoneNote, testTitle, testNote, testListening, testStart, testStop, testLevel, testSilent, testFailed, sensitivity, sensitivityLow, sensitivityHigh, sensitivityNormal, diagnosticsGroup, logTitle, logNote, diagnosticsSummary, threshold, votes, speakNow, detectorOff, manualThreshold, fromMetadata, thresholdRuntimeNote(5), thresholdNote, thresholdNotNumber, thresholdRange(2), noAccess, notFound, failed"],
+  ["account.voice", "errorLoad, errorSave, loadingMicrophones, wakeGroup, privacy, saving, listening, wakeTitle, wakeNote, microphoneGroup, microphone, microphoneNote, systemMicrophone, microphoneNoteSystem(1), microphoneNoteDictation, microphoneNoteDictationSystem(1), missingMicrophone, missingMicrophoneNote, testTitle, testNote, testListening, testStart, testStop, testLevel, testSilent, testFailed, sensitivity, sensitivityLow, sensitivityHigh, sensitivityNormal, diagnosticsGroup, logTitle, logNote, diagnosticsSummary, threshold, votes, speakNow, detectorOff, manualThreshold, fromMetadata, thresholdRuntimeNote(5), thresholdNote, thresholdNotNumber, thresholdRange(2), noAccess, notFound, failed"],
   ["account.developer", "group, note, provider, model, apiKey, apiKeyHint, advanced, endpoint, maxTokens, maxTokensHint, apply, trustCleared, clearTrust"],
   // chat
   ["chat.errors", "generic, serverUnavailable, guestLinkedTo(1)"],
@@ -228,7 +228,7 @@ const LINES: ReadonlyArray<readonly [parent: string, leaves: string]> = [
   ["finance", "title, menu, offline"],
   ["finance.tiles", "label, finance"],
   ["finance.header", "previousMonth, nextMonth, previousPeriod, nextPeriod, pickMonth(1), pickPeriod(1), monthPicker, previousYear, nextYear, customPeriod, from, to, show, export, history, historyLabel, settings"],
-  ["finance.field", "label, placeholder, placeholderShort, filesPlaceholder, attach, attachTitle, manual, manualTitle, dictate, stopDictation, send, stop, thinking, openHistory, hideReply, failed, stopped, noCredits, topUp, writeManually"],
+  ["finance.field", "label, placeholder, placeholderShort, filesPlaceholder, attach, attachTitle, pickerTitle, manual, manualTitle, dictate, stopDictation, send, stop, thinking, openHistory, hideReply, failed, stopped, noCredits, topUp, writeManually"],
   ["finance.plan", "viewTabs, monthTab, planTab, period, balanceTitle, allAccounts(2), now, lowest(1), short(2), today, chartLabel(3), scrubHint, todayOn(1), moreEvents(1), noRate(1), legendPast, legendForecast, legendIncome, legendExpense, caption(2), barsTitle, barsHint, barsLabel, legendIncomeBar, legendExpenseBar, legendExpected, upcoming, add, empty, notRecorded, archived, regularTitle(2), regular(1), toPlan, futureTitle(1), futureHint, expectedIncome, expectedExpense"],
   ["finance.plan.periods", "month, quarter, year"],
   ["finance.plan.repeats", "none, week, month, year"],
@@ -268,7 +268,7 @@ const LINES: ReadonlyArray<readonly [parent: string, leaves: string]> = [
   ["notes.history", "title, subtitle, close, log, empty, today, yesterday"],
   ["notes.more", "label, trash, export, eraseAll"],
   ["notes.trash", "title, lead, empty, left(1), restore, purge, purgeTitle(1), purgeMessage, close"],
-  ["notes.export", "folder(1), untitledFile, saved(2), open, nothing, failed, dismiss"],
+  ["notes.export", "folder(1), untitledFile, saved(2), open, nothing, failed, openFailed, pickTitle, dismiss"],
   ["notes.erase", "title(1), message, confirm, failed, done"],
   // calendar
   ["calendar", "title, tile, menu, fresh, dismiss, offline"],

@@ -37,6 +37,7 @@ export const finance: typeof ru = {
     filesPlaceholder: "What should I do with the files?",
     attach: "Attach",
     attachTitle: "Attach a receipt or statement",
+    pickerTitle: "Choose a receipt or statement",
     manual: "Manually",
     manualTitle: "Record manually — without VELORA and without credits",
     dictate: "Dictate",

@@ -36,6 +36,7 @@ export const finance = {
     filesPlaceholder: "Что сделать с файлами?",
     attach: "Прикрепить",
     attachTitle: "Прикрепить чек или выписку",
+    pickerTitle: "Выберите чек или выписку",
     manual: "Вручную",
     manualTitle: "Записать вручную — без ВЕЛОРЫ и без кредитов",
     dictate: "Продиктовать",

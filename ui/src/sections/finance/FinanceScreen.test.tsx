@@ -146,6 +146,17 @@ describe("the export", () => {
     }
   });
 
+  it("asks the file picker for a receipt or a statement, as its button says", async () => {
+    const asked: unknown[] = [];
+    shell((cmd, args) => {
+      if (cmd === "select_attachment_files") asked.push(args.title);
+      return cmd === "select_attachment_files" ? [true, []] : [true, null];
+    });
+    await open();
+    fireEvent.click(screen.getByTitle("Прикрепить чек или выписку"));
+    await waitFor(() => expect(asked).toEqual(["Выберите чек или выписку"]));
+  });
+
   it("proposes the month's name to the dialog and reports nothing when the user cancels", async () => {
     let proposed: unknown;
     const calls = shell((cmd, args) => {
