@@ -141,6 +141,8 @@ describe("the form", () => {
     [["0", "07", "073", "0738"], ["0", "07", "07:3", "07:38"], "07:38", "08:38"],
     [["7", "7:", "7:3", "7:38"], ["7", "7:", "7:3", "7:38"], "07:38", "08:38"],
     [["2", "23", "233", "2330"], ["2", "23", "23:3", "23:30"], "23:30", "23:59"],
+    // The caret at the end of the whole time the form offered: the first key starts anew.
+    [["13:000", "07", "073", "0738"], ["0", "07", "07:3", "07:38"], "07:38", "08:38"],
   ])("typing %j into «Начало» saves that start", async (keys, shown, start, end) => {
     const s = await open();
     fireEvent.click(screen.getByText("Новая запись"));

@@ -51,7 +51,14 @@ export function TimeField(props: { label: string; value: string; onChange: (time
       // Typing replaces the whole time, as in a clock's own field.
       onFocus={(e) => e.currentTarget.select()}
       onChange={(e) => {
-        const { text, time } = readTyped(e.target.value);
+        let raw = e.target.value;
+        // Typing into a whole time starts a new one, wherever the caret was (a click may have
+        // undone the selection): "13:00" and the key 0 is "0", not "13:000".
+        if (/^\d{2}:\d{2}$/.test(shown) && raw.length > shown.length) {
+          const data = (e.nativeEvent as InputEvent).data;
+          raw = typeof data === "string" && data ? data : raw.slice(-1);
+        }
+        const { text, time } = readTyped(raw);
         setTyping(text);
         if (time && time !== props.value) props.onChange(time);
       }}
