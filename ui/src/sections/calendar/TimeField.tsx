@@ -43,7 +43,6 @@ export function TimeField(props: { label: string; value: string; onChange: (time
       inputMode="numeric"
       autoComplete="off"
       placeholder="00:00"
-      maxLength={5}
       className="calendar-time"
       aria-label={props.label}
       aria-invalid={invalid || undefined}
