@@ -129,7 +129,7 @@ export function PlanView(props: {
           viewBox={`-4 -4 ${W + 8} ${H + 8}`}
           role="img"
           tabIndex={0}
-          aria-label={d.chartLabel(day(points[0]?.date ?? today), day(end), money(f.min.balance, currency))}
+          aria-label={d.chartLabel(day(points[0]?.date ?? today), day(end), total(f.min.balance))}
           onKeyDown={(e) => {
             if (e.key === "ArrowLeft") setCursor((c) => Math.max(0, c - 1));
             if (e.key === "ArrowRight") setCursor((c) => Math.min(points.length - 1, c + 1));
@@ -158,7 +158,7 @@ export function PlanView(props: {
         </svg>
         {at && (
           <div className="finance-readout" aria-live="polite">
-            {`${at.date === today ? d.todayOn(day(at.date)) : day(at.date)} · ${money(at.balance, currency)}`}
+            {`${at.date === today ? d.todayOn(day(at.date)) : day(at.date)} · ${total(at.balance)}`}
             {at.events.length > 0 && ` · ${planLabel(state, at.events[0].planId)} ${money(at.events[0].amount, currency)}${at.events.length > 1 ? ` ${d.moreEvents(at.events.length - 1)}` : ""}`}
           </div>
         )}
