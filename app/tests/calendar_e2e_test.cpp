@@ -189,6 +189,37 @@ TEST_P(CalendarE2E, ChangedElsewhereBannerGoesByItself) {
   shot("3b-banner-gone");
 }
 
+// A start typed key by key into the hand-written form, as a person types it with the field's whole
+// time in it: the digits fill the hours, then the minutes, the end keeps the hour's length, and the
+// backend receives that time.
+TEST_P(CalendarE2E, ATimeTypedAsDigitsIsSavedAsTyped) {
+  VELORA_E2E_REQUIRE_STARTED(start_with_calendar());
+  ASSERT_TRUE(open_section()) << text_of("body");
+  ASSERT_TRUE(app.click(".calendar-new"));
+  ASSERT_TRUE(wait_js("document.querySelector('.calendar-form')"));
+  const bool ru = GetParam().code == std::string("ru");
+  const std::string start = std::string(".calendar-form input[aria-label='") + (ru ? "Начало" : "Start") + "']";
+  const std::string end = std::string(".calendar-form input[aria-label='") + (ru ? "Конец" : "End") + "']";
+  const std::string title = std::string("Зарядка ") + GetParam().code;
+  type_into(".calendar-form input[maxlength='200']", title);
+  ASSERT_TRUE(app.click(start));
+  for (const char* key : {"0", "7", "3", "8"}) type_into(start, key);
+  const auto value_of = [&](const std::string& css) { return js("return document.querySelector(" + json(css).dump() + ").value").get<std::string>(); };
+  EXPECT_EQ(value_of(start), "07:38");
+  EXPECT_EQ(value_of(end), "08:38");
+  shot("4-typed-time");
+  ASSERT_TRUE(app.click(".calendar-form-actions .button-primary"));
+  ASSERT_TRUE(wait_js("!document.querySelector('.calendar-form')", 30s)) << text_of(".calendar-form");
+  json saved;
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& r : records())
+      if (r.value("kind", "") == "event" && r["data"].value("title", "") == title && !r.value("deleted", false)) saved = r["data"];
+    return saved.is_object();
+  }, 30s)) << records().dump();
+  EXPECT_EQ(saved.value("start", "").substr(11), "07:38") << saved.dump();
+  EXPECT_EQ(saved.value("end", "").substr(11), "08:38") << saved.dump();
+}
+
 // A phrase in the calendar chat: the scripted model books it with calendar_add, the recorded card
 // shows it on its day, and the "2 ч" chip gives it an end; both writes reach the backend.
 TEST_P(CalendarE2E, AgentEntryFromTheCalendarChatGetsItsLengthFromTheCard) {

@@ -1,7 +1,8 @@
 // The finance section in the real program under Xvfb, against the fake backend with finance switched
 // on, in Russian and in English: the section opens from the menu, an account written on another device
 // shows, an expense added by the manual form reaches the backend, and a change of that record made on
-// another device shows after the window gains focus; from the section's own dock a task's question is
+// another device shows after the window gains focus; the export is saved, and a file that will not
+// open leaves «Сохранено» standing; from the section's own dock a task's question is
 // answered, a receipt picture is attached and a running task is stopped. Screenshots go to
 // test-artifacts/finance-<lang>/.
 
@@ -181,6 +182,18 @@ TEST_P(FinanceE2E, FormEntryReachesTheBackendAndAnotherDevicesChangeShowsOnFocus
   const std::string csv((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(csv.find("-700"), std::string::npos) << csv;
   EXPECT_NE(csv.find("Такси с другого устройства"), std::string::npos) << csv;
+
+  // «Открыть» that cannot open the file (gone from the disk here; on a desktop without a program for
+  // .xlsx the same) leaves the saved line true and says the file could not be opened.
+  std::filesystem::remove(target);
+  const bool ru = GetParam().code == std::string("ru");
+  ASSERT_TRUE(app.click(std::string("//div[contains(@class,'frame-line')]//button[normalize-space(.)='") + (ru ? "Открыть" : "Open") + "']")) << text_of(".frame-dock");
+  const std::string failed = ru ? "Открыть файл не получилось" : "Couldn't open the file";
+  ASSERT_TRUE(wait_js("document.querySelector('.frame-dock').textContent.includes(" + json(failed).dump() + ")")) << text_of(".frame-dock");
+  EXPECT_NE(text_of(".frame-dock .frame-line").find(saved), std::string::npos) << text_of(".frame-dock");
+  EXPECT_EQ(text_of(".frame-dock").find(ru ? "Не удалось выгрузить" : "Couldn't export"), std::string::npos) << text_of(".frame-dock");
+  shot("4d-open-failed");
+  for (const auto& r : app.backend().requests("/telemetry/error")) EXPECT_EQ(r.body.find("unhandled"), std::string::npos) << r.body;
 }
 
 // A phrase in the section's composer: the scripted model writes it with finance_add, the recorded card

@@ -106,7 +106,7 @@ TEST_F(WorkspaceE2E, AUserWorksTheWholeWorkspace) {
   // loaded machine lands while they still move misses, so the chip is clicked until it reads picked
   // (a click on a picked chip would unpick it, so never then).
   const auto picked = [&] { return app.js("return !!document.querySelector(\".rating-bar .chip[aria-pressed='true']\")") == true; };
-  EXPECT_TRUE(Driver::wait_for([&] { return picked() || (app.click(button("Не доделал")) && picked()); }, 10s))
+  EXPECT_TRUE(Driver::wait_for([&] { return picked() || (app.click(button("Не доделала")) && picked()); }, 10s))
       << text_of(".rating-bar");
   ASSERT_TRUE(app.type(".rating-bar textarea", "файл же есть в загрузках"));
   ASSERT_TRUE(app.click(button("Отправить", "div[contains(@class,'rating-bar')]")));

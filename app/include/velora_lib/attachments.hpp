@@ -43,8 +43,10 @@ AttachmentInfo describe(const std::string& path);
 std::vector<AttachmentInfo> describe_attachments(const std::vector<std::string>& paths);
 
 // The pickers (blocking until the user answers). Chosen paths with invalid UTF-8 repaired.
+// A section names what it asks for in `title` (a receipt or a statement); otherwise the file
+// picker's own title.
 std::expected<std::vector<std::string>, std::string> select_attachment_files(
-    const std::optional<std::string>& default_path);
+    const std::optional<std::string>& default_path, const std::optional<std::string>& title = std::nullopt);
 std::expected<std::optional<std::string>, std::string> select_attachment_directory(
     const std::optional<std::string>& default_path);
 

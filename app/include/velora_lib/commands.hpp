@@ -27,11 +27,17 @@ void register_store_commands(ipc::Router& router);
 // The task record as sorted, two-space-indented JSON in "logs/{%Y%m%d-%H%M%S}-{id}.json"; the id
 // is the record's text "id" when it is one safe file-name component, else "task". Answers the path.
 std::expected<std::string, std::string> save_task_log(const nlohmann::json& task);
-// The save panel: suggested name, one filter named by the upper-cased extension. Null on cancel.
+// The save panel: suggested name, one filter named by the upper-cased extension, opening in the
+// user's documents folder (else the home folder). Null on cancel.
 std::expected<std::optional<std::string>, std::string> select_save_file(const std::string& default_name,
                                                                       const std::optional<std::string>& extension);
-// The folder chooser, opening at `default_path` only when it is an existing folder. Null on cancel.
-std::expected<std::optional<std::string>, std::string> select_directory(const std::optional<std::string>& default_path);
+// The folder chooser, opening at `default_path` only when it is an existing folder; the page's
+// own title when it gives one (a folder to export into is not a working folder). Null on cancel.
+std::expected<std::optional<std::string>, std::string> select_directory(const std::optional<std::string>& default_path,
+                                                                       const std::optional<std::string>& title = std::nullopt);
+
+// A title the page gave a dialog: its text cut to 120 characters, or nothing when blank.
+std::optional<std::string> page_title(const std::optional<std::string>& title);
 // The backup store's comparison of a backup copy with the current file, passed through.
 std::expected<nlohmann::json, std::string> file_change_preview(const std::string& path,
                                                               const std::optional<std::string>& backup_id);

@@ -15,7 +15,7 @@ const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec>* table = new std::vector<CommandSpec>{
       {"execute_tool", Kind::Async, {{"request", ArgType::Json, false}}, false},  // read as a ToolRequest
       {"save_task_log", Kind::Async, {{"task", ArgType::Json, false}}, false},
-      {"select_directory", Kind::Async, {{"defaultPath", ArgType::Text, true}}, false},
+      {"select_directory", Kind::Async, {{"defaultPath", ArgType::Text, true}, {"title", ArgType::Text, true}}, false},
       {"select_save_file", Kind::Async, {{"defaultName", ArgType::Text, false}, {"extension", ArgType::Text, true}}, false},
       {"file_change_preview", Kind::Async, {{"path", ArgType::Text, false}, {"backupId", ArgType::Text, true}}, false},
       {"chat_store_index", Kind::Async, {{"ids", ArgType::TextList, false}}, false},
@@ -30,7 +30,7 @@ const std::vector<CommandSpec>& command_table() {
       {"attachment_preview", Kind::Async, {{"path", ArgType::Text, false}}, false},
       {"describe_attachments", Kind::Async, {{"paths", ArgType::TextList, false}}, false},
       {"select_attachment_directory", Kind::Async, {{"defaultPath", ArgType::Text, true}}, false},
-      {"select_attachment_files", Kind::Async, {{"defaultPath", ArgType::Text, true}}, false},
+      {"select_attachment_files", Kind::Async, {{"defaultPath", ArgType::Text, true}, {"title", ArgType::Text, true}}, false},
       {"clipboard_file_paths", Kind::Async, {}, false},
       {"set_ui_locale", Kind::Sync, {{"locale", ArgType::Text, false}}, false},
       {"system_locale", Kind::Sync, {}, false},

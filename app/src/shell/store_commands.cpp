@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "stores/store_text.hpp"
+#include "velora_base/text.hpp"
 #include "velora_lib/attachments.hpp"
 #include "velora_lib/chat_store.hpp"
 #include "velora_lib/commands.hpp"
@@ -17,6 +18,7 @@
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/change_preview.hpp"
 #include "velora_tools/data_root.hpp"
+#include "velora_tools/system.hpp"
 
 namespace velora_lib::commands {
 
@@ -83,6 +85,8 @@ std::expected<std::optional<std::string>, std::string> select_save_file(const st
   request.kind = dialogs::Kind::Save;
   request.title = i18n::text(i18n::Text::WhereToSave);
   request.suggested_name = default_name;
+  // Without a folder the panel would open in the program's working folder.
+  if (auto start = velora_tools::system::documents_or_home()) request.start_folder = store_text::path_text(*start);
   if (extension && !extension->empty()) {
     request.filter = velora_platform::FileFilter{store_text::upper(*extension), {*extension}};
   }
@@ -92,10 +96,25 @@ std::expected<std::optional<std::string>, std::string> select_save_file(const st
   return std::optional<std::string>(chosen->front());
 }
 
-std::expected<std::optional<std::string>, std::string> select_directory(const std::optional<std::string>& default_path) {
+std::optional<std::string> page_title(const std::optional<std::string>& title) {
+  if (!title) return std::nullopt;
+  const auto text = store_text::lossy(store_text::trim(*title));
+  if (text.empty()) return std::nullopt;
+  std::size_t end = 0;
+  for (int chars = 0; chars < 120 && end < text.size(); ++chars) {
+    char32_t cp = 0;
+    const auto length = velora_base::text::decode_utf8(text, end, cp);
+    if (length == 0) break;
+    end += length;
+  }
+  return text.substr(0, end);
+}
+
+std::expected<std::optional<std::string>, std::string> select_directory(const std::optional<std::string>& default_path,
+                                                                       const std::optional<std::string>& title) {
   dialogs::Request request;
   request.kind = dialogs::Kind::Folder;
-  request.title = i18n::text(i18n::Text::ChooseWorkFolder);
+  request.title = page_title(title).value_or(i18n::text(i18n::Text::ChooseWorkFolder));
   request.start_folder = dialogs::existing_folder(default_path);
   auto chosen = dialogs::run(request);
   if (!chosen) return std::unexpected(chosen.error());
@@ -118,7 +137,7 @@ void register_store_commands(ipc::Router& router) {
     return optional_json(*r);
   });
   router.handle("select_directory", [](const ipc::Call& c) -> ipc::Result {
-    auto r = select_directory(opt_text(c.args["defaultPath"]));
+    auto r = select_directory(opt_text(c.args["defaultPath"]), opt_text(c.args["title"]));
     if (!r) return std::unexpected(nlohmann::json(r.error()));
     return optional_json(*r);
   });
@@ -176,7 +195,7 @@ void register_store_commands(ipc::Router& router) {
     return list;
   });
   router.handle("select_attachment_files", [](const ipc::Call& c) {
-    return answer(attachments::select_attachment_files(opt_text(c.args["defaultPath"])));
+    return answer(attachments::select_attachment_files(opt_text(c.args["defaultPath"]), opt_text(c.args["title"])));
   });
   router.handle("select_attachment_directory", [](const ipc::Call& c) -> ipc::Result {
     auto r = attachments::select_attachment_directory(opt_text(c.args["defaultPath"]));

@@ -15,6 +15,7 @@
 #include "stores/store_text.hpp"
 #include "velora_lib/device.hpp"
 #include "velora_lib/dialogs.hpp"
+#include "velora_lib/commands.hpp"
 #include "velora_lib/i18n.hpp"
 #include "velora_base/base64.hpp"
 #include "velora_base/fd_io.hpp"
@@ -209,10 +210,10 @@ std::vector<AttachmentInfo> describe_attachments(const std::vector<std::string>&
 }
 
 std::expected<std::vector<std::string>, std::string> select_attachment_files(
-    const std::optional<std::string>& default_path) {
+    const std::optional<std::string>& default_path, const std::optional<std::string>& title) {
   dialogs::Request request;
   request.kind = dialogs::Kind::Files;
-  request.title = i18n::text(i18n::Text::ChooseFiles);
+  request.title = commands::page_title(title).value_or(i18n::text(i18n::Text::ChooseFiles));
   request.start_folder = dialogs::existing_folder(default_path);
   return dialogs::run(request);
 }

@@ -178,7 +178,7 @@ TEST(Router, ArgumentReading) {
     bool ok;
     json expect;  // the answered value (the read arguments for ok)
   } cases[] = {
-      {call(1, "select_directory"), true, json{{"defaultPath", nullptr}}},
+      {call(1, "select_directory"), true, json{{"defaultPath", nullptr}, {"title", nullptr}}},
       {call(2, "select_save_file"), false, "command select_save_file missing required key defaultName"},
       {call(3, "auth_login", {{"email", "a@b"}, {"password", "p"}}), false,
        "command auth_login missing required key expectGuestUpgrade"},

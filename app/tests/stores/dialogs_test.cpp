@@ -52,12 +52,39 @@ TEST(Dialogs, SaveFileTitleNameAndFilter) {
   ASSERT_TRUE(seam.seen[0].filter);
   EXPECT_EQ(seam.seen[0].filter->name, "XLSX");
   EXPECT_EQ(seam.seen[0].filter->extensions, std::vector<std::string>{"xlsx"});
-  EXPECT_EQ(seam.seen[0].start_folder, std::nullopt);
+  // The panel opens among the user's files: home here, as the temporary home has no documents folder.
+  EXPECT_EQ(seam.seen[0].start_folder, std::optional<std::string>(home.path().string()));
   EXPECT_EQ(seam.seen[1].title, "Where to save the file");
   EXPECT_FALSE(seam.seen[1].filter);
   EXPECT_FALSE(seam.seen[2].filter);
   EXPECT_EQ(seam.seen[3].filter->name, "STRASSE");  // full Unicode upper-casing
   EXPECT_EQ(seam.seen[3].filter->extensions, std::vector<std::string>{"straße"});
+}
+
+TEST(Dialogs, SaveFileStartsInTheDocumentsFolder) {
+  velora_testing::TempHome home;
+  Seam seam;
+  fs::create_directories(home.path() / ".config");
+  fs::create_directories(home.path() / "Документы");
+  velora_testing::spit(home.path() / ".config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Документы\"\n");
+  EXPECT_EQ(velora_lib::commands::select_save_file("Мои финансы — декабрь 2026.xlsx", "xlsx").value(), std::nullopt);
+  ASSERT_EQ(seam.seen.size(), 1u);
+  EXPECT_EQ(seam.seen[0].start_folder, std::optional<std::string>((home.path() / "Документы").string()));
+}
+
+TEST(Dialogs, APageTitleNamesWhatTheDialogIsFor) {
+  velora_testing::TempHome home;
+  Seam seam;
+  velora_lib::i18n::set_ui_locale("ru");
+  EXPECT_EQ(velora_lib::commands::select_directory(std::nullopt, "Куда выгрузить заметки").value(), std::nullopt);
+  EXPECT_EQ(velora_lib::commands::select_directory(std::nullopt, "  ").value(), std::nullopt);
+  EXPECT_EQ(velora_lib::attachments::select_attachment_files(std::nullopt, "Выберите чек или выписку").value(), std::vector<std::string>{});
+  EXPECT_EQ(velora_lib::attachments::select_attachment_files(std::nullopt, std::string(300, 'x')).value(), std::vector<std::string>{});
+  ASSERT_EQ(seam.seen.size(), 4u);
+  EXPECT_EQ(seam.seen[0].title, "Куда выгрузить заметки");
+  EXPECT_EQ(seam.seen[1].title, "Выберите рабочую папку");  // a blank title is none
+  EXPECT_EQ(seam.seen[2].title, "Выберите чек или выписку");
+  EXPECT_EQ(seam.seen[3].title, std::string(120, 'x'));
 }
 
 TEST(Dialogs, FoldersAndFilesStartOnlyInAFolder) {

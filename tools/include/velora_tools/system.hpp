@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,10 @@ namespace velora_tools::system {
 
 // What the machine is and where the user keeps files. Arguments are ignored; never fails.
 nlohmann::json get_system_info(const nlohmann::json& args = nullptr);
+
+// Where a save dialog of the user's own files starts: the documents folder (the user-dirs entry,
+// else ~/Documents) when it exists, else the home folder; nothing without a home.
+std::optional<std::filesystem::path> documents_or_home();
 
 // The operating system's version text, or "unknown".
 std::string os_version();

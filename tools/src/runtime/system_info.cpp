@@ -199,4 +199,13 @@ json get_system_info(const json&) {
   return info;
 }
 
+std::optional<fs::path> documents_or_home() {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  std::error_code ec;
+  if (auto documents = find(user_dirs(*home), "XDG_DOCUMENTS_DIR"); documents && fs::is_directory(*documents, ec)) return documents;
+  if (fs::is_directory(*home, ec)) return home;
+  return std::nullopt;
+}
+
 }  // namespace velora_tools::system

@@ -84,6 +84,18 @@ describe("e-mail code", () => {
     expect(screen.getByText("Отправить снова через 59 с")).toBeTruthy();
   });
 
+  it("counts the resend from the code's request, not from the screen's opening", async () => {
+    render(<SignInScreen info={null} signup={on} ops={ops()} />);
+    type("email", "a@b.c");
+    // Time on the address step before the code is asked for.
+    await act(async () => {
+      vi.advanceTimersByTime(8_000);
+    });
+    press("Получить код");
+    await flush();
+    expect(screen.getByText("Отправить снова через 1:30")).toBeTruthy();
+  });
+
   it("signs in at the sixth digit; a pasted longer code is cut and letters dropped", async () => {
     const o = ops();
     await toCodeStep(o);

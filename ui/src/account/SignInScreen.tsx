@@ -56,14 +56,17 @@ export interface SignInScreenProps {
 
 type Channel = "email" | "phone";
 
+// The clock of a render: read at each render, with a tick that renders again while a countdown
+// runs. A clock kept in state would start a new countdown from the moment it last ticked (the
+// screen's opening), adding the seconds spent on the address step to the first figure.
 function useNow(active: boolean): number {
-  const [now, setNow] = useState(() => Date.now());
+  const [, setTick] = useState(0);
   useEffect(() => {
     if (!active) return;
-    const timer = setInterval(() => setNow(Date.now()), 500);
+    const timer = setInterval(() => setTick((t) => t + 1), 500);
     return () => clearInterval(timer);
   }, [active]);
-  return now;
+  return Date.now();
 }
 
 export function SignInScreen(props: SignInScreenProps) {

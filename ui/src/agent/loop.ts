@@ -484,7 +484,7 @@ async function stepLoop(
       });
       if (rt.record.status === "planning") rt.patch({ status: "running" });
       const { outcomes } = await executeToolCalls(rt, state, calls);
-      refreshLiveChecks(rt, [...state.copies.writtenCopies]);
+      refreshLiveChecks(rt, [...state.copies.writtenCopies], state.copies.decided);
       talk.rebuildSystem();
       const nudge = state.narration.ran(outcomes.map((o) => o.call.name)) ? NARRATION_NUDGE_TEXT : null;
       if (nudge && outcomes.length) {
@@ -539,7 +539,7 @@ async function stepLoop(
       continue;
     }
     if (parsed.kind === "plain") {
-      const review = await reviewAnswer(rt, text, { copies: [...state.copies.writtenCopies] });
+      const review = await reviewAnswer(rt, text, { copies: [...state.copies.writtenCopies], inPlaceVerdict: state.copies.decided });
       if (review.kind === "rework") {
         talk.messages.push({ role: "assistant", content: text }, { role: "user", content: review.message });
         if (review.escalate) escalateTier(rt, "verification_failed", state);
@@ -553,7 +553,7 @@ async function stepLoop(
     talk.messages.push({ role: "assistant", content: text });
     applyPlan(rt, decision.plan, decision.step);
     if (decision.final) {
-      const review = await reviewAnswer(rt, decision.final.summary, { copies: [...state.copies.writtenCopies] });
+      const review = await reviewAnswer(rt, decision.final.summary, { copies: [...state.copies.writtenCopies], inPlaceVerdict: state.copies.decided });
       if (review.kind === "rework") {
         talk.messages.push({ role: "user", content: review.message });
         if (review.escalate) escalateTier(rt, "verification_failed", state);

@@ -42,24 +42,24 @@ function argumentSets(arity: number): unknown[][] {
 }
 
 describe("the catalogue", () => {
-  it("holds 2,606 leaves in nine sections, 513 functions and 15 lists", () => {
-    expect(CATALOGUE).toHaveLength(2606);
+  it("holds 2,639 leaves in nine sections, 514 functions and 15 lists", () => {
+    expect(CATALOGUE).toHaveLength(2639);
     const counts = Object.fromEntries(SECTIONS.map((s) => [s, CATALOGUE.filter((l) => l.path.startsWith(`${s}.`)).length]));
     expect(counts).toEqual({
       common: 19,
-      account: 548,
+      account: 550,
       chat: 526,
       panel: 166,
       agent: 403,
       run: 228,
-      finance: 380,
-      notes: 127,
+      finance: 409,
+      notes: 129,
       calendar: 209,
     });
-    expect(CATALOGUE.filter((l) => l.kind === "function")).toHaveLength(513);
+    expect(CATALOGUE.filter((l) => l.kind === "function")).toHaveLength(514);
     expect(CATALOGUE.filter((l) => l.kind === "list")).toHaveLength(15);
     const paths = new Set(CATALOGUE.map((l) => l.path));
-    expect(paths.size).toBe(2606);
+    expect(paths.size).toBe(2639);
     for (const { path } of CATALOGUE) {
       const parts = path.split(".");
       for (let i = 1; i < parts.length; i += 1) expect(paths.has(parts.slice(0, i).join("."))).toBe(false);

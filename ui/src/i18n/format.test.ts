@@ -11,6 +11,7 @@ import {
   readDate,
 } from "./format";
 import { loadLanguage, setLanguagePreference, type Language } from "./language";
+import { hitTime } from "../workspace/search/search";
 
 // Node's ICU writes the Russian group separator as a no-break space.
 const nb = (text: string) => text.replace(/_/g, "\u00a0");
@@ -116,6 +117,15 @@ describe("numbers, dates and times", () => {
     expect(formatNumber(1234567.891)).toBe("1,234,567.891");
     expect(formatDate("2024-03-05")).toBe("March 5, 2024");
     expect(formatNumber(Number.NaN)).toBe("—");
+  });
+
+  // One clock per language: the bell, search and the sections' HH:MM agree in English too.
+  it.each(["ru", "en"] as const)("writes the time of day in %s as 24-hour HH:MM wherever it is shown", (language) => {
+    inLanguage(language);
+    const morning = new Date(2026, 11, 17, 7, 38);
+    const evening = new Date(2026, 11, 17, 19, 5);
+    expect([formatTime(morning), formatTime(evening), formatTime(evening, { hour: "2-digit", minute: "2-digit" })]).toEqual(["07:38", "19:05", "19:05"]);
+    expect(hitTime(evening.toISOString(), new Date(2026, 11, 17, 22, 0))).toBe("19:05");
   });
 
   it("formats what is not a date as an empty text", () => {

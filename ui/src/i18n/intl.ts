@@ -121,9 +121,26 @@ function inUtc(options: Intl.DateTimeFormatOptions): Intl.DateTimeFormatOptions 
   return variant;
 }
 
-function formatDateWith(language: Locale, value: unknown, options: Intl.DateTimeFormatOptions): string {
+const clockVariants = new WeakMap<Intl.DateTimeFormatOptions, Intl.DateTimeFormatOptions>();
+
+/**
+ * A clock reads 07:38 in both languages: the calendar and the notes write HH:MM, and an English
+ * "07:38 AM" beside them would be a second form. A caller may still ask for hour12 itself.
+ */
+function dayClock(options: Intl.DateTimeFormatOptions): Intl.DateTimeFormatOptions {
+  if (options.hour === undefined || options.hour12 !== undefined || options.hourCycle !== undefined) return options;
+  let variant = clockVariants.get(options);
+  if (!variant) {
+    variant = { ...options, hourCycle: "h23" };
+    clockVariants.set(options, variant);
+  }
+  return variant;
+}
+
+function formatDateWith(language: Locale, value: unknown, given: Intl.DateTimeFormatOptions): string {
   const date = validDate(value);
   if (!date) return "";
+  const options = dayClock(given);
   try {
     // A caller's own zone (or zone name) needs the real moment.
     if (options.timeZone !== undefined) return dateFormat(language, options).format(date);

@@ -126,7 +126,7 @@ describe("the superseded banner", () => {
 
 describe("profile as a memory entry", () => {
   const profile = { about: "бухгалтер, веду три ИП", createdAt: "2026-11-02T08:00:00.000Z" };
-  const note = "При знакомстве написал: «бухгалтер, веду три ИП»";
+  const note = "О себе при знакомстве: «бухгалтер, веду три ИП»";
 
   /** A sign-in on this computer: a fresh local copy of the memory over the same backend. */
   async function signIn(backend: InPageRecordsBackend) {
@@ -168,7 +168,7 @@ describe("profile as a memory entry", () => {
     ["a phone number", "менеджер, мой номер 8 (999) 123-45-67", true, []],
     ["a health detail", "бухгалтер, болею диабетом", true, []],
     ["memory switched off", "бухгалтер", false, []],
-    ["words past 300 characters", "я ".repeat(300).trim(), true, [`При знакомстве написал: «${"я ".repeat(136)}я…»`]],
+    ["words past 300 characters", "я ".repeat(300).trim(), true, [`О себе при знакомстве: «${"я ".repeat(137)}…»`]],
   ])("with %s", async (_, about, enabled, expected) => {
     const backend = new InPageRecordsBackend();
     const m = await signIn(backend);
@@ -200,7 +200,7 @@ describe("useRecordStores", () => {
     expect(p.create).toHaveBeenCalledWith("u1", expect.objectContaining({ memory: true, calendar: true, finance: false }));
     expect(availableSections(seen)).toEqual(["calendar"]);
     await act(async () => undefined);
-    expect((seen.memory as ReturnType<typeof memory>).addProfileFact.mock.calls).toEqual([["При знакомстве написал: «бухгалтер»", "x"]]);
+    expect((seen.memory as ReturnType<typeof memory>).addProfileFact.mock.calls).toEqual([["О себе при знакомстве: «бухгалтер»", "x"]]);
     view.rerender(<Host userId="u2" features={features} onStores={(s) => (seen = s)} />);
     expect(p.create).toHaveBeenLastCalledWith("u2", expect.anything());
     expect(p.drop).not.toHaveBeenCalled();

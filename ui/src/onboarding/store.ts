@@ -84,7 +84,8 @@ export function laterTaskContext(profile: Profile | null, memory: { enabled: boo
   return profileContext(profile);
 }
 
-const NOTE_HEAD = "При знакомстве написал: «";
+// Said of the user without a gender: the profile does not tell one.
+const NOTE_HEAD = "О себе при знакомстве: «";
 const NOTE_TAIL = "»";
 /** A memory fact is at most this long; the profile's words are cut to fit inside the note. */
 const NOTE_LIMIT = 300;

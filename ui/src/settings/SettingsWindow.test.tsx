@@ -10,6 +10,7 @@ import { AboutSection } from "./AboutSection";
 import { ComputerSection } from "./ComputerSection";
 import { SettingsWindow, type SectionDescriptor } from "./SettingsWindow";
 import { VoiceSection, parseThreshold } from "./VoiceSection";
+import { loadLanguage, setLanguagePreference } from "../i18n/language";
 import type { PageVoiceCapture, VoiceLevel } from "../voice/pageCapture";
 import { PROVIDER_PRESETS, readProviderSettings, storeProviderSettings } from "../platform/prefs";
 
@@ -157,6 +158,24 @@ describe("section voice", () => {
     expect(screen.queryByRole("alert")).toBeNull();
     expect(screen.getAllByText("Временно недоступен")).toHaveLength(2);
     expect(screen.queryByText("Активация по слову")).toBeNull();
+  });
+
+  it.each([
+    ["ru", true, "Для диктовки и слова «Велора». Сейчас в системе: USB Mic"],
+    ["ru", false, "Для диктовки. Сейчас в системе: USB Mic"],
+    ["en", true, "For dictation and the word “Velora”. The system's current one: USB Mic"],
+    ["en", false, "For dictation. The system's current one: USB Mic"],
+  ] as const)("in %s with the wake word %s, the microphone row says what the microphone is for", async (language, wakeWord, note) => {
+    await act(() => loadLanguage("en"));
+    act(() => setLanguagePreference(language));
+    try {
+      voiceShell();
+      render(<VoiceSection wakeWord={wakeWord} />);
+      await flush();
+      expect(screen.getByText(note)).toBeTruthy();
+    } finally {
+      act(() => setLanguagePreference("ru"));
+    }
   });
 
   it("reports another load failure with its detail", async () => {

@@ -346,7 +346,7 @@ export function VoiceSection(props: VoiceSectionProps) {
   if (load.kind === "unavailable" || !settings) {
     return (
       <Group title={v.microphoneGroup}>
-        <Row title={v.microphone} note={v.microphoneNote} disabled control={<Badge>{d.account.billing.unavailableBadge}</Badge>} />
+        <Row title={v.microphone} note={props.wakeWord ? v.microphoneNote : v.microphoneNoteDictation} disabled control={<Badge>{d.account.billing.unavailableBadge}</Badge>} />
         <MicrophoneTest capture={null} deviceName={null} cancelKey={null} />
       </Group>
     );
@@ -356,7 +356,13 @@ export function VoiceSection(props: VoiceSectionProps) {
   const known = chosen === null || microphones.some((m) => m.id === chosen);
   const systemDefault = microphones.find((m) => m.isDefault) ?? null;
   const chosenName = chosen === null ? null : microphones.find((m) => m.id === chosen)?.name ?? null;
-  const micNote = chosen === null && systemDefault ? v.microphoneNoteSystem(systemDefault.name) : v.microphoneNote;
+  // Without a built-in wake word the microphone serves dictation alone, as the section's subtitle says.
+  const micNote =
+    chosen === null && systemDefault
+      ? (props.wakeWord ? v.microphoneNoteSystem : v.microphoneNoteDictationSystem)(systemDefault.name)
+      : props.wakeWord
+        ? v.microphoneNote
+        : v.microphoneNoteDictation;
   // Every save carries the manual threshold as the field holds it, unless the field is being corrected.
   const withThreshold = (next: WakeWordSettings): WakeWordSettings => {
     const reading = parseThreshold(thresholdText);

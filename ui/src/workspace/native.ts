@@ -27,8 +27,9 @@ export async function describeAttachments(paths: readonly string[]): Promise<Att
   return Array.isArray(answer) ? (answer as AttachmentInfo[]) : paths.map(describeFromPath);
 }
 
-export const selectAttachmentFiles = (defaultPath: string | null) =>
-  optionalCall<string[]>("select_attachment_files", { defaultPath }, []).then((v) => (Array.isArray(v) ? v : []));
+/** The file picker; a section names what it asks for in `title`. */
+export const selectAttachmentFiles = (defaultPath: string | null, title?: string) =>
+  optionalCall<string[]>("select_attachment_files", { defaultPath, ...(title ? { title } : {}) }, []).then((v) => (Array.isArray(v) ? v : []));
 
 export const selectAttachmentDirectory = (defaultPath: string | null) =>
   optionalCall<string | null>("select_attachment_directory", { defaultPath }, null).then((v) => (typeof v === "string" ? v : null));

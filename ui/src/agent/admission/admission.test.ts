@@ -6,6 +6,7 @@ import { calls, installHarness, reply, toolCall, type Harness } from "../testing
 import { answerWithVeloraTool, veloraToolBinary } from "../testing/veloraTool";
 import { forgetMissingPrograms, commandPrograms, conversionRefusal, moneyRefusal } from "../guards";
 import { flush } from "../../testing/fakeShell";
+import { dictionary, fixedText, loadLanguage, setLanguagePreference } from "../../i18n/language";
 
 let h: Harness;
 beforeEach(() => {
@@ -147,6 +148,46 @@ describe("copy or in place", () => {
     expect(task.status).toBe("completed");
     expect(asked).toBe(1);
     expect(edited).toEqual(["/home/user/a (ВЕЛОРА 2).xlsx", "/home/user/b (ВЕЛОРА).xlsx"]);
+  });
+
+  // The question, its step lines and the checks in either interface language; the answer
+  // counts by its label in the language it was offered, and the Russian label counts always.
+  describe.each([
+    ["ru", "Изменить исходный файл", "Меняю сам файл — вы так выбрали", "Изменены исходные файлы по просьбе: a.xlsx"],
+    ["en", "Change the source file", "Changing the file itself — as you chose", "Source files changed as asked: a.xlsx"],
+    ["en", "Изменить исходный файл", "Changing the file itself — as you chose", "Source files changed as asked: a.xlsx"],
+  ] as const)("in %s, answered «%s»", (language, answer, decided, check) => {
+    beforeAll(() => loadLanguage("en"));
+    afterEach(() => setLanguagePreference("ru"));
+    it("changes the file itself, says so, and the checks take the choice for a request", async () => {
+      setLanguagePreference(language);
+      h.tool("file_info", (args) => (String(args.path) === "/home/user/a.xlsx" ? { ok: true, data: { size: 10 } } : { ok: false, error: "нет файла" }));
+      h.tool("xlsx_edit", (args) => ({ ok: true, data: { path: args.output ?? args.path, backup_id: "b1" } }));
+      h.script("-1", calls(toolCall("xlsx_edit", { path: "/home/user/a.xlsx", operations: [{ op: "set_cell", sheet: "Лист1", cell: "A1", value: 1 }] })));
+      h.script("-2", reply("Готово."));
+      let asked: { question: string; header?: string; options: { label: string; description?: string }[] } | null = null;
+      const task = await h.run(
+        { request: "Поправь таблицу", groups: ["office"] },
+        {
+          onQuestion: async (request) => {
+            asked = request.questions[0] as typeof asked & object;
+            return { [asked!.question]: answer };
+          },
+        },
+      );
+      expect(task.status).toBe("completed");
+      expect((task.toolCalls[0].call.args as Record<string, unknown>).output).toBeUndefined();
+      const shown = JSON.stringify(asked);
+      if (language === "en") {
+        expect(asked).toMatchObject({ header: "Source", options: [{ label: "Save to a copy alongside (recommended)" }, { label: "Change the source file" }] });
+        // The copy's own file name is the one Russian word left: it is the name on disk.
+        expect(shown.replace("a (ВЕЛОРА).xlsx", "")).not.toMatch(/[а-яё]/i);
+      } else expect(asked).toMatchObject({ header: "Исходник", options: [{ label: "Сохранить в копию рядом (рекомендуется)" }, { label: "Изменить исходный файл" }] });
+      const titles = task.logs.map((l) => fixedText(dictionary(), l.titleKey) ?? l.title);
+      expect(titles).toContain(decided);
+      expect(titles).toContain(language === "en" ? "Answer received" : "Ответ получен");
+      expect((task.checks as Array<{ id: string }> | undefined)?.find((c) => c.id === "sources")).toMatchObject({ status: "pass", title: check });
+    });
   });
 });
 

@@ -2,6 +2,8 @@
 // copy beside it unless the user wants the file itself changed.
 
 import { executeNativeTool } from "../../catalog";
+import { ru } from "../../i18n/dictionaries";
+import { dictionary } from "../../i18n/language";
 import { randomUuid } from "../../platform/uuid";
 import { askUser } from "../runtime/ask";
 import type { AgentRuntime } from "../runtime/AgentRuntime";
@@ -135,14 +137,19 @@ export class CopyDecisions {
 
   private async decide(rt: AgentRuntime, path: string): Promise<"copy" | "in_place"> {
     const texts = [rt.task?.request ?? "", ...(rt.task?.amendments ?? []).map((a) => a.text)];
+    // The step lines keep their dictionary paths: they read in the language of the moment.
+    const keys = (title: string, detail: string) => ({ titleKey: `run.inPlace.${title}`, detailKey: `run.inPlace.${detail}` });
+    const t = dictionary().run.inPlace;
     if (asksForInPlace(texts)) {
-      rt.log("system", "Меняю сам файл", "Вы попросили об этом в задаче");
+      rt.log("system", t.explicit, t.explicitDetail, keys("explicit", "explicitDetail"));
       return "in_place";
     }
     if (!rt.callbacks.onQuestion) return "copy";
     const name = path.split("/").pop() ?? path;
     const copyName = copyNameCandidates(path)[0].split("/").pop() ?? "";
-    const question = `Файл «${name}» уже существует. Сохранить результат в копию рядом или изменить сам файл?`;
+    // The question is asked in the interface language; the answer is its label, in whichever
+    // language it was offered (a phone or a reply typed later may carry the Russian one).
+    const question = t.question(name);
     const result = await askUser(rt, {
       id: randomUuid(),
       name: "ask_user",
@@ -150,10 +157,10 @@ export class CopyDecisions {
         questions: [
           {
             question,
-            header: "Исходник",
+            header: t.header,
             options: [
-              { label: "Сохранить в копию рядом (рекомендуется)", description: `Исходник останется как был; копия — «${copyName}»` },
-              { label: "Изменить исходный файл", description: "Прежняя версия сохранится в резервной копии, её можно вернуть" },
+              { label: t.copyLabel, description: t.copyDescription(copyName) },
+              { label: t.inPlaceLabel, description: t.inPlaceDescription },
             ],
           },
         ],
@@ -161,8 +168,15 @@ export class CopyDecisions {
     });
     const answers = (result.ok && result.data && typeof result.data === "object" ? (result.data as { answers?: Record<string, unknown> }).answers : null) ?? {};
     const answer = String(answers[question] ?? "");
-    const inPlace = answer.startsWith("Изменить исходный файл");
-    rt.log("system", inPlace ? "Меняю сам файл — вы так выбрали" : "Результат — в копию рядом", "Исходник останется как был");
+    const inPlace = [t.inPlaceLabel, ru.run.inPlace.inPlaceLabel].some((label) => answer.startsWith(label));
+    // "The source stays as it was" is true of the copy only; the file changed in place has its backup.
+    if (inPlace) rt.log("system", t.decidedInPlace, t.inPlaceDescription, keys("decidedInPlace", "inPlaceDescription"));
+    else rt.log("system", t.decidedCopy, t.decisionDetail, keys("decidedCopy", "decisionDetail"));
     return inPlace ? "in_place" : "copy";
+  }
+
+  /** The user's answer to the copy-or-change question, or what the request said; null before either. */
+  get decided(): "copy" | "in_place" | null {
+    return this.verdict;
   }
 }

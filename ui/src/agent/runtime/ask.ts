@@ -108,7 +108,7 @@ export async function askUser(rt: AgentRuntime, call: PageToolCall): Promise<Too
     }
   }
   if (!rt.isFinished()) rt.patch({ status: "running" });
-  const lines = questions.map((q) => `${q.question} → ${answerText(answers[q.question])}`).join("\n");
+  const lines = questions.map((q) => `${q.question} → ${answerText(answers[q.question], dictionary().agent.questions.noAnswer)}`).join("\n");
   let result: ToolResult;
   if (outcome === "timeout") {
     const n = Math.max(1, Math.round(limit / 60_000));
@@ -118,7 +118,7 @@ export async function askUser(rt: AgentRuntime, call: PageToolCall): Promise<Too
       `Человек не ответил за ${n} ${minutesWord(n)}${phone ? " в мессенджере" : ""} — возможно, отошёл. Это НЕ разрешение и не выбор варианта. ` +
       "Если у вопроса есть обратимый вариант по умолчанию — он ничего не удаляет, не перезаписывает исходные файлы, ничего не отправляет наружу и не тратит деньги, — продолжай с ним, а в итоге прямо скажи, что выбрала и почему и что это можно поменять. Если такого варианта нет — сделай всё, что от ответа не зависит, и закончи итогом, в котором задай этот вопрос. Тот же вопрос через ask_user повторно не задавай. Если человек ответит позже, ответ придёт уточнением задачи.";
     result = { ok: true, data: { answers, pending: true, unanswered, note } };
-    rt.log("question", `Ответа нет ${n} ${minutesWord(n)} — продолжаю с осторожным вариантом`, lines, { durationMs: Date.now() - started });
+    rt.log("question", dictionary().run.questions.timedOut(n), lines, { durationMs: Date.now() - started });
     trackEvent(
       "question_timed_out",
       { remote: phone, timeout_ms: limit, question: answeredCount + 1, questions: questions.length, answered: answeredCount },
@@ -126,7 +126,8 @@ export async function askUser(rt: AgentRuntime, call: PageToolCall): Promise<Too
     );
   } else {
     result = { ok: true, data: { answers } };
-    rt.log("question", outcome === "amended" ? "Вопрос заменён уточнением" : "Ответ получен", lines, { durationMs: Date.now() - started });
+    const key = outcome === "amended" ? "replaced" : "answered";
+    rt.log("question", dictionary().run.questions[key], lines, { durationMs: Date.now() - started, titleKey: `run.questions.${key}` });
   }
   rt.emit();
   return result;

@@ -601,6 +601,8 @@ export const account: typeof ru = {
     microphoneNote: "For dictation and the word “Velora”.",
     systemMicrophone: "System default",
     microphoneNoteSystem: (name: string): string => `For dictation and the word “Velora”. The system's current one: ${h.str(name)}`,
+    microphoneNoteDictation: "For dictation.",
+    microphoneNoteDictationSystem: (name: string): string => `For dictation. The system's current one: ${h.str(name)}`,
     missingMicrophone: "Previously chosen — not connected",
     missingMicrophoneNote: "The chosen microphone isn't connected — using the system one.",
     testTitle: "Test",

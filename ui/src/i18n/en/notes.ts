@@ -150,6 +150,8 @@ export const notes: typeof ru = {
     open: "Open the folder",
     nothing: "Nothing to export: there are no notes. Notes in the trash aren't exported.",
     failed: "Couldn't export the notes. Try choosing another folder.",
+    openFailed: "Couldn't open the folder — it is there; open it in your file manager.",
+    pickTitle: "Where to export the notes",
     dismiss: "Hide",
   },
   erase: {

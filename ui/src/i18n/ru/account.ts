@@ -600,6 +600,8 @@ export const account = {
     microphoneNote: "Для диктовки и слова «Велора».",
     systemMicrophone: "Как в системе",
     microphoneNoteSystem: (name: string): string => `Для диктовки и слова «Велора». Сейчас в системе: ${h.str(name)}`,
+    microphoneNoteDictation: "Для диктовки.",
+    microphoneNoteDictationSystem: (name: string): string => `Для диктовки. Сейчас в системе: ${h.str(name)}`,
     missingMicrophone: "Выбранный ранее — не подключён",
     missingMicrophoneNote: "Выбранный микрофон не подключён — слушаю системный.",
     testTitle: "Проверка",

@@ -437,9 +437,9 @@ export const chat = {
     cancel: "Отмена",
     send: "Отправить",
     reasons: {
-      wrong_context: "Не понял задачу",
+      wrong_context: "Не поняла задачу",
       wrong_result: "Неверный результат",
-      did_not_complete: "Не доделал",
+      did_not_complete: "Не доделала",
       error: "Ошибка",
       too_slow: "Слишком долго",
       other: "Другое",

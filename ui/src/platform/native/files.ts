@@ -31,8 +31,9 @@ export function selectSaveFile(defaultName: string, extension: string): Promise<
   );
 }
 
-export function selectDirectory(): Promise<string | null> {
-  return optionalCall<string | null>("select_directory", { defaultPath: null }, null).then(
+/** The folder chooser; `title` names what the folder is for when it is not the working folder. */
+export function selectDirectory(title?: string): Promise<string | null> {
+  return optionalCall<string | null>("select_directory", { defaultPath: null, ...(title ? { title } : {}) }, null).then(
     (path) => path ?? null,
   );
 }

@@ -135,6 +135,46 @@ describe("the form", () => {
     expect(data).toMatchObject({ title: "Стоматолог", start: "2026-12-17T13:00", end: "2026-12-17T14:00", tz: MSK, remind: [15], place: "Клиника", source: "form" });
   });
 
+  // Key by key, as a person types into «Начало»: every step shows what was typed so far, and the
+  // whole time moves the end by the same length.
+  it.each([
+    [["0", "07", "073", "0738"], ["0", "07", "07:3", "07:38"], "07:38", "08:38"],
+    [["7", "7:", "7:3", "7:38"], ["7", "7:", "7:3", "7:38"], "07:38", "08:38"],
+    [["2", "23", "233", "2330"], ["2", "23", "23:3", "23:30"], "23:30", "23:59"],
+    // The caret at the end of the whole time the form offered: the first key starts anew.
+    [["13:000", "07", "073", "0738"], ["0", "07", "07:3", "07:38"], "07:38", "08:38"],
+  ])("typing %j into «Начало» saves that start", async (keys, shown, start, end) => {
+    const s = await open();
+    fireEvent.click(screen.getByText("Новая запись"));
+    const form = screen.getByRole("dialog", { name: "Новая запись" });
+    fireEvent.change(within(form).getByLabelText("Название"), { target: { value: "Зарядка" } });
+    const field = within(form).getByLabelText("Начало") as HTMLInputElement;
+    fireEvent.focus(field);
+    keys.forEach((typed, i) => {
+      fireEvent.change(field, { target: { value: typed } });
+      expect(field.value).toBe(shown[i]);
+    });
+    expect((within(form).getByLabelText("Конец") as HTMLInputElement).value).toBe(end);
+    fireEvent.click(within(form).getByText("Записать"));
+    await waitFor(() => expect(s.live().filter((r) => r.kind === "event")).toHaveLength(1));
+    expect(s.live().find((r) => r.kind === "event")!.data).toMatchObject({ start: `2026-12-17T${start}`, end: `2026-12-17T${end}` });
+  });
+
+  it("a start left half-typed settles when the field is left, and a wrong hour is not taken", async () => {
+    await open();
+    fireEvent.click(screen.getByText("Новая запись"));
+    const form = screen.getByRole("dialog", { name: "Новая запись" });
+    const field = within(form).getByLabelText("Начало") as HTMLInputElement;
+    fireEvent.change(field, { target: { value: "9" } });
+    fireEvent.blur(field);
+    expect(field.value).toBe("09:00");
+    expect((within(form).getByLabelText("Конец") as HTMLInputElement).value).toBe("10:00");
+    fireEvent.change(field, { target: { value: "3860" } });
+    expect(field.getAttribute("aria-invalid")).toBe("true");
+    fireEvent.blur(field);
+    expect(field.value).toBe("09:00");
+  });
+
   it.each([
     ["Только это", (live: { id: string; data: Record<string, unknown> }[]) => {
       const old = live.find((r) => r.id === "yoga")!.data;

@@ -22,6 +22,7 @@ import {
 import { localText, zonedToUtc } from "../../records/calendar/zones";
 import { remindOption, repeatLine } from "../../records/calendar/labels";
 import { zoneDative, type ZoneNames } from "./zoneList";
+import { TimeField } from "./TimeField";
 
 export const REMIND_VALUES = [0, 5, 10, 15, 30, 60, 120, 1440] as const;
 const EVE = "eve";
@@ -355,36 +356,34 @@ export function EventForm(props: {
         <div className="calendar-row">
           <label>
             {f.start}
-            <input
-              type="time"
-              aria-label={f.start}
+            <TimeField
+              label={f.start}
               value={draft.start}
-              onChange={(e) => {
-                const value = e.target.value;
-                if (!value) return;
+              onChange={(value) => {
                 // The duration stays when the start moves.
-                const length = minutesOfDay(draft.end) - minutesOfDay(draft.start);
-                set({ start: value, end: hhmm(Math.min(23 * 60 + 59, minutesOfDay(value) + Math.max(0, length))) });
+                setDraft((x) => {
+                  const length = minutesOfDay(x.end) - minutesOfDay(x.start);
+                  return { ...x, start: value, end: hhmm(Math.min(23 * 60 + 59, minutesOfDay(value) + Math.max(0, length))) };
+                });
               }}
             />
           </label>
           <label>
             {f.end}
-            <input type="time" aria-label={f.end} value={draft.end} onChange={(e) => e.target.value && set({ end: e.target.value })} />
+            <TimeField label={f.end} value={draft.end} onChange={(value) => set({ end: value })} />
           </label>
         </div>
       )}
       {!isEvent && draft.date && (
         <label>
           {f.time}
-          <input
-            type="time"
-            aria-label={f.time}
+          <TimeField
+            label={f.time}
             value={draft.time}
-            onChange={(e) => {
-              const value = e.target.value;
+            optional
+            onChange={(value) => {
               if (!value) set({ time: "", remind: [] });
-              else set({ time: value, remind: draft.remind.length ? draft.remind : [0] });
+              else setDraft((x) => ({ ...x, time: value, remind: x.remind.length ? x.remind : [0] }));
             }}
           />
         </label>

@@ -126,6 +126,37 @@ describe("the export", () => {
     expect(calls).toContain("execute_tool");
   });
 
+  it("keeps «Сохранено» when the saved file cannot be opened, says so, and leaves no rejection unhandled", async () => {
+    const unhandled: unknown[] = [];
+    const onUnhandled = (e: unknown) => unhandled.push(e);
+    process.on("unhandledRejection", onUnhandled);
+    try {
+      shell((cmd) => (cmd === "select_save_file" ? [true, "/home/user/Мои финансы.xlsx"] : cmd === "execute_tool" ? [true, { ok: true }] : cmd === "open_path" ? [false, "Не удалось открыть /home/user/Мои финансы.xlsx: нет программы"] : [true, null]));
+      await open();
+      fireEvent.click(screen.getByRole("button", { name: "Выгрузить в Excel" }));
+      const line = await screen.findByRole("status");
+      fireEvent.click(within(line).getByRole("button", { name: "Открыть" }));
+      await waitFor(() => expect(line.textContent).toContain("Открыть файл не получилось — откройте его из папки, куда сохранили."));
+      expect(line.textContent).toMatch(/^Сохранено: Мои финансы\.xlsx/);
+      expect(screen.queryByText(/Не удалось выгрузить/)).toBeNull();
+      await new Promise((r) => setTimeout(r, 0));
+      expect(unhandled).toEqual([]);
+    } finally {
+      process.off("unhandledRejection", onUnhandled);
+    }
+  });
+
+  it("asks the file picker for a receipt or a statement, as its button says", async () => {
+    const asked: unknown[] = [];
+    shell((cmd, args) => {
+      if (cmd === "select_attachment_files") asked.push(args.title);
+      return cmd === "select_attachment_files" ? [true, []] : [true, null];
+    });
+    await open();
+    fireEvent.click(screen.getByTitle("Прикрепить чек или выписку"));
+    await waitFor(() => expect(asked).toEqual(["Выберите чек или выписку"]));
+  });
+
   it("proposes the month's name to the dialog and reports nothing when the user cancels", async () => {
     let proposed: unknown;
     const calls = shell((cmd, args) => {
@@ -134,7 +165,7 @@ describe("the export", () => {
     });
     await open();
     fireEvent.click(screen.getByRole("button", { name: "Выгрузить в Excel" }));
-    await waitFor(() => expect(proposed).toBe("Мои финансы — июнь 2026 г.xlsx"));
+    await waitFor(() => expect(proposed).toBe("Мои финансы — июнь 2026.xlsx"));
     expect(calls.filter((c) => c === "execute_tool")).toHaveLength(0);
     expect(screen.queryByText(/Не удалось выгрузить/)).toBeNull();
   });
@@ -309,6 +340,69 @@ describe("deleting by hand", () => {
   });
 });
 
+describe("what became of a task's records", () => {
+  async function taskWrote(s: Awaited<ReturnType<typeof open>>) {
+    const added = await runFinanceTool(s.sync, "finance_add", { operations: [{ type: "expense", amount: 640, counterparty: "Такси" }] }, { today: TODAY, userText: "такси 640" });
+    const list = mainWindowChats().list;
+    const chat = list.newChat({ section: "finance", activate: false });
+    const messageId = list.beginExchange(chat.id, "такси 640")!;
+    const task = { id: "t1", status: "running", toolCalls: [] } as unknown as ChatTask;
+    act(() => list.setMessageTask(chat.id, messageId, task));
+    act(() =>
+      list.setMessageTask(chat.id, messageId, { ...task, status: "completed", summary: "Записала: такси 640 ₽.", toolCalls: [{ call: { name: "finance_add" }, result: { ok: true, data: added.data } }] } as unknown as ChatTask),
+    );
+    return (added.data as { written: Array<{ id: string }> }).written[0].id;
+  }
+  const historyLine = () => {
+    fireEvent.click(screen.getByRole("button", { name: "История" }));
+    return screen.getByRole("complementary", { name: "История" }).querySelector(".finance-hint")?.textContent;
+  };
+
+  it("after «Отменить запись» the reply and the history say it was undone", async () => {
+    const s = await open();
+    await taskWrote(s);
+    fireEvent.click(await screen.findByText("Отменить запись"));
+    await waitFor(() => expect(s.state().operations).toHaveLength(0));
+    const reply = document.querySelector(".frame-reply")!;
+    expect(reply.textContent).toContain("Записала: такси 640 ₽.");
+    await waitFor(() => expect(reply.textContent).toContain("Запись отменена: записанное удалено."));
+    expect(historyLine()).toBe("Запись отменена");
+  });
+
+  it("an operation the user deleted by hand is not called undone", async () => {
+    const s = await open();
+    const id = await taskWrote(s);
+    await screen.findByText("Отменить запись");
+    await act(() => s.sync.remove(id, "operation"));
+    expect(document.querySelector(".frame-reply")!.textContent).not.toContain("Запись отменена");
+    expect(historyLine()).toBe("Записанное потом удалено вручную");
+  });
+});
+
+describe("in the English interface", () => {
+  afterEach(() => act(() => setLanguagePreference("ru")));
+
+  it("shows the built-in categories in English and keeps their stored Russian names", async () => {
+    await loadLanguage("en");
+    act(() => setLanguagePreference("en"));
+    const s = await open([account(CARD_ID, { name: "Карта", openingBalance: K(50000) }), op({ date: "2026-06-14", amount: K(640), categoryId: CATEGORY_ID.food })]);
+    const feed = document.querySelector(".finance-day")!;
+    expect(feed.textContent).toContain("Groceries");
+    expect(within(screen.getByRole("region", { name: "Expenses by category" })).getByText("Groceries")).toBeTruthy();
+    expect(document.body.textContent).not.toContain("Продукты");
+    fireEvent.click(screen.getByText("Record manually"));
+    const form = screen.getByRole("dialog", { name: "New operation" });
+    expect(within(form).getByRole("radio", { name: "Groceries" })).toBeTruthy();
+    expect(form.querySelector(".finance-currency")!.textContent).toBe("₽");
+    fireEvent.click(within(form).getByRole("button", { name: "Cancel" }));
+    // Hiding a built-in category writes its record: the stored name stays the Russian one.
+    fireEvent.click(screen.getByText("Accounts and settings"));
+    const panel = within(screen.getByRole("dialog", { name: "Accounts and settings" }));
+    fireEvent.click(within(panel.getByText("Groceries").closest("li")!).getByRole("button", { name: "Hide" }));
+    await waitFor(() => expect(s.backend.dump("/finance/v1").records.find((r) => r.id === CATEGORY_ID.food)?.data).toMatchObject({ name: "Продукты", hidden: true }));
+  });
+});
+
 describe("the balance card", () => {
   it("shows one total converted at the day's rates and lists apart what had no rate", async () => {
     const { sync } = await engineWith([
@@ -375,5 +469,37 @@ describe("dates and bars as drawn", () => {
     expect(heights(bars.getByRole("img", { name: /^Май:/ }), "income")).toEqual(["expected 0%", "fact 100%"]);
     expect(heights(bars.getByRole("img", { name: /^Июль:/ }), "income")).toEqual(["expected 75%", "fact 0%"]);
     expect(bars.getAllByRole("img").map((m) => m.querySelector(".finance-bars-label")!.textContent)).toEqual(["апр", "май", "июнь", "июль", "авг"]);
+  });
+
+  it.each([
+    ["ru", "дек", "янв. 2027"],
+    ["en", "Dec", "Jan 2027"],
+  ] as const)("in %s a month of the next year carries the whole year", async (language, december, january) => {
+    await loadLanguage("en");
+    act(() => setLanguagePreference(language));
+    try {
+      const { sync } = await engineWith([account(CARD_ID, { name: "Карта", openingBalance: K(50000) })]);
+      render(<FinanceScreen store={sectionStoreOver("finance", sync) as SectionStore} today="2026-12-15" />);
+      fireEvent.click(screen.getAllByRole("tab")[1]);
+      const labels = [...document.querySelectorAll(".finance-bars-label")].map((l) => l.textContent);
+      expect(labels.slice(2, 4)).toEqual([december, january]);
+    } finally {
+      act(() => setLanguagePreference("ru"));
+    }
+  });
+
+  it("shows a forecast that took in another currency as the balance card does: ≈ and whole units", async () => {
+    const { sync } = await engineWith([account(CARD_ID, { name: "Карта", openingBalance: K(50000) }), account("usd", { name: "Доллары", currency: "USD", openingBalance: K(100) })]);
+    const store = sectionStoreOver("finance", sync) as SectionStore;
+    Object.assign(store, { rates: new RatesCache(async () => DEFAULT_RATES) });
+    render(<FinanceScreen store={store} today={TODAY} />);
+    const total = await waitFor(() => {
+      const t = screen.getByTestId("finance-total").textContent!;
+      expect(t).toMatch(/^≈ /);
+      return t;
+    });
+    fireEvent.click(screen.getByRole("tab", { name: "План" }));
+    const now = screen.getByText("Сейчас").parentElement!.textContent!;
+    expect(now).toBe(`Сейчас ${total}`);
   });
 });

@@ -32,6 +32,7 @@ import { OperationForm, type FormTarget } from "./OperationForm";
 import { PlanView } from "./PlanView";
 import { SettingsPanel } from "./SettingsPanel";
 import "./finance.css";
+import { categoryName } from "./names";
 
 export type Period = { kind: "month"; month: string } | { kind: "range"; from: string; to: string };
 
@@ -53,6 +54,27 @@ const wholeUnits = (k: number) => Math.round(k / 100) * 100;
 const paceDate = (pace: { day: number; previousMonth: string }) => `${pace.previousMonth}-${String(Math.min(pace.day, monthDays(pace.previousMonth))).padStart(2, "0")}`;
 
 const SEEN_KEY = "velora-finance-seen-v1";
+// The section tasks whose records the user took back with "Отменить запись" on this computer:
+// a record gone since is told apart from one deleted by hand.
+const UNDONE_KEY = "velora-finance-undone-v1";
+const UNDONE_KEPT = 200;
+
+function undoneTasks(): string[] {
+  try {
+    const list = JSON.parse(globalThis.localStorage?.getItem(UNDONE_KEY) ?? "[]") as unknown;
+    return Array.isArray(list) ? list.filter((x): x is string => typeof x === "string") : [];
+  } catch {
+    return [];
+  }
+}
+
+function markUndone(messageId: string): void {
+  try {
+    globalThis.localStorage?.setItem(UNDONE_KEY, JSON.stringify([...undoneTasks().filter((x) => x !== messageId), messageId].slice(-UNDONE_KEPT)));
+  } catch {
+    // Without storage the line stays the general one.
+  }
+}
 const FRESH_MARK_MS = 10_000;
 
 /** What a task wrote: the `written` and `planned` of its successful finance_add results. */
@@ -92,7 +114,8 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [tab, setTab] = useState<"month" | "plan">("month");
   const [freeOpen, setFreeOpen] = useState(false);
-  const [status, setStatus] = useState<{ text: string; path?: string; error?: boolean } | null>(null);
+  const [status, setStatus] = useState<{ text: string; path?: string; error?: boolean; openFailed?: boolean } | null>(null);
+  const [, setUndoneVersion] = useState(0);
   const [rates, setRates] = useState<Rates | null>(null);
   const [seen] = useState(() => {
     const v = Number(globalThis.localStorage?.getItem(SEEN_KEY));
@@ -173,8 +196,8 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
       const path = await exportWorkbook(
         state,
         { operations: t.operations, accounts: t.accounts, operationHeaders: t.operationHeaders, accountHeaders: t.accountHeaders, archived: t.archived, types: t.types, accountTypes: d.settings.accountTypes },
-        // "декабрь 2026 г." would end the name in "г..xlsx", which the save dialog refuses.
-        all ? t.allFile : t.monthFile(periodLabel.replace(/\.+$/, "")),
+        // "декабрь 2026 г." is a label; a file is named "декабрь 2026".
+        all ? t.allFile : t.monthFile(periodLabel.replace(/\s*г\.$/, "").replace(/\.+$/, "")),
         all ? undefined : test,
       );
       if (path) setStatus({ text: t.saved(path.split("/").pop() ?? path), path });
@@ -278,7 +301,7 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
         <strong>{title}</strong>
         {written.map((id) => {
           const o = state.operations.find((x) => x.id === id);
-          return o ? <span key={id}>{`${o.counterparty ?? categoryOf(state, o.categoryId)?.name ?? ""} ${money(o.type === "income" ? o.amount : -o.amount, o.currency)}`}</span> : null;
+          return o ? <span key={id}>{`${o.counterparty ?? categoryName(categoryOf(state, o.categoryId)) ?? ""} ${money(o.type === "income" ? o.amount : -o.amount, o.currency)}`}</span> : null;
         })}
         {written.length === 1 && (
           <button type="button" className="button-quiet" onClick={() => setForm({ kind: "edit", op: state.operations.find((x) => x.id === written[0])! })}>
@@ -289,12 +312,14 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
           type="button"
           className="button-quiet"
           onClick={() =>
-            void run(() =>
-              vault.writeThrough(async () => {
+            void run(async () => {
+              await vault.writeThrough(async () => {
                 for (const id of written) await finance.remove(id, "operation");
                 for (const id of planned) await finance.remove(id, "plan");
-              }),
-            )
+              });
+              markUndone(task.message.id);
+              setUndoneVersion((v) => v + 1);
+            })
           }
         >
           {d.recorded.undo}
@@ -306,8 +331,14 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
   const statusLine = status && (
     <div className={`frame-line ${status.error ? "frame-error" : ""}`} role={status.error ? "alert" : "status"}>
       {status.text}
-      {status.path && (
-        <button type="button" className="button-quiet" onClick={() => void openPath(status.path!).catch(() => setStatus({ text: d.export.failed, error: true }))}>
+      {status.openFailed && <span className="frame-line-note">{d.export.openFailed}</span>}
+      {status.path && !status.openFailed && (
+        <button
+          type="button"
+          className="button-quiet"
+          // The file is saved whatever opens it: a failure to open leaves the line true and says so.
+          onClick={() => void openPath(status.path!).catch(() => setStatus((s) => (s && s.path === status.path ? { ...s, openFailed: true } : s)))}
+        >
           {d.export.open}
         </button>
       )}
@@ -330,7 +361,13 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
         const { written, planned } = taskRecords(task);
         if (!written.length && !planned.length) return null;
         const live = [...written, ...planned].some((id) => vault.records.get(id) && !vault.records.get(id)!.deleted);
-        return <div className="finance-hint">{live ? d.history.recorded(written.length, planned.length) : d.history.removed}</div>;
+        const text = live ? d.history.recorded(written.length, planned.length) : undoneTasks().includes(task.message.id) ? d.history.removed : d.history.deleted;
+        return <div className="finance-hint">{text}</div>;
+      }}
+      replyNote={(task) => {
+        const { written, planned } = taskRecords(task);
+        if ((!written.length && !planned.length) || !undoneTasks().includes(task.message.id)) return null;
+        return <div className="frame-reply-note">{d.recorded.undone}</div>;
       }}
       onManual={() => setForm({ kind: "new" })}
       status={statusLine}
@@ -454,8 +491,8 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
               <ul className="finance-categories">
                 {summary.expenseCategories.map((c) => (
                   <li key={c.id || "none"}>
-                    <button type="button" aria-label={d.categories.filter(categoryOf(state, c.id)?.name ?? d.categories.uncategorized)} onClick={() => setFilters((f) => ({ ...f, categoryId: c.id }))}>
-                      <span>{categoryOf(state, c.id)?.name ?? d.categories.uncategorized}</span> <span>{money(c.amount, summary.currency)}</span>{" "}
+                    <button type="button" aria-label={d.categories.filter(categoryName(categoryOf(state, c.id)) ?? d.categories.uncategorized)} onClick={() => setFilters((f) => ({ ...f, categoryId: c.id }))}>
+                      <span>{categoryName(categoryOf(state, c.id)) ?? d.categories.uncategorized}</span> <span>{money(c.amount, summary.currency)}</span>{" "}
                       <span className="finance-hint">{Math.round(c.share * 100)}%</span>
                     </button>
                   </li>
@@ -525,7 +562,7 @@ function Feed(props: {
     date === today ? d.today(net) : date === addDays(today, -1) ? d.yesterday(net) : `${weekdayText(date, today, language)} · ${net}`;
   const days = new Map<string, Operation[]>();
   for (const o of ops) days.set(o.date, [...(days.get(o.date) ?? []), o]);
-  const label = (o: Operation) => o.counterparty || (o.type === "transfer" ? d.transfer : o.type === "adjust" ? d.adjust : categoryOf(state, o.categoryId)?.name ?? "");
+  const label = (o: Operation) => o.counterparty || (o.type === "transfer" ? d.transfer : o.type === "adjust" ? d.adjust : categoryName(categoryOf(state, o.categoryId)) ?? "");
   const signedOf = (o: Operation) => (o.type === "adjust" ? o.delta ?? 0 : o.type === "income" ? o.amount : -o.amount);
   return (
     <section className="finance-card" aria-label={d.title}>
@@ -546,7 +583,7 @@ function Feed(props: {
             .filter((c) => !c.hidden)
             .map((c) => (
               <option key={c.id} value={c.id}>
-                {c.name}
+                {categoryName(c)}
               </option>
             ))}
         </select>
@@ -575,7 +612,7 @@ function Feed(props: {
                     {props.fresh(o) && <span className="finance-fresh">{d.fresh}</span>}
                     <span className="finance-row-meta">
                       {[
-                        o.type === "transfer" ? `${accountOf(state, o.accountId)?.name ?? ""} → ${accountOf(state, o.toAccountId)?.name ?? ""}` : categoryOf(state, o.categoryId)?.name,
+                        o.type === "transfer" ? `${accountOf(state, o.accountId)?.name ?? ""} → ${accountOf(state, o.toAccountId)?.name ?? ""}` : categoryName(categoryOf(state, o.categoryId)),
                         o.type === "transfer" ? null : accountOf(state, o.accountId)?.name,
                         o.note,
                       ]
@@ -627,7 +664,7 @@ export function DueItem(props: {
     }).then(() => setAsking(false));
   return (
     <li>
-      <span>{plan.counterparty ?? categoryOf(state, plan.categoryId)?.name ?? ""}</span> <span>{money(plan.type === "income" ? plan.amount : -plan.amount, plan.currency)}</span>{" "}
+      <span>{plan.counterparty ?? categoryName(categoryOf(state, plan.categoryId)) ?? ""}</span> <span>{money(plan.type === "income" ? plan.amount : -plan.amount, plan.currency)}</span>{" "}
       <span>{occ.date === today ? d.today : d.onDate(dayText(occ.date, today, currentLanguage() === "en" ? "en" : "ru"))}</span>
       <button type="button" className="button-quiet" onClick={() => (needsChoice ? setAsking(true) : void record(plan.accountId, false, false))}>
         {d.record}
@@ -705,7 +742,7 @@ function FutureMonth(props: {
           <li key={`${o.plan.id}-${o.date}`}>
             <button type="button" className="finance-row" onClick={() => props.onEditPlan(o.plan)}>
               <span className="finance-row-date">{dayText(o.date, today, language)}</span>
-              <span className="finance-row-name">{o.plan.counterparty ?? categoryOf(state, o.plan.categoryId)?.name ?? ""}</span>
+              <span className="finance-row-name">{o.plan.counterparty ?? categoryName(categoryOf(state, o.plan.categoryId)) ?? ""}</span>
               <span className="finance-row-amount">{money(o.plan.type === "income" ? o.plan.amount : -o.plan.amount, o.plan.currency)}</span>
             </button>
           </li>

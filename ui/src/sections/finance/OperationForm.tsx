@@ -5,10 +5,12 @@
 
 import { useMemo, useState } from "react";
 import { useDictionary } from "../../i18n/useDictionary";
+import { currentLanguage } from "../../i18n/language";
 import { randomUuid } from "../../platform/uuid";
 import { trackEvent } from "../../errors/telemetry";
 import { addDays, isDateText } from "../../records/dates";
 import {
+  currencySign,
   accountOf,
   CURRENCIES,
   defaultAccount,
@@ -21,6 +23,7 @@ import {
   type Operation,
   type Plan,
 } from "../../records/finance/model";
+import { categoryName } from "./names";
 
 export type FormTarget = { kind: "new" } | { kind: "edit"; op: Operation } | { kind: "plan"; plan?: Plan };
 
@@ -213,11 +216,11 @@ export function OperationForm(props: {
     }
   };
   const recordName = editing
-    ? editing.counterparty || (editing.type === "transfer" ? dict.feed.transfer : editing.type === "adjust" ? dict.feed.adjust : state.categories.find((c) => c.id === editing.categoryId)?.name ?? "")
+    ? editing.counterparty || (editing.type === "transfer" ? dict.feed.transfer : editing.type === "adjust" ? dict.feed.adjust : categoryName(state.categories.find((c) => c.id === editing.categoryId)) ?? "")
     : "";
 
   const title = planning ? d.planTitle : isAdjust ? d.adjust : editing ? d.editTitle : d.newTitle;
-  const categoryName = state.categories.find((c) => c.id === categoryId)?.name ?? "";
+  const chosenCategory = categoryName(state.categories.find((c) => c.id === categoryId)) ?? "";
   return (
     <div className="finance-form" role="dialog" aria-label={title}>
       <h2>{title}</h2>
@@ -233,7 +236,9 @@ export function OperationForm(props: {
       <label>
         {d.amount}
         <input aria-label={d.amount} inputMode="decimal" value={amount} onChange={(e) => setAmount(e.target.value)} />
-        <span className="finance-currency">{account?.currency ?? ""}</span>
+        <span className="finance-currency" title={account?.currency}>
+          {account ? currencySign(account.currency, currentLanguage() === "en" ? "en" : "ru") : ""}
+        </span>
       </label>
       {dir && !isAdjust && (
         <div role="radiogroup" aria-label={d.category} className="finance-chips">
@@ -248,7 +253,7 @@ export function OperationForm(props: {
                 setCategoryPicked(true);
               }}
             >
-              {c.name}
+              {categoryName(c)}
             </button>
           ))}
           {categories.length > 7 && (
@@ -330,7 +335,7 @@ export function OperationForm(props: {
         <label className="finance-rule">
           <input type="checkbox" checked={rule} onChange={(e) => setRule(e.target.checked)} />
           {d.rule(counterparty.trim())}
-          <span className="finance-hint">{d.ruleHint(counterparty.trim(), categoryName)}</span>
+          <span className="finance-hint">{d.ruleHint(counterparty.trim(), chosenCategory)}</span>
         </label>
       )}
       {isAdjust && <p className="finance-hint">{d.adjustNote}</p>}

@@ -12,6 +12,7 @@ import { addDays, monthDays, monthEnd, nextMonth, prevMonth } from "../../record
 import { accountOf, categoryOf, defaultAccount, mainCurrency, type Converter, type FinanceState, type FinanceVault, type Plan } from "../../records/finance/model";
 import { balanceHistory, converterFor, forecast, monthOutlook, planOccurrences, recurringCandidates, type Occurrence } from "../../records/finance/plans";
 import { dayInMonthText, dayText, monthShortText, monthText } from "./dates";
+import { categoryName } from "./names";
 
 export type PlanPeriod = "month" | "quarter" | "year";
 
@@ -62,6 +63,9 @@ export function PlanView(props: {
     m = nextMonth(m);
   }
   const negative = f.points.find((p) => p.balance < 0);
+  // A forecast that took other currencies in is shown as the month view shows its total: "≈" and whole units.
+  const whole = (k: number) => (f.converted ? Math.round(k / 100) * 100 : k);
+  const total = (k: number) => (f.converted ? `≈ ${money(whole(k), currency)}` : money(k, currency));
   let barMonths: string[] = [];
   let bm = today.slice(0, 7);
   if (period !== "year") bm = prevMonth(prevMonth(bm));
@@ -110,22 +114,22 @@ export function PlanView(props: {
         <h2>{d.balanceTitle}</h2>
         <div className="finance-plan-ends">
           <div>
-            <span className="finance-hint">{d.now}</span> {money(f.start, currency)}
+            <span className="finance-hint">{d.now}</span> {total(f.start)}
           </div>
           {monthEnds.map((e) => (
             <div key={e.month}>
-              <span className="finance-hint">{day(monthEnd(`${e.month}-01`))}</span> {money(e.balance, currency)}
+              <span className="finance-hint">{day(monthEnd(`${e.month}-01`))}</span> {total(e.balance)}
             </div>
           ))}
         </div>
-        {f.min.balance < f.end && <div className="finance-hint">{`${d.lowest(day(f.min.date))}: ${money(f.min.balance, currency)}`}</div>}
-        {negative && <div className="frame-error">{d.short(day(negative.date), money(-negative.balance, currency))}</div>}
+        {f.min.balance < f.end && <div className="finance-hint">{`${d.lowest(day(f.min.date))}: ${total(f.min.balance)}`}</div>}
+        {negative && <div className="frame-error">{d.short(day(negative.date), money(whole(-negative.balance), currency))}</div>}
         <svg
           className="finance-chart"
           viewBox={`-4 -4 ${W + 8} ${H + 8}`}
           role="img"
           tabIndex={0}
-          aria-label={d.chartLabel(day(points[0]?.date ?? today), day(end), money(f.min.balance, currency))}
+          aria-label={d.chartLabel(day(points[0]?.date ?? today), day(end), total(f.min.balance))}
           onKeyDown={(e) => {
             if (e.key === "ArrowLeft") setCursor((c) => Math.max(0, c - 1));
             if (e.key === "ArrowRight") setCursor((c) => Math.min(points.length - 1, c + 1));
@@ -154,7 +158,7 @@ export function PlanView(props: {
         </svg>
         {at && (
           <div className="finance-readout" aria-live="polite">
-            {`${at.date === today ? d.todayOn(day(at.date)) : day(at.date)} · ${money(at.balance, currency)}`}
+            {`${at.date === today ? d.todayOn(day(at.date)) : day(at.date)} · ${total(at.balance)}`}
             {at.events.length > 0 && ` · ${planLabel(state, at.events[0].planId)} ${money(at.events[0].amount, currency)}${at.events.length > 1 ? ` ${d.moreEvents(at.events.length - 1)}` : ""}`}
           </div>
         )}
@@ -197,7 +201,7 @@ export function PlanView(props: {
       </section>
       {suggestions.map((s) => (
         <section key={`${s.categoryId}-${s.counterparty}`} className="finance-card">
-          <strong>{d.regularTitle(s.counterparty || categoryOf(state, s.categoryId)?.name || "", money(s.amount, s.currency))}</strong>
+          <strong>{d.regularTitle(s.counterparty || categoryName(categoryOf(state, s.categoryId)) || "", money(s.amount, s.currency))}</strong>
           <p className="finance-hint">{d.regular(s.day)}</p>
           <button
             type="button"
@@ -281,5 +285,5 @@ export function MonthBars(props: { rows: OutlookRow[]; today: string; currency: 
 
 function planLabel(state: FinanceState, planId: string): string {
   const p = state.plans.find((x) => x.id === planId);
-  return p ? p.counterparty ?? categoryOf(state, p.categoryId)?.name ?? "" : "";
+  return p ? p.counterparty ?? categoryName(categoryOf(state, p.categoryId)) ?? "" : "";
 }

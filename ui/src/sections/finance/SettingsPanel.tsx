@@ -9,6 +9,7 @@ import { eraseSection, sectionTransport } from "../../records/vault/sections";
 import { accountUsage, balances, categoryOf, COLORS, CURRENCIES, FALLBACK, isCurrency, settingsRecord, type Account, type Category, type FinanceState, type FinanceVault } from "../../records/finance/model";
 import { CategoryIcon, IconPicker } from "./icons";
 import { parseFormAmount } from "./OperationForm";
+import { categoryName } from "./names";
 
 export function SettingsPanel(props: { finance: FinanceVault; state: FinanceState; money: (k: number, c: string) => string; today: string; onClose: () => void; onExportAll: () => void }) {
   const dict = useDictionary().finance;
@@ -279,7 +280,7 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
                     </form>
                   ) : (
                     <span className="finance-category-name">
-                      <CategoryIcon name={x.icon} /> {x.name}
+                      <CategoryIcon name={x.icon} /> {categoryName(x)}
                     </span>
                   )}
                   {!x.system && editingCategory?.id !== x.id && (
@@ -312,7 +313,7 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
                 <ul className="finance-category-rows">
                   {hidden.map((x) => (
                     <li key={x.id}>
-                      {x.name}
+                      {categoryName(x)}
                       <button type="button" className="button-quiet" onClick={() => void save(() => finance.put({ id: x.id, kind: "category", data: { ...categoryData(x.id), hidden: false } }))}>
                         {c.restore}
                       </button>
@@ -375,7 +376,7 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
         <ul className="finance-category-rows">
           {state.rules.map((r) => (
             <li key={r.id}>
-              {d.rule(r.counterpartyContains, categoryOf(state, r.categoryId)?.name ?? "")}
+              {d.rule(r.counterpartyContains, categoryName(categoryOf(state, r.categoryId)) ?? "")}
               <button type="button" className="button-quiet" aria-label={d.deleteRule(r.counterpartyContains)} onClick={() => void save(() => finance.remove(r.id, "rule"))}>
                 ×
               </button>

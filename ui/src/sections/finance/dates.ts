@@ -11,7 +11,7 @@ const WEEKDAY_YEAR: Intl.DateTimeFormatOptions = { weekday: "short", day: "numer
 const MONTH: Intl.DateTimeFormatOptions = { month: "long" };
 const MONTH_YEAR: Intl.DateTimeFormatOptions = { month: "long", year: "numeric" };
 const MONTH_SHORT: Intl.DateTimeFormatOptions = { month: "short" };
-const MONTH_SHORT_YEAR: Intl.DateTimeFormatOptions = { month: "short", year: "2-digit" };
+const MONTH_SHORT_YEAR: Intl.DateTimeFormatOptions = { month: "short", year: "numeric" };
 
 const sameYear = (date: string, today: string) => date.slice(0, 4) === today.slice(0, 4);
 // "декабрь 2026 г." reads as a label; the year's "г." is left to sentences.
@@ -38,7 +38,7 @@ export function monthText(month: string, today: string, language: Locale): strin
   return text.charAt(0).toLocaleUpperCase(language) + text.slice(1);
 }
 
-/** "дек", "янв 27": a month under a bar. */
+/** "дек", "янв. 2027": a month under a bar; a two-digit year would read as a day. */
 export function monthShortText(month: string, today: string, language: Locale): string {
   return bare(formatDateIn(language, `${month}-01`, sameYear(month, today) ? MONTH_SHORT : MONTH_SHORT_YEAR)).replace(/\.$/, "") || month;
 }

@@ -5,6 +5,7 @@ import { executeNativeTool } from "../../platform/native/toolCall";
 import { selectSaveFile } from "../../platform/native/files";
 import { randomUuid } from "../../platform/uuid";
 import { accountOf, balances, categoryOf, type FinanceState, type Operation } from "../../records/finance/model";
+import { categoryName } from "./names";
 
 export interface ExportTexts {
   operations: string;
@@ -38,7 +39,7 @@ export function workbookSheets(state: FinanceState, texts: ExportTexts, test: (d
       texts.types[o.type],
       units(signed(o)),
       o.currency,
-      cellText(o.type === "expense" || o.type === "income" ? categoryOf(state, o.categoryId)?.name ?? "" : ""),
+      cellText(o.type === "expense" || o.type === "income" ? categoryName(categoryOf(state, o.categoryId)) ?? "" : ""),
       cellText(to ? `${from} → ${to.name}` : from),
       cellText(o.counterparty ?? ""),
       cellText(o.note ?? ""),

@@ -82,7 +82,7 @@ export function SectionComposer(props: SectionComposerProps) {
           aria-label={t.attach}
           title={t.attachTitle}
           disabled={props.locked || props.answering}
-          onClick={() => void holder.attachFiles()}
+          onClick={() => void holder.attachFiles(t.pickerTitle)}
         >
           <Icon name="paperclip" />
         </button>

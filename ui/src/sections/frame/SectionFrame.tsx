@@ -56,6 +56,8 @@ export interface FrameProps {
   status?: ReactNode;
   /** The records of one task in the history panel. */
   historyRecords?: (task: SectionTask) => ReactNode;
+  /** A line under a finished task's reply: what became of its records since (undone, say). */
+  replyNote?: (task: SectionTask) => ReactNode;
   /** Runs right before a message is sent (a section saves what is pending). */
   onSend?: () => void;
   /**
@@ -310,6 +312,7 @@ export function SectionFrame(props: FrameProps) {
     reply = (
       <div className="frame-reply" data-status={task.status} role="status">
         <ReplyBody task={task} kind={kind} texts={t} />
+        {kind !== "thinking" && props.replyNote?.(task)}
         <div className="frame-reply-foot">
           <button type="button" className="button-link" onClick={() => setHistoryOpen(true)}>
             {t.openHistory}

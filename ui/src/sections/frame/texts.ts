@@ -13,6 +13,8 @@ export interface FrameTexts {
   filesPlaceholder: string;
   attach: string;
   attachTitle: string;
+  /** The file picker's title, when the section asks for something of its own (a receipt). */
+  pickerTitle?: string;
   dictate: string;
   stopDictation: string;
   send: string;
@@ -37,6 +39,7 @@ export interface SectionFrameDictionary {
     filesPlaceholder: string;
     attach: string;
     attachTitle: string;
+    pickerTitle?: string;
     dictate: string;
     stopDictation: string;
     send: string;
@@ -62,6 +65,7 @@ export function frameTexts(d: SectionFrameDictionary, manual: string, label: str
     filesPlaceholder: field.filesPlaceholder,
     attach: field.attach,
     attachTitle: field.attachTitle,
+    ...(field.pickerTitle === undefined ? {} : { pickerTitle: field.pickerTitle }),
     dictate: field.dictate,
     stopDictation: field.stopDictation,
     send: field.send,

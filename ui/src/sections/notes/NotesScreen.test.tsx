@@ -199,6 +199,19 @@ describe("the trash", () => {
     fireEvent.click(within(panel).getAllByText("Вернуть")[0]);
     await waitFor(() => expect((s.stored().find((r) => r.id === "a")!.data as { trashedAt?: string }).trashedAt).toBeUndefined());
   });
+
+  it("a note deleted for good takes its «в корзине · Вернуть» line with it", async () => {
+    const s = await open([{ id: "a", data: { title: "Рабочая", body: "z" } }]);
+    fireEvent.click(screen.getByText("В корзину"));
+    expect(await screen.findByText("«Рабочая» — в корзине")).toBeTruthy();
+    fireEvent.click(screen.getByText("Корзина и выгрузка"));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Корзина" }));
+    fireEvent.click(within(screen.getByRole("dialog", { name: "Корзина" })).getByText("Удалить навсегда"));
+    fireEvent.click(within(screen.getByRole("alertdialog", { name: "Удалить «Рабочая» навсегда?" })).getByText("Удалить навсегда"));
+    await waitFor(() => expect(s.stored()).toHaveLength(0));
+    expect(screen.queryByText("«Рабочая» — в корзине")).toBeNull();
+    expect(screen.queryByRole("button", { name: "Вернуть" })).toBeNull();
+  });
 });
 
 describe("what a task wrote", () => {
@@ -250,9 +263,11 @@ describe("the recorded card", () => {
     const card = await screen.findByLabelText("Что записала ВЕЛОРА");
     expect(card.querySelector("strong")!.textContent).toBe("Сохранено · 2 заметки");
     expect([...card.querySelectorAll("li")].map((li) => li.textContent)).toEqual([
-      "Покупки Дописала: сыр · Уже было — сняла отметку: молокоОткрыть",
-      "Идея: кофейня у дома Новая заметка: Идея: кофейня у домаОткрыть",
+      "Покупки Дописала: сыр · Уже было — сняла отметку: молоко Открыть",
+      "Идея: кофейня у дома Новая заметка: Идея: кофейня у дома Открыть",
     ]);
+    // The undo stands on the card's first line, beside its title, not on a line of its own.
+    expect(within(card.querySelector(".notes-recorded-head") as HTMLElement).getByRole("button", { name: "Отменить запись" })).toBeTruthy();
     fireEvent.click(within(card).getByText("Отменить запись"));
     await waitFor(() => expect(s.stored().map((r) => r.id)).toEqual(["list"]));
     expect(s.stored()[0].data).toEqual({ title: "Покупки", body: "- [ ] хлеб\n- [x] молоко", colour: "red" });
@@ -283,6 +298,45 @@ describe("export and erase from the menu", () => {
     menu("Выгрузить заметки");
     expect((await screen.findByText(text)).textContent).toContain(text);
     if (notes.length === 2) expect(calls).toEqual(["file_info /home/u/Документы/Заметки 2026-12-17", "create_directory /home/u/Документы/Заметки 2026-12-17", "write_file /home/u/Документы/Заметки 2026-12-17/Один.md", "write_file /home/u/Документы/Заметки 2026-12-17/Два.md"]);
+  });
+
+  it("asks for the folder by what it is for, and a folder that will not open leaves the export's line true", async () => {
+    const titles: unknown[] = [];
+    const tools: ExportTools = {
+      pick: async (title) => {
+        titles.push(title);
+        return "/home/u/Документы";
+      },
+      call: async (name) => (name === "file_info" ? { ok: false, error: "Не найдено" } : { ok: true }),
+    };
+    window.webkit = {
+      messageHandlers: {
+        velora: {
+          postMessage(m: unknown) {
+            const { id, cmd } = m as { id: number; cmd: string };
+            setTimeout(() => window.__VELORA_IPC__?.resolve(id, cmd !== "open_path", cmd === "open_path" ? "Не удалось открыть: нет файлового менеджера" : null), 0);
+            return undefined;
+          },
+        },
+      },
+    };
+    const unhandled: unknown[] = [];
+    const onUnhandled = (e: unknown) => unhandled.push(e);
+    process.on("unhandledRejection", onUnhandled);
+    try {
+      await open([{ id: "a", data: { title: "Один", body: "1" } }], NOW, tools);
+      menu("Выгрузить заметки");
+      const line = (await screen.findByText(/^Выгружено 1 заметка/)).closest(".frame-line") as HTMLElement;
+      expect(titles).toEqual(["Куда выгрузить заметки"]);
+      fireEvent.click(within(line).getByText("Открыть папку"));
+      await waitFor(() => expect(line.textContent).toContain("Открыть папку не получилось — она на месте, откройте её в файлах."));
+      expect(line.textContent).toMatch(/^Выгружено 1 заметка в папку «Заметки 2026-12-17»/);
+      await new Promise((r) => setTimeout(r, 0));
+      expect(unhandled).toEqual([]);
+    } finally {
+      process.off("unhandledRejection", onUnhandled);
+      delete window.webkit;
+    }
   });
 
   it("erases every note and the trash after the confirmation", async () => {

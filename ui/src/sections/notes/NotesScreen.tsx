@@ -215,7 +215,7 @@ function userPhrase(chatMessages: readonly { id: string; role: string; content: 
 
 // ---- the screen --------------------------------------------------------------------------
 
-type Status = { text: string; error?: boolean; restore?: string; open?: string } | null;
+type Status = { text: string; error?: boolean; restore?: string; open?: string; openFailed?: boolean } | null;
 type Confirm = { kind: "purge"; note: Note } | { kind: "erase" } | null;
 
 export function NotesScreen(props: { store: SectionStore; now?: () => number; exportTools?: ExportTools }) {
@@ -398,7 +398,7 @@ export function NotesScreen(props: { store: SectionStore; now?: () => number; ex
       return;
     }
     try {
-      const done = await exportNotes(list, d.export.folder(localDateText(new Date(clock()))), d.export.untitledFile, props.exportTools ?? nativeExportTools);
+      const done = await exportNotes(list, d.export.folder(localDateText(new Date(clock()))), d.export.untitledFile, props.exportTools ?? nativeExportTools, d.export.pickTitle);
       if (done) setStatus({ text: d.export.saved(done.count, done.folder), open: done.path });
     } catch {
       setStatus({ text: d.export.failed, error: true });
@@ -454,14 +454,19 @@ export function NotesScreen(props: { store: SectionStore; now?: () => number; ex
     const phrase = userPhrase(chat?.messages, t);
     return (
       <div className="notes-recorded" aria-label={r.label}>
-        <strong>{written.length === 1 ? r.title : r.titleMany(written.length)}</strong>
-        {written.length === 1 && phrase && <span>{r.from(phrase)}</span>}
+        <div className="notes-recorded-head">
+          <strong>{written.length === 1 ? r.title : r.titleMany(written.length)}</strong>
+          {written.length === 1 && phrase && <span>{r.from(phrase)}</span>}
+          <button type="button" className="button-quiet notes-recorded-undo" onClick={() => void undo(t, written)}>
+            {r.undo}
+          </button>
+        </div>
         <ul>
           {written.slice(0, 3).map((w) => {
             const note = notes.state.byId.get(w.id);
             return (
               <li key={w.id}>
-                {note && <span className="notes-recorded-title">{displayTitle(note) || d.list.untitled}</span>} <span>{whatWasDone(w, note, r)}</span>
+                {note && <span className="notes-recorded-title">{displayTitle(note) || d.list.untitled}</span>} <span>{whatWasDone(w, note, r)}</span>{" "}
                 {note && !note.trashedAt && (
                   <button
                     type="button"
@@ -478,9 +483,6 @@ export function NotesScreen(props: { store: SectionStore; now?: () => number; ex
             );
           })}
         </ul>
-        <button type="button" className="button-quiet" onClick={() => void undo(t, written)}>
-          {r.undo}
-        </button>
       </div>
     );
   };
@@ -540,8 +542,14 @@ export function NotesScreen(props: { store: SectionStore; now?: () => number; ex
           {d.note.restore}
         </button>
       )}
-      {status.open && (
-        <button type="button" className="button-link" onClick={() => void openPath(status.open!)}>
+      {status.openFailed && <span className="frame-line-note">{d.export.openFailed}</span>}
+      {status.open && !status.openFailed && (
+        <button
+          type="button"
+          className="button-link"
+          // The export stands whatever opens the folder: a failure to open says so beside it.
+          onClick={() => void openPath(status.open!).catch(() => setStatus((s) => (s && s.open === status.open ? { ...s, openFailed: true } : s)))}
+        >
           {d.export.open}
         </button>
       )}
@@ -669,6 +677,8 @@ export function NotesScreen(props: { store: SectionStore; now?: () => number; ex
               else {
                 const id = confirm.note.id;
                 setConfirm(null);
+                // Its "in the trash · Вернуть" line would offer back a note that is gone.
+                setStatus((s) => (s?.restore === id ? null : s));
                 void vault
                   .remove(id, "note")
                   .then(() => vault.sync())

@@ -45,12 +45,12 @@ export function noteMarkdown(note: Pick<Note, "title" | "body">): string {
 }
 
 export interface ExportTools {
-  pick: () => Promise<string | null>;
+  pick: (title?: string) => Promise<string | null>;
   call: (name: string, args: Record<string, unknown>) => Promise<ToolResponse>;
 }
 
 export const nativeExportTools: ExportTools = {
-  pick: selectDirectory,
+  pick: (title) => selectDirectory(title),
   call: (name, args) => executeNativeTool({ id: `notes-export-${randomUuid()}`, name, args }),
 };
 
@@ -60,8 +60,8 @@ export type ExportResult = { count: number; folder: string; path: string };
  * Writes every note into "{folder} (n)" under the picked folder. Null when the
  * user cancelled the dialog; throws when the folder or a file was not written.
  */
-export async function exportNotes(notes: readonly Note[], folderName: string, untitled: string, tools: ExportTools = nativeExportTools): Promise<ExportResult | null> {
-  const parent = await tools.pick();
+export async function exportNotes(notes: readonly Note[], folderName: string, untitled: string, tools: ExportTools = nativeExportTools, pickTitle?: string): Promise<ExportResult | null> {
+  const parent = await tools.pick(pickTitle);
   if (!parent) return null;
   const base = parent.replace(/\/+$/, "") || "/";
   const join = (dir: string, name: string) => (dir.endsWith("/") ? dir + name : `${dir}/${name}`);

@@ -99,7 +99,8 @@ export interface AttachmentsHolder {
   dragging: boolean;
   notice: string | null;
   addPaths(paths: readonly string[]): Promise<void>;
-  attachFiles(): Promise<void>;
+  /** Opens the file picker; `title` names what a section asks for. */
+  attachFiles(title?: string): Promise<void>;
   attachDirectory(): Promise<void>;
   handlePaste(event: PasteLike): boolean;
   remove(path: string): void;
@@ -179,10 +180,10 @@ export function useAttachments({ key, enabled, defaultFolder = null, thumbnail =
     [addItems, setNotice],
   );
 
-  const attachFiles = useCallback(async () => {
+  const attachFiles = useCallback(async (title?: string) => {
     if (!current.current.enabled) return;
     try {
-      await addPaths(await selectAttachmentFiles(defaultFolder));
+      await addPaths(await selectAttachmentFiles(defaultFolder, title));
     } catch (error) {
       setNotice(attachmentErrorNotice(error));
     }

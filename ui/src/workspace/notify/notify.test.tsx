@@ -145,4 +145,11 @@ describe("feedback", () => {
     await act(async () => fireEvent.click(screen.getByRole("button", { name: r.send })));
     expect(onSubmit).toHaveBeenCalledWith("negative", "too_slow", undefined);
   });
+
+  it("rating chips speak of the assistant as she speaks of herself", () => {
+    render(<RatingBar explicit onSubmit={vi.fn()} />);
+    fireEvent.click(screen.getByRole("button", { name: dictionary().chat.rating.noLabel }));
+    const chips = [...document.querySelectorAll(".rating-bar .chip")].map((c) => c.textContent);
+    expect(chips).toEqual(["Не поняла задачу", "Неверный результат", "Не доделала", "Ошибка", "Слишком долго", "Другое"]);
+  });
 });

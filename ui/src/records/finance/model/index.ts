@@ -917,4 +917,15 @@ export function formatScreenMoney(kopecks: number, currency: string, locale: str
   }
 }
 
+/** The sign a form puts after an amount in this currency: "₽", "$", "Br"; the code where the currency has none. */
+export function currencySign(currency: string, locale: string): string {
+  if (currency === "BYN") return BYN_SIGN;
+  try {
+    const nf = new Intl.NumberFormat(locale, { style: "currency", currency, currencyDisplay: NARROW.has(currency) ? "narrowSymbol" : "code" });
+    return nf.formatToParts(1).find((p) => p.type === "currency")?.value ?? currency;
+  } catch {
+    return currency;
+  }
+}
+
 export { addDays, dayNumber, isDateText };
