@@ -19,6 +19,7 @@
 // Last: Xlib's macros clash with names in the headers above.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace x11 = velora_platform::x11;
 using nlohmann::json;
@@ -250,6 +251,66 @@ TEST_F(X11Input, WindowsComeFrontToBackWithClassTitlePidAndLayer) {
   active = x11::active_window();
   ASSERT_TRUE(active && *active);
   EXPECT_EQ((*active)->window_id, back.window);
+}
+
+// Titles written only into WM_NAME, in each encoding clients use there, without _NET_WM_NAME:
+// an xterm in a UTF-8 locale writes a Cyrillic title as COMPOUND_TEXT, older toolkits write
+// Latin-1 STRING, a few write UTF8_STRING.
+TEST_F(X11Input, TitlesOnlyInTheOldPropertyAreListedWhateverTheirEncoding) {
+  Child term({"env", "LC_ALL=C.UTF-8", "xterm", "-T", "Отчёт за квартал", "-class", "TermCT", "-geometry",
+              "40x10+100+100"},
+             false);
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  struct Case {
+    std::string title;
+    XICCEncodingStyle style;
+    std::string app;
+    std::string encoding;
+  };
+  const std::vector<Case> cases = {{"Счёт №5 ёЁ", XCompoundTextStyle, "CtApp", "COMPOUND_TEXT"},
+                                   {"Café crème", XStringStyle, "Latin1App", "STRING"},
+                                   {"Заметки", XUTF8StringStyle, "Utf8App", "UTF8_STRING"}};
+  std::vector<Window> made;
+  for (const auto& c : cases) {
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 300, 200, 120, 0, 0, 0xffffff);
+    char* list[] = {const_cast<char*>(c.title.c_str())};
+    XTextProperty prop{};
+    ASSERT_EQ(Xutf8TextListToTextProperty(d, list, 1, c.style, &prop), Success) << c.app;
+    char* encoding = XGetAtomName(d, prop.encoding);
+    EXPECT_EQ(std::string(encoding), c.encoding);
+    XFree(encoding);
+    XSetWMName(d, w, &prop);
+    XFree(prop.value);
+    XClassHint hint{const_cast<char*>("probe"), const_cast<char*>(c.app.c_str())};
+    XSetClassHint(d, w, &hint);
+    XMapWindow(d, w);
+    made.push_back(w);
+  }
+  XSync(d, False);
+
+  auto titled = [](const std::string& app) -> std::optional<x11::WindowInfo> {
+    for (int i = 0; i < 200; ++i) {
+      if (auto list = x11::windows())
+        for (auto& w : *list)
+          if (w.app == app && w.on_screen) return w;
+      sleep_ms(50);
+    }
+    return std::nullopt;
+  };
+  auto xterm = titled("TermCT");
+  ASSERT_TRUE(xterm) << "xterm did not come up";
+  auto net_name = velora_testing::run_output({"xprop", "-id", std::to_string(xterm->window_id), "_NET_WM_NAME"});
+  ASSERT_TRUE(net_name);
+  EXPECT_NE(net_name->find("not found"), std::string::npos) << *net_name;
+  EXPECT_EQ(xterm->title, "Отчёт за квартал");
+  for (const auto& c : cases) {
+    auto w = titled(c.app);
+    ASSERT_TRUE(w) << c.app;
+    EXPECT_EQ(w->title, c.title) << c.encoding;
+  }
+  for (Window w : made) XDestroyWindow(d, w);
+  XCloseDisplay(d);
 }
 
 TEST_F(X11Input, AVanishedWindowGivesTextsNotACrash) {
