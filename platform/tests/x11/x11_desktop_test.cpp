@@ -420,6 +420,64 @@ TEST(X11Bare, WithoutXTestInputAnswersTheAccessibilityText) {
   EXPECT_EQ(click.error(), r.error());
 }
 
+// A window kept out of the captures: while hidden, the screen under it is what lies below (the
+// compositor's picture too, which it repaints on its own time); afterwards it is back where it
+// was, mapped all along, and shows again.
+void hidden_window_leaves_the_capture() {
+  Probe below({"--geometry", "400x300+100+100", "--color", "ff0000", "--class", "Below"});
+  Probe own({"--geometry", "200x150+200+180", "--color", "0000ff", "--class", "Own"});
+  auto display = x11::displays();
+  ASSERT_TRUE(display && !display->empty());
+  auto w = find_window(own.window);
+  ASSERT_TRUE(w);
+  const x11::Rect area = w->bounds;
+  auto centre = [&] {
+    auto cap = x11::capture_display((*display)[0], area);
+    EXPECT_TRUE(cap) << (cap ? "" : cap.error());
+    return cap ? pixel(*cap, cap->width / 2, cap->height / 2) : std::array<std::uint8_t, 3>{};
+  };
+  auto until_blue = [&] {
+    for (int i = 0; i < 100; ++i) {
+      if (centre() == std::array<std::uint8_t, 3>{0, 0, 255}) return true;
+      sleep_ms(50);
+    }
+    return false;
+  };
+  ASSERT_TRUE(until_blue());
+  for (int round = 0; round < 3; ++round) {
+    {
+      x11::HiddenFromCapture hidden({own.window, 0x7ffffff0u});  // a window that does not exist is skipped
+      EXPECT_EQ(hidden.hidden(), 1u);
+      auto cap = x11::capture_display((*display)[0], area);
+      ASSERT_TRUE(cap) << cap.error();
+      std::size_t own_pixels = 0;
+      for (std::uint32_t y = 0; y < cap->height; ++y)
+        for (std::uint32_t x = 0; x < cap->width; ++x) own_pixels += pixel(*cap, x, y) == std::array<std::uint8_t, 3>{0, 0, 255};
+      EXPECT_EQ(own_pixels, 0u) << "round " << round;
+      EXPECT_EQ(pixel(*cap, cap->width / 2, cap->height / 2), (std::array<std::uint8_t, 3>{255, 0, 0}));
+      auto still = find_window(own.window);
+      ASSERT_TRUE(still);
+      EXPECT_TRUE(still->on_screen);
+    }
+    EXPECT_TRUE(until_blue()) << "round " << round;
+    auto back = find_window(own.window);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(x11::rect_json(back->bounds), x11::rect_json(area));
+  }
+  // Nothing to hide: nothing happens.
+  EXPECT_EQ(x11::HiddenFromCapture({}).hidden(), 0u);
+}
+
+TEST_F(X11Input, AWindowHiddenFromCaptureLeavesThePictureAndComesBack) { hidden_window_leaves_the_capture(); }
+
+TEST(X11Composited, AWindowHiddenFromCaptureLeavesThePictureAndComesBack) {
+  velora_testing::TempHome home;
+  XSession session;
+  ASSERT_TRUE(session.ok());
+  ASSERT_TRUE(session.start_compositor());
+  hidden_window_leaves_the_capture();
+}
+
 TEST(X11Composited, ACoveredWindowStillCapturesItsOwnPixels) {
   velora_testing::TempHome home;
   XSession session;
