@@ -918,6 +918,23 @@ bool Shell::eval(const std::string& label, const std::string& script) {
   return true;
 }
 
+bool Shell::resolve_text(const std::string& label, double id, bool ok, const std::string& json_text) {
+  const Window* w = impl_->find(label);
+  if (!w) return false;
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(id));
+  // Arguments may only be numbers, strings and dictionaries.
+  g_variant_builder_add(&args, "{sv}", "ok", g_variant_new_double(ok ? 1 : 0));
+  // The text is valid UTF-8 (written with replacement) and holds no NUL (JSON escapes it).
+  g_variant_builder_add(&args, "{sv}", "text", g_variant_new_take_string(g_strndup(json_text.data(), json_text.size())));
+  static constexpr const char* kBody =
+      "if (window.__VELORA_IPC__) window.__VELORA_IPC__.resolve(id, ok === 1, JSON.parse(text));";
+  webkit_web_view_call_async_javascript_function(w->view, kBody, -1, g_variant_builder_end(&args), nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
+  return true;
+}
+
 void Shell::emit(const std::optional<std::string>& target, const std::string& event, const nlohmann::json& payload) {
   std::string script = ipc::event_script(event, payload);
   for (const auto& [label, w] : impl_->windows) {
