@@ -7,7 +7,10 @@
 #include <X11/extensions/shape.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include "velora_platform/x11.hpp"
 #include "x11/connection.hpp"
