@@ -921,17 +921,29 @@ bool Shell::eval(const std::string& label, const std::string& script) {
 bool Shell::resolve_text(const std::string& label, double id, bool ok, const std::string& json_text) {
   const Window* w = impl_->find(label);
   if (!w) return false;
-  GVariantBuilder args;
-  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(id));
-  // Arguments may only be numbers, strings and dictionaries.
-  g_variant_builder_add(&args, "{sv}", "ok", g_variant_new_double(ok ? 1 : 0));
-  // The text is valid UTF-8 (written with replacement) and holds no NUL (JSON escapes it).
-  g_variant_builder_add(&args, "{sv}", "text", g_variant_new_take_string(g_strndup(json_text.data(), json_text.size())));
-  static constexpr const char* kBody =
-      "if (window.__VELORA_IPC__) window.__VELORA_IPC__.resolve(id, ok === 1, JSON.parse(text));";
-  webkit_web_view_call_async_javascript_function(w->view, kBody, -1, g_variant_builder_end(&args), nullptr, nullptr,
-                                                 nullptr, nullptr, nullptr);
+  // The text goes in as a string literal: JSON text holds no raw control character, so only the
+  // backslash, the quote and the two line separators need escaping.
+  std::string script = "window.__VELORA_IPC__ && window.__VELORA_IPC__.resolve(" + nlohmann::json(id).dump() + ", " +
+                       (ok ? "true" : "false") + ", JSON.parse(\"";
+  script.reserve(script.size() + json_text.size() + json_text.size() / 8 + 16);
+  for (std::size_t i = 0; i < json_text.size(); ++i) {
+    char c = json_text[i];
+    if (c == '\\' || c == '"') {
+      script += '\\';
+      script += c;
+    } else if (c == '\xE2' && json_text.compare(i, 3, "\xE2\x80\xA8") == 0) {
+      script += "\\u2028";
+      i += 2;
+    } else if (c == '\xE2' && json_text.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      script += "\\u2029";
+      i += 2;
+    } else {
+      script += c;
+    }
+  }
+  script += "\"));";
+  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
   return true;
 }
 
