@@ -6,6 +6,10 @@
 //    whose value is the answer's JSON text, parsed here):
 //    each iteration times both, checks that the answers are identical and the ratio is printed
 //    (goal <= 1.5x);
+//  - the same read as the agent makes it in the real program: from the main page's execute_tool
+//    of browser_get_page to its answer there (through the command router, the tool router and back
+//    into the page), next to the bare view's read in the same iteration; the answers must be the
+//    same JSON and the ratio is printed (goal <= 1.3x);
 //  - one page-function round trip (extract of one element) through each;
 //  - the worker's cold start (spawn, Chromium launch, first page) next to a bare Playwright script
 //    that launches Chromium and opens the same page.
@@ -18,6 +22,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +36,7 @@
 #include "velora_lib/browser.hpp"
 #include "velora_lib/webview_browser.hpp"
 #include "velora_platform/shell.hpp"
+#include "velora_testing/shell_driver.hpp"
 #include "velora_testing/temp_home.hpp"
 #include "velora_testing/x_session.hpp"
 #include "velora_tools/child_process.hpp"
@@ -242,6 +248,91 @@ void BM_PageRead_WebKitBesideBareView(benchmark::State& s) {
                bare_total / n, bare_total > 0 ? ours_total / bare_total : 0);
 }
 
+// ---- the agent's read in the real program, as its main page sees it ----
+
+velora_testing::shell_driver::Driver* g_program = nullptr;
+std::string g_program_error = "the program was not started";
+
+// One read as the agent's loop makes it: execute_tool from the main page, timed there from the
+// post to the answer. The first call opens the page in the chat's in-app view.
+const char* kMainPageRead = R"JS(
+  const done = arguments[arguments.length - 1];
+  const url = arguments[0], open = arguments[1];
+  const ipc = window.__VELORA_IPC__;
+  const waiters = new Map();
+  const previous = ipc.resolve;
+  ipc.resolve = function (id, ok, value) {
+    const w = waiters.get(id);
+    if (w) { waiters.delete(id); w(ok, value); return; }
+    return previous.apply(this, arguments);
+  };
+  window.__benchSeq = (window.__benchSeq || 6e12) + 1;
+  const tool = (name, args) => new Promise((res) => {
+    const id = window.__benchSeq++;
+    const t0 = performance.now();
+    waiters.set(id, (ok, value) => res({ok: ok, value: value, ms: performance.now() - t0}));
+    window.webkit.messageHandlers.velora.postMessage(
+        {id: id, cmd: "execute_tool", args: {request: {name: name, args: args, call_id: "bench-" + id, task_id: "bench"}}});
+  });
+  (async () => {
+    try {
+      if (open) {
+        const opened = await tool("browser_open", {url: url});
+        if (!opened.ok || !opened.value.ok) return done({error: JSON.stringify(opened.value)});
+      }
+      const r = await tool("browser_get_page", {max_elements: 5000});
+      if (!r.ok || !r.value.ok) return done({error: JSON.stringify(r.value)});
+      // The answer's text goes back once: carrying it through WebDriver loads the program too.
+      done({ms: r.ms, text: open ? JSON.stringify(r.value.data) : null});
+    } finally {
+      ipc.resolve = previous;
+    }
+  })();
+)JS";
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_PageRead_MainPageBesideBareView(benchmark::State& s) {
+  if (!g_program) return s.SkipWithError(g_program_error.c_str());
+  BareView bare;
+  if (!bare.open(g_server->url("/big"))) return s.SkipWithError("the bare view did not load the page");
+  using ms = std::chrono::duration<double, std::milli>;
+  std::vector<double> ours, plain_times;
+  bool first = true;
+  for (auto _ : s) {
+    auto page = g_program->webdriver("POST", "/execute/async",
+                                     {{"script", kMainPageRead}, {"args", {g_server->url("/big"), first}}});
+    if (first && !page["text"].is_string()) return s.SkipWithError(("no answer text: " + page.dump().substr(0, 400)).c_str());
+    first = false;
+    if (!page.is_object() || !page.contains("ms")) return s.SkipWithError(("no answer: " + page.dump().substr(0, 400)).c_str());
+    auto t0 = std::chrono::steady_clock::now();
+    auto plain = bare.eval("window.__ra.pageRead({\"max_elements\":5000})");
+    auto t1 = std::chrono::steady_clock::now();
+    if (!plain) return s.SkipWithError(plain.error().c_str());
+    // What the page received, written out there, key order included: the answer as it has always
+    // been (the bare view's read with its keys in order).
+    if (page["text"].is_string() && page["text"].get<std::string>() != plain->dump())
+      return s.SkipWithError("the main page and the bare view read different answers");
+    ours.push_back(page["ms"].get<double>());
+    plain_times.push_back(ms(t1 - t0).count());
+    s.SetIterationTime(page["ms"].get<double>() / 1000.0);
+  }
+  const double o = median(ours), b = median(plain_times);
+  s.counters["main_page_ms"] = o;
+  s.counters["bare_ms"] = b;
+  s.counters["ratio"] = b > 0 ? o / b : 0;
+  std::fprintf(stderr,
+               "page read, 5000 elements, medians of %zu: main page post to answer %.1f ms (%.1f..%.1f), bare view %.1f ms "
+               "(%.1f..%.1f), ratio %.2f (goal <= 1.3)\n",
+               ours.size(), o, *std::min_element(ours.begin(), ours.end()), *std::max_element(ours.begin(), ours.end()), b,
+               *std::min_element(plain_times.begin(), plain_times.end()),
+               *std::max_element(plain_times.begin(), plain_times.end()), b > 0 ? o / b : 0);
+}
+
 // ---- Chromium through the worker ----
 
 struct Worker {
@@ -315,6 +406,7 @@ void BM_ColdStart_BarePlaywright(benchmark::State& s) {
 
 BENCHMARK(BM_PageRead_WebKit)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PageRead_WebKitBesideBareView)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_PageRead_MainPageBesideBareView)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
 BENCHMARK(BM_PageRead_Chromium)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CallPage_WebKit)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CallPage_Chromium)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -337,6 +429,14 @@ int main(int argc, char** argv) {
   g_home = home.path();
   Server server;
   g_server = &server;
+  // The real program on an X server of its own, started before this process's GTK reads its
+  // environment (the driver points DISPLAY at its server).
+  const std::string own_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  auto program = std::make_unique<velora_testing::shell_driver::Driver>();
+  g_program_error = program->start(VELORA_EXECUTABLE);
+  if (g_program_error.empty() && !program->wait_page(60s)) g_program_error = "the main page did not load";
+  if (g_program_error.empty()) g_program = program.get();
+  setenv("DISPLAY", own_display.c_str(), 1);
   velora_platform::ShellOptions opt;
   opt.application_id = "org.velora.browserbench" + std::to_string(getpid());
   opt.single_instance = false;

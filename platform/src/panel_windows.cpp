@@ -1,6 +1,7 @@
 #include "velora_platform/panel_windows.hpp"
 
 #include <cairo.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -195,6 +196,14 @@ bool activate(Shell& shell, const std::string& label) {
 bool is_composited() {
   GdkScreen* screen = gdk_screen_get_default();
   return screen && gdk_screen_is_composited(screen);
+}
+
+std::optional<unsigned long> x_window(Shell& shell, const std::string& label) {
+  GtkWindow* w = window_of(shell, label);
+  if (!w || !gtk_widget_get_mapped(GTK_WIDGET(w))) return std::nullopt;
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return std::nullopt;
+  return static_cast<unsigned long>(gdk_x11_window_get_xid(gw));
 }
 
 bool show_quietly(Shell& shell, const std::string& label) {

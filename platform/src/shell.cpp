@@ -918,6 +918,35 @@ bool Shell::eval(const std::string& label, const std::string& script) {
   return true;
 }
 
+bool Shell::resolve_text(const std::string& label, double id, bool ok, const std::string& json_text) {
+  const Window* w = impl_->find(label);
+  if (!w) return false;
+  // The text goes in as a string literal: JSON text holds no raw control character, so only the
+  // backslash, the quote and the two line separators need escaping.
+  std::string script = "window.__VELORA_IPC__ && window.__VELORA_IPC__.resolve(" + nlohmann::json(id).dump() + ", " +
+                       (ok ? "true" : "false") + ", JSON.parse(\"";
+  script.reserve(script.size() + json_text.size() + json_text.size() / 8 + 16);
+  for (std::size_t i = 0; i < json_text.size(); ++i) {
+    char c = json_text[i];
+    if (c == '\\' || c == '"') {
+      script += '\\';
+      script += c;
+    } else if (c == '\xE2' && json_text.compare(i, 3, "\xE2\x80\xA8") == 0) {
+      script += "\\u2028";
+      i += 2;
+    } else if (c == '\xE2' && json_text.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      script += "\\u2029";
+      i += 2;
+    } else {
+      script += c;
+    }
+  }
+  script += "\"));";
+  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  return true;
+}
+
 void Shell::emit(const std::optional<std::string>& target, const std::string& event, const nlohmann::json& payload) {
   std::string script = ipc::event_script(event, payload);
   for (const auto& [label, w] : impl_->windows) {

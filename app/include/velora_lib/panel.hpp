@@ -66,6 +66,8 @@ class WindowSystem {
   virtual void emit(const std::string& label, const std::string& event, const nlohmann::json& payload) = 0;
   virtual void set_title(const std::string& label, const std::string& title) = 0;
   virtual bool composited() = 0;
+  // The window's X window while it is mapped; nullopt otherwise (and in systems without one).
+  virtual std::optional<std::uint32_t> x_window(const std::string&) { return std::nullopt; }
   virtual void exit(int code) = 0;
   // The shell's per-application configuration folder; nullopt when it cannot be named.
   virtual std::optional<std::filesystem::path> config_dir() = 0;
@@ -82,6 +84,8 @@ void install(WindowSystem* ws);  // nullptr restores the GTK one
 // screenshots hide them while they are taken.
 void set_capture_exclusion(WindowSystem& ws, const std::string& label, bool exclude);
 std::vector<std::string> capture_excluded();
+// The X windows of the excluded windows that are on the screen now.
+std::vector<std::uint32_t> capture_excluded_windows(WindowSystem& ws);
 
 // nearest(v × scale), saturated; NaN is 0.
 std::int32_t physical_pos(double v, double scale);

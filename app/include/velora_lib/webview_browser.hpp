@@ -55,6 +55,7 @@ struct Stage {
 struct LoadSignal {
   std::mutex mutex;
   bool loaded = false;
+  std::uint64_t starts = 0;  // loads the view has started, so a waiter sees one that already ended
   std::condition_variable changed;
 };
 
@@ -80,6 +81,8 @@ struct Timing {
   std::chrono::seconds idle_limit{120};
   std::chrono::milliseconds eval_limit{20000};
   std::chrono::milliseconds load_limit{30000};
+  // How long a click that leaves the page waits for the view to start loading the next one.
+  std::chrono::milliseconds load_start_limit{2000};
   std::chrono::milliseconds scroll_pause{400};
   std::chrono::milliseconds poll{250};
 };

@@ -339,6 +339,7 @@ Result<void> ensure_view(WebviewBrowserState& state, const std::string& key, con
           {
             std::lock_guard lock(signal->mutex);
             signal->loaded = finished;
+            if (!finished) ++signal->starts;
           }
           signal->changed.notify_all();
           auto st = weak.lock();
@@ -506,6 +507,39 @@ Result<json> call_page(WebviewBrowserState& state, const std::string& key, std::
   if (value && value->is_object() && value->contains("__no_layer")) return std::unexpected(std::string(kNoLayer));
   return value;
 }
+
+// pageClick called with the click's events watched from the script world: whether the click
+// leaves the page (a link to another document, a form submitted) is known only once the page's
+// own handlers have had their say, and the view starts the load a moment after the click
+// returns. The answer is pageClick's own, or {clicked: that answer, navigates: bool}.
+constexpr const char* kWatchedClick = R"JS((args) => {
+  let click = null, submit = null;
+  const onClick = (e) => { if (!click) click = e; };
+  const onSubmit = (e) => { if (!submit) submit = e; };
+  window.addEventListener("click", onClick, true);
+  window.addEventListener("submit", onSubmit, true);
+  let answer;
+  try {
+    answer = window.__ra.pageClick(args);
+  } finally {
+    window.removeEventListener("click", onClick, true);
+    window.removeEventListener("submit", onSubmit, true);
+  }
+  if (!answer || answer.__error !== undefined) return answer;
+  function followsLink(e) {
+    if (!e || e.defaultPrevented || !e.target || !e.target.closest) return false;
+    const link = e.target.closest("a[href], area[href]");
+    if (!link || link.hasAttribute("download")) return false;
+    let to;
+    try { to = new URL(link.href, location.href); } catch (error) { return false; }
+    if (!/^(https?|file):$/.test(to.protocol)) return false;
+    // A jump to an anchor of this very document loads nothing.
+    return !(to.hash && to.href.split("#")[0] === location.href.split("#")[0]);
+  }
+  const submitted = !!submit && !submit.defaultPrevented &&
+    String((submit.target && submit.target.method) || "").toLowerCase() !== "dialog";
+  return { clicked: answer, navigates: followsLink(click) || submitted };
+})JS";
 
 void wait_ready(WebviewBrowserState& state, BrowserSession& session) {
   auto signal = session.load_signal;
@@ -729,12 +763,28 @@ Result<json> run_action(WebviewBrowserState& state, const std::string& session_i
   }
   if (action == "get_page") return read_page(state, key, non_negative_integer(args, "max_elements").value_or(60));
   if (action == "click") {
-    auto clicked = call_page(state, key, "pageClick", a);
-    if (!clicked) return clicked;
+    auto signal = session->load_signal;
+    std::uint64_t starts_before;
+    {
+      std::lock_guard lock(signal->mutex);
+      starts_before = signal->starts;
+    }
+    auto watched = eval_json(state, key,
+                             fmt::format("typeof window.__ra !== \"object\" ? {{ __no_layer: true }} : ({})({})",
+                                         kWatchedClick, a.dump(-1, ' ', false, json::error_handler_t::replace)));
+    if (!watched) return watched;
+    if (watched->is_object() && watched->contains("__no_layer")) return std::unexpected(std::string(kNoLayer));
+    json clicked = watched->is_object() && watched->contains("clicked") ? (*watched)["clicked"] : *watched;
+    if (watched->is_object() && watched->value("navigates", json()) == json(true)) {
+      // The load wait returns at once while the view has not begun the next page yet.
+      std::unique_lock lock(signal->mutex);
+      signal->changed.wait_for(lock, state.timing().load_start_limit,
+                               [&] { return signal->starts != starts_before; });
+    }
     wait_ready(state, *session);
     auto page = read_page(state, key, 40);
     if (!page) return page;
-    return json{{"clicked", *clicked}, {"page", *page}};
+    return json{{"clicked", clicked}, {"page", *page}};
   }
   if (action == "type") {
     auto typed = call_page(state, key, "pageType", a);

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "velora_lib/computer.hpp"
+#include "velora_lib/panel.hpp"
 #include "velora_tools/args.hpp"
 #include "velora_tools/snapshots.hpp"
 
@@ -77,6 +79,16 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> spans(std::uint32_t source,
     out[o] = {first, last};
   }
   return out;
+}
+
+// The program's own windows the user keeps out of the agent's pictures (the floating panel, its
+// menu, the control overlay) leave the screen while a picture is taken.
+std::unique_ptr<x11::HiddenFromCapture> own_windows_out() {
+  namespace pp = velora_lib::panel::platform;
+  if (pp::capture_excluded().empty()) return nullptr;
+  auto ids = pp::capture_excluded_windows(pp::windows());
+  if (ids.empty()) return nullptr;
+  return std::make_unique<x11::HiddenFromCapture>(ids);
 }
 
 }  // namespace
@@ -207,6 +219,7 @@ std::expected<Target, std::string> capture_target(const json& args) {
     Target t;
     t.context = located->window.to_json();
     if (!region) {
+      auto out = own_windows_out();
       auto cap = x11::capture_window(located->window);
       if (!cap) return std::unexpected(cap.error());
       t.capture = std::move(*cap);
@@ -218,6 +231,7 @@ std::expected<Target, std::string> capture_target(const json& args) {
       if (!ds) return std::unexpected(ds.error());
       auto d = display_at(*ds, rect->x + rect->width / 2, rect->y + rect->height / 2);
       if (!d) return std::unexpected(d.error());
+      auto out = own_windows_out();
       auto cap = x11::capture_display(*d, *rect);
       if (!cap) return std::unexpected(cap.error());
       t.capture = std::move(*cap);
@@ -243,6 +257,7 @@ std::expected<Target, std::string> capture_target(const json& args) {
     if (!chosen && !ds->empty()) chosen = &ds->front();
     if (!chosen) return std::unexpected(std::string("Дисплеи не найдены"));
   }
+  auto out = own_windows_out();
   auto cap = x11::capture_display(*chosen, region);
   if (!cap) return std::unexpected(cap.error());
   return Target{std::move(*cap), region ? "region" : "display", chosen->to_json()};

@@ -181,6 +181,15 @@ class GtkWindows final : public WindowSystem {
   bool composited() override {
     return on_main([](Shell&) { return pw::is_composited(); }, false);
   }
+  std::optional<std::uint32_t> x_window(const std::string& label) override {
+    return on_main(
+        [label](Shell& s) -> std::optional<std::uint32_t> {
+          auto id = pw::x_window(s, label);
+          if (!id) return std::nullopt;
+          return static_cast<std::uint32_t>(*id);
+        },
+        std::optional<std::uint32_t>());
+  }
   void exit(int code) override { velora_lib::shell::exit_after_chat_flush(code); }
   std::optional<std::filesystem::path> config_dir() override {
     auto dir = pw::user_config_dir();

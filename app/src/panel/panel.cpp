@@ -75,6 +75,13 @@ std::vector<std::string> capture_excluded() {
   return {g_excluded.begin(), g_excluded.end()};
 }
 
+std::vector<std::uint32_t> capture_excluded_windows(WindowSystem& ws) {
+  std::vector<std::uint32_t> out;
+  for (const auto& label : capture_excluded())
+    if (auto id = ws.x_window(label)) out.push_back(*id);
+  return out;
+}
+
 }  // namespace platform
 
 // ---- geometry ----

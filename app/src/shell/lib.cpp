@@ -106,14 +106,14 @@ ipc::FrontDoor* g_front_door = nullptr;
 std::thread::id g_main_thread;
 
 void answer_page(const std::string& webview, double id, bool ok, const nlohmann::ordered_json& value) {
-  std::string script = velora_platform::ipc::resolve_script(id, ok, value);
+  auto text = std::make_shared<const std::string>(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   // Synchronous commands answer on the main thread already; the rest are handed to it.
   if (std::this_thread::get_id() == g_main_thread) {
-    if (auto* s = shell::current()) s->eval(webview, script);
+    if (auto* s = shell::current()) s->resolve_text(webview, id, ok, *text);
     return;
   }
-  velora_platform::Shell::post([webview, script] {
-    if (auto* s = shell::current()) s->eval(webview, script);
+  velora_platform::Shell::post([webview, id, ok, text] {
+    if (auto* s = shell::current()) s->resolve_text(webview, id, ok, *text);
   });
 }
 

@@ -46,6 +46,16 @@ const char* kPageA = R"html(<!doctype html><html><head><title>A</title></head><b
 const char* kPageB = R"html(<!doctype html><html><head><title>B</title></head><body><h1>Страница B</h1>
 <table id="t"><tr><th>a</th><th>b</th></tr><tr><td>1</td><td>2</td></tr></table></body></html>)html";
 
+// Ways out of a page, and clicks that stay on it.
+const char* kLinks = R"html(<!doctype html><html><head><title>Links</title></head><body>
+<a id="next" href="/b">Дальше</a>
+<a id="new-tab" href="/b" target="_blank">В новой вкладке</a>
+<a id="jump" href="#bottom">Вниз</a>
+<a id="routed" href="/b" onclick="event.preventDefault(); document.title = 'routed'">Без перехода</a>
+<form action="/b" method="get"><input name="q" value="кот"><button id="go">Найти</button></form>
+<form action="/b" onsubmit="event.preventDefault(); document.title = 'checked'"><button id="check">Проверить</button></form>
+<p id="bottom">низ</p></body></html>)html";
+
 const char* kBlue = R"html(<!doctype html><html><body style="margin:0;background:rgb(0,0,255)"></body></html>)html";
 
 const char* kUpload = R"html(<!doctype html><html><body>
@@ -80,6 +90,7 @@ class Server {
     srv_.Get("/b", html(kPageB));
     srv_.Get("/upload", html(kUpload));
     srv_.Get("/blue", html(kBlue));
+    srv_.Get("/links", html(kLinks));
     srv_.Get("/hostile", html(kHostile));
     srv_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(g_upload_mutex);
@@ -358,6 +369,41 @@ TEST(Actions, TableOnFixturePages) {
   auto status = f.act(key, "status");
   EXPECT_EQ((*status)["open"], true);
   EXPECT_EQ(*f.act(key, "close"), (json{{"closed", true}}));
+  EXPECT_TRUE(wb::browser_panel_destroy(*f.state, key));
+}
+
+// The answer to a click that leaves the page is the page it arrives at, although the view starts
+// loading only after the click has returned; a click that stays answers the same page.
+TEST(Actions, AClickThatLeavesThePageAnswersTheNextOne) {
+  Fixture f;
+  const std::string key = "leaving";
+  struct Case {
+    json args;
+    std::string title;
+    std::string url_part;
+  };
+  const std::vector<Case> cases = {
+      {json{{"text", "Дальше"}}, "B", "/b"},
+      {json{{"selector", "#go"}}, "B", "/b?q=%D0%BA%D0%BE%D1%82"},
+      {json{{"selector", "#new-tab"}}, "B", "/b"},
+      {json{{"selector", "#jump"}}, "Links", "/links#bottom"},
+      {json{{"selector", "#routed"}}, "routed", "/links"},
+      {json{{"selector", "#check"}}, "checked", "/links"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.args.dump() + " round " + std::to_string(round));
+      auto opened = f.act(key, "open", json{{"url", g_server->url("/links")}});
+      ASSERT_TRUE(opened) << opened.error();
+      ASSERT_EQ((*opened)["title"], "Links");
+      auto clicked = f.act(key, "click", c.args);
+      ASSERT_TRUE(clicked) << clicked.error();
+      EXPECT_EQ((*clicked)["clicked"].size(), 2u) << clicked->dump();  // pageClick's own answer, nothing added
+      EXPECT_EQ((*clicked)["page"]["title"], c.title);
+      std::string url = (*clicked)["page"]["url"];
+      EXPECT_EQ(url.substr(url.size() - std::min(url.size(), c.url_part.size())), c.url_part);
+    }
+  }
   EXPECT_TRUE(wb::browser_panel_destroy(*f.state, key));
 }
 

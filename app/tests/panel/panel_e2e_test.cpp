@@ -259,4 +259,122 @@ TEST_F(PanelE2E, PanelMenuAndOverlayOnTheTestDesktop) {
   screenshot("4-no-compositor");
 }
 
+// The agent's screenshots while the menu switch «Показывать Велору на снимках экрана ВЕЛОРЫ» is
+// off: the panel, its menu and the control overlay are on the user's screen and not in the
+// agent's picture; with the switch on, the panel is in it. On a desktop without a compositor
+// (where the previous case left it) and with one.
+TEST_F(PanelE2E, TheAgentsScreenshotsLeaveTheProgramsWindowsOutWhileTheSwitchSaysSo) {
+  ASSERT_TRUE(driver->wait_page(30s));
+  ASSERT_TRUE(Driver::wait_for([&] { return launch_settled(); }, 40s)) << call("launch_probe").dump();
+  int shot_number = 0;
+  // The agent's own screenshot of the whole screen, through the page's execute_tool.
+  auto agent_shot = [&]() -> std::unique_ptr<Shot> {
+    json request = {{"name", "take_screenshot"},
+                    {"args", json::object()},
+                    {"call_id", "shot-" + std::to_string(++shot_number)},
+                    {"task_id", "capture"}};
+    auto answer = app->ipc("execute_tool", {{"request", request}}, 60s);
+    EXPECT_EQ(answer["value"]["ok"], true) << answer.dump();
+    auto path = answer["value"]["data"]["path"];
+    if (!path.is_string()) return nullptr;
+    auto s = std::make_unique<Shot>();
+    s->pix = gdk_pixbuf_new_from_file(path.get<std::string>().c_str(), nullptr);
+    std::filesystem::copy_file(path.get<std::string>(), app->artifacts() / ("agent-" + std::to_string(shot_number) + ".png"),
+                               std::filesystem::copy_options::overwrite_existing);
+    if (!s->pix) return nullptr;
+    return s;
+  };
+  // The share of the rectangle's pixels that differ between two pictures.
+  auto differing = [](const Shot& a, const Shot& b, json r) {
+    int n = gdk_pixbuf_get_n_channels(a.pix), stride = gdk_pixbuf_get_rowstride(a.pix);
+    int nb = gdk_pixbuf_get_n_channels(b.pix), strideb = gdk_pixbuf_get_rowstride(b.pix);
+    const guchar* pa = gdk_pixbuf_read_pixels(a.pix);
+    const guchar* pb = gdk_pixbuf_read_pixels(b.pix);
+    int x0 = r["x"], y0 = r["y"], w = r["w"], h = r["h"];
+    long diff = 0, all = 0;
+    for (int y = y0; y < y0 + h; ++y)
+      for (int x = x0; x < x0 + w; ++x, ++all)
+        for (int c = 0; c < 3; ++c)
+          if (pa[y * stride + x * n + c] != pb[y * strideb + x * nb + c]) {
+            ++diff;
+            break;
+          }
+    return all ? double(diff) / double(all) : 0.0;
+  };
+  auto inset = [](json r, int dx, int top, int bottom) {
+    return json{{"x", r["x"].get<int>() + dx}, {"y", r["y"].get<int>() + top}, {"w", r["w"].get<int>() - 2 * dx},
+                {"h", r["h"].get<int>() - top - bottom}};
+  };
+
+  for (bool composited : {false, true}) {
+    SCOPED_TRACE(composited ? "with a compositor" : "without a compositor");
+    if (composited) {
+      app->restart_compositor();
+      // The overlay is shown only once the program sees a compositor.
+      ASSERT_TRUE(Driver::wait_for([&] {
+        call("set_control_overlay", {{"active", true}});
+        if (overlay_mapped()) return true;
+        call("set_control_overlay", {{"active", false}});
+        return false;
+      }, 20s));
+      EXPECT_EQ(call("set_control_overlay", {{"active", false}})["ok"], true);
+      ASSERT_TRUE(Driver::wait_for([&] { return !overlay_mapped(); }, 10s));
+    }
+    // The screen without the program's popups, as the agent sees it.
+    EXPECT_EQ(call("panel_hide")["ok"], true);
+    ASSERT_TRUE(Driver::wait_for([&] { return call("launch_probe")["value"]["panel_visible"] == false; }, 10s));
+    auto bare = agent_shot();
+    ASSERT_TRUE(bare);
+
+    EXPECT_EQ(call("panel_set_capture_visibility", {{"visible", false}}), json({{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(call("panel_show")["ok"], true);
+    auto rect = settled_panel_rect();
+    const json capsule = inset(rect, 16, 10, 26);
+    // The panel is on the user's screen: ImageMagick's grab of the root shows it.
+    auto user = screenshot(std::string("capture-user-") + (composited ? "composited" : "plain"));
+    for (int i = 0; i < 20 && differing(*user, *bare, capsule) < 0.3; ++i) {
+      std::this_thread::sleep_for(250ms);
+      user = screenshot(std::string("capture-user-") + (composited ? "composited" : "plain"));
+    }
+    EXPECT_GT(differing(*user, *bare, capsule), 0.3) << "the panel is not drawn on the screen";
+
+    // Switch off: not a pixel of it in the agent's picture, and the user's panel is still there.
+    auto off = agent_shot();
+    ASSERT_TRUE(off);
+    EXPECT_LT(differing(*off, *bare, rect), 0.01) << rect.dump();
+    EXPECT_EQ(call("panel_probe_rect")["value"], rect);
+    EXPECT_EQ(call("launch_probe")["value"]["panel_visible"], true);
+
+    // The menu open beside it: left out too.
+    // The menu page takes its state and sizes its window itself, as when the capsule opens it.
+    auto sides = call("panel_menu_open", {{"state", {{"micMuted", false}, {"showInCapture", false}}}});
+    ASSERT_EQ(sides["ok"], true) << sides.dump();
+    json menu;
+    ASSERT_TRUE(Driver::wait_for([&] {
+      menu = call("panel_menu_probe")["value"];
+      return menu["visible"] == true;
+    }, 20s)) << menu.dump();
+    const json menu_rect = {{"x", menu["x"]}, {"y", menu["y"]}, {"w", menu["w"]}, {"h", menu["h"]}};
+    const json card = inset(menu_rect, 16, 8, 26);
+    auto user_menu = screenshot(std::string("capture-menu-") + (composited ? "composited" : "plain"));
+    for (int i = 0; i < 40 && differing(*user_menu, *bare, card) < 0.3; ++i) {
+      std::this_thread::sleep_for(250ms);
+      user_menu = screenshot(std::string("capture-menu-") + (composited ? "composited" : "plain"));
+    }
+    EXPECT_GT(differing(*user_menu, *bare, card), 0.3) << "the menu is not drawn on the screen " << card.dump();
+    auto with_menu = agent_shot();
+    ASSERT_TRUE(with_menu);
+    EXPECT_LT(differing(*with_menu, *bare, menu_rect), 0.01) << menu_rect.dump();
+    EXPECT_LT(differing(*with_menu, *bare, rect), 0.01) << rect.dump();
+    EXPECT_EQ(call("panel_menu_close")["ok"], true);
+
+    // Switch on: the panel is in the agent's picture.
+    EXPECT_EQ(call("panel_set_capture_visibility", {{"visible", true}}), json({{"ok", true}, {"value", nullptr}}));
+    auto on = agent_shot();
+    ASSERT_TRUE(on);
+    EXPECT_GT(differing(*on, *bare, capsule), 0.3) << capsule.dump();
+    EXPECT_EQ(call("panel_set_capture_visibility", {{"visible", false}})["ok"], true);
+  }
+}
+
 }  // namespace

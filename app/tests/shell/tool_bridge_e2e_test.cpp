@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "velora_testing/app_test.hpp"
@@ -77,6 +78,33 @@ TEST(ToolBridgeE2E, CancelAnswersALongCommandAtOnce) {
 
   EXPECT_NE(app.native_trace().find("-- ipc: tool run_command call=e2e-sleep task=e2e abandoned by cancel"), std::string::npos)
       << app.native_trace();
+}
+
+// An answer reaches the page as JSON text inside a script: quotes, backslashes, escapes, the two
+// line separators of old script grammars and what looks like markup arrive as they were written.
+TEST(ToolBridgeE2E, AnswersArriveIntactWhateverTheyHold) {
+  velora_testing::AppSession app(velora_testing::AppOptions{.suite = "tool-bridge-text", .backend = false, .keyring = false});
+  VELORA_E2E_REQUIRE_STARTED(app.start({}, false));
+  ASSERT_TRUE(app.driver().wait_page(30s)) << app.driver().webdriver("GET", "/url").dump();
+  const std::string text = "a\"b\\c\\u0041 \u2028d\u2029e</script>\")); alert(1); // ёЁ 😀\n\tend";
+  const auto file = app.home() / "tricky.txt";
+  std::ofstream(file, std::ios::binary) << text;
+  json request = {{"name", "run_command"},
+                  {"args", {{"command", "cat " + file.string()}}},
+                  {"call_id", "e2e-text"},
+                  {"task_id", "e2e"}};
+  auto answer = app.ipc("execute_tool", {{"request", request}}, 60s);
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  ASSERT_EQ(answer["value"]["ok"], true) << answer.dump();
+  // The command's output is somewhere in the answer, whole.
+  bool found = false;
+  std::function<void(const json&)> look = [&](const json& v) {
+    if (v.is_string() && v.get<std::string>().find(text) != std::string::npos) found = true;
+    if (v.is_structured())
+      for (const auto& item : v) look(item);
+  };
+  look(answer["value"]);
+  EXPECT_TRUE(found) << answer.dump();
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ bool set_keep_above(Shell& shell, const std::string& label);
 // Focus on request for a window built not to take it.
 bool activate(Shell& shell, const std::string& label);
 bool is_composited();
+// The X window of a mapped window; nullopt when it is unknown, hidden or not on X11.
+std::optional<unsigned long> x_window(Shell& shell, const std::string& label);
 // Maps a window without presenting it (popups never take the focus by being shown).
 bool show_quietly(Shell& shell, const std::string& label);
 // The caller runs the GTK main loop.

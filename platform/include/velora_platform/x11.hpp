@@ -94,6 +94,28 @@ std::expected<std::vector<DisplayInfo>, std::string> displays();
 std::expected<Capture, std::string> capture_window(const WindowInfo& window);
 std::expected<Capture, std::string> capture_display(const DisplayInfo& display, std::optional<Rect> region);
 
+// Windows left out of the captures taken while an object of this class lives (the program's own
+// panel, menu and overlay, when the user asked for them to stay out of the agent's pictures).
+// X11 cannot keep a window out of a capture, so they are taken off the screen for the moment:
+// each one's top-level window gets an empty shape, which neither the window manager nor the
+// toolkit sees as a change of state (no unmap, no focus move, no new placement), the uncovered
+// screen is waited for until what lies below has been painted again, and the shapes are put back
+// as they were when the object ends. Windows not mapped are left alone; missing extensions make
+// it do nothing. Create and end it on one thread.
+class HiddenFromCapture {
+ public:
+  explicit HiddenFromCapture(const std::vector<std::uint32_t>& windows);
+  ~HiddenFromCapture();
+  HiddenFromCapture(const HiddenFromCapture&) = delete;
+  HiddenFromCapture& operator=(const HiddenFromCapture&) = delete;
+  // How many windows were taken off the screen.
+  std::size_t hidden() const;
+
+ private:
+  struct State;
+  State* state_ = nullptr;
+};
+
 // Pieces exposed for tests.
 namespace detail {
 // The keysym typed for one code point (Return and Tab for "\n" and "\t").

@@ -132,20 +132,6 @@ bool compositing(Connection& c) {
   return XGetSelectionOwner(c.get(), c.atom(sel.c_str())) != None;
 }
 
-// The window's ancestor that is a child of the root (the window manager's frame, or itself).
-std::optional<Window> top_level(Connection& c, Window w) {
-  for (int depth = 0; depth < 64; ++depth) {
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(c.get(), w, &root, &parent, &children, &n) || c.take_error() != 0) return std::nullopt;
-    if (children) XFree(children);
-    if (parent == root || parent == 0) return w;
-    w = parent;
-  }
-  return std::nullopt;
-}
-
 struct IntRect {
   int x, y;
   unsigned w, h;
@@ -184,7 +170,7 @@ std::expected<Capture, std::string> capture_window(const WindowInfo& window) {
 
   if (compositing(c)) {
     // The compositor keeps every top-level window's contents in a pixmap of its own.
-    auto top = top_level(c, w);
+    auto top = internal::top_level(c, w);
     if (!top) return no_image();
     int ox = 0, oy = 0;
     XTranslateCoordinates(c.get(), w, *top, 0, 0, &ox, &oy, &child);

@@ -105,6 +105,19 @@ std::optional<std::string> byte_property(Connection& c, Window w, Atom property,
   return std::string(reinterpret_cast<char*>(raw.data), raw.count);
 }
 
+std::optional<Window> top_level(Connection& c, Window w) {
+  for (int depth = 0; depth < 64; ++depth) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(c.get(), w, &root, &parent, &children, &n) || c.take_error() != 0) return std::nullopt;
+    if (children) XFree(children);
+    if (parent == root || parent == 0) return w;
+    w = parent;
+  }
+  return std::nullopt;
+}
+
 std::optional<Window> wm_check(Connection& c) {
   Atom check = c.atom("_NET_SUPPORTING_WM_CHECK");
   auto on_root = long_property(c, c.root(), check, XA_WINDOW);

@@ -40,6 +40,9 @@ class Connection {
 std::optional<std::vector<unsigned long>> long_property(Connection& c, Window w, Atom property, Atom type);
 std::optional<std::string> byte_property(Connection& c, Window w, Atom property, Atom type);
 
+// The window's ancestor that is a child of the root (the window manager's frame, or itself).
+std::optional<Window> top_level(Connection& c, Window w);
+
 // The window manager's check window when an EWMH window manager runs.
 std::optional<Window> wm_check(Connection& c);
 

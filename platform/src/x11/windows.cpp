@@ -42,6 +42,30 @@ std::string process_name(std::int32_t pid) {
   return name;
 }
 
+// WM_NAME in whatever encoding the client chose: Latin-1 STRING, or COMPOUND_TEXT (what
+// clients of the old toolkits write for any title outside Latin-1, Cyrillic among them), or
+// UTF8_STRING. Xlib's own conversion reads all of them without the process's locale.
+std::optional<std::string> legacy_title(Connection& c, Window w) {
+  XTextProperty prop{};
+  if (!XGetTextProperty(c.get(), w, &prop, XA_WM_NAME) || c.take_error() != 0 || !prop.value) {
+    if (prop.value) XFree(prop.value);
+    return std::nullopt;
+  }
+  std::optional<std::string> out;
+  char** list = nullptr;
+  int count = 0;
+  // A positive answer counts characters replaced by the default string; the rest still reads.
+  if (prop.format == 8 && Xutf8TextPropertyToTextList(c.get(), &prop, &list, &count) >= 0 && list) {
+    if (count > 0 && list[0]) out = std::string(list[0]);
+    XFreeStringList(list);
+  } else if (prop.format == 8 && prop.encoding == XA_STRING) {
+    out = latin1_to_utf8(std::string_view(reinterpret_cast<const char*>(prop.value), prop.nitems));
+  }
+  XFree(prop.value);
+  c.take_error();
+  return out;
+}
+
 struct Atoms {
   Atom utf8, net_wm_name, net_wm_pid, wm_state, type, type_desktop, type_dock, type_normal, type_dialog, state,
       state_above, state_hidden;
@@ -95,8 +119,8 @@ std::optional<WindowInfo> describe(Connection& c, const Atoms& a, Window w, bool
 
   if (auto name = internal::byte_property(c, w, a.net_wm_name, a.utf8); name && !name->empty()) {
     info.title = *name;
-  } else if (auto legacy = internal::byte_property(c, w, XA_WM_NAME, XA_STRING); legacy && !legacy->empty()) {
-    info.title = latin1_to_utf8(*legacy);
+  } else if (auto legacy = legacy_title(c, w); legacy && !legacy->empty()) {
+    info.title = *legacy;
   }
 
   int rx = 0, ry = 0;

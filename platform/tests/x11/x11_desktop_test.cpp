@@ -19,6 +19,7 @@
 // Last: Xlib's macros clash with names in the headers above.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace x11 = velora_platform::x11;
 using nlohmann::json;
@@ -252,6 +253,66 @@ TEST_F(X11Input, WindowsComeFrontToBackWithClassTitlePidAndLayer) {
   EXPECT_EQ((*active)->window_id, back.window);
 }
 
+// Titles written only into WM_NAME, in each encoding clients use there, without _NET_WM_NAME:
+// an xterm in a UTF-8 locale writes a Cyrillic title as COMPOUND_TEXT, older toolkits write
+// Latin-1 STRING, a few write UTF8_STRING.
+TEST_F(X11Input, TitlesOnlyInTheOldPropertyAreListedWhateverTheirEncoding) {
+  Child term({"env", "LC_ALL=C.UTF-8", "xterm", "-T", "Отчёт за квартал", "-class", "TermCT", "-geometry",
+              "40x10+100+100"},
+             false);
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  struct Case {
+    std::string title;
+    XICCEncodingStyle style;
+    std::string app;
+    std::string encoding;
+  };
+  const std::vector<Case> cases = {{"Счёт №5 ёЁ", XCompoundTextStyle, "CtApp", "COMPOUND_TEXT"},
+                                   {"Café crème", XStringStyle, "Latin1App", "STRING"},
+                                   {"Заметки", XUTF8StringStyle, "Utf8App", "UTF8_STRING"}};
+  std::vector<Window> made;
+  for (const auto& c : cases) {
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 300, 200, 120, 0, 0, 0xffffff);
+    char* list[] = {const_cast<char*>(c.title.c_str())};
+    XTextProperty prop{};
+    ASSERT_EQ(Xutf8TextListToTextProperty(d, list, 1, c.style, &prop), Success) << c.app;
+    char* encoding = XGetAtomName(d, prop.encoding);
+    EXPECT_EQ(std::string(encoding), c.encoding);
+    XFree(encoding);
+    XSetWMName(d, w, &prop);
+    XFree(prop.value);
+    XClassHint hint{const_cast<char*>("probe"), const_cast<char*>(c.app.c_str())};
+    XSetClassHint(d, w, &hint);
+    XMapWindow(d, w);
+    made.push_back(w);
+  }
+  XSync(d, False);
+
+  auto titled = [](const std::string& app) -> std::optional<x11::WindowInfo> {
+    for (int i = 0; i < 200; ++i) {
+      if (auto list = x11::windows())
+        for (auto& w : *list)
+          if (w.app == app && w.on_screen) return w;
+      sleep_ms(50);
+    }
+    return std::nullopt;
+  };
+  auto xterm = titled("TermCT");
+  ASSERT_TRUE(xterm) << "xterm did not come up";
+  auto net_name = velora_testing::run_output({"xprop", "-id", std::to_string(xterm->window_id), "_NET_WM_NAME"});
+  ASSERT_TRUE(net_name);
+  EXPECT_NE(net_name->find("not found"), std::string::npos) << *net_name;
+  EXPECT_EQ(xterm->title, "Отчёт за квартал");
+  for (const auto& c : cases) {
+    auto w = titled(c.app);
+    ASSERT_TRUE(w) << c.app;
+    EXPECT_EQ(w->title, c.title) << c.encoding;
+  }
+  for (Window w : made) XDestroyWindow(d, w);
+  XCloseDisplay(d);
+}
+
 TEST_F(X11Input, AVanishedWindowGivesTextsNotACrash) {
   auto p = std::make_unique<Probe>(std::vector<std::string>{"--geometry", "200x150+100+100", "--class", "Gone"});
   auto w = find_window(p->window);
@@ -357,6 +418,64 @@ TEST(X11Bare, WithoutXTestInputAnswersTheAccessibilityText) {
   auto click = x11::mouse_click(0, 1, 10, 10);
   ASSERT_FALSE(click);
   EXPECT_EQ(click.error(), r.error());
+}
+
+// A window kept out of the captures: while hidden, the screen under it is what lies below (the
+// compositor's picture too, which it repaints on its own time); afterwards it is back where it
+// was, mapped all along, and shows again.
+void hidden_window_leaves_the_capture() {
+  Probe below({"--geometry", "400x300+100+100", "--color", "ff0000", "--class", "Below"});
+  Probe own({"--geometry", "200x150+200+180", "--color", "0000ff", "--class", "Own"});
+  auto display = x11::displays();
+  ASSERT_TRUE(display && !display->empty());
+  auto w = find_window(own.window);
+  ASSERT_TRUE(w);
+  const x11::Rect area = w->bounds;
+  auto centre = [&] {
+    auto cap = x11::capture_display((*display)[0], area);
+    EXPECT_TRUE(cap) << (cap ? "" : cap.error());
+    return cap ? pixel(*cap, cap->width / 2, cap->height / 2) : std::array<std::uint8_t, 3>{};
+  };
+  auto until_blue = [&] {
+    for (int i = 0; i < 100; ++i) {
+      if (centre() == std::array<std::uint8_t, 3>{0, 0, 255}) return true;
+      sleep_ms(50);
+    }
+    return false;
+  };
+  ASSERT_TRUE(until_blue());
+  for (int round = 0; round < 3; ++round) {
+    {
+      x11::HiddenFromCapture hidden({own.window, 0x7ffffff0u});  // a window that does not exist is skipped
+      EXPECT_EQ(hidden.hidden(), 1u);
+      auto cap = x11::capture_display((*display)[0], area);
+      ASSERT_TRUE(cap) << cap.error();
+      std::size_t own_pixels = 0;
+      for (std::uint32_t y = 0; y < cap->height; ++y)
+        for (std::uint32_t x = 0; x < cap->width; ++x) own_pixels += pixel(*cap, x, y) == std::array<std::uint8_t, 3>{0, 0, 255};
+      EXPECT_EQ(own_pixels, 0u) << "round " << round;
+      EXPECT_EQ(pixel(*cap, cap->width / 2, cap->height / 2), (std::array<std::uint8_t, 3>{255, 0, 0}));
+      auto still = find_window(own.window);
+      ASSERT_TRUE(still);
+      EXPECT_TRUE(still->on_screen);
+    }
+    EXPECT_TRUE(until_blue()) << "round " << round;
+    auto back = find_window(own.window);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(x11::rect_json(back->bounds), x11::rect_json(area));
+  }
+  // Nothing to hide: nothing happens.
+  EXPECT_EQ(x11::HiddenFromCapture({}).hidden(), 0u);
+}
+
+TEST_F(X11Input, AWindowHiddenFromCaptureLeavesThePictureAndComesBack) { hidden_window_leaves_the_capture(); }
+
+TEST(X11Composited, AWindowHiddenFromCaptureLeavesThePictureAndComesBack) {
+  velora_testing::TempHome home;
+  XSession session;
+  ASSERT_TRUE(session.ok());
+  ASSERT_TRUE(session.start_compositor());
+  hidden_window_leaves_the_capture();
 }
 
 TEST(X11Composited, ACoveredWindowStillCapturesItsOwnPixels) {

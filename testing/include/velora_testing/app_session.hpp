@@ -488,6 +488,10 @@ class AppSession {
   void stop_compositor() {
     if (opt_.compositor && desktop_.size() > 1) desktop_.back().stop();
   }
+  // Starts it again after stop_compositor; the program learns of it on its own time.
+  void restart_compositor() {
+    if (opt_.compositor && desktop_.size() > 1) desktop_.back() = Child(std::vector<std::string>{"xcompmgr", "-n"}, false);
+  }
 
  private:
   AppOptions opt_;
