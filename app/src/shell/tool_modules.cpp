@@ -134,9 +134,10 @@ std::vector<Module> built_in_modules() {
        [](const ToolCall& c) { return wrap::optional_image(computer::execute(c.name(), c.args())); }},
   };
   // The conversion tools, in their place after live Word.
-  auto after = std::find_if(modules.begin(), modules.end(), [](const Module& m) { return m.name == "desktop.word"; });
+  auto word = std::find_if(modules.begin(), modules.end(), [](const Module& m) { return m.name == "desktop.word"; });
   auto conversion = conversion_modules();
-  modules.insert(after + 1, std::make_move_iterator(conversion.begin()), std::make_move_iterator(conversion.end()));
+  modules.insert(word == modules.end() ? word : word + 1, std::make_move_iterator(conversion.begin()),
+                 std::make_move_iterator(conversion.end()));
   return modules;
 }
 
