@@ -119,9 +119,10 @@ void DocxToPdfThroughTool(benchmark::State& state) {
 BENCHMARK(DocxToPdfThroughTool)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // ---- convert_file against its engine run by hand, row by row ----
-// Each row runs the engine by hand and convert_file in turn, five times each, and reports the
-// medians and their ratio (aim: at most 1.2x; convert_file runs in this process, so no program
-// start is counted).
+// Each row runs the engine by hand, convert_file in this process and the same call through
+// velora-tool in turn, five times each, and reports the medians and their ratios to the engine by
+// hand (aim: at most 1.2x, md -> docx 1.3x through velora-tool): `ratio` counts no program start,
+// `tool_ratio` the whole call as the agent's runs, its runner's start included.
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -178,7 +179,7 @@ std::string ffmpeg_by_hand(const fs::path& input, const fs::path& out, std::stri
 
 void row(benchmark::State& state, const std::string& by_hand, const fs::path& by_hand_out, const json& args) {
   const fs::path out = scratch() / "row-out";
-  std::vector<double> peer, ours;
+  std::vector<double> peer, ours, tool;
   for (auto _ : state) {
     for (int i = 0; i < 5; ++i) {
       std::error_code ec;
@@ -200,11 +201,30 @@ void row(benchmark::State& state, const std::string& by_hand, const fs::path& by
         state.SkipWithError(r.error().c_str());
         return;
       }
+#ifdef VELORA_TOOL
+      fs::remove_all(out, ec);
+      const json request = {{"name", "convert_file"}, {"args", a}};
+      const fs::path answer = scratch() / "tool-answer.json";
+      const double t = velora_testing::bench::run_seconds(std::string(VELORA_TOOL) + " " + sh_quote(request.dump()) +
+                                                          " > " + sh_quote(answer.string()));
+      std::ifstream answered(answer);
+      std::string head(11, '\0');
+      answered.read(head.data(), 11);
+      if (t < 0 || head != "{\"ok\":true,") {
+        state.SkipWithError("convert_file through velora-tool failed");
+        return;
+      }
+      tool.push_back(t);
+#endif
     }
   }
   state.counters["peer_s"] = median(peer);
   state.counters["ours_s"] = median(ours);
   state.counters["ratio"] = median(peer) > 0 ? median(ours) / median(peer) : 0;
+  if (!tool.empty()) {
+    state.counters["tool_s"] = median(tool);
+    state.counters["tool_ratio"] = median(peer) > 0 ? median(tool) / median(peer) : 0;
+  }
 }
 
 void ClipToMp3(benchmark::State& state) {

@@ -4,7 +4,9 @@
 //   window painting a static page, started by this benchmark on the same display in the same run;
 //   the ratio (first_frame_ratio, goal <= 1.5x) is the number to watch. The same two paints counted
 //   from each program's process start are reported too (start_to_frame_ms, static_start_to_frame_ms):
-//   there the start of the processes, alike for both, is most of the time;
+//   there the start of the processes, alike for both, is most of the time. Where the main page's
+//   document stands is reported beside them (html_request_ms, html_first_byte_ms, html_end_ms: its
+//   request, first byte and end through the application's scheme, since navigation start);
 // - from the web view's navigation start to the first frame of the sign-in screen and of the
 //   guest workspace, side by side with the first paint of the static overlay page that the same
 //   program serves in the same run (the baseline); the ratio is the number to watch (goal <= 3x);
@@ -220,6 +222,15 @@ void first_screen(benchmark::State& state, const std::string& kind, const std::f
     // From the launch decision on, the window is being shown: the native call, the mapping and the
     // first paint of a window that was hidden until then.
     const double script = mark("script"), chats = mark("chats"), account = mark("account"), decided = mark("decided");
+    // The page's document through the application's scheme: asked for, its first byte and its end,
+    // since navigation start (the static window's is in memory from the start).
+    const auto navigation = [&](const std::string& field) {
+      auto r = program.driver->script("const n = performance.getEntriesByType('navigation')[0]; return n ? n." + field +
+                                      " : null");
+      return r.is_number() ? r.get<double>() : -1.0;
+    };
+    const double html_request = navigation("requestStart"), html_first_byte = navigation("responseStart"),
+                 html_end = navigation("responseEnd");
     // The baseline is taken on a settled page: the main page loads the task code and the Markdown
     // renderer once its first screen is on, and the overlay must not share the machine with that.
     Driver::wait_for([&] {
@@ -245,6 +256,9 @@ void first_screen(benchmark::State& state, const std::string& kind, const std::f
         {"first_frame_ratio", painted.since_navigation > 0 && peer.since_navigation > 0 ? painted.since_navigation / peer.since_navigation : 0},
         {"start_to_frame_ms", start_to_frame},
         {"static_start_to_frame_ms", peer.since_start},
+        {"html_request_ms", html_request},
+        {"html_first_byte_ms", html_first_byte},
+        {"html_end_ms", html_end},
     };
     std::fprintf(stderr, "%s start %zu:", kind.c_str(), runs["ratio"].size() + 1);
     for (const auto& [name, value] : run) {

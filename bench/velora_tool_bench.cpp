@@ -2,7 +2,7 @@
 // alone) through velora-tool and through velora-tool-app (the runner with the shell's modules that
 // every call used to pay), each beside `/bin/true`, alternately so all three see the same load.
 // Reports the medians of wall time and of the child's CPU time (user + system, from wait4), and
-// the ratios to /bin/true.
+// the ratios to /bin/true. Then a conversion's start through velora-tool beside the light one's.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -78,6 +78,37 @@ void BM_CalcStart(benchmark::State& state) {
 #endif
 }
 BENCHMARK(BM_CalcStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+
+// A conversion's start: convert_file of a file that is not there (answered before any engine
+// runs) through velora-tool, which hands it to velora-tool-convert, and the same call given to
+// velora-tool-app, each beside `calc` through velora-tool (the light runner), alternately. The
+// ratios to the light runner are the numbers to watch (aim: at most 3x).
+void BM_ConversionStart(benchmark::State& state) {
+#ifndef VELORA_TOOL
+  for (auto _ : state) state.SkipWithError("no velora-tool in this build");
+#else
+  char home[] = "/tmp/velora-tool-bench.XXXXXX";
+  if (!::mkdtemp(home)) state.SkipWithError("no temp folder");
+  ::setenv("HOME", home, 1);
+  const char* calc = R"({"name":"calc","args":{"expression":"2+2"}})";
+  const std::string convert =
+      std::string(R"({"name":"convert_file","args":{"format":"pdf","path":")") + home + R"(/absent.png"}})";
+  std::vector<double> light, converter, app;
+  for (auto _ : state) {
+    light.push_back(run(VELORA_TOOL, calc).wall_ms);
+    converter.push_back(run(VELORA_TOOL, convert.c_str()).wall_ms);
+    app.push_back(run(VELORA_TOOL_APP, convert.c_str()).wall_ms);
+  }
+  state.counters["light_ms"] = median(light);
+  state.counters["convert_ms"] = median(converter);
+  state.counters["app_ms"] = median(app);
+  state.counters["convert_ratio"] = median(converter) / std::max(median(light), 1e-3);
+  state.counters["app_ratio"] = median(app) / std::max(median(light), 1e-3);
+  std::string rm = std::string("rm -rf ") + home;
+  if (std::system(rm.c_str()) != 0) state.SkipWithError("cannot remove the temp folder");
+#endif
+}
+BENCHMARK(BM_ConversionStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 }  // namespace
 

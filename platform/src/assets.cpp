@@ -9,22 +9,55 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <mutex>
+#include <regex>
 
 #include "velora_base/base64.hpp"
 #include "velora_base/text.hpp"
 
 namespace velora_platform::assets {
 
+struct Table::Kept {
+  std::mutex mutex;
+  std::map<std::string, std::string, std::less<>> texts;
+};
+
 Table::Table(std::span<const Entry> entries, std::map<std::string, std::vector<PolicyHash>> page_hashes)
-    : entries_(entries) {
+    : entries_(entries), kept_(std::make_shared<Kept>()) {
   for (auto& [k, v] : page_hashes) page_hashes_.emplace(k, std::move(v));
 }
 
 std::optional<std::string> Table::get(std::string_view key) const {
+  if (kept_) {
+    std::lock_guard lock(kept_->mutex);
+    if (auto it = kept_->texts.find(key); it != kept_->texts.end()) return it->second;
+  }
   for (const auto& e : entries_) {
     if (e.key == key) return brotli_decompress({e.data, e.size});
   }
   return std::nullopt;
+}
+
+void Table::keep_page(std::string_view key) const {
+  if (!kept_) return;
+  auto page = get(key);
+  if (!page) return;
+  std::vector<std::pair<std::string, std::string>> texts;
+  // The page's own local loads: src="/…" and href="/…" (not "//host/…").
+  static const std::regex named(R"re(\b(?:src|href)\s*=\s*"(/[^/"][^"]*)")re");
+  for (std::sregex_iterator it(page->begin(), page->end(), named), end; it != end; ++it) {
+    std::string asset = (*it)[1].str();
+    if (auto q = asset.find_first_of("?#"); q != std::string::npos) asset.erase(q);
+    if (auto text = get(asset)) texts.emplace_back(std::move(asset), std::move(*text));
+  }
+  texts.emplace_back(std::string(key), std::move(*page));
+  {
+    std::lock_guard lock(kept_->mutex);
+    for (auto& [k, v] : texts) kept_->texts.emplace(std::move(k), std::move(v));
+  }
+  // The page's nonces come from OpenSSL's generator: set up here, not at the first request.
+  unsigned char seed[16];
+  (void)RAND_bytes(seed, sizeof seed);
 }
 
 std::vector<PolicyHash> Table::csp_hashes(std::string_view key) const {

@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "velora_base/process_locale.hpp"
 #include "velora_platform/ipc_message.hpp"
@@ -107,6 +109,7 @@ struct Shell::Impl {
   std::string icon_file;
   bool setup_done = false;
   bool exiting = false;
+  std::thread keeping;  // the first pages' assets being decompressed (on_startup)
   bool restart = false;
   std::optional<std::string> restart_program;
   std::optional<int> exit_code;
@@ -616,6 +619,20 @@ static void on_startup(GApplication*, gpointer data) {
       if (gdk_pixbuf_save(impl->icon, file.c_str(), "png", nullptr, nullptr)) impl->icon_file = file;
     }
   }
+  // The windows' pages, and what their first frames load, decompressed while the web processes
+  // start: the first requests of the application's scheme are then answered from memory.
+  if (impl->opt.assets && !impl->opt.windows.empty()) {
+    std::vector<std::string> pages;
+    for (const auto& w : impl->opt.windows) {
+      std::string page = w.url.substr(0, w.url.find_first_of("?#"));
+      if (page.find("://") != std::string::npos) continue;
+      while (!page.empty() && page.front() == '/') page.erase(0, 1);
+      pages.push_back("/" + (page.empty() ? std::string("index.html") : page));
+    }
+    impl->keeping = std::thread([assets = impl->opt.assets, pages = std::move(pages)] {
+      for (const auto& page : pages) assets->keep_page(page);
+    });
+  }
   for (const auto& w : impl->opt.windows) impl->create_window(w);
 }
 
@@ -650,6 +667,7 @@ Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 Shell::~Shell() {
+  if (impl_->keeping.joinable()) impl_->keeping.join();
   Shell* expected = this;
   g_current.compare_exchange_strong(expected, nullptr);
 }

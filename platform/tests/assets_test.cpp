@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "velora_platform/assets.hpp"
@@ -107,6 +108,42 @@ TEST(AssetProtocol, PolicyHashesAndNonces) {
   EXPECT_EQ(js->mime, "text/javascript");
   EXPECT_TRUE(js->csp.empty());
   EXPECT_EQ(serve(f.table, "/fonts/x.woff2", kPolicy)->mime, "font/woff2");
+}
+
+// A kept page and the assets it names are answered from memory: once the table's compressed bytes
+// are gone, they are still served whole (nonces fresh per response), and what the page does not
+// name, or names on another host, is not kept.
+TEST(AssetTable, KeptPageAndItsAssetsComeFromMemory) {
+  const std::pair<const char*, std::string> files[] = {
+      {"/index.html",
+       "<script type=\"module\" src=\"/assets/main.js\"></script><link rel=\"modulepreload\" href=\"/assets/locale.js?v=1\">"
+       "<link href=\"//cdn.example/x.css\"><style nonce=\"__VELORA_STYLE_NONCE__\"></style>"},
+      {"/assets/main.js", "main()"},
+      {"/assets/locale.js", "locale()"},
+      {"/assets/later.js", "later()"},
+  };
+  std::vector<std::string> blobs;
+  blobs.reserve(std::size(files));
+  std::vector<Entry> entries;
+  for (const auto& [key, body] : files) {
+    blobs.push_back(brotli_compress(body));
+    entries.push_back(Entry{key, reinterpret_cast<const unsigned char*>(blobs.back().data()), blobs.back().size()});
+  }
+  const Table table(entries, {{"/index.html", {}}});
+  const Table copy = table;
+  table.keep_page("/index.html");
+  table.keep_page("/absent.html");
+  for (auto& b : blobs) std::fill(b.begin(), b.end(), '\0');
+
+  EXPECT_EQ(copy.get("/assets/main.js"), "main()");
+  EXPECT_EQ(table.get("/assets/locale.js"), "locale()");
+  EXPECT_EQ(table.get("/assets/later.js"), std::nullopt);
+  auto first = serve(table, "/", kPolicy), second = serve(table, "/index.html", kPolicy);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->key, "/index.html");
+  EXPECT_NE(first->body.find("src=\"/assets/main.js\""), std::string::npos);
+  EXPECT_EQ(first->body.find("__VELORA_STYLE_NONCE__"), std::string::npos);
+  EXPECT_NE(first->body, second->body);
 }
 
 TEST(AssetProtocol, PercentDecodingReplacesInvalidUtf8) {

@@ -12,9 +12,10 @@
 // the files and documents) starts in milliseconds. Every other call (the browser family, read_pdf
 // with OCR, the desktop, mail, conversion and video modules, unknown names) needs the program's
 // own modules and the window system: it is handed whole, same arguments and same standard input,
-// to velora-tool-app beside this program, which routes it as the program does. The part of the
-// router answered here is the router's own first stage (precheck, then the dispatcher), so both
-// paths give the same answers and the same trace lines.
+// to velora-tool-app beside this program, which routes it as the program does; a conversion goes
+// to velora-tool-convert, which routes it with the same lines but links only what they need. The
+// part of the router answered here is the router's own first stage (precheck, then the
+// dispatcher), so every path gives the same answers and the same trace lines.
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -63,13 +64,24 @@ bool answered_by_dispatcher(const ToolRequest& request) {
   return false;
 }
 
-// Replaces this process with velora-tool-app, beside this program, on the same arguments. A
-// request that came on standard input is given again on standard input, from memory.
-int hand_over(char** argv, bool from_stdin, const std::string& text) {
+// The conversion tools, which velora-tool-convert answers with the same router lines and without
+// the shell's other modules and their libraries.
+bool is_conversion(const ToolRequest& request) {
+  return request.name == "convert_file" || request.name == "convert_document" || request.name == "install_program";
+}
+
+// Replaces this process with the runner beside this program, on the same arguments: a conversion
+// goes to velora-tool-convert when it is there, every other call to velora-tool-app. A request
+// that came on standard input is given again on standard input, from memory.
+int hand_over(char** argv, const ToolRequest& request, bool from_stdin, const std::string& text) {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return reject(fmt::format("velora-tool: cannot find its own program: {}", ec.message()));
   std::string runner = (self.parent_path() / "velora-tool-app").string();
+  if (is_conversion(request)) {
+    const auto converter = self.parent_path() / "velora-tool-convert";
+    if (::access(converter.c_str(), X_OK) == 0) runner = converter.string();
+  }
   if (from_stdin) {
     int fd = memfd_create("velora-tool-request", MFD_CLOEXEC);
     if (fd < 0) return reject(fmt::format("velora-tool: cannot keep the request: {}", std::strerror(errno)));
@@ -117,7 +129,7 @@ int main(int argc, char** argv) {
 
   auto request = ToolRequest::parse(input.text);
   if (!request) return reject(request.error());
-  if (!answered_by_dispatcher(*request)) return hand_over(argv, input.from_stdin, input.text);
+  if (!answered_by_dispatcher(*request)) return hand_over(argv, *request, input.from_stdin, input.text);
 
   trace::set_thread_label("velora-tool");
   auto cancel_state = std::make_shared<velora_tools::cancel::CancelState>();

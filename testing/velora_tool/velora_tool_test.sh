@@ -4,6 +4,7 @@ set -u
 tool="$1"
 module="$2"   # the PDF module of the same build
 source="$3"   # the source tree, for a PDF to read
+convert_module="$4"  # the conversion runner's module of the same build
 HOME=$(mktemp -d /tmp/velora-tool-test.XXXXXX)
 export HOME
 trap 'rm -rf "$HOME"' EXIT
@@ -70,6 +71,38 @@ case $("$HOME/alone/velora-tool" "$read_pdf") in
   '{"ok":false,"error":"Инструменты PDF недоступны: нет модуля velora-pdf.so'*) ;;
   *) echo "FAIL: read_pdf without the module"; fail=1 ;;
 esac
+
+# A conversion goes to velora-tool-convert, which starts without the window system, the web view,
+# mail, sound or the desktop layer, and takes qpdf, poppler, libvips and libav at their first use:
+# its answers are velora-tool-app's, from the build tree and as installed with its module.
+dir=$(dirname "$tool")
+if [ ! -x "$dir/velora-tool-convert" ]; then
+  echo "FAIL: no velora-tool-convert beside velora-tool"; fail=1
+elif ldd "$dir/velora-tool-convert" | grep -q 'libgtk\|libwebkit\|libjavascriptcore\|libX11\|libgmime\|libportaudio\|libsoup\|libsecret\|libav\|libvips\|libpoppler\|libqpdf'; then
+  echo "FAIL: velora-tool-convert loads libraries a conversion does not need at its start"; fail=1
+fi
+if command -v ffmpeg >/dev/null && command -v convert >/dev/null; then
+  mkdir -p "$HOME/conv"
+  convert -size 64x48 xc:'#3366cc' "$HOME/conv/page.png"
+  ffmpeg -v error -f lavfi -i sine=duration=1 "$HOME/conv/tone.wav"
+  for request in "{\"name\":\"convert_file\",\"args\":{\"path\":\"$HOME/conv/page.png\",\"format\":\"pdf\",\"output\":\"@OUT@\"}}" \
+                 "{\"name\":\"convert_file\",\"args\":{\"path\":\"$HOME/conv/tone.wav\",\"format\":\"mp3\",\"output\":\"@OUT@\"}}" \
+                 "{\"name\":\"convert_file\",\"args\":{\"path\":\"$HOME/conv/missing.png\",\"format\":\"pdf\"}}"; do
+    rm -rf "$HOME/out"; mkdir -p "$HOME/out"
+    # The seconds a conversion took are the only figure that may differ.
+    want=$("$dir/velora-tool-app" "$(printf '%s' "$request" | sed "s|@OUT@|$HOME/out|")" | sed 's/"seconds":[0-9]*/"seconds":S/')
+    rm -rf "$HOME/out"; mkdir -p "$HOME/out"
+    got=$("$tool" "$(printf '%s' "$request" | sed "s|@OUT@|$HOME/out|")" | sed 's/"seconds":[0-9]*/"seconds":S/')
+    expect "conversion through velora-tool-convert: $request" "$want" "$got"
+    case "$request:$got" in *missing.png*:'{"ok":false,'*|*:'{"ok":true,'*) ;; *) echo "FAIL: conversion answer: $got"; fail=1 ;; esac
+  done
+  mkdir -p "$HOME/inst/modules" && cp "$tool" "$dir/velora-tool-convert" "$HOME/inst/" && cp "$convert_module" "$HOME/inst/modules/"
+  rm -rf "$HOME/out"; mkdir -p "$HOME/out"
+  case $("$HOME/inst/velora-tool" "{\"name\":\"convert_file\",\"args\":{\"path\":\"$HOME/conv/page.png\",\"format\":\"pdf\",\"output\":\"$HOME/out\"}}") in
+    '{"ok":true'*) ;;
+    *) echo "FAIL: png to pdf with the module beside the installed runner"; fail=1 ;;
+  esac
+fi
 
 # On a Russian desktop the system's error texts still come in the C locale's words.
 if locale -a 2>/dev/null | grep -qi '^ru_RU\.utf-\?8$'; then

@@ -14,6 +14,7 @@
 // thread of their own per call, so a router that a cancel abandoned (its module runs on until it
 // returns) never holds a thread that other commands need.
 
+#include <exception>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -95,6 +96,9 @@ class Table {
 
 // The modules of this build, one line each (tool_modules.cpp).
 std::vector<Module> built_in_modules();
+// The conversion tools' lines of that table (convert_file, install_program, convert_document), in
+// their order: also the whole table of the conversion runner beside velora-tool.
+std::vector<Module> conversion_modules();
 // The process's table, made from built_in_modules() on first use.
 Table& table();
 
@@ -103,6 +107,8 @@ Table& table();
 inline constexpr const char* kAbandonedText = "Выполнение остановлено пользователем; ожидание результата прервано";
 inline constexpr const char* kBridgeUnavailableText = "Мост браузера недоступен";
 std::string unknown_tool_text(std::string_view name);
+// What a module threw, as the call's failure text.
+std::string exception_text(const std::exception_ptr& e);
 
 // "tool {} call={} task={}", an absent id written as "-".
 std::string call_label(const ToolRequest& request);

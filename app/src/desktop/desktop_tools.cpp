@@ -127,11 +127,6 @@ std::vector<Entry> desktop_entries() {
   return out;
 }
 
-bool is_executable_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec) && access(p.c_str(), X_OK) == 0;
-}
-
 }  // namespace
 
 std::expected<json, std::string> clipboard_read(const json&) {
@@ -271,21 +266,6 @@ std::expected<json, std::string> print_file(const json& args) {
   if (r->exit_code != 0) return std::unexpected(fmt::format("Печать не удалась: {}", trim(valid_utf8(r->err))));
   return json{{"note", "Файл отправлен программе, которая его печатает; сам принтер и число копий выбирает система"},
               {"printed", path->string()}};
-}
-
-std::optional<std::string> program_path(std::string_view name) {
-  if (name != "libreoffice") return std::nullopt;
-  const fs::path bundled = "/usr/lib/libreoffice/program/soffice";
-  if (is_executable_file(bundled)) return bundled.string();
-  const char* path = std::getenv("PATH");
-  std::istringstream in(path ? path : "");
-  std::string dir;
-  while (std::getline(in, dir, ':')) {
-    if (dir.empty()) continue;
-    fs::path candidate = fs::path(dir) / "soffice";
-    if (is_executable_file(candidate)) return valid_utf8(candidate.string());
-  }
-  return std::nullopt;
 }
 
 }  // namespace velora_lib::desktop_tools

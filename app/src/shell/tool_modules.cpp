@@ -12,15 +12,15 @@
 
 #include "velora_lib/tool_router.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "velora_lib/bridge.hpp"
 #include "velora_lib/browser.hpp"
 #include "velora_lib/computer.hpp"
-#include "velora_lib/convert.hpp"
-#include "velora_lib/convert_file.hpp"
 #include "velora_lib/desktop_tools.hpp"
 #include "velora_lib/excel_app.hpp"
 #include "velora_lib/mail_tools.hpp"
-#include "velora_lib/programs.hpp"
 #include "velora_lib/system.hpp"
 #include "velora_lib/ui_automation.hpp"
 #include "velora_lib/user_browser.hpp"
@@ -33,7 +33,7 @@
 namespace velora_lib::tool_router {
 
 std::vector<Module> built_in_modules() {
-  return {
+  std::vector<Module> modules{
       // -- stage Browser, in order: the user's browser (when both of its states are managed and it
       //    takes the session), then by the browser mode the in-app browser ("builtin") or the
       //    browser worker (the other modes).
@@ -116,21 +116,7 @@ std::vector<Module> built_in_modules() {
       // -- C: word_* (as live Excel); then the conversion tools.
       {"desktop.word", Stage::Shell, named_by(word_app::handles),
        [](const ToolCall& c) { return wrap::data(word_app::execute(c.name(), c.args())); }},
-      {"convert.convert_file", Stage::Shell, names({"convert_file"}),
-       [](const ToolCall& c) {
-         auto outcome = convert_file::convert_file(c.args(), c.guard);
-         if (!outcome) return wrap::converted_files(std::unexpected(outcome.error()));
-         return wrap::converted_files(std::make_pair(std::move(outcome->paths), std::move(outcome->data)));
-       }},
-      {"convert.install_program", Stage::Shell, names({"install_program"}),
-       [](const ToolCall& c) { return wrap::data(programs::install_program(c.args(), c.guard)); }},
-      {"convert.convert_document", Stage::Shell, names({"convert_document"}),
-       [](const ToolCall& c) {
-         auto done = convert::convert_document(c.args(), c.guard);
-         if (!done) return wrap::converted_document(std::unexpected(done.error()));
-         return wrap::converted_document(
-             wrap::ConvertedDocument{std::move(done->path), std::move(done->backup_id), std::move(done->data)});
-       }},
+      // (the conversion tools come here: conversion_modules.cpp)
       // -- D: mail. A refusal rejects the command itself; only email_get_attachment has an artifact.
       {"mail.tools", Stage::Shell, named_by(mail_tools::handles),
        [](const ToolCall& c) {
@@ -147,6 +133,12 @@ std::vector<Module> built_in_modules() {
       {"desktop.computer", Stage::Shell, named_by(computer::handles),
        [](const ToolCall& c) { return wrap::optional_image(computer::execute(c.name(), c.args())); }},
   };
+  // The conversion tools, in their place after live Word.
+  auto word = std::find_if(modules.begin(), modules.end(), [](const Module& m) { return m.name == "desktop.word"; });
+  auto conversion = conversion_modules();
+  modules.insert(word == modules.end() ? word : word + 1, std::make_move_iterator(conversion.begin()),
+                 std::make_move_iterator(conversion.end()));
+  return modules;
 }
 
 }  // namespace velora_lib::tool_router

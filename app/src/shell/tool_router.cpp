@@ -187,8 +187,6 @@ Routed rejecting(ArtifactAnswer answer) { return artifact_answer(std::move(answe
 
 // ---- the router ----
 
-namespace {
-
 std::string exception_text(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -198,6 +196,8 @@ std::string exception_text(const std::exception_ptr& e) {
   }
   return "внутренняя ошибка";
 }
+
+namespace {
 
 // Asks the modules of one stage; none takes the call: an unknown tool. Whatever a module throws
 // becomes its failure text: no exception leaves the router's thread.
@@ -222,15 +222,15 @@ using namespace velora_lib::tool_router;
 
 Routed route_tool(const Table& table, state::Registry& app, const std::string& label, const ToolRequest& request,
                   const CancelGuardPtr& guard) {
-  auto traced = trace::begin(label);
+  auto traced = velora_tools::trace::begin(label);
   ToolCall call{app, label, request, guard};
   try {
-    trace::step("precheck");
-    if (auto stop = dispatch::precheck(request, guard)) return std::move(*stop);
+    velora_tools::trace::step("precheck");
+    if (auto stop = velora_tools::dispatch::precheck(request, guard)) return std::move(*stop);
     if (is_browser_name(request.name)) return run_stage(table, Stage::Browser, call);
     if (is_ocr_read(request)) return run_stage(table, Stage::Ocr, call);
-    trace::step("dispatch");
-    if (auto answer = dispatch::dispatch(request.name, request.args, guard)) {
+    velora_tools::trace::step("dispatch");
+    if (auto answer = velora_tools::dispatch::dispatch(request.name, request.args, guard)) {
       if (*answer) return std::move(**answer);
       return ToolResponse::failure(std::move(answer->error()));
     }
@@ -245,127 +245,4 @@ Routed route_tool(state::Registry& app, const std::string& label, const ToolRequ
   return route_tool(tool_router::table(), app, label, request, guard);
 }
 
-void execute_tool(const ipc::Call& call, ipc::Responder responder) {
-  static const Bridge bridge{tool_router::table(), start_thread};
-  execute_tool_with(bridge, call, std::move(responder));
-}
-
 }  // namespace velora_lib::commands
-
-namespace velora_lib::tool_router {
-
-bool start_thread(std::function<void()> fn) {
-  try {
-    std::thread([fn = std::move(fn)] {
-      trace::set_thread_label("tool-call");
-      fn();
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
-
-namespace {
-
-// One `execute_tool` call between its start and its answer. The answer comes once, from the
-// router's completion or from the call's cancellation, whichever is first.
-class PendingCall {
- public:
-  PendingCall(ipc::Responder responder, std::string label, CancelGuardPtr guard)
-      : responder_(std::move(responder)),
-        label_(std::move(label)),
-        guard_(std::move(guard)),
-        traced_(trace::begin_detached("ipc " + label_)) {}
-
-  // The call's cancellation: the answer at once; the router runs on and its answer is dropped.
-  void cancelled() {
-    auto taken = take();
-    if (!taken) return;
-    trace::note("ipc", label_ + " abandoned by cancel");
-    taken->traced.reset();
-    taken->guard.reset();
-    responder_.resolve(ToolResponse::failure(kAbandonedText).to_json());
-  }
-
-  // The router's completion, on its thread. `guard` is the router's own reference: a cancel that
-  // came first, even one whose signal has not arrived yet, wins.
-  void routed(Routed outcome, const CancelGuardPtr& guard) {
-    if (guard && guard->is_cancelled()) {
-      cancelled();
-      return;
-    }
-    auto taken = take();
-    if (!taken) return;
-    taken->traced.reset();
-    taken->guard.reset();
-    if (outcome) responder_.resolve(outcome->to_json());
-    else responder_.reject(std::move(outcome.error().text));
-  }
-
-  // The router never ran or ended abnormally: the command itself fails.
-  void failed(const std::string& text) {
-    auto taken = take();
-    if (!taken) return;
-    taken->traced.reset();
-    taken->guard.reset();
-    responder_.reject(fmt::format("command execute_tool failed: {}", text));
-  }
-
- private:
-  struct Taken {
-    std::optional<trace::Call> traced;
-    CancelGuardPtr guard;
-  };
-
-  // The first caller gets the trace call and the command's guard reference; later ones nothing.
-  std::optional<Taken> take() {
-    std::lock_guard lock(mutex_);
-    if (answered_) return std::nullopt;
-    answered_ = true;
-    return Taken{std::move(traced_), std::move(guard_)};
-  }
-
-  ipc::Responder responder_;
-  std::string label_;
-  std::mutex mutex_;
-  bool answered_ = false;
-  CancelGuardPtr guard_;
-  std::optional<trace::Call> traced_;
-};
-
-}  // namespace
-
-void execute_tool_with(const Bridge& bridge, const ipc::Call& call, ipc::Responder responder) {
-  auto request = ToolRequest::from_json(call.args["request"]);
-  if (!request) {
-    responder.reject(ipc::invalid_args_text("request", call.spec.name, request.error()));
-    return;
-  }
-  CancelGuardPtr guard;
-  if (request->call_id) guard = call.states.get<CancelState>()->register_call(*request->call_id);
-  std::string label = call_label(*request);
-  auto pending = std::make_shared<PendingCall>(std::move(responder), label, guard);
-  if (guard) {
-    // Fires at once for a call cancelled before it arrived.
-    std::weak_ptr<PendingCall> weak = pending;
-    guard->on_cancelled([weak] {
-      if (auto p = weak.lock()) p->cancelled();
-    });
-  }
-  state::Registry& app = call.states;
-  const Table& table = bridge.table;
-  bool started = bridge.start([pending, &app, &table, label = std::move(label), request = std::move(*request), guard] {
-    Routed outcome = ToolResponse::failure("");
-    try {
-      outcome = commands::route_tool(table, app, label, request, guard);
-    } catch (...) {
-      pending->failed(exception_text(std::current_exception()));
-      return;
-    }
-    pending->routed(std::move(outcome), guard);
-  });
-  if (!started) pending->failed("no thread for the tool call");
-}
-
-}  // namespace velora_lib::tool_router

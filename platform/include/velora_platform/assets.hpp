@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +40,11 @@ class Table {
 
   // Uncompressed bytes of an entry; nothing for an absent key or data that does not decompress.
   std::optional<std::string> get(std::string_view key) const;
+  // Decompresses a page and the scripts, stylesheets and icons it names by absolute path, and keeps
+  // them, so that get() answers them from memory: the window's first document and what its first
+  // frame loads then cost the main loop no decompression. Safe beside get() on another thread;
+  // copies of the table share what is kept.
+  void keep_page(std::string_view key) const;
   // Every (key, compressed bytes) pair.
   std::span<const Entry> iter() const { return entries_; }
   // The page's own hashes followed by the global ones.
@@ -49,7 +55,9 @@ class Table {
   std::size_t size() const { return entries_.size(); }
 
  private:
+  struct Kept;
   std::span<const Entry> entries_;
+  std::shared_ptr<Kept> kept_;
   std::map<std::string, std::vector<PolicyHash>, std::less<>> page_hashes_;
   std::vector<PolicyHash> global_hashes_;
 };
