@@ -9,6 +9,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/avutil.h>
 }
 
@@ -72,6 +73,15 @@ struct AvApi {
   decltype(&::avformat_close_input) close_input = nullptr;
   decltype(&::avcodec_descriptor_get) descriptor_get = nullptr;
   decltype(&::av_get_media_type_string) media_type_string = nullptr;
+  decltype(&::av_dict_set) dict_set = nullptr;
+  decltype(&::av_dict_free) dict_free = nullptr;
+  decltype(&::av_match_list) match_list = nullptr;
+  decltype(&::av_packet_alloc) packet_alloc = nullptr;
+  decltype(&::av_packet_free) packet_free = nullptr;
+  decltype(&::av_read_frame) read_frame = nullptr;
+  decltype(&::av_probe_input_buffer2) probe_input_buffer2 = nullptr;
+  decltype(&::avio_open2) io_open2 = nullptr;
+  decltype(&::avio_closep) io_closep = nullptr;
 };
 
 // libavformat of the ABI these headers describe; it brings libavcodec and libavutil, whose
@@ -87,6 +97,15 @@ const AvApi& av() {
       load(t.close_input, "avformat_close_input");
       load(t.descriptor_get, "avcodec_descriptor_get");
       load(t.media_type_string, "av_get_media_type_string");
+      load(t.dict_set, "av_dict_set");
+      load(t.dict_free, "av_dict_free");
+      load(t.match_list, "av_match_list");
+      load(t.packet_alloc, "av_packet_alloc");
+      load(t.packet_free, "av_packet_free");
+      load(t.read_frame, "av_read_frame");
+      load(t.probe_input_buffer2, "av_probe_input_buffer2");
+      load(t.io_open2, "avio_open2");
+      load(t.io_closep, "avio_closep");
     });
     return a ? *a : AvApi{};
   }();
@@ -129,6 +148,50 @@ const AVCodecDescriptor* avcodec_descriptor_get(enum AVCodecID id) {
 const char* av_get_media_type_string(enum AVMediaType media_type) {
   auto f = av().media_type_string;
   return f ? f(media_type) : nullptr;
+}
+
+int av_dict_set(AVDictionary** pm, const char* key, const char* value, int flags) {
+  auto f = av().dict_set;
+  return f ? f(pm, key, value, flags) : AVERROR(ENOSYS);
+}
+
+void av_dict_free(AVDictionary** m) {
+  if (auto f = av().dict_free) f(m);
+}
+
+int av_match_list(const char* name, const char* list, char separator) {
+  auto f = av().match_list;
+  return f ? f(name, list, separator) : 0;
+}
+
+AVPacket* av_packet_alloc(void) {
+  auto f = av().packet_alloc;
+  return f ? f() : nullptr;
+}
+
+void av_packet_free(AVPacket** pkt) {
+  if (auto f = av().packet_free) f(pkt);
+}
+
+int av_read_frame(AVFormatContext* s, AVPacket* pkt) {
+  auto f = av().read_frame;
+  return f ? f(s, pkt) : AVERROR(ENOSYS);
+}
+
+int av_probe_input_buffer2(AVIOContext* pb, const AVInputFormat** fmt, const char* url, void* logctx,
+                           unsigned int offset, unsigned int max_probe_size) {
+  auto f = av().probe_input_buffer2;
+  return f ? f(pb, fmt, url, logctx, offset, max_probe_size) : AVERROR(ENOSYS);
+}
+
+int avio_open2(AVIOContext** s, const char* url, int flags, const AVIOInterruptCB* int_cb, AVDictionary** options) {
+  auto f = av().io_open2;
+  return f ? f(s, url, flags, int_cb, options) : AVERROR(ENOSYS);
+}
+
+int avio_closep(AVIOContext** s) {
+  auto f = av().io_closep;
+  return f ? f(s) : 0;
 }
 
 }  // extern "C"
