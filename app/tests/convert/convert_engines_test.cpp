@@ -693,23 +693,7 @@ TEST_F(Engines, CancelDuringALongFfmpegLeavesNoProcess) {
   std::thread call([&] { answer = velora_lib::convert_file::convert_file(
                              json{{"path", (r / "long.mp4").string()}, {"format", "webm"}}, guard); });
   // The encoder runs once a child of ours is ffmpeg itself (not the probe).
-  auto ffmpeg_pid = [] {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::ifstream comm(e.path() / "comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name != "ffmpeg") continue;
-      std::ifstream stat(e.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      std::istringstream rest(line.substr(line.rfind(')') + 2));
-      char st;
-      pid_t ppid;
-      rest >> st >> ppid;
-      if (ppid == ::getpid()) return static_cast<pid_t>(std::stoi(e.path().filename().string()));
-    }
-    return pid_t{0};
-  };
+  auto ffmpeg_pid = [] { return velora_testing::child_named(::getpid(), "ffmpeg"); };
   pid_t pid = 0;
   for (auto until = Clock::now() + 60s; Clock::now() < until && !(pid = ffmpeg_pid());) std::this_thread::sleep_for(5ms);
   ASSERT_GT(pid, 0) << "ffmpeg did not start";

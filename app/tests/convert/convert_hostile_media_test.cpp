@@ -288,23 +288,7 @@ TEST_F(HostileMedia, AKilledProgramTakesItsFfmpegAlongAndTheNextStartSweepsTheWo
   pid_t tool_pid = 0;
   ASSERT_EQ(::posix_spawn(&tool_pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
   // The encoder runs once a child of the program is ffmpeg itself.
-  auto ffmpeg_child = [&] {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::ifstream comm(e.path() / "comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name != "ffmpeg") continue;
-      std::ifstream stat(e.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      std::istringstream rest(line.substr(line.rfind(')') + 2));
-      char st;
-      pid_t ppid;
-      rest >> st >> ppid;
-      if (ppid == tool_pid) return static_cast<pid_t>(std::stoi(e.path().filename().string()));
-    }
-    return pid_t{0};
-  };
+  auto ffmpeg_child = [&] { return velora_testing::child_named(tool_pid, "ffmpeg"); };
   pid_t ffmpeg = 0;
   for (auto until = Clock::now() + 60s; Clock::now() < until && !(ffmpeg = ffmpeg_child());) {
     std::this_thread::sleep_for(5ms);

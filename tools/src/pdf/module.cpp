@@ -18,14 +18,7 @@ namespace {
 namespace abi = module_abi;
 
 std::expected<const abi::Calls*, std::string> calls() {
-  static const std::expected<const abi::Calls*, std::string> loaded = []() -> std::expected<const abi::Calls*, std::string> {
-    auto entry = modules::entry(abi::kFile, abi::kEntry);
-    if (!entry) return std::unexpected(entry.error());
-    const abi::Calls* table = reinterpret_cast<abi::Entry>(*entry)();
-    if (!table || table->version != abi::kVersion || table->size != sizeof(abi::Calls))
-      return std::unexpected(fmt::format("модуль {} другой сборки", abi::kFile));
-    return table;
-  }();
+  static const auto loaded = modules::calls_of<abi::Calls>(abi::kFile, abi::kEntry, abi::kVersion);
   return loaded;
 }
 
