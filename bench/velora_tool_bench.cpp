@@ -47,14 +47,26 @@ double median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+// A fresh HOME for the runners, removed at the end.
+struct BenchHome {
+  benchmark::State& state;
+  char path[32] = "/tmp/velora-tool-bench.XXXXXX";
+  explicit BenchHome(benchmark::State& s) : state(s) {
+    if (!::mkdtemp(path)) state.SkipWithError("no temp folder");
+    ::setenv("HOME", path, 1);
+  }
+  ~BenchHome() {
+    const std::string rm = std::string("rm -rf ") + path;
+    if (std::system(rm.c_str()) != 0) state.SkipWithError("cannot remove the temp folder");
+  }
+};
+
 void BM_CalcStart(benchmark::State& state) {
 #ifndef VELORA_TOOL
   // A build without the shell has no velora-tool.
   for (auto _ : state) state.SkipWithError("no velora-tool in this build");
 #else
-  char home[] = "/tmp/velora-tool-bench.XXXXXX";
-  if (!::mkdtemp(home)) state.SkipWithError("no temp folder");
-  ::setenv("HOME", home, 1);
+  BenchHome bench_home(state);
   const char* request = R"({"name":"calc","args":{"expression":"2+2"}})";
   std::vector<double> ours_wall, ours_cpu, app_wall, app_cpu, true_wall, true_cpu;
   for (auto _ : state) {
@@ -73,8 +85,6 @@ void BM_CalcStart(benchmark::State& state) {
   state.counters["true_cpu_ms"] = median(true_cpu);
   state.counters["ratio"] = median(ours_wall) / std::max(median(true_wall), 1e-3);
   state.counters["app_ratio"] = median(app_wall) / std::max(median(true_wall), 1e-3);
-  std::string rm = std::string("rm -rf ") + home;
-  if (std::system(rm.c_str()) != 0) state.SkipWithError("cannot remove the temp folder");
 #endif
 }
 BENCHMARK(BM_CalcStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
@@ -87,9 +97,8 @@ void BM_ConversionStart(benchmark::State& state) {
 #ifndef VELORA_TOOL
   for (auto _ : state) state.SkipWithError("no velora-tool in this build");
 #else
-  char home[] = "/tmp/velora-tool-bench.XXXXXX";
-  if (!::mkdtemp(home)) state.SkipWithError("no temp folder");
-  ::setenv("HOME", home, 1);
+  BenchHome bench_home(state);
+  const char* home = bench_home.path;
   const char* calc = R"({"name":"calc","args":{"expression":"2+2"}})";
   const std::string convert =
       std::string(R"({"name":"convert_file","args":{"format":"pdf","path":")") + home + R"(/absent.png"}})";
@@ -104,8 +113,6 @@ void BM_ConversionStart(benchmark::State& state) {
   state.counters["app_ms"] = median(app);
   state.counters["convert_ratio"] = median(converter) / std::max(median(light), 1e-3);
   state.counters["app_ratio"] = median(app) / std::max(median(light), 1e-3);
-  std::string rm = std::string("rm -rf ") + home;
-  if (std::system(rm.c_str()) != 0) state.SkipWithError("cannot remove the temp folder");
 #endif
 }
 BENCHMARK(BM_ConversionStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);

@@ -243,15 +243,7 @@ TEST_F(Relay, TheSocketNoticesAHalfOpenConnectionThroughTcpKeepAlive) {
 class PingWatch {
  public:
   explicit PingWatch(int target_port, bool hold = false) : target_port_(target_port), hold_(hold) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_fd_, 16);
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_fd_ = velora_test::loopback_listener(16, port_);
     threads_.emplace_back([this] { accept_loop(); });
   }
   ~PingWatch() {

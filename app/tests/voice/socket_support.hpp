@@ -103,6 +103,20 @@ class Recorder {
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
+// A listening socket on 127.0.0.1 at a port the system picks; `port` gets that port.
+inline int loopback_listener(int backlog, int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, backlog);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // A listener on 127.0.0.1 that hands each connection to `behave` (which may read the request,
 // trickle, or say nothing) and then holds it until the client closes it. `accepted` counts the
 // connections taken, `closed` those the client has let go.
@@ -110,15 +124,7 @@ class QuietPeer {
  public:
   explicit QuietPeer(std::function<void(int fd)> behave = {}) : shared_(std::make_shared<Shared>()) {
     shared_->behave = std::move(behave);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = loopback_listener(64, port_);
     // Detached: a connection the client never lets go must not hold the suite at its end.
     std::thread([fd = fd_, shared = shared_] {
       for (;;) {

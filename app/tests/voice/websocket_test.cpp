@@ -63,15 +63,7 @@ class RawPeer {
  public:
   explicit RawPeer(std::function<std::string(const std::string& key)> answer, bool hang_up = false)
       : answer_(std::move(answer)), hang_up_(hang_up) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = velora_test::loopback_listener(4, port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~RawPeer() {

@@ -9,24 +9,35 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 namespace velora_testing {
 
+// The state letter, parent and process group /proc gives for one of its process folders.
+struct ProcStat {
+  char state = 0;
+  pid_t ppid = 0, pgrp = 0;
+};
+inline std::optional<ProcStat> proc_stat(const std::filesystem::path& process) {
+  std::ifstream stat(process / "stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  // The command name in parentheses may hold blanks and parentheses of its own.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 > line.size()) return std::nullopt;
+  std::istringstream rest(line.substr(close + 2));
+  ProcStat out;
+  rest >> out.state >> out.ppid >> out.pgrp;
+  return out;
+}
+
 inline bool group_alive(pid_t pgid) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 > line.size()) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z') return true;
+    const auto stat = proc_stat(entry.path());
+    if (stat && stat->pgrp == pgid && stat->state != 'Z') return true;
   }
   return false;
 }
@@ -37,16 +48,8 @@ inline pid_t child_named(pid_t parent, const std::string& name) {
     std::ifstream comm(entry.path() / "comm");
     std::string command;
     if (!std::getline(comm, command) || command != name) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 > line.size()) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+    const auto stat = proc_stat(entry.path());
+    if (stat && stat->ppid == parent) return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
   }
   return 0;
 }
