@@ -167,7 +167,7 @@ std::expected<Live, std::string> connect_at(const Account& account, Clock::time_
     return std::unexpected(fmt::format("provider_error: провайдер «{}» не поддерживается", account.provider));
   }
   trace::step("tcp+tls");
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   auto stream = tls::MailTlsStream::connect(host, port, std::max(std::min<std::chrono::milliseconds>(limits.connect, left),
                                                                  std::chrono::milliseconds(1)));
   if (!stream) return std::unexpected(stream_failure(host, port, stream.error()));

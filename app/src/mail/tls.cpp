@@ -110,7 +110,9 @@ struct MailTlsStream::Impl {
       auto wait_ms = limit;
       bool by_deadline = false;
       if (deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        // Rounded up: a wait cut short by the rounding would end before the deadline it names, and
+        // the engine would take the overall limit for a server's silence.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::unexpected(std::string(kDeadline));
         if (left < wait_ms) {
           wait_ms = left;
