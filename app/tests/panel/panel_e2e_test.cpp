@@ -101,14 +101,20 @@ class PanelE2E : public ::testing::Test {
   json settled_panel_rect() {
     json rect;
     json box;
+    json last;
+    // Settled means the window fits the page box with the page's fonts in, twice running: a font
+    // that arrives late reflows the hint card and the window follows it.
     const bool settled = Driver::wait_for([&] {
       if (!app->switch_to_page("panel.html")) return false;
       box = app->js("const b = document.querySelector('.panel-content');"
-                    "return b && document.querySelector('.capsule') ?"
+                    "return b && document.querySelector('.capsule') && document.fonts.status === 'loaded' ?"
                     " [Math.ceil(b.offsetWidth), Math.ceil(b.offsetHeight)] : null");
       if (!app->switch_to_page("index.html")) return false;
       rect = call("panel_probe_rect")["value"];
-      return box.is_array() && rect.is_object() && rect["w"] == box[0] && rect["h"] == box[1];
+      bool fits = box.is_array() && rect.is_object() && rect["w"] == box[0] && rect["h"] == box[1];
+      bool steady = fits && rect == last;
+      last = fits ? rect : json();
+      return steady;
     }, 20s);
     EXPECT_TRUE(app->switch_to_page("index.html"));
     EXPECT_TRUE(settled) << "window " << rect.dump() << ", page box " << box.dump();
@@ -266,10 +272,6 @@ TEST_F(PanelE2E, PanelMenuAndOverlayOnTheTestDesktop) {
 // agent's picture; with the switch on, the panel is in it. On a desktop without a compositor
 // (where the previous case left it) and with one.
 TEST_F(PanelE2E, TheAgentsScreenshotsLeaveTheProgramsWindowsOutWhileTheSwitchSaysSo) {
-  // Not yet steady: run alone, about one run in three still finds 3-5 % of the panel's area in the
-  // agent's picture (and once the whole panel), so the capture's hiding is not reliable yet. Set
-  // VELORA_CAPTURE_EXCLUSION_CHECK=1 to run it while that is being mended.
-  if (!std::getenv("VELORA_CAPTURE_EXCLUSION_CHECK")) GTEST_SKIP() << "the capture's hiding is not steady yet";
   ASSERT_TRUE(driver->wait_page(30s));
   ASSERT_TRUE(Driver::wait_for([&] { return launch_settled(); }, 40s)) << call("launch_probe").dump();
   int shot_number = 0;
@@ -329,8 +331,18 @@ TEST_F(PanelE2E, TheAgentsScreenshotsLeaveTheProgramsWindowsOutWhileTheSwitchSay
     // The screen without the program's popups, as the agent sees it.
     EXPECT_EQ(call("panel_hide")["ok"], true);
     ASSERT_TRUE(Driver::wait_for([&] { return call("launch_probe")["value"]["panel_visible"] == false; }, 10s));
+    // The main window under the panel may still be drawing its first frames (its composer reaches
+    // into the panel's corner): the screen to compare with is one that has stopped changing.
     auto bare = agent_shot();
     ASSERT_TRUE(bare);
+    const json screen = {{"x", 0}, {"y", 0}, {"w", gdk_pixbuf_get_width(bare->pix)}, {"h", gdk_pixbuf_get_height(bare->pix)}};
+    ASSERT_TRUE(Driver::wait_for([&] {
+      auto again = agent_shot();
+      if (!again) return false;
+      bool same = differing(*again, *bare, screen) == 0.0;
+      bare = std::move(again);
+      return same;
+    }, 30s)) << "the screen under the panel never stopped changing";
 
     EXPECT_EQ(call("panel_set_capture_visibility", {{"visible", false}}), json({{"ok", true}, {"value", nullptr}}));
     EXPECT_EQ(call("panel_show")["ok"], true);
