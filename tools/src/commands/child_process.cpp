@@ -50,7 +50,9 @@ using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<std::string> env;
-  auto path = path_env::fresh_path();
+  // A PATH the caller gives is the child's PATH; ours is only the default.
+  bool caller_path = std::any_of(extra.begin(), extra.end(), [](const auto& e) { return e.first == "PATH"; });
+  auto path = caller_path ? std::nullopt : path_env::fresh_path();
   auto overridden = [&](std::string_view entry) {
     if (path && entry.starts_with("PATH=")) return true;
     for (const auto& [name, value] : extra) {

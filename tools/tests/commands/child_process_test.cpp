@@ -86,6 +86,16 @@ TEST_F(ChildProcess, StartFailureAndEnvironment) {
   auto r = run(env, Watch{});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "да");
+
+  // A PATH of the caller's both finds the program and is the one the child sees.
+  auto dir = std::filesystem::temp_directory_path() / ("velora-path-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "velora-path-probe") << "#!/bin/sh\nprintf '%s' \"$PATH\"\n";
+  std::filesystem::permissions(dir / "velora-path-probe", std::filesystem::perms::owner_all);
+  auto own = run(Command{.program = "velora-path-probe", .env = {{"PATH", dir.string()}}}, Watch{});
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(own->out, dir.string());
 }
 
 TEST_F(ChildProcess, TimeLimitAndAbandonKillTheGroup) {
