@@ -1,8 +1,10 @@
 // velora-tool's start against a plain program: one `calc` call (answered by the tools library
 // alone) through velora-tool and through velora-tool-app (the runner with the shell's modules that
 // every call used to pay), each beside `/bin/true`, alternately so all three see the same load.
-// Reports the medians of wall time and of the child's CPU time (user + system, from wait4), and
-// the ratios to /bin/true. Then a conversion's start through velora-tool beside the light one's.
+// Reports the medians of wall time and of the child's CPU time (user + system, from wait4), the
+// ratios to /bin/true, and the full runner's start against the light one's (app_light_ratio: it
+// loads its libraries at their first call, aim at most 3x). Then a conversion's start through
+// velora-tool beside the light one's.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -85,6 +87,7 @@ void BM_CalcStart(benchmark::State& state) {
   state.counters["true_cpu_ms"] = median(true_cpu);
   state.counters["ratio"] = median(ours_wall) / std::max(median(true_wall), 1e-3);
   state.counters["app_ratio"] = median(app_wall) / std::max(median(true_wall), 1e-3);
+  state.counters["app_light_ratio"] = median(app_wall) / std::max(median(ours_wall), 1e-3);
 #endif
 }
 BENCHMARK(BM_CalcStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);

@@ -81,6 +81,52 @@ if [ ! -x "$dir/velora-tool-convert" ]; then
 elif ldd "$dir/velora-tool-convert" | grep -q 'libgtk\|libwebkit\|libjavascriptcore\|libX11\|libgmime\|libportaudio\|libsoup\|libsecret\|libav\|libvips\|libpoppler\|libqpdf'; then
   echo "FAIL: velora-tool-convert loads libraries a conversion does not need at its start"; fail=1
 fi
+# velora-tool-app starts without the web view, the window toolkit, libav, libvips, poppler, mail,
+# sound, the secret store or X11, and opens each library at the first call that needs it: a call
+# needing none loads none of them, and a workbook (libxlsxwriter) answers as the light runner's.
+heavy='libwebkit2gtk\|libjavascriptcoregtk\|libgtk-3\|libgdk-3\|libcairo\.\|libav\(format\|codec\|util\)\|libvips\|libpoppler\|libgmime\|libportaudio\|libsoup\|libsecret\|libcurl\|libX11\.\|libnotify\|libayatana\|libxlsxwriter'
+app="$dir/velora-tool-app"
+calc='{"name":"calc","args":{"expression":"6*7"}}'
+# (The stubs are built for x86-64; elsewhere the runner links its libraries the ordinary way.)
+stubbed=$([ "$(uname -m)" = x86_64 ] && echo yes)
+if [ -n "$stubbed" ]; then
+  loaded=$(LD_DEBUG=files "$app" "$calc" 2>&1 >/dev/null | sed -n 's/.*file=\([^ ]*\).*/\1/p' | sort -u | grep "$heavy" | tr '\n' ' ')
+  expect "libraries velora-tool-app loads for calc" "" "$loaded"
+fi
+expect "calc through velora-tool-app" '{"ok":true,"data":{"exact":"42","expression":"6*7","value":42.0}}' "$("$app" "$calc")"
+book() { printf '{"name":"create_xlsx","args":{"path":"%s","sheets":[{"name":"Лист","headers":["a"],"rows":[[1],[2.5]]}]}}' "$1"; }
+mkdir -p "$HOME/light" "$HOME/full"
+want=$("$tool" "$(book "$HOME/light/книга.xlsx")" | sed "s|$HOME/light/|DIR/|g")
+got=$("$app" "$(book "$HOME/full/книга.xlsx")" | sed "s|$HOME/full/|DIR/|g")
+expect "a workbook through velora-tool-app" "$want" "$got"
+case "$got" in '{"ok":true'*) ;; *) echo "FAIL: workbook answer: $got"; fail=1 ;; esac
+expect "the same workbook" "$(unzip -p "$HOME/light/книга.xlsx" xl/worksheets/sheet1.xml)" \
+       "$(unzip -p "$HOME/full/книга.xlsx" xl/worksheets/sheet1.xml)"
+# A mail call without a mailbox, and a desktop call without a display, which opens X11 to find none.
+expect "email_accounts through velora-tool-app" '{"ok":true,"data":{"accounts":[],"connect":"email_connect"}}' \
+       "$("$app" '{"name":"email_accounts","args":{}}')"
+click='{"name":"mouse_click","args":{"x":1,"y":1}}'
+case $(env -u DISPLAY "$app" "$click") in
+  '{"ok":false,"error":"Нет доступа к универсальному доступу'*) ;;
+  *) echo "FAIL: mouse_click without a display through velora-tool-app"; fail=1 ;;
+esac
+if [ -n "$stubbed" ]; then
+  opened=$(env -u DISPLAY LD_DEBUG=files "$app" "$click" 2>&1 >/dev/null | grep -c 'file=libX11\.so.*dynamically loaded')
+  expect "X11 opened at the desktop call" 1 "$opened"
+fi
+# A library that cannot be loaded stops only the call that needs it, saying which.
+if [ -n "$stubbed" ]; then
+  mkdir -p "$HOME/broken" && echo 'not a library' > "$HOME/broken/libxlsxwriter.so.4"
+  expect "calc without a loadable libxlsxwriter" '{"ok":true,"data":{"exact":"42","expression":"6*7","value":42.0}}' \
+         "$(LD_LIBRARY_PATH="$HOME/broken" "$app" "$calc")"
+  err=$(LD_LIBRARY_PATH="$HOME/broken" "$app" "$(book "$HOME/broken.xlsx")" 2>&1 >/dev/null); rc=$?
+  case "$rc:$err" in
+    0:*) echo "FAIL: a workbook without a loadable libxlsxwriter succeeded"; fail=1 ;;
+    *'cannot load libxlsxwriter.so.4, which '*) ;;
+    *) echo "FAIL: a workbook without a loadable libxlsxwriter: $rc $err"; fail=1 ;;
+  esac
+fi
+
 if command -v ffmpeg >/dev/null && command -v convert >/dev/null; then
   mkdir -p "$HOME/conv"
   convert -size 64x48 xc:'#3366cc' "$HOME/conv/page.png"
