@@ -75,14 +75,16 @@ export function pageRead(args) {
   const elements = kept.map((el, index) => {
     const type = el.getAttribute("type") || undefined;
     const role = el.getAttribute("role") || undefined;
-    return { index, tag: el.tagName.toLowerCase(), type, role, label: label(el), selector: cssPath(el) };
+    return { index, label: label(el), role, selector: cssPath(el), tag: el.tagName.toLowerCase(), type };
   });
+  // Keys in code-point order, as the program's JSON library keeps them: the program then hands
+  // this text on as it is, instead of parsing it and writing it out again.
   return {
-    url: location.href,
-    title: document.title,
-    text: document.body ? (document.body.innerText || "").slice(0, 8000) : "",
-    iframes: document.querySelectorAll("iframe").length,
     elements,
+    iframes: document.querySelectorAll("iframe").length,
+    text: document.body ? (document.body.innerText || "").slice(0, 8000) : "",
+    title: document.title,
+    url: location.href,
   };
 }
 

@@ -939,29 +939,21 @@ bool Shell::eval(const std::string& label, const std::string& script) {
 bool Shell::resolve_text(const std::string& label, double id, bool ok, const std::string& json_text) {
   const Window* w = impl_->find(label);
   if (!w) return false;
-  // The text goes in as a string literal: JSON text holds no raw control character, so only the
-  // backslash, the quote and the two line separators need escaping.
-  std::string script = "window.__VELORA_IPC__ && window.__VELORA_IPC__.resolve(" + nlohmann::json(id).dump() + ", " +
-                       (ok ? "true" : "false") + ", JSON.parse(\"";
-  script.reserve(script.size() + json_text.size() + json_text.size() / 8 + 16);
-  for (std::size_t i = 0; i < json_text.size(); ++i) {
-    char c = json_text[i];
-    if (c == '\\' || c == '"') {
-      script += '\\';
-      script += c;
-    } else if (c == '\xE2' && json_text.compare(i, 3, "\xE2\x80\xA8") == 0) {
-      script += "\\u2028";
-      i += 2;
-    } else if (c == '\xE2' && json_text.compare(i, 3, "\xE2\x80\xA9") == 0) {
-      script += "\\u2029";
-      i += 2;
-    } else {
-      script += c;
-    }
-  }
-  script += "\"));";
-  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  // The text goes in as an argument of a function, a string value parsed in the page: it is never
+  // part of a script's source, so nothing in it can end a literal early, and the page does not
+  // compile a script a third of a megabyte long to read it. (A GVariant string is valid UTF-8; a
+  // dump that replaced nothing always is.)
+  static constexpr char kResolved[] = "window.__VELORA_IPC__ && window.__VELORA_IPC__.resolve(id, true, JSON.parse(text));";
+  static constexpr char kRejected[] = "window.__VELORA_IPC__ && window.__VELORA_IPC__.resolve(id, false, JSON.parse(text));";
+  GVariant* text = g_utf8_validate(json_text.data(), static_cast<gssize>(json_text.size()), nullptr)
+                       ? g_variant_new_string(json_text.c_str())
+                       : g_variant_new_take_string(g_utf8_make_valid(json_text.data(), static_cast<gssize>(json_text.size())));
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(id));
+  g_variant_builder_add(&args, "{sv}", "text", text);
+  webkit_web_view_call_async_javascript_function(w->view, ok ? kResolved : kRejected, -1, g_variant_builder_end(&args),
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
   return true;
 }
 

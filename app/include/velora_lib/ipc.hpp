@@ -62,8 +62,12 @@ class Responder {
   // Answers keep their members in the order the command built them: several records have a fixed
   // order that pages and peers read as text.
   using Sink = std::function<void(bool ok, nlohmann::ordered_json value)>;
-  Responder(std::string command, Sink sink);
+  // An answer that is JSON text already (what the value's dump() writes), sent on as it is.
+  using TextSink = std::function<void(bool ok, std::string json_text)>;
+  Responder(std::string command, Sink sink, TextSink text_sink = {});
   bool resolve(nlohmann::ordered_json value) const;  // false when already answered
+  // The answer as its JSON text; without a text sink it is parsed for the value sink.
+  bool resolve_text(std::string json_text) const;
   bool reject(nlohmann::ordered_json value) const;
   bool answered() const;
 
@@ -171,6 +175,8 @@ struct FrontDoorHooks {
   std::function<void(const std::string& webview_label, double channel, const nlohmann::json& message)> channel;
   // Records a refusal in the trace log.
   std::function<void(const std::string& message)> trace;
+  // `answer` for an answer written as JSON text already; without it such answers go through `answer`.
+  std::function<void(const std::string& webview_label, double id, bool ok, std::string json_text)> answer_text = {};
 };
 
 class FrontDoor {

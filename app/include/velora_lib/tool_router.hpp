@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -130,6 +131,9 @@ using DataOrText = std::expected<json, std::string>;
 Routed data(DataOrText answer);
 // A module that cannot fail (installed_apps, get_running_apps).
 Routed data_only(json data);
+// Data that may come as JSON text in the library's own form (the in-app browser's page read):
+// such text goes on as it is, as `data_text`.
+Routed data_or_text(std::expected<std::variant<json, velora_tools::json_text::Dumped>, std::string> answer);
 // Vision, text recognition: one "image" artifact per path, in order.
 Routed images(std::expected<std::pair<json, std::vector<std::string>>, std::string> answer);
 // Computer control: one "image" artifact when there is a path.

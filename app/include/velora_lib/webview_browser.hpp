@@ -20,10 +20,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "velora_lib/ipc.hpp"
+#include "velora_tools/json_text.hpp"
 
 namespace velora_lib::webview_browser {
 
@@ -155,6 +157,13 @@ Result<json> upload_payload(const json& args);
 // One browser action of the session; `agent` false for the pane's own buttons.
 Result<json> run_action(WebviewBrowserState& state, const std::string& session_id, const std::string& action,
                         const json& args, bool agent);
+
+// The agent's action as the tool router hands it on: run_action(..., true), except that a page read
+// whose text the page script wrote in the JSON library's own form comes back as that very text. A
+// read of thousands of elements then reaches the main page without being parsed and written again.
+using AgentAnswer = std::variant<json, velora_tools::json_text::Dumped>;
+Result<AgentAnswer> run_agent_action(WebviewBrowserState& state, const std::string& session_id,
+                                     const std::string& action, const json& args);
 
 // ---- the pane's commands ----
 

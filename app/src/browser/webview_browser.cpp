@@ -455,7 +455,10 @@ void start_sweeper(WebviewBrowserState& state) {
 
 // ---- the agent's actions ----
 
-Result<json> eval_json(WebviewBrowserState& state, const std::string& key, const std::string& expression) {
+namespace {
+
+// The JSON text that `expression`'s value makes in the page's script world, or why there is none.
+Result<std::string> eval_text(WebviewBrowserState& state, const std::string& key, const std::string& expression) {
   // The answer crosses to this process as one JSON text made in the page's script world: a page
   // read of thousands of elements is otherwise copied object by object into a script context here
   // and only then written out as text.
@@ -489,8 +492,13 @@ Result<json> eval_json(WebviewBrowserState& state, const std::string& key, const
   if (!*answer->value) {
     return std::unexpected(fmt::format("Не удалось выполнить скрипт в окне: {}", answer->value->error()));
   }
-  json value = json::parse(**answer->value, nullptr, false);
-  if (value.is_discarded()) value = json(**answer->value);
+  return std::move(**answer->value);
+}
+
+// The page's text as a value; a thrown error (`__error`) as its text.
+Result<json> page_value(const std::string& text) {
+  json value = json::parse(text, nullptr, false);
+  if (value.is_discarded()) value = json(text);
   if (value.is_object()) {
     auto it = value.find("__error");
     if (it != value.end() && it->is_string()) return std::unexpected(it->get<std::string>());
@@ -498,14 +506,28 @@ Result<json> eval_json(WebviewBrowserState& state, const std::string& key, const
   return value;
 }
 
-Result<json> call_page(WebviewBrowserState& state, const std::string& key, std::string_view function,
-                       const json& args) {
+std::string page_call(std::string_view function, const json& args) {
   // One evaluation both checks that the page layer is there and calls it.
-  auto value = eval_json(state, key,
-                         fmt::format("typeof window.__ra !== \"object\" ? {{ __no_layer: true }} : window.__ra.{}({})",
-                                     function, args.dump(-1, ' ', false, json::error_handler_t::replace)));
+  return fmt::format("typeof window.__ra !== \"object\" ? {{ __no_layer: true }} : window.__ra.{}({})", function,
+                     args.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+Result<json> no_layer_refused(Result<json> value) {
   if (value && value->is_object() && value->contains("__no_layer")) return std::unexpected(std::string(kNoLayer));
   return value;
+}
+
+}  // namespace
+
+Result<json> eval_json(WebviewBrowserState& state, const std::string& key, const std::string& expression) {
+  auto text = eval_text(state, key, expression);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return page_value(*text);
+}
+
+Result<json> call_page(WebviewBrowserState& state, const std::string& key, std::string_view function,
+                       const json& args) {
+  return no_layer_refused(eval_json(state, key, page_call(function, args)));
 }
 
 // pageClick called with the click's events watched from the script world: whether the click
@@ -627,6 +649,22 @@ json pass_args(const json& args) { return args.is_object() ? args : json::object
 
 Result<json> read_page(WebviewBrowserState& state, const std::string& key, std::int64_t max) {
   return call_page(state, key, "pageRead", json{{"max_elements", max}});
+}
+
+// read_page, the answer kept as the page wrote it when that is the JSON library's own form and no
+// refusal (`__error`, `__no_layer`) is in it; otherwise exactly what read_page answers.
+Result<AgentAnswer> read_page_text(WebviewBrowserState& state, const std::string& key, std::int64_t max) {
+  auto text = eval_text(state, key, page_call("pageRead", json{{"max_elements", max}}));
+  if (!text) return std::unexpected(std::move(text.error()));
+  std::vector<std::string> keys;
+  if (auto dumped = velora_tools::json_text::Dumped::adopt(std::move(*text), &keys)) {
+    if (std::none_of(keys.begin(), keys.end(), [](const std::string& k) { return k == "__error" || k == "__no_layer"; }))
+      return AgentAnswer(std::move(*dumped));
+    *text = dumped->text();
+  }
+  auto value = no_layer_refused(page_value(*text));
+  if (!value) return std::unexpected(std::move(value.error()));
+  return AgentAnswer(std::move(*value));
 }
 
 Result<json> history_move(WebviewBrowserState& state, const std::string& key, BrowserSession& session,
@@ -819,6 +857,20 @@ Result<json> run_action(WebviewBrowserState& state, const std::string& session_i
     return json{{"closed", true}};
   }
   return std::unexpected(refusal(action));
+}
+
+Result<AgentAnswer> run_agent_action(WebviewBrowserState& state, const std::string& session_id,
+                                     const std::string& action, const json& args) {
+  if (action == "get_page") {
+    auto session = state.existing_session(session_id);
+    if (session && view_exists(session_id)) {
+      agent_touch(state, session_id);
+      return read_page_text(state, session_id, non_negative_integer(args, "max_elements").value_or(60));
+    }
+  }
+  auto value = run_action(state, session_id, action, args, true);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return AgentAnswer(std::move(*value));
 }
 
 // ---- the pane's commands ----

@@ -177,6 +177,7 @@ std::string unavailable_text(std::string_view command) {
 struct Responder::Shared {
   std::string command;
   Sink sink;
+  TextSink text_sink;
   std::atomic<bool> done{false};
   ~Shared() {
     if (!done.exchange(true) && sink) {
@@ -188,14 +189,25 @@ struct Responder::Shared {
   }
 };
 
-Responder::Responder(std::string command, Sink sink) : shared_(std::make_shared<Shared>()) {
+Responder::Responder(std::string command, Sink sink, TextSink text_sink) : shared_(std::make_shared<Shared>()) {
   shared_->command = std::move(command);
   shared_->sink = std::move(sink);
+  shared_->text_sink = std::move(text_sink);
 }
 
 bool Responder::resolve(nlohmann::ordered_json value) const {
   if (shared_->done.exchange(true)) return false;
   if (shared_->sink) shared_->sink(true, std::move(value));
+  return true;
+}
+
+bool Responder::resolve_text(std::string json_text) const {
+  if (shared_->done.exchange(true)) return false;
+  if (shared_->text_sink) shared_->text_sink(true, std::move(json_text));
+  else if (shared_->sink) {
+    auto value = nlohmann::ordered_json::parse(json_text, nullptr, false);
+    shared_->sink(true, value.is_discarded() ? nlohmann::ordered_json(std::move(json_text)) : std::move(value));
+  }
   return true;
 }
 
@@ -444,9 +456,15 @@ void FrontDoor::on_message(const Caller& caller, std::string_view body) const {
     std::string webview = caller.webview_label;
     double id = c.id;
     Invocation inv{c.cmd, c.args, caller.window_label, caller.webview_label,
-                   Responder(c.cmd, [answer, webview, id](bool ok, nlohmann::ordered_json v) {
-                     if (answer) answer(webview, id, ok, v);
-                   }),
+                   Responder(c.cmd,
+                             [answer, webview, id](bool ok, nlohmann::ordered_json v) {
+                               if (answer) answer(webview, id, ok, v);
+                             },
+                             hooks_.answer_text ? Responder::TextSink([text = hooks_.answer_text, webview, id](
+                                                                           bool ok, std::string json_text) {
+                               text(webview, id, ok, std::move(json_text));
+                             })
+                                                : Responder::TextSink()),
                    {}};
     if (hooks_.channel) {
       auto channel = hooks_.channel;

@@ -117,6 +117,18 @@ void answer_page(const std::string& webview, double id, bool ok, const nlohmann:
   });
 }
 
+// An answer that is JSON text already (a page read of the agent's browser): no value to write out.
+void answer_page_text(const std::string& webview, double id, bool ok, std::string json_text) {
+  auto text = std::make_shared<const std::string>(std::move(json_text));
+  if (std::this_thread::get_id() == g_main_thread) {
+    if (auto* s = shell::current()) s->resolve_text(webview, id, ok, *text);
+    return;
+  }
+  velora_platform::Shell::post([webview, id, ok, text] {
+    if (auto* s = shell::current()) s->resolve_text(webview, id, ok, *text);
+  });
+}
+
 std::map<std::string, ipc::PluginHandler> plugin_commands() {
   using ipc::Caller;
   using ipc::Result;
@@ -473,7 +485,7 @@ int run(int argc, char** argv) {
               if (auto* s = shell::current()) s->eval(webview, script);
             });
           },
-          [](const std::string& message) { trace::note("ipc", message); }});
+          [](const std::string& message) { trace::note("ipc", message); }, answer_page_text});
   g_front_door = &front_door;
 
   velora_platform::ShellOptions opt;

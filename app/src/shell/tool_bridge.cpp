@@ -71,7 +71,9 @@ class PendingCall {
     if (!taken) return;
     taken->traced.reset();
     taken->guard.reset();
-    if (outcome) responder_.resolve(outcome->to_json());
+    // An answer whose data is text already goes out as text: never parsed and written out again.
+    if (outcome && outcome->data_text) responder_.resolve_text(outcome->dump());
+    else if (outcome) responder_.resolve(outcome->to_json());
     else responder_.reject(std::move(outcome.error().text));
   }
 

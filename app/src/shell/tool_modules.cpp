@@ -51,9 +51,9 @@ std::vector<Module> built_in_modules() {
       {"browser.in_app", Stage::Browser,
        [](const ToolCall& c) { return browser::current_mode(*c.app.get<browser::BrowserState>()) == browser::BrowserMode::builtin; },
        [](const ToolCall& c) {
-         return wrap::data(webview_browser::run_action(*c.app.get<webview_browser::WebviewBrowserState>(),
-                                                       browser_session(c.request), browser_action(c.name()), c.args(),
-                                                       true));
+         return wrap::data_or_text(webview_browser::run_agent_action(
+             *c.app.get<webview_browser::WebviewBrowserState>(), browser_session(c.request), browser_action(c.name()),
+             c.args()));
        }},
       {"browser.worker", Stage::Browser, [](const ToolCall&) { return true; },
        [](const ToolCall& c) {

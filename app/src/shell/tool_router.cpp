@@ -109,6 +109,12 @@ Routed data(DataOrText answer) {
 
 Routed data_only(json data) { return ToolResponse::success(std::move(data)); }
 
+Routed data_or_text(std::expected<std::variant<json, velora_tools::json_text::Dumped>, std::string> answer) {
+  if (!answer) return ToolResponse::failure(std::move(answer.error()));
+  if (auto* text = std::get_if<velora_tools::json_text::Dumped>(&*answer)) return ToolResponse::success_text(std::move(*text));
+  return ToolResponse::success(std::move(std::get<json>(*answer)));
+}
+
 Routed images(std::expected<std::pair<json, std::vector<std::string>>, std::string> answer) {
   if (!answer) return ToolResponse::failure(std::move(answer.error()));
   ToolResponse r = ToolResponse::success(std::move(answer->first));

@@ -27,6 +27,11 @@ std::string value_text(velora_testing::AppSession& app, const std::string& cmd, 
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
+// Quotes, a backslash, the end of a script element, both line separators and a character beyond
+// the first plane: what a page may put in front of the agent to break out of the answer's way.
+constexpr const char* kHostileTitle =
+    "Кавычки \" и \\ черта </script> \"));window.__pwned=1;// \u2028 \u2029 😀";
+
 class Page {
  public:
   Page() {
@@ -41,6 +46,13 @@ class Page {
 <script>document.addEventListener('input', () => { document.getElementById('out').textContent =
 JSON.stringify(Object.fromEntries([...document.querySelectorAll('input')].map((i) => [i.id, i.value]))); });</script>
 </body></html>)HTML",
+                      "text/html; charset=utf-8");
+    });
+    srv_.Get("/hostile", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string("<!doctype html><html><head><title>") + kHostileTitle + R"HTML(</title></head><body>
+<button>"));window.__pwned=1;//</button> <button>обратная \ черта и "кавычки"</button>
+<input placeholder="&lt;/script&gt;&lt;script&gt;window.__pwned=1&lt;/script&gt;">
+<p>управляющий знак )HTML" "\x01" R"HTML( и табуляция&#9;конец</p></body></html>)HTML",
                       "text/html; charset=utf-8");
     });
     srv_.Get("/", [](const httplib::Request&, httplib::Response& res) {
@@ -196,6 +208,37 @@ TEST(InAppBrowserE2E, AFormFilledByLabelInThePaneBesideTheChat) {
     return n;
   };
   EXPECT_TRUE(Driver::wait_for([&] { return bottom_text() > 30; }, 20s)) << bottom_text();
+}
+
+// A page that writes what could end a string or a script reaches the main page as it stands: the
+// same answer, in the JSON library's own form, with nothing of the page run in the main page.
+TEST(InAppBrowserE2E, AHostilePageReadArrivesAsThePageWroteIt) {
+  velora_testing::AppSession app(velora_testing::AppOptions{.suite = "in-app-browser-hostile", .backend = false, .keyring = false});
+  auto why = app.start();
+  if (velora_testing::AppSession::missing_tool(why)) GTEST_SKIP() << why;
+  ASSERT_EQ(why, "");
+  Page page;
+  auto request = [&](const std::string& name, json args, const std::string& id) {
+    return json{{"name", name}, {"args", std::move(args)}, {"browser_session_id", "e2e-hostile"},
+                {"call_id", id}, {"task_id", "e2e"}};
+  };
+  auto opened = app.ipc("execute_tool", {{"request", request("browser_open", {{"url", page.url() + "hostile"}}, "open")}});
+  ASSERT_EQ(opened["value"]["ok"], true) << opened.dump();
+  const std::string text =
+      value_text(app, "execute_tool", {{"request", request("browser_get_page", {{"max_elements", 50}}, "read")}}, 6e12);
+  const auto as_received = nlohmann::ordered_json::parse(text);
+  ASSERT_EQ(as_received["ok"], true) << text;
+  const auto& data = as_received["data"];
+  // Written as the library writes the value (keys in order, its escapes): the answer as it always was.
+  EXPECT_EQ(data.dump(), json::parse(data.dump()).dump()) << text;
+  EXPECT_EQ(data["title"], kHostileTitle);
+  std::vector<std::string> labels;
+  for (const auto& e : data["elements"]) labels.push_back(e["label"].get<std::string>());
+  EXPECT_EQ(labels, (std::vector<std::string>{"\"));window.__pwned=1;//", "обратная \\ черта и \"кавычки\"",
+                                              "</script><script>window.__pwned=1</script>"}))
+      << text;
+  EXPECT_NE(data["text"].get<std::string>().find("управляющий знак \x01 и табуляция конец"), std::string::npos) << text;
+  EXPECT_EQ(app.js("return typeof window.__pwned"), "undefined");
 }
 
 }  // namespace

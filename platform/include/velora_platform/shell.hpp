@@ -205,9 +205,10 @@ class Shell {
 
   // Script into a window's page; events into every window (target empty) or the windows with a label.
   bool eval(const std::string& label, const std::string& script);
-  // The answer to the page's call `id`, carried as the JSON text of its value and parsed in the
-  // page: a page of the agent's browser read into an answer of a third of a megabyte costs the
-  // page one JSON parse, where a script holding the value would first be compiled whole.
+  // The answer to the page's call `id`, carried as the JSON text of its value, handed to the page
+  // as a string argument (never as script source) and parsed there: a page of the agent's browser
+  // read into an answer of a third of a megabyte costs the page one JSON parse, where a script
+  // holding the value would first be compiled whole.
   bool resolve_text(const std::string& label, double id, bool ok, const std::string& json_text);
   void emit(const std::optional<std::string>& target, const std::string& event, const nlohmann::json& payload);
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velora_tools/cancel.hpp"
+#include "velora_tools/json_text.hpp"
 
 namespace velora_tools::dispatch {
 
@@ -36,16 +37,21 @@ struct ToolResponse {
   // Kept in the order its maker built it: a record with a fixed key order (the mail rows) stays
   // in that order, and data made as a plain json object arrives, as ever, in key order.
   std::optional<nlohmann::ordered_json> data;
+  // The data as JSON text already in the library's own form, in place of `data`: a page read that
+  // arrives as such text leaves as it came, never parsed and written out again.
+  std::optional<json_text::Dumped> data_text;
   std::optional<std::string> error;
   std::vector<nlohmann::ordered_json> artifacts;
 
   static ToolResponse failure(std::string text);
   static ToolResponse success(nlohmann::ordered_json data);
   static ToolResponse artifact(nlohmann::ordered_json data, nlohmann::ordered_json artifact);
+  static ToolResponse success_text(json_text::Dumped data);
 
   // {"ok", "data"?, "error"?, "artifacts"? (only when not empty)} in this order.
   nlohmann::ordered_json to_json() const;
-  // to_json() as text; invalid UTF-8 in file names is replaced, never thrown on.
+  // to_json() as text; invalid UTF-8 in file names is replaced, never thrown on. `data_text` goes
+  // in as it is.
   std::string dump() const;
 };
 

@@ -200,17 +200,34 @@ ToolResponse ToolResponse::artifact(nlohmann::ordered_json data, nlohmann::order
   return r;
 }
 
+ToolResponse ToolResponse::success_text(json_text::Dumped data) {
+  ToolResponse r;
+  r.ok = true;
+  r.data_text = std::move(data);
+  return r;
+}
+
 nlohmann::ordered_json ToolResponse::to_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["ok"] = ok;
-  if (data) out["data"] = *data;
+  if (data_text) out["data"] = nlohmann::ordered_json::parse(data_text->text());
+  else if (data) out["data"] = *data;
   if (error) out["error"] = *error;
   if (!artifacts.empty()) out["artifacts"] = artifacts;
   return out;
 }
 
 std::string ToolResponse::dump() const {
-  return to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  constexpr auto kReplace = nlohmann::ordered_json::error_handler_t::replace;
+  if (!data_text) return to_json().dump(-1, ' ', false, kReplace);
+  // The members in to_json()'s order, the data spliced in as its text.
+  std::string out = ok ? R"({"ok":true,"data":)" : R"({"ok":false,"data":)";
+  out.reserve(out.size() + data_text->text().size() + 64);
+  out += data_text->text();
+  if (error) out += R"(,"error":)" + nlohmann::ordered_json(*error).dump(-1, ' ', false, kReplace);
+  if (!artifacts.empty()) out += R"(,"artifacts":)" + nlohmann::ordered_json(artifacts).dump(-1, ' ', false, kReplace);
+  out += '}';
+  return out;
 }
 
 nlohmann::ordered_json artifact(std::string_view path, std::string_view kind) {

@@ -81,6 +81,21 @@ TEST(ToolResponse, SerialisesMembersInOrderAndOnlyWhenPresent) {
   EXPECT_NO_THROW(ToolResponse::success(json{{"path", std::string("/tmp/\xff.txt")}}).dump());
 }
 
+// Data carried as its text is the same answer, member for member, as the same data carried as a value.
+TEST(ToolResponse, DataCarriedAsTextIsTheSameAnswer) {
+  for (const char* text : {R"({"a":[1,"я\n\"</script>"],"b":{"c":null}})", "[]", "null", "\"\xe2\x80\xa8\""}) {
+    auto dumped = velora_tools::json_text::Dumped::adopt(text);
+    ASSERT_TRUE(dumped) << text;
+    ToolResponse as_text = ToolResponse::success_text(*dumped);
+    ToolResponse as_value = ToolResponse::success(json::parse(text));
+    EXPECT_EQ(as_text.dump(), as_value.dump());
+    EXPECT_EQ(as_text.to_json().dump(), as_value.to_json().dump());
+    as_text.error = as_value.error = "ошибка";
+    as_text.artifacts = as_value.artifacts = {artifact("/tmp/a.png", "image")};
+    EXPECT_EQ(as_text.dump(), as_value.dump());
+  }
+}
+
 TEST(Artifact, NameIsTheLastComponentOrTheWholePath) {
   struct {
     const char* path;
