@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -62,21 +63,25 @@ class SourceFacts {
  public:
   SourceFacts(const std::optional<std::string>& ffprobe, const fs::path& input, const CancelGuardPtr& guard,
               bool before_run) {
-    if (before_run) {
-      media_ = probe(ffprobe, input, guard);
-      read_ = true;
-      return;
-    }
-    reader_ = std::thread([this, ffprobe, input, guard] {
-      std::optional<MediaInfo> media;
+    if (!before_run) {
       try {
-        media = probe(ffprobe, input, guard);
-      } catch (const std::exception&) {
+        reader_ = std::thread([this, ffprobe, input, guard] {
+          std::optional<MediaInfo> media;
+          try {
+            media = probe(ffprobe, input, guard);
+          } catch (const std::exception&) {
+          }
+          std::lock_guard lock(mutex_);
+          media_ = std::move(media);
+          read_ = true;
+        });
+        return;
+      } catch (const std::system_error&) {
+        // No thread to be had: read them first, as before a run that needs them.
       }
-      std::lock_guard lock(mutex_);
-      media_ = std::move(media);
-      read_ = true;
-    });
+    }
+    media_ = probe(ffprobe, input, guard);
+    read_ = true;
   }
   SourceFacts(const SourceFacts&) = delete;
   SourceFacts& operator=(const SourceFacts&) = delete;
