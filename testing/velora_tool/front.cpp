@@ -8,11 +8,11 @@
 // A request with a "call_id" is registered for cancellation; SIGINT or SIGTERM cancels it, so a
 // running command's process group is killed as a stop from the page would.
 //
-// This program links only the tools library, so a call of the dispatcher's table (calc, read_pdf,
-// the files and documents) starts in milliseconds. The conversion tools are routed here too, with
-// the router's conversion lines, which need no more libraries at the start (qpdf, poppler, libvips
-// and libav come at their first use): a second program's start would cost a short conversion a
-// fifth of its time. Every other call (the browser family, read_pdf with OCR, the desktop, mail
+// This program links only the tools library and the conversion's own parts, which need no more
+// libraries at the start (qpdf, poppler, libvips and libav come at their first use), so a call of
+// the dispatcher's table (calc, read_pdf, the files and documents) starts in milliseconds. The
+// conversion tools are routed here with the router's conversion lines: a second program's start
+// would cost a short conversion a fifth of its time. Every other call (the browser family, read_pdf with OCR, the desktop, mail
 // and video modules, unknown names) needs the program's own modules and the window system: it is
 // handed whole, same arguments and same standard input, to velora-tool-app beside this program,
 // which routes it as the program does. The part of the router answered here for the dispatcher's
