@@ -93,7 +93,7 @@ void BM_CalcStart(benchmark::State& state) {
 BENCHMARK(BM_CalcStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 // A conversion's start: convert_file of a file that is not there (answered before any engine
-// runs) through velora-tool, which hands it to velora-tool-convert, and the same call given to
+// runs) through velora-tool, which routes it itself, and the same call given to
 // velora-tool-app, each beside `calc` through velora-tool (the light runner), alternately. The
 // ratios to the light runner are the numbers to watch (aim: at most 3x).
 void BM_ConversionStart(benchmark::State& state) {

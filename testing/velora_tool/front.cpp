@@ -8,14 +8,16 @@
 // A request with a "call_id" is registered for cancellation; SIGINT or SIGTERM cancels it, so a
 // running command's process group is killed as a stop from the page would.
 //
-// This program links only the tools library, so a call of the dispatcher's table (calc, read_pdf,
-// the files and documents) starts in milliseconds. Every other call (the browser family, read_pdf
-// with OCR, the desktop, mail, conversion and video modules, unknown names) needs the program's
-// own modules and the window system: it is handed whole, same arguments and same standard input,
-// to velora-tool-app beside this program, which routes it as the program does; a conversion goes
-// to velora-tool-convert, which routes it with the same lines but links only what they need. The
-// part of the router answered here is the router's own first stage (precheck, then the
-// dispatcher), so every path gives the same answers and the same trace lines.
+// This program links only the tools library and the conversion's own parts, which need no more
+// libraries at the start (qpdf, poppler, libvips and libav come at their first use), so a call of
+// the dispatcher's table (calc, read_pdf, the files and documents) starts in milliseconds. The
+// conversion tools are routed here with the router's conversion lines: a second program's start
+// would cost a short conversion a fifth of its time. Every other call (the browser family, read_pdf with OCR, the desktop, mail
+// and video modules, unknown names) needs the program's own modules and the window system: it is
+// handed whole, same arguments and same standard input, to velora-tool-app beside this program,
+// which routes it as the program does. The part of the router answered here for the dispatcher's
+// names is the router's own first stage (precheck, then the dispatcher), so every path gives the
+// same answers and the same trace lines.
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -35,6 +37,7 @@
 #include <fmt/format.h>
 
 #include "cli.hpp"
+#include "routed_main.hpp"
 #include "velora_base/process_locale.hpp"
 #include "velora_tools/cancel.hpp"
 #include "velora_tools/dispatch.hpp"
@@ -64,24 +67,18 @@ bool answered_by_dispatcher(const ToolRequest& request) {
   return false;
 }
 
-// The conversion tools, which velora-tool-convert answers with the same router lines and without
-// the shell's other modules and their libraries.
+// The conversion tools, routed here with the router's conversion lines (conversion_table.cpp).
 bool is_conversion(const ToolRequest& request) {
   return request.name == "convert_file" || request.name == "convert_document" || request.name == "install_program";
 }
 
-// Replaces this process with the runner beside this program, on the same arguments: a conversion
-// goes to velora-tool-convert when it is there, every other call to velora-tool-app. A request
+// Replaces this process with velora-tool-app beside this program, on the same arguments. A request
 // that came on standard input is given again on standard input, from memory.
-int hand_over(char** argv, const ToolRequest& request, bool from_stdin, const std::string& text) {
+int hand_over(char** argv, bool from_stdin, const std::string& text) {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return reject(fmt::format("velora-tool: cannot find its own program: {}", ec.message()));
   std::string runner = (self.parent_path() / "velora-tool-app").string();
-  if (is_conversion(request)) {
-    const auto converter = self.parent_path() / "velora-tool-convert";
-    if (::access(converter.c_str(), X_OK) == 0) runner = converter.string();
-  }
   if (from_stdin) {
     int fd = memfd_create("velora-tool-request", MFD_CLOEXEC);
     if (fd < 0) return reject(fmt::format("velora-tool: cannot keep the request: {}", std::strerror(errno)));
@@ -129,7 +126,8 @@ int main(int argc, char** argv) {
 
   auto request = ToolRequest::parse(input.text);
   if (!request) return reject(request.error());
-  if (!answered_by_dispatcher(*request)) return hand_over(argv, *request, input.from_stdin, input.text);
+  if (is_conversion(*request)) return velora_tool_cli::routed_answer(*request, [](auto&) {});
+  if (!answered_by_dispatcher(*request)) return hand_over(argv, input.from_stdin, input.text);
 
   trace::set_thread_label("velora-tool");
   auto cancel_state = std::make_shared<velora_tools::cancel::CancelState>();

@@ -72,15 +72,18 @@ case $("$HOME/alone/velora-tool" "$read_pdf") in
   *) echo "FAIL: read_pdf without the module"; fail=1 ;;
 esac
 
-# A conversion goes to velora-tool-convert, which starts without the window system, the web view,
-# mail, sound or the desktop layer, and takes qpdf, poppler, libvips and libav at their first use:
-# its answers are velora-tool-app's, from the build tree and as installed with its module.
+# A conversion is routed by velora-tool itself (and by velora-tool-convert alone), which start
+# without the window system, the web view, mail, sound or the desktop layer, and take qpdf,
+# poppler, libvips and libav at their first use: the answers are velora-tool-app's, from the build
+# tree and as installed with the module.
 dir=$(dirname "$tool")
-if [ ! -x "$dir/velora-tool-convert" ]; then
-  echo "FAIL: no velora-tool-convert beside velora-tool"; fail=1
-elif ldd "$dir/velora-tool-convert" | grep -q 'libgtk\|libwebkit\|libjavascriptcore\|libX11\|libgmime\|libportaudio\|libsoup\|libsecret\|libav\|libvips\|libpoppler\|libqpdf'; then
-  echo "FAIL: velora-tool-convert loads libraries a conversion does not need at its start"; fail=1
-fi
+for runner in "$tool" "$dir/velora-tool-convert"; do
+  if [ ! -x "$runner" ]; then
+    echo "FAIL: no $runner"; fail=1
+  elif ldd "$runner" | grep -q 'libgtk\|libwebkit\|libjavascriptcore\|libX11\|libgmime\|libportaudio\|libsoup\|libsecret\|libav\|libvips\|libpoppler\|libqpdf'; then
+    echo "FAIL: $runner loads libraries a conversion does not need at its start"; fail=1
+  fi
+done
 # velora-tool-app starts without the web view, the window toolkit, libav, libvips, poppler, mail,
 # sound, the secret store or X11, and opens each library at the first call that needs it: a call
 # needing none loads none of them, and a workbook (libxlsxwriter) answers as the light runner's.
@@ -139,14 +142,17 @@ if command -v ffmpeg >/dev/null && command -v convert >/dev/null; then
     want=$("$dir/velora-tool-app" "$(printf '%s' "$request" | sed "s|@OUT@|$HOME/out|")" | sed 's/"seconds":[0-9]*/"seconds":S/')
     rm -rf "$HOME/out"; mkdir -p "$HOME/out"
     got=$("$tool" "$(printf '%s' "$request" | sed "s|@OUT@|$HOME/out|")" | sed 's/"seconds":[0-9]*/"seconds":S/')
+    expect "conversion through velora-tool: $request" "$want" "$got"
+    rm -rf "$HOME/out"; mkdir -p "$HOME/out"
+    got=$("$dir/velora-tool-convert" "$(printf '%s' "$request" | sed "s|@OUT@|$HOME/out|")" | sed 's/"seconds":[0-9]*/"seconds":S/')
     expect "conversion through velora-tool-convert: $request" "$want" "$got"
     case "$request:$got" in *missing.png*:'{"ok":false,'*|*:'{"ok":true,'*) ;; *) echo "FAIL: conversion answer: $got"; fail=1 ;; esac
   done
-  mkdir -p "$HOME/inst/modules" && cp "$tool" "$dir/velora-tool-convert" "$HOME/inst/" && cp "$convert_module" "$HOME/inst/modules/"
+  mkdir -p "$HOME/inst/modules" && cp "$tool" "$HOME/inst/" && cp "$convert_module" "$HOME/inst/modules/"
   rm -rf "$HOME/out"; mkdir -p "$HOME/out"
   case $("$HOME/inst/velora-tool" "{\"name\":\"convert_file\",\"args\":{\"path\":\"$HOME/conv/page.png\",\"format\":\"pdf\",\"output\":\"$HOME/out\"}}") in
     '{"ok":true'*) ;;
-    *) echo "FAIL: png to pdf with the module beside the installed runner"; fail=1 ;;
+    *) echo "FAIL: png to pdf with the module beside the installed velora-tool"; fail=1 ;;
   esac
 fi
 

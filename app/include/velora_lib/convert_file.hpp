@@ -209,6 +209,9 @@ std::expected<std::vector<std::string>, std::string> ffmpeg_args(const fs::path&
                                                                 std::string_view target, double share, Action action,
                                                                 const Options& options,
                                                                 const std::optional<MediaInfo>& media);
+// Whether ffmpeg_args reads the source's facts for such a call; otherwise its arguments are the
+// same whatever the facts (and without them), which only set the run's time limit then.
+bool ffmpeg_args_use_media(std::string_view target, Action action, const Options& options);
 std::vector<std::string> magick_args(const std::vector<fs::path>& inputs, const fs::path& output,
                                      std::string_view target, const Options& options);
 // The output name N of produce's first step (without the extension).

@@ -63,6 +63,9 @@ std::expected<Finished, std::string> run_engine(convert_file::Engine engine, con
                                                 std::chrono::duration<double> limit, const CancelGuardPtr& guard,
                                                 const std::function<bool()>& keep_going = {});
 
+// The message of a run stopped at its time limit.
+std::string timed_out_text(const std::string& program, std::chrono::duration<double> limit);
+
 // The `install_program` tool.
 std::expected<json, std::string> install_program(const json& args, const CancelGuardPtr& guard);
 

@@ -1,7 +1,9 @@
 // convert_file's answers: the success report, the needs-program and needs-confirmation answers,
 // and the facts reported about each produced file.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 extern "C" {
@@ -11,8 +13,10 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -350,9 +354,63 @@ std::optional<json> probe_report(const fs::path& file, const std::optional<std::
   return report;
 }
 
+namespace {
+
+// The two containers most sources come in, told from their first bytes exactly as libav's probe
+// tells them (each with the highest score it gives, which no list format reaches on the same
+// bytes), so a clip in one of them goes to ffmpeg without libav first being loaded here: that
+// alone is some 135 libraries, longer than converting a short clip. Anything else, or anything in
+// doubt, goes to libav's own probe.
+// - ISO media (MP4, QuickTime, 3GP, M4A): a first box "ftyp" with its brand, not a JPEG 2000 or
+//   JPEG XL picture (libav scores those low); never behind an ID3 tag, which libav skips first.
+// - Matroska and WebM: an EBML header of known length, wholly read, naming either document type.
+std::optional<std::string> told_by_first_bytes(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  unsigned char b[2048];
+  std::size_t n = 0;
+  while (n < sizeof b) {
+    const ssize_t got = ::read(fd, b + n, sizeof b - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    n += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  const auto at = [&](std::size_t i, std::string_view s) {
+    return n >= i + s.size() && std::memcmp(b + i, s.data(), s.size()) == 0;
+  };
+  if (n >= 16 && at(4, "ftyp") && !at(0, "ID3") && !at(8, "jp2 ") && !at(8, "jxl ")) {
+    const std::uint32_t size =
+        (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    if (size >= 16) return "mov";
+    return std::nullopt;
+  }
+  if (n >= 5 && at(0, "\x1A\x45\xDF\xA3")) {
+    // The header's length: a variable-length number of at most 8 bytes.
+    std::size_t width = 1;
+    unsigned mask = 0x80;
+    while (width <= 8 && !(b[4] & mask)) {
+      ++width;
+      mask >>= 1;
+    }
+    if (width > 8 || n < 4 + width) return std::nullopt;
+    std::uint64_t length = b[4] & (mask - 1);
+    for (std::size_t i = 1; i < width; ++i) length = (length << 8) | b[4 + i];
+    if (length + 1 == (std::uint64_t{1} << (7 * width))) return std::nullopt;  // of unknown length
+    if (length > n - 4 - width) return std::nullopt;
+    const std::string_view header(reinterpret_cast<const char*>(b) + 4 + width, length);
+    if (header.find("matroska") != std::string_view::npos || header.find("webm") != std::string_view::npos)
+      return "matroska";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<std::optional<std::string>, std::string> media_source_format(const fs::path& file,
                                                                            const CancelGuardPtr& guard) {
   if (!regular(file)) return std::nullopt;
+  if (auto told = told_by_first_bytes(file)) return told;
   Interrupt interrupt{std::chrono::steady_clock::now() + kProbeLimit, guard.get()};
   const Detected detected = detect(file, interrupt);
   if (!detected.format) return std::nullopt;

@@ -19,6 +19,10 @@ std::string fit_filter(std::uint32_t side) {
   return fmt::format("scale='if(gt(iw,ih),min({0},iw),-2)':'if(gt(iw,ih),-2,min({0},ih))'", side);
 }
 
+bool audio_target(std::string_view target) {
+  return one_of(target, {"mp3", "m4a", "aac", "wav", "ogg", "oga", "aif", "wma", "flac", "opus", "aiff"});
+}
+
 void fast_start(std::vector<std::string>& a, std::string_view target) {
   if (one_of(target, {"mp4", "m4v", "mov"})) {
     a.emplace_back("-movflags");
@@ -35,6 +39,16 @@ std::string escape_percent(std::string_view path) {
     if (c == '%') out += '%';
   }
   return out;
+}
+
+bool ffmpeg_args_use_media(std::string_view target, Action action, const Options& o) {
+  // A cut's start is checked against the length; a compression sizes from the length and height.
+  if (action == Action::Compress || (action == Action::Cut && o.start)) return true;
+  if (audio_target(target) || action == Action::ExtractAudio || target == "gif" || action == Action::Frames ||
+      kind_of(target) == FileKind::Image)
+    return false;
+  // A video keeps under the source's bit rate, except in AVI and WebM.
+  return target != "avi" && target != "webm";
 }
 
 std::expected<std::vector<std::string>, std::string> ffmpeg_args(const fs::path& input, const std::string& output,
@@ -70,8 +84,7 @@ std::expected<std::vector<std::string>, std::string> ffmpeg_args(const fs::path&
   const bool has_height = media && media->height;
   const std::uint32_t height = has_height ? *media->height : 0;
 
-  if (one_of(target, {"mp3", "m4a", "aac", "wav", "ogg", "oga", "aif", "wma", "flac", "opus", "aiff"}) ||
-      action == Action::ExtractAudio) {
+  if (audio_target(target) || action == Action::ExtractAudio) {
     a.emplace_back("-vn");
     if (action == Action::Compress && o.target_mb && has_duration && duration > 0) {
       double r = share * (*o.target_mb * 1048576.0 * 8.0 / 1000.0 / duration) * 0.95;

@@ -14,10 +14,12 @@
 #include <cmath>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -52,6 +54,66 @@ std::optional<MediaInfo> probe(const std::optional<std::string>& ffprobe, const 
   if (!report) return std::nullopt;
   return media_info(*report);
 }
+
+// The facts of a source, read before its run, or beside it on a thread of their own when the
+// run's arguments do not depend on them. Reading them may first load libav into the process
+// (the conversion runner loads it at its first use), which takes longer than converting a short
+// clip; beside the run that costs nothing the call waits for.
+class SourceFacts {
+ public:
+  SourceFacts(const std::optional<std::string>& ffprobe, const fs::path& input, const CancelGuardPtr& guard,
+              bool before_run) {
+    if (!before_run) {
+      try {
+        reader_ = std::thread([this, ffprobe, input, guard] {
+          std::optional<MediaInfo> media;
+          try {
+            media = probe(ffprobe, input, guard);
+          } catch (const std::exception&) {
+          }
+          std::lock_guard lock(mutex_);
+          media_ = std::move(media);
+          read_ = true;
+        });
+        return;
+      } catch (const std::system_error&) {
+        // No thread to be had: read them first, as before a run that needs them.
+      }
+    }
+    media_ = probe(ffprobe, input, guard);
+    read_ = true;
+  }
+  SourceFacts(const SourceFacts&) = delete;
+  SourceFacts& operator=(const SourceFacts&) = delete;
+  ~SourceFacts() {
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // The facts, once read; none while they are still being read.
+  std::optional<std::optional<MediaInfo>> if_read() const {
+    std::lock_guard lock(mutex_);
+    if (!read_) return std::nullopt;
+    return media_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool read_ = false;
+  std::optional<MediaInfo> media_;
+  std::thread reader_;
+};
+
+// An ffmpeg run's time limit from its source's facts.
+double run_limit(const std::optional<MediaInfo>& media, std::string_view target, Action action) {
+  double limit = ffmpeg_limit_seconds(media ? media->duration : std::nullopt);
+  // VP9 runs slower than the clip plays: its limit follows the clip's length past the hour.
+  if (target == "webm" && action != Action::Frames && media && media->duration)
+    limit = std::max(limit, std::min(*media->duration * kWebmRate + 120, 6.0 * 3600));
+  return limit;
+}
+
+// The longest limit any source's facts give a run (see run_limit).
+constexpr double kLongestRunLimit = 6.0 * 3600;
 
 std::uint64_t size_or_zero(const fs::path& p) {
   std::error_code ec;
@@ -168,18 +230,31 @@ std::mutex budget_mutex;
 // be made to write without end (a picture shown for hours, frame by frame; silence stretched over a
 // day), so a run whose output grows past the budget is stopped and its output goes with the work
 // folder.
+// The run's time limit is known before it starts, or comes from the facts read beside it: until
+// they are read the run is held to the longest limit any facts give, and to its own from then on.
 std::expected<void, std::string> run_ffmpeg_watched(const std::string& program, const std::vector<std::string>& args,
-                                                    double limit, const CancelGuardPtr& guard, const fs::path& input,
+                                                    const std::function<std::optional<double>()>& limit,
+                                                    const CancelGuardPtr& guard, const fs::path& input,
                                                     const std::vector<fs::path>& folders) {
   const std::uint64_t allowed = media_output_budget(size_or_zero(input));
   bool over = false;
-  auto fits = [&] {
+  auto within_budget = [&] {
     over = over || bytes_in(folders) > allowed;
     return !over;
   };
-  auto run = programs::run_engine(Engine::Ffmpeg, program, args, duration<double>(limit), guard, fits);
+  const std::optional<double> known = limit();
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<double> late;
+  auto in_time = [&] {
+    if (known || late) return !late;
+    if (auto l = limit(); l && std::chrono::steady_clock::now() - started > duration<double>(*l)) late = *l;
+    return !late;
+  };
+  auto fits = [&] { return within_budget() && in_time(); };
+  auto run = programs::run_engine(Engine::Ffmpeg, program, args, duration<double>(known ? *known : kLongestRunLimit),
+                                  guard, fits);
   // The last measure counts too: a quick run may end between two looks.
-  if (over || (run && !fits())) {
+  if (over || (run && !within_budget())) {
     for (const auto& folder : folders) {
       std::error_code ec;
       for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) fs::remove_all(it->path(), ec);
@@ -189,6 +264,7 @@ std::expected<void, std::string> run_ffmpeg_watched(const std::string& program, 
         "ничего не сохранено",
         size_text(allowed), size_text(size_or_zero(input))));
   }
+  if (late) return std::unexpected(programs::timed_out_text(program, duration<double>(*late)));
   if (!run) return std::unexpected(run.error());
   return {};
 }
@@ -208,11 +284,15 @@ std::expected<std::vector<fs::path>, std::string> run_ffmpeg(const std::string& 
     args.insert(at, input_options.begin(), input_options.end());
     return args;
   };
-  auto media = probe(ffprobe, input, guard);
-  double limit = ffmpeg_limit_seconds(media ? media->duration : std::nullopt);
-  // VP9 runs slower than the clip plays: its limit follows the clip's length past the hour.
-  if (target == "webm" && action != Action::Frames && media && media->duration)
-    limit = std::max(limit, std::min(*media->duration * kWebmRate + 120, 6.0 * 3600));
+  const bool args_need_facts = ffmpeg_args_use_media(target, action, o);
+  SourceFacts facts(ffprobe, input, guard, args_need_facts);
+  // Read already when the arguments need them; otherwise the arguments are the same without.
+  const std::optional<MediaInfo> media = args_need_facts ? *facts.if_read() : std::nullopt;
+  auto limit = [&]() -> std::optional<double> {
+    auto read = facts.if_read();
+    if (!read) return std::nullopt;
+    return run_limit(*read, target, action);
+  };
   // ffmpeg's picture writer reads "%" as a frame-number pattern. The numbered frames take it
   // escaped ("%%" stands for one "%" once the name holds a pattern); a single picture, whose name
   // holds no pattern, is written under a neutral name and renamed, since "%%" would stay doubled.

@@ -193,8 +193,7 @@ std::expected<Finished, std::string> run_supervised(const std::string& program, 
     case cp::End::Cancelled:
       return std::unexpected(std::string("Выполнение остановлено пользователем"));
     case cp::End::TimedOut:
-      return std::unexpected(fmt::format("{} не уложился в {} с и был остановлен", name,
-                                         static_cast<long long>(limit.count())));
+      return std::unexpected(timed_out_text(program, limit));
     case cp::End::Abandoned:
       return std::unexpected(fmt::format("{} остановлен: ждать дальше бессмысленно", name));
     case cp::End::WaitFailed:
@@ -206,6 +205,10 @@ std::expected<Finished, std::string> run_supervised(const std::string& program, 
 }
 
 }  // namespace
+
+std::string timed_out_text(const std::string& program, std::chrono::duration<double> limit) {
+  return fmt::format("{} не уложился в {} с и был остановлен", name_of(program), static_cast<long long>(limit.count()));
+}
 
 std::expected<Finished, std::string> run_with_env(const std::string& program, const std::vector<std::string>& args,
                                                   const std::vector<std::pair<std::string, std::string>>& env,

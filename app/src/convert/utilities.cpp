@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +26,9 @@ namespace text = velora_base::text;
 
 std::string uuid_hex() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
+  // The kernel's generator first: OpenSSL's would set itself up for the first name, reading its
+  // configuration, which is most of a conversion's own work in a program that starts for one call.
+  if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b) && RAND_bytes(b, sizeof b) != 1) {
     std::random_device rd;
     for (auto& c : b) c = static_cast<unsigned char>(rd());
   }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -190,6 +191,63 @@ TEST_F(HostileMedia, APlaylistNamingItselfIsRefusedWithinTheProbesLimit) {
   const auto started = Clock::now();
   EXPECT_FALSE(cf::probe_report(r / "loop.mp4", "ffprobe", nullptr, true, false));
   EXPECT_LT(Clock::now() - started, 60s);
+}
+
+// The commonest containers are told from their first bytes without libav. Whatever the bytes,
+// the answer is the one libav's own probe gives (ffprobe names the demuxer it chose): the same
+// demuxer fixed for ffmpeg, or the same refusal. Real files of each kind, and near misses built
+// to look like one kind on top and be another, or nothing, below.
+TEST_F(HostileMedia, ContainersToldByTheirFirstBytesAreTheOnesLibavTells) {
+  const fs::path r = room("told");
+  const std::string clip = (ws / "клип.mp4").string();
+  make({"ffmpeg", "-v", "error", "-i", clip, "-c", "copy", (r / "клип.mov").string()});
+  make({"ffmpeg", "-v", "error", "-i", clip, "-c", "copy", (r / "клип.mkv").string()});
+  make({"ffmpeg", "-v", "error", "-i", clip, "-vn", "-c", "copy", (r / "звук.m4a").string()});
+  make({"ffmpeg", "-v", "error", "-i", clip, "-vn", "-c", "copy", (r / "звук.mka").string()});
+  make({"ffmpeg", "-v", "error", "-i", clip, "-vn", "-c:a", "libopus", (r / "звук.webm").string()});
+  make({"ffmpeg", "-v", "error", "-i", clip, "-c", "copy", "-f", "mpegts", (r / "поток.mp4").string()});
+  const std::string mp4 = velora_testing::slurp(ws / "клип.mp4");
+  const std::string mkv = velora_testing::slurp(r / "клип.mkv");
+  auto with = [](std::string bytes, std::size_t at, std::string_view part) { return bytes.replace(at, part.size(), part); };
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> built[] = {
+      {"бренд.3gp", with(mp4, 8, "3gp4")},
+      {"jp2.mp4", with(mp4, 8, "jp2 ")},
+      {"jxl.mp4", with(mp4, 8, "jxl ")},
+      {"id3.mp4", with(mp4, 0, "ID3")},
+      {"короткий.mp4", with(mp4, 0, "\0\0\0\x08"s)},
+      {"обрывок.mp4", mp4.substr(0, 12)},
+      {"список.mp4", "\0\0\0\x18ftypisom\0\0\0\0#EXTM3U\n#EXTINF:2,\n../../outside/secret.ts\n"s},
+      {"чужой тип.mkv", with(mkv, mkv.find("matroska"), "matrosha")},
+      {"без длины.mkv", with(mkv, 4, "\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF"s)},
+      {"обрывок.mkv", mkv.substr(0, 20)},
+      {"ebml.mp4", with(mp4, 0, "\x1A\x45\xDF\xA3"s)},
+  };
+  for (const auto& [name, bytes] : built) velora_testing::spit(r / name, bytes);
+
+  for (const auto& e : fs::directory_iterator(r)) {
+    const fs::path file = e.path();
+    // ffprobe's log names the demuxer its probe chose, even where the file then fails to open.
+    cp::Command c{.program = "ffprobe", .args = {"-v", "debug", "file:" + file.string()}};
+    auto probed = cp::run(c, cp::Watch{.limit = 60s});
+    ASSERT_TRUE(probed);
+    std::string libav;
+    if (const auto at = probed->err.find("] Format "); at != std::string::npos) {
+      const std::string rest = probed->err.substr(at + std::strlen("] Format "));
+      libav = rest.substr(0, rest.find_first_of(", "));
+    }
+    const auto told = cf::media_source_format(file, nullptr);
+    const std::string name = file.filename().string();
+    if (libav.empty()) {
+      // libav's probe finds no format here: nor is one fixed for ffmpeg.
+      EXPECT_TRUE(!told || !*told) << name << ": " << told.value_or("-").value_or("-");
+    } else if (told) {
+      EXPECT_EQ(told->value_or("-"), libav) << name;
+    } else {
+      // A refusal names the format libav found.
+      EXPECT_NE(told.error().find(libav), std::string::npos) << name << ": " << told.error();
+    }
+  }
 }
 
 TEST_F(HostileMedia, AnOutputGrowingPastItsBudgetIsStoppedAndLeavesNothing) {

@@ -303,6 +303,38 @@ TEST(ConvertFfmpeg, ArgumentsPerBranch) {
   EXPECT_EQ(escape_percent("/a/100% b_%03d"), "/a/100%% b_%%03d");
 }
 
+// Where the arguments are said not to read the source's facts (so the run starts while they are
+// read beside it), they are the same whatever the facts, and without any.
+TEST(ConvertFfmpeg, ArgumentsSaidNotToReadTheFactsAreTheSameWithoutThem) {
+  const std::vector<std::optional<MediaInfo>> facts = {
+      std::nullopt, MediaInfo{},
+      MediaInfo{.duration = 3, .kbps = 90, .width = 320, .height = 240, .has_video = true, .has_audio = true},
+      MediaInfo{.duration = 7200, .kbps = 12000, .width = 3840, .height = 2160, .has_video = true, .has_audio = true}};
+  const std::vector<Options> options = {{}, {.start = 5}, {.end = 30}, {.start = 5, .end = 30}, {.target_mb = 8},
+                                        {.max_side = 640}, {.fps = 2}};
+  int free_of_facts = 0;
+  for (const char* target : {"mp3", "m4a", "wav", "flac", "ogg", "opus", "gif", "mp4", "mkv", "mov", "avi", "webm",
+                             "jpg", "png", "webp"}) {
+    for (Action action : {Action::Convert, Action::Compress, Action::Cut, Action::ExtractAudio, Action::Frames,
+                          Action::Resize}) {
+      for (const auto& o : options) {
+        if (ffmpeg_args_use_media(target, action, o)) continue;
+        ++free_of_facts;
+        const auto without = ffmpeg_args("/v/a.mp4", "out", target, 1.0, action, o, std::nullopt);
+        for (const auto& f : facts) {
+          const auto with = ffmpeg_args("/v/a.mp4", "out", target, 1.0, action, o, f);
+          EXPECT_EQ(with, without) << target << " " << action_name(action);
+        }
+      }
+    }
+  }
+  EXPECT_GT(free_of_facts, 100);
+  EXPECT_FALSE(ffmpeg_args_use_media("mp3", Action::Convert, {}));
+  EXPECT_FALSE(ffmpeg_args_use_media("gif", Action::Convert, {}));
+  EXPECT_TRUE(ffmpeg_args_use_media("mp4", Action::Convert, {}));
+  EXPECT_TRUE(ffmpeg_args_use_media("mp3", Action::Cut, {.start = 5}));
+}
+
 TEST(ConvertUtilities, Boundaries) {
   struct {
     std::uint64_t n;
