@@ -12,10 +12,10 @@
 // libraries at the start (qpdf, poppler, libvips and libav come at their first use), so a call of
 // the dispatcher's table (calc, read_pdf, the files and documents) starts in milliseconds. The
 // conversion tools are routed here with the router's conversion lines: a second program's start
-// would cost a short conversion a fifth of its time. Every other call (the browser family, read_pdf with OCR, the desktop, mail
-// and video modules, unknown names) needs the program's own modules and the window system: it is
-// handed whole, same arguments and same standard input, to velora-tool-app beside this program,
-// which routes it as the program does. The part of the router answered here for the dispatcher's
+// would cost a short conversion a fifth of its time. Every other call (the browser family,
+// read_pdf with OCR, the desktop, mail and video modules, unknown names) needs the program's own
+// modules and the window system: it is handed whole, same arguments and same standard input, to
+// velora-tool-app beside this program, which routes it as the program does. The part of the router answered here for the dispatcher's
 // names is the router's own first stage (precheck, then the dispatcher), so every path gives the
 // same answers and the same trace lines.
 

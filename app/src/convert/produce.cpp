@@ -103,17 +103,17 @@ class SourceFacts {
   std::thread reader_;
 };
 
+// The longest limit any source's facts give a run (see run_limit).
+constexpr double kLongestRunLimit = 6.0 * 3600;
+
 // An ffmpeg run's time limit from its source's facts.
 double run_limit(const std::optional<MediaInfo>& media, std::string_view target, Action action) {
   double limit = ffmpeg_limit_seconds(media ? media->duration : std::nullopt);
   // VP9 runs slower than the clip plays: its limit follows the clip's length past the hour.
   if (target == "webm" && action != Action::Frames && media && media->duration)
-    limit = std::max(limit, std::min(*media->duration * kWebmRate + 120, 6.0 * 3600));
+    limit = std::max(limit, std::min(*media->duration * kWebmRate + 120, kLongestRunLimit));
   return limit;
 }
-
-// The longest limit any source's facts give a run (see run_limit).
-constexpr double kLongestRunLimit = 6.0 * 3600;
 
 std::uint64_t size_or_zero(const fs::path& p) {
   std::error_code ec;

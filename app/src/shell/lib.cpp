@@ -105,8 +105,9 @@ ipc::FrontDoor* g_front_door = nullptr;
 
 std::thread::id g_main_thread;
 
-void answer_page(const std::string& webview, double id, bool ok, const nlohmann::ordered_json& value) {
-  auto text = std::make_shared<const std::string>(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+// An answer as JSON text, handed to the page on the main thread.
+void answer_page_text(const std::string& webview, double id, bool ok, std::string json_text) {
+  auto text = std::make_shared<const std::string>(std::move(json_text));
   // Synchronous commands answer on the main thread already; the rest are handed to it.
   if (std::this_thread::get_id() == g_main_thread) {
     if (auto* s = shell::current()) s->resolve_text(webview, id, ok, *text);
@@ -117,16 +118,8 @@ void answer_page(const std::string& webview, double id, bool ok, const nlohmann:
   });
 }
 
-// An answer that is JSON text already (a page read of the agent's browser): no value to write out.
-void answer_page_text(const std::string& webview, double id, bool ok, std::string json_text) {
-  auto text = std::make_shared<const std::string>(std::move(json_text));
-  if (std::this_thread::get_id() == g_main_thread) {
-    if (auto* s = shell::current()) s->resolve_text(webview, id, ok, *text);
-    return;
-  }
-  velora_platform::Shell::post([webview, id, ok, text] {
-    if (auto* s = shell::current()) s->resolve_text(webview, id, ok, *text);
-  });
+void answer_page(const std::string& webview, double id, bool ok, const nlohmann::ordered_json& value) {
+  answer_page_text(webview, id, ok, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::map<std::string, ipc::PluginHandler> plugin_commands() {

@@ -4,29 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velora_base/text.hpp"
+
 namespace velora_tools::json_text {
 
 namespace {
-
-// The length of the UTF-8 sequence at `s` as the JSON library accepts it (no overlong form, no
-// surrogate, nothing past U+10FFFF), or 0.
-std::size_t utf8_sequence(const unsigned char* s, const unsigned char* end) {
-  auto follows = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  const unsigned char c = s[0];
-  const std::ptrdiff_t left = end - s;
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && follows(s[1]) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3) return 0;
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return s[1] >= lo && s[1] <= hi && follows(s[2]) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4) return 0;
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return s[1] >= lo && s[1] <= hi && follows(s[2]) && follows(s[3]) ? 4 : 0;
-  }
-  return 0;
-}
 
 // A key's characters, for a key written with escapes (checked already).
 std::string unescaped(std::string_view raw) {
@@ -194,7 +176,11 @@ class DumpFormCheck {
           default: return false;
         }
       }
-      const std::size_t n = utf8_sequence(s, e);
+      // Well-formed UTF-8 as the library accepts it: no overlong form, no surrogate, nothing past
+      // U+10FFFF.
+      char32_t code_point = 0;
+      const std::size_t n = velora_base::text::decode_utf8(
+          std::string_view(reinterpret_cast<const char*>(s), static_cast<std::size_t>(e - s)), 0, code_point);
       if (n == 0) return false;
       s += n;
     }
