@@ -1,6 +1,8 @@
 #include "velora_platform/ipc_message.hpp"
 
 #include <cmath>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -102,6 +104,50 @@ std::string channel_script(double channel, const nlohmann::json& message) {
   return fmt::format(
       "window.__VELORA_IPC__ && window.__VELORA_IPC__.channel && window.__VELORA_IPC__.channel({}, {});",
       id_text(channel), dump(message));
+}
+
+std::optional<std::string> ascii_json_text(std::string_view utf8) {
+  std::size_t ascii = 0, other = 0;
+  for (unsigned char c : utf8) {
+    if (c < 0x80) ++ascii;
+    else if (c >= 0xC0) ++other;  // a character's first byte
+  }
+  if (other == 0 || 4 * other > ascii) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(utf8.size() + utf8.size() / 2);
+  auto escape = [&](unsigned unit) {
+    char e[6] = {'\\', 'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15], kHex[unit & 15]};
+    out.append(e, 6);
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+  const auto* end = p + utf8.size();
+  while (p < end) {
+    const unsigned char* run = p;
+    while (p < end && *p < 0x80) ++p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    unsigned cp;
+    int n;
+    if (*p >= 0xF8 || *p < 0xC0) return std::nullopt;  // not UTF-8: the caller sends the text as it is
+    if (*p >= 0xF0) { cp = *p & 0x07u; n = 3; }
+    else if (*p >= 0xE0) { cp = *p & 0x0Fu; n = 2; }
+    else { cp = *p & 0x1Fu; n = 1; }
+    if (end - p <= n) return std::nullopt;
+    ++p;
+    for (int i = 0; i < n; ++i, ++p) {
+      if ((*p & 0xC0u) != 0x80u) return std::nullopt;
+      cp = (cp << 6) | (*p & 0x3Fu);
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      escape(0xD800 + (cp >> 10));
+      escape(0xDC00 + (cp & 0x3FF));
+    } else {
+      escape(cp);
+    }
+  }
+  return out;
 }
 
 }  // namespace velora_platform::ipc

@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -945,9 +947,13 @@ bool Shell::resolve_text(const std::string& label, double id, bool ok, const std
   // dump that replaced nothing always is.)
   static constexpr char kResolved[] = "window.__VELORA_IPC__ && window.__VELORA_IPC__.resolve(id, true, JSON.parse(text));";
   static constexpr char kRejected[] = "window.__VELORA_IPC__ && window.__VELORA_IPC__.resolve(id, false, JSON.parse(text));";
-  GVariant* text = g_utf8_validate(json_text.data(), static_cast<gssize>(json_text.size()), nullptr)
-                       ? g_variant_new_string(json_text.c_str())
-                       : g_variant_new_take_string(g_utf8_make_valid(json_text.data(), static_cast<gssize>(json_text.size())));
+  std::unique_ptr<char, decltype(&g_free)> repaired(nullptr, g_free);
+  if (!g_utf8_validate(json_text.data(), static_cast<gssize>(json_text.size()), nullptr))
+    repaired.reset(g_utf8_make_valid(json_text.data(), static_cast<gssize>(json_text.size())));
+  const char* utf8 = repaired ? repaired.get() : json_text.c_str();
+  // Mostly ASCII text (a page read: its keys, addresses and numbers) goes as pure ASCII.
+  std::optional<std::string> ascii = ipc::ascii_json_text(utf8);
+  GVariant* text = g_variant_new_string(ascii ? ascii->c_str() : utf8);
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(id));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "velora_platform/ipc_message.hpp"
 
 using namespace velora_platform::ipc;
@@ -51,4 +53,29 @@ TEST(PageMessage, ScriptsCarryJsonSafely) {
   EXPECT_NO_THROW(event_script("x", json(std::string("\xFF\xFE"))));
   EXPECT_EQ(event_script("panel://attention", json(nullptr)),
             "window.__VELORA_IPC__ && window.__VELORA_IPC__.event(\"panel://attention\", null);");
+}
+
+// An answer's text written in ASCII must parse to exactly the value it was; text it cannot shorten
+// against two bytes a character, or that is not UTF-8, is left to go as it is.
+TEST(PageMessage, AsciiJsonTextIsTheSameValue) {
+  const std::string page =
+      R"({"elements":[{"text":"ссылка 1","x":"\"\\\u0001"},{"text":"e\u0301 😀 )" "\xE2\x80\xA8\xE2\x80\xA9" R"( </script>"}],)"
+      R"("url":"http://127.0.0.1/ä"})";
+  auto ascii = ascii_json_text(page);
+  ASSERT_TRUE(ascii);
+  EXPECT_TRUE(std::all_of(ascii->begin(), ascii->end(), [](unsigned char c) { return c < 0x80; }));
+  EXPECT_EQ(json::parse(*ascii), json::parse(page));
+  EXPECT_NE(ascii->find(R"(\ud83d\ude00)"), std::string::npos);  // an emoji as its surrogate pair
+  EXPECT_NE(ascii->find(R"(\u0441\u0441\u044b\u043b\u043a\u0430 1)"), std::string::npos);
+  // Escapes already there stay as they were, lone surrogates (which a page's JSON.stringify writes) included.
+  EXPECT_EQ(ascii_json_text(R"({"lone":"\ud800 \udfff","a":"ä"})"), R"({"lone":"\ud800 \udfff","a":"\u00e4"})");
+
+  const std::string left_as_is[] = {
+      R"({"a":"plain ascii"})",
+      R"({"a":"почти всё по-русски"})",
+      std::string(R"({"a":"ab)") + "\xFF" + R"(cdefghijklmnopqrstuvwxyz"})",
+      std::string(R"({"a":"abcdefghijklmnopqrstuvwxyz)") + "\xD1",
+      std::string(R"({"a":"abcdefghijklmnopqrstuvwxyz)") + "\xD1" + "A\"}",
+  };
+  for (const auto& text : left_as_is) EXPECT_FALSE(ascii_json_text(text)) << text;
 }
