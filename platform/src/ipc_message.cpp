@@ -112,7 +112,7 @@ std::optional<std::string> ascii_json_text(std::string_view utf8) {
     if (c < 0x80) ++ascii;
     else if (c >= 0xC0) ++other;  // a character's first byte
   }
-  if (other == 0 || 4 * other > ascii) return std::nullopt;
+  if (other == 0 || 8 * other > ascii) return std::nullopt;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(utf8.size() + utf8.size() / 2);

@@ -55,8 +55,8 @@ TEST(PageMessage, ScriptsCarryJsonSafely) {
             "window.__VELORA_IPC__ && window.__VELORA_IPC__.event(\"panel://attention\", null);");
 }
 
-// An answer's text written in ASCII must parse to exactly the value it was; text it cannot shorten
-// against two bytes a character, or that is not UTF-8, is left to go as it is.
+// An answer's text written in ASCII must parse to exactly the value it was; text with too little
+// ASCII for that to pay, or that is not UTF-8, is left to go as it is.
 TEST(PageMessage, AsciiJsonTextIsTheSameValue) {
   const std::string page =
       R"({"elements":[{"text":"ссылка 1","x":"\"\\\u0001"},{"text":"e\u0301 😀 )" "\xE2\x80\xA8\xE2\x80\xA9" R"( </script>"}],)"
@@ -73,6 +73,7 @@ TEST(PageMessage, AsciiJsonTextIsTheSameValue) {
   const std::string left_as_is[] = {
       R"({"a":"plain ascii"})",
       R"({"a":"почти всё по-русски"})",
+      R"({"label":"кнопка 1","tag":"b"})",
       std::string(R"({"a":"ab)") + "\xFF" + R"(cdefghijklmnopqrstuvwxyz"})",
       std::string(R"({"a":"abcdefghijklmnopqrstuvwxyz)") + "\xD1",
       std::string(R"({"a":"abcdefghijklmnopqrstuvwxyz)") + "\xD1" + "A\"}",

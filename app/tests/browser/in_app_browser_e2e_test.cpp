@@ -55,6 +55,14 @@ JSON.stringify(Object.fromEntries([...document.querySelectorAll('input')].map((i
 <p>управляющий знак )HTML" "\x01" R"HTML( и табуляция&#9;конец</p></body></html>)HTML",
                       "text/html; charset=utf-8");
     });
+    // The same in a page written mostly in Latin letters, whose answer goes to the main page as ASCII.
+    srv_.Get("/hostile-latin", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string("<!doctype html><html><head><title>") + kHostileTitle + R"HTML(</title></head><body>
+<button>"));window.__pwned=1;//</button> <button>back \ slash and "quotes", naïve 😀</button>
+<input placeholder="&lt;/script&gt;&lt;script&gt;window.__pwned=1&lt;/script&gt;">
+<p>a control character )HTML" "\x01" R"HTML( and a tab&#9;end of the line, then the page's own end</p></body></html>)HTML",
+                      "text/html; charset=utf-8");
+    });
     srv_.Get("/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"(<!doctype html><html><head><title>Страница для агента</title></head>
 <body style="background:#2a6cd6;color:white;font:32px sans-serif"><h1>Привет из встроенного браузера</h1>
@@ -211,7 +219,8 @@ TEST(InAppBrowserE2E, AFormFilledByLabelInThePaneBesideTheChat) {
 }
 
 // A page that writes what could end a string or a script reaches the main page as it stands: the
-// same answer, in the JSON library's own form, with nothing of the page run in the main page.
+// same answer, in the JSON library's own form, with nothing of the page run in the main page,
+// whether its text goes there as written (mostly Cyrillic) or in ASCII escapes (mostly Latin).
 TEST(InAppBrowserE2E, AHostilePageReadArrivesAsThePageWroteIt) {
   velora_testing::AppSession app(velora_testing::AppOptions{.suite = "in-app-browser-hostile", .backend = false, .keyring = false});
   auto why = app.start();
@@ -222,22 +231,36 @@ TEST(InAppBrowserE2E, AHostilePageReadArrivesAsThePageWroteIt) {
     return json{{"name", name}, {"args", std::move(args)}, {"browser_session_id", "e2e-hostile"},
                 {"call_id", id}, {"task_id", "e2e"}};
   };
-  auto opened = app.ipc("execute_tool", {{"request", request("browser_open", {{"url", page.url() + "hostile"}}, "open")}});
-  ASSERT_EQ(opened["value"]["ok"], true) << opened.dump();
-  const std::string text =
-      value_text(app, "execute_tool", {{"request", request("browser_get_page", {{"max_elements", 50}}, "read")}}, 6e12);
-  const auto as_received = nlohmann::ordered_json::parse(text);
-  ASSERT_EQ(as_received["ok"], true) << text;
-  const auto& data = as_received["data"];
-  // Written as the library writes the value (keys in order, its escapes): the answer as it always was.
-  EXPECT_EQ(data.dump(), json::parse(data.dump()).dump()) << text;
-  EXPECT_EQ(data["title"], kHostileTitle);
-  std::vector<std::string> labels;
-  for (const auto& e : data["elements"]) labels.push_back(e["label"].get<std::string>());
-  EXPECT_EQ(labels, (std::vector<std::string>{"\"));window.__pwned=1;//", "обратная \\ черта и \"кавычки\"",
-                                              "</script><script>window.__pwned=1</script>"}))
-      << text;
-  EXPECT_NE(data["text"].get<std::string>().find("управляющий знак \x01 и табуляция конец"), std::string::npos) << text;
+  const struct {
+    std::string path;
+    std::vector<std::string> labels;
+    std::string text;
+  } pages[] = {
+      {"hostile",
+       {"\"));window.__pwned=1;//", "обратная \\ черта и \"кавычки\"", "</script><script>window.__pwned=1</script>"},
+       "управляющий знак \x01 и табуляция конец"},
+      {"hostile-latin",
+       {"\"));window.__pwned=1;//", "back \\ slash and \"quotes\", naïve 😀", "</script><script>window.__pwned=1</script>"},
+       "a control character \x01 and a tab end of the line"},
+  };
+  double id = 6e12;
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.path);
+    auto opened = app.ipc("execute_tool", {{"request", request("browser_open", {{"url", page.url() + p.path}}, "open-" + p.path)}});
+    ASSERT_EQ(opened["value"]["ok"], true) << opened.dump();
+    const std::string text =
+        value_text(app, "execute_tool", {{"request", request("browser_get_page", {{"max_elements", 50}}, "read-" + p.path)}}, id++);
+    const auto as_received = nlohmann::ordered_json::parse(text);
+    ASSERT_EQ(as_received["ok"], true) << text;
+    const auto& data = as_received["data"];
+    // Written as the library writes the value (keys in order, its escapes): the answer as it always was.
+    EXPECT_EQ(data.dump(), json::parse(data.dump()).dump()) << text;
+    EXPECT_EQ(data["title"], kHostileTitle);
+    std::vector<std::string> labels;
+    for (const auto& e : data["elements"]) labels.push_back(e["label"].get<std::string>());
+    EXPECT_EQ(labels, p.labels) << text;
+    EXPECT_NE(data["text"].get<std::string>().find(p.text), std::string::npos) << text;
+  }
   EXPECT_EQ(app.js("return typeof window.__pwned"), "undefined");
 }
 

@@ -47,8 +47,8 @@ std::string channel_script(double channel, const nlohmann::json& message);
 // Valid UTF-8 JSON text with every character past ASCII written as its \u escape (astral ones as
 // their surrogate pair): the same value once parsed. WebKit keeps an ASCII string at one byte a
 // character all the way into the page, where text holding a single Cyrillic letter is converted,
-// carried and parsed at two. Nothing when the text is ASCII already or the escapes would make it
-// longer than that (mostly Cyrillic).
+// carried and parsed at two. Nothing when the text is ASCII already, or when more than one
+// character in nine is not (the escapes then cost the page more to parse than they save).
 std::optional<std::string> ascii_json_text(std::string_view utf8);
 
 }  // namespace velora_platform::ipc
