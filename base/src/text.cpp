@@ -7,6 +7,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "velora_base/icu_utf8.hpp"
+
 namespace velora_base::text {
 
 namespace {
@@ -194,9 +196,7 @@ std::string lower(std::string_view utf8) {
     icu::UnicodeString u =
         icu::UnicodeString::fromUTF8(icu::StringPiece(repaired.data(), static_cast<int32_t>(repaired.size())));
     u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
+    return utf8_of(u);
   }
   // Otherwise the full mapping is the simple one per character, except U+0130 (two characters).
   std::string out;

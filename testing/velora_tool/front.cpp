@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -126,7 +127,15 @@ int main(int argc, char** argv) {
 
   auto request = ToolRequest::parse(input.text);
   if (!request) return reject(request.error());
-  if (is_conversion(*request)) return velora_tool_cli::routed_answer(*request, [](auto&) {});
+  if (is_conversion(*request)) {
+    const int status = velora_tool_cli::routed_answer(*request, [](auto&) {});
+    // Once the answer is out nothing is left to do but end: a media conversion has libav's hundred
+    // and more libraries loaded, and running their finalisers and ours took 3-12 ms after the
+    // answer was written.
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   if (!answered_by_dispatcher(*request)) return hand_over(argv, input.from_stdin, input.text);
 
   trace::set_thread_label("velora-tool");

@@ -84,11 +84,53 @@ for runner in "$tool" "$dir/velora-tool-convert"; do
     echo "FAIL: $runner loads libraries a conversion does not need at its start"; fail=1
   fi
 done
+app="$dir/velora-tool-app"
+# velora-tool and velora-tool-convert open the tools library's own libraries (OpenSSL, ICU,
+# libxlsxwriter, libzip, re2, expat, pugixml) at the first call that needs each: neither needs them
+# at its start, calc and a 7z conversion load none of them, and the calls that do answer as
+# velora-tool-app, which links them, answers.
+own='libcrypto\|libssl\|libicu\|libxlsxwriter\|libzip\.\|libre2\|libpugixml\|libexpat'
+if [ "$(uname -m)" = x86_64 ]; then
+  for runner in "$tool" "$dir/velora-tool-convert"; do
+    expect "libraries $(basename "$runner") needs at its start" "" "$(ldd "$runner" | grep -o "$own" | sort -u | tr '\n' ' ')"
+  done
+  mkdir -p "$HOME/own/folder" "$HOME/own/out" && seq 1 1000 > "$HOME/own/folder/n.txt"
+  for request in '{"name":"calc","args":{"expression":"6*7"}}' \
+                 "{\"name\":\"convert_file\",\"args\":{\"path\":\"$HOME/own/folder\",\"format\":\"7z\",\"output\":\"$HOME/own/out\"}}"; do
+    loaded=$(LD_DEBUG=files "$tool" "$request" 2>&1 >/dev/null | sed -n 's/.*file=\([^ ]*\).*/\1/p' | grep -o "$own" | sort -u | tr '\n' ' ')
+    expect "libraries velora-tool loads for $request" "" "$loaded"
+  done
+  mkdir -p "$HOME/own/read/a" "$HOME/own/read/b" "$HOME/own/light" "$HOME/own/full"
+  printf '\317\360\350\342\345\362, \354\350\360\n' > "$HOME/own/read/a/win.txt"  # "Привет, мир" in windows-1251
+  printf 'same' > "$HOME/own/read/a/1.bin" && printf 'same' > "$HOME/own/read/b/2.bin"
+  r="$HOME/own/read"
+  for request in "{\"name\":\"read_file\",\"args\":{\"path\":\"$r/a/win.txt\"}}" \
+                 "{\"name\":\"search_files\",\"args\":{\"path\":\"$r\",\"pattern\":\"*.bin\"}}" \
+                 "{\"name\":\"find_duplicates\",\"args\":{\"path\":\"$r\"}}" \
+                 '{"name":"create_docx","args":{"path":"@DIR@/d.docx","paragraphs":["Заголовок","Текст"]}}' \
+                 '{"name":"read_docx","args":{"path":"@DIR@/d.docx"}}' \
+                 '{"name":"create_archive","args":{"paths":["@DIR@/d.docx"],"destination":"@DIR@/d.zip"}}'; do
+    want=$("$app" "$(printf '%s' "$request" | sed "s|@DIR@|$HOME/own/full|g")" | sed "s|$HOME/own/full/|DIR/|g")
+    got=$("$tool" "$(printf '%s' "$request" | sed "s|@DIR@|$HOME/own/light|g")" | sed "s|$HOME/own/light/|DIR/|g")
+    expect "velora-tool as velora-tool-app: $request" "$want" "$got"
+    case "$got" in '{"ok":true'*) ;; *) echo "FAIL: $request: $got"; fail=1 ;; esac
+  done
+  expect "the text read in windows-1251" 1 "$("$tool" "{\"name\":\"read_file\",\"args\":{\"path\":\"$r/a/win.txt\"}}" | grep -c '"content":"Привет, мир\\n"')"
+  # Without a loadable OpenSSL, calc still answers and the call that needs it stops, saying which.
+  mkdir -p "$HOME/own/broken" && echo 'not a library' > "$HOME/own/broken/libcrypto.so.3"
+  expect "calc without a loadable libcrypto" '{"ok":true,"data":{"exact":"42","expression":"6*7","value":42.0}}' \
+         "$(LD_LIBRARY_PATH="$HOME/own/broken" "$tool" '{"name":"calc","args":{"expression":"6*7"}}')"
+  err=$(LD_LIBRARY_PATH="$HOME/own/broken" "$tool" "{\"name\":\"find_duplicates\",\"args\":{\"path\":\"$r\"}}" 2>&1 >/dev/null); rc=$?
+  case "$rc:$err" in
+    0:*) echo "FAIL: find_duplicates without a loadable libcrypto succeeded"; fail=1 ;;
+    *'cannot load libcrypto.so.3, which '*) ;;
+    *) echo "FAIL: find_duplicates without a loadable libcrypto: $rc $err"; fail=1 ;;
+  esac
+fi
 # velora-tool-app starts without the web view, the window toolkit, libav, libvips, poppler, mail,
 # sound, the secret store or X11, and opens each library at the first call that needs it: a call
 # needing none loads none of them, and a workbook (libxlsxwriter) answers as the light runner's.
 heavy='libwebkit2gtk\|libjavascriptcoregtk\|libgtk-3\|libgdk-3\|libcairo\.\|libav\(format\|codec\|util\)\|libvips\|libpoppler\|libgmime\|libportaudio\|libsoup\|libsecret\|libcurl\|libX11\.\|libnotify\|libayatana\|libxlsxwriter'
-app="$dir/velora-tool-app"
 calc='{"name":"calc","args":{"expression":"6*7"}}'
 # (The stubs are built for x86-64; elsewhere the runner links its libraries the ordinary way.)
 stubbed=$([ "$(uname -m)" = x86_64 ] && echo yes)

@@ -8,8 +8,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -190,17 +192,38 @@ void reap(pid_t pid, int* status = nullptr) {
 
 constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD};
 
-// What the child of the forking path does up to its exec: only calls that are safe between fork
-// and exec in a program with threads. It answers the exec's errno (the exec itself never returns).
-[[noreturn]] void become(pid_t parent, const char* program, char* const* argv, char* const* envp, int out_w,
-                         int err_w, const char* cwd, int report) {
+// What the child does up to its exec. It shares the program's memory until then (see
+// spawn_ending_with_us), so it makes system calls only, on a stack of its own, and writes nothing
+// of the program's. It answers the exec's errno (the exec itself never returns).
+struct Becoming {
+  pid_t parent;
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int out_w, err_w;
+  const char* cwd;
+  int report;
+};
+
+[[noreturn, gnu::no_sanitize_address]] void become(pid_t parent, const char* program, char* const* argv,
+                                                   char* const* envp, int out_w, int err_w, const char* cwd,
+                                                   int report) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  // The program may have ended between the fork and the line above: then nothing would kill us.
+  // The program may have ended between the start and the line above: then nothing would kill us.
   if (::getppid() != parent) ::_exit(127);
   ::setpgid(0, 0);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig : kDefaultSignals) ::sigaction(sig, &dfl, nullptr);
+  // Every signal came blocked; a handler of the program's must not run here once they are let
+  // through (the exec resets the caught ones anyway).
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction was {};
+    if (sig != SIGKILL && sig != SIGSTOP && ::sigaction(sig, nullptr, &was) == 0 &&
+        ((was.sa_flags & SA_SIGINFO) || (was.sa_handler != SIG_DFL && was.sa_handler != SIG_IGN))) {
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -232,10 +255,28 @@ int spawn_ending_with_us(pid_t& pid, const std::string& program, char* const* ar
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
   const pid_t parent = ::getpid();
   const char* dir = cwd ? cwd->c_str() : nullptr;
+  // The child shares this program's memory until its exec, as posix_spawn's does, instead of a
+  // fork's copy: copying the page tables of a program with a hundred libraries loaded (or loading
+  // them on another thread) took several milliseconds before the engine started.
+  Becoming becoming{parent, program.c_str(), argv, envp, out_w, err_w, dir, report[1]};
   pid = fork_from_lasting_thread([&]() -> pid_t {
-    const pid_t child = ::fork();
-    if (child == 0) become(parent, program.c_str(), argv, envp, out_w, err_w, dir, report[1]);
-    if (child < 0) return -errno;
+    constexpr std::size_t kStack = 64 * 1024;
+    void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return -errno;
+    sigset_t all, was;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &was);
+    // Back once the child has called exec (or ended).
+    const pid_t child = ::clone(
+        [](void* b) -> int {
+          const auto* c = static_cast<const Becoming*>(b);
+          become(c->parent, c->program, c->argv, c->envp, c->out_w, c->err_w, c->cwd, c->report);
+        },
+        static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &becoming);
+    const int e = errno;
+    ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    ::munmap(stack, kStack);
+    if (child < 0) return -e;
     // Its own group from here on, whichever of the two calls comes first: a kill of the group
     // may follow at once.
     ::setpgid(child, child);

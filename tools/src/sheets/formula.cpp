@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "velora_base/icu_utf8.hpp"
+
 namespace velora_tools::xlsx_tools {
 
 namespace {
@@ -75,9 +77,7 @@ std::string_view trim(std::string_view s) {
 std::string upper(std::string_view word) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), static_cast<int32_t>(word.size())));
   u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
+  return velora_base::text::utf8_of(u);
 }
 
 }  // namespace
