@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "velora_base/text.hpp"
+
 namespace velora_platform::ipc {
 
 namespace {
@@ -116,29 +118,20 @@ std::optional<std::string> ascii_json_text(std::string_view utf8) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(utf8.size() + utf8.size() / 2);
-  auto escape = [&](unsigned unit) {
+  auto escape = [&](char32_t unit) {
     char e[6] = {'\\', 'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15], kHex[unit & 15]};
     out.append(e, 6);
   };
-  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
-  const auto* end = p + utf8.size();
-  while (p < end) {
-    const unsigned char* run = p;
-    while (p < end && *p < 0x80) ++p;
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-    if (p == end) break;
-    unsigned cp;
-    int n;
-    if (*p >= 0xF8 || *p < 0xC0) return std::nullopt;  // not UTF-8: the caller sends the text as it is
-    if (*p >= 0xF0) { cp = *p & 0x07u; n = 3; }
-    else if (*p >= 0xE0) { cp = *p & 0x0Fu; n = 2; }
-    else { cp = *p & 0x1Fu; n = 1; }
-    if (end - p <= n) return std::nullopt;
-    ++p;
-    for (int i = 0; i < n; ++i, ++p) {
-      if ((*p & 0xC0u) != 0x80u) return std::nullopt;
-      cp = (cp << 6) | (*p & 0x3Fu);
-    }
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    const std::size_t run = i;
+    while (i < utf8.size() && static_cast<unsigned char>(utf8[i]) < 0x80) ++i;
+    out.append(utf8.substr(run, i - run));
+    if (i == utf8.size()) break;
+    char32_t cp = 0;
+    const std::size_t n = velora_base::text::decode_utf8(utf8, i, cp);
+    if (n == 0) return std::nullopt;  // not UTF-8: the caller sends the text as it is
+    i += n;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       escape(0xD800 + (cp >> 10));
