@@ -142,11 +142,18 @@ class PanelE2E : public ::testing::Test {
 TEST_F(PanelE2E, PanelMenuAndOverlayOnTheTestDesktop) {
   ASSERT_TRUE(driver->wait_page(30s));
   // The main page shows the boot capsule at start; a loaded machine may let the watchdog decide
-  // before the page is up, and then no capsule was ever placed: a fresh start gets another go.
+  // before the page is up, or the main window be chosen between the capsule's window being made
+  // and its placing (it then gives way unplaced). Either way no capsule was ever centred: a fresh
+  // start gets another go.
+  auto capsule_placed = [&] {
+    if (call("launch_probe")["value"]["panel_found"] != true) return false;
+    auto r = call("panel_probe_rect");
+    return r["ok"] == true && r["value"]["w"] == 272 && r["value"]["h"] == 164;
+  };
   for (int start = 1;; ++start) {
     ASSERT_TRUE(Driver::wait_for([&] { return launch_settled(); }, 40s))
         << call("launch_probe").dump() << "\n" << trace();
-    if (call("launch_probe")["value"]["panel_found"] == true || start == 3) break;
+    if (Driver::wait_for(capsule_placed, 5s) || start == 3) break;
     std::cerr << "note: the launch was decided before the boot capsule was placed; starting again\n";
     ASSERT_EQ(app->start(), "");
   }

@@ -378,7 +378,8 @@ TEST_F(Armed, BurstIsDetectedOnce) {
   EXPECT_EQ(svc->status().state, "disabled");
   auto answered = svc->update_settings(enabled("alsa:USB"));
   ASSERT_TRUE(answered) << answered.error();
-  EXPECT_EQ(answered->state, "starting");
+  // The answer is the state when it was read: the capture thread may already have opened the device.
+  EXPECT_TRUE(answered->state == "starting" || answered->state == "listening") << answered->state;
   ASSERT_TRUE(shell.wait_for([&] { return shell.of("wake-word-detected").size() == 1 && scores > 60; }));
   auto status = shell.of("wake-word-status");
   ASSERT_GE(status.size(), 2u);
@@ -434,7 +435,8 @@ TEST_F(Armed, MissingDeviceFallsBackAndStreamErrorEndsInError) {
   // The same settings again change nothing; another device starts a new capture.
   EXPECT_EQ(svc->update_settings(enabled("alsa:Gone"))->state, "error");
   EXPECT_EQ(facility.opens.load(), 1);
-  EXPECT_EQ(svc->update_settings(enabled("no-colon"))->state, "starting");
+  auto restarted = svc->update_settings(enabled("no-colon"))->state;  // the thread may have failed already
+  EXPECT_TRUE(restarted == "starting" || restarted == "error") << restarted;
   ASSERT_TRUE(shell.wait_for([&] { return states().back() == "error" && facility.opens == 2; }));
   EXPECT_EQ(svc->status().message, "invalid device id `no-colon`: expected `host:device`");
 }
