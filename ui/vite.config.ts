@@ -42,10 +42,70 @@ function stylesheetAfterBootScreen(): Plugin {
   };
 }
 
+// The main window's first frame is its static boot screen; it waits for neither the scripts nor
+// the fonts the page asks for later, when all of them are already in:
+// - the start-up scripts are fetched at once but started only after the first frame, so their
+//   compiling does not hold it back. A window that is not on screen draws no frame: its scripts
+//   start at once, and a frame that does not come within START_AT_THE_LATEST_MS no longer waits;
+// - the boot screen's text font, and the sign font that heads every text's font list (a font that
+//   blocks text until it is in), are fetched with the document instead of after the first layout.
+const START_AT_THE_LATEST_MS = 150;
+const BOOT_FONTS = [/^fonts\/golos-text-latin-wght-normal-[^/]*\.woff2$/];
+const PUBLIC_BOOT_FONTS = ["/fonts/velora-signs.woff2"];
+
+function scriptsAfterFirstFrame(): Plugin {
+  return {
+    name: "velora-scripts-after-first-frame",
+    transformIndexHtml: {
+      order: "post",
+      handler(html, ctx) {
+        if (!ctx.path.endsWith("/index.html") || !ctx.bundle) return html;
+        const entries: string[] = [];
+        let rest = html.replace(/[ \t]*<script type="module" crossorigin src="([^"]+)"><\/script>\n?/g, (_, src: string) => {
+          entries.push(src);
+          return "";
+        });
+        if (entries.length !== 1) throw new Error(`index.html: expected one entry script, found ${entries.length}`);
+        const scripts: string[] = [entries[0]];
+        rest = rest.replace(/[ \t]*<link rel="modulepreload" crossorigin href="([^"]+)">\n?/g, (_, href: string) => {
+          scripts.push(href);
+          return "";
+        });
+        const fonts = BOOT_FONTS.map((pattern) => {
+          const file = Object.keys(ctx.bundle!).find((name) => pattern.test(name));
+          if (!file) throw new Error(`index.html: no boot screen font matches ${pattern}`);
+          return `/${file}`;
+        });
+        const preloads = [
+          ...[...fonts, ...PUBLIC_BOOT_FONTS].map((href) => `<link rel="preload" as="font" type="font/woff2" crossorigin href="${href}">`),
+          ...scripts.map((href) => `<link rel="preload" as="script" crossorigin href="${href}">`),
+        ];
+        const start =
+          "<script>(() => {\n" +
+          "      let started = false;\n" +
+          "      const start = () => {\n" +
+          "        if (started) return;\n" +
+          "        started = true;\n" +
+          '        const script = document.createElement("script");\n' +
+          '        script.type = "module";\n' +
+          '        script.crossOrigin = "";\n' +
+          `        script.src = ${JSON.stringify(entries[0])};\n` +
+          "        document.head.append(script);\n" +
+          "      };\n" +
+          '      if (document.visibilityState !== "visible") return start();\n' +
+          "      requestAnimationFrame(() => setTimeout(start, 0));\n" +
+          `      setTimeout(start, ${START_AT_THE_LATEST_MS});\n` +
+          "    })();</script>";
+        return rest.replace("</head>", `  ${[...preloads, start].join("\n    ")}\n  </head>`);
+      },
+    },
+  };
+}
+
 // Four pages, one per window; the worklet sits in public/ because the audio
 // context loads it by its fixed path from the page's own origin.
 export default defineConfig({
-  plugins: [react(), skillPackPlugin(resolve(root, "skills")), stylesheetAfterBootScreen()],
+  plugins: [react(), skillPackPlugin(resolve(root, "skills")), stylesheetAfterBootScreen(), scriptsAfterFirstFrame()],
   base: "/",
   build: {
     outDir: "dist",

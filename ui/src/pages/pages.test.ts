@@ -51,7 +51,6 @@ describe("production build", () => {
   });
 
   it.each([
-    ["index.html", "VELORA"],
     ["panel.html", "ВЕЛОРА"],
     ["panel-menu.html", "ВЕЛОРА · меню"],
     ["overlay.html", "VELORA"],
@@ -68,6 +67,47 @@ describe("production build", () => {
     expect(scripts[0].type).toBe("module");
     expect(scripts[0].getAttribute("src")).toMatch(/^\/assets\//);
     expect(scripts[0].textContent).toBe("");
+  });
+
+  it("index.html is a Russian UTF-8 page titled VELORA whose entry starts after its first frame", () => {
+    const doc = page("index.html");
+    expect(doc.documentElement.lang).toBe("ru");
+    expect(doc.querySelector("meta[charset]")?.getAttribute("charset")).toBe("UTF-8");
+    expect(doc.title).toBe("VELORA");
+    const scripts = [...doc.querySelectorAll("script")];
+    expect(scripts).toHaveLength(1);
+    expect(scripts[0].getAttribute("src")).toBeNull();
+    const entry = /script\.src = "([^"]+)"/.exec(scripts[0].textContent ?? "")?.[1] ?? "";
+    expect(entry).toMatch(/^\/assets\/main-[\w-]{8}\.js$/);
+    // Everything the first screens need is fetched with the document, and every preload is there.
+    const preloads = [...doc.querySelectorAll('link[rel="preload"]')];
+    const scriptsFetched = preloads.filter((l) => l.getAttribute("as") === "script").map((l) => l.getAttribute("href"));
+    const fontsFetched = preloads.filter((l) => l.getAttribute("as") === "font").map((l) => l.getAttribute("href") ?? "");
+    expect(scriptsFetched[0]).toBe(entry);
+    expect(scriptsFetched.some((href) => /\/locale-/.test(href ?? ""))).toBe(true);
+    expect(fontsFetched).toContain("/fonts/velora-signs.woff2");
+    expect(fontsFetched.some((href) => /^\/fonts\/golos-text-latin-wght-normal-/.test(href))).toBe(true);
+    for (const link of preloads) {
+      expect(files).toContain(link.getAttribute("href"));
+      expect(link.hasAttribute("crossorigin")).toBe(true);
+    }
+    expect(doc.querySelector('link[rel="modulepreload"]')).toBeNull();
+  });
+
+  // The starter run in a page: a window off screen starts its scripts at once, one on screen after a
+  // frame or at the latest after a short wait, and either way exactly once.
+  it.each([
+    ["off screen", false],
+    ["on screen", true],
+  ])("index.html's entry starts once in a window %s", async (_, visual) => {
+    const html = readFileSync(join(outDir, "index.html"), "utf8");
+    const dom = new JSDOM(html, { runScripts: "dangerously", pretendToBeVisual: visual, url: "https://velora.test/" });
+    const entries = () => [...dom.window.document.querySelectorAll('script[type="module"]')];
+    expect(entries()).toHaveLength(visual ? 0 : 1);
+    await new Promise((done) => setTimeout(done, 300));
+    expect(entries()).toHaveLength(1);
+    expect(entries()[0].getAttribute("src")).toMatch(/^\/assets\/main-/);
+    dom.window.close();
   });
 
   it("gives each page the pieces its window needs", () => {
