@@ -80,22 +80,21 @@ function scriptsAfterFirstFrame(): Plugin {
           ...[...fonts, ...PUBLIC_BOOT_FONTS].map((href) => `<link rel="preload" as="font" type="font/woff2" crossorigin href="${href}">`),
           ...scripts.map((href) => `<link rel="preload" as="script" crossorigin href="${href}">`),
         ];
-        const start =
-          "<script>(() => {\n" +
-          "      let started = false;\n" +
-          "      const start = () => {\n" +
-          "        if (started) return;\n" +
-          "        started = true;\n" +
-          '        const script = document.createElement("script");\n' +
-          '        script.type = "module";\n' +
-          '        script.crossOrigin = "";\n' +
-          `        script.src = ${JSON.stringify(entries[0])};\n` +
-          "        document.head.append(script);\n" +
-          "      };\n" +
-          '      if (document.visibilityState !== "visible") return start();\n' +
-          "      requestAnimationFrame(() => setTimeout(start, 0));\n" +
-          `      setTimeout(start, ${START_AT_THE_LATEST_MS});\n` +
-          "    })();</script>";
+        const start = `<script>(() => {
+      let started = false;
+      const start = () => {
+        if (started) return;
+        started = true;
+        const script = document.createElement("script");
+        script.type = "module";
+        script.crossOrigin = "";
+        script.src = ${JSON.stringify(entries[0])};
+        document.head.append(script);
+      };
+      if (document.visibilityState !== "visible") return start();
+      requestAnimationFrame(() => setTimeout(start, 0));
+      setTimeout(start, ${START_AT_THE_LATEST_MS});
+    })();</script>`;
         return rest.replace("</head>", `  ${[...preloads, start].join("\n    ")}\n  </head>`);
       },
     },
