@@ -205,12 +205,10 @@ struct Becoming {
   int report;
 };
 
-[[noreturn, gnu::no_sanitize_address]] void become(pid_t parent, const char* program, char* const* argv,
-                                                   char* const* envp, int out_w, int err_w, const char* cwd,
-                                                   int report) {
+[[noreturn, gnu::no_sanitize_address]] void become(const Becoming& b) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The program may have ended between the start and the line above: then nothing would kill us.
-  if (::getppid() != parent) ::_exit(127);
+  if (::getppid() != b.parent) ::_exit(127);
   ::setpgid(0, 0);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -231,20 +229,20 @@ struct Becoming {
   const int null_out = ::open("/dev/null", O_WRONLY);
   if (null_in < 0 || null_out < 0) {
     int e = errno;
-    (void)!::write(report, &e, sizeof e);
+    (void)!::write(b.report, &e, sizeof e);
     ::_exit(127);
   }
   ::dup2(null_in, 0);
-  ::dup2(out_w >= 0 ? out_w : null_out, 1);
-  ::dup2(err_w >= 0 ? err_w : null_out, 2);
-  if (cwd && ::chdir(cwd) != 0) {
+  ::dup2(b.out_w >= 0 ? b.out_w : null_out, 1);
+  ::dup2(b.err_w >= 0 ? b.err_w : null_out, 2);
+  if (b.cwd && ::chdir(b.cwd) != 0) {
     int e = errno;
-    (void)!::write(report, &e, sizeof e);
+    (void)!::write(b.report, &e, sizeof e);
     ::_exit(127);
   }
-  ::execve(program, argv, envp);
+  ::execve(b.program, b.argv, b.envp);
   int e = errno;
-  (void)!::write(report, &e, sizeof e);
+  (void)!::write(b.report, &e, sizeof e);
   ::_exit(127);
 }
 
@@ -268,10 +266,7 @@ int spawn_ending_with_us(pid_t& pid, const std::string& program, char* const* ar
     ::pthread_sigmask(SIG_SETMASK, &all, &was);
     // Back once the child has called exec (or ended).
     const pid_t child = ::clone(
-        [](void* b) -> int {
-          const auto* c = static_cast<const Becoming*>(b);
-          become(c->parent, c->program, c->argv, c->envp, c->out_w, c->err_w, c->cwd, c->report);
-        },
+        [](void* b) -> int { become(*static_cast<const Becoming*>(b)); },
         static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &becoming);
     const int e = errno;
     ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
