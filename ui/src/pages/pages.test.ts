@@ -51,10 +51,11 @@ describe("production build", () => {
   });
 
   it.each([
+    ["index.html", "VELORA"],
     ["panel.html", "ВЕЛОРА"],
     ["panel-menu.html", "ВЕЛОРА · меню"],
     ["overlay.html", "VELORA"],
-  ])("%s is a Russian UTF-8 page titled %s with one module entry", (name, title) => {
+  ])("%s is a Russian UTF-8 page titled %s with one entry", (name, title) => {
     const doc = page(name);
     expect(doc.documentElement.lang).toBe("ru");
     expect(doc.querySelector("meta[charset]")?.getAttribute("charset")).toBe("UTF-8");
@@ -64,18 +65,16 @@ describe("production build", () => {
     expect(doc.title).toBe(title);
     const scripts = [...doc.querySelectorAll("script")];
     expect(scripts).toHaveLength(1);
+    // The main page starts its entry from a script of its own (below).
+    if (name === "index.html") return;
     expect(scripts[0].type).toBe("module");
     expect(scripts[0].getAttribute("src")).toMatch(/^\/assets\//);
     expect(scripts[0].textContent).toBe("");
   });
 
-  it("index.html is a Russian UTF-8 page titled VELORA whose entry starts after its first frame", () => {
+  it("index.html fetches its entry with the document and starts it after its first frame", () => {
     const doc = page("index.html");
-    expect(doc.documentElement.lang).toBe("ru");
-    expect(doc.querySelector("meta[charset]")?.getAttribute("charset")).toBe("UTF-8");
-    expect(doc.title).toBe("VELORA");
     const scripts = [...doc.querySelectorAll("script")];
-    expect(scripts).toHaveLength(1);
     expect(scripts[0].getAttribute("src")).toBeNull();
     const entry = /script\.src = "([^"]+)"/.exec(scripts[0].textContent ?? "")?.[1] ?? "";
     expect(entry).toMatch(/^\/assets\/main-[\w-]{8}\.js$/);
