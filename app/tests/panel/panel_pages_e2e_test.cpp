@@ -79,21 +79,24 @@ TEST_F(PanelPagesE2E, BootCapsuleInputIntentMenuAndOverlay) {
   // The boot card while the start is undecided; gone, with the panel hidden, once the main window
   // is chosen.
   // The automation shows the main window at once, over the boot card's spot: the card is checked
-  // on its own page's picture, taken as soon as it shows.
+  // on its own page's picture, taken while it shows. The card fades in: a picture taken in its
+  // first moments is still flat, and is taken again.
   std::filesystem::path boot_shot;
   bool card_seen = false;
+  double boot_spread = 0;
   const bool boot_seen = Driver::wait_for([&] {
     if (!app->switch_to_page("panel.html") || app->js("return !!document.querySelector('.boot-card')") != true) return false;
     card_seen = true;
     boot_shot = app->page_shot("1-boot-page");
-    return !boot_shot.empty() && Picture(boot_shot).ok();
+    if (boot_shot.empty()) return false;
+    Picture boot(boot_shot);
+    boot_spread = boot.ok() ? boot.spread() : 0;
+    return boot_spread > 6.0;
   }, 12s);
   if (boot_seen) {
-    Picture boot(boot_shot);
-    ASSERT_TRUE(boot.ok());
-    EXPECT_GT(boot.spread(), 6.0);
+    EXPECT_GT(boot_spread, 6.0);
   } else if (card_seen) {
-    // The card was up, and the launch was decided (the panel hidden) before its picture came.
+    // The card was up, and the launch was decided (the panel hidden) before a picture of it came.
     EXPECT_EQ(launch()["launch_decided"], true) << launch().dump();
     std::cerr << "note: the boot card was hidden before its picture was taken\n";
   } else {

@@ -158,7 +158,7 @@ std::expected<Capture, std::string> capture_window(const WindowInfo& window) {
   if (!c) return no_image();
   Window w = window.window_id;
   XWindowAttributes attrs;
-  if (!XGetWindowAttributes(c.get(), w, &attrs) || c.take_error() != 0) return no_image();
+  if (!c.answered(XGetWindowAttributes(c.get(), w, &attrs))) return no_image();
   if (attrs.width < 1 || attrs.height < 1)
     return std::unexpected(fmt::format("Окно «{}» свёрнуто или не имеет размера", window.app));
   int rx = 0, ry = 0;

@@ -110,7 +110,7 @@ std::optional<Window> top_level(Connection& c, Window w) {
     Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned n = 0;
-    if (!XQueryTree(c.get(), w, &root, &parent, &children, &n) || c.take_error() != 0) return std::nullopt;
+    if (!c.answered(XQueryTree(c.get(), w, &root, &parent, &children, &n))) return std::nullopt;
     if (children) XFree(children);
     if (parent == root || parent == 0) return w;
     w = parent;

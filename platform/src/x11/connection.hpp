@@ -28,6 +28,12 @@ class Connection {
   int sync();
   // The error recorded so far without a round trip, forgotten.
   int take_error();
+  // Whether a request that waits for its reply succeeded: its status, and no error recorded. The
+  // error is taken either way, so a failed request's error is never read later as another's.
+  bool answered(int status) {
+    const int error = take_error();
+    return status != 0 && error == 0;
+  }
 
   Atom atom(const char* name) const;
 

@@ -94,11 +94,11 @@ HiddenFromCapture::HiddenFromCapture(const std::vector<std::uint32_t>& windows) 
   state_->opacity_atom = c.atom("_NET_WM_WINDOW_OPACITY");
   for (std::uint32_t id : windows) {
     XWindowAttributes attrs;
-    if (!XGetWindowAttributes(d, id, &attrs) || c.take_error() != 0 || attrs.map_state != IsViewable) continue;
+    if (!c.answered(XGetWindowAttributes(d, id, &attrs)) || attrs.map_state != IsViewable) continue;
     auto top = internal::top_level(c, id);
     if (!top) continue;
     XWindowAttributes top_attrs;
-    if (!XGetWindowAttributes(d, *top, &top_attrs) || c.take_error() != 0) continue;
+    if (!c.answered(XGetWindowAttributes(d, *top, &top_attrs))) continue;
     Taken t;
     t.top = *top;
     t.area = XRectangle{static_cast<short>(top_attrs.x), static_cast<short>(top_attrs.y),
@@ -107,9 +107,7 @@ HiddenFromCapture::HiddenFromCapture(const std::vector<std::uint32_t>& windows) 
     Bool bounding = False, clip = False;
     int bx, by, cx, cy;
     unsigned bw, bh, cw, ch;
-    if (!XShapeQueryExtents(d, *top, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch) ||
-        c.take_error() != 0)
-      continue;
+    if (!c.answered(XShapeQueryExtents(d, *top, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch))) continue;
     t.shaped = bounding;
     if (bounding) {
       t.rects = XShapeGetRectangles(d, *top, ShapeBounding, &t.count, &t.ordering);

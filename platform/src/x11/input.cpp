@@ -385,7 +385,7 @@ std::expected<std::pair<double, double>, std::string> cursor_position() {
   Window root_ret = 0, child = 0;
   int rx = 0, ry = 0, wx = 0, wy = 0;
   unsigned mask = 0;
-  if (!XQueryPointer(c.get(), c.root(), &root_ret, &child, &rx, &ry, &wx, &wy, &mask) || c.take_error() != 0)
+  if (!c.answered(XQueryPointer(c.get(), c.root(), &root_ret, &child, &rx, &ry, &wx, &wy, &mask)))
     return std::unexpected("Не удалось прочитать позицию курсора");
   return std::pair<double, double>{rx, ry};
 }

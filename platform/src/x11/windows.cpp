@@ -47,7 +47,7 @@ std::string process_name(std::int32_t pid) {
 // UTF8_STRING. Xlib's own conversion reads all of them without the process's locale.
 std::optional<std::string> legacy_title(Connection& c, Window w) {
   XTextProperty prop{};
-  if (!XGetTextProperty(c.get(), w, &prop, XA_WM_NAME) || c.take_error() != 0 || !prop.value) {
+  if (!c.answered(XGetTextProperty(c.get(), w, &prop, XA_WM_NAME)) || !prop.value) {
     if (prop.value) XFree(prop.value);
     return std::nullopt;
   }
@@ -88,7 +88,7 @@ struct Atoms {
 // bare-tree listing should not show.
 std::optional<WindowInfo> describe(Connection& c, const Atoms& a, Window w, bool managed) {
   XWindowAttributes attrs;
-  if (!XGetWindowAttributes(c.get(), w, &attrs) || c.take_error() != 0) return std::nullopt;
+  if (!c.answered(XGetWindowAttributes(c.get(), w, &attrs))) return std::nullopt;
   if (attrs.c_class == InputOnly) return std::nullopt;
 
   WindowInfo info;
@@ -160,7 +160,7 @@ std::optional<std::vector<Window>> stacking(Connection& c, bool& managed) {
   Window root_ret = 0, parent = 0;
   Window* children = nullptr;
   unsigned n = 0;
-  if (!XQueryTree(c.get(), c.root(), &root_ret, &parent, &children, &n) || c.take_error() != 0) return std::nullopt;
+  if (!c.answered(XQueryTree(c.get(), c.root(), &root_ret, &parent, &children, &n))) return std::nullopt;
   std::vector<Window> out(children, children + n);
   if (children) XFree(children);
   std::reverse(out.begin(), out.end());
@@ -208,7 +208,7 @@ Outcome focus(const WindowInfo& window) {
   if (!c) return refused();
   Window w = window.window_id;
   XWindowAttributes attrs;
-  if (!XGetWindowAttributes(c.get(), w, &attrs) || c.take_error() != 0) return refused();
+  if (!c.answered(XGetWindowAttributes(c.get(), w, &attrs))) return refused();
   if (internal::wm_check(c)) {
     // Source 2 (a pager) asks the window manager to obey rather than apply focus-stealing rules;
     // it also restores a minimised window.
