@@ -21,34 +21,14 @@ function sharedChunk(id: string): string | undefined {
   return undefined;
 }
 
-// The main page's stylesheet goes after its static boot screen, which is styled in the page itself:
-// a stylesheet in the head holds back the window's first frame until it has loaded, while the
-// scripts wait for it wherever it is.
-function stylesheetAfterBootScreen(): Plugin {
-  return {
-    name: "velora-stylesheet-after-boot-screen",
-    transformIndexHtml: {
-      order: "post",
-      handler(html, ctx) {
-        if (!ctx.path.endsWith("/index.html")) return html;
-        const links: string[] = [];
-        const rest = html.replace(/[ \t]*<link rel="stylesheet"[^>]*>\n?/g, (link) => {
-          links.push(link.trim());
-          return "";
-        });
-        return rest.replace("</body>", `  ${links.join("\n    ")}\n  </body>`);
-      },
-    },
-  };
-}
-
-// The main window's first frame is its static boot screen; it waits for neither the scripts nor
-// the fonts the page asks for later, when all of them are already in:
+// The main window's first frame is its static boot screen, styled in the page itself; it waits for
+// nothing the page asks for later:
 // - the start-up scripts are fetched at once but started only after the first frame, so their
 //   compiling does not hold it back. A window that is not on screen draws no frame: its scripts
 //   start at once, and a frame that does not come within START_AT_THE_LATEST_MS no longer waits;
-// - the boot screen's text font, and the sign font that heads every text's font list (a font that
-//   blocks text until it is in), are fetched with the document instead of after the first layout.
+// - the stylesheet and the fonts are asked for by that start, not in the markup: a stylesheet or a
+//   font still loading holds the first frame back wherever the page names it. The entry script runs
+//   once the stylesheet is in (or failed), as a script named after it in the markup would.
 const START_AT_THE_LATEST_MS = 150;
 const BOOT_FONTS = [/^fonts\/golos-text-latin-wght-normal-[^/]*\.woff2$/];
 const PUBLIC_BOOT_FONTS = ["/fonts/velora-signs.woff2"];
@@ -76,20 +56,38 @@ function scriptsAfterFirstFrame(): Plugin {
           if (!file) throw new Error(`index.html: no boot screen font matches ${pattern}`);
           return `/${file}`;
         });
-        const preloads = [
-          ...[...fonts, ...PUBLIC_BOOT_FONTS].map((href) => `<link rel="preload" as="font" type="font/woff2" crossorigin href="${href}">`),
-          ...scripts.map((href) => `<link rel="preload" as="script" crossorigin href="${href}">`),
-        ];
+        const sheets: string[] = [];
+        rest = rest.replace(/[ \t]*<link rel="stylesheet" crossorigin href="([^"]+)">\n?/g, (_, href: string) => {
+          sheets.push(href);
+          return "";
+        });
+        if (/<link rel="stylesheet"/.test(rest)) throw new Error("index.html: a stylesheet the start does not ask for");
+        const preloads = scripts.map((href) => `<link rel="preload" as="script" crossorigin href="${href}">`);
         const start = `<script>(() => {
+      const entry = ${JSON.stringify(entries[0])};
+      const sheets = ${JSON.stringify(sheets)};
+      const fonts = ${JSON.stringify([...fonts, ...PUBLIC_BOOT_FONTS])};
       let started = false;
+      const add = (tag, attributes) => {
+        const element = document.createElement(tag);
+        for (const [name, value] of Object.entries(attributes)) element.setAttribute(name, value);
+        document.head.append(element);
+        return element;
+      };
       const start = () => {
         if (started) return;
         started = true;
-        const script = document.createElement("script");
-        script.type = "module";
-        script.crossOrigin = "";
-        script.src = ${JSON.stringify(entries[0])};
-        document.head.append(script);
+        for (const href of fonts) add("link", { rel: "preload", as: "font", type: "font/woff2", crossorigin: "", href });
+        let waiting = sheets.length;
+        const settled = () => {
+          if (--waiting <= 0) add("script", { type: "module", crossorigin: "", src: entry });
+        };
+        for (const href of sheets) {
+          const sheet = add("link", { rel: "stylesheet", crossorigin: "", href });
+          sheet.addEventListener("load", settled, { once: true });
+          sheet.addEventListener("error", settled, { once: true });
+        }
+        if (!sheets.length) settled();
       };
       if (document.visibilityState !== "visible") return start();
       requestAnimationFrame(() => setTimeout(start, 0));
@@ -104,7 +102,7 @@ function scriptsAfterFirstFrame(): Plugin {
 // Four pages, one per window; the worklet sits in public/ because the audio
 // context loads it by its fixed path from the page's own origin.
 export default defineConfig({
-  plugins: [react(), skillPackPlugin(resolve(root, "skills")), stylesheetAfterBootScreen(), scriptsAfterFirstFrame()],
+  plugins: [react(), skillPackPlugin(resolve(root, "skills")), scriptsAfterFirstFrame()],
   base: "/",
   build: {
     outDir: "dist",

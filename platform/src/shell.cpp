@@ -192,6 +192,33 @@ struct Shell::Impl {
     g_bytes_unref(bytes);
   }
 
+  // A window's first page of the application's own, whole, to go with its load: the web process
+  // starts on it at once instead of asking this thread (busy starting the program) for it through
+  // the scheme. Its policy, a response header on the scheme, goes in as the document's first
+  // element, where it covers everything the page loads. Anything else is loaded as usual.
+  GBytes* first_document(const std::string& url) const {
+    const std::string prefix = std::string(kPageOrigin) + "/";
+    if (!opt.assets || url.rfind(prefix, 0) != 0) return nullptr;
+    auto served = assets::serve(*opt.assets, url.substr(prefix.size() - 1), opt.csp);
+    if (!served || served->mime != "text/html") return nullptr;
+    std::string& page = served->body;
+    if (!served->csp.empty()) {
+      const auto head = page.find("<head>");
+      if (head == std::string::npos) return nullptr;
+      std::string policy;
+      for (char ch : served->csp) {
+        if (ch == '&') policy += "&amp;";
+        else if (ch == '"') policy += "&quot;";
+        else if (ch == '<') policy += "&lt;";
+        else policy += ch;
+      }
+      page.insert(head + 6, "<meta http-equiv=\"Content-Security-Policy\" content=\"" + policy + "\">");
+    }
+    auto* holder = new std::string(std::move(page));
+    return g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                      [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
+  }
+
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     auto it = impl->windows.find("main");
@@ -428,7 +455,12 @@ struct Shell::Impl {
       while (!url.empty() && url.front() == '/') url.erase(0, 1);
       url = std::string(kPageOrigin) + "/" + url;
     }
-    webkit_web_view_load_uri(view, url.c_str());
+    if (GBytes* page = first_document(url)) {
+      webkit_web_view_load_bytes(view, page, "text/html", "UTF-8", url.c_str());
+      g_bytes_unref(page);
+    } else {
+      webkit_web_view_load_uri(view, url.c_str());
+    }
     if (o.visible) gtk_widget_show(win);
     else gtk_widget_realize(win);
     return true;

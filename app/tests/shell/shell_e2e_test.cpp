@@ -125,20 +125,31 @@ TEST_F(ShellE2E, ProgramEndToEnd) {
   EXPECT_FALSE(std::filesystem::exists("/tmp/velora-pwned"));
 
   // The page's policy holds: a remote script and an inline script without the nonce are refused.
-  auto policy = driver->script(R"JS(
-    const done = arguments[arguments.length - 1];
-    const seen = [];
-    document.addEventListener("securitypolicyviolation", (e) => seen.push(e.violatedDirective));
-    const remote = document.createElement("script");
-    remote.src = "https://example.invalid/x.js";
-    document.head.appendChild(remote);
-    const inline = document.createElement("script");
-    inline.textContent = "window.__inlineRan = true;";
-    document.head.appendChild(inline);
-    setTimeout(() => done({seen: seen, inlineRan: window.__inlineRan === true}), 500);
-  )JS", true);
-  EXPECT_EQ(policy["inlineRan"], false) << policy.dump();
-  EXPECT_GE(policy["seen"].size(), 2u) << policy.dump();
+  // The first document comes with the window's load, the policy inside it; a reload asks the
+  // application's scheme for it again, the policy a header of the answer.
+  auto policy_holds = [] {
+    auto policy = driver->script(R"JS(
+      const done = arguments[arguments.length - 1];
+      const seen = [];
+      document.addEventListener("securitypolicyviolation", (e) => seen.push(e.violatedDirective));
+      const remote = document.createElement("script");
+      remote.src = "https://example.invalid/x.js";
+      document.head.appendChild(remote);
+      const inline = document.createElement("script");
+      inline.textContent = "window.__inlineRan = true;";
+      document.head.appendChild(inline);
+      setTimeout(() => done({seen: seen, inlineRan: window.__inlineRan === true}), 500);
+    )JS", true);
+    EXPECT_EQ(policy["inlineRan"], false) << policy.dump();
+    EXPECT_GE(policy["seen"].size(), 2u) << policy.dump();
+  };
+  policy_holds();
+  script("window.__beforeReload = true; location.reload(); return 1;");
+  ASSERT_TRUE(wait_for([] { return script("return window.__beforeReload === undefined && document.readyState === 'complete'") == true; }, 30s));
+  ASSERT_TRUE(driver->wait_page(30s));
+  EXPECT_EQ(script("return window.__VELORA_PROFILE__"), "desktop");
+  EXPECT_EQ(script("return location.href"), "velora-app://localhost/index.html");
+  policy_holds();
 
   // 5. A screenshot of the main window shows the page.
   std::this_thread::sleep_for(500ms);

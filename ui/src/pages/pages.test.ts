@@ -2,7 +2,7 @@
 import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, relative, resolve } from "node:path";
-import { JSDOM } from "jsdom";
+import { JSDOM, ResourceLoader, VirtualConsole } from "jsdom";
 import { build } from "vite";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
@@ -72,40 +72,70 @@ describe("production build", () => {
     expect(scripts[0].textContent).toBe("");
   });
 
-  it("index.html fetches its entry with the document and starts it after its first frame", () => {
+  // What the main page's start asks for once its first frame is up: its entry, the stylesheet the
+  // entry waits for, and the fonts.
+  const mainStart = () => {
+    const code = [...page("index.html").querySelectorAll("script")][0].textContent ?? "";
+    const constant = (name: string) => JSON.parse(new RegExp(`const ${name} = (.*);`).exec(code)?.[1] ?? "null");
+    return { entry: constant("entry") as string, sheets: constant("sheets") as string[], fonts: constant("fonts") as string[] };
+  };
+
+  it("index.html fetches its scripts with the document, and its markup names nothing that holds the first frame back", () => {
     const doc = page("index.html");
-    const scripts = [...doc.querySelectorAll("script")];
-    expect(scripts[0].getAttribute("src")).toBeNull();
-    const entry = /script\.src = "([^"]+)"/.exec(scripts[0].textContent ?? "")?.[1] ?? "";
+    expect([...doc.querySelectorAll("script")][0].getAttribute("src")).toBeNull();
+    const { entry, sheets, fonts } = mainStart();
     expect(entry).toMatch(/^\/assets\/main-[\w-]{8}\.js$/);
-    // Everything the first screens need is fetched with the document, and every preload is there.
+    // The scripts the first screens need are fetched with the document.
     const preloads = [...doc.querySelectorAll('link[rel="preload"]')];
-    const scriptsFetched = preloads.filter((l) => l.getAttribute("as") === "script").map((l) => l.getAttribute("href"));
-    const fontsFetched = preloads.filter((l) => l.getAttribute("as") === "font").map((l) => l.getAttribute("href") ?? "");
+    expect(preloads.every((l) => l.getAttribute("as") === "script")).toBe(true);
+    const scriptsFetched = preloads.map((l) => l.getAttribute("href"));
     expect(scriptsFetched[0]).toBe(entry);
     expect(scriptsFetched.some((href) => /\/locale-/.test(href ?? ""))).toBe(true);
-    expect(fontsFetched).toContain("/fonts/velora-signs.woff2");
-    expect(fontsFetched.some((href) => /^\/fonts\/golos-text-latin-wght-normal-/.test(href))).toBe(true);
-    for (const link of preloads) {
-      expect(files).toContain(link.getAttribute("href"));
-      expect(link.hasAttribute("crossorigin")).toBe(true);
-    }
+    for (const link of preloads) expect(link.hasAttribute("crossorigin")).toBe(true);
     expect(doc.querySelector('link[rel="modulepreload"]')).toBeNull();
+    // A stylesheet or font still loading would hold the first frame back: the start asks for them.
+    expect(doc.querySelector('link[rel="stylesheet"]')).toBeNull();
+    expect(sheets).toHaveLength(1);
+    expect(sheets[0]).toMatch(/^\/assets\/main-[\w-]{8}\.css$/);
+    expect(fonts).toContain("/fonts/velora-signs.woff2");
+    expect(fonts.some((href) => /^\/fonts\/golos-text-latin-wght-normal-/.test(href))).toBe(true);
+    for (const href of [entry, ...scriptsFetched, ...sheets, ...fonts]) expect(files).toContain(href);
   });
 
-  // The starter run in a page: a window off screen starts its scripts at once, one on screen after a
-  // frame or at the latest after a short wait, and either way exactly once.
+  // The starter run in a page: a window off screen starts at once, one on screen after a frame or at
+  // the latest after a short wait, and either way once. The entry runs after the stylesheet is in,
+  // or once it failed: a stylesheet that cannot load leaves no page without its scripts.
   it.each([
-    ["off screen", false],
-    ["on screen", true],
-  ])("index.html's entry starts once in a window %s", async (_, visual) => {
+    ["off screen", false, true],
+    ["on screen", true, true],
+    ["on screen, the stylesheet failing", true, false],
+  ])("index.html's start runs once in a window %s", async (_, visual, sheetLoads) => {
     const html = readFileSync(join(outDir, "index.html"), "utf8");
-    const dom = new JSDOM(html, { runScripts: "dangerously", pretendToBeVisual: visual, url: "https://velora.test/" });
-    const entries = () => [...dom.window.document.querySelectorAll('script[type="module"]')];
-    expect(entries()).toHaveLength(visual ? 0 : 1);
+    const { entry, sheets, fonts } = mainStart();
+    class Files extends ResourceLoader {
+      fetch(url: string) {
+        const path = new URL(url).pathname;
+        if (path.endsWith(".css") && !sheetLoads) return Promise.reject(new Error("no stylesheet")) as ReturnType<ResourceLoader["fetch"]>;
+        return Promise.resolve(readFileSync(join(outDir, path))) as ReturnType<ResourceLoader["fetch"]>;
+      }
+    }
+    const dom = new JSDOM(html, {
+      runScripts: "dangerously",
+      pretendToBeVisual: visual,
+      url: "https://velora.test/",
+      resources: new Files(),
+      virtualConsole: new VirtualConsole(), // the failing stylesheet's report is expected
+    });
+    const head = dom.window.document.head;
+    const entries = () => [...head.querySelectorAll('script[type="module"]')].map((s) => s.getAttribute("src"));
+    const asked = () => ({
+      sheets: [...head.querySelectorAll('link[rel="stylesheet"]')].map((l) => l.getAttribute("href")),
+      fonts: [...head.querySelectorAll('link[rel="preload"][as="font"]')].map((l) => l.getAttribute("href")),
+    });
+    if (visual) expect(asked()).toEqual({ sheets: [], fonts: [] });
     await new Promise((done) => setTimeout(done, 300));
-    expect(entries()).toHaveLength(1);
-    expect(entries()[0].getAttribute("src")).toMatch(/^\/assets\/main-/);
+    expect(asked()).toEqual({ sheets, fonts });
+    expect(entries()).toEqual([entry]);
     dom.window.close();
   });
 
@@ -115,10 +145,8 @@ describe("production build", () => {
       "#ffffff",
       "#181817",
     ]);
-    for (const name of ["index.html", "panel.html", "panel-menu.html"]) {
-      expect(page(name).querySelector("#root")).not.toBeNull();
-      expect(page(name).querySelector('link[rel="stylesheet"]')).not.toBeNull();
-    }
+    for (const name of ["index.html", "panel.html", "panel-menu.html"]) expect(page(name).querySelector("#root")).not.toBeNull();
+    for (const name of ["panel.html", "panel-menu.html"]) expect(page(name).querySelector('link[rel="stylesheet"]')).not.toBeNull();
     expect(page("panel-menu.html").documentElement.dataset.page).toBe("panel-menu");
     const overlay = page("overlay.html");
     expect(overlay.querySelector("style")?.getAttribute("nonce")).toBe("__VELORA_STYLE_NONCE__");
@@ -128,8 +156,7 @@ describe("production build", () => {
   });
 
   it("puts the sign font first in the main stylesheet, for its one character only", () => {
-    const href = page("index.html").querySelector('link[rel="stylesheet"]')!.getAttribute("href")!;
-    const css = readFileSync(join(outDir, href), "utf8");
+    const css = readFileSync(join(outDir, mainStart().sheets[0]), "utf8");
     const face = /@font-face\{[^}]*VeloraSigns[^}]*\}/.exec(css)?.[0] ?? "";
     expect(face).toContain("/fonts/velora-signs.woff2");
     expect(face).toMatch(/unicode-range:\s*U\+20C5/i);

@@ -93,8 +93,10 @@ describe("main window's static boot screen", () => {
   it("is in the page's markup with the brand only, and the script's boot screen takes it over unchanged", async () => {
     const markup = new DOMParser().parseFromString(readFileSync(resolve(__dirname, "../../index.html"), "utf8"), "text/html");
     const page = markup.getElementById("root")!;
-    // Either language may be the one chosen: before the script runs the screen has no words.
-    expect(page.textContent!.trim()).toBe("VELORA");
+    // Either language may be the one chosen: before the script runs the screen has no words, and
+    // the brand is drawn (its word mark as outlines, no font to wait for).
+    expect(page.textContent!.trim()).toBe("");
+    expect(page.querySelector("svg.velora-logo")!.getAttribute("aria-label")).toBe("VELORA");
     const painted = shape(page.querySelector(".main-screen")!);
     container.innerHTML = page.innerHTML;
 
