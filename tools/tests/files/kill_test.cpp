@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -98,16 +101,53 @@ TEST(KillDuringWrite, PathHoldsOldOrNewAndNothingStaysBehind) {
     const std::string finished = slurp(reference);
     ASSERT_NE(finished, old_text);
 
-    int kills = 0;
-    for (int round = 0; round < 12; ++round) {
-      pid_t child = ::fork();
-      ASSERT_GE(child, 0);
+    // A child writing through the writer: it says on `started` when it begins and, once done, how
+    // long the write took (microseconds). The kills fall inside the shortest of three such writes,
+    // however fast or slow this machine and build make the writer.
+    auto writing = [&](int& started) -> pid_t {
+      int pipe_ends[2];
+      if (::pipe(pipe_ends) != 0) return -1;
+      const pid_t child = ::fork();
       if (child == 0) {
+        ::close(pipe_ends[0]);
+        const auto begun = std::chrono::steady_clock::now();
+        std::int64_t took = 0;
+        if (::write(pipe_ends[1], &took, sizeof took) != sizeof took) ::_exit(2);
         const bool ok = run(writer.name, writer.args(target));
+        took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun).count();
+        if (::write(pipe_ends[1], &took, sizeof took) != sizeof took) ::_exit(2);
         ::_exit(ok ? 0 : 1);
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60000)(rng)));
+      ::close(pipe_ends[1]);
+      started = pipe_ends[0];
+      std::int64_t first = 0;
+      if (child < 0 || ::read(started, &first, sizeof first) != sizeof first) return -1;
+      return child;
+    };
+    std::int64_t span = std::numeric_limits<std::int64_t>::max();
+    for (int timing = 0; timing < 3; ++timing) {
+      int started = -1;
+      const pid_t timed = writing(started);
+      ASSERT_GT(timed, 0);
+      std::int64_t took = 0;
+      ASSERT_EQ(::read(started, &took, sizeof took), static_cast<ssize_t>(sizeof took));
+      ::close(started);
+      int status = 0;
+      ::waitpid(timed, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      span = std::min(span, std::max<std::int64_t>(took, 1));
+      ASSERT_EQ(slurp(target), finished);
+      spit(target, old_text);
+    }
+
+    int kills = 0;
+    for (int round = 0; round < 12; ++round) {
+      int started = -1;
+      const pid_t child = writing(started);
+      ASSERT_GT(child, 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, span)(rng)));
       ::kill(child, SIGKILL);
+      ::close(started);
       int status = 0;
       ::waitpid(child, &status, 0);
       kills += WIFSIGNALED(status);
