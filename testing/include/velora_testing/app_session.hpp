@@ -488,9 +488,12 @@ class AppSession {
   void stop_compositor() {
     if (opt_.compositor && desktop_.size() > 1) desktop_.back().stop();
   }
-  // Starts it again after stop_compositor; the program learns of it on its own time.
+  // Starts it again after stop_compositor; the program learns of it on its own time. One still
+  // running is stopped first: a second compositor beside it finds the screen taken and gives up.
   void restart_compositor() {
-    if (opt_.compositor && desktop_.size() > 1) desktop_.back() = Child(std::vector<std::string>{"xcompmgr", "-n"}, false);
+    if (!opt_.compositor || desktop_.size() < 2) return;
+    desktop_.back().stop();
+    desktop_.back() = Child(std::vector<std::string>{"xcompmgr", "-n"}, false);
   }
 
  private:
