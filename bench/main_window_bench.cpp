@@ -6,7 +6,8 @@
 //   from each program's process start are reported too (start_to_frame_ms, static_start_to_frame_ms):
 //   there the start of the processes, alike for both, is most of the time. Where the main page's
 //   document stands is reported beside them (html_request_ms, html_first_byte_ms, html_end_ms: its
-//   request, first byte and end through the application's scheme, since navigation start);
+//   request, first byte and end since navigation start; the document goes with the window's load,
+//   so all three are at or near 0);
 // - from the web view's navigation start to the first frame of the sign-in screen and of the
 //   guest workspace, side by side with the first paint of the static overlay page that the same
 //   program serves in the same run (the baseline); the ratio is the number to watch (goal <= 3x);
@@ -222,11 +223,11 @@ void first_screen(benchmark::State& state, const std::string& kind, const std::f
     // From the launch decision on, the window is being shown: the native call, the mapping and the
     // first paint of a window that was hidden until then.
     const double script = mark("script"), chats = mark("chats"), account = mark("account"), decided = mark("decided");
-    // The page's document through the application's scheme: asked for, its first byte and its end,
-    // since navigation start (the static window's is in memory from the start).
+    // The page's document: asked for, its first byte and its end, since navigation start. A
+    // document that goes with its load has no navigation entry: the page's timing record has them.
     const auto navigation = [&](const std::string& field) {
-      auto r = program.driver->script("const n = performance.getEntriesByType('navigation')[0]; return n ? n." + field +
-                                      " : null");
+      auto r = program.driver->script("const t = performance.timing; return t." + field +
+                                      " ? t." + field + " - t.navigationStart : null");
       return r.is_number() ? r.get<double>() : -1.0;
     };
     const double html_request = navigation("requestStart"), html_first_byte = navigation("responseStart"),
