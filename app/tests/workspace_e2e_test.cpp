@@ -228,7 +228,10 @@ TEST_F(WorkspaceE2E, AUserWorksTheWholeWorkspace) {
     return app.ipc("browser_panel_status", {{"chatId", chat}})["value"].value("open", false);
   };
   ASSERT_TRUE(app.click(".chat-header button[aria-label='Открыть встроенный браузер']")) << text_of(".chat-header");
-  ASSERT_TRUE(app.wait_js("document.querySelector('.desktop-shell.browser-open .browser-pane')", 15s)) << app.text();
+  // The page's own word on a failure: its text alone is empty when WebDriver cannot reach it.
+  ASSERT_TRUE(app.wait_js("document.querySelector('.desktop-shell.browser-open .browser-pane')", 15s))
+      << app.text() << "\n" << app.js("return [location.href, document.readyState, document.body.className]").dump()
+      << "\n" << app.ipc("browser_panel_status", {{"chatId", app.js("return window.__VELORA_E2E__.chats().activeChatId")}}).dump();
   EXPECT_TRUE(Driver::wait_for(pane_open, 5s));
   ASSERT_TRUE(app.wait_js("document.querySelector(\".chat-header button[aria-label='Скрыть встроенный браузер']\").getAttribute('aria-pressed') === 'true'", 5s))
       << text_of(".chat-header");
