@@ -144,6 +144,21 @@ struct Shell::Impl {
   }
 
   // ---- application protocol ----
+  // A page of the application's own from the asset table; what is missing, or answered by another
+  // key than the one asked for, goes to the log.
+  std::expected<assets::Response, std::string> serve(std::string_view path) const {
+    auto served = assets::serve(*opt.assets, path, opt.csp);
+    if (!served) log("shell", served.error());
+    else if (!served->fallbacks.empty()) log("shell", "asset " + std::string(path) + " served by " + served->key);
+    return served;
+  }
+
+  static GBytes* bytes_of(std::string&& text) {
+    auto* holder = new std::string(std::move(text));
+    return g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                      [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
+  }
+
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
@@ -160,20 +175,14 @@ struct Shell::Impl {
       g_error_free(err);
       return;
     }
-    auto served = assets::serve(*impl->opt.assets, path ? path : "", impl->opt.csp);
+    auto served = impl->serve(path ? path : "");
     if (!served) {
-      impl->log("shell", served.error());
       GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
       webkit_uri_scheme_request_finish_error(request, err);
       g_error_free(err);
       return;
     }
-    if (!served->fallbacks.empty()) {
-      impl->log("shell", "asset " + std::string(path ? path : "") + " served by " + served->key);
-    }
-    auto* holder = new std::string(std::move(served->body));
-    GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
+    GBytes* bytes = bytes_of(std::move(served->body));
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -199,7 +208,7 @@ struct Shell::Impl {
   GBytes* first_document(const std::string& url) const {
     const std::string prefix = std::string(kPageOrigin) + "/";
     if (!opt.assets || url.rfind(prefix, 0) != 0) return nullptr;
-    auto served = assets::serve(*opt.assets, url.substr(prefix.size() - 1), opt.csp);
+    auto served = serve(url.substr(prefix.size() - 1));
     if (!served || served->mime != "text/html") return nullptr;
     std::string& page = served->body;
     if (!served->csp.empty()) {
@@ -214,9 +223,7 @@ struct Shell::Impl {
       }
       page.insert(head + 6, "<meta http-equiv=\"Content-Security-Policy\" content=\"" + policy + "\">");
     }
-    auto* holder = new std::string(std::move(page));
-    return g_bytes_new_with_free_func(holder->data(), holder->size(),
-                                      [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
+    return bytes_of(std::move(page));
   }
 
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
