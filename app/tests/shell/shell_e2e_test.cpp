@@ -9,6 +9,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -77,8 +78,10 @@ TEST_F(ShellE2E, ProgramEndToEnd) {
   // (Without a window manager the X server keeps it mapped, so the program's own word is read.)
   ASSERT_TRUE(wait_for([] { return app->native_trace().find("close: no tray host, the main window is minimised") != std::string::npos; }, 10s))
       << app->native_trace();
+  // The panel's word that it is ready, sent to this window, can come first: the emit is looked for among them.
+  const json sent = {{"name", "velora://e2e"}, {"payload", {{"n", 7}}}};
   auto events = script("return window.__E2E__.events");
-  EXPECT_EQ(events[0], json({{"name", "velora://e2e"}, {"payload", {{"n", 7}}}}));
+  EXPECT_NE(std::find(events.begin(), events.end(), sent), events.end()) << events.dump();
 
   // 4. A second start hands its arguments to the first and exits; the first shows its main window.
   pid_t second = spawn({VELORA_EXECUTABLE, "--from-second-start"});
