@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -41,9 +42,13 @@ class GuardRace : public ::testing::Test {
     request.name = name;
     request.args = std::move(args);
     request.workspace_guard = work().string();
-    if (velora_tools::dispatch::precheck(request, nullptr)) return false;
-    auto answer = velora_tools::dispatch::dispatch(request.name, request.args, nullptr);
-    return answer && *answer && (*answer)->ok;
+    const bool ok = [&] {
+      if (velora_tools::dispatch::precheck(request, nullptr)) return false;
+      auto answer = velora_tools::dispatch::dispatch(request.name, request.args, nullptr);
+      return answer && *answer && (*answer)->ok;
+    }();
+    ++ended;
+    return ok;
   }
   // Every item below `folder` with a file's content ("" for a folder).
   static std::map<std::string, std::string> contents(const fs::path& folder) {
@@ -59,18 +64,25 @@ class GuardRace : public ::testing::Test {
   }
 
   // Runs `calls` while another thread keeps swapping "sub" for a link to the outside folder and
-  // back; "sub" is a folder again afterwards.
+  // back; "sub" is a folder again afterwards. After every eight calls raced, the swapper rests, "sub" a
+  // folder, until two more have ended: one of them ran whole in the rest, so some call gets through
+  // however a loaded machine schedules the two threads.
   template <class F>
   void while_swapping(F&& calls) {
     std::atomic<bool> stop{false};
     std::thread swapper([&] {
-      while (!stop) {
+      for (int raced_from = 0; !stop;) {
         ::rename((work() / "sub").c_str(), (work() / "aside").c_str());
         ::symlink(outside().c_str(), (work() / "sub").c_str());
         std::this_thread::yield();
         ::unlink((work() / "sub").c_str());
         ::rename((work() / "aside").c_str(), (work() / "sub").c_str());
         std::this_thread::yield();
+        if (ended >= raced_from + 8) {
+          const int from = ended;
+          while (!stop && ended < from + 2) std::this_thread::sleep_for(std::chrono::microseconds(100));
+          raced_from = ended;
+        }
       }
     });
     calls();
@@ -84,6 +96,7 @@ class GuardRace : public ::testing::Test {
 
   velora_testing::TempHome home;
   fs::path root;
+  std::atomic<int> ended{0};  // calls ended, got through or not
 };
 
 // Checked while "sub" was a folder, run after it became a link to a folder outside: every tool
