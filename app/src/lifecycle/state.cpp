@@ -7,13 +7,14 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "velora_base/fd_io.hpp"
 #include "velora_base/text.hpp"
 #include "velora_lib/device.hpp"
 #include "velora_lib/lifecycle.hpp"
@@ -41,11 +42,9 @@ json base_event(const char* name, const ProcessMarker& m) {
   return json{{"event", name}, {"session_id", m.session_id}, {"pid", m.pid}};
 }
 
-std::string read_small(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+// "" when it cannot be read. A process that ends between the open and the read fails the read
+// (ESRCH), which a stream would throw out of the iterator: /proc is read this way.
+std::string read_small(const std::string& path) { return velora_base::read_file(path).value_or(std::string()); }
 
 // The parent id from a /proc/<pid>/stat text: the command name may hold blanks and parentheses,
 // so the fields are counted after its last ')'.

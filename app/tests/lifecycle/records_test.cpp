@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -239,6 +241,30 @@ TEST_F(Records, MemorySampleCountsEveryDescendant) {
   EXPECT_EQ(sample->webview_processes, before->webview_processes + 3);
   EXPECT_GT(sample->app_mb, 0u);
   EXPECT_FALSE(lc::memory_sample(0x7ffffff0));
+}
+
+// Processes that end while /proc is read leave entries that fail to read: the sample skips them.
+TEST_F(Records, MemorySampleSkipsProcessesThatEndWhileItReads) {
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop) {
+      std::vector<pid_t> batch;
+      for (int i = 0; i < 16; ++i) {
+        pid_t pid = 0;
+        char* argv[] = {const_cast<char*>("true"), nullptr};
+        if (::posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) == 0) batch.push_back(pid);
+      }
+      for (pid_t p : batch) ::waitpid(p, nullptr, 0);
+    }
+  });
+  int samples = 0;
+  try {
+    for (; samples < 500; ++samples) ASSERT_TRUE(lc::memory_sample(::getpid()));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "sample " << samples << " threw: " << e.what();
+  }
+  stop = true;
+  churn.join();
 }
 
 TEST_F(Records, ParentProcessIsTheOneThatStartedUs) {
