@@ -2,7 +2,7 @@
 // Real mail peers for the mail suites, each in its own process group on 127.0.0.1, stopped with
 // the object: a private Dovecot (testing/mail_peers/dovecot-start), the aiosmtpd sink
 // (smtp_sink.py) and the scripted fault peer (fault_peer.py), both run by Debian's Python.
-// Readiness is waited for as a condition (a port that accepts, a port file that appears).
+// Readiness is waited for as a condition (its own listening socket, a port file that appears).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,15 +53,29 @@ bool wait_for(F&& condition, std::chrono::seconds limit = std::chrono::seconds(6
   return condition();
 }
 
-inline bool port_accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+// Whether process `pid` holds the socket listening on 127.0.0.1:`port`. Another suite's server can
+// take a free port before ours binds it; connecting would then reach a stranger.
+inline bool listens_on(pid_t pid, std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line, inode;
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+    if (local == wanted && state == "0A") break;
+    inode.clear();
+  }
+  if (inode.empty()) return false;
+  const std::string socket = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(it->path(), link_ec) == socket) return true;
+  }
+  return false;
 }
 
 inline std::uint16_t free_port() {
@@ -99,6 +114,7 @@ class Process {
   Process& operator=(const Process&) = delete;
   ~Process() { stop(); }
 
+  pid_t pid() const { return pid_; }
   bool running() {
     if (pid_ <= 0) return false;
     return ::waitpid(pid_, nullptr, WNOHANG) == 0;
@@ -143,7 +159,8 @@ class Dovecot {
       process_ = std::make_unique<Process>(
           std::vector<std::string>{(peers_dir() / "dovecot-start").string(), dir_.string(), std::to_string(port_)},
           dir_ / "start.log");
-      if (wait_for([&] { return port_accepts(port_) || !process_->running(); }) && process_->running()) return;
+      // Dovecot runs in the started process itself (the script ends in exec).
+      if (wait_for([&] { return listens_on(process_->pid(), port_) || !process_->running(); }) && process_->running()) return;
       process_.reset();
     }
     throw std::runtime_error("Dovecot did not start: " + read_file(dir_ / "start.log") + read_file(log()));
