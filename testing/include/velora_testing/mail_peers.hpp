@@ -115,9 +115,13 @@ class Process {
   ~Process() { stop(); }
 
   pid_t pid() const { return pid_; }
+  // An ended child is collected here, and its number forgotten: it may soon be another process's,
+  // which stop() would otherwise signal.
   bool running() {
     if (pid_ <= 0) return false;
-    return ::waitpid(pid_, nullptr, WNOHANG) == 0;
+    if (::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
   }
   void stop() {
     if (pid_ <= 0) return;
