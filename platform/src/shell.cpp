@@ -37,6 +37,34 @@ namespace {
 
 std::atomic<Shell*> g_current{nullptr};
 
+// Who sent the last exit signal: a handler in front of GLib's keeps the sender's process number for
+// the trace (GLib's own handler sees only the signal), then hands over to GLib's.
+std::atomic<int> g_signal_sender{0};
+struct sigaction g_glib_term{}, g_glib_hup{};
+
+void keep_sender(int signo, siginfo_t* info, void* context) {
+  // Codes above zero are the kernel's own; at or below, a process sent it and si_pid names it.
+  g_signal_sender.store(info && info->si_code <= 0 ? info->si_pid : 0, std::memory_order_relaxed);
+  const struct sigaction& glib = signo == SIGTERM ? g_glib_term : g_glib_hup;
+  if (glib.sa_flags & SA_SIGINFO) {
+    glib.sa_sigaction(signo, info, context);
+  } else {
+    glib.sa_handler(signo);
+  }
+}
+
+// Put in front of the handler GLib installed for `signo`; left alone when GLib installed none.
+void front_glib_handler(int signo, struct sigaction& glib) {
+  if (::sigaction(signo, nullptr, &glib) != 0) return;
+  const bool installed = (glib.sa_flags & SA_SIGINFO) ? glib.sa_sigaction != nullptr
+                                                       : glib.sa_handler != SIG_DFL && glib.sa_handler != SIG_IGN;
+  if (!installed) return;
+  struct sigaction mine = glib;
+  mine.sa_flags |= SA_SIGINFO;
+  mine.sa_sigaction = keep_sender;
+  ::sigaction(signo, &mine, nullptr);
+}
+
 struct Window {
   std::string label;
   GtkWidget* window = nullptr;
@@ -770,7 +798,7 @@ int Shell::run(int argc, char** argv) {
           auto* pair = static_cast<std::pair<Impl*, int>*>(data);
           Impl& im = *pair->first;
           if (im.opt.on_exit_signal) {
-            im.opt.on_exit_signal(pair->second);
+            im.opt.on_exit_signal(pair->second, g_signal_sender.exchange(0, std::memory_order_relaxed));
           } else {
             im.self->exit(std::nullopt);
           }
@@ -779,6 +807,8 @@ int Shell::run(int argc, char** argv) {
         new std::pair<Impl*, int>(&impl, signo),
         [](gpointer data) { delete static_cast<std::pair<Impl*, int>*>(data); }));
   }
+  front_glib_handler(SIGTERM, g_glib_term);
+  front_glib_handler(SIGHUP, g_glib_hup);
   int status = g_application_run(G_APPLICATION(impl.app), argc, argv);
   for (guint id : signal_sources) g_source_remove(id);
   bool primary = impl.setup_done;

@@ -15,7 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "velora_base/fd_io.hpp"
 #include "velora_base/process_locale.hpp"
+#include "velora_base/text.hpp"
 #include "velora_lib/acl.hpp"
 #include "velora_lib/app_process.hpp"
 #include "velora_lib/auto_update.hpp"
@@ -510,8 +512,15 @@ int run(int argc, char** argv) {
   opt.on_close_requested = on_close_requested;
   opt.on_run_event = on_run_event;
   // A logout or shutdown: the same road out as the tray's exit, the page's stores saved first.
-  opt.on_exit_signal = [](int signo) {
-    trace::note("app", fmt::format("сигнал {}: выхожу после сохранения", signo == SIGTERM ? "SIGTERM" : "SIGHUP"));
+  // The trace names the sender: a logout's session manager, or whatever else asked us to go.
+  opt.on_exit_signal = [](int signo, int sender) {
+    std::string from;
+    if (sender > 0) {
+      std::string name = velora_base::read_file(fmt::format("/proc/{}/comm", sender)).value_or("");
+      while (!name.empty() && name.back() == '\n') name.pop_back();
+      from = fmt::format(" (прислал процесс {}{})", sender, name.empty() ? "" : " «" + velora_base::text::repair_utf8(name) + "»");
+    }
+    trace::note("app", fmt::format("сигнал {}: выхожу после сохранения{}", signo == SIGTERM ? "SIGTERM" : "SIGHUP", from));
     shell::exit_after_chat_flush(std::nullopt);
   };
   opt.log = [](const std::string& scope, const std::string& message) { trace::note(scope, message); };

@@ -118,6 +118,10 @@ TEST_F(LifecycleE2E, SigtermRightAfterTheAnswerKeepsTheChat) {
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   wait_gone(pid);
   EXPECT_NE(read_file(app->data_root() / "chats" / (chat_id + ".json")).find(answer), std::string::npos);
+  // The trace names who asked it to go.
+  EXPECT_NE(app->native_trace().find("сигнал SIGTERM: выхожу после сохранения (прислал процесс " + std::to_string(::getpid()) + " «"),
+            std::string::npos)
+      << app->native_trace();
   // An exit request without a code, then a clean exit.
   auto m = marker();
   EXPECT_EQ(m["session_id"], old_session);

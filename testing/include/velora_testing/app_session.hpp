@@ -18,6 +18,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -146,6 +147,14 @@ class AppSession {
   ~AppSession() {
     if (plain_ > 0) shell_driver::stop(plain_);
     if (driver_) driver_->end_session();
+    // An exit signal the program got, with its sender, goes to the test's output: a program gone
+    // in the middle of a test is otherwise seen only as a WebDriver session that is no more.
+    {
+      std::istringstream trace(native_trace());
+      for (std::string line; std::getline(trace, line);) {
+        if (line.find("-- app: сигнал ") != std::string::npos) std::fprintf(stderr, "program trace: %s\n", line.c_str());
+      }
+    }
     // The program's own trace beside the screenshots: what a failed run on CI left behind.
     std::error_code ec;
     std::filesystem::copy_file(data_root() / "logs" / "native-trace.log", artifacts() / "native-trace.log",
