@@ -79,6 +79,9 @@ TEST_F(Relay, ConnectsWithFourHeadersAndRingsForTextFramesOnly) {
   auto all = events.events();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].payload, kUp);
+  // The server takes the connection in once its answer to the handshake is out, so the task can
+  // report it first; frames sent before then would reach nobody.
+  ASSERT_TRUE(wait([&] { return server->open_count() == 1; }));
   auto peer = server->peers().at(0);
   auto token = backend->access_token();
   ASSERT_TRUE(token);
@@ -161,8 +164,9 @@ TEST_F(Relay, ReopensAtTheDeadlineWithoutWaiting) {
   velora_lib::remote::remote_socket_start(relay);
   ASSERT_TRUE(wait([&] { return count("remote://socket", kUp) == 3; }));
   velora_lib::remote::remote_socket_stop(*relay);
+  // The server records a connection a moment after the task reports it.
+  ASSERT_TRUE(wait([&] { return server->peers().size() >= 3; }));
   auto peers = server->peers();
-  ASSERT_GE(peers.size(), 3u);
   // No 30 s retry wait between a reopen and the next connection.
   EXPECT_LT(peers[2].opened - peers[0].opened, 10s);
   auto all = events.events();
@@ -176,11 +180,11 @@ TEST_F(Relay, ALostConnectionIsRetriedAfterTheFirstWait) {
   sign_in();
   auto relay = state({.retry_first = 300ms, .retry_max = 300ms, .ping_seconds = 240, .reopen = 1h});
   velora_lib::remote::remote_socket_start(relay);
-  // The peer sees the second handshake a moment before the task reports it.
   ASSERT_TRUE(wait([&] { return count("remote://socket", kUp) >= 2; }));
   velora_lib::remote::remote_socket_stop(*relay);
+  // The server records a connection a moment after the task reports it.
+  ASSERT_TRUE(wait([&] { return server->peers().size() >= 2; }));
   auto peers = server->peers();
-  ASSERT_GE(peers.size(), 2u);
   EXPECT_GE(peers[1].opened - peers[0].opened, 300ms);
 }
 

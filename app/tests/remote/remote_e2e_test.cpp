@@ -59,7 +59,8 @@ TEST(RemoteE2E, DictationAndARelayCommandThroughTheRunningProgram) {
   app.backend().set_config({{"voice", {{"enabled", true}, {"proxyUrl", speech.ws_base() + "/v1/stream"}}}});
   auto started = app.ipc("voice_start");
   ASSERT_EQ(started["ok"], true) << started.dump();
-  ASSERT_EQ(speech.peers().size(), 1u);
+  // The speech server records the connection a moment after the program has it.
+  ASSERT_TRUE(SocketServer::wait_for([&] { return speech.peers().size() == 1; }, 20s));
   EXPECT_EQ(speech.peer(0).header("x-app-version").empty(), false);
   std::string chunk(3200, '\x11');
   for (int i = 0; i < 3; ++i) app.ipc("voice_audio", {{"chunk", velora_base::base64::encode(chunk)}});
