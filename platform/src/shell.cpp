@@ -55,11 +55,14 @@ void keep_sender(int signo, siginfo_t* info, void* context) {
 
 // Put in front of the handler GLib installed for `signo`; left alone when GLib installed none.
 void front_glib_handler(int signo, struct sigaction& glib) {
-  if (::sigaction(signo, nullptr, &glib) != 0) return;
-  const bool installed = (glib.sa_flags & SA_SIGINFO) ? glib.sa_sigaction != nullptr
-                                                       : glib.sa_handler != SIG_DFL && glib.sa_handler != SIG_IGN;
-  if (!installed) return;
-  struct sigaction mine = glib;
+  struct sigaction current{};
+  if (::sigaction(signo, nullptr, &current) != 0) return;
+  const bool installed = (current.sa_flags & SA_SIGINFO) ? current.sa_sigaction != nullptr
+                                                          : current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+  // Already in front (a second run in one process): kept as GLib's, it would call itself for ever.
+  if (!installed || ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == keep_sender)) return;
+  glib = current;
+  struct sigaction mine = current;
   mine.sa_flags |= SA_SIGINFO;
   mine.sa_sigaction = keep_sender;
   ::sigaction(signo, &mine, nullptr);
