@@ -91,6 +91,9 @@ struct MemorySample {
 // program's children), read afresh from /proc; none when `pid` is not there.
 std::optional<MemorySample> memory_sample(int pid);
 
+// The command name of process `pid` (its /proc comm line), none when it is gone or unreadable.
+std::optional<std::string> process_name(int pid);
+
 struct ParentProcess {
   std::optional<std::uint32_t> pid;
   std::optional<std::string> name;

@@ -265,6 +265,13 @@ std::optional<MemorySample> memory_sample(int pid) {
   return MemorySample{self->second.rss / 1048576, sum / 1048576, count};
 }
 
+std::optional<std::string> process_name(int pid) {
+  std::string comm = read_small(fmt::format("/proc/{}/comm", pid));
+  while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\r')) comm.pop_back();
+  if (comm.empty()) return std::nullopt;
+  return repaired(comm);
+}
+
 ParentProcess parent_process() {
   ParentProcess out;
   auto ppid = ppid_from_stat(read_small("/proc/self/stat"));
@@ -273,9 +280,7 @@ ParentProcess parent_process() {
   const std::string base = "/proc/" + std::to_string(*ppid);
   std::error_code ec;
   if (!std::filesystem::exists(base, ec)) return out;
-  std::string comm = read_small(base + "/comm");
-  while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\r')) comm.pop_back();
-  if (!comm.empty()) out.name = repaired(comm);
+  out.name = process_name(static_cast<int>(*ppid));
   // The kernel refuses this link for another user's process: the path stays unknown.
   auto exe = std::filesystem::read_symlink(base + "/exe", ec);
   if (!ec && !exe.empty()) out.executable = repaired(exe.string());

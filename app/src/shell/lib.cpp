@@ -15,9 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "velora_base/fd_io.hpp"
 #include "velora_base/process_locale.hpp"
-#include "velora_base/text.hpp"
 #include "velora_lib/acl.hpp"
 #include "velora_lib/app_process.hpp"
 #include "velora_lib/auto_update.hpp"
@@ -516,9 +514,8 @@ int run(int argc, char** argv) {
   opt.on_exit_signal = [](int signo, int sender) {
     std::string from;
     if (sender > 0) {
-      std::string name = velora_base::read_file(fmt::format("/proc/{}/comm", sender)).value_or("");
-      while (!name.empty() && name.back() == '\n') name.pop_back();
-      from = fmt::format(" (прислал процесс {}{})", sender, name.empty() ? "" : " «" + velora_base::text::repair_utf8(name) + "»");
+      const auto name = lifecycle::process_name(sender);
+      from = fmt::format(" (прислал процесс {}{})", sender, name ? " «" + *name + "»" : "");
     }
     trace::note("app", fmt::format("сигнал {}: выхожу после сохранения{}", signo == SIGTERM ? "SIGTERM" : "SIGHUP", from));
     shell::exit_after_chat_flush(std::nullopt);
