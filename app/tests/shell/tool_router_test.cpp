@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -491,6 +493,67 @@ TEST_F(CommandFixture, CancelRaces) {
   // Entries go when the router lets go; only the cancel that no call claimed stays (until purged).
   for (int i = 0; i < 100 && cancels->entry_count() > 1; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(cancels->entry_count(), 1u);
+}
+
+// A stop of create_archive while it compresses (cancel_tool with the call's id) answers the page at
+// once and reaches the writer: the call ends soon after, the file that stood at the destination is
+// as it was and no temporary is left beside it. Today the whole archive took the old file's place
+// seconds after the chat had said nothing was changed.
+TEST_F(CommandFixture, AStoppedArchiveLeavesItsDestinationAsItWas) {
+  const auto src = home.path() / "src";
+  std::filesystem::create_directories(src);
+  {
+    // 64 MiB that do not compress: packing them takes a while.
+    std::ofstream out(src / "noise.bin", std::ios::binary);
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    std::vector<std::uint64_t> block(1 << 14);
+    for (int i = 0; i < 64 * 8; ++i) {
+      for (auto& word : block) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        word = x;
+      }
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+    }
+  }
+  const auto out = home.path() / "out";
+  std::filesystem::create_directories(out);
+  std::ofstream(out / "report.zip") << "the archive from before";
+  const auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(out)) names.push_back(e.path().filename().string());
+    return names;
+  };
+  const auto compressing = [&] {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().find(".tmp.") != std::string::npos && it->file_size(ec) > (1u << 20))
+        return true;
+    return false;
+  };
+
+  auto answer = invoke("execute_tool", {{"request",
+                                         {{"name", "create_archive"},
+                                          {"args", {{"destination", (out / "report.zip").string()}, {"paths", {src.string()}}}},
+                                          {"call_id", "zip-1"},
+                                          {"task_id", "t"}}}});
+  for (int i = 0; i < 60000 && !compressing(); ++i) {
+    ASSERT_EQ(answer.wait_for(1ms), std::future_status::timeout) << "the archive was finished before the stop";
+  }
+  ASSERT_TRUE(compressing());
+  const auto stopped_at = std::chrono::steady_clock::now();
+  cancel("zip-1");
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(answer.get().value, kAbandoned);
+  ASSERT_TRUE(router_ended("tool create_archive call=zip-1 task=t"));
+  std::cout << "the call ended "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped_at).count()
+            << " ms after the stop\n";
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"report.zip"});
+  std::ifstream in(out / "report.zip");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the archive from before");
+  EXPECT_FALSE(std::filesystem::exists(home.data_root() / "backups" / "journal.jsonl")) << "nothing was backed up";
 }
 
 // velora-tool runs the same router: its answers equal the command's for each road it reaches.

@@ -31,8 +31,11 @@ struct UnpackLimits {
   std::chrono::seconds unpack_time{3600};
 };
 
-// {"destination", "paths": [...]} -> the archive's path and the id of the file it replaced.
-std::expected<dispatch::FileChange, std::string> create_archive(const nlohmann::json& args);
+// {"destination", "paths": [...]} -> the archive's path and the id of the file it replaced. A stop of
+// the call ends the packing between files and between blocks of a file's data, with nothing left
+// at the destination (a file that stood there stays as it was) and no temporary beside it.
+std::expected<dispatch::FileChange, std::string> create_archive(const nlohmann::json& args,
+                                                                const cancel::CancelGuardPtr& guard = nullptr);
 
 // {"path", "destination"} -> {"destination", "files_written", "replaced", "replaced_total"}, and
 // "skipped" and "skipped_total" when entries were left out.

@@ -44,6 +44,9 @@ struct Entry {
   std::function<void()> on_cancel;
 };
 
+// What a tool answers when a stop ended it part-way (nothing it was writing is left behind).
+inline constexpr const char* kStoppedText = "Выполнение остановлено пользователем";
+
 // Entries that are inactive and at least this old are purged at every register and cancel.
 inline constexpr std::chrono::seconds kStaleAfter{300};
 

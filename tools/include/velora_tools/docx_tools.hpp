@@ -50,10 +50,12 @@ std::expected<Package, std::string> load_package(const std::filesystem::path& pa
 // (a deleted paragraph's picture with its relationship and content type), which is left out.
 // `target` appears whole or not at all (flushed to disk unless `flush` leaves that to the caller).
 // Without `content_removed` (an edit that only changed texts and added content) every relationship
-// the old document used is still used, and the search for what was left behind is skipped.
+// the old document used is still used, and the search for what was left behind is skipped. A stop
+// of `stop`'s call is honoured while the package is written (zip::rewrite).
 std::expected<void, std::string> save_package(const Package& package, std::string edited_document,
                                               const std::filesystem::path& source, const std::filesystem::path& target,
-                                              bool content_removed = true, zip::Flush flush = zip::Flush::now);
+                                              bool content_removed = true, zip::Flush flush = zip::Flush::now,
+                                              const cancel::CancelGuardPtr& stop = nullptr);
 
 std::string xml_escape(std::string_view text);
 
@@ -122,7 +124,9 @@ std::expected<std::vector<std::string>, std::string> flatten_for_compare(std::st
 // The tools.
 std::expected<nlohmann::json, std::string> read_docx(const nlohmann::json& args);
 std::expected<dispatch::FileChange, std::string> create_docx(const nlohmann::json& args);
-std::expected<dispatch::FileChange, std::string> docx_edit(const nlohmann::json& args);
+// A stop of the call while the edited document is written leaves the document as it was.
+std::expected<dispatch::FileChange, std::string> docx_edit(const nlohmann::json& args,
+                                                           const cancel::CancelGuardPtr& guard = nullptr);
 std::expected<nlohmann::json, std::string> docx_compare(const nlohmann::json& args);
 
 }  // namespace velora_tools::docx_tools

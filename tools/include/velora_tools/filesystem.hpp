@@ -38,8 +38,10 @@ bool needs_bom(const std::filesystem::path& path);
 
 // ---- rearranging ----
 
-ChangeResult copy_file(const nlohmann::json& args);    // {"from", "to"}
-ChangeResult move_file(const nlohmann::json& args);    // {"from", "to"}
+// {"from", "to"}. A stop of the call ends a copy between blocks: nothing is left at "to" (a file
+// that stood there stays as it was) and a moved file stays where it was.
+ChangeResult copy_file(const nlohmann::json& args, const cancel::CancelGuardPtr& guard = nullptr);
+ChangeResult move_file(const nlohmann::json& args, const cancel::CancelGuardPtr& guard = nullptr);
 ChangeResult rename_file(const nlohmann::json& args);  // {"path", "new_name"}
 // {"path"} -> the absolute folder path.
 std::expected<std::string, std::string> create_directory(const nlohmann::json& args);

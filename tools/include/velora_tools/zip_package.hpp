@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velora_tools/cancel.hpp"
+
 struct zip;
 
 namespace velora_tools::zip {
@@ -88,11 +90,14 @@ struct NewEntry {
 // all (a temporary sibling is renamed into place) and may be `source` itself; it keeps the
 // permission bits of `source`. With Flush::by_caller the new file is not flushed to disk here:
 // `target` is then a temporary its caller flushes itself before renaming it into place, and a
-// second flush of the same bytes would only wait for the disk again.
+// second flush of the same bytes would only wait for the disk again. A stop of `stop`'s call is
+// honoured while the package is copied and written: the answer is then cancel::kStoppedText and
+// `target` is left as it was.
 enum class Flush { now, by_caller };
 std::expected<void, std::string> rewrite(const std::filesystem::path& source, const std::filesystem::path& target,
                                          const std::vector<NewEntry>& changes,
-                                         const std::vector<std::string>& removed = {}, Flush flush = Flush::now);
+                                         const std::vector<std::string>& removed = {}, Flush flush = Flush::now,
+                                         const cancel::CancelGuardPtr& stop = nullptr);
 
 // The parts reachable from `roots` through relationships, the roots included. `related` answers the
 // names of the parts one part refers to (its relationships part among them, when it has one), or
@@ -105,10 +110,14 @@ std::optional<std::set<std::string>> reachable(
 // modification time. Entries are read and compressed when the archive is finished; the ZIP64
 // extensions are used wherever a size, an offset or the entry count needs them. A writer dropped
 // before finish() still finishes what it holds, so a failed call leaves the entries added so far.
+// A stop of the writer's call is honoured between entries and between blocks of an entry's data:
+// add_file() and finish() then answer cancel::kStoppedText, and nothing more is written (an
+// archive stopped while finished is left unfinished: its caller removes the file).
 class Writer {
  public:
   // Creates (or truncates) the archive file; fails with the system's or the ZIP writer's text.
-  static std::expected<Writer, std::string> create(const std::filesystem::path& target);
+  static std::expected<Writer, std::string> create(const std::filesystem::path& target,
+                                                   const cancel::CancelGuardPtr& stop = nullptr);
   Writer(Writer&&) noexcept;
   Writer& operator=(Writer&&) = delete;
   ~Writer();
@@ -123,9 +132,11 @@ class Writer {
 
  private:
   Writer() = default;
+  bool stopped() const { return stop_ && stop_->is_cancelled(); }
   ::zip* archive_ = nullptr;
   std::filesystem::path target_;
   std::uint64_t entries_ = 0;
+  cancel::CancelGuardPtr stop_;
 };
 
 // Writes a new package at `target` holding exactly `entries`, in that order, each deflated (a name

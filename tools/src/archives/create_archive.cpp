@@ -31,7 +31,7 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 }  // namespace
 
-std::expected<dispatch::FileChange, std::string> create_archive(const json& args) {
+std::expected<dispatch::FileChange, std::string> create_archive(const json& args, const cancel::CancelGuardPtr& guard) {
   auto dest_text = args::string_arg(args, "destination");
   if (!dest_text) return std::unexpected(dest_text.error());
   auto destination = args::absolute(*dest_text);
@@ -46,7 +46,7 @@ std::expected<dispatch::FileChange, std::string> create_archive(const json& args
   struct stat dest_stat {};
   const bool have_dest = ::stat(destination->c_str(), &dest_stat) == 0;
   const auto build = [&](const fs::path& temp) -> std::expected<void, std::string> {
-    auto writer = zip::Writer::create(temp);
+    auto writer = zip::Writer::create(temp, guard);
     if (!writer) return std::unexpected(writer.error());
     struct stat temp_stat {};
     const bool have_temp = ::stat(temp.c_str(), &temp_stat) == 0;
@@ -67,6 +67,8 @@ std::expected<dispatch::FileChange, std::string> create_archive(const json& args
         const fs::path base = source->has_relative_path() ? source->parent_path() : *source;
         fs::recursive_directory_iterator it(*source, fs::directory_options::skip_permission_denied, ec), end;
         for (; !ec && it != end; it.increment(ec)) {
+          // A walk of a large tree takes a while before any data is read.
+          if (guard && guard->is_cancelled()) return std::unexpected(std::string(cancel::kStoppedText));
           std::error_code type_ec;
           if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
           const std::string name = slashes(fd::path_text(it->path().lexically_relative(base)));
@@ -79,7 +81,7 @@ std::expected<dispatch::FileChange, std::string> create_archive(const json& args
     }
     return writer->finish();
   };
-  auto backup_id = fd::replace_file_named(*destination, "create_archive", build);
+  auto backup_id = fd::replace_file_named(*destination, "create_archive", build, std::nullopt, guard);
   if (!backup_id) return std::unexpected(backup_id.error());
   return dispatch::FileChange{fd::path_text(*destination), *backup_id, nullptr};
 }

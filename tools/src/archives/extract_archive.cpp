@@ -442,7 +442,7 @@ class Undo {
   std::vector<fs::path> folders_;
 };
 
-constexpr const char* kStoppedText = "Выполнение остановлено пользователем";
+using cancel::kStoppedText;
 
 }  // namespace
 

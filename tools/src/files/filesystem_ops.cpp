@@ -60,7 +60,7 @@ bool same_existing_file(const std::filesystem::path& a, const std::filesystem::p
   return ca == cb;
 }
 
-ChangeResult copy_file(const json& args) {
+ChangeResult copy_file(const json& args, const cancel::CancelGuardPtr& guard) {
   auto pair = read_pair(args);
   if (!pair) return std::unexpected(pair.error());
   if (same_existing_file(pair->from, pair->to)) return std::unexpected(std::string(kSameFile));
@@ -68,12 +68,12 @@ ChangeResult copy_file(const json& args) {
   if (same_existing_file(pair->from, pair->to.lexically_normal())) return std::unexpected(std::string(kSameFile));
   if (auto parent = args::ensure_parent(pair->to); !parent) return std::unexpected(parent.error());
   if (same_existing_file(pair->from, pair->to)) return std::unexpected(std::string(kSameFile));
-  auto backup_id = fd::copy_into_place(pair->from, pair->to, "copy_file");
+  auto backup_id = fd::copy_into_place(pair->from, pair->to, "copy_file", guard);
   if (!backup_id) return std::unexpected(backup_id.error());
   return dispatch::FileChange{fd::path_text(pair->to), *backup_id, nullptr};
 }
 
-ChangeResult move_file(const json& args) {
+ChangeResult move_file(const json& args, const cancel::CancelGuardPtr& guard) {
   auto pair = read_pair(args);
   if (!pair) return std::unexpected(pair.error());
   if (same_existing_file(pair->from, pair->to)) return std::unexpected(std::string(kSameFile));
@@ -97,7 +97,7 @@ ChangeResult move_file(const json& args) {
     if (auto bad = check_copy_source(pair->from)) return std::unexpected(*bad);
     auto held_from = workspace::hold(pair->from);
     if (!held_from) return std::unexpected(held_from.error());
-    auto backup_id = fd::copy_into_place(pair->from, pair->to, "move_file");
+    auto backup_id = fd::copy_into_place(pair->from, pair->to, "move_file", guard);
     if (!backup_id) return std::unexpected(backup_id.error());
     if (::unlink(held_from->path().c_str()) != 0) return std::unexpected(fd::last_os_error());
     return dispatch::FileChange{fd::path_text(pair->to), *backup_id, nullptr};

@@ -101,9 +101,13 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<void, std::string> copy_fd(int in, int out) {
+std::expected<void, std::string> copy_fd(int in, int out, const cancel::CancelGuardPtr& stop) {
+  const auto stopped = [&] { return stop && stop->is_cancelled(); };
+  // In blocks a stop can come between: a copy of gigabytes runs for seconds.
+  constexpr std::size_t kBlock = 8 << 20;
   while (true) {
-    const ssize_t n = ::sendfile(out, in, nullptr, 1 << 30);
+    if (stopped()) return std::unexpected(std::string(cancel::kStoppedText));
+    const ssize_t n = ::sendfile(out, in, nullptr, kBlock);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EINVAL || errno == ENOSYS) break;  // fall back to plain reads and writes
@@ -112,7 +116,11 @@ std::expected<void, std::string> copy_fd(int in, int out) {
     if (n == 0) return {};
   }
   char buffer[1 << 16];
-  while (true) {
+  for (std::size_t since_look = 0;;) {
+    if (since_look >= kBlock) {
+      if (stopped()) return std::unexpected(std::string(cancel::kStoppedText));
+      since_look = 0;
+    }
     const ssize_t n = ::read(in, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -120,6 +128,7 @@ std::expected<void, std::string> copy_fd(int in, int out) {
     }
     if (n == 0) return {};
     if (auto ok = write_all(out, std::string_view(buffer, static_cast<std::size_t>(n))); !ok) return ok;
+    since_look += static_cast<std::size_t>(n);
   }
 }
 
@@ -130,7 +139,8 @@ std::expected<std::optional<std::string>, std::string> replace_through(const std
                                                                        std::string_view operation,
                                                                        const ContentWriter* by_fd,
                                                                        const NamedWriter* by_name,
-                                                                       std::optional<unsigned> mode) {
+                                                                       std::optional<unsigned> mode,
+                                                                       const cancel::CancelGuardPtr& stop) {
   if (auto refusal = backup::refuse_store_target(target)) return std::unexpected(*refusal);
   auto held = workspace::hold(target);
   if (!held) return std::unexpected(held.error());
@@ -179,6 +189,8 @@ std::expected<std::optional<std::string>, std::string> replace_through(const std
   if (mode && ::fchmod(out.get(), static_cast<mode_t>(*mode)) != 0) return fail(last_os_error());
   if (::fsync(out.get()) != 0) return fail(last_os_error());
   if (::close(out.release()) != 0) return fail(last_os_error());
+  // The last moment a stop can keep the file out: the page has been told nothing was changed.
+  if (stop && stop->is_cancelled()) return fail(cancel::kStoppedText);
 
   // Backed up where it stands, then replaced in one rename: the path never stands empty.
   auto backup_id = backup::guard_replace(target, operation);
@@ -192,15 +204,17 @@ std::expected<std::optional<std::string>, std::string> replace_through(const std
 std::expected<std::optional<std::string>, std::string> replace_file(const std::filesystem::path& target,
                                                                     std::string_view operation,
                                                                     const ContentWriter& write,
-                                                                    std::optional<unsigned> mode) {
-  return replace_through(target, operation, &write, nullptr, mode);
+                                                                    std::optional<unsigned> mode,
+                                                                    const cancel::CancelGuardPtr& stop) {
+  return replace_through(target, operation, &write, nullptr, mode, stop);
 }
 
 std::expected<std::optional<std::string>, std::string> replace_file_named(const std::filesystem::path& target,
                                                                           std::string_view operation,
                                                                           const NamedWriter& write,
-                                                                          std::optional<unsigned> mode) {
-  return replace_through(target, operation, nullptr, &write, mode);
+                                                                          std::optional<unsigned> mode,
+                                                                          const cancel::CancelGuardPtr& stop) {
+  return replace_through(target, operation, nullptr, &write, mode, stop);
 }
 
 struct FolderWrites::Held {
@@ -287,7 +301,8 @@ std::expected<void, std::string> make_folders(const std::filesystem::path& path)
 
 std::expected<std::optional<std::string>, std::string> copy_into_place(const std::filesystem::path& from,
                                                                        const std::filesystem::path& to,
-                                                                       std::string_view operation) {
+                                                                       std::string_view operation,
+                                                                       const cancel::CancelGuardPtr& stop) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (in < 0) return std::unexpected(last_os_error());
   struct stat st {};
@@ -298,7 +313,7 @@ std::expected<std::optional<std::string>, std::string> copy_into_place(const std
     return std::unexpected(st.st_mode ? "источник — не обычный файл (устройство, канал или сокет)" : os_error_text(err));
   }
   auto result = replace_file(
-      to, operation, [&](int out) { return copy_fd(in, out); }, static_cast<unsigned>(st.st_mode & 07777));
+      to, operation, [&](int out) { return copy_fd(in, out, stop); }, static_cast<unsigned>(st.st_mode & 07777), stop);
   ::close(in);
   return result;
 }

@@ -17,6 +17,7 @@
 
 #include "velora_base/text.hpp"
 #include "velora_tools/backup.hpp"
+#include "velora_tools/cancel.hpp"
 
 namespace velora_tools::filetools_detail {
 
@@ -46,19 +47,22 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
                                                           std::optional<std::uintmax_t> cap);
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);
-// Copies everything from one descriptor to another.
-std::expected<void, std::string> copy_fd(int in, int out);
+// Copies everything from one descriptor to another; a stop of `stop`'s call ends it between blocks
+// with cancel::kStoppedText.
+std::expected<void, std::string> copy_fd(int in, int out, const cancel::CancelGuardPtr& stop = nullptr);
 
 using ContentWriter = std::function<std::expected<void, std::string>(int fd)>;
 // Puts a new file at `target` without ever leaving it half-written: the content goes to a hidden
 // temporary sibling first (with the permission bits of the file it replaces, or `mode`, or the
 // defaults), then the old file is backed up where it stands (guard_replace with `operation`) and the
 // sibling is renamed into place. Answers the backup id; on an error nothing is left behind except
-// what the store took.
+// what the store took. A call stopped (`stop`) by the time the content is written answers
+// cancel::kStoppedText and leaves the target as it was: a stopped tool never puts a file in place.
 std::expected<std::optional<std::string>, std::string> replace_file(const std::filesystem::path& target,
                                                                     std::string_view operation,
                                                                     const ContentWriter& write,
-                                                                    std::optional<unsigned> mode = std::nullopt);
+                                                                    std::optional<unsigned> mode = std::nullopt,
+                                                                    const cancel::CancelGuardPtr& stop = nullptr);
 
 // Many files written into one folder (the parts of a split): the folder is held and swept once. A
 // file where nothing stood goes to a hidden temporary and is renamed into place without replacing
@@ -89,13 +93,15 @@ using NamedWriter = std::function<std::expected<void, std::string>(const std::fi
 std::expected<std::optional<std::string>, std::string> replace_file_named(const std::filesystem::path& target,
                                                                           std::string_view operation,
                                                                           const NamedWriter& write,
-                                                                          std::optional<unsigned> mode = std::nullopt);
+                                                                          std::optional<unsigned> mode = std::nullopt,
+                                                                          const cancel::CancelGuardPtr& stop = nullptr);
 
 // Copies a regular file (a link to one is followed) to `to` through replace_file: the source's
-// permission bits, the old destination into the backup store.
+// permission bits, the old destination into the backup store. A stop ends the copy between blocks.
 std::expected<std::optional<std::string>, std::string> copy_into_place(const std::filesystem::path& from,
                                                                        const std::filesystem::path& to,
-                                                                       std::string_view operation);
+                                                                       std::string_view operation,
+                                                                       const cancel::CancelGuardPtr& stop = nullptr);
 // Renames `from` over `to`, the old `to` backed up where it stands (guard_replace with `operation`),
 // so the path never stands empty; in a guarded call both are reached through the folders held
 // since the check. Where a mount hides between them, a regular file is copied and `from` removed.

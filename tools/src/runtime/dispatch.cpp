@@ -89,6 +89,14 @@ Row change(std::string_view name, ChangeFn fn, std::string_view kind) {
              }};
 }
 
+Row change_with_guard(std::string_view name, GuardedChangeFn fn, std::string_view kind) {
+  return Row{name, [fn = std::move(fn), kind](const json& args, const cancel::CancelGuardPtr& guard) -> Answer {
+               auto r = fn(args, guard);
+               if (!r) return std::unexpected(std::move(r.error()));
+               return change_response(*r, kind);
+             }};
+}
+
 ToolResponse pdf_pages_response(PdfPagesOutcome outcome) {
   json result = std::move(outcome.result);
   if (!result.is_object()) result = json::object();

@@ -6,6 +6,7 @@
 //   change(name, fn, kind)          fn(args) -> expected<FileChange, string>; "data" = the file-change
 //                                   data with the function's own result members merged over it, one
 //                                   artifact of the path with the kind (covers the "merged change" rows)
+//   change_with_guard(name, fn, kind)   the same for fn(args, guard): long writers that honour a stop
 //   with_guard(name, fn)            fn(args, guard) -> expected<json, string> (run_command)
 //   pdf_pages_row / extract_archive_row / create_directory_row for the three special answers.
 
@@ -33,12 +34,14 @@ struct Row {
 using DataFn = std::function<std::expected<json, std::string>(const json&)>;
 using GuardedDataFn = std::function<std::expected<json, std::string>(const json&, const cancel::CancelGuardPtr&)>;
 using ChangeFn = std::function<std::expected<FileChange, std::string>(const json&)>;
+using GuardedChangeFn = std::function<std::expected<FileChange, std::string>(const json&, const cancel::CancelGuardPtr&)>;
 using PdfPagesFn = std::function<std::expected<PdfPagesOutcome, std::string>(const json&)>;
 using DirectoryFn = std::function<std::expected<std::string, std::string>(const json&)>;
 
 Row data(std::string_view name, DataFn fn);
 Row with_guard(std::string_view name, GuardedDataFn fn);
 Row change(std::string_view name, ChangeFn fn, std::string_view kind);
+Row change_with_guard(std::string_view name, GuardedChangeFn fn, std::string_view kind);
 Row pdf_pages_row(std::string_view name, PdfPagesFn fn);
 Row extract_archive_row(std::string_view name, GuardedDataFn fn);
 Row create_directory_row(std::string_view name, DirectoryFn fn);

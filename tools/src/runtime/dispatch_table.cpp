@@ -3,7 +3,8 @@
 // a fake success).
 //
 // To add a tool: include its header and add one line with the helper of dispatch_rows.hpp that
-// matches the function's result (data, change, with_guard, or one of the three special rows).
+// matches the function's result (data, change, with_guard, change_with_guard, or one of the three
+// special rows). A tool that writes for long takes the call's guard, so a stop reaches it.
 // Names are matched exactly, byte for byte.
 
 #include "runtime/dispatch_rows.hpp"
@@ -40,13 +41,13 @@ const std::vector<Row>& table() {
     t.push_back(data("vat_calc", ru::vat_calc));
     t.push_back(data("read_file", fsys::read_file));
     t.push_back(change("edit_file", fsys::edit_file, "file"));  // the result carries "replaced"
-    t.push_back(change("copy_file", fsys::copy_file, "file"));
-    t.push_back(change("move_file", fsys::move_file, "file"));
+    t.push_back(change_with_guard("copy_file", fsys::copy_file, "file"));
+    t.push_back(change_with_guard("move_file", fsys::move_file, "file"));
     t.push_back(pdf_pages_row("pdf_pages", pdf_tools::pdf_pages));
     t.push_back(data("read_docx", velora_tools::docx_tools::read_docx));
-    t.push_back(change("docx_edit", velora_tools::docx_tools::docx_edit, "docx"));
+    t.push_back(change_with_guard("docx_edit", velora_tools::docx_tools::docx_edit, "docx"));
     t.push_back(data("read_xlsx", xl::read_xlsx));
-    t.push_back(change("xlsx_edit", xl::xlsx_edit, "xlsx"));
+    t.push_back(change_with_guard("xlsx_edit", xl::xlsx_edit, "xlsx"));
     t.push_back(change("csv_write", xl::csv_write, "file"));
     t.push_back(data("file_info", fileops::file_info));
     t.push_back(data("format_ru", ru::format_ru));
@@ -66,7 +67,7 @@ const std::vector<Row>& table() {
     t.push_back(data("validate_ids", ru::validate_ids));
     t.push_back(data("business_days", ru::business_days));
     t.push_back(data("list_directory", fsys::list_directory));
-    t.push_back(change("create_archive", fsys::create_archive, "file"));
+    t.push_back(change_with_guard("create_archive", fsys::create_archive, "file"));
     t.push_back(extract_archive_row("extract_archive", [](const json& a, const cancel::CancelGuardPtr& g) {
       return fsys::extract_archive(a, g);
     }));

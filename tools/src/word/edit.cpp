@@ -64,7 +64,7 @@ class BodyEnd : public xml::Handler {
 
 }  // namespace
 
-std::expected<dispatch::FileChange, std::string> docx_edit(const json& args) {
+std::expected<dispatch::FileChange, std::string> docx_edit(const json& args, const cancel::CancelGuardPtr& guard) {
   auto given = args::string_arg(args, "path");
   if (!given) return std::unexpected(given.error());
   auto path = args::absolute(*given);
@@ -200,8 +200,8 @@ std::expected<dispatch::FileChange, std::string> docx_edit(const json& args) {
   const bool removed = rewritten->paragraphs_deleted > 0;
   // The temporary is flushed by replace_file_named before it is renamed into place: once is enough.
   auto backup_id = fd::replace_file_named(output, "docx_edit", [&](const std::filesystem::path& temp) {
-    return save_package(*package, std::move(xml), *path, temp, removed, zip::Flush::by_caller);
-  });
+    return save_package(*package, std::move(xml), *path, temp, removed, zip::Flush::by_caller, guard);
+  }, std::nullopt, guard);
   if (!backup_id) return std::unexpected(backup_id.error());
 
   json result = json::object();

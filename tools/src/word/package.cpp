@@ -367,12 +367,12 @@ void drop_left_behind(const Package& package, std::string_view edited, std::vect
 
 std::expected<void, std::string> save_package(const Package& package, std::string edited_document,
                                               const std::filesystem::path& source, const std::filesystem::path& target,
-                                              bool content_removed, zip::Flush flush) {
+                                              bool content_removed, zip::Flush flush, const cancel::CancelGuardPtr& stop) {
   std::vector<zip::NewEntry> changes;
   std::vector<std::string> removed;
   if (content_removed) drop_left_behind(package, edited_document, changes, removed);
   changes.insert(changes.begin(), zip::NewEntry{"word/document.xml", std::move(edited_document)});
-  return zip::rewrite(source, target, changes, removed, flush);
+  return zip::rewrite(source, target, changes, removed, flush, stop);
 }
 
 }  // namespace velora_tools::docx_tools

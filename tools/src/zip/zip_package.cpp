@@ -37,6 +37,15 @@ std::string zip_error_text(int code) {
 
 std::string archive_error(::zip* archive) { return zip_error_strerror(zip_get_error(archive)); }
 
+// Asked by the library between entries and between blocks while it writes an archive.
+int stop_requested(::zip*, void* guard) { return static_cast<const cancel::CancelGuard*>(guard)->is_cancelled() ? 1 : 0; }
+
+void stop_writes_on(::zip* archive, const cancel::CancelGuardPtr& stop) {
+  if (stop) zip_register_cancel_callback_with_state(archive, stop_requested, nullptr, stop.get());
+}
+
+bool is_stopped(const cancel::CancelGuardPtr& stop) { return stop && stop->is_cancelled(); }
+
 // Closes a descriptor on every path out of a function.
 struct FdGuard {
   int fd = -1;
@@ -220,7 +229,7 @@ std::expected<std::string, std::string> Package::read(std::string_view name, std
 
 std::expected<void, std::string> rewrite(const std::filesystem::path& source, const std::filesystem::path& target,
                                          const std::vector<NewEntry>& changes, const std::vector<std::string>& removed,
-                                         Flush flush) {
+                                         Flush flush, const cancel::CancelGuardPtr& stop) {
   const std::string shown = fd::path_text(target);
   const auto failed = [&](const std::string& why) { return fmt::format("не удалось записать {}: {}", shown, why); };
   std::set<std::string_view> names;
@@ -249,14 +258,17 @@ std::expected<void, std::string> rewrite(const std::filesystem::path& source, co
   FdGuard out{*created};
   const std::filesystem::path& temp = sibling.path();
 
-  if (auto copied = fd::copy_fd(in.fd, out.fd); !copied) return std::unexpected(failed(copied.error()));
+  if (auto copied = fd::copy_fd(in.fd, out.fd, stop); !copied)
+    return std::unexpected(is_stopped(stop) ? copied.error() : failed(copied.error()));
   ::close(std::exchange(out.fd, -1));
 
   int error = 0;
   ::zip* archive = zip_open(temp.c_str(), 0, &error);
   if (!archive) return std::unexpected(failed(zip_error_text(error)));
+  stop_writes_on(archive, stop);
   const auto abandon = [&](std::string why) {
     zip_discard(archive);
+    if (is_stopped(stop)) return std::unexpected(std::string(cancel::kStoppedText));
     return std::unexpected(failed(why));
   };
   // By the stored name only: a case-insensitive match could take away a part the caller did not mean.
@@ -311,6 +323,7 @@ std::expected<void, std::string> rewrite(const std::filesystem::path& source, co
       return abandon(archive_error(archive));
   }
   if (zip_close(archive) != 0) return abandon(archive_error(archive));
+  if (is_stopped(stop)) return std::unexpected(std::string(cancel::kStoppedText));
 
   if (auto done = sibling.commit(target, source_stat.st_mode & 07777, flush); !done)
     return std::unexpected(failed(done.error()));
@@ -337,7 +350,8 @@ std::optional<std::set<std::string>> reachable(
 
 // ---- new archives ----
 
-std::expected<Writer, std::string> Writer::create(const std::filesystem::path& target) {
+std::expected<Writer, std::string> Writer::create(const std::filesystem::path& target,
+                                                  const cancel::CancelGuardPtr& stop) {
   // An own descriptor first: a folder in the way or a missing right is the system's text.
   const int file = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (file < 0) return std::unexpected(fd::last_os_error());
@@ -345,14 +359,19 @@ std::expected<Writer, std::string> Writer::create(const std::filesystem::path& t
   int error = 0;
   ::zip* archive = zip_open(target.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (!archive) return std::unexpected(zip_error_text(error));
+  stop_writes_on(archive, stop);
   Writer writer;
   writer.archive_ = archive;
   writer.target_ = target;
+  writer.stop_ = stop;
   return writer;
 }
 
 Writer::Writer(Writer&& other) noexcept
-    : archive_(std::exchange(other.archive_, nullptr)), target_(std::move(other.target_)), entries_(other.entries_) {}
+    : archive_(std::exchange(other.archive_, nullptr)),
+      target_(std::move(other.target_)),
+      entries_(other.entries_),
+      stop_(std::move(other.stop_)) {}
 
 Writer::~Writer() { (void)finish(); }
 
@@ -365,6 +384,8 @@ namespace {
 struct SourceFile {
   std::string path;
   struct stat st;
+  // The call's stop, looked at before every block: one large file compresses for seconds.
+  const cancel::CancelGuard* stop = nullptr;
   int fd = -1;
   zip_uint64_t offset = 0;
   zip_error_t error{};
@@ -375,6 +396,10 @@ zip_int64_t read_source_file(void* state, void* data, zip_uint64_t len, zip_sour
   const auto size = static_cast<zip_uint64_t>(f->st.st_size);
   switch (cmd) {
     case ZIP_SOURCE_OPEN:
+      if (f->stop && f->stop->is_cancelled()) {
+        zip_error_set(&f->error, ZIP_ER_CANCELLED, 0);
+        return -1;
+      }
       f->fd = ::open(f->path.c_str(), O_RDONLY | O_CLOEXEC);
       if (f->fd < 0) {
         zip_error_set(&f->error, ZIP_ER_OPEN, errno);
@@ -386,6 +411,10 @@ zip_int64_t read_source_file(void* state, void* data, zip_uint64_t len, zip_sour
       // No more than the file held when it was added, as the library's own source reads.
       const zip_uint64_t want = std::min(len, size - std::min(size, f->offset));
       if (want == 0) return 0;
+      if (f->stop && f->stop->is_cancelled()) {
+        zip_error_set(&f->error, ZIP_ER_CANCELLED, 0);
+        return -1;
+      }
       ssize_t n;
       do n = ::read(f->fd, data, want);
       while (n < 0 && errno == EINTR);
@@ -454,6 +483,7 @@ zip_int64_t read_source_file(void* state, void* data, zip_uint64_t len, zip_sour
 std::expected<bool, std::string> Writer::add_file(std::string_view name, const std::filesystem::path& source,
                                                   std::int64_t mtime, const LeaveOut& leave_out) {
   if (!archive_) return std::unexpected(std::string("archive already finished"));
+  if (stopped()) return std::unexpected(std::string(cancel::kStoppedText));
   // Only looked at here: opening every file now and again when the archive is finished was a good
   // part of the time of an archive of many small files. Whether it can be read is asked without
   // opening it, and answered with the text a failed open gives.
@@ -461,7 +491,7 @@ std::expected<bool, std::string> Writer::add_file(std::string_view name, const s
   if (::stat(source.c_str(), &st) != 0) return std::unexpected(fd::last_os_error());
   if (leave_out && leave_out(st)) return false;
   if (::faccessat(AT_FDCWD, source.c_str(), R_OK, AT_EACCESS) != 0) return std::unexpected(fd::last_os_error());
-  auto* file = new SourceFile{source.string(), st};
+  auto* file = new SourceFile{source.string(), st, stop_.get()};
   zip_source_t* data = zip_source_function(archive_, read_source_file, file);
   if (!data) {
     delete file;
@@ -509,10 +539,15 @@ void keep_deflate_blocks() {
 
 std::expected<void, std::string> Writer::finish() {
   if (!archive_) return {};
-  keep_deflate_blocks();
   ::zip* archive = std::exchange(archive_, nullptr);
+  // A stopped archive is not written at all: compressing what it holds would be thrown away.
+  if (stopped()) {
+    zip_discard(archive);
+    return std::unexpected(std::string(cancel::kStoppedText));
+  }
+  keep_deflate_blocks();
   if (zip_close(archive) != 0) {
-    std::string text = archive_error(archive);
+    std::string text = stopped() ? std::string(cancel::kStoppedText) : archive_error(archive);
     zip_discard(archive);
     return std::unexpected(text);
   }

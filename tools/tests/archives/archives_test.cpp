@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <thread>
 #include <map>
@@ -751,6 +752,74 @@ TEST_F(ArchivesTest, AStopEndsTheUnpackingAndTakesBackWhatItWrote) {
   };
   stop_during("big.zip");
   stop_during("big.7z");
+}
+
+// Bytes that do not compress, so packing them takes a while: a file of `mib` MiB.
+void write_noise(const fs::path& path, std::size_t mib) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  std::vector<std::uint64_t> block(1 << 14);
+  for (std::size_t i = 0; i < mib * 8; ++i) {
+    for (auto& word : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      word = x;
+    }
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+  }
+}
+
+// A file of the folder whose name says it is being written: ours or the ZIP library's beside it.
+std::optional<fs::path> temporary_in(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".velora-write-") || name.find(".tmp.") != std::string::npos) return it->path();
+  }
+  return std::nullopt;
+}
+
+// A stop while create_archive compresses (a call registered in the dispatcher's cancel registry,
+// stopped once the archive's data is being written) ends it between blocks: the answer is the
+// stop's, the file that stood at the destination is as it was, no temporary is left beside it and
+// the backup store took nothing. Today the whole archive took the old file's place after the stop.
+TEST_F(ArchivesTest, AStopWhilePackingLeavesTheDestinationAsItWas) {
+  write_noise(at("src/noise.bin"), 64);
+  make("src/small.txt", "small");
+  const fs::path dest = make("out/archive.zip", "the archive from before");
+  velora_tools::cancel::CancelState state;
+  auto guard = state.register_call("pack-1");
+  std::atomic<bool> answered{false};
+  std::optional<std::chrono::steady_clock::time_point> stopped_at;
+  std::thread stopper([&] {
+    const auto writing = [&] {
+      std::error_code ec;
+      for (fs::directory_iterator it(at("out"), ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().find(".tmp.") != std::string::npos && it->file_size(ec) > (1u << 20))
+          return true;
+      return false;
+    };
+    while (!answered && !writing()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (answered) return;
+    stopped_at = std::chrono::steady_clock::now();
+    state.cancel("pack-1");
+  });
+  auto answer = velora_tools::dispatch::dispatch(
+      "create_archive", {{"destination", dest.string()}, {"paths", {at("src").string()}}}, guard);
+  const auto ended = std::chrono::steady_clock::now();
+  answered = true;
+  stopper.join();
+  ASSERT_TRUE(stopped_at) << "the archive was finished before the stop";
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(*answer) << (*answer)->to_json();
+  EXPECT_EQ(answer->error(), "Выполнение остановлено пользователем");
+  std::cout << "stopped after " << std::chrono::duration_cast<std::chrono::milliseconds>(ended - *stopped_at).count()
+            << " ms\n";
+  EXPECT_EQ(slurp(dest), "the archive from before");
+  EXPECT_EQ(temporary_in(at("out")), std::nullopt);
+  EXPECT_FALSE(fs::exists(store() / "journal.jsonl"));
 }
 
 // An archiver fed from a pipe records the pipe's type with the data it read: such an entry is a

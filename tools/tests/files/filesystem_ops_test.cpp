@@ -48,7 +48,7 @@ TEST_F(FileOps, SameFileIsRefusedForCopyAndMove) {
   const std::string via_dots = (at("dir") / ".." / "dir" / "f.txt").string();
   for (const std::string& to : {file.string(), at("link.txt").string(), via_dots}) {
     for (auto* tool : {&filesystem::copy_file, &filesystem::move_file}) {
-      auto r = (*tool)({{"from", file.string()}, {"to", to}});
+      auto r = (*tool)({{"from", file.string()}, {"to", to}}, nullptr);
       ASSERT_FALSE(r.has_value()) << to;
       EXPECT_EQ(r.error(), kSame);
     }

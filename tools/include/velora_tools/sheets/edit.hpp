@@ -53,8 +53,10 @@ class EditWorkbook {
   ~EditWorkbook();
   std::vector<std::string> sheet_names() const;
   // Writes the edited package to `target` (a new file; untouched entries copied as stored, removed
-  // ones left out, shared strings no cell uses any more dropped).
-  std::expected<void, std::string> save(const std::string& source, const std::string& target);
+  // ones left out, shared strings no cell uses any more dropped). A stop of `stop`'s call is
+  // honoured while the package is written (zip::rewrite).
+  std::expected<void, std::string> save(const std::string& source, const std::string& target,
+                                        const cancel::CancelGuardPtr& stop = nullptr);
 
   struct Impl;
   Impl& impl() { return *impl_; }
@@ -64,6 +66,8 @@ class EditWorkbook {
   std::unique_ptr<Impl> impl_;
 };
 
-std::expected<dispatch::FileChange, std::string> xlsx_edit(const nlohmann::json& args);
+// A stop of the call while the edited workbook is written leaves the workbook as it was.
+std::expected<dispatch::FileChange, std::string> xlsx_edit(const nlohmann::json& args,
+                                                           const cancel::CancelGuardPtr& guard = nullptr);
 
 }  // namespace velora_tools::xlsx_tools

@@ -71,7 +71,8 @@ std::vector<std::string> EditWorkbook::sheet_names() const {
   return out;
 }
 
-std::expected<void, std::string> EditWorkbook::save(const std::string& source, const std::string& target) {
+std::expected<void, std::string> EditWorkbook::save(const std::string& source, const std::string& target,
+                                                   const cancel::CancelGuardPtr& stop) {
   if (impl_->cells_removed) edit_detail::drop_unused_strings(*impl_);
   std::vector<zip::NewEntry> changes;
   for (auto& [name, part] : impl_->parts) {
@@ -80,12 +81,12 @@ std::expected<void, std::string> EditWorkbook::save(const std::string& source, c
     part->doc.save(out, "", pugi::format_raw, pugi::encoding_utf8);
     changes.push_back({name, out.str()});
   }
-  return zip::rewrite(source, target, changes, impl_->removed_parts);
+  return zip::rewrite(source, target, changes, impl_->removed_parts, zip::Flush::now, stop);
 }
 
 // ---- the tool --------------------------------------------------------------------------------
 
-std::expected<dispatch::FileChange, std::string> xlsx_edit(const json& args) {
+std::expected<dispatch::FileChange, std::string> xlsx_edit(const json& args, const cancel::CancelGuardPtr& guard) {
   VELORA_TRY(text, args::string_arg(args, "path"));
   VELORA_TRY(path, args::absolute(*text));
   const std::string shown = detail::path_text(path->string());
@@ -136,15 +137,17 @@ std::expected<dispatch::FileChange, std::string> xlsx_edit(const json& args) {
   // backup store; only then is it renamed into place.
   const auto save = [&](const std::filesystem::path& staged) -> std::expected<void, std::string> {
     try {
-      if (auto saved = book->save(path->string(), staged.string()); !saved)
+      if (auto saved = book->save(path->string(), staged.string(), guard); !saved) {
+        if (guard && guard->is_cancelled()) return std::unexpected(std::string(cancel::kStoppedText));
         return std::unexpected(fmt::format("Не удалось сохранить книгу: {}", saved.error()));
+      }
     } catch (...) {
       return std::unexpected(fmt::format("Не удалось сохранить книгу: библиотека xlsx сорвалась на записи ({}); файл не изменён. {}",
                                          velora_tools::detail::current_exception_text(), edit_detail::kAddressHint));
     }
     return {};
   };
-  auto backup_id = filetools_detail::replace_file_named(target, "xlsx_edit", save);
+  auto backup_id = filetools_detail::replace_file_named(target, "xlsx_edit", save, std::nullopt, guard);
   if (!backup_id) {
     const std::string& why = backup_id.error();
     // A failure of the system gets the tool's lead-in; refusals and the store's texts stand as they are.
