@@ -21,6 +21,33 @@ std::expected<void, int> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+std::expected<void, int> append_whole(int fd, std::string_view bytes) {
+  struct stat before{};
+  if (::fstat(fd, &before) != 0) return std::unexpected(errno);
+  std::size_t landed = 0;
+  int error = 0;
+  while (landed < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + landed, bytes.size() - landed);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    if (n == 0) {
+      error = EIO;
+      break;
+    }
+    landed += static_cast<std::size_t>(n);
+  }
+  if (error == 0) return {};
+  struct stat after{};
+  if (landed > 0 && ::fstat(fd, &after) == 0 && after.st_size == before.st_size + static_cast<off_t>(landed)) {
+    while (::ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
+    }
+  }
+  return std::unexpected(error);
+}
+
 std::expected<std::string, int> read_all(int fd) {
   std::string out;
   struct stat st{};

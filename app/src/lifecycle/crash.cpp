@@ -4,7 +4,7 @@
 // ordinary context and uses the journal writer. The signal path (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
 // SIGABRT) runs on an alternate stack inside a signal handler, where only async-signal-safe calls
 // are allowed: everything it needs (the journal path, the pid, the session id) is prepared ahead
-// in fixed buffers, the line is built by hand and written with one write(2). After recording, the
+// in fixed buffers, the line is built by hand and appended whole (or not at all). After recording, the
 // previous handler gets the error: the terminate handler is called, a signal's previous action is
 // restored and the signal raised again, so the process ends as it would have without us.
 
@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "velora_base/fd_io.hpp"
 #include "velora_lib/lifecycle.hpp"
 #include "velora_platform/shell.hpp"
 #include "velora_tools/data_root.hpp"
@@ -252,14 +253,8 @@ void on_signal(int sig, siginfo_t* info, void* /*context*/) {
     w.raw("}\n");
     int fd = ::open(g_journal_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      const char* p = g_line;
-      std::size_t left = static_cast<std::size_t>(w.p - g_line);
-      while (left > 0) {
-        ssize_t k = ::write(fd, p, left);
-        if (k <= 0) break;
-        p += k;
-        left -= static_cast<std::size_t>(k);
-      }
+      // Whole or not at all: half a line would be glued to the next start's first record.
+      (void)velora_base::append_whole(fd, std::string_view(g_line, static_cast<std::size_t>(w.p - g_line)));
       ::close(fd);
     }
   }

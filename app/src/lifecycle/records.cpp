@@ -214,7 +214,8 @@ void append_json_line(const std::filesystem::path& path, const json& value) {
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  (void)velora_base::write_all(fd, line);
+  // A line cut short by a full disk would take the next one with it when the journal is read.
+  (void)velora_base::append_whole(fd, line);
   ::close(fd);
 }
 

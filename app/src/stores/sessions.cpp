@@ -83,10 +83,15 @@ std::expected<void, std::string> session_append(std::string_view chat_id, std::s
   auto path = log_path(chat_id);
   if (!path) return std::unexpected(path.error());
   if (lines.empty()) return {};
-  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const bool created = fd < 0 && errno == ENOENT;
+  if (created) fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(store_text::os_error(errno));
-  if (auto written = velora_base::write_all(fd, lines); !written) {
+  // Whole or not at all: a part of the lines left by a full disk would be glued to the next append,
+  // and the page reads neither of them back. A log this append began goes again with it.
+  if (auto written = velora_base::append_whole(fd, lines); !written) {
     ::close(fd);
+    if (created) ::unlink(path->c_str());
     return std::unexpected(store_text::os_error(written.error()));
   }
   if (::close(fd) != 0) return std::unexpected(store_text::os_error(errno));

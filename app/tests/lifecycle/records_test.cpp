@@ -1,10 +1,11 @@
 // The run record on a real data root: strict marker reading, the journal's rotation boundary,
-// concurrent writers, the lifecycle state's reports, the memory sample over real child processes,
+// concurrent writers, lines that do not fit on a full disk, the lifecycle state's reports, the memory sample over real child processes,
 // the previous-exit classifier over crafted files, and the page's trace note.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "velora_lib/lifecycle.hpp"
+#include "velora_testing/small_volume.hpp"
 #include "velora_testing/temp_home.hpp"
 
 namespace lc = velora_lib::lifecycle;
@@ -162,6 +164,64 @@ TEST_F(Records, ConcurrentWritersLeaveAWholeMarkerAndWholeLines) {
   EXPECT_EQ(events_named(lines, "task_started").size(), 320u);
   EXPECT_EQ(events_named(lines, "task_finished").size(), 320u);
   EXPECT_EQ(events_named(lines, "exit_intent").size(), 320u);
+}
+
+// A journal line the disk has no room for leaves nothing of itself, whichever writer wrote it (an
+// event, or the panic line of the signal handler as the process dies): today its first part stayed
+// and the next start's first record was glued to it, both lost to the reader.
+TEST_F(Records, ALineThatDoesNotFitOnAFullDiskLeavesNothing) {
+  const std::filesystem::path logs = home.data_root() / "logs";
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+  };
+  const std::vector<Case> cases = {
+      {"an event", [] { lc::append_event(json{{"event", "probe"}, {"text", std::string(200 * 1024, 'x')}}); }},
+      {"a panic line from the signal handler",
+       [] {
+         const pid_t pid = ::fork();
+         if (pid == 0) {
+           const struct rlimit no_core{0, 0};
+           ::setrlimit(RLIMIT_CORE, &no_core);
+           lc::install_panic_hook();
+           ::raise(SIGSEGV);
+           ::_exit(0);
+         }
+         int status = 0;
+         ::waitpid(pid, &status, 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto seen = velora_testing::on_small_volume(logs, 1 << 20, [&] {
+      json out;
+      lc::append_event(json{{"event", "before"}});
+      // The journal's last page keeps a little room: the line's first bytes fit, the rest does not.
+      const auto size = std::filesystem::file_size(journal());
+      const std::string pad_event = json{{"at", "x"}, {"event", "pad"}, {"text", ""}}.dump() + "\n";
+      lc::append_event(json{{"at", "x"}, {"event", "pad"}, {"text", std::string(4096 - 40 - size - pad_event.size(), 'p')}});
+      const std::string before = read_file(journal());
+      if (!velora_testing::fill_volume(logs / "filler")) return std::string("{}");
+      c.write();
+      out["unchanged"] = read_file(journal()) == before;
+      std::filesystem::remove(logs / "filler");
+      lc::append_event(json{{"event", "after"}});
+      json events = json::array();
+      try {
+        for (const auto& l : journal_lines(journal())) events.push_back(l["event"]);
+      } catch (const std::exception& e) {
+        events = std::string("torn: ") + e.what();
+      }
+      out["events"] = events;
+      return out.dump();
+    });
+    if (!seen && seen.error().starts_with("cannot mount")) GTEST_SKIP() << seen.error();
+    ASSERT_TRUE(seen) << seen.error();
+    const auto out = json::parse(*seen);
+    ASSERT_TRUE(out.contains("events")) << "the volume could not be filled";
+    EXPECT_EQ(out["unchanged"], true);
+    EXPECT_EQ(out["events"], json({"before", "pad", "after"}));
+  }
 }
 
 TEST_F(Records, TasksAreCutListedOnceAndLogged) {

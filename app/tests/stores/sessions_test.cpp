@@ -1,13 +1,17 @@
 // Session logs on a fresh HOME: appends in order and nothing for an empty one, rewrites (an empty
-// one loads as ""), the 32 MiB read limit with its text, ids, delete twice, and prune by keep list.
+// one loads as ""), the 32 MiB read limit with its text, ids, delete twice, prune by keep list, and
+// an append on a full disk that leaves the log as it was.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "velora_lib/sessions.hpp"
 #include "velora_testing/files.hpp"
+#include "velora_testing/small_volume.hpp"
 #include "velora_testing/temp_home.hpp"
 
 namespace {
@@ -87,6 +91,43 @@ TEST(Sessions, PruneKeepsListedIdsOnly) {
   EXPECT_EQ(names, (std::set<std::string>{"a.jsonl", "a.jsonl.tmp", "notes.txt", "dir.jsonl"}));
   EXPECT_EQ(session_prune({}).value(), 2u);
   EXPECT_TRUE(fs::exists(f / "notes.txt"));
+}
+
+// A 200 KB line with 8 KB free: the append fails with the system's text and the log stays as it was
+// (today's part of the line would be glued to the next append, and the page would read neither).
+// A log the failed append would have begun is not left empty behind it; once there is room again
+// the next append lands on its own line.
+TEST(Sessions, AnAppendOnAFullDiskLeavesTheLogAsItWas) {
+  velora_testing::TempHome home;
+  const std::string first = "{\"role\":\"user\",\"content\":\"первый\"}\n";
+  const std::string big = "{\"role\":\"tool\",\"content\":\"" + std::string(200 * 1024, 'x') + "\"}\n";
+  const std::string later = "{\"role\":\"assistant\",\"content\":\"после\"}\n";
+  const fs::path dir = folder(home);
+  auto seen = velora_testing::on_small_volume(dir, 1 << 20, [&] {
+    nlohmann::json out;
+    const auto result = [](const std::expected<void, std::string>& r) { return r ? std::string("ok") : r.error(); };
+    out["first"] = result(session_append("c1", first));
+    if (!velora_testing::fill_volume(dir / "filler", 8192)) return std::string("{}");
+    out["big"] = result(session_append("c1", big));
+    out["after_big"] = slurp(dir / "c1.jsonl");
+    out["new_log"] = result(session_append("c2", big));
+    out["new_log_left"] = fs::exists(dir / "c2.jsonl");
+    fs::remove(dir / "filler");
+    out["later"] = result(session_append("c1", later));
+    out["loaded"] = session_load("c1").value().value_or("(none)");
+    return out.dump();
+  });
+  if (!seen && seen.error().starts_with("cannot mount")) GTEST_SKIP() << seen.error();
+  ASSERT_TRUE(seen) << seen.error();
+  const auto out = nlohmann::json::parse(*seen);
+  ASSERT_TRUE(out.contains("big")) << "the volume could not be filled";
+  EXPECT_EQ(out["first"], "ok");
+  EXPECT_EQ(out["big"], "No space left on device (os error 28)");
+  EXPECT_EQ(out["after_big"], first);
+  EXPECT_EQ(out["new_log"], "No space left on device (os error 28)");
+  EXPECT_EQ(out["new_log_left"], false);
+  EXPECT_EQ(out["later"], "ok");
+  EXPECT_EQ(out["loaded"], first + later);
 }
 
 }  // namespace

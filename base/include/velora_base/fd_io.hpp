@@ -12,6 +12,12 @@ namespace velora_base {
 
 // Writes all of `bytes`. A write that takes nothing fails with EIO rather than spinning.
 std::expected<void, int> write_all(int fd, std::string_view bytes);
+// Appends all of `bytes` to a log opened with O_APPEND, or nothing: when the write fails part-way
+// (a full disk), what of it landed is cut off again, so the log keeps only whole records and the
+// next one is not glued to half of this. The caller keeps its own appends to the log one at a time;
+// a log that grew meanwhile from elsewhere is not cut (that would take the other writer's bytes).
+// Safe in a signal handler.
+std::expected<void, int> append_whole(int fd, std::string_view bytes);
 // Reads `fd` to its end.
 std::expected<std::string, int> read_all(int fd);
 // The whole file at `path`.

@@ -1,6 +1,6 @@
 // The native trace log. Every line is one append-mode write of the whole line, opened and closed
 // each time, so lines from different threads interleave only as whole lines and the last line
-// before a crash is already on disk.
+// before a crash is already on disk. A line the disk has no room for leaves nothing of itself.
 
 #include "velora_tools/trace.hpp"
 
@@ -108,27 +108,26 @@ void line(std::string text) {
     report_once("не удалось определить каталог логов приложения");
     return;
   }
-  {
-    // Two writers that both see an oversized file must not both rename: the second rename would
-    // move the fresh file over the rotated one and lose it.
-    std::lock_guard lock(state().rotate_mutex);
-    struct stat st{};
-    if (::stat(path->c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kRotateAbove) {
-      auto old = *path;
-      old.replace_extension("log.old");
-      ::rename(path->c_str(), old.c_str());
-    }
-  }
   std::string out = fmt::format("{} pid={} [{}] {}\n", timestamp(), ::getpid(), thread_label(), text);
   if (state().echo.load(std::memory_order_relaxed)) {
     (void)velora_base::write_all(STDERR_FILENO, out);
+  }
+  // One line at a time: two writers that both see an oversized file must not both rename (the
+  // second rename would move the fresh file over the rotated one and lose it), and a line the disk
+  // cut short is taken back before the next one lands after it.
+  std::lock_guard lock(state().rotate_mutex);
+  struct stat st{};
+  if (::stat(path->c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kRotateAbove) {
+    auto old = *path;
+    old.replace_extension("log.old");
+    ::rename(path->c_str(), old.c_str());
   }
   int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     report_once(fmt::format("{} не открывается: {}", path->string(), std::system_category().message(errno)));
     return;
   }
-  auto written = velora_base::write_all(fd, out);
+  auto written = velora_base::append_whole(fd, out);
   ::close(fd);
   if (!written) {
     report_once(fmt::format("запись в {} не удалась: {}", path->string(), std::system_category().message(written.error())));

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "velora_testing/small_volume.hpp"
 #include "velora_testing/temp_home.hpp"
 #include "velora_tools/trace.hpp"
 
@@ -150,6 +151,35 @@ TEST_F(Trace, ReportsOnlyTheFirstFailure) {
   line("lost 2");
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "[trace] трасса не ведётся: не удалось определить каталог логов приложения\n");
+}
+
+// A line the disk has no room for leaves nothing of itself: today its first part stayed, and the
+// next line was glued to it.
+TEST_F(Trace, ALineThatDoesNotFitLeavesNothing) {
+  const fs::path logs = home.data_root() / "logs";
+  auto seen = velora_testing::on_small_volume(logs, 1 << 20, [&] {
+    json out;
+    ::testing::internal::CaptureStderr();
+    note("test", "before");
+    const auto before = read_lines(log());
+    if (!velora_testing::fill_volume(logs / "filler", 8192)) return std::string("{}");
+    note("test", std::string(200 * 1024, 'x'));
+    out["unchanged"] = read_lines(log()) == before;
+    fs::remove(logs / "filler");
+    note("test", "after");
+    json texts = json::array();
+    for (const auto& l : read_lines(log())) texts.push_back(text_of(l));
+    out["texts"] = texts;
+    out["stderr"] = ::testing::internal::GetCapturedStderr();
+    return out.dump();
+  });
+  if (!seen && seen.error().starts_with("cannot mount")) GTEST_SKIP() << seen.error();
+  ASSERT_TRUE(seen) << seen.error();
+  const auto out = json::parse(*seen);
+  ASSERT_TRUE(out.contains("texts")) << "the volume could not be filled";
+  EXPECT_EQ(out["unchanged"], true);
+  EXPECT_EQ(out["texts"], json({"-- test: before", "-- test: after"}));
+  EXPECT_NE(out["stderr"].get<std::string>().find("No space left on device"), std::string::npos) << out["stderr"];
 }
 
 TEST(BriefArgs, HidesTextsExceptShownKeys) {
