@@ -26,6 +26,7 @@ void register_store_commands(ipc::Router& router);
 
 // The task record as sorted, two-space-indented JSON in "logs/{%Y%m%d-%H%M%S}-{id}.json"; the id
 // is the record's text "id" when it is one safe file-name component, else "task". Answers the path.
+// Only the newest 1,000 records, and at most 200 MB of them, are kept: older ones go at the save.
 std::expected<std::string, std::string> save_task_log(const nlohmann::json& task);
 // The save panel: suggested name, one filter named by the upper-cased extension, opening in the
 // user's documents folder (else the home folder). Null on cancel.

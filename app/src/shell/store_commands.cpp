@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "stores/store_text.hpp"
+#include "stores/task_logs.hpp"
 #include "velora_base/text.hpp"
 #include "velora_lib/attachments.hpp"
 #include "velora_lib/chat_store.hpp"
@@ -15,7 +16,6 @@
 #include "velora_lib/i18n.hpp"
 #include "velora_lib/onboarding.hpp"
 #include "velora_lib/sessions.hpp"
-#include "velora_tools/atomic_file.hpp"
 #include "velora_tools/change_preview.hpp"
 #include "velora_tools/data_root.hpp"
 #include "velora_tools/system.hpp"
@@ -64,19 +64,16 @@ std::expected<std::string, std::string> save_task_log(const nlohmann::json& task
   ::localtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-  const auto path = *folder / fmt::format("{}-{}.json", stamp, id);
+  const std::string name = fmt::format("{}-{}.json", stamp, id);
   std::string text;
   try {
     text = task.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  velora_tools::AtomicWriteOptions options;
-  options.bare_os_error = true;
-  if (auto written = velora_tools::write_file_atomic(path, text, options); !written) {
-    return std::unexpected(written.error());
-  }
-  return store_text::path_text(path);
+  auto path = task_logs::save(*folder, name, text);
+  if (!path) return std::unexpected(path.error());
+  return store_text::path_text(*path);
 }
 
 std::expected<std::optional<std::string>, std::string> select_save_file(const std::string& default_name,
