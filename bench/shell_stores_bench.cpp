@@ -2,7 +2,12 @@
 // - chat_store_load of 200 chats of 100 KB against `cat` of the same files into one buffer
 //   (target: at most 1.5x);
 // - attachment_preview of a 16 MiB PNG against coreutils `base64 -w0` of it (at most 1.5x), and
-//   the preview's peak memory growth against the file's size (at most 3x), measured in a child.
+//   the preview's peak memory growth against the file's size (at most 3x), measured in a child;
+// - save_task_log of a 23 KB record into a logs folder already at its bound of 1,000 records (each
+//   save writes one and removes the oldest) against the same record serialised and written by the
+//   atomic writer alone, the save as it was without the bound (about 1x: both wait for the disk's
+//   sync; back to back, the file system's search for a free inode past the ones just freed adds
+//   its part, which saves minutes apart do not pay).
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -20,6 +25,8 @@
 
 #include "velora_lib/attachments.hpp"
 #include "velora_lib/chat_store.hpp"
+#include "velora_lib/commands.hpp"
+#include "velora_tools/atomic_file.hpp"
 #include "velora_testing/files.hpp"
 #include "velora_testing/temp_home.hpp"
 
@@ -164,6 +171,47 @@ void BM_Base64W0_16MiB(benchmark::State& state) {
   }
 }
 
+// A task record of the size a real one has (23 KB).
+const nlohmann::json& task_record() {
+  static const nlohmann::json* record = [] {
+    auto* r = new nlohmann::json{{"id", "bench"}, {"status", "completed"}, {"steps", nlohmann::json::array()}};
+    for (int i = 0; r->dump(2).size() < 23 * 1024; ++i)
+      (*r)["steps"].push_back({{"tool", "read_file"}, {"n", i}, {"summary", "прочитан файл отчёта за квартал"}});
+    return r;
+  }();
+  return *record;
+}
+
+void BM_SaveTaskLog_AtTheBound_23KB(benchmark::State& state) {
+  fixtures();
+  const fs::path logs = fixtures().home.data_root() / "logs";
+  fs::create_directories(logs);
+  const std::string text = task_record().dump(2);
+  for (int i = 0; i < 1000; ++i) velora_testing::spit(logs / ("20240101-000000-old-" + std::to_string(i) + ".json"), text);
+  long n = 0;
+  for (auto _ : state) {
+    auto record = task_record();
+    record["id"] = "bench-" + std::to_string(n++);
+    if (!velora_lib::commands::save_task_log(record)) state.SkipWithError("save failed");
+  }
+  std::size_t records = 0;
+  for (const auto& e : fs::directory_iterator(logs)) records += e.path().extension() == ".json";
+  state.counters["records_left"] = static_cast<double>(records);
+}
+
+void BM_WriteFileAtomic_23KB(benchmark::State& state) {
+  const fs::path folder = fixtures().home.path() / "plain-writes";
+  fs::create_directories(folder);
+  long n = 0;
+  for (auto _ : state) {
+    auto record = task_record();
+    record["id"] = "bench-" + std::to_string(n);
+    const std::string text = record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (!velora_tools::write_file_atomic(folder / ("record-" + std::to_string(n++) + ".json"), text))
+      state.SkipWithError("write failed");
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_ChatStoreLoad_200x100KB)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -172,3 +220,5 @@ BENCHMARK(BM_AttachmentPreview_16MiB)->Unit(benchmark::kMillisecond)->UseRealTim
 BENCHMARK(BM_Base64W0_16MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
+BENCHMARK(BM_SaveTaskLog_AtTheBound_23KB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteFileAtomic_23KB)->Unit(benchmark::kMillisecond)->UseRealTime();
