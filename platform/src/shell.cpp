@@ -1030,8 +1030,13 @@ bool Shell::resolve_text(const std::string& label, double id, bool ok, const std
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(id));
   g_variant_builder_add(&args, "{sv}", "text", text);
-  webkit_web_view_call_async_javascript_function(w->view, ok ? kResolved : kRejected, -1, g_variant_builder_end(&args),
-                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+  // WebKit reads the arguments during the call and never drops the floating reference it is
+  // handed: left to it, every answer's text stayed in memory for good (a copy of each large
+  // answer, about 100 MB over a thousand 100 KB ones). The reference is ours and goes here.
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+  webkit_web_view_call_async_javascript_function(w->view, ok ? kResolved : kRejected, -1, arguments, nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
+  g_variant_unref(arguments);
   return true;
 }
 
