@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "velora_base/descriptors.hpp"
 #include "velora_base/process_locale.hpp"
 #include "velora_platform/ipc_message.hpp"
 #include "file_drops_internal.hpp"
@@ -573,6 +574,9 @@ struct Shell::Impl {
     auto w = windows.find(o.parent);
     if (w == windows.end()) return std::unexpected("окно " + o.parent + " не найдено");
     if (!w->second.layer) return std::unexpected("окно " + o.parent + " не принимает дочерние окна");
+    // Short of descriptors WebKit does not fail the view: it ends the process.
+    if (!velora_base::descriptors::enough_for_child_view())
+      return std::unexpected(std::string("не хватает файловых дескрипторов для нового окна"));
     if (!context) make_context();
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     if (!o.init_script.empty()) {

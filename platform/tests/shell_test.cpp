@@ -1,15 +1,17 @@
 // The window shell in real WebKitGTK windows under Xvfb: what the answers to a page's calls leave
-// behind. The GTK loop owns the main thread; the tests run on a thread of their own and reach the
-// shell through its main-loop tasks.
+// behind, and child views when the process is short of file descriptors. The GTK loop owns the main
+// thread; the tests run on a thread of their own and reach the shell through its main-loop tasks.
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <future>
 #include <thread>
 
+#include "velora_base/descriptors.hpp"
 #include "velora_platform/assets.hpp"
 #include "velora_platform/shell.hpp"
 #include "velora_testing/temp_home.hpp"
@@ -18,6 +20,7 @@
 using nlohmann::json;
 using velora_platform::Shell;
 using namespace std::chrono_literals;
+namespace descriptors = velora_base::descriptors;
 
 namespace {
 
@@ -96,6 +99,77 @@ TEST(Answers, LeaveNoCopyOfTheirTextBehind) {
   const std::size_t after = allocated();
   // Each of the 40 answers carried 2 MB across; a copy of each kept would be 80 MB and more.
   EXPECT_LT(after > before ? after - before : 0, 16u << 20) << before << " -> " << after;
+}
+
+// ---- child views and descriptors ----
+
+struct SoftLimit {
+  rlimit saved{};
+  explicit SoftLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit tight = saved;
+    tight.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+  }
+  ~SoftLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+long open_descriptors() {
+  long n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n - 1;
+}
+
+velora_platform::ChildViewOptions view(const std::string& label) {
+  velora_platform::ChildViewOptions o;
+  o.label = label;
+  o.parent = "main";
+  o.url = "about:blank";
+  o.width = 300;
+  o.height = 200;
+  return o;
+}
+
+TEST(ChildViews, AreRefusedWhenDescriptorsRunShortAndTheProcessGoesOn) {
+  ASSERT_TRUE(on_main([] { return Shell::current()->add_child_view(view("roomy")); }));
+  ASSERT_TRUE(on_main([] { return Shell::current()->child_close("roomy"); }));
+  // Almost none left, and one short of what a view may take.
+  for (const long spare : {2L, descriptors::kForChildView - 1}) {
+    SCOPED_TRACE(spare);
+    std::expected<void, std::string> made;
+    std::optional<long> counted;
+    {
+      SoftLimit tight(static_cast<rlim_t>(open_descriptors() + spare));
+      counted = descriptors::spare();
+      made = on_main([] { return Shell::current()->add_child_view(view("tight")); });
+    }
+    // The count is the room left (a thread of the shell may hold a file open for a moment).
+    ASSERT_TRUE(counted);
+    EXPECT_LE(*counted, spare);
+    EXPECT_GE(*counted, spare - 2);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), "не хватает файловых дескрипторов для нового окна");
+    EXPECT_FALSE(on_main([] { return Shell::current()->has_child_view("tight"); }));
+  }
+  // With room again a view is made, and its page runs.
+  ASSERT_TRUE(on_main([] { return Shell::current()->add_child_view(view("again")); }));
+  EXPECT_TRUE(on_main([] { return Shell::current()->has_child_view("again"); }));
+  EXPECT_TRUE(on_main([] { return Shell::current()->child_close("again"); }));
+}
+
+TEST(Descriptors, TheSoftLimitIsRaisedToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 512) GTEST_SKIP() << "the hard limit is " << saved.rlim_max;
+  {
+    SoftLimit low(256);
+    const auto raised = descriptors::raise_soft_limit();
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+    EXPECT_EQ(raised.soft, saved.rlim_max);
+    EXPECT_EQ(raised.hard, saved.rlim_max);
+  }
 }
 
 }  // namespace

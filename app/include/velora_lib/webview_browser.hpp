@@ -1,8 +1,9 @@
 #pragma once
 // The in-app browser: every chat's own child web view in the main window, shared by the person
 // (the browser pane beside the chat, driven by the browser_panel_* commands) and the agent (the
-// browser tools in the builtin mode). Sessions and their views, the page script, where a view
-// lives while it is not in the pane, the idle sweeper, the agent's actions and the pane commands.
+// browser tools in the builtin mode). Sessions and their views (only so many alive at once, each
+// one a web process), the page script, where a view lives while it is not in the pane, the idle
+// sweeper, the agent's actions and the pane commands.
 //
 // Threads: window operations happen on the main thread. Callers on other threads hand them over
 // (`on_main` without waiting; the agent's evaluations and navigations wait for their answer).
@@ -52,6 +53,11 @@ enum class Placement : std::uint8_t { Hidden = 0, OffPanel = 1, InPanel = 2 };
 struct Stage {
   std::optional<Clock::time_point> agent_used_at;
   Placement placement = Placement::Hidden;
+  // When the person or the agent last used the view, in the order of the state's uses.
+  std::uint64_t used = 0;
+  // The view was closed to keep the live views within their number; the chat's next use makes it
+  // again at its last address.
+  bool retired = false;
 };
 
 struct LoadSignal {
@@ -107,6 +113,11 @@ class WebviewBrowserState : public std::enable_shared_from_this<WebviewBrowserSt
 
   const Timing& timing() const { return timing_; }
   std::atomic<bool> sweeper_started{false};
+  // Views alive at once (each one is a web process); a new one closes the least recently used
+  // view that is out of the pane. Set by tests.
+  std::size_t max_live_views;
+  // The next stamp for `Stage::used`.
+  std::uint64_t next_use() { return ++uses_; }
 
   // Delivers "browser-panel-state" to the pages (the record's key order kept); set by tests.
   std::function<void(const nlohmann::ordered_json&)> broadcast;
@@ -115,12 +126,14 @@ class WebviewBrowserState : public std::enable_shared_from_this<WebviewBrowserSt
 
  private:
   Timing timing_;
+  std::atomic<std::uint64_t> uses_{0};
   mutable std::mutex map_mutex_;
   std::map<std::string, std::shared_ptr<BrowserSession>> sessions_;
   mutable std::mutex panel_mutex_;
   std::optional<std::pair<double, double>> panel_size_;
 };
 
+inline constexpr std::size_t kMaxLiveViews = 12;
 inline constexpr double kOffPanel = -10000;
 inline constexpr double kDefaultWidth = 720;
 inline constexpr double kDefaultHeight = 800;

@@ -4,17 +4,21 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "velora_base/base64.hpp"
+#include "velora_base/descriptors.hpp"
+#include "velora_lib/i18n.hpp"
 #include "velora_lib/remote_files.hpp"
 #include "velora_platform/ipc_message.hpp"
 #include "velora_platform/shell.hpp"
@@ -128,6 +132,66 @@ bool view_exists(const std::string& key) {
   return on_main_wait<bool>([label] { return shell() && shell()->has_child_view(label); }, false);
 }
 
+void note_use(WebviewBrowserState& state, BrowserSession& session) {
+  std::lock_guard lock(session.stage_mutex);
+  session.stage.used = state.next_use();
+}
+
+std::string no_descriptors_text() {
+  return i18n::current() == i18n::Language::English
+             ? "The built-in browser could not be opened: the program is short of system resources (open files). "
+               "Close the browser in other tasks and try again."
+             : "Не удалось открыть встроенный браузер: программе не хватает системных ресурсов (открытых файлов). "
+               "Закройте браузер в других задачах и повторите.";
+}
+
+// Main thread. Closes the key's view to keep the live views within their number; its session stays
+// (address, pane open or not), so the chat's next use makes the view again.
+bool retire(WebviewBrowserState& state, const std::string& key, BrowserSession& session) {
+  const std::string label = view_label(key);
+  {
+    std::lock_guard lock(session.stage_mutex);
+    if (session.stage.placement == Placement::InPanel || !shell()->child_close(label)) return false;
+    session.stage.placement = Placement::Hidden;
+    session.stage.retired = true;
+  }
+  {
+    std::lock_guard lock(session.load_signal->mutex);
+    session.load_signal->loaded = false;
+  }
+  velora_tools::trace::note("browser", fmt::format("окно {} закрыто: живых окон браузера не больше {}", label,
+                                                   state.max_live_views));
+  emit_panel_state(state, key);
+  return true;
+}
+
+// Main thread, before a view is made for `key`: while that would leave more live views than their
+// number, the least recently used one out of the pane is closed, hidden ones before those waiting out
+// of sight for the agent. A view in the pane is never closed.
+void make_room(WebviewBrowserState& state, const std::string& key) {
+  struct Live {
+    std::string key;
+    std::shared_ptr<BrowserSession> session;
+    bool waiting;
+    std::uint64_t used;
+  };
+  std::vector<Live> closable;
+  std::size_t live = 0;
+  for (const auto& [k, session] : state.sessions_copy()) {
+    if (k == key || !shell()->has_child_view(view_label(k))) continue;
+    ++live;
+    std::lock_guard lock(session->stage_mutex);
+    if (session->stage.placement != Placement::InPanel)
+      closable.push_back({k, session, session->stage.placement == Placement::OffPanel, session->stage.used});
+  }
+  std::sort(closable.begin(), closable.end(),
+            [](const Live& a, const Live& b) { return std::tie(a.waiting, a.used) < std::tie(b.waiting, b.used); });
+  for (const auto& c : closable) {
+    if (live < state.max_live_views) break;
+    if (retire(state, c.key, *c.session)) --live;
+  }
+}
+
 }  // namespace
 
 // ---- the page script ----
@@ -177,7 +241,7 @@ std::optional<std::string> BrowserSession::current_url() {
   return url;
 }
 
-WebviewBrowserState::WebviewBrowserState(Timing timing) : timing_(std::move(timing)) {
+WebviewBrowserState::WebviewBrowserState(Timing timing) : max_live_views(kMaxLiveViews), timing_(std::move(timing)) {
   broadcast = [](const nlohmann::ordered_json& payload) {
     std::string script = velora_platform::ipc::event_script_ordered("browser-panel-state", payload);
     auto deliver = [script] {
@@ -303,6 +367,7 @@ Result<void> ensure_view(WebviewBrowserState& state, const std::string& key, con
             std::lock_guard lock(session->url_mutex);
             session->url = address;
           }
+          note_use(state, *session);
           if (auto r = s->child_navigate(label, target); !r) {
             {
               std::lock_guard lock(session->url_mutex);
@@ -319,6 +384,20 @@ Result<void> ensure_view(WebviewBrowserState& state, const std::string& key, con
         auto session = state.session(key);
         session->mark_loading();
         if (!s || !s->has_window(kMainWindow)) return std::unexpected(std::string(kNoMainWindow));
+        bool retired;
+        {
+          std::lock_guard lock(session->stage_mutex);
+          retired = session->stage.retired;
+        }
+        // A chat whose view was closed to make room keeps its session whatever happens here.
+        auto forget = [&] {
+          if (!retired) state.remove_session(key);
+        };
+        make_room(state, key);
+        if (!velora_base::descriptors::enough_for_child_view()) {
+          forget();
+          return std::unexpected(no_descriptors_text());
+        }
         auto signal = session->load_signal;
         velora_platform::ChildViewOptions o;
         o.label = label;
@@ -353,7 +432,7 @@ Result<void> ensure_view(WebviewBrowserState& state, const std::string& key, con
           }
         };
         if (auto r = s->add_child_view(o); !r) {
-          state.remove_session(key);
+          forget();
           return std::unexpected(fmt::format("Не удалось встроить браузер в приложение: {}", r.error()));
         }
         return Outcome::Created;
@@ -365,6 +444,8 @@ Result<void> ensure_view(WebviewBrowserState& state, const std::string& key, con
     {
       std::lock_guard lock(session->stage_mutex);
       session->stage.placement = Placement::OffPanel;
+      session->stage.retired = false;
+      session->stage.used = state.next_use();
       if (agent) session->stage.agent_used_at = state.timing().now();
     }
     {
@@ -376,6 +457,25 @@ Result<void> ensure_view(WebviewBrowserState& state, const std::string& key, con
   emit_panel_state(state, key);
   return {};
 }
+
+namespace {
+
+// A view closed to keep the live views within their number is made again at its last address, its
+// page loaded anew as a start of the program would find it; true when it was. Nothing happens for a
+// session whose view was never closed so.
+Result<bool> bring_back(WebviewBrowserState& state, const std::string& key, BrowserSession& session) {
+  {
+    std::lock_guard lock(session.stage_mutex);
+    if (!session.stage.retired) return false;
+  }
+  if (view_exists(key)) return false;
+  std::string address = session.current_url().value_or("about:blank");
+  if (!checked_address(address, true)) address = "about:blank";
+  if (auto made = ensure_view(state, key, address, true, false); !made) return std::unexpected(made.error());
+  return true;
+}
+
+}  // namespace
 
 Result<void> place_off_panel(WebviewBrowserState& state, const std::string& key, bool force) {
   auto session = state.existing_session(key);
@@ -790,7 +890,13 @@ Result<json> run_action(WebviewBrowserState& state, const std::string& session_i
     return page;
   }
   auto session = state.existing_session(key);
+  if (session) {
+    auto back = bring_back(state, key, *session);
+    if (!back) return std::unexpected(back.error());
+    if (*back) wait_ready(state, *session);
+  }
   if (!session || !view_exists(key)) return std::unexpected(std::string(kNotOpen));
+  note_use(state, *session);
   if (agent && action != "close") agent_touch(state, key);
   const json a = pass_args(args);
   if (action == "show") {
@@ -902,8 +1008,11 @@ Result<void> browser_panel_show(WebviewBrowserState& state, const std::string& c
         auto session = state.existing_session(chat_id);
         if (!session) return std::unexpected(std::string("Браузерная сессия чата ещё не создана"));
         if (!shell() || !shell()->has_child_view(view_label(chat_id))) {
-          return std::unexpected(std::string("Окно браузера чата не найдено"));
+          auto back = bring_back(state, chat_id, *session);
+          if (!back) return std::unexpected(back.error());
+          if (!*back) return std::unexpected(std::string("Окно браузера чата не найдено"));
         }
+        note_use(state, *session);
         mark_open(state, chat_id, *session, true);
         return {};
       },
@@ -919,11 +1028,19 @@ Result<void> browser_panel_set_bounds(WebviewBrowserState& state, const std::str
         auto session = state.existing_session(chat_id);
         const std::string label = view_label(chat_id);
         Shell* s = shell();
-        if (!session || !s || !s->has_child_view(label)) return {};
+        if (!session || !s) return {};
+        if (!s->has_child_view(label)) {
+          // The pane is back for a chat whose view was closed to make room.
+          if (b.width < 1 || b.height < 1 || !shown_to_user(*session)) return {};
+          auto back = bring_back(state, chat_id, *session);
+          if (!back) return std::unexpected(back.error());
+          if (!*back) return {};
+        }
         if (b.width < 1 || b.height < 1) return place_off_panel(state, chat_id, true);
         if (!shown_to_user(*session)) return {};
         state.set_panel_size(b.width, b.height);
         std::lock_guard lock(session->stage_mutex);
+        session->stage.used = state.next_use();
         if (auto r = s->child_set_bounds(label, b.x, b.y, b.width, b.height); !r) return r;
         if (auto r = s->child_show(label); !r) return r;
         session->stage.placement = Placement::InPanel;

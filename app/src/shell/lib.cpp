@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "velora_base/descriptors.hpp"
 #include "velora_base/process_locale.hpp"
 #include "velora_lib/acl.hpp"
 #include "velora_lib/app_process.hpp"
@@ -407,6 +408,12 @@ int run(int argc, char** argv) {
   // Trace echo: only the cloud profile copies trace lines to standard error.
   trace::set_stderr_echo(prof == profile::Profile::cloud);
   trace::note("app", fmt::format("профиль: {}", profile::name(prof)));
+  // Every chat's browser view holds descriptors of its own and of its web process: the program may
+  // open as many as the system lets it, not only the desktop's default soft limit.
+  {
+    const auto limits = velora_base::descriptors::raise_soft_limit();
+    trace::note("app", fmt::format("открытых файлов не больше {} (предел системы {})", limits.soft, limits.hard));
+  }
   // Every fatal error from here on is on the record.
   lifecycle::install_panic_hook();
   // The update no-relaunch marker beside the executable.

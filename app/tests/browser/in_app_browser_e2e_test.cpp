@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <thread>
@@ -262,6 +264,77 @@ TEST(InAppBrowserE2E, AHostilePageReadArrivesAsThePageWroteIt) {
     EXPECT_NE(data["text"].get<std::string>().find(p.text), std::string::npos) << text;
   }
   EXPECT_EQ(app.js("return typeof window.__pwned"), "undefined");
+}
+
+// A heavy day under a descriptor limit of 256: sixty chats open their panes one after another. Only
+// so many views stay alive (each one a web process); the program stays up, and the first chat's page
+// comes back when its pane is shown again and when the agent reads it.
+TEST(InAppBrowserE2E, SixtyPanesUnderADescriptorLimitOf256LeaveTheProgramRunning) {
+  // The program starts with a soft limit of 256 under a higher hard one, and raises its own.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  rlimit low = own;
+  low.rlim_cur = std::min<rlim_t>(own.rlim_cur, 256);
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  velora_testing::AppSession app(velora_testing::AppOptions{.suite = "in-app-browser-limit", .backend = false, .keyring = false});
+  auto why = app.start();
+  ::setrlimit(RLIMIT_NOFILE, &own);
+  if (velora_testing::AppSession::missing_tool(why)) GTEST_SKIP() << why;
+  ASSERT_EQ(why, "");
+  const pid_t pid = app.program_pid();
+  ASSERT_GT(pid, 0);
+  rlimit started{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &started), 0);
+  EXPECT_EQ(started.rlim_cur, own.rlim_max);
+  // Then the limit of the day: 256, hard too, so it cannot be raised.
+  const rlimit tight{256, 256};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+  auto descriptors = [&] {
+    long n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+      ++n;
+    return n;
+  };
+
+  Page page;
+  long most = 0;
+  for (int i = 0; i < 60; ++i) {
+    const std::string chat = "pane-" + std::to_string(i);
+    SCOPED_TRACE(chat);
+    // The pane as the page opens it beside the chat, then the person moves on to the next chat.
+    ASSERT_EQ(app.ipc("browser_panel_open", {{"chatId", chat}, {"url", page.url()}}, 30s),
+              json({{"ok", true}, {"value", nullptr}}));
+    ASSERT_EQ(app.ipc("browser_panel_set_bounds", {{"chatId", chat}, {"bounds", json::array({520, 60, 480, 500})}})["ok"],
+              true);
+    ASSERT_EQ(app.ipc("browser_panel_hide", {{"chatId", chat}})["ok"], true);
+    ASSERT_EQ(::kill(pid, 0), 0) << "the program is gone";
+    most = std::max(most, descriptors());
+  }
+  EXPECT_LT(most, 256);
+  EXPECT_TRUE(app.traced("живых окон браузера не больше 12"));
+
+  // The first chat's pane is shown again: its page comes back and the agent reads it.
+  ASSERT_EQ(app.ipc("browser_panel_show", {{"chatId", "pane-0"}}), json({{"ok", true}, {"value", nullptr}}));
+  ASSERT_EQ(app.ipc("browser_panel_set_bounds", {{"chatId", "pane-0"}, {"bounds", json::array({520, 60, 480, 500})}}),
+            json({{"ok", true}, {"value", nullptr}}));
+  // The person sees it loaded, then the agent reads it.
+  ASSERT_TRUE(Driver::wait_for(
+      [&] { return app.ipc("browser_panel_status", {{"chatId", "pane-0"}})["value"]["loaded"] == true; }, 30s));
+  json request = {{"name", "browser_get_page"}, {"args", json::object()}, {"browser_session_id", "pane-0"},
+                  {"call_id", "e2e-limit-read"}, {"task_id", "e2e"}};
+  auto answer = app.ipc("execute_tool", {{"request", request}}, 30s);
+  ASSERT_EQ(answer["value"]["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["value"]["data"]["title"], "Страница для агента");
+  // And a chat whose view was closed long ago is read by the agent straight away.
+  request["browser_session_id"] = "pane-20";
+  request["call_id"] = "e2e-limit-read-20";
+  answer = app.ipc("execute_tool", {{"request", request}}, 30s);
+  ASSERT_EQ(answer["value"]["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["value"]["data"]["title"], "Страница для агента");
+  EXPECT_EQ(::kill(pid, 0), 0);
+  EXPECT_LT(descriptors(), 256);
 }
 
 }  // namespace

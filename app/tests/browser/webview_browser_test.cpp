@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "velora_lib/i18n.hpp"
 #include "velora_lib/webview_browser.hpp"
 #include "velora_platform/shell.hpp"
 #include "velora_testing/temp_home.hpp"
@@ -633,6 +635,107 @@ TEST(PanelCommands, TableWithTheirBroadcasts) {
   std::lock_guard lock(f.events_mutex);
   ASSERT_FALSE(f.order.empty());
   EXPECT_EQ(f.order.back().rfind(R"({"chatId":"chat-1","exists":false,"open":false,"url":null,"loaded":false})", 0), 0u);
+}
+
+// ---- the number of live views ----
+
+// Every chat may have a view, but only so many live at once: a new one closes the least recently
+// used view out of the pane, and the chat of a closed one gets its page back at its next use.
+TEST(LiveViews, TheLeastRecentlyUsedOutOfThePaneCloseAndComeBackWhenNeeded) {
+  Fixture f;
+  f.state->max_live_views = 3;
+  auto live = [&](const std::string& key) {
+    return Fixture::on_main([&] { return Shell::current()->has_child_view(wb::view_label(key)); });
+  };
+  auto loaded = [&](const std::string& key) { return f.wait_for([&] { return f.state->session(key)->loaded(); }); };
+  for (const char* key : {"c1", "c2", "c3"}) {
+    ASSERT_TRUE(wb::browser_panel_open(*f.state, key, g_server->url("/b")));
+    ASSERT_TRUE(loaded(key));
+  }
+  // c2 sits in the pane; c1 is used after c3.
+  ASSERT_TRUE(wb::browser_panel_set_bounds(*f.state, "c2", {300, 100, 400, 300}));
+  ASSERT_TRUE(wb::browser_panel_show(*f.state, "c1"));
+  ASSERT_TRUE(wb::browser_panel_close(*f.state, "c1"));
+
+  struct Step {
+    std::string what;
+    std::function<bool()> run;
+    std::vector<std::string> live, closed;
+  };
+  std::vector<Step> steps{
+      {"a fourth chat opens: the oldest one out of the pane goes",
+       [&] { return wb::browser_panel_open(*f.state, "c4", g_server->url("/a")).has_value() && loaded("c4"); },
+       {"c1", "c2", "c4"}, {"c3"}},
+      {"the agent reads the closed chat's page: it is back, the next oldest out of the pane goes",
+       [&] {
+         auto page = f.act("c3", "get_page");
+         return page && (*page)["title"] == "B";
+       },
+       {"c2", "c3", "c4"}, {"c1"}},
+      {"the pane shows the first chat again: its page comes back in the pane",
+       [&] {
+         return wb::browser_panel_show(*f.state, "c1").has_value() &&
+                wb::browser_panel_set_bounds(*f.state, "c1", {10, 20, 300, 400}).has_value() && loaded("c1");
+       },
+       {"c1", "c2", "c3"}, {"c4"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(step.run());
+    for (const auto& key : step.live) EXPECT_TRUE(live(key)) << key;
+    for (const auto& key : step.closed) {
+      EXPECT_FALSE(live(key)) << key;
+      // A closed view's chat keeps its pane: where it was and whether it is open.
+      auto state = wb::panel_state(*f.state, key);
+      EXPECT_EQ(state["exists"], true) << key;
+      EXPECT_EQ(state["loaded"], false) << key;
+      EXPECT_EQ(state["url"], g_server->url(key == "c4" ? "/a" : "/b")) << key;
+    }
+  }
+  auto g = f.geometry("c1");
+  ASSERT_TRUE(g);
+  EXPECT_EQ((std::array<double, 4>{g->x, g->y, g->width, g->height}), (std::array<double, 4>{10, 20, 300, 400}));
+  EXPECT_EQ(f.placement("c1"), wb::Placement::InPanel);
+  for (const char* key : {"c1", "c2", "c3", "c4"}) EXPECT_TRUE(wb::browser_panel_destroy(*f.state, key));
+}
+
+// Short of descriptors no view is made (WebKit would end the program): the call says why, in the
+// interface's language, and the program goes on.
+TEST(LiveViews, NoDescriptorsLeftGiveASentence) {
+  Fixture f;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  long open = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+  struct Case {
+    std::uint8_t language;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {0, "Не удалось открыть встроенный браузер: программе не хватает системных ресурсов (открытых файлов). "
+               "Закройте браузер в других задачах и повторите."},
+           {1, "The built-in browser could not be opened: the program is short of system resources (open files). "
+               "Close the browser in other tasks and try again."}}) {
+    velora_lib::i18n::CURRENT = c.language;
+    wb::Result<void> pane;
+    wb::Result<json> agent;
+    {
+      rlimit tight = saved;
+      tight.rlim_cur = static_cast<rlim_t>(open + 8);
+      ::setrlimit(RLIMIT_NOFILE, &tight);
+      pane = wb::browser_panel_open(*f.state, "short", g_server->url("/b"));
+      agent = f.act("short-agent", "open", json{{"url", g_server->url("/b")}});
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    ASSERT_FALSE(pane);
+    EXPECT_EQ(pane.error(), c.text);
+    EXPECT_EQ(error_of(agent), c.text);
+    EXPECT_EQ(wb::panel_state(*f.state, "short")["exists"], false);
+  }
+  velora_lib::i18n::CURRENT = 0;
+  // With room again the same chat gets its view.
+  ASSERT_TRUE(f.act("short", "open", json{{"url", g_server->url("/b")}}));
+  EXPECT_TRUE(wb::browser_panel_destroy(*f.state, "short"));
 }
 
 // Last: a frozen page may hold up the web process it shares with other views.
