@@ -190,7 +190,8 @@ class BackendState {
   std::expected<SessionSummary, BackendError> guest_login();
 
   // --- proxy, trace upload, information ---
-  std::expected<Value, BackendError> public_get_within(std::string_view path, std::chrono::milliseconds limit);
+  std::expected<Value, BackendError> public_get_within(std::string_view path, std::chrono::milliseconds limit,
+                                                       const Stop& stop = {});
   std::expected<Value, BackendError> public_get(std::string_view path) {
     return public_get_within(path, std::chrono::seconds(15));
   }
@@ -199,8 +200,8 @@ class BackendState {
 
   // --- sockets ---
   // The speech service: a token, then "/config" (15 s); "voice_disabled" unless voice.enabled is
-  // true and voice.proxyUrl a "wss://" text.
-  std::expected<VoiceConnection, BackendError> voice_connection();
+  // true and voice.proxyUrl a "wss://" text. `stop` abandons the configuration request.
+  std::expected<VoiceConnection, BackendError> voice_connection(const Stop& stop = {});
   // The relay: a token, then the address from the base URL; no request of its own.
   std::expected<VoiceConnection, BackendError> remote_socket_connection();
 

@@ -25,6 +25,9 @@ namespace velora_lib::voice {
 inline constexpr const char* kMessageEvent = "voice://message";
 inline constexpr std::string_view kStopText = R"({"type":"stop"})";
 inline constexpr std::string_view kCancelText = R"({"type":"cancel"})";
+// What a start answers when a stop, a cancel or a newer start ended it before its session opened.
+inline constexpr const char* kStoppedCode = "cancelled";
+inline constexpr const char* kStoppedMessage = "Голосовой ввод остановлен до подключения.";
 
 // One message for the socket. Pings are answered by the socket layer itself.
 struct Outgoing {
@@ -65,6 +68,15 @@ class VoiceState {
   explicit VoiceState(Options options);
 
   std::uint64_t install(std::unique_ptr<Sender> sender);
+  // A start's own stop, installed as the one in flight; the start it replaces is stopped.
+  std::shared_ptr<websocket::Cancel> begin_connecting();
+  // Takes the stop of the start in flight out, if any (the caller triggers it).
+  std::shared_ptr<websocket::Cancel> take_connecting();
+  // The start of `cancel` has ended without a session: it is no longer the one in flight.
+  void end_connecting(const websocket::Cancel& cancel);
+  // Installs `sender` as `install` does, but only while the start of `cancel` is still the one in
+  // flight and was not stopped; `sender` is left with the caller otherwise.
+  std::optional<std::uint64_t> install_if_current(std::unique_ptr<Sender>& sender, const websocket::Cancel& cancel);
   bool send(Outgoing message);
   void clear_if(std::uint64_t session_id);
   // True while a session's sender is installed (false while `voice_start` is still connecting).
@@ -79,21 +91,26 @@ class VoiceState {
   mutable std::mutex mutex_;
   std::unique_ptr<Sender> sender_;
   std::uint64_t session_id_ = 0;
+  std::shared_ptr<websocket::Cancel> connecting_;  // the stop of the start still connecting
   std::atomic<std::uint64_t> next_session_id_{0};
 };
 
-// Takes any open session out and sends it {"type":"cancel"} before its queue closes.
+// Takes any open session out and sends it {"type":"cancel"} before its queue closes; a start still
+// connecting is stopped.
 void voice_cancel(VoiceState& state);
 using Started = std::function<void(std::expected<void, backend::BackendError> result)>;
-// Cancels any open session, asks the backend where the speech service is, opens the socket and
-// installs it as the session. Waits on the calling thread for the backend only: the socket is
-// opened on the socket thread, and `done` is called there once it is open or has failed (on the
-// calling thread when the failure comes before).
+// Cancels any open session and stops a start still connecting, asks the backend where the speech
+// service is, opens the socket and installs it as the session. Waits on the calling thread for the
+// backend only: the socket is opened on the socket thread, and `done` is called there once it is
+// open or has failed (on the calling thread when the failure comes before). A `voice_stop`,
+// `voice_cancel` or newer start before the session is installed ends the attempt: `done` then
+// gets kStoppedCode and no socket is left open.
 void voice_start_async(const std::shared_ptr<VoiceState>& state, Started done);
 // The same, waiting for the result.
 std::expected<void, backend::BackendError> voice_start(const std::shared_ptr<VoiceState>& state);
 // A chunk that is not canonical base64 is dropped.
 void voice_audio(VoiceState& state, std::string_view chunk);
+// Asks an open session to finish; a start still connecting is stopped instead.
 void voice_stop(VoiceState& state);
 
 // voice_start, voice_audio, voice_stop, voice_cancel.

@@ -18,13 +18,14 @@
 namespace velora_lib::backend {
 
 std::expected<Value, BackendError> BackendState::public_get_within(std::string_view path,
-                                                                   std::chrono::milliseconds limit) {
+                                                                   std::chrono::milliseconds limit, const Stop& stop) {
   HttpRequest request;
   request.method = "GET";
   request.url = url(path);
   request.headers = base_headers();
   if (auto token = access_token()) request.headers.emplace_back("Authorization", "Bearer " + *token);
   request.timeout = limit;
+  request.stop = stop;
   auto sent = client_.send(request);
   if (!sent) return std::unexpected(BackendError::from_transport_error(sent.error()));
   Value value = nullptr;

@@ -19,10 +19,12 @@ std::expected<std::string, BackendError> relay_address(std::string_view base_url
   return std::unexpected(BackendError::make("bad_request", "Адрес бэкенда без схемы", 0));
 }
 
-std::expected<VoiceConnection, BackendError> BackendState::voice_connection() {
+std::expected<VoiceConnection, BackendError> BackendState::voice_connection(const Stop& stop) {
+  // A refresh is not abandoned midway: the backend may have turned the refresh token over already,
+  // and an answer left unread would leave the stored one spent, signing the user out.
   auto token = ensure_token();
   if (!token) return std::unexpected(token.error());
-  auto config = public_get_within("/config", std::chrono::seconds(15));
+  auto config = public_get_within("/config", std::chrono::seconds(15), stop);
   if (!config) return std::unexpected(config.error());
   const Value* voice = nullptr;
   if (config->is_object()) {

@@ -1,6 +1,7 @@
 #include "velora_lib/voice.hpp"
 
 #include <future>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -89,7 +90,54 @@ std::unique_ptr<Sender> VoiceState::take() {
   return std::move(sender_);
 }
 
+std::shared_ptr<websocket::Cancel> VoiceState::begin_connecting() {
+  auto mine = std::make_shared<websocket::Cancel>();
+  std::shared_ptr<websocket::Cancel> older;
+  {
+    std::lock_guard lock(mutex_);
+    older = std::exchange(connecting_, mine);
+  }
+  if (older) older->trigger();
+  return mine;
+}
+
+std::shared_ptr<websocket::Cancel> VoiceState::take_connecting() {
+  std::lock_guard lock(mutex_);
+  return std::move(connecting_);
+}
+
+void VoiceState::end_connecting(const websocket::Cancel& cancel) {
+  std::lock_guard lock(mutex_);
+  if (connecting_.get() == &cancel) connecting_.reset();
+}
+
+std::optional<std::uint64_t> VoiceState::install_if_current(std::unique_ptr<Sender>& sender,
+                                                            const websocket::Cancel& cancel) {
+  std::unique_ptr<Sender> old;
+  std::lock_guard lock(mutex_);
+  // Checked under the lock that a stop takes the start out under: a stop either comes before and
+  // the session is never installed, or after and finds it open.
+  if (connecting_.get() != &cancel || cancel.triggered()) return std::nullopt;
+  connecting_.reset();
+  old = std::move(sender_);
+  sender_ = std::move(sender);
+  session_id_ = next_session_id_.fetch_add(1) + 1;
+  return session_id_;
+}
+
+namespace {
+
+// A start still connecting is ended: its handshake fails at once and it answers as stopped.
+void stop_connecting(VoiceState& state) {
+  if (auto connecting = state.take_connecting()) connecting->trigger();
+}
+
+BackendError stopped() { return BackendError::make(kStoppedCode, kStoppedMessage, 0); }
+
+}  // namespace
+
 void voice_cancel(VoiceState& state) {
+  stop_connecting(state);
   auto sender = state.take();
   if (!sender) return;
   sender->send(Outgoing{Outgoing::Kind::Text, std::string(kCancelText)});
@@ -102,27 +150,36 @@ struct Session {
   std::mutex mutex;
   std::uint64_t id = 0;  // 0 until installed
   bool ended = false;
+  bool abandoned = false;  // stopped before it was installed: the page never had it
 };
 
 }  // namespace
 
 void voice_start_async(const std::shared_ptr<VoiceState>& state, Started done) {
   voice_cancel(*state);
+  auto cancel = state->begin_connecting();
+  // Every way out before the session is installed lets the start go from the state, and a stop
+  // that came meanwhile is told as such whatever else went wrong.
+  auto fail = [state, cancel, &done](BackendError error) {
+    state->end_connecting(*cancel);
+    done(std::unexpected(cancel->triggered() ? stopped() : std::move(error)));
+  };
   const auto& options = state->options();
   auto client = options.backend ? options.backend() : nullptr;
   if (!client) {
-    done(std::unexpected(BackendError::make("unauthorized", backend::kNoSessionMessage, 401)));
+    fail(BackendError::make("unauthorized", backend::kNoSessionMessage, 401));
     return;
   }
-  auto connection = client->voice_connection();
-  if (!connection) {
-    done(std::unexpected(connection.error()));
+  auto connection = client->voice_connection([cancel] { return cancel->triggered(); });
+  if (!connection || cancel->triggered()) {
+    fail(connection ? stopped() : connection.error());
     return;
   }
 
   websocket::ConnectOptions open;
   open.url = connection->url;
   open.limit = options.handshake_limit;
+  open.cancel = cancel;
   // Lower-case names; no language header on this socket.
   const std::pair<const char*, std::string> headers[] = {{"authorization", "Bearer " + connection->token},
                                                           {"x-device-id", connection->device_id},
@@ -130,7 +187,7 @@ void voice_start_async(const std::shared_ptr<VoiceState>& state, Started done) {
   for (const auto& [name, raw] : headers) {
     auto value = header_value(raw);
     if (!value) {
-      done(std::unexpected(value.error()));
+      fail(value.error());
       return;
     }
     open.headers.emplace_back(name, std::move(*value));
@@ -152,22 +209,27 @@ void voice_start_async(const std::shared_ptr<VoiceState>& state, Started done) {
       queue->ended = true;
     }
     std::uint64_t id = 0;
+    bool abandoned = false;
     {
       std::lock_guard lock(session->mutex);
       session->ended = true;
       id = session->id;
+      abandoned = session->abandoned;
     }
     if (auto s = weak.lock(); s && id != 0) s->clear_if(id);
-    if (emit) emit(kMessageEvent, json{{"type", "disconnected"}});
+    if (emit && !abandoned) emit(kMessageEvent, json{{"type", "disconnected"}});
   };
 
   // The compiled-in roots are loaded on the first dictation, not at start-up.
   auto roots = options.roots ? options.roots : websocket::Roots::standard();
   websocket::connect_async(roots, std::move(open), std::move(handlers),
-                           [state, queue, session, done = std::move(done)](
+                           [state, queue, session, cancel, done = std::move(done)](
                                std::expected<websocket::Connection, websocket::ConnectError> opened) {
     if (!opened) {
-      if (opened.error().kind == websocket::Failure::BadAddress) {
+      state->end_connecting(*cancel);
+      if (cancel->triggered()) {
+        done(std::unexpected(stopped()));
+      } else if (opened.error().kind == websocket::Failure::BadAddress) {
         done(std::unexpected(
             BackendError::make("bad_request", fmt::format("Плохой адрес прокси: {}", opened.error().text), 0)));
       } else {
@@ -180,15 +242,28 @@ void voice_start_async(const std::shared_ptr<VoiceState>& state, Started done) {
       std::lock_guard lock(queue->mutex);
       queue->connection = *opened;
     }
-    std::uint64_t id = state->install(std::make_unique<Sender>(queue));
+    auto sender = std::make_unique<Sender>(queue);
+    auto id = state->install_if_current(sender, *cancel);
+    if (!id) {
+      // Stopped while the handshake finished: the socket is closed again (the sender's end), and
+      // as the page never had this session it hears nothing of its end.
+      {
+        std::lock_guard lock(session->mutex);
+        session->abandoned = true;
+      }
+      sender.reset();
+      state->end_connecting(*cancel);
+      done(std::unexpected(stopped()));
+      return;
+    }
     bool ended_already = false;
     {
       std::lock_guard lock(session->mutex);
-      session->id = id;
+      session->id = *id;
       ended_already = session->ended;
     }
     // The service may have closed before the session was installed: its end is already announced.
-    if (ended_already) state->clear_if(id);
+    if (ended_already) state->clear_if(*id);
     done({});
   });
 }
@@ -206,7 +281,10 @@ void voice_audio(VoiceState& state, std::string_view chunk) {
   state.send(Outgoing{Outgoing::Kind::Audio, std::move(*bytes)});
 }
 
-void voice_stop(VoiceState& state) { state.send(Outgoing{Outgoing::Kind::Text, std::string(kStopText)}); }
+void voice_stop(VoiceState& state) {
+  stop_connecting(state);
+  state.send(Outgoing{Outgoing::Kind::Text, std::string(kStopText)});
+}
 
 void register_commands(ipc::Router& router) {
   // Answered when the socket is open or has failed: a speech service that is slow to answer holds

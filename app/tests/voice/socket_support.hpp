@@ -4,11 +4,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -157,6 +160,83 @@ class QuietPeer {
     std::function<void(int)> behave;
     std::atomic<int> accepted{0};
     std::atomic<int> closed{0};
+  };
+  std::shared_ptr<Shared> shared_;
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A service that answers as late as the test likes: a listener on 127.0.0.1 that holds each
+// connection unanswered until `release`, then relays it both ways to `target_port` until either
+// side ends. `accepted` counts the connections taken, `finished` those relayed to their end.
+class HeldRelay {
+ public:
+  explicit HeldRelay(int target_port) : shared_(std::make_shared<Shared>()) {
+    shared_->target_port = target_port;
+    fd_ = loopback_listener(16, port_);
+    std::thread([fd = fd_, shared = shared_] {
+      for (;;) {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        ++shared->accepted;
+        std::thread([c, shared] {
+          {
+            std::unique_lock lock(shared->mutex);
+            shared->go.wait(lock, [&] { return shared->released; });
+          }
+          relay(c, shared->target_port);
+          ++shared->finished;
+        }).detach();
+      }
+    }).detach();
+  }
+  ~HeldRelay() {
+    release();
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  HeldRelay(const HeldRelay&) = delete;
+  HeldRelay& operator=(const HeldRelay&) = delete;
+  int port() const { return port_; }
+  int accepted() const { return shared_->accepted; }
+  int finished() const { return shared_->finished; }
+  void release() {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->released = true;
+    }
+    shared_->go.notify_all();
+  }
+
+ private:
+  static void relay(int client, int target_port) {
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(target_port));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      char buffer[16384];
+      for (bool open = true; open;) {
+        pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (::poll(fds, 2, -1) <= 0) break;
+        for (int i = 0; i < 2 && open; ++i) {
+          if (!fds[i].revents) continue;
+          const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+          open = n > 0 && ::write(fds[1 - i].fd, buffer, static_cast<std::size_t>(n)) == n;
+        }
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+  struct Shared {
+    int target_port = 0;
+    std::mutex mutex;
+    std::condition_variable go;
+    bool released = false;
+    std::atomic<int> accepted{0};
+    std::atomic<int> finished{0};
   };
   std::shared_ptr<Shared> shared_;
   int fd_ = -1;

@@ -160,9 +160,9 @@ TEST_F(Dictation, AnUnknownAuthorityOrAnotherHostsCertificateIsRefused) {
 }
 
 // A speech service that accepts the connection and never speaks: many starts at once, as a page
-// clicking again and again would make, each answered at the handshake's limit, and meanwhile the
-// run time's workers stay free for every other command.
-TEST_F(Dictation, ASilentServiceHoldsNoWorkerAndEveryStartIsAnsweredAtTheLimit) {
+// clicking again and again would make, each ending the one before it, the last answered at the
+// handshake's limit, and meanwhile the run time's workers stay free for every other command.
+TEST_F(Dictation, ASilentServiceHoldsNoWorkerAndTheLastOfManyStartsIsAnsweredAtTheLimit) {
   velora_test::QuietPeer silent;
   backend.fake.set_config({{"voice",
                             {{"enabled", true},
@@ -202,8 +202,10 @@ TEST_F(Dictation, ASilentServiceHoldsNoWorkerAndEveryStartIsAnsweredAtTheLimit) 
     std::lock_guard lock(answers->mutex);
     return answers->errors.size();
   };
-  // Every start has its connection open at the silent service at once.
-  ASSERT_TRUE(SocketServer::wait_for([&] { return silent.accepted() == kStarts; }, kLimit)) << silent.accepted();
+  // Each newer start ends the one still connecting before it: all but the last answer as stopped
+  // at once, and the last waits on the silent service.
+  ASSERT_TRUE(SocketServer::wait_for([&] { return answered() == kStarts - 1; }, kLimit)) << answered();
+  ASSERT_TRUE(SocketServer::wait_for([&] { return silent.accepted() >= 1; }, kLimit));
   auto listed = std::make_shared<std::promise<bool>>();
   router.invoke({"connections_list", json::object(), "main", "main",
                  velora_lib::ipc::Responder("connections_list",
@@ -215,15 +217,125 @@ TEST_F(Dictation, ASilentServiceHoldsNoWorkerAndEveryStartIsAnsweredAtTheLimit) 
 
   ASSERT_TRUE(SocketServer::wait_for([&] { return answered() == kStarts; }, kHandshake + 12s)) << answered();
   std::lock_guard lock(answers->mutex);
-  for (int i = 0; i < kStarts; ++i) {
-    EXPECT_EQ(answers->errors[i]["code"], "network_unavailable") << answers->errors[i].dump();
-    EXPECT_EQ(answers->errors[i]["message"], "Нет связи с распознаванием: the server did not open the socket within 8 s");
-    EXPECT_GE(answers->after[i], kHandshake);
-    EXPECT_LT(answers->after[i], 20s);
+  for (int i = 0; i + 1 < kStarts; ++i) {
+    EXPECT_EQ(answers->errors[i]["code"], "cancelled") << answers->errors[i].dump();
+    EXPECT_LT(answers->after[i], kHandshake);
   }
+  const auto& last = answers->errors[kStarts - 1];
+  EXPECT_EQ(last["code"], "network_unavailable") << last.dump();
+  EXPECT_EQ(last["message"], "Нет связи с распознаванием: the server did not open the socket within 8 s");
+  EXPECT_GE(answers->after[kStarts - 1], kHandshake);
+  EXPECT_LT(answers->after[kStarts - 1], 20s);
   EXPECT_FALSE(voice->session_open());
   // Each connection was let go, not left to the service.
-  EXPECT_TRUE(SocketServer::wait_for([&] { return silent.closed() == kStarts; }, kLimit)) << silent.closed();
+  EXPECT_TRUE(SocketServer::wait_for([&] { return silent.closed() == silent.accepted(); }, kLimit))
+      << silent.closed() << " of " << silent.accepted();
+}
+
+// A stop, a cancel or a newer start while the start is still connecting ends the attempt: the
+// start answers as stopped at once, not at the handshake's limit, no session opens (not even when
+// the service answers afterwards), the connection is let go, and the pages hear of no end of a
+// session they never had. Against a service that accepts and never speaks, one that answers only
+// when the test lets it, and a configuration request that has not come back yet.
+TEST_F(Dictation, AStopWhileConnectingEndsTheAttemptAndTheStartAnswersAsStopped) {
+  enum class Service { Silent, Late, ConfigPending };
+  enum class Action { Stop, Cancel, NewerStart };
+  struct Case {
+    const char* name;
+    Service service;
+    Action action;
+  } cases[] = {
+      {"stop, silent service", Service::Silent, Action::Stop},
+      {"cancel, silent service", Service::Silent, Action::Cancel},
+      {"newer start, silent service", Service::Silent, Action::NewerStart},
+      {"stop, late service", Service::Late, Action::Stop},
+      {"stop, configuration pending", Service::ConfigPending, Action::Stop},
+  };
+  struct Answers {
+    std::mutex mutex;
+    std::vector<std::optional<velora_lib::backend::BackendError>> got;  // nullopt: resolved
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velora_test::Recorder heard;
+    velora_test::QuietPeer silent;
+    auto late_server = server();
+    velora_test::HeldRelay late(late_server->port());
+    const int port = c.service == Service::Late ? late.port() : silent.port();
+    backend.fake.set_config(
+        {{"voice", {{"enabled", true}, {"proxyUrl", "wss://127.0.0.1:" + std::to_string(port) + "/v1/stream"}}}});
+    if (c.service == Service::ConfigPending) backend.fake.set_hold("/config", true);
+    backend.fake.clear_requests();
+    // A limit far beyond the waits below: an answer within them is the stop's.
+    auto voice = std::make_shared<VoiceState>(VoiceState::Options{
+        heard.emit(), velora_lib::websocket::Roots::with_extra(ca.ca_pem), [s = backend.state] { return s; }, 120s});
+    auto answers = std::make_shared<Answers>();
+    auto start = [&] {
+      std::thread([voice, answers] {
+        velora_lib::voice::voice_start_async(voice, [answers](std::expected<void, velora_lib::backend::BackendError> r) {
+          std::lock_guard lock(answers->mutex);
+          if (r) answers->got.emplace_back(std::nullopt);
+          else answers->got.emplace_back(r.error());
+        });
+      }).detach();
+    };
+    auto answered = [&] {
+      std::lock_guard lock(answers->mutex);
+      return answers->got.size();
+    };
+    auto in_flight = [&](int n) {
+      switch (c.service) {
+        case Service::Silent: return silent.accepted() == n;
+        case Service::Late: return late.accepted() == n;
+        case Service::ConfigPending: return static_cast<int>(backend.fake.requests("/config").size()) == n;
+      }
+      return false;
+    };
+
+    start();
+    ASSERT_TRUE(SocketServer::wait_for([&] { return in_flight(1); }, kLimit));
+    switch (c.action) {
+      case Action::Stop: velora_lib::voice::voice_stop(*voice); break;
+      case Action::Cancel: velora_lib::voice::voice_cancel(*voice); break;
+      case Action::NewerStart: start(); break;
+    }
+    ASSERT_TRUE(SocketServer::wait_for([&] { return answered() >= 1; }, kLimit)) << "the start still waits";
+    if (c.action == Action::NewerStart) {
+      // The newer start connects in its turn, and a cancel ends it as well.
+      ASSERT_TRUE(SocketServer::wait_for([&] { return in_flight(2); }, kLimit));
+      velora_lib::voice::voice_cancel(*voice);
+      ASSERT_TRUE(SocketServer::wait_for([&] { return answered() == 2; }, kLimit));
+    }
+    {
+      std::lock_guard lock(answers->mutex);
+      for (const auto& got : answers->got) {
+        ASSERT_TRUE(got.has_value()) << "a stopped start opened a session";
+        EXPECT_EQ(got->code, "cancelled");
+        EXPECT_EQ(got->message, "Голосовой ввод остановлен до подключения.");
+        EXPECT_EQ(got->status, 0);
+      }
+    }
+    EXPECT_FALSE(voice->session_open());
+    switch (c.service) {
+      case Service::Silent:
+        EXPECT_TRUE(SocketServer::wait_for([&] { return silent.closed() == silent.accepted(); }, kLimit))
+            << silent.closed() << " of " << silent.accepted() << " connections let go";
+        break;
+      case Service::Late:
+        // The service answers now, to a connection already let go: no session comes of it.
+        late.release();
+        ASSERT_TRUE(SocketServer::wait_for([&] { return late.finished() == 1; }, kLimit));
+        EXPECT_EQ(late_server->open_count(), 0u);
+        break;
+      case Service::ConfigPending:
+        backend.fake.set_hold("/config", false);
+        EXPECT_EQ(silent.accepted(), 0) << "a socket was opened after the stop";
+        break;
+    }
+    velora_test::socket_barrier();
+    EXPECT_FALSE(voice->session_open());
+    EXPECT_EQ(heard.count("voice://message", json{{"type", "disconnected"}}), 0u);
+  }
 }
 
 // A start that cannot open a session says why: no account, or an address that is not one.
