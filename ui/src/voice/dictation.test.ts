@@ -263,6 +263,40 @@ describe("notes", () => {
     expect(d.status?.text).toBe(t().startFailed);
   });
 
+  it("ends quietly when stopped while the service has not answered yet: the start answers as stopped", async () => {
+    shell.on("voice_start", "pending");
+    const d = await started();
+    expect(d.recording).toBe(true);
+    d.toggle();
+    await flush();
+    expect(shell.calls("voice_stop")).toHaveLength(1);
+    shell.answer(shell.calls("voice_start")[0].id, false, { code: "cancelled", message: "Голосовой ввод остановлен до подключения.", status: 0 });
+    await flush();
+    expect(d.recording).toBe(false);
+    expect(d.status).toBeNull();
+    expect(tracked).toEqual([]);
+  });
+
+  it("ends the connection being made at once when cancelled while the microphone is still starting", async () => {
+    shell.on("voice_start", "pending");
+    let capture: (handle: { stop(): void }) => void = () => undefined;
+    const stopped = vi.fn();
+    const d = dictation(options(), { deviceName: async () => null, capture: () => new Promise((resolve) => (capture = resolve as never)) });
+    d.attach();
+    d.start();
+    await flush();
+    d.cancel();
+    await flush();
+    expect(shell.calls("voice_cancel")).toHaveLength(1);
+    shell.answer(shell.calls("voice_start")[0].id, false, { code: "cancelled", message: "Голосовой ввод остановлен до подключения.", status: 0 });
+    capture({ stop: stopped });
+    await flush();
+    expect(stopped).toHaveBeenCalledTimes(1);
+    expect(d.recording).toBe(false);
+    expect(d.status).toBeNull();
+    expect(tracked).toEqual([]);
+  });
+
   it("offers the privacy settings only where there is an address for them", () => {
     expect(privacySettingsAddress("Mozilla/5.0 (Windows NT 10.0; Win64; x64)")).toBe("ms-settings:privacy-microphone");
     expect(privacySettingsAddress("Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)")).toBe("x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone");

@@ -258,10 +258,17 @@ export class Dictation {
   cancel = (): void => {
     this.set({ draft: "", note: null });
     if (this.starting) {
-      // A start still waiting is abandoned; a capture that arrives for it is stopped at once.
+      // A start still waiting is abandoned; a capture that arrives for it is stopped at once, and a
+      // connection still being made is ended rather than opened and dropped.
       this.startToken++;
       this.starting = false;
-      if (!this.capturing) return;
+      if (!this.capturing) {
+        if (this.sessionOpen && !this.simulated) {
+          this.sessionOpen = false;
+          void voiceCancel().catch(() => undefined);
+        }
+        return;
+      }
     }
     if (this.simulated) {
       this.teardown();
@@ -353,6 +360,12 @@ export class Dictation {
       dropSession();
       if (token !== this.startToken) return;
       this.sessionOpen = false;
+      // Stopped before the service answered: the dictation ended as the user asked, nothing failed.
+      if (isBackendError(error) && error.code === "cancelled") {
+        this.teardown();
+        this.set({ note: this.closingNote() });
+        return;
+      }
       reportStartFailure(startFailureProperties(error), surface(), Date.now() - this.startedAt);
       this.teardown();
       this.set({ note: this.startFailureNote(error) });
