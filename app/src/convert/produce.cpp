@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -394,6 +396,57 @@ std::expected<std::vector<fs::path>, std::string> magick_pdf(const std::string& 
   return one_file(Engine::Magick, out);
 }
 
+// The user whose process holds the other end of a connection taken on the loopback address, as
+// the kernel's tables of TCP sockets name it (a socket's owner is fixed by whoever made it, so no
+// one can pass for another user there); none when neither table has the connection.
+std::optional<uid_t> loopback_peer_uid(int connection) {
+  sockaddr_in peer{}, self{};
+  socklen_t peer_len = sizeof peer, self_len = sizeof self;
+  if (::getpeername(connection, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+      ::getsockname(connection, reinterpret_cast<sockaddr*>(&self), &self_len) != 0 || peer.sin_family != AF_INET)
+    return std::nullopt;
+  // An address of the tables: the words of the address as the kernel stores them, printed as
+  // numbers of this machine, then the port.
+  auto address = [](std::string_view field, std::string& bytes, unsigned& port) {
+    const auto colon = field.find(':');
+    if (colon == std::string_view::npos || colon % 8 != 0) return false;
+    bytes.clear();
+    for (std::size_t at = 0; at < colon; at += 8) {
+      std::uint32_t word = 0;
+      const auto r = std::from_chars(field.data() + at, field.data() + at + 8, word, 16);
+      if (r.ec != std::errc() || r.ptr != field.data() + at + 8) return false;
+      bytes.append(reinterpret_cast<const char*>(&word), sizeof word);
+    }
+    const auto r = std::from_chars(field.data() + colon + 1, field.data() + field.size(), port, 16);
+    return r.ec == std::errc() && r.ptr == field.data() + field.size();
+  };
+  const std::string v4(reinterpret_cast<const char*>(&peer.sin_addr), 4);
+  const std::string mapped = std::string(10, '\0') + std::string(2, '\xff') + v4;  // ::ffff:a.b.c.d
+  const std::string ours(reinterpret_cast<const char*>(&self.sin_addr), 4);
+  const std::string ours_mapped = std::string(10, '\0') + std::string(2, '\xff') + ours;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+      std::string local_bytes, remote_bytes;
+      unsigned local_port = 0, remote_port = 0;
+      if (!address(local, local_bytes, local_port) || !address(remote, remote_bytes, remote_port)) continue;
+      const bool v6 = local_bytes.size() == 16;
+      if (local_port != ntohs(peer.sin_port) || remote_port != ntohs(self.sin_port) ||
+          local_bytes != (v6 ? mapped : v4) || remote_bytes != (v6 ? ours_mapped : ours))
+        continue;
+      uid_t owner = 0;
+      const auto r = std::from_chars(uid.data(), uid.data() + uid.size(), owner);
+      if (r.ec == std::errc() && r.ptr == uid.data() + uid.size()) return owner;
+    }
+  }
+  return std::nullopt;
+}
+
 // A page from outside may frame or link the user's files (file:///…) and call trackers. The browser
 // is therefore handed the page by a one-page server of ours on the loopback address, never as a
 // file: a page from a web address may not reach local files at all. The server also sends a policy
@@ -401,10 +454,11 @@ std::expected<std::vector<fs::path>, std::string> magick_pdf(const std::string& 
 // inside itself, and it is the browser's only proxy, answering every other request with a refusal:
 // nothing reaches the network or another local service. The page's address stands in the
 // browser's command line, which every local user can read, and anyone on the machine may connect
-// to the loopback address: so the page is given once, to the first request for it (the browser's,
-// which comes at once), and every later request gets the refusal. The browser asks for it once; a
-// second request means someone else asked too, perhaps first, and the browser may have printed
-// the refusal: the print is not trusted then.
+// to the loopback address: so only a connection of our own user is answered at all (another
+// user's gets the refusal before its request is read), and the page is given once, to the first
+// request for it (the browser's, which comes at once), and every later request gets the refusal.
+// The browser asks for it once; a second request of ours means some other program asked too,
+// perhaps first, and the browser may have printed the refusal: the print is not trusted then.
 class PageServer {
  public:
   explicit PageServer(std::string body) : body_(std::move(body)), path_("/page-" + uuid_hex() + ".html") {
@@ -443,6 +497,8 @@ class PageServer {
   bool ok() const { return port_ > 0; }
   // After the browser has ended: whether anyone but the browser asked for the page.
   bool asked_again() const { return asked_ > 1; }
+  // After the browser has ended: whether the page was given at all.
+  bool served() const { return asked_ > 0; }
   std::string address() const { return fmt::format("http://127.0.0.1:{}{}", port_, path_); }
   std::string proxy() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
@@ -465,6 +521,10 @@ class PageServer {
     timeval limit{5, 0};
     ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (loopback_peer_uid(client) != ::geteuid()) {
+      send_all(client, kRefusal);
+      return;
+    }
     std::string request;
     char buffer[4096];
     while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
@@ -487,8 +547,12 @@ class PageServer {
           charset_, body_.size());
       reply += body_;
     } else {
-      reply = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      reply = kRefusal;
     }
+    send_all(client, reply);
+  }
+  static constexpr std::string_view kRefusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  static void send_all(int client, std::string_view reply) {
     for (std::size_t sent = 0; sent < reply.size();) {
       const ssize_t n = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) break;
@@ -535,6 +599,12 @@ std::expected<std::vector<fs::path>, std::string> run_browser(const std::string&
   args.push_back(server.address());
   auto run = programs::run_engine(Engine::HeadlessBrowser, program, args, duration<double>(180), guard);
   if (!run) return std::unexpected(run.error());
+  if (!server.served()) {
+    // What the browser printed, if anything, is not the page.
+    std::error_code ec;
+    fs::remove(out, ec);
+    return std::unexpected(std::string("Не удалось открыть страницу для печати"));
+  }
   if (server.asked_again()) {
     std::error_code ec;
     fs::remove(out, ec);
@@ -551,7 +621,10 @@ std::expected<std::vector<fs::path>, std::string> run_browser(const std::string&
 // own document form in its sandbox, with every picture that is not inside the document itself
 // (a data: address) turned into its description, raw HTML that loads something dropped, and the
 // metadata that names a file to take in (an EPUB's cover and style sheets) dropped; the target is
-// then written from that form, which names nothing left to fetch. Text targets (HTML, Markdown)
+// then written from that form, which names nothing left to fetch. Raw blocks written for any other
+// format than HTML are dropped whole: Pandoc copies the one of the target's format into the result
+// unread, where an OpenDocument picture, a Word or RTF field or a TeX include names a web address
+// or a file that whoever opens the result fetches. Text targets (HTML, Markdown)
 // only name pictures and are written in one run. Each run asks for Pandoc's sandbox; Pandoc before
 // 3 cannot reach its own templates there (it ends with code 97, "Could not find data file") and is
 // then run without it, the first run having left nothing to read; a Word document is rather
@@ -564,8 +637,9 @@ function Image(img)
   if img.src:sub(1, 5) == "data:" then return nil end
   return pandoc.Span(img.caption)
 end
-function RawInline(raw) if loads(raw) then return {} end end
-function RawBlock(raw) if loads(raw) then return {} end end
+local function kept(raw) return raw.format:match("html") ~= nil and not loads(raw) end
+function RawInline(raw) if not kept(raw) then return {} end end
+function RawBlock(raw) if not kept(raw) then return {} end end
 local takes_in = {"cover-image", "epub-cover-image", "stylesheet", "css", "epub-embed-font"}
 function Meta(meta)
   for _, key in ipairs(takes_in) do meta[key] = nil end

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -436,6 +437,67 @@ open(out, "wb").write(b"%PDF-1.4\n")
   fs::remove_all(dir);
 }
 
+// Another local user's process cannot read the page while it is being printed, even when it asks
+// first: the stand-in browser forks a child that becomes "nobody" and asks for the page, straight
+// and through the proxy, before the browser itself asks. The child gets the refusal and the
+// browser the page, and the print, which no one else of ours asked for, is made.
+TEST(PagePrinting, AnotherUsersProcessGetsNoPageAndThePrintIsMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const fs::path dir = fs::temp_directory_path() / ("velora-page-user-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const std::string secret = "секрет-страницы-91";
+  velora_testing::spit(dir / "страница.html", "<html><body><p>" + secret + "</p></body></html>\n");
+  const fs::path browser = dir / "browser";
+  velora_testing::spit(browser, fmt::format(R"(#!/usr/bin/python3
+import http.client, os, pwd, sys
+args = sys.argv[1:]
+proxy = next(a.split("=", 1)[1] for a in args if a.startswith("--proxy-server="))
+out = next(a.split("=", 1)[1] for a in args if a.startswith("--print-to-pdf="))
+page = next(a for a in args if a.startswith("http://"))
+def ask(through_proxy):
+    host, port = (proxy if through_proxy else page).split("//", 1)[1].split("/", 1)[0].split(":")
+    try:
+        c = http.client.HTTPConnection(host, int(port), timeout=10)
+        c.request("GET", page if through_proxy else "/" + page.split("//", 1)[1].split("/", 1)[1])
+        return c.getresponse().read()
+    except Exception as e:
+        return ("failed: %s" % e).encode()
+nobody = pwd.getpwnam("nobody")
+r, w = os.pipe()
+child = os.fork()
+if child == 0:
+    os.close(r)
+    os.setgroups([])
+    os.setgid(nobody.pw_gid)
+    os.setuid(nobody.pw_uid)
+    os.write(w, ask(False) + b"|" + ask(True))
+    os._exit(0)
+os.close(w)
+theirs = b""
+while True:
+    chunk = os.read(r, 65536)
+    if not chunk:
+        break
+    theirs += chunk
+os.waitpid(child, 0)
+open("{0}/theirs", "wb").write(theirs)
+open("{0}/ours", "wb").write(ask(True))
+open(out, "wb").write(b"%PDF-1.4\n")
+)", dir.string()));
+  fs::permissions(browser, fs::perms::owner_all);
+  fs::create_directories(dir / "work");
+  auto made = velora_lib::convert_file::produce(velora_lib::convert_file::Engine::HeadlessBrowser, browser.string(),
+                                                std::nullopt, {dir / "страница.html"}, dir / "work", "pdf",
+                                                velora_lib::convert_file::Action::Convert, {}, nullptr);
+  ASSERT_TRUE(fs::exists(dir / "theirs"));
+  EXPECT_EQ(velora_testing::slurp(dir / "theirs").find(secret), std::string::npos) << velora_testing::slurp(dir / "theirs");
+  EXPECT_NE(velora_testing::slurp(dir / "ours").find(secret), std::string::npos);
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_EQ(made->size(), 1u);
+  EXPECT_EQ(velora_testing::slurp(made->front()), "%PDF-1.4\n");
+  fs::remove_all(dir);
+}
+
 TEST_F(Engines, DownloadedPagesAndNotesCarryNoLocalFileAndCallNobody) {
   const fs::path r = room("downloads");
   // What a downloaded file must not reach: a text and a picture of the user's, and a tracker.
@@ -470,6 +532,53 @@ TEST_F(Engines, DownloadedPagesAndNotesCarryNoLocalFileAndCallNobody) {
     const std::string listing = peer({"unzip", "-l", made["data"]["paths"][0].get<std::string>()});
     EXPECT_NE(listing.find(std::string(format) == "docx" ? "word/document.xml" : "EPUB/"), std::string::npos);
     EXPECT_EQ(listing.find(".png"), std::string::npos) << format << ": " << listing;
+  }
+  EXPECT_FALSE(tracker.contacted());
+}
+
+// A downloaded Markdown file may carry raw blocks and inlines written for the target's own format,
+// which Pandoc copies into the result unread: an OpenDocument picture, a Word or RTF field, a TeX
+// include, each naming a web address or a file that whoever opens the result fetches. None of them
+// reaches a converted document, wherever it stands (in the text, in a line, in the title); the
+// text around them does, and so does raw HTML that loads nothing.
+TEST_F(Engines, RawBlocksOfOtherFormatsNameNothingOutsideTheDocument) {
+  const fs::path r = room("raw blocks");
+  const fs::path secrets = room("private raw");
+  peer({"convert", "-size", "17x13", "xc:orange", (secrets / "secret.png").string()});
+  velora_testing::LoopbackTracker tracker;
+  const std::string file = (secrets / "secret.png").string();
+  const std::string web = tracker.url("pixel.png");
+  const std::string picture = "<draw:frame><draw:image xlink:href=\"" + web +
+                              "\" xlink:type=\"simple\" xlink:show=\"embed\" xlink:actuate=\"onLoad\"/></draw:frame>";
+  const std::string field = "INCLUDEPICTURE &quot;" + web + "&quot; \\d";
+  velora_testing::spit(
+      r / "заметка.md",
+      "---\ntitle: \"Title-text `<draw:image xlink:href=\\\"file://" + file + "\\\"/>`{=opendocument}\"\n---\n\n"
+      "Visible-text-5151.\n\n"
+      "```{=opendocument}\n<text:p>" + picture + "</text:p>\n```\n\n"
+      "Line-text `<draw:image xlink:href=\"file://" + file + "\"/>`{=opendocument} and `<w:fldSimple w:instr=\"" +
+      field + "\"/>`{=openxml} after.\n\n"
+      "```{=openxml}\n<w:p><w:fldSimple w:instr=\"" + field + "\"><w:r><w:t>x</w:t></w:r></w:fldSimple></w:p>\n```\n\n"
+      "```{=rtf}\n{\\field{\\*\\fldinst INCLUDEPICTURE \"" + web + "\" \\\\d}{\\fldrslt x}}\n```\n\n"
+      "```{=latex}\n\\includegraphics{" + file + "}\n```\n\n"
+      "```{=context}\n\\externalfigure[" + file + "]\n```\n\n"
+      "```{=html}\n<img src=\"" + web + "\">\n```\n\n"
+      "```{=html}\n<p>Raw-html-4242</p>\n```\n");
+  const std::string address = "127.0.0.1:" + std::to_string(tracker.port());
+  for (const char* format : {"odt", "docx", "rtf", "epub"}) {
+    SCOPED_TRACE(format);
+    json made = tool("convert_file", {{"path", (r / "заметка.md").string()}, {"format", format}});
+    ASSERT_EQ(made["ok"], true) << made.dump();
+    const std::string out = made["data"]["paths"][0].get<std::string>();
+    const std::string inside = std::string(format) == "rtf" ? velora_testing::slurp(out) : peer({"unzip", "-p", out});
+    EXPECT_NE(inside.find("Visible-text-5151"), std::string::npos);
+    EXPECT_NE(inside.find("Line-text"), std::string::npos);
+    for (const std::string& outside : {address, file, std::string("INCLUDEPICTURE"), std::string("includegraphics"),
+                                       std::string("externalfigure"), std::string("file://")}) {
+      EXPECT_EQ(inside.find(outside), std::string::npos) << outside;
+    }
+    if (std::string(format) == "epub") EXPECT_NE(inside.find("Raw-html-4242"), std::string::npos);
+    fs::remove(out);
   }
   EXPECT_FALSE(tracker.contacted());
 }
