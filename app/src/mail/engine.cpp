@@ -218,6 +218,11 @@ std::optional<std::string> guarded(const Work& work, Live& live, bool& threw) {
 // write that waited out its time-out is a server gone silent, not a broken link.
 bool names_lost_link(std::string_view text) {
   auto lowered = velora_base::text::ascii_lower(text);
+  // Our own words for a read that waited out its time ("не ответил за 30 с") tell of silence.
+  constexpr std::string_view kSilent = "не ответил за";
+  for (auto at = lowered.find(kSilent); at != std::string::npos; at = lowered.find(kSilent, at)) {
+    lowered.erase(at, kSilent.size());
+  }
   for (std::string_view word : {"connection", "соединение", "broken pipe", "eof", "os error 10054", "не ответил"}) {
     if (lowered.find(word) != std::string::npos) return true;
   }

@@ -332,6 +332,10 @@ std::string describe(const Error& error) {
       has("does not exist")) {
     return fmt::format("not_found: такой папки в ящике нет ({})", text);
   }
+  // A server gone silent refused nothing: it did not answer within the read's time.
+  if (error.kind == Error::Kind::Transport && tls::classify_transport(text) == tls::TransportFailure::TimedOut) {
+    return fmt::format("provider_error: почтовый сервер не ответил за 30 с ({})", text);
+  }
   return fmt::format("provider_error: почтовый сервер ответил отказом ({})", text);
 }
 

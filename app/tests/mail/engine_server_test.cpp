@@ -167,7 +167,7 @@ TEST(EngineFaultPeer, ADroppedConnectionCostsExactlyOneReconnect) {
 }
 
 // A server that stops answering in the middle of an answer is waited on once: the read's time-out
-// is the answer, the session is dropped, and nothing is asked again on a new login.
+// is the answer, said as silence, the session is dropped, and nothing is asked again on a new login.
 TEST(EngineFaultPeer, AServerFallenSilentIsWaitedOnOnceAndNotAskedAgain) {
   velora_testing::TempHome home;
   velora_tools::trace::test_hooks::reset();
@@ -184,7 +184,8 @@ TEST(EngineFaultPeer, AServerFallenSilentIsWaitedOnOnceAndNotAskedAgain) {
   const auto took = std::chrono::steady_clock::now() - started;
   engine::set_limits_for_tests({});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("provider_error: ")) << r.error();
+  // Said as silence, not as a refusal.
+  EXPECT_TRUE(r.error().starts_with("provider_error: почтовый сервер не ответил за 30 с (")) << r.error();
   EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
   EXPECT_EQ(runs, 1);
   // One time-out's wait, not two (the connect on loopback is quick).

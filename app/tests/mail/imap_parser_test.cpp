@@ -289,7 +289,11 @@ TEST(ImapHelpers, DescribeSortsFailuresByWhatTheCallerDoes) {
       {{K::No, "NO Unknown mailbox"}, "not_found: такой папки в ящике нет (NO Unknown mailbox)"},
       {{K::Bad, "BAD Error in IMAP command"}, "provider_error: почтовый сервер ответил отказом (BAD Error in IMAP command)"},
       {{K::Transport, "timed out waiting for the server"},
-       "provider_error: почтовый сервер ответил отказом (timed out waiting for the server)"},
+       "provider_error: почтовый сервер не ответил за 30 с (timed out waiting for the server)"},
+      {{K::Transport, "end of stream: the server closed the connection"},
+       "provider_error: почтовый сервер ответил отказом (end of stream: the server closed the connection)"},
+      {{K::No, "NO [UNAVAILABLE] Backend timed out"},
+       "provider_error: почтовый сервер ответил отказом (NO [UNAVAILABLE] Backend timed out)"},
   };
   for (const auto& [error, want] : cases) EXPECT_EQ(imap::describe(error), want);
 }
