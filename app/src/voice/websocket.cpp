@@ -427,7 +427,8 @@ static GSource* velora_prefixed_input_create_source(GPollableInputStream* stream
   g_source_unref(base);
   GSource* rest = g_source_new(&pending_funcs, sizeof(PendingSource));
   reinterpret_cast<PendingSource*>(rest)->stream = prefixed(g_object_ref(stream));
-  g_source_set_dummy_callback(rest);
+  // A child needs no callback of its own (its readiness wakes the parent, whose callback is the
+  // reader's); its funcs have no closure hook, so GLib refuses a dummy one with a critical.
   g_source_add_child_source(source, rest);
   g_source_unref(rest);
   return source;

@@ -9,9 +9,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <chrono>
@@ -262,7 +267,6 @@ void trickle(int fd, const std::string& bytes) {
   }
 }
 
-}  // namespace
 
 TEST(WebSocketHandshake, AServerThatAcceptsAndThenSaysTooLittleIsGivenUpAtTheLimit) {
   struct Case {
@@ -379,3 +383,29 @@ TEST(WebSocketHandshake, OverTlsAFrameInTheAnswersRecordArrives) {
   velora_test::socket_barrier();
   std::filesystem::remove_all(dir);
 }
+
+// A socket whose first frames came in with the handshake's answer opens without a GLib warning:
+// the two tests above that open one so run again, in a process of their own, under
+// G_DEBUG=fatal-criticals, where a single critical ends the process.
+TEST(WebSocketHandshake, FramesBehindTheAnswerRaiseNoGLibCritical) {
+  if (const char* debug = std::getenv("G_DEBUG"); debug && std::string(debug).find("fatal-criticals") != std::string::npos)
+    GTEST_SKIP() << "the inner run";
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const auto log = std::filesystem::temp_directory_path() / ("velora-ws-criticals-" + std::to_string(::getpid()));
+  const std::string command =
+      "G_DEBUG=fatal-criticals '" + self.string() +
+      "' --gtest_filter='WebSocketHandshake.HeadersGoOutAsGivenAndAFrameRightBehindTheAnswerArrives:"
+      "WebSocketHandshake.OverTlsAFrameInTheAnswersRecordArrives' >'" + log.string() + "' 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream in(log);
+  std::stringstream output;
+  output << in.rdbuf();
+  std::filesystem::remove(log, ec);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output.str();
+  EXPECT_EQ(output.str().find("CRITICAL"), std::string::npos) << output.str();
+  EXPECT_NE(output.str().find("[  PASSED  ] 2 tests"), std::string::npos) << output.str();
+}
+
+}  // namespace
