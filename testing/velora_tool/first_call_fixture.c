@@ -1,10 +1,22 @@
 // A small program for the first-call stubs' check (first_call_stubs_test.sh): eight threads make
 // their first calls into GLib at once, with arguments in registers, on the stack and in vector
 // registers, through variadic calls, and with a floating result. Built with READS_DATA, it also
-// reads one of GLib's variables, which the stub generator must refuse.
+// reads one of GLib's variables, which the stub generator must refuse. Built with ANSWERS, it
+// loads GLib before its calls and names what happens when GLib cannot be loaded at a call.
 #include <glib.h>
 #include <pthread.h>
 #include <stdio.h>
+#ifdef ANSWERS
+#include <unistd.h>
+
+int velora_fc_load(const char* stem, const char** library, char* why, unsigned long size);
+
+void velora_fc_failed(const char* library, const char* why) {
+  printf("answered: %s: %s\n", library, why);
+  fflush(stdout);
+  _exit(7);
+}
+#endif
 
 enum { kThreads = 8 };
 
@@ -21,6 +33,13 @@ static void* worker(void* arg) {
 }
 
 int main(void) {
+#ifdef ANSWERS
+  const char* library = "";
+  char why[512] = "";
+  if (velora_fc_load("glib-2.0", &library, why, sizeof why)) puts("loaded");
+  else printf("not loaded: %s: %s\n", library, why);
+  fflush(stdout);
+#endif
   pthread_t threads[kThreads];
   for (long i = 0; i < kThreads; ++i) pthread_create(&threads[i], NULL, worker, (void*)i);
   for (long i = 0; i < kThreads; ++i) {

@@ -38,6 +38,7 @@
 #include <fmt/format.h>
 
 #include "cli.hpp"
+#include "first_call.hpp"
 #include "routed_main.hpp"
 #include "velora_base/process_locale.hpp"
 #include "velora_tools/cancel.hpp"
@@ -139,6 +140,9 @@ int main(int argc, char** argv) {
   if (!answered_by_dispatcher(*request)) return hand_over(argv, input.from_stdin, input.text);
 
   trace::set_thread_label("velora-tool");
+  if (auto unloadable = velora_tool_cli::load_libraries(velora_tool_cli::call_libraries(request->name, ""))) {
+    return answer(ToolResponse::failure(std::move(*unloadable)));
+  }
   auto cancel_state = std::make_shared<velora_tools::cancel::CancelState>();
   ToolResponse response =
       velora_tool_cli::run_stoppable(*request, *cancel_state, [&](const auto& guard) { return route(*request, guard); });

@@ -4,9 +4,12 @@
 // wired to SIGINT and SIGTERM, answer it.
 // `manage` adds the states a runner's modules need beside the cancellation state.
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "cli.hpp"
+#include "first_call.hpp"
 #include "velora_base/process_locale.hpp"
 #include "velora_lib/state.hpp"
 #include "velora_lib/tool_router.hpp"
@@ -14,6 +17,25 @@
 #include "velora_tools/trace.hpp"
 
 namespace velora_tool_cli {
+
+// The family of a call as the router will route it (see call_libraries); none for a name nobody
+// takes.
+inline std::optional<std::string> routed_family(velora_lib::state::Registry& app, const ToolRequest& request) {
+  namespace router = velora_lib::tool_router;
+  if (router::is_browser_name(request.name)) return "browser";
+  if (request.name == "read_pdf" && request.args.is_object()) {
+    auto it = request.args.find("ocr");
+    if (it != request.args.end() && it->is_boolean() && it->get<bool>()) return "vision.read_pdf_ocr";
+  }
+  for (auto name : velora_tools::dispatch::known_names()) {
+    if (name == request.name) return "";
+  }
+  const std::string label = router::call_label(request);
+  const velora_tools::cancel::CancelGuardPtr none;
+  auto module = router::table().find(router::Stage::Shell, router::ToolCall{app, label, request, none});
+  if (!module) return std::nullopt;
+  return std::string(module->name);
+}
 
 // Routes a request already read and answers it.
 template <typename Manage>
@@ -23,6 +45,11 @@ int routed_answer(const ToolRequest& request, Manage&& manage) {
   auto cancel_state = std::make_shared<velora_tools::cancel::CancelState>();
   app.manage(cancel_state);
   manage(app);
+  if (auto family = routed_family(app, request)) {
+    if (auto unloadable = load_libraries(call_libraries(request.name, *family))) {
+      return answer(ToolResponse::failure(std::move(*unloadable)));
+    }
+  }
   auto routed = run_stoppable(request, *cancel_state, [&](const auto& guard) {
     return velora_lib::commands::route_tool(app, velora_lib::tool_router::call_label(request), request, guard);
   });

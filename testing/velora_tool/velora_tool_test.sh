@@ -116,16 +116,40 @@ if [ "$(uname -m)" = x86_64 ]; then
     case "$got" in '{"ok":true'*) ;; *) echo "FAIL: $request: $got"; fail=1 ;; esac
   done
   expect "the text read in windows-1251" 1 "$("$tool" "{\"name\":\"read_file\",\"args\":{\"path\":\"$r/a/win.txt\"}}" | grep -c '"content":"Привет, мир\\n"')"
-  # Without a loadable OpenSSL, calc still answers and the call that needs it stops, saying which.
+  # Without a loadable OpenSSL, calc still answers, and a call of a family that needs it is
+  # answered with the reason before it starts.
   mkdir -p "$HOME/own/broken" && echo 'not a library' > "$HOME/own/broken/libcrypto.so.3"
   expect "calc without a loadable libcrypto" '{"ok":true,"data":{"exact":"42","expression":"6*7","value":42.0}}' \
          "$(LD_LIBRARY_PATH="$HOME/own/broken" "$tool" '{"name":"calc","args":{"expression":"6*7"}}')"
-  err=$(LD_LIBRARY_PATH="$HOME/own/broken" "$tool" "{\"name\":\"find_duplicates\",\"args\":{\"path\":\"$r\"}}" 2>&1 >/dev/null); rc=$?
-  case "$rc:$err" in
-    0:*) echo "FAIL: find_duplicates without a loadable libcrypto succeeded"; fail=1 ;;
-    *'cannot load libcrypto.so.3, which '*) ;;
-    *) echo "FAIL: find_duplicates without a loadable libcrypto: $rc $err"; fail=1 ;;
+  out=$(LD_LIBRARY_PATH="$HOME/own/broken" "$tool" "{\"name\":\"find_duplicates\",\"args\":{\"path\":\"$r\"}}"); rc=$?
+  # (libzip needs libcrypto too: whichever is loaded first names it.)
+  case "$rc:$out" in
+    0:'{"ok":false,"error":"Библиотека '*' не загружается: '*'libcrypto.so.3'*) ;;
+    *) echo "FAIL: find_duplicates without a loadable libcrypto: $rc $out"; fail=1 ;;
   esac
+  # Without a loadable libzip, a Word document is refused by each runner with the reason, and
+  # nothing is written: neither the document nor a temporary beside it. A Word result of a
+  # conversion needs libzip only at its end, inside the call: it is answered the same way, and its
+  # work is removed.
+  echo 'not a library' > "$HOME/own/broken/libzip.so.4"
+  printf '# Заметка\n\nТекст.\n' > "$HOME/own/note.md"
+  for runner in "$tool" "$app" "$dir/velora-tool-convert"; do
+    rm -rf "$HOME/own/nozip" && mkdir -p "$HOME/own/nozip"
+    if [ "$runner" = "$dir/velora-tool-convert" ]; then
+      request="{\"name\":\"convert_file\",\"args\":{\"path\":\"$HOME/own/note.md\",\"format\":\"docx\",\"output\":\"$HOME/own/nozip\"}}"
+    else
+      request="{\"name\":\"create_docx\",\"args\":{\"path\":\"$HOME/own/nozip/d.docx\",\"paragraphs\":[\"Текст\"]}}"
+    fi
+    out=$(LD_LIBRARY_PATH="$HOME/own/broken" "$runner" "$request"); rc=$?
+    case "$rc:$out" in
+      0:'{"ok":false,"error":"Библиотека libzip.so.4 не загружается: '*'libzip.so.4'*) ;;
+      *) echo "FAIL: $(basename "$runner") without a loadable libzip: $rc $out"; fail=1 ;;
+    esac
+    expect "what $(basename "$runner") left without a loadable libzip" "" "$(ls -A "$HOME/own/nozip")"
+  done
+  if command -v pandoc >/dev/null; then
+    expect "what the conversion left beside its source" "note.md" "$(ls -A "$HOME/own" | grep '^note\|^\.velora')"
+  fi
 fi
 # velora-tool-app starts without the web view, the window toolkit, libav, libvips, poppler, mail,
 # sound, the secret store or X11, and opens each library at the first call that needs it: a call
@@ -156,19 +180,27 @@ case $(env -u DISPLAY "$app" "$click") in
   *) echo "FAIL: mouse_click without a display through velora-tool-app"; fail=1 ;;
 esac
 if [ -n "$stubbed" ]; then
-  opened=$(env -u DISPLAY LD_DEBUG=files "$app" "$click" 2>&1 >/dev/null | grep -c 'file=libX11\.so.*dynamically loaded')
+  # (Opened by itself or with the toolkit that needs it, once.)
+  opened=$(env -u DISPLAY LD_DEBUG=files "$app" "$click" 2>&1 >/dev/null | grep -c 'file=libX11\.so.*\(dynamically loaded\|needed by\)')
   expect "X11 opened at the desktop call" 1 "$opened"
 fi
-# A library that cannot be loaded stops only the call that needs it, saying which.
+# A library that cannot be loaded stops only the calls that need it, each answered with the reason.
 if [ -n "$stubbed" ]; then
   mkdir -p "$HOME/broken" && echo 'not a library' > "$HOME/broken/libxlsxwriter.so.4"
   expect "calc without a loadable libxlsxwriter" '{"ok":true,"data":{"exact":"42","expression":"6*7","value":42.0}}' \
          "$(LD_LIBRARY_PATH="$HOME/broken" "$app" "$calc")"
-  err=$(LD_LIBRARY_PATH="$HOME/broken" "$app" "$(book "$HOME/broken.xlsx")" 2>&1 >/dev/null); rc=$?
-  case "$rc:$err" in
-    0:*) echo "FAIL: a workbook without a loadable libxlsxwriter succeeded"; fail=1 ;;
-    *'cannot load libxlsxwriter.so.4, which '*) ;;
-    *) echo "FAIL: a workbook without a loadable libxlsxwriter: $rc $err"; fail=1 ;;
+  out=$(LD_LIBRARY_PATH="$HOME/broken" "$app" "$(book "$HOME/broken.xlsx")"); rc=$?
+  case "$rc:$out" in
+    0:'{"ok":false,"error":"Библиотека libxlsxwriter.so.4 не загружается: '*) ;;
+    *) echo "FAIL: a workbook without a loadable libxlsxwriter: $rc $out"; fail=1 ;;
+  esac
+  [ ! -e "$HOME/broken.xlsx" ] || { echo "FAIL: a workbook was written without libxlsxwriter"; fail=1; }
+  # A mail call without a loadable GMime, as a machine without the package would have it.
+  echo 'not a library' > "$HOME/broken/libgmime-3.0.so.0"
+  out=$(LD_LIBRARY_PATH="$HOME/broken" "$app" '{"name":"email_accounts","args":{}}'); rc=$?
+  case "$rc:$out" in
+    0:'{"ok":false,"error":"Библиотека libgmime-3.0.so.0 не загружается: '*) ;;
+    *) echo "FAIL: email_accounts without a loadable GMime: $rc $out"; fail=1 ;;
   esac
 fi
 

@@ -59,5 +59,8 @@ class TemporaryRecord {
 // entries. Only names of this program's own writers are ever removed (a conversion's work folder
 // with all it holds). Runs at start-up.
 void sweep_recorded_temporaries();
+// The same for this process's own temporaries still in flight: for a process that must end in the
+// middle of a write, so that it leaves none of them behind.
+void remove_own_recorded_temporaries();
 
 }  // namespace velora_tools

@@ -225,10 +225,17 @@ void TemporaryRecord::close() {
   entry_.clear();
 }
 
-void sweep_recorded_temporaries() {
+namespace {
+
+// Removes the temporaries the ledger names, and their entries: those of writers no longer running,
+// or (`own`) those of this process alone.
+void remove_recorded(bool own) {
   namespace fs = std::filesystem;
   auto folder = app_subdir(kLedger);
   if (!folder) return;
+  const long self = ::getpid();
+  const std::string self_start = own ? process_start(self) : std::string();
+  if (own && self_start.empty()) return;
   std::error_code ec;
   for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -236,7 +243,7 @@ void sweep_recorded_temporaries() {
     char start[32] = {};
     unsigned n = 0;
     if (std::sscanf(name.c_str(), "%ld-%31[0-9]-%u", &pid, start, &n) != 3) continue;
-    if (pid > 0 && process_start(pid) == start) continue;  // still writing
+    if (own ? (pid != self || self_start != start) : (pid > 0 && process_start(pid) == start)) continue;
     std::ifstream in(it->path());
     const fs::path temp{std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
     const std::string temp_name = temp.filename().string();
@@ -257,5 +264,11 @@ void sweep_recorded_temporaries() {
     ::unlink(it->path().c_str());
   }
 }
+
+}  // namespace
+
+void sweep_recorded_temporaries() { remove_recorded(false); }
+
+void remove_own_recorded_temporaries() { remove_recorded(true); }
 
 }  // namespace velora_tools
