@@ -577,7 +577,9 @@ TEST_F(Engines, RawBlocksOfOtherFormatsNameNothingOutsideTheDocument) {
                                        std::string("externalfigure"), std::string("file://")}) {
       EXPECT_EQ(inside.find(outside), std::string::npos) << outside;
     }
-    if (std::string(format) == "epub") EXPECT_NE(inside.find("Raw-html-4242"), std::string::npos);
+    if (std::string(format) == "epub") {
+      EXPECT_NE(inside.find("Raw-html-4242"), std::string::npos);
+    }
     fs::remove(out);
   }
   EXPECT_FALSE(tracker.contacted());
