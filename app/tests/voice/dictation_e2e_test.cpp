@@ -4,7 +4,8 @@
 // proves the shell's media settings, its permission answer and the worklet together; then a user
 // dictates in the composer: the dictate button starts the capture and the session with a TLS
 // speech peer of the suite's own, frames wait for "ready" and then reach the peer, a phrase lands
-// in the composer, the button stops the session; last, a page without a microphone shows the
+// in the composer, the button stops the session; a stop before a silent service has answered ends
+// the dictation with no failure note and lets the connection go; a page without a microphone shows the
 // missing-microphone note with no settings action; and when the service turns dictation off, the
 // page says so and offers no dictate button until it reloads. Screenshots of the status line are kept under
 // test-artifacts/dictation/.
@@ -125,7 +126,37 @@ TEST(DictationE2E, MicrophoneWorkletAndComposerDictation) {
   ASSERT_TRUE(app.wait_js("!document.querySelector('.dictation-status')", 20s)) << app.text(".composer");
   EXPECT_EQ(app.js("return document.querySelector('.composer-input').value"), "открой отчёт за март");
 
-  // 3. No microphone: the request fails as WebKit fails it without an input device, and the note
+  // 3. A speech service that takes the connection and never answers: the user stops before it
+  // has, and the dictation ends as asked, with no failure note, the connection let go at once (not
+  // at the handshake's limit), and the next dictation starts afresh.
+  // The service ends the last session's socket too, before the next dictation begins.
+  speech.close_all();
+  ASSERT_TRUE(SocketServer::wait_for([&] { return speech.peer(0).closed; }, 20s));
+  app.settle();
+  velora_test::QuietPeer silent;
+  app.backend().set_config(
+      {{"voice",
+        {{"enabled", true}, {"proxyUrl", "wss://127.0.0.1:" + std::to_string(silent.port()) + "/v1/stream"}}}});
+  ASSERT_TRUE(app.click(".composer button.dictate"));
+  ASSERT_TRUE(SocketServer::wait_for([&] { return silent.accepted() == 1; }, 20s)) << app.text(".composer");
+  ASSERT_TRUE(app.wait_js("document.querySelector('.dictation-status.tone-rec')", 20s)) << app.text(".composer");
+  ASSERT_TRUE(app.click(".composer button.dictate"));
+  ASSERT_TRUE(SocketServer::wait_for([&] { return silent.closed() == 1; }, 20s)) << "the connection is still held";
+  ASSERT_TRUE(app.wait_js("!document.querySelector('.dictation-status')", 20s)) << app.text(".composer");
+  app.settle();
+  auto stopped = app.screen_shot("2-stopped-while-connecting");
+  ASSERT_FALSE(stopped.empty());
+  // The start is over in the page too: the button starts another dictation, which is cancelled.
+  ASSERT_TRUE(app.click(".composer button.dictate"));
+  ASSERT_TRUE(SocketServer::wait_for([&] { return silent.accepted() == 2; }, 20s)) << app.text(".composer");
+  ASSERT_TRUE(app.wait_js("document.querySelector('.dictation-status.tone-rec')", 20s)) << app.text(".composer");
+  ASSERT_TRUE(app.click(".dictation-status button"));
+  ASSERT_TRUE(SocketServer::wait_for([&] { return silent.closed() == 2; }, 20s));
+  ASSERT_TRUE(app.wait_js("!document.querySelector('.dictation-status')", 20s)) << app.text(".composer");
+  EXPECT_EQ(app.js("return document.querySelectorAll('.dictation-status.tone-error').length"), 0);
+  app.backend().set_config({{"voice", {{"enabled", true}, {"sampleRateHertz", 16000}, {"proxyUrl", speech.ws_base() + "/v1/stream"}}}});
+
+  // 4. No microphone: the request fails as WebKit fails it without an input device, and the note
   // says so, with no settings action on this system.
   app.js("window.__realGetUserMedia = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);"
          "navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException('no input', "
@@ -135,7 +166,7 @@ TEST(DictationE2E, MicrophoneWorkletAndComposerDictation) {
   EXPECT_NE(app.text(".dictation-status").find("Микрофон не найден"), std::string::npos) << app.text(".dictation-status");
   EXPECT_EQ(app.js("return document.querySelectorAll('.dictation-status button').length"), 0);
   app.settle();
-  auto missing = app.screen_shot("2-microphone-missing");
+  auto missing = app.screen_shot("3-microphone-missing");
   ASSERT_FALSE(missing.empty());
   EXPECT_GT(Picture(missing).spread(), 8.0);
   // The session opens while the microphone starts (a refused connection is told at once); a failed
@@ -146,7 +177,7 @@ TEST(DictationE2E, MicrophoneWorkletAndComposerDictation) {
   }, 20s)) << "a failed capture leaves no session open";
   const auto sessions = speech.peers().size();
 
-  // 4. The service turns dictation off: the note says so, and the button is gone until a reload.
+  // 5. The service turns dictation off: the note says so, and the button is gone until a reload.
   app.js("navigator.mediaDevices.getUserMedia = window.__realGetUserMedia; return 1;");
   app.backend().set_config({{"voice", {{"enabled", false}}}});
   ASSERT_TRUE(app.click(".composer button.dictate"));
@@ -157,7 +188,7 @@ TEST(DictationE2E, MicrophoneWorkletAndComposerDictation) {
   EXPECT_EQ(app.js("return !!document.querySelector('.composer button.dictate')"), false);
   EXPECT_EQ(speech.peers().size(), sessions);
   app.settle();
-  auto off = app.screen_shot("3-dictation-unavailable");
+  auto off = app.screen_shot("4-dictation-unavailable");
   ASSERT_FALSE(off.empty());
   EXPECT_GT(Picture(off).spread(), 8.0);
 
