@@ -55,11 +55,11 @@ const Stems kWebSearch = {"curl", "ssl", "crypto", "xml2", "gio-2.0", "gobject-2
 const Stems kVideo = {"curl", "ssl", "crypto", "sodium", "archive", "zip", "gio-2.0", "gobject-2.0"};
 const Stems kMail = {"gmime-3.0", "secret-1", "curl", "ssl", "crypto", "zip", "gio-2.0", "gobject-2.0"};
 const Stems kBridge = {"gio-2.0", "gobject-2.0"};
-// A conversion: libav, libvips and poppler where the runner stubs them (elsewhere the conversion's
-// own loader takes them, and says so when it cannot). Of the tools library's own it needs one only
-// now and then (a package for a Word result): a conversion starts without them, and one that fails
-// at its call gets the answer the stubs give.
-const Stems kConversion = {"avformat", "avcodec", "avutil", "vips", "poppler-cpp", "archive"};
+// A conversion loads nothing first: its engines' libraries come through the conversion's own
+// loader, which says so when one cannot be loaded, and what else it needs (a package for a Word
+// result) it needs only now and then, late in the call, where a failure gets the stubs' answer and
+// the call's work is removed. A conversion's start stays that of the runner.
+const Stems kConversion = {};
 
 Stems joined(Stems a, const Stems& b) {
   for (auto s : b)
