@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
+#include "velora_base/disk_full.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/flavor.hpp"
 
@@ -189,12 +190,14 @@ std::expected<void, std::string> write(const std::filesystem::path& path, std::s
   if (fd >= 0) {
     ::close(fd);
   } else if (errno != EEXIST) {
+    if (velora_base::is_disk_full(errno)) return std::unexpected(velora_base::disk_full_text(path.string()));
     return std::unexpected(fmt::format("Не удалось сохранить {}: {}", path.string(), std::strerror(errno)));
   }
   std::error_code ec;
   std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::replace, ec);
   if (auto written = velora_tools::write_file_atomic(path, secret); !written) {
+    if (velora_base::is_disk_full(std::string_view(written.error()))) return std::unexpected(written.error());
     return std::unexpected(fmt::format("Не удалось сохранить {}: {}", path.string(), written.error()));
   }
   return {};

@@ -21,6 +21,7 @@
 #include <openssl/sha.h>
 
 #include "stores/store_files.hpp"
+#include "velora_base/disk_full.hpp"
 #include "velora_base/os_error.hpp"
 #include "velora_base/text.hpp"
 #include "velora_lib/backend.hpp"
@@ -327,6 +328,8 @@ std::expected<void, std::string> save(const Registry& registry) {
   options.temp_path = tmp;
   options.bare_os_error = true;
   if (auto w = velora_tools::write_file_atomic(*path, bytes, options); !w) {
+    // A full disk is said in its own sentence, which already names the registry's file.
+    if (velora_base::is_disk_full(std::string_view(w.error()))) return std::unexpected(w.error());
     return std::unexpected(fmt::format("Реестр подключений не записан: {}", w.error()));
   }
   return {};

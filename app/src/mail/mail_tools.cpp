@@ -14,6 +14,7 @@
 
 #include "velora_lib/integrations/connections.hpp"
 #include "velora_lib/integrations/mail/engine_ops.hpp"
+#include "velora_base/disk_full.hpp"
 #include "velora_tools/args.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/backup.hpp"
@@ -294,6 +295,7 @@ Result attachment_tool(const Account& account, const Json& a) {
   velora_tools::AtomicWriteOptions options;
   options.bare_os_error = true;
   if (auto w = velora_tools::write_file_atomic(target, got->bytes, options); !w) {
+    if (velora_base::is_disk_full(std::string_view(w.error()))) return std::unexpected(w.error());
     return std::unexpected(fmt::format("Вложение не записано ({}): {}", lossy(target), w.error()));
   }
   Json out = {{"path", lossy(target)}, {"size", got->bytes.size()}, {"name", got->name}, {"mime", got->mime}};

@@ -19,7 +19,9 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "velora_base/disk_full.hpp"
 #include "velora_base/fd_io.hpp"
+#include "velora_base/text.hpp"
 #include "velora_lib/state.hpp"
 #include "velora_lib/websocket.hpp"
 #include "velora_tools/data_root.hpp"
@@ -520,18 +522,22 @@ std::expected<attachments::AttachmentInfo, std::string> download_to(std::string_
   if (ec) return std::unexpected(fmt::format("Не удалось создать папку: {}", ec.message()));
   attachments::prune_pasted(folder);
   fs::path target = folder / saved;
+  const auto not_saved = [&](int err) {
+    if (velora_base::is_disk_full(err)) return velora_base::disk_full_text(velora_base::text::repair_utf8(target.native()));
+    return fmt::format("Не удалось сохранить файл: {}", std::strerror(err));
+  };
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(fmt::format("Не удалось сохранить файл: {}", std::strerror(errno)));
+  if (fd < 0) return std::unexpected(not_saved(errno));
   if (auto written = velora_base::write_all(fd, *body); !written) {
-    std::string text = std::strerror(written.error());
+    std::string text = not_saved(written.error());
     ::close(fd);
     ::unlink(target.c_str());
-    return std::unexpected(fmt::format("Не удалось сохранить файл: {}", text));
+    return std::unexpected(text);
   }
   if (::close(fd) != 0) {
-    std::string text = std::strerror(errno);
+    std::string text = not_saved(errno);
     ::unlink(target.c_str());
-    return std::unexpected(fmt::format("Не удалось сохранить файл: {}", text));
+    return std::unexpected(text);
   }
   return attachments::describe(target.string());
 }

@@ -18,6 +18,7 @@
 #include "velora_lib/commands.hpp"
 #include "velora_lib/i18n.hpp"
 #include "velora_base/base64.hpp"
+#include "velora_base/disk_full.hpp"
 #include "velora_base/fd_io.hpp"
 #include "velora_base/text.hpp"
 
@@ -153,13 +154,17 @@ std::expected<AttachmentInfo, std::string> save_pasted(std::string_view name, st
   if (!folder) return std::unexpected("Не удалось создать каталог для вставленных файлов");
   prune_pasted(*folder);
   const fs::path path = *folder / pasted_file_name(name);
+  auto said = [&](int err) {
+    if (velora_base::is_disk_full(err)) return std::unexpected(velora_base::disk_full_text(store_text::path_text(path)));
+    return std::unexpected(fmt::format("Не удалось сохранить вставленный файл: {}", store_text::os_error(err)));
+  };
   auto fail = [&](int err) {
     // A half-written paste would look like a whole one later: take it away before answering.
     ::unlink(path.c_str());
-    return std::unexpected(fmt::format("Не удалось сохранить вставленный файл: {}", store_text::os_error(err)));
+    return said(err);
   };
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(fmt::format("Не удалось сохранить вставленный файл: {}", store_text::os_error(errno)));
+  if (fd < 0) return said(errno);
   if (auto written = velora_base::write_all(fd, *bytes); !written) {
     ::close(fd);
     return fail(written.error());

@@ -13,6 +13,7 @@
 
 #include "stores/store_files.hpp"
 #include "stores/store_text.hpp"
+#include "velora_base/disk_full.hpp"
 #include "velora_base/fd_io.hpp"
 #include "velora_tools/atomic_file.hpp"
 
@@ -83,18 +84,21 @@ std::expected<void, std::string> session_append(std::string_view chat_id, std::s
   auto path = log_path(chat_id);
   if (!path) return std::unexpected(path.error());
   if (lines.empty()) return {};
+  const auto failed = [&](int err) {
+    return std::unexpected(velora_base::write_failure(store_text::path_text(*path), store_text::os_error(err)));
+  };
   int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   const bool created = fd < 0 && errno == ENOENT;
   if (created) fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(store_text::os_error(errno));
+  if (fd < 0) return failed(errno);
   // Whole or not at all: a part of the lines left by a full disk would be glued to the next append,
   // and the page reads neither of them back. A log this append began goes again with it.
   if (auto written = velora_base::append_whole(fd, lines); !written) {
     ::close(fd);
     if (created) ::unlink(path->c_str());
-    return std::unexpected(store_text::os_error(written.error()));
+    return failed(written.error());
   }
-  if (::close(fd) != 0) return std::unexpected(store_text::os_error(errno));
+  if (::close(fd) != 0) return failed(errno);
   return {};
 }
 

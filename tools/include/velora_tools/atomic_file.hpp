@@ -13,7 +13,8 @@
 namespace velora_tools {
 
 // An existing file keeps its permission bits; a new one gets 0666 before the umask. The parent
-// folder must exist. Errors are the system's text prefixed with the path.
+// folder must exist. Errors are the system's text prefixed with the path; a full disk is the one
+// sentence of velora_base::disk_full_text, naming the path.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                    bool sync_dir = true);
 

@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "velora_base/disk_full.hpp"
 #include "archives/archive_lazy.hpp"
 #include "files/filetools_common.hpp"
 #include "velora_tools/archives.hpp"
@@ -323,6 +324,8 @@ class EntryWriter {
     // A write that stops part-way is the disk's fault, not the archive's: the answer says which file
     // is missing and that its old version is untouched.
     const auto not_written = [&](const std::string& why) {
+      if (velora_base::is_disk_full(std::string_view(why)))
+        return velora_base::disk_full_text(fd::path_text(target)) + (existed ? " Прежняя версия файла осталась на месте." : "");
       return fmt::format("Файл {} не распакован: {}{}", fd::path_text(target), why,
                          existed ? ". Прежняя версия файла осталась на месте" : "");
     };

@@ -21,7 +21,9 @@
 
 #include "backup/backup_detail.hpp"
 #include "runtime/core_text.hpp"
+#include "velora_base/disk_full.hpp"
 #include "velora_base/fd_io.hpp"
+#include "velora_base/text.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/data_root.hpp"
@@ -502,7 +504,12 @@ std::expected<void, std::string> append_entry(const fs::path& store, const Entry
   std::error_code ec;
   const bool existed = fs::exists(fs::symlink_status(journal, ec));
   int fd = ::open(journal.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(fmt::format("Журнал копий недоступен: {}", errno_text(errno)));
+  // The journal is the store's to write: a full disk names it, so the user knows what could not be kept.
+  const auto unavailable = [&](int err) {
+    if (velora_base::is_disk_full(err)) return velora_base::disk_full_text(velora_base::text::repair_utf8(journal.native()));
+    return fmt::format("Журнал копий недоступен: {}", errno_text(err));
+  };
+  if (fd < 0) return std::unexpected(unavailable(errno));
   // A line torn by a crash is left as it is but never glued to this one: the new line starts on its own.
   struct stat before{};
   off_t old_size = ::fstat(fd, &before) == 0 ? before.st_size : 0;
@@ -522,7 +529,7 @@ std::expected<void, std::string> append_entry(const fs::path& store, const Entry
     err = errno;
   }
   ::close(fd);
-  if (!ok) return std::unexpected(fmt::format("Журнал копий недоступен: {}", errno_text(err)));
+  if (!ok) return std::unexpected(unavailable(err));
   if (!existed) sync_folder(store);
   return {};
 }
@@ -613,10 +620,15 @@ std::optional<std::string> copy_in(const fs::path& store, const Taking& taking) 
   sweep_stale_temporaries(taking.files);
   const fs::path partial = taking.files / fmt::format(".velora-backup-{}.tmp", taking.entry.id);
   std::optional<std::string> failed;
+  bool disk_full = false;
   if (taking.is_folder) {
-    if (auto copied = copy_directory(taking.held.path(), partial); !copied) failed = copied.error();
+    if (auto copied = copy_directory(taking.held.path(), partial); !copied) {
+      failed = copied.error();
+      disk_full = velora_base::is_disk_full(std::string_view(*failed));
+    }
   } else if (std::error_code ec = detail::copy_file_synced(taking.held.path(), partial)) {
     failed = ec.message();
+    disk_full = velora_base::is_disk_full(ec.value());
   }
   if (!failed) {
     sync_folder(partial);  // a folder's entries; a file's data is synced by its copy
@@ -627,6 +639,7 @@ std::optional<std::string> copy_in(const fs::path& store, const Taking& taking) 
   if (failed) {
     detail::remove_quietly(partial);
     remove_entry(store, taking.entry.id);
+    if (disk_full) return velora_base::disk_full_text(velora_base::text::repair_utf8(taking.destination.native()));
     return fmt::format("Не удалось застраховать {}: {}", taking.entry.original_path, *failed);
   }
   sync_folder(taking.files);

@@ -1,5 +1,6 @@
 #include "files/filetools_common.hpp"
 
+#include "velora_base/disk_full.hpp"
 #include "velora_base/fd_io.hpp"
 #include "velora_base/os_error.hpp"
 
@@ -159,7 +160,7 @@ std::expected<std::optional<std::string>, std::string> replace_through(const std
     // Not derived from the target's name, which may already be as long as names can be.
     temp = parent / fmt::format(".velora-write-{:08x}{:08x}.tmp", rd(), rd());
     raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (raw < 0 && errno != EEXIST) return std::unexpected(last_os_error());
+    if (raw < 0 && errno != EEXIST) return std::unexpected(velora_base::write_failure(path_text(target), last_os_error()));
   }
   if (raw < 0) return std::unexpected(os_error_text(EEXIST));
   Fd out(raw);
@@ -167,7 +168,7 @@ std::expected<std::optional<std::string>, std::string> replace_through(const std
   recorded.enter(temp);
   const auto fail = [&](std::string text) -> std::expected<std::optional<std::string>, std::string> {
     ::unlink(temp.c_str());
-    return std::unexpected(std::move(text));
+    return std::unexpected(velora_base::write_failure(path_text(target), std::move(text)));
   };
   if (by_fd) {
     if (auto ok = (*by_fd)(out.get()); !ok) return fail(ok.error());
@@ -254,7 +255,7 @@ std::expected<std::optional<std::string>, std::string> FolderWrites::put(const s
   for (int attempt = 0; attempt < 20 && raw < 0; ++attempt) {
     temp = held_->at / fmt::format(".velora-write-{:08x}{:08x}.tmp", rd(), rd());
     raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (raw < 0 && errno != EEXIST) return std::unexpected(last_os_error());
+    if (raw < 0 && errno != EEXIST) return std::unexpected(velora_base::write_failure(path_text(target), last_os_error()));
   }
   if (raw < 0) return std::unexpected(os_error_text(EEXIST));
   Fd out(raw);
@@ -262,7 +263,7 @@ std::expected<std::optional<std::string>, std::string> FolderWrites::put(const s
   recorded.enter(temp);
   const auto fail = [&](std::string text) -> std::expected<std::optional<std::string>, std::string> {
     ::unlink(temp.c_str());
-    return std::unexpected(std::move(text));
+    return std::unexpected(velora_base::write_failure(path_text(target), std::move(text)));
   };
   if (auto ok = write(out.get()); !ok) return fail(ok.error());
   if (::close(out.release()) != 0) return fail(last_os_error());

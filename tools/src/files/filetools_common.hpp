@@ -58,6 +58,8 @@ using ContentWriter = std::function<std::expected<void, std::string>(int fd)>;
 // sibling is renamed into place. Answers the backup id; on an error nothing is left behind except
 // what the store took. A call stopped (`stop`) by the time the content is written answers
 // cancel::kStoppedText and leaves the target as it was: a stopped tool never puts a file in place.
+// A full disk, met by the writer or below it, answers the one sentence that names `target`
+// (velora_base::write_failure).
 std::expected<std::optional<std::string>, std::string> replace_file(const std::filesystem::path& target,
                                                                     std::string_view operation,
                                                                     const ContentWriter& write,

@@ -17,8 +17,10 @@
 
 #include <fmt/format.h>
 
+#include "velora_base/disk_full.hpp"
 #include "velora_base/fd_io.hpp"
 #include "velora_base/os_error.hpp"
+#include "velora_base/text.hpp"
 #include "velora_tools/data_root.hpp"
 #include "velora_tools/workspace.hpp"
 
@@ -59,6 +61,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     return std::unexpected(fmt::format("{}: {}", path.string(), what));
   };
   auto fail_os = [&](int err) {
+    if (velora_base::is_disk_full(err)) return std::unexpected(velora_base::disk_full_text(velora_base::text::repair_utf8(path.native())));
     if (options.bare_os_error) return std::unexpected(velora_base::os_error_text(err));
     return fail(errno_text(err));
   };

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <xlsxwriter.h>
 
+#include <cerrno>
 #include <charconv>
 #include <fmt/format.h>
 
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "velora_base/disk_full.hpp"
+#include "velora_base/os_error.hpp"
 #include "velora_base/text.hpp"
 #include "files/filetools_common.hpp"
 #include "velora_tools/args.hpp"
@@ -210,7 +213,14 @@ std::expected<void, std::string> write_workbook(const json& sheets, const std::f
   }
 
   book.closed = true;
-  if (lxw_error e = workbook_close(book.wb); e != LXW_NO_ERROR) return std::unexpected(writer_error(e));
+  // The writer's ZIP errors name no cause ("Zip generic error ZIP_ERRNO…"); the system's error the
+  // failed write left is the cause, and a full disk must be said as such.
+  errno = 0;
+  if (lxw_error e = workbook_close(book.wb); e != LXW_NO_ERROR) {
+    const int cause = errno;
+    if (velora_base::is_disk_full(cause)) return std::unexpected(velora_base::os_error_text(cause));
+    return std::unexpected(writer_error(e));
+  }
 
   std::vector<zip::NewEntry> patched;
   for (std::size_t i = 0; i < exact.size(); ++i) {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "velora_base/disk_full.hpp"
 #include "files/filetools_common.hpp"
 #include "velora_tools/atomic_file.hpp"
 
@@ -231,7 +232,9 @@ std::expected<void, std::string> rewrite(const std::filesystem::path& source, co
                                          const std::vector<NewEntry>& changes, const std::vector<std::string>& removed,
                                          Flush flush, const cancel::CancelGuardPtr& stop) {
   const std::string shown = fd::path_text(target);
-  const auto failed = [&](const std::string& why) { return fmt::format("не удалось записать {}: {}", shown, why); };
+  const auto failed = [&](const std::string& why) {
+    return velora_base::write_failure(shown, fmt::format("не удалось записать {}: {}", shown, why));
+  };
   std::set<std::string_view> names;
   for (const auto& change : changes) {
     if (change.name.empty()) return std::unexpected(failed("у части нет имени"));
@@ -354,11 +357,11 @@ std::expected<Writer, std::string> Writer::create(const std::filesystem::path& t
                                                   const cancel::CancelGuardPtr& stop) {
   // An own descriptor first: a folder in the way or a missing right is the system's text.
   const int file = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (file < 0) return std::unexpected(fd::last_os_error());
+  if (file < 0) return std::unexpected(velora_base::write_failure(fd::path_text(target), fd::last_os_error()));
   ::close(file);
   int error = 0;
   ::zip* archive = zip_open(target.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  if (!archive) return std::unexpected(zip_error_text(error));
+  if (!archive) return std::unexpected(velora_base::write_failure(fd::path_text(target), zip_error_text(error)));
   stop_writes_on(archive, stop);
   Writer writer;
   writer.archive_ = archive;
@@ -546,24 +549,28 @@ std::expected<void, std::string> Writer::finish() {
     return std::unexpected(std::string(cancel::kStoppedText));
   }
   keep_deflate_blocks();
+  const std::string shown = fd::path_text(target_);
   if (zip_close(archive) != 0) {
     std::string text = stopped() ? std::string(cancel::kStoppedText) : archive_error(archive);
     zip_discard(archive);
-    return std::unexpected(text);
+    return std::unexpected(velora_base::write_failure(shown, std::move(text)));
   }
   if (entries_ == 0) {
     // libzip leaves no file for an archive without entries; an empty ZIP is its end record alone.
     static constexpr char kEmpty[22] = {'P', 'K', 5, 6};
     FdGuard out{::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (out.fd < 0) return std::unexpected(fd::last_os_error());
-    if (auto w = fd::write_all(out.fd, std::string_view(kEmpty, sizeof kEmpty)); !w) return std::unexpected(w.error());
+    if (out.fd < 0) return std::unexpected(velora_base::write_failure(shown, fd::last_os_error()));
+    if (auto w = fd::write_all(out.fd, std::string_view(kEmpty, sizeof kEmpty)); !w)
+      return std::unexpected(velora_base::write_failure(shown, w.error()));
   }
   return {};
 }
 
 std::expected<void, std::string> write(const std::filesystem::path& target, const std::vector<NewEntry>& entries) {
   const std::string shown = fd::path_text(target);
-  const auto failed = [&](const std::string& why) { return fmt::format("не удалось записать {}: {}", shown, why); };
+  const auto failed = [&](const std::string& why) {
+    return velora_base::write_failure(shown, fmt::format("не удалось записать {}: {}", shown, why));
+  };
   SiblingTemp sibling;
   auto created = sibling.create(target);
   if (!created) return std::unexpected(failed(created.error()));
