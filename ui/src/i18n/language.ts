@@ -6,6 +6,7 @@ import { emit, follow, invoke, isDesktopShell } from "../ipc/core";
 import { LOCALE_CHANGED } from "../ipc/labels";
 import { readItem, storageAvailable, storageKeys, writeItem } from "../platform/storage";
 import { ru, type Dictionary } from "./dictionaries";
+import type { NativeTextPair } from "./native";
 
 export type Language = "ru" | "en";
 export type LanguagePreference = Language | "system";
@@ -62,11 +63,15 @@ function computeEffective(): Language {
 // switches only once its dictionary is in, so every text read in between, and
 // the root's lang attribute, stay of one language.
 let english: Dictionary | null = null;
+let englishNative: readonly NativeTextPair[] | null = null;
 let englishLoad: Promise<Dictionary> | null = null;
 
 function loadEnglish(): Promise<Dictionary> {
   englishLoad ??= import("./en").then(
-    (m) => (english = m.en),
+    (m) => {
+      englishNative = m.nativeTexts;
+      return (english = m.en);
+    },
     (error: unknown) => {
       englishLoad = null;
       throw error;
@@ -229,6 +234,9 @@ export function dictionaryFor(language: Language): Dictionary {
   loadEnglish().catch(() => undefined);
   return ru;
 }
+
+/** The English of the native side's texts, once the English chunk is in (native.ts reads it). */
+export const englishNativeTexts = (): readonly NativeTextPair[] | null => englishNative;
 
 /** The dictionary of the current language, read at the call. */
 export function dictionary(): Dictionary {

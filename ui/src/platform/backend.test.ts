@@ -160,6 +160,17 @@ describe("native failure texts", () => {
     setLanguagePreference("en");
     expect(describeError(new Error("Permission denied (os error 13)")).text).toBe("No access to the file or folder.");
   });
+
+  it("says which file a full disk kept from being written, in the interface language", async () => {
+    const sentence = "На диске не хватает места: /home/u/.velora/chats/c1.json не записан. Освободите место и повторите.";
+    expect(describeError(sentence)).toMatchObject({ text: sentence, known: true });
+    await loadLanguage("en");
+    setLanguagePreference("en");
+    expect(describeError(new Error(sentence))).toMatchObject({
+      text: "Not enough disk space: /home/u/.velora/chats/c1.json was not written. Free some space and try again.",
+      known: true,
+    });
+  });
 });
 
 describe("describeError takes anything", () => {

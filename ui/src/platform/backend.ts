@@ -5,6 +5,7 @@
 
 import { optionalCall, requiredCall } from "../ipc/conventions";
 import { currentLanguage, dictionaryFor, type Language } from "../i18n/language";
+import { isDiskFullText, nativeText } from "../i18n/native";
 
 export interface BackendError {
   code: string;
@@ -289,6 +290,8 @@ export function describeError(value: unknown): ErrorDescription {
     return generic(false);
   }
   const message = failureMessage(value);
+  // A write that met a full disk is said in one sentence naming the file; it is the user's to act on.
+  if (isDiskFullText(message)) return { text: nativeText(message.trim(), language), known: true, diagnostic };
   for (const [kind, pattern] of NATIVE_PATTERNS) {
     if (pattern.test(message)) return { text: texts.native[kind], known: true, diagnostic };
   }

@@ -10,6 +10,7 @@ import { notes as enNotes } from "./notes";
 import { panel as enPanel } from "./panel";
 import { run as enRun } from "./run";
 import type { Dictionary } from "../dictionaries";
+export { nativeTexts } from "./native";
 import { tolerant } from "../tolerant";
 
 export const en: Dictionary = tolerant({

@@ -77,7 +77,8 @@ function Item({ item, bare }: { item: StepItem; bare: boolean }) {
       ) : bare ? null : (
         <span className="step-item-title">{item.title}</span>
       )}
-      {(item.kind === "note" || open || bare) && body.length > 0 ? (
+      {/* A failed call says why without unfolding: its error is the step's detail. */}
+      {(item.kind === "note" || open || bare || (item.failed && item.result !== "")) && body.length > 0 ? (
         <pre className="step-body">{(item.kind === "call" && !open ? body.slice(-1) : body).join("\n\n")}</pre>
       ) : null}
       {item.files.length > 0 ? <Screenshots files={item.files} /> : null}

@@ -3,6 +3,7 @@
 
 import { toolCallLabel } from "../../catalog/labels";
 import { dictionary, fixedText } from "../../i18n/language";
+import { nativeText } from "../../i18n/native";
 import { asArray, asText, isLive, type ArtifactLike, type TaskLike, type TaskLogLike } from "../types";
 
 export interface StepItem {
@@ -40,8 +41,13 @@ function logTitle(log: TaskLogLike): string {
   return fixedText(dictionary(), log.titleKey) ?? asText(log.title);
 }
 
+// A failure's detail is most often a native tool's own words, kept in Russian for the model; the
+// person reads them in the language of the moment.
 function logDetail(log: TaskLogLike): string {
-  return fixedText(dictionary(), log.detailKey) ?? asText(log.detail);
+  const fixed = fixedText(dictionary(), log.detailKey);
+  if (fixed !== null) return fixed;
+  const detail = asText(log.detail);
+  return asText(log.kind) === "error" ? nativeText(detail) : detail;
 }
 
 /**

@@ -252,3 +252,29 @@ describe("what a waiting or failed task shows", () => {
     expect(groups[0].items[0].result).toBe("not json {");
   });
 });
+
+describe("a failed step's detail", () => {
+  afterEach(() => act(() => setLanguagePreference("ru")));
+  const failed = (error: string): TaskLike => ({
+    id: "t",
+    status: "failed",
+    toolCalls: [{ call: { id: "a", name: "write_file" }, result: { ok: false, error } }],
+    logs: [tool("a", "write_file", "Отчёт.xlsx"), { ...obs("a", 12, "error"), detail: error, titleKey: "run.steps.failed" }],
+  });
+
+  it.each([
+    [
+      "a full disk",
+      "На диске не хватает места: /home/u/Отчёт.xlsx не записан. Освободите место и повторите.",
+      "Not enough disk space: /home/u/Отчёт.xlsx was not written. Free some space and try again.",
+    ],
+    ["a missing workbook", "Файл не найден: /home/u/report-missing.xlsx", "File not found: /home/u/report-missing.xlsx"],
+  ])("shows %s in the language of the moment, opened as a person opens it", (_, russian, english) => {
+    render(<TaskView task={failed(russian)} running={false} />);
+    fireEvent.click(document.querySelector(".disclosure-toggle")!);
+    fireEvent.click(document.querySelector(".step-group-head")!);
+    expect(document.querySelector(".step-group.status-failed .step-body")?.textContent).toBe(russian);
+    act(() => setLanguagePreference("en"));
+    expect(document.querySelector(".step-group.status-failed .step-body")?.textContent).toBe(english);
+  });
+});

@@ -1,0 +1,244 @@
+// The native side's texts in the interface language: the tools' failures as they come, the disk
+// that is full, every Russian text of the tools library read in English, and the real velora-tool's
+// failures of the file, sheet, Word and PDF tools.
+
+import { spawnSync } from "node:child_process";
+import { mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, relative, resolve } from "node:path";
+import { beforeAll, describe, expect, it } from "vitest";
+import { veloraToolBinary } from "../agent/testing/veloraTool";
+import { nativeTexts } from "./en/native";
+import { loadLanguage } from "./language";
+import { isDiskFullText, nativeText, readNativeText } from "./native";
+
+beforeAll(() => loadLanguage("en"));
+
+const CYRILLIC = /[А-Яа-яЁё]/;
+const english = (text: string) => readNativeText(text, nativeTexts);
+
+describe("native texts", () => {
+  it.each([
+    ["Файл не найден: /home/u/report-missing.xlsx", "File not found: /home/u/report-missing.xlsx"],
+    [
+      "На диске не хватает места: /home/u/Отчёт за май.xlsx не записан. Освободите место и повторите.",
+      "Not enough disk space: /home/u/Отчёт за май.xlsx was not written. Free some space and try again.",
+    ],
+    // A writer's sentence with the unpacker's notes after it.
+    [
+      "На диске не хватает места: /d/x/b.txt не записан. Освободите место и повторите. Прежняя версия файла осталась на месте. Распаковка прервана на этой ошибке; уже распакованные файлы (2) остались в /d/x",
+      "Not enough disk space: /d/x/b.txt was not written. Free some space and try again. The previous version of the file stayed in place. Unpacking stopped at this error; the files already unpacked (2) stayed in /d/x",
+    ],
+    // Values are native texts too; a value in «» is the user's own and stays.
+    ["Операция 2: Лист «Итоги» не найден; есть: Лист1, Данные", "Operation 2: Sheet «Итоги» not found; there are: Лист1, Данные"],
+    ["Нужен строковый аргумент path, пришло: объект с ключами {a, b}", "The argument path must be a string; it was an object with the keys {a, b}"],
+    ["Нужен числовой аргумент count, пришло: пустая строка", "The argument count must be a number; it was an empty string"],
+    [
+      "Не удалось сохранить книгу: не удалось записать /d/b.xlsx: Write error: Permission denied",
+      "Couldn't save the workbook: couldn't write /d/b.xlsx: Write error: Permission denied",
+    ],
+    ["at = 0: строки нумеруются с 1 (первая — 1), а не с 0", "at = 0: rows are numbered from 1 (the first is 1), not from 0"],
+    ["Архив не распакован: распакованные файлы заняли бы больше 10 ГБ. Это предел распаковки — он защищает диск от архивов-бомб, которые из маленького файла разворачиваются в терабайты. Ничего не распаковано. Если архив нужен целиком, человек может распаковать его своим архиватором.",
+      "The archive was not unpacked: the unpacked files would take more than 10 GB. This is the unpacking limit — it protects the disk from archive bombs, which grow from a small file into terabytes. Nothing was unpacked. If the whole archive is needed, the person can unpack it with their own archiver."],
+    // What no template covers is shown as it came.
+    ["Что-то совсем другое", "Что-то совсем другое"],
+    ["No such file or directory (os error 2)", "No such file or directory (os error 2)"],
+  ])("%s", (russian, text) => {
+    expect(english(russian)).toBe(text);
+    expect(nativeText(russian, "ru")).toBe(russian);
+    expect(nativeText(russian, "en")).toBe(text);
+  });
+
+  it("knows the full disk's sentence, and only it", () => {
+    expect(isDiskFullText("На диске не хватает места: /a b/c.txt не записан. Освободите место и повторите.")).toBe(true);
+    expect(isDiskFullText("No space left on device (os error 28)")).toBe(false);
+    expect(isDiskFullText("Файл не найден: На диске не хватает места")).toBe(false);
+  });
+});
+
+// ---- every Russian text of the tools library ----
+
+const TOOLS = resolve(__dirname, "../../../tools");
+
+function sources(dir: string, out: string[] = []): string[] {
+  for (const name of readdirSync(dir)) {
+    const path = join(dir, name);
+    if (statSync(path).isDirectory()) sources(path, out);
+    else if (/\.(cpp|hpp|h)$/.test(name)) out.push(path);
+  }
+  return out;
+}
+
+/** The string literals of a C++ source, adjacent ones joined as the compiler joins them. */
+function literals(src: string): string[] {
+  const out: string[] = [];
+  let current: string | null = null;
+  let lastEnd = -1;
+  const flush = () => {
+    if (current !== null) out.push(current);
+    current = null;
+  };
+  const take = (text: string, start: number, end: number) => {
+    if (current !== null && /^\s*$/.test(src.slice(lastEnd, start))) current += text;
+    else {
+      flush();
+      current = text;
+    }
+    lastEnd = end;
+  };
+  for (let i = 0; i < src.length; ) {
+    const c = src[i];
+    if (c === "/" && src[i + 1] === "/") {
+      const end = src.indexOf("\n", i);
+      i = end < 0 ? src.length : end;
+    } else if (c === "/" && src[i + 1] === "*") {
+      const end = src.indexOf("*/", i + 2);
+      i = end < 0 ? src.length : end + 2;
+    } else if (c === "'") {
+      // A digit separator (1'000) or a character literal.
+      if (/[0-9a-fA-F]/.test(src[i - 1] ?? "") && /[0-9a-fA-F]/.test(src[i + 1] ?? "")) i++;
+      else {
+        i++;
+        while (i < src.length && src[i] !== "'") i += src[i] === "\\" ? 2 : 1;
+        i++;
+      }
+    } else if (c === "R" && src[i + 1] === '"') {
+      const open = src.indexOf("(", i);
+      const close = src.indexOf(`)${src.slice(i + 2, open)}"`, open);
+      const end = close + (open - i - 2) + 2;
+      take(src.slice(open + 1, close), i, end);
+      i = end;
+    } else if (c === '"') {
+      let j = i + 1;
+      let text = "";
+      while (j < src.length && src[j] !== '"') {
+        if (src[j] === "\\") {
+          const e = src[j + 1];
+          text += e === "n" ? "\n" : e === "t" ? "\t" : e === '"' || e === "\\" || e === "'" ? e : `\\${e}`;
+          j += 2;
+        } else text += src[j++];
+      }
+      take(text, i, j + 1);
+      i = j + 1;
+    } else {
+      if (!/\s/.test(c)) flush();
+      i++;
+    }
+  }
+  flush();
+  return out;
+}
+
+// Russian literals of the library that are no message: words the tools take in (sheet function
+// names, query words, a delimiter's name), parts of the names of files they write, what the model
+// reads in a tool's data, and the trace's own lines.
+const NOT_MESSAGES = new Set([
+  ...["СУММЕСЛИМН", "СЧЁТЕСЛИМН", "СЧЕТЕСЛИМН", "СУММПРОИЗВ", "ОКРУГЛВВЕРХ", "ОКРУГЛВНИЗ", "ЕСЛИОШИБКА", "СЦЕПИТЬ", "ПРОСМОТРX"],
+  ...["СЖПРОБЕЛЫ", "СУММЕСЛИ", "СЧЁТЕСЛИ", "СЧЕТЕСЛИ", "СРЗНАЧ", "ПОИСКПОЗ", "ЛЕВСИМВ", "ПРАВСИМВ", "ОКРУГЛ", "СЕГОДНЯ", "ЗНАЧЕН"],
+  ...["ИНДЕКС", "СЧЁТЗ", "СЧЕТЗ", "ДЛСТР", "ТДАТА", "ТЕКСТ", "СУММ", "СЧЁТ", "СЧЕТ", "ЕСЛИ", "МАКС", "МИН", "ВПР", "ГПР", "ПСТР", "ИЛИ", "И", "НЕ"],
+  ...["равно", "не равно", "больше", "не меньше", "меньше", "не больше", "содержит", "не содержит", "начинается", "заканчивается"],
+  ...["пусто", "не пусто", "в списке", "между", "день", "месяц", "квартал", "год", "дата", "без даты", "сумма", "среднее", "минимум"],
+  ...["максимум", "количество", "уникальных", "табуляция", "руб.", "руб", "р.", "Реестр", "реестр", "название", "заголовок", "Столбец"],
+  ...["стр1", "стр{}", "часть{}", "выбранные", "без_страниц", "документ", " (ВЕЛОРА", " (ВЕЛОРА)", " (ВЕЛОРА {})", "{} (ВЕЛОРА {}){}"],
+  ...["Яндекс.Диск", "Облако Mail.Ru", "слишком велика"],
+  ...["freeze: {} строк, {} колонок", "append_rows: {} строк со строки {} ({} ячеек)", "set_range от {}: {} ячеек", "insert_rows: {} строк перед строкой {}"],
+  ...["delete_rows: {} строк со строки {}", "insert_columns: {} колонок перед колонкой {}", "delete_columns: {} колонок с колонки {}"],
+  ...["fill: {} полей", "append_table: {} строк", "append_blocks: {} блоков"],
+  " … [обрезано: показаны первые {} символов из {}]",
+  "\n… [текст обрезан: показаны первые {} символов из {}]",
+  "Дословная расшифровка картинки моделью зрения: таблицы — Markdown, неразборчивое помечено [неразборчиво] — не угадывай его.",
+  "Ответ модели зрения по картинке; координат для клика здесь нет.",
+  " Числа сверяй с напечатанными итогами через calc; сомнительные строки перечитай look_at_image с region — фрагмент придёт крупно.",
+  " Ответ оборвался по лимиту длины (truncated): остаток дочитай look_at_image с region по нижней, ещё не прочитанной части — например {\"x\": 0, \"y\": 0.5, \"width\": 1, \"height\": 0.5}.",
+  "{}×{} больше потолка — уменьшаю до {}×{}",
+  "PNG {} байт при {}×{} — кодирую JPEG",
+  "JPEG {} байт — уменьшаю до {}×{}",
+  "[trace] трасса не ведётся: {}\n",
+  "не удалось определить каталог логов приложения",
+  "{} не открывается: {}",
+  "запись в {} не удалась: {}",
+  "<{} симв.>",
+]);
+
+// Pieces that only ever stand inside a longer text, with the text they make.
+const PIECES: Record<string, string> = {
+  "объект с ключами {": "объект с ключами {a, b}",
+  "Каталог не найден: ": "Каталог не найден: /x",
+  "Не удалось прочитать файл: ": "Не удалось прочитать файл: это не обычный файл, а устройство, канал или сокет",
+  "Источник не найден: ": "Источник не найден: /x",
+  "Архив не найден: ": "Архив не найден: /x.zip",
+  "Небезопасный путь в архиве: ": "Небезопасный путь в архиве: ../x",
+  "Не удалось распаковать 7z: ": "Не удалось распаковать 7z: внутренняя ошибка",
+  "Распаковщик не запустился: ": "Распаковщик не запустился: unar",
+  "Распаковщик: ": "Распаковщик: внутренняя ошибка",
+  "Распаковщик завершился с ошибкой: ": "Распаковщик завершился с ошибкой: 2",
+  "шлюз: ": "шлюз: таймаут",
+  " ГБ": "10 ГБ",
+  " МБ": "10 МБ",
+  " байт": "10 байт",
+  "read_pdf с ocr: true и pages: \"": "read_pdf с ocr: true и pages: \"",
+};
+
+describe("every Russian text of the tools library", () => {
+  const found = new Map<string, string>();
+  for (const file of sources(TOOLS)) {
+    if (file.includes("/tests/")) continue;
+    for (const text of literals(readFileSync(file, "utf8"))) if (CYRILLIC.test(text) && !found.has(text)) found.set(text, relative(TOOLS, file));
+  }
+
+  it("finds the library's texts", () => {
+    expect(found.size).toBeGreaterThan(300);
+    expect(found.has("Файл не найден: {}")).toBe(true);
+  });
+
+  const cases = [...found].filter(([text]) => !NOT_MESSAGES.has(text));
+  it.each(cases)("%j (%s) reads in English", (text) => {
+    const sample = (PIECES[text] ?? text).replace(/\{(?:\d+)?(?::[^{}]*)?\}/g, "7");
+    const read = english(sample);
+    expect(CYRILLIC.test(read), read).toBe(false);
+  });
+});
+
+// ---- the real tools ----
+
+const binary = veloraToolBinary();
+
+describe.skipIf(!binary.present && !binary.required)("the file, sheet, Word and PDF tools' failures through velora-tool", () => {
+  const home = mkdtempSync(join(tmpdir(), "velora-native-texts-"));
+  const folder = mkdtempSync(join(tmpdir(), "velora-native-files-"));
+  const note = join(folder, "note.txt");
+  writeFileSync(note, "одна строка\n");
+  const call = (name: string, args: Record<string, unknown>): string => {
+    const run = spawnSync(binary.path, [JSON.stringify({ name, args })], { env: { ...process.env, HOME: home }, encoding: "utf8" });
+    const answer = JSON.parse(run.stdout) as { ok: boolean; error?: string };
+    expect(answer.ok).toBe(false);
+    return answer.error ?? "";
+  };
+  const made = (name: string, args: Record<string, unknown>) => {
+    const run = spawnSync(binary.path, [JSON.stringify({ name, args })], { env: { ...process.env, HOME: home }, encoding: "utf8" });
+    expect(JSON.parse(run.stdout).ok).toBe(true);
+  };
+  const book = join(folder, "book.xlsx");
+  const doc = join(folder, "doc.docx");
+  beforeAll(() => {
+    made("create_xlsx", { path: book, sheets: [{ name: "Данные", headers: ["Товар", "Сумма"], rows: [["яблоко", 1]] }] });
+    made("create_docx", { path: doc, paragraphs: ["Абзац"] });
+  });
+
+  it.each<[string, string, () => Record<string, unknown>, string]>([
+    ["edit_file", "edit_file", () => ({ path: note, edits: [{ old: "другая", new: "x" }] }), "Edit 1: the old fragment was not found — read the file again with read_file and take the text word for word, with its spaces and indents"],
+    ["list_directory", "list_directory", () => ({ path: join(folder, "нет") }), `Folder not found: ${join(folder, "нет")}`],
+    ["write_file", "write_file", () => ({ content: "x" }), "The argument path must be a string; it was nothing"],
+    ["read_xlsx", "read_xlsx", () => ({ path: join(folder, "report-missing.xlsx") }), `File not found: ${join(folder, "report-missing.xlsx")}`],
+    ["read_xlsx sheet", "read_xlsx", () => ({ path: book, sheet: "Итоги" }), "Sheet «Итоги» not found; there are: Данные"],
+    ["table_query", "table_query", () => ({ path: book, order_by: ["Цена"] }), "Sort column «Цена» not found; there are: _row, Товар, Сумма"],
+    ["xlsx_edit", "xlsx_edit", () => ({ path: book, operations: [{ op: "set_cell", sheet: "Данные", cell: "Б2", value: 1 }] }), "Operation 1: Cell «Б2» was not recognised: the column letter is Cyrillic — a Latin one is needed (A, B, C…), for example B2"],
+    ["read_docx", "read_docx", () => ({ path: join(folder, "нет.docx") }), `The document was not opened: ${join(folder, "нет.docx")}: No such file or directory (os error 2)`],
+    ["docx_edit", "docx_edit", () => ({ path: doc, operations: [{ op: "shuffle" }] }), "Operation 1: «shuffle» is unknown: replace, fill, append_paragraph, append_heading, append_table, append_blocks, insert_after, delete_paragraph"],
+    ["read_pdf", "read_pdf", () => ({ path: join(folder, "нет.pdf") }), `File not found: ${join(folder, "нет.pdf")}`],
+    ["pdf_pages", "pdf_pages", () => ({ operation: "shuffle", path: join(folder, "нет.pdf") }), "Unknown operation «shuffle»: merge, extract, delete, split, rotate, info"],
+  ])("%s", (_what, name, args, text) => {
+    const error = call(name, args());
+    expect(nativeText(error, "en")).toBe(text);
+  });
+});
