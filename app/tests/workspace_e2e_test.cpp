@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "velora_testing/app_test.hpp"
+#include "velora_testing/full_disk.hpp"
 
 using velora_testing::AppOptions;
 using velora_testing::AppSession;
@@ -295,6 +296,39 @@ TEST_F(WorkspaceE2E, AUserWorksTheWholeWorkspace) {
   EXPECT_EQ(app.js("return document.querySelector('.titlebar-button[aria-keyshortcuts=\"Alt+ArrowLeft\"]').getAttribute('aria-label')"), "Back");
   shot("12-english", "Thanks, we'll take it into account");
   (void)second_chat;
+}
+
+// A write the full disk refused: the failed step says why in one sentence naming the file, shown as
+// soon as the step is opened, in Russian and, once English is chosen, in English.
+TEST_F(WorkspaceE2E, AFullDiskIsSaidInTheFailedStepInBothLanguages) {
+  VELORA_E2E_REQUIRE_STARTED(start_with_code("disk@velora.test"));
+  // In the starter folder, where the agent writes without asking.
+  velora_testing::FullDisk disk{1 << 20, app.home() / "velora" / "Полный диск"};
+  if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+  disk.fill();
+  const auto target = (disk.path() / "Отчёт.txt").string();
+  auto& backend = app.backend();
+  backend.push_chat_tool_call("enable_tools", {{"categories", json::array({"files"})}}, "call_groups", "-1");
+  backend.push_chat_tool_call("write_file", {{"path", target}, {"content", std::string(64 * 1024, 'x')}}, "call_write", "-2");
+  backend.push_chat_text("Записать отчёт не получилось.", "-3");
+  ASSERT_TRUE(send("Запиши отчёт в " + target));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.rating-bar')", 40s)) << app.text();
+
+  ASSERT_TRUE(app.click(".disclosure-toggle"));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.step-group.status-failed')", 5s)) << text_of(".task-view");
+  ASSERT_TRUE(app.click(".step-group.status-failed .step-group-head"));
+  const std::string russian = "На диске не хватает места: " + target + " не записан. Освободите место и повторите.";
+  ASSERT_TRUE(app.wait_js("document.querySelector('.step-group.status-failed .step-body')", 5s)) << text_of(".task-view");
+  EXPECT_EQ(text_of(".step-group.status-failed .step-body"), russian);
+  shot("20-full-disk", "На диске не хватает места");
+
+  app.js("window.__VELORA_MAIN_E2E__.setLanguage('en'); return 1;");
+  ASSERT_TRUE(app.wait_js("document.documentElement.lang === 'en'", 10s));
+  const std::string english = "Not enough disk space: " + target + " was not written. Free some space and try again.";
+  EXPECT_TRUE(Driver::wait_for([&] { return text_of(".step-group.status-failed .step-body") == english; }, 5s))
+      << text_of(".task-view");
+  shot("21-full-disk-english", "Not enough disk space");
+  EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 // Closing the main window keeps the program reachable: minimised on a desktop where no tray host

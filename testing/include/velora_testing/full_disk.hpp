@@ -20,12 +20,13 @@ namespace velora_testing {
 
 class FullDisk {
  public:
-  // A volume of `size` bytes with only `left` of them free once `fill()` has run.
-  explicit FullDisk(std::size_t size = 1 << 20) {
+  // A volume of `size` bytes, mounted on `at` (made here; a fresh temporary folder when empty).
+  explicit FullDisk(std::size_t size = 1 << 20, std::filesystem::path at = {}) {
     std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("velora-full-disk-" + std::to_string(rd()) + std::to_string(rd()));
+    path_ = at.empty() ? std::filesystem::temp_directory_path() / ("velora-full-disk-" + std::to_string(rd()) + std::to_string(rd()))
+                       : std::move(at);
     std::error_code ec;
-    if (!std::filesystem::create_directory(path_, ec)) {
+    if (!std::filesystem::create_directories(path_, ec)) {
       error_ = "no folder for the volume: " + ec.message();
       return;
     }

@@ -1,8 +1,8 @@
 // The task's steps as the timeline shows them: tool calls grouped by their
 // stage, with the results that came back for them.
 
-import { toolCallLabel } from "../../catalog/labels";
-import { dictionary, fixedText } from "../../i18n/language";
+import { formatToolCallLabel, toolCallLabel } from "../../catalog/labels";
+import { dictionary, dictionaryFor, fixedText } from "../../i18n/language";
 import { nativeText } from "../../i18n/native";
 import { asArray, asText, isLive, type ArtifactLike, type TaskLike, type TaskLogLike } from "../types";
 
@@ -70,6 +70,23 @@ export function readableDetail(text: string): string {
   return lines.length > 0 ? lines.join("\n") : "";
 }
 
+// A call's line is its stage phrase and target as the run wrote them, in the language of the run;
+// it is shown in the language of the moment (a line written otherwise stays as written).
+function callTitle(log: TaskLogLike, label: string): string {
+  const title = logTitle(log);
+  if (!title) return label;
+  const target = asText(log.toolCall?.target) || null;
+  const now = dictionary().agent.stages as Record<string, unknown>;
+  for (const language of ["ru", "en"] as const) {
+    for (const [key, phrase] of Object.entries(dictionaryFor(language).agent.stages as Record<string, unknown>)) {
+      const current = now[key];
+      if (typeof phrase === "string" && typeof current === "string" && formatToolCallLabel({ label: phrase, target }) === title)
+        return formatToolCallLabel({ label: current, target });
+    }
+  }
+  return title;
+}
+
 function stageLabel(log: TaskLogLike): string {
   const name = asText(log.toolCall?.name);
   if (name) {
@@ -131,7 +148,7 @@ export function buildStepGroups(task: TaskLike): StepGroup[] {
       const item: StepItem = {
         id,
         kind: "call",
-        title: logTitle(log) || label,
+        title: callTitle(log, label),
         args: readableDetail(logDetail(log)),
         result: "",
         durationMs: null,

@@ -255,11 +255,13 @@ describe("what a waiting or failed task shows", () => {
 
 describe("a failed step's detail", () => {
   afterEach(() => act(() => setLanguagePreference("ru")));
+  // The call's line as the run wrote it on a Russian interface.
+  const line = `${toolCallLabel("write_file", undefined, { language: "ru" }).label} — Отчёт.xlsx`;
   const failed = (error: string): TaskLike => ({
     id: "t",
     status: "failed",
     toolCalls: [{ call: { id: "a", name: "write_file" }, result: { ok: false, error } }],
-    logs: [tool("a", "write_file", "Отчёт.xlsx"), { ...obs("a", 12, "error"), detail: error, titleKey: "run.steps.failed" }],
+    logs: [{ ...tool("a", "write_file", "Отчёт.xlsx"), title: line }, { ...obs("a", 12, "error"), detail: error, titleKey: "run.steps.failed" }],
   });
 
   it.each([
@@ -274,7 +276,11 @@ describe("a failed step's detail", () => {
     fireEvent.click(document.querySelector(".disclosure-toggle")!);
     fireEvent.click(document.querySelector(".step-group-head")!);
     expect(document.querySelector(".step-group.status-failed .step-body")?.textContent).toBe(russian);
+    expect(document.querySelector(".step-group.status-failed .step-item-title")?.textContent).toBe(line);
     act(() => setLanguagePreference("en"));
     expect(document.querySelector(".step-group.status-failed .step-body")?.textContent).toBe(english);
+    expect(document.querySelector(".step-group.status-failed .step-item-title")?.textContent).toBe(
+      `${toolCallLabel("write_file", undefined, { language: "en" }).label} — Отчёт.xlsx`,
+    );
   });
 });
