@@ -320,15 +320,44 @@ TEST_F(WorkspaceE2E, AFullDiskIsSaidInTheFailedStepInBothLanguages) {
   const std::string russian = "На диске не хватает места: " + target + " не записан. Освободите место и повторите.";
   ASSERT_TRUE(app.wait_js("document.querySelector('.step-group.status-failed .step-body')", 5s)) << text_of(".task-view");
   EXPECT_EQ(text_of(".step-group.status-failed .step-body"), russian);
-  shot("20-full-disk", "На диске не хватает места");
+  // The sentence at the window's usual size and at a small one.
+  const auto window = AppSession::window_id("VELORA");
+  ASSERT_FALSE(window.empty());
+  const auto at_size = [&](int width, int height) {
+    velora_testing::run_ok({"xdotool", "windowsize", "--sync", window, std::to_string(width), std::to_string(height)});
+    return app.wait_js("window.innerWidth === " + std::to_string(width), 5s);
+  };
+  ASSERT_TRUE(at_size(1280, 820));
+  shot("20-full-disk-1280", "На диске не хватает места");
+  ASSERT_TRUE(at_size(1024, 700));
+  shot("21-full-disk-1024", "На диске не хватает места");
 
   app.js("window.__VELORA_MAIN_E2E__.setLanguage('en'); return 1;");
   ASSERT_TRUE(app.wait_js("document.documentElement.lang === 'en'", 10s));
   const std::string english = "Not enough disk space: " + target + " was not written. Free some space and try again.";
   EXPECT_TRUE(Driver::wait_for([&] { return text_of(".step-group.status-failed .step-body") == english; }, 5s))
       << text_of(".task-view");
-  shot("21-full-disk-english", "Not enough disk space");
+  shot("22-full-disk-english-1024", "Not enough disk space");
+  ASSERT_TRUE(at_size(1280, 820));
+  shot("23-full-disk-english-1280", "Not enough disk space");
   EXPECT_FALSE(std::filesystem::exists(target));
+
+  // A workbook that is not there, read with the interface in English.
+  const auto missing = (app.home() / "velora" / "report-missing.xlsx").string();
+  backend.push_chat_tool_call("enable_tools", {{"categories", json::array({"files"})}}, "call_groups", "-1");
+  backend.push_chat_tool_call("read_xlsx", {{"path", missing}}, "call_read", "-2");
+  backend.push_chat_text("There is no such workbook.", "-3");
+  ASSERT_TRUE(send("Read " + missing));
+  ASSERT_TRUE(app.wait_js("document.querySelectorAll('.rating-bar').length === 2", 40s)) << app.text();
+  const std::string last = "document.querySelectorAll('.task-view')[1]";
+  app.js(last + ".querySelector('.disclosure-toggle').click(); return 1;");
+  ASSERT_TRUE(app.wait_js(last + ".querySelector('.step-group.status-failed')", 5s)) << app.text();
+  app.js(last + ".querySelector('.step-group.status-failed .step-group-head').click(); return 1;");
+  EXPECT_TRUE(Driver::wait_for(
+      [&] { return app.js("return " + last + ".querySelector('.step-group.status-failed .step-body')?.textContent ?? ''") == "File not found: " + missing; },
+      5s))
+      << app.text();
+  shot("24-missing-workbook-english", "File not found");
 }
 
 // Closing the main window keeps the program reachable: minimised on a desktop where no tray host
