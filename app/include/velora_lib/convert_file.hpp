@@ -141,6 +141,10 @@ std::expected<fs::path, std::string> move_to_free_at(const HeldFolder& from, con
 // Every occurrence of `hidden` in the text replaced by `shown`: a program's message names the
 // user's folder, not the private one it was handed.
 std::string unhide(std::string text, const std::string& hidden, const std::string& shown);
+// Copies a file's bytes to `to` (created or truncated); the error is the system's number of the
+// failed call (the standard library's copy names a write cut short by a full disk EIO). A
+// failed copy leaves `to` for the caller to remove.
+std::expected<void, int> copy_bytes(const fs::path& from, const fs::path& to);
 
 // ---- the tool ----
 std::expected<Outcome, std::string> convert_file(const json& args, const CancelGuardPtr& guard);

@@ -16,10 +16,13 @@
 
 #include <fmt/format.h>
 
+#include "velora_base/disk_full.hpp"
 #include "velora_base/text.hpp"
 #include "velora_lib/convert.hpp"
+#include "velora_lib/convert_file.hpp"
 #include "velora_lib/desktop_tools.hpp"
 #include "velora_tools/args.hpp"
+#include "velora_tools/atomic_file.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/child_process.hpp"
 #include "velora_tools/zip_package.hpp"
@@ -199,9 +202,20 @@ std::optional<std::string> run_office(const std::string& soffice, const fs::path
   if (fs::is_regular_file(produced, ec)) {
     fs::rename(produced, output, ec);
     if (ec) {
+      // Across file systems the copy goes to a hidden sibling first and is renamed over the target:
+      // a copy the disk cuts short must leave the old file whole, not a part of the new one.
+      const fs::path sibling = output.parent_path() / fmt::format(".velora-write-{:x}.tmp", nanos);
+      velora_tools::TemporaryRecord recorded;
+      recorded.enter(sibling);
       std::error_code cec;
-      fs::copy_file(produced, output, fs::copy_options::overwrite_existing, cec);
-      if (cec) return fmt::format("не удалось положить результат на место: {}", cec.message());
+      int err = 0;
+      if (auto copied = convert_file::copy_bytes(produced, sibling); !copied) err = copied.error();
+      else if (fs::rename(sibling, output, cec); cec) err = cec.value();
+      if (err != 0) {
+        fs::remove(sibling, cec);
+        if (velora_base::is_disk_full(err)) return velora_base::disk_full_text(text::repair_utf8(output.string()));
+        return fmt::format("не удалось положить результат на место: {}", std::system_category().message(err));
+      }
       fs::remove(produced, cec);
     }
     return std::nullopt;
@@ -316,6 +330,8 @@ std::expected<Converted, std::string> convert_document(const json& args, const C
     bool cancelled = false;
     auto reason = run_office(*soffice, *source, format, output, guard, cancelled);
     if (cancelled) return std::unexpected(std::string("Выполнение остановлено пользователем"));
+    // A full disk is said in its own sentence: it is neither the program's fault nor a missing one.
+    if (reason && velora_base::is_disk_full(std::string_view(*reason))) return std::unexpected(*reason);
     if (reason) attempts.push_back(fmt::format("LibreOffice: {}", *reason));
     else done = true;
   } else {

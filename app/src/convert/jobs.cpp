@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -11,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "velora_base/disk_full.hpp"
 #include "velora_base/text.hpp"
 #include "velora_lib/convert_file.hpp"
 #include "velora_lib/programs.hpp"
@@ -29,6 +32,16 @@ constexpr const char* kStopText = "Выполнение остановлено �
 std::string as_text(const fs::path& p) { return text::repair_utf8(p.string()); }
 
 bool located(std::string_view name) { return programs::locate(name).has_value(); }
+
+// Whether the file system of `folder` has no block left for this process. Some engines say
+// nothing when the disk fills under them (a browser's print stops at the last free block and
+// ends well; a picture library reports only "Write Error"): a result that left the disk without
+// a free block is taken for one the disk cut short.
+bool no_room_left(const fs::path& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return false;
+  return (::geteuid() == 0 ? st.f_bfree : st.f_bavail) == 0;
+}
 
 bool hidden_or_system(const fs::path& p) {
   std::string name = text::lower(text::repair_utf8(p.filename().string()));
@@ -67,6 +80,11 @@ std::expected<std::vector<Placed>, std::string> run_job(Engine engine, const std
   } cleanup{folder, *work};
   const fs::path access = work->access();
   auto produced = produce(engine, program, ffprobe, job.inputs, access, target, action, options, guard);
+  if (no_room_left(access) && !(produced ? false : velora_base::is_disk_full(std::string_view(produced.error())))) {
+    const std::string name = produced && !produced->empty() ? produced->front().filename().string()
+                                                            : fmt::format("{}.{}", stem(job.inputs.front()), target);
+    return std::unexpected(velora_base::disk_full_text(as_text(folder.shown() / name)));
+  }
   // Messages name the user's folder, never the hidden work folder.
   if (!produced) return std::unexpected(unhide(produced.error(), access.string(), folder.shown().string()));
 

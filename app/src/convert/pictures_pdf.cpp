@@ -7,6 +7,8 @@
 #endif
 #include <vips/vips.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -17,6 +19,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "velora_base/disk_full.hpp"
 #include "velora_base/text.hpp"
 #include "velora_lib/convert_file.hpp"
 
@@ -91,6 +94,15 @@ std::expected<Picture, std::string> load(const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+std::string not_written(const fs::path& output, int err) {
+  if (velora_base::is_disk_full(err)) return velora_base::disk_full_text(velora_base::text::repair_utf8(output.string()));
+  return fmt::format("PDF не записался: {}", std::system_category().message(err));
+}
+
+}  // namespace
+
 std::expected<void, std::string> pictures_to_pdf(const std::vector<fs::path>& pictures, const fs::path& output) {
   if (!vips_ready()) return std::unexpected(std::string("библиотека картинок не запустилась"));
   try {
@@ -124,12 +136,30 @@ std::expected<void, std::string> pictures_to_pdf(const std::vector<fs::path>& pi
       page.replaceKey("/Contents", contents);
       pages.addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(page)), false);
     }
-    QPDFWriter writer(pdf, output.c_str());
-    // Raw pixels and the page texts get Flate; the JPEG streams keep their own filter.
-    writer.setCompressStreams(true);
-    writer.setStreamDataMode(qpdf_s_compress);
-    writer.write();
+    // The file is ours to close: the writer's own close does not look at whether the last of
+    // the buffered bytes reached the disk, and a full one would leave part of a PDF that passes
+    // for a result.
+    FILE* file = std::fopen(output.c_str(), "wb");
+    if (!file) return std::unexpected(not_written(output, errno));
+    errno = 0;
+    try {
+      QPDFWriter writer(pdf, output.c_str(), file, false);
+      // Raw pixels and the page texts get Flate; the JPEG streams keep their own filter.
+      writer.setCompressStreams(true);
+      writer.setStreamDataMode(qpdf_s_compress);
+      writer.write();
+    } catch (...) {
+      std::fclose(file);
+      throw;
+    }
+    // A write the stream could not pass on leaves its error mark and the system's number.
+    int failed = std::ferror(file) ? (errno != 0 ? errno : EIO) : 0;
+    if (std::fflush(file) != 0 && failed == 0) failed = errno;
+    if (std::fclose(file) != 0 && failed == 0) failed = errno;
+    if (failed != 0) return std::unexpected(not_written(output, failed));
   } catch (const std::exception& e) {
+    if (velora_base::is_disk_full(std::string_view(e.what())))
+      return std::unexpected(velora_base::disk_full_text(velora_base::text::repair_utf8(output.string())));
     return std::unexpected(fmt::format("PDF не записался: {}", e.what()));
   }
   return {};

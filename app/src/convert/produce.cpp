@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "velora_base/disk_full.hpp"
 #include "velora_base/text.hpp"
 #include "velora_lib/convert_file.hpp"
 #include "velora_lib/programs.hpp"
@@ -36,6 +37,26 @@
 namespace velora_lib::convert_file {
 
 namespace text = velora_base::text;
+
+namespace {
+
+// An engine's file, written in a private temporary folder, taken into the work folder beside the
+// user's: by a rename, or across file systems by a copy, whose failure (a full disk) must not pass
+// for a result, nor leave a part of one.
+std::expected<void, std::string> take_into_work(const fs::path& written, const fs::path& out) {
+  std::error_code ec;
+  fs::rename(written, out, ec);
+  if (!ec) return {};
+  auto copied = copy_bytes(written, out);
+  if (copied) return {};
+  std::error_code ignored;
+  fs::remove(out, ignored);
+  const std::string shown = text::repair_utf8(out.string());
+  if (velora_base::is_disk_full(copied.error())) return std::unexpected(velora_base::disk_full_text(shown));
+  return std::unexpected(fmt::format("Не удалось положить {} на место: {}", shown, std::system_category().message(copied.error())));
+}
+
+}  // namespace
 using std::chrono::duration;
 
 namespace {
@@ -325,13 +346,8 @@ std::expected<std::vector<fs::path>, std::string> run_ffmpeg(const std::string& 
   auto run = run_ffmpeg_watched(program, held_to_one_file(*args), limit, guard, input, watched);
   if (!run) return std::unexpected(run.error());
   if (neutral) {
-    std::error_code ec;
-    fs::rename(written, out, ec);
-    if (ec) {
-      // Another file system: copy, then the temporary folder goes with its copy.
-      ec.clear();
-      fs::copy_file(written, out, ec);
-    }
+    // Another file system: copied, then the temporary folder goes with its copy.
+    if (auto taken = take_into_work(written, out); !taken) return std::unexpected(taken.error());
   }
   if (action == Action::Compress && o.target_mb) {
     const double allowed = *o.target_mb * 1048576.0 * 1.05;
@@ -974,11 +990,13 @@ std::vector<std::string> magick_args(const std::vector<fs::path>& inputs, const 
   return a;
 }
 
-std::expected<std::vector<fs::path>, std::string> produce(Engine engine, const std::string& program,
-                                                          const std::optional<std::string>& ffprobe,
-                                                          const std::vector<fs::path>& inputs, const fs::path& work,
-                                                          std::string_view target_view, Action action,
-                                                          const Options& o, const CancelGuardPtr& guard) {
+namespace {
+
+std::expected<std::vector<fs::path>, std::string> produce_by(Engine engine, const std::string& program,
+                                                             const std::optional<std::string>& ffprobe,
+                                                             const std::vector<fs::path>& inputs, const fs::path& work,
+                                                             std::string_view target_view, Action action,
+                                                             const Options& o, const CancelGuardPtr& guard) {
   const std::string target(target_view);
   const fs::path out = work / fmt::format("{}.{}", output_name(inputs, target, action, o), target);
   const fs::path& input = inputs.front();
@@ -996,11 +1014,7 @@ std::expected<std::vector<fs::path>, std::string> produce(Engine engine, const s
       if (!r) return std::unexpected(shown_names(r.error(), neutral, inputs, written, out));
       std::error_code ec;
       if (!fs::is_regular_file(written, ec)) return std::unexpected(one_file_missing(engine));
-      fs::rename(written, out, ec);
-      if (ec) {
-        ec.clear();
-        fs::copy_file(written, out, ec);
-      }
+      if (auto taken = take_into_work(written, out); !taken) return std::unexpected(taken.error());
       return one_file(engine, out);
     }
     case Engine::Sips: {
@@ -1070,6 +1084,23 @@ std::expected<std::vector<fs::path>, std::string> produce(Engine engine, const s
     case Engine::WindowsCodecs: break;
   }
   return std::unexpected(std::string("Архив собирается из папки"));
+}
+
+}  // namespace
+
+std::expected<std::vector<fs::path>, std::string> produce(Engine engine, const std::string& program,
+                                                          const std::optional<std::string>& ffprobe,
+                                                          const std::vector<fs::path>& inputs, const fs::path& work,
+                                                          std::string_view target, Action action,
+                                                          const Options& o, const CancelGuardPtr& guard) {
+  auto made = produce_by(engine, program, ffprobe, inputs, work, target, action, o, guard);
+  // An engine that met a full disk says so in its own words, among others; the person gets the one
+  // sentence naming the file it was writing.
+  if (!made && velora_base::is_disk_full(std::string_view(made.error()))) {
+    const fs::path out = work / fmt::format("{}.{}", output_name(inputs, std::string(target), action, o), target);
+    return std::unexpected(velora_base::disk_full_text(text::repair_utf8(out.string())));
+  }
+  return made;
 }
 
 }  // namespace velora_lib::convert_file

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "velora_base/fd_io.hpp"
 #include "velora_base/text.hpp"
 #include "velora_lib/convert_file.hpp"
 #include "velora_ru_office/words.hpp"
@@ -182,6 +183,36 @@ std::expected<fs::path, std::string> move_to_free_at(const HeldFolder& from, con
   return std::unexpected(fmt::format("Не удалось положить {} на место: {}",
                                      text::repair_utf8((to.shown() / fmt::format("{}.{}", stem_text, ext)).string()),
                                      std::system_category().message(EEXIST)));
+}
+
+std::expected<void, int> copy_bytes(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(errno);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return std::unexpected(err);
+  }
+  int err = 0;
+  static thread_local std::string buffer(1 << 16, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    if (auto w = velora_base::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) {
+      err = w.error();
+      break;
+    }
+  }
+  if (::close(out) != 0 && err == 0) err = errno;
+  ::close(in);
+  if (err != 0) return std::unexpected(err);
+  return {};
 }
 
 std::string unhide(std::string text, const std::string& hidden, const std::string& shown) {

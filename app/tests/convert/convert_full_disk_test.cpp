@@ -1,0 +1,103 @@
+// Conversions into a real full file system (a tmpfs filled to 8 KB free), through velora-tool: a
+// picture through ImageMagick, pictures into a PDF, a page printed by the browser (which ends well
+// when the disk cuts its file short), a document through LibreOffice over a file that stands there.
+// Each answers the one sentence naming the file, and leaves the folder as it was: no part of a
+// result passes for one, and the old file stays whole.
+
+#include <sys/prctl.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "velora_testing/files.hpp"
+#include "velora_testing/full_disk.hpp"
+#include "velora_tools/child_process.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace cp = velora_tools::child_process;
+
+namespace {
+
+std::string noise(std::size_t size) {
+  std::string out;
+  std::uint64_t state = 0x2545F4914F6CDD1Dull;
+  while (out.size() < size) {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    out += static_cast<char>('a' + state % 26);
+    if (state % 9 == 0) out += ' ';
+  }
+  return out;
+}
+
+json tool(const fs::path& home, const std::string& name, const json& args) {
+  cp::Command c{.program = std::string(VELORA_BINARY_DIR) + "/testing/velora_tool/velora-tool",
+                .args = {json{{"name", name}, {"args", args}}.dump()},
+                .env = {{"HOME", home.string()}}};
+  auto r = cp::run(c, cp::Watch{.limit = 300s});
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+  if (!r) return {};
+  json answer = json::parse(r->out, nullptr, false);
+  EXPECT_FALSE(answer.is_discarded()) << r->out << r->err;
+  return answer;
+}
+
+std::map<std::string, std::uintmax_t> files_in(const fs::path& folder) {
+  std::map<std::string, std::uintmax_t> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.is_regular_file() && e.path().filename() != ".filler") out[fs::relative(e.path(), folder).string()] = e.file_size();
+  return out;
+}
+
+TEST(ConvertFullDisk, EveryEngineSaysItInOneSentenceAndLeavesTheFolderAsItWas) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  velora_testing::FullDisk disk{4 << 20};
+  if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+  const fs::path src = fs::temp_directory_path() / ("velora-convert-full-" + std::to_string(::getpid()));
+  const fs::path home = src / "home";
+  fs::create_directories(home);
+  const fs::path d = disk.path();
+  // A picture no compressor squeezes into 8 KB, a page of text, a document.
+  ASSERT_EQ(cp::run(cp::Command{.program = "convert", .args = {"-size", "600x600", "xc:", "+noise", "Random", (src / "шум.png").string()}},
+                    cp::Watch{.limit = 60s})
+                ->code(),
+            0);
+  velora_testing::spit(src / "страница.html", "<html><body><p>" + noise(200 * 1024) + "</p></body></html>");
+  velora_testing::spit(src / "отчёт.txt", noise(200 * 1024));
+  velora_testing::spit(d / "отчёт.pdf", "старый отчёт");
+  disk.fill();
+  const auto before = files_in(d);
+
+  struct Call {
+    const char* what;
+    std::string name;
+    json args;
+    fs::path file;
+  };
+  const Call calls[] = {
+      {"a picture", "convert_file", {{"path", (src / "шум.png").string()}, {"format", "bmp"}, {"output", d.string()}}, d / "шум.bmp"},
+      {"pictures into a PDF", "convert_file", {{"path", (src / "шум.png").string()}, {"format", "pdf"}, {"output", d.string()}}, d / "шум.pdf"},
+      {"a page printed", "convert_file", {{"path", (src / "страница.html").string()}, {"format", "pdf"}, {"output", d.string()}},
+       d / "страница.pdf"},
+      {"a document over an old one", "convert_document", {{"path", (src / "отчёт.txt").string()}, {"format", "pdf"}, {"output", (d / "отчёт.pdf").string()}},
+       d / "отчёт.pdf"},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.what);
+    const json answer = tool(home, call.name, call.args);
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer.value("error", ""), "На диске не хватает места: " + call.file.string() + " не записан. Освободите место и повторите.");
+  }
+  EXPECT_EQ(files_in(d), before);
+  EXPECT_EQ(velora_testing::slurp(d / "отчёт.pdf"), "старый отчёт");
+  std::error_code ec;
+  fs::remove_all(src, ec);
+}
+
+}  // namespace
