@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "velora_testing/app_test.hpp"
-#include "velora_testing/full_disk.hpp"
+#include "velora_testing/small_volume.hpp"
 
 using velora_testing::AppOptions;
 using velora_testing::AppSession;
@@ -303,9 +303,9 @@ TEST_F(WorkspaceE2E, AUserWorksTheWholeWorkspace) {
 TEST_F(WorkspaceE2E, AFullDiskIsSaidInTheFailedStepInBothLanguages) {
   VELORA_E2E_REQUIRE_STARTED(start_with_code("disk@velora.test"));
   // In the starter folder, where the agent writes without asking.
-  velora_testing::FullDisk disk{1 << 20, app.home() / "velora" / "Полный диск"};
+  velora_testing::SharedSmallVolume disk{1 << 20, app.home() / "velora" / "Полный диск"};
   if (!disk.error().empty()) GTEST_SKIP() << disk.error();
-  disk.fill();
+  ASSERT_TRUE(disk.fill());
   const auto target = (disk.path() / "Отчёт.txt").string();
   auto& backend = app.backend();
   backend.push_chat_tool_call("enable_tools", {{"categories", json::array({"files"})}}, "call_groups", "-1");

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velora_testing/files.hpp"
-#include "velora_testing/full_disk.hpp"
+#include "velora_testing/small_volume.hpp"
 #include "velora_tools/child_process.hpp"
 
 namespace fs = std::filesystem;
@@ -57,7 +57,7 @@ std::map<std::string, std::uintmax_t> files_in(const fs::path& folder) {
 
 TEST(ConvertFullDisk, EveryEngineSaysItInOneSentenceAndLeavesTheFolderAsItWas) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  velora_testing::FullDisk disk{4 << 20};
+  velora_testing::SharedSmallVolume disk{4 << 20};
   if (!disk.error().empty()) GTEST_SKIP() << disk.error();
   const fs::path src = fs::temp_directory_path() / ("velora-convert-full-" + std::to_string(::getpid()));
   const fs::path home = src / "home";
@@ -71,7 +71,7 @@ TEST(ConvertFullDisk, EveryEngineSaysItInOneSentenceAndLeavesTheFolderAsItWas) {
   velora_testing::spit(src / "страница.html", "<html><body><p>" + noise(200 * 1024) + "</p></body></html>");
   velora_testing::spit(src / "отчёт.txt", noise(200 * 1024));
   velora_testing::spit(d / "отчёт.pdf", "старый отчёт");
-  disk.fill();
+  ASSERT_TRUE(disk.fill());
   const auto before = files_in(d);
 
   struct Call {

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velora_testing/files.hpp"
-#include "velora_testing/full_disk.hpp"
+#include "velora_testing/small_volume.hpp"
 #include "velora_testing/pdf.hpp"
 #include "velora_tools/child_process.hpp"
 
@@ -111,7 +111,7 @@ TEST_F(FullDiskTools, EveryWriterSaysItInOneSentenceAndLeavesTheFolderAsItWas) {
 
   for (const std::string desktop : kDesktops) {
     SCOPED_TRACE(desktop);
-    velora_testing::FullDisk disk{4 << 20};
+    velora_testing::SharedSmallVolume disk{4 << 20};
     if (!disk.error().empty()) GTEST_SKIP() << disk.error();
     const fs::path d = disk.path();
     const fs::path home = outside / "home";
@@ -146,7 +146,7 @@ TEST_F(FullDiskTools, EveryWriterSaysItInOneSentenceAndLeavesTheFolderAsItWas) {
     };
     const fs::path full_home = d / "home";
     velora_testing::spit(full_home / ".keep", "");
-    disk.fill();
+    ASSERT_TRUE(disk.fill());
     const auto before = files_in(d);
     for (const auto& call : calls) {
       SCOPED_TRACE(call.what);

@@ -20,7 +20,7 @@
 #include "velora_lib/wake_word/config.hpp"
 #include "velora_base/base64.hpp"
 #include "velora_testing/files.hpp"
-#include "velora_testing/full_disk.hpp"
+#include "velora_testing/small_volume.hpp"
 
 namespace {
 
@@ -56,7 +56,7 @@ class FullDiskStores : public ::testing::Test {
     if (old_home) ::setenv("HOME", old_home->c_str(), 1);
   }
 
-  velora_testing::FullDisk disk{4 << 20};
+  velora_testing::SharedSmallVolume disk{4 << 20};
   std::optional<std::string> old_home;
 };
 
@@ -105,20 +105,15 @@ TEST_F(FullDiskStores, EachStoreSaysItInOneSentenceAndKeepsWhatItHad) {
   for (const auto& w : writes) ASSERT_TRUE(w.run(0)) << w.what;
   const auto before = files_under(home);
 
-  disk.fill(0);
+  ASSERT_TRUE(disk.fill(0));
   for (const auto& w : writes) {
     SCOPED_TRACE(w.what);
     auto result = w.run(1);
     ASSERT_FALSE(result);
     EXPECT_TRUE(std::regex_match(result.error(), std::regex(sentence_for(w.file)))) << result.error();
   }
-  // The files stand as the first round wrote them, and no temporary was left beside them. (What an
-  // append that could not be written whole leaves of the log is the session store's own suite's.)
-  auto after = files_under(home);
-  after.erase(".velora/sessions/s2.jsonl");
-  auto kept = before;
-  kept.erase(".velora/sessions/s2.jsonl");
-  EXPECT_EQ(after, kept);
+  // The files stand as the first round wrote them, and no temporary was left beside them.
+  EXPECT_EQ(files_under(home), before);
 
   disk.free_all();
   for (const auto& w : writes) EXPECT_TRUE(w.run(2)) << w.what;

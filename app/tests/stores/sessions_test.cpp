@@ -122,9 +122,12 @@ TEST(Sessions, AnAppendOnAFullDiskLeavesTheLogAsItWas) {
   const auto out = nlohmann::json::parse(*seen);
   ASSERT_TRUE(out.contains("big")) << "the volume could not be filled";
   EXPECT_EQ(out["first"], "ok");
-  EXPECT_EQ(out["big"], "No space left on device (os error 28)");
+  const auto full = [&](const char* name) {
+    return "На диске не хватает места: " + (dir / name).string() + " не записан. Освободите место и повторите.";
+  };
+  EXPECT_EQ(out["big"], full("c1.jsonl"));
   EXPECT_EQ(out["after_big"], first);
-  EXPECT_EQ(out["new_log"], "No space left on device (os error 28)");
+  EXPECT_EQ(out["new_log"], full("c2.jsonl"));
   EXPECT_EQ(out["new_log_left"], false);
   EXPECT_EQ(out["later"], "ok");
   EXPECT_EQ(out["loaded"], first + later);

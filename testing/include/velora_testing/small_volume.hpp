@@ -2,7 +2,8 @@
 // A real full disk for tests: a small tmpfs mounted over one folder, seen only by a child process
 // (a mount namespace of its own, so nothing outside the child sees it and it goes with the child).
 // The child does its writes there and answers what it saw as a text (a test's JSON, say): the
-// folder's content is gone once it ends.
+// folder's content is gone once it ends. SharedSmallVolume at the end mounts one that other
+// processes of the test see.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <filesystem>
@@ -125,5 +127,56 @@ inline bool fill_volume(const std::filesystem::path& filler, std::size_t leave =
   ::close(fd);
   return ok;
 }
+
+// The same small volume mounted in this process's own mount namespace, for writers that are other
+// processes (velora-tool, the program itself): a child's private mount would not reach them.
+// Unmounted when it goes. Mounting here needs root (CAP_SYS_ADMIN), which the suites have on these
+// machines; without it `error()` says why and the test skips.
+class SharedSmallVolume {
+ public:
+  // A tmpfs of `bytes` on `at` (made here; a fresh temporary folder when empty).
+  explicit SharedSmallVolume(std::size_t bytes = 1 << 20, std::filesystem::path at = {}) {
+    if (at.empty()) {
+      char name[] = "/tmp/velora-small-volume-XXXXXX";
+      if (!::mkdtemp(name)) {
+        error_ = std::string("no folder for the volume: ") + std::strerror(errno);
+        return;
+      }
+      at = name;
+    }
+    path_ = std::move(at);
+    std::error_code ec;
+    std::filesystem::create_directories(path_, ec);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0777";
+    if (::mount("velora-small-volume", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      error_ = std::string("cannot mount a small volume here (needs root): ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SharedSmallVolume() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  SharedSmallVolume(const SharedSmallVolume&) = delete;
+  SharedSmallVolume& operator=(const SharedSmallVolume&) = delete;
+
+  // Empty when the volume is there.
+  const std::string& error() const { return error_; }
+  const std::filesystem::path& path() const { return path_; }
+  // Every free block taken but `leave` bytes (fill_volume above).
+  bool fill(std::size_t leave = 8 * 1024) const { return fill_volume(path_ / ".filler", leave); }
+  // The space given back, as a user who freed some would.
+  void free_all() const {
+    std::error_code ec;
+    std::filesystem::remove(path_ / ".filler", ec);
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::string error_;
+  bool mounted_ = false;
+};
 
 }  // namespace velora_testing
