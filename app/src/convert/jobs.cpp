@@ -80,7 +80,8 @@ std::expected<std::vector<Placed>, std::string> run_job(Engine engine, const std
   } cleanup{folder, *work};
   const fs::path access = work->access();
   auto produced = produce(engine, program, ffprobe, job.inputs, access, target, action, options, guard);
-  if (no_room_left(access) && !(produced ? false : velora_base::is_disk_full(std::string_view(produced.error())))) {
+  const bool said_full = !produced && velora_base::is_disk_full(std::string_view(produced.error()));
+  if (!said_full && no_room_left(access)) {
     const std::string name = produced && !produced->empty() ? produced->front().filename().string()
                                                             : fmt::format("{}.{}", stem(job.inputs.front()), target);
     return std::unexpected(velora_base::disk_full_text(as_text(folder.shown() / name)));

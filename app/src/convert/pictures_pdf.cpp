@@ -92,10 +92,6 @@ std::expected<Picture, std::string> load(const fs::path& path) {
   return pic;
 }
 
-}  // namespace
-
-namespace {
-
 std::string not_written(const fs::path& output, int err) {
   if (velora_base::is_disk_full(err)) return velora_base::disk_full_text(velora_base::text::repair_utf8(output.string()));
   return fmt::format("PDF не записался: {}", std::system_category().message(err));
