@@ -180,6 +180,7 @@ const NOT_MESSAGES = new Set([
   "пришла ссылка возврата OAuth",
   "перезапуск сессии после сбоя: {}",
   "выжимки не получены: {}",
+  "окно {} закрыто: живых окон браузера не больше {}",
 ]);
 
 // Pieces that only ever stand inside a longer text, with the text they make.

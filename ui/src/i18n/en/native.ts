@@ -788,6 +788,10 @@ export const nativeTexts: readonly NativeTextPair[] = [
   ["bounds: нет ключа {}", "bounds: no key {}"],
   ["bounds: {} должно быть числом", "bounds: {} must be a number"],
   ["Мост браузера недоступен", "The browser bridge is unavailable"],
+  [
+    "Не удалось открыть встроенный браузер: программе не хватает системных ресурсов (открытых файлов). Закройте браузер в других задачах и повторите.",
+    "The built-in browser could not be opened: the program is short of system resources (open files). Close the browser in other tasks and try again.",
+  ],
 
   // Short videos.
   ["{} — не проект ролика: создай его video_project", "{} is not a video project: create one with video_project"],
