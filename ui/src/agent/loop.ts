@@ -70,7 +70,7 @@ import {
 import { trackWindows } from "./execution/tracking";
 import type { AgentRuntime, RecordStore, RunOptions } from "./runtime/AgentRuntime";
 import type { EscalationReason, LoopState, Outcome } from "./runtime/state";
-import { finishSessionTurn, flushLog, logMessages, markLogged, phaseOf, redactLog, prepareRoles, refreshLiveChecks, reviewAnswer, roleBlocks, trackMessages, unfinishedSummary } from "./roles/phases";
+import { finishSessionTurn, flushLog, logMessages, markLogged, phaseOf, redactLog, prepareRoles, reviewAnswer, roleBlocks, trackMessages, unfinishedSummary } from "./roles/phases";
 import {
   CREDIT_POLL_MS,
   CREDIT_WAIT_MS,
@@ -484,7 +484,6 @@ async function stepLoop(
       });
       if (rt.record.status === "planning") rt.patch({ status: "running" });
       const { outcomes } = await executeToolCalls(rt, state, calls);
-      refreshLiveChecks(rt, [...state.copies.writtenCopies], state.copies.decided);
       talk.rebuildSystem();
       const nudge = state.narration.ran(outcomes.map((o) => o.call.name)) ? NARRATION_NUDGE_TEXT : null;
       if (nudge && outcomes.length) {

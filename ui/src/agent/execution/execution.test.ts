@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { calls, installHarness, reply, toolCall, type Harness } from "../testing/harness";
 import { timeLimitMs, timeoutText } from ".";
+import type { AgentTask } from "../runtime/task";
 
 let h: Harness;
 beforeEach(() => {
@@ -82,6 +83,23 @@ describe("scheduling a batch", () => {
     }
     await running;
     expect(gate.starts).toEqual(["read_file:/home/user/a", "read_file:/home/user/b", "write_file:/home/user/c", "read_file:/home/user/d"]);
+  });
+});
+
+describe("the task card between calls", () => {
+  it("shows a created file while the next call of the same batch still runs", async () => {
+    const gate = gatedTools(["move_file"]);
+    h.tool("write_file", (args) => ({ ok: true, data: { path: args.path } }));
+    h.script("-1", calls(toolCall("write_file", { path: "/home/user/итог.txt", content: "x" }), toolCall("move_file", { from: "/home/user/b", to: "/home/user/c" })));
+    h.script("-2", reply("Готово: /home/user/итог.txt"));
+    let seen: AgentTask | null = null;
+    const running = h.run({ request: "x", groups: ["files"] }, { onUpdate: (task) => void (seen = task) });
+    await until(() => gate.waiting() === 1);
+    expect(gate.waiting()).toBe(1);
+    const checks = ((seen as AgentTask | null)?.checks ?? []) as Array<{ id: string; status: string }>;
+    expect(checks.find((c) => c.id === "files")).toMatchObject({ status: "pass" });
+    gate.releaseAll();
+    await running;
   });
 });
 

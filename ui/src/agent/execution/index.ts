@@ -27,6 +27,7 @@ import { runRecordTool } from "../pageTools/records";
 import { sendToPhone } from "../pageTools/phone";
 import { agentCursor, checkUserBrowser, trackBrowser, trackWindows } from "./tracking";
 import { copyCacheKey } from "../admission/copies";
+import { refreshLiveChecks } from "../roles/phases";
 import type { AgentRuntime } from "../runtime/AgentRuntime";
 import type { LoopState, Outcome } from "../runtime/state";
 import {
@@ -281,6 +282,8 @@ export async function executeNativeCall(rt: AgentRuntime, state: LoopState, admi
       const artifacts = mergeArtifacts(rt.task.artifacts, result.ok ? result.artifacts : undefined);
       rt.patch({ toolCalls: appendToolCall(rt.task.toolCalls, { call, result, durationMs }), artifacts });
     }
+    // The card's checks follow each call: a long batch shows the file it just made, not only at its end.
+    refreshLiveChecks(rt, [...state.copies.writtenCopies], state.copies.decided);
     if (result.ok) rt.log("observation", t.done, cutText(safeJson(result.data ?? null), 500, "…"), { ...ref, durationMs, titleKey: "run.steps.done" });
     else rt.log("error", t.failed, ownError, { ...ref, durationMs, titleKey: "run.steps.failed" });
     rt.emit();
