@@ -2,6 +2,7 @@
 // commands that overwrite without asking and money moving through the agent.
 
 import { afterBatch, type BatchMarks, type StrikeState } from "../../catalog/refusals";
+import { toolGroupOf } from "../../catalog/groupTable";
 import { siteOf } from "../../platform/userBrowser";
 import { pluralRu } from "../../i18n/plural";
 
@@ -85,7 +86,7 @@ export class LoopGuard {
     if (key && (this.points.get(key) ?? 0) >= 2) {
       const n = this.points.get(key) ?? 2;
       return {
-        reason: `Ты уже ${n} раза нажимала ровно в точку (${Math.round(Number(args.x))}, ${Math.round(Number(args.y))}), и это ничего не дало. Значит неверна координата, а не действие: повтор её не исправит. Уточни цель — look_at_screen с region 400×300 вокруг этой точки — и кликай по новым координатам. Если цель не находится и там, открой объект иначе: правый клик по ссылке и «Копировать ссылку», клавиатура, меню приложения. Если и это не выходит — предложи человеку перехватить управление (ask_user): он сделает этот шаг сам и ответит «готово», а ты продолжишь с того, что увидишь на экране.`,
+        reason: `Ты уже ${n} раза нажимала ровно в точку (${String(args.x)}, ${String(args.y)}), и это ничего не дало. Значит неверна координата, а не действие: повтор её не исправит. Уточни цель — look_at_screen с region 400×300 вокруг этой точки — и кликай по новым координатам. Если цель не находится и там, открой объект иначе: правый клик по ссылке и «Копировать ссылку», клавиатура, меню приложения. Если и это не выходит — предложи человеку перехватить управление (ask_user): он сделает этот шаг сам и ответит «готово», а ты продолжишь с того, что увидишь на экране.`,
         note: `Нажимала в эту точку уже ${n} ${pluralRu(n, "раз", "раза", "раз")} без результата — ищу цель иначе.`,
         stuck: true,
       };
@@ -188,7 +189,10 @@ export class ProgressBudget {
   }
 }
 
-const SCREEN_OR_BROWSER = /^(mouse_|keyboard_|screen_|computer_|browser_|ui_)|^(look_at_screen|take_screenshot|focus_window|list_windows|get_active_window|get_screen_size)$/;
+const isScreenOrBrowser = (name: string) => {
+  const group = toolGroupOf(name);
+  return group === "computer" || group === "browser";
+};
 export const NARRATION_NUDGE_TEXT =
   "Человек давно не видел от тебя ни слова и не понимает, что происходит. В следующем ответе вместе с вызовом напиши одну короткую фразу для него: что сейчас делаешь и зачем.";
 
@@ -199,7 +203,7 @@ export class NarrationNudge {
     this.silentSteps = 0;
   }
   ran(names: readonly string[]): boolean {
-    this.silentSteps += names.filter((n) => SCREEN_OR_BROWSER.test(n)).length;
+    this.silentSteps += names.filter(isScreenOrBrowser).length;
     if (this.silentSteps < 6) return false;
     this.silentSteps = 0;
     return true;

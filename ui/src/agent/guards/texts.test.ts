@@ -2,7 +2,7 @@
 // silently drops behaviour (stuck screen work that never offers the person to take over).
 
 import { describe, expect, it } from "vitest";
-import { LoopGuard, MONEY_POLICY_TEXT, NARRATION_NUDGE_TEXT } from ".";
+import { LoopGuard, MONEY_POLICY_TEXT, NARRATION_NUDGE_TEXT, NarrationNudge } from ".";
 import { INSTALL_REPEAT_TEXT, PLAN_PREVIEW_TEXT, RENAME_PREVIEW_TEXT, defaultMailProvider, mailActionOff } from "../admission";
 import { dictionaryFor } from "../../i18n/language";
 
@@ -29,7 +29,7 @@ describe("texts to the model", () => {
       },
       {
         reason:
-          "Ты уже 2 раза нажимала ровно в точку (100, 201), и это ничего не дало. Значит неверна координата, а не действие: повтор её не исправит. Уточни цель — look_at_screen с region 400×300 вокруг этой точки — и кликай по новым координатам. Если цель не находится и там, открой объект иначе: правый клик по ссылке и «Копировать ссылку», клавиатура, меню приложения. Если и это не выходит — предложи человеку перехватить управление (ask_user): он сделает этот шаг сам и ответит «готово», а ты продолжишь с того, что увидишь на экране.",
+          "Ты уже 2 раза нажимала ровно в точку (100.4, 200.6), и это ничего не дало. Значит неверна координата, а не действие: повтор её не исправит. Уточни цель — look_at_screen с region 400×300 вокруг этой точки — и кликай по новым координатам. Если цель не находится и там, открой объект иначе: правый клик по ссылке и «Копировать ссылку», клавиатура, меню приложения. Если и это не выходит — предложи человеку перехватить управление (ask_user): он сделает этот шаг сам и ответит «готово», а ты продолжишь с того, что увидишь на экране.",
         note: "Нажимала в эту точку уже 2 раза без результата — ищу цель иначе.",
         stuck: true,
       },
@@ -122,6 +122,17 @@ describe("texts to the model", () => {
     const guard = new LoopGuard();
     const seen = [1, 2, 3, 4, 5].map((i) => guard.failure("write_file", `k${i}`, "Файл занят")?.escalate ?? null);
     expect(seen).toEqual([null, null, false, false, true]);
+  });
+});
+
+describe("the narration nudge", () => {
+  // Counted by the tool's group: open_url and connect_browser are browser tools by group, not by name.
+  it.each<[string[], boolean]>([
+    [["open_url", "connect_browser", "open_url", "connect_browser", "open_url", "connect_browser"], true],
+    [["mouse_click", "browser_open", "look_at_screen", "list_windows", "browser_click", "keyboard_type"], true],
+    [["mouse_click", "browser_open", "look_at_screen", "list_windows", "browser_click", "read_file"], false],
+  ])("six silent steps of %j: %s", (names, nudged) => {
+    expect(new NarrationNudge().ran(names)).toBe(nudged);
   });
 });
 
