@@ -711,6 +711,7 @@ async function editPlan(vault: FinanceVault, plan: Plan, args: Record<string, un
   if (given(args, "date")) {
     if (!isDateText(args.date)) problems.push(fill("дата «{}» — нужен формат ГГГГ-ММ-ДД", String(args.date)));
     else if (args.date > addDays(today, 366)) problems.push(fill("дата {} больше чем через год — так далеко не планируем", args.date));
+    else if (args.date < addDays(today, -366)) problems.push(fill("дата {} больше года назад", args.date));
     else if (args.date < today && next.repeat === "none") problems.push(fill("дата {} прошла — план бывает только впереди; платёж уже был — запиши его finance_add", args.date));
     else if (args.date < today) {
       const moved = nextOccurrence(args.date, planRule(next.repeat), today);

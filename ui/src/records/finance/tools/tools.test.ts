@@ -183,8 +183,15 @@ describe("finance_edit", () => {
     [{ id: "p", date: "2026-06-01" }, /прошла — план бывает только впереди/],
     [{ id: "p", skip: ["2026-06-21"] }, /у плана нет платежа 2026-06-21; ближайшие: 2026-06-20/],
     [{ id: "p" }, /Нечего менять/],
+    // From a date a year back a repeating plan would land on its next date: refused, not moved.
+    [{ id: "m", date: "2025-05-20" }, "Не изменила план:\nдата 2025-05-20 больше года назад"],
   ])("refuses %j", async (args, text) => {
-    const s = await setup([card(), op({ date: "2026-06-10", amount: K(300) }, "o"), plan({ date: "2026-06-20", amount: K(50) }, "p")]);
+    const s = await setup([
+      card(),
+      op({ date: "2026-06-10", amount: K(300) }, "o"),
+      plan({ date: "2026-06-20", amount: K(50) }, "p"),
+      plan({ date: "2026-06-20", amount: K(50), repeat: "month" }, "m"),
+    ]);
     await refuses(s, "finance_edit", args, { userText: "поправь" }, text);
   });
 
