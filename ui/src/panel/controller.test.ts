@@ -3,6 +3,7 @@ import { installFakeShell, ok, fail, type FakeShell } from "../testing/fakeShell
 import { buildPanelSnapshot } from "../panel-bridge/snapshot";
 import type { ChatBinding, PanelTaskRecord, PermissionRequest, QuestionRequest } from "../panel-bridge/types";
 import { PanelController, stripNewTaskPrefix } from "./controller";
+import { flushEvents, resetEventQueue } from "../errors/telemetry";
 
 let shell: FakeShell;
 let page: PanelController;
@@ -207,6 +208,28 @@ describe("voice", () => {
     vi.advanceTimersByTime(1);
     await settle();
     expect(intents()[0]).toMatchObject({ kind: "submit", text: "открой почту", source: "voice" });
+  });
+
+  it("times the wake word to the start of recording, not to the first phrase", async () => {
+    resetEventQueue();
+    shell.on("api_request", ok(null));
+    let heard: (text: string) => void = () => undefined;
+    page.capture.start = (_config, onPhrase) => {
+      heard = onPhrase;
+    };
+    shell.event("wake-word-detected", {});
+    vi.advanceTimersByTime(300);
+    page.capture.recording = true;
+    page.captureChanged();
+    vi.advanceTimersByTime(2_000);
+    heard("открой почту");
+    await flushEvents();
+    const events = shell
+      .calls("api_request")
+      .filter((c) => c.args.path === "/telemetry/events")
+      .flatMap((c) => (c.args.body as { events: Array<{ event: string; properties?: Record<string, unknown> }> }).events)
+      .filter((e) => e.event === "voice_latency" && e.properties?.kind === "wake_to_listening");
+    expect(events.map((e) => e.properties?.ms)).toEqual([300]);
   });
 
   it("a spoken answer goes to the open question; a spoken new-task prefix leaves it open", async () => {

@@ -460,10 +460,18 @@ export class PanelController {
     this.scheduleAutoFinish();
   }
 
+  /** The capture records for the first time in this dictation: the wake word's latency ends here,
+   * where the user can speak, not where the first phrase comes back. */
+  private recordingBegan(): Pick<PanelState, "wasRecording" | "wakeAt"> {
+    const wakeAt = this.state.wakeAt;
+    if (wakeAt !== null) trackEvent("voice_latency", { kind: "wake_to_listening", ms: Math.round(Date.now() - wakeAt) });
+    return { wasRecording: true, wakeAt: null };
+  }
+
   private scheduleAutoFinish(): void {
     const s = this.state;
     const c = this.capture;
-    if (s.mode === "voice" && c.recording && !s.wasRecording) s.wasRecording = true;
+    if (s.mode === "voice" && c.recording && !s.wasRecording) Object.assign(s, this.recordingBegan());
     let key = "";
     let action: (() => void) | null = null;
     let delay = 0;
@@ -786,10 +794,8 @@ export class PanelController {
     });
     const onPhrase = (text: string) => {
       const joined = [this.state.voiceText, text].filter(Boolean).join(" ");
-      if (this.state.wakeAt !== null) {
-        trackEvent("voice_latency", { kind: "wake_to_listening", ms: Math.round(Date.now() - this.state.wakeAt) });
-      }
-      this.set({ voiceText: joined, lastPhraseAt: Date.now(), wasRecording: true, wakeAt: null });
+      // A phrase is heard only after recording began, whether or not the capture said so first.
+      this.set({ ...(this.state.wasRecording ? {} : this.recordingBegan()), voiceText: joined, lastPhraseAt: Date.now() });
     };
     const voice = this.state.snapshot?.voice;
     if (simulated !== undefined) this.capture.simulate(simulated, onPhrase);
