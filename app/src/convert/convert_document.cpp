@@ -324,9 +324,7 @@ std::expected<Converted, std::string> convert_document(const json& args, const C
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::string> attempts = {fmt::format("{}: не установлен", family->app_name)};
   bool done = false;
-  bool office_ran = false;
   if (auto soffice = office_program()) {
-    office_ran = true;
     bool cancelled = false;
     auto reason = run_office(*soffice, *source, format, output, guard, cancelled);
     if (cancelled) return std::unexpected(std::string("Выполнение остановлено пользователем"));
@@ -343,8 +341,6 @@ std::expected<Converted, std::string> convert_document(const json& args, const C
       if (!list.empty()) list += "; ";
       list += a;
     }
-    // LibreOffice is there and has run: asking for it would send the model after a program it has.
-    if (office_ran) return std::unexpected(fmt::format("Конвертировать не вышло: {}", list));
     return std::unexpected(fmt::format("Конвертировать не вышло: {}. Нужен Microsoft Office или LibreOffice", list));
   }
   auto size = fs::file_size(output, ec);

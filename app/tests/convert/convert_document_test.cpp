@@ -222,14 +222,14 @@ TEST_F(Office, RefusalsBeforeAnythingRuns) {
     EXPECT_EQ(r.error(), c.error);
   }
   EXPECT_FALSE(fs::exists(home.path() / "docs" / "письмо.pdf"));
-  // LibreOffice ran and failed: the model is not sent to install what is there.
+  // LibreOffice ran and failed: the answer ends as every failed conversion does, with what it needs.
   const fs::path failing = home.path() / "soffice-fails";
   velora_testing::spit(failing, "#!/bin/sh\necho 'Error: source file could not be loaded' >&2\nexit 1\n");
   fs::permissions(failing, fs::perms::owner_all);
   convert::testing::set_office_program(std::optional<std::string>(failing.string()));
   EXPECT_EQ(convert::convert_document(json{{"path", docx.string()}, {"format", "pdf"}}, nullptr).error(),
             "Конвертировать не вышло: Word: не установлен; LibreOffice: exit status: 1: Error: source file could not be "
-            "loaded");
+            "loaded. Нужен Microsoft Office или LibreOffice");
   convert::testing::set_office_program(std::optional<std::string>());
   auto none = convert::convert_document(json{{"path", docx.string()}, {"format", "pdf"}}, nullptr);
   EXPECT_EQ(none.error(),
@@ -252,7 +252,8 @@ TEST_F(Office, AStandInThatOutlivesTheLimitOrACancelIsKilledWithItsChild) {
   auto r = convert::convert_document(json{{"path", docx.string()}, {"format", "pdf"}}, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
-            "Конвертировать не вышло: Word: не установлен; LibreOffice: не завершил конвертацию за 0 с");
+            "Конвертировать не вышло: Word: не установлен; LibreOffice: не завершил конвертацию за 0 с. Нужен Microsoft "
+            "Office или LibreOffice");
   pid_t pid = std::stoi(velora_testing::slurp(pid_file));
   EXPECT_TRUE(velora_testing::group_ends_within(pid, 10s));
   EXPECT_EQ(velora_testing::slurp(target), "previous result");
