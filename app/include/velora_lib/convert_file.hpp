@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -126,6 +127,8 @@ class HeldFolder {
 
 // Creates the folder with its parents when missing and holds it.
 std::expected<HeldFolder, std::string> hold_folder(const fs::path& folder);
+// The same, failing with the system's own error, for a caller that words it itself.
+std::expected<HeldFolder, std::error_code> hold_folder_as_is(const fs::path& folder);
 // A new subfolder of a held folder, made and opened through the parent's descriptor (never
 // through a link); `shown` is the parent's shown path joined with the name.
 std::expected<HeldFolder, std::string> make_held_subfolder(const HeldFolder& parent, const std::string& name);
@@ -138,6 +141,14 @@ std::string free_name(const HeldFolder& folder, std::string_view stem, std::stri
 std::expected<fs::path, std::string> move_to_free_at(const HeldFolder& from, const std::string& name,
                                                     const HeldFolder& to, std::string_view stem,
                                                     std::string_view extension);
+// The same, failing with the shown path it tried last and the system's own error.
+struct Unplaced {
+  fs::path target;
+  std::error_code error;
+};
+std::expected<fs::path, Unplaced> move_to_free_as_is(const HeldFolder& from, const std::string& name,
+                                                     const HeldFolder& to, std::string_view stem,
+                                                     std::string_view extension);
 // Every occurrence of `hidden` in the text replaced by `shown`: a program's message names the
 // user's folder, not the private one it was handed.
 std::string unhide(std::string text, const std::string& hidden, const std::string& shown);

@@ -45,8 +45,8 @@ std::expected<Outcome, std::string> pack_folder(const fs::path& folder, std::str
 
   const fs::path clean = without_trailing_separators(folder);
   const fs::path destination = output ? *output : parent_of(clean);
-  auto held = hold_folder(destination);
-  if (!held) return std::unexpected(held.error());
+  auto held = hold_folder_as_is(destination);
+  if (!held) return std::unexpected(held.error().message());
   std::string name = text::repair_utf8(clean.filename().string());
   if (name.empty()) name = "архив";
 
@@ -85,8 +85,8 @@ std::expected<Outcome, std::string> pack_folder(const fs::path& folder, std::str
     return std::unexpected(unhide(fmt::format("{} не собрал архив: {}", title(engine), run->tail(600)),
                                   work->access().string(), destination.string()));
   }
-  auto moved = move_to_free_at(*work, archive_name, *held, name, format);
-  if (!moved) return std::unexpected(moved.error());
+  auto moved = move_to_free_as_is(*work, archive_name, *held, name, format);
+  if (!moved) return std::unexpected(moved.error().error.message());
   const fs::path final_path = *moved;
   std::uint64_t size = 0;
   if (auto n = fs::file_size(final_path, ec); !ec) size = n;

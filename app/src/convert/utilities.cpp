@@ -85,19 +85,22 @@ HeldFolder::~HeldFolder() {
 
 fs::path HeldFolder::access() const { return fs::path(fmt::format("/proc/{}/fd/{}", ::getpid(), fd_)); }
 
-std::expected<HeldFolder, std::string> hold_folder(const fs::path& folder) {
+std::expected<HeldFolder, std::error_code> hold_folder_as_is(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) {
-    return std::unexpected(
-        fmt::format("Не создать папку {}: {}", text::repair_utf8(folder.string()), ec.message()));
-  }
+  if (ec) return std::unexpected(ec);
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(fmt::format("Не создать папку {}: {}", text::repair_utf8(folder.string()),
-                                       std::system_category().message(errno)));
-  }
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
   return HeldFolder(fd, folder);
+}
+
+std::expected<HeldFolder, std::string> hold_folder(const fs::path& folder) {
+  auto held = hold_folder_as_is(folder);
+  if (!held) {
+    return std::unexpected(
+        fmt::format("Не создать папку {}: {}", text::repair_utf8(folder.string()), held.error().message()));
+  }
+  return std::move(*held);
 }
 
 std::expected<HeldFolder, std::string> make_held_subfolder(const HeldFolder& parent, const std::string& name) {
@@ -162,9 +165,9 @@ std::string free_name(const HeldFolder& folder, std::string_view stem_text, std:
   return fmt::format("{} ({}).{}", stem_text, uuid_hex(), ext);
 }
 
-std::expected<fs::path, std::string> move_to_free_at(const HeldFolder& from, const std::string& name,
-                                                    const HeldFolder& to, std::string_view stem_text,
-                                                    std::string_view ext) {
+std::expected<fs::path, Unplaced> move_to_free_as_is(const HeldFolder& from, const std::string& name,
+                                                     const HeldFolder& to, std::string_view stem_text,
+                                                     std::string_view ext) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     const std::string target = free_name(to, stem_text, ext);
     int rc = ::renameat2(from.fd(), name.c_str(), to.fd(), target.c_str(), RENAME_NOREPLACE);
@@ -175,14 +178,23 @@ std::expected<fs::path, std::string> move_to_free_at(const HeldFolder& from, con
     }
     if (rc == 0) return to.shown() / target;
     if (errno != EEXIST) {
-      return std::unexpected(fmt::format("Не удалось положить {} на место: {}",
-                                         text::repair_utf8((to.shown() / target).string()),
-                                         std::system_category().message(errno)));
+      return std::unexpected(Unplaced{to.shown() / target, std::error_code(errno, std::system_category())});
     }
   }
-  return std::unexpected(fmt::format("Не удалось положить {} на место: {}",
-                                     text::repair_utf8((to.shown() / fmt::format("{}.{}", stem_text, ext)).string()),
-                                     std::system_category().message(EEXIST)));
+  return std::unexpected(
+      Unplaced{to.shown() / fmt::format("{}.{}", stem_text, ext), std::error_code(EEXIST, std::system_category())});
+}
+
+std::expected<fs::path, std::string> move_to_free_at(const HeldFolder& from, const std::string& name,
+                                                    const HeldFolder& to, std::string_view stem_text,
+                                                    std::string_view ext) {
+  auto moved = move_to_free_as_is(from, name, to, stem_text, ext);
+  if (!moved) {
+    return std::unexpected(fmt::format("Не удалось положить {} на место: {}",
+                                       text::repair_utf8(moved.error().target.string()),
+                                       moved.error().error.message()));
+  }
+  return std::move(*moved);
 }
 
 std::expected<void, int> copy_bytes(const fs::path& from, const fs::path& to) {

@@ -768,6 +768,38 @@ TEST_F(Engines, FolderIntoSevenZip) {
   EXPECT_EQ(zip["error"], "ZIP собирает create_archive");
 }
 
+// Where the packer cannot make the destination or put the finished archive there, the answer is
+// the system's own text alone, in the words of this process's locale.
+TEST_F(Engines, FolderPackingFailuresAreTheSystemsOwnText) {
+  namespace cf = velora_lib::convert_file;
+  const fs::path r = room("pack-fails");
+  const fs::path folder = r / "Фото";
+  velora_testing::spit(folder / "a.txt", "a");
+  velora_testing::spit(r / "файл", "не папка");
+  // The archive's first free name fits the name limit, the next one with " (2)" does not.
+  const std::string long_name(252, 'a');
+  velora_testing::spit(r / long_name / "a.txt", "a");
+  velora_testing::spit(r / (long_name + ".7z"), "занято");
+  struct Case {
+    const char* what;
+    fs::path folder;
+    std::optional<fs::path> output;
+    int error;
+  } cases[] = {
+      {"destination under a file", folder, r / "файл" / "архивы", ENOTDIR},
+      {"final name over the limit", r / long_name, std::nullopt, ENAMETOOLONG},
+  };
+  for (const auto& c : cases) {
+    auto a = cf::pack_folder(c.folder, "7z", c.output, nullptr);
+    ASSERT_FALSE(a) << c.what;
+    EXPECT_EQ(a.error(), std::error_code(c.error, std::system_category()).message()) << c.what;
+  }
+  // Nothing of the work is left behind.
+  for (const auto& e : fs::directory_iterator(r)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".velora-convert-")) << e.path();
+  }
+}
+
 TEST_F(Engines, BadInputGetsClearTexts) {
   const fs::path r = room("bad");
   velora_testing::spit(r / "empty.mp4", "");
