@@ -327,9 +327,7 @@ std::string describe(const Error& error) {
       has("authentication failed")) {
     return fmt::format("reauth_required: почтовый сервер не принял доступ к ящику ({})", text);
   }
-  // Some servers name a missing folder only in words ("Mailbox doesn't exist"), without a code.
-  if (has("nonexistent") || has("unknown mailbox") || has("no such") || has("doesn't exist") ||
-      has("does not exist")) {
+  if (has("nonexistent") || has("unknown mailbox") || has("no such")) {
     return fmt::format("not_found: такой папки в ящике нет ({})", text);
   }
   // A server gone silent refused nothing: it did not answer within the read's time.

@@ -285,7 +285,9 @@ TEST(ImapHelpers, DescribeSortsFailuresByWhatTheCallerDoes) {
       {{K::No, "NO Invalid credentials (Failure)"},
        "reauth_required: почтовый сервер не принял доступ к ящику (NO Invalid credentials (Failure))"},
       {{K::No, "NO [NONEXISTENT] Unknown Mailbox: X"}, "not_found: такой папки в ящике нет (NO [NONEXISTENT] Unknown Mailbox: X)"},
-      {{K::No, "NO Mailbox doesn't exist: Архив"}, "not_found: такой папки в ящике нет (NO Mailbox doesn't exist: Архив)"},
+      // Only the listed words mark a missing folder; any other wording is a refusal like the rest.
+      {{K::No, "NO Mailbox doesn't exist: Архив"},
+       "provider_error: почтовый сервер ответил отказом (NO Mailbox doesn't exist: Архив)"},
       {{K::No, "NO Unknown mailbox"}, "not_found: такой папки в ящике нет (NO Unknown mailbox)"},
       {{K::Bad, "BAD Error in IMAP command"}, "provider_error: почтовый сервер ответил отказом (BAD Error in IMAP command)"},
       {{K::Transport, "timed out waiting for the server"},

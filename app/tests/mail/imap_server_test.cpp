@@ -167,9 +167,12 @@ TEST_F(DovecotTest, MoveAndBothFormsOfStoreFlag) {
   auto missing = imap::move_to(s, {uids[0]}, "Nonexistent");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("not_found: такой папки в ящике нет (")) << missing.error();
+  // Dovecot names a missing folder on SELECT in words only, without [NONEXISTENT]: a refusal like any
+  // other (the engine finds a missing folder in its own listing before it selects).
   auto none = imap::select(s, "Nope");
   ASSERT_FALSE(none);
-  EXPECT_TRUE(imap::describe(none.error()).starts_with("not_found:")) << none.error().text;
+  EXPECT_TRUE(imap::describe(none.error()).starts_with("provider_error: почтовый сервер ответил отказом (NO "))
+      << none.error().text;
 }
 
 TEST_F(DovecotTest, FolderNamesWithLineBreaksAreRefusedBeforeSending) {
