@@ -33,10 +33,10 @@ using velora_testing::XSessionOptions;
 namespace {
 
 const std::string kProbe = VELORA_BINARY_DIR "/testing/x_probe/x-probe";
-constexpr const char* kAx =
-    "Нет доступа к универсальному доступу (Accessibility) — без него нажатия мыши и клавиатуры не доходят до "
-    "приложений. Системные настройки → Конфиденциальность и безопасность → Универсальный доступ: включите VELORA и "
-    "перезапустите приложение.";
+constexpr const char* kNoXTest =
+    "Нет расширения XTest у X-сервера — без него нажатия мыши и клавиатуры не доходят до приложений. Включите XTest в "
+    "X-сервере (Xorg — без Option \"XTEST\" \"Disable\" в разделе Extensions; Xvfb, Xephyr и VNC-сервер — без ключа "
+    "-extension XTEST) и перезапустите приложение.";
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -446,14 +446,14 @@ TEST(ComputerGtk, CyrillicAndEmojiReachAGtkEntryWithTheRussianGroupActive) {
   XCloseDisplay(d);
 }
 
-TEST(ComputerNoXTest, InputAnswersAccessibilityBeforeReadingArguments) {
+TEST(ComputerNoXTest, InputNamesTheMissingExtensionBeforeReadingArguments) {
   velora_testing::TempHome home;
   XSession session(XSessionOptions{.window_manager = false, .extra_server_args = {"-extension", "XTEST"}});
   ASSERT_TRUE(session.ok());
   for (const char* tool : {"mouse_click", "mouse_move", "keyboard_type", "keyboard_hotkey", "mouse_scroll"}) {
     auto r = computer::execute(tool, json::object());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), kAx) << tool;
+    EXPECT_EQ(r.error(), kNoXTest) << tool;
   }
   // Window and screen actions do not need input.
   EXPECT_TRUE(computer::execute("get_screen_size", json::object()));

@@ -28,10 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kAx =
-    "Нет доступа к универсальному доступу (Accessibility) — без него нажатия мыши и клавиатуры не доходят до "
-    "приложений. Системные настройки → Конфиденциальность и безопасность → Универсальный доступ: включите VELORA и "
-    "перезапустите приложение.";
+constexpr const char* kNoDisplay =
+    "Нет доступа к X-дисплею — без него нажатия мыши и клавиатуры не доходят до приложений. Войдите в графический "
+    "сеанс X11 (переменная DISPLAY должна указывать на работающий X-сервер, например :0) и перезапустите приложение.";
 
 struct Routing : ::testing::Test {
   velora_testing::TempHome home;
@@ -67,8 +66,8 @@ TEST_F(Routing, NamesReachTheirModulesHeadless) {
       {"ui_tree", json::object(), failure(ui_automation::kMessage)},
       {"ui_click", {{"name", "OK"}}, failure(ui_automation::kMessage)},
       // Input actions refuse before reading any argument when there is no display.
-      {"mouse_click", {{"x", 1}, {"y", 1}}, failure(kAx)},
-      {"keyboard_type", json::object(), failure(kAx)},
+      {"mouse_click", {{"x", 1}, {"y", 1}}, failure(kNoDisplay)},
+      {"keyboard_type", json::object(), failure(kNoDisplay)},
       // Mail refuses the command itself: without a connected mailbox the model is sent to connect one.
       {"email_read", json::object(), {{"rejected", "needs_connection: Почта не подключена: вызови email_connect"}}},
       {"email_accounts", json::object(), {{"ok", true}, {"data", {{"accounts", json::array()}, {"connect", "email_connect"}}}}},

@@ -66,7 +66,7 @@ inline constexpr std::int32_t kLayerPopup = 25;
 
 inline constexpr const char* kUnknownApp = "Неизвестное приложение";
 
-// A display with the XTEST extension; otherwise the Accessibility text.
+// A display with the XTEST extension; otherwise the text that says which of them is missing.
 Outcome input_ready();
 
 Outcome mouse_move(double x, double y);

@@ -24,10 +24,14 @@ using internal::Connection;
 
 namespace {
 
-constexpr const char* kAccessibilityText =
-    "Нет доступа к универсальному доступу (Accessibility) — без него нажатия мыши и клавиатуры не доходят до "
-    "приложений. Системные настройки → Конфиденциальность и безопасность → Универсальный доступ: включите VELORA и "
-    "перезапустите приложение.";
+// What synthetic input needs on X11, each said with the way to get it.
+constexpr const char* kNoDisplayText =
+    "Нет доступа к X-дисплею — без него нажатия мыши и клавиатуры не доходят до приложений. Войдите в графический "
+    "сеанс X11 (переменная DISPLAY должна указывать на работающий X-сервер, например :0) и перезапустите приложение.";
+constexpr const char* kNoXTestText =
+    "Нет расширения XTest у X-сервера — без него нажатия мыши и клавиатуры не доходят до приложений. Включите XTest в "
+    "X-сервере (Xorg — без Option \"XTEST\" \"Disable\" в разделе Extensions; Xvfb, Xephyr и VNC-сервер — без ключа "
+    "-extension XTEST) и перезапустите приложение.";
 constexpr const char* kNoSource = "Не удалось создать источник событий ввода";
 constexpr const char* kMouseFailed = "Не удалось создать событие мыши";
 constexpr const char* kScrollFailed = "Не удалось создать событие прокрутки";
@@ -48,7 +52,7 @@ void pause(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 std::expected<void, std::string> open_input(Connection& c, const char* no_display_text) {
   if (!c) return std::unexpected(no_display_text);
   int ev = 0, err = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(c.get(), &ev, &err, &major, &minor)) return std::unexpected(kAccessibilityText);
+  if (!XTestQueryExtension(c.get(), &ev, &err, &major, &minor)) return std::unexpected(kNoXTestText);
   return {};
 }
 
@@ -201,8 +205,7 @@ std::int32_t wheel_lines(double amount) {
 
 Outcome input_ready() {
   Connection c;
-  if (!c) return std::unexpected(kAccessibilityText);
-  return open_input(c, kAccessibilityText);
+  return open_input(c, kNoDisplayText);
 }
 
 Outcome mouse_move(double x, double y) {

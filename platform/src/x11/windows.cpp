@@ -202,7 +202,7 @@ std::expected<std::optional<WindowInfo>, std::string> active_window() {
 Outcome focus(const WindowInfo& window) {
   auto refused = [&] {
     return std::unexpected(fmt::format(
-        "macOS отказался активировать «{}». Возможно, приложение свёрнуто или завершается", window.app));
+        "X-сервер отказался активировать «{}». Возможно, приложение свёрнуто или завершается", window.app));
   };
   Connection c;
   if (!c) return refused();

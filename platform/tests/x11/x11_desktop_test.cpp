@@ -321,7 +321,7 @@ TEST_F(X11Input, AVanishedWindowGivesTextsNotACrash) {
   sleep_ms(200);
   auto f = x11::focus(*w);
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error(), "macOS отказался активировать «Gone». Возможно, приложение свёрнуто или завершается");
+  EXPECT_EQ(f.error(), "X-сервер отказался активировать «Gone». Возможно, приложение свёрнуто или завершается");
   auto c = x11::capture_window(*w);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error(), "Не удалось снять окно «Gone»");
@@ -408,13 +408,16 @@ TEST(X11Bare, TwoMonitorsSetOnOneScreenAreTwoDisplays) {
   for (auto& d : *ds) EXPECT_EQ(d.bounds.width, 1440);
 }
 
-TEST(X11Bare, WithoutXTestInputAnswersTheAccessibilityText) {
+TEST(X11Bare, WithoutXTestInputSaysWhatIsMissingAndHowToGetIt) {
   velora_testing::TempHome home;
   XSession session(XSessionOptions{.window_manager = false, .extra_server_args = {"-extension", "XTEST"}});
   ASSERT_TRUE(session.ok());
   auto r = x11::input_ready();
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("Accessibility"), std::string::npos);
+  EXPECT_EQ(r.error(),
+            "Нет расширения XTest у X-сервера — без него нажатия мыши и клавиатуры не доходят до приложений. Включите "
+            "XTest в X-сервере (Xorg — без Option \"XTEST\" \"Disable\" в разделе Extensions; Xvfb, Xephyr и "
+            "VNC-сервер — без ключа -extension XTEST) и перезапустите приложение.");
   auto click = x11::mouse_click(0, 1, 10, 10);
   ASSERT_FALSE(click);
   EXPECT_EQ(click.error(), r.error());
