@@ -40,6 +40,16 @@ describe("native texts", () => {
     ["at = 0: строки нумеруются с 1 (первая — 1), а не с 0", "at = 0: rows are numbered from 1 (the first is 1), not from 0"],
     ["Архив не распакован: распакованные файлы заняли бы больше 10 ГБ. Это предел распаковки — он защищает диск от архивов-бомб, которые из маленького файла разворачиваются в терабайты. Ничего не распаковано. Если архив нужен целиком, человек может распаковать его своим архиватором.",
       "The archive was not unpacked: the unpacked files would take more than 10 GB. This is the unpacking limit — it protects the disk from archive bombs, which grow from a small file into terabytes. Nothing was unpacked. If the whole archive is needed, the person can unpack it with their own archiver."],
+    // The X11 input layer's texts, which the walk below does not read.
+    [
+      "Нет расширения XTest у X-сервера — без него нажатия мыши и клавиатуры не доходят до приложений. Включите XTest в X-сервере (Xorg — без Option \"XTEST\" \"Disable\" в разделе Extensions; Xvfb, Xephyr и VNC-сервер — без ключа -extension XTEST) и перезапустите приложение.",
+      "The X server has no XTest extension — without it mouse clicks and key presses don't reach applications. Turn XTest on in the X server (Xorg: no Option \"XTEST\" \"Disable\" in the Extensions section; Xvfb, Xephyr and VNC servers: no -extension XTEST switch) and restart the application.",
+    ],
+    [
+      "Нет доступа к X-дисплею — без него нажатия мыши и клавиатуры не доходят до приложений. Войдите в графический сеанс X11 (переменная DISPLAY должна указывать на работающий X-сервер, например :0) и перезапустите приложение.",
+      "No access to the X display — without it mouse clicks and key presses don't reach applications. Sign in to an X11 graphical session (the DISPLAY variable must point to a running X server, for example :0) and restart the application.",
+    ],
+    ["X-сервер отказался активировать «Gone». Возможно, приложение свёрнуто или завершается", "The X server refused to activate «Gone». The application may be minimised or closing"],
     // What no template covers is shown as it came.
     ["Что-то совсем другое", "Что-то совсем другое"],
     ["No such file or directory (os error 2)", "No such file or directory (os error 2)"],

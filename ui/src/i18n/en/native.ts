@@ -637,6 +637,15 @@ export const nativeTexts: readonly NativeTextPair[] = [
   ["На Mac нет клавиши {}: она есть только на клавиатуре Windows. Не повторяй вызов — сделай этот шаг без неё", "A Mac has no {} key: only a Windows keyboard has it. Don't repeat the call — take this step without it"],
   ["Неизвестная кнопка мыши: {}. Допустимы left, right, middle", "Unknown mouse button: {}. Allowed: left, right, middle"],
   ["Неизвестный computer tool: {}", "Unknown computer tool: {}"],
+  [
+    "Нет доступа к X-дисплею — без него нажатия мыши и клавиатуры не доходят до приложений. Войдите в графический сеанс X11 (переменная DISPLAY должна указывать на работающий X-сервер, например :0) и перезапустите приложение.",
+    "No access to the X display — without it mouse clicks and key presses don't reach applications. Sign in to an X11 graphical session (the DISPLAY variable must point to a running X server, for example :0) and restart the application.",
+  ],
+  [
+    "Нет расширения XTest у X-сервера — без него нажатия мыши и клавиатуры не доходят до приложений. Включите XTest в X-сервере (Xorg — без Option \"XTEST\" \"Disable\" в разделе Extensions; Xvfb, Xephyr и VNC-сервер — без ключа -extension XTEST) и перезапустите приложение.",
+    "The X server has no XTest extension — without it mouse clicks and key presses don't reach applications. Turn XTest on in the X server (Xorg: no Option \"XTEST\" \"Disable\" in the Extensions section; Xvfb, Xephyr and VNC servers: no -extension XTEST switch) and restart the application.",
+  ],
+  ["X-сервер отказался активировать «{}». Возможно, приложение свёрнуто или завершается", "The X server refused to activate «{}». The application may be minimised or closing"],
   ["pbpaste недоступен: {}", "pbpaste is unavailable: {}"],
   ["pbcopy недоступен: {}", "pbcopy is unavailable: {}"],
   ["pbcopy завершился с ошибкой", "pbcopy ended with an error"],
