@@ -176,7 +176,7 @@ expect "email_accounts through velora-tool-app" '{"ok":true,"data":{"accounts":[
        "$("$app" '{"name":"email_accounts","args":{}}')"
 click='{"name":"mouse_click","args":{"x":1,"y":1}}'
 case $(env -u DISPLAY "$app" "$click") in
-  '{"ok":false,"error":"Нет доступа к универсальному доступу'*) ;;
+  '{"ok":false,"error":"Нет доступа к X-дисплею'*) ;;
   *) echo "FAIL: mouse_click without a display through velora-tool-app"; fail=1 ;;
 esac
 if [ -n "$stubbed" ]; then
