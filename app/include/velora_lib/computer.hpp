@@ -47,7 +47,6 @@ std::optional<BeforeCapture> before_action();
 // {"active_window", "cursor", "window_changed"?, "note"?}
 nlohmann::json observe(const std::optional<BeforeCapture>& before);
 std::expected<int, std::string> button_arg(const nlohmann::json& args);
-std::optional<std::string> missing_key_error(std::string_view key);
 std::vector<std::string> split_keys(const nlohmann::json& keys);
 
 // ---- windows ----

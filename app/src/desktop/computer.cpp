@@ -124,7 +124,6 @@ std::expected<Answer, std::string> keyboard_press(const json& args) {
   auto key = velora_tools::args::string_arg(args, "key");
   if (!key) return std::unexpected(key.error());
   std::string name = trimmed_lower(*key);
-  if (auto missing = missing_key_error(name)) return std::unexpected(*missing);
   std::vector<std::string> modifiers;
   if (args.is_object()) {
     if (auto it = args.find("modifiers"); it != args.end() && it->is_array())
@@ -146,7 +145,6 @@ std::expected<Answer, std::string> keyboard_hotkey(const json& args) {
   if (names.empty()) return std::unexpected("Массив keys пуст");
   std::string key = names.back();
   names.pop_back();
-  if (auto missing = missing_key_error(key)) return std::unexpected(*missing);
   if (auto r = x11::key_press(key, names); !r) return std::unexpected(r.error());
   return value({{"pressed", key}, {"modifiers", names}, {"observation", observe(std::nullopt)}});
 }
@@ -180,15 +178,6 @@ std::expected<Answer, std::string> with_json(std::expected<json, std::string> r)
 
 bool handles(std::string_view name) {
   return std::find(kTools.begin(), kTools.end(), name) != kTools.end();
-}
-
-std::optional<std::string> missing_key_error(std::string_view key) {
-  const char* shown = nullptr;
-  if (key == "ins" || key == "insert") shown = "Insert";
-  if (key == "pause" || key == "break") shown = "Pause";
-  if (!shown) return std::nullopt;
-  return fmt::format(
-      "На Mac нет клавиши {}: она есть только на клавиатуре Windows. Не повторяй вызов — сделай этот шаг без неё", shown);
 }
 
 std::vector<std::string> split_keys(const json& keys) {

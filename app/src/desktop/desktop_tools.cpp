@@ -131,7 +131,7 @@ std::vector<Entry> desktop_entries() {
 
 std::expected<json, std::string> clipboard_read(const json&) {
   auto r = desktop_process::run({"xclip", "-selection", "clipboard", "-o"});
-  if (!r) return std::unexpected(fmt::format("pbpaste недоступен: {}", r.error()));
+  if (!r) return std::unexpected(fmt::format("xclip недоступен (буфер обмена X11 читается через него, пакет xclip): {}", r.error()));
   std::optional<std::string> text;
   if (r->exit_code == 0 && !r->out.empty()) text = valid_utf8(r->out);
   bool truncated = false;
@@ -200,9 +200,9 @@ std::expected<json, std::string> clipboard_write(const json& args) {
   // xclip forks a child that stays to serve the selection: its outputs go to /dev/null and only
   // the parent is waited for.
   auto r = desktop_process::run({"xclip", "-selection", "clipboard", "-i"}, *text, true);
-  if (!r) return std::unexpected(fmt::format("pbcopy недоступен: {}", r.error()));
+  if (!r) return std::unexpected(fmt::format("xclip недоступен (буфер обмена X11 пишется через него, пакет xclip): {}", r.error()));
   if (!r->input_error.empty()) return std::unexpected(r->input_error);
-  if (r->exit_code != 0) return std::unexpected("pbcopy завершился с ошибкой");
+  if (r->exit_code != 0) return std::unexpected("xclip завершился с ошибкой");
   return json{{"written_chars", char_count(*text)}};
 }
 

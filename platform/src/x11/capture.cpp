@@ -26,7 +26,7 @@ using internal::Connection;
 namespace {
 
 constexpr const char* kNoScreenImage =
-    "Не удалось снять экран. Проверьте доступ к записи экрана и перезапустите приложение";
+    "Не удалось снять экран: X-сервер недоступен или не отдал изображение. Проверьте переменную DISPLAY и перезапустите приложение";
 
 struct ImageDeleter {
   void operator()(XImage* img) const {

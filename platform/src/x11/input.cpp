@@ -155,6 +155,8 @@ const std::map<std::string, KeySym, std::less<>>& key_table() {
         {"arrowright", XK_Right},  {"home", XK_Home},        {"end", XK_End},
         {"pageup", XK_Prior},      {"page_up", XK_Prior},    {"pagedown", XK_Next},
         {"page_down", XK_Next},    {"help", XK_Help},        {"minus", XK_minus},
+        {"insert", XK_Insert},     {"ins", XK_Insert},       {"pause", XK_Pause},
+        {"break", XK_Pause},
         {"equal", XK_equal},       {"'", XK_apostrophe},     {",", XK_comma},
         {"-", XK_minus},           {".", XK_period},         {"/", XK_slash},
         {";", XK_semicolon},       {"=", XK_equal},          {"[", XK_bracketleft},

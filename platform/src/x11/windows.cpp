@@ -232,7 +232,7 @@ Outcome focus(const WindowInfo& window) {
 
 std::expected<std::vector<DisplayInfo>, std::string> displays() {
   Connection c;
-  if (!c) return std::unexpected("Не удалось получить список дисплеев (CGError 1000)");
+  if (!c) return std::unexpected("Не удалось получить список дисплеев (нет связи с X-сервером: проверьте переменную DISPLAY)");
   std::vector<DisplayInfo> out;
   int ev = 0, err = 0, major = 0, minor = 0;
   if (XRRQueryExtension(c.get(), &ev, &err) && XRRQueryVersion(c.get(), &major, &minor) &&
@@ -241,7 +241,7 @@ std::expected<std::vector<DisplayInfo>, std::string> displays() {
     XRRMonitorInfo* monitors = XRRGetMonitors(c.get(), c.root(), True, &n);
     if (int e = c.take_error(); e != 0) {
       if (monitors) XRRFreeMonitors(monitors);
-      return std::unexpected(fmt::format("Не удалось получить список дисплеев (CGError {})", e));
+      return std::unexpected(fmt::format("Не удалось получить список дисплеев (ошибка X-сервера {})", e));
     }
     bool any_primary = false;
     for (int i = 0; i < n; ++i) {

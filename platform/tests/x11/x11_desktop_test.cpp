@@ -200,11 +200,18 @@ TEST_F(X11Input, KeyPressUsesRealModifierKeysAndRefusesUnknownNamesBeforePosting
   ASSERT_TRUE(x11::key_press("c", {"cmd"}));
   ASSERT_TRUE(x11::key_press("enter", {}));
   ASSERT_TRUE(x11::key_press("f5", {"shift", "fn"}));
+  // A PC keyboard has Insert and Pause (Break is the same key), so they are pressed, not refused.
+  ASSERT_TRUE(x11::key_press("insert", {}));
+  ASSERT_TRUE(x11::key_press("break", {}));
   auto keys = only(p.events(), {"key"});
   std::vector<json> main_keys;
   for (auto& k : keys)
-    if (k["keysym"] == 0x63 || k["keysym"] == 0xff0d || k["keysym"] == 0xffc2) main_keys.push_back(k);
-  ASSERT_EQ(main_keys.size(), 3u);
+    if (k["keysym"] == 0x63 || k["keysym"] == 0xff0d || k["keysym"] == 0xffc2 || k["keysym"] == 0xff63 ||
+        k["keysym"] == 0xff13)
+      main_keys.push_back(k);
+  ASSERT_EQ(main_keys.size(), 5u);
+  EXPECT_EQ(main_keys[3]["keysym"], 0xff63);
+  EXPECT_EQ(main_keys[4]["keysym"], 0xff13);
   EXPECT_EQ(main_keys[0]["state"].get<unsigned>() & ControlMask, static_cast<unsigned>(ControlMask));
   EXPECT_EQ(main_keys[1]["state"].get<unsigned>() & (ControlMask | ShiftMask), 0u);
   EXPECT_EQ(main_keys[2]["state"].get<unsigned>() & ShiftMask, static_cast<unsigned>(ShiftMask));

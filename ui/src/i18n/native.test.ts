@@ -70,7 +70,7 @@ describe("native texts", () => {
 
 const ROOT = resolve(__dirname, "../../..");
 // The tools library, and the shell's modules whose tools answer through the same router.
-const TOOL_SOURCES = ["tools", ...["convert", "desktop", "browser", "video", "vision", "web_search", "mail"].map((f) => `app/src/${f}`), "app/src/shell/tool_router.cpp"];
+const TOOL_SOURCES = ["tools", ...["convert", "desktop", "browser", "video", "vision", "web_search", "mail"].map((f) => `app/src/${f}`), "app/src/shell/tool_router.cpp", "platform/src/x11"];
 
 function sources(path: string, out: string[] = []): string[] {
   if (!statSync(path).isDirectory()) {
