@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -42,6 +43,10 @@ struct Command {
   // The child is killed when this program ends, however it ends (a kill included): for engines
   // whose work has no meaning without the program that waits for it.
   bool ends_with_program = false;
+  // The child's address space is held to this many bytes (soft and hard limit alike): a program
+  // that a hostile file makes allocate without end fails its allocation instead of taking the
+  // machine's memory.
+  std::optional<std::uint64_t> address_space;
 };
 
 struct Watch {

@@ -78,4 +78,12 @@ class HeldPath {
 // way that now leaves the allowed folders is refused with the guard's text.
 std::expected<HeldPath, std::string> hold(const std::filesystem::path& path, bool create_parents = false);
 
+// An existing item opened for what it holds, as the check saw it. Inside a guarded call its real
+// path is resolved now and must lie in an allowed folder; it is then opened beneath that folder's
+// descriptor held since the check, following no link at all, so a link swapped in on the way
+// after the resolution ends in the guard's refusal, never elsewhere. Outside one (or in the
+// program's own data folder) it is opened by its name. `flags` go to the opening (O_CLOEXEC is
+// always added); the descriptor is the caller's to close.
+std::expected<int, std::string> open_checked(const std::filesystem::path& path, int flags);
+
 }  // namespace velora_tools::workspace

@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -193,7 +194,7 @@ void reap(pid_t pid, int* status = nullptr) {
 constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD};
 
 // What the child does up to its exec. It shares the program's memory until then (see
-// spawn_ending_with_us), so it makes system calls only, on a stack of its own, and writes nothing
+// spawn_by_clone), so it makes system calls only, on a stack of its own, and writes nothing
 // of the program's. It answers the exec's errno (the exec itself never returns).
 struct Becoming {
   pid_t parent;
@@ -203,13 +204,23 @@ struct Becoming {
   int out_w, err_w;
   const char* cwd;
   int report;
+  bool ends_with_parent;
+  const rlimit* address_space;  // none: the parent's own limit
 };
 
 [[noreturn, gnu::no_sanitize_address]] void become(const Becoming& b) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  // The program may have ended between the start and the line above: then nothing would kill us.
-  if (::getppid() != b.parent) ::_exit(127);
+  if (b.ends_with_parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The program may have ended between the start and the line above: then nothing would kill us.
+    if (::getppid() != b.parent) ::_exit(127);
+  }
   ::setpgid(0, 0);
+  // Limits belong to the process, not to the memory it still shares with us until the exec.
+  if (b.address_space && ::setrlimit(RLIMIT_AS, b.address_space) != 0) {
+    int e = errno;
+    (void)!::write(b.report, &e, sizeof e);
+    ::_exit(127);
+  }
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig : kDefaultSignals) ::sigaction(sig, &dfl, nullptr);
@@ -246,9 +257,11 @@ struct Becoming {
   ::_exit(127);
 }
 
-// Starts the child from the lasting thread with the parent-death signal set; answers 0 or an errno.
-int spawn_ending_with_us(pid_t& pid, const std::string& program, char* const* argv, char* const* envp, int out_w,
-                         int err_w, const std::optional<std::string>& cwd) {
+// Starts the child from the lasting thread, with the parent-death signal set when it is to end
+// with us and under its address-space limit when it has one; answers 0 or an errno.
+int spawn_by_clone(pid_t& pid, const std::string& program, char* const* argv, char* const* envp, int out_w, int err_w,
+                   const std::optional<std::string>& cwd, bool ends_with_parent,
+                   const std::optional<std::uint64_t>& address_space) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
   const pid_t parent = ::getpid();
@@ -256,7 +269,16 @@ int spawn_ending_with_us(pid_t& pid, const std::string& program, char* const* ar
   // The child shares this program's memory until its exec, as posix_spawn's does, instead of a
   // fork's copy: copying the page tables of a program with a hundred libraries loaded (or loading
   // them on another thread) took several milliseconds before the engine started.
-  Becoming becoming{parent, program.c_str(), argv, envp, out_w, err_w, dir, report[1]};
+  rlimit limit{};
+  if (address_space) {
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(*address_space);
+    // Never above the limit this program itself was given: the child could not raise it anyway.
+    rlimit own{};
+    if (::getrlimit(RLIMIT_AS, &own) == 0 && own.rlim_max != RLIM_INFINITY && own.rlim_max < limit.rlim_max)
+      limit.rlim_cur = limit.rlim_max = own.rlim_max;
+  }
+  Becoming becoming{parent, program.c_str(), argv,      envp, out_w, err_w, dir, report[1], ends_with_parent,
+                    address_space ? &limit : nullptr};
   pid = fork_from_lasting_thread([&]() -> pid_t {
     constexpr std::size_t kStack = 64 * 1024;
     void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
@@ -368,9 +390,11 @@ std::expected<Result, std::string> run(const Command& command, const Watch& watc
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = command.ends_with_program
-               ? spawn_ending_with_us(pid, program, argv.data(), envp.data(), command.out.enabled ? out_pipe.w : -1,
-                                      command.err.enabled ? err_pipe.w : -1, command.cwd)
+  // posix_spawn sets no resource limit: a limited child is started the other way.
+  int rc = command.ends_with_program || command.address_space
+               ? spawn_by_clone(pid, program, argv.data(), envp.data(), command.out.enabled ? out_pipe.w : -1,
+                                command.err.enabled ? err_pipe.w : -1, command.cwd, command.ends_with_program,
+                                command.address_space)
                : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 
@@ -345,6 +346,65 @@ std::expected<HeldPath, std::string> hold(const fs::path& path, bool create_pare
   for (const auto& folder : folders->real)
     if (*real_parent / name == folder) return HeldPath(path);
   return std::unexpected(outside_text(path.native(), folders->real, *real_parent / name));
+}
+
+namespace {
+
+// The item `rel` below `root` opened with `flags`, no link followed on the way or at its end; -1
+// and errno on failure (ELOOP or EXDEV: the way leaves through a link).
+int open_item_beneath(int root, const fs::path& rel, int flags) {
+  if (rel.empty() || rel == ".") return ::openat(root, ".", flags);
+  struct open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const int fd = static_cast<int>(::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how));
+  if (fd >= 0) return fd;
+  const int err = errno;
+  if (err != ENOSYS && err != EPERM && err != E2BIG) {
+    errno = err;
+    return -1;
+  }
+  // The kernel lacks openat2: the folders on the way one at a time, then the item itself.
+  const int dir = open_beneath(root, rel.parent_path(), false);
+  if (dir < 0) return -1;
+  const int item = ::openat(dir, rel.filename().c_str(), flags | O_NOFOLLOW);
+  const int item_err = errno;
+  ::close(dir);
+  if (item < 0 && item_err == ENOTDIR) {
+    errno = ELOOP;  // a link at the end, opened with O_DIRECTORY
+    return -1;
+  }
+  errno = item_err;
+  return item;
+}
+
+}  // namespace
+
+std::expected<int, std::string> open_checked(const fs::path& path, int flags) {
+  flags |= O_CLOEXEC;
+  const std::shared_ptr<const HeldFolders> folders = t_active;
+  auto failed = [&](int err) {
+    return std::unexpected(fmt::format("{}: {}", path.native(), std::system_category().message(err)));
+  };
+  if (!folders || !path.is_absolute() || in_data_folder(path)) {
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) return failed(errno);
+    return fd;
+  }
+  // Links are followed here, once, to learn where the item is now; the opening below follows none.
+  auto real = resolve_real_path(path.native());
+  if (!real) return std::unexpected(real.error());
+  for (std::size_t i = 0; i < folders->real.size(); ++i) {
+    const fs::path& folder = folders->real[i];
+    if (!inside(*real, folder)) continue;
+    const int fd = open_item_beneath(folders->fds[i], real->lexically_relative(folder), flags);
+    if (fd >= 0) return fd;
+    const int err = errno;
+    // A link swapped in on the way since the resolution: whatever it leads to, not through it.
+    if (err == ELOOP || err == EXDEV) return std::unexpected(outside_text(path.native(), folders->real, *real));
+    return failed(err);
+  }
+  return std::unexpected(outside_text(path.native(), folders->real, *real));
 }
 
 }  // namespace velora_tools::workspace

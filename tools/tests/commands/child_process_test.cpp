@@ -193,6 +193,27 @@ TEST_F(ChildProcess, AChildThatEndsWithTheProgramRunsAsAnyOther) {
   EXPECT_TRUE(group_ends(limited->pid));
 }
 
+// A child held to an address space runs under that limit, its own and its children's, and is
+// watched and killed with its group as any other.
+TEST_F(ChildProcess, AChildHeldToAnAddressSpaceRunsUnderItAsAnyOther) {
+  for (bool ends_with_program : {false, true}) {
+    Command limited = sh("ulimit -v; sh -c 'ulimit -v'");
+    limited.ends_with_program = ends_with_program;
+    limited.address_space = 1ull << 30;
+    auto r = run(limited, Watch{.limit = 30s});
+    ASSERT_TRUE(r) << ends_with_program;
+    EXPECT_EQ(r->end, End::Exited);
+    EXPECT_EQ(r->out, "1048576\n1048576\n") << ends_with_program;
+    Command slow = sh("sleep 30 & sleep 30; wait");
+    slow.ends_with_program = ends_with_program;
+    slow.address_space = 1ull << 30;
+    auto stopped = run(slow, Watch{.limit = 300ms});
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->end, End::TimedOut);
+    EXPECT_TRUE(group_ends(stopped->pid)) << ends_with_program;
+  }
+}
+
 TEST_F(ChildProcess, AProgramKilledTakesAlongTheChildrenMarkedToEndWithIt) {
   for (bool ends_with_program : {true, false}) {
     const fs::path marker =
