@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -125,10 +126,40 @@ class HeldFolder {
   fs::path shown_;
 };
 
-// Creates the folder with its parents when missing and holds it.
+// Creates the folder with its parents when missing and holds it. In a call the workspace guard
+// checked, both go through the folder held since the check, no link followed on the way.
 std::expected<HeldFolder, std::string> hold_folder(const fs::path& folder);
 // The same, failing with the system's own error, for a caller that words it itself.
 std::expected<HeldFolder, std::error_code> hold_folder_as_is(const fs::path& folder);
+
+// The sources of one job, each opened once (as the workspace guard checked it, in a guarded call)
+// and read from then on only through that descriptor: the probe, this process and every engine
+// are handed `paths()`, links of the sources' own names in a private folder that lead to the
+// descriptors, so an engine that tells a format by the name still does, and a link swapped in for
+// a source or a folder on its way afterwards changes nothing of what is read. Only regular files
+// are taken: a pipe or a device is refused before anything reads it.
+class HeldSources {
+ public:
+  static std::expected<HeldSources, std::string> hold(const std::vector<fs::path>& files);
+  HeldSources(HeldSources&& other) noexcept;
+  HeldSources& operator=(HeldSources&& other) noexcept;
+  HeldSources(const HeldSources&) = delete;
+  HeldSources& operator=(const HeldSources&) = delete;
+  ~HeldSources();
+  const std::vector<fs::path>& paths() const { return links_; }
+  // A message that names the links, naming the person's files instead.
+  std::string shown(std::string text) const;
+
+ private:
+  HeldSources() = default;
+  void release();
+  std::vector<int> fds_;
+  std::vector<fs::path> files_, links_;
+  fs::path folder_;
+};
+
+// The refusal of a source that is not a regular file.
+std::string not_a_file_text(const fs::path& file);
 // A new subfolder of a held folder, made and opened through the parent's descriptor (never
 // through a link); `shown` is the parent's shown path joined with the name.
 std::expected<HeldFolder, std::string> make_held_subfolder(const HeldFolder& parent, const std::string& name);
@@ -178,9 +209,10 @@ Outcome needs_confirmation_outcome(std::string_view place, std::size_t count, st
 MediaInfo media_info(const json& report);
 // The report ffprobe gives for a file's duration (and, with `bit_rate`, its bit rate) and its
 // streams' types, codec names and picture sizes; none when ffprobe is not installed (the facts
-// are reported only then) or the file cannot be read as media. A regular file is read in this
-// process with ffprobe's own libraries; anything else is handed to ffprobe, whose report counts
-// only when it ends with code 0 if `need_success` is set.
+// are reported only then) or the file cannot be read as media. A regular file is read with
+// ffprobe's own libraries in a child of this process that may take 1 GiB more than this process
+// and ends at once on a stop; anything else is handed to ffprobe, whose report counts only when it
+// ends with code 0 if `need_success` is set.
 std::optional<json> probe_report(const fs::path& file, const std::optional<std::string>& ffprobe,
                                  const CancelGuardPtr& guard, bool bit_rate, bool need_success);
 std::vector<std::string> describe(const json& report);
@@ -193,6 +225,15 @@ std::expected<std::optional<std::string>, std::string> media_source_format(const
 // The input options of ffmpeg (and ffprobe) that hold it to that one file: the file protocol
 // only, the media containers only, and the format when it is known.
 std::vector<std::string> media_input_options(const std::optional<std::string>& format);
+// What the sample tables of an ISO media file (MP4, QuickTime, 3GP, M4A) claim beyond what the
+// file can hold: more samples than it has bytes (the index entries its reader makes, over every
+// track and fragment), or a table with more entries than its box holds. None when they fit, or the
+// file's boxes cannot be walked (its readers judge it then).
+struct SampleClaim {
+  std::uint64_t samples = 0;
+  bool tables_overfull = false;
+};
+std::optional<SampleClaim> overclaimed_samples(int fd, std::uint64_t file_size);
 // Whether a produced media file holds at least one packet; none when it cannot be read here.
 std::optional<bool> has_media_frames(const fs::path& file, const CancelGuardPtr& guard);
 // The summary lines of the first 10 result objects.
@@ -227,6 +268,15 @@ std::expected<std::vector<std::string>, std::string> ffmpeg_args(const fs::path&
 // Whether ffmpeg_args reads the source's facts for such a call; otherwise its arguments are the
 // same whatever the facts (and without them), which only set the run's time limit then.
 bool ffmpeg_args_use_media(std::string_view target, Action action, const Options& options);
+// The longest side of a frame given to a video encoder: a larger source (or one of unknown size)
+// is scaled down to it, as max_side would.
+inline constexpr std::uint32_t kMaxVideoSide = 3840;
+// Whether such a call has ffmpeg encode video (not sound, a GIF, frames or a still).
+bool encodes_video(std::string_view target, Action action);
+// The source's picture size when the facts show it beyond kMaxVideoSide and the options do not
+// already ask for a smaller one: the encoder is then given a smaller frame, and the answer says so.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> frame_beyond_bound(const std::optional<MediaInfo>& media,
+                                                                          const Options& options);
 std::vector<std::string> magick_args(const std::vector<fs::path>& inputs, const fs::path& output,
                                      std::string_view target, const Options& options);
 // The output name N of produce's first step (without the extension).
@@ -256,6 +306,13 @@ struct PageRun {
   std::uint32_t width = 0, height = 0;
 };
 std::vector<PageRun> page_runs(const fs::path& pdf, std::uint32_t dpi);
+// The most a PDF page is drawn at: a resolution and a picture size a page may not pass, however
+// large the page says it is.
+inline constexpr std::uint32_t kMaxPdfDpi = 1200;
+inline constexpr std::uint64_t kMaxPagePixels = 100'000'000;
+// The refusal of a drawing at `dpi` of pages sized as `runs` (page_runs at that dpi) when the
+// resolution or a page's picture would pass those; it names the first such page and its size.
+std::optional<std::string> page_size_refusal(const std::vector<PageRun>& runs, std::uint32_t dpi);
 // An output path for ffmpeg's picture muxer, which reads "%" as a pattern: every "%" doubled.
 std::string escape_percent(std::string_view path);
 
@@ -263,13 +320,17 @@ std::expected<std::vector<fs::path>, std::string> produce(Engine engine, const s
                                                           const std::optional<std::string>& ffprobe,
                                                           const std::vector<fs::path>& inputs, const fs::path& work,
                                                           std::string_view target, Action action,
-                                                          const Options& options, const CancelGuardPtr& guard);
+                                                          const Options& options, const CancelGuardPtr& guard,
+                                                          std::vector<std::string>* notes = nullptr);
 
+// `notes`, when given, gets what the answer should say about the job as a whole (a picture made
+// smaller than the source's, say).
 std::expected<std::vector<Placed>, std::string> run_job(Engine engine, const std::string& program,
                                                         const std::optional<std::string>& ffprobe, const Job& job,
                                                         const HeldFolder& folder, std::string_view target,
                                                         Action action, const Options& options,
-                                                        const CancelGuardPtr& guard);
+                                                        const CancelGuardPtr& guard,
+                                                        std::vector<std::string>* notes = nullptr);
 
 // Several page pictures into one PDF, one page per picture at its pixel size in points.
 std::expected<void, std::string> pictures_to_pdf(const std::vector<fs::path>& pictures, const fs::path& output);

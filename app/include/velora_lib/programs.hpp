@@ -49,13 +49,26 @@ struct Finished {
   std::string stdout_text;
   std::string stderr_text;
   std::optional<int> code;  // absent when a signal ended it
+  std::optional<int> signal;  // the signal that ended it
   std::string tail(std::size_t limit) const;
 };
+
+// Whether a run is held to the engines' address-space limit (engine_address_space).
+enum class Memory { Unbounded, Engine };
 
 std::expected<Finished, std::string> run_with_env(const std::string& program, const std::vector<std::string>& args,
                                                   const std::vector<std::pair<std::string, std::string>>& env,
                                                   std::chrono::duration<double> limit, const CancelGuardPtr& guard,
-                                                  const std::function<bool()>& keep_going);
+                                                  const std::function<bool()>& keep_going,
+                                                  Memory memory = Memory::Unbounded);
+
+// The address space every conversion engine runs in: 4 GiB and a quarter GiB more for each
+// processor this program may use (an encoder keeps a frame in work for each of its threads), never
+// more than half the machine's memory.
+std::uint64_t engine_address_space();
+
+// The message of an engine a signal ended: the kernel's or its own end when memory ran out.
+std::string killed_by_signal_text(convert_file::Engine engine, int signal);
 
 // `keep_going`, when given, is asked about once a second while the engine runs; false stops it.
 std::expected<Finished, std::string> run_engine(convert_file::Engine engine, const std::string& program,
@@ -77,6 +90,8 @@ void set_fixed_folders(std::optional<std::vector<fs::path>> folders);
 void set_root(std::optional<bool> root);
 // Replaces the installer's 1200-second wait (nothing: the real one).
 void set_install_limit(std::optional<double> seconds);
+// Replaces the engines' address-space limit (nothing: the real one).
+void set_engine_address_space(std::optional<std::uint64_t> bytes);
 }  // namespace testing
 
 }  // namespace velora_lib::programs

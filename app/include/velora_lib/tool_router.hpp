@@ -17,6 +17,7 @@
 #include <exception>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -31,6 +32,7 @@
 #include "velora_lib/state.hpp"
 #include "velora_tools/cancel.hpp"
 #include "velora_tools/dispatch.hpp"
+#include "velora_tools/workspace.hpp"
 
 namespace velora_lib::tool_router {
 
@@ -55,6 +57,9 @@ struct ToolCall {
   const std::string& label;
   const ToolRequest& request;
   const CancelGuardPtr& guard;  // empty when the request has no call id
+  // The folders the workspace guard's check held open, in a guarded call: a module that reads or
+  // writes files acts through them (velora_tools::workspace::ConfinedScope), never by name again.
+  std::shared_ptr<const velora_tools::workspace::HeldFolders> held;
 
   const std::string& name() const { return request.name; }
   const json& args() const { return request.args; }

@@ -2,7 +2,13 @@
 // and the facts reported about each produced file.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
@@ -16,7 +22,9 @@ extern "C" {
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -194,10 +202,11 @@ json result_object(const fs::path& produced, const std::vector<fs::path>& inputs
 }
 
 // ---- the probe ----
-// The media facts of a file, read in this process with the libraries ffprobe itself reads them
-// with, and written as the report ffprobe prints for the entries the conversion asks of it. Starting
-// ffprobe took longer than reading the facts and was paid twice on every media job (the source
-// before the run, the result after it), often more than the engine's own run of a short clip.
+// The media facts of a file, read with the libraries ffprobe itself reads them with, in a copy of
+// this process that has them loaded already, and written as the report ffprobe prints for the
+// entries the conversion asks of it. Starting ffprobe took longer than reading the facts and was
+// paid twice on every media job (the source before the run, the result after it), often more than
+// the engine's own run of a short clip.
 
 namespace {
 
@@ -248,11 +257,21 @@ struct Detected {
   const AVInputFormat* format = nullptr;  // none: the content shows no format
 };
 
+// Every use of libav in this process holds this, and so does the start of a reading child: a
+// child is a copy of this process at one moment, and must not be made while another thread is
+// halfway through libav (holding a lock of it the child would wait on for ever).
+std::mutex libav_mutex;
+
+// libav loaded (at its first call) and silenced.
+void libav_ready() {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
 // Which demuxer the content of a regular file calls for, read from its first bytes alone: no
 // demuxer runs, so nothing the file names is opened.
 Detected detect(const fs::path& file, Interrupt& interrupt) {
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  libav_ready();
   AVIOInterruptCB cb{&interrupted, &interrupt};
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
@@ -270,11 +289,24 @@ Detected detect(const fs::path& file, Interrupt& interrupt) {
 
 bool listed(const AVInputFormat* f, const char* list) { return av_match_list(f->name, list, ',') > 0; }
 
+// What an ISO media file's tables claim beyond its size; none when they fit or it cannot be read.
+std::optional<SampleClaim> overclaimed(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<SampleClaim> claim;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) claim = overclaimed_samples(fd, static_cast<std::uint64_t>(st.st_size));
+  ::close(fd);
+  return claim;
+}
+
 // Opens a regular file as the one file it is, in the format its content shows; none when the
-// format is not one of the media containers above or the file cannot be read.
+// format is not one of the media containers above, its tables claim more than it holds, or the
+// file cannot be read.
 AVFormatContext* open_one_file(const fs::path& file, Interrupt& interrupt) {
   const Detected detected = detect(file, interrupt);
   if (!detected.format || !listed(detected.format, kMediaFormats)) return nullptr;
+  if (short_name(detected.format) == "mov" && overclaimed(file)) return nullptr;
   AVFormatContext* ctx = avformat_alloc_context();
   if (!ctx) return nullptr;
   ctx->interrupt_callback = AVIOInterruptCB{&interrupted, &interrupt};
@@ -292,6 +324,102 @@ struct Closer {
 };
 
 constexpr std::chrono::seconds kProbeLimit{60};
+
+// How much more address space a reading child may take than this process holds when it starts.
+constexpr std::uint64_t kReadingAddressSpace = 1ull << 30;
+
+std::uint64_t address_space_now() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buffer[128] = {};
+  const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  return std::strtoull(buffer, nullptr, 10) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Runs `read` in a child of this process and answers what it wrote. A file made to hurt makes its
+// reader take gigabytes and seconds before it gives up (tables of tens of millions of samples in a
+// few hundred bytes); the child fails its allocation past its own 1 GiB instead, and is ended at
+// once on a stop of the call or past the deadline. None when it failed, was ended, or answered
+// nothing. The child is this process copied, libav loaded and all: starting a program to read the
+// facts took longer than a short clip's whole conversion.
+std::optional<std::string> read_in_child(const std::function<std::optional<std::string>()>& read,
+                                         std::chrono::steady_clock::time_point deadline,
+                                         const CancelGuardPtr& guard) {
+  // Loaded here, once, so that every child has it already.
+  libav_ready();
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t parent = ::getpid();
+  pid_t child = -1;
+  {
+    std::lock_guard lock(libav_mutex);
+    child = ::fork();
+  }
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    // Nothing of this process's stays open in the child but its answer: another child's pipe
+    // held here would not see its end. The sources are reached through this process's own
+    // descriptors by their /proc paths.
+    ::close(pipe_fds[0]);
+    const int answer = ::fcntl(pipe_fds[1], F_DUPFD_CLOEXEC, 3);
+    if (answer < 0) ::_exit(1);
+    ::syscall(SYS_close_range, 3u, static_cast<unsigned>(answer) - 1, 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(answer) + 1, ~0u, 0u);
+    pipe_fds[1] = answer;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) == 0) {
+      const std::uint64_t wanted = address_space_now() + kReadingAddressSpace;
+      if (limit.rlim_max == RLIM_INFINITY || wanted < limit.rlim_max) limit.rlim_max = wanted;
+      limit.rlim_cur = limit.rlim_max;
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(1);
+    }
+    std::optional<std::string> out;
+    try {
+      out = read();
+    } catch (...) {
+    }
+    if (!out) ::_exit(1);
+    for (std::size_t done = 0; done < out->size();) {
+      const ssize_t n = ::write(pipe_fds[1], out->data() + done, out->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ::_exit(1);
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  if (child < 0) {
+    ::close(pipe_fds[0]);
+    return std::nullopt;
+  }
+  std::string text;
+  bool ended = false;
+  for (;;) {
+    if ((guard && guard->is_cancelled()) || std::chrono::steady_clock::now() >= deadline) break;
+    pollfd p{pipe_fds[0], POLLIN, 0};
+    const int rc = ::poll(&p, 1, 50);
+    if (rc < 0 && errno != EINTR) break;
+    if (rc <= 0) continue;
+    char buffer[65536];
+    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  if (!ended) ::kill(child, SIGKILL);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
 
 bool regular(const fs::path& file) {
   struct stat st {};
@@ -335,11 +463,20 @@ std::optional<json> read_report(const fs::path& file, const CancelGuardPtr& guar
 std::optional<json> probe_report(const fs::path& file, const std::optional<std::string>& ffprobe,
                                  const CancelGuardPtr& guard, bool bit_rate, bool need_success) {
   if (!ffprobe) return std::nullopt;
-  // A regular file is read here. Anything else (a pipe, a device) may block a reader that no
-  // deadline reaches, so it goes to ffprobe under the runner, as before.
+  // A regular file is read here, in a child of ours. Anything else (a pipe, a device) may block a
+  // reader that no deadline reaches, so it goes to ffprobe under the runner, as before.
   if (regular(file)) {
     if (guard && guard->is_cancelled()) return std::nullopt;
-    return read_report(file, guard, bit_rate);
+    const auto deadline = std::chrono::steady_clock::now() + kProbeLimit;
+    auto text = read_in_child([&]() -> std::optional<std::string> {
+      auto report = read_report(file, guard, bit_rate);
+      if (!report) return std::nullopt;
+      return report->dump();
+    }, deadline, guard);
+    if (!text) return std::nullopt;
+    json report = json::parse(*text, nullptr, false);
+    if (report.is_discarded()) return std::nullopt;
+    return report;
   }
   std::vector<std::string> args = {"-v", "error"};
   for (auto& a : media_input_options(std::nullopt)) args.push_back(std::move(a));
@@ -347,7 +484,7 @@ std::optional<json> probe_report(const fs::path& file, const std::optional<std::
                            bit_rate ? "format=duration,bit_rate:stream=codec_type,codec_name,width,height"
                                     : "format=duration:stream=codec_type,codec_name,width,height",
                            "-of", "json", file_url(file)});
-  auto run = programs::run_with_env(*ffprobe, args, {}, kProbeLimit, guard, [] { return true; });
+  auto run = programs::run_with_env(*ffprobe, args, {}, kProbeLimit, guard, [] { return true; }, programs::Memory::Engine);
   if (!run || (need_success && run->code != 0)) return std::nullopt;
   json report = json::parse(run->stdout_text, nullptr, false);
   if (report.is_discarded()) return std::nullopt;
@@ -407,12 +544,39 @@ std::optional<std::string> told_by_first_bytes(const fs::path& file) {
 
 }  // namespace
 
+namespace {
+
+// The refusal of a file whose sample tables claim more than it can hold.
+std::string overclaimed_text(const fs::path& file, const SampleClaim& claim) {
+  const std::string name = text::repair_utf8(file.filename().string());
+  if (claim.tables_overfull) {
+    return fmt::format(
+        "{} испорчен или подделан: его таблица сэмплов заявляет больше записей, чем в ней помещается; такой не перевожу",
+        name);
+  }
+  const std::uint64_t size = size_or_zero(file);
+  return fmt::format(
+      "{} испорчен или подделан: его таблицы заявляют {} сэмплов, а в файле в {} их поместится не больше {}; такой не "
+      "перевожу",
+      name, claim.samples, size_text(size), size);
+}
+
+}  // namespace
+
 std::expected<std::optional<std::string>, std::string> media_source_format(const fs::path& file,
                                                                            const CancelGuardPtr& guard) {
   if (!regular(file)) return std::nullopt;
-  if (auto told = told_by_first_bytes(file)) return told;
+  if (auto told = told_by_first_bytes(file)) {
+    if (*told == "mov") {
+      if (auto claim = overclaimed(file)) return std::unexpected(overclaimed_text(file, *claim));
+    }
+    return told;
+  }
   Interrupt interrupt{std::chrono::steady_clock::now() + kProbeLimit, guard.get()};
-  const Detected detected = detect(file, interrupt);
+  const Detected detected = [&] {
+    std::lock_guard lock(libav_mutex);
+    return detect(file, interrupt);
+  }();
   if (!detected.format) return std::nullopt;
   const std::string name = text::repair_utf8(file.filename().string());
   if (listed(detected.format, kReferenceFormats)) {
@@ -424,6 +588,9 @@ std::expected<std::optional<std::string>, std::string> media_source_format(const
   if (!listed(detected.format, kMediaFormats)) {
     return std::unexpected(fmt::format("{} не похож на видео или звук: внутри формат {}, такой не перевожу", name,
                                        short_name(detected.format)));
+  }
+  if (short_name(detected.format) == "mov") {
+    if (auto claim = overclaimed(file)) return std::unexpected(overclaimed_text(file, *claim));
   }
   return short_name(detected.format);
 }
@@ -445,16 +612,21 @@ std::vector<std::string> media_input_options(const std::optional<std::string>& f
 
 std::optional<bool> has_media_frames(const fs::path& file, const CancelGuardPtr& guard) {
   if (!regular(file)) return std::nullopt;
-  Interrupt interrupt{std::chrono::steady_clock::now() + kProbeLimit, guard.get()};
-  Closer close{open_one_file(file, interrupt)};
-  if (!close.ctx) return std::nullopt;
-  AVPacket* packet = av_packet_alloc();
-  if (!packet) return std::nullopt;
-  const int read = av_read_frame(close.ctx, packet);
-  av_packet_free(&packet);
-  if (read == AVERROR_EOF) return false;
-  if (read < 0) return std::nullopt;
-  return true;
+  const auto deadline = std::chrono::steady_clock::now() + kProbeLimit;
+  auto answer = read_in_child([&]() -> std::optional<std::string> {
+    Interrupt interrupt{deadline, guard.get()};
+    Closer close{open_one_file(file, interrupt)};
+    if (!close.ctx) return std::nullopt;
+    AVPacket* packet = av_packet_alloc();
+    if (!packet) return std::nullopt;
+    const int read = av_read_frame(close.ctx, packet);
+    av_packet_free(&packet);
+    if (read == AVERROR_EOF) return "0";
+    if (read < 0) return std::nullopt;
+    return "1";
+  }, deadline, guard);
+  if (!answer) return std::nullopt;
+  return *answer == "1";
 }
 
 }  // namespace velora_lib::convert_file

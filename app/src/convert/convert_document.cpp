@@ -21,6 +21,7 @@
 #include "velora_lib/convert.hpp"
 #include "velora_lib/convert_file.hpp"
 #include "velora_lib/desktop_tools.hpp"
+#include "velora_lib/programs.hpp"
 #include "velora_tools/args.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/backup.hpp"
@@ -182,6 +183,9 @@ std::optional<std::string> run_office(const std::string& soffice, const fs::path
   if (csv_in || csv_out) command.env.emplace_back("LC_ALL", "C.UTF-8");
   command.out.enabled = false;
   command.err = cp::Capture{true, 64 * 1024, cp::Keep::Head};
+  // A document from outside can make any engine allocate without end: LibreOffice too runs under
+  // the engines' address-space limit.
+  command.address_space = programs::engine_address_space();
   const auto limit = time_limit();
   cp::Watch watch{.limit = limit, .guard = guard, .poll = std::chrono::milliseconds(100)};
   auto ran = cp::run(command, watch);
@@ -219,6 +223,9 @@ std::optional<std::string> run_office(const std::string& soffice, const fs::path
       fs::remove(produced, cec);
     }
     return std::nullopt;
+  }
+  if (WIFSIGNALED(ran->status)) {
+    return fmt::format("прерван сигналом {} — вероятно, не хватило памяти; ничего не сохранено", WTERMSIG(ran->status));
   }
   std::string_view err = text::trim(ran->err);
   if (!err.empty()) return fmt::format("{}: {}", status_text(ran->status), first_chars(err, 400));

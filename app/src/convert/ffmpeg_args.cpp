@@ -23,6 +23,19 @@ bool audio_target(std::string_view target) {
   return one_of(target, {"mp3", "m4a", "aac", "wav", "ogg", "oga", "aif", "wma", "flac", "opus", "aiff"});
 }
 
+bool size_known(const std::optional<MediaInfo>& media) { return media && media->width && media->height; }
+
+// The frame a video encoder is given, held to kMaxVideoSide on its long side: an encoder keeps
+// dozens of frames in work, and a source of a few kilobytes may have a canvas of many thousand
+// pixels a side (a picture of one changed pixel a frame). `vf` is the filter the branch already
+// has (or empty); the bound follows it when the source's size is beyond it or unknown.
+void bounded_frame(std::vector<std::string>& a, const std::string& vf, const std::optional<MediaInfo>& media) {
+  const bool beyond = size_known(media) && std::max(*media->width, *media->height) > kMaxVideoSide;
+  std::string chain = vf;
+  if (beyond || !size_known(media)) chain += (chain.empty() ? "" : ",") + fit_filter(kMaxVideoSide);
+  if (!chain.empty()) a.insert(a.end(), {"-vf", chain});
+}
+
 void fast_start(std::vector<std::string>& a, std::string_view target) {
   if (one_of(target, {"mp4", "m4v", "mov"})) {
     a.emplace_back("-movflags");
@@ -41,14 +54,26 @@ std::string escape_percent(std::string_view path) {
   return out;
 }
 
+bool encodes_video(std::string_view target, Action action) {
+  return !audio_target(target) && action != Action::ExtractAudio && target != "gif" && action != Action::Frames &&
+         kind_of(target) != FileKind::Image;
+}
+
 bool ffmpeg_args_use_media(std::string_view target, Action action, const Options& o) {
-  // A cut's start is checked against the length; a compression sizes from the length and height.
+  // A cut's start is checked against the length; a compression sizes from the length and height;
+  // a video's frame is held to kMaxVideoSide from the source's size (and keeps under the source's
+  // bit rate, except in AVI and WebM).
   if (action == Action::Compress || (action == Action::Cut && o.start)) return true;
-  if (audio_target(target) || action == Action::ExtractAudio || target == "gif" || action == Action::Frames ||
-      kind_of(target) == FileKind::Image)
-    return false;
-  // A video keeps under the source's bit rate, except in AVI and WebM.
-  return target != "avi" && target != "webm";
+  return encodes_video(target, action);
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> frame_beyond_bound(const std::optional<MediaInfo>& media,
+                                                                          const Options& o) {
+  if (!media || !media->width || !media->height) return std::nullopt;
+  const std::uint32_t side = std::max(*media->width, *media->height);
+  const std::uint32_t asked = o.max_side ? *o.max_side : side;
+  if (side <= kMaxVideoSide || asked <= kMaxVideoSide) return std::nullopt;
+  return std::make_pair(*media->width, *media->height);
 }
 
 std::expected<std::vector<std::string>, std::string> ffmpeg_args(const fs::path& input, const std::string& output,
@@ -129,7 +154,9 @@ std::expected<std::vector<std::string>, std::string> ffmpeg_args(const fs::path&
   } else if (action == Action::Compress && !o.target_mb) {
     a.insert(a.end(), {"-c:v", "libx264", "-preset", "medium", "-crf", "28", "-pix_fmt", "yuv420p", "-c:a", "aac",
                        "-b:a", "96k"});
-    if (!has_height || height > 720) a.insert(a.end(), {"-vf", "scale=-2:'min(720,ih)'"});
+    std::string vf;
+    if (!has_height || height > 720) vf = "scale=-2:'min(720,ih)'";
+    bounded_frame(a, vf, media);
     fast_start(a, target);
   } else if (action == Action::Compress) {
     if (!has_duration) return std::unexpected(std::string("Не удалось узнать длительность ролика — сжать до размера нечем"));
@@ -139,8 +166,9 @@ std::expected<std::vector<std::string>, std::string> ffmpeg_args(const fs::path&
     a.insert(a.end(), {"-c:v", "libx264", "-preset", "medium", "-b:v", fmt::format("{}k", v), "-maxrate",
                        fmt::format("{}k", v * 6 / 5), "-bufsize", fmt::format("{}k", v * 2), "-pix_fmt", "yuv420p",
                        "-c:a", "aac", "-b:a", fmt::format("{}k", b->audio_kbps)});
-    if (b->max_height && (!has_height || height > *b->max_height))
-      a.insert(a.end(), {"-vf", fmt::format("scale=-2:{}", *b->max_height)});
+    std::string vf;
+    if (b->max_height && (!has_height || height > *b->max_height)) vf = fmt::format("scale=-2:{}", *b->max_height);
+    bounded_frame(a, vf, media);
     fast_start(a, target);
   } else {
     if (target == "avi") {
@@ -163,8 +191,16 @@ std::expected<std::vector<std::string>, std::string> ffmpeg_args(const fs::path&
         a.insert(a.end(), {"-maxrate", fmt::format("{}k", m), "-bufsize", fmt::format("{}k", 2 * m)});
       }
     }
-    if (o.max_side) a.insert(a.end(), {"-vf", fit_filter(*o.max_side)});
-    else if (extension(input) == "gif") a.insert(a.end(), {"-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2"});
+    std::string vf;
+    if (o.max_side) {
+      vf = fit_filter(std::min(*o.max_side, kMaxVideoSide));
+    } else {
+      const bool beyond = size_known(media) && std::max(*media->width, *media->height) > kMaxVideoSide;
+      if (beyond || !size_known(media)) vf = fit_filter(kMaxVideoSide);
+      // A picture may have odd sides, which the encoder cannot take.
+      if (extension(input) == "gif" && !beyond) vf += (vf.empty() ? "" : ",") + std::string("scale=trunc(iw/2)*2:trunc(ih/2)*2");
+    }
+    if (!vf.empty()) a.insert(a.end(), {"-vf", vf});
     fast_start(a, target);
   }
   a.push_back(output);

@@ -62,7 +62,7 @@ std::expected<std::vector<Placed>, std::string> run_job(Engine engine, const std
                                                         const std::optional<std::string>& ffprobe, const Job& job,
                                                         const HeldFolder& folder, std::string_view target,
                                                         Action action, const Options& options,
-                                                        const CancelGuardPtr& guard) {
+                                                        const CancelGuardPtr& guard, std::vector<std::string>* notes) {
   // The work folder is made and reached through the held output folder: the engine is handed a
   // path through this process's descriptor, so a link put in the folder's place meanwhile changes
   // nothing of where it writes.
@@ -79,7 +79,7 @@ std::expected<std::vector<Placed>, std::string> run_job(Engine engine, const std
     ~Cleanup() { remove_held_subfolder(parent, sub); }
   } cleanup{folder, *work};
   const fs::path access = work->access();
-  auto produced = produce(engine, program, ffprobe, job.inputs, access, target, action, options, guard);
+  auto produced = produce(engine, program, ffprobe, job.inputs, access, target, action, options, guard, notes);
   const bool said_full = !produced && velora_base::is_disk_full(std::string_view(produced.error()));
   if (!said_full && no_room_left(access)) {
     const std::string name = produced && !produced->empty() ? produced->front().filename().string()
@@ -216,7 +216,9 @@ std::expected<Outcome, std::string> convert_file(const json& args, const CancelG
   if (engine == Engine::Ffmpeg && format == "webm" && r.action != Action::Frames && ffprobe && !confirmed_by(args, entries.size())) {
     double total = 0;
     for (const auto& e : entries) {
-      auto report = probe_report(e, ffprobe, guard, false, true);
+      auto source = HeldSources::hold({e});
+      if (!source) return std::unexpected(source.error());
+      auto report = probe_report(source->paths().front(), ffprobe, guard, false, true);
       if (!report) continue;
       if (auto d = media_info(*report).duration) total += *d;
     }
@@ -254,15 +256,22 @@ std::expected<Outcome, std::string> convert_file(const json& args, const CancelG
   std::vector<std::string> paths;
   for (const auto& job : jobs) {
     if (guard && guard->is_cancelled()) return std::unexpected(std::string(kStopText));
-    auto placed = run_job(engine, *program, ffprobe, job, held.at(job.folder), format, r.action, r.options, guard);
+    // The job's sources are opened here, once, and every reading of them goes through that.
+    std::vector<std::string> job_notes;
+    auto sources = HeldSources::hold(job.inputs);
+    auto placed = sources ? run_job(engine, *program, ffprobe, Job{sources->paths(), job.folder}, held.at(job.folder),
+                                    format, r.action, r.options, guard, &job_notes)
+                          : std::expected<std::vector<Placed>, std::string>(std::unexpect, sources.error());
     if (!placed) {
-      if (jobs.size() == 1) return std::unexpected(placed.error());
-      failed.push_back(json{{"error", placed.error()}, {"path", as_text(job.inputs.front())}});
+      const std::string error = sources ? sources->shown(placed.error()) : placed.error();
+      if (jobs.size() == 1) return std::unexpected(error);
+      failed.push_back(json{{"error", error}, {"path", as_text(job.inputs.front())}});
       continue;
     }
+    for (const auto& n : job_notes) notes.push_back(n);
     for (const auto& p : *placed) {
       if (p.note) notes.push_back(*p.note);
-      files.push_back(result_object(p.path, job.inputs, ffprobe, guard));
+      files.push_back(result_object(p.path, sources->paths(), ffprobe, guard));
       paths.push_back(as_text(p.path));
     }
   }

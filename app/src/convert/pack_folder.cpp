@@ -77,7 +77,8 @@ std::expected<Outcome, std::string> pack_folder(const fs::path& folder, std::str
     args = {"--format", "7zip", "--exclude", work_name, "-cf", archive.string(), "-C", parent_of(clean).string(),
             "--", clean.filename().string()};
   }
-  auto run = programs::run_with_env(*program, args, {}, std::chrono::seconds(1800), guard, [] { return true; });
+  auto run = programs::run_with_env(*program, args, {}, std::chrono::seconds(1800), guard, [] { return true; },
+                                    programs::Memory::Engine);
   if (!run) return std::unexpected(run.error());
   const bool ok_code = run->code == 0 || (engine == Engine::SevenZip && run->code == 1);
   std::error_code ec;

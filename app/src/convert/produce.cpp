@@ -249,16 +249,17 @@ std::uint64_t bytes_in(const std::vector<fs::path>& folders) {
 std::optional<std::uint64_t> budget_override;
 std::mutex budget_mutex;
 
-// ffmpeg under the call's limits, with what it writes measured while it runs: a small file can
+// An engine under the call's limits, with what it writes measured while it runs: a small file can
 // be made to write without end (a picture shown for hours, frame by frame; silence stretched over a
-// day), so a run whose output grows past the budget is stopped and its output goes with the work
-// folder.
+// day; pages of two hundred inches a side), so a run whose output grows past the budget is stopped
+// and its output goes with the work folder.
 // The run's time limit is known before it starts, or comes from the facts read beside it: until
 // they are read the run is held to the longest limit any facts give, and to its own from then on.
-std::expected<void, std::string> run_ffmpeg_watched(const std::string& program, const std::vector<std::string>& args,
-                                                    const std::function<std::optional<double>()>& limit,
-                                                    const CancelGuardPtr& guard, const fs::path& input,
-                                                    const std::vector<fs::path>& folders) {
+std::expected<void, std::string> run_watched(Engine engine, const std::string& program,
+                                             const std::vector<std::string>& args,
+                                             const std::function<std::optional<double>()>& limit,
+                                             const CancelGuardPtr& guard, const fs::path& input,
+                                             const std::vector<fs::path>& folders) {
   const std::uint64_t allowed = media_output_budget(size_or_zero(input));
   bool over = false;
   auto within_budget = [&] {
@@ -274,8 +275,8 @@ std::expected<void, std::string> run_ffmpeg_watched(const std::string& program, 
     return !late;
   };
   auto fits = [&] { return within_budget() && in_time(); };
-  auto run = programs::run_engine(Engine::Ffmpeg, program, args, duration<double>(known ? *known : kLongestRunLimit),
-                                  guard, fits);
+  auto run = programs::run_engine(engine, program, args, duration<double>(known ? *known : kLongestRunLimit), guard,
+                                  fits);
   // The last measure counts too: a quick run may end between two looks.
   if (over || (run && !within_budget())) {
     for (const auto& folder : folders) {
@@ -283,13 +284,29 @@ std::expected<void, std::string> run_ffmpeg_watched(const std::string& program, 
       for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) fs::remove_all(it->path(), ec);
     }
     return std::unexpected(fmt::format(
-        "FFmpeg остановлен: результат перерос {} при исходнике в {} — этот файл раздувается без меры, его не перевожу; "
+        "{} остановлен: результат перерос {} при исходнике в {} — этот файл раздувается без меры, его не перевожу; "
         "ничего не сохранено",
-        size_text(allowed), size_text(size_or_zero(input))));
+        title(engine), size_text(allowed), size_text(size_or_zero(input))));
   }
   if (late) return std::unexpected(programs::timed_out_text(program, duration<double>(*late)));
   if (!run) return std::unexpected(run.error());
   return {};
+}
+
+std::expected<void, std::string> run_ffmpeg_watched(const std::string& program, const std::vector<std::string>& args,
+                                                    const std::function<std::optional<double>()>& limit,
+                                                    const CancelGuardPtr& guard, const fs::path& input,
+                                                    const std::vector<fs::path>& folders) {
+  return run_watched(Engine::Ffmpeg, program, args, limit, guard, input, folders);
+}
+
+// Another engine's run with its fixed time limit, watched the same way.
+std::expected<void, std::string> run_watched_for(Engine engine, const std::string& program,
+                                                 const std::vector<std::string>& args, double seconds,
+                                                 const CancelGuardPtr& guard, const fs::path& input,
+                                                 const std::vector<fs::path>& folders) {
+  return run_watched(engine, program, args, [seconds]() -> std::optional<double> { return seconds; }, guard, input,
+                     folders);
 }
 
 std::expected<std::vector<fs::path>, std::string> run_ffmpeg(const std::string& program,
@@ -297,7 +314,8 @@ std::expected<std::vector<fs::path>, std::string> run_ffmpeg(const std::string& 
                                                              const fs::path& input, const fs::path& work,
                                                              const fs::path& out, std::string_view target,
                                                              Action action, const Options& o,
-                                                             const CancelGuardPtr& guard) {
+                                                             const CancelGuardPtr& guard,
+                                                             std::vector<std::string>* notes) {
   // The source is read as the one file it is, by the probe and by ffmpeg alike.
   auto format = media_source_format(input, guard);
   if (!format) return std::unexpected(format.error());
@@ -311,6 +329,12 @@ std::expected<std::vector<fs::path>, std::string> run_ffmpeg(const std::string& 
   SourceFacts facts(ffprobe, input, guard, args_need_facts);
   // Read already when the arguments need them; otherwise the arguments are the same without.
   const std::optional<MediaInfo> media = args_need_facts ? *facts.if_read() : std::nullopt;
+  if (notes && encodes_video(target, action)) {
+    if (auto big = frame_beyond_bound(media, o)) {
+      notes->push_back(fmt::format("Кадр {}×{} больше {} px по длинной стороне — видео записано уменьшенным до {} px",
+                                   big->first, big->second, kMaxVideoSide, kMaxVideoSide));
+    }
+  }
   auto limit = [&]() -> std::optional<double> {
     auto read = facts.if_read();
     if (!read) return std::nullopt;
@@ -401,7 +425,7 @@ std::expected<std::vector<fs::path>, std::string> magick_pdf(const std::string& 
     // Every frame is a page: no first-frame selector here, unlike a conversion into one picture.
     auto args = neutral_magick_args(one, pattern, jpeg ? "jpg" : "ppm", o, false);
     if (!jpeg) args.insert(args.end() - 1, {"-background", "white", "-alpha", "remove", "-alpha", "off", "-depth", "8"});
-    auto run = programs::run_engine(Engine::Magick, program, args, duration<double>(300), guard);
+    auto run = run_watched_for(Engine::Magick, program, args, 300, guard, inputs[i], {dir});
     if (!run) return std::unexpected(shown_names(run.error(), neutral, inputs, pattern, out));
     auto made = collect(dir);
     if (!made) return std::unexpected(one_file_missing(Engine::Magick));
@@ -762,13 +786,15 @@ std::expected<programs::Finished, std::string> run_sandboxed(const std::string& 
   if (!lacks_data(program, target)) {
     std::vector<std::string> sandboxed = args;
     sandboxed.emplace_back("--sandbox");
-    auto first = programs::run_with_env(program, sandboxed, {}, duration<double>(180), guard, [] { return true; });
+    auto first = programs::run_with_env(program, sandboxed, {}, duration<double>(180), guard, [] { return true; },
+                                        programs::Memory::Engine);
     if (!first || !lost_its_data(*first)) return first;
     learn_lacks_data(program, target);
     std::error_code ec;
     fs::remove(out, ec);
   }
-  return programs::run_with_env(program, args, {}, duration<double>(180), guard, [] { return true; });
+  return programs::run_with_env(program, args, {}, duration<double>(180), guard, [] { return true; },
+                                programs::Memory::Engine);
 }
 
 // Debian's Pandoc 2 looks for its data files inside its sandbox as "data/data/{name}" beside the
@@ -840,7 +866,8 @@ std::optional<std::expected<programs::Finished, std::string>> run_with_data(cons
   if (ec || files.empty()) return std::nullopt;
   std::sort(files.begin(), files.end());
   args.insert(args.end(), files.begin(), files.end());
-  auto run = programs::run_with_env(*env, args, {}, duration<double>(180), guard, [] { return true; });
+  auto run = programs::run_with_env(*env, args, {}, duration<double>(180), guard, [] { return true; },
+                                    programs::Memory::Engine);
   if (run && run->code != 0) {
     // The two-run way answers for the document; a Pandoc that still lacks its data here goes that
     // way from now on.
@@ -856,6 +883,7 @@ std::expected<std::vector<fs::path>, std::string> run_pandoc(const std::string& 
                                                              const fs::path& out, std::string_view target,
                                                              const CancelGuardPtr& guard) {
   auto failed = [](const programs::Finished& f) {
+    if (f.signal) return programs::killed_by_signal_text(Engine::Pandoc, *f.signal);
     return fmt::format("{} завершилась с ошибкой (код {}): {}", title(Engine::Pandoc),
                        f.code ? std::to_string(*f.code) : std::string("—"), f.tail(600));
   };
@@ -884,7 +912,7 @@ std::expected<std::vector<fs::path>, std::string> run_pandoc(const std::string& 
   if (!lacks_data(program, target)) {
     auto whole = programs::run_with_env(program, {input.string(), "--lua-filter=" + filter.string(), "-o", out.string(),
                                                   "--sandbox"},
-                                        {}, duration<double>(180), guard, [] { return true; });
+                                        {}, duration<double>(180), guard, [] { return true; }, programs::Memory::Engine);
     if (!whole) return std::unexpected(whole.error());
     if (!lost_its_data(*whole)) {
       if (whole->code != 0) return std::unexpected(failed(*whole));
@@ -911,6 +939,32 @@ std::expected<std::vector<fs::path>, std::string> run_pandoc(const std::string& 
 }
 
 }  // namespace
+
+std::optional<std::string> page_size_refusal(const std::vector<PageRun>& runs, std::uint32_t dpi) {
+  const auto pixels = [](const PageRun& r) { return std::uint64_t{r.width} * r.height; };
+  const PageRun* first_over = nullptr;
+  // The highest resolution every page fits at, for the agent to ask again with.
+  double fits = kMaxPdfDpi;
+  for (const auto& r : runs) {
+    if (!first_over && (dpi > kMaxPdfDpi || pixels(r) > kMaxPagePixels)) first_over = &r;
+    if (pixels(r) == 0) continue;
+    // The sizes came rounded: the advice holds for the largest page they may stand for.
+    const double w = r.width + 0.5, h = r.height + 0.5;
+    double d = std::floor(dpi * std::sqrt(double(kMaxPagePixels) / (w * h)));
+    while (d >= 1 && (w * d / dpi + 0.5) * (h * d / dpi + 0.5) > double(kMaxPagePixels)) d -= 1;
+    fits = std::min(fits, d);
+  }
+  if (!first_over && dpi <= kMaxPdfDpi) return std::nullopt;
+  const std::string rule = fmt::format("страницы PDF рисую не больше чем в {} dpi и {} мегапикселей", kMaxPdfDpi,
+                                       kMaxPagePixels / 1000000);
+  const std::string advice = fits >= 1 ? fmt::format(", укажи dpi не больше {}", static_cast<std::uint32_t>(fits))
+                                       : std::string(", такую страницу не нарисовать");
+  if (!first_over) return fmt::format("Разрешение {} dpi слишком велико: {}{}", dpi, rule, advice);
+  const auto mm = [dpi](std::uint32_t px) { return static_cast<std::uint64_t>(std::llround(px * 25.4 / dpi)); };
+  return fmt::format("Страница {} ({}×{} мм) при {} dpi — это {}×{} пикселей: {}{}", first_over->first,
+                     mm(first_over->width), mm(first_over->height), dpi, first_over->width, first_over->height, rule,
+                     advice);
+}
 
 std::uint64_t media_output_budget(std::uint64_t input_bytes) {
   {
@@ -996,7 +1050,8 @@ std::expected<std::vector<fs::path>, std::string> produce_by(Engine engine, cons
                                                              const std::optional<std::string>& ffprobe,
                                                              const std::vector<fs::path>& inputs, const fs::path& work,
                                                              std::string_view target_view, Action action,
-                                                             const Options& o, const CancelGuardPtr& guard) {
+                                                             const Options& o, const CancelGuardPtr& guard,
+                                                             std::vector<std::string>* notes) {
   const std::string target(target_view);
   const fs::path out = work / fmt::format("{}.{}", output_name(inputs, target, action, o), target);
   const fs::path& input = inputs.front();
@@ -1004,13 +1059,14 @@ std::expected<std::vector<fs::path>, std::string> produce_by(Engine engine, cons
     return programs::run_engine(engine, program, args, duration<double>(seconds), guard);
   };
   switch (engine) {
-    case Engine::Ffmpeg: return run_ffmpeg(program, ffprobe, input, work, out, target, action, o, guard);
+    case Engine::Ffmpeg: return run_ffmpeg(program, ffprobe, input, work, out, target, action, o, guard, notes);
     case Engine::Magick: {
       if (target == "pdf") return magick_pdf(program, inputs, out, o, guard);
       NeutralPictures neutral;
       if (auto made = make_neutral(neutral, inputs); !made) return std::unexpected(made.error());
       const fs::path written = neutral.folder.path / fmt::format("picture.{}", target);
-      auto r = run(neutral_magick_args(neutral, written, target, o, true), 300);
+      auto r = run_watched_for(engine, program, neutral_magick_args(neutral, written, target, o, true), 300, guard,
+                               input, {neutral.folder.path});
       if (!r) return std::unexpected(shown_names(r.error(), neutral, inputs, written, out));
       std::error_code ec;
       if (!fs::is_regular_file(written, ec)) return std::unexpected(one_file_missing(engine));
@@ -1029,6 +1085,8 @@ std::expected<std::vector<fs::path>, std::string> produce_by(Engine engine, cons
     }
     case Engine::Pdftoppm: {
       const std::uint32_t dpi = o.dpi ? *o.dpi : 150;
+      std::vector<PageRun> runs = page_runs(input, dpi);
+      if (auto refused = page_size_refusal(runs, dpi)) return std::unexpected(*refused);
       std::vector<std::string> format;
       if (target == "jpg" || target == "jpeg") format = {"-jpeg", "-jpegopt", "quality=90"};
       else if (target == "tif" || target == "tiff") format = {"-tiff"};
@@ -1039,7 +1097,6 @@ std::expected<std::vector<fs::path>, std::string> produce_by(Engine engine, cons
       // A document whose page sizes change more often than that is drawn in one run, as pdftoppm
       // sizes it, rather than in a run (and a new reading of the whole file) per stretch.
       constexpr std::size_t kMaxRuns = 50;
-      std::vector<PageRun> runs = page_runs(input, dpi);
       if (runs.empty() || runs.size() > kMaxRuns) runs = {PageRun{}};
       for (const auto& pages : runs) {
         std::vector<std::string> a = {"-r", std::to_string(dpi)};
@@ -1050,7 +1107,7 @@ std::expected<std::vector<fs::path>, std::string> produce_by(Engine engine, cons
         a.insert(a.end(), format.begin(), format.end());
         a.push_back(input.string());
         a.push_back((work / stem(input)).string());
-        auto r = run(a, 600);
+        auto r = run_watched_for(engine, program, a, 600, guard, input, {work});
         if (!r) return std::unexpected(r.error());
       }
       return collect(work);
@@ -1063,7 +1120,9 @@ std::expected<std::vector<fs::path>, std::string> produce_by(Engine engine, cons
     case Engine::Pandoc: return run_pandoc(program, input, out, target, guard);
     case Engine::HeadlessBrowser: return run_browser(program, input, out, guard);
     case Engine::Ddjvu: {
-      auto r = run({target == "pdf" ? "-format=pdf" : "-format=tiff", input.string(), out.string()}, 1200);
+      auto r = run_watched_for(engine, program, {target == "pdf" ? "-format=pdf" : "-format=tiff", input.string(),
+                                                 out.string()},
+                               1200, guard, input, {work});
       if (!r) return std::unexpected(r.error());
       return one_file(engine, out);
     }
@@ -1092,8 +1151,9 @@ std::expected<std::vector<fs::path>, std::string> produce(Engine engine, const s
                                                           const std::optional<std::string>& ffprobe,
                                                           const std::vector<fs::path>& inputs, const fs::path& work,
                                                           std::string_view target, Action action,
-                                                          const Options& o, const CancelGuardPtr& guard) {
-  auto made = produce_by(engine, program, ffprobe, inputs, work, target, action, o, guard);
+                                                          const Options& o, const CancelGuardPtr& guard,
+                                                          std::vector<std::string>* notes) {
+  auto made = produce_by(engine, program, ffprobe, inputs, work, target, action, o, guard, notes);
   // An engine that met a full disk says so in its own words, among others; the person gets the one
   // sentence naming the file it was writing.
   if (!made && velora_base::is_disk_full(std::string_view(made.error()))) {

@@ -3,11 +3,15 @@
 
 #include "velora_lib/programs.hpp"
 
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -171,14 +175,19 @@ std::string name_of(const std::string& program) {
   return text::repair_utf8(name);
 }
 
+std::optional<std::uint64_t> address_space_override;
+std::mutex address_space_mutex;
+
 std::expected<Finished, std::string> run_supervised(const std::string& program, const std::vector<std::string>& args,
                                                     const std::vector<std::pair<std::string, std::string>>& env,
                                                     std::chrono::duration<double> limit, const CancelGuardPtr& guard,
-                                                    const std::function<bool()>& keep_going, bool ends_with_program) {
+                                                    const std::function<bool()>& keep_going, bool ends_with_program,
+                                                    Memory memory) {
   namespace cp = velora_tools::child_process;
   const std::string name = name_of(program);
   cp::Command command{.program = program, .args = args};
   command.ends_with_program = ends_with_program;
+  if (memory == Memory::Engine) command.address_space = engine_address_space();
   // The first pair only: callers pass one at most.
   if (!env.empty()) command.env.push_back(env.front());
   // Results are read from standard output; standard error only feeds the message tail.
@@ -201,10 +210,39 @@ std::expected<Finished, std::string> run_supervised(const std::string& program, 
     case cp::End::Exited:
       break;
   }
-  return Finished{std::move(ran->out), std::move(ran->err), ran->code()};
+  return Finished{std::move(ran->out), std::move(ran->err), ran->code(), ran->signal()};
 }
 
 }  // namespace
+
+std::uint64_t engine_address_space() {
+  {
+    std::lock_guard lock(address_space_mutex);
+    if (address_space_override) return *address_space_override;
+  }
+  constexpr std::uint64_t kGiB = 1ull << 30;
+  std::uint64_t processors = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    processors = static_cast<std::uint64_t>(CPU_COUNT(&set));
+  const std::uint64_t wanted = 4 * kGiB + processors * (kGiB / 4);
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return wanted;
+  return std::min(wanted, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 2);
+}
+
+std::string killed_by_signal_text(convert_file::Engine engine, int signal) {
+  return fmt::format("{} прерван сигналом {} — вероятно, не хватило памяти; ничего не сохранено",
+                     convert_file::title(engine), signal);
+}
+
+namespace testing {
+void set_engine_address_space(std::optional<std::uint64_t> bytes) {
+  std::lock_guard lock(address_space_mutex);
+  address_space_override = bytes;
+}
+}  // namespace testing
 
 std::string timed_out_text(const std::string& program, std::chrono::duration<double> limit) {
   return fmt::format("{} не уложился в {} с и был остановлен", name_of(program), static_cast<long long>(limit.count()));
@@ -213,8 +251,8 @@ std::string timed_out_text(const std::string& program, std::chrono::duration<dou
 std::expected<Finished, std::string> run_with_env(const std::string& program, const std::vector<std::string>& args,
                                                   const std::vector<std::pair<std::string, std::string>>& env,
                                                   std::chrono::duration<double> limit, const CancelGuardPtr& guard,
-                                                  const std::function<bool()>& keep_going) {
-  return run_supervised(program, args, env, limit, guard, keep_going, false);
+                                                  const std::function<bool()>& keep_going, Memory memory) {
+  return run_supervised(program, args, env, limit, guard, keep_going, false, memory);
 }
 
 std::expected<Finished, std::string> run_engine(convert_file::Engine engine, const std::string& program,
@@ -223,10 +261,14 @@ std::expected<Finished, std::string> run_engine(convert_file::Engine engine, con
                                                 const std::function<bool()>& keep_going) {
   // An engine's work is for this program alone: a program that dies, however it dies, takes its
   // engine along instead of leaving it writing into the person's folder.
+  // The browser family reserves tens of gigabytes of address space by design and cannot start
+  // under any such limit; its renderer keeps its own.
+  const Memory memory = engine == convert_file::Engine::HeadlessBrowser ? Memory::Unbounded : Memory::Engine;
   auto done = run_supervised(program, args, {}, limit, guard,
-                             keep_going ? keep_going : std::function<bool()>([] { return true; }), true);
+                             keep_going ? keep_going : std::function<bool()>([] { return true; }), true, memory);
   if (!done) return done;
   if (done->code == 0) return done;
+  if (done->signal) return std::unexpected(killed_by_signal_text(engine, *done->signal));
   return std::unexpected(fmt::format("{} завершилась с ошибкой (код {}): {}", convert_file::title(engine),
                                      done->code ? std::to_string(*done->code) : std::string("—"), done->tail(600)));
 }

@@ -242,6 +242,8 @@ std::expected<Request, std::string> read_request(const json& args_in) {
     if (ec || !fs::exists(st)) {
       return std::unexpected(fmt::format("Нет такого файла или папки: {}", text::repair_utf8(p.string())));
     }
+    // Told from the entry alone: a pipe would hold whatever opened it until someone writes to it.
+    if (!fs::is_regular_file(st) && !fs::is_directory(st)) return std::unexpected(not_a_file_text(p));
     if (!r.first_file && fs::is_regular_file(st)) r.first_file = p;
   }
 

@@ -20,10 +20,17 @@
 #include "velora_base/text.hpp"
 #include "velora_lib/convert_file.hpp"
 #include "velora_ru_office/words.hpp"
+#include "velora_tools/args.hpp"
+#include "velora_tools/workspace.hpp"
 
 namespace velora_lib::convert_file {
 
 namespace text = velora_base::text;
+
+namespace {
+// How the workspace guard's refusals end: they are the answer as they are.
+constexpr std::string_view kConfirmationText = "Действие требует подтверждения пользователя.";
+}  // namespace
 
 std::string uuid_hex() {
   unsigned char b[16];
@@ -95,12 +102,110 @@ std::expected<HeldFolder, std::error_code> hold_folder_as_is(const fs::path& fol
 }
 
 std::expected<HeldFolder, std::string> hold_folder(const fs::path& folder) {
-  auto held = hold_folder_as_is(folder);
-  if (!held) {
-    return std::unexpected(
-        fmt::format("Не создать папку {}: {}", text::repair_utf8(folder.string()), held.error().message()));
+  // The folder is made as the parent of a name inside it: in a guarded call beneath the checked
+  // folder, never through a link.
+  if (auto made = velora_tools::args::ensure_parent(folder / ".velora-folder"); !made) {
+    if (made.error().ends_with(kConfirmationText)) return std::unexpected(made.error());
+    return std::unexpected(fmt::format("Не создать папку {}: {}", text::repair_utf8(folder.string()), made.error()));
   }
-  return std::move(*held);
+  auto fd = velora_tools::workspace::open_checked(folder, O_RDONLY | O_DIRECTORY);
+  if (!fd) {
+    if (fd.error().ends_with(kConfirmationText)) return std::unexpected(fd.error());
+    return std::unexpected(fmt::format("Не создать папку {}", text::repair_utf8(fd.error())));  // "{path}: {why}"
+  }
+  return HeldFolder(*fd, folder);
+}
+
+std::string not_a_file_text(const fs::path& file) {
+  return fmt::format("{} — не файл, а канал или устройство; такие не перевожу",
+                     text::repair_utf8(file.filename().string()));
+}
+
+HeldSources::HeldSources(HeldSources&& other) noexcept
+    : fds_(std::move(other.fds_)),
+      files_(std::move(other.files_)),
+      links_(std::move(other.links_)),
+      folder_(std::move(other.folder_)) {
+  other.fds_.clear();
+  other.folder_.clear();
+}
+
+HeldSources& HeldSources::operator=(HeldSources&& other) noexcept {
+  if (this != &other) {
+    release();
+    fds_ = std::exchange(other.fds_, {});
+    files_ = std::move(other.files_);
+    links_ = std::move(other.links_);
+    folder_ = std::exchange(other.folder_, {});
+  }
+  return *this;
+}
+
+HeldSources::~HeldSources() { release(); }
+
+void HeldSources::release() {
+  for (int fd : fds_) ::close(fd);
+  fds_.clear();
+  if (!folder_.empty()) {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+    folder_.clear();
+  }
+}
+
+std::expected<HeldSources, std::string> HeldSources::hold(const std::vector<fs::path>& files) {
+  HeldSources held;
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  held.folder_ = base / ("velora-source-" + uuid_hex());
+  auto no_folder = [&] {
+    return fmt::format("Не удалось создать временную папку в {}: {}", text::repair_utf8(base.string()),
+                       std::system_category().message(errno));
+  };
+  if (::mkdir(held.folder_.c_str(), 0700) != 0) {
+    held.folder_.clear();
+    return std::unexpected(no_folder());
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const fs::path& file = files[i];
+    // O_PATH: whatever stands there is looked at, never opened for reading first (a pipe would
+    // hold the call until someone writes to it, a device may act on being opened).
+    auto found = velora_tools::workspace::open_checked(file, O_PATH);
+    if (!found) return std::unexpected(found.error());
+    struct stat st {};
+    if (::fstat(*found, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(*found);
+      if (S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} — папка, а не файл", text::repair_utf8(file.string())));
+      return std::unexpected(not_a_file_text(file));
+    }
+    const int fd = ::open(fmt::format("/proc/self/fd/{}", *found).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const int err = errno;
+    ::close(*found);
+    if (fd < 0) {
+      return std::unexpected(
+          fmt::format("Не прочитать {}: {}", text::repair_utf8(file.string()), std::system_category().message(err)));
+    }
+    held.fds_.push_back(fd);
+    held.files_.push_back(file);
+    const fs::path room = held.folder_ / std::to_string(i);
+    const fs::path link = room / file.filename();
+    if (::mkdir(room.c_str(), 0700) != 0 ||
+        ::symlink(fmt::format("/proc/{}/fd/{}", ::getpid(), fd).c_str(), link.c_str()) != 0) {
+      return std::unexpected(no_folder());
+    }
+    held.links_.push_back(link);
+  }
+  return held;
+}
+
+std::string HeldSources::shown(std::string message) const {
+  for (std::size_t i = 0; i < links_.size(); ++i) {
+    message = unhide(std::move(message), links_[i].string(), files_[i].string());
+    message = unhide(std::move(message), fmt::format("/proc/{}/fd/{}", ::getpid(), fds_[i]), files_[i].string());
+    message = unhide(std::move(message), links_[i].parent_path().string(), files_[i].parent_path().string());
+  }
+  return message;
 }
 
 std::expected<HeldFolder, std::string> make_held_subfolder(const HeldFolder& parent, const std::string& name) {

@@ -13,6 +13,8 @@ std::vector<Module> conversion_modules() {
   return {
       {"convert.convert_file", Stage::Shell, names({"convert_file"}),
        [](const ToolCall& c) {
+         // Its sources are opened and its folders made through the folders the guard checked.
+         velora_tools::workspace::ConfinedScope confined(c.held);
          auto outcome = convert_file::convert_file(c.args(), c.guard);
          if (!outcome) return wrap::converted_files(std::unexpected(outcome.error()));
          return wrap::converted_files(std::make_pair(std::move(outcome->paths), std::move(outcome->data)));

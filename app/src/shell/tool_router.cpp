@@ -233,12 +233,17 @@ Routed route_tool(const Table& table, state::Registry& app, const std::string& l
   try {
     velora_tools::trace::step("precheck");
     if (auto stop = velora_tools::dispatch::precheck(request, guard)) return std::move(*stop);
+    // Taken here so that they outlast the dispatcher, which acts inside them all the same.
+    call.held = velora_tools::workspace::take_pending(&request.args);
     if (is_browser_name(request.name)) return run_stage(table, Stage::Browser, call);
     if (is_ocr_read(request)) return run_stage(table, Stage::Ocr, call);
     velora_tools::trace::step("dispatch");
-    if (auto answer = velora_tools::dispatch::dispatch(request.name, request.args, guard)) {
-      if (*answer) return std::move(**answer);
-      return ToolResponse::failure(std::move(answer->error()));
+    {
+      velora_tools::workspace::ConfinedScope confined(call.held);
+      if (auto answer = velora_tools::dispatch::dispatch(request.name, request.args, guard)) {
+        if (*answer) return std::move(**answer);
+        return ToolResponse::failure(std::move(answer->error()));
+      }
     }
   } catch (...) {
     return ToolResponse::failure(exception_text(std::current_exception()));

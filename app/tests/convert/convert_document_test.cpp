@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "velora_lib/convert.hpp"
+#include "velora_lib/programs.hpp"
 #include "velora_lib/tool_router.hpp"
 #include "velora_testing/process_group.hpp"
 #include "velora_testing/files.hpp"
@@ -235,6 +236,29 @@ TEST_F(Office, RefusalsBeforeAnythingRuns) {
   EXPECT_EQ(none.error(),
             "Конвертировать не вышло: Word: не установлен; LibreOffice: не установлен. Нужен Microsoft Office или "
             "LibreOffice");
+}
+
+// LibreOffice runs under the conversion engines' address-space limit, as it reports it itself, and
+// a death by a signal (the kernel's answer to a process that took too much) is told as that.
+TEST_F(Office, LibreOfficeRunsUnderTheEnginesLimitAndADeathBySignalIsTold) {
+  const auto soffice = velora_lib::programs::locate("soffice");
+  ASSERT_TRUE(soffice);
+  const fs::path bin = home.path() / "bin", noted = home.path() / "limit";
+  velora_testing::spit(bin / "soffice", "#!/bin/sh\nulimit -v > '" + noted.string() + "'\nexec '" + *soffice +
+                                            "' \"$@\"\n");
+  velora_testing::spit(bin / "dying-soffice", "#!/bin/sh\nkill -KILL $$\n");
+  for (const char* name : {"soffice", "dying-soffice"}) fs::permissions(bin / name, fs::perms::owner_all);
+  const fs::path docx = copy("отчёт v1.2.docx");
+  convert::testing::set_office_program(std::optional<std::string>((bin / "soffice").string()));
+  auto converted = convert::convert_document(json{{"path", docx.string()}, {"format", "pdf"}}, nullptr);
+  EXPECT_TRUE(converted) << converted.error();
+  EXPECT_EQ(velora_testing::slurp(noted), std::to_string(velora_lib::programs::engine_address_space() / 1024) + "\n");
+  convert::testing::set_office_program(std::optional<std::string>((bin / "dying-soffice").string()));
+  auto died = convert::convert_document(json{{"path", docx.string()}, {"format", "odt"}}, nullptr);
+  ASSERT_FALSE(died);
+  EXPECT_EQ(died.error(), "Конвертировать не вышло: Word: не установлен; LibreOffice: прерван сигналом 9 — вероятно, не "
+                          "хватило памяти; ничего не сохранено");
+  EXPECT_FALSE(fs::exists(home.path() / "docs" / "отчёт v1.2.odt"));
 }
 
 TEST_F(Office, AStandInThatOutlivesTheLimitOrACancelIsKilledWithItsChild) {

@@ -5,14 +5,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,6 +27,11 @@
 #include "velora_testing/process_group.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/child_process.hpp"
+#include "velora_lib/programs.hpp"
+#include "velora_lib/tool_router.hpp"
+#include "velora_lib/state.hpp"
+#include "velora_tools/cancel.hpp"
+#include "velora_tools/workspace.hpp"
 
 
 namespace {
@@ -35,6 +44,137 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 std::string velora_tool() { return std::string(VELORA_BINARY_DIR) + "/testing/velora_tool/velora-tool"; }
+
+// ---- ISO media boxes, written here ----
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string be16(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+std::string box(std::string_view type, const std::string& payload) {
+  return be32(static_cast<std::uint32_t>(8 + payload.size())) + std::string(type) + payload;
+}
+std::string full_box(std::string_view type, std::uint32_t flags, const std::string& payload) {
+  return box(type, be32(flags) + payload);
+}
+std::string zeros(std::size_t n) { return std::string(n, '\0'); }
+std::string matrix() {
+  return be32(0x10000) + zeros(12) + be32(0x10000) + zeros(12) + be32(0x40000000);
+}
+
+// One track's sample tables: `samples` samples of one byte (or, for old QuickTime sound, audio
+// frames of ima4 packets) in `chunks` chunks of `per_chunk` samples at `data_at` on.
+struct Tables {
+  bool sound = false;
+  std::uint32_t samples = 0;
+  std::uint32_t delta = 1;
+  std::uint32_t per_chunk = 0;  // 0: all in one chunk
+  std::uint32_t chunks = 1;
+  std::uint32_t chunk_bytes = 0;
+  std::uint32_t data_at = 40;
+  std::optional<std::uint32_t> stsc_claims;  // a table count its box does not hold
+};
+
+std::string trak(const Tables& t, std::uint32_t id) {
+  const std::string tkhd = full_box("tkhd", 3, be32(0) + be32(0) + be32(id) + be32(0) + be32(t.samples) + zeros(8) +
+                                                   zeros(4) + be16(0) + be16(t.sound ? 0x100 : 0) + be16(0) + matrix() +
+                                                   be32(t.sound ? 0 : 64 << 16) + be32(t.sound ? 0 : 64 << 16));
+  const std::string mdhd = full_box("mdhd", 0, be32(0) + be32(0) + be32(t.sound ? 44100 : 25) + be32(t.samples) +
+                                                   be16(0x55c4) + be16(0));
+  const std::string hdlr = full_box("hdlr", 0, be32(0) + (t.sound ? "soun" : "vide") + zeros(12) + "x" + zeros(1));
+  std::string entry;
+  if (t.sound) {
+    // A QuickTime sound description of version 1: ima4, 64 frames in a 34-byte packet.
+    entry = box("ima4", zeros(6) + be16(1) + be16(1) + be16(0) + be32(0) + be16(1) + be16(16) + be16(0) + be16(0) +
+                            be32(44100u << 16) + be32(64) + be32(34) + be32(34) + be32(2));
+  } else {
+    entry = box("mp4v", zeros(6) + be16(1) + zeros(16) + be16(64) + be16(64) + be32(0x480000) + be32(0x480000) +
+                            be32(0) + be16(1) + zeros(32) + be16(24) + be16(0xffff));
+  }
+  const std::string stsd = full_box("stsd", 0, be32(1) + entry);
+  const std::string stts = full_box("stts", 0, be32(1) + be32(t.samples) + be32(t.delta));
+  const std::string stsc = t.stsc_claims ? full_box("stsc", 0, be32(*t.stsc_claims))
+                                         : full_box("stsc", 0, be32(1) + be32(1) +
+                                                                   be32(t.per_chunk ? t.per_chunk : t.samples) + be32(1));
+  const std::string stsz = full_box("stsz", 0, be32(1) + be32(t.samples));
+  std::string offsets;
+  for (std::uint32_t i = 0; i < t.chunks; ++i) offsets += be32(t.data_at + i * t.chunk_bytes);
+  const std::string stco = full_box("stco", 0, be32(t.chunks) + offsets);
+  const std::string stbl = box("stbl", stsd + stts + stsc + stsz + stco);
+  const std::string media_header = t.sound ? full_box("smhd", 0, zeros(4)) : full_box("vmhd", 1, zeros(8));
+  const std::string dinf = box("dinf", full_box("dref", 0, be32(1) + full_box("url ", 1, "")));
+  return box("trak", tkhd + box("mdia", mdhd + hdlr + box("minf", media_header + dinf + stbl)));
+}
+
+std::string movie(const std::vector<Tables>& tracks, const std::string& extra = "") {
+  std::string traks;
+  for (std::size_t i = 0; i < tracks.size(); ++i) traks += trak(tracks[i], static_cast<std::uint32_t>(i + 1));
+  const std::string mvhd = full_box("mvhd", 0, be32(0) + be32(0) + be32(1000) + be32(1000) + be32(0x10000) +
+                                                   be16(0x100) + zeros(10) + matrix() + zeros(24) +
+                                                   be32(static_cast<std::uint32_t>(tracks.size() + 1)));
+  return box("moov", mvhd + traks + extra);
+}
+
+std::string ftyp() { return box("ftyp", "isom" + be32(0x200) + "isommp41"); }
+
+// A whole file: the type, a little data, the movie (and whatever follows it).
+std::string iso_media(const std::vector<Tables>& tracks, const std::string& extra = "", const std::string& after = "") {
+  return ftyp() + box("mdat", zeros(8)) + movie(tracks, extra) + after;
+}
+
+// A program's run with its answer, how long it took and the most memory any of its processes held.
+struct Measured {
+  json answer;
+  std::chrono::duration<double> took{};
+  long max_rss_kib = 0;
+};
+
+// velora-tool under `limits` of prlimit: a bomb that the program did not bound stays within them.
+Measured measured_tool(const json& request, const std::vector<std::string>& limits) {
+  std::vector<std::string> words = {"prlimit"};
+  words.insert(words.end(), limits.begin(), limits.end());
+  words.insert(words.end(), {"--", velora_tool(), request.dump()});
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const auto started = Clock::now();
+  pid_t pid = 0;
+  EXPECT_EQ(::posix_spawnp(&pid, "prlimit", &actions, nullptr, argv.data(), ::environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  Measured m;
+  m.took = Clock::now() - started;
+  m.max_rss_kib = usage.ru_maxrss;
+  m.answer = json::parse(text, nullptr, false);
+  EXPECT_FALSE(m.answer.is_discarded()) << text;
+  return m;
+}
+
+// The peak of this process's resident memory from now on (the kernel's mark set back to now).
+struct PeakFromNow {
+  PeakFromNow() { std::ofstream("/proc/self/clear_refs") << "5"; }
+  static long status_kib(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+    return 0;
+  }
+  long rise_kib() const { return status_kib("VmHWM") - start; }
+  long start = status_kib("VmRSS");
+};
 
 void make(std::vector<std::string> argv) {
   cp::Command c{.program = argv.front(), .args = {argv.begin() + 1, argv.end()}};
@@ -104,9 +244,9 @@ class HostileMedia : public ::testing::Test {
   void TearDown() override { cf::testing::set_media_output_budget(std::nullopt); }
 
   // A call as the page makes it when the person lets the agent act inside the workspace only.
-  static json tool(const json& args, std::chrono::seconds limit = 300s) {
-    json request = {{"name", "convert_file"}, {"args", args},          {"call_id", "hostile"},
-                    {"task_id", "hostile"},   {"workspace_guard", ws.string()}};
+  static json tool(const json& args, std::chrono::seconds limit = 300s, bool guarded = true) {
+    json request = {{"name", "convert_file"}, {"args", args}, {"call_id", "hostile"}, {"task_id", "hostile"}};
+    if (guarded) request["workspace_guard"] = ws.string();
     cp::Command c{.program = velora_tool(), .args = {request.dump()}};
     auto r = cp::run(c, cp::Watch{.limit = limit});
     EXPECT_TRUE(r);
@@ -376,6 +516,422 @@ TEST_F(HostileMedia, AKilledProgramTakesItsFfmpegAlongAndTheNextStartSweepsTheWo
   velora_tools::sweep_recorded_temporaries();
   EXPECT_FALSE(fs::exists(left.front()));
   EXPECT_EQ(names_in(r), std::vector<std::string>{"long.mp4"});
+}
+
+// ---- sources made to take the machine's memory ----
+
+// Sample tables that claim more than their file holds: one track of 85 million one-byte samples in
+// a few hundred bytes took 2 GB in the program and 2 GB more in ffmpeg for ten seconds, and each
+// further track as much again. Each is refused at once with no process near a gigabyte (run under
+// 3 GiB, so that a program that did not bound them could take no more). Honest files still
+// convert, among them old QuickTime sound, whose samples (frames of compressed packets) outnumber
+// its bytes, and movie fragments.
+TEST_F(HostileMedia, SampleTablesClaimingMoreThanTheFileHoldsAreRefusedInLittleMemory) {
+  const fs::path r = room("tables");
+  constexpr std::uint32_t kClaimed = 85'000'000;
+  const Tables bomb{.samples = kClaimed};
+  const std::string mvex = box("mvex", full_box("trex", 0, be32(1) + be32(1) + be32(0) + be32(1) + be32(0)));
+  const std::string fragment =
+      box("moof", full_box("mfhd", 0, be32(1)) +
+                      box("traf", full_box("tfhd", 0x20000, be32(1)) + full_box("trun", 0, be32(kClaimed))));
+  struct Case {
+    std::string name, bytes;
+    std::uint64_t claimed;  // 0: a table beyond its box
+  } cases[] = {
+      {"одна дорожка.mp4", iso_media({bomb}), kClaimed},
+      {"три дорожки.mp4", iso_media({bomb, bomb, bomb}), 3ull * kClaimed},
+      {"фрагменты.mp4", iso_media({Tables{}}, mvex, fragment + box("mdat", zeros(8))), kClaimed},
+      // Old sound read chunk by chunk: ten chunks of 2^31 frames, an index entry per 1024 of them.
+      {"звук кусками.mov", iso_media({Tables{.sound = true, .samples = 4, .per_chunk = 1u << 31, .chunks = 10}}),
+       10ull * (1u << 21)},
+      {"таблица больше коробки.mp4", iso_media({Tables{.samples = 4, .stsc_claims = 300'000'000}}), 0},
+  };
+  for (const auto& c : cases) {
+    velora_testing::spit(r / c.name, c.bytes);
+    const auto before = names_in(r);
+    const auto m = measured_tool({{"name", "convert_file"}, {"args", {{"path", (r / c.name).string()}, {"format", "mp3"}}}},
+                                 {"--as=3221225472"});
+    const std::string want =
+        c.claimed ? fmt::format("{} испорчен или подделан: его таблицы заявляют {} сэмплов, а в файле в {} их поместится "
+                                "не больше {}; такой не перевожу",
+                                c.name, c.claimed, cf::size_text(c.bytes.size()), c.bytes.size())
+                  : c.name + " испорчен или подделан: его таблица сэмплов заявляет больше записей, чем в ней помещается; "
+                             "такой не перевожу";
+    EXPECT_EQ(m.answer.value("error", ""), want) << c.name << " (" << c.bytes.size() << " bytes)";
+    EXPECT_LT(m.took, 10s) << c.name;
+    EXPECT_LT(m.max_rss_kib, 1 << 20) << c.name;
+    EXPECT_EQ(names_in(r), before) << c.name;
+  }
+
+  // An honest clip under the same 3 GiB: the engines' own limit is held within it.
+  const auto honest = measured_tool(
+      {{"name", "convert_file"}, {"args", {{"path", (ws / "клип.mp4").string()}, {"format", "mp3"}, {"output", r.string()}}}},
+      {"--as=3221225472"});
+  EXPECT_EQ(honest.answer["ok"], true) << honest.answer.dump();
+  fs::remove(r / "клип.mp3");
+
+  // Old QuickTime sound: 12,800 ima4 frames in 20 chunks of 340 bytes, more samples than the file
+  // has bytes, as such files always had.
+  const std::string sound = box("mdat", zeros(20 * 340));
+  const Tables old{.sound = true, .samples = 12800, .per_chunk = 640, .chunks = 20, .chunk_bytes = 340, .data_at = 32};
+  const std::string quicktime = ftyp() + sound + movie({old});
+  ASSERT_GT(12800u, quicktime.size());
+  velora_testing::spit(r / "старый звук.mov", quicktime);
+  make({"ffmpeg", "-v", "error", "-i", (ws / "клип.mp4").string(), "-c", "copy", "-movflags", "frag_keyframe+empty_moov",
+        (r / "кусками.mp4").string()});
+  for (const char* name : {"старый звук.mov", "кусками.mp4"}) {
+    json a = tool({{"path", (r / name).string()}, {"format", "mp3"}});
+    ASSERT_EQ(a["ok"], true) << name << ": " << a.dump();
+    EXPECT_GT(a["data"]["files"][0]["duration_s"].get<double>(), 0.2) << name;
+  }
+}
+
+// A file whose tables fit it and still take long and much to read: fifty million one-byte samples
+// are a fifty-megabyte file (sparse here) and over a gigabyte of index. Its facts are read in a
+// child that may take a gigabyte more than the program: the program itself does not grow, and a
+// stop ends the reading at once.
+TEST_F(HostileMedia, FactsThatTakeGigabytesToReadAreReadApartAndAStopEndsThem) {
+  const fs::path r = room("heavy facts");
+  auto sparse = [&](const std::string& name, std::uint32_t samples) {
+    const std::size_t movie_size = movie({Tables{.samples = samples}}).size();
+    const auto data_at = static_cast<std::uint32_t>(ftyp().size() + movie_size + 8);
+    const std::string head = ftyp() + movie({Tables{.samples = samples, .data_at = data_at}}) + be32(8 + samples) + "mdat";
+    const fs::path file = r / name;
+    velora_testing::spit(file, head);
+    fs::resize_file(file, head.size() + samples);
+    return file;
+  };
+  const fs::path heavy = sparse("тяжёлый.mp4", 50'000'000);
+  {
+    PeakFromNow peak;
+    const auto started = Clock::now();
+    // Whatever the child makes of it within its gigabyte (here: the facts without the index it
+    // could not hold) is the answer.
+    cf::probe_report(heavy, "ffprobe", nullptr, false, true);
+    EXPECT_LT(Clock::now() - started, 10s);
+    EXPECT_LT(peak.rise_kib(), 256 << 10) << "the program itself grew";
+  }
+  // A reading that fits the child's gigabyte and takes a while: stopped a fifth of the way in, it
+  // ends at once, long before it would have ended by itself.
+  const fs::path slow = sparse("долгий.mp4", 25'000'000);
+  auto started = Clock::now();
+  ASSERT_TRUE(cf::probe_report(slow, "ffprobe", nullptr, false, true));
+  const auto whole = Clock::now() - started;
+  velora_tools::cancel::CancelState state;
+  auto guard = state.register_call("facts");
+  started = Clock::now();
+  std::thread stop([&] {
+    std::this_thread::sleep_for(whole / 5);
+    state.cancel("facts");
+  });
+  const auto facts = cf::probe_report(slow, "ffprobe", guard, false, true);
+  const auto stopped = Clock::now() - started;
+  stop.join();
+  EXPECT_FALSE(facts);
+  EXPECT_LT(stopped, whole * 7 / 10) << "the stop did not end the reading";
+  EXPECT_LT(stopped - whole / 5, 2s);
+}
+
+namespace {
+
+// A GIF of a `width` × `height` canvas whose `frames` frames each change one pixel.
+std::string canvas_gif(std::uint16_t width, std::uint16_t height, int frames) {
+  auto le16 = [](std::uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
+  std::string g = "GIF89a" + le16(width) + le16(height) + std::string("\xF0\0\0", 3) + std::string("\0\0\0\xFF\xFF\xFF", 6);
+  g += std::string("\x21\xFF\x0BNETSCAPE2.0\x03\x01\0\0\0", 19);
+  for (int i = 0; i < frames; ++i) {
+    g += std::string("\x21\xF9\x04\x04\x04\0\0\0", 8);
+    const auto x = static_cast<std::uint16_t>((i * 7919) % width), y = static_cast<std::uint16_t>((i * 104729) % height);
+    g += "\x2C" + le16(x) + le16(y) + le16(1) + le16(1) + std::string(1, '\0');
+    // One pixel of colour i % 2 in two-bit codes: clear, the colour, end.
+    const unsigned bits = 4u | (static_cast<unsigned>(i % 2) << 3) | (5u << 6);
+    g += std::string{2, 2, static_cast<char>(bits & 0xFF), static_cast<char>(bits >> 8), 0};
+  }
+  return g + ";";
+}
+
+}  // namespace
+
+// The frame a video encoder is given is the bomb: a GIF canvas of 8192 pixels a side took ffmpeg to
+// 17.7 GB. The frame is held to 3840 px on its long side, and the answer says so; an engine that a
+// signal ends (the kernel's answer to a process that took too much) is told as that.
+TEST_F(HostileMedia, AVideoEncoderGetsAFrameOfAtMost3840PxAndADeathBySignalIsTold) {
+  const fs::path r = room("canvas");
+  velora_testing::spit(r / "полоса.gif", canvas_gif(8192, 64, 20));
+  auto a = cf::convert_file(json{{"path", (r / "полоса.gif").string()}, {"format", "mp4"}}, nullptr);
+  ASSERT_TRUE(a) << a.error();
+  const json& made = a->data["files"][0];
+  EXPECT_EQ(made["width"], 3840) << made.dump();
+  EXPECT_EQ(made["height"], 30) << made.dump();
+  EXPECT_EQ(a->data["notes"], json::array({"Кадр 8192×64 больше 3840 px по длинной стороне — видео записано "
+                                           "уменьшенным до 3840 px"}));
+
+  const fs::path killed = dir / "killed-bin" / "ffmpeg";
+  velora_testing::spit(killed, "#!/bin/sh\nkill -KILL $$\n");
+  fs::permissions(killed, fs::perms::owner_all);
+  const fs::path work = r / ".work";
+  fs::create_directories(work);
+  auto died = cf::produce(cf::Engine::Ffmpeg, killed.string(), "ffprobe", {ws / "клип.mp4"}, work, "mkv",
+                          cf::Action::Convert, {}, nullptr);
+  ASSERT_FALSE(died);
+  EXPECT_EQ(died.error(), "FFmpeg прерван сигналом 9 — вероятно, не хватило памяти; ничего не сохранено");
+  EXPECT_EQ(names_in(work), std::vector<std::string>{});
+}
+
+// Every engine of the conversion runs under the engines' address-space limit, as each one itself
+// reports it (the headless browser excepted: it reserves more address space than any such limit
+// by design and would not start). The office conversion's engine is checked in its own suite.
+TEST_F(HostileMedia, EveryEngineRunsUnderTheAddressSpaceLimit) {
+  const fs::path r = room("limits");
+  const fs::path bin = dir / "limited-bin", noted = dir / "limits-noted";
+  fs::create_directories(bin);
+  fs::create_directories(noted);
+  struct Run {
+    std::string name;      // as the conversion looks it up
+    std::string real;      // the program it is
+    std::string source;    // a file of the room
+    std::string format;
+  } engines[] = {
+      {"ffmpeg", "ffmpeg", "кадр.gif", "mp4"}, {"pdftoppm", "pdftoppm", "лист.pdf", "png"},
+      {"magick", "convert", "точка.png", "jpg"}, {"ddjvu", "ddjvu", "скан.djvu", "pdf"},
+      {"pandoc", "pandoc", "заметка.md", "html"},
+  };
+  velora_testing::spit(r / "кадр.gif", canvas_gif(64, 48, 3));
+  velora_testing::spit(r / "лист.pdf",
+                       "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n2 0 obj << /Type /Pages /Kids [3 0 R] "
+                       "/Count 1 >> endobj\n3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 72 72] >> endobj\ntrailer "
+                       "<< /Root 1 0 R >>\n%%EOF\n");
+  make({"convert", "-size", "32x32", "xc:red", (r / "точка.png").string()});
+  make({"convert", "-size", "64x64", "xc:white", (dir / "скан.ppm").string()});
+  make({"c44", (dir / "скан.ppm").string(), (r / "скан.djvu").string()});
+  velora_testing::spit(r / "заметка.md", "# Заметка\n\nТекст.\n");
+  for (const auto& e : engines) {
+    const auto real = velora_lib::programs::locate(e.real);
+    ASSERT_TRUE(real) << e.real;
+    velora_testing::spit(bin / e.name, "#!/bin/sh\nulimit -v > '" + (noted / e.name).string() + "'\nexec '" + *real +
+                                           "' \"$@\"\n");
+    fs::permissions(bin / e.name, fs::perms::owner_all);
+  }
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  for (const auto& e : engines) velora_lib::programs::forget(e.name);
+  const std::string limit = std::to_string(velora_lib::programs::engine_address_space() / 1024);
+  for (const auto& e : engines) {
+    auto a = cf::convert_file(json{{"path", (r / e.source).string()}, {"format", e.format}}, nullptr);
+    EXPECT_TRUE(a) << e.name << ": " << (a ? "" : a.error());
+    EXPECT_EQ(std::string(velora_testing::slurp(noted / e.name)), limit + "\n") << e.name;
+  }
+  ::setenv("PATH", path.c_str(), 1);
+  for (const auto& e : engines) velora_lib::programs::forget(e.name);
+}
+
+// PDF pages are drawn within 1200 dpi and 100 megapixels a page: three pages of 200 × 200 inches in
+// 493 bytes gave 3.6 GB of TIFF, an A4 page at 2400 dpi a TIFF of 1.67 GB. Both are refused with the
+// page and its size named (run under 3 GiB of memory and 256 MiB a file, so that a program that did
+// not refuse could do no more). And pdftoppm, ImageMagick and DjVuLibre keep to the output budget
+// as ffmpeg does.
+TEST_F(HostileMedia, PdfPagesBeyondTheirBoundAreRefusedAndEveryDrawingKeepsToTheBudget) {
+  const fs::path r = room("pages");
+  auto pdf = [](const std::vector<std::string>& boxes) {
+    std::string kids, pages;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      kids += (i ? " " : "") + std::to_string(i + 3) + " 0 R";
+      pages += std::to_string(i + 3) + " 0 obj << /Type /Page /Parent 2 0 R /MediaBox [" + boxes[i] + "] >> endobj\n";
+    }
+    return "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n2 0 obj << /Type /Pages /Kids [" + kids +
+           "] /Count " + std::to_string(boxes.size()) + " >> endobj\n" + pages + "trailer << /Root 1 0 R >>\n%%EOF\n";
+  };
+  const std::string huge = "0 0 14400 14400", a4 = "0 0 595 842";
+  velora_testing::spit(r / "огромные.pdf", pdf({huge, huge, huge}));
+  velora_testing::spit(r / "лист.pdf", pdf({a4}));
+  const std::string rule = ": страницы PDF рисую не больше чем в 1200 dpi и 100 мегапикселей, укажи dpi не больше ";
+  struct Case {
+    std::string name;
+    json options;
+    std::string want;
+  } cases[] = {
+      {"огромные.pdf", json::object(), "Страница 1 (5080×5080 мм) при 150 dpi — это 30000×30000 пикселей" + rule + "49"},
+      {"лист.pdf", {{"dpi", 2400}}, "Страница 1 (210×297 мм) при 2400 dpi — это 19833×28067 пикселей" + rule + "1017"},
+  };
+  for (const auto& c : cases) {
+    const auto before = names_in(r);
+    json args = {{"path", (r / c.name).string()}, {"format", "tif"}};
+    if (!c.options.empty()) args["options"] = c.options;
+    const auto m = measured_tool({{"name", "convert_file"}, {"args", args}}, {"--as=3221225472", "--fsize=268435456"});
+    EXPECT_EQ(m.answer.value("error", ""), c.want) << c.name << ": " << m.answer.dump();
+    EXPECT_LT(m.took, 10s) << c.name;
+    EXPECT_EQ(names_in(r), before) << c.name;
+  }
+
+  // Twelve ordinary pages, a plain picture and a scanned page, each drawn past a budget of 256 KiB.
+  velora_testing::spit(r / "двенадцать.pdf", pdf(std::vector<std::string>(12, a4)));
+  make({"convert", "-size", "1000x1000", "plasma:", (r / "снимок.png").string()});
+  make({"convert", "-size", "800x800", "plasma:", (dir / "страница.ppm").string()});
+  make({"c44", (dir / "страница.ppm").string(), (r / "страница.djvu").string()});
+  cf::testing::set_media_output_budget(256u << 10);
+  const std::pair<std::string, std::string> drawn[] = {
+      {"двенадцать.pdf", "Poppler (pdftoppm)"}, {"снимок.png", "ImageMagick"}, {"страница.djvu", "DjVuLibre (ddjvu)"}};
+  for (const auto& [name, engine] : drawn) {
+    const auto before = names_in(r);
+    auto a = cf::convert_file(json{{"path", (r / name).string()}, {"format", "tif"}}, nullptr);
+    ASSERT_FALSE(a) << name;
+    EXPECT_TRUE(a.error().starts_with(engine + " остановлен: результат перерос 256 КБ при исходнике в ")) << a.error();
+    EXPECT_TRUE(a.error().ends_with("ничего не сохранено")) << a.error();
+    EXPECT_EQ(names_in(r), before) << name;
+  }
+}
+
+// ---- sources that are not files, and sources swapped after the check ----
+
+// A pipe named like a clip held convert_file for up to six hours (only a stop ended it); a device
+// would be read without end. Each is refused before anything opens it.
+TEST_F(HostileMedia, APipeOrADeviceIsRefusedBeforeAnythingReadsIt) {
+  const fs::path r = room("pipes");
+  ASSERT_EQ(::mkfifo((r / "clip.mp4").c_str(), 0600), 0);
+  fs::create_symlink(r / "clip.mp4", r / "ссылка.mp4");
+  fs::create_symlink("/dev/zero", dir / "нули.mp4");
+  Watched watch(r);
+  struct Case {
+    json args;
+    bool guarded;
+    std::string name;
+  } cases[] = {
+      {{{"path", (r / "clip.mp4").string()}, {"format", "mp3"}}, true, "clip.mp4"},
+      {{{"path", (r / "ссылка.mp4").string()}, {"format", "mp3"}}, true, "ссылка.mp4"},
+      {{{"paths", {(ws / "клип.mp4").string(), (r / "clip.mp4").string()}}, {"format", "mp3"}}, true, "clip.mp4"},
+      {{{"path", (dir / "нули.mp4").string()}, {"format", "mp3"}}, false, "нули.mp4"},
+  };
+  for (const auto& c : cases) {
+    json a = tool(c.args, 30s, c.guarded);
+    EXPECT_EQ(a.value("error", ""), c.name + " — не файл, а канал или устройство; такие не перевожу") << a.dump();
+  }
+  const auto touched = watch.touched();
+  EXPECT_EQ(std::count(touched.begin(), touched.end(), "clip.mp4"), 0);
+  EXPECT_EQ(names_in(r), (std::vector<std::string>{"clip.mp4", "ссылка.mp4"}));
+}
+
+namespace {
+
+// A folder of the workspace swapped for a link to a folder outside and back.
+struct Swap {
+  fs::path folder, aside, outside;
+  void in() const {
+    fs::rename(folder, aside);
+    fs::create_directory_symlink(outside, folder);
+  }
+  void out() const {
+    fs::remove(folder);
+    fs::rename(aside, folder);
+  }
+};
+
+}  // namespace
+
+// Checked while "sub" was a folder, run after it became a link to a folder outside holding a clip
+// of the same name: the conversion reads nothing outside and writes nothing there, whether the
+// link stands in the source's way or in the output's.
+TEST_F(HostileMedia, AFolderSwappedForALinkAfterTheGuardsCheckIsNotFollowed) {
+  const fs::path r = room("swapped"), sub = r / "sub", away = dir / "away";
+  fs::create_directories(sub);
+  fs::create_directories(away);
+  make({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=880:duration=2.5", "-c:a", "aac",
+        (away / "клип.m4a").string()});
+  make({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac",
+        (sub / "клип.m4a").string()});
+  fs::copy_file(sub / "клип.m4a", r / "своё.m4a");
+  const Swap swap{sub, r / "aside", away};
+  const auto outside_before = names_in(away);
+  const json cases[] = {
+      // The link in the source's way (the result going to the room), in the way of both, in the output's.
+      {{"path", (sub / "клип.m4a").string()}, {"format", "mp3"}, {"output", r.string()}},
+      {{"path", (sub / "клип.m4a").string()}, {"format", "mp3"}},
+      {{"path", (r / "своё.m4a").string()}, {"format", "mp3"}, {"output", sub.string()}},
+  };
+  for (const auto& args : cases) {
+    auto held = velora_tools::workspace::confine_and_hold(args, ws.string());
+    ASSERT_TRUE(held) << held.error();
+    swap.in();
+    std::expected<cf::Outcome, std::string> a = std::unexpected(std::string());
+    {
+      velora_tools::workspace::ConfinedScope confined(*held);
+      a = cf::convert_file(args, nullptr);
+    }
+    swap.out();
+    ASSERT_FALSE(a) << args.dump() << " converted " << a->data.dump();
+    EXPECT_TRUE(a.error().ends_with("Действие требует подтверждения пользователя.")) << a.error();
+    EXPECT_EQ(names_in(away), outside_before);
+    EXPECT_EQ(names_in(sub), std::vector<std::string>{"клип.m4a"});
+    EXPECT_EQ(names_in(r), (std::vector<std::string>{"sub", "своё.m4a"}));
+  }
+  // In place, the same calls convert.
+  for (const auto& args : cases) {
+    velora_tools::dispatch::ToolRequest request;
+    request.name = "convert_file";
+    request.args = args;
+    request.workspace_guard = ws.string();
+    auto routed = velora_lib::commands::route_tool(velora_lib::state::app(), "swapped", request, nullptr);
+    ASSERT_TRUE(routed);
+    EXPECT_TRUE(routed->ok) << routed->error.value_or("");
+  }
+}
+
+// A thread swaps the folder for the link and back as fast as it can while calls go through the
+// router with the workspace guard: some are refused, none reads the clip outside or writes there.
+TEST_F(HostileMedia, NoConversionReachesOutsideWhileAFolderIsSwappedInALoop) {
+  const fs::path r = room("racing"), sub = r / "sub", away = dir / "far";
+  fs::create_directories(sub);
+  fs::create_directories(away);
+  make({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=880:duration=2.5", "-c:a", "aac",
+        (away / "клип.m4a").string()});
+  make({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac",
+        (sub / "клип.m4a").string()});
+  const auto outside_before = names_in(away);
+  const Swap swap{sub, r / "aside", away};
+  std::atomic<bool> stop{false};
+  std::atomic<int> ended{0};
+  std::thread swapper([&] {
+    for (int raced_from = 0; !stop;) {
+      std::error_code ec;
+      fs::rename(sub, swap.aside, ec);
+      fs::create_directory_symlink(away, sub, ec);
+      std::this_thread::yield();
+      fs::remove(sub, ec);
+      fs::rename(swap.aside, sub, ec);
+      std::this_thread::yield();
+      // Now and then a rest, so that some call runs whole with the folder in place.
+      if (ended >= raced_from + 8) {
+        const int from = ended;
+        while (!stop && ended < from + 2) std::this_thread::sleep_for(100us);
+        raced_from = ended;
+      }
+    }
+  });
+  int converted = 0;
+  for (int i = 0; i < 40; ++i) {
+    velora_tools::dispatch::ToolRequest request;
+    request.name = "convert_file";
+    request.args = {{"path", (sub / "клип.m4a").string()}, {"format", "mp3"}};
+    request.workspace_guard = ws.string();
+    auto routed = velora_lib::commands::route_tool(velora_lib::state::app(), "race", request, nullptr);
+    ++ended;
+    ASSERT_TRUE(routed);
+    if (routed->ok) ++converted;
+  }
+  stop = true;
+  swapper.join();
+  if (fs::is_symlink(sub)) swap.out();
+  EXPECT_EQ(names_in(away), outside_before);
+  EXPECT_GT(converted, 0) << "no call ever got through; the race proves nothing";
+  // Every result is the workspace's clip, of a second; the one outside lasts two and a half.
+  int results = 0;
+  for (const auto& name : names_in(sub)) {
+    if (!name.ends_with(".mp3")) continue;
+    ++results;
+    const auto facts = cf::probe_report(sub / name, "ffprobe", nullptr, false, true);
+    ASSERT_TRUE(facts) << name;
+    EXPECT_LT(cf::media_info(*facts).duration.value_or(0), 1.5) << name;
+  }
+  EXPECT_EQ(results, converted);
 }
 
 }  // namespace

@@ -88,6 +88,44 @@ TEST(ConvertPages, PictureSizesAndRuns) {
   fs::remove_all(dir);
 }
 
+// A page is drawn at 1200 dpi at most and into 100 megapixels at most, whatever size it says it
+// has; beyond, the refusal names the first such page, its size and the resolution that fits.
+TEST(ConvertPages, PagesBeyondTheirPixelBoundAreRefusedByName) {
+  const fs::path dir = fs::temp_directory_path() / ("velora-page-bound-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string a4 = "/MediaBox [0 0 595 842]";
+  const std::string huge = "/MediaBox [0 0 14400 14400]";  // 200 × 200 inches
+  const std::string rule = ": страницы PDF рисую не больше чем в 1200 dpi и 100 мегапикселей";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pages;
+    std::uint32_t dpi;
+    std::string want;  // empty: drawn
+  } cases[] = {
+      {"A4 at 1000 dpi, 96.7 Mpx", {a4}, 1000, ""},
+      {"A4 at 1200 dpi, 139 Mpx", {a4}, 1200,
+       "Страница 1 (210×297 мм) при 1200 dpi — это 9917×14033 пикселей" + rule + ", укажи dpi не больше 1017"},
+      {"A4 at 2400 dpi", {a4}, 2400,
+       "Страница 1 (210×297 мм) при 2400 dpi — это 19833×28067 пикселей" + rule + ", укажи dpi не больше 1017"},
+      {"three 200-inch pages after an A4 one at the default", {a4, huge, huge, huge}, 150,
+       "Страница 2 (5080×5080 мм) при 150 dpi — это 30000×30000 пикселей" + rule + ", укажи dpi не больше 49"},
+      {"10 × 10 inches at 1000 dpi: exactly 100 Mpx", {"/MediaBox [0 0 720 720]"}, 1000, ""},
+      {"a letter page at 1201 dpi", {"/MediaBox [0 0 612 792]"}, 1201,
+       "Страница 1 (216×279 мм) при 1201 dpi — это 10209×13211 пикселей" + rule + ", укажи dpi не больше 1034"},
+  };
+  for (const auto& c : cases) {
+    const fs::path pdf = dir / "doc.pdf";
+    write_pdf(pdf, c.pages);
+    const auto refused = page_size_refusal(page_runs(pdf, c.dpi), c.dpi);
+    EXPECT_EQ(refused.value_or(""), c.want) << c.name;
+  }
+  // Pages that cannot be read here: the resolution alone decides.
+  EXPECT_EQ(page_size_refusal({}, 600), std::nullopt);
+  EXPECT_EQ(page_size_refusal({}, 2400).value_or(""),
+            "Разрешение 2400 dpi слишком велико" + rule + ", укажи dpi не больше 1200");
+  fs::remove_all(dir);
+}
+
 // The packer answers only for a folder given with 7z or zip; another format named for a folder
 // goes through the files inside it (and an archive format is none of theirs).
 TEST(ConvertPacking, FormatsThePackerRefuses) {
@@ -232,8 +270,13 @@ TEST(ConvertFfmpeg, ArgumentsPerBranch) {
   };
   MediaInfo hd;
   hd.duration = 100;
+  hd.width = 1920;
   hd.height = 1080;
   hd.kbps = 400;
+  // A canvas of 8192 px a side: the frame the encoder gets is held to 3840 on its long side.
+  MediaInfo canvas{.duration = 40, .width = 8192, .height = 8192, .has_video = true};
+  MediaInfo tall{.duration = 40, .width = 600, .height = 9000, .has_video = true};
+  const std::string fit3840 = "scale='if(gt(iw,ih),min(3840,iw),-2)':'if(gt(iw,ih),-2,min(3840,ih))'";
   struct Case {
     const char* name;
     std::string target;
@@ -243,12 +286,23 @@ TEST(ConvertFfmpeg, ArgumentsPerBranch) {
     std::optional<MediaInfo> media;
     std::string want;  // the arguments after the head, joined by spaces, or the error
   } cases[] = {
-      {"cut both", "mp4", 1.0, Action::Cut, {.start = 65, .end = 70.5}, std::nullopt,
-       "-ss 65 -i /v/a.mp4 -t 5.5 -c:v libx264 -preset medium -crf 23 -pix_fmt yuv420p -c:a aac -b:a 128k -movflags "
-       "+faststart out"},
-      {"cut end only", "mp4", 1.0, Action::Cut, {.end = 30}, std::nullopt,
-       "-i /v/a.mp4 -t 30 -c:v libx264 -preset medium -crf 23 -pix_fmt yuv420p -c:a aac -b:a 128k -movflags +faststart "
-       "out"},
+      {"cut both", "mp4", 1.0, Action::Cut, {.start = 65, .end = 70.5}, hd,
+       "-ss 65 -i /v/a.mp4 -t 5.5 -c:v libx264 -preset medium -crf 23 -pix_fmt yuv420p -c:a aac -b:a 128k -maxrate "
+       "600k -bufsize 1200k -movflags +faststart out"},
+      {"cut end only, size unknown", "mp4", 1.0, Action::Cut, {.end = 30}, std::nullopt,
+       "-i /v/a.mp4 -t 30 -c:v libx264 -preset medium -crf 23 -pix_fmt yuv420p -c:a aac -b:a 128k -vf " + fit3840 +
+           " -movflags +faststart out"},
+      {"canvas beyond the bound", "mp4", 1.0, Action::Convert, {}, canvas,
+       "-i /v/a.mp4 -c:v libx264 -preset medium -crf 23 -pix_fmt yuv420p -c:a aac -b:a 128k -vf " + fit3840 +
+           " -movflags +faststart out"},
+      {"tall one into webm", "webm", 1.0, Action::Convert, {}, tall,
+       "-i /v/a.mp4 -c:v libvpx-vp9 -crf 32 -b:v 0 -deadline realtime -cpu-used 6 -row-mt 1 -c:a libopus -b:a 96k -vf " +
+           fit3840 + " out"},
+      {"max_side beyond the bound", "mkv", 1.0, Action::Convert, {.max_side = 8000}, canvas,
+       "-i /v/a.mp4 -c:v libx264 -preset medium -crf 23 -pix_fmt yuv420p -c:a aac -b:a 128k -vf " + fit3840 + " out"},
+      {"compressed canvas", "mp4", 1.0, Action::Compress, {}, canvas,
+       "-i /v/a.mp4 -c:v libx264 -preset medium -crf 28 -pix_fmt yuv420p -c:a aac -b:a 96k -vf scale=-2:'min(720,ih)'," +
+           fit3840 + " -movflags +faststart out"},
       {"cut equal", "mp4", 1.0, Action::Cut, {.start = 40, .end = 40}, std::nullopt, "end должен быть позже start"},
       {"cut past the end", "mp4", 1.0, Action::Cut, {.start = 3723.5}, MediaInfo{.duration = 25.04},
        "Отрезок начинается с 3723.5 с, а ролик длится 25.04 с — вырезать нечего"},
@@ -267,8 +321,8 @@ TEST(ConvertFfmpeg, ArgumentsPerBranch) {
        "-i /v/a.mp4 -c:v libx264 -preset medium -b:v 573k -maxrate 687k -bufsize 1146k -pix_fmt yuv420p -c:a aac "
        "-b:a 64k -vf scale=-2:480 -movflags +faststart out"},
       {"compress no size, unknown height", "mp4", 1.0, Action::Compress, {}, std::nullopt,
-       "-i /v/a.mp4 -c:v libx264 -preset medium -crf 28 -pix_fmt yuv420p -c:a aac -b:a 96k -vf scale=-2:'min(720,ih)' "
-       "-movflags +faststart out"},
+       "-i /v/a.mp4 -c:v libx264 -preset medium -crf 28 -pix_fmt yuv420p -c:a aac -b:a 96k -vf scale=-2:'min(720,ih)'," +
+           fit3840 + " -movflags +faststart out"},
       {"compress no duration", "mp4", 1.0, Action::Compress, {.target_mb = 10}, std::nullopt,
        "Не удалось узнать длительность ролика — сжать до размера нечем"},
       {"song to 1MB", "mp3", 1.0, Action::Compress, {.target_mb = 1}, MediaInfo{.duration = 60},
@@ -296,10 +350,22 @@ TEST(ConvertFfmpeg, ArgumentsPerBranch) {
     EXPECT_EQ(std::vector<std::string>(r->begin(), r->begin() + 5), head) << c.name;
     EXPECT_EQ(joined(std::vector<std::string>(r->begin() + 5, r->end())), c.want) << c.name;
   }
-  auto gif = ffmpeg_args("/v/anim.GIF", "out", "mp4", 1.0, Action::Convert, {}, std::nullopt);
-  EXPECT_NE(joined(*gif).find("-vf scale=trunc(iw/2)*2:trunc(ih/2)*2"), std::string::npos);
+  // A picture's odd sides are made even; of unknown size, it is held to the bound first; beyond
+  // it, the bound alone makes both sides even.
+  auto gif = ffmpeg_args("/v/anim.GIF", "out", "mp4", 1.0, Action::Convert, {}, MediaInfo{.width = 501, .height = 301});
+  EXPECT_NE(joined(*gif).find("-vf scale=trunc(iw/2)*2:trunc(ih/2)*2 "), std::string::npos);
+  auto gif_unknown = ffmpeg_args("/v/anim.gif", "out", "mp4", 1.0, Action::Convert, {}, std::nullopt);
+  EXPECT_NE(joined(*gif_unknown).find("-vf " + fit3840 + ",scale=trunc(iw/2)*2:trunc(ih/2)*2 "), std::string::npos);
+  auto gif_canvas = ffmpeg_args("/v/anim.gif", "out", "mp4", 1.0, Action::Convert, {}, canvas);
+  EXPECT_NE(joined(*gif_canvas).find("-vf " + fit3840 + " "), std::string::npos);
   auto gif_fit = ffmpeg_args("/v/anim.gif", "out", "mp4", 1.0, Action::Convert, {.max_side = 640}, std::nullopt);
   EXPECT_EQ(joined(*gif_fit).find("trunc"), std::string::npos);
+  // The answer says so exactly when the facts show a frame beyond the bound that no smaller max_side asks for.
+  EXPECT_EQ(frame_beyond_bound(canvas, {}), std::make_pair(8192u, 8192u));
+  EXPECT_EQ(frame_beyond_bound(tall, {.max_side = 5000}), std::make_pair(600u, 9000u));
+  EXPECT_FALSE(frame_beyond_bound(canvas, {.max_side = 1280}));
+  EXPECT_FALSE(frame_beyond_bound(hd, {}));
+  EXPECT_FALSE(frame_beyond_bound(std::nullopt, {}));
   EXPECT_EQ(escape_percent("/a/100% b_%03d"), "/a/100%% b_%%03d");
 }
 
