@@ -50,6 +50,16 @@ describe("native texts", () => {
       "No access to the X display — without it mouse clicks and key presses don't reach applications. Sign in to an X11 graphical session (the DISPLAY variable must point to a running X server, for example :0) and restart the application.",
     ],
     ["X-сервер отказался активировать «Gone». Возможно, приложение свёрнуто или завершается", "The X server refused to activate «Gone». The application may be minimised or closing"],
+    // A refusal built of pieces: the page and its size, the rule, what to ask for instead.
+    [
+      "Страница 1 (5080×5080 мм) при 150 dpi — это 30000×30000 пикселей: страницы PDF рисую не больше чем в 1200 dpi и 100 мегапикселей, укажи dpi не больше 49",
+      "Page 1 (5080×5080 mm) at 150 dpi makes 30000×30000 pixels: PDF pages are drawn at no more than 1200 dpi and 100 megapixels, so give a dpi of at most 49",
+    ],
+    // The office programs tried in turn, the last one ended by the kernel.
+    [
+      "Конвертировать не вышло: Microsoft Word: не установлен; LibreOffice: прерван сигналом 9 — вероятно, не хватило памяти; ничего не сохранено",
+      "The conversion didn't work: Microsoft Word: not installed; LibreOffice: was killed by signal 9 — probably for lack of memory; nothing was saved",
+    ],
     // What no template covers is shown as it came.
     ["Что-то совсем другое", "Что-то совсем другое"],
     ["No such file or directory (os error 2)", "No such file or directory (os error 2)"],
@@ -213,6 +223,11 @@ const PIECES: Record<string, string> = {
   " МБ": "10 МБ",
   " байт": "10 байт",
   "read_pdf с ocr: true и pages: \"": "read_pdf с ocr: true и pages: \"",
+  "страницы PDF рисую не больше чем в {} dpi и {} мегапикселей":
+    "Страница 1 (5080×5080 мм) при 150 dpi — это 30000×30000 пикселей: страницы PDF рисую не больше чем в 1200 dpi и 100 мегапикселей, укажи dpi не больше 49",
+  ", укажи dpi не больше {}": "Разрешение 2400 dpi слишком велико: страницы PDF рисую не больше чем в 1200 dpi и 100 мегапикселей, укажи dpi не больше 1017",
+  ", такую страницу не нарисовать":
+    "Страница 1 (5080×5080 мм) при 1 dpi — это 200×200 пикселей: страницы PDF рисую не больше чем в 1200 dpi и 100 мегапикселей, такую страницу не нарисовать",
 };
 
 describe("every Russian text of the native tools", () => {

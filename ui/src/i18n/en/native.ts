@@ -505,6 +505,8 @@ export const nativeTexts: readonly NativeTextPair[] = [
   ["output совпадает с исходным файлом: исходник конвертация не меняет", "output is the source file: a conversion doesn't change its source"],
   ["{}: не установлен", "{}: not installed"],
   ["LibreOffice: не установлен", "LibreOffice: not installed"],
+  // The office programs tried, in turn: the first one is not there.
+  ["{}: не установлен; {}", "{}: not installed; {}"],
   ["LibreOffice: {}", "LibreOffice: {}"],
   ["Конвертировать не вышло: {}", "The conversion didn't work: {}"],
   ["Конвертировать не вышло: {}. Нужен Microsoft Office или LibreOffice", "The conversion didn't work: {}. Microsoft Office or LibreOffice is needed"],
@@ -573,9 +575,34 @@ export const nativeTexts: readonly NativeTextPair[] = [
   ["Не удалось создать временную папку в {}: {}", "Couldn't create a temporary folder in {}: {}"],
   ["Не прочитать {}", "Couldn't read {}"],
   [
-    "FFmpeg остановлен: результат перерос {} при исходнике в {} — этот файл раздувается без меры, его не перевожу; ничего не сохранено",
-    "FFmpeg was stopped: the result grew past {} from a source of {} — this file swells without end and is not converted; nothing was saved",
+    "{} остановлен: результат перерос {} при исходнике в {} — этот файл раздувается без меры, его не перевожу; ничего не сохранено",
+    "{} was stopped: the result grew past {} from a source of {} — this file swells without end and is not converted; nothing was saved",
   ],
+  ["{} прерван сигналом {} — вероятно, не хватило памяти; ничего не сохранено", "{} was killed by signal {} — probably for lack of memory; nothing was saved"],
+  ["прерван сигналом {} — вероятно, не хватило памяти; ничего не сохранено", "killed by signal {} — probably for lack of memory; nothing was saved"],
+  ["Кадр {}×{} больше {} px по длинной стороне — видео записано уменьшенным до {} px", "The frame of {}×{} is over {} px on its long side — the video was written scaled down to {} px"],
+  [
+    "{} испорчен или подделан: его таблица сэмплов заявляет больше записей, чем в ней помещается; такой не перевожу",
+    "{} is damaged or forged: its sample table claims more entries than it holds; such a file is not converted",
+  ],
+  [
+    "{} испорчен или подделан: его таблицы заявляют {} сэмплов, а в файле в {} их поместится не больше {}; такой не перевожу",
+    "{} is damaged or forged: its tables claim {} samples, and a file of {} holds no more than {} of them; such a file is not converted",
+  ],
+  ["{} — не файл, а канал или устройство; такие не перевожу", "{} is not a file but a pipe or a device; those are not converted"],
+  ["{} — папка, а не файл", "{} is a folder, not a file"],
+  // A PDF page drawn beyond its bound: the page and its size, then the rule and what to ask instead.
+  ["Страница {} ({}×{} мм) при {} dpi — это {}×{} пикселей: {}", "Page {} ({}×{} mm) at {} dpi makes {}×{} pixels: {}"],
+  ["Разрешение {} dpi слишком велико: {}", "A resolution of {} dpi is too high: {}"],
+  [
+    "страницы PDF рисую не больше чем в {} dpi и {} мегапикселей, укажи dpi не больше {}",
+    "PDF pages are drawn at no more than {} dpi and {} megapixels, so give a dpi of at most {}",
+  ],
+  [
+    "страницы PDF рисую не больше чем в {} dpi и {} мегапикселей, такую страницу не нарисовать",
+    "PDF pages are drawn at no more than {} dpi and {} megapixels, so such a page can't be drawn",
+  ],
+  ["страницы PDF рисую не больше чем в {} dpi и {} мегапикселей", "PDF pages are drawn at no more than {} dpi and {} megapixels"],
   ["FFmpeg не записал ни одного кадра из {}: результат пуст, сохранять нечего", "FFmpeg wrote no frame of {}: the result is empty, there is nothing to save"],
   ["Не удалось открыть страницу для печати", "Couldn't open the page for printing"],
   [
@@ -620,6 +647,8 @@ export const nativeTexts: readonly NativeTextPair[] = [
   ["Архивы распаковывает extract_archive, ZIP собирает create_archive, 7z — convert_file с папкой и format 7z", "extract_archive unpacks archives, create_archive builds a ZIP, a 7z is convert_file with a folder and format 7z"],
   ["Не знаю, чем перевести .{} в .{}", "There is nothing known to convert .{} to .{}"],
   ["Не создать папку {}: {}", "Couldn't create the folder {}: {}"],
+  ["Не создать папку {}", "Couldn't create the folder {}"],
+  ["Действие требует подтверждения пользователя.", "The action needs the user's confirmation."],
   ["Программа отработала, но файлов результата нет", "The program ran, but there are no result files"],
   ["{} КБ", "{} KB"],
   ["файл", "file"],
