@@ -1,12 +1,14 @@
 // Conversions into a real full file system (a tmpfs filled to 8 KB free), through velora-tool: a
 // picture through ImageMagick, pictures into a PDF, a page printed by the browser (which ends well
-// when the disk cuts its file short), a document through LibreOffice over a file that stands there.
-// Each answers the one sentence naming the file, and leaves the folder as it was: no part of a
-// result passes for one, and the old file stays whole.
+// when the disk cuts its file short), a document through LibreOffice over a file that stands there,
+// a sound through ffmpeg watched for its output budget, and an engine a signal ends (told as a likely
+// lack of memory where the disk has room). Each answers the one sentence naming the file, and leaves
+// the folder as it was: no part of a result passes for one, and the old file stays whole.
 
 #include <sys/prctl.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -36,10 +38,11 @@ std::string noise(std::size_t size) {
   return out;
 }
 
-json tool(const fs::path& home, const std::string& name, const json& args) {
+json tool(const fs::path& home, const std::string& name, const json& args, const std::string& path_first = {}) {
   cp::Command c{.program = std::string(VELORA_BINARY_DIR) + "/testing/velora_tool/velora-tool",
                 .args = {json{{"name", name}, {"args", args}}.dump()},
                 .env = {{"HOME", home.string()}}};
+  if (!path_first.empty()) c.env.emplace_back("PATH", path_first + ":" + std::getenv("PATH"));
   auto r = cp::run(c, cp::Watch{.limit = 300s});
   EXPECT_TRUE(r) << (r ? "" : r.error());
   if (!r) return {};
@@ -70,6 +73,16 @@ TEST(ConvertFullDisk, EveryEngineSaysItInOneSentenceAndLeavesTheFolderAsItWas) {
             0);
   velora_testing::spit(src / "страница.html", "<html><body><p>" + noise(200 * 1024) + "</p></body></html>");
   velora_testing::spit(src / "отчёт.txt", noise(200 * 1024));
+  ASSERT_EQ(cp::run(cp::Command{.program = "ffmpeg", .args = {"-v", "error", "-f", "lavfi", "-i", "anoisesrc=d=3", "-c:a", "flac",
+                                                            (src / "шум.flac").string()}},
+                    cp::Watch{.limit = 60s})
+                ->code(),
+            0);
+  // An ffmpeg that writes its result as far as the disk lets it and is then ended by a signal, as
+  // a write into a mapped file that the disk cannot hold ends.
+  const fs::path killed = src / "killed-bin";
+  velora_testing::spit(killed / "ffmpeg", "#!/bin/sh\nfor out; do :; done\nhead -c 1048576 /dev/zero > \"$out\" 2>/dev/null\nkill -BUS $$\n");
+  fs::permissions(killed / "ffmpeg", fs::perms::owner_all);
   velora_testing::spit(d / "отчёт.pdf", "старый отчёт");
   ASSERT_TRUE(disk.fill());
   const auto before = files_in(d);
@@ -79,6 +92,7 @@ TEST(ConvertFullDisk, EveryEngineSaysItInOneSentenceAndLeavesTheFolderAsItWas) {
     std::string name;
     json args;
     fs::path file;
+    std::string path_first = {};
   };
   const Call calls[] = {
       {"a picture", "convert_file", {{"path", (src / "шум.png").string()}, {"format", "bmp"}, {"output", d.string()}}, d / "шум.bmp"},
@@ -87,15 +101,22 @@ TEST(ConvertFullDisk, EveryEngineSaysItInOneSentenceAndLeavesTheFolderAsItWas) {
        d / "страница.pdf"},
       {"a document over an old one", "convert_document", {{"path", (src / "отчёт.txt").string()}, {"format", "pdf"}, {"output", (d / "отчёт.pdf").string()}},
        d / "отчёт.pdf"},
+      {"a sound through ffmpeg", "convert_file", {{"path", (src / "шум.flac").string()}, {"format", "wav"}, {"output", d.string()}},
+       d / "шум.wav"},
+      {"an engine a signal ends", "convert_file", {{"path", (src / "шум.flac").string()}, {"format", "wav"}, {"output", d.string()}},
+       d / "шум.wav", killed.string()},
   };
   for (const auto& call : calls) {
     SCOPED_TRACE(call.what);
-    const json answer = tool(home, call.name, call.args);
+    const json answer = tool(home, call.name, call.args, call.path_first);
     EXPECT_EQ(answer["ok"], false);
     EXPECT_EQ(answer.value("error", ""), "На диске не хватает места: " + call.file.string() + " не записан. Освободите место и повторите.");
   }
   EXPECT_EQ(files_in(d), before);
   EXPECT_EQ(velora_testing::slurp(d / "отчёт.pdf"), "старый отчёт");
+  // Where the disk has room, the same end is told as what it likely was.
+  const json roomy = tool(home, "convert_file", {{"path", (src / "шум.flac").string()}, {"format", "wav"}}, killed.string());
+  EXPECT_EQ(roomy.value("error", ""), "FFmpeg прерван сигналом 7 — вероятно, не хватило памяти; ничего не сохранено");
   std::error_code ec;
   fs::remove_all(src, ec);
 }
