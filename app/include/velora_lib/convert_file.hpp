@@ -129,7 +129,8 @@ class HeldFolder {
 // Creates the folder with its parents when missing and holds it. In a call the workspace guard
 // checked, both go through the folder held since the check, no link followed on the way.
 std::expected<HeldFolder, std::string> hold_folder(const fs::path& folder);
-// The same, failing with the system's own error, for a caller that words it itself.
+// Creates and holds the folder as it stands, no guard consulted, failing with the system's own
+// error: for a caller that checked the place itself and words the error itself.
 std::expected<HeldFolder, std::error_code> hold_folder_as_is(const fs::path& folder);
 
 // The sources of one job, each opened once (as the workspace guard checked it, in a guarded call)
