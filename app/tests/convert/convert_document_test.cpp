@@ -257,7 +257,7 @@ TEST_F(Office, LibreOfficeRunsUnderTheEnginesLimitAndADeathBySignalIsTold) {
   auto died = convert::convert_document(json{{"path", docx.string()}, {"format", "odt"}}, nullptr);
   ASSERT_FALSE(died);
   EXPECT_EQ(died.error(), "Конвертировать не вышло: Word: не установлен; LibreOffice: прерван сигналом 9 — вероятно, не "
-                          "хватило памяти; ничего не сохранено");
+                          "хватило памяти; ничего не сохранено. Нужен Microsoft Office или LibreOffice");
   EXPECT_FALSE(fs::exists(home.path() / "docs" / "отчёт v1.2.odt"));
 }
 
