@@ -126,16 +126,26 @@ namespace {
 
 constexpr const char* kRateMessage = "Нужна ставка rate в процентах, например 22, 20, 10, 7, 5 или 0";
 
-std::optional<double> read_rate(const nlohmann::json& args) {
+// The rate and the decimal text it was given in: the basis points are counted from the text, since
+// a rate's last half (78.475) is lost in the double nearest it (78.47499...).
+struct Rate {
+  double value;
+  std::string text;
+};
+
+std::optional<Rate> read_rate(const nlohmann::json& args) {
   const auto it = args.find("rate");
   if (it == args.end()) return std::nullopt;
-  if (it->is_number()) return it->get<double>();
+  if (it->is_number_float()) return Rate{it->get<double>(), fmt::format("{}", it->get<double>())};
+  if (it->is_number()) return Rate{it->get<double>(), it->dump()};
   if (!it->is_string()) return std::nullopt;
   std::string s(text::trim(it->get_ref<const std::string&>()));
   while (!s.empty() && s.back() == '%') s.pop_back();
   for (auto& c : s)
     if (c == ',') c = '.';
-  return detail::parse_decimal_double(s);
+  const auto value = detail::parse_decimal_double(s);
+  if (!value) return std::nullopt;
+  return Rate{*value, std::move(s)};
 }
 
 }  // namespace
@@ -148,7 +158,7 @@ std::expected<nlohmann::json, std::string> vat_calc(const nlohmann::json& args) 
 
   const auto rate_read = read_rate(args);
   if (!rate_read) return std::unexpected(std::string(kRateMessage));
-  double rate = *rate_read;
+  double rate = rate_read->value;
   if (std::isnan(rate) || rate < 0 || rate > 100)
     return std::unexpected(std::string("Ставка НДС — от 0 до 100 процентов"));
   if (rate == 0) rate = 0;  // "-0" is zero
@@ -163,7 +173,8 @@ std::expected<nlohmann::json, std::string> vat_calc(const nlohmann::json& args) 
           "Режим «{}» неизвестен: included (в том числе) или on_top (сверху)", mode));
   }
 
-  const Int128 bp = static_cast<Int128>(std::llround(rate * 100));
+  const auto hundredths = detail::hundredths_rounded(rate_read->text);
+  const Int128 bp = static_cast<Int128>(hundredths ? *hundredths : std::llround(rate * 100));
   const Int128 a = *amount;
   Int128 vat = 0, net = 0, gross = 0;
   const std::string amount_text = money(a).dump();

@@ -78,4 +78,47 @@ std::optional<double> parse_decimal_double(std::string_view text) {
   return value;
 }
 
+std::optional<long long> hundredths_rounded(std::string_view text) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  std::string digits;
+  long point = -1;
+  std::size_t i = 0;
+  for (; i < s.size() && s[i] != 'e' && s[i] != 'E'; ++i) {
+    if (s[i] == '.' && point < 0) point = long(digits.size());
+    else if (s[i] >= '0' && s[i] <= '9') digits.push_back(s[i]);
+    else return std::nullopt;
+  }
+  if (digits.empty()) return std::nullopt;
+  if (point < 0) point = long(digits.size());
+  if (i < s.size()) {
+    std::string_view exp_text = s.substr(i + 1);
+    if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+    long exponent = 0;
+    const auto res = std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+    if (exp_text.empty() || res.ec != std::errc() || res.ptr != exp_text.data() + exp_text.size()) return std::nullopt;
+    if (exponent > 4000 || exponent < -4000) {
+      if (exponent > 0 && digits.find_first_not_of('0') != std::string::npos) return std::nullopt;
+      return 0;  // zero, or a number too small to reach a hundredth
+    }
+    point += exponent;
+  }
+  point += 2;  // times 100
+  // Leading zeros move nothing.
+  const std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return 0;
+  digits.erase(0, first);
+  point -= long(first);
+  if (point > 15) return std::nullopt;
+  long long whole = 0;
+  for (long k = 0; k < point; ++k) whole = whole * 10 + (k < long(digits.size()) ? digits[std::size_t(k)] - '0' : 0);
+  const long next = point < 0 ? -1 : point;  // the first digit after the point, when it is written
+  if (next >= 0 && next < long(digits.size()) && digits[std::size_t(next)] >= '5') ++whole;
+  return negative ? -whole : whole;
+}
+
 }  // namespace velora_ru_office::detail

@@ -19,4 +19,10 @@ std::string shortest_double_text(double value);
 // inf/nan), covering the whole text; nothing otherwise. Independent of the process locale.
 std::optional<double> parse_decimal_double(std::string_view text);
 
+// The number a decimal text (an optional sign, digits with an optional point, an optional
+// exponent) stands for, times 100 and rounded to the nearest integer, halves away from zero,
+// worked out on the digits themselves: "78.475" gives 7848, where the double nearest 78.475 times
+// 100 is 7847.4999... Nothing for another text (inf, nan) or a result beyond 10^15.
+std::optional<long long> hundredths_rounded(std::string_view text);
+
 }  // namespace velora_ru_office::detail

@@ -163,6 +163,22 @@ TEST(Vat, RatesAndRounding) {
   EXPECT_EQ(money_text(-50), "-0.50");
 }
 
+// On top of 10000 units the VAT in units is the rate's basis points: the rate is scaled from its
+// decimal text, so a half in its last place rounds up even where the nearest double lies below it.
+TEST(Vat, BasisPointsFromTheRatesDecimalText) {
+  const std::pair<json, std::string> cases[] = {
+      {78.475, "7848.0"},   {"78,475", "7848.0"}, {"78.475%", "7848.0"}, {0.285, "29.0"},
+      {1.005, "101.0"},     {"1,005", "101.0"},   {"78.4749", "7847.0"}, {"7.845e1", "7845.0"},
+      {"0.00005e2", "1.0"}, {16.666, "1667.0"},   {20, "2000.0"},        {"0.004", "0.0"},
+  };
+  for (const auto& [rate, expected] : cases) {
+    const json r = vat({{"amount", 10000}, {"rate", rate}, {"mode", "on_top"}});
+    EXPECT_EQ(r["vat"].dump(), expected) << rate.dump() << " " << r.dump();
+  }
+  // Included: 10000 at 78.475 % holds 10000 × 7848 / 17848 = 4397.13 of VAT.
+  EXPECT_EQ(vat({{"amount", 10000}, {"rate", 78.475}})["vat"].dump(), "4397.13");
+}
+
 TEST(Vat, Errors) {
   const std::string rate_message = "Нужна ставка rate в процентах, например 22, 20, 10, 7, 5 или 0";
   EXPECT_EQ(vat({{"rate", 20}})["error"], "Нужна сумма amount");
