@@ -269,7 +269,9 @@ std::expected<PdfPagesOutcome, std::string> split(const json& args) {
       piece.qpdf->setSuppressWarnings(true);
       piece.qpdf->emptyPDF();
       QPDFPageDocumentHelper into_pages(*piece.qpdf);
-      for (const std::uint32_t n : part) into_pages.addPage(QPDFPageObjectHelper(pages[n - 1]), false);
+      // The part keeps the source's page order, as an extract of the same pages does.
+      for (std::uint32_t n = 1; n <= pages.size(); ++n)
+        if (wanted[n]) into_pages.addPage(QPDFPageObjectHelper(pages[n - 1]), false);
       // The document's facts (title, author, dates) go with every part.
       QPDFObjectHandle info = q.getTrailer().getKey("/Info");
       if (info.isDictionary()) {

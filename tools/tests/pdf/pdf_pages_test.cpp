@@ -184,6 +184,10 @@ TEST_F(PdfPages, SplitIntoFiles) {
                                                  at("parts/report_стр3.pdf").string()}));
   expect_pages(at("parts/report_часть1.pdf"), {"P1", "P2"});
   expect_pages(at("parts/report_стр3.pdf"), {"P3"});
+  // A part keeps the source's page order whatever order its range names them in, as extract does.
+  r = ok({{"operation", "split"}, {"path", report.string()}, {"ranges", {"3,1", "3-"}}, {"destination", at("order").string()}});
+  EXPECT_EQ(r.written, (std::vector<std::string>{at("order/report_часть1.pdf").string(), at("order/report_стр3.pdf").string()}));
+  expect_pages(at("order/report_часть1.pdf"), {"P1", "P3"});
 
   // The second file of the same name backs up the first.
   const std::size_t before = backups();
