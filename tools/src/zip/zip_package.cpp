@@ -507,17 +507,29 @@ std::expected<bool, std::string> Writer::add_file(std::string_view name, const s
     return std::unexpected(archive_error(archive_));
   }
   const auto index = static_cast<zip_uint64_t>(added);
-  // DOS times carry no zone; the archive holds the UTC calendar time, so the same archive reads
-  // the same on every machine whatever zone it was made in (libzip's own setter uses local time).
+  // DOS times carry no zone, and every archive program reads them as the local time of the machine
+  // that unpacks: they are written in this machine's local time, and the moment itself goes into the
+  // extended timestamp (0x5455, seconds since the epoch), which the programs that know it read first,
+  // so an archive unpacked in another zone shows the true time too.
   const time_t when = static_cast<time_t>(mtime);
-  std::tm utc{};
-  if (!::gmtime_r(&when, &utc) || utc.tm_year < 80) utc = std::tm{.tm_mday = 1, .tm_mon = 0, .tm_year = 80};
-  if (utc.tm_year > 207) utc = std::tm{.tm_sec = 58, .tm_min = 59, .tm_hour = 23, .tm_mday = 31, .tm_mon = 11, .tm_year = 207};
-  const auto dos_time = static_cast<zip_uint16_t>((utc.tm_hour << 11) | (utc.tm_min << 5) | (utc.tm_sec / 2));
-  const auto dos_date = static_cast<zip_uint16_t>(((utc.tm_year - 80) << 9) | ((utc.tm_mon + 1) << 5) | utc.tm_mday);
+  std::tm local{};
+  if (!::localtime_r(&when, &local) || local.tm_year < 80) local = std::tm{.tm_mday = 1, .tm_mon = 0, .tm_year = 80};
+  if (local.tm_year > 207) local = std::tm{.tm_sec = 58, .tm_min = 59, .tm_hour = 23, .tm_mday = 31, .tm_mon = 11, .tm_year = 207};
+  const auto dos_time = static_cast<zip_uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
+  const auto dos_date = static_cast<zip_uint16_t>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
   if (zip_set_file_compression(archive_, index, ZIP_CM_DEFLATE, 0) != 0 ||
       zip_file_set_dostime(archive_, index, dos_time, dos_date, 0) != 0)
     return std::unexpected(archive_error(archive_));
+  if (mtime >= 0 && mtime <= 0x7FFFFFFF) {
+    // Flags (bit 0: the modification time follows), then the time in four bytes, little-endian; the
+    // same in the local header and the central directory.
+    const auto t = static_cast<std::uint32_t>(mtime);
+    const zip_uint8_t stamp[5] = {1, static_cast<zip_uint8_t>(t), static_cast<zip_uint8_t>(t >> 8),
+                                  static_cast<zip_uint8_t>(t >> 16), static_cast<zip_uint8_t>(t >> 24)};
+    if (zip_file_extra_field_set(archive_, index, 0x5455, ZIP_EXTRA_FIELD_NEW, stamp, sizeof stamp,
+                                 ZIP_FL_LOCAL | ZIP_FL_CENTRAL) != 0)
+      return std::unexpected(archive_error(archive_));
+  }
   ++entries_;
   return true;
 }

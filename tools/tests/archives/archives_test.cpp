@@ -234,35 +234,49 @@ TEST_F(ArchivesTest, CreatedArchivesPass7zTestAndUnpackToTheSameBytes) {
   EXPECT_EQ(run("7z t -bd " + quoted(zip) + " >/dev/null"), 0);
 }
 
-// DOS times have no zone: a made archive holds the UTC calendar time, so unzip shows the same
-// time on every machine. A call at evening UTC under a zone ahead of it used to stamp the next day.
-TEST_F(ArchivesTest, EntryTimesAreTheUtcCalendarTime) {
+// Archive programs read the DOS time as the local time of the machine that unpacks. A made archive
+// holds this machine's local time there, and the moment itself in the extended timestamp (0x5455),
+// which unzip reads first: made in Moscow, it lists the Moscow time, and a file unpacked in Moscow
+// or in New York carries the moment it was packed. Before, the DOS time held the UTC calendar time,
+// three hours in the past for every reader in Moscow.
+TEST_F(ArchivesTest, EntryTimesReadAsTheTrueTimeInEveryZone) {
   const char* old_tz = std::getenv("TZ");
   const std::string saved = old_tz ? old_tz : "";
-  ::setenv("TZ", "Asia/Tokyo", 1);
+  ::setenv("TZ", "Europe/Moscow", 1);
   ::tzset();
   make("tz/a.txt", "x");
   const auto zip = at("tz.zip");
   const time_t before = std::time(nullptr);
   ASSERT_TRUE(vf::create_archive({{"destination", zip.string()}, {"paths", {at("tz/a.txt").string()}}}));
   const time_t after = std::time(nullptr);
+  // The Moscow calendar time of every second the call may have taken, as unzip lists it.
+  std::vector<std::string> moscow;
+  for (time_t t = before - 2; t <= after; ++t) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M", &local);
+    moscow.emplace_back(stamp);
+  }
   if (old_tz) ::setenv("TZ", saved.c_str(), 1);
   else ::unsetenv("TZ");
   ::tzset();
-  // zipinfo -T prints the stored DOS date and time as yyyymmdd.hhmmss.
+
   const auto listing = at("tz.txt");
-  ASSERT_EQ(run("zipinfo -T " + zip.string() + " > " + listing.string()), 0);
+  ASSERT_EQ(run("TZ=Europe/Moscow unzip -l " + quoted(zip) + " > " + quoted(listing)), 0);
   std::ifstream in(listing);
   const std::string text((std::istreambuf_iterator<char>(in)), {});
-  bool found = false;
-  for (time_t t = before - 2; t <= after + 2 && !found; ++t) {
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d.%H%M", &utc);
-    found = text.find(stamp) != std::string::npos;
+  EXPECT_TRUE(std::any_of(moscow.begin(), moscow.end(), [&](const std::string& s) { return text.find(s) != std::string::npos; }))
+      << text;
+  for (const char* zone : {"Europe/Moscow", "America/New_York"}) {
+    SCOPED_TRACE(zone);
+    const fs::path into = at(std::string("unpacked-") + (zone[0] == 'E' ? "msk" : "nyc"));
+    ASSERT_EQ(run(std::string("TZ=") + zone + " unzip -q -o " + quoted(zip) + " -d " + quoted(into)), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((into / "a.txt").c_str(), &st), 0);
+    EXPECT_GE(st.st_mtime, before - 1);
+    EXPECT_LE(st.st_mtime, after);
   }
-  EXPECT_TRUE(found) << text;
 }
 
 TEST_F(ArchivesTest, ManyEntriesAreWrittenWithZip64AndReadBack) {
