@@ -683,9 +683,27 @@ function RawBlock(raw) if not kept(raw) then return {} end end
 local takes_in = {"cover-image", "epub-cover-image", "stylesheet", "css", "epub-embed-font"}
 function Meta(meta)
   for _, key in ipairs(takes_in) do meta[key] = nil end
+  local fallback = meta["velora-fallback-title"]
+  meta["velora-fallback-title"] = nil
+  if fallback ~= nil and (meta.title == nil or pandoc.utils.stringify(meta.title):match("^%s*$")) then
+    local hex = pandoc.utils.stringify(fallback)
+    meta.title = pandoc.MetaString((hex:gsub("%x%x", function(h) return string.char(tonumber(h, 16)) end)))
+  end
   return meta
 end
 )";
+
+// An EPUB must have a title (its package names one, and so does its table of contents, which is
+// otherwise left with an empty link when the text has no headings): a document without a title of
+// its own gets its file's name. The name travels to the filter in hexadecimal, so the command line's
+// reading of metadata values (YAML: "yes" a boolean, quotes taken off) leaves it as it is.
+std::vector<std::string> with_fallback_title(std::vector<std::string> args, const fs::path& input, std::string_view target) {
+  if (target != "epub") return args;
+  std::string hex;
+  for (const unsigned char c : stem(input)) hex += fmt::format("{:02x}", c);
+  args.push_back("--metadata=velora-fallback-title:" + hex);
+  return args;
+}
 
 // The formats a Pandoc cannot write in its sandbox (its templates or reference documents out of
 // reach there) are learnt from its first such failure and kept in the data root, so that no later
@@ -910,8 +928,10 @@ std::expected<std::vector<fs::path>, std::string> run_pandoc(const std::string& 
   // A Pandoc whose sandbox works reads nothing it was not given and fetches nothing: one run, the
   // filter in it. Only a Pandoc that must write outside its sandbox goes through its own form.
   if (!lacks_data(program, target)) {
-    auto whole = programs::run_with_env(program, {input.string(), "--lua-filter=" + filter.string(), "-o", out.string(),
-                                                  "--sandbox"},
+    auto whole = programs::run_with_env(program,
+                                        with_fallback_title({input.string(), "--lua-filter=" + filter.string(), "-o",
+                                                             out.string(), "--sandbox"},
+                                                            input, target),
                                         {}, duration<double>(180), guard, [] { return true; }, programs::Memory::Engine);
     if (!whole) return std::unexpected(whole.error());
     if (!lost_its_data(*whole)) {
@@ -927,8 +947,10 @@ std::expected<std::vector<fs::path>, std::string> run_pandoc(const std::string& 
       return one_file(Engine::Pandoc, out);
     }
   }
-  auto first = run_sandboxed(program, {input.string(), "-t", "json", "--lua-filter=" + filter.string(), "-o",
-                                       read.string()},
+  auto first = run_sandboxed(program,
+                             with_fallback_title({input.string(), "-t", "json", "--lua-filter=" + filter.string(),
+                                                  "-o", read.string()},
+                                                 input, target),
                              read, "json", guard);
   if (!first) return std::unexpected(first.error());
   if (first->code != 0) return std::unexpected(failed(*first));

@@ -621,6 +621,43 @@ TEST_F(Engines, BookMetadataTakesInNoOutsideFile) {
   }
 }
 
+// An EPUB must name a title, and its table of contents must hold no empty link: a book made from a
+// text without a title of its own takes its file's name, so it passes epubcheck (asked of the books
+// without one: each check starts a Java machine), while a title the text brings (an HTML title, a
+// YAML block) stays the book's.
+TEST_F(Engines, EveryBookPassesEpubcheck) {
+  const fs::path r = room("books to check");
+  const struct {
+    const char* source;
+    const char* text;
+    const char* title;
+    bool own_title = false;
+  } cases[] = {
+      // No heading either; a name that a metadata value on Pandoc's command line would read as true.
+      {"yes.md", "Просто текст.\n\nВторой абзац.\n", "yes"},
+      {"страница & co.html", "<html><body><p>Привет</p></body></html>\n", "страница &amp; co"},
+      {"своя.html", "<html><head><title>Своя страница</title></head><body><p>Привет</p></body></html>\n", "Своя страница",
+       true},
+      {"книга.md", "---\ntitle: Из YAML\n---\n\nТекст.\n", "Из YAML", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    velora_testing::spit(r / c.source, c.text);
+    auto made = velora_lib::convert_file::convert_file({{"path", (r / c.source).string()}, {"format", "epub"}}, nullptr);
+    ASSERT_TRUE(made) << made.error();
+    const std::string epub = made->paths.at(0);
+    if (!c.own_title) {
+      const std::string verdict = peer({"java", "-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "-jar",
+                                        "/usr/share/java/epubcheck.jar", epub},
+                                       false);
+      EXPECT_NE(verdict.find("No errors or warnings detected"), std::string::npos) << verdict;
+    }
+    EXPECT_NE(peer({"unzip", "-p", epub, "EPUB/content.opf"}).find(std::string(">") + c.title + "</dc:title>"),
+              std::string::npos);
+    fs::remove(epub);
+  }
+}
+
 // Debian's Pandoc cannot write Word in its sandbox as it stands (its data files are out of reach
 // there). Once a Pandoc was found so, every later call, each in a process of its own as the
 // program makes them, converts in one sandboxed run that starts no run bound to fail; a document's
