@@ -44,24 +44,34 @@ std::string escape_text(std::string_view t) {
   return out;
 }
 
-std::pair<std::string, std::uint64_t> replace_exact(const std::string& t, const std::string& find,
-                                                    const std::string& replace) {
-  std::uint64_t n = 0;
-  std::string out;
-  std::size_t at = 0;
-  for (std::size_t hit = t.find(find); hit != std::string::npos; hit = t.find(find, at)) {
-    out.append(t, at, hit - at);
-    out += replace;
-    at = hit + find.size();
-    ++n;
-  }
-  if (n == 0) return {t, 0};
-  out.append(t, at, std::string::npos);
-  return {out, n};
+// A match: the bytes [begin, end) of the text it covers.
+struct Match {
+  std::size_t begin, end;
+};
+
+std::vector<Match> exact_matches(const std::string& t, const std::string& find) {
+  std::vector<Match> out;
+  for (std::size_t hit = t.find(find); hit != std::string::npos; hit = t.find(find, hit + find.size()))
+    out.push_back({hit, hit + find.size()});
+  return out;
 }
 
-std::pair<std::string, std::uint64_t> replace_ignoring_case(const std::string& t, const std::string& find,
-                                                            const std::string& replace) {
+// Where each letter of `t` starts, as text::to_u32 reads the letters, with the end last.
+std::vector<std::size_t> letter_starts(std::string_view t) {
+  std::vector<std::size_t> at;
+  at.reserve(t.size() + 1);
+  for (std::size_t i = 0; i < t.size();) {
+    at.push_back(i);
+    const auto c = static_cast<unsigned char>(t[i]);
+    std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (i + n > t.size()) n = 1;
+    i += n;
+  }
+  at.push_back(t.size());
+  return at;
+}
+
+std::vector<Match> caseless_matches(const std::string& t, const std::string& find) {
   const std::u32string c = text::to_u32(t);
   std::u32string l = text::to_u32(core_text::lower(t));
   const std::u32string f = text::to_u32(core_text::lower(find));
@@ -81,8 +91,8 @@ std::pair<std::string, std::uint64_t> replace_ignoring_case(const std::string& t
     }
     at[c.size()] = l.size();
   }
-  std::uint64_t n = 0;
-  std::string out;
+  const std::vector<std::size_t> bytes = letter_starts(t);
+  std::vector<Match> out;
   for (std::size_t i = 0; i < c.size();) {
     std::size_t end = i;
     if (!f.empty() && l.compare(at[i], f.size(), f) == 0) {
@@ -90,16 +100,57 @@ std::pair<std::string, std::uint64_t> replace_ignoring_case(const std::string& t
       while (end < c.size() && at[end] < at[i] + f.size()) ++end;
     }
     if (end > i && at[end] == at[i] + f.size()) {
-      out += replace;
-      ++n;
+      out.push_back({bytes[i], bytes[end]});
       i = end;
     } else {
-      core_text::append_utf8(out, c[i]);
       ++i;
     }
   }
-  return {out, n};
+  return out;
 }
+
+// Runs of exactly n underscores, each standing alone between other characters.
+std::vector<Match> underscore_line_matches(std::string_view t, std::size_t n) {
+  std::vector<Match> out;
+  for (std::size_t i = 0; i < t.size();) {
+    if (t[i] != '_') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < t.size() && t[j] == '_') ++j;
+    if (j - i == n) out.push_back({i, j});
+    i = j;
+  }
+  return out;
+}
+
+// A paragraph's text with, for every byte, the text piece it stands in: a replacement goes to the
+// piece the first byte it covers stood in, and the other pieces a match covers give up their share,
+// so every untouched word stays in its own run with that run's formatting.
+struct OwnedText {
+  std::string text;
+  std::vector<std::uint32_t> piece;
+
+  void replace(const std::vector<Match>& matches, const std::string& with) {
+    std::string out;
+    std::vector<std::uint32_t> owner;
+    out.reserve(text.size());
+    owner.reserve(text.size());
+    std::size_t at = 0;
+    for (const Match& m : matches) {
+      out.append(text, at, m.begin - at);
+      owner.insert(owner.end(), piece.begin() + static_cast<std::ptrdiff_t>(at), piece.begin() + static_cast<std::ptrdiff_t>(m.begin));
+      out += with;
+      owner.insert(owner.end(), with.size(), piece[m.begin]);
+      at = m.end;
+    }
+    out.append(text, at, std::string::npos);
+    owner.insert(owner.end(), piece.begin() + static_cast<std::ptrdiff_t>(at), piece.end());
+    text = std::move(out);
+    piece = std::move(owner);
+  }
+};
 
 // The texts parse_blocks would read from the finished document, worked out from the events of the
 // one pass (with the new texts of changed paragraphs, inserted and appended paragraphs fed in at
@@ -351,6 +402,8 @@ class Rewriter : public xml::Handler {
     std::size_t begin = 0;
     bool in_t = false;
     std::vector<Range> pieces;
+    std::vector<std::size_t> piece_sizes;  // each piece's characters in `text`, in bytes
+    std::vector<std::size_t> piece_t;  // the text element (in t_starts) each piece stands in
     std::vector<TextStart> t_starts;
     std::string text;  // its own since it began or since the last paragraph it held
   };
@@ -415,6 +468,8 @@ class Rewriter : public xml::Handler {
         Para& outer = top();
         settle(outer);
         outer.pieces.clear();
+        outer.piece_sizes.clear();
+        outer.piece_t.clear();
         outer.t_starts.clear();
         outer.text.clear();
       }
@@ -423,6 +478,8 @@ class Rewriter : public xml::Handler {
       p.begin = begin;
       p.in_t = false;
       p.pieces.clear();
+      p.piece_sizes.clear();
+      p.piece_t.clear();
       p.t_starts.clear();
       p.text.clear();
       return;
@@ -465,8 +522,12 @@ class Rewriter : public xml::Handler {
     Para& p = top();
     if (piece_open_ && !p.pieces.empty() && p.pieces.back().end == begin) {
       p.pieces.back().end = begin + length;
+      p.piece_sizes.back() += chars.size();
     } else {
       p.pieces.push_back({begin, begin + length});
+      p.piece_sizes.push_back(chars.size());
+      // A text element opened before a text box it holds was left behind with the outer text.
+      p.piece_t.push_back(p.t_starts.empty() ? SIZE_MAX : p.t_starts.size() - 1);
       piece_open_ = true;
     }
     p.text.append(chars);
@@ -496,38 +557,47 @@ class Rewriter : public xml::Handler {
   // Replacements in the stretch of a paragraph's own text read since it began or since the last
   // paragraph it holds.
   void settle(Para& p) {
-    if (!p.pieces.empty()) {
-      std::uint64_t count = 0;
-      std::string t = p.text;
-      for (const auto& r : plan_.replacements) {
-        if (r.find.empty()) continue;
-        std::pair<std::string, std::uint64_t> done;
-        if (r.ignore_case) done = replace_ignoring_case(t, r.find, r.replace);
-        else if (r.find.find_first_not_of('_') == std::string::npos)
-          done = replace_underscore_lines(t, text::to_u32(r.find).size(), r.replace);
-        else done = replace_exact(t, r.find, r.replace);
-        t = std::move(done.first);
-        count += done.second;
-      }
-      if (count > 0) {
-        pending_replacements_ += count;
-        // The first piece gets the whole new text, later pieces become empty, and text elements
-        // without xml:space gain it so the new text's blanks stay significant.
-        for (const auto& s : p.t_starts) {
-          if (s.has_space) continue;
-          std::string_view tag = in_.substr(s.raw.begin, s.raw.end - s.raw.begin);
-          std::string rewritten(tag.substr(0, tag.size() - 1));
-          while (!rewritten.empty() && (rewritten.back() == ' ' || rewritten.back() == '\t' || rewritten.back() == '\n' ||
-                                        rewritten.back() == '\r'))
-            rewritten.pop_back();
-          rewritten += " xml:space=\"preserve\">";
-          edits_.push_back({s.raw, std::move(rewritten)});
-        }
-        for (std::size_t i = 0; i < p.pieces.size(); ++i) {
-          edits_.push_back({p.pieces[i], i == 0 ? escape_text(t) : std::string()});
-          if (presence_) changed_.push_back({p.pieces[i], i == 0 ? visible_text(t) : std::string(), i == 0});
-        }
-      }
+    if (p.pieces.empty()) return;
+    std::uint64_t count = 0;
+    OwnedText t{p.text, {}};
+    t.piece.reserve(p.text.size());
+    for (std::size_t i = 0; i < p.piece_sizes.size(); ++i) t.piece.insert(t.piece.end(), p.piece_sizes[i], static_cast<std::uint32_t>(i));
+    for (const auto& r : plan_.replacements) {
+      if (r.find.empty()) continue;
+      std::vector<Match> matches;
+      if (r.ignore_case) matches = caseless_matches(t.text, r.find);
+      else if (r.find.find_first_not_of('_') == std::string::npos)
+        matches = underscore_line_matches(t.text, text::to_u32(r.find).size());
+      else matches = exact_matches(t.text, r.find);
+      if (matches.empty()) continue;
+      t.replace(matches, r.replace);
+      count += matches.size();
+    }
+    if (count == 0) return;
+    pending_replacements_ += count;
+    // Each piece holds what it kept and what it took; only a piece whose text changed is written
+    // anew, and its text element without xml:space gains it so the new text's blanks stay
+    // significant. Every other piece, its run and its formatting stay as they were read.
+    std::vector<std::string> now(p.pieces.size());
+    for (std::size_t k = 0; k < t.text.size(); ++k) now[t.piece[k]] += t.text[k];
+    std::vector<bool> spaced(p.t_starts.size(), false);
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < p.pieces.size(); ++i) {
+      const std::string_view was = std::string_view(p.text).substr(from, p.piece_sizes[i]);
+      from += p.piece_sizes[i];
+      if (now[i] == was) continue;
+      edits_.push_back({p.pieces[i], escape_text(now[i])});
+      if (presence_) changed_.push_back({p.pieces[i], visible_text(now[i]), true});
+      const std::size_t e = p.piece_t[i];
+      if (e == SIZE_MAX || spaced[e] || p.t_starts[e].has_space) continue;
+      spaced[e] = true;
+      std::string_view tag = in_.substr(p.t_starts[e].raw.begin, p.t_starts[e].raw.end - p.t_starts[e].raw.begin);
+      std::string rewritten(tag.substr(0, tag.size() - 1));
+      while (!rewritten.empty() && (rewritten.back() == ' ' || rewritten.back() == '\t' || rewritten.back() == '\n' ||
+                                    rewritten.back() == '\r'))
+        rewritten.pop_back();
+      rewritten += " xml:space=\"preserve\">";
+      edits_.push_back({p.t_starts[e].raw, std::move(rewritten)});
     }
   }
 

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <random>
+#include <sstream>
 
 #include <pugixml.hpp>
 
@@ -27,9 +28,11 @@ TEST(DocxRewrite, ReplacementAcrossThreeRunsKeepsEveryRunsFormatting) {
   auto out = dt::rewrite_document(document(p + untouched), plan);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->replacements_made, 1u);
+  // The first run the match covers takes the new word; the others give up what the match covered,
+  // and the number after it stays in its own run.
   EXPECT_EQ(out->xml, document("<w:p><w:pPr><w:jc w:val=\"center\"/></w:pPr>" +
-                               run("<w:b/>", "Контракт №1", true) + run("<w:i/>", "", true) +
-                               run("<w:u w:val=\"single\"/>", "", true) + "</w:p>" + untouched));
+                               run("<w:b/>", "Контракт", true) + run("<w:i/>", "", true) +
+                               run("<w:u w:val=\"single\"/>", " №1", true) + "</w:p>" + untouched));
 }
 
 TEST(DocxRewrite, MatchingRules) {
@@ -67,6 +70,14 @@ TEST(DocxRewrite, MatchingRules) {
     EXPECT_EQ(texts, c.text) << c.name;
     if (c.count == 0) EXPECT_EQ(out->xml, document(c.body)) << c.name;
   }
+  // Text after a paragraph held inside a text element (no document Word writes, but XML allows it)
+  // stands in no text element of its own: it is replaced where it stands all the same.
+  dt::EditPlan odd;
+  odd.replacements.push_back({"cd", "ZZ", false});
+  auto held = dt::rewrite_document(document("<w:p><w:r><w:t>ab<w:p><w:r><w:t>x</w:t></w:r></w:p>cd</w:t></w:r></w:p>"), odd);
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(held->replacements_made, 1u);
+  EXPECT_NE(held->xml.find("</w:p>ZZ</w:t>"), std::string::npos) << held->xml;
   // The same for new paragraphs (insert_after, append_*, create_docx).
   EXPECT_EQ(dt::xml_escape("a\x01<b\x1F\xEF\xBF\xBF\r\n"), "a&lt;b\r\n");
 }
@@ -249,6 +260,58 @@ TEST_F(DocxEditTest, FillSplitPlaceholderKeepsEveryOtherEntryByteForByte) {
   for (auto it = fs::recursive_directory_iterator(backups()); it != fs::recursive_directory_iterator(); ++it)
     if (it->is_regular_file() && slurp(it->path()) == original) found = true;
   EXPECT_TRUE(found);
+}
+
+// A fill or a replacement rewrites only the runs its match covers: the first of them takes the new
+// text, the others give up their share, and every untouched word keeps its run, with its bold,
+// italic and colour. Before, the paragraph's whole text moved into its first, plain run.
+TEST_F(DocxEditTest, FillsAndReplacementsKeepTheFormattingOfEveryUntouchedWord) {
+  const std::string bold = "<w:b/>", italic_red = "<w:i/><w:color w:val=\"FF0000\"/>", italic = "<w:i/>";
+  const std::string body = "<w:p>" + run("", "Начало ", true) + run(bold, "ЖИРНОЕ") + run("", " и {{", true) +
+                           run(italic_red, "по") + run(bold, "ле}}") + run("", " хвост ", true) + run(italic, "курсив") +
+                           "</w:p>";
+  using Runs = std::vector<std::pair<std::string, std::string>>;  // properties, text
+  struct Case {
+    std::string name;
+    json op;
+    Runs runs;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"fill", {{"op", "fill"}, {"values", {{"{{поле}}", "Значение"}}}},
+       {{"", "Начало "}, {bold, "ЖИРНОЕ"}, {"", " и Значение"}, {italic_red, ""}, {bold, ""}, {"", " хвост "}, {italic, "курсив"}},
+       "Начало ЖИРНОЕ и Значение хвост курсив"},
+      {"within one run", {{"op", "replace"}, {"find", "ЖИРНОЕ"}, {"replace", "СМЕЛОЕ"}},
+       {{"", "Начало "}, {bold, "СМЕЛОЕ"}, {"", " и {{"}, {italic_red, "по"}, {bold, "ле}}"}, {"", " хвост "}, {italic, "курсив"}},
+       "Начало СМЕЛОЕ и {{поле}} хвост курсив"},
+      {"across runs, ignoring case", {{"op", "replace"}, {"find", "ХВОСТ КУРСИВ"}, {"replace", "конец"}, {"ignore_case", true}},
+       {{"", "Начало "}, {bold, "ЖИРНОЕ"}, {"", " и {{"}, {italic_red, "по"}, {bold, "ле}}"}, {"", " конец"}, {italic, ""}},
+       "Начало ЖИРНОЕ и {{поле}} конец"},
+      {"to nothing", {{"op", "replace"}, {"find", "ЖИРНОЕ и "}, {"replace", ""}},
+       {{"", "Начало "}, {bold, ""}, {"", "{{"}, {italic_red, "по"}, {bold, "ле}}"}, {"", " хвост "}, {italic, "курсив"}},
+       "Начало {{поле}} хвост курсив"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = make_docx(at(c.name + ".docx"), document(body));
+    auto r = dt::docx_edit({{"path", path.string()}, {"operations", json::array({c.op})}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->result["replacements_made"], 1);
+    EXPECT_EQ(r->result["not_found"], json::array());
+    // The runs as the document holds them: each one's properties and text.
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(velora_tools::zip::Package::open(path)->read("word/document.xml")->c_str()));
+    Runs runs;
+    for (auto run_node : doc.document_element().child("w:body").child("w:p").children("w:r")) {
+      std::ostringstream rpr;
+      for (auto p : run_node.child("w:rPr").children()) p.print(rpr, "", pugi::format_raw);
+      runs.emplace_back(rpr.str(), run_node.child("w:t").text().get());
+    }
+    EXPECT_EQ(runs, c.runs);
+    auto read = dt::read_docx({{"path", path.string()}});
+    ASSERT_TRUE(read);
+    EXPECT_EQ((*read)["paragraphs"][0]["text"], c.text);
+  }
 }
 
 TEST_F(DocxEditTest, NotFoundOutputAndOperationsCheckedBeforeWriting) {
