@@ -16,6 +16,7 @@
 #include "velora_base/os_error.hpp"
 #include "velora_base/text.hpp"
 #include "files/filetools_common.hpp"
+#include "sheets/xstring.hpp"
 #include "velora_tools/args.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/new_workbook.hpp"
@@ -57,6 +58,12 @@ struct ExactNumber {
   std::string text;
 };
 
+// What the written sheet is patched with: exact numbers, and whether it holds formulas.
+struct SheetPatch {
+  std::vector<ExactNumber> numbers;
+  bool formulas = false;
+};
+
 // The sheet's XML with each listed cell's value replaced; the cells are listed in the order the
 // writer wrote them, which is the order they stand in.
 std::expected<std::string, std::string> with_exact_numbers(const std::string& xml, const std::vector<ExactNumber>& cells) {
@@ -74,6 +81,24 @@ std::expected<std::string, std::string> with_exact_numbers(const std::string& xm
     out.append(xml, at, v + 3 - at).append(cell.text);
     at = v_end;
   }
+  out.append(xml, at);
+  return out;
+}
+
+// The writer stores 0 as every formula's result; readers that do not recalculate on load (office
+// programs in their default settings, viewers, our own reader) would show that 0 as the formula's
+// value. A formula without a stored result is computed by every reader that computes, and read as
+// empty by one that cannot. Strings go to the shared table, so "</f><v>0</v>" stands only in cells.
+std::string without_formula_results(std::string xml) {
+  static constexpr std::string_view kCached = "</f><v>0</v>";
+  std::string out;
+  out.reserve(xml.size());
+  std::size_t at = 0;
+  for (std::size_t hit = xml.find(kCached); hit != std::string::npos; hit = xml.find(kCached, at)) {
+    out.append(xml, at, hit - at).append("</f>");
+    at = hit + kCached.size();
+  }
+  if (at == 0) return xml;
   out.append(xml, at);
   return out;
 }
@@ -125,7 +150,7 @@ std::expected<void, std::string> write_workbook(const json& sheets, const std::f
 
   std::size_t position = 0;
   std::vector<std::string> used_names;
-  std::vector<std::vector<ExactNumber>> exact(sheets.size());
+  std::vector<SheetPatch> patches(sheets.size());
   for (const auto& sheet : sheets) {
     ++position;
     const json empty = json::object();
@@ -149,7 +174,7 @@ std::expected<void, std::string> write_workbook(const json& sheets, const std::f
     const json* headers = headers_it != s.end() && headers_it->is_array() ? &*headers_it : nullptr;
     const std::size_t header_count = headers ? headers->size() : 0;
     for (std::size_t c = 0; c < header_count; ++c) {
-      const std::string text = value_text((*headers)[c]);
+      const std::string text = sheets::escaped_xstring(value_text((*headers)[c]));
       const auto col = static_cast<lxw_col_t>(c);
       lxw_error e = text.empty() ? worksheet_write_blank(ws, 0, col, header_format)
                                  : worksheet_write_string(ws, 0, col, text.c_str(), header_format);
@@ -189,7 +214,7 @@ std::expected<void, std::string> write_workbook(const json& sheets, const std::f
         } else if (v.is_number()) {
           const double number = v.get<double>();
           e = worksheet_write_number(ws, row_i, col, number, nullptr);
-          if (auto text = exact_text(number)) exact[position - 1].push_back({row_i, col, std::move(*text)});
+          if (auto text = exact_text(number)) patches[position - 1].numbers.push_back({row_i, col, std::move(*text)});
         } else {
           const std::string text = value_text(v);
           if (auto day = v.is_string() ? iso_date(text) : std::nullopt) {
@@ -197,8 +222,9 @@ std::expected<void, std::string> write_workbook(const json& sheets, const std::f
           } else if (v.is_string() && is_formula(text)) {
             const std::string body = xlsx_tools::with_file_prefixes(xlsx_tools::normalize_formula(text));
             e = worksheet_write_formula(ws, row_i, col, ("=" + body).c_str(), nullptr);
+            patches[position - 1].formulas = true;
           } else if (!text.empty()) {
-            e = worksheet_write_string(ws, row_i, col, text.c_str(), nullptr);
+            e = worksheet_write_string(ws, row_i, col, sheets::escaped_xstring(text).c_str(), nullptr);
           }
         }
         if (e != LXW_NO_ERROR) return std::unexpected(writer_error(e));
@@ -223,17 +249,22 @@ std::expected<void, std::string> write_workbook(const json& sheets, const std::f
   }
 
   std::vector<zip::NewEntry> patched;
-  for (std::size_t i = 0; i < exact.size(); ++i) {
-    if (exact[i].empty()) continue;
-    auto package = zip::Package::open(file);
-    if (!package) return std::unexpected(package.error());
+  std::optional<zip::Package> package;
+  for (std::size_t i = 0; i < patches.size(); ++i) {
+    if (patches[i].numbers.empty() && !patches[i].formulas) continue;
+    if (!package) {
+      auto opened = zip::Package::open(file);
+      if (!opened) return std::unexpected(opened.error());
+      package.emplace(std::move(*opened));
+    }
     const std::string part = fmt::format("xl/worksheets/sheet{}.xml", i + 1);
     auto xml = package->read(part);
     if (!xml) return std::unexpected(xml.error());
-    auto fixed = with_exact_numbers(*xml, exact[i]);
+    auto fixed = with_exact_numbers(*xml, patches[i].numbers);
     if (!fixed) return std::unexpected(fixed.error());
-    patched.push_back({part, std::move(*fixed)});
+    patched.push_back({part, patches[i].formulas ? without_formula_results(std::move(*fixed)) : std::move(*fixed)});
   }
+  package.reset();
   if (!patched.empty()) {
     // The caller flushes the file before it renames it over the target.
     if (auto r = zip::rewrite(file, file, patched, {}, zip::Flush::by_caller); !r) return std::unexpected(r.error());

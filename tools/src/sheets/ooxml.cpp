@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "sheets/package.hpp"
+#include "sheets/xstring.hpp"
 
 namespace velora_tools::sheets {
 
@@ -101,7 +102,7 @@ struct SharedStringsHandler : XmlHandler {
   void end(std::string_view name) override {
     auto local = local_name(name);
     if (local == "si") {
-      strings.push_back(std::move(current));
+      strings.push_back(unescaped_xstring(current));
       current.clear();
       in_si = false;
     } else if (local == "t") {
@@ -267,10 +268,10 @@ struct SheetValuesHandler : XmlHandler {
       }
       case T::Str:
         if (value.empty()) return;
-        data = std::move(value);
+        data = unescaped_xstring(value);
         break;
       case T::Inline:
-        data = std::move(inline_text);
+        data = unescaped_xstring(inline_text);
         break;
       case T::Bool:
         if (value.empty()) return;

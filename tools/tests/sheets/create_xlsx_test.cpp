@@ -1,6 +1,8 @@
-// create_xlsx: workbooks we write are opened by LibreOffice headless (one start for the suite),
-// which recalculates them and saves the first sheet as CSV; values, dates and formula results are
-// compared there. The package itself is checked for the header style, filter and frozen row.
+// create_xlsx: workbooks we write are opened by LibreOffice headless (one start for the suite) in
+// the settings it comes with, where it shows the results a file stores and computes only formulas
+// stored without one; the first sheet is saved as CSV as shown, and again after a recalculation, and
+// values, dates and formula results are compared there. The package itself is checked for the header
+// style, filter and frozen row, and its texts are read back by Python's XML parser.
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "files/filetools_fixture.hpp"
 #include "sheets/sheets_libreoffice.hpp"
+#include "sheets/sheets_python.hpp"
 #include "velora_tools/dispatch.hpp"
 #include "velora_tools/new_workbook.hpp"
 #include "velora_tools/xlsx_tools.hpp"
@@ -81,20 +84,31 @@ TEST_F(CreateXlsxTest, LibreOfficeOpensTheWorkbookWithItsValuesDatesAndFormulaRe
   const std::string workbook = *package->read("xl/workbook.xml");
   EXPECT_NE(workbook.find("name=\"Sheet2\""), std::string::npos);
 
-  const fs::path csv = at("lo/book.csv"), done = at("lo/done");
+  // Our own reader has no result to show for a formula: no value, and the formula when asked for.
+  auto read = velora_tools::xlsx_tools::read_xlsx({{"path", book.string()}, {"sheet", "Данные"}, {"formulas", true}});
+  ASSERT_TRUE(read) << read.error();
+  const json& page = (*read)["sheets"]["Данные"];
+  EXPECT_EQ(page["rows"][1][2], nullptr) << page.dump();
+  EXPECT_EQ(page["rows"][2][2], nullptr) << page.dump();
+  EXPECT_EQ(page["formulas"]["C2"], "=SUM(B2:B3)") << page.dump();
+
+  const fs::path shown = at("lo/shown.csv"), csv = at("lo/book.csv"), done = at("lo/done");
   fs::create_directories(at("lo"));
+  const std::string as_csv =
+      "  Dim o(1) As New com.sun.star.beans.PropertyValue\n"
+      "  o(0).Name = \"FilterName\" : o(0).Value = \"Text - txt - csv (StarCalc)\"\n"
+      "  o(1).Name = \"FilterOptions\" : o(1).Value = \"44,34,76,1,,1033,false,true,true\"\n";
   const std::string basic =
       "  Dim a(0) As New com.sun.star.beans.PropertyValue\n"
       "  a(0).Name = \"Hidden\" : a(0).Value = True\n"
-      "  doc = StarDesktop.loadComponentFromURL(ConvertToURL(\"" + book.string() + "\"), \"_blank\", 0, a())\n"
+      "  doc = StarDesktop.loadComponentFromURL(ConvertToURL(\"" + book.string() + "\"), \"_blank\", 0, a())\n" +
+      as_csv + "  doc.storeToURL(ConvertToURL(\"" + shown.string() + "\"), o())\n"
       "  doc.calculateAll()\n"
-      "  Dim o(1) As New com.sun.star.beans.PropertyValue\n"
-      "  o(0).Name = \"FilterName\" : o(0).Value = \"Text - txt - csv (StarCalc)\"\n"
-      "  o(1).Name = \"FilterOptions\" : o(1).Value = \"44,34,76,1,,1033,false,true,true\"\n"
       "  doc.storeToURL(ConvertToURL(\"" + csv.string() + "\"), o())\n"
       "  doc.close(True)\n"
       "  Marker(\"" + done.string() + "\", \"ok\")\n";
-  const std::string failure = sheets_test::run_office_macro(at("lo"), basic, done);
+  const std::string failure =
+      sheets_test::run_office_macro(at("lo"), basic, done, 180, sheets_test::OnLoad::as_installed);
   ASSERT_EQ(failure, "");
   const auto rows = parse_csv(sheets_test::read_text(csv));
   const std::vector<std::vector<std::string>> expected = {
@@ -107,6 +121,39 @@ TEST_F(CreateXlsxTest, LibreOfficeOpensTheWorkbookWithItsValuesDatesAndFormulaRe
       {"1899-12-31", "2024-3-1", "29.02.2000", "1900-02-29", "0.5"},
   };
   EXPECT_EQ(rows, expected);
+  // Opened as it comes, the book already shows every formula's result.
+  EXPECT_EQ(parse_csv(sheets_test::read_text(shown)), expected);
+}
+
+// Characters XML cannot carry, and the format's own escape written as text, read back whole by
+// Python's XML parser and by our reader, in headers and cells alike: before, one U+FFFE made the
+// shared strings unreadable to every reader and a NUL cut the rest of its text off.
+TEST_F(CreateXlsxTest, EveryCharacterOfATextReadsBack) {
+  const std::vector<std::string> texts = {
+      "не\uFFFEсимвол", std::string("ноль\0байт", 17), "конец\uFFFF", "одинокий\xED\xA0\x80",
+      "_x0041_ как есть", "упр\x01\x1F", "возврат\rкаретки", "таб\tи\nстрока"};
+  json header = json::array(), row = json::array();
+  for (const auto& t : texts) header.push_back(t), row.push_back(t);
+  const fs::path book = at("texts.xlsx");
+  auto made = create_xlsx({{"path", book.string()}, {"sheets", {{{"name", "Тексты"}, {"headers", header}, {"rows", {row}}}}}});
+  ASSERT_TRUE(made) << made.error();
+
+  const json read_back = sheets_test::python_cell_texts(book);
+  ASSERT_TRUE(read_back.contains("shared")) << read_back.dump();
+  json expected = json::array();
+  for (const auto& t : texts) expected.push_back(sheets_test::code_points(t));
+  EXPECT_EQ(read_back["shared"], expected);
+
+  auto ours = velora_tools::xlsx_tools::read_xlsx({{"path", book.string()}});
+  ASSERT_TRUE(ours) << ours.error();
+  const json& rows = (*ours)["sheets"]["Тексты"]["rows"];
+  ASSERT_EQ(rows.size(), 2u) << ours->dump();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    // A lone surrogate is no character of UTF-8: it reads as the replacement character.
+    const std::string want = i == 3 ? std::string("одинокий\uFFFD") : texts[i];
+    EXPECT_EQ(rows[0][i], want) << i;
+    EXPECT_EQ(rows[1][i], want) << i;
+  }
 }
 
 // The extremes of a double come back as numbers, not as texts.

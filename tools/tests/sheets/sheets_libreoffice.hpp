@@ -1,7 +1,8 @@
 #pragma once
 // Runs LibreOffice headless once with a Basic macro written into a fresh profile (formula
-// recalculation on load switched on), so one start of the office program can convert several
-// fixtures. A lock file keeps concurrent suites from starting two offices at once.
+// recalculation on load switched on, or left as installed: what a user who never changed it sees),
+// so one start of the office program can convert several fixtures. A lock file keeps concurrent
+// suites from starting two offices at once.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -86,8 +87,11 @@ inline std::string run_soffice(const std::filesystem::path& profile, const std::
   return failure;
 }
 
+enum class OnLoad { recalculate, as_installed };
+
 inline std::string run_office_macro(const std::filesystem::path& work, const std::string& basic,
-                                    const std::filesystem::path& done_marker, int timeout_seconds = 180) {
+                                    const std::filesystem::path& done_marker, int timeout_seconds = 180,
+                                    OnLoad on_load = OnLoad::recalculate) {
   namespace fs = std::filesystem;
   const fs::path profile = work / "lo-profile";
   // One office at a time across suites.
@@ -107,13 +111,14 @@ inline std::string run_office_macro(const std::filesystem::path& work, const std
     std::string text = read_text(registry);
     const auto end = text.rfind("</oor:items>");
     if (end == std::string::npos) return "profile: no registry";
-    text.insert(end, std::string(
-             "<item oor:path=\"/org.openoffice.Office.Calc/Formula/Load\"><prop oor:name=\"OOXMLRecalcMode\" "
-             "oor:op=\"fuse\"><value>0</value></prop></item>\n"
-             "<item oor:path=\"/org.openoffice.Office.Calc/Formula/Load\"><prop oor:name=\"ODFRecalcMode\" "
-             "oor:op=\"fuse\"><value>0</value></prop></item>\n"
-             "<item oor:path=\"/org.openoffice.Office.Common/Security/Scripting\"><prop "
-             "oor:name=\"MacroSecurityLevel\" oor:op=\"fuse\"><value>0</value></prop></item>\n"));
+    const std::string recalculate =
+        "<item oor:path=\"/org.openoffice.Office.Calc/Formula/Load\"><prop oor:name=\"OOXMLRecalcMode\" "
+        "oor:op=\"fuse\"><value>0</value></prop></item>\n"
+        "<item oor:path=\"/org.openoffice.Office.Calc/Formula/Load\"><prop oor:name=\"ODFRecalcMode\" "
+        "oor:op=\"fuse\"><value>0</value></prop></item>\n";
+    text.insert(end, (on_load == OnLoad::recalculate ? recalculate : std::string()) +
+                         "<item oor:path=\"/org.openoffice.Office.Common/Security/Scripting\"><prop "
+                         "oor:name=\"MacroSecurityLevel\" oor:op=\"fuse\"><value>0</value></prop></item>\n");
     write_text(registry, text);
   }
   const fs::path basic_dir = profile / "user" / "basic";

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "sheets/sheets_libreoffice.hpp"
+#include "sheets/sheets_python.hpp"
 #include "velora_testing/temp_home.hpp"
 #include "velora_tools/sheets/edit.hpp"
 #include "velora_tools/sheets/formula.hpp"
@@ -308,6 +309,36 @@ fs::path removal_output(const fs::path& dir, const fs::path& book, const Removal
   return out;
 }
 
+// «Данные»: A1:A5 = 10..50, B2 = SUM(A1:A5) stored with its result 150, C1:C2 the array formula
+// {A1:A2*10} (100, 200); «Свод»: A1 = Данные!B2*2 (300) beside plain numbers; «Пусто» holds no formula.
+void write_stale_fixture(const fs::path& path) {
+  lxw_workbook* wb = workbook_new(path.c_str());
+  lxw_worksheet* data = workbook_add_worksheet(wb, "Данные");
+  lxw_worksheet* summary = workbook_add_worksheet(wb, "Свод");
+  lxw_worksheet* plain = workbook_add_worksheet(wb, "Пусто");
+  for (int r = 0; r < 5; ++r) worksheet_write_number(data, static_cast<lxw_row_t>(r), 0, (r + 1) * 10, nullptr);
+  worksheet_write_formula_num(data, 1, 1, "=SUM(A1:A5)", nullptr, 150);
+  worksheet_write_array_formula_num(data, 0, 2, 1, 2, "{=A1:A2*10}", nullptr, 100);
+  worksheet_write_formula_num(summary, 0, 0, "=Данные!B2*2", nullptr, 300);
+  for (int r = 0; r < 3; ++r) worksheet_write_number(summary, static_cast<lxw_row_t>(r), 1, r, nullptr);
+  worksheet_write_number(plain, 0, 0, 7, nullptr);
+  ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+}
+
+// The filter names of the workbook: localSheetId -> address.
+std::map<std::string, std::string> filter_names(const fs::path& book) {
+  std::map<std::string, std::string> out;
+  pugi::xml_document doc;
+  const std::string xml = *velora_tools::zip::Package::open(book)->read("xl/workbook.xml");
+  EXPECT_TRUE(doc.load_string(xml.c_str()));
+  for (auto n : doc.document_element().child("definedNames").children("definedName"))
+    if (std::string_view(n.attribute("name").value()) == "_xlnm._FilterDatabase") {
+      EXPECT_STREQ(n.attribute("hidden").value(), "1");
+      out[n.attribute("localSheetId").value()] = n.text().get();
+    }
+  return out;
+}
+
 class XlsxEditTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -338,7 +369,9 @@ TEST_F(XlsxEditTest, EditsKeepEveryOtherEntryAndLibreOfficeComputesConvertedForm
                   "set_range от A16: 3 ячеек", "append_rows: 1 строк со строки 19 (2 ячеек)"}));
   EXPECT_EQ(edited->result["sheets"], json({"Лист 1", "График"}));
   EXPECT_EQ(read_all(source), read_all(pristine));  // the source is only read
-  EXPECT_EQ(changed_entries(source, values_out), (std::set<std::string>{"xl/worksheets/sheet1.xml", "xl/workbook.xml"}));
+  // «График» holds a formula over the changed cells: its stored result goes too.
+  EXPECT_EQ(changed_entries(source, values_out),
+            (std::set<std::string>{"xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml", "xl/workbook.xml"}));
   {
     // A new formula carries no stale cached value, the book is recalculated on load, and newer
     // functions are stored with their prefix.
@@ -400,8 +433,37 @@ TEST_F(XlsxEditTest, EditsKeepEveryOtherEntryAndLibreOfficeComputesConvertedForm
                             {{"op", "delete_rows"}, {"sheet", "Лист 1"}, {"at", "5"}, {"count", 3}}}}});
   ASSERT_TRUE(moved.has_value()) << moved.error();
 
-  // LibreOffice opens both, and every result of the removal cases (one office start for the suite),
-  // recalculates, and stores them again; we read back what it computed.
+  // The fourth edit: a value changed under formulas on two sheets and an array formula, and filters
+  // set on two sheets (the first one set twice).
+  const fs::path stale_source = home.path() / "stale.xlsx", stale_out = home.path() / "out" / "stale.xlsx";
+  write_stale_fixture(stale_source);
+  auto stale = xlsx_edit({{"path", stale_source.string()}, {"output", stale_out.string()},
+                          {"operations",
+                           {{{"op", "set_cell"}, {"sheet", "Данные"}, {"cell", "A1"}, {"value", 1000}},
+                            {{"op", "autofilter"}, {"sheet", "Данные"}, {"range", "A1:A5"}},
+                            {{"op", "autofilter"}, {"sheet", "Данные"}, {"range", "B5:A1"}},
+                            {{"op", "autofilter"}, {"sheet", "Свод"}, {"range", "A1:B3"}}}}});
+  ASSERT_TRUE(stale.has_value()) << stale.error();
+  EXPECT_EQ(filter_names(stale_out), (std::map<std::string, std::string>{{"0", "Данные!$A$1:$B$5"}, {"1", "Свод!$A$1:$B$3"}}));
+  EXPECT_EQ(changed_entries(stale_source, stale_out),
+            (std::set<std::string>{"xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml", "xl/workbook.xml"}));
+  {
+    // No reader is shown a result that no longer holds: ours has none to give, only the formulas.
+    auto read = read_xlsx({{"path", stale_out.string()}, {"formulas", true}});
+    ASSERT_TRUE(read.has_value()) << read.error();
+    const json& sheets = (*read)["sheets"];
+    EXPECT_EQ(sheets["Данные"]["rows"], json::parse("[[1000],[20],[30],[40],[50]]")) << read->dump();
+    EXPECT_EQ(sheets["Данные"]["formulas"], json({{"B2", "=SUM(A1:A5)"}, {"C1", "=A1:A2*10"}})) << read->dump();
+    // A1 holds no value, so the values start at B1.
+    EXPECT_EQ(sheets["Свод"]["start_cell"], "B1") << read->dump();
+    EXPECT_EQ(sheets["Свод"]["rows"], json::parse("[[0],[1],[2]]")) << read->dump();
+    EXPECT_EQ(sheets["Свод"]["formulas"], json({{"A1", "=Данные!B2*2"}})) << read->dump();
+  }
+
+  // LibreOffice opens every edit, and every result of the removal cases (one office start for the
+  // suite), recalculates, and stores them again; we read back what it computed. The fourth edit is
+  // stored as LibreOffice shows it on opening, in the settings it comes with, without a
+  // recalculation asked for.
   const fs::path work = home.path() / "lo";
   fs::create_directories(work / "removed");
   std::vector<std::pair<fs::path, fs::path>> to_open = {{values_out, work / "values.xlsx"},
@@ -417,10 +479,26 @@ TEST_F(XlsxEditTest, EditsKeepEveryOtherEntryAndLibreOfficeComputesConvertedForm
     basic += "  doc = StarDesktop.loadComponentFromURL(ConvertToURL(\"" + in.string() +
              "\"), \"_blank\", 0, h())\n  doc.calculateAll()\n  SaveAs(doc, \"" + out.string() +
              "\", \"Calc MS Excel 2007 XML\")\n  doc.close(True)\n";
+  basic += "  doc = StarDesktop.loadComponentFromURL(ConvertToURL(\"" + stale_out.string() +
+           "\"), \"_blank\", 0, h())\n  SaveAs(doc, \"" + (work / "stale.xlsx").string() +
+           "\", \"Calc MS Excel 2007 XML\")\n  doc.close(True)\n";
   basic += "  Marker(\"" + (work / "done").string() + "\", \"ok\")\n  StarDesktop.terminate()\n  Exit Sub\n"
            "Failed:\n  Marker(\"" + (work / "done").string() + "\", \"error \" & Err & \": \" & Error$)\n"
            "  StarDesktop.terminate()\n";
-  ASSERT_EQ(sheets_test::run_office_macro(work, basic, work / "done"), "");
+  ASSERT_EQ(sheets_test::run_office_macro(work, basic, work / "done", 180, sheets_test::OnLoad::as_installed), "");
+
+  // What LibreOffice showed of the fourth edit: the new results, and both filters, which it keeps.
+  auto shown = cells_of(work / "stale.xlsx", "Данные");
+  EXPECT_EQ(shown["B2"], "1140");
+  EXPECT_EQ(shown["C1"], "10000");
+  EXPECT_EQ(shown["C2"], "200");
+  EXPECT_EQ(cells_of(work / "stale.xlsx", "Свод")["A1"], "2280");
+  {
+    auto saved = velora_tools::zip::Package::open(work / "stale.xlsx");
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_NE(saved->read("xl/worksheets/sheet1.xml")->find("<autoFilter ref=\"A1:B5\""), std::string::npos);
+    EXPECT_NE(saved->read("xl/worksheets/sheet2.xml")->find("<autoFilter ref=\"A1:B3\""), std::string::npos);
+  }
 
   auto values = cells_of(work / "values.xlsx", "Лист 1");
   EXPECT_EQ(values["B2"], "12.5");
@@ -628,6 +706,57 @@ TEST_F(XlsxEditTest, ArgumentAndOperationMessages) {
   EXPECT_EQ(xlsx_edit({{"path", source.string()}, {"operations", json::array()}}).error(), "Нужен непустой массив operations");
   EXPECT_EQ(xlsx_edit({{"path", home.path().string()}, {"operations", {{{"op", "freeze"}}}}}).error(),
             "Книга не найдена: " + home.path().string());
+}
+
+// A filter's hidden name follows it: replaced with it, dropped with it when its rows go, and moved
+// to its sheet's new place when a sheet before it is deleted.
+TEST_F(XlsxEditTest, TheFilterNameGoesWithTheFilter) {
+  const fs::path book = home.path() / "filters.xlsx", out = home.path() / "filters-out.xlsx";
+  write_stale_fixture(book);
+  ASSERT_TRUE(xlsx_edit({{"path", book.string()},
+                         {"operations",
+                          {{{"op", "autofilter"}, {"sheet", "Данные"}, {"range", "A2:B4"}},
+                           {{"op", "autofilter"}, {"sheet", "Пусто"}, {"range", "A1:A3"}}}}}));
+  EXPECT_EQ(filter_names(book), (std::map<std::string, std::string>{{"0", "Данные!$A$2:$B$4"}, {"2", "Пусто!$A$1:$A$3"}}));
+  ASSERT_TRUE(xlsx_edit({{"path", book.string()}, {"output", out.string()},
+                         {"operations",
+                          {{{"op", "delete_rows"}, {"sheet", "Данные"}, {"at", 2}, {"count", 3}},
+                           {{"op", "delete_sheet"}, {"sheet", "Свод"}}}}}));
+  EXPECT_EQ(filter_names(out), (std::map<std::string, std::string>{{"1", "Пусто!$A$1:$A$3"}}));
+  EXPECT_EQ(velora_tools::zip::Package::open(out)->read("xl/worksheets/sheet1.xml")->find("autoFilter"), std::string::npos);
+}
+
+// Texts with characters XML cannot carry, and the format's own escape written as text, read back
+// whole by Python's XML parser and by our reader from every way a value is written.
+TEST_F(XlsxEditTest, EveryCharacterOfATextReadsBack) {
+  const std::vector<std::string> texts = {"не\uFFFEсимвол", std::string("ноль\0байт", 17), "конец\uFFFF",
+                                          "_x0041_ как есть", "упр\x01\x1F", "возврат\rкаретки"};
+  json row = json::array();
+  for (const auto& t : texts) row.push_back(t);
+  json ops = json::array();
+  ops.push_back({{"op", "set_cell"}, {"cell", "A20"}, {"value", texts[0]}});
+  ops.push_back({{"op", "set_range"}, {"start", "A21"}, {"rows", {row}}});
+  ops.push_back({{"op", "append_rows"}, {"rows", {row}}});
+  const fs::path out = home.path() / "texts.xlsx";
+  auto edited = xlsx_edit({{"path", source.string()}, {"output", out.string()}, {"operations", ops}});
+  ASSERT_TRUE(edited.has_value()) << edited.error();
+
+  const json read_back = sheets_test::python_cell_texts(out);
+  ASSERT_TRUE(read_back.contains("inline")) << read_back.dump();
+  json expected = json::array({sheets_test::code_points(texts[0])});
+  for (int twice = 0; twice < 2; ++twice)
+    for (const auto& t : texts) expected.push_back(sheets_test::code_points(t));
+  EXPECT_EQ(read_back["inline"], expected);
+
+  auto ours = read_xlsx({{"path", out.string()}, {"sheet", "Лист 1"}, {"range", "A20:F22"}});
+  ASSERT_TRUE(ours.has_value()) << ours.error();
+  const json& rows = (*ours)["sheets"]["Лист 1"]["rows"];
+  ASSERT_EQ(rows.size(), 3u) << ours->dump();
+  EXPECT_EQ(rows[0][0], texts[0]);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(rows[1][i], texts[i]) << i;
+    EXPECT_EQ(rows[2][i], texts[i]) << i;
+  }
 }
 
 TEST(ClampRange, RowsFiveToSevenAndDefinedNames) {

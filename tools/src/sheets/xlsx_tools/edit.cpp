@@ -73,6 +73,7 @@ std::vector<std::string> EditWorkbook::sheet_names() const {
 
 std::expected<void, std::string> EditWorkbook::save(const std::string& source, const std::string& target,
                                                    const cancel::CancelGuardPtr& stop) {
+  if (impl_->results_stale) edit_detail::forget_formula_results(*impl_);
   if (impl_->cells_removed) edit_detail::drop_unused_strings(*impl_);
   std::vector<zip::NewEntry> changes;
   for (auto& [name, part] : impl_->parts) {

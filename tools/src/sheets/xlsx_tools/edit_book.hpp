@@ -98,6 +98,7 @@ struct EditWorkbook::Impl {
   std::vector<std::string> new_parts;  // parts that the package does not hold yet
   std::vector<std::string> removed_parts;  // stored names of entries the written package leaves out
   bool cells_removed = false;  // shared strings may have lost their last cell
+  bool results_stale = false;  // a value or a formula changed: the stored formula results no longer hold
 
   struct Sheet {
     std::string name;
@@ -380,6 +381,11 @@ void shift(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t delta);
 
 std::string shift_formula(std::string_view f, std::string_view sheet, bool home, Axis axis, std::uint32_t at,
                           std::int64_t delta);
+// How a formula names the sheet: bare when it reads as a plain name, else in quotes.
+std::string sheet_qualifier(std::string_view name);
+// Every formula cell of the book without its stored result (and the cells an array formula fills),
+// the book marked for recalculation.
+void forget_formula_results(Impl& book);
 void rename_references(Impl& book, const std::string& from, const std::optional<std::string>& to);
 void shift_formulas(Impl& book, const std::string& sheet_name, const std::string& sheet_part, Axis axis,
                     std::uint32_t at, std::int64_t delta);
@@ -405,6 +411,9 @@ OperationResult shift_op(Impl& book, const json& op, const std::string& name);
 OperationResult add_sheet_op(Impl& book, const json& op, const std::string& name);
 OperationResult rename_sheet_op(Impl& book, const json& op, const std::string& name);
 OperationResult delete_sheet_op(Impl& book, const json& op, const std::string& name);
+// The sheet's hidden filter name set to the range, or taken away (nullptr).
+void set_filter_name(SheetRef& sheet, const Rect* r);
+
 OperationResult set_number_format_op(Impl& book, const json& op, const std::string& name);
 OperationResult set_style_op(Impl& book, const json& op, const std::string& name);
 OperationResult set_column_width_op(Impl& book, const json& op, const std::string& name);

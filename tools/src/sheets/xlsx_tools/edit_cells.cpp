@@ -2,6 +2,7 @@
 // their rows and written, the operations' arguments read, and a range restyled.
 
 #include "sheets/xlsx_tools/edit_book.hpp"
+#include "sheets/xstring.hpp"
 
 namespace velora_tools::xlsx_tools::edit_detail {
 
@@ -115,6 +116,7 @@ void set_formula(SheetRef& sheet, pugi::xml_node c, std::string_view text) {
 
 void write_cell(SheetRef& sheet, pugi::xml_node c, const json* value, const json* formula) {
   sheet.part->dirty = true;
+  sheet.book->results_stale = true;
   if (formula && formula->is_string() && !detail::is_blank(formula->get_ref<const std::string&>())) {
     set_formula(sheet, c, formula->get_ref<const std::string&>());
     return;
@@ -139,7 +141,7 @@ void write_cell(SheetRef& sheet, pugi::xml_node c, const json* value, const json
     c.append_attribute("t") = "inlineStr";
     auto t = c.append_child("is").append_child("t");
     t.append_attribute("xml:space") = "preserve";
-    t.text().set(text.c_str());
+    t.text().set(sheets::escaped_xstring(text).c_str());
   }
 }
 

@@ -141,6 +141,44 @@ OperationResult set_column_width_op(Impl& book, const json& op, const std::strin
 }
 
 // autofilter and merge: a range the sheet marks.
+// The hidden name "_xlnm._FilterDatabase" scoped to the sheet names its filter's range: the
+// spreadsheet program writes it beside the sheet's autoFilter element, and LibreOffice takes the
+// filter from it (without it the filter is lost there). Without `r`, the sheet's name goes.
+void set_filter_name(SheetRef& sheet, const Rect* r) {
+  Impl& book = *sheet.book;
+  const auto list = book.sheets();
+  const auto found = std::find_if(list.begin(), list.end(), [&](const Impl::Sheet& s) { return s.name == sheet.name; });
+  if (found == list.end()) return;
+  const auto index = static_cast<long long>(found - list.begin());
+  auto wb = book.workbook();
+  auto names = wb.child("definedNames");
+  bool changed = false;
+  for (auto n = names.child("definedName"); n;) {
+    auto next = n.next_sibling("definedName");
+    if (std::string_view(n.attribute("name").value()) == "_xlnm._FilterDatabase" && n.attribute("localSheetId") &&
+        n.attribute("localSheetId").as_llong(-1) == index) {
+      names.remove_child(n);
+      changed = true;
+    }
+    n = next;
+  }
+  if (r) {
+    names = child_in_order(wb, "definedNames", kWorkbookOrder);
+    auto n = names.append_child("definedName");
+    n.append_attribute("name") = "_xlnm._FilterDatabase";
+    n.append_attribute("localSheetId") = index;
+    n.append_attribute("hidden") = "1";
+    const auto corner = [](std::uint32_t row, std::uint32_t col) {
+      return fmt::format("${}${}", column_letter(col - 1), row);
+    };
+    n.text().set(fmt::format("{}!{}:{}", sheet_qualifier(sheet.name), corner(r->top, r->left), corner(r->bottom, r->right)).c_str());
+    changed = true;
+  } else if (names && !names.child("definedName")) {
+    wb.remove_child(names);
+  }
+  if (changed) book.parts[book.workbook_part]->dirty = true;
+}
+
 OperationResult range_mark_op(Impl& book, const json& op, const std::string& name) {
   VELORA_TRY(text, required(op, "range"));
   VELORA_TRY(rect, edit_range(*text));
@@ -149,6 +187,7 @@ OperationResult range_mark_op(Impl& book, const json& op, const std::string& nam
   if (name == "autofilter") {
     if (auto old = sheet->root().child("autoFilter")) sheet->root().remove_child(old);
     child_in_order(sheet->root(), "autoFilter", kSheetOrder).append_attribute("ref") = ref.c_str();
+    set_filter_name(*sheet, &*rect);
   } else {
     auto merges = child_in_order(sheet->root(), "mergeCells", kSheetOrder);
     merges.append_child("mergeCell").append_attribute("ref") = ref.c_str();

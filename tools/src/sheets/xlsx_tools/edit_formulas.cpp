@@ -131,7 +131,6 @@ std::string shift_formula(std::string_view f, std::string_view sheet, bool home,
   return out;
 }
 
-// How a formula names the sheet: bare when it reads as a plain name, else in quotes.
 std::string sheet_qualifier(std::string_view name) {
   const bool plain = !name.empty() && !std::isdigit(static_cast<unsigned char>(name.front())) &&
                      std::all_of(name.begin(), name.end(), ref_char) && !parse_cell_ref(name);
@@ -295,6 +294,72 @@ void shift_formulas(Impl& book, const std::string& sheet_name, const std::string
             const std::string r = shift_range_list(fn.attribute("ref").value(), axis, at, delta, true);
             if (r != fn.attribute("ref").value()) { fn.attribute("ref").set_value(r.c_str()); changed = true; }
           }
+        }
+    if (changed) {
+      (*part)->dirty = true;
+      book.mark_full_recalculation();
+    }
+  }
+}
+
+// Whether the part's text holds a formula element at all ("<f", any prefix): sheets without one are
+// left unread and as stored.
+bool holds_formula_element(std::string_view xml) {
+  for (std::size_t lt = xml.find('<'); lt != std::string_view::npos; lt = xml.find('<', lt + 1)) {
+    std::size_t end = lt + 1;
+    while (end < xml.size() && xml[end] != '>' && xml[end] != '/' && xml[end] != ' ' && xml[end] != '\t' &&
+           xml[end] != '\n' && xml[end] != '\r')
+      ++end;
+    const std::string_view name = xml.substr(lt + 1, end - lt - 1);
+    if (name == "f" || (name.size() > 2 && name.ends_with(":f"))) return true;
+  }
+  return false;
+}
+
+void forget_formula_results(Impl& book) {
+  const auto forget = [](pugi::xml_node c) {
+    bool had = false;
+    while (auto v = c.child("v")) {
+      c.remove_child(v);
+      had = true;
+    }
+    if (had) c.remove_attribute("t");
+    return had;
+  };
+  for (const auto& s : book.sheets()) {
+    const auto name = book.present(s.part);
+    if (!name) continue;
+    if (!book.parts.contains(*name)) {
+      auto text = book.package.read(*name);
+      if (!text || !holds_formula_element(*text)) continue;
+    }
+    auto part = book.load(*name);
+    if (!part) continue;
+    auto data = (*part)->doc.document_element().child("sheetData");
+    // The cells an array formula (or a data table) fills hold its results without a formula of their own.
+    std::vector<EditRange> filled;
+    bool changed = false;
+    for (auto row : data.children("row"))
+      for (auto c : row.children("c"))
+        if (auto f = c.child("f")) {
+          const std::string_view kind = f.attribute("t").value();
+          if ((kind == "array" || kind == "dataTable") && f.attribute("ref"))
+            if (auto r = EditRange::parse(f.attribute("ref").value())) filled.push_back(*r);
+          changed = forget(c) || changed;
+        }
+    if (!filled.empty())
+      for (auto row : data.children("row"))
+        for (auto c : row.children("c")) {
+          if (c.child("f")) continue;
+          const auto at = parse_cell_ref(c.attribute("r").value());
+          if (!at) continue;
+          const bool inside = std::any_of(filled.begin(), filled.end(), [&](const EditRange& r) {
+            const std::uint32_t top = r.start_row.value_or(1), left = r.start_col.value_or(1);
+            const std::uint32_t bottom = r.end_row.value_or(r.start_row ? top : kMaxRows);
+            const std::uint32_t right = r.end_col.value_or(r.start_col ? left : kMaxCols);
+            return at->first >= top && at->first <= bottom && at->second >= left && at->second <= right;
+          });
+          if (inside) changed = forget(c) || changed;
         }
     if (changed) {
       (*part)->dirty = true;

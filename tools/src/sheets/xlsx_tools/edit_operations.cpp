@@ -69,6 +69,7 @@ OperationResult shift_op(Impl& book, const json& op, const std::string& name) {
     book.cells_removed = true;
   }
   const std::int64_t delta = remove ? -static_cast<std::int64_t>(count) : count;
+  book.results_stale = true;
   shift(*sheet, axis, *at, delta);
   shift_formulas(book, sheet->name, sheet->part_name, axis, *at, delta);
   if (name == "insert_rows") return fmt::format("insert_rows: {} строк перед строкой {}", count, *at);
@@ -107,6 +108,8 @@ OperationResult delete_sheet_op(Impl& book, const json& op, const std::string&) 
   if (!list.empty() && std::all_of(list.begin(), list.end(), [&](const auto& s) { return s.name == *title; }))
     return std::unexpected(fmt::format("Лист «{}» не удалён: в книге должен остаться хотя бы один лист", *title));
   if (!delete_sheet(book, *title)) return std::unexpected(fmt::format("Лист «{}» не найден", *title));
+  // Formulas that read the sheet now read #REF!, and so does whatever is computed from them.
+  book.results_stale = true;
   return "delete_sheet " + *title;
 }
 

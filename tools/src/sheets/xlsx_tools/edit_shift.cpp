@@ -55,7 +55,10 @@ void prepare_ranges_for_removal(SheetRef& sheet, Axis axis, std::uint32_t at, st
     n.attribute(attr).set_value(r->text().c_str());
     return true;
   };
-  if (auto af = root.child("autoFilter"); af && !clip_attr(af, "ref")) root.remove_child(af);
+  if (auto af = root.child("autoFilter"); af && !clip_attr(af, "ref")) {
+    root.remove_child(af);
+    set_filter_name(sheet, nullptr);
+  }
   if (auto merges = root.child("mergeCells")) {
     for (auto m = merges.child("mergeCell"); m;) {
       auto next = m.next_sibling("mergeCell");
