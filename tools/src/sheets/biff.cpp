@@ -750,10 +750,12 @@ class XlsWorkbook final : public WorkbookImpl {
                 break;
               case 2: {
                 auto kind = biff_error_kind(d[8]);
-                if (kind) on_value(row, col, Data(*kind));
+                on_value(row, col, kind ? Data(*kind) : Data(std::string()));
                 break;
               }
               default:
+                // An empty text, or a result of no kind we know: the formula's cell still counts.
+                on_value(row, col, Data(std::string()));
                 break;
             }
           } else {

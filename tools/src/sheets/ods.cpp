@@ -206,7 +206,8 @@ struct OdsSheetHandler : XmlHandler {
     } else if (!body.empty()) {
       data = body;
     }
-    const bool has_value = !std::holds_alternative<std::monostate>(data);
+    // A formula without a stored result is still a cell of the sheet: it reads as one without a value.
+    const bool has_value = !std::holds_alternative<std::monostate>(data) || !formula.empty();
     for (std::uint32_t k = 0; k < cell_repeat && col + k < kMaxCols; ++k) {
       if (has_value && values) row_values.emplace_back(col + k, data);
       if (!formula.empty() && formulas) row_formulas.emplace_back(col + k, ods_formula(formula));

@@ -150,12 +150,16 @@ struct CellCursor {
   std::int64_t col = -1;
   T type = T::Number;
   bool in_cell = false, in_v = false, in_is = false, in_t = false;
+  // The cell holds a formula: it is a cell of the sheet even when no result is stored beside it (a
+  // book whose results were dropped or never computed), and then reads as one without a value.
+  bool formula = false;
   int phonetic = 0;
 
   // True when the element opens a cell.
   bool start(std::string_view local, std::string_view r, std::string_view t) {
     if (local == "c") {
       in_cell = true;
+      formula = false;
       std::optional<std::pair<std::uint32_t, std::uint32_t>> ref = r.data() ? parse_ref0(r) : std::nullopt;
       if (ref) {
         row = ref->first;
@@ -185,6 +189,8 @@ struct CellCursor {
       col = -1;
     } else if (in_cell && local == "v") {
       in_v = true;
+    } else if (in_cell && local == "f") {
+      formula = true;
     } else if (in_cell && local == "is") {
       in_is = true;
     } else if (in_is && local == "t") {
@@ -253,54 +259,65 @@ struct SheetValuesHandler : XmlHandler {
 
   void emit() {
     if (!at.in_range()) return;
-    const auto row = at.row, col = at.col;
+    const auto row = static_cast<std::uint32_t>(at.row), col = static_cast<std::uint32_t>(at.col);
+    if (at.type == T::Shared && shared_sink) {
+      if (auto index = shared_index()) {
+        (*shared_sink)(row, col, *index, (*shared)[*index]);
+        return;
+      }
+    }
     Data data;
+    if (!stored_value(data) && !at.formula) return;
+    (*sink)(row, col, std::move(data));
+  }
+
+  std::optional<std::uint32_t> shared_index() const {
+    auto index = parse_u32(value.c_str());
+    if (!index || !shared || *index >= shared->size()) return std::nullopt;
+    return index;
+  }
+
+  // The value the cell stores into `data`; false when it stores none.
+  bool stored_value(Data& data) {
     switch (at.type) {
       case T::Shared: {
-        auto index = parse_u32(value.c_str());
-        if (!index || !shared || *index >= shared->size()) return;
-        if (shared_sink) {
-          (*shared_sink)(static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), *index, (*shared)[*index]);
-          return;
-        }
+        auto index = shared_index();
+        if (!index) return false;
         data = (*shared)[*index];
-        break;
+        return true;
       }
       case T::Str:
-        if (value.empty()) return;
+        if (value.empty()) return false;
         data = unescaped_xstring(value);
-        break;
+        return true;
       case T::Inline:
         data = unescaped_xstring(inline_text);
-        break;
+        return true;
       case T::Bool:
-        if (value.empty()) return;
+        if (value.empty()) return false;
         data = value == "1" || value == "true";
-        break;
+        return true;
       case T::Error: {
-        if (value.empty()) return;
+        if (value.empty()) return false;
         auto kind = error_kind_from_code(value);
         if (kind) data = *kind;
         else data = std::move(value);
-        break;
+        return true;
       }
       case T::Date:
-        if (value.empty()) return;
+        if (value.empty()) return false;
         data = IsoDateTime{std::move(value)};
-        break;
+        return true;
       case T::Number: {
-        if (value.empty()) return;
+        if (value.empty()) return false;
         auto number = parse_double(value);
-        if (!number) {
-          data = std::move(value);
-          break;
-        }
-        if (xf_is_date && style < xf_is_date->size() && (*xf_is_date)[style]) data = SerialDateTime{*number, date1904};
+        if (!number) data = std::move(value);
+        else if (xf_is_date && style < xf_is_date->size() && (*xf_is_date)[style]) data = SerialDateTime{*number, date1904};
         else data = *number;
-        break;
+        return true;
       }
     }
-    (*sink)(static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), std::move(data));
+    return false;
   }
 };
 
@@ -623,7 +640,7 @@ class TailCounter {
       case T::Inline: value = true; break;
       default: value = has_value_; break;
     }
-    if (!value || at_.row >= kSheetRowLimit || at_.col >= kSheetColLimit) return;
+    if (!(value || at_.formula) || at_.row >= kSheetRowLimit || at_.col >= kSheetColLimit) return;
     if (at_.row < last_row_) {
       failed_ = true;  // rows out of order: only the whole read sorts them
       return;

@@ -82,6 +82,8 @@ void write_source(const fs::path& path) {
   worksheet_write_formula(totals, 0, 1, "=SUM('Данные'!B2:B5)", nullptr);
   worksheet_write_string(totals, 1, 0, "Среднее", nullptr);
   worksheet_write_formula(totals, 1, 1, "=ROUND(AVERAGE('Данные'!B2:B5),2)", nullptr);
+  // A row of one formula whose result is an empty text: still a row of the sheet.
+  worksheet_write_formula(totals, 2, 1, "=IF(B1>0,\"\",1)", nullptr);
   workbook_close(wb);
 }
 
@@ -210,8 +212,10 @@ TEST_F(LibreOfficeFixtures, EveryReaderGivesTheSameGridAndTheOfficeReadsOurCsv) 
     EXPECT_EQ(data, nlohmann::json({{"C7", "=SUM(B2:B5)"}, {"D2", "=B2*2"}, {"D3", "=B3*2"}, {"D4", "=1/0"},
                                     {"D5", "=B5*2"}}));
     EXPECT_EQ((*answer)["sheets"]["Итоги"]["formulas"],
-              nlohmann::json({{"B1", "=SUM(Данные!B2:B5)"}, {"B2", "=ROUND(AVERAGE(Данные!B2:B5),2)"}}));
-    EXPECT_EQ((*answer)["sheets"]["Итоги"]["rows"], nlohmann::json::parse(R"([["Всего",1227.35],["Среднее",306.84]])"));
+              nlohmann::json({{"B1", "=SUM(Данные!B2:B5)"}, {"B2", "=ROUND(AVERAGE(Данные!B2:B5),2)"}, {"B3", "=IF(B1>0,\"\",1)"}}));
+    EXPECT_EQ((*answer)["sheets"]["Итоги"]["rows"],
+              nlohmann::json::parse(R"([["Всего",1227.35],["Среднее",306.84],[null,null]])"));
+    EXPECT_EQ((*answer)["sheets"]["Итоги"]["total_rows"], 3);
   }
 
   // Inspection: merged cells and hidden rows come only from Office Open XML workbooks.

@@ -84,7 +84,7 @@ inline constexpr std::uint32_t kSheetRowLimit = 1'048'576;
 inline constexpr std::uint32_t kSheetColLimit = 16'384;
 
 // Where a sheet's values lie: the first and last row and column (0-based) of the cells that hold
-// one, within the sheet's limits.
+// one or a formula, within the sheet's limits.
 struct SheetExtent {
   bool any = false;
   std::uint32_t first_row = 0, last_row = 0, first_col = 0, last_col = 0;
@@ -120,7 +120,8 @@ class Workbook {
 
   Format format() const { return impl_->format(); }
   const std::vector<std::string>& sheet_names() const { return impl_->sheet_names(); }
-  // Cells with a value, 0-based positions, mostly in row order (callers must not rely on it).
+  // Cells with a value, and cells of a formula that has none stored (as no value: still cells of the
+  // sheet), 0-based positions, mostly in row order (callers must not rely on it).
   std::expected<void, std::string> read_values(std::string_view sheet, const CellSink& sink);
   // Formula texts without the leading "=".
   std::expected<void, std::string> read_formulas(std::string_view sheet, const FormulaSink& sink);

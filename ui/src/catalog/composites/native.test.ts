@@ -172,6 +172,23 @@ describe.skipIf(!binary.present && !binary.required)("composites over velora-too
     expect(check.data!.rows[0][2]).toBe(11_000 - (11_000 % 21 === 0 ? 1 : 0));
   }, 120_000);
 
+  it("formulas stored without a result come over as empty cells: their rows kept, nothing summed as 0", async () => {
+    const source = join(home, "docs", "итоги.xlsx");
+    const rows = [["Тверь", 10], ["Самара", 20], ["Итого", "=SUM(B2:B3)"], ["=A2", "=B2*2"]];
+    expect((await tool("create_xlsx", { path: source, sheets: [{ name: "Города", headers: ["Город", "Сумма"], rows }] })).ok).toBe(true);
+    const output = join(home, "docs", "итоги-выборка.xlsx");
+    const r = await runCompositeTool({ name: "table_query_to_xlsx", args: { path: source, output } }, step());
+    expect(r.ok).toBe(true);
+    expect(r.data).toMatchObject({ rows_written: 4, column_totals: { Сумма: 30 } });
+    const back = await tool("read_xlsx", { path: output });
+    expect(back.data!.sheets["Итог"].rows.slice(1)).toEqual([
+      [2, "Тверь", 10],
+      [3, "Самара", 20],
+      [4, "Итого", null],
+      [5, null, null],
+    ]);
+  }, 60_000);
+
   it("remove_duplicates leaves one file per group, and each removed copy comes back byte for byte", async () => {
     const dir = join(home, "dups");
     mkdirSync(join(dir, "sub"), { recursive: true });
