@@ -6,7 +6,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { ChatRecord } from "../chats/types";
 import { CreditsRing, TaskCredits, useCreditsActions, wireBilling } from "../billing";
-import { useDictionary } from "../i18n/useDictionary";
 import { providersOf } from "../connections/client";
 import { mailConnector } from "../connections/connector";
 import { openPath } from "../platform/native/files";
@@ -138,17 +137,19 @@ export interface ChatAreaProps {
   timeline?: Pick<MessageListProps, "onRate" | "onReport" | "explicitRatingTaskIds"> | null;
   /** The backend configuration's voice section: whether dictation is offered, and at which rate. */
   voice?: { enabled: boolean; sampleRateHertz: number } | null;
+  /** The configuration's `mainWindowSteer`: a message sent while the chat's task runs amends it. */
+  steer?: boolean;
 }
 
 // Drafts live beside the chat list for the whole page: switching chats keeps each one's text.
 const drafts = new Map<string, string>();
 
 export function ChatArea(props: ChatAreaProps) {
-  const d = useDictionary();
   const { snapshot, list, queue, queueState, submitter } = useMainWindowChats();
   const chat = snapshot.chats.find((c) => c.id === snapshot.activeChatId) ?? null;
   const chatId = chat?.id ?? "";
   const busy = chat ? queueState.runningTasks.has(chatId) || queueState.queuedTasks.has(chatId) : false;
+  const steerEnabled = props.steer === true;
   const [, setDraftVersion] = useState(0);
   const [notice, setNotice] = useState<string | null>(null);
   const [accessMode, setAccessMode] = useState<StoredPermissionMode>(permissionMode);
@@ -236,7 +237,7 @@ export function ChatArea(props: ChatAreaProps) {
 
   const onSubmit = async (): Promise<boolean> => {
     setNotice(null);
-    const result = busy ? await submitter.steerFromComposer(true) : await submitter.submit();
+    const result = busy ? await submitter.steerFromComposer(steerEnabled) : await submitter.submit();
     if (result.status === "rejected") {
       setNotice(result.message);
       return false;
@@ -252,10 +253,10 @@ export function ChatArea(props: ChatAreaProps) {
       draft={drafts.get(chatId) ?? ""}
       onDraftChange={setDraft}
       busy={busy}
-      steer={busy}
+      steer={busy && steerEnabled}
       disabled={props.composerLock.locked}
       disabledReason={props.composerLock.reason}
-      placeholder={busy ? d.chat.composer.steerPlaceholder : props.placeholder}
+      placeholder={props.placeholder}
       onSubmit={onSubmit}
       onStop={() => queue.stop(chatId)}
       attachments={attachments}

@@ -533,6 +533,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
             placeholder={showOnboarding ? d.chat.onboarding.placeholder : d.chat.composer.placeholder}
             composerLock={composerLock}
             voice={s.config.voice}
+            steer={s.config.features.mainWindowSteer === true}
             onOpenBilling={() => openSettings("billing")}
             onOpenMemory={records.memory ? () => openSettings("memory") : undefined}
             header={wiring.header ? { ...wiring.header, browserOpen: browser.open, onToggleBrowser: browser.toggle } : null}
