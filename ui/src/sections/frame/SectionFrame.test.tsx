@@ -11,6 +11,7 @@ import { account, engineWith } from "../../records/finance/testing";
 import { registerSection, sectionStoreOver, unregisterSection, type SectionStore } from "../../records/sections";
 import { useChatWiring } from "../../main/chatWiring";
 import { flush } from "../../testing/fakeShell";
+import { flushEvents } from "../../errors/telemetry";
 import { installFakeAudio } from "../../testing/fakeAudio";
 import { SectionHostContext } from "./host";
 import { HeldCard, RECORDED_MS } from "./SectionFrame";
@@ -117,6 +118,21 @@ describe("the section frame with a running task", () => {
     h.script("*", { error: { code: "bad_request", message: "модель недоступна", status: 400 } });
     say("и на такси?");
     await waitFor(() => expect(dock().querySelector(".frame-reply")?.textContent).toContain("Не получилось ответить"), { timeout: 5000 });
+  });
+
+  it("sends its task with the fixed context: the window in front is neither taken nor named to the model", async () => {
+    // An xterm in front of the window, as the desktop would report it.
+    h.shell.on("context_snapshot", ok({ capturedAt: new Date().toISOString(), trigger: "submit", platform: "linux", foreground: { appName: "xterm", windowTitle: "user@host: ~", stillOpen: true }, omittedByUser: false }));
+    h.script("*", reply("Записала: кофе 250 ₽."));
+    say("кофе 250");
+    await waitFor(() => expect(dock().querySelector(".frame-reply")?.textContent).toContain("Записала: кофе 250 ₽."), { timeout: 5000 });
+    expect(h.shell.calls("context_snapshot")).toHaveLength(0);
+    const sent = JSON.stringify(h.modelCalls()[0].messages);
+    expect(sent).not.toContain("Рабочий контекст");
+    expect(sent).not.toContain("xterm");
+    await flushEvents();
+    const events = h.shell.calls("api_request").flatMap((c) => (c.args.path === "/telemetry/events" ? ((c.args.body as { events: { event: string; properties?: Record<string, unknown> }[] }).events) : []));
+    expect(events.find((e) => e.event === "task_started")?.properties).toMatchObject({ context: "none" });
   });
 
   it("attaches a receipt picture through the main composer's picker and sends it with the phrase to the section chat", async () => {

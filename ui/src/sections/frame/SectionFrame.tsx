@@ -14,6 +14,7 @@ import type { SectionId } from "../../chats/types";
 import { FINAL_STATUSES, LIVE_STATUSES, type ChatRecord, type MessageRecord } from "../../chats/types";
 import { currentLanguage } from "../../i18n/language";
 import { useMainWindowChats } from "../../submit/mainWindow";
+import { fixedDesktopContext } from "../../submit/fixedContext";
 import { joinPhrase } from "../../voice/dictation";
 import { useVoiceInput } from "../../voice/useVoiceInput";
 import { PermissionCard, QuestionCard, type PermissionCardRequest, type QuestionCardRequest } from "../../workspace/cards/Cards";
@@ -274,7 +275,8 @@ export function SectionFrame(props: FrameProps) {
     setSending(true);
     try {
       const target = list.sectionChat(section) ?? list.newChat({ section, activate: false });
-      const result = await submitter.submit({ chat: target.id, text: message, source: "main" });
+      // The section's words are about its records, not about the window in front of the user.
+      const result = await submitter.submit({ chat: target.id, text: message, source: "main", desktopContext: fixedDesktopContext() });
       if (result.status === "accepted") {
         setDraft("");
         attachments.clear(attachKey);
