@@ -10,6 +10,7 @@ import { routePanelIntent, type RouterContext } from "../panel-bridge/router";
 import type { PanelIntent, PanelTaskRecord, PermissionRequest, QuestionRequest, ReceiptFields } from "../panel-bridge/types";
 import { bindingTask } from "../panel-bridge/view";
 import { shortTitle } from "../chats/titles";
+import { fixedDesktopContext } from "../submit/fixedContext";
 import { CACHE_LIMIT, type PhoneChat, type PhoneStatus } from "./views";
 import { failureText, type Hub, type HubChain } from "./hub";
 
@@ -170,8 +171,7 @@ export class PhoneInbox {
   }
 
   private desktopContext() {
-    const now = this.workspace.now?.() ?? Date.now();
-    return { capturedAt: new Date(now).toISOString(), trigger: "submit", platform: "unsupported", foreground: null, omittedByUser: false };
+    return fixedDesktopContext(this.workspace.now?.() ?? Date.now());
   }
 
   private async phoneText(command: InboxCommand): Promise<{ text: string; names: string[] }> {
@@ -211,8 +211,9 @@ export class PhoneInbox {
       }
       case "steer": {
         const taskId = str(target.taskId);
-        const task = chat ? bindingTask(chat) : null;
-        if (!chat || !taskId || !task || task.id !== taskId) return { status: "rejected", message: r.taskGone };
+        if (!chat || !taskId || !chat.messages.some((m) => m.task?.id === taskId)) return { status: "rejected", message: r.taskGone };
+        // The task is known, but the chat has begun another run since the phone saw it.
+        if (bindingTask(chat)?.id !== taskId) return { status: "rejected", message: dictionary().chat.app.routing.anotherRun };
         const { text } = await this.phoneText(command);
         ctx.onSteer = async () => {
           const outcome = await this.workspace.steer({ chatId: chat.chatId, taskId, text, via, desktopContext: this.desktopContext() });

@@ -49,7 +49,7 @@ export function phoneWorkspace({ submitter, queue }: ChatServices, chats: () => 
         source: "remote",
         desktopContext,
         verifyChatId: chatId,
-        rejectedMessage: dictionary().chat.remote.taskGone,
+        rejectedMessage: dictionary().chat.app.routing.anotherRun,
         continueChat: () => submitter.submitFromPhone({ chatId, text, via, desktopContext }),
       }),
     stop: (chatId) => queue.stop(chatId),

@@ -138,4 +138,40 @@ describe("phone inbox in the chat workspace", () => {
     expect(hub.acks.at(-1)).toEqual(["cmd-2", { status: "accepted", tasks: [] }]);
     remote.stop();
   });
+
+  it("an amendment from the phone to a task whose chat has begun another run is refused with that reason", async () => {
+    const list = new ChatList({ preload: { diskStore: true, chats: [] } });
+    const queue = new MainQueue(list, { createRuntime: (callbacks) => new ScriptedRuntime(callbacks) as unknown as AgentRuntime });
+    const submitter = new Submitter(list, queue);
+    const chats = () => phoneChats(list.getSnapshot(), queue.getState());
+    const workspace = phoneWorkspace({ submitter, queue }, chats, () => []);
+    const remote: RemoteController = new RemoteController({ workspace, storeResults: () => undefined, log: () => undefined, record: () => undefined });
+    const via = { channel: "app", linkId: "L1" };
+    remote.start();
+    remote.setInputs({ signedIn: true, cloud: false });
+    hub.inbox = [{ id: "cmd-1", kind: "submit", text: "Сделай отчёт по продажам", via }];
+    await remote.inbox.drain();
+    const first = hub.acks.at(-1)![1] as { chatId: string; taskId: string };
+    runtimes[0].finish("Отчёт готов");
+    await flush();
+    hub.inbox = [{ id: "cmd-2", kind: "submit", text: "А теперь по закупкам", target: { chatId: first.chatId }, via }];
+    await remote.inbox.drain();
+    expect(hub.acks.at(-1)![1]).toMatchObject({ status: "accepted", route: "continue" });
+    expect(runtimes).toHaveLength(2);
+
+    const anotherRun = "В этой задаче уже начался другой запуск.";
+    const cases: [string, Record<string, unknown>, string][] = [
+      ["the first run's task", { chatId: first.chatId, taskId: first.taskId }, anotherRun],
+      ["a task the computer never had", { chatId: first.chatId, taskId: "no-such-task" }, "Эта задача уже недоступна на компьютере."],
+      ["a chat the computer never had", { chatId: "no-such-chat", taskId: first.taskId }, "Эта задача уже недоступна на компьютере."],
+    ];
+    for (const [name, target, message] of cases) {
+      hub.inbox = [{ id: `steer-${name}`, kind: "steer", text: "и добавь итоги", target, via }];
+      await remote.inbox.drain();
+      expect(hub.acks.at(-1), name).toEqual([`steer-${name}`, { status: "rejected", message }]);
+    }
+    // The same when the other run begins between the inbox's look and the steering call itself.
+    await expect(workspace.steer({ chatId: first.chatId, taskId: first.taskId, text: "и добавь итоги", via, desktopContext: null })).resolves.toEqual({ status: "rejected", message: anotherRun });
+    remote.stop();
+  });
 });
