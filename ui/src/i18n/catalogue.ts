@@ -162,6 +162,7 @@ const LINES: ReadonlyArray<readonly [parent: string, leaves: string]> = [
   ["panel.question", "title, openTasks, step(2), tooComplex, answerAria, placeholder, dictate, send"],
   ["panel.done", "title, continue, undo"],
   ["panel.failed", "title, close, retry, fallback"],
+  ["panel.sent", "title"],
   ["panel.working", "queued, acting, understanding, details, stop, amendmentApplied, amendmentAccepted, statusAnswering, queuedNext(1), cancelQueue"],
   ["panel.update", "ready(1), installing, install"],
   ["panel.offline", "title, collapse, body, note"],

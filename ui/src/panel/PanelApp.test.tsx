@@ -49,6 +49,39 @@ describe("the panel page", () => {
     page.unmount();
   });
 
+  // The main window sends no snapshots while the panel preference is off, which it is in this build.
+  it.each(["ru", "en"] as const)("in %s, a task typed into it without a snapshot of it shows as sent to the main window, never as thinking", async (language) => {
+    const { loadLanguage, setLanguagePreference } = await import("../i18n/language");
+    await loadLanguage("en");
+    act(() => setLanguagePreference(language));
+    shell.on("panel_show_main", ok(null));
+    const page = new PanelController();
+    try {
+      render(<PanelApp controller={page} />);
+      await settle();
+      await act(async () => shell.event("panel://launch", { surface: "main" }));
+      fireEvent.click(screen.getByRole("button", { name: language === "ru" ? /^Велора: / : /^Velora: / }));
+      const field = screen.getByRole("textbox");
+      fireEvent.change(field, { target: { value: "Сделай отчёт по продажам" } });
+      fireEvent.keyDown(field, { key: "Enter" });
+      await settle();
+      const intent = shell.emits().filter((e) => e.emit === "panel://intent").at(-1)!.payload as { id: string };
+      await act(async () => shell.event("panel://receipt", { id: intent.id, status: "accepted", chatId: "c1", taskId: "t1" }));
+      const root = document.querySelector(".panel-root")!;
+      expect(root.querySelector("h1")?.textContent).toBe(language === "ru" ? "Отправлено — ответ в окне ВЕЛОРЫ" : "Sent — the answer is in the VELORA window");
+      expect(root.querySelector("blockquote")?.textContent).toBe("Сделай отчёт по продажам");
+      for (const working of ["Думаю…", "Составляю план…", "Остановить", "Thinking…", "Stop"]) expect(root.textContent).not.toContain(working);
+      const way = root.querySelector<HTMLButtonElement>(".actions .primary")!;
+      expect(way.textContent).toBe(language === "ru" ? "Развернуть в главное окно" : "Expand to the main window");
+      fireEvent.click(way);
+      await settle();
+      expect(shell.calls("panel_show_main")).toHaveLength(1);
+    } finally {
+      page.unmount();
+      act(() => setLanguagePreference("ru"));
+    }
+  });
+
   it("opens the dialog of a question that arrives while the capsule shows", async () => {
     const page = new PanelController();
     render(<PanelApp controller={page} />);

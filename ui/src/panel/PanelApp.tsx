@@ -408,6 +408,23 @@ function DialogPanel({ page, onFocus }: { page: PanelController; onFocus: () => 
   const hasDraft = page.composerText() !== "";
   const footer = (show: boolean) => (show ? <footer className="embedded"><Composer page={page} onFocus={onFocus} /></footer> : null);
 
+  // Without a snapshot of the task the panel knows only that the task went to the main window,
+  // never how it goes there: it says so, with the way there, rather than a stage that never moves.
+  if (!page.hasTaskSnapshot()) {
+    const sent = page.sentText();
+    return (
+      <Frame page={page} title={t.sent.title} icon="✓" toolbar={toolbar}>
+        {sent && (
+          <div className="working">
+            <blockquote>{sent}</blockquote>
+          </div>
+        )}
+        <div className="actions">
+          <button type="button" className="primary" onClick={() => page.openMain()}>{t.frame.expand}</button>
+        </div>
+      </Frame>
+    );
+  }
   if (view.status === "waiting_consequence" && view.confirm) {
     const c = view.confirm;
     return (

@@ -112,6 +112,8 @@ export interface PanelState {
   confirmArmed: boolean;
   tipVisible: boolean;
   demoCounter: number;
+  /** What was last sent to each chat and taken: the panel shows it while it has no snapshot of the task. */
+  sent: Record<string, string>;
 }
 
 const LIVE: ReadonlySet<PanelStatus> = new Set(["understanding", "acting", "queued", "waiting_answer", "waiting_consequence"]);
@@ -215,6 +217,7 @@ export class PanelController {
       confirmArmed: false,
       tipVisible: !tipSeen(),
       demoCounter: 0,
+      sent: {},
     };
   }
 
@@ -282,6 +285,22 @@ export class PanelController {
   view(): PanelView {
     const raw = this.rawView();
     return this.effective(raw.status, this.taskId()) === "idle" && raw.status !== "idle" ? idleView() : raw;
+  }
+
+  /**
+   * Whether the main window has told the panel anything of the shown task. It does so only while
+   * the panel preference is on; without it a task sent from here is followed in the main window.
+   */
+  hasTaskSnapshot(): boolean {
+    if (this.entry()) return true;
+    const { selectedChat, snapshot } = this.state;
+    return selectedChat === undefined && snapshot !== null && snapshot.view.status !== "idle";
+  }
+
+  /** The text last sent to the shown chat and taken by the main window, or null. */
+  sentText(): string | null {
+    const shown = this.shownChat();
+    return shown !== null ? (this.state.sent[shown] ?? null) : null;
   }
 
   taskTitle(): string {
@@ -606,6 +625,8 @@ export class PanelController {
     }
     const chatId = typeof payload.chatId === "string" ? payload.chatId : null;
     if (chatId && (this.state.selectedChat === undefined || this.state.selectedChat === p.chatId)) patch.selectedChat = chatId;
+    const sentTo = chatId ?? p.chatId;
+    if (p.kind !== "answer" && sentTo) patch.sent = { ...this.state.sent, [sentTo]: p.text.trim() };
     if (p.kind === "voice" || this.state.mode === "input") patch.mode = "dialog";
     this.set(patch);
   }

@@ -170,6 +170,9 @@ export const panel: typeof ru = {
     retry: "Retry",
     fallback: "The task wasn't completed.",
   },
+  sent: {
+    title: "Sent — the answer is in the VELORA window",
+  },
   working: {
     queued: "Queued",
     acting: "Working",

@@ -169,6 +169,9 @@ export const panel = {
     retry: "Повторить",
     fallback: "Задача не выполнена.",
   },
+  sent: {
+    title: "Отправлено — ответ в окне ВЕЛОРЫ",
+  },
   working: {
     queued: "В очереди",
     acting: "Выполняю",
