@@ -2,7 +2,8 @@
 // openbox and xcompmgr, driven through WebDriver switched between the program's windows: the boot
 // card at start and gone once the main window is chosen; the capsule shown from the main page; a
 // click opening the input; a typed command sent with Enter reaching the main page as an intent,
-// a task in a new chat and the receipt back in the panel; a right click opening the menu window
+// a task in a new chat and the receipt back in the panel, which shows the task as sent to the main
+// window and never as thinking once the answer is there; a right click opening the menu window
 // with its six items, "Скрыть до перезапуска" hiding the panel; the overlay's pointer drawn where
 // move_agent_cursor put it. Screenshots of the whole screen are kept under
 // test-artifacts/panel-pages/ and checked on the panel's own region (a WebDriver screenshot of a
@@ -162,6 +163,18 @@ TEST_F(PanelPagesE2E, BootCapsuleInputIntentMenuAndOverlay) {
   ASSERT_TRUE(app->wait_js("(() => { const f = document.querySelector('.panel-root textarea'); return !f || f.value === ''; })()", 8s))
       << app->text();
   EXPECT_EQ(app->text().find("Повторить отправку"), std::string::npos) << app->text();
+  // The main window tells the panel nothing of the task (the panel preference is off): the panel
+  // says where the task went, and does not think over it once the main window has the answer.
+  ASSERT_TRUE(app->wait_js("document.querySelector('.panel-root h1')?.textContent === 'Отправлено — ответ в окне ВЕЛОРЫ'", 8s))
+      << app->text();
+  EXPECT_EQ(app->text(".panel-root blockquote"), command) << app->text();
+  on_main();
+  ASSERT_TRUE(app->wait_js("document.body.innerText.includes('Четыре.')", 30s)) << app->text();
+  on_page("panel.html");
+  for (const char* thinking : {"Думаю…", "Составляю план…", "Остановить"}) {
+    EXPECT_EQ(app->text().find(thinking), std::string::npos) << thinking << " in " << app->text();
+  }
+  EXPECT_EQ(app->js("return document.querySelector('.panel-root .actions .primary')?.textContent"), "Развернуть в главное окно");
   panel_shot("4-dialog", panel_rect());
 
   // A right click on the panel opens the menu window with its six items; "Скрыть до перезапуска"

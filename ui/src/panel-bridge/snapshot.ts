@@ -107,12 +107,14 @@ export function buildPanelSnapshot(input: SnapshotInput): PanelSnapshot {
 export class SnapshotSender {
   private lastSent: string | null = null;
   private current: PanelSnapshot | null = null;
+  private enabled = false;
 
   constructor(private readonly emit: (snapshot: PanelSnapshot) => Promise<void> = (s) => emitTo(WINDOW_FLOATING_PANEL, PANEL_STATE, s)) {}
 
   /** Returns true when an event went out. */
   offer(snapshot: PanelSnapshot, enabled: boolean): boolean {
     this.current = snapshot;
+    this.enabled = enabled;
     if (!enabled) return false;
     const text = JSON.stringify(snapshot);
     if (text === this.lastSent) return false;
@@ -126,6 +128,11 @@ export class SnapshotSender {
    * settings and would otherwise wait for a session it can never start. */
   resend(): void {
     if (!this.current) return;
+    if (!this.enabled) {
+      // One snapshot with no follow-up: marked, so the panel takes no task state from it.
+      void this.emit({ ...this.current, live: false }).catch(() => undefined);
+      return;
+    }
     this.lastSent = JSON.stringify(this.current);
     void this.emit(this.current).catch(() => undefined);
   }

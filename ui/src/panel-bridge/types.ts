@@ -142,6 +142,12 @@ export interface PanelSnapshot {
   computerAccessPending: boolean;
   firstRun: boolean;
   update: { version: string; installing: boolean } | null;
+  /**
+   * False on a snapshot the main window sends only because the panel asked (it is ready, it was
+   * shown) while it does not follow the tasks for the panel: its task state is already old when it
+   * arrives and nothing will bring it up to date.
+   */
+  live?: boolean;
 }
 
 export type IntentSource = "text" | "voice";

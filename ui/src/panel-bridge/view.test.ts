@@ -164,11 +164,12 @@ describe("the snapshot", () => {
     expect(sender.offer(snap(), true)).toBe(false);
     sender.resend();
     expect(sent).toHaveLength(2);
-    // Off, changes are not sent; a panel that asks (shown by the wake word) still gets the latest.
+    // Off, changes are not sent; a panel that asks (shown by the wake word) still gets the latest,
+    // marked as one that no other will follow.
     const off = buildPanelSnapshot({ tasks: [], chatId: null, now: NOW });
     expect(sender.offer(off, false)).toBe(false);
     expect(sent).toHaveLength(2);
     sender.resend();
-    expect(sent).toEqual([snap(), snap(), off]);
+    expect(sent).toEqual([snap(), snap(), { ...off, live: false }]);
   });
 });

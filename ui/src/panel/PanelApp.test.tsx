@@ -67,6 +67,13 @@ describe("the panel page", () => {
       await settle();
       const intent = shell.emits().filter((e) => e.emit === "panel://intent").at(-1)!.payload as { id: string };
       await act(async () => shell.event("panel://receipt", { id: intent.id, status: "accepted", chatId: "c1", taskId: "t1" }));
+      // Shown again meanwhile, the panel got the one snapshot the main window sends on request, taken
+      // while the task was thinking; nothing follows it.
+      const stale = buildPanelSnapshot({
+        tasks: [{ chatId: "c1", title: "Отчёт", updatedAt: 0, messages: [{ id: "m", task: { id: "t1", status: "running", request: "Сделай отчёт по продажам" } }], runningMessageId: "m", queuedMessageId: null, permission: null, question: null }],
+        chatId: "c1",
+      });
+      await act(async () => shell.event("panel://state", { ...stale, live: false }));
       const root = document.querySelector(".panel-root")!;
       expect(root.querySelector("h1")?.textContent).toBe(language === "ru" ? "Отправлено — ответ в окне ВЕЛОРЫ" : "Sent — the answer is in the VELORA window");
       expect(root.querySelector("blockquote")?.textContent).toBe("Сделай отчёт по продажам");

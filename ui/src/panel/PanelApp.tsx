@@ -412,8 +412,9 @@ function DialogPanel({ page, onFocus }: { page: PanelController; onFocus: () => 
   // never how it goes there: it says so, with the way there, rather than a stage that never moves.
   if (!page.hasTaskSnapshot()) {
     const sent = page.sentText();
+    // No task selector: it would list only what the panel does not know, and the title needs the row.
     return (
-      <Frame page={page} title={t.sent.title} icon="✓" toolbar={toolbar}>
+      <Frame page={page} title={t.sent.title} icon="✓">
         {sent && (
           <div className="working">
             <blockquote>{sent}</blockquote>

@@ -259,7 +259,8 @@ export class PanelController {
 
   taskUnavailable(): boolean {
     const { snapshot, selectedChat } = this.state;
-    return snapshot !== null && typeof selectedChat === "string" && !snapshot.taskViews[selectedChat];
+    // An old snapshot cannot tell a gone chat from a new one; the main window answers for it.
+    return snapshot !== null && snapshot.live !== false && typeof selectedChat === "string" && !snapshot.taskViews[selectedChat];
   }
 
   taskId(): string | null {
@@ -292,9 +293,10 @@ export class PanelController {
    * the panel preference is on; without it a task sent from here is followed in the main window.
    */
   hasTaskSnapshot(): boolean {
-    if (this.entry()) return true;
     const { selectedChat, snapshot } = this.state;
-    return selectedChat === undefined && snapshot !== null && snapshot.view.status !== "idle";
+    if (!snapshot || snapshot.live === false) return false;
+    if (this.entry()) return true;
+    return selectedChat === undefined && snapshot.view.status !== "idle";
   }
 
   /** The text last sent to the shown chat and taken by the main window, or null. */
@@ -433,8 +435,21 @@ export class PanelController {
 
   // ---- snapshot and status changes --------------------------------------------
 
-  onSnapshot(payload: unknown): void {
-    if (!isSnapshot(payload)) return;
+  onSnapshot(received: unknown): void {
+    if (!isSnapshot(received)) return;
+    // A snapshot the main window will not follow up keeps its settings and context but no tasks:
+    // a task drawn from it would stand still at the moment it was taken.
+    const payload: PanelSnapshot =
+      received.live === false
+        ? {
+            ...received,
+            taskViews: Object.fromEntries(Object.keys(received.taskViews).map((id) => [id, { taskId: null, view: idleView() }])),
+            view: idleView(),
+            taskId: null,
+            tasks: [],
+            overview: { active: 0, attention: 0, label: null },
+          }
+        : received;
     const oldStatus = this.effective(this.view().status, this.taskId());
     const { selectedChat } = this.state;
     let newStatus: PanelStatus;
