@@ -2,9 +2,10 @@
 // raw HTML, a copy button for the source text, and a word-by-word reveal for
 // an answer that has just arrived.
 
-import { Children, cloneElement, isValidElement, lazy, Suspense, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Children, cloneElement, isValidElement, lazy, Suspense, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
 import { useDictionary } from "../i18n/useDictionary";
 import type { Components } from "./markdown";
+import "./answer.css";
 
 let markdownModule: Promise<typeof import("./markdown")> | null = null;
 /** Loads the Markdown renderer once; the page asks for it early, the first answer waits for it. */
@@ -105,30 +106,59 @@ export function CopyButton({ text, className }: { text: string; className?: stri
   );
 }
 
-interface RevealCounter {
-  index: number;
-  step: number;
-}
-
-/** Wraps every word of a text node in a span that fades in after the previous one. */
-function revealChildren(children: ReactNode, counter: RevealCounter): ReactNode {
+/** Wraps every word of a text node in a span of its own, so the reveal can show it at its moment. */
+function revealChildren(children: ReactNode): ReactNode {
   return Children.map(children, (child) => {
     if (typeof child === "string") {
       return child.split(/(\s+)/).map((part, i) => {
         if (part === "" || /^\s+$/.test(part)) return part;
-        const delay = counter.index++ * counter.step;
         return (
-          <span key={i} className="reveal-word" style={{ animationDelay: `${delay}ms` }}>
+          <span key={i} className="reveal-word">
             {part}
           </span>
         );
       });
     }
     if (isValidElement<{ children?: ReactNode }>(child) && child.props.children !== undefined) {
-      return cloneElement(child, undefined, revealChildren(child.props.children, counter));
+      return cloneElement(child, undefined, revealChildren(child.props.children));
     }
     return child;
   });
+}
+
+const REVEAL_TICK_MS = 16;
+
+/**
+ * The reveal's clock. A word's opacity is worked out by the style sheet from two numbers the page
+ * sets itself, the time since the reveal began and the word's own moment, with no animation or
+ * transition in between: the web view may hold an animation at its first frame for as long as it
+ * likes (it does under some window managers), and a word must never stay hidden once its moment
+ * has passed. The moments are given in the order the words stand in the page, whatever rendered
+ * them and however often.
+ */
+function useRevealClock(box: RefObject<HTMLDivElement>, revealing: boolean, step: number, lastMoment: number): void {
+  // Counted from the first frame the reveal has; a text that changes meanwhile keeps that start.
+  const started = useRef<number | null>(null);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!revealing || !el) return;
+    const start = (started.current ??= performance.now());
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const tick = () => {
+      const now = performance.now() - start;
+      const words = el.querySelectorAll<HTMLElement>(".reveal-word");
+      for (let i = 0; i < words.length; i++) {
+        const at = String(Math.round(i * step));
+        if (words[i].style.getPropertyValue("--reveal-at") !== at) words[i].style.setProperty("--reveal-at", at);
+      }
+      el.style.setProperty("--reveal-now", String(Math.round(now)));
+      timer = now < lastMoment ? setTimeout(tick, REVEAL_TICK_MS) : null;
+    };
+    tick();
+    return () => {
+      if (timer) clearTimeout(timer);
+    };
+  }, [box, revealing, step, lastMoment]);
 }
 
 function countWords(markdown: string): number {
@@ -153,28 +183,24 @@ export function AnswerView({ text, revealKey, arrivedAt, compact, className }: A
   const [revealing, setRevealing] = useState(() => shouldReveal(revealKey, arrivedAt));
   const words = useMemo(() => countWords(source), [source]);
   const step = revealStep(words);
+  const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (!revealing || !revealKey) return;
     revealed.add(revealKey);
     const timer = setTimeout(() => setRevealing(false), words * step + REVEAL_FADE_MS + REVEAL_TAIL_MS);
     return () => clearTimeout(timer);
   }, [revealing, revealKey, words, step]);
+  // Until the last word's fade is over; a body with more units than words (code blocks, rules) is
+  // shown whole by the reveal's end.
+  useRevealClock(box, revealing, step, words * step + REVEAL_FADE_MS);
 
   const components = useMemo<Components>(() => {
-    const counter: RevealCounter = { index: 0, step };
     const wrap =
       (Tag: "p" | "li" | "h1" | "h2" | "h3" | "h4" | "h5" | "h6" | "td" | "th" | "blockquote") =>
-      ({ children }: { children?: ReactNode }) => <Tag>{revealing ? revealChildren(children, counter) : children}</Tag>;
+      ({ children }: { children?: ReactNode }) => <Tag>{revealing ? revealChildren(children) : children}</Tag>;
     const unit =
       (Tag: "pre" | "hr") =>
-      ({ children }: { children?: ReactNode }) =>
-        revealing ? (
-          <Tag className="reveal-word" style={{ animationDelay: `${counter.index++ * step}ms` }}>
-            {children}
-          </Tag>
-        ) : (
-          <Tag>{children}</Tag>
-        );
+      ({ children }: { children?: ReactNode }) => <Tag className={revealing ? "reveal-word" : undefined}>{children}</Tag>;
     return {
       a: ({ href, children }) => <a {...openOutside(href)}>{children}</a>,
       p: wrap("p"),
@@ -190,10 +216,10 @@ export function AnswerView({ text, revealKey, arrivedAt, compact, className }: A
       pre: unit("pre"),
       hr: unit("hr"),
     };
-  }, [revealing, step]);
+  }, [revealing]);
 
   return (
-    <div className={`answer-view${compact ? " compact" : ""}${revealing ? " revealing" : ""} ${className ?? ""}`.trim()}>
+    <div ref={box} className={`answer-view${compact ? " compact" : ""}${revealing ? " revealing" : ""} ${className ?? ""}`.trim()}>
       <div className="answer-body">
         <Suspense fallback={<PlainBody source={source} />}>
           <MarkdownBody source={source} components={components} />
