@@ -5,13 +5,17 @@
 // finished in another chat; the chat header renames, and deleting asks first; "Назад" and Alt+←
 // go back; the application feedback goes out from the menu; the computer-access menu switches to
 // full access; the payment overlay never claims a page it did not open; the same screens in
-// English. Closing the main window: minimised on a desktop without a tray host, hidden into the
-// tray where one answers. Every step leaves a screenshot under test-artifacts/workspace/.
+// English. The application menu by the keyboard alone, keeping the browser pane clear of it, and an
+// answer read as it arrives. Closing the main window: minimised on a desktop without a tray host,
+// hidden into the tray where one answers. Every step leaves a screenshot under
+// test-artifacts/workspace/.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "velora_testing/app_test.hpp"
 #include "velora_testing/small_volume.hpp"
@@ -358,6 +362,106 @@ TEST_F(WorkspaceE2E, AFullDiskIsSaidInTheFailedStepInBothLanguages) {
       5s))
       << app.text();
   shot("24-missing-workbook-english", "File not found");
+}
+
+// The application menu by the keyboard alone: opened with Enter on its button, the first item takes
+// the focus, the arrows move through the items round the ends, Escape closes it and gives the focus
+// back; while it is open the expanded browser pane keeps clear of it. Then a fresh answer is read
+// as it arrives: no word is hidden past its own moment of the reveal.
+TEST_F(WorkspaceE2E, TheMenuByKeysAndAnAnswerReadAsItArrives) {
+  VELORA_E2E_REQUIRE_STARTED(start_signed_in());
+  velora_testing::skip_onboarding(app);
+  ASSERT_TRUE(app.wait_js("document.querySelector('.desktop-shell .composer-input:not([disabled])')", 20s)) << app.text();
+
+  // The pane expanded over the whole window under the title bar, where the menu opens.
+  ASSERT_TRUE(app.click(".chat-header button[aria-label='Открыть встроенный браузер']")) << text_of(".chat-header");
+  ASSERT_TRUE(app.wait_js("document.querySelector('.desktop-shell.browser-open .browser-pane')", 15s)) << app.text();
+  ASSERT_TRUE(app.click(".browser-toolbar button[aria-label='Развернуть браузер на всё окно']"));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.desktop-shell.browser-expanded .browser-loading')", 5s)) << app.text();
+
+  const auto focused = [&] {
+    auto v = app.js("const e = document.activeElement; return e ? (e.getAttribute('aria-label') || e.textContent.trim()) : ''");
+    return v.is_string() ? v.get<std::string>() : std::string();
+  };
+  const auto focus_is = [&](const std::string& text) { return Driver::wait_for([&] { return focused().rfind(text, 0) == 0; }, 5s); };
+  app.js("document.querySelector('.titlebar button[aria-haspopup=menu]').focus(); return 1;");
+  ASSERT_TRUE(focus_is("Меню")) << focused();
+  ASSERT_TRUE(key("Return"));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.titlebar [role=menu]')", 5s)) << text_of(".titlebar");
+  EXPECT_TRUE(focus_is("Новая задача")) << focused();
+  // Every item with its icon; the ones with a shortcut show it.
+  EXPECT_EQ(app.js("return [...document.querySelectorAll('.titlebar [role=menuitem]')].every((b) => !!b.querySelector('svg'))"), true);
+  EXPECT_NE(text_of(".titlebar [role=menu]").find("Ctrl+N"), std::string::npos) << text_of(".titlebar [role=menu]");
+  // The pane's native view makes way for the menu while it is open.
+  EXPECT_TRUE(app.wait_js("!document.querySelector('.browser-loading')", 5s));
+  shot("13-menu-by-keys", "Новая задача");
+  ASSERT_TRUE(key("Up"));
+  EXPECT_TRUE(focus_is("Оставить отзыв")) << focused();
+  ASSERT_TRUE(key("Down"));
+  EXPECT_TRUE(focus_is("Новая задача")) << focused();
+  ASSERT_TRUE(key("Down"));
+  EXPECT_TRUE(focus_is("Поиск по задачам")) << focused();
+  ASSERT_TRUE(key("Escape"));
+  EXPECT_TRUE(app.wait_js("!document.querySelector('.titlebar [role=menu]')", 5s));
+  EXPECT_TRUE(focus_is("Меню")) << focused();
+  EXPECT_EQ(app.js("return document.querySelector('.titlebar button[aria-haspopup=menu]').getAttribute('aria-expanded')"), "false");
+  EXPECT_TRUE(app.wait_js("document.querySelector('.browser-loading')", 5s));
+  ASSERT_TRUE(app.click(".browser-toolbar button[aria-label='Закрыть браузер']"));
+  ASSERT_TRUE(app.wait_js("!document.querySelector('.browser-pane')", 10s));
+
+  // The answer as it reaches the page: its words sampled every few milliseconds from the moment
+  // it is there. The first word must be readable within 300 ms, and no word hidden once its own
+  // moment (its place times the reveal's step) and its fade are over.
+  const std::string answer = "Готово: в таблице двенадцать строк, итог по столбцу «Сумма» равен сорока тысячам рублей.";
+  app.backend().push_chat_text(answer, "-1");
+  app.js(R"JS(
+    const seen = window.__reveal = { samples: [] };
+    const find = () => [...document.querySelectorAll('.task-view .answer-view')].find((v) => v.textContent.includes('сорока тысячам'));
+    const sample = () => {
+      const view = find();
+      const words = view ? [...view.querySelectorAll('.reveal-word')] : [];
+      seen.samples.push({ t: performance.now() - seen.at, revealing: words.length > 0, opacity: words.map((w) => Number(getComputedStyle(w).opacity)) });
+      if (performance.now() - seen.at < 3000) setTimeout(sample, 10);
+    };
+    new MutationObserver((_, observer) => {
+      if (seen.at === undefined && find()) {
+        seen.at = performance.now();
+        observer.disconnect();
+        sample();
+      }
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    return 1;
+  )JS");
+  ASSERT_TRUE(send("Посчитай итог по таблице"));
+  ASSERT_TRUE(app.wait_js("window.__reveal.samples.length > 0 && window.__reveal.samples.at(-1).t >= 3000", 60s))
+      << app.js("return window.__reveal").dump().substr(0, 2000);
+  const auto samples = app.js("return window.__reveal.samples");
+  bool revealed = false;
+  double first_readable = -1;
+  std::vector<std::string> late;
+  for (const auto& s : samples) {
+    const double t = s["t"].get<double>();
+    const auto& opacity = s["opacity"];
+    if (!s["revealing"].get<bool>()) {
+      if (first_readable < 0) first_readable = t;
+      continue;
+    }
+    revealed = true;
+    const std::size_t words = opacity.size();
+    const double step = std::clamp(1500.0 / static_cast<double>(words), 6.0, 46.0);
+    if (first_readable < 0 && opacity[0].get<double>() >= 0.5) first_readable = t;
+    for (std::size_t i = 0; i < words; ++i) {
+      // Its moment, its 380-ms fade and a frame's grace.
+      if (t >= static_cast<double>(i) * step + 380 + 60 && opacity[i].get<double>() < 0.99) {
+        late.push_back(std::to_string(i) + " at " + std::to_string(static_cast<int>(t)) + " ms: " + opacity[i].dump());
+      }
+    }
+  }
+  if (!revealed) std::cerr << "note: the answer came too late for a reveal and showed whole\n";
+  EXPECT_GE(first_readable, 0) << samples.dump().substr(0, 2000);
+  EXPECT_LE(first_readable, 300) << samples.dump().substr(0, 2000);
+  EXPECT_TRUE(late.empty()) << late.size() << " words hidden past their moment, the first: " << (late.empty() ? "" : late[0]);
+  shot("14-answer-read", "сорока тысячам");
 }
 
 // Closing the main window keeps the program reachable: minimised on a desktop where no tray host

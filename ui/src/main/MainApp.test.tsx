@@ -101,6 +101,53 @@ describe("the main window's root", () => {
   });
 });
 
+describe("the phone tip in the title bar", () => {
+  it("waits out the first-run conversation, the agent's first answer included, and then stands beside the phone button", async () => {
+    // jsdom has no CSS.escape, which the message list's scrolling reads.
+    vi.stubGlobal("CSS", { escape: (v: string) => v });
+    shell.on("api_request", (args) => {
+      if (args.path === "/me") return ok({ plan: null, legal });
+      if (args.path === "/me/legal-acceptance") {
+        legal = { ...legal, accepted: true, previously_accepted: true };
+        return ok({ legal });
+      }
+      if (args.path === "/config") return ok({ serviceEnabled: true });
+      if (args.path === "/remote/v1/state") return ok({ enabled: true, channels: { app: true }, device: null, links: [] });
+      return ok({});
+    });
+    for (const cmd of ["remote_socket_stop", "remote_autostart", "chat_store_write", "chat_store_index", "session_prune", "context_snapshot"]) shell.on(cmd, ok(null));
+    shell.on("remote_keep_awake", ok({ wanted: false, holding: false, power: "ac" }));
+    // What other parts of the program answer, answered as a build without them does.
+    for (const cmd of ["lifecycle_task_started", "lifecycle_task_progress", "lifecycle_task_finished", "set_control_overlay", "move_agent_cursor", "bridge_status", "user_browser_finish", "session_load", "session_append", "session_write", "save_task_log"])
+      shell.on(cmd, fail("not in this build"));
+    shell.on("gateway_chat_completion", ok({ content: "Могу взять сводку закупок за месяц или сверку счетов. Выберите задачу или пришлите свою.", finish_reason: "stop" }));
+    const { MainApp } = await import("./MainApp");
+    render(<MainApp />);
+    await settle();
+    await settle();
+    fireEvent.click(screen.getByText("Принимаю и продолжаю"));
+    await settle();
+    fireEvent.click(screen.getByText("Не сейчас"));
+    await settle();
+    expect(screen.getByRole("button", { name: "С телефона" })).toBeTruthy();
+    expect(document.querySelector(".remote-hint")).toBeNull();
+
+    // The first answer, and the agent's reply to it: the conversation still goes on.
+    const field = document.querySelector(".composer-input") as HTMLTextAreaElement;
+    fireEvent.change(field, { target: { value: "Веду закупки в небольшой фирме" } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    await vi.waitFor(() => expect(document.body.textContent).toContain("Выберите задачу или пришлите свою."), { timeout: 10_000 });
+    await settle();
+    expect(document.querySelector(".remote-hint")).toBeNull();
+
+    // A new chat: the conversation is over, and the tip may show, at the title bar's trailing end.
+    fireEvent.click(screen.getByRole("button", { name: "Новая задача" }));
+    await settle();
+    expect(document.querySelector(".titlebar-trailing .remote-hint")?.textContent).toContain("ВЕЛОРА теперь на телефоне");
+    vi.unstubAllGlobals();
+  }, 30_000);
+});
+
 describe("the record sections in the sidebar", () => {
   it("draws a tile per section; a tile opens its section, and a chat chosen in the list leaves it for the chat", async () => {
     legal = { accepted: true, previously_accepted: true, terms_version: "5", privacy_version: "4" };

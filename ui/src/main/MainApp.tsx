@@ -15,7 +15,16 @@ import { flushEvents, trackEvent } from "../errors/telemetry";
 import { useDictionary } from "../i18n/useDictionary";
 import { follow } from "../ipc/core";
 import { contextCurrent } from "../platform/native/context";
-import { currentProfile, firstRunActive, firstRunGreeting, initFirstRun, skipFirstRun, subscribeFirstRun } from "../onboarding/firstRun";
+import {
+  currentProfile,
+  firstRunActive,
+  firstRunConversationRuns,
+  firstRunGreeting,
+  initFirstRun,
+  leaveFirstRunConversation,
+  skipFirstRun,
+  subscribeFirstRun,
+} from "../onboarding/firstRun";
 import { FirstRunFrame, type FirstRunAction } from "../onboarding/FirstRunFrame";
 import { dueFirstRunFrame, readComputerUseDecision, storeComputerUseDecision, takeAccountOffer } from "../onboarding/store";
 import { AccountOfferCard, TermsDialog } from "../onboarding/TermsDialog";
@@ -41,7 +50,7 @@ import { SectionHostContext, type SectionHost } from "../sections/frame/host";
 import type { SectionId } from "../chats/types";
 import { useChatWiring } from "./chatWiring";
 import { mainWindowChats } from "../submit/mainWindow";
-import { shortcutDecision, shortcutFor, shortcutLabel } from "./shortcuts";
+import { shortcutAria, shortcutDecision, shortcutFor, shortcutLabel } from "./shortcuts";
 import { Workspace, type MenuItemGroup, type SettingsSection } from "./Workspace";
 import { useBrowserPane } from "../workspace/browser/useBrowserPane";
 import { RemoteButton } from "../remote/RemoteButton";
@@ -134,6 +143,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
   const session = accountSession();
   const s = useSyncExternalStore(session.subscribe.bind(session), session.getState);
   const firstRunOn = useSyncExternalStore(subscribeFirstRun, firstRunActive);
+  const firstRunConversation = useSyncExternalStore(subscribeFirstRun, firstRunConversationRuns);
   const cloud = isCloudProfile();
 
   const [autostart, setAutostart] = useState<boolean | null>(null);
@@ -191,10 +201,14 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
   }, [userId]);
   useCalendarReminders(userId, records.calendar?.reminders ?? null);
   const activeRoute = routeOrChat(route, records);
+  useEffect(() => leaveFirstRunConversation(activeRoute === "chat" ? chats.activeChatId : null), [activeRoute, chats.activeChatId]);
   useSupersededNotice(activeRoute, records);
   const accountEmail = typeof s.session?.user?.email === "string" && s.session.user.email ? s.session.user.email : null;
   const sectionEntries = useMemo(() => availableSections(records).map((id) => `view:${id}`), [records]);
-  const [popoverOpen, setPopoverOpen] = useState(false);
+  // The bell's popover and the application menu: the browser pane keeps clear of either.
+  const [bellOpen, setBellOpen] = useState(false);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const popoverOpen = bellOpen || menuOpen;
   // Opening a section that is not open yet is counted; choosing a chat leaves any open section.
   const routeNow = useRef(activeRoute);
   routeNow.current = activeRoute;
@@ -211,7 +225,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
     accountEmail: isGuest ? null : accountEmail,
     activeEntry: activeRoute !== "chat" ? `view:${activeRoute}` : chats.activeChatId,
     sectionEntries,
-    onPopoverChange: setPopoverOpen,
+    onPopoverChange: setBellOpen,
     onNavigate: (entry) => {
       if (entry.startsWith("view:")) {
         const id = entry.slice(5);
@@ -457,30 +471,31 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
 
   const menu: MenuItemGroup[] = [
     [
-      { id: "newTask", label: d.chat.app.menu.newTask, shortcut: shortcutLabel("new_task"), run: newChat },
-      { id: "search", label: d.chat.app.menu.search, shortcut: shortcutLabel("search"), run: () => setSearchOpen(true) },
+      { id: "newTask", icon: "plus", label: d.chat.app.menu.newTask, shortcut: shortcutLabel("new_task"), shortcutAria: shortcutAria("new_task"), onSelect: newChat },
+      { id: "search", icon: "search", label: d.chat.app.menu.search, shortcut: shortcutLabel("search"), shortcutAria: shortcutAria("search"), onSelect: () => setSearchOpen(true) },
       ...sectionMenuItems(records, openSection),
     ],
     [
       ...(signedIn
         ? [
-            { id: "connections", label: d.chat.app.menu.connections, run: () => openSettings("connections") },
-            { id: "plan", label: d.chat.app.menu.plan, run: () => openSettings("billing") },
+            { id: "connections", icon: "mail" as const, label: d.chat.app.menu.connections, onSelect: () => openSettings("connections") },
+            { id: "plan", icon: "credits" as const, label: d.chat.app.menu.plan, onSelect: () => openSettings("billing") },
           ]
         : []),
-      ...(records.memory ? [{ id: "memory", label: d.chat.app.menu.memory, run: () => openSettings("memory") }] : []),
-      { id: "settings", label: d.chat.app.menu.settings, run: () => openSettings("general") },
+      ...(records.memory ? [{ id: "memory", icon: "memory" as const, label: d.chat.app.menu.memory, onSelect: () => openSettings("memory") }] : []),
+      { id: "settings", icon: "settings", label: d.chat.app.menu.settings, onSelect: () => openSettings("general") },
     ],
     [
-      { id: "about", label: d.chat.app.menu.about, run: () => openSettings("about") },
+      { id: "about", icon: "info", label: d.chat.app.menu.about, onSelect: () => openSettings("about") },
       ...(s.config.features.appFeedback !== false
         ? [
             {
               id: "feedback",
+              icon: "chat" as const,
               label: d.chat.app.menu.feedback,
               disabled: !signedIn,
               title: signedIn ? undefined : d.chat.app.menu.signInNeeded,
-              run: () => wiring.openFeedback("menu"),
+              onSelect: () => wiring.openFeedback("menu"),
             },
           ]
         : []),
@@ -644,6 +659,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
       canForward={wiring.history.canForward}
       bell={wiring.bell}
       popoverOpen={popoverOpen}
+      onMenuOpenChange={setMenuOpen}
       menu={menu}
       browser={browser}
       curtain={curtain}
@@ -654,9 +670,9 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
           linked={remote.linked}
           appOffered={remote.appOffered}
           appLinked={remote.appLinked}
-          firstRunActive={showOnboarding}
+          firstRunActive={signedIn && firstRunConversation}
           settingsOpen={settings !== null}
-          recordSectionOpen={remote.recordSectionOpen}
+          recordSectionOpen={activeRoute !== "chat" || remote.recordSectionOpen}
           onOpen={(pairApp) => {
             if (pairApp) remote.controller.requestAppPairing();
             openSettings("remote");

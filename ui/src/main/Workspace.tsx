@@ -2,8 +2,9 @@
 // and the browser pane, with the two user widths. The chat list and the chat
 // column are slots; their contents belong to the workspace screens.
 
-import { useEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { useDictionary } from "../i18n/useDictionary";
+import { AppMenu, type MenuItem } from "../workspace";
 import { BrowserPane } from "./Placeholders";
 import { Resizer } from "./Resizer";
 import { browserLimits, BROWSER_WIDTH_KEY, readWidth, sidebarLimits, SIDEBAR_WIDTH_KEY } from "./layout";
@@ -15,7 +16,6 @@ const ICONS = {
   search: "M11 4a7 7 0 1 0 0 14 7 7 0 0 0 0-14zM20 20l-4-4",
   back: "M15 5l-7 7 7 7",
   forward: "M9 5l7 7-7 7",
-  menu: "M4 7h16M4 12h16M4 17h16",
 } as const;
 
 const Icon = ({ name }: { name: keyof typeof ICONS }) => (
@@ -45,70 +45,18 @@ export interface WorkspaceProps {
   curtain: ReactNode;
   /** The composer is locked (offline, blocked gate); the chat slot reads it too. */
   composerLock: { locked: boolean; reason: string | null };
-  /** Buttons of other areas after the menu (the phone remote's). */
+  /** Buttons of other areas at the title bar's trailing end, before the bell (the phone remote's). */
   titleExtra?: ReactNode;
   /** The notification bell, at the title bar's trailing end. */
   bell?: ReactNode;
   /** The menu or the bell's popover is open: the browser pane keeps clear of it. */
   popoverOpen?: boolean;
+  /** The application menu opened or closed. */
+  onMenuOpenChange?(open: boolean): void;
 }
 
-export interface MenuItem {
-  id: string;
-  label: string;
-  shortcut?: string;
-  disabled?: boolean;
-  title?: string;
-  run: () => void;
-}
+/** One group of the application menu; the menu draws a line between groups. */
 export type MenuItemGroup = MenuItem[];
-
-function TitleMenu({ groups }: { groups: MenuItemGroup[] }) {
-  const t = useDictionary();
-  const [open, setOpen] = useState(false);
-  const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const close = (e: MouseEvent) => {
-      if (!ref.current?.contains(e.target as Node)) setOpen(false);
-    };
-    window.addEventListener("mousedown", close);
-    return () => window.removeEventListener("mousedown", close);
-  }, [open]);
-  return (
-    <div className="titlebar-menu" ref={ref}>
-      <button type="button" className="titlebar-button" aria-haspopup="menu" aria-expanded={open} aria-label={t.chat.header.menu} onClick={() => setOpen(!open)}>
-        <Icon name="menu" />
-      </button>
-      {open && (
-        <div className="titlebar-menu-list" role="menu">
-          {groups
-            .filter((g) => g.length > 0)
-            .map((group, i) => (
-              <div className="titlebar-menu-group" key={i} role="group">
-                {group.map((item) => (
-                  <button
-                    key={item.id}
-                    type="button"
-                    role="menuitem"
-                    disabled={item.disabled}
-                    title={item.title}
-                    onClick={() => {
-                      setOpen(false);
-                      item.run();
-                    }}
-                  >
-                    <span>{item.label}</span>
-                    {item.shortcut && <kbd>{item.shortcut}</kbd>}
-                  </button>
-                ))}
-              </div>
-            ))}
-        </div>
-      )}
-    </div>
-  );
-}
 
 export function Workspace(p: WorkspaceProps) {
   const t = useDictionary();
@@ -145,10 +93,14 @@ export function Workspace(p: WorkspaceProps) {
         <button type="button" className="titlebar-button" disabled={!p.canForward} onClick={p.onForward} aria-keyshortcuts={shortcutAria("forward")} aria-label={t.chat.header.forward} title={`${t.chat.header.forward} (${shortcutLabel("forward")})`}>
           <Icon name="forward" />
         </button>
-        <TitleMenu groups={p.menu} />
-        {p.titleExtra}
+        <AppMenu sections={p.menu} onOpenChange={p.onMenuOpenChange} variant="titlebar" />
         <span className="titlebar-product">{t.common.product}</span>
-        {p.bell ? <div className="titlebar-trailing">{p.bell}</div> : null}
+        {p.titleExtra || p.bell ? (
+          <div className="titlebar-trailing">
+            {p.titleExtra}
+            {p.bell}
+          </div>
+        ) : null}
       </header>
       {!p.collapsed && (
         <aside className="sidebar">

@@ -25,7 +25,8 @@ import { FinanceScreen } from "../sections/finance/FinanceScreen";
 import { CalendarScreen, ZONE_KEY } from "../sections/calendar/CalendarScreen";
 import { SectionHostContext } from "../sections/frame/host";
 import { BrowserPane } from "../workspace/browser/BrowserPane";
-import { Sidebar } from "../workspace/nav/Sidebar";
+import { ChatHeader, Sidebar } from "../workspace/nav/Sidebar";
+import { RemoteButton } from "../remote/RemoteButton";
 import { StatusBanner } from "../config/StatusBanner";
 import { dictionary } from "../i18n/language";
 import { Workspace, type WorkspaceProps } from "./Workspace";
@@ -177,6 +178,47 @@ describe("the calendar's panels in an 820-px window", () => {
     expect(box.panel!.top).toBeGreaterThanOrEqual(box.header!.bottom);
     expect(box.panel!.bottom).toBeLessThanOrEqual(WINDOW.height);
     expect(box.history!.bottom).toBeLessThanOrEqual(box.panel!.top);
+  });
+});
+
+describe("the phone tip", () => {
+  beforeEach(() => localStorage.clear());
+
+  it.each([
+    [1280, 820],
+    [1024, 700],
+  ])("at %i × %i stands beside the phone button, clear of the chat's title and its buttons", async (width, height) => {
+    render(
+      shell({
+        titleExtra: <RemoteButton available linked={false} appOffered appLinked={false} firstRunActive={false} settingsOpen={false} recordSectionOpen={false} onOpen={none} />,
+        bell: <button type="button" className="titlebar-button bell-button" aria-label="Уведомления" />,
+        chat: <ChatHeader title="Сводка закупок за третий квартал по всем поставщикам" onToggleBrowser={none} onDelete={none} />,
+      }),
+    );
+    expect(document.querySelector(".remote-hint")).not.toBeNull();
+    const laid = await layOut(document.body.firstElementChild!.innerHTML, { width, height });
+    try {
+      const hint = (await laid.box(".remote-hint"))!;
+      const phone = (await laid.box(".titlebar-remote .titlebar-button"))!;
+      const title = (await laid.page.evaluate(() => {
+        const range = document.createRange();
+        range.selectNodeContents(document.querySelector(".chat-title")!);
+        const r = range.getBoundingClientRect();
+        return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+      })) as Box;
+      const buttons = await laid.page.evaluate(() => [...document.querySelectorAll(".chat-header button")].map((b) => b.getBoundingClientRect().toJSON()));
+      const overlaps = (a: Pick<Box, "left" | "top" | "right" | "bottom">, b: Pick<Box, "left" | "top" | "right" | "bottom">) =>
+        a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+      expect(hint.left).toBeGreaterThanOrEqual(0);
+      expect(hint.right).toBeLessThanOrEqual(width);
+      // Beside: on the button's left, level with it.
+      expect(hint.right).toBeLessThanOrEqual(phone.left);
+      expect(hint.top).toBeLessThan(phone.bottom);
+      expect(overlaps(hint, title), `${JSON.stringify(hint)} over the title ${JSON.stringify(title)}`).toBe(false);
+      for (const b of buttons) expect(overlaps(hint, b), JSON.stringify(b)).toBe(false);
+    } finally {
+      await laid.close();
+    }
   });
 });
 

@@ -79,7 +79,7 @@ describe("record sections", () => {
     provideRecords(provider());
     const items = sectionMenuItems({ ...NO_STORES, calendar: store(), finance: store() }, open);
     expect(items.map((i) => i.label)).toEqual(["Деньги", "Календарь"]);
-    items[1].run();
+    items[1].onSelect();
     expect(open).toHaveBeenCalledWith("calendar");
   });
 

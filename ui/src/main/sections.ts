@@ -87,13 +87,16 @@ export function routeOrChat(route: Route, stores: RecordStores): Route {
 }
 
 /** One menu item per available section, in section order. */
-export function sectionMenuItems(stores: RecordStores, open: (section: SectionId) => void): { id: string; label: string; run(): void }[] {
+const TILE_ICONS: Record<SectionId, "wallet" | "note" | "calendar"> = { finance: "wallet", notes: "note", calendar: "calendar" };
+
+export function sectionMenuItems(
+  stores: RecordStores,
+  open: (section: SectionId) => void,
+): { id: string; icon: "wallet" | "note" | "calendar"; label: string; onSelect(): void }[] {
   const p = currentProvider();
   if (!p) return [];
-  return availableSections(stores).map((id) => ({ id: `section-${id}`, label: p.label(id), run: () => open(id) }));
+  return availableSections(stores).map((id) => ({ id: `section-${id}`, icon: TILE_ICONS[id], label: p.label(id), onSelect: () => open(id) }));
 }
-
-const TILE_ICONS: Record<SectionId, "wallet" | "note" | "calendar"> = { finance: "wallet", notes: "note", calendar: "calendar" };
 
 /** The sidebar's tile of every available section, in section order; the open one is current. */
 export function sectionTiles(

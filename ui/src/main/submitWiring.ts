@@ -40,9 +40,9 @@ export function wireSubmitInputs(desktop: DesktopFolders, guestTaskCompleted: ()
       },
     },
     firstRun: {
-      answer: ({ text }) => {
+      answer: ({ chatId, text }) => {
         const wasActive = firstRun.active();
-        const answer = firstRun.contextForSubmission(text, "main", false);
+        const answer = firstRun.contextForSubmission(text, "main", false, chatId);
         firstRunNote = answer.greeting ? answer.userContext : null;
         return wasActive && answer.greeting ? { greeting: greetingMessage(false, randomUuid()) } : null;
       },

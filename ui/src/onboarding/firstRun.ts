@@ -17,8 +17,16 @@ import {
 
 type Greeting = ReturnType<typeof greetingMessage>;
 
-const state: { active: boolean; profile: Profile | null; greeting: Greeting | null; listeners: Set<() => void> } = {
+const state: {
+  active: boolean;
+  /** The chat whose first answer was the first-run answer, while that conversation goes on. */
+  conversationChat: string | null;
+  profile: Profile | null;
+  greeting: Greeting | null;
+  listeners: Set<() => void>;
+} = {
   active: false,
+  conversationChat: null,
   profile: null,
   greeting: null,
   listeners: new Set(),
@@ -39,6 +47,19 @@ export function initFirstRun(input: { cloud: boolean; chatsHaveMessages: boolean
 }
 
 export const firstRunActive = (): boolean => state.active;
+
+/**
+ * The first-run conversation runs from the greeting until the user goes on past the agent's
+ * answer to the first reply: another message, or another chat or section.
+ */
+export const firstRunConversationRuns = (): boolean => state.active || state.conversationChat !== null;
+
+/** The window shows another chat, or a record section (null): the first-run conversation is over. */
+export function leaveFirstRunConversation(shownChatId: string | null): void {
+  if (state.conversationChat === null || state.conversationChat === shownChatId) return;
+  state.conversationChat = null;
+  changed();
+}
 export const currentProfile = (): Profile | null => state.profile;
 
 export function subscribeFirstRun(listener: () => void): () => void {
@@ -71,10 +92,15 @@ export interface FirstAnswer {
  * The first one while the flag is set becomes the profile; later ones get the
  * profile as background.
  */
-export function contextForSubmission(text: string, source: "main" | "panel" | "phone", inSection: boolean): FirstAnswer {
+export function contextForSubmission(text: string, source: "main" | "panel" | "phone", inSection: boolean, chatId: string | null = null): FirstAnswer {
+  if (state.conversationChat !== null && source === "main" && !inSection) {
+    state.conversationChat = null;
+    changed();
+  }
   if (state.active && source === "main" && !inSection) {
     state.active = false;
     if (!onboardingStored()) {
+      state.conversationChat = chatId ?? "";
       state.profile = saveProfile(text);
       markOnboarding("done");
       trackEvent("onboarding_completed", { answer_length: text.length });

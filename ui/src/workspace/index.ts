@@ -14,7 +14,7 @@ export { buildStepGroups, splitResultFiles, isScreenshot } from "./timeline/step
 export { ArtifactCard } from "./timeline/ArtifactCard";
 export { FileChangesReview, PreviewDialog, undoChange } from "./review/FileChangesReview";
 export { PermissionCard, QuestionCard, ConnectCard, type PermissionCardRequest, type QuestionCardRequest, type ConnectCardRequest, type MailConnector, type DictationContext } from "./cards/Cards";
-export { Sidebar, AppHeader, ChatHeader, shownTitle, type SidebarProps, type AppHeaderProps, type ChatHeaderProps, type MenuItem, type SectionTile } from "./nav/Sidebar";
+export { Sidebar, AppHeader, AppMenu, ChatHeader, shownTitle, type SidebarProps, type AppHeaderProps, type AppMenuProps, type ChatHeaderProps, type MenuItem, type SectionTile } from "./nav/Sidebar";
 export { useNavigationHistory } from "./nav/history";
 export { SearchDialog, NotificationsBell, ConfirmDialog, ProblemReportDialog, type ConfirmRequest } from "./search/Screens";
 export { searchChats } from "./search/search";

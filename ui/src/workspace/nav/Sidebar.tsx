@@ -1,7 +1,7 @@
 // The frame around the chat: the list of chats, the application header and
 // the chat's own header.
 
-import { useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { displayTitle } from "../../chats";
 import { useDictionary } from "../../i18n/useDictionary";
 import { Icon, type IconName } from "../icons";
@@ -143,53 +143,79 @@ export interface AppHeaderProps {
 
 const withShortcut = (label: string, shortcut?: string) => (shortcut ? `${label} (${shortcut})` : label);
 
-function AppMenu({ sections, onOpenChange }: { sections: MenuItem[][]; onOpenChange?(open: boolean): void }) {
+export interface AppMenuProps {
+  sections: MenuItem[][];
+  onOpenChange?(open: boolean): void;
+  /** The window's title bar draws the button as its other buttons. */
+  variant?: "header" | "titlebar";
+}
+
+/**
+ * The application menu: the first enabled item takes the focus on opening, the arrows move through
+ * the enabled items and wrap around, Escape and a press outside close it.
+ */
+export function AppMenu({ sections, onOpenChange, variant = "header" }: AppMenuProps) {
   const t = useDictionary().chat.header;
   const [open, setOpenState] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
   const pop = useRef<HTMLDivElement>(null);
   const refs = useRef([button, pop]).current;
-  const setOpen = (v: boolean) => {
+  const report = useRef(onOpenChange);
+  report.current = onOpenChange;
+  const isOpen = useRef(false);
+  const setOpen = useCallback((v: boolean) => {
+    isOpen.current = v;
     setOpenState(v);
-    onOpenChange?.(v);
-  };
-  usePopover(open, () => setOpen(false), refs, button);
+    report.current?.(v);
+  }, []);
+  const close = useCallback(() => setOpen(false), [setOpen]);
+  usePopover(open, close, refs, button);
   const filled = sections.filter((s) => s.length > 0);
-  const focusables = () => Array.from(pop.current?.querySelectorAll<HTMLButtonElement>("button:not(:disabled)") ?? []);
+  const focusables = () => Array.from(pop.current?.querySelectorAll<HTMLButtonElement>("button[role=menuitem]:not(:disabled)") ?? []);
+  useEffect(() => {
+    if (open) focusables()[0]?.focus();
+  }, [open]);
+  // A menu that goes away open still tells its owner it is closed.
+  useEffect(
+    () => () => {
+      if (isOpen.current) report.current?.(false);
+    },
+    [],
+  );
+  const titlebar = variant === "titlebar";
   return (
-    <div className="menu-anchor">
+    <div className={titlebar ? "menu-anchor titlebar-menu" : "menu-anchor"}>
       <button
         ref={button}
         type="button"
-        className="icon-button"
+        className={titlebar ? "titlebar-button" : "icon-button"}
         aria-label={t.menu}
         title={t.menu}
         aria-haspopup="menu"
         aria-expanded={open}
-        onClick={() => {
-          setOpen(!open);
-          if (!open) requestAnimationFrame(() => focusables()[0]?.focus());
-        }}
+        onClick={() => setOpen(!open)}
       >
-        <Icon name="menu" />
+        <Icon name="menu" size={titlebar ? 18 : 16} />
       </button>
       {open ? (
         <div
           ref={pop}
-          className="popover-menu app-menu"
+          className={titlebar ? "popover-menu app-menu titlebar-menu-list" : "popover-menu app-menu"}
           role="menu"
           data-popover="app-menu"
           onKeyDown={(e) => {
             if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
             e.preventDefault();
             const items = focusables();
+            if (items.length === 0) return;
             const at = items.indexOf(document.activeElement as HTMLButtonElement);
-            const next = (at + (e.key === "ArrowDown" ? 1 : -1) + items.length) % items.length;
-            items[next]?.focus();
+            const down = e.key === "ArrowDown";
+            const next = at < 0 ? (down ? 0 : items.length - 1) : (at + (down ? 1 : -1) + items.length) % items.length;
+            items[next].focus();
           }}
         >
           {filled.map((section, i) => (
-            <div key={i} className="menu-section">
+            <div key={i} className="menu-section" role="group">
               {i > 0 ? <hr /> : null}
               {section.map((item) => (
                 <button
@@ -204,7 +230,7 @@ function AppMenu({ sections, onOpenChange }: { sections: MenuItem[][]; onOpenCha
                     item.onSelect();
                   }}
                 >
-                  {item.icon ? <Icon name={item.icon} /> : null}
+                  {item.icon ? <Icon name={item.icon} /> : <span className="menu-icon-space" aria-hidden="true" />}
                   <span className="menu-item-title">{item.label}</span>
                   {item.shortcut ? <kbd>{item.shortcut}</kbd> : null}
                 </button>
