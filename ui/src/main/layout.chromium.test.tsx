@@ -60,8 +60,8 @@ function shell(parts: Partial<WorkspaceProps>): ReactNode {
 }
 
 // The rendered window, laid out; the boxes of the given selectors (null for one not there).
-async function measure(selectors: Record<string, string>): Promise<Record<string, Box | null>> {
-  const laid = await layOut(document.body.firstElementChild!.innerHTML, WINDOW);
+async function measure(selectors: Record<string, string>, window: { width: number; height: number } = WINDOW): Promise<Record<string, Box | null>> {
+  const laid = await layOut(document.body.firstElementChild!.innerHTML, window);
   try {
     const out: Record<string, Box | null> = {};
     for (const [name, selector] of Object.entries(selectors)) out[name] = await laid.box(selector);
@@ -71,12 +71,29 @@ async function measure(selectors: Record<string, string>): Promise<Record<string
   }
 }
 
-const inside = (box: Box | null) => !!box && box.top >= 0 && box.left >= 0 && box.bottom <= WINDOW.height && box.right <= WINDOW.width;
+const inside = (box: Box | null, window: { width: number; height: number } = WINDOW) =>
+  !!box && box.top >= 0 && box.left >= 0 && box.bottom <= window.height && box.right <= window.width;
+const overlaps = (a: Pick<Box, "left" | "top" | "right" | "bottom">, b: Pick<Box, "left" | "top" | "right" | "bottom">) =>
+  a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+const SIZES = [
+  { width: 1280, height: 820 },
+  { width: 1024, height: 700 },
+] as const;
+// The chat list open beside the section, as a user with a few chats has it.
+const openList = () => ({ collapsed: false, sidebar: <Sidebar chats={[]} activeId={null} onSelect={none} onNew={none} onDelete={none} /> });
+// A dock as tall as a recorded card with its chips and a reply make it.
+function tallDock(height = 240): void {
+  const lines = document.querySelector(".frame-dock-lines")!;
+  const card = document.createElement("div");
+  card.className = "frame-card";
+  card.style.height = `${height}px`;
+  lines.appendChild(card);
+}
 
 afterAll(() => closeLayoutBrowser());
 afterEach(() => cleanup());
 
-describe("a section's dock in an 820-px window", () => {
+describe.each(SIZES)("a section's dock in a $width × $height window", (size) => {
   let h: Harness;
   let audio: FakeAudio;
   beforeEach(async () => {
@@ -98,6 +115,7 @@ describe("a section's dock in an 820-px window", () => {
     const banner = <StatusBanner banner={{ kind: "superseded", message: dictionary().chat.banner.superseded, dismissible: true, alert: false }} />;
     render(
       shell({
+        ...openList(),
         banner,
         chat: (
           <SectionHostContext.Provider value={{ voice: { enabled: true, sampleRateHertz: 16_000 }, composerLock: { locked: false, reason: null }, starterWorkspace: null }}>
@@ -142,12 +160,19 @@ describe("a section's dock in an 820-px window", () => {
     }
     await act(async () => void fireEvent.click(within(dock()).getByRole("button", { name: "Продиктовать" })));
     await waitFor(() => expect(dock().querySelector(".dictation-status")?.textContent).toContain("Не удалось начать запись"));
-    const box = await measure({ field: ".frame-composer input", stop: ".frame-stop", send: ".frame-composer button[type=submit]", note: ".frame-composer .dictation-status", chip: ".frame-composer .attachment-chip", card: ".frame-dock .task-card", body: ".frame-main" });
-    for (const name of ["field", "stop", "send", "note", ...(attach ? ["chip"] : [])]) expect(inside(box[name]), `${name} ${JSON.stringify(box[name])}`).toBe(true);
-    // The card starts on screen, and the body gives way but keeps a strip of its own.
+    const box = await measure(
+      { field: ".frame-composer input", stop: ".frame-stop", send: ".frame-composer button[type=submit]", note: ".frame-composer .dictation-status", chip: ".frame-composer .attachment-chip", card: ".frame-dock .task-card", body: ".frame-main", header: ".frame-header", title: ".frame-title", history: ".frame-header > .button-quiet" },
+      size,
+    );
+    for (const name of ["field", "stop", "send", "note", ...(attach ? ["chip"] : [])]) expect(inside(box[name], size), `${name} ${JSON.stringify(box[name])}`).toBe(true);
+    // The card starts on screen, and the body gives way but keeps room to read.
     expect(box.card!.top).toBeGreaterThanOrEqual(0);
     expect(box.card!.top).toBeLessThan(box.field!.top);
-    expect(box.body!.height).toBeGreaterThanOrEqual(96);
+    expect(box.body!.height).toBeGreaterThanOrEqual(size.height * 0.35);
+    // The header in one row, every control of it within the window.
+    expect(Math.abs(box.history!.top - box.title!.top)).toBeLessThan(12);
+    expect(box.header!.height).toBeLessThan(64);
+    expect(box.history!.right).toBeLessThanOrEqual(size.width);
   });
 });
 
@@ -159,25 +184,92 @@ describe("the calendar's panels in an 820-px window", () => {
   });
   afterEach(() => unregisterSection("calendar"));
 
-  it.each([
-    ["the new-entry form", "Новая запись", ".calendar-form"],
-    ["the settings panel", "Настройки календаря", ".calendar-settings"],
-  ])("%s opens under the section's header, never over «История» and the settings", async (_, button, panel) => {
+  async function calendarIn(parts: Partial<WorkspaceProps> = {}) {
     const now = Date.UTC(2026, 11, 17, 9, 0);
     const backend = new InPageRecordsBackend();
     backend.put("/vault/v1/calendar", { id: "settings", kind: "settings", updatedAt: 1000, data: { tz: "Europe/Moscow", dayStart: "09:00", defaultRemind: 15, weekStart: 1, channels: ["push", "pc"], pushText: true, brief: false } });
+    backend.put("/vault/v1/calendar", { id: "e1", kind: "event", updatedAt: 1001, data: { title: "Стоматолог", start: "2026-12-17T15:00", end: "2026-12-17T16:00", tz: "Europe/Moscow", remind: [15], source: "manual" } });
     const sync = new VaultSync({ userId: "u1", transport: backendTransport(backend, "/vault/v1/calendar"), storage: inMemoryStorage(), now: () => now });
     await sync.load();
     await sync.sync();
     const store = sectionStoreOver("calendar", sync) as SectionStore;
     Object.assign(store, { calendar: new CalendarVault(sync, "Europe/Moscow") });
-    render(shell({ chat: <CalendarScreen store={store} now={now} permission={async () => "granted"} /> }));
+    render(shell({ ...parts, chat: <CalendarScreen store={store} now={now} permission={async () => "granted"} /> }));
+  }
+
+  it.each(SIZES)("at $width × $height the new-entry form stands by the day, clear of the month and the day's card, its actions in sight over a tall dock", async (size) => {
+    await calendarIn(openList());
+    fireEvent.click(await screen.findByRole("button", { name: "Новая запись" }));
+    await waitFor(() => expect(document.querySelector(".calendar-form")).not.toBeNull());
+    tallDock();
+    const box = await measure({ form: ".calendar-form", grid: ".calendar-grid", day: ".calendar-day", actions: ".calendar-form-actions", body: ".frame-body", dock: ".frame-dock", side: ".calendar-side", layout: ".calendar-layout", header: ".frame-header" }, size);
+    expect(overlaps(box.form!, box.grid!), `${JSON.stringify(box.form)} over the month ${JSON.stringify(box.grid)}`).toBe(false);
+    expect(overlaps(box.form!, box.day!), `${JSON.stringify(box.form)} over the day ${JSON.stringify(box.day)}`).toBe(false);
+    expect(box.grid!.right).toBeLessThanOrEqual(size.width);
+    expect(box.actions!.top).toBeGreaterThanOrEqual(box.body!.top);
+    expect(box.actions!.bottom).toBeLessThanOrEqual(box.dock!.top);
+    expect(box.actions!.bottom).toBeLessThanOrEqual(box.body!.bottom);
+  });
+
+  it.each([
+    ["the new-entry form", "Новая запись", ".calendar-form"],
+    ["the settings panel", "Настройки календаря", ".calendar-settings"],
+  ])("%s opens under the section's header, never over «История» and the settings", async (_, button, panel) => {
+    await calendarIn();
     fireEvent.click(await screen.findByRole("button", { name: button }));
     await waitFor(() => expect(document.querySelector(panel)).not.toBeNull());
     const box = await measure({ header: ".frame-header", panel, history: ".frame-header > .button-quiet" });
     expect(box.panel!.top).toBeGreaterThanOrEqual(box.header!.bottom);
-    expect(box.panel!.bottom).toBeLessThanOrEqual(WINDOW.height);
+    // The form scrolls with the body, the settings panel within itself.
+    if (panel === ".calendar-settings") expect(box.panel!.bottom).toBeLessThanOrEqual(WINDOW.height);
     expect(box.history!.bottom).toBeLessThanOrEqual(box.panel!.top);
+  });
+});
+
+describe.each(SIZES)("the finance form in a $width × $height window", (size) => {
+  beforeEach(() => {
+    localStorage.clear();
+    setSubmitInputs({ session: { signedIn: () => true }, config: { current: () => ({ features: { finance: true } }) } });
+    registerSection(financeModule);
+  });
+  afterEach(() => {
+    unregisterSection("finance");
+    resetSubmitInputs();
+  });
+
+  it("stands beside the month, the balances of «Счета» in view, its actions in sight", async () => {
+    const { sync } = await engineWith([account(CARD_ID, { name: "Карта", openingBalance: 8_512_000 }), account("acc-2", { name: "Сбер Зарплатная", openingBalance: 12_345_600 })]);
+    render(shell({ ...openList(), chat: <FinanceScreen store={sectionStoreOver("finance", sync) as SectionStore} today="2026-06-15" /> }));
+    fireEvent.click(await screen.findByRole("button", { name: "Записать вручную" }));
+    await waitFor(() => expect(document.querySelector(".finance-form")).not.toBeNull());
+    const laid = await layOut(document.body.firstElementChild!.innerHTML, size);
+    try {
+      const form = (await laid.box(".finance-form"))!;
+      const actions = (await laid.box(".finance-form-actions"))!;
+      const dock = (await laid.box(".frame-dock"))!;
+      const balances = await laid.page.evaluate(() => [...document.querySelectorAll(".finance-accounts li > :last-child")].map((e) => e.getBoundingClientRect().toJSON()));
+      expect(balances.length).toBeGreaterThan(0);
+      for (const b of balances) expect(overlaps(form, b), `${JSON.stringify(form)} over ${JSON.stringify(b)}`).toBe(false);
+      expect(form.right).toBeLessThanOrEqual(size.width);
+      expect(actions.bottom).toBeLessThanOrEqual(dock.top);
+      expect(actions.top).toBeGreaterThan(form.top);
+      // The composer's whole placeholder shows.
+      const placeholder = await laid.page.evaluate(() => {
+        const input = document.querySelector(".frame-composer input") as HTMLInputElement;
+        const style = getComputedStyle(input);
+        const text = document.createElement("span");
+        text.style.font = style.font;
+        text.style.whiteSpace = "pre";
+        text.textContent = input.placeholder;
+        document.body.appendChild(text);
+        const need = text.getBoundingClientRect().width;
+        text.remove();
+        return { need, room: input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) };
+      });
+      expect(placeholder.need, JSON.stringify(placeholder)).toBeLessThanOrEqual(placeholder.room);
+    } finally {
+      await laid.close();
+    }
   });
 });
 
@@ -207,8 +299,6 @@ describe("the phone tip", () => {
         return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
       })) as Box;
       const buttons = await laid.page.evaluate(() => [...document.querySelectorAll(".chat-header button")].map((b) => b.getBoundingClientRect().toJSON()));
-      const overlaps = (a: Pick<Box, "left" | "top" | "right" | "bottom">, b: Pick<Box, "left" | "top" | "right" | "bottom">) =>
-        a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
       expect(hint.left).toBeGreaterThanOrEqual(0);
       expect(hint.right).toBeLessThanOrEqual(width);
       // Beside: on the button's left, level with it.
@@ -235,6 +325,21 @@ describe("the window frame", () => {
     const box = await measure({ pane: ".browser-column", title: ".titlebar", area: ".browser-area" });
     expect(box.pane).toMatchObject({ left: 0, right: WINDOW.width, top: box.title!.bottom, bottom: WINDOW.height });
     expect(box.area!.width).toBe(WINDOW.width);
+  });
+
+  it.each(SIZES)("at $width × $height gives the browser pane beside the chat its whole column, to the window's edge", async (size) => {
+    render(
+      shell({
+        ...openList(),
+        chat: <div className="chat-view" />,
+        browser: { shown: true, expanded: false, overlay: false, content: <BrowserPane chatId="c1" url="https://example.org/" onToggleExpanded={none} /> },
+      }),
+    );
+    const box = await measure({ column: ".browser-column", pane: ".browser-pane", chat: ".chat-column" }, size);
+    expect(box.column!.right).toBe(size.width);
+    expect(box.pane!.right).toBe(size.width);
+    expect(box.pane!.left).toBeLessThanOrEqual(box.column!.left + 1);
+    expect(box.chat!.right).toBeLessThanOrEqual(box.column!.left + 1);
   });
 
   it("cuts a long account address in the chat list, not the settings button beside it", async () => {

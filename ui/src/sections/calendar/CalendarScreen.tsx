@@ -521,6 +521,24 @@ export function CalendarScreen(props: { store: SectionStore; now?: number; permi
             </div>
             {selectedItems.length === 0 ? <p className="calendar-hint">{d.days.nothing}</p> : <ul>{dayRows}</ul>}
           </section>
+          {/* Under the day it is about, beside the month: the form covers neither. */}
+          {form && (
+            <EventForm
+              key={JSON.stringify(form)}
+              cal={cal}
+              target={form}
+              now={now}
+              zoneNames={zoneNames}
+              onClose={() => setForm(null)}
+              onSaved={(date) => {
+                setForm(null);
+                if (date) {
+                  setSelected(date);
+                  setMonth(date.slice(0, 7));
+                }
+              }}
+            />
+          )}
           {ahead.length > 0 && (
             <section className="calendar-card" aria-label={d.todos.ahead}>
               <h2>{d.todos.ahead}</h2>
@@ -540,23 +558,6 @@ export function CalendarScreen(props: { store: SectionStore; now?: number; permi
           )}
         </aside>
       </div>
-      {form && (
-        <EventForm
-          key={JSON.stringify(form)}
-          cal={cal}
-          target={form}
-          now={now}
-          zoneNames={zoneNames}
-          onClose={() => setForm(null)}
-          onSaved={(date) => {
-            setForm(null);
-            if (date) {
-              setSelected(date);
-              setMonth(date.slice(0, 7));
-            }
-          }}
-        />
-      )}
       {settingsOpen && (
         <CalendarSettings
           cal={cal}

@@ -2,7 +2,7 @@
 // A repeating event asks which of its occurrences the edit or the deletion
 // means, and the series edits of the model do the rest.
 
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { currentLanguage } from "../../i18n/language";
 import { useDictionary } from "../../i18n/useDictionary";
 import { randomUuid } from "../../platform/uuid";
@@ -120,6 +120,10 @@ export function EventForm(props: {
   const isEvent = draft.kind === "event";
   const repeating = item?.kind === "event" && !!item.repeat;
   const occurrence = target.kind === "edit" ? target.occurrence : undefined;
+  // The form opens under the day's card: its top is brought into view, the rest scrolls, and its
+  // actions keep to the bottom edge of what shows.
+  const headingRef = useRef<HTMLHeadingElement>(null);
+  useEffect(() => headingRef.current?.scrollIntoView?.({ block: "nearest" }), []);
 
   if (target.kind === "edit" && !item) {
     return (
@@ -299,7 +303,7 @@ export function EventForm(props: {
 
   return (
     <div className="calendar-form" role="dialog" aria-label={heading}>
-      <h2>{heading}</h2>
+      <h2 ref={headingRef}>{heading}</h2>
       {!item && (
         <div role="radiogroup" aria-label={f.kind} className="calendar-chips">
           {(["event", "todo"] as const).map((k) => (

@@ -3,7 +3,7 @@
 // of operations — with the manual form, the accounts and settings panel, the
 // export, and the card of what the section's last task recorded.
 
-import { FileSpreadsheet } from "lucide-react";
+import { FileSpreadsheet, Settings2 } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { currentLanguage } from "../../i18n/language";
 import { useDictionary } from "../../i18n/useDictionary";
@@ -285,8 +285,9 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
       <button type="button" className="button-quiet finance-export" aria-label={d.header.export} title={d.header.export} onClick={() => void exportFile(false)}>
         <FileSpreadsheet size={18} aria-hidden="true" />
       </button>
-      <button type="button" className="button-quiet" onClick={() => setSettingsOpen(true)}>
-        {d.header.settings}
+      <button type="button" className="button-quiet finance-settings" title={d.header.settings} onClick={() => setSettingsOpen(true)}>
+        <Settings2 size={18} aria-hidden="true" />
+        <span className="frame-compact-label">{d.header.settings}</span>
       </button>
     </>
   );
@@ -370,6 +371,22 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
         return <div className="frame-reply-note">{d.recorded.undone}</div>;
       }}
       onManual={() => setForm({ kind: "new" })}
+      aside={
+        form ? (
+          <OperationForm
+            vault={finance}
+            state={state}
+            target={form}
+            today={today}
+            money={money}
+            onClose={() => setForm(null)}
+            onCreateAccount={() => {
+              setForm(null);
+              setSettingsOpen(true);
+            }}
+          />
+        ) : null
+      }
       status={statusLine}
     >
       {tab === "plan" && !empty ? (
@@ -523,20 +540,6 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
             onEdit={(op) => setForm({ kind: "edit", op })}
           />
         </div>
-      )}
-      {form && (
-        <OperationForm
-          vault={finance}
-          state={state}
-          target={form}
-          today={today}
-          money={money}
-          onClose={() => setForm(null)}
-          onCreateAccount={() => {
-            setForm(null);
-            setSettingsOpen(true);
-          }}
-        />
       )}
       {settingsOpen && <SettingsPanel finance={finance} state={state} money={money} today={today} onClose={() => setSettingsOpen(false)} onExportAll={() => void exportFile(true)} />}
     </SectionFrame>

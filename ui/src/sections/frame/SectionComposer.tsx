@@ -116,8 +116,9 @@ export function SectionComposer(props: SectionComposerProps) {
           </button>
         )}
         {props.onManual && (
-          <button type="button" className="button-quiet frame-manual" onClick={props.onManual}>
-            {t.manual}
+          <button type="button" className="button-quiet frame-manual" title={t.manual} onClick={props.onManual}>
+            <Icon name="plus" />
+            <span className="frame-compact-label">{t.manual}</span>
           </button>
         )}
         {props.live && (

@@ -68,6 +68,8 @@ export interface FrameProps {
   question?: (open: SectionQuestion) => ReactNode;
   /** A text put into the composer; a new `key` puts it again. */
   seed?: { text: string; key: number } | null;
+  /** A form shown beside the body, which gives it room rather than lying over it. */
+  aside?: ReactNode;
   children: ReactNode;
 }
 
@@ -337,6 +339,7 @@ export function SectionFrame(props: FrameProps) {
       </header>
       <div className="frame-main">
         <div className="frame-body">{props.children}</div>
+        {props.aside ? <div className="frame-aside">{props.aside}</div> : null}
         {historyOpen && (
           <aside className="frame-history" aria-label={t.history.title}>
             <div className="frame-history-head">
