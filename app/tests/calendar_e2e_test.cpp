@@ -4,7 +4,8 @@
 // session's own bus) once, in the interface language, also after the program restarts, with the
 // reminders set to go to the phone alone. A phrase in the calendar chat is booked
 // by the scripted model with calendar_add; the recorded card shows, a duration chip sets the event's
-// end, and the backend receives both writes. Screenshots go to test-artifacts/calendar-<lang>/.
+// end, and the backend receives both writes; with that card in the dock the hand-written form opens
+// under the day, its save and cancel in reach. Screenshots go to test-artifacts/calendar-<lang>/.
 
 #include <gtest/gtest.h>
 
@@ -269,6 +270,22 @@ TEST_P(CalendarE2E, AgentEntryFromTheCalendarChatGetsItsLengthFromTheCard) {
   // The «Записано» card and the reply over the composer leave the field and «Отправить» on screen.
   for (const char* part : {".frame-composer input", ".frame-composer button[type=submit]"}) EXPECT_TRUE(on_screen(part)) << part;
   shot("3-recorded-card");
+
+  // With the card in the dock (held: the pointer is still on its chip), the hand-written form opens
+  // under the day's card: the month and the day stay uncovered, and the form's save and cancel are
+  // in sight where a press reaches them.
+  ASSERT_EQ(js("document.querySelector('.calendar-new').click(); return !!document.querySelector('.calendar-recorded');"), true);
+  ASSERT_TRUE(wait_js("document.querySelector('.calendar-form .calendar-form-actions')")) << text_of(".section-frame");
+  const auto reachable = [&](const std::string& css) {
+    return js("const e = document.querySelector(" + json(css).dump() + "); if (!e) return false; const r = e.getBoundingClientRect();"
+              " const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2); return !!at && e.contains(at);") == true;
+  };
+  EXPECT_TRUE(wait_for([&] { return reachable(".calendar-form-actions .button-primary"); }, 5s)) << text_of(".calendar-form");
+  EXPECT_TRUE(reachable(".calendar-form-actions .button-quiet:last-child")) << text_of(".calendar-form");
+  EXPECT_EQ(js("return !!document.querySelector('.calendar-recorded')"), true) << "the card left the dock before the form was looked at";
+  EXPECT_TRUE(reachable(".calendar-day h2")) << text_of(".calendar-side");
+  EXPECT_TRUE(reachable(".calendar-cell:nth-child(7)")) << "Sunday's column";
+  shot("4-form-over-a-recorded-card");
 
   // Both writes of the record went over the wire: the agent's, without an end, then the chip's.
   std::size_t with_end = 0, without_end = 0;
