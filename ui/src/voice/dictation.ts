@@ -285,6 +285,11 @@ export class Dictation {
     }
   };
 
+  /** The user put the note away; the next dictation starts without it anyway. */
+  dismiss = (): void => {
+    if (this.snap.note) this.set({ note: null });
+  };
+
   simulateDictation = (text: string): void => {
     const whole = typeof text === "string" ? text.trim() : "";
     if (!whole || this.capturing || this.starting) return;

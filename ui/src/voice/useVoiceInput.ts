@@ -13,6 +13,8 @@ export interface VoiceInput {
   start(): void;
   toggle(): void;
   cancel(): void;
+  /** Puts away the note of a dictation that is over (a failure, "heard nothing"). */
+  dismiss(): void;
   simulateDictation(text: string): void;
 }
 
@@ -83,6 +85,7 @@ export function useVoiceInput(options: DictationOptions, deps?: DictationDeps): 
     start: dictation.start,
     toggle: dictation.toggle,
     cancel: dictation.cancel,
+    dismiss: dictation.dismiss,
     simulateDictation: dictation.simulateDictation,
   };
 }

@@ -74,7 +74,10 @@ export function SectionComposer(props: SectionComposerProps) {
         </p>
       )}
       {/* Over the field, not under it: the window's bottom edge never cuts a note of dictation. */}
-      {voice?.status && <DictationStatus status={voice.status} levelRef={voice.levelRef} />}
+      {/* A dock's status line can be put away; a note of a dictation that is over gets «Скрыть». */}
+      {voice?.status && (
+        <DictationStatus status={voice.status} levelRef={voice.levelRef} hide={voice.recording ? null : { label: t.hide, run: voice.dismiss }} />
+      )}
       <div className="frame-composer-row">
         <button
           type="button"

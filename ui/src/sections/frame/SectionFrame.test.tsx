@@ -154,6 +154,40 @@ describe("the section frame with a running task", () => {
     expect(mainWindowChats().list.sectionChat("finance")?.messages.at(-2)?.content).toContain(receipt);
   });
 
+  it("puts a failed dictation's line away with «Скрыть», and the next dictation starts without it", async () => {
+    const audio = installFakeAudio();
+    for (const cmd of ["voice_audio", "voice_stop", "voice_cancel"]) h.shell.on(cmd, ok(null));
+    h.shell.on("wake_word_get_settings", ok({}));
+    h.shell.on("backend_info", ok({ os: "linux", os_version: "" }));
+    h.shell.on("voice_start", () => ({ ok: false, value: { code: "network_unavailable", message: "Нет связи с распознаванием: Connection refused", status: 0 } }));
+    const { sync } = await engineWith([account(CARD_ID, { name: "Карта" })]);
+    cleanup();
+    render(
+      <SectionHostContext.Provider value={{ voice: { enabled: true, sampleRateHertz: 16_000 }, composerLock: { locked: false, reason: null }, starterWorkspace: null }}>
+        <FinanceScreen store={sectionStoreOver("finance", sync) as SectionStore} today="2026-06-15" />
+      </SectionHostContext.Provider>,
+    );
+    const line = () => dock().querySelector(".dictation-status");
+    try {
+      const dictate = async () => act(async () => void fireEvent.click(within(dock()).getByRole("button", { name: "Продиктовать" })));
+      await dictate();
+      await waitFor(() => expect(line()?.textContent).toContain("Не удалось начать запись"));
+      fireEvent.click(within(line() as HTMLElement).getByRole("button", { name: "Скрыть" }));
+      expect(line()).toBeNull();
+
+      // Failed again, and left standing: the next dictation that starts takes it away.
+      await dictate();
+      await waitFor(() => expect(line()?.textContent).toContain("Не удалось начать запись"));
+      h.shell.on("voice_start", ok(null));
+      await dictate();
+      await waitFor(() => expect(within(dock()).getByRole("button", { name: "Остановить диктовку" })).toBeTruthy());
+      expect(line()?.textContent).not.toContain("Не удалось начать запись");
+      expect(within(line() as HTMLElement).queryByRole("button", { name: "Скрыть" })).toBeNull();
+    } finally {
+      audio.remove();
+    }
+  });
+
   it("dictates into the section's composer with the main composer's dictation, under the section's own texts", async () => {
     const audio = installFakeAudio();
     for (const cmd of ["voice_start", "voice_audio", "voice_stop", "voice_cancel"]) h.shell.on(cmd, ok(null));

@@ -74,7 +74,7 @@ function kindIcon(item: AttachmentInfo): IconName {
 }
 
 /** The dictation status line, also used by the question card and the record sections. */
-export function DictationStatus({ status, levelRef }: { status: VoiceStatus; levelRef?: RefObject<number> }) {
+export function DictationStatus({ status, levelRef, hide }: { status: VoiceStatus; levelRef?: RefObject<number>; hide?: { label: string; run(): void } | null }) {
   const meter = useRef<HTMLSpanElement>(null);
   useEffect(() => {
     if (status.icon !== "level" || !levelRef) return;
@@ -107,6 +107,11 @@ export function DictationStatus({ status, levelRef }: { status: VoiceStatus; lev
       {status.action ? (
         <button type="button" className="link" onClick={() => status.action?.run()}>
           {status.action.label}
+        </button>
+      ) : null}
+      {hide ? (
+        <button type="button" className="link dictation-hide" onClick={hide.run}>
+          {hide.label}
         </button>
       ) : null}
     </div>
