@@ -82,7 +82,22 @@ function loadEnglish(): Promise<Dictionary> {
 
 const loaded = (language: Language): boolean => language === "ru" || english !== null;
 
+// The settings screen shows the choice itself (the preference, whether English is offered), which
+// can change while the language in force does not, or before its dictionary is in.
+const choiceListeners = new Set<() => void>();
+
+function choiceChanged(): void {
+  for (const listener of [...choiceListeners]) {
+    try {
+      listener();
+    } catch (err) {
+      console.error("language choice listener failed", err);
+    }
+  }
+}
+
 function recompute(force = false): void {
+  choiceChanged();
   const wanted = computeEffective();
   if (!loaded(wanted)) {
     loadEnglish().then(
@@ -215,6 +230,14 @@ export const isLanguageReady = (): boolean => loaded(computeEffective());
 export const currentLanguage = (): Language => state.effective;
 export const currentPreference = (): LanguagePreference => state.preference;
 export const isEnglishAllowed = (): boolean => state.englishAllowed;
+
+/** Follows the language choice as the settings screen shows it; see choiceChanged. */
+export function subscribeChoice(listener: () => void): () => void {
+  choiceListeners.add(listener);
+  return () => {
+    choiceListeners.delete(listener);
+  };
+}
 
 export function subscribe(listener: Listener): () => void {
   state.listeners.add(listener);

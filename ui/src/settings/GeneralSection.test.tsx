@@ -57,6 +57,27 @@ describe("section general", () => {
     expect(screen.queryByRole("combobox", { name: "Язык" })).toBeNull();
   });
 
+  it("shows the language chosen at once, and keeps the focus on the field as the interface changes language", async () => {
+    const { loadLanguage } = await import("../i18n/language");
+    await act(() => loadLanguage("en"));
+    render(<GeneralSection {...props()} />);
+    const field = () => screen.getByRole("combobox", { name: /^(Язык|Language)$/ }) as HTMLSelectElement;
+    field().focus();
+    // English, drawn anew in English with the focus still on the field.
+    act(() => void fireEvent.change(field(), { target: { value: "en" } }));
+    await act(() => languageReady());
+    expect(field().value).toBe("en");
+    expect(field().selectedOptions[0].textContent).toBe("English");
+    expect(document.activeElement).toBe(field());
+    // A choice that leaves the language in force as it is: "as the system", on a Russian desktop.
+    act(() => void fireEvent.change(field(), { target: { value: "ru" } }));
+    expect(field().selectedOptions[0].textContent).toBe("Русский");
+    act(() => void fireEvent.change(field(), { target: { value: "system" } }));
+    expect(currentLanguage()).toBe("ru");
+    expect(field().value).toBe("system");
+    expect(field().selectedOptions[0].textContent).toBe("Как в системе");
+  });
+
   it("switches the interface to English from the language select, once its dictionary is in", async () => {
     render(<GeneralSection {...props()} />);
     act(() => void fireEvent.change(screen.getByRole("combobox", { name: "Язык" }), { target: { value: "en" } }));

@@ -1,9 +1,9 @@
 // Section "general": the account, the balance, setting a password, the theme,
 // the interface scale and language, and the starter workspace folder.
 
-import { useState, useSyncExternalStore, type FormEvent } from "react";
+import { useLayoutEffect, useRef, useState, useSyncExternalStore, type FormEvent } from "react";
 import { useDictionary } from "../i18n/useDictionary";
-import { currentPreference, isEnglishAllowed, setLanguagePreference, subscribe, normalisePreference } from "../i18n/language";
+import { currentLanguage, currentPreference, isEnglishAllowed, normalisePreference, setLanguagePreference, subscribe, subscribeChoice } from "../i18n/language";
 import { formatNumber } from "../i18n/format";
 import { describeError } from "../platform/backend";
 import { openPath } from "../platform/native/files";
@@ -82,8 +82,19 @@ export function GeneralSection(props: GeneralSectionProps) {
   const [theme, setThemeState] = useState<ThemePreference>(readStoredTheme);
   const [zoom, setZoom] = useState<ZoomStep | null>(readStoredZoom);
   const [passwordOpen, setPasswordOpen] = useState(false);
-  const language = useSyncExternalStore(subscribe, currentPreference);
-  const englishAllowed = useSyncExternalStore(subscribe, isEnglishAllowed);
+  const language = useSyncExternalStore(subscribeChoice, currentPreference);
+  const englishAllowed = useSyncExternalStore(subscribeChoice, isEnglishAllowed);
+  // The web view keeps drawing a focused select's old option after its value and option texts
+  // change under it (the language just chosen): the select is made anew for every choice and every
+  // language, and keeps the focus it had.
+  const shownIn = useSyncExternalStore(subscribe, currentLanguage);
+  const languageSelect = useRef<HTMLSelectElement>(null);
+  const languageFocused = useRef(false);
+  languageFocused.current = typeof document !== "undefined" && !!languageSelect.current && document.activeElement === languageSelect.current;
+  const languageKey = `${language}:${shownIn}`;
+  useLayoutEffect(() => {
+    if (languageFocused.current) languageSelect.current?.focus();
+  }, [languageKey]);
   const { account } = props;
 
   return (
@@ -190,6 +201,8 @@ export function GeneralSection(props: GeneralSectionProps) {
             note={d.common.language.hint}
             control={
               <select
+                key={languageKey}
+                ref={languageSelect}
                 aria-label={d.common.language.title}
                 name="language"
                 value={language}
