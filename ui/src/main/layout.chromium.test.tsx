@@ -273,6 +273,23 @@ describe.each(SIZES)("the finance form in a $width × $height window", (size) =>
   });
 });
 
+describe("the finance month picker", () => {
+  beforeEach(() => {
+    localStorage.clear();
+    registerSection(financeModule);
+  });
+  afterEach(() => unregisterSection("finance"));
+
+  it("opens under its own button, which stays in view to close it again", async () => {
+    const { sync } = await engineWith([account(CARD_ID, { name: "Карта" })]);
+    render(shell({ ...openList(), chat: <FinanceScreen store={sectionStoreOver("finance", sync) as SectionStore} today="2026-06-15" /> }));
+    fireEvent.click(await screen.findByRole("button", { name: /^Выбрать месяц/ }));
+    const box = await measure({ picker: ".finance-month-picker", button: ".finance-period" }, { width: 1024, height: 700 });
+    expect(overlaps(box.picker!, box.button!), `${JSON.stringify(box.picker)} over ${JSON.stringify(box.button)}`).toBe(false);
+    expect(box.picker!.top).toBeGreaterThanOrEqual(box.button!.bottom);
+  });
+});
+
 describe("the phone tip", () => {
   beforeEach(() => localStorage.clear());
 

@@ -32,6 +32,54 @@ afterEach(() => {
   unregisterSection("finance");
 });
 
+describe("the month picker and the custom period", () => {
+  const picker = () => screen.queryByRole("dialog", { name: "Выбор месяца" });
+  const periodButton = () => screen.getByRole("button", { name: /^Выбрать месяц/ });
+  const press = (el: Element) => {
+    fireEvent.mouseDown(el);
+    fireEvent.mouseUp(el);
+    fireEvent.click(el);
+  };
+
+  it.each([
+    ["Escape", () => fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" })],
+    ["its own button", () => press(periodButton())],
+    ["a press outside, which does nothing else", () => press(screen.getByRole("tab", { name: "План" }))],
+  ])("closes by %s", async (_, close) => {
+    await open();
+    press(periodButton());
+    expect(picker()).not.toBeNull();
+    expect(periodButton().getAttribute("aria-expanded")).toBe("true");
+    close();
+    expect(picker()).toBeNull();
+    // The press outside landed on «План» and did not switch the view.
+    expect(screen.getByRole("tab", { name: "Месяц" }).getAttribute("aria-selected")).toBe("true");
+    // The next press works as usual.
+    press(screen.getByRole("tab", { name: "План" }));
+    expect(screen.getByRole("tab", { name: "План" }).getAttribute("aria-selected")).toBe("true");
+  });
+
+  it("keeps one of the two open at a time, and Escape gives the focus back to the button", async () => {
+    await open();
+    const customButton = () => screen.getByRole("button", { name: "Свой период" });
+    press(periodButton());
+    // «Свой период» is outside the picker: the press closes it and opens nothing over it.
+    press(customButton());
+    expect(picker()).toBeNull();
+    expect(screen.queryByLabelText("С")).toBeNull();
+    press(customButton());
+    expect(screen.getByLabelText("С")).toBeTruthy();
+    press(periodButton());
+    expect(screen.queryByLabelText("С")).toBeNull();
+    expect(picker()).toBeNull();
+    press(periodButton());
+    expect(picker()).not.toBeNull();
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(picker()).toBeNull();
+    expect(document.activeElement).toBe(periodButton());
+  });
+});
+
 describe("the operation form", () => {
   it.each([
     ["", "Введите сумму больше нуля"],

@@ -12,6 +12,7 @@ import { randomUuid } from "../../platform/uuid";
 import { addDays, daysBetween, localDateText, monthDays, monthEnd, nextMonth, prevMonth } from "../../records/dates";
 import type { SectionStore } from "../../records/sections";
 import type { Converter, Plan } from "../../records/finance/model";
+import { usePopover } from "../../workspace/usePopover";
 import { SectionFrame, frameTexts, type SectionTask } from "../frame";
 import {
   accountOf,
@@ -109,6 +110,18 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
   const [period, setPeriod] = useState<Period>({ kind: "month", month: today.slice(0, 7) });
   const [picker, setPicker] = useState<number | null>(null);
   const [custom, setCustom] = useState<{ from: string; to: string } | null>(null);
+  // The month picker and the custom period: one at a time, each under its own button, closed by
+  // Escape or a press outside that does nothing else.
+  const pickerAnchor = useRef<HTMLSpanElement>(null);
+  const pickerButton = useRef<HTMLButtonElement>(null);
+  const customAnchor = useRef<HTMLSpanElement>(null);
+  const customButton = useRef<HTMLButtonElement>(null);
+  const pickerRefs = useRef([pickerAnchor]).current;
+  const customRefs = useRef([customAnchor]).current;
+  const closePicker = useCallback(() => setPicker(null), []);
+  const closeCustom = useCallback(() => setCustom(null), []);
+  usePopover(picker !== null, closePicker, pickerRefs, pickerButton, { swallowOutsidePress: true });
+  usePopover(custom !== null, closeCustom, customRefs, customButton, { swallowOutsidePress: true });
   const [filters, setFilters] = useState({ query: "", accountId: "", categoryId: "", type: "all", review: false });
   const [form, setForm] = useState<FormTarget | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
@@ -219,68 +232,91 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
       <button type="button" className="button-quiet" aria-label={d.header.previousPeriod} onClick={() => setPeriod((p) => shiftPeriod(p, -1))}>
         ‹
       </button>
-      <button type="button" className="button-quiet finance-period" aria-label={period.kind === "month" ? d.header.pickMonth(periodLabel) : d.header.pickPeriod(periodLabel)} onClick={() => setPicker(picker === null ? Number((period.kind === "month" ? period.month : period.from).slice(0, 4)) : null)}>
-        {periodLabel}
-      </button>
-      {picker !== null && (
-        <div role="dialog" aria-label={d.header.monthPicker} className="finance-month-picker">
-          <div>
-            <button type="button" className="button-quiet" aria-label={d.header.previousYear} onClick={() => setPicker(picker - 1)}>
-              ‹
-            </button>
-            <span>{picker}</span>
-            <button type="button" className="button-quiet" aria-label={d.header.nextYear} onClick={() => setPicker(picker + 1)}>
-              ›
-            </button>
+      <span className="finance-popover-anchor" ref={pickerAnchor}>
+        <button
+          ref={pickerButton}
+          type="button"
+          className="button-quiet finance-period"
+          aria-label={period.kind === "month" ? d.header.pickMonth(periodLabel) : d.header.pickPeriod(periodLabel)}
+          aria-expanded={picker !== null}
+          onClick={() => {
+            setCustom(null);
+            setPicker(picker === null ? Number((period.kind === "month" ? period.month : period.from).slice(0, 4)) : null);
+          }}
+        >
+          {periodLabel}
+        </button>
+        {picker !== null && (
+          <div role="dialog" aria-label={d.header.monthPicker} className="finance-month-picker">
+            <div>
+              <button type="button" className="button-quiet" aria-label={d.header.previousYear} onClick={() => setPicker(picker - 1)}>
+                ‹
+              </button>
+              <span>{picker}</span>
+              <button type="button" className="button-quiet" aria-label={d.header.nextYear} onClick={() => setPicker(picker + 1)}>
+                ›
+              </button>
+            </div>
+            <div className="finance-months">
+              {Array.from({ length: 12 }, (_, i) => {
+                const month = `${picker}-${String(i + 1).padStart(2, "0")}`;
+                return (
+                  <button
+                    key={month}
+                    type="button"
+                    aria-pressed={period.kind === "month" && period.month === month}
+                    onClick={() => {
+                      setPeriod({ kind: "month", month });
+                      setPicker(null);
+                    }}
+                  >
+                    {new Intl.DateTimeFormat(locale === "en" ? "en-GB" : "ru-RU", { month: "short", timeZone: "UTC" }).format(new Date(`${month}-01T00:00:00Z`))}
+                  </button>
+                );
+              })}
+            </div>
           </div>
-          <div className="finance-months">
-            {Array.from({ length: 12 }, (_, i) => {
-              const month = `${picker}-${String(i + 1).padStart(2, "0")}`;
-              return (
-                <button
-                  key={month}
-                  type="button"
-                  aria-pressed={period.kind === "month" && period.month === month}
-                  onClick={() => {
-                    setPeriod({ kind: "month", month });
-                    setPicker(null);
-                  }}
-                >
-                  {new Intl.DateTimeFormat(locale === "en" ? "en-GB" : "ru-RU", { month: "short", timeZone: "UTC" }).format(new Date(`${month}-01T00:00:00Z`))}
-                </button>
-              );
-            })}
-          </div>
-        </div>
-      )}
+        )}
+      </span>
       <button type="button" className="button-quiet" aria-label={d.header.nextPeriod} onClick={() => setPeriod((p) => shiftPeriod(p, 1))}>
         ›
       </button>
-      <button type="button" className="button-quiet" onClick={() => setCustom(custom ? null : { from: `${thisMonth}-01`, to: today })}>
-        {d.header.customPeriod}
-      </button>
-      {custom && (
-        <form
-          className="finance-custom"
-          onSubmit={(e) => {
-            e.preventDefault();
-            if (custom.from <= custom.to) setPeriod(normalisePeriod({ kind: "range", from: custom.from, to: custom.to }));
-            setCustom(null);
+      <span className="finance-popover-anchor" ref={customAnchor}>
+        <button
+          ref={customButton}
+          type="button"
+          className="button-quiet"
+          aria-expanded={custom !== null}
+          onClick={() => {
+            setPicker(null);
+            setCustom(custom ? null : { from: `${thisMonth}-01`, to: today });
           }}
         >
-          <label>
-            {d.header.from}
-            <input type="date" aria-label={d.header.from} value={custom.from} onChange={(e) => setCustom({ ...custom, from: e.target.value })} />
-          </label>
-          <label>
-            {d.header.to}
-            <input type="date" aria-label={d.header.to} value={custom.to} onChange={(e) => setCustom({ ...custom, to: e.target.value })} />
-          </label>
-          <button type="submit" className="button-primary">
-            {d.header.show}
-          </button>
-        </form>
-      )}
+          {d.header.customPeriod}
+        </button>
+        {custom && (
+          <form
+            className="finance-custom"
+            onSubmit={(e) => {
+              e.preventDefault();
+              if (custom.from <= custom.to) setPeriod(normalisePeriod({ kind: "range", from: custom.from, to: custom.to }));
+              setCustom(null);
+            }}
+          >
+            <label>
+              {d.header.from}
+              <input type="date" aria-label={d.header.from} value={custom.from} onChange={(e) => setCustom({ ...custom, from: e.target.value })} />
+            </label>
+            <label>
+              {d.header.to}
+              <input type="date" aria-label={d.header.to} value={custom.to} onChange={(e) => setCustom({ ...custom, to: e.target.value })} />
+            </label>
+            <button type="submit" className="button-primary">
+              {d.header.show}
+            </button>
+          </form>
+        )}
+      </span>
       {/* An icon with its name as the tooltip: the header keeps to one line in a narrow window. */}
       <button type="button" className="button-quiet finance-export" aria-label={d.header.export} title={d.header.export} onClick={() => void exportFile(false)}>
         <FileSpreadsheet size={18} aria-hidden="true" />
