@@ -417,11 +417,16 @@ TEST_F(WorkspaceE2E, TheMenuByKeysAndAnAnswerReadAsItArrives) {
   app.js(R"JS(
     const seen = window.__reveal = { samples: [] };
     const find = () => [...document.querySelectorAll('.task-view .answer-view')].find((v) => v.textContent.includes('сорока тысячам'));
+    // Each sample also notes how late its own timer fired: a loaded machine delays the page's
+    // clock as much, and that much is allowed for.
+    let due = 0;
     const sample = () => {
+      const now = performance.now();
       const view = find();
       const words = view ? [...view.querySelectorAll('.reveal-word')] : [];
-      seen.samples.push({ t: performance.now() - seen.at, revealing: words.length > 0, opacity: words.map((w) => Number(getComputedStyle(w).opacity)) });
-      if (performance.now() - seen.at < 3000) setTimeout(sample, 10);
+      seen.samples.push({ t: now - seen.at, lag: due ? Math.max(0, now - due) : 0, revealing: words.length > 0, opacity: words.map((w) => Number(getComputedStyle(w).opacity)) });
+      due = performance.now() + 10;
+      if (now - seen.at < 3000) setTimeout(sample, 10);
     };
     new MutationObserver((_, observer) => {
       if (seen.at === undefined && find()) {
@@ -450,9 +455,10 @@ TEST_F(WorkspaceE2E, TheMenuByKeysAndAnAnswerReadAsItArrives) {
     const std::size_t words = opacity.size();
     const double step = std::clamp(1500.0 / static_cast<double>(words), 6.0, 46.0);
     if (first_readable < 0 && opacity[0].get<double>() >= 0.5) first_readable = t;
+    const double grace = 100 + s.value("lag", 0.0);
     for (std::size_t i = 0; i < words; ++i) {
-      // Its moment, its 380-ms fade and a frame's grace.
-      if (t >= static_cast<double>(i) * step + 380 + 60 && opacity[i].get<double>() < 0.99) {
+      // Its moment, its 380-ms fade and a few frames' grace.
+      if (t >= static_cast<double>(i) * step + 380 + grace && opacity[i].get<double>() < 0.99) {
         late.push_back(std::to_string(i) + " at " + std::to_string(static_cast<int>(t)) + " ms: " + opacity[i].dump());
       }
     }

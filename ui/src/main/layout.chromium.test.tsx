@@ -8,7 +8,7 @@ import { afterAll, afterEach, beforeEach, describe, expect, it } from "vitest";
 import { calls, installHarness, toolCall, type Harness } from "../agent/testing/harness";
 import { fail, ok } from "../testing/fakeShell";
 import { installFakeAudio, type FakeAudio } from "../testing/fakeAudio";
-import { closeLayoutBrowser, layOut, type Box } from "../testing/layout";
+import { closeLayoutBrowser, layOut, usePageFont, type Box } from "../testing/layout";
 import { mainWindowChats } from "../submit/mainWindow";
 import { resetSubmitInputs, setSubmitInputs } from "../submit/inputs";
 import { financeModule } from "../records/finance";
@@ -81,6 +81,23 @@ const SIZES = [
 ] as const;
 // The chat list open beside the section, as a user with a few chats has it.
 const openList = () => ({ collapsed: false, sidebar: <Sidebar chats={[]} activeId={null} onSelect={none} onNew={none} onDelete={none} /> });
+// How much of the composer's placeholder the field leaves out, in the page's own font (the system
+// font standing in for it elsewhere here is wider than the page's).
+async function placeholderCut(laid: Awaited<ReturnType<typeof layOut>>): Promise<{ text: string; need: number; room: number }> {
+  await usePageFont(laid.page);
+  return laid.page.evaluate(() => {
+    const input = document.querySelector(".frame-composer input") as HTMLInputElement;
+    const style = getComputedStyle(input);
+    const text = document.createElement("span");
+    text.style.font = style.font;
+    text.style.whiteSpace = "pre";
+    text.textContent = input.placeholder;
+    document.body.appendChild(text);
+    const need = text.getBoundingClientRect().width;
+    text.remove();
+    return { text: input.placeholder, need, room: input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) };
+  });
+}
 // A dock as tall as a recorded card with its chips and a reply make it.
 function tallDock(height = 240): void {
   const lines = document.querySelector(".frame-dock-lines")!;
@@ -169,6 +186,14 @@ describe.each(SIZES)("a section's dock in a $width × $height window", (size) =>
     expect(box.card!.top).toBeGreaterThanOrEqual(0);
     expect(box.card!.top).toBeLessThan(box.field!.top);
     expect(box.body!.height).toBeGreaterThanOrEqual(size.height * 0.35);
+    // The composer's whole placeholder shows beside the stop of the running task.
+    const laid = await layOut(document.body.firstElementChild!.innerHTML, size);
+    try {
+      const cut = await placeholderCut(laid);
+      expect(cut.need, JSON.stringify(cut)).toBeLessThanOrEqual(cut.room);
+    } finally {
+      await laid.close();
+    }
     // The header in one row, every control of it within the window.
     expect(Math.abs(box.history!.top - box.title!.top)).toBeLessThan(12);
     expect(box.header!.height).toBeLessThan(64);
@@ -254,19 +279,8 @@ describe.each(SIZES)("the finance form in a $width × $height window", (size) =>
       expect(actions.bottom).toBeLessThanOrEqual(dock.top);
       expect(actions.top).toBeGreaterThan(form.top);
       // The composer's whole placeholder shows.
-      const placeholder = await laid.page.evaluate(() => {
-        const input = document.querySelector(".frame-composer input") as HTMLInputElement;
-        const style = getComputedStyle(input);
-        const text = document.createElement("span");
-        text.style.font = style.font;
-        text.style.whiteSpace = "pre";
-        text.textContent = input.placeholder;
-        document.body.appendChild(text);
-        const need = text.getBoundingClientRect().width;
-        text.remove();
-        return { need, room: input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) };
-      });
-      expect(placeholder.need, JSON.stringify(placeholder)).toBeLessThanOrEqual(placeholder.room);
+      const cut = await placeholderCut(laid);
+      expect(cut.need, JSON.stringify(cut)).toBeLessThanOrEqual(cut.room);
     } finally {
       await laid.close();
     }

@@ -58,6 +58,23 @@ export async function closeLayoutBrowser(): Promise<void> {
   browser = null;
 }
 
+/**
+ * The page's own text font (Golos Text from its npm package) in a laid-out page, for measures of
+ * how much text fits: the system font that stands in for it otherwise is wider.
+ */
+export async function usePageFont(page: Page): Promise<void> {
+  const files = resolve(SRC, "..", "node_modules", "@fontsource-variable", "golos-text", "files");
+  const faces = ["cyrillic", "latin"].map((subset) => {
+    const data = readFileSync(resolve(files, `golos-text-${subset}-wght-normal.woff2`)).toString("base64");
+    return `@font-face { font-family: "Golos Text"; font-weight: 400 900; src: url(data:font/woff2;base64,${data}) format("woff2"); }`;
+  });
+  await page.addStyleTag({ content: faces.join("\n") });
+  await page.evaluate(async () => {
+    await document.fonts.load('14px "Golos Text"', "Например: «такси»");
+    await document.fonts.ready;
+  });
+}
+
 /** Lays out `html` (what goes into the page's root) in a window of `width` × `height`. */
 export async function layOut(html: string, size: { width: number; height: number }): Promise<LaidOut> {
   const page = await (await shared()).newPage({ viewport: size });

@@ -126,11 +126,12 @@ export function SectionComposer(props: SectionComposerProps) {
         )}
         {props.live && (
           <button type="button" className="button-quiet frame-stop" aria-label={t.stop} title={t.stop} onClick={props.onStop}>
-            <Icon name="stop" size={14} /> {t.stop}
+            <Icon name="stop" size={14} /> <span className="frame-compact-label">{t.stop}</span>
           </button>
         )}
-        <button type="submit" className="button-primary" disabled={!canSend}>
-          {t.send}
+        <button type="submit" className="button-primary frame-send" title={t.send} disabled={!canSend}>
+          <Icon name="send" className="frame-compact-icon" />
+          <span className="frame-compact-label">{t.send}</span>
         </button>
       </div>
     </form>

@@ -120,6 +120,51 @@ describe("the section frame with a running task", () => {
     await waitFor(() => expect(dock().querySelector(".frame-reply")?.textContent).toContain("Не получилось ответить"), { timeout: 5000 });
   });
 
+  it("keeps a dock whose lines overflow at rest, marked as having more below, under the task's question", async () => {
+    // The lines hold more than they show, as with a question card in a 700-px window.
+    const dockLines = (el: HTMLElement) => el.classList.contains("frame-dock-lines");
+    const scrollHeight = vi.spyOn(HTMLElement.prototype, "scrollHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return dockLines(this) ? 520 : 0;
+    });
+    const clientHeight = vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return dockLines(this) ? 240 : 0;
+    });
+    // A size watcher as the web view's: it reports each element once as soon as it is watched.
+    let watchers = 0;
+    let reports = 0;
+    class ReportingResizeObserver {
+      constructor(private readonly report: () => void) {
+        watchers++;
+      }
+      observe() {
+        queueMicrotask(() => {
+          reports++;
+          this.report();
+        });
+      }
+      unobserve() {}
+      disconnect() {}
+    }
+    vi.stubGlobal("ResizeObserver", ReportingResizeObserver);
+    try {
+      h.script("*", calls(toolCall("ask_user", { questions: [{ question: "Сколько стоило такси до вокзала?", options: [{ label: "640 ₽" }, { label: "Другая сумма" }] }] }, "q1")), { pending: true });
+      say("такси вчера");
+      await screen.findByRole("region", { name: "Нужно уточнение" }, { timeout: 5000 });
+      await waitFor(() => expect(dock().querySelector(".frame-dock-lines")?.hasAttribute("data-more-below")).toBe(true));
+      // Left alone, the dock rests: no new watchers, no new reports.
+      await new Promise((r) => setTimeout(r, 100));
+      const [w, n] = [watchers, reports];
+      await new Promise((r) => setTimeout(r, 300));
+      expect([watchers - w, reports - n]).toEqual([0, 0]);
+      expect(screen.getByRole("region", { name: "Нужно уточнение" })).toBeTruthy();
+      expect(dock().querySelector(".frame-dock-lines")?.hasAttribute("data-more-below")).toBe(true);
+    } finally {
+      vi.unstubAllGlobals();
+      scrollHeight.mockRestore();
+      clientHeight.mockRestore();
+    }
+  });
+
   it("sends its task with the fixed context: the window in front is neither taken nor named to the model", async () => {
     // An xterm in front of the window, as the desktop would report it.
     h.shell.on("context_snapshot", ok({ capturedAt: new Date().toISOString(), trigger: "submit", platform: "linux", foreground: { appName: "xterm", windowTitle: "user@host: ~", stillOpen: true }, omittedByUser: false }));

@@ -398,24 +398,36 @@ export function SectionFrame(props: FrameProps) {
 function DockLines(props: { children: ReactNode }) {
   const box = useRef<HTMLDivElement>(null);
   const [more, setMore] = useState<{ above: boolean; below: boolean }>({ above: false, below: false });
+  // Compared here, not in the state's updater: a set state, even to what it was, renders the lines
+  // again, and a measure after every render would never let them rest.
+  const shown = useRef(more);
+  shown.current = more;
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
     const measure = () => {
       const above = el.scrollTop > 1;
       const below = el.scrollTop + el.clientHeight < el.scrollHeight - 1;
-      setMore((m) => (m.above === above && m.below === below ? m : { above, below }));
+      if (shown.current.above !== above || shown.current.below !== below) setMore({ above, below });
     };
     measure();
     el.addEventListener("scroll", measure, { passive: true });
-    const observer = typeof ResizeObserver !== "undefined" ? new ResizeObserver(measure) : null;
-    observer?.observe(el);
-    for (const child of Array.from(el.children)) observer?.observe(child);
+    const resized = typeof ResizeObserver !== "undefined" ? new ResizeObserver(measure) : null;
+    resized?.observe(el);
+    const watch = () => {
+      for (const child of Array.from(el.children)) resized?.observe(child);
+      measure();
+    };
+    watch();
+    // Cards and lines come and go: each new one is watched for its size too.
+    const added = typeof MutationObserver !== "undefined" ? new MutationObserver(watch) : null;
+    added?.observe(el, { childList: true });
     return () => {
       el.removeEventListener("scroll", measure);
-      observer?.disconnect();
+      resized?.disconnect();
+      added?.disconnect();
     };
-  });
+  }, []);
   return (
     <div className="frame-dock-lines" ref={box} data-more-above={more.above || undefined} data-more-below={more.below || undefined}>
       {props.children}
