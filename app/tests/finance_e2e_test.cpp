@@ -3,7 +3,8 @@
 // shows, an expense added by the manual form reaches the backend, and a change of that record made on
 // another device shows after the window gains focus; the export is saved, and a file that will not
 // open leaves «Сохранено» standing; from the section's own dock a task's question is
-// answered, a receipt picture is attached and a running task is stopped. Screenshots go to
+// answered (also in a 1024 × 700 window, where the section keeps its header to one row and its
+// body readable), a receipt picture is attached and a running task is stopped. Screenshots go to
 // test-artifacts/finance-<lang>/.
 
 #include <gtest/gtest.h>
@@ -272,6 +273,19 @@ TEST_P(FinanceE2E, QuestionIsAnsweredReceiptAttachedAndTaskStoppedInTheSection) 
   for (const char* part : {".frame-dock .question-card", ".frame-composer input", ".frame-stop", ".frame-composer button[type=submit]"})
     EXPECT_TRUE(on_screen(part)) << part << " at " << box_of(part);
   shot("7-question");
+  // The same at 1024 × 700: the section stays up, its header keeps to one row and its body keeps
+  // room to read under the card; the field, the stop and the send stay on screen.
+  const json rect = app.driver().webdriver("GET", "/window/rect");
+  app.driver().webdriver("POST", "/window/rect", {{"width", 1024}, {"height", 700}});
+  ASSERT_TRUE(wait_for([&] { return js("return innerWidth <= 1024 && innerHeight <= 700").get<bool>(); }, 10s)) << js("return [innerWidth, innerHeight]").dump();
+  ASSERT_TRUE(wait_js("document.querySelector('.frame-dock .question-card')", 10s)) << text_of("body");
+  for (const char* part : {".frame-dock .question-card", ".frame-composer input", ".frame-stop", ".frame-composer button[type=submit]"})
+    EXPECT_TRUE(on_screen(part)) << part << " at " << box_of(part);
+  EXPECT_GE(js("return document.querySelector('.frame-main').getBoundingClientRect().height / innerHeight").get<double>(), 0.35) << box_of(".frame-main");
+  EXPECT_LT(js("return document.querySelector('.frame-header').getBoundingClientRect().height").get<double>(), 64) << box_of(".frame-header");
+  shot("7b-question-1024");
+  app.driver().webdriver("POST", "/window/rect", {{"width", rect.value("width", 1280)}, {"height", rect.value("height", 820)}});
+  ASSERT_TRUE(wait_for([&] { return js("return innerWidth > 1024").get<bool>(); }, 10s));
   ASSERT_TRUE(say("710"));
   ASSERT_TRUE(wait_for([&] { return operations().size() == 1; }, 60s)) << stored().dump();
   EXPECT_EQ(operations()[0]["data"].value("amount", 0), 71'000);
