@@ -443,7 +443,7 @@ TEST_F(WorkspaceE2E, TheMenuByKeysAndAnAnswerReadAsItArrives) {
   const auto samples = app.js("return window.__reveal.samples");
   bool revealed = false;
   double first_readable = -1;
-  std::vector<std::string> late;
+  std::vector<std::string> late, unreadable;
   for (const auto& s : samples) {
     const double t = s["t"].get<double>();
     const auto& opacity = s["opacity"];
@@ -454,8 +454,11 @@ TEST_F(WorkspaceE2E, TheMenuByKeysAndAnAnswerReadAsItArrives) {
     revealed = true;
     const std::size_t words = opacity.size();
     const double step = std::clamp(1500.0 / static_cast<double>(words), 6.0, 46.0);
+    const double lag = s.value("lag", 0.0);
     if (first_readable < 0 && opacity[0].get<double>() >= 0.5) first_readable = t;
-    const double grace = 100 + s.value("lag", 0.0);
+    // A sample the page's loop let run only late stands for the moment it was meant for.
+    if (t - lag >= 300 && opacity[0].get<double>() < 0.5) unreadable.push_back(std::to_string(static_cast<int>(t)) + " ms (" + std::to_string(static_cast<int>(lag)) + " late): " + opacity[0].dump());
+    const double grace = 100 + lag;
     for (std::size_t i = 0; i < words; ++i) {
       // Its moment, its 380-ms fade and a few frames' grace.
       if (t >= static_cast<double>(i) * step + 380 + grace && opacity[i].get<double>() < 0.99) {
@@ -464,8 +467,10 @@ TEST_F(WorkspaceE2E, TheMenuByKeysAndAnAnswerReadAsItArrives) {
     }
   }
   if (!revealed) std::cerr << "note: the answer came too late for a reveal and showed whole\n";
+  // Readable within 300 ms of reaching the page: no sample meant for a later moment finds the first
+  // word still hidden.
   EXPECT_GE(first_readable, 0) << samples.dump().substr(0, 2000);
-  EXPECT_LE(first_readable, 300) << samples.dump().substr(0, 2000);
+  EXPECT_TRUE(unreadable.empty()) << "the first word hidden at " << (unreadable.empty() ? std::string() : unreadable[0]) << "; first readable at " << first_readable << " ms";
   EXPECT_TRUE(late.empty()) << late.size() << " words hidden past their moment, the first: " << (late.empty() ? "" : late[0]);
   shot("14-answer-read", "сорока тысячам");
 }

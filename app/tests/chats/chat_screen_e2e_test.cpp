@@ -146,8 +146,10 @@ TEST_F(ChatScreenE2E, AskAllowUndoSearchAndPaste) {
   ASSERT_TRUE(app.wait_js("document.body.innerText.includes('Записала список дел.')", 30s)) << app.text();
   EXPECT_EQ(read_bytes(todo), "купить хлеб\n");
 
-  // 5. Ctrl+K, a word of the first answer, Enter: the first chat opens.
+  // 5. Ctrl+K, a word of the first answer, Enter: the first chat opens. The composer takes keys once
+  // the task is over (it waits for a running task while the service does not switch steering on).
   ASSERT_NE(active_chat(), first_chat);
+  ASSERT_TRUE(app.wait_js("!document.querySelector('.composer-input').disabled", 20s)) << app.text();
   ASSERT_TRUE(app.type(".composer-input", std::string(AppSession::kControl) + "k" + AppSession::kNull));
   ASSERT_TRUE(app.wait_js("document.querySelector('.search-dialog input')", 5s)) << app.text();
   ASSERT_TRUE(app.type(".search-dialog input", "гейзеров"));
