@@ -5,7 +5,6 @@
 import { Children, cloneElement, isValidElement, lazy, Suspense, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
 import { useDictionary } from "../i18n/useDictionary";
 import type { Components } from "./markdown";
-import "./answer.css";
 
 let markdownModule: Promise<typeof import("./markdown")> | null = null;
 /** Loads the Markdown renderer once; the page asks for it early, the first answer waits for it. */
@@ -52,9 +51,12 @@ export function revealStep(words: number): number {
   return Math.min(46, Math.max(6, REVEAL_TOTAL_MS / words));
 }
 
+/** A desktop that asks for reduced motion gets its answers whole. */
+const prefersStill = () => typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
+
 /** Whether this answer is revealed now: a new key and an arrival less than 2 s ago. */
 export function shouldReveal(key: string | null | undefined, arrivedAt: string | number | Date | null | undefined, now = Date.now()): boolean {
-  if (!key || revealed.has(key) || arrivedAt === null || arrivedAt === undefined) return false;
+  if (!key || revealed.has(key) || arrivedAt === null || arrivedAt === undefined || prefersStill()) return false;
   const at = new Date(arrivedAt).getTime();
   return Number.isFinite(at) && now - at >= 0 && now - at < REVEAL_FRESH_MS;
 }
@@ -106,6 +108,9 @@ export function CopyButton({ text, className }: { text: string; className?: stri
   );
 }
 
+// A word comes in hidden; the reveal's clock shows it at its moment.
+const UNREVEALED = { opacity: 0 } as const;
+
 /** Wraps every word of a text node in a span of its own, so the reveal can show it at its moment. */
 function revealChildren(children: ReactNode): ReactNode {
   return Children.map(children, (child) => {
@@ -113,7 +118,7 @@ function revealChildren(children: ReactNode): ReactNode {
       return child.split(/(\s+)/).map((part, i) => {
         if (part === "" || /^\s+$/.test(part)) return part;
         return (
-          <span key={i} className="reveal-word">
+          <span key={i} className="reveal-word" style={UNREVEALED}>
             {part}
           </span>
         );
@@ -129,14 +134,13 @@ function revealChildren(children: ReactNode): ReactNode {
 const REVEAL_TICK_MS = 16;
 
 /**
- * The reveal's clock. A word's opacity is worked out by the style sheet from two numbers the page
- * sets itself, the time since the reveal began and the word's own moment, with no animation or
- * transition in between: the web view may hold an animation at its first frame for as long as it
- * likes (it does under some window managers), and a word must never stay hidden once its moment
- * has passed. The moments are given in the order the words stand in the page, whatever rendered
- * them and however often.
+ * The reveal's clock. Each word's opacity is set by the page itself from the time since the reveal
+ * began and the word's own moment, with no animation or transition in between: the web view may hold
+ * an animation at its first frame for as long as it likes (it does under some window managers), and
+ * a word must never stay hidden once its moment has passed. The moments go to the words in the
+ * order they stand in the page, whatever rendered them and however often, until the reveal ends.
  */
-function useRevealClock(box: RefObject<HTMLDivElement>, revealing: boolean, step: number, lastMoment: number): void {
+function useRevealClock(box: RefObject<HTMLDivElement>, revealing: boolean, step: number): void {
   // Counted from the first frame the reveal has; a text that changes meanwhile keeps that start.
   const started = useRef<number | null>(null);
   useLayoutEffect(() => {
@@ -148,17 +152,16 @@ function useRevealClock(box: RefObject<HTMLDivElement>, revealing: boolean, step
       const now = performance.now() - start;
       const words = el.querySelectorAll<HTMLElement>(".reveal-word");
       for (let i = 0; i < words.length; i++) {
-        const at = String(Math.round(i * step));
-        if (words[i].style.getPropertyValue("--reveal-at") !== at) words[i].style.setProperty("--reveal-at", at);
+        const shown = Math.min(1, Math.max(0, (now - i * step) / REVEAL_FADE_MS));
+        words[i].style.opacity = shown >= 1 ? "1" : shown.toFixed(3);
       }
-      el.style.setProperty("--reveal-now", String(Math.round(now)));
-      timer = now < lastMoment ? setTimeout(tick, REVEAL_TICK_MS) : null;
+      timer = setTimeout(tick, REVEAL_TICK_MS);
     };
     tick();
     return () => {
       if (timer) clearTimeout(timer);
     };
-  }, [box, revealing, step, lastMoment]);
+  }, [box, revealing, step]);
 }
 
 function countWords(markdown: string): number {
@@ -190,9 +193,7 @@ export function AnswerView({ text, revealKey, arrivedAt, compact, className }: A
     const timer = setTimeout(() => setRevealing(false), words * step + REVEAL_FADE_MS + REVEAL_TAIL_MS);
     return () => clearTimeout(timer);
   }, [revealing, revealKey, words, step]);
-  // Until the last word's fade is over; a body with more units than words (code blocks, rules) is
-  // shown whole by the reveal's end.
-  useRevealClock(box, revealing, step, words * step + REVEAL_FADE_MS);
+  useRevealClock(box, revealing, step);
 
   const components = useMemo<Components>(() => {
     const wrap =
@@ -200,7 +201,14 @@ export function AnswerView({ text, revealKey, arrivedAt, compact, className }: A
       ({ children }: { children?: ReactNode }) => <Tag>{revealing ? revealChildren(children) : children}</Tag>;
     const unit =
       (Tag: "pre" | "hr") =>
-      ({ children }: { children?: ReactNode }) => <Tag className={revealing ? "reveal-word" : undefined}>{children}</Tag>;
+      ({ children }: { children?: ReactNode }) =>
+        revealing ? (
+          <Tag className="reveal-word" style={UNREVEALED}>
+            {children}
+          </Tag>
+        ) : (
+          <Tag>{children}</Tag>
+        );
     return {
       a: ({ href, children }) => <a {...openOutside(href)}>{children}</a>,
       p: wrap("p"),

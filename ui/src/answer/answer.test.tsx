@@ -47,6 +47,25 @@ describe("answer view", () => {
     expect(screen.getByRole("button").textContent).toBe("Не удалось скопировать");
   });
 
+  it("shows each word of a reveal by its own moment, on the page's own clock", async () => {
+    await loadMarkdown();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance", "Date"] });
+    const { container } = render(<AnswerView text="одна две три четыре пять" revealKey="t9" arrivedAt={new Date().toISOString()} />);
+    await act(async () => undefined);
+    const opacity = () => [...container.querySelectorAll<HTMLElement>(".reveal-word")].map((w) => Number(w.style.opacity));
+    expect(opacity()).toEqual([0, 0, 0, 0, 0]);
+    // Five words, a step of 46 ms and a fade of 380 ms: the first is half in at 190 ms.
+    act(() => void vi.advanceTimersByTime(200));
+    expect(opacity()[0]).toBeGreaterThanOrEqual(0.5);
+    expect(opacity()[4]).toBeLessThan(0.1);
+    // Every word's moment and fade are over at 4 × 46 + 380 ms, well before the reveal itself ends.
+    act(() => void vi.advanceTimersByTime(4 * 46 + 380 - 200 + 20));
+    expect(opacity()).toEqual([1, 1, 1, 1, 1]);
+    expect(container.querySelector(".answer-view.revealing")).not.toBeNull();
+    act(() => void vi.advanceTimersByTime(1_000));
+    expect(container.querySelectorAll(".reveal-word")).toHaveLength(0);
+  });
+
   it("reveals a fresh answer once per key, word by word", async () => {
     await loadMarkdown();
     const now = new Date().toISOString();
