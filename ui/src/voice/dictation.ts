@@ -27,7 +27,8 @@ export interface VoiceNote {
   text: string;
   /** The reason of a failed start, when one is known. */
   detail?: string;
-  action?: { label: string; run(): void };
+  /** What the note offers; `putsAway` when all it does is put the note away. */
+  action?: { label: string; run(): void; putsAway?: boolean };
 }
 
 export interface DictationOptions {
@@ -482,7 +483,7 @@ export class Dictation {
   private unavailableNote(): VoiceNote {
     const t = dictionary().chat.voice;
     this.set({ unavailable: true });
-    return { tone: "warning", icon: "limit", text: t.unavailable, action: { label: t.dismiss, run: () => this.set({ note: null }) } };
+    return { tone: "warning", icon: "limit", text: t.unavailable, action: { label: t.dismiss, run: () => this.set({ note: null }), putsAway: true } };
   }
 
   serviceErrorNote(code: string): VoiceNote {

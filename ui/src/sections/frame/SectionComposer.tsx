@@ -76,7 +76,11 @@ export function SectionComposer(props: SectionComposerProps) {
       {/* Over the field, not under it: the window's bottom edge never cuts a note of dictation. */}
       {/* A dock's status line can be put away; a note of a dictation that is over gets «Скрыть». */}
       {voice?.status && (
-        <DictationStatus status={voice.status} levelRef={voice.levelRef} hide={voice.recording ? null : { label: t.hide, run: voice.dismiss }} />
+        <DictationStatus
+          status={voice.status}
+          levelRef={voice.levelRef}
+          hide={voice.recording || voice.status.action?.putsAway ? null : { label: t.hide, run: voice.dismiss }}
+        />
       )}
       <div className="frame-composer-row">
         <button
