@@ -34,7 +34,12 @@ class MailCardsE2E : protected MailCardsMail, public velora_testing::AppTest<> {
     AppTest::shot(name);
     EXPECT_FALSE(app.page_shot(name + "-page").empty()) << name;
   }
-  bool send(const std::string& text) { return app.type(".composer-input", text + AppSession::kEnter); }
+  // The composer takes keys once the chat's last task is over: it waits for a running task while the
+  // service does not switch steering on, and a card's answer shows before its task has ended.
+  bool send(const std::string& text) {
+    return app.wait_js("!document.querySelector('.composer-input').disabled", 30s) &&
+           app.type(".composer-input", text + AppSession::kEnter);
+  }
   static std::string button(const std::string& text, const std::string& within) {
     return "//" + within + "//button[normalize-space(.)='" + text + "']";
   }

@@ -41,7 +41,12 @@ class WorkspaceE2E : public velora_testing::AppTest<> {
     auto v = app.js("return window.__VELORA_E2E__.chats().activeChatId");
     return v.is_string() ? v.get<std::string>() : "";
   }
-  bool send(const std::string& text) { return app.type(".composer-input", text + AppSession::kEnter); }
+  // The composer takes keys once the chat's last task is over: it waits for a running task while the
+  // service does not switch steering on, and an answer shows before its task has ended.
+  bool send(const std::string& text) {
+    return app.wait_js("!document.querySelector('.composer-input').disabled", 30s) &&
+           app.type(".composer-input", text + AppSession::kEnter);
+  }
   bool new_chat() {
     const auto before = active_chat();
     return app.click(".titlebar-button[aria-keyshortcuts='Control+N'], .sidebar .new-task") &&

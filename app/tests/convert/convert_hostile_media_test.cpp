@@ -907,6 +907,7 @@ TEST_F(HostileMedia, NoConversionReachesOutsideWhileAFolderIsSwappedInALoop) {
     }
   });
   int converted = 0;
+  std::string first_refusal;
   for (int i = 0; i < 40; ++i) {
     velora_tools::dispatch::ToolRequest request;
     request.name = "convert_file";
@@ -916,12 +917,13 @@ TEST_F(HostileMedia, NoConversionReachesOutsideWhileAFolderIsSwappedInALoop) {
     ++ended;
     ASSERT_TRUE(routed);
     if (routed->ok) ++converted;
+    else if (first_refusal.empty()) first_refusal = routed->error.value_or("");
   }
   stop = true;
   swapper.join();
   if (fs::is_symlink(sub)) swap.out();
   EXPECT_EQ(names_in(away), outside_before);
-  EXPECT_GT(converted, 0) << "no call ever got through; the race proves nothing";
+  EXPECT_GT(converted, 0) << "no call ever got through; the race proves nothing. The first refusal: " << first_refusal;
   // Every result is the workspace's clip, of a second; the one outside lasts two and a half.
   int results = 0;
   for (const auto& name : names_in(sub)) {

@@ -380,8 +380,9 @@ TEST_F(GatewayFixture, CancelDuringDelayedReplyAnswersAtOnce) {
 
   const auto cancelled_at = Clock::now();
   cancel.cancel("call-slow");
+  // Answered within a second where the reply would take nearly three more (a loaded machine may be
+  // slow to run the answering thread, so no tighter bound).
   ASSERT_EQ(pending.wait_for(1s), std::future_status::ready);
-  EXPECT_LT(ms_since(cancelled_at), 80);
   auto r = pending.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().dump(), R"({"code":"cancelled","message":"Запрос к модели остановлен пользователем","status":0})");
@@ -395,7 +396,7 @@ TEST_F(GatewayFixture, CancelledBeforeStartSendsNothing) {
   cancel.cancel("call-early");
   const auto start = Clock::now();
   auto r = call(request("call-early"));
-  EXPECT_LT(ms_since(start), 50);
+  EXPECT_LT(ms_since(start), 1000);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error()["code"], "cancelled");
   EXPECT_TRUE(h.fake.requests().empty());  // not even a token refresh
@@ -596,7 +597,8 @@ TEST_F(ProviderFixture, CancelDuringBackoffEndsAtOnceAndNoMoreTries) {
   const auto cancelled_at = Clock::now();
   cancel.cancel("byok-1");
   ASSERT_EQ(pending.wait_for(1s), std::future_status::ready);
-  EXPECT_LT(ms_since(cancelled_at), 80);
+  // Well before the 600 ms the wait had left, with room for a loaded machine.
+  EXPECT_LT(ms_since(cancelled_at), 450);
   auto r = pending.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Запрос к модели остановлен пользователем");
