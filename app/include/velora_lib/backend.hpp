@@ -14,9 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -127,6 +127,8 @@ class BackendState {
 
   BackendState(std::string device_id, std::string app_version, std::string base_url, std::string refresh_key,
                CredentialStore credentials);
+  // Waits for a refresh still in flight, which is abandoned.
+  ~BackendState();
   BackendState(const BackendState&) = delete;
   BackendState& operator=(const BackendState&) = delete;
 
@@ -149,6 +151,10 @@ class BackendState {
   Session session_snapshot() const;
 
   // --- refresh and authorised calls ---
+  // One refresh at a time in the process; a caller that finds one in flight waits for it. `timeout`
+  // and `stop` end only this caller's wait ("timeout", "cancelled"): the backend spends the old
+  // refresh token as soon as it takes the request, so the refresh itself always runs to its end
+  // and stores the new token for whoever asks next.
   std::expected<bool, BackendError> refresh_within(std::optional<std::chrono::milliseconds> timeout,
                                                    const Stop& stop = {});
   std::expected<bool, BackendError> refresh() { return refresh_within(std::nullopt); }
@@ -200,7 +206,8 @@ class BackendState {
 
   // --- sockets ---
   // The speech service: a token, then "/config" (15 s); "voice_disabled" unless voice.enabled is
-  // true and voice.proxyUrl a "wss://" text. `stop` abandons the configuration request.
+  // true and voice.proxyUrl a "wss://" text. `stop` ends the wait for a token refresh and
+  // abandons the configuration request.
   std::expected<VoiceConnection, BackendError> voice_connection(const Stop& stop = {});
   // The relay: a token, then the address from the base URL; no request of its own.
   std::expected<VoiceConnection, BackendError> remote_socket_connection();
@@ -218,6 +225,10 @@ class BackendState {
   std::expected<std::optional<SessionSummary>, BackendError> store_session_if(const Value& reply,
                                                                               std::optional<std::uint64_t> version);
   SessionSummary summary_of(const Value& reply, const std::optional<Value>& user) const;
+  struct RefreshFlight;
+  // The refresh request and what follows from its answer, on the flight's own thread.
+  std::expected<bool, BackendError> run_refresh();
+  void fly(const std::shared_ptr<RefreshFlight>& flight);
 
   std::string device_id_;
   std::string base_url_;
@@ -228,8 +239,14 @@ class BackendState {
 
   mutable std::mutex session_mutex_;
   Session session_;
-  std::binary_semaphore refresh_lock_{1};
   std::atomic<std::uint64_t> generation_{0};
+
+  // The refresh in flight, if any, and the thread of the latest one. A refresh runs on a thread of
+  // its own, so that no caller giving up can cut it short.
+  std::mutex flight_mutex_;
+  std::shared_ptr<RefreshFlight> flight_;
+  std::thread flight_thread_;
+  std::atomic<bool> closing_{false};  // the state is going away: a refresh in flight is abandoned
 
   // Serialises every change of the stored session (keychain item and in-memory session together),
   // so both always come from the same reply, and counts those changes.

@@ -1,7 +1,9 @@
 #include "velora_lib/backend.hpp"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -28,24 +30,7 @@ bool valid_header_value(std::string_view value) {
 
 std::string dump(const Value& value) { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
-// Takes the refresh permit, giving up when the call is stopped while it waits.
-class RefreshPermit {
- public:
-  RefreshPermit(std::binary_semaphore& semaphore, const Stop& stop) : semaphore_(semaphore) {
-    while (!semaphore_.try_acquire_for(std::chrono::milliseconds(50))) {
-      if (stop && stop()) return;
-    }
-    held_ = true;
-  }
-  ~RefreshPermit() {
-    if (held_) semaphore_.release();
-  }
-  bool held() const { return held_; }
-
- private:
-  std::binary_semaphore& semaphore_;
-  bool held_ = false;
-};
+BackendError stopped_wait() { return BackendError::from_transport_error(TransportError{false, true, {}}); }
 
 std::string trim_copy(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n\v\f");
@@ -117,6 +102,21 @@ BackendState::BackendState(std::string device_id, std::string app_version, std::
       app_version_(std::move(app_version)),
       refresh_key_(std::move(refresh_key)),
       credentials_(std::move(credentials)) {}
+
+BackendState::~BackendState() {
+  closing_ = true;
+  std::thread last;
+  {
+    std::lock_guard lock(flight_mutex_);
+    last = std::move(flight_thread_);
+  }
+  if (!last.joinable()) return;
+  if (last.get_id() == std::this_thread::get_id()) {
+    last.detach();
+  } else {
+    last.join();
+  }
+}
 
 std::string BackendState::url(std::string_view path) const {
   std::string_view base = base_url_;
@@ -220,13 +220,85 @@ void BackendState::clear_session() {
   (void)credentials_.remove(refresh_key_);
 }
 
+struct BackendState::RefreshFlight {
+  std::mutex mutex;
+  std::condition_variable landed;
+  bool done = false;
+  std::expected<bool, BackendError> result = false;
+};
+
+void BackendState::fly(const std::shared_ptr<RefreshFlight>& flight) {
+  std::expected<bool, BackendError> result = false;
+  try {
+    result = run_refresh();
+  } catch (const std::exception& e) {
+    result = std::unexpected(BackendError::make("internal_error", fmt::format("Внутренняя ошибка: {}", e.what()), 0));
+  }
+  // Out of the slot before it lands: a waiter that wakes and looks again never finds it there.
+  {
+    std::lock_guard lock(flight_mutex_);
+    if (flight_ == flight) flight_.reset();
+  }
+  {
+    std::lock_guard lock(flight->mutex);
+    flight->result = std::move(result);
+    flight->done = true;
+  }
+  flight->landed.notify_all();
+}
+
 std::expected<bool, BackendError> BackendState::refresh_within(std::optional<std::chrono::milliseconds> timeout,
                                                                const Stop& stop) {
+  std::optional<SteadyClock::time_point> until;
+  if (timeout) until = SteadyClock::now() + *timeout;
   const std::uint64_t seen_generation = generation_.load();
-  RefreshPermit permit(refresh_lock_, stop);
-  if (!permit.held()) return std::unexpected(BackendError::from_transport_error(TransportError{false, true, {}}));
-  if (generation_.load() != seen_generation) return access_token().has_value();
+  if (stop && stop()) return std::unexpected(stopped_wait());
+  for (;;) {
+    std::shared_ptr<RefreshFlight> flight;
+    bool mine = false;
+    bool here = false;  // no thread to be had: this caller flies it, to its end
+    std::thread landed;
+    {
+      std::lock_guard lock(flight_mutex_);
+      if (flight_) {
+        flight = flight_;
+      } else {
+        if (generation_.load() != seen_generation) return access_token().has_value();
+        flight = std::make_shared<RefreshFlight>();
+        flight_ = flight;
+        mine = true;
+        landed = std::move(flight_thread_);
+        try {
+          flight_thread_ = std::thread([this, flight] { fly(flight); });
+        } catch (const std::system_error&) {
+          here = true;
+        }
+      }
+    }
+    if (landed.joinable()) landed.join();  // its flight is over: only the thread's exit is left
+    if (here) fly(flight);
 
+    std::expected<bool, BackendError> result = false;
+    for (;;) {
+      if (stop && stop()) return std::unexpected(stopped_wait());
+      const auto now = SteadyClock::now();
+      if (until && now >= *until) return std::unexpected(BackendError::make("timeout", kTimeoutMessage, 0));
+      auto wake = now + std::chrono::milliseconds(50);
+      if (until) wake = std::min(wake, *until);
+      std::unique_lock lock(flight->mutex);
+      if (flight->landed.wait_until(lock, wake, [&] { return flight->done; })) {
+        result = flight->result;
+        break;
+      }
+    }
+    if (mine) return result;
+    // Another caller's refresh: its new token serves this one too; after a failure this caller
+    // makes its own attempt.
+    if (result && *result) return access_token().has_value();
+  }
+}
+
+std::expected<bool, BackendError> BackendState::run_refresh() {
   // Every sign-in, sign-out and store after this point makes this refresh's answer stale.
   std::uint64_t version = 0;
   {
@@ -243,8 +315,8 @@ std::expected<bool, BackendError> BackendState::refresh_within(std::optional<std
   request.headers = base_headers();
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = dump(Value{{"refresh_token", **stored}});
-  request.timeout = timeout;
-  request.stop = stop;
+  // Only the client's own limits and the state's end cut it short, never a caller.
+  request.stop = [this] { return closing_.load(); };
   auto sent = client_.send(request);
   if (!sent) return std::unexpected(BackendError::from_transport_error(sent.error()));
   if (sent->body_error && sent->body_error->cancelled) {

@@ -20,9 +20,8 @@ std::expected<std::string, BackendError> relay_address(std::string_view base_url
 }
 
 std::expected<VoiceConnection, BackendError> BackendState::voice_connection(const Stop& stop) {
-  // A refresh is not abandoned midway: the backend may have turned the refresh token over already,
-  // and an answer left unread would leave the stored one spent, signing the user out.
-  auto token = ensure_token();
+  // A stop ends only the wait for a token refresh; the refresh itself runs on and stores its token.
+  auto token = ensure_token(stop);
   if (!token) return std::unexpected(token.error());
   auto config = public_get_within("/config", std::chrono::seconds(15), stop);
   if (!config) return std::unexpected(config.error());

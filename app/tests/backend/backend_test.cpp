@@ -307,6 +307,65 @@ TEST(TokenRefresh, TenConcurrentCallsShareOneRefresh) {
   EXPECT_EQ(refresh.json().size(), 1u);
 }
 
+// Whoever gives up on a refresh gives up only its own wait: the refresh itself runs to its end and
+// stores the turned-over token, for the callers still waiting and for every later one. The backend
+// spends the old token on arrival, so a refresh cut midway would sign the user out at the next try.
+TEST(TokenRefresh, AStoppedOrTimedOutWaitLeavesTheRefreshToFinish) {
+  struct Case {
+    const char* name;
+    const char* answer;  // the code the caller that gave up gets
+    // The error that caller ends with, if any.
+    std::function<std::optional<BackendError>(BackendState&, const std::atomic<bool>& stop)> give_up;
+  };
+  const std::vector<Case> cases = {
+      {"a stopped call", "cancelled",
+       [](BackendState& s, const std::atomic<bool>& stop) -> std::optional<BackendError> {
+         auto got = s.authorized("GET", "/me", std::nullopt, [&stop] { return stop.load(); });
+         if (got) return std::nullopt;
+         return got.error();
+       }},
+      {"a restore past its limit", "timeout",
+       [](BackendState& s, const std::atomic<bool>&) -> std::optional<BackendError> {
+         auto got = s.restore_within(300ms);
+         if (got) return std::nullopt;
+         return got.error();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackendHarness h;
+    const auto spent = h.seed_refresh_token();
+    h.fake.set_hold("/auth/refresh", true);
+    std::atomic<bool> stop{false};
+    auto leaving = std::async(std::launch::async, [&] { return c.give_up(*h.state, stop); });
+    const auto arrived_by = std::chrono::steady_clock::now() + 5s;
+    while (h.fake.count("/auth/refresh") == 0 && std::chrono::steady_clock::now() < arrived_by) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(h.fake.count("/auth/refresh"), 1u);
+    // A second caller finds the refresh in flight and waits for it.
+    auto staying = std::async(std::launch::async, [&] { return h.state->call("GET", "/me", std::nullopt); });
+    stop = true;
+    ASSERT_EQ(leaving.wait_for(3s), std::future_status::ready);
+    auto left = leaving.get();
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->code, c.answer);
+    EXPECT_EQ(staying.wait_for(300ms), std::future_status::timeout);  // still waiting for the refresh
+
+    h.fake.set_hold("/auth/refresh", false);
+    auto stayed = staying.get();
+    ASSERT_TRUE(stayed) << stayed.error().to_json().dump();
+    EXPECT_EQ((*stayed)["user"]["email"], "user@example.org");
+    EXPECT_FALSE(h.fake.refresh_token_valid(spent));
+    const auto stored = h.keychain.get(kKey);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(h.fake.refresh_token_valid(*stored));
+    EXPECT_TRUE(h.state->call("GET", "/me", std::nullopt));
+    EXPECT_EQ(h.fake.count("/auth/refresh"), 1u);
+    EXPECT_EQ(h.state->generation(), 1u);
+  }
+}
+
 TEST(TokenRefresh, RefusalSignsOutButServerTroubleKeepsTheToken) {
   BackendHarness h;
   h.keychain.set(kKey, "rt-unknown");

@@ -402,6 +402,38 @@ TEST_F(GatewayFixture, CancelledBeforeStartSendsNothing) {
   EXPECT_TRUE(h.fake.requests().empty());  // not even a token refresh
 }
 
+// The backend turns a refresh token over as soon as it takes the refresh, whether or not anyone
+// reads the answer. A model call stopped while its refresh is in flight must leave that refresh to
+// finish and store the new token: the user's next step is signed in, not refused with a spent one.
+TEST_F(GatewayFixture, StopDuringTheTokenRefreshKeepsTheUserSignedIn) {
+  const auto spent = h.keychain.get(velora_test::kKey);
+  ASSERT_TRUE(spent);
+  h.fake.set_hold("/auth/refresh", true);
+  auto pending = std::async(std::launch::async, [&] { return call(request("call-stopped")); });
+  const auto arrived_by = Clock::now() + 5s;
+  while (h.fake.count("/auth/refresh") == 0 && Clock::now() < arrived_by) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(h.fake.count("/auth/refresh"), 1u);
+
+  cancel.cancel("call-stopped");  // what cancel_tool does for the call's id
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+  auto stopped = pending.get();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error()["code"], "cancelled");
+
+  h.fake.set_hold("/auth/refresh", false);
+  const auto turned_by = Clock::now() + 5s;
+  while (h.fake.refresh_token_valid(*spent) && Clock::now() < turned_by) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(h.fake.refresh_token_valid(*spent));
+
+  auto next = call(request("call-next"));
+  ASSERT_TRUE(next.has_value()) << next.error().dump();
+  EXPECT_EQ(h.fake.count("/auth/refresh"), 1u);  // the stopped call's refresh served the next call
+  const auto stored = h.keychain.get(velora_test::kKey);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(h.fake.refresh_token_valid(*stored));
+  EXPECT_EQ(h.fake.count("/v1/chat/completions"), 1u);  // the stopped call sent nothing of its own
+}
+
 TEST_F(GatewayFixture, ConcurrentCallsKeepTheirOwnAnswers) {
   std::vector<std::future<model::commands::IpcResult>> calls;
   for (int i = 0; i < 8; ++i) {

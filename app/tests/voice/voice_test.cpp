@@ -236,9 +236,10 @@ TEST_F(Dictation, ASilentServiceHoldsNoWorkerAndTheLastOfManyStartsIsAnsweredAtT
 // start answers as stopped at once, not at the handshake's limit, no session opens (not even when
 // the service answers afterwards), the connection is let go, and the pages hear of no end of a
 // session they never had. Against a service that accepts and never speaks, one that answers only
-// when the test lets it, and a configuration request that has not come back yet.
+// when the test lets it, a configuration request that has not come back yet, and a token refresh
+// still in flight (which runs on and keeps the user signed in).
 TEST_F(Dictation, AStopWhileConnectingEndsTheAttemptAndTheStartAnswersAsStopped) {
-  enum class Service { Silent, Late, ConfigPending };
+  enum class Service { Silent, Late, ConfigPending, RefreshPending };
   enum class Action { Stop, Cancel, NewerStart };
   struct Case {
     const char* name;
@@ -250,6 +251,7 @@ TEST_F(Dictation, AStopWhileConnectingEndsTheAttemptAndTheStartAnswersAsStopped)
       {"newer start, silent service", Service::Silent, Action::NewerStart},
       {"stop, late service", Service::Late, Action::Stop},
       {"stop, configuration pending", Service::ConfigPending, Action::Stop},
+      {"stop, token refresh pending", Service::RefreshPending, Action::Stop},
   };
   struct Answers {
     std::mutex mutex;
@@ -265,6 +267,11 @@ TEST_F(Dictation, AStopWhileConnectingEndsTheAttemptAndTheStartAnswersAsStopped)
     backend.fake.set_config(
         {{"voice", {{"enabled", true}, {"proxyUrl", "wss://127.0.0.1:" + std::to_string(port) + "/v1/stream"}}}});
     if (c.service == Service::ConfigPending) backend.fake.set_hold("/config", true);
+    if (c.service == Service::RefreshPending) {
+      backend.state->clear_session();
+      backend.seed_refresh_token();
+      backend.fake.set_hold("/auth/refresh", true);
+    }
     backend.fake.clear_requests();
     // A limit far beyond the waits below: an answer within them is the stop's.
     auto voice = std::make_shared<VoiceState>(VoiceState::Options{
@@ -288,6 +295,7 @@ TEST_F(Dictation, AStopWhileConnectingEndsTheAttemptAndTheStartAnswersAsStopped)
         case Service::Silent: return silent.accepted() == n;
         case Service::Late: return late.accepted() == n;
         case Service::ConfigPending: return static_cast<int>(backend.fake.requests("/config").size()) == n;
+        case Service::RefreshPending: return static_cast<int>(backend.fake.requests("/auth/refresh").size()) == n;
       }
       return false;
     };
@@ -331,6 +339,17 @@ TEST_F(Dictation, AStopWhileConnectingEndsTheAttemptAndTheStartAnswersAsStopped)
         backend.fake.set_hold("/config", false);
         EXPECT_EQ(silent.accepted(), 0) << "a socket was opened after the stop";
         break;
+      case Service::RefreshPending: {
+        backend.fake.set_hold("/auth/refresh", false);
+        ASSERT_TRUE(SocketServer::wait_for([&] { return backend.state->access_token().has_value(); }, kLimit))
+            << "the refresh the stop left behind stored no session";
+        const auto stored = backend.keychain.get(velora_test::kKey);
+        ASSERT_TRUE(stored);
+        EXPECT_TRUE(backend.fake.refresh_token_valid(*stored));
+        EXPECT_EQ(backend.fake.count("/config"), 0u);
+        EXPECT_EQ(silent.accepted(), 0) << "a socket was opened after the stop";
+        break;
+      }
     }
     velora_test::socket_barrier();
     EXPECT_FALSE(voice->session_open());

@@ -38,6 +38,7 @@ describe("native texts", () => {
       "Couldn't save the workbook: couldn't write /d/b.xlsx: Write error: Permission denied",
     ],
     ["at = 0: строки нумеруются с 1 (первая — 1), а не с 0", "at = 0: rows are numbered from 1 (the first is 1), not from 0"],
+    ["Внутренняя ошибка: std::bad_alloc", "Internal error: std::bad_alloc"],
     ["Архив не распакован: распакованные файлы заняли бы больше 10 ГБ. Это предел распаковки — он защищает диск от архивов-бомб, которые из маленького файла разворачиваются в терабайты. Ничего не распаковано. Если архив нужен целиком, человек может распаковать его своим архиватором.",
       "The archive was not unpacked: the unpacked files would take more than 10 GB. This is the unpacking limit — it protects the disk from archive bombs, which grow from a small file into terabytes. Nothing was unpacked. If the whole archive is needed, the person can unpack it with their own archiver."],
     // The X11 input layer's texts, which the walk below does not read.

@@ -30,6 +30,7 @@ export const nativeTexts: readonly NativeTextPair[] = [
   ["Путь содержит нулевой символ (\\u0000) — такой путь не принимается", "The path holds a null character (\\u0000) — such a path is not accepted"],
   ["не указано имя файла", "no file name was given"],
   ["внутренняя ошибка", "internal error"],
+  ["Внутренняя ошибка: {}", "Internal error: {}"],
   ["неизвестная ошибка", "unknown error"],
   ["модуль {} не загружен: {}", "the module {} did not load: {}"],
   ["нет модуля {} (искали: {})", "there is no module {} (looked in: {})"],
