@@ -2,6 +2,8 @@
 // Dictation: one socket to the backend's speech service at a time. The pages send audio chunks
 // (base64 of 16-bit PCM) and the two control texts; every JSON text the service sends comes back
 // to every window as "voice://message", and {"type":"disconnected"} once the socket has ended.
+// A start may name its session: every object message of that session then carries "session" with
+// that name, so the pages can tell a late message of an earlier session from their current one's.
 
 #include <atomic>
 #include <chrono>
@@ -104,10 +106,12 @@ using Started = std::function<void(std::expected<void, backend::BackendError> re
 // backend only: the socket is opened on the socket thread, and `done` is called there once it is
 // open or has failed (on the calling thread when the failure comes before). A `voice_stop`,
 // `voice_cancel` or newer start before the session is installed ends the attempt: `done` then
-// gets kStoppedCode and no socket is left open.
-void voice_start_async(const std::shared_ptr<VoiceState>& state, Started done);
+// gets kStoppedCode and no socket is left open. A non-empty `session` is the "session" member of
+// every object message of this session.
+void voice_start_async(const std::shared_ptr<VoiceState>& state, Started done, std::string session = {});
 // The same, waiting for the result.
-std::expected<void, backend::BackendError> voice_start(const std::shared_ptr<VoiceState>& state);
+std::expected<void, backend::BackendError> voice_start(const std::shared_ptr<VoiceState>& state,
+                                                       std::string session = {});
 // A chunk that is not canonical base64 is dropped.
 void voice_audio(VoiceState& state, std::string_view chunk);
 // Asks an open session to finish; a start still connecting is stopped instead.

@@ -119,7 +119,7 @@ const std::vector<CommandSpec>& command_table() {
       {"auto_update_take_outcome", Kind::Async, {}, false},
       {"auto_update_set_exit_policy", Kind::Async, {{"allowed", ArgType::Bool, false}}, false},
       {"auto_update_install_now", Kind::Async, {{"reason", ArgType::Text, false}}, false},
-      {"voice_start", Kind::Async, {}, false},
+      {"voice_start", Kind::Async, {{"session", ArgType::Text, true}}, false},
       {"voice_audio", Kind::Sync, {{"chunk", ArgType::Text, false}}, false},
       {"voice_stop", Kind::Sync, {}, false},
       {"voice_cancel", Kind::Sync, {}, false},

@@ -155,7 +155,7 @@ struct Session {
 
 }  // namespace
 
-void voice_start_async(const std::shared_ptr<VoiceState>& state, Started done) {
+void voice_start_async(const std::shared_ptr<VoiceState>& state, Started done, std::string session_name) {
   voice_cancel(*state);
   auto cancel = state->begin_connecting();
   // Every way out before the session is installed lets the start go from the state, and a stop
@@ -197,13 +197,18 @@ void voice_start_async(const std::shared_ptr<VoiceState>& state, Started done) {
   auto session = std::make_shared<Session>();
   std::weak_ptr<VoiceState> weak = state;
   events::Emit emit = options.emit;
+  // The session's own name replaces whatever the service put there: a page must be able to trust it.
+  auto named = [name = std::move(session_name)](json value) {
+    if (!name.empty() && value.is_object()) value["session"] = name;
+    return value;
+  };
   websocket::Handlers handlers;
-  handlers.on_text = [emit](std::string text) {
+  handlers.on_text = [emit, named](std::string text) {
     json value = json::parse(text, nullptr, false);
     if (value.is_discarded()) return;
-    if (emit) emit(kMessageEvent, value);
+    if (emit) emit(kMessageEvent, named(std::move(value)));
   };
-  handlers.on_closed = [emit, weak, queue, session] {
+  handlers.on_closed = [emit, named, weak, queue, session] {
     {
       std::lock_guard lock(queue->mutex);
       queue->ended = true;
@@ -217,7 +222,7 @@ void voice_start_async(const std::shared_ptr<VoiceState>& state, Started done) {
       abandoned = session->abandoned;
     }
     if (auto s = weak.lock(); s && id != 0) s->clear_if(id);
-    if (emit && !abandoned) emit(kMessageEvent, json{{"type", "disconnected"}});
+    if (emit && !abandoned) emit(kMessageEvent, named(json{{"type", "disconnected"}}));
   };
 
   // The compiled-in roots are loaded on the first dictation, not at start-up.
@@ -268,10 +273,11 @@ void voice_start_async(const std::shared_ptr<VoiceState>& state, Started done) {
   });
 }
 
-std::expected<void, BackendError> voice_start(const std::shared_ptr<VoiceState>& state) {
+std::expected<void, BackendError> voice_start(const std::shared_ptr<VoiceState>& state, std::string session) {
   auto result = std::make_shared<std::promise<std::expected<void, BackendError>>>();
   auto future = result->get_future();
-  voice_start_async(state, [result](std::expected<void, BackendError> r) { result->set_value(std::move(r)); });
+  voice_start_async(
+      state, [result](std::expected<void, BackendError> r) { result->set_value(std::move(r)); }, std::move(session));
   return future.get();
 }
 
@@ -292,10 +298,14 @@ void register_commands(ipc::Router& router) {
   router.handle_deferred(
       "voice_start",
       [](const ipc::Call& call, ipc::Responder responder) {
-        voice_start_async(call.states.get<VoiceState>(), [responder](std::expected<void, BackendError> r) {
-          if (r) responder.resolve(nullptr);
-          else responder.reject(r.error().to_json());
-        });
+        const auto& session = call.args["session"];
+        voice_start_async(
+            call.states.get<VoiceState>(),
+            [responder](std::expected<void, BackendError> r) {
+              if (r) responder.resolve(nullptr);
+              else responder.reject(r.error().to_json());
+            },
+            session.is_string() ? session.get<std::string>() : std::string());
       },
       {ipc::needs<VoiceState>("state"), ipc::needs<backend::BackendState>("backend")});
   router.handle(

@@ -4,11 +4,12 @@
 // proves the shell's media settings, its permission answer and the worklet together; then a user
 // dictates in the composer: the dictate button starts the capture and the session with a TLS
 // speech peer of the suite's own, frames wait for "ready" and then reach the peer, a phrase lands
-// in the composer, the button stops the session; a stop before a silent service has answered ends
-// the dictation with no failure note and lets the connection go; a page without a microphone shows the
-// missing-microphone note with no settings action; and when the service turns dictation off, the
-// page says so and offers no dictate button until it reloads. Screenshots of the status line are kept under
-// test-artifacts/dictation/.
+// in the composer, the button stops the session; a service that says "closed" but keeps its
+// socket does not end the next dictation with that socket's late end; a stop before a silent
+// service has answered ends the dictation with no failure note and lets the connection go; a page
+// without a microphone shows the missing-microphone note with no settings action; and when the
+// service turns dictation off, the page says so and offers no dictate button until it reloads.
+// Screenshots of the status line are kept under test-artifacts/dictation/.
 
 #include <gtest/gtest.h>
 
@@ -126,13 +127,27 @@ TEST(DictationE2E, MicrophoneWorkletAndComposerDictation) {
   ASSERT_TRUE(app.wait_js("!document.querySelector('.dictation-status')", 20s)) << app.text(".composer");
   EXPECT_EQ(app.js("return document.querySelector('.composer-input').value"), "открой отчёт за март");
 
+  // 2b. The service said "closed" but keeps its socket. The next dictation cancels that socket, and
+  // its end reaches the page after the new dictation has begun: it ends the old session only, and
+  // the new one takes audio and phrases.
+  ASSERT_TRUE(app.click(".composer button.dictate"));
+  ASSERT_TRUE(SocketServer::wait_for([&] { return speech.peers().size() == 2; }, 20s)) << app.text(".composer");
+  ASSERT_TRUE(SocketServer::wait_for([&] { return speech.peer(0).closed; }, 20s)) << "the old socket is still open";
+  ASSERT_TRUE(app.wait_js("document.querySelector('.dictation-status.tone-rec')", 20s)) << app.text(".composer");
+  speech.send_text(R"({"type":"ready"})");
+  ASSERT_TRUE(SocketServer::wait_for([&] { return binary_frames(speech) >= 5; }, 20s)) << binary_frames(speech);
+  speech.send_text(R"({"type":"phrase","text":"и за апрель"})");
+  ASSERT_TRUE(app.wait_js("document.querySelector('.composer-input').value === 'открой отчёт за март и за апрель'", 20s))
+      << app.js("return document.querySelector('.composer-input').value").dump();
+  ASSERT_TRUE(app.click(".composer button.dictate"));
+  ASSERT_TRUE(SocketServer::wait_for([&] { return text_frame(speech, R"({"type":"stop"})"); }, 20s));
+  speech.send_text(R"({"type":"closed"})");
+  ASSERT_TRUE(app.wait_js("!document.querySelector('.dictation-status')", 20s)) << app.text(".composer");
+
   // 3. A speech service that takes the connection and never answers: the user stops before it
   // has, and the dictation ends as asked, with no failure note, the connection let go at once (not
-  // at the handshake's limit), and the next dictation starts afresh.
-  // The service ends the last session's socket too, before the next dictation begins.
-  speech.close_all();
-  ASSERT_TRUE(SocketServer::wait_for([&] { return speech.peer(0).closed; }, 20s));
-  app.settle();
+  // at the handshake's limit), and the next dictation starts afresh. The last session's socket is
+  // still open here too: the new start ends it.
   velora_test::QuietPeer silent;
   app.backend().set_config(
       {{"voice",

@@ -146,6 +146,37 @@ TEST_F(Dictation, ANewStartCancelsAndClosesTheOpenSessionFirst) {
   EXPECT_TRUE(voice->session_open());
 }
 
+// A service that says "closed" and keeps its socket: the page's next start cancels that socket, whose
+// end then comes after the new session has begun. Every message names the session the page gave
+// it, so that late end can only be taken for the old session's.
+TEST_F(Dictation, EachSessionsMessagesNameTheSessionTheyBelongTo) {
+  auto srv = server();
+  auto voice = state();
+  ASSERT_TRUE(velora_lib::voice::voice_start(voice, "first").has_value());
+  ASSERT_TRUE(SocketServer::wait_for([&] { return srv->peers().size() == 1; }, kLimit));
+  srv->send_text(R"({"type":"closed"})");
+  ASSERT_TRUE(SocketServer::wait_for(
+      [&] { return events.count("voice://message", json{{"type", "closed"}, {"session", "first"}}) == 1; }, kLimit));
+  EXPECT_TRUE(voice->session_open());  // the socket is still there
+
+  ASSERT_TRUE(velora_lib::voice::voice_start(voice, "second").has_value());
+  ASSERT_TRUE(SocketServer::wait_for([&] { return srv->peer(0).closed; }, kLimit));
+  ASSERT_TRUE(SocketServer::wait_for(
+      [&] { return events.count("voice://message", json{{"type", "disconnected"}, {"session", "first"}}) == 1; },
+      kLimit));
+  srv->send_text(R"({"type":"phrase","text":"вторая","session":"forged"})");
+  srv->send_text("[1,2]");
+  ASSERT_TRUE(SocketServer::wait_for([&] { return events.count("voice://message", json::array({1, 2})) == 1; }, kLimit));
+  EXPECT_EQ(events.count("voice://message", json{{"type", "phrase"}, {"text", "вторая"}, {"session", "second"}}), 1u);
+  EXPECT_TRUE(voice->session_open());  // the old session's end left the new one alone
+  EXPECT_EQ(disconnected(), 0u);       // nothing ends without naming its session
+
+  velora_lib::voice::voice_cancel(*voice);
+  ASSERT_TRUE(SocketServer::wait_for(
+      [&] { return events.count("voice://message", json{{"type", "disconnected"}, {"session", "second"}}) == 1; },
+      kLimit));
+}
+
 TEST_F(Dictation, AnUnknownAuthorityOrAnotherHostsCertificateIsRefused) {
   for (bool other_host : {false, true}) {
     auto srv = server({}, other_host);

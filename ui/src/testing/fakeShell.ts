@@ -25,6 +25,11 @@ export interface FakeShell {
   on(cmd: string, responder: Responder | Reply): void;
   answer(id: number, ok: boolean, value: unknown): void;
   event(name: string, payload: unknown): void;
+  /**
+   * A speech service message as native code hands it on: an object without `session` gets the
+   * one the latest voice_start named, so it reaches the page as that session's.
+   */
+  voiceMessage(payload: unknown): void;
   remove(): void;
 }
 
@@ -59,19 +64,27 @@ export function installFakeShell(): FakeShell {
     },
   };
   window.webkit = { messageHandlers: { velora: handler } };
+  const calls = (cmd?: string) =>
+    messages.filter(
+      (m): m is PostedCall => typeof (m as PostedCall).cmd === "string" && (cmd === undefined || (m as PostedCall).cmd === cmd),
+    );
   return {
     messages,
-    calls: (cmd) =>
-      messages.filter(
-        (m): m is PostedCall =>
-          typeof (m as PostedCall).cmd === "string" && (cmd === undefined || (m as PostedCall).cmd === cmd),
-      ),
+    calls,
     emits: () => messages.filter((m): m is PostedEmit => typeof (m as PostedEmit).emit === "string"),
     on(cmd, responder) {
       responders.set(cmd, typeof responder === "function" ? responder : () => responder);
     },
     answer: (id, okFlag, value) => receiver().resolve(id, okFlag, value),
     event: (name, payload) => receiver().event(name, payload),
+    voiceMessage(payload) {
+      const session = calls("voice_start").at(-1)?.args.session;
+      const named =
+        payload && typeof payload === "object" && !Array.isArray(payload) && !("session" in payload) && typeof session === "string"
+          ? { ...payload, session }
+          : payload;
+      receiver().event("voice://message", named);
+    },
     remove() {
       delete window.webkit;
     },

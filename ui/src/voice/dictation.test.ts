@@ -45,7 +45,7 @@ async function started(patch: Partial<DictationOptions> = {}): Promise<Dictation
 
 const sent = () => shell.calls("voice_audio").map((c) => frameNumber(c.args.chunk));
 const message = async (payload: unknown) => {
-  shell.event("voice://message", payload);
+  shell.voiceMessage(payload);
   await flush();
 };
 
@@ -157,6 +157,37 @@ describe("a dictation session", () => {
     expect(d.status).toBeNull();
     await message({ type: "phrase", text: "после конца" });
     expect(phrases).toEqual(["Напомни завтра."]);
+  });
+
+  it("acts only on its own session: the late end of the previous one does not end a dictation just started", async () => {
+    const d = await started();
+    const first = shell.calls("voice_start")[0].args.session;
+    expect(typeof first).toBe("string");
+    await message({ type: "ready", session: first });
+    await message({ type: "phrase", text: "первая", session: first });
+    d.toggle();
+    await flush();
+    // The service says it is done but keeps its socket: the session is over for the page.
+    await message({ type: "closed", session: first });
+    expect(d.recording).toBe(false);
+
+    d.start();
+    await flush();
+    const second = shell.calls("voice_start")[1].args.session;
+    expect(typeof second).toBe("string");
+    expect(second).not.toBe(first);
+    // The new start cancels the old socket natively; its end and its last words come afterwards.
+    await message({ type: "disconnected", session: first });
+    await message({ type: "phrase", text: "поздняя", session: first });
+    expect(d.recording).toBe(true);
+    await message({ type: "ready", session: second });
+    audio.frame(pcmFrame(7), 0.3, 0.1);
+    await flush();
+    expect(sent()).toEqual([7]);
+    await message({ type: "phrase", text: "вторая", session: second });
+    expect(phrases).toEqual(["первая", "вторая"]);
+    await message({ type: "disconnected", session: second });
+    expect(d.recording).toBe(false);
   });
 
   it("cancel drops the session with voice_cancel and clears the draft", async () => {

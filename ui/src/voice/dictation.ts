@@ -75,6 +75,11 @@ export function encodeFrame(pcm: ArrayBuffer): string {
   return btoa(binary);
 }
 
+/** An id no other session of any window has had. */
+function newSessionId(): string {
+  return crypto.randomUUID();
+}
+
 const UNAVAILABLE_CODES = new Set(["voice_disabled", "service_disabled", "forbidden"]);
 const MINUTES_CODES = new Set(["insufficient_credits", "free_seat_unavailable"]);
 
@@ -156,6 +161,8 @@ export class Dictation {
   private capturing = false;
   private starting = false;
   private sessionOpen = false;
+  // The id this page gave its latest session; messages naming another session are not its own.
+  private sessionId: string | null = null;
   private ready = false;
   private pending: string[] = [];
   private phrases = 0;
@@ -342,7 +349,8 @@ export class Dictation {
       // The session opens while the microphone starts: a refused connection is told at once, not
       // after the capture has come up. Frames wait for the service's "ready" as before.
       this.sessionOpen = true;
-      session = voiceStart();
+      this.sessionId = newSessionId();
+      session = voiceStart(this.sessionId);
       const capture = this.capture({
         sampleRate: this.options.sampleRate,
         deviceName,
@@ -424,9 +432,11 @@ export class Dictation {
 
   private onMessage(payload: unknown): void {
     if (!payload || typeof payload !== "object" || Array.isArray(payload)) return;
-    const message = payload as { type?: unknown; text?: unknown; code?: unknown };
-    // Every window hears the service; only the one with an open session acts on it.
-    if (!this.sessionOpen) return;
+    const message = payload as { type?: unknown; text?: unknown; code?: unknown; session?: unknown };
+    // Every window hears the service; only the one with an open session acts on it, and only on
+    // that session's messages: an earlier session (this page's or another window's) may still be
+    // ending, and its late "disconnected" must not end the dictation that replaced it.
+    if (!this.sessionOpen || message.session !== this.sessionId) return;
     switch (message.type) {
       case "ready": {
         if (this.ready) return;

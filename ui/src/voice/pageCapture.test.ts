@@ -35,9 +35,9 @@ describe("the panel's dictation", () => {
     // The chosen wake-word microphone is the system default: the default input is opened.
     expect(audio.requests[0]).toEqual({ audio: { channelCount: 1, echoCancellation: true, noiseSuppression: true, autoGainControl: true } });
     expect(capture.recording).toBe(true);
-    shell.event("voice://message", { type: "partial", text: "напиши" });
+    shell.voiceMessage({ type: "partial", text: "напиши" });
     expect(capture.partial).toBe("напиши");
-    shell.event("voice://message", { type: "phrase", text: "напиши Ане" });
+    shell.voiceMessage({ type: "phrase", text: "напиши Ане" });
     expect(phrases).toEqual(["напиши Ане"]);
     expect(changes).toBeGreaterThan(0);
     capture.cancel();
@@ -51,8 +51,8 @@ describe("the panel's dictation", () => {
     capture.attach();
     capture.start({ enabled: true, sampleRate: 16_000 }, () => undefined);
     await flush();
-    shell.event("voice://message", { type: "error", code: "voice_disabled" });
-    shell.event("voice://message", { type: "closed" });
+    shell.voiceMessage({ type: "error", code: "voice_disabled" });
+    shell.voiceMessage({ type: "closed" });
     expect(capture.note).toBe(dictionary().chat.voice.unavailable);
     expect(capture.noteTone).toBe("warning");
     expect(capture.available).toBe(false);

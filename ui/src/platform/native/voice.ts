@@ -4,9 +4,13 @@
 
 import { follow, invoke, type Unlisten } from "../../ipc/core";
 
-/** Opens the recognition session; rejects with the backend error record. */
-export function voiceStart(): Promise<void> {
-  return invoke<unknown>("voice_start", {}).then(() => undefined);
+/**
+ * Opens the recognition session; rejects with the backend error record. Every
+ * message of the session then carries `session`, so a page can tell its own
+ * session's messages from those of an earlier one still ending.
+ */
+export function voiceStart(session: string): Promise<void> {
+  return invoke<unknown>("voice_start", { session }).then(() => undefined);
 }
 
 /** One PCM frame as standard base64 text. */
@@ -26,7 +30,7 @@ export function voiceCancel(): Promise<void> {
 
 export const VOICE_MESSAGE = "voice://message";
 
-/** Each message of the speech service, unchanged; a stop function at once. */
+/** Each message of the speech service with its session's `session`; a stop function at once. */
 export function onVoiceMessage(handler: (payload: unknown) => void): Unlisten {
   return follow<unknown>(VOICE_MESSAGE, (e) => handler(e.payload));
 }

@@ -251,7 +251,7 @@ describe("the section frame with a running task", () => {
       await waitFor(() => expect(h.shell.calls("voice_start")).toHaveLength(1));
       expect(within(dock()).getByRole("button", { name: "Остановить диктовку" })).toBeTruthy();
       await act(async () => {
-        h.shell.event("voice://message", { type: "phrase", text: "640 вчера" });
+        h.shell.voiceMessage({ type: "phrase", text: "640 вчера" });
         await flush();
       });
       expect((composer() as HTMLInputElement).value).toBe("такси 640 вчера");
