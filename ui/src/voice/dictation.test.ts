@@ -177,9 +177,11 @@ describe("a dictation session", () => {
     expect(typeof second).toBe("string");
     expect(second).not.toBe(first);
     // The new start cancels the old socket natively; its end and its last words come afterwards.
-    await message({ type: "disconnected", session: first });
-    await message({ type: "phrase", text: "поздняя", session: first });
+    for (const late of [{ type: "disconnected" }, { type: "closed" }, { type: "error", code: "session_limit" }, { type: "phrase", text: "поздняя" }]) {
+      await message({ ...late, session: first });
+    }
     expect(d.recording).toBe(true);
+    expect(d.getSnapshot().note).toBeNull(); // the old session's error is not this one's note
     await message({ type: "ready", session: second });
     audio.frame(pcmFrame(7), 0.3, 0.1);
     await flush();
