@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "velora_base/text.hpp"
+
 namespace velora_tools::sheets {
 
 namespace {
@@ -25,24 +27,6 @@ std::optional<char16_t> xstring_unit_at(std::string_view s, std::size_t at) {
     unit = unit * 16 + static_cast<unsigned>(d);
   }
   return static_cast<char16_t>(unit);
-}
-
-void xstring_append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 }  // namespace
@@ -96,7 +80,7 @@ std::string unescaped_xstring(std::string_view stored) {
     } else if (c >= 0xDC00 && c <= 0xDFFF) {
       c = 0xFFFD;
     }
-    xstring_append_utf8(out, c);
+    velora_base::text::append_utf8(out, c);
   }
   return out;
 }
