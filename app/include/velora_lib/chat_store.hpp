@@ -1,9 +1,10 @@
 #pragma once
 // The chat store: one text per chat and the order of the chat list, in the folder "chats" under the
 // data root. The page owns the content; the store writes and returns it byte for byte and reads
-// only its own index. Every write is atomic (a temporary sibling, synced, renamed), chats taken
-// out of the list wait 30 days in "removed", and one lock serialises the store's commands so two
-// writes never share a temporary file and a sweep never deletes a write in flight.
+// only its own index, which names every chat the user keeps. Every write is atomic (a temporary
+// sibling, synced, renamed), chats taken out of the list (deleted by the user) wait 30 days in
+// "removed", and one lock serialises the store's commands so two writes never share a temporary
+// file and a sweep never deletes a write in flight.
 
 #include <cstdint>
 #include <expected>
@@ -35,10 +36,23 @@ std::expected<std::vector<std::string>, std::string> scan_chat_ids(const std::fi
 // Moves a file into `<folder>/removed` and stamps it with the time of removal.
 bool move_to_removed(const std::filesystem::path& folder, const std::filesystem::path& file);
 
+// What a load read: the chat texts in order, the ids of the stored chats it left unread (in the
+// same order), and the ids of the chats it had to move to "removed" because they could not be read.
+struct ChatLoad {
+  std::vector<std::string> chats;
+  std::vector<std::string> rest;
+  std::vector<std::string> set_aside;
+};
+
 // The commands.
 // The chats of the index, and before them any chat file written after the index was saved and not
 // listed in it (newest first); the folder's chats when the index is missing, damaged or yields none.
 std::expected<std::optional<std::vector<std::string>>, std::string> chat_store_load();
+// The same order, read only as far as its first `first` chats: a long history costs the start no
+// more than its newest chats do, and the rest are read when the user asks for them.
+std::expected<ChatLoad, std::string> chat_store_load_first(std::size_t first);
+// The chats of `ids` that can be read, in that order (each once); unreadable ones move to "removed".
+std::expected<ChatLoad, std::string> chat_store_read(const std::vector<std::string>& ids);
 // Ids of the chats the last load moved to "removed" because they could not be read, so the user can
 // be told.
 std::vector<std::string> chat_store_set_aside();

@@ -1,5 +1,6 @@
 // The commands of the local stores, the task log, the native dialogs and the change preview.
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -143,6 +144,21 @@ void register_store_commands(ipc::Router& router) {
   });
 
   router.handle("chat_store_load", [](const ipc::Call& c) -> ipc::Result {
+    // Asked with "ids", the chats of those ids; with "first", only that many of the load's order
+    // and the ids of the rest, which the window reads later by id. Both answer as "withSetAside"
+    // does, naming the chats the read had to set aside.
+    if (c.args["ids"].is_array()) {
+      auto r = chat_store::chat_store_read(c.args["ids"].get<std::vector<std::string>>());
+      if (!r) return std::unexpected(nlohmann::json(r.error()));
+      return nlohmann::json{{"chats", r->chats}, {"setAside", r->set_aside}};
+    }
+    if (c.args["first"].is_number()) {
+      auto r = chat_store::chat_store_load_first(std::max<std::size_t>(1, c.args["first"].get<std::uint32_t>()));
+      if (!r) return std::unexpected(nlohmann::json(r.error()));
+      return nlohmann::json{{"chats", r->chats.empty() ? nlohmann::json(nullptr) : nlohmann::json(r->chats)},
+                            {"rest", r->rest},
+                            {"setAside", r->set_aside}};
+    }
     auto r = chat_store::chat_store_load();
     if (!r) return std::unexpected(nlohmann::json(r.error()));
     // Asked with "withSetAside", the answer also names the chats this load had to set aside, so

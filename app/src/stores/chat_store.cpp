@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <mutex>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -192,7 +194,37 @@ std::expected<std::vector<std::string>, std::string> scan_chat_ids(const fs::pat
   return ids;
 }
 
-std::expected<std::optional<std::vector<std::string>>, std::string> chat_store_load() {
+namespace {
+
+// Reads the chats of `ids` in order until `first` of them are in; the ids after those whose files
+// are there go to `rest`, unread. A file too large or not UTF-8 moves to "removed" and is noted.
+void read_first(const fs::path& folder, const std::vector<std::string>& ids, std::size_t first, ChatLoad& out) {
+  std::size_t at = 0;
+  for (; at < ids.size() && out.chats.size() < first; ++at) {
+    auto one = read_chats(folder, {ids[at]}, &out.set_aside);
+    for (auto& text : one) out.chats.push_back(std::move(text));
+  }
+  for (; at < ids.size(); ++at) {
+    const auto& id = ids[at];
+    struct stat st{};
+    if (valid_chat_id(id) && ::stat((folder / (id + ".json")).c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.rest.push_back(id);
+  }
+}
+
+// The ids once each, in the order of their first mention.
+std::vector<std::string> once_each(const std::vector<std::string>& ids) {
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) {
+    if (seen.insert(id).second) out.push_back(id);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<ChatLoad, std::string> chat_store_load_first(std::size_t first) {
   std::lock_guard lock(store_mutex());
   auto& set_aside = set_aside_by_load();
   set_aside.clear();
@@ -208,28 +240,44 @@ std::expected<std::optional<std::vector<std::string>>, std::string> chat_store_l
       indexed = doc.get<std::vector<std::string>>();
     }
   }
-  std::vector<std::string> chats;
+  ChatLoad load;
   if (indexed) {
     // A chat written after the index was last saved (the program ended before its next save) is
     // not listed yet: it comes first, as a new chat does, and the next index lists it.
     auto found = scan_chats(*folder);
     if (!found) return std::unexpected(found.error());
+    const std::unordered_set<std::string_view> listed(indexed->begin(), indexed->end());
     std::vector<std::string> ids;
     for (const auto& f : *found) {
-      if (newer_or_same(f.mtime, index_st.st_mtim) && std::find(indexed->begin(), indexed->end(), f.id) == indexed->end()) {
-        ids.push_back(f.id);
-      }
+      if (newer_or_same(f.mtime, index_st.st_mtim) && !listed.contains(f.id)) ids.push_back(f.id);
     }
     ids.insert(ids.end(), indexed->begin(), indexed->end());
-    chats = read_chats(*folder, ids, &set_aside);
+    read_first(*folder, once_each(ids), first, load);
   }
-  if (!indexed || chats.empty()) {
+  if (!indexed || (load.chats.empty() && load.rest.empty())) {
     auto ids = scan_chat_ids(*folder);
     if (!ids) return std::unexpected(ids.error());
-    chats = read_chats(*folder, *ids, &set_aside);
+    load.rest.clear();
+    read_first(*folder, *ids, first, load);
   }
-  if (chats.empty()) return std::optional<std::vector<std::string>>{};
-  return std::optional<std::vector<std::string>>(std::move(chats));
+  set_aside = load.set_aside;
+  return load;
+}
+
+std::expected<std::optional<std::vector<std::string>>, std::string> chat_store_load() {
+  auto load = chat_store_load_first(std::numeric_limits<std::size_t>::max());
+  if (!load) return std::unexpected(load.error());
+  if (load->chats.empty()) return std::optional<std::vector<std::string>>{};
+  return std::optional<std::vector<std::string>>(std::move(load->chats));
+}
+
+std::expected<ChatLoad, std::string> chat_store_read(const std::vector<std::string>& ids) {
+  std::lock_guard lock(store_mutex());
+  auto folder = store_files::folder("chats");
+  if (!folder) return std::unexpected(kNoFolder);
+  ChatLoad load;
+  load.chats = read_chats(*folder, once_each(ids), &load.set_aside);
+  return load;
 }
 
 std::vector<std::string> chat_store_set_aside() {
@@ -262,6 +310,7 @@ std::expected<std::uint32_t, std::string> chat_store_index(const std::vector<std
   expire_removed(*folder);
   auto names = list_names(*folder);
   if (!names) return std::unexpected(store_text::os_error(names.error()));
+  const std::unordered_set<std::string_view> listed(ids.begin(), ids.end());
   std::uint32_t count = 0;
   for (const auto& name : *names) {
     if (name == "index.json" || !store_text::valid_utf8(name)) continue;
@@ -272,7 +321,7 @@ std::expected<std::uint32_t, std::string> chat_store_index(const std::vector<std
       if (::unlink(p.c_str()) == 0) ++count;
     } else if (ends_with(name, ".json")) {
       const std::string_view id = std::string_view(name).substr(0, name.size() - 5);
-      if (std::find(ids.begin(), ids.end(), id) == ids.end() && move_to_removed(*folder, p)) ++count;
+      if (!listed.contains(id) && move_to_removed(*folder, p)) ++count;
     }
   }
   return count;

@@ -156,6 +156,51 @@ TEST(ChatStore, AChatWrittenAfterTheIndexIsLoadedAndKept) {
   EXPECT_EQ(s.names(s.chats()), (std::set<std::string>{"a.json", "fresh.json", "fresher.json", "index.json", "removed"}));
 }
 
+// A long history: the start reads the newest chats of the index and learns the ids of the rest,
+// which are read later by id; an index naming every one of 2,000 chats moves none aside.
+TEST(ChatStore, ALongHistoryIsReadInPartsAndKeptWhole) {
+  Store s;
+  fs::create_directories(s.chats());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2000; ++i) {
+    ids.push_back("chat-" + std::to_string(i));
+    spit(s.chats() / (ids.back() + ".json"), "C" + std::to_string(i));
+  }
+  ASSERT_EQ(chat_store_index(ids).value(), 0u);
+  EXPECT_FALSE(fs::exists(s.removed()));
+
+  auto first = chat_store_load_first(100);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->chats.size(), 100u);
+  EXPECT_EQ(first->chats.front(), "C0");
+  EXPECT_EQ(first->chats.back(), "C99");
+  EXPECT_EQ(first->rest, std::vector<std::string>(ids.begin() + 100, ids.end()));
+  auto later = chat_store_read({first->rest.begin(), first->rest.begin() + 3});
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->chats, (std::vector<std::string>{"C100", "C101", "C102"}));
+  // The whole load still reads every chat.
+  EXPECT_EQ(chat_store_load().value()->size(), 2000u);
+
+  // Ids named twice come once; a named chat whose file is gone is not offered; a damaged one is
+  // set aside where it is met, in the first part or in a later read.
+  spit(s.chats() / "chat-1.json", "caf\xe9");
+  spit(s.chats() / "chat-1500.json", "caf\xe9");
+  fs::remove(s.chats() / "chat-1999.json");
+  spit(s.chats() / "index.json", nlohmann::json(std::vector<std::string>{"chat-0", "chat-0", "chat-1", "chat-2", "chat-1500", "chat-1999", "chat-3"}).dump());
+  Store::set_mtime(s.chats() / "index.json", std::time(nullptr) + 100);  // no file counts as newer than the index
+  auto part = chat_store_load_first(2);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->chats, (std::vector<std::string>{"C0", "C2"}));
+  EXPECT_EQ(part->rest, (std::vector<std::string>{"chat-1500", "chat-3"}));
+  EXPECT_EQ(part->set_aside, std::vector<std::string>{"chat-1"});
+  EXPECT_EQ(chat_store_set_aside(), std::vector<std::string>{"chat-1"});
+  auto rest = chat_store_read(part->rest);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->chats, std::vector<std::string>{"C3"});
+  EXPECT_EQ(rest->set_aside, std::vector<std::string>{"chat-1500"});
+  EXPECT_EQ(s.names(s.removed()), (std::set<std::string>{"chat-1.json", "chat-1500.json"}));
+}
+
 TEST(ChatStore, OversizeAndInvalidUtf8MoveToRemoved) {
   Store s;
   fs::create_directories(s.chats());

@@ -43,6 +43,12 @@ TEST(StoreCommands, PageCallsAndAnswers) {
   EXPECT_EQ(r.call("chat_store_index", {{"ids", {"c1"}}}), P(true, 0));
   EXPECT_EQ(r.call("chat_store_load"), P(true, json::array({"{\"a\":1}"})));
   EXPECT_EQ(r.call("chat_store_write", {{"chatId", "index"}, {"content", "x"}}), P(false, "Некорректный id задачи"));
+  // The start reads the newest chats and learns the rest's ids; the rest are read by id.
+  EXPECT_EQ(r.call("chat_store_write", {{"chatId", "c2"}, {"content", "{\"b\":2}"}}), P(true, nullptr));
+  EXPECT_EQ(r.call("chat_store_index", {{"ids", {"c1", "c2"}}}), P(true, 0));
+  EXPECT_EQ(r.call("chat_store_load", {{"first", 1}}),
+            P(true, json({{"chats", {"{\"a\":1}"}}, {"rest", {"c2"}}, {"setAside", json::array()}})));
+  EXPECT_EQ(r.call("chat_store_load", {{"ids", {"c2", "gone"}}}), P(true, json({{"chats", {"{\"b\":2}"}}, {"setAside", json::array()}})));
 
   EXPECT_EQ(r.call("session_load", {{"chatId", "c1"}}), P(true, nullptr));
   EXPECT_EQ(r.call("session_append", {{"chatId", "c1"}, {"lines", "a\n"}}), P(true, nullptr));
