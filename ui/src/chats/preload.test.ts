@@ -30,9 +30,12 @@ describe("chat store preload", () => {
     shell = installFakeShell();
     shell.on("chat_store_load", ok({ chats: [JSON.stringify({ id: "a" }), "{broken"], setAside: ["x", "y"] }));
     await expect(preloadChatStore()).resolves.toEqual({ diskStore: true, chats: [{ id: "a" }], setAside: 3 });
-    expect(shell.calls("chat_store_load")[0].args).toEqual({ withSetAside: true });
+    expect(shell.calls("chat_store_load")[0].args).toEqual({ withSetAside: true, first: 100 });
     shell.on("chat_store_load", ok({ chats: null, setAside: ["x"] }));
     await expect(preloadChatStore()).resolves.toEqual({ diskStore: true, chats: [], setAside: 1 });
+    // The start reads the newest chats; the ids of the older ones come beside them.
+    shell.on("chat_store_load", ok({ chats: [JSON.stringify({ id: "new" })], setAside: [], rest: ["older", 5, "oldest"] }));
+    await expect(preloadChatStore()).resolves.toEqual({ diskStore: true, chats: [{ id: "new" }], setAside: 0, rest: ["older", "oldest"] });
   });
 
   it("a missing answer is an empty store that is on; a failure leaves it off", async () => {

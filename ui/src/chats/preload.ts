@@ -7,6 +7,11 @@ import { isDesktopShell } from "../ipc/core";
 import { chatStoreLoad } from "../platform/native/chatStore";
 
 export const PRELOAD_LIMIT_MS = 3000;
+/**
+ * Chats read at start; older ones stay on disk, named in the index, until the list asks for them:
+ * a long history costs the start no more than its newest chats do.
+ */
+export const STARTUP_CHATS = 100;
 
 export type StoredChat = Record<string, unknown> & { id: string };
 
@@ -15,11 +20,13 @@ export interface ChatPreload {
   chats: StoredChat[];
   /** Chats that could not be read at start: set aside in the store's "removed" folder, not shown. */
   setAside?: number;
+  /** Ids of the stored chats not read at start, in the store's order. */
+  rest?: string[];
 }
 
 let result: ChatPreload = { diskStore: false, chats: [], setAside: 0 };
 
-function parseChats(texts: unknown): { chats: StoredChat[]; damaged: number } {
+export function parseChats(texts: unknown): { chats: StoredChat[]; damaged: number } {
   if (!Array.isArray(texts)) return { chats: [], damaged: 0 };
   const chats: StoredChat[] = [];
   let damaged = 0;
@@ -50,13 +57,14 @@ export function preloadChatStore(limitMs: number = PRELOAD_LIMIT_MS): Promise<Ch
       done = true;
       resolve(result);
     }, limitMs);
-    chatStoreLoad().then(
+    chatStoreLoad(STARTUP_CHATS).then(
       (loaded) => {
         if (done) return;
         done = true;
         clearTimeout(timer);
         const parsed = parseChats(loaded.chats);
         result = { diskStore: true, chats: parsed.chats, setAside: parsed.damaged + loaded.setAside.length };
+        if (loaded.rest.length > 0) result.rest = loaded.rest;
         resolve(result);
       },
       (err: unknown) => {

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fail, installFakeShell, ok, type FakeShell } from "../testing/fakeShell";
 import { preloadChatStore, preloadedChats, type StoredChat } from "./preload";
-import { ChatList } from "./store";
+import { slimChat } from "./slim";
+import { ChatList, serialiseForDisk } from "./store";
 import { ACTIVE_CHAT_KEY, CHATS_STORAGE_KEY, type ChatRecord, type ChatTask } from "./types";
 
 let shell: FakeShell;
@@ -144,26 +145,36 @@ describe("loading the chat list", () => {
 });
 
 describe("saving the chat list", () => {
-  it("writes the first 100 visible chats and every section chat; the 101st is neither written nor indexed", async () => {
+  it("writes every chat, not only the first 100; the index names the sections first, then the newest", async () => {
     vi.useFakeTimers();
     const list = new ChatList({ preload: disk([]) });
     for (let i = 100; i >= 0; i--) list.newChat({ activate: false });
-    list.newChat({ section: "calendar" });
+    const section = list.newChat({ section: "calendar" });
     await vi.advanceTimersByTimeAsync(999);
     expect(written()).toHaveLength(0);
     await vi.advanceTimersByTimeAsync(1);
     const visible = list.chats.filter((c) => !c.section);
     expect(visible).toHaveLength(102);
-    const expected = [...visible.slice(0, 100).map((c) => c.id), list.chats.find((c) => c.section)!.id];
-    expect(indexed()).toEqual([expected]);
-    expect(written().sort()).toEqual([...expected].sort());
-    expect(written()).not.toContain(visible[100].id);
+    expect(written()).toHaveLength(103);
+    expect(indexed()).toEqual([[section.id, ...[...visible].sort((a, b) => (a.updatedAt < b.updatedAt ? 1 : a.updatedAt > b.updatedAt ? -1 : 0)).map((c) => c.id)]]);
 
-    // Only what changed goes out again; the index only when the ids changed.
-    list.renameChat(visible[3].id, "новое имя");
+    // Only what changed goes out again; the index only when its order changed.
+    list.renameChat(visible[101].id, "новое имя");
     await vi.advanceTimersByTimeAsync(1000);
-    expect(written().slice(101)).toEqual([visible[3].id]);
-    expect(indexed()).toHaveLength(1);
+    expect(written().slice(103)).toEqual([visible[101].id]);
+    expect(indexed()).toHaveLength(2);
+    expect(indexed()[1].slice(0, 2)).toEqual([section.id, visible[101].id]);
+  });
+
+  it("a chat's text is its stored form, byte for byte, however its messages were written before", () => {
+    const long = "д".repeat(3_000);
+    const busy = withTask("a", task("t", "completed", { toolCalls: [{ call: { id: "c", name: "write_file", args: { content: long } }, result: { ok: true, data: { huge: long } }, durationMs: 5 }] }));
+    const withFolder = { ...busy, workspacePath: "/home/u/Документы", owner: "u-1", title: 'кавычки " и \\ и $& $1' };
+    for (const c of [busy, withFolder, chat("empty", "2026-01-01T00:00:00Z")]) {
+      expect(serialiseForDisk(c)).toBe(JSON.stringify(slimChat(c)));
+      expect(serialiseForDisk(c)).toBe(JSON.stringify(slimChat(c)));
+    }
+    expect(serialiseForDisk(busy)).not.toContain("huge");
   });
 
   it("a burst of saves reaches the store as the first and the last write", async () => {
@@ -302,5 +313,162 @@ describe("chats of different accounts on one computer", () => {
     const list = new ChatList({ preload: disk([chat("a1", "2026-01-01T09:00:00.000Z", { owner: "u-a" }), chat("b1", "2026-01-01T09:00:00.000Z", { owner: "u-b" })]) });
     expect(list.chats.map((c) => c.id)).toEqual(["b1"]);
     expect(list.activeChatId).toBe("b1");
+  });
+});
+
+describe("saving while chats keep changing", () => {
+  // A task in another chat changes its record every 300 ms for 12 s, as a long task's quick steps do.
+  // Stored live tasks come back repaired: the running ones are started here.
+  const listOf = (...ids: string[]) => {
+    const list = new ChatList({ preload: disk(ids.map((id) => withTask(id, task(`t-${id}`, "completed")))) });
+    for (const id of ids) list.setMessageTask(id, `${id}-a`, task(`t-${id}`, "running"));
+    return list;
+  };
+  async function busySpell(list: ChatList, around: (at: number) => void = () => undefined) {
+    list.patchChat("busy", { title: "busy" });
+    for (let at = 300; at <= 12_000; at += 300) {
+      around(at);
+      await vi.advanceTimersByTimeAsync(300);
+      list.patchTask("t-busy", (t) => ({ ...t, logs: [...t.logs, { id: `l${at}`, at: "", kind: "tool", title: `step ${at}` }] }));
+    }
+  }
+  const writesOf = (id: string) => shell.calls("chat_store_write").filter((c) => c.args.chatId === id);
+  const storedTask = (id: string) => JSON.parse(writesOf(id).at(-1)!.args.content as string).messages.at(-1).task as ChatTask;
+
+  it("no change waits longer than 2 s for the disk however often they come", async () => {
+    vi.useFakeTimers();
+    const list = listOf("busy");
+    await vi.advanceTimersByTimeAsync(3_000);
+    const times: number[] = [];
+    const started = Date.now();
+    shell.on("chat_store_write", () => {
+      times.push(Date.now() - started);
+      return ok(null);
+    });
+    await busySpell(list);
+    expect(times.length).toBeGreaterThanOrEqual(5);
+    expect(times[0]).toBeLessThanOrEqual(2_000);
+    for (let i = 1; i < times.length; i++) expect(times[i] - times[i - 1]).toBeLessThanOrEqual(2_100);
+  });
+
+  it.each([
+    { what: "a task that completes", change: (l: ChatList) => l.patchTask("t-other", (t) => ({ ...t, status: "completed", summary: "готово" })), status: "completed" },
+    { what: "a task that fails", change: (l: ChatList) => l.patchTask("t-other", (t) => ({ ...t, status: "failed" })), status: "failed" },
+    { what: "a task that is stopped", change: (l: ChatList) => l.setMessageTask("other", "other-a", { ...task("t-other", "stopped"), stopReason: "user" }), status: "stopped" },
+  ])("$what reaches the disk within a second while another chat keeps changing", async ({ change, status }) => {
+    vi.useFakeTimers();
+    const list = listOf("busy", "other");
+    await vi.advanceTimersByTimeAsync(3_000);
+    const started = Date.now();
+    let endedAt = -1;
+    let storedAt = -1;
+    shell.on("chat_store_write", (args) => {
+      const stored = JSON.parse(args.content as string).messages.at(-1).task as ChatTask;
+      if (args.chatId === "other" && stored.status === status && storedAt < 0) storedAt = Date.now() - started;
+      return ok(null);
+    });
+    await busySpell(list, (at) => {
+      if (at !== 3_000) return;
+      change(list);
+      endedAt = Date.now() - started;
+    });
+    expect(endedAt).toBeGreaterThan(0);
+    expect(storedAt).toBeGreaterThanOrEqual(endedAt);
+    expect(storedAt - endedAt).toBeLessThanOrEqual(1_000);
+  });
+
+  it("a message of the user, new or added to a running task, reaches the disk at once", async () => {
+    vi.useFakeTimers();
+    const list = listOf("busy");
+    list.newChat({ activate: false });
+    const mine = list.chats[0].id;
+    await vi.advanceTimersByTimeAsync(3_000);
+    list.patchChat("busy", { title: "busy" });
+    await vi.advanceTimersByTimeAsync(100);
+    list.beginExchange(mine, "Сверь отчёты");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(JSON.parse(writesOf(mine).at(-1)!.args.content as string).messages[0]).toMatchObject({ role: "user", content: "Сверь отчёты" });
+    list.patchTask("t-busy", (t) => ({ ...t, amendments: [{ id: "am", text: "и ещё за май" }] }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(storedTask("busy").amendments).toEqual([{ id: "am", text: "и ещё за май" }]);
+  });
+
+  it("writes the changed chat alone, whatever the size of the list", async () => {
+    vi.useFakeTimers();
+    const many = Array.from({ length: 2000 }, (_, i) => withTask(`c${i}`, task(`t${i}`, "completed"), new Date(Date.UTC(2025, 0, 1) + i * 60_000).toISOString()));
+    const list = new ChatList({ preload: disk(many) });
+    list.renameChat("c7", "только этот");
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(written()).toEqual(["c7"]);
+  });
+});
+
+describe("a long history", () => {
+  const stored = (n: number, from = 0) => Array.from({ length: n }, (_, i) => `old-${from + i}`);
+  const older = (id: string, i: number, extra: Partial<ChatRecord> = {}) => chat(id, new Date(Date.UTC(2024, 0, 1) - i * 60_000).toISOString(), extra);
+
+  it("keeps the chats a start did not read: named in every index and spared by the session pruning", async () => {
+    const first = Array.from({ length: 100 }, (_, i) => chat(`new-${i}`, new Date(Date.UTC(2026, 0, 1) - i * 60_000).toISOString()));
+    const list = new ChatList({ preload: { diskStore: true, chats: first as unknown as StoredChat[], rest: stored(1900) } });
+    expect(list.earlierStored).toBe(1900);
+    expect(shell.calls("session_prune")[0].args.keep).toHaveLength(2000);
+    // Nothing read from disk is written back at start; the index names all 2000.
+    list.renameChat("new-5", "переименован");
+    await list.saveNow();
+    expect(written()).toEqual(["new-5"]);
+    expect(indexed()[0]).toHaveLength(2000);
+    expect(indexed()[0].slice(0, 2)).toEqual(["new-5", "new-0"]);
+    expect(indexed()[0].slice(100)).toEqual(stored(1900));
+    // A deleted chat alone leaves the index.
+    list.deleteChat("new-9");
+    await list.lastSave;
+    expect(indexed().at(-1)).toHaveLength(1999);
+    expect(indexed().at(-1)).not.toContain("new-9");
+  });
+
+  it("reads the older chats when asked, a hundred at a time, and keeps other accounts' out of view", async () => {
+    localStorage.setItem("velora-chats-owner", "u-me");
+    const list = new ChatList({ preload: { diskStore: true, chats: [chat("new-0", "2026-01-01T00:00:00Z", { owner: "u-me" })] as unknown as StoredChat[], rest: stored(150) } });
+    shell.on("chat_store_load", (args) => {
+      const ids = args.ids as string[];
+      // One of them is someone else's; one could not be read any more.
+      const texts = ids.filter((id) => id !== "old-3").map((id, i) => JSON.stringify(older(id, i, { owner: id === "old-1" ? "u-other" : "u-me" })));
+      return ok({ chats: texts, setAside: [] });
+    });
+    await expect(list.loadEarlier()).resolves.toBe(98);
+    expect(shell.calls("chat_store_load")[0].args).toEqual({ withSetAside: true, ids: stored(100) });
+    expect(list.earlierStored).toBe(50);
+    const ids = list.chats.map((c) => c.id);
+    expect(ids).toHaveLength(99);
+    expect(ids).not.toContain("old-1");
+    expect(ids).not.toContain("old-3");
+    await expect(list.loadEarlier()).resolves.toBe(50);
+    expect(list.earlierStored).toBe(0);
+    await expect(list.loadEarlier()).resolves.toBe(0);
+    expect(shell.calls("chat_store_load")).toHaveLength(2);
+    // What was read is written only when it changes; the other account's chat is still kept.
+    list.renameChat("old-120", "старая");
+    await list.saveNow();
+    expect(written()).toEqual(["old-120"]);
+    expect(indexed()[0]).toContain("old-1");
+    expect(indexed()[0]).not.toContain("old-3");
+  });
+
+  it("a failed read keeps the older chats where they are", async () => {
+    const list = new ChatList({ preload: { diskStore: true, chats: [chat("new-0", "2026-01-01T00:00:00Z")] as unknown as StoredChat[], rest: stored(3) } });
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    shell.on("chat_store_load", fail("io"));
+    await expect(list.loadEarlier()).resolves.toBe(0);
+    expect(list.earlierStored).toBe(3);
+    list.renameChat("new-0", "x");
+    await list.saveNow();
+    expect(indexed()[0]).toEqual(["new-0", ...stored(3)]);
+  });
+
+  it("a task repaired at load is written back; a chat read as it is stays unwritten", async () => {
+    const list = new ChatList({ preload: disk([withTask("live", task("t-live", "running")), withTask("done", task("t-done", "completed"))]) });
+    list.renameChat("done", "done");
+    await list.saveNow();
+    expect(written().sort()).toEqual(["done", "live"]);
   });
 });

@@ -1,21 +1,25 @@
 // The main window's chat list: built once from the start-up preload and the
 // older page-storage copy, changed only through the operations below (each
 // replaces the records it changes), and written back debounced through the
-// native chat store, or to page storage when the store is unavailable.
+// native chat store, or to page storage when the store is unavailable. Every
+// chat the user keeps stays in the store: the start reads the newest ones, and
+// the older ones are read when the list asks for them.
 
 import { reportError } from "../errors/telemetry";
 import { readItem, removeItem, writeItemOrError, writeItem } from "../platform/storage";
+import { chatStoreRead } from "../platform/native/chatStore";
 import { sessionDelete, sessionPrune } from "../platform/native/sessions";
 import { randomUuid } from "../platform/uuid";
-import type { ChatPreload } from "./preload";
+import { parseChats, type ChatPreload } from "./preload";
 import { createChat, mergeChats, normaliseChats } from "./normalise";
-import { DISK_CHAT_LIMIT, LOCAL_LIMIT, LOCAL_RETRY_LIMIT, saveLadder, serialiseList, slimChat } from "./slim";
+import { DISK_CHAT_LIMIT, LOCAL_LIMIT, LOCAL_RETRY_LIMIT, saveLadder, serialiseList, slimChat, slimTask } from "./slim";
 import { cleanTitle, shortTitle } from "./titles";
 import { DiskWriter, type WriteResult, type WriterBackend } from "./writer";
 import {
   ACTIVE_CHAT_KEY,
   CHATS_OWNER_KEY,
   CHATS_STORAGE_KEY,
+  FINAL_STATUSES,
   type ChatRecord,
   type ChatTask,
   type MessageRecord,
@@ -24,7 +28,10 @@ import {
 
 export const DISK_SAVE_DELAY_MS = 1000;
 export const LOCAL_SAVE_DELAY_MS = 400;
-export const VISIBLE_CHATS_SAVED = 100;
+/** However often the chats keep changing, no change waits longer than this to be saved. */
+export const SAVE_LONGEST_WAIT_MS = 2000;
+/** Older chats read from the store at a time when the list asks for them. */
+export const EARLIER_CHATS_STEP = 100;
 
 export interface ChatListSnapshot {
   chats: readonly ChatRecord[];
@@ -46,12 +53,38 @@ export interface NewChatOptions {
 }
 
 const isVisible = (chat: ChatRecord) => !chat.section;
+const newestFirst = (a: ChatRecord, b: ChatRecord) => (a.updatedAt < b.updatedAt ? 1 : a.updatedAt > b.updatedAt ? -1 : 0);
+const isFinalTask = (task: ChatTask | undefined) => !!task && FINAL_STATUSES.has(String(task.status));
+const amendmentCount = (task: ChatTask | undefined) => (Array.isArray(task?.amendments) ? task.amendments.length : 0);
 
-/** The chat's JSON text, reduced when it alone is over the disk limit. */
+/**
+ * A task's end and a message of the user are what a crash must not take: the change that brings one
+ * is saved at once rather than after the debounce.
+ */
+function endsOrAsks(before: ChatTask | undefined, after: ChatTask): boolean {
+  return (isFinalTask(after) && !isFinalTask(before)) || amendmentCount(after) > amendmentCount(before);
+}
+
+// Each message's stored text, kept while the message object lives: a save of a long chat joins the
+// texts of the messages that did not change instead of writing them out again.
+const messageTexts = new WeakMap<MessageRecord, string>();
+const MESSAGES_MARK = `\u0000messages-${randomUuid()}\u0000`;
+
+function messageText(message: MessageRecord): string {
+  let text = messageTexts.get(message);
+  if (text === undefined) {
+    text = JSON.stringify(message.task ? { ...message, task: slimTask(message.task) } : message);
+    messageTexts.set(message, text);
+  }
+  return text;
+}
+
+/** The chat's JSON text (that of its stored form), reduced when it alone is over the disk limit. */
 export function serialiseForDisk(chat: ChatRecord): string {
-  const slim = slimChat(chat);
-  const text = JSON.stringify(slim);
+  const head = JSON.stringify({ ...chat, messages: MESSAGES_MARK });
+  const text = head.replace(JSON.stringify(MESSAGES_MARK), () => `[${chat.messages.map(messageText).join(",")}]`);
   if (text.length <= DISK_CHAT_LIMIT) return text;
+  const slim = slimChat(chat);
   const reduced = saveLadder([slim], DISK_CHAT_LIMIT);
   return JSON.stringify(reduced.chats[0] ?? slim);
 }
@@ -63,6 +96,11 @@ export class ChatList {
   private repaired = new Map<string, ChatTask>();
   private writer: DiskWriter;
   private timer: ReturnType<typeof setTimeout> | null = null;
+  /** When the oldest change not yet saved was made (ms), or null when everything is saved. */
+  private unsavedSince: number | null = null;
+  /** Ids of the stored chats not read yet, in the store's order (oldest last). */
+  private stored: string[] = [];
+  private loadingEarlier: Promise<number> | null = null;
   private diskErrorReported = false;
   private localErrorReported = false;
   private readonly now: () => Date;
@@ -74,7 +112,7 @@ export class ChatList {
     this.diskStore = options.preload.diskStore;
     this.writer = new DiskWriter(serialiseForDisk, options.backend);
     const all = this.build(options.preload);
-    if (this.diskStore) void sessionPrune(all.map((c) => c.id));
+    if (this.diskStore) void sessionPrune([...all.map((c) => c.id), ...this.stored]);
     // Until the account is known, the window shows only the chats of the account it showed last.
     this.owner = readItem(CHATS_OWNER_KEY) || null;
     const chats = this.splitByOwner(all);
@@ -149,9 +187,23 @@ export class ChatList {
     }
     const merged = mergeChats(disk, local);
     if (diskUsed && merged.localOnDisk && localText !== null) removeItem(CHATS_STORAGE_KEY);
+    if (diskUsed) {
+      // What came from disk as it is there needs no write until it changes: a start never rewrites
+      // the whole history. Tasks repaired at load, and local copies that won, are written.
+      const fromDisk = new Set(disk);
+      for (const chat of merged.chats) if (fromDisk.has(chat) && !this.holdsRepaired(chat)) this.writer.remember(chat);
+    }
+    if (this.diskStore) {
+      const listed = new Set(merged.chats.map((c) => c.id));
+      this.stored = (preload.rest ?? []).filter((id) => !listed.has(id));
+    }
     let chats = merged.chats;
     if (!chats.some(isVisible)) chats = [createChat({}, now), ...chats];
     return chats;
+  }
+
+  private holdsRepaired(chat: ChatRecord): boolean {
+    return chat.messages.some((m) => m.task !== undefined && this.repaired.get(m.task.id) === m.task);
   }
 
   private pickActive(chats: readonly ChatRecord[], wanted: string | null): string {
@@ -200,14 +252,15 @@ export class ChatList {
 
   // ---- changing -------------------------------------------------------------
 
-  private publish(next: ChatListSnapshot, save: "debounced" | "now" | "none" = "debounced"): void {
+  /** "soon": saved in the next turn of the page's loop, without waiting for the debounce. */
+  private publish(next: ChatListSnapshot, save: "debounced" | "soon" | "now" | "none" = "debounced"): void {
     this.snapshot = next;
     for (const listener of [...this.listeners]) listener();
-    if (save === "debounced") this.scheduleSave();
+    if (save === "debounced" || save === "soon") this.scheduleSave(save === "soon");
     else if (save === "now") void this.saveNow();
   }
 
-  private replaceChat(chatId: string, fn: (chat: ChatRecord) => ChatRecord | null): ChatRecord | null {
+  private replaceChat(chatId: string, fn: (chat: ChatRecord) => ChatRecord | null, save: "debounced" | "soon" = "debounced"): ChatRecord | null {
     const chats = this.snapshot.chats;
     const index = chats.findIndex((c) => c.id === chatId);
     if (index < 0) return null;
@@ -215,7 +268,7 @@ export class ChatList {
     if (!next || next === chats[index]) return next;
     const list = [...chats];
     list[index] = next;
-    this.publish({ ...this.snapshot, chats: list });
+    this.publish({ ...this.snapshot, chats: list }, save);
     return next;
   }
 
@@ -253,14 +306,18 @@ export class ChatList {
     for (const chat of this.snapshot.chats) {
       const index = chat.messages.findIndex((m) => m.task?.id === taskId);
       if (index < 0) continue;
-      this.replaceChat(chat.id, (c) => {
-        const message = c.messages[index];
-        const task = fn(message.task as ChatTask);
-        if (task === message.task) return c;
-        const messages = [...c.messages];
-        messages[index] = { ...message, task };
-        return { ...c, messages };
-      });
+      const before = chat.messages[index].task as ChatTask;
+      const task = fn(before);
+      if (task === before) return;
+      this.replaceChat(
+        chat.id,
+        (c) => {
+          const messages = [...c.messages];
+          messages[index] = { ...c.messages[index], task };
+          return { ...c, messages };
+        },
+        endsOrAsks(before, task) ? "soon" : "debounced",
+      );
       return;
     }
   }
@@ -280,18 +337,26 @@ export class ChatList {
         next.titleSource = "local";
       }
       return next;
-    });
+    }, "soon");
     return changed ? assistantId : null;
   }
 
   private patchMessage(chatId: string, messageId: string, fn: (m: MessageRecord) => MessageRecord): void {
-    this.replaceChat(chatId, (chat) => {
-      const index = chat.messages.findIndex((m) => m.id === messageId);
-      if (index < 0) return chat;
-      const messages = [...chat.messages];
-      messages[index] = fn(messages[index]);
-      return { ...chat, messages, updatedAt: this.stamp() };
-    });
+    const chat = this.getChat(chatId);
+    const index = chat ? chat.messages.findIndex((m) => m.id === messageId) : -1;
+    if (!chat || index < 0) return;
+    const before = chat.messages[index];
+    const after = fn(before);
+    const save = after.task && endsOrAsks(before.task, after.task) ? "soon" : "debounced";
+    this.replaceChat(
+      chatId,
+      (c) => {
+        const messages = [...c.messages];
+        messages[index] = after;
+        return { ...c, messages, updatedAt: this.stamp() };
+      },
+      save,
+    );
   }
 
   setMessageContent(chatId: string, messageId: string, content: string): void {
@@ -335,12 +400,20 @@ export class ChatList {
 
   // ---- saving ---------------------------------------------------------------
 
-  private scheduleSave(): void {
+  /**
+   * A change waits for the debounce, restarted by each further change, but never longer than the
+   * longest wait counted from the oldest unsaved change; an urgent one is saved at once.
+   */
+  private scheduleSave(urgent = false): void {
+    const now = Date.now();
+    this.unsavedSince ??= now;
+    const debounce = this.diskStore ? DISK_SAVE_DELAY_MS : LOCAL_SAVE_DELAY_MS;
+    const due = urgent ? now : Math.min(now + debounce, this.unsavedSince + SAVE_LONGEST_WAIT_MS);
     if (this.timer !== null) clearTimeout(this.timer);
     this.timer = setTimeout(() => {
       this.timer = null;
       void this.saveNow();
-    }, this.diskStore ? DISK_SAVE_DELAY_MS : LOCAL_SAVE_DELAY_MS);
+    }, Math.max(0, due - now));
   }
 
   /** Whether a debounced save is still waiting. */
@@ -348,10 +421,14 @@ export class ChatList {
     return this.timer !== null;
   }
 
-  /** The chats a save writes: the first 100 visible ones in list order, then every section chat. */
+  /**
+   * The chats a save writes, in the order the index names them: every chat read so far, the record
+   * sections' first (a start must read them), then the rest newest first, so that the chats a
+   * start reads are the newest.
+   */
   savedSet(): ChatRecord[] {
-    const chats = this.snapshot.chats;
-    return [...chats.filter(isVisible).slice(0, VISIBLE_CHATS_SAVED), ...this.others, ...chats.filter((c) => !isVisible(c))];
+    const all = [...this.snapshot.chats, ...this.others];
+    return [...all.filter((c) => !isVisible(c)), ...all.filter(isVisible).sort(newestFirst)];
   }
 
   /** Saves at once (also what unload and the exit flush call). */
@@ -360,6 +437,7 @@ export class ChatList {
       clearTimeout(this.timer);
       this.timer = null;
     }
+    this.unsavedSince = null;
     const set = this.savedSet();
     const total = this.snapshot.chats.length + this.others.length;
     const run = this.diskStore ? this.saveToDisk(set, total) : Promise.resolve(this.saveToLocal(set, total));
@@ -367,10 +445,58 @@ export class ChatList {
     return run;
   }
 
+  // ---- older chats ------------------------------------------------------------
+
+  /** How many stored chats have not been read yet. */
+  get earlierStored(): number {
+    return this.stored.length;
+  }
+
+  /**
+   * Reads the next older chats from the store into the list; resolves with the number of chats it
+   * added to this account's list (other accounts' go to their own). One read at a time.
+   */
+  loadEarlier(count: number = EARLIER_CHATS_STEP): Promise<number> {
+    if (this.loadingEarlier) return this.loadingEarlier;
+    if (!this.diskStore || this.stored.length === 0) return Promise.resolve(0);
+    const ids = this.stored.slice(0, count);
+    const run = chatStoreRead(ids)
+      .then((answer) => {
+        const known = new Set([...this.snapshot.chats, ...this.others].map((c) => c.id));
+        const parsed = parseChats(answer.chats).chats.filter((c) => !known.has(c.id));
+        const fresh = normaliseChats(parsed, this.repaired, this.now());
+        // An id that did not come back has no readable file any more (gone, or set aside).
+        const asked = new Set(ids);
+        this.stored = this.stored.filter((id) => !asked.has(id));
+        let changed = false;
+        const mine: ChatRecord[] = [];
+        for (const chat of fresh) {
+          if (this.holdsRepaired(chat)) changed = true;
+          else this.writer.remember(chat);
+          if (this.owner && chat.owner && chat.owner !== this.owner) this.others.push(chat);
+          else if (this.owner && !chat.owner) {
+            mine.push(this.owned(chat));
+            changed = true;
+          } else mine.push(chat);
+        }
+        this.publish({ ...this.snapshot, chats: [...this.snapshot.chats, ...mine] }, changed ? "debounced" : "none");
+        return mine.filter(isVisible).length;
+      })
+      .catch((error: unknown) => {
+        console.error("Earlier chats could not be read from disk", error);
+        return 0;
+      })
+      .finally(() => {
+        this.loadingEarlier = null;
+      });
+    this.loadingEarlier = run;
+    return run;
+  }
+
   private async saveToDisk(set: ChatRecord[], total: number): Promise<void> {
     let result: WriteResult;
     try {
-      result = await this.writer.write(set);
+      result = await this.writer.write(set, [...set.map((c) => c.id), ...this.stored]);
     } catch (error) {
       result = { saved: false, written: 0, error: error instanceof Error ? error.message : String(error) };
     }

@@ -1,6 +1,7 @@
 // The disk writer: one sequence of chat_store_write / chat_store_index calls
 // at a time. Requests that arrive meanwhile collapse into the last one, and
-// all of them receive that write's result.
+// all of them receive that write's result. Only the chats that changed since
+// their last write go out, so a save costs what changed, not the history.
 
 import { chatStoreIndex, chatStoreWrite } from "../platform/native/chatStore";
 import type { ChatRecord } from "./types";
@@ -29,27 +30,36 @@ export class DiskWriter {
   private lastWritten = new Map<string, ChatRecord>();
   private lastIndex: string | null = null;
   private running = false;
-  private waiting: { chats: readonly ChatRecord[]; resolvers: Array<(r: WriteResult) => void> } | null = null;
+  private waiting: { chats: readonly ChatRecord[]; ids: readonly string[]; resolvers: Array<(r: WriteResult) => void> } | null = null;
 
   constructor(
     private readonly serialise: (chat: ChatRecord) => string,
     private readonly backend: WriterBackend = nativeBackend,
   ) {}
 
-  /** Writes the chats that changed since their last write, then the index when the ids changed. */
-  write(chats: readonly ChatRecord[]): Promise<WriteResult> {
+  /** A chat as the store holds it already (read from it unchanged): not written until it changes. */
+  remember(chat: ChatRecord): void {
+    this.lastWritten.set(chat.id, chat);
+  }
+
+  /**
+   * Writes the chats that changed since their last write, then the index (`ids`: these chats' ids
+   * and those of the stored chats not read) when it changed.
+   */
+  write(chats: readonly ChatRecord[], ids: readonly string[] = chats.map((c) => c.id)): Promise<WriteResult> {
     if (this.running) {
       return new Promise((resolve) => {
         if (this.waiting) {
           this.waiting.chats = chats;
+          this.waiting.ids = ids;
           this.waiting.resolvers.push(resolve);
         } else {
-          this.waiting = { chats, resolvers: [resolve] };
+          this.waiting = { chats, ids, resolvers: [resolve] };
         }
       });
     }
     this.running = true;
-    return this.writeOnce(chats).finally(() => this.next());
+    return this.writeOnce(chats, ids).finally(() => this.next());
   }
 
   private next(): void {
@@ -59,14 +69,14 @@ export class DiskWriter {
       this.running = false;
       return;
     }
-    void this.writeOnce(waiting.chats)
+    void this.writeOnce(waiting.chats, waiting.ids)
       .then((result) => {
         for (const resolve of waiting.resolvers) resolve(result);
       })
       .finally(() => this.next());
   }
 
-  private async writeOnce(chats: readonly ChatRecord[]): Promise<WriteResult> {
+  private async writeOnce(chats: readonly ChatRecord[], ids: readonly string[]): Promise<WriteResult> {
     let written = 0;
     try {
       for (const chat of chats) {
@@ -75,10 +85,9 @@ export class DiskWriter {
         this.lastWritten.set(chat.id, chat);
         written++;
       }
-      const ids = chats.map((c) => c.id);
       const joined = ids.join(",");
       if (joined !== this.lastIndex) {
-        await this.backend.index(ids);
+        await this.backend.index([...ids]);
         this.lastIndex = joined;
         const keep = new Set(ids);
         for (const id of [...this.lastWritten.keys()]) if (!keep.has(id)) this.lastWritten.delete(id);

@@ -103,7 +103,7 @@ const LINES: ReadonlyArray<readonly [parent: string, leaves: string]> = [
   ["chat.browser", "title, agentHide, agentShow, hide, show, back, forward, reload, address, collapseLabel, expandLabel, collapse, expand, close, loading"],
   ["chat.composer", "dropHint, disabled, busy, steerPlaceholder, sendSteer, placeholder, stopRecording, dictate, withShortcut(1), stop, send, contextTitle, contextClosed, contextOmit, folderOpen(1), folderRemove"],
   ["chat.chatMenu", "actions, rename, delete"],
-  ["chat.sidebar", "newTask, tasks, running, delete, account, settings"],
+  ["chat.sidebar", "newTask, tasks, running, delete, account, settings, showEarlier"],
   ["chat.sidebar.remote", "telegram, max, vk, app"],
   ["chat.timeline", "emptyTitle, emptyBody, amendments, amendmentApplied, amendmentAccepted, amendmentMissed, statusAnswering, starting, reportSent, report"],
   ["chat.dialog", "close, cancel"],

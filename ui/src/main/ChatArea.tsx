@@ -3,7 +3,7 @@
 // root keeps account, configuration and first-run state; this file joins them
 // to the chat list, the task queue and submission.
 
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import type { ChatRecord } from "../chats/types";
 import { CreditsRing, TaskCredits, useCreditsActions, wireBilling } from "../billing";
 import { providersOf } from "../connections/client";
@@ -29,6 +29,7 @@ import {
   type SectionTile,
   type TaskLike,
 } from "../workspace";
+import type { FocusRequest } from "../workspace/timeline/MessageList";
 
 function visible(chats: readonly ChatRecord[]): ChatRecord[] {
   return chats.filter((c) => !c.section);
@@ -106,11 +107,28 @@ export function ChatSidebar(props: {
       onAccount={props.onAccount}
       onSettings={props.onSettings}
       resizer={props.resizer}
+      earlier={{ stored: list.earlierStored, load: () => list.loadEarlier() }}
     />
   );
 }
 
-/** Ctrl+K: the search over every chat; a pick opens the chat. */
+// The message the search picked last: the chat's timeline scrolls to it (drawing it first when the
+// chat is long) and marks it.
+let focusRequest: FocusRequest | null = null;
+const focusListeners = new Set<() => void>();
+const focusStore = {
+  subscribe(listener: () => void) {
+    focusListeners.add(listener);
+    return () => focusListeners.delete(listener);
+  },
+  get: () => focusRequest,
+  set(next: FocusRequest) {
+    focusRequest = next;
+    for (const listener of [...focusListeners]) listener();
+  },
+};
+
+/** Ctrl+K: the search over every chat; a pick opens the chat, and a message hit goes to the message. */
 export function ChatSearch(props: { open: boolean; onClose(): void; onSelect?(id: string): void }) {
   const { snapshot, list } = useMainWindowChats();
   return (
@@ -118,7 +136,11 @@ export function ChatSearch(props: { open: boolean; onClose(): void; onSelect?(id
       chats={visible(snapshot.chats) as unknown as ChatLike[]}
       open={props.open}
       onClose={props.onClose}
-      onPick={({ chatId }) => (props.onSelect ? props.onSelect(chatId) : list.setActiveChatId(chatId))}
+      onPick={({ chatId, messageId }) => {
+        if (props.onSelect) props.onSelect(chatId);
+        else list.setActiveChatId(chatId);
+        if (messageId) focusStore.set({ chatId, messageId, nonce: Date.now() });
+      }}
     />
   );
 }
@@ -218,6 +240,10 @@ export function ChatArea(props: ChatAreaProps) {
     [voice],
   );
 
+  const focus = useSyncExternalStore(focusStore.subscribe, focusStore.get);
+  // One function while the credits stay the same, so that the timeline's rows keep theirs.
+  const renderCredits = useCallback((task: TaskLike) => <TaskCredits task={task} actions={credits} />, [credits]);
+
   const requests = useMemo<PendingRequests>(() => {
     const permission = queueState.permissions.get(chatId);
     const question = queueState.questions.get(chatId);
@@ -284,7 +310,8 @@ export function ChatArea(props: ChatAreaProps) {
       onReport={props.timeline?.onReport}
       explicitRatingTaskIds={props.timeline?.explicitRatingTaskIds}
       onOpenMemory={props.onOpenMemory}
-      renderCredits={(task) => <TaskCredits task={task} actions={credits} />}
+      renderCredits={renderCredits}
+      focusRequest={focus}
       onPatchTask={(_messageId, patch) => {
         const running = chat.messages.find((m) => m.id === _messageId)?.task;
         if (running?.id) list.patchTask(running.id, (t) => ({ ...t, ...patch }));

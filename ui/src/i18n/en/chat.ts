@@ -381,6 +381,7 @@ export const chat: typeof ru = {
     delete: "Delete task",
     account: "Account",
     settings: "Settings",
+    showEarlier: "Show earlier tasks",
     remote: {
       telegram: "From Telegram",
       max: "From MAX",

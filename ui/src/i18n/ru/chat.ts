@@ -380,6 +380,7 @@ export const chat = {
     delete: "Удалить задачу",
     account: "Аккаунт",
     settings: "Настройки",
+    showEarlier: "Показать более ранние задачи",
     remote: {
       telegram: "Из Telegram",
       max: "Из MAX",

@@ -1,7 +1,7 @@
 // The frame around the chat: the list of chats, the application header and
 // the chat's own header.
 
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { displayTitle } from "../../chats";
 import { useDictionary } from "../../i18n/useDictionary";
 import { Icon, type IconName } from "../icons";
@@ -28,7 +28,12 @@ export interface SidebarProps {
   onSettings?(): void;
   resizer?: ReactNode;
   sections?: SectionTile[];
+  /** Older chats kept in the store and not read yet: the list reads them when the user asks. */
+  earlier?: { stored: number; load(): Promise<unknown> } | null;
 }
+
+/** Rows the list draws at first, and how many more each "show earlier" adds. */
+export const SIDEBAR_ROWS_STEP = 100;
 
 const REMOTE = new Set(["telegram", "max", "vk", "app"]);
 
@@ -52,9 +57,63 @@ const time = (v: unknown) => {
   return Number.isFinite(t) ? t : 0;
 };
 
+interface ChatRowProps {
+  chat: ChatLike;
+  current: boolean;
+  running: boolean;
+  onSelect(id: string): void;
+  onDelete(id: string): void;
+}
+
+// A row draws again only when its chat, its state or the language changed: a task's progress in one
+// chat leaves the other rows as they are.
+const ChatRow = memo(function ChatRow({ chat, current, running, onSelect, onDelete }: ChatRowProps) {
+  const t = useDictionary().chat.sidebar;
+  const channel = remoteChannel(chat);
+  return (
+    <li className={`task-item${current ? " active" : ""}`}>
+      <button type="button" className="task-select" aria-current={current ? "page" : undefined} onClick={() => onSelect(chat.id)}>
+        {channel ? (
+          <span title={t.remote[channel]}>
+            <Icon name="phone" aria-label={t.remote[channel]} />
+          </span>
+        ) : (
+          <Icon name="chat" />
+        )}
+        <span className="task-title">{shownTitle(chat)}</span>
+      </button>
+      {running ? (
+        <span className="pulse" title={t.running} aria-label={t.running} />
+      ) : (
+        <button type="button" className="icon-button task-delete" aria-label={t.delete} title={t.delete} onClick={() => onDelete(chat.id)}>
+          <Icon name="trash" size={14} />
+        </button>
+      )}
+    </li>
+  );
+});
+
 export function Sidebar(props: SidebarProps) {
   const t = useDictionary().chat.sidebar;
-  const chats = [...props.chats].sort((a, b) => time(b.updatedAt) - time(a.updatedAt));
+  // The newest chats first, a hundred rows at a time: a long history neither slows the window's
+  // start nor each change of a chat.
+  const [rows, setRows] = useState(SIDEBAR_ROWS_STEP);
+  const [loading, setLoading] = useState(false);
+  const sorted = [...props.chats].sort((a, b) => time(b.updatedAt) - time(a.updatedAt));
+  const chats = sorted.slice(0, rows);
+  const latest = useRef(props);
+  latest.current = props;
+  const handlers = useRef({ select: (id: string) => latest.current.onSelect(id), remove: (id: string) => latest.current.onDelete(id) }).current;
+  const stored = props.earlier?.stored ?? 0;
+  const more = sorted.length > rows || stored > 0;
+  const showEarlier = () => {
+    const next = rows + SIDEBAR_ROWS_STEP;
+    setRows(next);
+    if (next > sorted.length && stored > 0 && props.earlier) {
+      setLoading(true);
+      void props.earlier.load().finally(() => setLoading(false));
+    }
+  };
   return (
     <aside className="sidebar workspace-sidebar">
       <button type="button" className="new-task" onClick={props.onNew}>
@@ -63,33 +122,22 @@ export function Sidebar(props: SidebarProps) {
       <nav aria-label={t.tasks} className="chat-nav">
         <p className="sidebar-heading">{t.tasks}</p>
         <ul className="task-list">
-          {chats.map((chat) => {
-            const channel = remoteChannel(chat);
-            const running = props.runningChatIds?.has(chat.id) ?? false;
-            const current = chat.id === props.activeId;
-            return (
-              <li key={chat.id} className={`task-item${current ? " active" : ""}`}>
-                <button type="button" className="task-select" aria-current={current ? "page" : undefined} onClick={() => props.onSelect(chat.id)}>
-                  {channel ? (
-                    <span title={t.remote[channel]}>
-                      <Icon name="phone" aria-label={t.remote[channel]} />
-                    </span>
-                  ) : (
-                    <Icon name="chat" />
-                  )}
-                  <span className="task-title">{shownTitle(chat)}</span>
-                </button>
-                {running ? (
-                  <span className="pulse" title={t.running} aria-label={t.running} />
-                ) : (
-                  <button type="button" className="icon-button task-delete" aria-label={t.delete} title={t.delete} onClick={() => props.onDelete(chat.id)}>
-                    <Icon name="trash" size={14} />
-                  </button>
-                )}
-              </li>
-            );
-          })}
+          {chats.map((chat) => (
+            <ChatRow
+              key={chat.id}
+              chat={chat}
+              current={chat.id === props.activeId}
+              running={props.runningChatIds?.has(chat.id) ?? false}
+              onSelect={handlers.select}
+              onDelete={handlers.remove}
+            />
+          ))}
         </ul>
+        {more ? (
+          <button type="button" className="show-earlier" disabled={loading} onClick={showEarlier}>
+            {loading ? <Icon name="spinner" className="spin" /> : null} {t.showEarlier}
+          </button>
+        ) : null}
       </nav>
       {props.sections && props.sections.length > 0 ? (
         <div className="section-tiles">

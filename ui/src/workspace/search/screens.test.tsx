@@ -63,6 +63,29 @@ describe("sidebar and header", () => {
     expect(screen.getByTitle(d.sidebar.running)).toBeTruthy();
     expect(screen.getAllByRole("button", { name: d.sidebar.delete })).toHaveLength(1);
   });
+  it("draws the newest 100 rows; the earlier ones row draws 100 more, then reads the stored ones", async () => {
+    const chat = (i: number) => ({ id: `c${i}`, title: `Задача ${i}`, updatedAt: new Date(Date.UTC(2026, 0, 1) - i * 60_000).toISOString() });
+    let chats = Array.from({ length: 150 }, (_, i) => chat(i));
+    let stored = 60;
+    const load = vi.fn(async () => {
+      chats = [...chats, ...Array.from({ length: stored }, (_, i) => chat(150 + i))];
+      stored = 0;
+      view.rerender(<Sidebar chats={chats} activeId="c0" earlier={{ stored, load }} onSelect={() => undefined} onNew={() => undefined} onDelete={() => undefined} />);
+    });
+    const view = render(<Sidebar chats={chats} activeId="c0" earlier={{ stored, load }} onSelect={() => undefined} onNew={() => undefined} onDelete={() => undefined} />);
+    const titles = () => [...document.querySelectorAll(".task-title")].map((e) => e.textContent);
+    expect(titles()).toHaveLength(100);
+    expect(titles()[0]).toBe("Задача 0");
+    // 200 rows asked, 150 read: the store is asked for its older ones.
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: d.sidebar.showEarlier })));
+    expect(load).toHaveBeenCalledTimes(1);
+    expect(titles()).toHaveLength(200);
+    fireEvent.click(screen.getByRole("button", { name: d.sidebar.showEarlier }));
+    expect(titles()).toHaveLength(210);
+    expect(titles().at(-1)).toBe("Задача 209");
+    expect(screen.queryByRole("button", { name: d.sidebar.showEarlier })).toBeNull();
+    expect(load).toHaveBeenCalledTimes(1);
+  });
   it("shows the new-task button in the header only while the sidebar is collapsed", () => {
     const props = { canBack: false, canForward: false, onToggleSidebar: () => undefined, onNewChat: () => undefined, onSearch: () => undefined, onBack: () => undefined, onForward: () => undefined, shortcuts: { search: "Ctrl+K" } };
     const { rerender } = render(<AppHeader {...props} sidebarCollapsed />);
