@@ -1,7 +1,9 @@
 // Chats survive the program: tasks submitted through the main page's submit path against the
 // in-process fake backend are written to ~/.velora/chats and come back at the next start on the
-// same HOME, a task cut short by SIGKILL comes back failed with the interruption record, and a
-// change made just before the tray's "exit" reaches the store.
+// same HOME, a task cut short by SIGKILL comes back failed with the interruption record, a change
+// made just before the tray's "exit" reaches the store, tasks that finished while another chat
+// kept changing survive a SIGKILL, and 2,000 stored chats survive two starts, every one of them
+// reachable from the chat list.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <sstream>
 
 #include "velora_testing/app_test.hpp"
+#include "velora_testing/chat_fixtures.hpp"
 
 using namespace velora_testing::shell_driver;
 using velora_testing::AppOptions;
@@ -78,6 +81,14 @@ class ChatsE2E : public ::testing::Test {
   json submit(const std::string& text, bool signed_in) {
     return driver->script("const done = arguments[arguments.length - 1];"
                           "window.__VELORA_E2E__.submit(" + json({{"text", text}, {"signedIn", signed_in}}).dump() +
+                              ").then(done, (e) => done({error: String(e)}));",
+                          true);
+  }
+
+  // Into the given chat, signed in.
+  json submit_to(const std::string& text, const std::string& chat_id) {
+    return driver->script("const done = arguments[arguments.length - 1];"
+                          "window.__VELORA_E2E__.submit(" + json({{"text", text}, {"chatId", chat_id}, {"signedIn", true}}).dump() +
                               ").then(done, (e) => done({error: String(e)}));",
                           true);
   }
@@ -267,6 +278,152 @@ TEST_F(ChatsE2E, ChangeRightBeforeTrayExitReachesTheStore) {
   bool found = false;
   for (const auto& m : chat["messages"]) found = found || m["content"] == text;
   EXPECT_TRUE(found) << chat.dump().substr(0, 2000);
+}
+
+// Back-to-back tasks in one chat while a long task of many quick steps keeps another chat changing
+// more often than once a second: each finished task and each request reaches the disk while the
+// long task still runs, and a SIGKILL in the middle of it loses none of them.
+TEST_F(ChatsE2E, FinishedTasksSurviveAKillWhileAnotherChatKeepsChanging) {
+  sign_in();
+  constexpr int kSteps = 120;
+  for (int i = 0; i < kSteps; ++i) std::ofstream(app->home() / fmt::format("шаг-{:03}.txt", i)) << "строка " << i << "\n";
+  // Each model answer takes a moment, so the long task's steps come a few times a second.
+  backend->set_delay("/v1/chat/completions", 250ms);
+  // The long task's answers are addressed to its own model calls: its first call waits until they are there.
+  backend->set_hold("/v1/chat/completions", true);
+  auto busy = submit("Прочитай все файлы шаг-*.txt по одному", true);
+  ASSERT_EQ(busy["status"], "accepted") << busy.dump();
+  const std::string busy_chat = busy["chatId"], busy_task = busy["taskId"];
+  backend->push_chat_tool_call("enable_tools", {{"categories", json::array({"files"})}}, "call_groups", busy_task + "-1");
+  for (int i = 0; i < kSteps; ++i) {
+    backend->push_chat_tool_call("read_file", {{"path", (app->home() / fmt::format("шаг-{:03}.txt", i)).string()}},
+                                 fmt::format("call_step_{}", i), fmt::format("{}-{}", busy_task, i + 2));
+  }
+  backend->push_chat_text("Прочитала все шаги.", fmt::format("{}-{}", busy_task, kSteps + 2));
+  backend->set_hold("/v1/chat/completions", false);
+
+  // A chat of its own for the short tasks, one after another.
+  ASSERT_TRUE(Driver::wait_for([&] {
+    driver->script("const b = document.querySelector(\".titlebar-button[aria-keyshortcuts='Control+N'], .sidebar .new-task\"); if (b) b.click(); return 1;");
+    return driver->script("return window.__VELORA_E2E__.chats().activeChatId") != busy_chat;
+  }, 10s));
+  const std::string chat_id = driver->script("return window.__VELORA_E2E__.chats().activeChatId");
+  std::vector<std::pair<std::string, std::string>> finished;  // request, answer
+  for (int i = 1; i <= 3; ++i) {
+    const std::string request = fmt::format("Короткая задача номер {}", i), answer = fmt::format("Ответ на короткую задачу {}.", i);
+    backend->push_chat_text(answer);
+    // The queue lets go of the chat a moment after its task's record reads as ended.
+    json accepted;
+    ASSERT_TRUE(Driver::wait_for([&] { return (accepted = submit_to(request, chat_id))["status"] == "accepted"; }, 10s)) << accepted.dump();
+    const std::string task_id = accepted["taskId"];
+    ASSERT_TRUE(Driver::wait_for([&] {
+      auto task = last_task(find_chat(chats(), chat_id));
+      return task.is_object() && task["id"] == task_id && task["status"] == "completed";
+    }, 30s)) << last_task(find_chat(chats(), chat_id)).dump().substr(0, 2000);
+    finished.emplace_back(request, answer);
+  }
+  // The long task is still at it: what finished is on disk already, and so is its own progress.
+  ASSERT_EQ(last_task(find_chat(chats(), busy_chat))["status"], "running");
+  const auto stored = [&](const std::string& id) { return json::parse(read_file(chats_dir() / (id + ".json")), nullptr, false); };
+  EXPECT_TRUE(Driver::wait_for([&] {
+    auto task = last_task(stored(chat_id));
+    return task.is_object() && task["summary"] == finished.back().second && task["status"] == "completed";
+  }, 3s)) << read_file(chats_dir() / (chat_id + ".json")).substr(0, 2000);
+  EXPECT_TRUE(Driver::wait_for([&] {
+    auto task = last_task(stored(busy_chat));
+    return task.is_object() && task["logs"].is_array() && task["logs"].size() > 10;
+  }, 6s)) << read_file(chats_dir() / (busy_chat + ".json")).substr(0, 2000);
+  ASSERT_EQ(last_task(find_chat(chats(), busy_chat))["status"], "running") << "the long task ended before the kill";
+  pid_t pid = program_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(velora_testing::process_ends_within(pid, 10s));
+  backend->set_delay("/v1/chat/completions", 0ms);
+
+  ASSERT_EQ(start(), "");
+  json chat = find_chat(chats(), chat_id);
+  ASSERT_TRUE(chat.is_object()) << chats().dump().substr(0, 2000);
+  std::vector<std::pair<std::string, std::string>> kept;
+  std::string request;
+  for (const auto& m : chat["messages"]) {
+    if (m["role"] == "user") request = m["content"];
+    if (m.contains("task") && m["task"]["status"] == "completed") kept.emplace_back(request, m["task"]["summary"]);
+  }
+  EXPECT_EQ(kept, finished);
+  json long_task = last_task(find_chat(chats(), busy_chat));
+  ASSERT_TRUE(long_task.is_object());
+  EXPECT_EQ(long_task["status"], "failed");
+  EXPECT_TRUE(long_task["interruptedAt"].is_string());
+}
+
+// A heavy user's 2,000 chats: none is set aside at a start, none is lost at the next, and every one
+// is reached from the chat list through «Показать более ранние задачи».
+TEST_F(ChatsE2E, TwoThousandChatsSurviveTwoStartsAllReachableFromTheList) {
+  namespace fixtures = velora_testing::chat_fixtures;
+  app->stop_program();
+  std::vector<json> many;
+  for (int i = 0; i < 2000; ++i) many.push_back(fixtures::chat(fmt::format("many-{:04}", i), fmt::format("Старая задача {:04}", i), 1, 5000000 - 60LL * i));
+  // Beside the chats the suite's earlier tests left, which stay listed first.
+  json index = json::parse(read_file(chats_dir() / "index.json"), nullptr, false);
+  fixtures::write_store(app->data_root(), many);
+  if (index.is_array()) {
+    json ids = index;
+    for (const auto& c : many) ids.push_back(c["id"]);
+    std::ofstream(chats_dir() / "index.json", std::ios::binary) << ids.dump();
+  }
+  const auto stored_many = [&] {
+    int n = 0;
+    for (const auto& c : many) n += std::filesystem::exists(chats_dir() / (c["id"].get<std::string>() + ".json"));
+    return n;
+  };
+  const auto named_in_index = [&] {
+    const json listed = json::parse(read_file(chats_dir() / "index.json"), nullptr, false);
+    std::set<std::string> in_index;
+    if (listed.is_array()) for (const auto& id : listed) in_index.insert(id.get<std::string>());
+    int named = 0;
+    for (const auto& c : many) named += in_index.count(c["id"].get<std::string>());
+    return named;
+  };
+  for (int run = 1; run <= 2; ++run) {
+    ASSERT_EQ(start(), "") << "start " << run;
+    // The newest hundred chats or so (a start reads a hundred, the record sections' among them).
+    ASSERT_TRUE(Driver::wait_for([&] { return driver->script("return document.querySelectorAll('.task-item').length >= 90 && !!document.querySelector('.show-earlier')") == true; }, 20s))
+        << driver->script("return document.querySelectorAll('.task-item').length").dump();
+    EXPECT_LE(driver->script("return document.querySelectorAll('.task-item').length").get<int>(), 100);
+    // The start's save names every chat, read or not, and sets none aside.
+    driver->script("const done = arguments[arguments.length - 1]; window.__VELORA_E2E__.saveChats().then(() => done(1), () => done(0));", true);
+    EXPECT_EQ(named_in_index(), 2000) << "start " << run;
+    EXPECT_EQ(stored_many(), 2000) << "start " << run;
+    EXPECT_FALSE(std::filesystem::exists(chats_dir() / "removed" / "many-0100.json")) << "start " << run;
+    if (run == 1) {
+      app->settle();
+      app->page_shot("chats-2000-first-rows");
+    }
+  }
+  // Each press draws a hundred more rows, reading older chats from the store as it goes.
+  for (int press = 0; press < 40 && driver->script("return !!document.querySelector('.show-earlier')") == true; ++press) {
+    const json before = driver->script("return document.querySelectorAll('.task-item').length");
+    ASSERT_TRUE(Driver::wait_for([&] { return driver->script("const b = document.querySelector('.show-earlier'); return !!b && !b.disabled") == true; }, 20s));
+    driver->script("document.querySelector('.show-earlier').click(); return 1;");
+    ASSERT_TRUE(Driver::wait_for([&] {
+      return driver->script("return document.querySelectorAll('.task-item').length") != before ||
+             driver->script("return !document.querySelector('.show-earlier')") == true;
+    }, 20s)) << "press " << press;
+  }
+  {
+    const json titles = driver->script("return [...document.querySelectorAll('.task-item .task-title')].map(e => e.textContent)");
+    std::set<std::string> shown;
+    for (const auto& t : titles) shown.insert(t.get<std::string>());
+    int reachable = 0;
+    for (const auto& c : many) reachable += shown.count(c["title"].get<std::string>());
+    EXPECT_EQ(reachable, 2000);
+    // The oldest one opens from its row, and what was read stays where it was.
+    ASSERT_TRUE(app->click("//button[contains(@class,'task-select')][.//span[normalize-space(.)='Старая задача 1999']]"));
+    EXPECT_TRUE(Driver::wait_for([&] { return driver->script("return window.__VELORA_E2E__.chats().activeChatId") == "many-1999"; }, 10s));
+    driver->script("const done = arguments[arguments.length - 1]; window.__VELORA_E2E__.saveChats().then(() => done(1), () => done(0));", true);
+    EXPECT_EQ(named_in_index(), 2000);
+    EXPECT_EQ(stored_many(), 2000);
+  }
 }
 
 }  // namespace
