@@ -426,4 +426,49 @@ TEST_F(ChatsE2E, TwoThousandChatsSurviveTwoStartsAllReachableFromTheList) {
   }
 }
 
+// A long chat opens on its newest messages, drawing a few screens of them; the search's hit on an
+// early message opens the part around it, in view and marked, and scrolling up draws earlier ones.
+TEST_F(ChatsE2E, ALongChatOpensOnItsNewestMessagesAndTheSearchJumpsIntoIt) {
+  namespace fixtures = velora_testing::chat_fixtures;
+  app->stop_program();
+  json index = json::parse(read_file(chats_dir() / "index.json"), nullptr, false);
+  fixtures::write_store(app->data_root(), {fixtures::chat("long-history", "Длинная история", 300, 9000000)});
+  if (index.is_array()) {
+    index.push_back("long-history");
+    std::ofstream(chats_dir() / "index.json", std::ios::binary) << index.dump();
+  }
+  ASSERT_EQ(start(), "");
+  // The newest chat opens by itself; from another one, through its row.
+  ASSERT_TRUE(Driver::wait_for([&] {
+    if (driver->script("return window.__VELORA_E2E__.chats().activeChatId") == "long-history") return true;
+    app->click("//button[contains(@class,'task-select')][.//span[normalize-space(.)='Длинная история']]");
+    return false;
+  }, 20s)) << app->text("body").substr(0, 1500);
+  ASSERT_TRUE(app->wait_js("document.querySelector('[data-message-id=\"long-history-299-a\"]')", 20s)) << app->text(".message-list").substr(0, 500);
+  const auto drawn = [&] { return driver->script("return document.querySelectorAll('.message-list [data-message-id]').length").get<int>(); };
+  EXPECT_LT(drawn(), 100);
+  const auto first_drawn = [&] { return std::stoi(driver->script("return document.querySelector('.message-content').dataset.firstMessage").get<std::string>()); };
+  const int opened_at = first_drawn();
+  EXPECT_GT(opened_at, 400);
+  // Scrolled to the top of what is drawn: earlier messages are drawn above.
+  ASSERT_TRUE(Driver::wait_for([&] {
+    driver->script("const l = document.querySelector('.message-list'); l.scrollTop = 0; l.dispatchEvent(new Event('scroll')); return 1;");
+    return first_drawn() < opened_at;
+  }, 10s));
+
+  ASSERT_TRUE(app->type(".composer-input", std::string(AppSession::kControl) + "k" + AppSession::kNull));
+  ASSERT_TRUE(app->wait_js("document.querySelector('.search-dialog input')", 10s)) << app->text();
+  ASSERT_TRUE(app->type(".search-dialog input", "«7»"));
+  ASSERT_TRUE(app->wait_js("document.querySelectorAll('.search-hit').length === 2", 10s)) << app->text(".search-dialog");
+  ASSERT_TRUE(app->type(".search-dialog input", AppSession::kEnter));
+  // The answer of the 8th exchange, the newest hit, is drawn, in view and marked.
+  ASSERT_TRUE(app->wait_js("(() => { const m = document.querySelector('.search-target[data-message-id=\"long-history-7-a\"]');"
+                           " if (!m) return false; const v = document.querySelector('.message-list').getBoundingClientRect(), r = m.getBoundingClientRect();"
+                           " return r.top >= v.top && r.top < v.bottom; })()", 10s))
+      << app->text(".message-list").substr(0, 500);
+  EXPECT_LT(drawn(), 100);
+  app->settle();
+  app->page_shot("long-chat-jumped");
+}
+
 }  // namespace

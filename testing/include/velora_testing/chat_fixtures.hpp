@@ -24,12 +24,13 @@ inline std::string stamp(long long seconds) {
 }
 
 // The `n`-th exchange of a chat: the user's request and the assistant's finished task; `marker` is
-// put in the request and the answer so that a test can find them.
+// put in the request and the answer so that a test can find them, and so is «n».
 inline std::vector<json> exchange(const std::string& chat, int n, long long at, const std::string& marker) {
   const std::string id = fmt::format("{}-{}", chat, n);
   const std::string t0 = stamp(at), t1 = stamp(at + 1), t2 = stamp(at + 2);
-  const std::string request = fmt::format("Прочитай отчёт {} и сверь итоги ({})", n, marker);
-  const std::string answer = fmt::format("Сверила отчёт {}: итоги сходятся, расхождений нет ({}).", n, marker);
+  // «n» is found by a search for it alone.
+  const std::string request = fmt::format("Прочитай отчёт «{}» и сверь итоги ({})", n, marker);
+  const std::string answer = fmt::format("Сверила отчёт «{}»: итоги сходятся, расхождений нет ({}).", n, marker);
   json logs = json::array();
   json calls = json::array();
   json events = json::array({{{"id", id + "-e0"}, {"kind", "task_created"}, {"at", t0}, {"label", request}},
