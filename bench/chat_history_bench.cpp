@@ -4,8 +4,10 @@
 //   chat list's first rows (list_ms, goal under 3 s) and the longest a command waited for its
 //   answer meanwhile (worst_command_ms, goal under 1 s); list_ratio compares the two starts;
 // - the same task (two file reads and the answer) sent through the page's own submission in a
-//   chat of 200 messages and in one of 5, from the submission to the task's end (medians of five;
-//   task_ratio, goal at most 1.3x);
+//   chat of 200 messages and in one of 5, from the submission to the frame that shows it ended
+//   (medians of seven; task_ratio, goal at most 1.3x; task_cpu_ratio compares the CPU time the
+//   program and its web processes spent on it; task_ratio_to_20 compares the long chat with one of
+//   20 messages, which fills the screen as it does);
 // - opening a chat of 5,000 messages from the chat list, from the click to the frame that shows
 //   its newest message (click_ms, goal under 300 ms), beside opening a chat of 5 messages
 //   (click_ratio), and the web process's growth over the opening (web_growth_mb, goal at most 60 MB).
@@ -13,10 +15,12 @@
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "velora_testing/app_session.hpp"
 #include "velora_testing/chat_fixtures.hpp"
@@ -74,6 +78,34 @@ long web_rss_kb(pid_t program) {
     for (std::string line; std::getline(status, line);) {
       if (line.rfind("VmRSS:", 0) == 0) total += std::stol(line.substr(6));
     }
+  }
+  ::closedir(proc);
+  return total;
+}
+
+// CPU time (ms) of a process, and of the web processes of a program.
+double cpu_ms(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+double web_cpu_ms(pid_t program) {
+  double total = 0;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  while (auto* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream comm(std::string("/proc/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.find("WebKitWebProces") == std::string::npos || parent_of(e->d_name) != program) continue;
+    total += cpu_ms(std::stoi(e->d_name));
   }
   ::closedir(proc);
   return total;
@@ -139,7 +171,8 @@ void BM_StartWithLongHistory(benchmark::State& state) {
 BENCHMARK(BM_StartWithLongHistory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The task: two file reads and the answer, through the page's own submission into `chat` (on
-// screen), from the submission to the task's end as the page sees it; -1 when it did not end.
+// screen), from the submission to the frame that shows the task ended, as the user sees it; -1
+// when it did not end.
 double run_task(AppSession& app, const std::string& chat) {
   auto& b = app.backend();
   b.push_chat_tool_call("enable_tools", {{"categories", json::array({"files"})}}, "call_groups", "-1");
@@ -152,13 +185,13 @@ double run_task(AppSession& app, const std::string& chat) {
     const t0 = performance.now();
     E.submit({text: 'Прочитай a.txt и b.txt', chatId: )JS" + json(chat).dump() + R"JS(, signedIn: true}).then((r) => {
       if (r.status !== 'accepted') return done({error: JSON.stringify(r)});
-      const ended = () => {
-        const c = E.chats().chats.find((c) => c.id === r.chatId);
-        const t = c && c.messages.at(-1) && c.messages.at(-1).task;
-        return t && t.id === r.taskId && ['completed', 'failed', 'stopped'].includes(t.status);
-      };
-      if (ended()) return done({ms: performance.now() - t0});
-      const poll = setInterval(() => { if (ended()) { clearInterval(poll); done({ms: performance.now() - t0}); } }, 2);
+      // The task's row drawn in a final state: noticed as the page draws it, before anything the
+      // page does after.
+      const shown = () => { const c = E.chats().chats.find((c) => c.id === r.chatId); const t = c && c.messages.at(-1).task; return t && ['completed','failed','stopped'].includes(t.status); };
+      const finish = () => { observer.disconnect(); requestAnimationFrame(() => done({ms: performance.now() - t0})); };
+      const observer = new MutationObserver(() => { if (shown()) finish(); });
+      observer.observe(document.body, {subtree: true, childList: true, attributes: true, attributeFilter: ['class']});
+      if (shown()) finish();
     }, (e) => done({error: String(e)}));
   )JS");
   if (!r.contains("ms")) std::cerr << "task in " << chat << " did not end: " << r.dump() << "\n";
@@ -171,13 +204,18 @@ bool open_chat(AppSession& app, const std::string& title) {
 }
 
 void BM_TaskInLongChat(benchmark::State& state) {
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 7;
   for (auto _ : state) {
     auto app = session();
     std::vector<json> chats;
     // A fresh short chat for every round (4 messages, 5 with the request), one long one for all.
-    for (int i = 0; i < kRounds; ++i) chats.push_back(fixtures::chat(fmt::format("short-{}", i), fmt::format("Короткая {}", i), 2, 10000000 - i, kOwner));
+    // A fresh chat of 20 messages, which fills the screen as the long one does, beside them.
+    for (int i = 0; i < kRounds; ++i) {
+      chats.push_back(fixtures::chat(fmt::format("short-{}", i), fmt::format("Короткая {}", i), 2, 10000000 - i, kOwner));
+      chats.push_back(fixtures::chat(fmt::format("mid-{}", i), fmt::format("Средняя {}", i), 10, 9995000 - i, kOwner));
+    }
     chats.push_back(fixtures::chat("long", "Длинная", 100, 9990000, kOwner));
+    chats.push_back(fixtures::chat("warm", "Начальная", 1, 9980000, kOwner));
     fixtures::write_store(app->data_root(), chats);
     std::ofstream(app->home() / "a.txt") << "первый файл\n";
     std::ofstream(app->home() / "b.txt") << "второй файл\n";
@@ -186,18 +224,29 @@ void BM_TaskInLongChat(benchmark::State& state) {
       return;
     }
     // A first task warms the task code up.
-    open_chat(*app, "Короткая 0");
-    run_task(*app, "short-0");
-    std::vector<double> short_ms, long_ms;
+    open_chat(*app, "Начальная");
+    run_task(*app, "warm");
+    std::vector<double> short_ms, long_ms, mid_ms, short_cpu, long_cpu;
     for (int round = 0; round < kRounds; ++round) {
       const std::string short_chat = fmt::format("short-{}", round);
       if (!open_chat(*app, fmt::format("Короткая {}", round))) break;
+      const pid_t prog = app->program_pid();
+      double c0 = cpu_ms(prog), w0 = web_cpu_ms(prog);
       short_ms.push_back(run_task(*app, short_chat));
+      double c1 = cpu_ms(prog), w1 = web_cpu_ms(prog);
       if (!open_chat(*app, "Длинная")) break;
+      double c2 = cpu_ms(prog), w2 = web_cpu_ms(prog);
       long_ms.push_back(run_task(*app, "long"));
-      std::cerr << fmt::format("task: chat of 5 {:.0f} ms, chat of 200 {:.0f} ms\n", short_ms.back(), long_ms.back());
+      double c3 = cpu_ms(prog), w3 = web_cpu_ms(prog);
+      short_cpu.push_back(c1 - c0 + w1 - w0);
+      long_cpu.push_back(c3 - c2 + w3 - w2);
+      if (!open_chat(*app, fmt::format("Средняя {}", round))) break;
+      mid_ms.push_back(run_task(*app, fmt::format("mid-{}", round)));
+      std::cerr << fmt::format("task: chat of 5 {:.0f} ms ({:.0f} ms of CPU), chat of 200 {:.0f} ms ({:.0f} ms of CPU), chat of 20 {:.0f} ms\n",
+                               short_ms.back(), short_cpu.back(), long_ms.back(), long_cpu.back(), mid_ms.back());
     }
-    if (long_ms.size() < kRounds || std::count(long_ms.begin(), long_ms.end(), -1.0) || std::count(short_ms.begin(), short_ms.end(), -1.0)) {
+    if (mid_ms.size() < kRounds || std::count(long_ms.begin(), long_ms.end(), -1.0) || std::count(short_ms.begin(), short_ms.end(), -1.0) ||
+        std::count(mid_ms.begin(), mid_ms.end(), -1.0)) {
       state.SkipWithError("a task did not end");
       return;
     }
@@ -205,6 +254,10 @@ void BM_TaskInLongChat(benchmark::State& state) {
     state.counters["task_ms_5"] = median(short_ms);
     state.counters["task_ms_200"] = median(long_ms);
     state.counters["task_ratio"] = median(long_ms) / median(short_ms);
+    // Beside a chat that fills the screen too: what the long chat's length itself costs.
+    state.counters["task_ratio_to_20"] = median(long_ms) / median(mid_ms);
+    // The program's and its web processes' CPU time over the task: less swayed by a loaded machine.
+    state.counters["task_cpu_ratio"] = median(long_cpu) / median(short_cpu);
   }
 }
 BENCHMARK(BM_TaskInLongChat)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -54,11 +54,23 @@ export function isDesktopShell(): boolean {
   return handler() !== null;
 }
 
+/** A record of texts, flags, finite numbers and nulls only: JSON already, as it stands. */
+function flatJson(value: unknown): boolean {
+  if (value === null || typeof value !== "object" || Object.getPrototypeOf(value) !== Object.prototype) return false;
+  for (const key in value) {
+    const v = (value as Record<string, unknown>)[key];
+    if (!(typeof v === "string" || typeof v === "boolean" || v === null || (typeof v === "number" && Number.isFinite(v)))) return false;
+  }
+  return true;
+}
+
 // Arguments cross the wire as JSON: undefined members disappear here rather
 // than somewhere inside the web view's value conversion, and values that have
 // no JSON form fail the call instead of arriving half-converted.
 function toJson(value: unknown): unknown {
   if (value === undefined) return null;
+  // A chat's save hands over its whole text: the round trip below would only copy it twice.
+  if (flatJson(value)) return value;
   const text = JSON.stringify(value);
   return text === undefined ? null : JSON.parse(text);
 }

@@ -259,13 +259,14 @@ export function MessageList(props: MessageListProps) {
   const seenUser = useRef<string | null>(null);
   const pendingCard = Boolean(props.requests?.permission || props.requests?.question);
 
-  // The drawn part, reset for each chat; a new request of the user brings the newest part back
-  // (and lets go of the oldest rows when many are drawn).
+  // The drawn part, reset for each chat and for each new request of the user: the list scrolls to
+  // the request, so what lay above it gives way, and a chat that gets task after task draws as
+  // little as a new one.
   const [range, setRange] = useState<Range>(() => newestRange(chat.id, total));
   const rangeUser = useRef(lastUser);
   let current = range;
-  const asked = lastUser !== rangeUser.current && (range.end !== null || total - range.start > TIMELINE_ROWS_MAX);
-  if (range.chatId !== chat.id || asked) {
+  const asked = lastUser !== rangeUser.current;
+  if (range.chatId !== chat.id || (asked && (range.end !== null || range.start !== newestRange(chat.id, total).start))) {
     current = newestRange(chat.id, total);
     setRange(current);
   }

@@ -98,6 +98,18 @@ describe("a long chat in the timeline", () => {
     expect(drawn().slice(-2)).toEqual(["u-new", "a-new"]);
   });
 
+  it("a chat that gets task after task draws as little as when it opened", () => {
+    let chat = longChat(100);
+    const view = render(<MessageList chat={chat} />);
+    for (let i = 0; i < 30; i++) {
+      const messages = [...(chat.messages as MessageLike[]), { id: `nu${i}`, role: "user", content: `ещё ${i}` }, { id: `na${i}`, role: "assistant", content: `готово ${i}` }];
+      chat = { ...chat, messages };
+      view.rerender(<MessageList chat={chat} />);
+      expect(drawn().slice(-2)).toEqual([`nu${i}`, `na${i}`]);
+      expect(drawn()).toHaveLength(TIMELINE_ROWS_FIRST);
+    }
+  });
+
   it("a running task's progress draws its own row, not the history above it", () => {
     let chat = longChat(100, true);
     const view = render(<MessageList chat={chat} runningMessageId="a99" onRetry={() => undefined} onRate={() => undefined} />);
