@@ -355,6 +355,15 @@ describe("saving while chats keep changing", () => {
     { what: "a task that completes", change: (l: ChatList) => l.patchTask("t-other", (t) => ({ ...t, status: "completed", summary: "готово" })), status: "completed" },
     { what: "a task that fails", change: (l: ChatList) => l.patchTask("t-other", (t) => ({ ...t, status: "failed" })), status: "failed" },
     { what: "a task that is stopped", change: (l: ChatList) => l.setMessageTask("other", "other-a", { ...task("t-other", "stopped"), stopReason: "user" }), status: "stopped" },
+    {
+      what: "a task that completes with more changes right after it",
+      change: (l: ChatList) => {
+        l.patchTask("t-other", (t) => ({ ...t, status: "completed", summary: "готово" }));
+        l.setMessageContent("other", "other-a", "готово");
+        l.patchChat("other", { title: "готово" });
+      },
+      status: "completed",
+    },
   ])("$what reaches the disk within a second while another chat keeps changing", async ({ change, status }) => {
     vi.useFakeTimers();
     const list = listOf("busy", "other");

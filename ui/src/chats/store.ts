@@ -98,6 +98,8 @@ export class ChatList {
   private timer: ReturnType<typeof setTimeout> | null = null;
   /** When the oldest change not yet saved was made (ms), or null when everything is saved. */
   private unsavedSince: number | null = null;
+  /** Whether the waiting save is one that must not wait for the debounce. */
+  private urgentSave = false;
   /** Ids of the stored chats not read yet, in the store's order (oldest last). */
   private stored: string[] = [];
   private loadingEarlier: Promise<number> | null = null;
@@ -405,10 +407,14 @@ export class ChatList {
    * longest wait counted from the oldest unsaved change; an urgent one is saved at once.
    */
   private scheduleSave(urgent = false): void {
+    // A change that follows an urgent one in the same turn (a task's end brings its answer and
+    // title along) rides with it rather than pushing it back by a debounce.
+    if (urgent) this.urgentSave = true;
+    else if (this.urgentSave && this.timer !== null) return;
     const now = Date.now();
     this.unsavedSince ??= now;
     const debounce = this.diskStore ? DISK_SAVE_DELAY_MS : LOCAL_SAVE_DELAY_MS;
-    const due = urgent ? now : Math.min(now + debounce, this.unsavedSince + SAVE_LONGEST_WAIT_MS);
+    const due = this.urgentSave ? now : Math.min(now + debounce, this.unsavedSince + SAVE_LONGEST_WAIT_MS);
     if (this.timer !== null) clearTimeout(this.timer);
     this.timer = setTimeout(() => {
       this.timer = null;
@@ -438,6 +444,7 @@ export class ChatList {
       this.timer = null;
     }
     this.unsavedSince = null;
+    this.urgentSave = false;
     const set = this.savedSet();
     const total = this.snapshot.chats.length + this.others.length;
     const run = this.diskStore ? this.saveToDisk(set, total) : Promise.resolve(this.saveToLocal(set, total));
