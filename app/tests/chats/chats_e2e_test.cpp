@@ -452,7 +452,8 @@ TEST_F(ChatsE2E, ALongChatOpensOnItsNewestMessagesAndTheSearchJumpsIntoIt) {
   EXPECT_GT(opened_at, 400);
   // Scrolled to the top of what is drawn: earlier messages are drawn above.
   ASSERT_TRUE(Driver::wait_for([&] {
-    driver->script("const l = document.querySelector('.message-list'); l.scrollTop = 0; l.dispatchEvent(new Event('scroll')); return 1;");
+    driver->script("const l = document.querySelector('.message-list'); l.dispatchEvent(new WheelEvent('wheel', {deltaY: -120, bubbles: true}));"
+                   " l.scrollTop = 0; l.dispatchEvent(new Event('scroll')); return 1;");
     return first_drawn() < opened_at;
   }, 10s));
 

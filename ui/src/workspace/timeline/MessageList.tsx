@@ -257,6 +257,11 @@ export function MessageList(props: MessageListProps) {
     return null;
   }, [messages]);
   const seenUser = useRef<string | null>(null);
+  // Whether the user moved the list (wheel, touch, a scroll key, the scroll bar) since the list last
+  // placed itself: only then does a scroll near an edge draw more. The list's own scrolling, as it
+  // follows an answer or pins a new request, draws nothing, so a task in a long chat costs what it
+  // costs in a short one.
+  const userMoved = useRef(false);
   const pendingCard = Boolean(props.requests?.permission || props.requests?.question);
 
   // The drawn part, reset for each chat and for each new request of the user: the list scrolls to
@@ -321,6 +326,7 @@ export function MessageList(props: MessageListProps) {
     if (!scroller.current) return;
     controller.current = new ScrollController(scroller.current);
     controller.current.open();
+    userMoved.current = false;
     seenUser.current = lastUser;
     // A chat switch starts over.
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -331,6 +337,7 @@ export function MessageList(props: MessageListProps) {
   useLayoutEffect(() => {
     if (!lastUser || lastUser === seenUser.current) return;
     seenUser.current = lastUser;
+    userMoved.current = false;
     const row = rowOf(scroller.current, lastUser);
     if (row) controller.current?.pin(row.offsetTop);
   }, [lastUser]);
@@ -424,7 +431,10 @@ export function MessageList(props: MessageListProps) {
     return () => clearTimeout(timer);
   }, [marked, focusRequest]);
 
-  const intent = () => controller.current?.userIntent();
+  const intent = () => {
+    userMoved.current = true;
+    controller.current?.userIntent();
+  };
   const running = props.runningMessageId ?? null;
 
   return (
@@ -443,7 +453,7 @@ export function MessageList(props: MessageListProps) {
         controller.current?.scrolled();
         rememberSlideStart();
         const view = scroller.current;
-        if (!view) return;
+        if (!view || !userMoved.current) return;
         if (view.scrollTop < TIMELINE_EDGE_PX) grow(-1);
         else if (view.scrollHeight - view.scrollTop - view.clientHeight < TIMELINE_EDGE_PX) grow(1);
       }}

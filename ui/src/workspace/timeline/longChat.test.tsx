@@ -57,6 +57,7 @@ describe("a long chat in the timeline", () => {
     expect(drawn()).toEqual(ids.slice(-TIMELINE_ROWS_FIRST));
     const rounds = 10;
     for (let round = 0; round < rounds; round++) {
+      fireEvent.wheel(list());
       list().scrollTop = 0;
       fireEvent.scroll(list());
     }
@@ -65,6 +66,7 @@ describe("a long chat in the timeline", () => {
     expect(drawn()).toEqual(ids.slice(first, first + TIMELINE_ROWS_MAX));
     // Back down at the end, the newest messages come back.
     for (let round = 0; round < rounds; round++) {
+      fireEvent.wheel(list());
       list().scrollTop = list().scrollHeight - 600;
       fireEvent.scroll(list());
     }
@@ -108,6 +110,22 @@ describe("a long chat in the timeline", () => {
       expect(drawn().slice(-2)).toEqual([`nu${i}`, `na${i}`]);
       expect(drawn()).toHaveLength(TIMELINE_ROWS_FIRST);
     }
+  });
+
+  it("the list's own scrolling draws nothing more: only the user's scrolling does", () => {
+    let chat = longChat(100);
+    const view = render(<MessageList chat={chat} />);
+    for (let i = 0; i < 3; i++) {
+      chat = { ...chat, messages: [...(chat.messages as MessageLike[]), { id: `nu${i}`, role: "user", content: `ещё ${i}` }, { id: `na${i}`, role: "assistant", content: "" }] };
+      view.rerender(<MessageList chat={chat} />);
+      // Following the answer or pinning the request, the list scrolls near its top edge itself.
+      list().scrollTop = 0;
+      fireEvent.scroll(list());
+      expect(drawn()).toHaveLength(TIMELINE_ROWS_FIRST);
+    }
+    fireEvent.wheel(list());
+    fireEvent.scroll(list());
+    expect(drawn()).toHaveLength(TIMELINE_ROWS_FIRST + TIMELINE_ROWS_STEP);
   });
 
   it("a running task's progress draws its own row, not the history above it", () => {
