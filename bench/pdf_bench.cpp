@@ -6,7 +6,12 @@
 //  - pdf_pages split of a structured collection (one embedded font set shared by every page, an
 //    outline entry and a link per page, page labels) of 300 and 900 pages against
 //    `qpdf --split-pages`, alternately: the time ratio and the ratio of the bytes written, which
-//    stay flat from 300 to 900 pages when a part costs only its own page.
+//    stay flat from 300 to 900 pages when a part costs only its own page;
+//  - read_pdf of a 909-page report through velora-tool, as a user's call runs it, against
+//    pdftotext of the same pages, alternately and pinned to the same two processors: pages "1-3"
+//    against `pdftotext -f 1 -l 3`, the default call (the first 60,000 characters, 27 pages) against
+//    `pdftotext -l 30`, and the largest budget (400,000 characters) against `pdftotext -l` of the
+//    pages it reads.
 // Fixtures are generated here, in a temporary folder (also the HOME of the backup store) removed
 // at exit.
 
@@ -24,6 +29,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "velora_testing/bench_peer.hpp"
 #include "velora_testing/pdf.hpp"
 
 #include "velora_tools/pdf.hpp"
@@ -107,6 +113,30 @@ std::string make_structured_pdf(int pages) {
   return velora_testing::pdf_from_objects(body, "%PDF-1.6\n%\xE2\xE3\xCF\xD3\n");
 }
 
+// A long report: every page about 2,200 characters of text in 31 lines, so the default budget of
+// 60,000 characters takes 27 pages.
+std::string make_report_pdf(int pages) {
+  std::vector<std::string> body(4 + 2 * pages);
+  std::string kids;
+  for (int i = 0; i < pages; ++i) kids += fmt::format("{} 0 R ", 4 + 2 * i);
+  body[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+  body[2] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages);
+  body[3] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
+  for (int i = 0; i < pages; ++i) {
+    std::string content = "BT /F1 9 Tf 12 TL 40 760 Td";
+    for (int line = 0; line < 31; ++line) {
+      content += fmt::format(" (Section {} line {}: the supplier delivers the goods as agreed in clause) Tj T*", i + 1,
+                             line + 1);
+    }
+    content += " ET";
+    body[4 + 2 * i] = fmt::format(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents {} 0 R >>",
+        5 + 2 * i);
+    body[5 + 2 * i] = fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content);
+  }
+  return velora_testing::pdf_from_objects(body);
+}
+
 std::uintmax_t folder_bytes(const fs::path& folder) {
   std::uintmax_t total = 0;
   for (const auto& e : fs::directory_iterator(folder)) total += e.file_size();
@@ -120,7 +150,7 @@ void write(const fs::path& path, const std::string& bytes) {
 struct Fixtures {
   fs::path dir;
   std::vector<fs::path> fifty;
-  fs::path five_hundred, two_hundred, structured_300, structured_900;
+  fs::path five_hundred, two_hundred, structured_300, structured_900, report_909;
   Fixtures() {
     dir = fs::temp_directory_path() / ("velora-pdf-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir / "src");
@@ -137,6 +167,8 @@ struct Fixtures {
     write(structured_300, make_structured_pdf(300));
     structured_900 = dir / "src" / "contracts_900.pdf";
     write(structured_900, make_structured_pdf(900));
+    report_909 = dir / "src" / "report_909.pdf";
+    write(report_909, make_report_pdf(909));
   }
   ~Fixtures() {
     std::error_code ec;
@@ -282,8 +314,53 @@ void BM_SplitStructured(benchmark::State& state) {
   state.counters["bytes_ratio"] = static_cast<double>(our_bytes) / std::max<double>(their_bytes, 1);
 }
 
+// read_pdf through velora-tool beside pdftotext of the same pages, alternately, both pinned to the
+// same two processors; medians and their ratio. Range 0: pages "1-3"; 1: the default call; 2: the
+// largest budget.
+void BM_ReadPdf909_SideBySide(benchmark::State& state) {
+#ifndef VELORA_TOOL
+  for (auto _ : state) state.SkipWithError("no velora-tool in this build");
+#else
+  namespace vb = velora_testing::bench;
+  const auto& f = fixtures();
+  const std::string file = f.report_909.string();
+  json args{{"path", file}};
+  if (state.range(0) == 0) args["pages"] = "1-3";
+  if (state.range(0) == 2) args["max_chars"] = 400000;
+  // The answer itself, once: how many pages it read decides the peer's last page.
+  auto answer = velora_tools::pdf_tools::read_pdf(args);
+  if (!answer || (*answer)["page_count"] != 909) {
+    state.SkipWithError(answer ? "wrong page count" : answer.error().c_str());
+    return;
+  }
+  const std::size_t records = (*answer)["pages"].size();
+  // The default call and the cap read one page more than they answer with: the one that spent the budget.
+  const std::size_t peer_pages = state.range(0) == 0 ? 3 : state.range(0) == 1 ? 30 : records + 1;
+  std::vector<std::string> peer{"pdftotext", "-l", std::to_string(peer_pages), file, "-"};
+  if (state.range(0) == 0) peer = {"pdftotext", "-f", "1", "-l", "3", file, "-"};
+  const std::vector<std::string> ours{VELORA_TOOL, json{{"name", "read_pdf"}, {"args", args}}.dump()};
+  const std::vector<int> cpus = vb::first_processors(2);
+  std::vector<double> t_ours, t_peer;
+  for (auto _ : state) {
+    t_ours.push_back(vb::spawn_seconds(ours, cpus));
+    t_peer.push_back(vb::spawn_seconds(peer, cpus));
+    if (t_ours.back() < 0 || t_peer.back() < 0) {
+      state.SkipWithError("a run failed");
+      return;
+    }
+  }
+  state.counters["pages_answered"] = static_cast<double>(records);
+  state.counters["truncated"] = (*answer)["truncated"].get<bool>() ? 1 : 0;
+  state.counters["peer_pages"] = static_cast<double>(peer_pages);
+  state.counters["tool_ms"] = vb::median(t_ours) * 1e3;
+  state.counters["pdftotext_ms"] = vb::median(t_peer) * 1e3;
+  state.counters["ratio"] = vb::median(t_ours) / std::max(vb::median(t_peer), 1e-9);
+#endif
+}
+
 }  // namespace
 
+BENCHMARK(BM_ReadPdf909_SideBySide)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(21);
 BENCHMARK(BM_SplitStructured)->Arg(300)->Arg(900)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Merge50_pdf_pages)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Merge50_qpdf_cli)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -6,11 +6,17 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <stdexcept>
 #include <set>
 #include <unordered_set>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <qpdf/Buffer.hh>
+#include <qpdf/InputSource.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -310,13 +316,129 @@ std::expected<std::filesystem::path, std::string> destination_arg(const nlohmann
 
 void resolve_inherited(Document& doc) { doc.qpdf->pushInheritedAttributesToPage(); }
 
+namespace {
+
+// A file read for the library through a window of it held in memory. The library's own file reader
+// asks the system where it stands and seeks again for every few bytes it parses (some forty calls
+// for each page of a walk); here a seek inside the window costs nothing, and the file is read a
+// block at a time where the parse goes, never whole.
+class WindowedFile final : public InputSource {
+ public:
+  WindowedFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~WindowedFile() override { ::close(fd_); }
+  WindowedFile(const WindowedFile&) = delete;
+  WindowedFile& operator=(const WindowedFile&) = delete;
+
+  std::string const& getName() const override { return name_; }
+  qpdf_offset_t tell() override { return at_; }
+  void rewind() override { at_ = 0; }
+  void unreadCh(char) override {
+    if (at_ > 0) --at_;
+  }
+
+  void seek(qpdf_offset_t offset, int whence) override {
+    qpdf_offset_t base = 0;
+    if (whence == SEEK_CUR) base = at_;
+    else if (whence == SEEK_END) base = size();
+    else if (whence != SEEK_SET) throw std::logic_error(name_ + ": unknown seek origin");
+    if ((offset < 0 && base + offset < 0) || (offset > 0 && base > std::numeric_limits<qpdf_offset_t>::max() - offset)) {
+      throw std::runtime_error(name_ + ": seek outside the file");
+    }
+    at_ = base + offset;
+  }
+
+  size_t read(char* buffer, size_t length) override {
+    last_offset = at_;
+    size_t done = 0;
+    while (done < length) {
+      if (!holds(at_) && !fill(at_)) break;
+      const auto from = static_cast<size_t>(at_ - window_at_);
+      const size_t n = std::min(length - done, window_.size() - from);
+      std::memcpy(buffer + done, window_.data() + from, n);
+      done += n;
+      at_ += static_cast<qpdf_offset_t>(n);
+    }
+    return done;
+  }
+
+  // As the library's file reader does it: the offset of the next end-of-line character, with the
+  // run of end-of-line characters after it skipped.
+  qpdf_offset_t findAndSkipNextEOL() override {
+    for (;;) {
+      if (!holds(at_) && !fill(at_)) return at_;
+      const auto from = static_cast<size_t>(at_ - window_at_);
+      const char* start = window_.data() + from;
+      const size_t left = window_.size() - from;
+      const char* cr = static_cast<const char*>(std::memchr(start, '\r', left));
+      const char* lf = static_cast<const char*>(std::memchr(start, '\n', left));
+      const char* eol = cr && lf ? std::min(cr, lf) : cr ? cr : lf;
+      if (!eol) {
+        at_ += static_cast<qpdf_offset_t>(left);
+        continue;
+      }
+      const qpdf_offset_t result = window_at_ + (eol - window_.data());
+      at_ = result + 1;
+      for (char c = 0; read(&c, 1) == 1;) {
+        if (c != '\r' && c != '\n') {
+          unreadCh(c);
+          break;
+        }
+      }
+      return result;
+    }
+  }
+
+ private:
+  static constexpr size_t kWindow = 64 * 1024;
+
+  bool holds(qpdf_offset_t offset) const {
+    return offset >= window_at_ && offset < window_at_ + static_cast<qpdf_offset_t>(window_.size());
+  }
+
+  // Reads the block around `offset`; false at the end of the file.
+  bool fill(qpdf_offset_t offset) {
+    window_.resize(kWindow);
+    window_at_ = offset;
+    size_t got = 0;
+    while (got < kWindow) {
+      const ssize_t n = ::pread(fd_, window_.data() + got, kWindow - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        window_.clear();
+        throw std::runtime_error(fmt::format("{}: {}", name_, std::strerror(errno)));
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    window_.resize(got);
+    return got > 0;
+  }
+
+  qpdf_offset_t size() {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) throw std::runtime_error(fmt::format("{}: {}", name_, std::strerror(errno)));
+    return static_cast<qpdf_offset_t>(st.st_size);
+  }
+
+  int fd_;
+  std::string name_;
+  qpdf_offset_t at_ = 0;
+  std::vector<char> window_;
+  qpdf_offset_t window_at_ = 0;
+};
+
+}  // namespace
+
 std::expected<std::optional<PageTreeShape>, std::string> page_tree_of(const std::filesystem::path& path) {
   const std::string shown = path_text(path);
   try {
     // Read from the file as the walk needs it: only the cross-reference data and the tree's nodes.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::optional<PageTreeShape>();
+    auto source = std::make_shared<WindowedFile>(fd, path.native());
     QPDF q;
     q.setSuppressWarnings(true);
-    q.processFile(path.c_str());
+    q.processInputSource(source);
     auto shape = page_tree_shape(q);
     if (!shape) return std::unexpected(fmt::format("PDF не открыт: {}: {}", shown, shape.error()));
     return std::optional<PageTreeShape>(*shape);

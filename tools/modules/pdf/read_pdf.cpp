@@ -1,6 +1,7 @@
 // read_pdf: the text of chosen pages, a record per page, and which of them have no text layer.
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -45,24 +46,18 @@ std::expected<json, std::string> engine::read_pdf(const json& args) {
   }
   const std::uint64_t max_chars = max_chars_of(args);
 
-  // The tree is walked first: a hostile one would end the process inside a recursive reader, and
-  // its true page count tells whether the extractor believed a /Count that lies.
-  auto tree = page_tree_of(*path);
-  if (!tree) return std::unexpected(tree.error());
-
+  // The extractor reads the pages one at a time, in the order asked for and only until the budget is
+  // spent: the first pages of a long document cost those pages alone. Its page count is taken as it
+  // stands until something says otherwise: a count of none, a page it cannot build, a fault while
+  // reading or a page spec it refuses. Then the page tree is walked (a walk reads every page's
+  // object, as long as reading all the pages' texts of a short document), and its true count tells
+  // whether the extractor believed a /Count that lies; the object model's own texts of every page
+  // stand in for a file the extractor refuses or miscounts, or fails on while reading.
+  std::optional<ExtractorPages> extractor;
   std::vector<std::string> texts;
-  auto extracted = extract_pages(*path);
-  if (extracted && (!*tree || extracted->size() == (*tree)->pages)) {
-    texts = std::move(*extracted);
-  } else if (extracted) {
-    auto doc = load_document(*path);
-    if (!doc) return std::unexpected(doc.error());
-    trace::note("pdf", fmt::format("{}: извлекатель насчитал {} страниц, в дереве их {} — текст читается через "
-                                   "объектную модель документа",
-                                   path_text(*path), extracted->size(), doc->page_count()));
-    texts = object_model_page_texts(*doc);
-  } else {
-    const ExtractFailure& failure = extracted.error();
+  bool walked = false;
+  const auto read_by_object_model = [&](const ExtractFailure& failure) -> std::expected<void, std::string> {
+    extractor.reset();
     auto doc = load_document(*path);
     if (!doc) {
       if (failure.abnormal) {
@@ -72,35 +67,102 @@ std::expected<json, std::string> engine::read_pdf(const json& args) {
     }
     trace::note("pdf", fmt::format("{} — текст страниц читается через объектную модель документа", failure.text));
     texts = object_model_page_texts(*doc);
+    return {};
+  };
+  // Walks the tree and settles where the texts come from, given what opening the extractor gave.
+  const auto walk_tree = [&](std::expected<ExtractorPages, ExtractFailure> opened) -> std::expected<void, std::string> {
+    walked = true;
+    extractor.reset();
+    auto tree = page_tree_of(*path);
+    if (!tree) return std::unexpected(tree.error());
+    if (opened && (!*tree || opened->count() == (*tree)->pages)) {
+      extractor = std::move(*opened);
+    } else if (opened) {
+      auto doc = load_document(*path);
+      if (!doc) return std::unexpected(doc.error());
+      trace::note("pdf", fmt::format("{}: извлекатель насчитал {} страниц, в дереве их {} — текст читается через "
+                                     "объектную модель документа",
+                                     path_text(*path), opened->count(), doc->page_count()));
+      texts = object_model_page_texts(*doc);
+    } else if (auto read = read_by_object_model(opened.error()); !read) {
+      return std::unexpected(read.error());
+    }
+    return {};
+  };
+  if (auto opened = ExtractorPages::open(*path); opened && opened->count() > 0) {
+    extractor = std::move(*opened);
+  } else if (auto settled = walk_tree(std::move(opened)); !settled) {
+    return std::unexpected(settled.error());
   }
 
-  const auto page_count = static_cast<std::uint32_t>(texts.size());
-  auto pages = selected_pages(args, page_count);
-  if (!pages) return std::unexpected(pages.error());
-
+  std::uint32_t page_count = 0;
+  PageList pages;
   std::uint64_t total = 0;
   bool truncated = false;
   PageList blank;
   json records = json::array();
   std::string joined;
-  for (const std::uint32_t number : *pages) {
-    if (number > page_count) continue;
-    const std::string_view text = trim(texts[number - 1]);
-    const std::size_t characters = char_count(text);
-    if (text.empty()) blank.push_back(number);
-    total += characters;
-    if (total > max_chars) {
-      truncated = true;
-      break;
+  // Walks the page list; when the reading has to be settled first (above), the walk starts again
+  // from its first page.
+  for (bool again = true; again;) {
+    again = false;
+    page_count = extractor ? extractor->count() : static_cast<std::uint32_t>(texts.size());
+    // Settles the reading by the tree walk; the page list is then walked again.
+    const auto settle = [&] {
+      again = true;
+      return walk_tree(std::move(*extractor));
+    };
+    auto selected = selected_pages(args, page_count);
+    if (!selected) {
+      if (walked) return std::unexpected(selected.error());
+      if (auto settled = settle(); !settled) return std::unexpected(settled.error());
+      continue;
     }
-    if (records.size() < kMaxRecords) {
-      records.push_back(json{{"number", number}, {"characters", characters}, {"text", text}});
+    pages = std::move(*selected);
+    total = 0;
+    truncated = false;
+    blank.clear();
+    records = json::array();
+    joined.clear();
+    for (const std::uint32_t number : pages) {
+      if (number > page_count) continue;
+      std::string page_text;
+      if (extractor) {
+        auto read = extractor->text(number - 1);
+        if (!read) {
+          ExtractFailure failure{std::move(read.error()), true};
+          auto settled = walked ? read_by_object_model(failure) : settle();
+          if (!settled) return std::unexpected(settled.error());
+          again = true;
+          break;
+        }
+        if (!*read && !walked) {
+          // A page the count promised and the tree does not hold.
+          if (auto settled = settle(); !settled) return std::unexpected(settled.error());
+          break;
+        }
+        if (*read) page_text = std::move(**read);
+      } else {
+        // A page list names each page once.
+        page_text = std::move(texts[number - 1]);
+      }
+      const std::string_view text = trim(page_text);
+      const std::size_t characters = char_count(text);
+      if (text.empty()) blank.push_back(number);
+      total += characters;
+      if (total > max_chars) {
+        truncated = true;
+        break;
+      }
+      if (records.size() < kMaxRecords) {
+        records.push_back(json{{"number", number}, {"characters", characters}, {"text", text}});
+      }
+      if (!joined.empty()) joined += "\n\n";
+      joined.append(text);
     }
-    if (!joined.empty()) joined += "\n\n";
-    joined.append(text);
   }
 
-  const bool scanned = page_count != 0 && blank.size() == std::min<std::size_t>(page_count, pages->size());
+  const bool scanned = page_count != 0 && blank.size() == std::min<std::size_t>(page_count, pages.size());
   json note = nullptr;
   if (scanned) {
     note = fmt::format(
@@ -121,7 +183,7 @@ std::expected<json, std::string> engine::read_pdf(const json& args) {
               {"note", std::move(note)},
               {"page_count", page_count},
               {"pages", std::move(records)},
-              {"pages_requested", pages->size()},
+              {"pages_requested", pages.size()},
               {"path", path_text(*path)},
               {"scanned", scanned},
               {"text", std::move(joined)},

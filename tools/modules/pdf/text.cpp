@@ -1,11 +1,12 @@
-// The one text path for PDF files: poppler reads every page; the file tools' content search and
-// `read_pdf` both go through `page_texts`.
+// The one text path for PDF files: poppler reads the pages. The file tools' content search and the
+// OCR take every page through `page_texts`; `read_pdf` reads only the pages it answers with.
 
 #include "pdf/text.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -54,7 +55,12 @@ bool is_unreadable(char32_t cp) {
   return false;
 }
 
-std::expected<std::vector<std::string>, std::string> extract(const std::filesystem::path& path) {
+// The document as the extractor opened it, with its page count; the refusal in words otherwise.
+struct Loaded {
+  std::unique_ptr<poppler::document> doc;
+  std::uint32_t pages = 0;
+};
+std::expected<Loaded, std::string> load(const std::filesystem::path& path) {
   silence_poppler();
   {
     // Poppler reports a missing file and a damaged one alike; the system's text is clearer.
@@ -69,14 +75,8 @@ std::expected<std::vector<std::string>, std::string> extract(const std::filesyst
     (void)doc->unlock("", "");
     if (doc->is_locked()) return std::unexpected(std::string("PDF защищён паролем"));
   }
-  std::vector<std::string> texts;
   const int pages = doc->pages();
-  texts.reserve(static_cast<std::size_t>(std::max(pages, 0)));
-  for (int i = 0; i < pages; ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    texts.push_back(page ? text_of(*page) : std::string());
-  }
-  return texts;
+  return Loaded{std::move(doc), static_cast<std::uint32_t>(std::max(pages, 0))};
 }
 
 }  // namespace
@@ -95,13 +95,43 @@ std::string readable_or_empty(std::string text) {
   return std::string();
 }
 
-std::expected<std::vector<std::string>, ExtractFailure> extract_pages(const std::filesystem::path& path) {
-  auto texts = guarded([&]() -> std::expected<std::expected<std::vector<std::string>, std::string>, std::string> {
-    return extract(path);
+struct ExtractorPages::Impl {
+  std::unique_ptr<poppler::document> doc;
+};
+
+ExtractorPages::ExtractorPages(std::unique_ptr<Impl> impl, std::uint32_t count) : impl_(std::move(impl)), count_(count) {}
+ExtractorPages::ExtractorPages(ExtractorPages&&) noexcept = default;
+ExtractorPages& ExtractorPages::operator=(ExtractorPages&&) noexcept = default;
+ExtractorPages::~ExtractorPages() = default;
+
+std::expected<ExtractorPages, ExtractFailure> ExtractorPages::open(const std::filesystem::path& path) {
+  auto loaded = guarded([&]() -> std::expected<std::expected<Loaded, std::string>, std::string> { return load(path); });
+  if (!loaded) return std::unexpected(ExtractFailure{std::move(loaded.error()), true});
+  if (!*loaded) return std::unexpected(ExtractFailure{std::move(loaded->error()), false});
+  auto impl = std::make_unique<Impl>();
+  impl->doc = std::move((*loaded)->doc);
+  return ExtractorPages(std::move(impl), (*loaded)->pages);
+}
+
+std::expected<std::optional<std::string>, std::string> ExtractorPages::text(std::uint32_t index) {
+  return guarded([&]() -> std::optional<std::string> {
+    std::unique_ptr<poppler::page> page(impl_->doc->create_page(static_cast<int>(index)));
+    if (!page) return std::nullopt;
+    return text_of(*page);
   });
-  if (!texts) return std::unexpected(ExtractFailure{std::move(texts.error()), true});
-  if (!*texts) return std::unexpected(ExtractFailure{std::move(texts->error()), false});
-  return std::move(**texts);
+}
+
+std::expected<std::vector<std::string>, ExtractFailure> extract_pages(const std::filesystem::path& path) {
+  auto pages = ExtractorPages::open(path);
+  if (!pages) return std::unexpected(std::move(pages.error()));
+  std::vector<std::string> texts;
+  texts.reserve(pages->count());
+  for (std::uint32_t i = 0; i < pages->count(); ++i) {
+    auto text = pages->text(i);
+    if (!text) return std::unexpected(ExtractFailure{std::move(text.error()), true});
+    texts.push_back(std::move(text->value_or(std::string())));
+  }
+  return texts;
 }
 
 std::expected<std::vector<std::string>, std::string> engine::page_texts(const std::filesystem::path& path) {

@@ -63,7 +63,7 @@ class PdfHostile : public PdfTest {
   }
 };
 
-TEST_F(PdfHostile, ADeepOrLoopingPageTreeIsRefusedByEveryOperation) {
+TEST_F(PdfHostile, ADeepOrLoopingPageTreeIsRefusedByEveryPageOperation) {
   struct Case {
     const char* name;
     Tree tree;
@@ -88,10 +88,12 @@ TEST_F(PdfHostile, ADeepOrLoopingPageTreeIsRefusedByEveryOperation) {
         {{"operation", "merge"}, {"paths", {good.string(), file.string()}}, {"destination", at("m.pdf").string()}},
     };
     for (const auto& args : calls) EXPECT_EQ(refusal(args), expected) << c.name << " " << args["operation"];
-    // Reading goes through the text extractor first; whatever it answers, the process lives and
-    // no page of a refused tree is made up.
+    // Reading asks the text extractor first, which walks a tree without recursion and steps out
+    // of a ring: the two pages are read, and none is made up.
     auto read = pdf::read_pdf({{"path", file.string()}});
-    if (read) EXPECT_LE((*read)["page_count"].get<int>(), 2) << c.name;
+    ASSERT_TRUE(read) << c.name << ": " << read.error();
+    EXPECT_EQ((*read)["page_count"], 2) << c.name;
+    EXPECT_EQ((*read)["text"], "Alpha page\n\nBeta page") << c.name;
   }
   EXPECT_EQ(files(), (std::set<std::string>{"good.pdf", "chain.pdf", "over.pdf", "loop.pdf"}));
 }
@@ -126,7 +128,9 @@ TEST_F(PdfHostile, APageThatDoesNotParseIsNeverWrittenAsAnEmptyPage) {
 }
 
 TEST_F(PdfHostile, ACountThatLiesDoesNotHideThePages) {
-  for (const std::string count : {"2147483647", "0", "-5"}) {
+  // "3" promises a page the tree does not hold: reading every page comes to it and takes the
+  // tree's word instead.
+  for (const std::string count : {"2147483647", "0", "-5", "3"}) {
     const fs::path file = write("lying.pdf", make_tree(Tree{.depth = 2, .count = count}));
     auto read = pdf::read_pdf({{"path", file.string()}});
     ASSERT_TRUE(read) << count << ": " << read.error();

@@ -5,6 +5,7 @@
 
 #include "pdf/document.hpp"
 #include "pdf/text.hpp"
+#include "pdf/text_util.hpp"
 #include "pdf_fixture.hpp"
 #include "velora_tools/dispatch.hpp"
 #include "velora_tools/pdf.hpp"
@@ -108,6 +109,63 @@ TEST_F(ReadPdf, CharacterBudgetIsClampedAndStopsAtAWholePage) {
   EXPECT_EQ(r["pages"].size(), 0u);
   EXPECT_EQ(r["characters"], 0);
   EXPECT_EQ(r["truncated"], true);
+}
+
+// Pages are read one at a time, only those asked for and only until the budget is spent; every
+// key of the answer is what the whole document's texts, taken in one pass, give.
+TEST_F(ReadPdf, PagesReadOneByOneAnswerAsTheWholeDocumentsTexts) {
+  std::vector<Page> content;
+  for (int i = 1; i <= 12; ++i) content.push_back(i == 4 || i == 9 ? Page{"", true} : Page{long_text(i)});
+  const fs::path file = write("twelve.pdf", make_pdf(content));
+  const auto whole = pdf::page_texts(file);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  ASSERT_EQ(whole->size(), 12u);
+
+  const std::string scan_note =
+      "Текстового слоя нет: это скан. Прочитай нужные страницы вызовом read_pdf с ocr: true и pages (в длинном "
+      "документе — сначала оглавление; до 10 страниц за вызов): изображения страниц уйдут в модель зрения, и она их "
+      "распознает. Пока страницы не распознаны, их содержимое неизвестно — не выдумывай его.";
+  const auto blank_note = [](const std::string& spec) {
+    return fmt::format("У страниц {0} нет текстового слоя — это сканы или пустые страницы. Если там нужен текст, "
+                       "прочитай их read_pdf с ocr: true и pages: \"{0}\" — изображения страниц уйдут в модель "
+                       "зрения. Не выдумывай их содержимое.",
+                       spec);
+  };
+  struct Case {
+    json args;
+    std::vector<int> walked;  // pages whose texts make up the answer, in order
+    std::size_t requested;
+    bool truncated, scanned;
+    std::string note;  // empty: null
+  };
+  const Case cases[] = {
+      {json::object(), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 12, false, false, blank_note("4,9")},
+      {{{"pages", "1-3"}}, {1, 2, 3}, 3, false, false, ""},
+      {{{"pages", "9,4-6,2"}}, {9, 4, 5, 6, 2}, 5, false, false, blank_note("9,4")},
+      {{{"pages", "8-20"}}, {8, 9, 10, 11, 12}, 5, false, false, blank_note("9")},
+      {{{"max_chars", 2000}}, {1, 2}, 12, true, false, ""},
+      {{{"pages", "4,9"}}, {4, 9}, 2, false, true, scan_note},
+      {{{"pages", "12,1"}, {"max_chars", 1000}}, {12}, 2, true, false, ""},
+  };
+  for (const auto& c : cases) {
+    const json r = read(file, c.args);
+    ASSERT_EQ(r["pages"].size(), c.walked.size()) << c.args << r;
+    std::string joined;
+    for (std::size_t i = 0; i < c.walked.size(); ++i) {
+      const std::string text(pdf::trim((*whole)[c.walked[i] - 1]));
+      EXPECT_EQ(r["pages"][i]["number"], c.walked[i]) << c.args;
+      EXPECT_EQ(r["pages"][i]["text"], text) << c.args;
+      if (!joined.empty()) joined += "\n\n";
+      joined += text;
+    }
+    EXPECT_EQ(r["text"], joined) << c.args;
+    EXPECT_EQ(r["characters"], pdf::char_count(joined)) << c.args;
+    EXPECT_EQ(r["page_count"], 12) << c.args;
+    EXPECT_EQ(r["pages_requested"], c.requested) << c.args;
+    EXPECT_EQ(r["truncated"], c.truncated) << c.args;
+    EXPECT_EQ(r["scanned"], c.scanned) << c.args;
+    EXPECT_EQ(r["note"], c.note.empty() ? json(nullptr) : json(c.note)) << c.args;
+  }
 }
 
 TEST_F(ReadPdf, BlankAndScannedPages) {
