@@ -3,6 +3,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <unordered_map>
 
@@ -146,6 +147,44 @@ class OoxmlWorkbook;
 // agree on where each value lies. Attribute texts with a null data() are absent.
 struct CellCursor {
   enum class T { Number, Shared, Str, Inline, Bool, Error, Date };
+  // The local names that move the cursor; everything else leaves it where it is.
+  enum class Name : std::uint8_t { other, c, row, v, f, is, t, rPh };
+  static Name name_of(std::string_view local) {
+    switch (local.size()) {
+      case 1:
+        switch (local[0]) {
+          case 'c': return Name::c;
+          case 'v': return Name::v;
+          case 'f': return Name::f;
+          case 't': return Name::t;
+          default: return Name::other;
+        }
+      case 2:
+        return local[0] == 'i' && local[1] == 's' ? Name::is : Name::other;
+      case 3:
+        if (local[0] == 'r' && local[1] == 'o' && local[2] == 'w') return Name::row;
+        if (local[0] == 'r' && local[1] == 'P' && local[2] == 'h') return Name::rPh;
+        return Name::other;
+      default:
+        return Name::other;
+    }
+  }
+  static T type_of(std::string_view t) {
+    if (!t.data()) return T::Number;  // no t: a number
+    if (t.size() == 1) {
+      switch (t[0]) {
+        case 's': return T::Shared;
+        case 'b': return T::Bool;
+        case 'e': return T::Error;
+        case 'd': return T::Date;
+        default: return T::Number;
+      }
+    }
+    if (t == "str") return T::Str;
+    if (t == "inlineStr") return T::Inline;
+    return T::Number;
+  }
+
   std::int64_t row = -1;
   std::int64_t col = -1;
   T type = T::Number;
@@ -156,66 +195,69 @@ struct CellCursor {
   int phonetic = 0;
 
   // True when the element opens a cell.
-  bool start(std::string_view local, std::string_view r, std::string_view t) {
-    if (local == "c") {
-      in_cell = true;
-      formula = false;
-      std::optional<std::pair<std::uint32_t, std::uint32_t>> ref = r.data() ? parse_ref0(r) : std::nullopt;
-      if (ref) {
-        row = ref->first;
-        col = ref->second;
-      } else {
-        if (row < 0) row = 0;
-        ++col;
+  bool start(std::string_view local, std::string_view r, std::string_view t) { return start(name_of(local), r, t); }
+  bool start(Name name, std::string_view r, std::string_view t) {
+    switch (name) {
+      case Name::c: {
+        in_cell = true;
+        formula = false;
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> ref = r.data() ? parse_ref0(r) : std::nullopt;
+        if (ref) {
+          row = ref->first;
+          col = ref->second;
+        } else {
+          if (row < 0) row = 0;
+          ++col;
+        }
+        type = type_of(t);
+        return true;
       }
-      if (!t.data()) t = "n";
-      if (t == "s") type = T::Shared;
-      else if (t == "str") type = T::Str;
-      else if (t == "inlineStr") type = T::Inline;
-      else if (t == "b") type = T::Bool;
-      else if (t == "e") type = T::Error;
-      else if (t == "d") type = T::Date;
-      else type = T::Number;
-      return true;
-    }
-    if (local == "row") {
-      std::uint32_t number = 0;
-      bool ok = r.data() && !r.empty();
-      if (ok) {
-        auto [ptr, ec] = std::from_chars(r.data(), r.data() + r.size(), number);
-        ok = ec == std::errc() && ptr == r.data() + r.size();
+      case Name::row: {
+        std::uint32_t number = 0;
+        bool ok = r.data() && !r.empty();
+        if (ok) {
+          auto [ptr, ec] = std::from_chars(r.data(), r.data() + r.size(), number);
+          ok = ec == std::errc() && ptr == r.data() + r.size();
+        }
+        row = ok && number > 0 ? static_cast<std::int64_t>(number) - 1 : row + 1;
+        col = -1;
+        return false;
       }
-      row = ok && number > 0 ? static_cast<std::int64_t>(number) - 1 : row + 1;
-      col = -1;
-    } else if (in_cell && local == "v") {
-      in_v = true;
-    } else if (in_cell && local == "f") {
-      formula = true;
-    } else if (in_cell && local == "is") {
-      in_is = true;
-    } else if (in_is && local == "t") {
-      in_t = true;
-    } else if (in_is && local == "rPh") {
-      ++phonetic;
+      case Name::v:
+        if (in_cell) in_v = true;
+        return false;
+      case Name::f:
+        if (in_cell) formula = true;
+        return false;
+      case Name::is:
+        if (in_cell) in_is = true;
+        return false;
+      case Name::t:
+        if (in_is) in_t = true;
+        return false;
+      case Name::rPh:
+        if (in_is) ++phonetic;
+        return false;
+      case Name::other:
+        return false;
     }
     return false;
   }
 
   // True when the element closes a cell.
-  bool end(std::string_view local) {
-    if (local == "v") {
-      in_v = false;
-    } else if (local == "t") {
-      in_t = false;
-    } else if (local == "rPh") {
-      --phonetic;
-    } else if (local == "is") {
-      in_is = false;
-    } else if (local == "c" && in_cell) {
-      in_cell = false;
-      return true;
+  bool end(std::string_view local) { return end(name_of(local)); }
+  bool end(Name name) {
+    switch (name) {
+      case Name::v: in_v = false; return false;
+      case Name::t: in_t = false; return false;
+      case Name::rPh: --phonetic; return false;
+      case Name::is: in_is = false; return false;
+      case Name::c:
+        if (!in_cell) return false;
+        in_cell = false;
+        return true;
+      default: return false;
     }
-    return false;
   }
 
   // Whether the place can hold a cell at all.
@@ -341,11 +383,15 @@ struct WindowHandler : XmlHandler {
 // processing instructions, CDATA, character references or names outside ASCII) and gives up on
 // anything else, so whatever it accepts, expat would read to the same events; whatever it refuses
 // is read again whole by expat, which answers exactly as before (the same values or the same error).
+// Every byte is still looked at, but a cell costs a few comparisons: element names are told apart
+// by their length and letters, the open elements are kept in place without strings, and runs of
+// plain text are passed over eight bytes at a time.
 class TailCounter {
  public:
-  TailCounter(const SheetValuesHandler& from, std::vector<std::string> open, std::size_t shared_count,
+  TailCounter(const SheetValuesHandler& from, const std::vector<std::string>& open, std::size_t shared_count,
               SheetExtent& extent, std::int64_t last_row)
-      : open_(std::move(open)), shared_count_(shared_count), extent_(extent), last_row_(last_row) {
+      : shared_count_(shared_count), extent_(extent), last_row_(last_row) {
+    for (const auto& name : open) push(name);
     at_ = from.at;
     has_value_ = !from.value.empty();
     index_ok_ = false;
@@ -369,10 +415,11 @@ class TailCounter {
     return !failed_;
   }
 
-  bool finish() const { return !failed_ && carry_.empty() && open_.empty(); }
+  bool finish() const { return !failed_ && carry_.empty() && depth_ == 0; }
 
  private:
   using T = CellCursor::T;
+  using Name = CellCursor::Name;
 
   // Classes of ASCII bytes: the start of a name, the rest of a name, white space, plain character
   // data and plain attribute text (nothing that needs a second look).
@@ -392,9 +439,21 @@ class TailCounter {
     for (int c : {' ', '\t', '\n', '\r'}) t[c] |= kSpace;
     return t;
   }();
-  static bool name_start(unsigned char c) { return kClass[c] & kNameStart; }
-  static bool name_char(unsigned char c) { return kClass[c] & kName; }
+  static bool is(unsigned char c, unsigned char cls) { return kClass[c] & cls; }
   static bool space(unsigned char c) { return kClass[c] & kSpace; }
+
+  // Eight bytes of plain character data at once: all of them printable ASCII and none of < & ].
+  static bool plain8(const char* p) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    const auto has = [&](unsigned char b) {
+      const std::uint64_t y = x ^ (ones * b);
+      return (y - ones) & ~y & highs;
+    };
+    const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
+    return ((x & highs) | below_space | has('<') | has('&') | has(']')) == 0;
+  }
 
   // Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80) that XML allows; 0 when it is
   // not one, SIZE_MAX when it runs past the end.
@@ -435,6 +494,41 @@ class TailCounter {
     return 0;
   }
 
+  static bool same(const char* a, const char* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+
+  // The cursor's name for a qualified element name (its part after a prefix).
+  static Name name_of(const char* p, std::size_t n) {
+    std::size_t from = n;
+    while (from > 0 && p[from - 1] != ':') --from;
+    return CellCursor::name_of(std::string_view(p + from, n - from));
+  }
+
+  // The elements open around the scan, innermost last, each kept as written; a sheet nested deeper
+  // or with longer names is read whole.
+  static constexpr std::size_t kNameMax = 54, kDepthMax = 64;
+  struct Open {
+    Name name;
+    std::uint8_t size;
+    char text[kNameMax];
+  };
+
+  bool push(const char* name, std::size_t size) {
+    if (size > kNameMax || depth_ == kDepthMax) {
+      failed_ = true;
+      return false;
+    }
+    Open& o = open_[depth_++];
+    o.name = name_of(name, size);
+    o.size = static_cast<std::uint8_t>(size);
+    std::memcpy(o.text, name, size);
+    return true;
+  }
+  void push(std::string_view qualified) { push(qualified.data(), qualified.size()); }
+
   // Processes the complete pieces of [p, p + n); answers how much was used.
   std::size_t scan(const char* p, std::size_t n) {
     std::size_t i = 0;
@@ -447,7 +541,7 @@ class TailCounter {
       }
       // Character data up to the next '<'; after the document's element only white space.
       std::size_t j = i;
-      if (open_.empty()) {
+      if (depth_ == 0) {
         while (j < n && space(static_cast<unsigned char>(p[j]))) ++j;
         if (j < n && p[j] != '<') return fail();
         i = j;
@@ -455,16 +549,23 @@ class TailCounter {
       }
       while (j < n) {
         const auto c = static_cast<unsigned char>(p[j]);
-        if (kClass[c] & kText) {
+        if (is(c, kText)) {
           if (at_.in_v) {
             digit(static_cast<char>(c));
             ++j;
           } else {
             ++j;
-            while (j < n && (kClass[static_cast<unsigned char>(p[j])] & kText)) ++j;
+            while (j + 8 <= n && plain8(p + j)) j += 8;
+            while (j < n && is(static_cast<unsigned char>(p[j]), kText)) ++j;
           }
         } else if (c == '<') {
           break;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+          // Two bytes (Cyrillic, most of Latin-1): the common case, checked here.
+          if (j + 1 >= n) return j;
+          if ((static_cast<unsigned char>(p[j + 1]) & 0xC0) != 0x80) return fail();
+          digit(' ');
+          j += 2;
         } else if (c == '\t' || c == '\n' || c == '\r') {
           digit(' ');
           ++j;
@@ -516,29 +617,91 @@ class TailCounter {
     if (index_ > 0xFFFFFFFFull) index_ok_ = false, index_ = 0x100000000ull;
   }
 
+  // The start tags most cells are made of, as spreadsheet programs write them: <v>, <t>, <is>, and
+  // <c> with double-quoted r, s and t, each at most once, one blank before each. The general way
+  // below reads them to the same moves; anything else (or a tag not whole yet) is left to it: 0.
+  std::size_t quick_start(const char* p, std::size_t n) {
+    if (depth_ == kDepthMax) return 0;
+    if (n >= 3 && p[2] == '>' && (p[1] == 'v' || p[1] == 't')) {
+      const Name name = p[1] == 'v' ? Name::v : Name::t;
+      start(name, {}, {});
+      open_plain(name, p + 1, 1);
+      return 3;
+    }
+    if (n >= 4 && p[1] == 'i' && p[2] == 's' && p[3] == '>') {
+      start(Name::is, {}, {});
+      open_plain(Name::is, p + 1, 2);
+      return 4;
+    }
+    if (n < 3 || p[1] != 'c' || p[2] != ' ') return 0;
+    std::string_view r, t;
+    bool seen_r = false, seen_s = false, seen_t = false;
+    std::size_t k = 2;
+    for (;;) {
+      if (k >= n) return 0;
+      if (p[k] == '>' || p[k] == '/') break;
+      if (p[k] != ' ' || k + 4 > n) return 0;
+      const char a = p[k + 1];
+      if (p[k + 2] != '=' || p[k + 3] != '"') return 0;
+      bool& seen = a == 'r' ? seen_r : a == 's' ? seen_s : seen_t;
+      if ((a != 'r' && a != 's' && a != 't') || seen) return 0;
+      seen = true;
+      k += 4;
+      const std::size_t value_at = k;
+      while (k < n && is(static_cast<unsigned char>(p[k]), kAttr)) ++k;
+      if (k >= n || p[k] != '"') return 0;
+      if (a == 'r') r = std::string_view(p + value_at, k - value_at);
+      else if (a == 't') t = std::string_view(p + value_at, k - value_at);
+      ++k;
+    }
+    const bool empty = p[k] == '/';
+    if (empty && (k + 1 >= n || p[k + 1] != '>')) return 0;
+    start(Name::c, r, t);
+    if (empty) end(Name::c);
+    else open_plain(Name::c, p + 1, 1);
+    return k + (empty ? 2 : 1);
+  }
+
+  void open_plain(Name name, const char* text, std::size_t size) {
+    Open& o = open_[depth_++];
+    o.name = name;
+    o.size = static_cast<std::uint8_t>(size);
+    for (std::size_t i = 0; i < size; ++i) o.text[i] = text[i];
+  }
+
   // One piece of markup starting with '<': its length, 0 when it is unfinished (or refused).
   std::size_t markup(const char* p, std::size_t n) {
     if (n < 2) return 0;
-    if (open_.empty()) return fail();
+    if (depth_ == 0) return fail();
     if (p[1] == '/') {
+      // Most often the name of the element open, as written, and '>' right after it.
+      const Open& open = open_[depth_ - 1];
+      if (n > 2u + open.size && p[2 + open.size] == '>' && same(open.text, p + 2, open.size)) {
+        --depth_;
+        end(open.name);
+        return 3u + open.size;
+      }
       std::size_t k = 2;
       if (k >= n) return 0;
-      if (!name_start(static_cast<unsigned char>(p[k]))) return fail();
-      while (k < n && name_char(static_cast<unsigned char>(p[k]))) ++k;
-      const std::string_view name(p + 2, k - 2);
+      if (!is(static_cast<unsigned char>(p[k]), kNameStart)) return fail();
+      while (k < n && is(static_cast<unsigned char>(p[k]), kName)) ++k;
+      const std::size_t size = k - 2;
       while (k < n && space(static_cast<unsigned char>(p[k]))) ++k;
       if (k >= n) return 0;
       if (p[k] != '>') return fail();
-      if (open_.back() != name) return fail();
-      end(local_name(name));
-      open_.pop_back();
+      const Open& top = open_[depth_ - 1];
+      if (top.size != size || !same(top.text, p + 2, size)) return fail();
+      --depth_;
+      end(top.name);
       return k + 1;
     }
-    if (!name_start(static_cast<unsigned char>(p[1]))) return fail();
+    if (const std::size_t used = quick_start(p, n)) return used;
+    if (!is(static_cast<unsigned char>(p[1]), kNameStart)) return fail();
     std::size_t k = 1;
-    while (k < n && name_char(static_cast<unsigned char>(p[k]))) ++k;
+    while (k < n && is(static_cast<unsigned char>(p[k]), kName)) ++k;
     if (k >= n) return 0;
-    const std::string_view name(p + 1, k - 1);
+    const char* name = p + 1;
+    const std::size_t name_size = k - 1;
     std::string_view r, t;
     struct Seen {
       const char* at;
@@ -550,22 +713,30 @@ class TailCounter {
       while (k < n && space(static_cast<unsigned char>(p[k]))) ++k;
       if (k >= n) return 0;
       if (p[k] == '>' || p[k] == '/') {
-        bool empty = p[k] == '/';
+        const bool empty = p[k] == '/';
         if (empty) {
           if (k + 1 >= n) return 0;
           if (p[k + 1] != '>') return fail();
           ++k;
         }
-        const std::string_view local = local_name(name);
+        if (name_size > kNameMax || depth_ == kDepthMax) return fail();
+        const Name local = name_of(name, name_size);
         start(local, r, t);
-        if (empty) end(local);
-        else open_.emplace_back(name);
+        if (empty) {
+          end(local);
+        } else {
+          Open& o = open_[depth_++];
+          o.name = local;
+          o.size = static_cast<std::uint8_t>(name_size);
+          std::memcpy(o.text, name, name_size);
+        }
         return k + 1;
       }
-      if (k == before || !name_start(static_cast<unsigned char>(p[k]))) return fail();
+      if (k == before || !is(static_cast<unsigned char>(p[k]), kNameStart)) return fail();
       const std::size_t name_at = k;
-      while (k < n && name_char(static_cast<unsigned char>(p[k]))) ++k;
-      const std::string_view attribute(p + name_at, k - name_at);
+      while (k < n && is(static_cast<unsigned char>(p[k]), kName)) ++k;
+      const char* attribute = p + name_at;
+      const std::size_t attribute_size = k - name_at;
       while (k < n && space(static_cast<unsigned char>(p[k]))) ++k;
       if (k >= n) return 0;
       if (p[k] != '=') return fail();
@@ -577,7 +748,7 @@ class TailCounter {
       const std::size_t value_at = ++k;
       bool plain = true;  // no entity and no white space: read as written
       for (;;) {
-        while (k < n && (kClass[static_cast<unsigned char>(p[k])] & kAttr)) ++k;
+        while (k < n && is(static_cast<unsigned char>(p[k]), kAttr)) ++k;
         if (k >= n) return 0;
         const auto c = static_cast<unsigned char>(p[k]);
         if (c == static_cast<unsigned char>(quote)) break;
@@ -611,24 +782,24 @@ class TailCounter {
       // A repeated attribute is an error of the document.
       if (count == std::size(names)) return fail();
       for (std::size_t a = 0; a < count; ++a)
-        if (std::string_view(names[a].at, names[a].size) == attribute) return fail();
-      names[count++] = Seen{attribute.data(), attribute.size()};
-      if (attribute == "r" || attribute == "t") {
+        if (names[a].size == attribute_size && same(names[a].at, attribute, attribute_size)) return fail();
+      names[count++] = Seen{attribute, attribute_size};
+      if (attribute_size == 1 && (attribute[0] == 'r' || attribute[0] == 't')) {
         if (!plain) return fail();
-        (attribute == "r" ? r : t) = value;
+        (attribute[0] == 'r' ? r : t) = value;
       }
     }
   }
 
   // The cursor's moves, for counting.
-  void start(std::string_view local, std::string_view r, std::string_view t) {
+  void start(Name local, std::string_view r, std::string_view t) {
     if (at_.start(local, r, t)) {
       has_value_ = false;
       index_ok_ = false;
     }
   }
 
-  void end(std::string_view local) {
+  void end(Name local) {
     if (at_.end(local)) emit();
   }
 
@@ -656,7 +827,8 @@ class TailCounter {
     extent_.last_col = std::max(extent_.last_col, col);
   }
 
-  std::vector<std::string> open_;
+  Open open_[kDepthMax];
+  std::size_t depth_ = 0;
   std::size_t shared_count_;
   SheetExtent& extent_;
   std::int64_t last_row_;
@@ -865,7 +1037,7 @@ class OoxmlWorkbook final : public WorkbookImpl {
     std::optional<TailCounter> tail;
     auto parsed = parse_xml_entry_then(package, parts[sheet], h, [&](const char* data, std::size_t size) {
       if (walk.unordered || h.saw_doctype) return false;
-      if (!tail) tail.emplace(h.values, std::move(h.open), shared.size(), extent, walk.last_row);
+      if (!tail) tail.emplace(h.values, h.open, shared.size(), extent, walk.last_row);
       return tail->feed(data, size);
     });
     if (!parsed || walk.unordered) return false;

@@ -173,23 +173,4 @@ bool looks_like_compound_file(const std::filesystem::path& path) {
   return std::memcmp(head, magic, 8) == 0;
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_ref0(std::string_view text) {
-  std::size_t i = 0;
-  std::uint64_t col = 0;
-  while (i < text.size() && ((text[i] >= 'A' && text[i] <= 'Z') || (text[i] >= 'a' && text[i] <= 'z'))) {
-    col = col * 26 + static_cast<std::uint64_t>((text[i] | 0x20) - 'a' + 1);
-    if (col > 1'000'000) return std::nullopt;
-    ++i;
-  }
-  if (i == 0 || i == text.size()) return std::nullopt;
-  std::uint64_t row = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    row = row * 10 + static_cast<std::uint64_t>(text[i] - '0');
-    if (row > 0xFFFFFFFFull) return std::nullopt;
-  }
-  if (row == 0) return std::nullopt;
-  return std::pair{static_cast<std::uint32_t>(row - 1), static_cast<std::uint32_t>(col - 1)};
-}
-
 }  // namespace velora_tools::sheets

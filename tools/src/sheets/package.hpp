@@ -107,8 +107,27 @@ bool looks_like_compound_file(const std::filesystem::path& path);
 inline constexpr const char* kEncryptedText =
     "книга защищена паролем — откройте её в табличной программе, снимите пароль и сохраните заново";
 
-// A cell reference such as "B7" into 0-based (row, col); nothing when it is not one.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_ref0(std::string_view text);
+// A cell reference such as "B7" into 0-based (row, col); nothing when it is not one. Inline: the
+// quick count of a sheet's rows reads one for every cell.
+inline std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_ref0(std::string_view text) {
+  std::size_t i = 0;
+  std::uint64_t col = 0;
+  while (i < text.size() && ((text[i] >= 'A' && text[i] <= 'Z') || (text[i] >= 'a' && text[i] <= 'z'))) {
+    col = col * 26 + static_cast<std::uint64_t>((text[i] | 0x20) - 'a' + 1);
+    if (col > 1'000'000) return std::nullopt;
+    ++i;
+  }
+  if (i == 0 || i == text.size()) return std::nullopt;
+  std::uint64_t row = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    row = row * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    if (row > 0xFFFFFFFFull) return std::nullopt;
+  }
+  if (row == 0) return std::nullopt;
+  return std::pair{static_cast<std::uint32_t>(row - 1), static_cast<std::uint32_t>(col - 1)};
+}
+
 // Moves relative references of a formula by the given offset (shared formulas).
 std::string shift_formula(std::string_view formula, std::int64_t rows, std::int64_t cols);
 
