@@ -1,8 +1,9 @@
 // Spreadsheet and CSV reading against peers, side by side in one run (csv_read refuses files
 // over 50 MiB, so the 100 MB comparison measures its parser on the text):
 //  - the first page of a 1,000,000 x 10 sheet against one whole read of it (each in a fresh
-//    process, as the long-lived program meets a sheet the first time), and the whole read's peak
-//    memory per cell;
+//    process, as the long-lived program meets a sheet the first time), also through velora-tool as
+//    a user's call runs it, beside merely inflating the sheet's part (the floor of any read that
+//    counts every row), and the whole read's peak memory per cell;
 //  - the first page of .xls (65,535 rows), .xlsb and .ods (200,000 rows) against one whole read;
 //  - xlsx_inspect at 200,000 and 1,000,000 rows against one whole read of the same sheet;
 //  - read_xlsx over every page of a 200,000 x 10 workbook, against LibreOffice headless
@@ -25,7 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "velora_testing/bench_peer.hpp"
 #include "velora_tools/xlsx_tools.hpp"
+#include "velora_tools/zip_package.hpp"
 
 namespace fs = std::filesystem;
 using namespace velora_tools::xlsx_tools;
@@ -291,6 +294,24 @@ void BM_ReadXlsx_FirstPageAgainstWholeRead_1M(benchmark::State& state) {
   state.counters["first_page_s"] = first.seconds;
   state.counters["whole_read_s"] = whole.seconds;
   state.counters["ratio"] = whole.seconds > 0 ? first.seconds / whole.seconds : 0;
+  // Inflating the sheet's part and nothing more, in a fresh process as the reads above.
+  const Run inflate = child_run([&] {
+    auto package = velora_tools::zip::Package::open(file);
+    if (!package || !package->stream("xl/worksheets/sheet1.xml", [](const char*, std::size_t) { return true; })) std::abort();
+  });
+  state.counters["inflate_s"] = inflate.seconds;
+  state.counters["first_page_per_inflate"] = inflate.seconds > 0 ? first.seconds / inflate.seconds : 0;
+#ifdef VELORA_TOOL
+  // The same first page through velora-tool, started for the call, after the reads above.
+  const std::string call = nlohmann::json{{"name", "read_xlsx"}, {"args", {{"path", file.string()}}}}.dump();
+  const double tool = velora_testing::bench::spawn_seconds({VELORA_TOOL, call});
+  if (tool < 0) {
+    state.SkipWithError("velora-tool failed");
+    return;
+  }
+  state.counters["tool_first_page_s"] = tool;
+  state.counters["tool_ratio"] = whole.seconds > 0 ? tool / whole.seconds : 0;
+#endif
   state.counters["first_page_peak_mb"] = first.peak_mb;
   state.counters["whole_read_peak_mb"] = whole.peak_mb;
   state.counters["whole_read_bytes_per_cell"] = whole.peak_mb * 1024 * 1024 / (static_cast<double>(kBigRows + 1) * kCols);

@@ -3,8 +3,13 @@
 
 #include <array>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -840,6 +845,90 @@ class TailCounter {
   std::uint64_t index_ = 0;
 };
 
+// The count of the rest on a thread of its own while the caller goes on inflating the part: the
+// two take about as long each, so the first page costs about one of them instead of both. Chunks
+// are copied (the inflater reuses its buffer) and a few at most wait; once the count gives up, the
+// next chunk offered is refused, which ends the inflating too. Without a thread the caller counts.
+class TailCounting {
+ public:
+  template <class... Args>
+  explicit TailCounting(Args&&... args) : counter_(std::forward<Args>(args)...) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~TailCounting() { close(true); }
+  TailCounting(const TailCounting&) = delete;
+  TailCounting& operator=(const TailCounting&) = delete;
+
+  // False: give up (the sheet is read whole instead).
+  bool feed(const char* data, std::size_t size) {
+    if (!thread_.joinable()) return counter_.feed(data, size);
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < kAhead || failed_; });
+    if (failed_) return false;
+    std::string chunk;
+    if (!spare_.empty()) {
+      chunk = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    chunk.assign(data, size);
+    queue_.push_back(std::move(chunk));
+    lock.unlock();
+    ready_.notify_one();
+    return true;
+  }
+
+  // After the last chunk: whether everything offered was counted to a sound end.
+  bool finish() {
+    close(false);
+    return !failed_ && counter_.finish();
+  }
+
+ private:
+  static constexpr std::size_t kAhead = 8;
+
+  void close(bool abandon) {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      if (abandon) queue_.clear();
+    }
+    ready_.notify_one();
+    thread_.join();
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+      if (queue_.empty()) return;
+      std::string chunk = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      room_.notify_one();
+      const bool ok = counter_.feed(chunk.data(), chunk.size());
+      lock.lock();
+      spare_.push_back(std::move(chunk));
+      if (!ok) {
+        failed_ = true;
+        queue_.clear();
+        room_.notify_one();
+        return;
+      }
+    }
+  }
+
+  TailCounter counter_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<std::string> queue_, spare_;
+  bool closed_ = false, failed_ = false;
+  std::thread thread_;
+};
+
 struct SheetFormulasHandler : XmlHandler {
   const FormulaSink* sink = nullptr;
   std::int64_t row = -1, col = -1;
@@ -1034,7 +1123,7 @@ class OoxmlWorkbook final : public WorkbookImpl {
     h.values.xf_is_date = &xf_is_date;
     h.values.date1904 = date1904;
     h.values.sink = &window;
-    std::optional<TailCounter> tail;
+    std::optional<TailCounting> tail;
     auto parsed = parse_xml_entry_then(package, parts[sheet], h, [&](const char* data, std::size_t size) {
       if (walk.unordered || h.saw_doctype) return false;
       if (!tail) tail.emplace(h.values, h.open, shared.size(), extent, walk.last_row);
