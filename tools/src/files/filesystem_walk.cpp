@@ -14,9 +14,12 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <queue>
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -44,10 +47,12 @@ constexpr std::string_view kSearchTimeoutNote =
     "Каталог не ответил за отпущенное время — так ведут себя облачные папки (Google Drive, iCloud, Dropbox). Сузьте "
     "поиск подпапкой.";
 constexpr std::string_view kDefaultPattern = "**/*";
-// Content search: the threads that read files, and how far the walk may run ahead of them.
-constexpr unsigned kSearchThreads = 8;
-constexpr std::size_t kSearchAhead = 4096;
-constexpr std::size_t kSearchRun = 16;
+// Search: the threads that list folders and read files (as many as the machine has cores, at
+// most 12), how many listed entries may wait to be taken back, and the files one thread reads in a
+// run.
+constexpr unsigned kSearchThreads = 12;
+constexpr std::size_t kSearchAhead = 32768;
+constexpr std::size_t kSearchRun = 32;
 
 std::string not_found(const std::filesystem::path& path) {
   return fmt::format("Каталог не найден: {}", fd::path_text(path));
@@ -126,6 +131,7 @@ class Glob {
     return glob;
   }
   bool matches(std::string_view text) const { return match_all_ || RE2::FullMatch(text, *re_); }
+  bool matches_all() const { return match_all_; }
 
  private:
   static std::string quote(char32_t c) {
@@ -512,102 +518,93 @@ std::optional<std::int64_t> read_meta(const std::string& full, json& size, json&
   return st.st_mtim.tv_sec;
 }
 
-// One step of the walk that the answer may show, kept in walk order: a skipped machine folder, or a
-// file that passed the name, size and date filters and waits for its content check.
-struct WalkStep {
-  std::string skipped;  // the folder's name; empty for a file
-  std::string name;
-  std::string full;
-  json size, modified;
-  bool meta_later = false;  // size and date not read yet
-  // too_large: a plain text file above the cap, whose text was not searched.
-  enum class Outcome : std::uint8_t { pending, unreached, no, too_large, yes };
-  std::atomic<Outcome> outcome{Outcome::pending};
-  std::string snippet;
+namespace {
 
-  // Moves what the walk found into a step already in place (the outcome cannot move).
-  void take(WalkStep&& from) {
-    skipped = std::move(from.skipped);
-    name = std::move(from.name);
-    full = std::move(from.full);
-    size = std::move(from.size);
-    modified = std::move(from.modified);
-    meta_later = from.meta_later;
-  }
+// ---- the search's walk: folders listed and files read on several threads, answered in walk order ----
+
+// What every entry of a search is held against, fixed before the walk starts.
+struct SearchFilters {
+  std::string pattern;
+  Glob glob;
+  std::string name_needle;
+  std::string content_needle;  // empty: no content search
+  bool needle_ascii = true;
+  std::optional<std::set<std::string>> extensions;
+  std::optional<std::int64_t> after, before;
+  std::optional<std::uint64_t> min_size, max_size;
+  Clock::time_point deadline;
+  bool meta_filters() const { return min_size || max_size || after || before; }
 };
 
-// Reads the files of a walk on a few threads while the walk goes on. The walk adds steps in its
-// order and takes them back in the same order once checked, so the answer is the one of a walk
-// that checks each file as it comes to it. A file whose check starts after the walk's budget ran
-// out counts as not reached, as it would in such a walk.
-class ContentCheckers {
+struct Folder;
+
+// One entry of a listed folder that the answer may show, in the folder's own order: a pruned
+// machine folder, the place where the walk's budget ran out, a folder to descend into, or a file
+// that passed the name, size and date filters (and, in a content search, waits for its text to be
+// looked at).
+struct Item {
+  enum class Kind : std::uint8_t { skipped, time, folder, file };
+  // too_large: a plain text file above the cap, whose text was not searched.
+  enum class Outcome : std::uint8_t { pending, unreached, no, too_large, yes };
+  Kind kind = Kind::file;
+  std::string name;  // the file's name, or the pruned folder's
+  std::string full;
+  bool plain = false;       // a plain text file, read whole into the reader's buffer
+  bool meta_later = false;  // size and date not read yet: only a match shows them
+  json size, modified;
+  std::unique_ptr<Folder> folder;
+  std::atomic<Outcome> outcome{Outcome::pending};
+  std::string snippet;
+};
+
+struct Folder {
+  std::string path;    // full path, as joined from the root
+  std::string prefix;  // relative path with a trailing "/", empty for the root
+  std::vector<std::uint32_t> place;  // item indices from the root down: its place in walk order
+  std::deque<Item> items;            // complete once `listed`
+  std::atomic<bool> listed{false};
+};
+
+// The work of a search on a few threads, the way a walk that checks each entry as it comes to it
+// would answer: any thread lists a folder or reads a run of a listed folder's files, always the
+// earliest work in walk order first, while the caller takes the results back in walk order. A file
+// whose check starts after the budget ran out counts as not reached, and a folder entry met after
+// it ends the walk there, as they would in such a walk. Listing stays a bounded distance ahead of
+// what has been taken back.
+class SearchWalk {
  public:
-  ContentCheckers(std::string_view needle, Clock::time_point deadline) : needle_(needle), deadline_(deadline) {
-    needle_ascii_ = std::all_of(needle_.begin(), needle_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  SearchWalk(const SearchFilters& filters, std::string root) : filters_(filters) {
+    root_.path = std::move(root);
+    listings_.push(Task{{}, &root_, 0, 0});
     try {
       const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, kSearchThreads);
       for (unsigned t = 0; t < threads; ++t) pool_.emplace_back([this] { work(); });
     } catch (...) {
-      stop();
+      // Fewer threads, or none: the caller does the rest of the work itself while it waits.
     }
   }
-  ~ContentCheckers() { stop(); }
-  ContentCheckers(const ContentCheckers&) = delete;
-  ContentCheckers& operator=(const ContentCheckers&) = delete;
+  ~SearchWalk() { stop(); }
+  SearchWalk(const SearchWalk&) = delete;
+  SearchWalk& operator=(const SearchWalk&) = delete;
 
-  void add(WalkStep&& step) {
-    const bool threads = !pool_.empty();
-    std::unique_lock lock(mutex_);
-    WalkStep& added = steps_.emplace_back();
-    added.take(std::move(step));
-    if (!added.skipped.empty()) {
-      added.outcome = WalkStep::Outcome::yes;
-    } else if (!threads) {
-      lock.unlock();
-      check(added);
-      return;
-    }
-    // Readers are woken for a run of steps, not for each one: a wake-up costs more than reading a
-    // small file. Readers busy with earlier steps come back for these on their own, and what is
-    // left over is handed out by flush() or when the walk waits.
-    const bool wake = idle_ > 0 && unclaimed() >= kSearchRun;
-    lock.unlock();
-    if (wake) more_.notify_one();
+  Folder& root() { return root_; }
+
+  // Waits until the folder is listed (doing work itself when no thread does it).
+  void wait_listed(Folder& folder) {
+    wait_for(&folder, [&] { return folder.listed.load(); });
+  }
+  // Waits until the file's check is done.
+  void wait_checked(Item& item) {
+    wait_for(&item, [&] { return item.outcome.load() != Item::Outcome::pending; });
+  }
+  // `count` more items taken back: listing may run on.
+  void taken_back(std::size_t count) {
+    std::lock_guard lock(mutex_);
+    outstanding_ -= std::min(outstanding_, count);
+    if (idle_ > 0 && can_take()) more_.notify_one();
   }
 
-  // Wakes a reader for whatever steps wait unclaimed: before the walk reads a folder (which may
-  // take long), so no step waits on it.
-  void flush() {
-    std::unique_lock lock(mutex_);
-    const bool wake = idle_ > 0 && unclaimed() > 0;
-    lock.unlock();
-    if (wake) more_.notify_one();
-  }
-
-  // The oldest step once checked, after taking back the one before it when `pop`; nothing when
-  // there is none yet. Waits for it when `all`, or when the walk has run too far ahead.
-  WalkStep* next(bool pop, bool all) {
-    std::unique_lock lock(mutex_);
-    if (pop) {
-      steps_.pop_front();
-      ++base_;
-      // A step taken back before any reader came to it (a skipped folder is checked when added)
-      // moves the readers' place along; a place behind the queue would name a step no longer there.
-      next_ = std::max(next_, base_);
-    }
-    if (steps_.empty()) return nullptr;
-    WalkStep& step = steps_.front();
-    if (step.outcome.load() == WalkStep::Outcome::pending) {
-      if (!all && steps_.size() <= kSearchAhead) return nullptr;
-      if (idle_ > 0 && unclaimed() > 0) more_.notify_all();
-      waiting_on_ = &step;
-      done_.wait(lock, [&] { return step.outcome.load() != WalkStep::Outcome::pending; });
-      waiting_on_ = nullptr;
-    }
-    return &step;
-  }
-
- private:
+  // Ends the work: threads leave after the file or folder at hand.
   void stop() {
     {
       std::lock_guard lock(mutex_);
@@ -618,70 +615,215 @@ class ContentCheckers {
     pool_.clear();
   }
 
+ private:
+  // A folder to list (first == last == 0), or a run of a listed folder's items to check.
+  struct Task {
+    std::vector<std::uint32_t> place;
+    Folder* folder = nullptr;
+    std::uint32_t first = 0, last = 0;
+  };
+  struct Later {
+    bool operator()(const Task& a, const Task& b) const { return a.place > b.place; }
+  };
+  using Queue = std::priority_queue<Task, std::vector<Task>, Later>;
+
+  template <typename Done>
+  void wait_for(const void* what, Done done) {
+    if (done()) return;
+    std::unique_lock lock(mutex_);
+    waiting_on_ = what;
+    // The folder waited for may be past the bound on listing ahead: it is let through.
+    if (idle_ > 0 && can_take()) more_.notify_one();
+    while (!done()) {
+      if (pool_.empty()) {
+        // Nobody else to do it: the earliest work is done here.
+        if (!can_take()) break;
+        Task task = take();
+        lock.unlock();
+        run(task);
+        lock.lock();
+        continue;
+      }
+      done_.wait(lock, [&] { return done(); });
+    }
+    waiting_on_ = nullptr;
+  }
+
+  bool can_take() const {
+    if (!checks_.empty()) return true;
+    if (listings_.empty()) return false;
+    return outstanding_ < kSearchAhead || listings_.top().folder == waiting_on_;
+  }
+
+  // The earliest work in walk order that may be taken; can_take() must hold.
+  Task take() {
+    const bool listing = !listings_.empty() &&
+                         (outstanding_ < kSearchAhead || listings_.top().folder == waiting_on_) &&
+                         (checks_.empty() || listings_.top().place < checks_.top().place);
+    Queue& from = listing ? listings_ : checks_;
+    Task task = from.top();
+    from.pop();
+    return task;
+  }
+
   void work() {
-    std::vector<WalkStep*> run;
     for (;;) {
-      run.clear();
+      Task task;
       {
         std::unique_lock lock(mutex_);
         ++idle_;
-        more_.wait(lock, [&] { return closing_ || next_ < base_ + steps_.size(); });
+        more_.wait(lock, [&] { return closing_ || can_take(); });
         --idle_;
         if (closing_) return;
-        // A short run of steps per visit: fewer turns at the lock. Enough left for another run
-        // wakes one more reader, which does the same: the readers join in as the queue fills.
-        const std::size_t ready = unclaimed();
-        const std::size_t take = std::min(ready, kSearchRun);
-        for (std::size_t i = 0; i < take; ++i) {
-          WalkStep* step = &steps_[next_++ - base_];  // stays in place until it is checked and taken
-          if (step->outcome.load() == WalkStep::Outcome::pending) run.push_back(step);
-        }
-        if (idle_ > 0 && unclaimed() >= kSearchRun) more_.notify_one();
+        task = take();
+        // Work left for another thread: wake one, which does the same.
+        if (idle_ > 0 && can_take()) more_.notify_one();
       }
-      for (WalkStep* step : run) {
-        check(*step);
-        // The walk waits only now and then (at its end, or when far ahead), and only for the
-        // oldest step: wake it only when that one is done.
-        if (waiting_on_.load() == step) {
-          { std::lock_guard lock(mutex_); }
-          done_.notify_all();
-        }
-      }
+      run(task);
     }
   }
 
-  std::size_t unclaimed() const { return base_ + steps_.size() - next_; }
+  void run(const Task& task) {
+    if (task.first == task.last) list(*task.folder);
+    else check_run(*task.folder, task.first, task.last);
+  }
 
-  void check(WalkStep& step) {
-    if (Clock::now() >= deadline_) {
-      step.outcome = WalkStep::Outcome::unreached;
+  void announce(const void* what) {
+    if (waiting_on_.load() == what) {
+      { std::lock_guard lock(mutex_); }
+      done_.notify_all();
+    }
+  }
+
+  void list(Folder& folder) {
+    const SearchFilters& f = filters_;
+    const bool content = !f.content_needle.empty();
+    if (auto entries = read_folder(folder.path)) {
+      for (auto& entry : *entries) {
+        const std::string name_text = fd::utf8_lossy(entry.name);
+        if (entry.type == DT_DIR && fileops::is_machine_dir_name(name_text) && f.pattern.find(name_text) == std::string::npos) {
+          Item& item = folder.items.emplace_back();
+          item.kind = Item::Kind::skipped;
+          item.name = name_text;
+          continue;
+        }
+        if (Clock::now() >= f.deadline) {
+          folder.items.emplace_back().kind = Item::Kind::time;
+          break;
+        }
+        if (entry.type == DT_DIR) {
+          // Depth first: the folder's entries come next, before the rest of this one's.
+          Item& item = folder.items.emplace_back();
+          item.kind = Item::Kind::folder;
+          item.folder = std::make_unique<Folder>();
+          item.folder->path = join(folder.path, entry.name);
+          item.folder->prefix = folder.prefix + entry.name + "/";
+          item.folder->place = folder.place;
+          item.folder->place.push_back(static_cast<std::uint32_t>(folder.items.size() - 1));
+          continue;
+        }
+        if (entry.type != DT_REG) continue;
+
+        if (!f.glob.matches_all() && !f.glob.matches(fd::utf8_lossy(folder.prefix + entry.name))) continue;
+        if (!f.name_needle.empty() && fd::lower(name_text).find(f.name_needle) == std::string::npos) continue;
+        if (f.extensions) {
+          const std::string ext = fd::lower(fd::utf8_lossy(fd::extension_of(entry.name).value_or("")));
+          if (!f.extensions->contains(ext)) continue;
+        }
+        std::string full = join(folder.path, entry.name);
+        json size = nullptr, modified = nullptr;
+        bool meta_later = false;
+        if (!f.meta_filters() && content) {
+          // Only a match shows its size and date: most files of a content search never need them.
+          meta_later = true;
+        } else {
+          const auto mtime = read_meta(full, size, modified);
+          if (f.min_size && !size.is_null() && size.get<std::uint64_t>() < *f.min_size) continue;
+          if (f.max_size && !size.is_null() && size.get<std::uint64_t>() > *f.max_size) continue;
+          if (f.after && (!mtime || *mtime < *f.after)) continue;
+          if (f.before && (!mtime || *mtime > *f.before)) continue;
+        }
+        Item& item = folder.items.emplace_back();
+        item.name = name_text;
+        item.full = std::move(full);
+        item.meta_later = meta_later;
+        item.size = std::move(size);
+        item.modified = std::move(modified);
+        if (content) item.plain = documents::is_plain_text_file(std::string_view(entry.name));
+        else item.outcome = Item::Outcome::yes;
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      outstanding_ += folder.items.size();
+      const auto count = static_cast<std::uint32_t>(folder.items.size());
+      for (std::uint32_t i = 0; i < count; ++i) {
+        Item& item = folder.items[i];
+        if (item.kind == Item::Kind::folder) listings_.push(Task{item.folder->place, item.folder.get(), 0, 0});
+      }
+      for (std::uint32_t i = 0; content && i < count; ++i) {
+        if (folder.items[i].kind != Item::Kind::file) continue;
+        // A run of files ends just after its last file: a thread done with it touches nothing of
+        // the folder after that file's outcome, which may let the folder go.
+        std::uint32_t last = i, files = 0;
+        for (std::uint32_t j = i; j < count && files < kSearchRun; ++j) {
+          if (folder.items[j].kind != Item::Kind::file) continue;
+          last = j;
+          ++files;
+        }
+        Task run{folder.place, &folder, i, last + 1};
+        run.place.push_back(i);
+        checks_.push(std::move(run));
+        i = last;
+      }
+      // Last: once the caller sees it listed, it may take the items back and let them go at once.
+      folder.listed = true;
+      // One thread is woken; each one that finds work left wakes the next.
+      if (idle_ > 0 && can_take()) more_.notify_one();
+    }
+    announce(&folder);
+  }
+
+  void check_run(Folder& folder, std::uint32_t first, std::uint32_t last) {
+    for (std::uint32_t i = first; i < last; ++i) {
+      if (closing_.load(std::memory_order_relaxed)) return;
+      Item& item = folder.items[i];
+      if (item.kind != Item::Kind::file) continue;
+      check(item);
+      announce(&item);
+    }
+  }
+
+  void check(Item& item) {
+    if (Clock::now() >= filters_.deadline) {
+      item.outcome = Item::Outcome::unreached;
       return;
     }
-    if (documents::is_plain_text_file(step.full)) {
-      check_plain(step);
+    if (item.plain) {
+      check_plain(item);
       return;
     }
     // Document readers keep library state of their own: one document at a time.
     std::unique_lock documents_lock(documents_mutex_);
-    auto text = documents::extract_text(step.full);
-    if (documents_lock.owns_lock()) documents_lock.unlock();
-    if (!text || !*text || !folded_contains(**text, needle_, needle_ascii_)) {
-      step.outcome = WalkStep::Outcome::no;
+    auto text = documents::extract_text(item.full);
+    documents_lock.unlock();
+    if (!text || !*text || !folded_contains(**text, filters_.content_needle, filters_.needle_ascii)) {
+      item.outcome = Item::Outcome::no;
       return;
     }
-    step.snippet = snippet_around(**text, needle_);
-    step.outcome = WalkStep::Outcome::yes;
+    item.snippet = snippet_around(**text, filters_.content_needle);
+    item.outcome = Item::Outcome::yes;
   }
 
   // extract_text's answer for a plain text file, read into this thread's own buffer: most files of
   // a search are small and hold no match, and for them one open, one stat, one read and a close
   // are the whole cost. Valid UTF-8 without a mark is searched where it was read.
-  void check_plain(WalkStep& step) {
+  void check_plain(Item& item) {
     thread_local std::unique_ptr<char[]> buffer;
     thread_local std::size_t capacity = 0;
-    const auto no = [&] { step.outcome = WalkStep::Outcome::no; };
+    const auto no = [&] { item.outcome = Item::Outcome::no; };
     // Non-blocking: opening a pipe without a writer would otherwise wait forever.
-    const int file = ::open(step.full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int file = ::open(item.full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (file < 0) return no();
     struct Closer {
       int fd;
@@ -689,7 +831,7 @@ class ContentCheckers {
     } closer{file};
     struct stat st {};
     if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) return no();
-    const auto too_large = [&] { step.outcome = WalkStep::Outcome::too_large; };
+    const auto too_large = [&] { item.outcome = Item::Outcome::too_large; };
     if (static_cast<std::uintmax_t>(st.st_size) > documents::kPlainTextCap) return too_large();
     // One byte more than the file holds: getting fewer is the end of the file, one read in all.
     // A file that grew meanwhile is read on to its end, within the cap.
@@ -726,24 +868,24 @@ class ContentCheckers {
       decoded = documents::decode_text_bytes(bytes).text;
       text = decoded;
     }
-    if (!folded_contains(text, needle_, needle_ascii_)) return no();
-    step.snippet = snippet_around(text, needle_);
-    step.outcome = WalkStep::Outcome::yes;
+    if (!folded_contains(text, filters_.content_needle, filters_.needle_ascii)) return no();
+    item.snippet = snippet_around(text, filters_.content_needle);
+    item.outcome = Item::Outcome::yes;
   }
 
-  std::string needle_;
-  bool needle_ascii_ = true;
-  Clock::time_point deadline_;
+  const SearchFilters& filters_;
+  Folder root_;
   std::mutex mutex_, documents_mutex_;
   std::condition_variable more_, done_;
-  std::deque<WalkStep> steps_;
-  std::size_t base_ = 0;  // the number of steps taken back so far
-  std::size_t next_ = 0;  // the next step to check, counted from the first one ever added
-  unsigned idle_ = 0;     // readers waiting for steps
-  std::atomic<WalkStep*> waiting_on_{nullptr};  // the step the walk waits for
-  bool closing_ = false;
+  Queue listings_, checks_;
+  std::size_t outstanding_ = 0;  // items listed and not taken back yet
+  unsigned idle_ = 0;            // threads waiting for work
+  std::atomic<const void*> waiting_on_{nullptr};  // the folder or file the caller waits for
+  std::atomic<bool> closing_{false};  // changed under the mutex, read without it between files
   std::vector<std::thread> pool_;
 };
+
+}  // namespace
 
 ToolResult search_files_now(const json& args) {
   auto raw = args::string_arg(args, "path");
@@ -778,137 +920,84 @@ ToolResult search_files_now(const json& args) {
   const auto max_size = size_arg(args, "max_size");
   auto glob = Glob::compile(pattern);
   if (!glob) return std::unexpected(glob.error());
-  const bool meta_filters = min_size || max_size || *after || *before;
-  const auto deadline = Clock::now() + kWalkBudget;
+
+  SearchFilters filters{.pattern = pattern,
+                        .glob = std::move(*glob),
+                        .name_needle = std::move(name_needle),
+                        .content_needle = content_needle,
+                        .needle_ascii = std::all_of(content_needle.begin(), content_needle.end(),
+                                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; }),
+                        .extensions = std::move(extensions),
+                        .after = *after,
+                        .before = *before,
+                        .min_size = min_size,
+                        .max_size = max_size,
+                        .deadline = Clock::now() + kWalkBudget};
 
   json matches = json::array();
   std::set<std::string> skipped;
   std::uint64_t too_large = 0;  // files whose text was left unsearched for their size
   std::optional<std::string_view> stopped;
-
-  // Without a content needle every step is done when added; with one, files are read on a few
-  // threads while the walk goes on, and steps are taken back in walk order.
-  std::optional<ContentCheckers> checkers;
-  if (!content_needle.empty()) checkers.emplace(content_needle, deadline);
-  std::deque<WalkStep> plain_steps;
-  auto add_step = [&](WalkStep&& step) {
-    if (checkers) {
-      checkers->add(std::move(step));
-      return;
-    }
-    WalkStep& s = plain_steps.emplace_back();
-    s.take(std::move(step));
-    s.outcome = WalkStep::Outcome::yes;
-  };
-  // Takes back the checked steps in order (all of them when `all`). The last step looked at stays
-  // in the queue until the next call, which drops it under the same lock as it looks further.
-  bool taken = false;
-  auto take_back = [&](bool all) {
-    for (;;) {
-      WalkStep* step = nullptr;
-      if (checkers) step = checkers->next(std::exchange(taken, false), all);
-      else step = plain_steps.empty() ? nullptr : &plain_steps.front();
-      if (!step) return;
-      bool halt = false;
-      if (!step->skipped.empty()) {
-        skipped.insert(step->skipped);
-      } else if (step->outcome == WalkStep::Outcome::unreached) {
-        stopped = "time";
-        halt = true;
-      } else if (step->outcome == WalkStep::Outcome::too_large) {
-        ++too_large;
-      } else if (step->outcome == WalkStep::Outcome::yes) {
-        if (step->meta_later) read_meta(step->full, step->size, step->modified);
-        json match = json::object();
-        match["name"] = std::move(step->name);
-        match["path"] = fd::utf8_lossy(step->full);
-        match["size"] = std::move(step->size);
-        match["modified"] = std::move(step->modified);
-        if (checkers) {
-          match["matched_by"] = "content";
-          match["snippet"] = std::move(step->snippet);
-        }
-        matches.push_back(std::move(match));
-        if (matches.size() >= kSearchCap) {
-          stopped = "limit";
-          halt = true;
+  {
+    SearchWalk walk(filters, path->native());
+    // Depth first over the listed folders, each entry in its folder's order.
+    struct Place {
+      Folder* folder;
+      std::size_t next;
+    };
+    std::vector<Place> stack{{&walk.root(), 0}};
+    std::size_t taken = 0;
+    walk.wait_listed(walk.root());
+    while (!stack.empty() && !stopped) {
+      Place& at = stack.back();
+      if (at.next >= at.folder->items.size()) {
+        // Everything of it is taken back: nothing works on it any more.
+        at.folder->items.clear();
+        stack.pop_back();
+        continue;
+      }
+      Item& item = at.folder->items[at.next++];
+      if (++taken == 1024) {
+        walk.taken_back(std::exchange(taken, 0));
+      }
+      switch (item.kind) {
+        case Item::Kind::skipped:
+          skipped.insert(item.name);
+          break;
+        case Item::Kind::time:
+          stopped = "time";
+          break;
+        case Item::Kind::folder:
+          walk.wait_listed(*item.folder);
+          stack.push_back({item.folder.get(), 0});
+          break;
+        case Item::Kind::file: {
+          walk.wait_checked(item);
+          const auto outcome = item.outcome.load();
+          if (outcome == Item::Outcome::unreached) {
+            stopped = "time";
+          } else if (outcome == Item::Outcome::too_large) {
+            ++too_large;
+          } else if (outcome == Item::Outcome::yes) {
+            if (item.meta_later) read_meta(item.full, item.size, item.modified);
+            json match = json::object();
+            match["name"] = std::move(item.name);
+            match["path"] = fd::utf8_lossy(item.full);
+            match["size"] = std::move(item.size);
+            match["modified"] = std::move(item.modified);
+            if (!content_needle.empty()) {
+              match["matched_by"] = "content";
+              match["snippet"] = std::move(item.snippet);
+            }
+            matches.push_back(std::move(match));
+            if (matches.size() >= kSearchCap) stopped = "limit";
+          }
+          break;
         }
       }
-      if (checkers) taken = true;
-      else plain_steps.pop_front();
-      if (halt) return;
     }
-  };
-
-  struct Frame {
-    std::string folder;  // full path, as joined from the root
-    std::string prefix;  // relative path of the folder with a trailing "/", empty for the root
-    std::vector<DirEntry> entries;
-    std::size_t next = 0;
-  };
-  std::vector<Frame> stack;
-  const std::string root = path->native();
-  if (auto entries = read_folder(root)) stack.push_back({root, "", std::move(*entries)});
-
-  while (!stack.empty() && !stopped) {
-    Frame& frame = stack.back();
-    if (frame.next >= frame.entries.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const DirEntry entry = std::move(frame.entries[frame.next++]);
-    const std::string name_text = fd::utf8_lossy(entry.name);
-    if (entry.type == DT_DIR && fileops::is_machine_dir_name(name_text) && pattern.find(name_text) == std::string::npos) {
-      add_step(WalkStep{.skipped = name_text});
-      take_back(false);
-      continue;
-    }
-    if (Clock::now() >= deadline) {
-      stopped = "time";
-      break;
-    }
-    if (entry.type == DT_DIR) {
-      // Depth first: the folder's entries come next, before the rest of this one's.
-      const std::string full = join(frame.folder, entry.name);
-      std::string prefix = frame.prefix + entry.name + "/";
-      if (checkers) checkers->flush();
-      if (auto entries = read_folder(full)) stack.push_back({full, std::move(prefix), std::move(*entries)});
-      continue;
-    }
-    if (entry.type != DT_REG) continue;
-
-    const std::string relative = fd::utf8_lossy(frame.prefix + entry.name);
-    if (!glob->matches(relative)) continue;
-    if (!name_needle.empty() && fd::lower(name_text).find(name_needle) == std::string::npos) continue;
-    if (extensions) {
-      const std::string ext = fd::lower(fd::utf8_lossy(fd::extension_of(entry.name).value_or("")));
-      if (!extensions->contains(ext)) continue;
-    }
-    const std::string full = join(frame.folder, entry.name);
-    if (!meta_filters && checkers) {
-      // Only a match shows its size and date: most files of a content search never need them.
-      add_step(WalkStep{.name = name_text, .full = full, .meta_later = true});
-      take_back(false);
-      continue;
-    }
-    json size = nullptr, modified = nullptr;
-    const auto mtime = read_meta(full, size, modified);
-    if (min_size && !size.is_null() && size.get<std::uint64_t>() < *min_size) continue;
-    if (max_size && !size.is_null() && size.get<std::uint64_t>() > *max_size) continue;
-    if (*after && (!mtime || *mtime < **after)) continue;
-    if (*before && (!mtime || *mtime > **before)) continue;
-
-    add_step(WalkStep{.name = name_text, .full = full, .size = std::move(size), .modified = std::move(modified)});
-    take_back(false);
+    walk.stop();
   }
-  // A time stop of the walk itself leaves the steps walked before it to be taken back.
-  if (!stopped || *stopped == "time") {
-    const auto walk_stop = stopped;
-    stopped.reset();
-    take_back(true);
-    if (!stopped) stopped = walk_stop;
-  }
-  checkers.reset();
 
   json out = json::object();
   out["root"] = fd::path_text(*path);

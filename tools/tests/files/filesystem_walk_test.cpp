@@ -1,14 +1,19 @@
 // list_directory and search_files over real folders.
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
 #include <cstdlib>
+#include <functional>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "files/filetools_fixture.hpp"
 #include "velora_tools/documents.hpp"
+#include "velora_tools/fileops.hpp"
 #include "velora_tools/filesystem.hpp"
 #include "files/filetools_common.hpp"
 
@@ -290,6 +295,79 @@ TEST_F(Search, ContentReadersKeepTheirPlaceBetweenSkippedFolders) {
     std::set<std::string> got;
     for (const auto& m : r["matches"]) got.insert(fs::path(m["path"].get<std::string>()).lexically_relative(work()).string());
     ASSERT_EQ(got, expected) << "round " << round;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Folders are listed and files read on several threads at once; the answer is still the one of a
+// single depth-first walk in the file system's own order: the same matches in the same order,
+// cut at the same 2,000th, with the machine folders pruned before the cut and none after it.
+TEST_F(Search, AnswersInTheOrderOfOneWalkHoweverManyThreadsRead) {
+  // Folders inside folders between files, at several depths, some with a machine folder.
+  int n = 0;
+  for (int a = 0; a < 6; ++a) {
+    for (int b = 0; b < 5; ++b) {
+      const std::string folder = fmt::format("tree/a{}/b{}", a, b);
+      for (int f = 0; f < 90; ++f, ++n) make(fmt::format("{}/f{}.txt", folder, f), n % 7 ? "needle" : "hay");
+      make(fmt::format("tree/a{}/top{}.txt", a, b), "needle at the top");
+      if ((a + b) % 4 == 0) make(fmt::format("{}/{}/x.txt", folder, a < 3 ? "node_modules" : "target"), "needle");
+    }
+  }
+  // The walk as one thread takes it: readdir order, each folder entered where it is met.
+  struct Step {
+    std::string file, skipped;
+  };
+  std::vector<Step> walk;
+  std::function<void(const fs::path&)> descend = [&](const fs::path& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    ASSERT_NE(dir, nullptr);
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (e->d_type == DT_DIR && velora_tools::fileops::is_machine_dir_name(name)) walk.push_back({"", name});
+      else if (e->d_type == DT_DIR) descend(folder / name);
+      else walk.push_back({(folder / name).string(), ""});
+    }
+    ::closedir(dir);
+  };
+  descend(at("tree"));
+
+  struct Case {
+    json args;
+    std::function<bool(const std::string&)> matches;  // by the file's path
+  };
+  const auto holds_needle = [](const std::string& file) { return slurp(file).find("needle") != std::string::npos; };
+  const Case cases[] = {
+      {{{"contains", "NEEDLE"}}, holds_needle},
+      {{{"name_contains", "1"}}, [](const std::string& file) {
+         return fs::path(file).filename().string().find('1') != std::string::npos;
+       }},
+      {json::object(), [](const std::string&) { return true; }},
+  };
+  for (const auto& c : cases) {
+    json expected = json::array();
+    std::set<std::string> skipped;
+    for (const auto& step : walk) {
+      if (expected.size() == 2000) break;
+      if (!step.skipped.empty()) skipped.insert(step.skipped);
+      else if (c.matches(step.file)) expected.push_back(step.file);
+    }
+    json args = c.args;
+    args["path"] = at("tree").string();
+    for (int round = 0; round < 10; ++round) {
+      const json r = search(args);
+      ASSERT_EQ(r["count"], expected.size()) << c.args << " round " << round;
+      json got = json::array();
+      for (const auto& m : r["matches"]) got.push_back(m["path"]);
+      ASSERT_EQ(got, expected) << c.args << " round " << round;
+      EXPECT_EQ(r["truncated"], expected.size() == 2000) << c.args;
+      EXPECT_EQ(r.value("stopped_by", ""), expected.size() == 2000 ? "limit" : "") << c.args;
+      EXPECT_EQ(r.value("skipped_dirs", json::array()), json(std::vector<std::string>(skipped.begin(), skipped.end())))
+          << c.args << " round " << round;
+    }
   }
 }
 
