@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fail, installFakeShell, ok, type FakeShell } from "../testing/fakeShell";
 import { preloadChatStore, preloadedChats, type StoredChat } from "./preload";
 import { slimChat } from "./slim";
-import { ChatList, serialiseForDisk } from "./store";
+import { ChatList, serialiseForDisk, TASK_END_SAVE_WAIT_MS } from "./store";
 import { ACTIVE_CHAT_KEY, CHATS_STORAGE_KEY, type ChatRecord, type ChatTask } from "./types";
 
 let shell: FakeShell;
@@ -384,6 +384,22 @@ describe("saving while chats keep changing", () => {
     expect(endedAt).toBeGreaterThan(0);
     expect(storedAt).toBeGreaterThanOrEqual(endedAt);
     expect(storedAt - endedAt).toBeLessThanOrEqual(1_000);
+  });
+
+  it("a task's end and the notes that follow it shortly (its saved log, its title) go to the disk in one write", async () => {
+    vi.useFakeTimers();
+    const list = listOf("other");
+    await vi.advanceTimersByTimeAsync(3_000);
+    const before = writesOf("other").length;
+    list.patchTask("t-other", (t) => ({ ...t, status: "completed", summary: "готово" }));
+    await vi.advanceTimersByTimeAsync(150);
+    list.patchTask("t-other", (t) => ({ ...t, logs: [...t.logs, { id: "saved", at: "", kind: "system", title: "Журнал задачи сохранён" }] }));
+    list.patchChat("other", { title: "готово" });
+    await vi.advanceTimersByTimeAsync(TASK_END_SAVE_WAIT_MS);
+    expect(writesOf("other").length - before).toBe(1);
+    expect(storedTask("other")).toMatchObject({ status: "completed", logs: [{ id: "saved" }] });
+    await vi.advanceTimersByTimeAsync(3_000);
+    expect(writesOf("other").length - before).toBe(1);
   });
 
   it("a message of the user, new or added to a running task, reaches the disk at once", async () => {

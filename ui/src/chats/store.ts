@@ -30,6 +30,11 @@ export const DISK_SAVE_DELAY_MS = 1000;
 export const LOCAL_SAVE_DELAY_MS = 400;
 /** However often the chats keep changing, no change waits longer than this to be saved. */
 export const SAVE_LONGEST_WAIT_MS = 2000;
+/**
+ * A task's end waits this long for its closing notes (its log saved, its title), so that a long
+ * chat is written once for them rather than once for the end and again for each note.
+ */
+export const TASK_END_SAVE_WAIT_MS = 400;
 /** Older chats read from the store at a time when the list asks for them. */
 export const EARLIER_CHATS_STEP = 100;
 
@@ -58,12 +63,18 @@ const isFinalTask = (task: ChatTask | undefined) => !!task && FINAL_STATUSES.has
 const amendmentCount = (task: ChatTask | undefined) => (Array.isArray(task?.amendments) ? task.amendments.length : 0);
 
 /**
- * A task's end and a message of the user are what a crash must not take: the change that brings one
- * is saved at once rather than after the debounce.
+ * A task's end and a message of the user are what a crash must not take: the change that brings a
+ * message is saved at once, the one that ends a task after a short wait for its closing notes,
+ * neither after the debounce.
  */
-function endsOrAsks(before: ChatTask | undefined, after: ChatTask): boolean {
-  return (isFinalTask(after) && !isFinalTask(before)) || amendmentCount(after) > amendmentCount(before);
+function saveOf(before: ChatTask | undefined, after: ChatTask | undefined): Urgency {
+  if (!after) return "debounced";
+  if (amendmentCount(after) > amendmentCount(before)) return "soon";
+  return isFinalTask(after) && !isFinalTask(before) ? "ended" : "debounced";
 }
+
+/** "soon": saved in the next turn of the page's loop; "ended": within the task's end wait. */
+type Urgency = "debounced" | "soon" | "ended";
 
 // Each message's stored text, kept while the message object lives: a save of a long chat joins the
 // texts of the messages that did not change instead of writing them out again.
@@ -98,8 +109,8 @@ export class ChatList {
   private timer: ReturnType<typeof setTimeout> | null = null;
   /** When the oldest change not yet saved was made (ms), or null when everything is saved. */
   private unsavedSince: number | null = null;
-  /** Whether the waiting save is one that must not wait for the debounce. */
-  private urgentSave = false;
+  /** When the waiting save must run at the latest (ms), for a change that cannot wait for the debounce. */
+  private urgentDue: number | null = null;
   /** Ids of the stored chats not read yet, in the store's order (oldest last). */
   private stored: string[] = [];
   private loadingEarlier: Promise<number> | null = null;
@@ -254,15 +265,14 @@ export class ChatList {
 
   // ---- changing -------------------------------------------------------------
 
-  /** "soon": saved in the next turn of the page's loop, without waiting for the debounce. */
-  private publish(next: ChatListSnapshot, save: "debounced" | "soon" | "now" | "none" = "debounced"): void {
+  private publish(next: ChatListSnapshot, save: Urgency | "now" | "none" = "debounced"): void {
     this.snapshot = next;
     for (const listener of [...this.listeners]) listener();
-    if (save === "debounced" || save === "soon") this.scheduleSave(save === "soon");
-    else if (save === "now") void this.saveNow();
+    if (save === "now") void this.saveNow();
+    else if (save !== "none") this.scheduleSave(save);
   }
 
-  private replaceChat(chatId: string, fn: (chat: ChatRecord) => ChatRecord | null, save: "debounced" | "soon" = "debounced"): ChatRecord | null {
+  private replaceChat(chatId: string, fn: (chat: ChatRecord) => ChatRecord | null, save: Urgency = "debounced"): ChatRecord | null {
     const chats = this.snapshot.chats;
     const index = chats.findIndex((c) => c.id === chatId);
     if (index < 0) return null;
@@ -318,7 +328,7 @@ export class ChatList {
           messages[index] = { ...c.messages[index], task };
           return { ...c, messages };
         },
-        endsOrAsks(before, task) ? "soon" : "debounced",
+        saveOf(before, task),
       );
       return;
     }
@@ -349,7 +359,7 @@ export class ChatList {
     if (!chat || index < 0) return;
     const before = chat.messages[index];
     const after = fn(before);
-    const save = after.task && endsOrAsks(before.task, after.task) ? "soon" : "debounced";
+    const save = saveOf(before.task, after.task);
     this.replaceChat(
       chatId,
       (c) => {
@@ -404,17 +414,18 @@ export class ChatList {
 
   /**
    * A change waits for the debounce, restarted by each further change, but never longer than the
-   * longest wait counted from the oldest unsaved change; an urgent one is saved at once.
+   * longest wait counted from the oldest unsaved change; an urgent one is saved at once, a task's
+   * end within its end wait.
    */
-  private scheduleSave(urgent = false): void {
-    // A change that follows an urgent one in the same turn (a task's end brings its answer and
-    // title along) rides with it rather than pushing it back by a debounce.
-    if (urgent) this.urgentSave = true;
-    else if (this.urgentSave && this.timer !== null) return;
+  private scheduleSave(save: Urgency): void {
     const now = Date.now();
+    // A change that follows an urgent one before its save (a task's end brings its answer, title
+    // and the note of its saved log along) rides with it rather than pushing it back by a debounce.
+    if (save !== "debounced") this.urgentDue = Math.min(this.urgentDue ?? Infinity, save === "soon" ? now : now + TASK_END_SAVE_WAIT_MS);
+    else if (this.urgentDue !== null && this.timer !== null) return;
     this.unsavedSince ??= now;
     const debounce = this.diskStore ? DISK_SAVE_DELAY_MS : LOCAL_SAVE_DELAY_MS;
-    const due = this.urgentSave ? now : Math.min(now + debounce, this.unsavedSince + SAVE_LONGEST_WAIT_MS);
+    const due = Math.min(this.urgentDue ?? now + debounce, this.unsavedSince + SAVE_LONGEST_WAIT_MS);
     if (this.timer !== null) clearTimeout(this.timer);
     this.timer = setTimeout(() => {
       this.timer = null;
@@ -444,7 +455,7 @@ export class ChatList {
       this.timer = null;
     }
     this.unsavedSince = null;
-    this.urgentSave = false;
+    this.urgentDue = null;
     const set = this.savedSet();
     const total = this.snapshot.chats.length + this.others.length;
     const run = this.diskStore ? this.saveToDisk(set, total) : Promise.resolve(this.saveToLocal(set, total));
