@@ -21,6 +21,8 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "velora_testing/app_session.hpp"
 #include "velora_testing/chat_fixtures.hpp"
@@ -63,23 +65,32 @@ long parent_of(const std::string& pid) {
   return -1;
 }
 
-// Resident memory (kB) of the web processes of this session's program.
-long web_rss_kb(pid_t program) {
-  long total = 0;
+// The web processes of this session's program.
+std::vector<pid_t> web_processes(pid_t program) {
+  std::vector<pid_t> found;
   DIR* proc = ::opendir("/proc");
-  if (!proc) return 0;
+  if (!proc) return found;
   while (auto* e = ::readdir(proc)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     std::ifstream comm(std::string("/proc/") + e->d_name + "/comm");
     std::string name;
     std::getline(comm, name);
     if (name.find("WebKitWebProces") == std::string::npos || parent_of(e->d_name) != program) continue;
-    std::ifstream status(std::string("/proc/") + e->d_name + "/status");
+    found.push_back(std::stoi(e->d_name));
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// Resident memory (kB) of the web processes of this session's program.
+long web_rss_kb(pid_t program) {
+  long total = 0;
+  for (pid_t pid : web_processes(program)) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
       if (line.rfind("VmRSS:", 0) == 0) total += std::stol(line.substr(6));
     }
   }
-  ::closedir(proc);
   return total;
 }
 
@@ -97,17 +108,7 @@ double cpu_ms(pid_t pid) {
 }
 double web_cpu_ms(pid_t program) {
   double total = 0;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return 0;
-  while (auto* e = ::readdir(proc)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream comm(std::string("/proc/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.find("WebKitWebProces") == std::string::npos || parent_of(e->d_name) != program) continue;
-    total += cpu_ms(std::stoi(e->d_name));
-  }
-  ::closedir(proc);
+  for (pid_t pid : web_processes(program)) total += cpu_ms(pid);
   return total;
 }
 
