@@ -21,7 +21,8 @@ export type BannerKind =
   | "update_available"
   | "email_problem"
   | "superseded"
-  | "chats_set_aside";
+  | "chats_set_aside"
+  | "browser_refused";
 
 export interface Banner {
   kind: BannerKind;
@@ -173,4 +174,10 @@ export function updateNotification(
 export function chatsSetAsideBanner(count: number): Banner | null {
   if (count <= 0) return null;
   return { kind: "chats_set_aside", message: dictionary().chat.banner.chatsSetAside(count), dismissible: true, alert: false };
+}
+
+/** The chat's browser that could not be opened, in the program's own sentence. */
+export function browserRefusedBanner(text: string | null): Banner | null {
+  if (!text) return null;
+  return { kind: "browser_refused", message: text, dismissible: true, alert: false };
 }

@@ -456,6 +456,24 @@ describe("the window mounts the chat screen's pieces", () => {
     expect(document.querySelector(".desktop-shell.browser-open .browser-pane")).not.toBeNull();
   }, 30_000);
 
+  it("a browser the program cannot open is said above the chat, and put away by its button", async () => {
+    const { MainApp } = await import("./MainApp");
+    const refused =
+      "Не удалось открыть встроенный браузер: программе не хватает системных ресурсов (открытых файлов). Закройте браузер в других задачах и повторите.";
+    shell.on("browser_panel_status", () => ok({ chatId: "c-done", exists: false, open: false, url: null, loaded: false }));
+    shell.on("browser_panel_create", fail(refused));
+    render(<MainApp />);
+    await settle();
+    await settle();
+    fireEvent.click(document.querySelector(".chat-header button[aria-pressed]") as HTMLButtonElement);
+    await settle();
+    const banner = () => document.querySelector('.status-banner[data-kind="browser_refused"]');
+    expect(banner()?.textContent).toContain(refused);
+    fireEvent.click(screen.getByRole("button", { name: "Скрыть" }));
+    await settle();
+    expect(banner()).toBeNull();
+  }, 30_000);
+
   it("renaming refuses a blank name and one over 80 characters, and takes a good one", async () => {
     const { MainApp } = await import("./MainApp");
     render(<MainApp />);

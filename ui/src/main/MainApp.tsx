@@ -8,7 +8,7 @@ import { accountSession } from "../account/session";
 import { usePaymentInProgress, usePaymentPageInPane } from "../billing/paymentInProgress";
 import { SignInScreen } from "../account/SignInScreen";
 import { preloadedChats } from "../chats/preload";
-import { chatsSetAsideBanner, chooseBanner } from "../config/banners";
+import { browserRefusedBanner, chatsSetAsideBanner, chooseBanner } from "../config/banners";
 import { signupSwitches } from "../config/remoteConfig";
 import { StatusBanner } from "../config/StatusBanner";
 import { flushEvents, trackEvent } from "../errors/telemetry";
@@ -467,6 +467,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
     settingsOpen: settings !== null,
   }) ??
     supersededBanner(activeRoute, records) ??
+    browserRefusedBanner(browser.refusal) ??
     chatsSetAsideBanner(setAsideShown ? (preloadedChats().setAside ?? 0) : 0);
 
   const menu: MenuItemGroup[] = [
@@ -583,6 +584,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
               if (banner.kind === "email_problem") setEmailDismissed(s.emailProblem?.email ?? null);
               else if (banner.kind === "superseded") dismissSuperseded(activeRoute, records);
               else if (banner.kind === "chats_set_aside") setSetAsideShown(false);
+              else if (banner.kind === "browser_refused") browser.dismissRefusal();
               else setUpdateDismissed(true);
             }}
           />

@@ -13,6 +13,7 @@ import {
   type BrowserPanelState,
 } from "../../platform/native/browser";
 import { BrowserPane } from "./BrowserPane";
+import { nativeText } from "../../i18n/native";
 
 export interface WorkspaceBrowser {
   shown: boolean;
@@ -26,6 +27,9 @@ export interface BrowserPaneControl extends WorkspaceBrowser {
   open: boolean;
   /** The chat header's toggle: closes an open pane, shows an existing one or creates one. */
   toggle(): void;
+  /** Why the toggle's last press did nothing (the program's own sentence), until it is put away. */
+  refusal: string | null;
+  dismissRefusal(): void;
 }
 
 export interface BrowserPaneOptions {
@@ -41,6 +45,9 @@ export function useBrowserPane(chatId: string | null, options: BrowserPaneOption
   const [states, setStates] = useState<Record<string, BrowserPanelState>>({});
   const [expandedChat, setExpandedChat] = useState<string | null>(null);
   const toggling = useRef(false);
+  // A pane the program could not make (short of open files, say) is said to the user, who pressed for it.
+  const [refusal, setRefusal] = useState<string | null>(null);
+  const dismissRefusal = useCallback(() => setRefusal(null), []);
 
   const take = useCallback((state: BrowserPanelState) => {
     setStates((all) => ({ ...all, [state.chatId]: state }));
@@ -88,8 +95,11 @@ export function useBrowserPane(chatId: string | null, options: BrowserPaneOption
         else await browserPanelCreate(chatId);
         // The state event says the same; asking again keeps the header right without one.
         take(await browserPanelStatus(chatId));
+        setRefusal(null);
       } catch (error) {
         console.error("Не удалось переключить встроенный браузер", error);
+        const text = error instanceof Error ? error.message : typeof error === "string" ? error : "";
+        setRefusal(text.trim() ? nativeText(text.trim()) : null);
       } finally {
         toggling.current = false;
       }
@@ -98,7 +108,7 @@ export function useBrowserPane(chatId: string | null, options: BrowserPaneOption
 
   const state = chatId ? states[chatId] : undefined;
   const open = !!state && state.exists && state.open;
-  if (!chatId || !open || !visible) return { shown: false, expanded: false, overlay: false, open, toggle };
+  if (!chatId || !open || !visible) return { shown: false, expanded: false, overlay: false, open, toggle, refusal, dismissRefusal };
   const expanded = !paying && expandedChat === chatId;
   return {
     shown: true,
@@ -106,6 +116,8 @@ export function useBrowserPane(chatId: string | null, options: BrowserPaneOption
     overlay: false,
     open,
     toggle,
+    refusal,
+    dismissRefusal,
     content: (
       <BrowserPane
         chatId={chatId}
