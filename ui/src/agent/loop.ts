@@ -259,7 +259,7 @@ async function prepareTask(
   const roles = await prepareRoles(rt, options, taskId);
 
   // Tool set: the roles' groups or the request rules, the groups the run asks for, and the internal tools.
-  const routing = [...(options.conversation ?? []).map((m) => m.content), options.request].join("\n");
+  const routing = [...(options.conversation ?? []).map((m) => m.content), options.request];
   await probeInstalledApps().catch(() => null);
   const ruleGroups = roles.groups ?? firstTurnGroups(routing);
   // The window the user worked in: its application's groups, and the screen

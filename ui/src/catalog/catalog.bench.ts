@@ -44,10 +44,27 @@ while (conversation.length < 20_000) conversation += sentence + english;
 const patterns = Object.values(REQUEST_PATTERNS);
 
 describe("request rules over a 20 KB conversation", () => {
+  let n = 0;
   bench("groupsForRequest", () => {
-    groupsForRequest(conversation);
+    // A text not seen before: what is matched, not what is kept.
+    groupsForRequest(`${conversation} ${n++}`);
   });
   bench("17 request patterns once each", () => {
     for (const p of patterns) p.test(conversation);
+  });
+});
+
+// A task in a chat of 200 messages: the conversation's texts are the same as the last task's but
+// one exchange, so only those are matched again.
+const texts = Array.from({ length: 200 }, (_, i) => (i % 2 ? english : sentence) + ` (${i})`);
+let turn = 0;
+describe("request rules over a chat of 200 messages, task after task", () => {
+  bench("its texts, the earlier ones seen", () => {
+    turn++;
+    groupsForRequest([...texts, `ещё раз, ход ${turn}`]);
+  });
+  bench("the same texts joined", () => {
+    turn++;
+    groupsForRequest([...texts, `ещё раз, ход ${turn}`].join("\n"));
   });
 });

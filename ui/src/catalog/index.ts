@@ -38,6 +38,7 @@ export {
   groupsForForeground,
   groupsForRequest,
   groupsOfTools,
+  memoByText,
   pointsAtScreen,
   refersToShownContent,
   requestOnlyGroups,
@@ -46,6 +47,7 @@ export {
   selectFirstTurnTools,
   toolsForGroups,
   type DesktopContext,
+  type RoutingText,
 } from "./selection";
 export { BROWSER_OPEN_WITH_USER_TAB, definitionInForce, toolsForBrowserRoute, type BrowserRoute } from "./browserRoute";
 export { applyArgAliases, coerceToolArgs, nearestToolName, validateToolArgs } from "./checks";

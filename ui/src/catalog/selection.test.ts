@@ -19,6 +19,7 @@ import {
   groupsForForeground,
   groupsForRequest,
   groupsOfTools,
+  memoByText,
   pointsAtScreen,
   refersToShownContent,
   requestOnlyGroups,
@@ -28,6 +29,7 @@ import {
   toolsForGroups,
 } from "./selection";
 import { russianEndings } from "./patterns";
+import { rulesSayComplex } from "../agent/roles/triage";
 import { afterBatch, refusalMark, refusalText, unknownToolText } from "./refusals";
 
 const names = (defs: readonly { name: string }[]) => defs.map((d) => d.name);
@@ -87,6 +89,42 @@ describe("groups for a request", () => {
     expect([...expandWithCompanions(["video"])]).toEqual(["video", "files"]);
     // convert's companions are added, but files' own companions (none) and shell's are not chased further.
     expect([...expandWithCompanions(["convert", "core"])]).toEqual(["convert", "shell", "desktop", "pdf", "docx", "files", "core"]);
+  });
+});
+
+describe("a conversation's texts", () => {
+  // Each line of a conversation, read as its texts or as one text: the answers agree.
+  const conversations: string[][] = [
+    ["посчитай итоги по отчёт.xlsx", "Готово: итоги сходятся.", "а теперь переведи в pdf"],
+    ["что здесь написано?", "Вижу окно Telegram.", "ответь ему ок"],
+    ["что здесь написано?", "Открыла файл.", "C:\\docs\\act.pdf"],
+    ["проанализируй продажи", "what's the weather"],
+    ["Сколько рабочих дней до 15.09?", "", "спасибо"],
+    ["what's the weather", "Sunny."],
+    [],
+  ];
+  it.each(conversations.map((c) => [c.join(" / "), c] as const))("%s", (_, texts) => {
+    const joined = texts.join("\n");
+    expect(groupsForRequest(texts)).toEqual(groupsForRequest(joined));
+    expect(firstTurnGroups(texts)).toEqual(firstTurnGroups(joined));
+    expect(requestOnlyGroups(texts)).toEqual(requestOnlyGroups(joined));
+    expect(pointsAtScreen(texts)).toBe(pointsAtScreen(joined));
+    expect(rulesSayComplex(texts)).toBe(rulesSayComplex(joined));
+    // Asked again (the texts now kept), the same answers.
+    expect(groupsForRequest(texts)).toEqual(groupsForRequest(joined));
+    expect(pointsAtScreen(texts)).toBe(pointsAtScreen(joined));
+  });
+
+  it("reads a text once while it is kept, and again once pushed out", () => {
+    const read = vi.fn((text: string) => text.length);
+    const lengthOf = memoByText(read, 2);
+    expect([lengthOf("a"), lengthOf("bb"), lengthOf("a")]).toEqual([1, 2, 1]);
+    expect(read).toHaveBeenCalledTimes(2);
+    lengthOf("ccc"); // "bb", the least recently asked, goes
+    expect(lengthOf("a")).toBe(1);
+    expect(read).toHaveBeenCalledTimes(3);
+    expect(lengthOf("bb")).toBe(2);
+    expect(read).toHaveBeenCalledTimes(4);
   });
 });
 

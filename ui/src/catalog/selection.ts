@@ -40,23 +40,57 @@ function extensionGroups(text: string): Set<GroupId> {
 
 const asText = (text: unknown): string => (typeof text === "string" ? text : "");
 
+/** A request, or the texts of a conversation in order, read as one text with each on its own line. */
+export type RoutingText = string | readonly string[];
+
+const partsOf = (text: RoutingText | unknown): readonly string[] =>
+  Array.isArray(text) ? text.filter((part): part is string => typeof part === "string" && part !== "") : asText(text) ? [asText(text)] : [];
+
+/**
+ * What a rule finds in a text, kept for the texts seen lately. A chat's earlier messages come back
+ * in every later task's conversation, and the patterns cost per character: without this a task in a
+ * chat of hundreds of messages spent tens of milliseconds matching texts it had matched before.
+ */
+export function memoByText<T>(read: (text: string) => T, limit = 2_000): (text: string) => T {
+  const kept = new Map<string, T>();
+  return (text) => {
+    if (kept.has(text)) {
+      const value = kept.get(text) as T;
+      kept.delete(text);
+      kept.set(text, value);
+      return value;
+    }
+    const value = read(text);
+    kept.set(text, value);
+    if (kept.size > limit) kept.delete(kept.keys().next().value as string);
+    return value;
+  };
+}
+
+// Every group a text's words or extensions point to, whatever is installed: the probe of installed
+// programs may change between tasks, so availability is applied after.
+const groupsIn = memoByText((text: string): ReadonlySet<GroupId> => {
+  const byExtension = extensionGroups(text);
+  return new Set(toolGroups.filter((g) => byExtension.has(g.id) || g.requestHint.test(text)).map((g) => g.id));
+});
+const deicticIn = memoByText((text: string) => DEICTIC_PATTERN.test(text));
+const explicitIn = memoByText((text: string) => EXPLICIT_REFERENCE_PATTERN.test(text));
+
 /** The available groups, in table order, that the request's words or extensions point to. */
-export function groupsForRequest(text: string): GroupId[] {
-  const t = asText(text);
-  if (t === "") return [];
-  const byExtension = extensionGroups(t);
-  return toolGroups
-    .filter((g) => groupAvailable(g) && (byExtension.has(g.id) || g.requestHint.test(t)))
-    .map((g) => g.id);
+export function groupsForRequest(text: RoutingText): GroupId[] {
+  const found = new Set<GroupId>();
+  for (const part of partsOf(text)) for (const id of groupsIn(part)) found.add(id);
+  if (found.size === 0) return [];
+  return toolGroups.filter((g) => found.has(g.id) && groupAvailable(g)).map((g) => g.id);
 }
 
 /** The text points at something on the screen without naming a URL, path or file. */
-export function pointsAtScreen(text: string): boolean {
-  const t = asText(text);
-  return DEICTIC_PATTERN.test(t) && !EXPLICIT_REFERENCE_PATTERN.test(t);
+export function pointsAtScreen(text: RoutingText): boolean {
+  const parts = partsOf(text);
+  return parts.some(deicticIn) && !parts.some(explicitIn);
 }
 
-export function firstTurnGroups(text: string): GroupId[] {
+export function firstTurnGroups(text: RoutingText): GroupId[] {
   const groups = groupsForRequest(text);
   if (pointsAtScreen(text) && !groups.includes("computer")) groups.push("computer");
   return groups;
@@ -74,7 +108,7 @@ export function refersToShownContent(text: string): boolean {
 
 const REQUEST_ONLY: readonly GroupId[] = ["ru_office", "convert"];
 
-export function requestOnlyGroups(text: string): GroupId[] {
+export function requestOnlyGroups(text: RoutingText): GroupId[] {
   const groups = groupsForRequest(text);
   return REQUEST_ONLY.filter((id) => groups.includes(id));
 }
@@ -149,7 +183,7 @@ export function sectionGroups(features: FeatureSet | null | undefined): GroupId[
 export function sectionGroupsWithMethod(
   ids: readonly GroupId[],
   currentSection: string | null | undefined,
-  requestText: string,
+  requestText: RoutingText,
   triageGroups: readonly string[] = [],
   chatGroups: readonly string[] = [],
 ): GroupId[] {

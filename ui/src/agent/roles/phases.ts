@@ -79,7 +79,7 @@ export async function prepareRoles(rt: AgentRuntime, options: RunOptions, taskId
   phases.set(rt, phase);
   const request = currentRequest(rt, options);
   const conversation = options.conversation ?? [];
-  const routing = [...conversation.map((m) => m.content), request].join("\n");
+  const routing = [...conversation.map((m) => m.content), request];
   const context = (options.desktopContext ?? null) as DesktopContext | null;
 
   // The chat's session log, and its compaction beside triage.

@@ -3,7 +3,7 @@
 // it asks for something the assistant cannot do. Rules decide without it.
 
 import { canonicalJson } from "../history";
-import { groupListing, groupsForRequest, isGroupId, refersToShownContent, type DesktopContext } from "../../catalog";
+import { groupListing, groupsForRequest, isGroupId, memoByText, refersToShownContent, type DesktopContext, type RoutingText } from "../../catalog";
 import { dictionary } from "../../i18n/language";
 import type { AgentRuntime } from "../runtime/AgentRuntime";
 import type { SessionState } from "../session/types";
@@ -52,9 +52,12 @@ const ANALYSIS = new RegExp(
   "iu",
 );
 
+const complexWords = memoByText((text: string) => DOCUMENT.test(text) || ANALYSIS.test(text));
+
 /** Documents, tables, analysis or office knowledge in the text make a task complex whatever triage says. */
-export function rulesSayComplex(routingText: string): boolean {
-  if (DOCUMENT.test(routingText) || ANALYSIS.test(routingText)) return true;
+export function rulesSayComplex(routingText: RoutingText): boolean {
+  const parts = typeof routingText === "string" ? [routingText] : routingText;
+  if (parts.some((part) => typeof part === "string" && complexWords(part))) return true;
   const groups = groupsForRequest(routingText);
   return groups.includes("ru_office") || groups.includes("convert");
 }
@@ -165,7 +168,7 @@ export function parseTriage(text: string | null | undefined): TriageDecision | n
   return decision;
 }
 
-export async function triageTask(rt: AgentRuntime, input: TriageInput, options: { enabled: boolean; taskId: string; routingText: string }): Promise<TriageResult> {
+export async function triageTask(rt: AgentRuntime, input: TriageInput, options: { enabled: boolean; taskId: string; routingText: RoutingText }): Promise<TriageResult> {
   const rulesComplex = rulesSayComplex(options.routingText);
   const none: TriageResult = { decision: null, complexity: "complex", rulesComplex };
   if (!options.enabled) return none;
