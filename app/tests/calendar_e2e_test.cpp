@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -203,11 +205,15 @@ TEST_P(CalendarE2E, ATimeTypedAsDigitsIsSavedAsTyped) {
   const std::string end = std::string(".calendar-form input[aria-label='") + (ru ? "Конец" : "End") + "']";
   const std::string title = std::string("Зарядка ") + GetParam().code;
   type_into(".calendar-form input[maxlength='200']", title);
+  const auto value_of = [&](const std::string& css) { return js("return document.querySelector(" + json(css).dump() + ").value").get<std::string>(); };
+  const auto minutes = [](const std::string& hhmm) { return std::stoi(hhmm.substr(0, 2)) * 60 + std::stoi(hhmm.substr(3, 2)); };
+  // The form's first length is an hour, cut at the day's end late in the evening (23:00–23:59).
+  const int length = minutes(value_of(end)) - minutes(value_of(start));
+  const std::string typed_end = fmt::format("{:02}:{:02}", (7 * 60 + 38 + length) / 60, (7 * 60 + 38 + length) % 60);
   ASSERT_TRUE(app.click(start));
   for (const char* key : {"0", "7", "3", "8"}) type_into(start, key);
-  const auto value_of = [&](const std::string& css) { return js("return document.querySelector(" + json(css).dump() + ").value").get<std::string>(); };
   EXPECT_EQ(value_of(start), "07:38");
-  EXPECT_EQ(value_of(end), "08:38");
+  EXPECT_EQ(value_of(end), typed_end);
   shot("4-typed-time");
   ASSERT_TRUE(app.click(".calendar-form-actions .button-primary"));
   ASSERT_TRUE(wait_js("!document.querySelector('.calendar-form')", 30s)) << text_of(".calendar-form");
@@ -218,7 +224,7 @@ TEST_P(CalendarE2E, ATimeTypedAsDigitsIsSavedAsTyped) {
     return saved.is_object();
   }, 30s)) << records().dump();
   EXPECT_EQ(saved.value("start", "").substr(11), "07:38") << saved.dump();
-  EXPECT_EQ(saved.value("end", "").substr(11), "08:38") << saved.dump();
+  EXPECT_EQ(saved.value("end", "").substr(11), typed_end) << saved.dump();
 }
 
 // A phrase in the calendar chat: the scripted model books it with calendar_add, the recorded card
