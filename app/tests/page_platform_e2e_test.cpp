@@ -82,7 +82,7 @@ TEST_F(PagePlatformE2E, ZoomAndCrashReport) {
       << toast.dump();
 
   if (const char* keep = std::getenv("VELORA_E2E_SCREENSHOT")) {
-    auto shot = driver->webdriver("GET", "/screenshot");
+    auto shot = driver->screenshot();
     if (shot.is_string()) {
       std::ofstream(std::string(keep) + ".b64") << shot.get<std::string>();
     }

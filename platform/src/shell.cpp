@@ -20,6 +20,7 @@
 #include <cstring>
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -86,6 +87,21 @@ struct ChildView {
   std::function<void(const std::string&)> on_new_window;
   std::function<void(bool, const std::string&)> on_load;
 };
+
+// Without a GPU (no render node) WebKit's accelerated compositing runs on Mesa's software rasteriser:
+// each frame of a changing page is rasterised and composited in emulated GL on the processor. Our
+// own windows are drawn plainly there instead, which took a task's CPU in the main window from
+// about 1.5 s to 0.7 s; a machine with a GPU keeps compositing.
+bool gpu_render_node_present() {
+  static const bool present = [] {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+      if (entry.path().filename().string().rfind("renderD", 0) == 0) return true;
+    }
+    return false;
+  }();
+  return present;
+}
 
 bool starts_with_scheme(const std::string& uri, const char* scheme) {
   std::size_t n = std::strlen(scheme);
@@ -421,6 +437,9 @@ struct Shell::Impl {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, opt.automation ? TRUE : FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (!gpu_render_node_present()) {
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     // Dictation captures the microphone in the page and frames it in an audio worklet.
     webkit_settings_set_enable_media_stream(settings, TRUE);
     webkit_settings_set_enable_webaudio(settings, TRUE);

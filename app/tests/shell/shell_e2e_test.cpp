@@ -51,7 +51,38 @@ TEST_F(ShellE2E, ProgramEndToEnd) {
   EXPECT_EQ(script("return window.__VELORA_PROFILE__"), "desktop");
   EXPECT_EQ(script("return document.title"), "VELORA");
 
-  // 2. Commands answer: a shell command, an application command, and the refusals.
+  // 2. A screenshot of the main window shows the page.
+  std::this_thread::sleep_for(500ms);
+  auto shot = driver->screenshot();
+  ASSERT_TRUE(shot.is_string()) << shot.dump().substr(0, 300);
+  gsize len = 0;
+  guchar* png = g_base64_decode(shot.get<std::string>().c_str(), &len);
+  if (const char* keep = std::getenv("VELORA_E2E_SCREENSHOT")) {
+    std::ofstream(keep, std::ios::binary).write(reinterpret_cast<const char*>(png), static_cast<std::streamsize>(len));
+  }
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  ASSERT_TRUE(gdk_pixbuf_loader_write(loader, png, len, nullptr));
+  gdk_pixbuf_loader_close(loader, nullptr);
+  g_free(png);
+  GdkPixbuf* pix = gdk_pixbuf_loader_get_pixbuf(loader);
+  ASSERT_NE(pix, nullptr);
+  int w = gdk_pixbuf_get_width(pix), h = gdk_pixbuf_get_height(pix);
+  EXPECT_GE(w, 800);
+  EXPECT_GE(h, 600);
+  std::set<std::uint32_t> colours;
+  int n = gdk_pixbuf_get_n_channels(pix), stride = gdk_pixbuf_get_rowstride(pix);
+  const guchar* px = gdk_pixbuf_read_pixels(pix);
+  for (int y = 0; y < h; y += 4) {
+    for (int x = 0; x < w; x += 4) {
+      const guchar* p = px + y * stride + x * n;
+      colours.insert((p[0] << 16) | (p[1] << 8) | p[2]);
+    }
+  }
+  // A rendered page (text, a side bar), not an empty or uniform surface.
+  EXPECT_GT(colours.size(), 8u);
+  g_object_unref(loader);
+
+  // 3. Commands answer: a shell command, an application command, and the refusals.
   auto version = ipc({{"id", 4e12 + 1}, {"cmd", "plugin:app|version"}, {"args", json::object()}});
   EXPECT_EQ(version, json({{"ok", true}, {"value", "1.6.7"}}));
   auto locale = ipc({{"id", 4e12 + 2}, {"cmd", "system_locale"}, {"args", json::object()}});
@@ -67,7 +98,7 @@ TEST_F(ShellE2E, ProgramEndToEnd) {
   // A message that is no command at all leaves the program standing.
   script("window.webkit.messageHandlers.velora.postMessage('not json at all'); return 1;");
 
-  // 3. Events: a page emit reaches the named window; closing main is refused natively, the window
+  // 4. Events: a page emit reaches the named window; closing main is refused natively, the window
   // hides and the native event "main://hidden" reaches it.
   auto emitted = ipc({{"id", 4e12 + 7}, {"emit", "velora://e2e"}, {"target", "main"}, {"payload", {{"n", 7}}}});
   EXPECT_EQ(emitted["ok"], true);
@@ -83,7 +114,7 @@ TEST_F(ShellE2E, ProgramEndToEnd) {
   auto events = script("return window.__E2E__.events");
   EXPECT_NE(std::find(events.begin(), events.end(), sent), events.end()) << events.dump();
 
-  // 4. A second start hands its arguments to the first and exits; the first shows its main window.
+  // 5. A second start hands its arguments to the first and exits; the first shows its main window.
   pid_t second = spawn({VELORA_EXECUTABLE, "--from-second-start"});
   ASSERT_GT(second, 0);
   auto code = wait_exit(second, 20s);
@@ -154,36 +185,6 @@ TEST_F(ShellE2E, ProgramEndToEnd) {
   EXPECT_EQ(script("return location.href"), "velora-app://localhost/index.html");
   policy_holds();
 
-  // 5. A screenshot of the main window shows the page.
-  std::this_thread::sleep_for(500ms);
-  auto shot = webdriver("GET", "/screenshot");
-  ASSERT_TRUE(shot.is_string()) << shot.dump().substr(0, 300);
-  gsize len = 0;
-  guchar* png = g_base64_decode(shot.get<std::string>().c_str(), &len);
-  if (const char* keep = std::getenv("VELORA_E2E_SCREENSHOT")) {
-    std::ofstream(keep, std::ios::binary).write(reinterpret_cast<const char*>(png), static_cast<std::streamsize>(len));
-  }
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  ASSERT_TRUE(gdk_pixbuf_loader_write(loader, png, len, nullptr));
-  gdk_pixbuf_loader_close(loader, nullptr);
-  g_free(png);
-  GdkPixbuf* pix = gdk_pixbuf_loader_get_pixbuf(loader);
-  ASSERT_NE(pix, nullptr);
-  int w = gdk_pixbuf_get_width(pix), h = gdk_pixbuf_get_height(pix);
-  EXPECT_GE(w, 800);
-  EXPECT_GE(h, 600);
-  std::set<std::uint32_t> colours;
-  int n = gdk_pixbuf_get_n_channels(pix), stride = gdk_pixbuf_get_rowstride(pix);
-  const guchar* px = gdk_pixbuf_read_pixels(pix);
-  for (int y = 0; y < h; y += 4) {
-    for (int x = 0; x < w; x += 4) {
-      const guchar* p = px + y * stride + x * n;
-      colours.insert((p[0] << 16) | (p[1] << 8) | p[2]);
-    }
-  }
-  // A rendered page (text, a side bar), not an empty or uniform surface.
-  EXPECT_GT(colours.size(), 8u);
-  g_object_unref(loader);
 }
 
 // A start at login stays in the tray: the native side shows no window, and the launch watchdog

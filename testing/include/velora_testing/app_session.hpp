@@ -407,7 +407,7 @@ class AppSession {
   std::filesystem::path page_shot(const std::string& name) const {
     auto path = artifacts() / (name + ".png");
     // A window hidden meanwhile never answers: give up on it after a while.
-    auto shot = driver_->webdriver("GET", "/screenshot", json::object(), 20);
+    auto shot = driver_->screenshot(20);
     if (!shot.is_string()) return {};
     gsize len = 0;
     guchar* png = g_base64_decode(shot.get<std::string>().c_str(), &len);

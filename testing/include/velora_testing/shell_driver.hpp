@@ -235,6 +235,27 @@ class Driver {
     return webdriver("POST", async ? "/execute/async" : "/execute/sync", {{"script", js}, {"args", json::array()}});
   }
 
+  // WebDriver's screenshot of the page (base64 PNG text; an error record when none came). Our
+  // windows are drawn without compositing on a machine without a GPU, and then WebKit takes the
+  // screenshot at the page's next paint: a still page would never answer. A dot of 1 px at 1 %
+  // opacity in the top left corner changes at every frame for about two seconds, then goes.
+  json screenshot(int timeout_seconds = 120) const {
+    script(R"JS(
+      const dot = document.createElement('div');
+      dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647;background:#000;opacity:0.01';
+      document.documentElement.appendChild(dot);
+      let frames = 0;
+      const tick = () => {
+        if (++frames > 120) return dot.remove();
+        dot.style.opacity = frames % 2 ? '0.02' : '0.01';
+        requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+      return 1;
+    )JS");
+    return webdriver("GET", "/screenshot", json::object(), timeout_seconds);
+  }
+
   // Waits for the main page and installs a recorder of answers with ids >= 4e12 and of events,
   // which passes everything on to the page's own IPC receiver. The page numbers its own calls from a
   // random start below 2^40 (about 1.1e12), so tests number theirs from 4e12: the two never meet and
