@@ -42,6 +42,7 @@ export {
   pointsAtScreen,
   refersToShownContent,
   requestOnlyGroups,
+  routingParts,
   sectionGroups,
   sectionGroupsWithMethod,
   selectFirstTurnTools,

@@ -43,7 +43,8 @@ const asText = (text: unknown): string => (typeof text === "string" ? text : "")
 /** A request, or the texts of a conversation in order, read as one text with each on its own line. */
 export type RoutingText = string | readonly string[];
 
-const partsOf = (text: RoutingText | unknown): readonly string[] =>
+/** The texts of a routing text, empty ones left out. */
+export const routingParts = (text: RoutingText | unknown): readonly string[] =>
   Array.isArray(text) ? text.filter((part): part is string => typeof part === "string" && part !== "") : asText(text) ? [asText(text)] : [];
 
 /**
@@ -79,14 +80,14 @@ const explicitIn = memoByText((text: string) => EXPLICIT_REFERENCE_PATTERN.test(
 /** The available groups, in table order, that the request's words or extensions point to. */
 export function groupsForRequest(text: RoutingText): GroupId[] {
   const found = new Set<GroupId>();
-  for (const part of partsOf(text)) for (const id of groupsIn(part)) found.add(id);
+  for (const part of routingParts(text)) for (const id of groupsIn(part)) found.add(id);
   if (found.size === 0) return [];
   return toolGroups.filter((g) => found.has(g.id) && groupAvailable(g)).map((g) => g.id);
 }
 
 /** The text points at something on the screen without naming a URL, path or file. */
 export function pointsAtScreen(text: RoutingText): boolean {
-  const parts = partsOf(text);
+  const parts = routingParts(text);
   return parts.some(deicticIn) && !parts.some(explicitIn);
 }
 

@@ -3,7 +3,7 @@
 // it asks for something the assistant cannot do. Rules decide without it.
 
 import { canonicalJson } from "../history";
-import { groupListing, groupsForRequest, isGroupId, memoByText, refersToShownContent, type DesktopContext, type RoutingText } from "../../catalog";
+import { groupListing, groupsForRequest, isGroupId, memoByText, refersToShownContent, routingParts, type DesktopContext, type RoutingText } from "../../catalog";
 import { dictionary } from "../../i18n/language";
 import type { AgentRuntime } from "../runtime/AgentRuntime";
 import type { SessionState } from "../session/types";
@@ -56,8 +56,7 @@ const complexWords = memoByText((text: string) => DOCUMENT.test(text) || ANALYSI
 
 /** Documents, tables, analysis or office knowledge in the text make a task complex whatever triage says. */
 export function rulesSayComplex(routingText: RoutingText): boolean {
-  const parts = typeof routingText === "string" ? [routingText] : routingText;
-  if (parts.some((part) => typeof part === "string" && complexWords(part))) return true;
+  if (routingParts(routingText).some(complexWords)) return true;
   const groups = groupsForRequest(routingText);
   return groups.includes("ru_office") || groups.includes("convert");
 }
