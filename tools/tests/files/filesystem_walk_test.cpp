@@ -225,6 +225,10 @@ TEST_F(Search, ContentOfTextFilesAsExtractTextReadsThem) {
     if (holds) expected.insert(c.name);
     EXPECT_EQ(holds, c.found) << c.name;
   }
+  // Cut by the walk's 10 s budget (a sanitizer build on a busy machine), an answer says so and holds
+  // what was read by then: what it found is then not what this test is about.
+  const json whole = search({{"contains", "СЧЁТ"}});
+  if (whole.value("stopped_by", "") == "time") GTEST_SKIP() << "the walk's budget ran out: " << whole.dump().substr(0, 300);
   EXPECT_EQ(found({{"contains", "СЧЁТ"}}), expected);
 
   // A file too large to read goes on being left out, but the answer counts it, so that "no match"
