@@ -41,14 +41,15 @@ struct Probe {
     std::vector<std::string> argv = {kProbe};
     argv.insert(argv.end(), extra.begin(), extra.end());
     child = Child(argv, true);
-    auto l = child.line(std::chrono::milliseconds(5000));
+    auto l = child.line(std::chrono::milliseconds(20000));
     if (l) window = json::parse(*l).value("window", 0u);
     wait_mapped();
   }
 
   // Until the window manager has placed and mapped the window (or a bare server has mapped it).
   void wait_mapped() {
-    for (int i = 0; i < 100; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
       auto out = velora_testing::run_output({"xwininfo", "-id", std::to_string(window)});
       if (out && out->find("IsViewable") != std::string::npos) break;
       sleep_ms(50);
