@@ -26,8 +26,14 @@ SYMBOL_LINE = re.compile(
 CODE_TYPES = {"FUNC", "IFUNC", "GNU_IFUNC"}
 
 
+# readelf's and ldd's own words ("Shared library:", the table's headings) are translated on a
+# Russian desktop, where the patterns below would find nothing: they are read in the C locale.
+PLAIN_ENV = {**os.environ, "LC_ALL": "C"}
+
+
 def readelf(*args):
-    return subprocess.run(["readelf", "-W", *args], check=True, capture_output=True, text=True).stdout
+    return subprocess.run(["readelf", "-W", *args], check=True, capture_output=True, text=True,
+                          env=PLAIN_ENV).stdout
 
 
 def dynamic_symbols(path):
@@ -56,7 +62,7 @@ def needed(path):
 
 def library_paths(program):
     """soname -> file, as the dynamic loader finds the program's libraries."""
-    out = subprocess.run(["ldd", program], check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(["ldd", program], check=True, capture_output=True, text=True, env=PLAIN_ENV).stdout
     paths = {}
     for line in out.splitlines():
         m = re.match(r"^\s*(\S+)\s+=>\s+(\S+)\s+\(", line)

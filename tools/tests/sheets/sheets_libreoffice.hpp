@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -56,6 +57,14 @@ inline std::string run_soffice(const std::filesystem::path& profile, const std::
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The macros' exports are compared with what an English office writes: on a Russian desktop
+  // the office would show a true cell as ИСТИНА and a half as 0,5.
+  std::vector<std::string> env_text = {"LC_ALL=C.UTF-8"};
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).substr(0, 7) != "LC_ALL=") env_text.emplace_back(*e);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
@@ -65,7 +74,7 @@ inline std::string run_soffice(const std::filesystem::path& profile, const std::
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
     }
-    ::execvp("soffice", argv.data());
+    ::execvpe("soffice", argv.data(), env.data());
     ::_exit(127);
   }
   if (pid < 0) return "fork failed";
