@@ -457,7 +457,7 @@ class AppSession {
 
   std::string start_peers() {
     std::vector<std::string> tools = opt_.tools;
-    if (opt_.window_manager) tools.insert(tools.end(), {"openbox", "xprop"});
+    if (opt_.window_manager) tools.insert(tools.end(), {"openbox", "xprop", "xwininfo"});
     if (opt_.compositor) tools.push_back("xcompmgr");
     for (const auto& tool : tools) {
       if (!shell_driver::on_path(tool.c_str())) return tool + " is not installed";
@@ -473,14 +473,7 @@ class AppSession {
     if (own_bus_) g_dbus_connection_set_exit_on_close(own_bus_, FALSE);
     if (opt_.window_manager) {
       desktop_.emplace_back(std::vector<std::string>{"openbox", "--sm-disable"}, false);
-      // openbox announces itself before it has finished starting; a window mapped in that gap is
-      // never managed.
-      bool up = shell_driver::Driver::wait_for([] {
-        auto out = run_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
-        return out && out->find("window id") != std::string::npos;
-      }, 10s);
-      if (!up) return "openbox did not start";
-      std::this_thread::sleep_for(400ms);
+      if (!wait_for_window_manager()) return "openbox did not start";
       if (opt_.compositor) {
         desktop_.emplace_back(std::vector<std::string>{"xcompmgr", "-n"}, false);
         std::this_thread::sleep_for(300ms);

@@ -25,6 +25,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "velora_testing/x_session.hpp"
+
 extern char** environ;
 
 namespace velora_testing::shell_driver {
@@ -167,8 +169,9 @@ class Driver {
       if (!on_path(tool)) return std::string(tool) + " is not installed";
     }
     wm_ = spawn({"openbox", "--sm-disable"});
+    if (!wait_for_window_manager()) return "openbox did not start";
     if (compositor) compositor_ = spawn({"xcompmgr", "-n"});
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(300ms);
     return {};
   }
 

@@ -155,6 +155,41 @@ inline std::optional<std::string> run_output(const std::vector<std::string>& arg
 
 inline bool run_ok(const std::vector<std::string>& argv) { return run_output(argv).has_value(); }
 
+// Waits until the window manager just started on $DISPLAY manages windows. openbox announces
+// itself on the root before it has finished starting, and a window mapped in that gap may never be
+// managed; on a loaded machine the gap lasts seconds. So a throwaway window is mapped until one is
+// seen viewable inside a frame, which only a running window manager does.
+inline bool wait_for_window_manager(std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto announced = [] {
+    auto out = run_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+    return out && out->find("window id") != std::string::npos;
+  };
+  while (!announced()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string title = "velora-wm-ready-" + std::to_string(getpid());
+  while (std::chrono::steady_clock::now() < deadline) {
+    Child canary({"xmessage", "-title", title, "-geometry", "+0+0", "ready"}, false);
+    if (!canary.running()) return true;  // nothing to map with: the announcement must do
+    const auto retry = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < retry) {
+      auto out = run_output({"xwininfo", "-name", title});
+      if (out && out->find("IsViewable") != std::string::npos) {
+        // Managed: reparented into a frame, so its parent is no longer the root.
+        auto tree = run_output({"xwininfo", "-name", title, "-tree"});
+        auto at = tree ? tree->find("Parent window id") : std::string::npos;
+        if (at != std::string::npos &&
+            tree->substr(at, tree->find('\n', at) - at).find("(the root window)") == std::string::npos)
+          return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  return false;
+}
+
 struct XSessionOptions {
   std::string screen = "1440x900x24";
   bool window_manager = true;
@@ -218,40 +253,10 @@ class XSession {
   bool ok() const { return !display_.empty(); }
   const std::string& display() const { return display_; }
 
-  // openbox, then waits until it manages windows. openbox announces itself on the root before it
-  // has finished starting, and a window mapped in that gap may never be managed; on a loaded
-  // machine the gap lasts seconds. So a throwaway window is mapped until one is seen placed and
-  // viewable, which only a running window manager does once it redirects maps.
+  // openbox, then waits until it manages windows.
   bool start_window_manager() {
     wm_ = Child({"openbox", "--sm-disable"}, false);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    auto announced = [] {
-      auto out = run_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
-      return out && out->find("window id") != std::string::npos;
-    };
-    while (!announced()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    const std::string title = "velora-wm-ready-" + std::to_string(getpid());
-    while (std::chrono::steady_clock::now() < deadline) {
-      Child canary({"xmessage", "-title", title, "-geometry", "+0+0", "ready"}, false);
-      if (!canary.running()) return true;  // nothing to map with: the announcement must do
-      const auto retry = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-      while (std::chrono::steady_clock::now() < retry) {
-        auto out = run_output({"xwininfo", "-name", title});
-        // Managed: viewable inside a frame of openbox's, so no longer a child of the root.
-        if (out && out->find("IsViewable") != std::string::npos) {
-          auto tree = run_output({"xwininfo", "-name", title, "-tree"});
-          auto at = tree ? tree->find("Parent window id") : std::string::npos;
-          if (at != std::string::npos &&
-              tree->substr(at, tree->find('\n', at) - at).find("(the root window)") == std::string::npos)
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
-    return false;
+    return wait_for_window_manager();
   }
 
   // xcompmgr, then waits until it owns the compositing selection.
