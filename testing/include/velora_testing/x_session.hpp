@@ -175,15 +175,12 @@ inline bool wait_for_window_manager(std::chrono::seconds limit = std::chrono::se
     if (!canary.running()) return true;  // nothing to map with: the announcement must do
     const auto retry = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < retry) {
-      auto out = run_output({"xwininfo", "-name", title});
-      if (out && out->find("IsViewable") != std::string::npos) {
-        // Managed: reparented into a frame, so its parent is no longer the root.
-        auto tree = run_output({"xwininfo", "-name", title, "-tree"});
-        auto at = tree ? tree->find("Parent window id") : std::string::npos;
-        if (at != std::string::npos &&
-            tree->substr(at, tree->find('\n', at) - at).find("(the root window)") == std::string::npos)
-          return true;
-      }
+      // Managed: viewable and reparented into a frame, so its parent is no longer the root.
+      auto out = run_output({"xwininfo", "-name", title, "-tree", "-stats"});
+      auto at = out ? out->find("Parent window id") : std::string::npos;
+      if (at != std::string::npos && out->find("IsViewable") != std::string::npos &&
+          out->substr(at, out->find('\n', at) - at).find("(the root window)") == std::string::npos)
+        return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
