@@ -150,21 +150,16 @@ TEST_F(MainWindowE2E, EnglishSurvivesARestart) {
   ASSERT_TRUE(wait_js("document.documentElement.lang === 'en'"));
   EXPECT_EQ(text_of(".signin-heading"), "VELORA");
   // Ended the way a logout ends it: its exit road lets the web view write its storage, where a
-  // program killed at once would lose what the page wrote in its last second.
-  // WebKit's network process writes the page's storage when the program has gone, so the next
-  // start waits for it too: started sooner, it could read the storage as it was before.
+  // program killed at once would lose what the page wrote in its last second. WebKit's network
+  // process writes it once the program has gone, so the next start waits for that process too:
+  // started sooner, it could read the storage as it was before.
   {
     const pid_t pid = app.program_pid();
     ASSERT_GT(pid, 0);
     const pid_t network = velora_testing::child_named(pid, "WebKitNetworkPr");
     ::kill(pid, SIGTERM);
     ASSERT_TRUE(velora_testing::process_ends_within(pid, 20s));
-    if (network > 0) {
-      EXPECT_TRUE(Driver::wait_for([&] {
-        const auto stat = velora_testing::proc_stat("/proc/" + std::to_string(network));
-        return !stat || stat->state == 'Z';
-      }, 20s));
-    }
+    if (network > 0) EXPECT_TRUE(velora_testing::process_ends_within(network, 20s));
   }
 
   reason = launch();

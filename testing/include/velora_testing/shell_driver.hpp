@@ -170,8 +170,10 @@ class Driver {
     }
     wm_ = spawn({"openbox", "--sm-disable"});
     if (!wait_for_window_manager()) return "openbox did not start";
-    if (compositor) compositor_ = spawn({"xcompmgr", "-n"});
-    std::this_thread::sleep_for(300ms);
+    if (compositor) {
+      compositor_ = spawn({"xcompmgr", "-n"});
+      std::this_thread::sleep_for(300ms);
+    }
     return {};
   }
 
