@@ -69,6 +69,7 @@ import {
 } from "./prompt";
 import { trackWindows } from "./execution/tracking";
 import type { AgentRuntime, RecordStore, RunOptions } from "./runtime/AgentRuntime";
+import { addUsage, creditsKeys } from "./runtime/usage";
 import type { EscalationReason, LoopState, Outcome } from "./runtime/state";
 import { finishSessionTurn, flushLog, logMessages, markLogged, phaseOf, redactLog, prepareRoles, reviewAnswer, roleBlocks, trackMessages, unfinishedSummary } from "./roles/phases";
 import {
@@ -107,13 +108,11 @@ export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<Ag
   // The texts of the interface language the task started in, for its whole run.
   const t = dictionary().run;
   const { state, model, taskId } = beginTask(rt, options);
-  // Whether the backend ended the work on its side; read when the task fails.
-  const run = { finishedOnUs: false };
   try {
     const talk = await prepareTask(rt, options, state, model, taskId, t);
-    await stepLoop(rt, state, model, talk, run, t);
+    await stepLoop(rt, state, model, talk, t);
   } catch (error) {
-    if (!isStopError(error) || rt.record.status !== "stopped") settleFailure(rt, error, run.finishedOnUs);
+    if (!isStopError(error) || rt.record.status !== "stopped") settleFailure(rt, error, rt.finishedOnUs);
   }
   return finish(rt, state);
 }
@@ -132,6 +131,7 @@ function beginTask(rt: AgentRuntime, options: RunOptions): { state: LoopState; m
   if (!options.memory || options.memory.enabled === false) rt.features = { ...rt.features, memory: false };
   rt.toolBatch = 0;
   rt.madeOps.clear();
+  rt.finishedOnUs = false;
   const model = new ModelClient(options.mode, taskId, "plus");
   rt.model = model;
   const identity = model.identity;
@@ -381,7 +381,6 @@ async function stepLoop(
   state: LoopState,
   model: ModelClient,
   talk: Conversation,
-  run: { finishedOnUs: boolean },
   t: RunTexts,
 ): Promise<void> {
   let anchorLength = talk.messages.length;
@@ -441,7 +440,7 @@ async function stepLoop(
     generationTimeouts = 0;
     state.skills.modelAnswered();
     flushLog(rt);
-    run.finishedOnUs = addUsage(rt, reply, run.finishedOnUs);
+    addUsage(rt, reply);
     if (rt.inputRevision !== revision) continue;
 
     const text = (reply.content ?? "").trim();
@@ -744,37 +743,6 @@ function logRetry(rt: AgentRuntime, notice: RetryNotice): void {
   rt.emit();
 }
 
-function addUsage(rt: AgentRuntime, reply: ModelReply, finishedOnUs: boolean): boolean {
-  const u = rt.record.usage;
-  const input = reply.input_tokens ?? 0;
-  const output = reply.output_tokens ?? 0;
-  const usage = {
-    inputTokens: u.inputTokens + input,
-    cachedInputTokens: u.cachedInputTokens + Math.min(input, reply.cached_input_tokens ?? 0),
-    outputTokens: u.outputTokens + output,
-    ...(u.reasoningTokens !== undefined || (reply.reasoning_tokens ?? 0) > 0
-      ? { reasoningTokens: (u.reasoningTokens ?? 0) + Math.min(output, reply.reasoning_tokens ?? 0) }
-      : {}),
-  };
-  rt.patch({ usage });
-  const v = reply.velora;
-  if (v) {
-    const t = dictionary().run.credits;
-    if (typeof v.task_credits_used === "number") rt.patch({ creditsUsed: v.task_credits_used });
-    if (typeof v.credits_written_off === "number" && v.credits_written_off > 0) {
-      rt.patch({ creditsWrittenOff: (rt.record.creditsWrittenOff ?? 0) + v.credits_written_off });
-    }
-    if (v.finished_on_us && !finishedOnUs) {
-      finishedOnUs = true;
-      rt.log("system", t.finishOnUs, t.finishOnUsDetail, creditsKeys("finishOnUs", "finishOnUsDetail"));
-      rt.event("credits_finished_on_us", t.finishOnUs);
-    }
-    if (v.soft_limit_exceeded) rt.log("system", t.softLimit, t.softLimitDetail, creditsKeys("softLimit", "softLimitDetail"));
-    rt.callbacks.onGatewayUsage?.(v);
-  }
-  return finishedOnUs;
-}
-
 async function askPermission(rt: AgentRuntime, request: PermissionRequest): Promise<{ allowed: boolean; remember: boolean }> {
   const t = dictionary().run.permission;
   rt.patch({ status: "waiting_permission" });
@@ -805,13 +773,6 @@ async function askPermission(rt: AgentRuntime, request: PermissionRequest): Prom
   rt.log("permission", t[answered], request.title, { titleKey: `run.permission.${answered}` });
   rt.emit();
   return answer;
-}
-
-type CreditsText = { [K in keyof Dictionary["run"]["credits"]]: Dictionary["run"]["credits"][K] extends string ? K : never }[keyof Dictionary["run"]["credits"]];
-
-/** The dictionary paths of a credits line, so the timeline can retitle it when the language changes. */
-function creditsKeys(title: CreditsText, detail: CreditsText): { titleKey: string; detailKey: string } {
-  return { titleKey: `run.credits.${title}`, detailKey: `run.credits.${detail}` };
 }
 
 // Credits: poll the balance every 15 s for at most 30 min; a top-up resumes the step.

@@ -7,7 +7,7 @@ import { isBillingPauseError } from "../../platform/backend";
 import { canonicalJson, cutText } from "../history";
 import type { AgentRuntime } from "../runtime/AgentRuntime";
 import type { ToolCallEntry } from "../runtime/task";
-import { addRoleUsage } from "../runtime/status";
+import { addUsage } from "../runtime/usage";
 import { stopError } from "../runtime/task";
 import { callRole, cutRole, extractObject, whyText, type RoleStatus } from "./call";
 
@@ -161,6 +161,7 @@ export async function acceptResult(rt: AgentRuntime, finalText: string, options:
     }
     break;
   }
+  if (answer.status === "replied") addUsage(rt, answer.reply);
   const verdict = answer.status === "replied" ? parseVerdict(answer.reply.content) : null;
   if (answer.status !== "replied" || !verdict) {
     const status: RoleStatus = answer.status === "replied" ? "invalid" : answer.status;
@@ -169,7 +170,6 @@ export async function acceptResult(rt: AgentRuntime, finalText: string, options:
     rt.emit();
     return { kind: "accepted", summary: finalText, settlePlan: true };
   }
-  addRoleUsage(rt, answer.reply);
   report("applied", answer.durationMs, { verdict: verdict.verdict, unmet: verdict.unmet.length, overclaimed: verdict.overclaimed.length });
   const parts = [verdict.unmet.length ? t.unmet(verdict.unmet.length) : null, verdict.overclaimed.length ? t.overclaimed(verdict.overclaimed.length) : null].filter(Boolean).join(", ");
   const items = [

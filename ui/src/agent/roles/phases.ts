@@ -10,7 +10,8 @@ import { randomUuid } from "../../platform/uuid";
 import type { ChatMessage } from "../history";
 import type { AgentRuntime, RunOptions } from "../runtime/AgentRuntime";
 import type { ToolResult } from "../runtime/task";
-import { addRoleUsage, isStatusQuestion } from "../runtime/status";
+import { isStatusQuestion } from "../runtime/status";
+import { addUsage } from "../runtime/usage";
 import { compactSession, historyMessages, hasHistory, loadSession, TurnLogWriter, type SessionState } from "../session";
 import { asksForInPlace } from "../admission/copies";
 import { acceptResult } from "./checker";
@@ -94,7 +95,7 @@ export async function prepareRoles(rt: AgentRuntime, options: RunOptions, taskId
       (result) => {
         if (!result) return;
         phase.session = result.state;
-        if (result.response) addRoleUsage(rt, result.response);
+        if (result.response) addUsage(rt, result.response);
         const t = dictionary().run.session;
         rt.logService(t.compacted(result.summary), t.compactedDetail(result.before, result.after));
         rt.emit();

@@ -7,7 +7,7 @@ import { ru } from "../../i18n/dictionaries";
 import { dictionary } from "../../i18n/language";
 import { russianDateLine } from "../prompt";
 import type { AgentRuntime } from "../runtime/AgentRuntime";
-import { addRoleUsage } from "../runtime/status";
+import { addUsage } from "../runtime/usage";
 import { askUser } from "../runtime/ask";
 import { callRole, cutRole, extractObject, whyText, type RoleStatus } from "./call";
 import { contextLine, conversationTail, folderLine, screenFirst } from "./triage";
@@ -168,9 +168,9 @@ export async function planTask(rt: AgentRuntime, input: PlannerInput, options: {
     signal: rt.signal,
   });
   if (answer.status !== "replied") return notApplied(answer.status, answer.durationMs);
+  addUsage(rt, answer.reply);
   const decision = parsePlan(answer.reply.content);
   if (!decision) return notApplied("invalid", answer.durationMs);
-  addRoleUsage(rt, answer.reply);
   if (decision.ask && screenFirst(input.request, input.desktopContext, input.features)) {
     rt.logService(t.screenFirst, t.screenFirstDetail(decision.ask[0].question.slice(0, 80)));
     decision.ask = null;

@@ -182,6 +182,41 @@ describe("planner", () => {
   });
 });
 
+describe("what the roles' replies cost", () => {
+  const costly = { task_credits_used: 50, soft_limit_exceeded: true };
+  const softLimit = (task: AgentTask) => task.logs.filter((l) => l.title === "Задача превысила ожидаемую стоимость" && l.detail === "Выполнение продолжается до жёсткого лимита.");
+
+  it.each([
+    ["-triage", json({ complexity: "simple", reason: "single_action", tool_groups: [], needs_screen: false })],
+    ["-triage", reply("не JSON")],
+    ["-plan", json({ ask: null, acceptance: ["Ответ дан"], method: [], traps: [], checks: [] })],
+    ["-check-1", json({ verdict: "accepted", unmet: [], overclaimed: [] })],
+  ])("the usage record of the %s reply %# counts", async (suffix, scripted) => {
+    // The checker answers after the step's own record, so its later total wins.
+    h.script("t1-1", reply("Готово.", suffix === "-check-1" ? { velora: { task_credits_used: 6 } } : {}));
+    h.script(`t1${suffix}`, { ...scripted, input_tokens: 100, output_tokens: 20, velora: costly });
+    const task = await h.run({ request: "сравни два отчёта", triageEnabled: true, plannerEnabled: suffix === "-plan", checkerEnabled: true, checkerScope: "all", mode: saas });
+    expect(h.modelCalls().map((c) => c.callId)).toContain(`t1${suffix}`);
+    expect(task.creditsUsed).toBe(50);
+    expect(task.usage.inputTokens).toBe(100);
+    expect(softLimit(task)).toHaveLength(1);
+  });
+
+  it("a status answer's usage record counts", async () => {
+    h.script("t1-1", { pending: true });
+    h.script("t1-status-1", reply("Читаю файлы.", { velora: costly }));
+    const rt = h.runtime();
+    const running = rt.run({ taskId: "t1", request: "сведи акты", mode: saas });
+    await vi.waitFor(() => expect(h.modelCalls()).toHaveLength(1));
+    expect(rt.amend({ id: "s1", text: "что делаешь?", source: "main" }, "t1")).toBe("accepted");
+    await vi.waitFor(() => expect(rt.task!.amendments[0]?.reply).toBe("Читаю файлы."));
+    expect(rt.task!.creditsUsed).toBe(50);
+    expect(softLimit(rt.task!)).toHaveLength(1);
+    rt.stop();
+    await running;
+  });
+});
+
 describe("checker and verification", () => {
   it("rework on the first pass, partial with what is unconfirmed on the second", async () => {
     h.script("t1-check-1", json({ verdict: "rework", unmet: [{ criterion: "Итог за август", evidence: "нет table_query" }], overclaimed: [], note_for_user: null }));

@@ -7,7 +7,7 @@ import { groupListing, groupsForRequest, isGroupId, memoByText, refersToShownCon
 import { dictionary } from "../../i18n/language";
 import type { AgentRuntime } from "../runtime/AgentRuntime";
 import type { SessionState } from "../session/types";
-import { addRoleUsage } from "../runtime/status";
+import { addUsage } from "../runtime/usage";
 import { callRole, cutRole, extractObject, whyText, type RoleStatus } from "./call";
 
 export type TriageReason = "single_action" | "document_or_table" | "multi_step" | "cross_app" | "analysis" | "unclear";
@@ -196,9 +196,9 @@ export async function triageTask(rt: AgentRuntime, input: TriageInput, options: 
     signal: rt.signal,
   });
   if (answer.status !== "replied") return notApplied(answer.status, answer.durationMs, answer.error);
+  addUsage(rt, answer.reply);
   const decision = parseTriage(answer.reply.content);
   if (!decision) return notApplied("invalid", answer.durationMs, String(answer.reply.content ?? "").slice(0, 200));
-  addRoleUsage(rt, answer.reply);
   const complexity = decision.complexity === "simple" && !rulesComplex ? "simple" : "complex";
   report("applied", answer.durationMs, { groups: decision.toolGroups, needsScreen: decision.needsScreen, complexity, reason: decision.reason, rulesComplex });
   const why = decision.complexity === "simple" && rulesComplex ? t.rulesComplex : t.reasons[decision.reason];

@@ -129,6 +129,8 @@ export class AgentRuntime {
   activeTools: ToolDefinition[] = [];
   features: FeatureSet = { ...DEFAULT_FEATURES };
   chatHasHistory = false;
+  /** Whether the backend said it finishes this task at its own expense; read when the task fails. */
+  finishedOnUs = false;
   /** Anything that was not an error, so a stop may record what it cost. */
   private waitedMs = 0;
   private waitingSince: number | null = null;

@@ -8,7 +8,8 @@ import { dictionary } from "../../i18n/language";
 import { formatDuration } from "../../i18n/format";
 import { actionLog } from "../history";
 import { normaliseReply, type ModelMode } from "../model/client";
-import type { AgentTask, Amendment, LogKind } from "./task";
+import type { AgentTask, Amendment } from "./task";
+import { addUsage, type UsageHost } from "./usage";
 
 export type AmendVerdict = "stale" | "inactive" | "accepted";
 
@@ -16,7 +17,7 @@ export type AmendVerdict = "stale" | "inactive" | "accepted";
  * What the answers here need of a task's runtime. The runtime hands itself
  * in, so this file stays below it.
  */
-export interface StatusHost {
+export interface StatusHost extends UsageHost {
   readonly task: AgentTask | null;
   readonly record: AgentTask;
   readonly running: boolean;
@@ -25,7 +26,6 @@ export interface StatusHost {
   inputBoundary: AbortController;
   isFinished(): boolean;
   patch(fields: Partial<AgentTask>): void;
-  log(kind: LogKind, title: string, detail?: string | null): void;
   emit(): void;
 }
 
@@ -158,7 +158,7 @@ export async function answerStatus(rt: StatusHost, amendmentId: string, question
       });
       if (rt.task?.id === task.id) {
         const answer = normaliseReply(raw);
-        addRoleUsage(rt, answer);
+        addUsage(rt, answer);
         const text = (answer.content ?? "").trim();
         if (text) reply = text.length > STATUS_ANSWER_LIMIT ? `${text.slice(0, STATUS_ANSWER_LIMIT).trim()}…` : text;
       }
@@ -175,21 +175,4 @@ export async function answerStatus(rt: StatusHost, amendmentId: string, question
   rt.log("system", dictionary().run.statusReply.answered, text);
   rt.emit();
   trackEvent("task_status_reply", { source, ms: Date.now() - started }, task.id);
-}
-
-/** Adds a secondary role's token counts to the task's usage. */
-export function addRoleUsage(rt: Pick<StatusHost, "task" | "patch">, reply: { input_tokens?: number; cached_input_tokens?: number; output_tokens?: number; reasoning_tokens?: number }): void {
-  if (!rt.task) return;
-  const u = rt.task.usage;
-  const input = reply.input_tokens ?? 0;
-  const output = reply.output_tokens ?? 0;
-  const reasoning = Math.min(output, reply.reasoning_tokens ?? 0);
-  rt.patch({
-    usage: {
-      inputTokens: u.inputTokens + input,
-      cachedInputTokens: u.cachedInputTokens + Math.min(input, reply.cached_input_tokens ?? 0),
-      outputTokens: u.outputTokens + output,
-      ...(u.reasoningTokens !== undefined || reasoning > 0 ? { reasoningTokens: (u.reasoningTokens ?? 0) + reasoning } : {}),
-    },
-  });
 }
