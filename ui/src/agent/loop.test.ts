@@ -4,6 +4,9 @@ import { parseDecision, parseToolArguments } from "./decisions";
 import { AgentRuntime } from "./runtime/AgentRuntime";
 import { runTask } from "./loop";
 import { flush } from "../testing/fakeShell";
+import { groupMethods } from "../catalog";
+import { resetInstalledAppsCache } from "../catalog/installedApps";
+import { skillsLine } from "./session/log";
 
 let h: Harness;
 beforeEach(() => {
@@ -123,6 +126,41 @@ describe("a task from request to record", () => {
     const ids = task.toolCalls.map((e) => e.call.id);
     expect(new Set(ids).size).toBe(2);
     expect(task.toolCalls.every((e) => e.result.ok === false)).toBe(true);
+  });
+});
+
+describe("skills chosen before work", () => {
+  const notes = { sections: { notes: true } } as never;
+  const memorySession = (text: string) => ({
+    chatId: "chat-1",
+    store: { load: async () => text, append: async () => undefined, write: async () => undefined },
+    memory: { remembered: new Set<string>(), lastBrowserUrl: null, knownWindows: [], touchedAt: 0 },
+    legacyHistory: () => ({ messages: [], anyKnown: false, lastTaskId: null }),
+  });
+
+  it.each([
+    ["triage", { triageEnabled: true }],
+    ["the chat", { session: memorySession(skillsLine(["notes"])) as never }],
+  ])("a section skill %s chose keeps its method text", async (_who, extra) => {
+    const [method] = groupMethods(["notes"]);
+    expect(method).toBeTruthy();
+    h.script("-triage", reply(JSON.stringify({ complexity: "simple", reason: "single_action", tool_groups: ["notes"], needs_screen: false })));
+    h.script("-1", reply("Готово."));
+    await h.run({ request: "что там у меня", features: notes, mode: { kind: "saas", autoRouting: true }, ...extra });
+    const system = String(h.modelCalls().find((c) => c.callId === "t1-1")!.messages[0].content);
+    expect(system).toContain(method);
+  });
+
+  it("the first task after a start offers triage no skill for a program that is not installed", async () => {
+    resetInstalledAppsCache();
+    h.tool("installed_apps", () => ({ ok: true, data: { office: { excel: false, word: true }, telegram: false, libreoffice: true } }));
+    h.script("-triage", reply(JSON.stringify({ complexity: "simple", reason: "single_action", tool_groups: [], needs_screen: false })));
+    h.script("-1", reply("Готово."));
+    await h.run({ request: "сравни две таблицы", triageEnabled: true, mode: { kind: "saas", autoRouting: true } });
+    const triage = JSON.stringify(h.modelCalls().find((c) => c.callId === "t1-triage")!.messages);
+    expect(triage).toContain("word_app");
+    expect(triage).not.toContain("excel_app");
+    resetInstalledAppsCache();
   });
 });
 

@@ -255,12 +255,15 @@ async function prepareTask(
     state.skills.note(["browser"], "runtime");
   };
 
+  // Triage and the planner are offered only the skills whose programs are
+  // installed, so the first task after a start must not meet an empty cache.
+  await probeInstalledApps().catch(() => null);
+
   // Session history, triage, the planner and its questions decide before work.
   const roles = await prepareRoles(rt, options, taskId);
 
   // Tool set: the roles' groups or the request rules, the groups the run asks for, and the internal tools.
   const routing = [...(options.conversation ?? []).map((m) => m.content), options.request];
-  await probeInstalledApps().catch(() => null);
   const ruleGroups = roles.groups ?? firstTurnGroups(routing);
   // The window the user worked in: its application's groups, and the screen
   // when one is open and may be seen.
@@ -269,14 +272,18 @@ async function prepareTask(
   const fgOpen = !!desktopContext?.foreground && !desktopContext.omittedByUser && desktopContext.foreground.stillOpen !== false;
   if (fgOpen && rt.features.computer !== false && (rt.callbacks.isComputerUseGranted?.() ?? true)) contextGroups.push("computer");
   // Section skills the features switch on join the task; those neither the
-  // section, the request nor the context names go without their method text.
+  // section, the request, the roles, the chat nor the context names go
+  // without their method text.
   const sections = sectionGroups(rt.features);
-  const withMethod = new Set<string>(sectionGroupsWithMethod(sections, options.section ?? null, routing, [], options.groups ?? []));
+  const withMethod = new Set<string>(
+    sectionGroupsWithMethod(sections, options.section ?? null, routing, [...(roles.groups ?? []), ...(options.groups ?? [])], roles.sessionSkills),
+  );
   const withoutMethod = sections.filter((g) => !withMethod.has(g));
-  const groups = new Set<string>([...ruleGroups, ...contextGroups, ...(options.groups ?? []), ...sections]);
+  const groups = new Set<string>([...ruleGroups, ...contextGroups, ...(options.groups ?? []), ...roles.sessionSkills, ...sections]);
   rt.activeTools = filterToolsByFeatures(toolsForGroups(groups), rt.features);
   state.skills.note(ruleGroups, roles.groups ? "triage" : "rules");
   state.skills.note([...contextGroups, ...(options.groups ?? [])], "context");
+  state.skills.note(roles.sessionSkills, "session");
   state.skills.note(sections, "rules");
   rt.logService(t.start.skills, groups.size ? [...groups].join(", ") : t.start.baseToolsOnly);
 
