@@ -619,6 +619,8 @@ std::expected<Taking, std::string> begin_taking(const fs::path& store, const fs:
 std::optional<std::string> copy_in(const fs::path& store, const Taking& taking) {
   sweep_stale_temporaries(taking.files);
   const fs::path partial = taking.files / fmt::format(".velora-backup-{}.tmp", taking.entry.id);
+  TemporaryRecord recorded;
+  recorded.enter(partial);
   std::optional<std::string> failed;
   bool disk_full = false;
   if (taking.is_folder) {

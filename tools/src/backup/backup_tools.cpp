@@ -177,6 +177,10 @@ std::expected<dispatch::FileChange, std::string> restore_backup(const nlohmann::
   sweep_stale_temporaries(at.parent_path());
   const std::string temp_name = fmt::format(".velora-restore-{}.tmp", detail::random_hex8());
   const fs::path temp = at.parent_path() / temp_name;
+  // Entered before the copy begins and left only once the copy is in place or gone: an undo killed
+  // half-way through a large file leaves nothing that the next start does not remove.
+  TemporaryRecord recorded;
+  recorded.enter(temp);
   std::optional<std::string> copy_error;
   if (entry.kind == "directory") {
     if (auto copied = copy_directory(*item, temp); !copied) copy_error = copied.error();

@@ -172,6 +172,12 @@ bool is_own_temporary(std::string_view name) {
   return name.starts_with(".velora-write-") && name.size() > 4 && name.substr(name.size() - 4) == ".tmp";
 }
 
+// An undo's copy on its way out of the store (beside the user's file) and a copy on its way in (in
+// the store): a file or a whole folder tree, removed whole.
+bool is_own_copy(std::string_view name) {
+  return (name.starts_with(".velora-restore-") || name.starts_with(".velora-backup-")) && name.ends_with(".tmp");
+}
+
 // A conversion's work folder: ".velora-convert-" and 32 lower-case hexadecimal digits.
 bool is_own_work_folder(std::string_view name) {
   constexpr std::string_view prefix = ".velora-convert-";
@@ -253,6 +259,9 @@ void remove_recorded(bool own) {
     struct stat st {};
     if (temp.is_absolute() && is_own_work_folder(temp_name) && ::lstat(temp.c_str(), &st) == 0 &&
         S_ISDIR(st.st_mode)) {
+      std::error_code rec;
+      fs::remove_all(temp, rec);
+    } else if (temp.is_absolute() && is_own_copy(temp_name)) {
       std::error_code rec;
       fs::remove_all(temp, rec);
     } else if (temp.is_absolute() && is_own_temporary(temp_name)) {

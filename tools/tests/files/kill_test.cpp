@@ -17,8 +17,11 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "velora_testing/files.hpp"
 #include "velora_testing/temp_home.hpp"
+#include "velora_tools/atomic_file.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/dispatch.hpp"
 
@@ -170,5 +173,84 @@ TEST(KillDuringWrite, PathHoldsOldOrNewAndNothingStaysBehind) {
     ASSERT_TRUE(run("write_file", {{"path", (dir / "next.txt").string()}, {"content", writer.name}}));
     for (const auto& item : fs::directory_iterator(dir))
       EXPECT_FALSE(is_leftover(item.path())) << item.path();
+  }
+}
+
+namespace {
+
+// The names of the store's copies in and out, wherever they lie below `root`.
+std::vector<fs::path> copies_below(const fs::path& root) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".velora-restore-") || name.starts_with(".velora-backup-")) {
+      found.push_back(it->path());
+      it.disable_recursion_pending();
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+// An undo killed while it copies the old version out of the store (and, for a folder, the current one
+// in) leaves its copies at hidden names; the next start removes them however young they are.
+TEST(KillDuringRestore, TheNextStartRemovesWhatTheUndoLeft) {
+  velora_testing::TempHome home;
+  const fs::path dir = home.path() / "work";
+  const fs::path store_files = home.data_root() / "backups" / "files";
+  const std::string old_text = lines('a', 400000);  // about 25 MB
+  const std::string new_text = "the new text";
+  struct Case {
+    const char* name;
+    const char* wait_for;  // the copy whose appearance starts the kill
+  };
+  for (const Case& c : {Case{"file", ".velora-restore-"}, Case{"folder", ".velora-backup-"}}) {
+    SCOPED_TRACE(c.name);
+    const bool folder = std::string(c.name) == "folder";
+    const fs::path target = dir / c.name;
+    std::string backup_id;
+    if (folder) {
+      for (int i = 0; i < 64; ++i) spit(target / fmt::format("part-{}.txt", i), lines('a', 4000));
+      ASSERT_TRUE(run("delete_file", {{"path", target.string()}}));
+      for (int i = 0; i < 64; ++i) spit(target / fmt::format("part-{}.txt", i), lines('b', 4000));
+    } else {
+      spit(target, old_text);
+      ASSERT_TRUE(run("write_file", {{"path", target.string()}, {"content", new_text}}));
+    }
+    backup_id = velora_tools::backup::read_journal(*velora_tools::backup::store_root()).back().id;
+
+    int left_behind = 0;
+    for (int round = 0; round < 10 && left_behind < 3; ++round) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::_exit(run("restore_file_backup", {{"backup_id", backup_id}, {"path", target.string()}}) ? 0 : 1);
+      }
+      // Killed the moment its copy shows: the kill falls inside the copy however fast the machine is.
+      bool seen = false;
+      int status = 0;
+      while (!seen && ::waitpid(child, &status, WNOHANG) == 0) {
+        for (const auto& p : copies_below(folder ? store_files : dir))
+          seen = seen || p.filename().string().starts_with(c.wait_for);
+      }
+      if (seen) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+      }
+      const bool killed = WIFSIGNALED(status);
+      const auto left = copies_below(dir).size() + copies_below(store_files).size();
+      left_behind += killed && left > 0;
+      velora_tools::sweep_recorded_temporaries();
+      EXPECT_TRUE(copies_below(dir).empty()) << "round " << round;
+      EXPECT_TRUE(copies_below(store_files).empty()) << "round " << round;
+      // The path holds one whole version, never a part of one.
+      if (!folder) {
+        const auto size = fs::file_size(target);
+        EXPECT_TRUE(size == new_text.size() || size == old_text.size()) << size;
+      }
+    }
+    EXPECT_GT(left_behind, 0) << "no undo was ever cut short inside its copy; the rounds prove nothing";
   }
 }
