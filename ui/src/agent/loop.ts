@@ -68,8 +68,9 @@ import {
   type Display,
 } from "./prompt";
 import { trackWindows } from "./execution/tracking";
-import type { AgentRuntime, RecordStore, RunOptions } from "./runtime/AgentRuntime";
+import type { AgentRuntime, RunOptions } from "./runtime/AgentRuntime";
 import { addUsage, creditsKeys } from "./runtime/usage";
+import { sectionContextBlocks, type ContextMemo } from "./pageTools/records";
 import type { EscalationReason, LoopState, Outcome } from "./runtime/state";
 import { finishSessionTurn, flushLog, logMessages, markLogged, phaseOf, redactLog, prepareRoles, reviewAnswer, roleBlocks, trackMessages, unfinishedSummary } from "./roles/phases";
 import {
@@ -102,6 +103,8 @@ interface Conversation {
   withoutTools: boolean;
   /** Writes the system message anew for the tools now active. */
   rebuildSystem: () => void;
+  /** Reads the records' context blocks again and rebuilds the system message. */
+  refreshContext: () => Promise<void>;
 }
 
 export async function runTask(rt: AgentRuntime, options: RunOptions): Promise<AgentTask> {
@@ -288,7 +291,18 @@ async function prepareTask(
   rt.logService(t.start.skills, groups.size ? [...groups].join(", ") : t.start.baseToolsOnly);
 
   const now = new Date();
-  const userContext = [options.userContext ?? "", ...(await recordContextBlocks(rt, [...withMethod]))].filter((b) => b.trim()).join("\n\n") || null;
+  // The records' blocks are read again before every model call (see stepLoop).
+  const contextMemo: ContextMemo = {};
+  const readContext = async () => {
+    const phase = phaseOf(rt);
+    const blocks = await sectionContextBlocks(
+      rt,
+      { skills: [...withMethod], session: { state: phase?.session ?? null, writer: phase?.writer ?? null }, previousResults: previousTurnResults(rt) },
+      contextMemo,
+    );
+    return [options.userContext ?? "", ...blocks].filter((b) => b.trim()).join("\n\n") || null;
+  };
+  let userContext = await readContext();
   const systemText = () =>
     buildSystemMessage(rt.activeTools, {
       now,
@@ -347,6 +361,10 @@ async function prepareTask(
     rebuildSystem: () => {
       talk.messages[0] = { role: "system", content: systemText() };
     },
+    refreshContext: async () => {
+      userContext = await readContext();
+      talk.rebuildSystem();
+    },
   };
   markLogged(rt, messages.slice(0, -1));
   trackMessages(rt, () => talk.messages);
@@ -398,8 +416,15 @@ async function stepLoop(
   let truncatedTools = 0;
   let withoutTools = talk.withoutTools;
 
+  // The first call's context was read while preparing; later calls read it again.
+  let firstCall = true;
   for (;;) {
     rt.throwIfStopped();
+    if (!firstCall) {
+      await talk.refreshContext();
+      rt.throwIfStopped();
+    }
+    firstCall = false;
     takeAmendments(rt, state, talk, t);
 
     logMessages(rt, talk.messages);
@@ -605,52 +630,6 @@ function previousTurnResults(rt: AgentRuntime): { name?: string; content?: unkno
     return turns[i].messages.filter((m) => m.role === "tool").map((m) => ({ name: m.name ?? names.get(m.tool_call_id ?? ""), content: m.content }));
   }
   return [];
-}
-
-async function recordContextBlocks(rt: AgentRuntime, skills: readonly string[] = []): Promise<string[]> {
-  const features = rt.features as unknown as Record<string, unknown>;
-  const sections = (features.sections && typeof features.sections === "object" ? features.sections : {}) as Record<string, unknown>;
-  const out: string[] = [];
-  const add = (block: unknown) => {
-    if (typeof block === "string" && block.trim()) out.push(block);
-  };
-  try {
-    const memory = rt.options?.memory;
-    if (memory && memory.enabled !== false && features.memory === true && memory.block) {
-      // One block per chat session: an entry added during the session shows in the next one.
-      const phase = phaseOf(rt);
-      const stored = phase?.session?.memory;
-      if (typeof stored === "string") add(stored);
-      else {
-        const block = await memory.block();
-        add(block);
-        if (typeof block === "string" && block && phase?.session) {
-          phase.session.memory = block;
-          void phase.writer?.memory(block);
-        }
-      }
-    }
-  } catch {
-    // No memory block this time.
-  }
-  const blockOptions = { section: rt.options?.section ?? null, skills, previousResults: previousTurnResults(rt) };
-  const stores: Array<[boolean, () => RecordStore | null | undefined]> = [
-    [features.finance === true, () => rt.callbacks.financeSync?.()],
-    [sections.notes === true, () => rt.callbacks.vaultSync?.("notes")],
-    [sections.calendar === true, () => rt.callbacks.vaultSync?.("calendar")],
-  ];
-  for (const [on, get] of stores) {
-    if (!on) continue;
-    try {
-      const store = get();
-      // A store no screen has opened yet is read from the device before its lines are made.
-      if (store && (typeof store.loaded === "function" ? !store.loaded() : store.loaded === false)) await store.load?.();
-      add(store?.contextBlock?.(blockOptions));
-    } catch {
-      // A failing store gives no block.
-    }
-  }
-  return out;
 }
 
 /**

@@ -2,6 +2,7 @@
 
 import { toolGroup, toolGroupOf } from "./groupTable";
 import type { ToolDefinition } from "./schema";
+import { sectionAvailable, sectionOfTool } from "./sections";
 
 /** Boolean switches by feature name, plus the personal-records sections. */
 export interface FeatureSet {
@@ -104,11 +105,10 @@ export function toolFeature(name: string): string | null {
   return group === "core" ? null : (toolGroup(group)?.feature ?? null);
 }
 
+// Notes and calendar have their own switches; finance goes by its feature below.
 function sectionOn(name: string, features: FeatureSet): boolean {
-  const section = name.startsWith("notes_") ? "notes" : name.startsWith("calendar_") ? "calendar" : null;
-  if (section === null) return true;
-  const sections = isObject(features.sections) ? features.sections : {};
-  return sections[section] === true;
+  const section = sectionOfTool(name);
+  return section === null || section.feature !== null || sectionAvailable(section, features);
 }
 
 /** The definitions the features leave on, in the given order. */

@@ -28,6 +28,7 @@ export {
   type FeatureSet,
 } from "./features";
 export { cachedInstalledApps, probeInstalledApps, type InstalledApps } from "./installedApps";
+export { SECTIONS, sectionAvailable, sectionDef, sectionOfTool, type SectionDef, type SectionId } from "./sections";
 export {
   addGroups,
   expandWithCompanions,

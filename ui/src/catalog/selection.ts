@@ -6,6 +6,7 @@ import { toolCatalog, SECTION_GROUP_IDS, type ToolDefinition } from "./catalog";
 import type { FeatureSet } from "./features";
 import { listingLine, toolGroup, toolGroupOf, toolGroups, type GroupId, type ToolGroup } from "./groupTable";
 import { cachedInstalledApps } from "./installedApps";
+import { SECTIONS, sectionAvailable } from "./sections";
 import { DEICTIC_PATTERN, EXPLICIT_REFERENCE_PATTERN, SENT_CONTENT_PATTERN } from "./patterns";
 
 /** True unless the group needs an application that the cached probe says is missing. */
@@ -167,17 +168,9 @@ export function groupsOfTools(defs: readonly ToolDefinition[]): GroupId[] {
   return out;
 }
 
-function sectionsOf(features: FeatureSet | null | undefined): Partial<Record<string, boolean>> {
-  const s = features?.sections;
-  return s !== null && typeof s === "object" && !Array.isArray(s) ? s : {};
-}
-
 /** The personal-records groups the features switch on. */
 export function sectionGroups(features: FeatureSet | null | undefined): GroupId[] {
-  const out: GroupId[] = [];
-  if (features?.finance === true) out.push("finance");
-  for (const id of ["notes", "calendar"] as const) if (sectionsOf(features)[id] === true) out.push(id);
-  return out;
+  return SECTIONS.filter((s) => sectionAvailable(s, features)).map((s) => s.skill);
 }
 
 /** Of the section groups, those whose methods the system prompt carries. */
@@ -199,8 +192,8 @@ export function groupListing(features?: FeatureSet | null): string[] {
   return toolGroups
     .filter((g) => {
       if (!groupAvailable(g)) return false;
-      if (g.id === "finance") return features?.finance === true;
-      if (g.id === "notes" || g.id === "calendar") return sectionsOf(features)[g.id] === true;
+      const section = SECTIONS.find((s) => s.skill === g.id);
+      if (section) return sectionAvailable(section, features);
       return true;
     })
     .map(listingLine);

@@ -14,6 +14,11 @@ import { DEFAULT_RATES, InPageRecordsBackend } from "./testing/inPageBackend";
 import { inMemoryStorage } from "./vault/memoryStorage";
 import type { VaultTransport } from "./vault/types";
 import { VaultSync } from "./vault/VaultSync";
+import { calendarModule } from "./calendar/section";
+import { deviceZone, localText } from "./calendar/zones";
+import { addDays } from "./dates";
+import { notesModule } from "./notes/section";
+import { sectionDef } from "../catalog";
 
 let h: Harness;
 beforeEach(() => {
@@ -170,5 +175,57 @@ describe("the finance section in a task", () => {
     );
     expect(systemText(h, 0)).toContain("Человек пишет из раздела «Мои финансы»: вопрос без предмета");
     expect(task.toolCalls[0]?.result).toMatchObject({ ok: true, data: { free: { on_accounts: "19 050 ₽", approximate: "по курсу ЦБ на 2026-01-15" } } });
+  });
+});
+
+describe("the records' lines for every model call", () => {
+  afterEach(() => unregisterSection("calendar"));
+  const onFeatures = { sections: { notes: true, calendar: true } } as unknown as RunOptions["features"];
+  const store = (section: "notes" | "calendar", backend: InPageRecordsBackend, storage = inMemoryStorage()) =>
+    sectionStoreOver(section, new VaultSync({ userId: "u1", transport: backendTransport(backend, `/vault/v1/${section}`), storage }))!;
+
+  it("the call after calendar_add sees tomorrow's new entry", async () => {
+    registerSection(calendarModule);
+    const backend = new InPageRecordsBackend();
+    const shared = store("calendar", backend);
+    const tomorrow = addDays(localText(Date.now(), deviceZone()).slice(0, 10), 1);
+    h.script("t1-1", calls(toolCall("calendar_add", { items: [{ kind: "event", title: "Стоматолог", date: tomorrow, time: "12:00", minutes: 30 }] }, "c1")));
+    h.script("t1-2", reply("Записала."));
+    const task = await h.run(
+      { request: "завтра в 12 стоматолог", section: "calendar", features: onFeatures },
+      { vaultSync: (kind) => (kind === "calendar" ? (shared as never) : null) },
+    );
+    expect(task.toolCalls[0]?.result, JSON.stringify(task.toolCalls[0]?.result)).toMatchObject({ ok: true });
+    expect(systemText(h, 0)).toMatch(/Завтра, [^\n]*: ничего\./);
+    expect(systemText(h, 1)).toMatch(/Завтра, [^\n]*«Стоматолог»/);
+  });
+
+  it("the notes block counts what another device wrote: the store is synchronised first", async () => {
+    registerSection(notesModule);
+    const backend = new InPageRecordsBackend();
+    const storage = inMemoryStorage();
+    const note = (id: string, title: string, rev: number) => ({ id, kind: "note", updatedAt: rev, deleted: false, data: { title, body: title }, rev });
+    await storage.save({ v: 1, userId: "u1", rev: 1, records: [note("n1", "Список покупок", 1)], queue: [] });
+    backend.put("/vault/v1/notes", { id: "n1", kind: "note", updatedAt: 1, data: { title: "Список покупок", body: "Список покупок" } });
+    backend.put("/vault/v1/notes", { id: "n2", kind: "note", updatedAt: 2, data: { title: "С телефона", body: "С телефона" } });
+    const shared = store("notes", backend, storage);
+    h.script("t1-1", reply("Ок."));
+    await h.run({ request: "привет", features: onFeatures }, { vaultSync: (kind) => (kind === "notes" ? (shared as never) : null) });
+    expect(systemText(h, 0).match(/Заметки человека[^\n]*/)?.[0]).toBe("Заметки человека: 2.");
+  });
+
+  it.each([
+    ["no store at all", () => null],
+    ["a store that fails to load", () => ({ loaded: false, load: () => Promise.reject(new Error("disk")), runTool: async () => ({ ok: false }) })],
+  ])("with %s the calendar line stays", async (_case, calendar) => {
+    registerSection(calendarModule);
+    h.script("t1-1", reply("Ок."));
+    await h.run({ request: "что у меня завтра", section: "calendar", features: onFeatures }, { vaultSync: (kind) => (kind === "calendar" ? (calendar() as never) : null) });
+    expect(systemText(h, 0)).toMatch(/Сейчас [^\n]+\.\nДальше: /);
+  });
+
+  it("an unknown section is named in plain words", () => {
+    expect(sectionDef("calendar").toolPrefix).toBe("calendar_");
+    expect(() => sectionDef("budget")).toThrow("Неизвестный раздел: budget");
   });
 });

@@ -2,7 +2,7 @@
 // shared copy of the store: loaded and synchronised first, then asked to run
 // one operation with an operation id and the task's evidence for confirmations.
 
-import { isToolAllowed } from "../../catalog";
+import { isToolAllowed, sectionAvailable, sectionDef, sectionOfTool, type SectionId } from "../../catalog";
 import type { AgentRuntime, RecordStore } from "../runtime/AgentRuntime";
 import type { ToolResult } from "../runtime/task";
 import type { PageToolCall } from "../runtime/ask";
@@ -11,8 +11,11 @@ import { confirmationFor, type OpTag, type TaskToolCall } from "../../records/gu
 import { sectionStoreOver } from "../../records/sections";
 import { inMemoryStorage } from "../../records/vault/memoryStorage";
 import { makeVault } from "../../records/vault/sections";
+import { calendarLine } from "../../records/calendar/tools";
+import { deviceZone } from "../../records/calendar/zones";
+import type { SessionState } from "../session/types";
 
-type Section = "finance" | "notes" | "calendar";
+type Section = SectionId;
 
 const SWITCHED_OFF: Record<Section, string> = {
   finance: "Учёт финансов для этого аккаунта выключен",
@@ -26,13 +29,11 @@ const NO_ANSWER: Record<Section, string> = {
 };
 
 export function sectionOf(name: string): Section | null {
-  if (name.startsWith("finance_")) return "finance";
-  if (name.startsWith("notes_")) return "notes";
-  if (name.startsWith("calendar_")) return "calendar";
-  return null;
+  return sectionOfTool(name)?.id ?? null;
 }
 
 function sharedStore(rt: AgentRuntime, section: Section): RecordStore | null {
+  sectionDef(section);
   try {
     return (section === "finance" ? rt.callbacks.financeSync?.() : rt.callbacks.vaultSync?.(section)) ?? null;
   } catch {
@@ -61,6 +62,31 @@ function ownStore(rt: AgentRuntime, section: Section): RecordStore | null {
 }
 
 const isLoaded = (store: RecordStore) => (typeof store.loaded === "function" ? store.loaded() : store.loaded !== false);
+
+/**
+ * The section's store ready for use: the shared copy, else the task's own,
+ * loaded and (where asked) synchronised. A shared copy whose sync fails still
+ * answers from this device; an own copy then has nothing to offer and is dropped.
+ */
+async function readyStore(rt: AgentRuntime, section: Section, sync: boolean): Promise<RecordStore> {
+  const shared = sharedStore(rt, section);
+  const store = shared ?? ownStore(rt, section);
+  if (!store) throw new Error(NO_ANSWER[section]);
+  try {
+    if (!isLoaded(store)) await store.load?.();
+    if (sync) {
+      try {
+        await store.sync?.();
+      } catch (error) {
+        if (!shared) throw error;
+      }
+    }
+  } catch (error) {
+    if (!shared) ownStores.get(rt)?.delete(section);
+    throw error;
+  }
+  return store;
+}
 
 /** The operation tag of one call: the same call of the same task always gets the same id. */
 export function agentOp(rt: AgentRuntime, call: PageToolCall): OpTag {
@@ -95,20 +121,14 @@ const pad = (n: number) => String(n).padStart(2, "0");
 const localDate = (d: Date) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
 
 export async function runRecordTool(rt: AgentRuntime, call: PageToolCall, signal: AbortSignal): Promise<ToolResult> {
-  const section = sectionOf(call.name);
-  if (!section) return { ok: false, error: `Неизвестный внутренний tool: ${call.name}` };
-  if (!isToolAllowed(call.name, rt.features)) return { ok: false, error: SWITCHED_OFF[section] };
-  const shared = sharedStore(rt, section);
-  const store = shared ?? ownStore(rt, section);
-  if (!store) return { ok: false, error: NO_ANSWER[section] };
+  const def = sectionOfTool(call.name);
+  if (!def) return { ok: false, error: `Неизвестный внутренний tool: ${call.name}` };
+  const section = def.id;
+  if (!sectionAvailable(def, rt.features) || !isToolAllowed(call.name, rt.features)) return { ok: false, error: SWITCHED_OFF[section] };
+  let shared = false;
   try {
-    if (!isLoaded(store)) await store.load?.();
-    try {
-      await store.sync?.();
-    } catch (error) {
-      // The shared copy still answers from this device; an own copy has nothing else to offer.
-      if (!shared) throw error;
-    }
+    shared = sharedStore(rt, section) !== null;
+    const store = await readyStore(rt, section, true);
     if (signal.aborted) return { ok: false, error: NO_ANSWER[section] };
     const now = new Date();
     const tag = agentOp(rt, call);
@@ -127,7 +147,7 @@ export async function runRecordTool(rt: AgentRuntime, call: PageToolCall, signal
         .map((e) => (typeof e.result.data === "string" ? e.result.data : JSON.stringify(e.result.data ?? "")));
       if (receipts.length) context.receiptText = receipts.join("\n");
     }
-    if (section === "calendar") context.timeZone = Intl.DateTimeFormat().resolvedOptions().timeZone || "UTC";
+    if (section === "calendar") context.timeZone = deviceZone();
     const answer = await store.runTool(call.name, call.args, context);
     if (!answer || typeof answer !== "object" || typeof answer.ok !== "boolean") return { ok: false, error: NO_ANSWER[section] };
     const out: ToolResult = { ok: answer.ok };
@@ -139,4 +159,84 @@ export async function runRecordTool(rt: AgentRuntime, call: PageToolCall, signal
     if (!shared) ownStores.get(rt)?.delete(section);
     return { ok: false, error: NO_ANSWER[section] };
   }
+}
+
+/** What the blocks of one task keep between its model calls. */
+export interface ContextMemo {
+  memory?: string | null;
+}
+
+/** The chat's session as the blocks use it: its state and the writer of its log. */
+export interface ContextSession {
+  state: SessionState | null;
+  writer: { memory(block: string): Promise<void> | void } | null;
+}
+
+export interface ContextRequest {
+  /** The section skills whose methods the task carries. */
+  skills: readonly string[];
+  session: ContextSession;
+  /** The tool results of the chat's previous turn. */
+  previousResults: readonly { name?: string; content?: unknown }[];
+}
+
+/**
+ * The records' lines that end the system instructions, read again before
+ * every model call so that a call sees what the previous one wrote. A block
+ * whose store fails is left out; the calendar keeps its line of today.
+ */
+export async function sectionContextBlocks(rt: AgentRuntime, request: ContextRequest, memo: ContextMemo): Promise<string[]> {
+  const features = rt.features as unknown as Record<string, unknown>;
+  const out: string[] = [];
+  const add = (block: unknown) => {
+    if (typeof block === "string" && block.trim()) out.push(block);
+  };
+  try {
+    const memory = rt.options?.memory;
+    if (memory && memory.enabled !== false && features.memory === true && memory.block) {
+      // One block per chat session: an entry added during the session shows in the next one.
+      const { state, writer } = request.session;
+      const stored = state?.memory ?? memo.memory;
+      if (typeof stored === "string") add(stored);
+      else {
+        const block = await memory.block();
+        memo.memory = typeof block === "string" ? block : "";
+        add(block);
+        if (typeof block === "string" && block && state) {
+          state.memory = block;
+          void writer?.memory(block);
+        }
+      }
+    }
+  } catch {
+    // No memory block this time.
+  }
+  const section = rt.options?.section ?? null;
+  const { skills, previousResults } = request;
+  const blockOptions = { section, skills, previousResults };
+  for (const id of ["finance", "notes"] as const) {
+    if (!sectionAvailable(sectionDef(id), features)) continue;
+    try {
+      // Finance reads its shared copy as the screens keep it; only an own copy is fetched.
+      const store = await readyStore(rt, id, id === "notes" || sharedStore(rt, id) === null);
+      add(store.contextBlock?.(blockOptions));
+    } catch {
+      // A failing store gives no block.
+    }
+  }
+  if (sectionAvailable(sectionDef("calendar"), features)) {
+    const now = Date.now();
+    const line = calendarLine(now, deviceZone());
+    const wanted = section === "calendar" || skills.includes("calendar") || previousResults.some((r) => r.name === "calendar_add" || r.name === "calendar_edit");
+    let block: string | null = null;
+    if (wanted) {
+      try {
+        block = (await readyStore(rt, "calendar", true)).contextBlock?.(blockOptions) ?? null;
+      } catch {
+        block = null;
+      }
+    }
+    add(block || line);
+  }
+  return out;
 }
