@@ -61,10 +61,12 @@ std::expected<nlohmann::json, std::string> extract_with_external_tool(const std:
 std::expected<std::filesystem::path, std::string> staging_dir(const std::filesystem::path& destination);
 // Moves the staged regular files into the destination; removes the staging folder in every case.
 // Entries left out while unpacking (`left_out`) and whatever else is not a file or a folder in the
-// staging folder are named under "skipped".
+// staging folder are named under "skipped". `with_folders`: the staged folders are made in the
+// destination too, empty ones included.
 std::expected<nlohmann::json, std::string> finish_staged(const std::filesystem::path& staging,
                                                          const std::filesystem::path& destination,
-                                                         const std::vector<std::string>& left_out = {});
+                                                         const std::vector<std::string>& left_out = {},
+                                                         bool with_folders = false);
 // The first of the names found as a regular file in a folder of PATH, PATH's order first.
 std::optional<std::filesystem::path> find_in_path(const std::vector<std::string>& names);
 

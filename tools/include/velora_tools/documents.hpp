@@ -32,15 +32,21 @@ std::size_t count_cyrillic(std::string_view utf8);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Whether the UTF-8 text `utf8` reads more like Russian than `than` does: two decodings of the same
+// bytes in the Cyrillic code pages (IBM866, Windows-1251), compared by the Russian letters and «№»
+// they give and by how plausible their words are.
+bool reads_more_russian(std::string_view utf8, std::string_view than);
+
 // ---- text files ----
 
 struct DecodedText {
   std::string text;      // UTF-8, no byte-order mark
-  std::string encoding;  // "utf-8" or "windows-1251"
+  std::string encoding;  // "utf-8", "windows-1251" or "cp866"
 };
 
-// Valid UTF-8 (a leading mark dropped) is "utf-8"; everything else is decoded by its UTF-16 mark,
-// or as Windows-1251, and reported as "windows-1251". Never fails.
+// Valid UTF-8 (a leading mark dropped) is "utf-8"; everything else is decoded by its UTF-16 mark
+// (reported as "windows-1251"), or in the Cyrillic code page whose reading is likelier Russian:
+// IBM866 as "cp866", Windows-1251 (also on a tie) as "windows-1251". Never fails.
 DecodedText decode_text_bytes(std::string_view bytes);
 
 // ---- document text ----

@@ -82,7 +82,7 @@ std::string decode_entry_name(std::string_view bytes) {
   if (documents::is_valid_utf8(bytes)) return std::string(bytes);
   std::string dos = documents::decode_with_bom(bytes, documents::Codec::ibm866);
   std::string win = documents::decode_with_bom(bytes, documents::Codec::windows1251);
-  return documents::count_cyrillic(win) > documents::count_cyrillic(dos) ? win : dos;
+  return documents::reads_more_russian(win, dos) ? win : dos;
 }
 
 std::optional<fs::path> safe_entry_path(std::string_view name) {
@@ -636,7 +636,7 @@ std::expected<std::vector<std::string>, std::string> extract_7z(const fs::path& 
 }
 
 std::expected<json, std::string> finish_staged(const fs::path& staging, const fs::path& destination,
-                                               const std::vector<std::string>& left_out) {
+                                               const std::vector<std::string>& left_out, bool with_folders) {
   struct Cleanup {
     const fs::path& path;
     ~Cleanup() { remove_quietly(path); }
@@ -645,12 +645,15 @@ std::expected<json, std::string> finish_staged(const fs::path& staging, const fs
   for (const auto& name : left_out) tally.note_skipped(name);
   backup::ReplaceGuard guard("extract_archive");
   std::error_code ec;
-  std::vector<fs::path> files;
+  std::vector<fs::path> files, folders;
   fs::recursive_directory_iterator it(staging, fs::directory_options::skip_permission_denied, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     const auto type = it->symlink_status(type_ec).type();
-    if (type == fs::file_type::directory) continue;
+    if (type == fs::file_type::directory) {
+      if (with_folders) folders.push_back(it->path());
+      continue;
+    }
     // Links and special files an outside unpacker made are not carried over; the answer names them.
     if (type != fs::file_type::regular) {
       tally.note_skipped(it->path().lexically_relative(staging).string());
@@ -667,6 +670,12 @@ std::expected<json, std::string> finish_staged(const fs::path& staging, const fs
     if (!id) return std::unexpected(id.error());
     tally.note_replacement(*id, target);
     tally.note_file(rel);
+  }
+  // The archive's empty folders are part of what it holds, as a ZIP's folder entries are.
+  for (const auto& staged : folders) {
+    const fs::path rel = staged.lexically_relative(staging);
+    if (!free_of_links(destination, rel)) return std::unexpected(unsafe(fd::path_text(rel)));
+    if (auto made = fd::make_folders(destination / rel); !made) return std::unexpected(made.error());
   }
   return tally.result(destination);
 }
@@ -917,7 +926,7 @@ std::expected<json, std::string> extract_archive(const json& args, const cancel:
       remove_quietly(*staging);
       return std::unexpected(unpacked.error());
     }
-    return finish_staged(*staging, *destination, *unpacked);
+    return finish_staged(*staging, *destination, *unpacked, true);
   }
   if (extension == "rar") return extract_with_external_tool(*archive, *destination, guard);
   return std::unexpected(fmt::format(

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -580,6 +581,79 @@ std::size_t count_cyrillic(std::string_view utf8) {
   return count;
 }
 
+namespace {
+
+bool russian_letter(char32_t c) { return (c >= 0x410 && c <= 0x44F) || c == 0x401 || c == 0x451; }
+bool russian_upper(char32_t c) { return (c >= 0x410 && c <= 0x42F) || c == 0x401; }
+char32_t russian_lower(char32_t c) {
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+  return c == 0x401 ? 0x451 : c;
+}
+bool russian_vowel(char32_t lower) { return std::u32string_view(U"аеёиоуыэюя").find(lower) != std::u32string_view::npos; }
+// Letters that never begin a word nor follow a vowel.
+bool russian_sign(char32_t lower) { return lower == U'ь' || lower == U'ъ' || lower == U'ы'; }
+
+// How often each letter occurs in Russian prose, per 10,000 letters (а..я, then ё): a reading whose
+// letters are the common ones is the likelier one when the structure of the words cannot tell.
+constexpr std::array<int, 33> kLetterFrequency = {801, 159, 454, 170, 298, 845, 94, 165, 735, 121, 349,
+                                                  440, 321, 670, 1097, 281, 473, 547, 626, 262, 26, 97,
+                                                  48, 144, 73, 36, 4, 190, 174, 32, 64, 201, 4};
+
+// What makes one decoding of bytes in an unknown Cyrillic code page more believable than another:
+// first the letters of the Russian alphabet and «№» it gives (a wrong code page turns letters into
+// box drawing, accents and signs), then the fewer oddities in its words (a case change inside a
+// word, ь/ъ/ы starting a word or after a vowel, three vowels in a row, a lower-case word without a
+// vowel), then the letters' likelihood in Russian text.
+struct CyrillicReading {
+  std::size_t letters = 0;
+  std::size_t oddities = 0;
+  double likelihood = 0;
+
+  explicit CyrillicReading(std::string_view utf8) {
+    std::u32string word;
+    const auto close_word = [&] {
+      bool lower_case = false, vowel = false;
+      for (std::size_t k = 0; k < word.size(); ++k) {
+        const char32_t c = word[k], lc = russian_lower(c);
+        lower_case = lower_case || !russian_upper(c);
+        vowel = vowel || russian_vowel(lc);
+        if (k > 0 && russian_upper(c) && !russian_upper(word[k - 1])) ++oddities;
+        if (k > 1 && !russian_upper(c) && russian_upper(word[k - 1])) ++oddities;
+        const char32_t before = k > 0 ? russian_lower(word[k - 1]) : 0;
+        if (russian_sign(lc) && (k == 0 || russian_vowel(before) || russian_sign(before) || before == U'й')) ++oddities;
+        if (k > 1 && russian_vowel(lc) && russian_vowel(before) && russian_vowel(russian_lower(word[k - 2]))) ++oddities;
+        likelihood += std::log(static_cast<double>(kLetterFrequency[lc == U'ё' ? 32 : lc - U'а']));
+      }
+      if (word.size() >= 2 && lower_case && !vowel) ++oddities;
+      word.clear();
+    };
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+      const char32_t c = next_code_point(utf8, i);
+      if (russian_letter(c)) {
+        ++letters;
+        word.push_back(c);
+        continue;
+      }
+      if (c == U'№') ++letters;
+      close_word();
+    }
+    close_word();
+  }
+
+  bool better_than(const CyrillicReading& other) const {
+    if (letters != other.letters) return letters > other.letters;
+    if (oddities != other.oddities) return oddities < other.oddities;
+    return likelihood > other.likelihood;
+  }
+};
+
+}  // namespace
+
+bool reads_more_russian(std::string_view utf8, std::string_view than) {
+  return CyrillicReading(utf8).better_than(CyrillicReading(than));
+}
+
 DecodedText decode_text_bytes(std::string_view bytes) {
   std::string_view body = bytes;
   if (starts_with(body, "\xEF\xBB\xBF")) body.remove_prefix(3);
@@ -588,7 +662,11 @@ DecodedText decode_text_bytes(std::string_view bytes) {
   if (body.size() >= 3 && starts_with(body, "\xEF\xBB\xBF")) text = decode_as(body.substr(3), Codec::utf8);
   else if (body.size() >= 2 && starts_with(body, "\xFF\xFE")) text = decode_as(body.substr(2), Codec::utf16le);
   else if (body.size() >= 2 && starts_with(body, "\xFE\xFF")) text = decode_as(body.substr(2), Codec::utf16be);
-  else text = decode_as(body, Codec::windows1251);
+  else {
+    text = decode_as(body, Codec::windows1251);
+    std::string dos = decode_as(body, Codec::ibm866);
+    if (reads_more_russian(dos, text)) return {std::move(dos), "cp866"};
+  }
   return {std::move(text), "windows-1251"};
 }
 

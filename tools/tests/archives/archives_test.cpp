@@ -29,6 +29,7 @@
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/cancel.hpp"
 #include "velora_tools/dispatch.hpp"
+#include "velora_tools/documents.hpp"
 #include "velora_tools/zip_package.hpp"
 
 namespace {
@@ -504,6 +505,87 @@ TEST_F(ArchivesTest, OldCyrillicEntryNamesAreDecoded) {
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(slurp(at("dn/dos/Отчёт.txt")), "866");
   EXPECT_EQ(slurp(at("dn/win/Отчёт.txt")), "1251");
+}
+
+// UTF-8 text in a single-byte Cyrillic code page, by its decoding table.
+std::string encoded(std::string_view utf8, velora_tools::documents::Codec codec) {
+  std::map<std::string, char> bytes;
+  for (int b = 255; b >= 0; --b) bytes[velora_tools::documents::decode_as(std::string(1, char(b)), codec)] = char(b);
+  std::string out;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const std::size_t n = (utf8[i] & 0x80) == 0 ? 1 : (utf8[i] & 0xE0) == 0xC0 ? 2 : 3;
+    out += bytes.at(std::string(utf8.substr(i, n)));
+    i += n;
+  }
+  return out;
+}
+
+// Office file names as people give them: lower case, capitalised and upper case, with «№», ё,
+// numbers, dates and folders.
+std::vector<std::string> office_names() {
+  const std::vector<std::string> words = {
+      "акт", "счёт", "счет", "договор", "приказ", "справка", "отчёт", "письмо", "заявление", "смета",
+      "накладная", "протокол", "доверенность", "план", "график", "реестр", "ведомость", "табель", "фото", "скан",
+      "копия", "прайс", "сверка", "расчёт", "баланс", "налог", "бланк", "сроки", "тарифы", "итоги",
+      "выписка", "анкета", "устав", "претензия", "платёжка", "шаблон", "образец", "остатки", "продажи", "закупки"};
+  const std::vector<std::string> tails = {"", " №117", "_001", " от 12.03.2024", " поставки", "_сверки №5",
+                                          " за май", "-2 копия", " ООО Ромашка", " №17"};
+  const std::vector<std::string> extensions = {".DOC", ".pdf", ".JPG", ".xlsx", ".txt", ".XLS", ".docx"};
+  const auto capital = [](const std::string& w, int style) {
+    if (style == 0) return w;
+    std::u32string u;
+    for (std::size_t i = 0; i < w.size(); i += 2) u += char32_t(((w[i] & 0x1F) << 6) | (w[i + 1] & 0x3F));
+    for (std::size_t k = 0; k < (style == 1 ? 1 : u.size()); ++k) {
+      if (u[k] >= U'а' && u[k] <= U'я') u[k] -= 0x20;
+      if (u[k] == U'ё') u[k] = U'Ё';
+    }
+    std::string out;
+    for (char32_t c : u) out += {char(0xC0 | (c >> 6)), char(0x80 | (c & 0x3F))};
+    return out;
+  };
+  std::vector<std::string> names;
+  for (std::size_t i = 0; names.size() < 300; ++i) {
+    const int style = int(i % 5 == 0 ? 2 : i % 2);
+    std::string name = capital(words[i % words.size()], style) + tails[(i / 3) % tails.size()] +
+                       extensions[(i / 7) % extensions.size()];
+    if (i % 11 == 0) name = "Документы/" + name;
+    names.push_back(name);
+  }
+  for (auto extra : {"акт №117.DOC", "фото_001.JPG", "счёт №17.pdf"}) names.push_back(extra);
+  return names;
+}
+
+TEST_F(ArchivesTest, OfficeNamesFromBothCodePagesReadWhole) {
+  namespace docs = velora_tools::documents;
+  for (const auto codec : {docs::Codec::windows1251, docs::Codec::ibm866}) {
+    std::vector<std::string> wrong;
+    for (const auto& name : office_names()) {
+      const std::string bytes = encoded(name, codec);
+      // A name whose code-page bytes happen to form valid UTF-8 is read as UTF-8, as stored.
+      if (docs::is_valid_utf8(bytes)) continue;
+      if (const std::string read = vf::decode_entry_name(bytes); read != name) wrong.push_back(name + " → " + read);
+    }
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, the first: " << wrong.front();
+  }
+  // Through the whole extraction, as an archiver without the UTF-8 flag stores them.
+  write_zip(at("win.zip"), {{encoded("акт №117.DOC", docs::Codec::windows1251), "a"},
+                            {encoded("Сканы/фото_001.JPG", docs::Codec::windows1251), "f"},
+                            {encoded("счёт №17.pdf", docs::Codec::ibm866), "s"}});
+  auto out = vf::extract_archive({{"path", at("win.zip").string()}, {"destination", at("wn").string()}});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(tree(at("wn")), (std::map<std::string, std::string>{
+                                {"акт №117.DOC", "a"}, {"Сканы/фото_001.JPG", "f"}, {"счёт №17.pdf", "s"}}));
+}
+
+TEST_F(ArchivesTest, EmptyFoldersOfA7zAreCreatedAsForZip) {
+  make("src/top/a.txt", "one");
+  fs::create_directories(at("src/top/empty/inner"));
+  ASSERT_EQ(run("cd " + quoted(at("src")) + " && 7z a -bd " + quoted(at("f.7z")) + " top >/dev/null"), 0);
+  auto out = vf::extract_archive({{"path", at("f.7z").string()}, {"destination", at("d").string()}});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ((*out)["files_written"], 1);
+  EXPECT_TRUE(fs::is_directory(at("d/top/empty/inner")));
+  EXPECT_EQ(slurp(at("d/top/a.txt")), "one");
 }
 
 TEST_F(ArchivesTest, FormatsByExtensionAndRarUnpackersInTurn) {

@@ -49,6 +49,11 @@ TEST(DecodeTextBytes, ChoosesDecodingAndName) {
       {std::string("\xFF\xFE\x41\x00\x42", 5), "A\xEF\xBF\xBD", "windows-1251"},
       // A mark in front of bytes that are not UTF-8: the mark goes, the rest is Windows-1251.
       {"\xEF\xBB\xBF\xCF\xF0\xE8", "При", "windows-1251"},
+      // A DOS editor's IBM866 reads as such, also where Windows-1251 would give as many letters.
+      {"\xE1\xE7\xF1\xE2 \xFC" "17 \xAE\xAF\xAB\xA0\xE7\xA5\xAD", "счёт №17 оплачен", "cp866"},
+      {"\xE1\xE7\xF1\xE2 \xFC" "17", "счёт №17", "cp866"},
+      // Windows-1251 whose bytes read as as many IBM866 letters: «план» is no «яырэ».
+      {"\xEF\xEB\xE0\xED \xE1\xE0\xEB\xE0\xED\xF1", "план баланс", "windows-1251"},
   };
   for (const auto& c : cases) {
     const auto decoded = documents::decode_text_bytes(c.bytes);

@@ -50,6 +50,13 @@ TEST_F(TextFiles, SameTextFromThreeEncodings) {
   EXPECT_EQ(a["path"], at("utf8.txt").string());
 }
 
+TEST_F(TextFiles, ADosTextIsReadInItsCodePage) {
+  make("dos.txt", "\x91\xE7\xF1\xE2 \xFC" "5\n");  // "Счёт №5" in IBM866
+  const json r = read(at("dos.txt"));
+  EXPECT_EQ(r["content"], "Счёт №5\n");
+  EXPECT_EQ(r["encoding"], "cp866");
+}
+
 TEST_F(TextFiles, LineWindows) {
   make("ab.txt", "a\nb\n");
   make("crlf.txt", "one\r\ntwo\r\nthree");
