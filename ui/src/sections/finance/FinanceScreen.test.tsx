@@ -452,6 +452,28 @@ describe("in the English interface", () => {
 });
 
 describe("the balance card", () => {
+  it("badges and digits on the accounts and categories, the panel's total, and the free dialog's way to the cushion", async () => {
+    await open([
+      account(CARD_ID, { name: "Зарплатная", openingBalance: K(50000), last4: "4821" }),
+      account("cash", { name: "Кошелёк", type: "cash", openingBalance: K(1000) }),
+      op({ date: "2026-06-14", amount: K(640), categoryId: CATEGORY_ID.food }),
+    ]);
+    const categories = within(screen.getByRole("region", { name: "Расходы по категориям" }));
+    expect(categories.getByRole("button", { name: /Продукты/ }).querySelector(".finance-badge")).not.toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: /^Свободно до конца июня/ }));
+    fireEvent.click(within(screen.getByRole("dialog", { name: "Свободно" })).getByRole("button", { name: "Неснижаемый остаток" }));
+    const panel = within(screen.getByRole("dialog", { name: "Счета и настройки" }));
+    expect(document.activeElement).toBe(panel.getByLabelText("Неснижаемый остаток"));
+    expect(screen.queryByRole("dialog", { name: "Свободно" })).toBeNull();
+    expect(panel.getByTestId("finance-panel-total").textContent).toMatch(/^Всего на счетах\s*50\s360\s₽$/);
+    const row = (name: string) => panel.getByText(name).closest("li")!;
+    expect(within(row("Зарплатная")).getByRole("img", { name: "Карта" })).toBeTruthy();
+    expect(row("Зарплатная").textContent).toContain("•• 4821");
+    expect(within(row("Кошелёк")).getByRole("img", { name: "Наличные" })).toBeTruthy();
+    expect(row("Кошелёк").textContent).not.toContain("••");
+  });
+
   it("shows one total converted at the day's rates and lists apart what had no rate", async () => {
     const { sync } = await engineWith([
       account(CARD_ID, { name: "Карта", openingBalance: K(50000) }),

@@ -34,6 +34,7 @@ import { PlanView } from "./PlanView";
 import { SettingsPanel } from "./SettingsPanel";
 import "./finance.css";
 import { categoryName } from "./names";
+import { CategoryBadge } from "./icons";
 
 export type Period = { kind: "month"; month: string } | { kind: "range"; from: string; to: string };
 
@@ -125,6 +126,7 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
   const [filters, setFilters] = useState({ query: "", accountId: "", categoryId: "", type: "all", review: false });
   const [form, setForm] = useState<FormTarget | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const [settingsFocus, setSettingsFocus] = useState<"cushion" | null>(null);
   const [tab, setTab] = useState<"month" | "plan">("month");
   const [freeOpen, setFreeOpen] = useState(false);
   const [status, setStatus] = useState<{ text: string; path?: string; error?: boolean; openFailed?: boolean } | null>(null);
@@ -170,6 +172,7 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
   const list = balances(state);
   // One total in the main currency: foreign balances at the rates, those without a rate listed apart.
   const total = sumConverted(list.map((b) => ({ amount: b.balance, currency: b.account.currency })), main, convert);
+  const totalText = total.converted ? `≈ ${money(wholeUnits(total.total), main)}` : money(total.total, main);
   const isCurrentMonth = period.kind === "month" && period.month === thisMonth;
   const monthIndex = (period.kind === "month" ? Number(period.month.slice(5, 7)) : 0) - 1;
   const periodLabel =
@@ -457,7 +460,7 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
               </button>
             </div>
             <div className="finance-total" data-testid="finance-total">
-              {total.converted ? `≈ ${money(wholeUnits(total.total), main)}` : money(total.total, main)}
+              {totalText}
             </div>
             {total.converted && rates && <div className="finance-hint">{d.balance.rate(day(rates.date))}</div>}
             {total.missing.length > 0 && (
@@ -531,6 +534,17 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
               {rates && free.converted && <p>{d.balance.rate(day(rates.date))}</p>}
               {free.missing.length > 0 && <p>{d.free.missing(free.missing.join(", "))}</p>}
               <p className="finance-hint">{d.free.explain}</p>
+              <button
+                type="button"
+                className="button-link finance-cushion-link"
+                onClick={() => {
+                  setFreeOpen(false);
+                  setSettingsFocus("cushion");
+                  setSettingsOpen(true);
+                }}
+              >
+                {d.free.cushionLink}
+              </button>
               <button type="button" className="button-quiet" onClick={() => setFreeOpen(false)}>
                 {d.free.close}
               </button>
@@ -545,6 +559,7 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
                 {summary.expenseCategories.map((c) => (
                   <li key={c.id || "none"}>
                     <button type="button" aria-label={d.categories.filter(categoryName(categoryOf(state, c.id)) ?? d.categories.uncategorized)} onClick={() => setFilters((f) => ({ ...f, categoryId: c.id }))}>
+                      <CategoryBadge icon={categoryOf(state, c.id)?.icon} color={categoryOf(state, c.id)?.color} />
                       <span>{categoryName(categoryOf(state, c.id)) ?? d.categories.uncategorized}</span> <span>{money(c.amount, summary.currency)}</span>{" "}
                       <span className="finance-hint">{Math.round(c.share * 100)}%</span>
                     </button>
@@ -577,7 +592,21 @@ export function FinanceScreen(props: { store: SectionStore; today?: string }) {
           />
         </div>
       )}
-      {settingsOpen && <SettingsPanel finance={finance} state={state} money={money} today={today} onClose={() => setSettingsOpen(false)} onExportAll={() => void exportFile(true)} />}
+      {settingsOpen && (
+        <SettingsPanel
+          finance={finance}
+          state={state}
+          money={money}
+          today={today}
+          total={totalText}
+          focus={settingsFocus}
+          onClose={() => {
+            setSettingsOpen(false);
+            setSettingsFocus(null);
+          }}
+          onExportAll={() => void exportFile(true)}
+        />
+      )}
     </SectionFrame>
   );
 }

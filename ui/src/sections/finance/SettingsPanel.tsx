@@ -2,16 +2,27 @@
 // account, the section's settings, the rules, export of everything and
 // erasing the section.
 
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useDictionary } from "../../i18n/useDictionary";
 import { randomUuid } from "../../platform/uuid";
 import { eraseSection, sectionTransport } from "../../records/vault/sections";
 import { accountUsage, balances, categoryOf, COLORS, CURRENCIES, FALLBACK, isCurrency, settingsRecord, type Account, type Category, type FinanceState, type FinanceVault } from "../../records/finance/model";
-import { CategoryIcon, IconPicker } from "./icons";
+import { AccountBadge, CategoryIcon, IconPicker } from "./icons";
 import { parseFormAmount } from "./OperationForm";
 import { categoryName } from "./names";
 
-export function SettingsPanel(props: { finance: FinanceVault; state: FinanceState; money: (k: number, c: string) => string; today: string; onClose: () => void; onExportAll: () => void }) {
+export function SettingsPanel(props: {
+  finance: FinanceVault;
+  state: FinanceState;
+  money: (k: number, c: string) => string;
+  today: string;
+  /** "Всего на счетах" as the month view shows it: in the main currency, converted where it must be. */
+  total: string;
+  /** A setting to bring into view and focus when the panel opens. */
+  focus?: "cushion" | null;
+  onClose: () => void;
+  onExportAll: () => void;
+}) {
   const dict = useDictionary().finance;
   const d = dict.settings;
   const { finance, state, money } = props;
@@ -36,6 +47,12 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
   };
   const accountData = (a: Account) => ({ ...((finance.sync.records.get(a.id)?.data as Record<string, unknown>) ?? { name: a.name, type: a.type, currency: a.currency, openingBalance: a.openingBalance, source: a.source }) });
   const cushion = state.cushion ?? 0;
+  const cushionInput = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (props.focus !== "cushion" || !cushionInput.current) return;
+    cushionInput.current.scrollIntoView?.({ block: "center" });
+    cushionInput.current.focus();
+  }, [props.focus]);
   const c = dict.categoriesView;
   const [editingCategory, setEditingCategory] = useState<{ id: string; name: string; color: string; icon: string } | null>(null);
   const [newCategory, setNewCategory] = useState<{ name: string; direction: "expense" | "income"; color: string; icon: string } | null>(null);
@@ -52,6 +69,9 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
           {d.close}
         </button>
       </div>
+      <div className="finance-panel-total" data-testid="finance-panel-total">
+        <span>{d.total}</span> <span className="finance-row-amount">{props.total}</span>
+      </div>
       <h3>{d.accounts}</h3>
       <ul className="finance-accounts">
         {all.map(({ account: a, balance }) => {
@@ -60,7 +80,12 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
           return (
             <li key={a.id} className="finance-account-row">
               <div className="finance-account-main">
-                <span>{a.archived ? `${a.name} · ${d.archived}` : a.name}</span> <span className="finance-row-amount">{money(balance, a.currency)}</span>
+                <span className="finance-account-name">
+                  <AccountBadge type={a.type} label={d.accountTypes[a.type] ?? d.accountTypes.other} />
+                  <span>{a.archived ? `${a.name} · ${d.archived}` : a.name}</span>
+                  {a.last4 && <span className="finance-hint finance-last4">{`•• ${a.last4}`}</span>}
+                </span>{" "}
+                <span className="finance-row-amount">{money(balance, a.currency)}</span>
               </div>
               <div className="finance-account-actions">
               {!a.archived && (
@@ -235,6 +260,7 @@ export function SettingsPanel(props: { finance: FinanceVault; state: FinanceStat
       <label>
         {d.cushion}
         <input
+          ref={cushionInput}
           aria-label={d.cushion}
           defaultValue={cushion ? String(cushion / 100) : ""}
           onBlur={(e) => {

@@ -154,6 +154,26 @@ export function CategoryIcon(props: { name: string | undefined; size?: number })
   return <Icon size={props.size ?? 16} aria-hidden="true" />;
 }
 
+/** A category's icon on a round patch of its colour. */
+export function CategoryBadge(props: { icon: string | undefined; color: string | undefined }) {
+  return (
+    <span className="finance-badge" data-color={props.color ?? "grey"} aria-hidden="true">
+      <CategoryIcon name={props.icon} size={14} />
+    </span>
+  );
+}
+
+const ACCOUNT_ICONS: Record<"card" | "cash" | "deposit" | "other", string> = { card: "credit-card", cash: "wallet", deposit: "piggy-bank", other: "landmark" };
+
+/** An account's kind as an icon, named for assistive technology. */
+export function AccountBadge(props: { type: keyof typeof ACCOUNT_ICONS; label: string }) {
+  return (
+    <span className="finance-badge finance-account-badge" role="img" aria-label={props.label} title={props.label}>
+      <CategoryIcon name={ACCOUNT_ICONS[props.type] ?? ACCOUNT_ICONS.other} size={14} />
+    </span>
+  );
+}
+
 export interface IconPickerTexts {
   icon: string;
   iconsFor: (name: string) => string;
