@@ -86,6 +86,12 @@ std::string paragraphs_xml(std::string_view text, const std::optional<std::strin
 std::string table_xml(const std::vector<std::vector<std::string>>& rows, bool header);
 std::expected<std::vector<std::vector<std::string>>, std::string> table_rows(const nlohmann::json& value);
 std::expected<std::string, std::string> blocks_xml(const nlohmann::json& blocks);
+// Word and LibreOffice join two tables with nothing between them into one: what to put between the
+// body XML `before` and the blocks `next` that follow it ("<w:p/>" between a table's end and a
+// table's start, else nothing).
+std::string_view table_gap(std::string_view before, std::string_view next);
+// `fragment` appended to `out`, kept apart from a table `out` ends with.
+void append_blocks(std::string& out, std::string_view fragment);
 
 // Markdown sources.
 std::string inline_text(std::string_view text);

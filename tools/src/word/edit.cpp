@@ -161,7 +161,7 @@ std::expected<dispatch::FileChange, std::string> docx_edit(const json& args, con
     }
   }
 
-  for (const auto& f : fragments) plan.appended += f;
+  for (const auto& f : fragments) append_blocks(plan.appended, f);
   // One pass puts the new content in and tells which replaced texts are still there; only a
   // document it cannot settle (its body somewhere odd) is read again.
   auto rewritten = rewrite_document(package->document_xml, plan);
@@ -172,7 +172,7 @@ std::expected<dispatch::FileChange, std::string> docx_edit(const json& args, con
     (void)xml::scan(xml, where);  // the rewrite has just read it whole
     const std::optional<std::size_t> at = where.sect_pr ? where.sect_pr : where.body_end;
     if (!at) return std::unexpected(std::string("В документе нет тела (w:body)"));
-    xml.insert(*at, plan.appended);
+    xml.insert(*at, std::string(table_gap(std::string_view(xml).substr(0, *at), plan.appended)) + plan.appended);
   }
 
   json not_found = json::array();

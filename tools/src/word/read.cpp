@@ -114,6 +114,8 @@ class BodyReader : public xml::Handler {
       if (empty && counting() && ppr_depth == 0) add("\t");
     } else if (name == "w:br" || name == "w:cr") {
       if (empty && counting()) add("\n");
+    } else if (counting() && !in_t) {
+      if (auto c = text::run_character(name, attrs)) add(*c);
     }
   }
 

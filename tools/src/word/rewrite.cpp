@@ -266,6 +266,10 @@ class Presence {
   void text(std::string_view chars) {
     if (counting() && in_t_) text_.append(chars);
   }
+  // The character an element stands for, or the text element written in its place.
+  void character(std::string_view chars) {
+    if (counting()) text_.append(chars);
+  }
 
  private:
   bool counting() const { return open_ && del_depth_ == 0; }
@@ -345,7 +349,7 @@ class Rewriter : public xml::Handler {
     const std::optional<std::size_t> at = sect_pr_ ? sect_pr_ : body_end_;
     const bool clean = sect_pr_ ? sect_pr_clean_ : body_end_clean_;
     if (!plan_.appended.empty() && placed_ && at) {
-      out.xml.insert(*at, plan_.appended);
+      out.xml.insert(*at, std::string(table_gap(std::string_view(out.xml).substr(0, *at), plan_.appended)) + plan_.appended);
       out.appended = true;
     }
     if (presence_ && placed_ && (plan_.appended.empty() || (out.appended && clean))) {
@@ -362,8 +366,17 @@ class Rewriter : public xml::Handler {
   void start(std::string_view name, const xml::Attrs& attrs, std::size_t begin, std::size_t length,
              bool empty) override {
     body_start(name, begin);
+    // A no-break hyphen or a symbol is a character of the paragraph's text: a match may cover it.
+    std::optional<std::string> character;
+    if (empty && in_para() && del_depth_ == 0 && !top().in_t) character = text::run_character(name, attrs);
     rewrite_start(name, attrs, begin, length, empty);
+    if (character) element_piece(*character, begin, length);
     if (presence_) {
+      if (character && in_para()) {
+        events_.push_back({Event::character, Presence::kOther, false, arena_.size(), character->size(), begin});
+        arena_.append(*character);
+        return;
+      }
       const Presence::Name n = Presence::name_of(name);
       if (n == Presence::kOther) return;
       if (in_para()) events_.push_back({Event::start, n, empty, 0, 0, begin});
@@ -534,6 +547,18 @@ class Rewriter : public xml::Handler {
     if (nested_seen_) all_text_.append(chars);
   }
 
+  // An element standing for one character, as a piece of its own: a replacement that changes it
+  // puts a text element in its place, or removes it.
+  static constexpr std::size_t kElementPiece = SIZE_MAX - 1;
+  void element_piece(const std::string& character, std::size_t begin, std::size_t length) {
+    Para& p = top();
+    p.pieces.push_back({begin, begin + length});
+    p.piece_sizes.push_back(character.size());
+    p.piece_t.push_back(kElementPiece);
+    p.text.append(character);
+    if (nested_seen_) all_text_.append(character);
+  }
+
   static bool has_xml_space(std::string_view raw) {
     // The attribute's name in the tag (not inside a value): a blank before it and "=" after it.
     for (std::size_t at = raw.find("xml:space"); at != std::string_view::npos; at = raw.find("xml:space", at + 1)) {
@@ -586,9 +611,15 @@ class Rewriter : public xml::Handler {
       const std::string_view was = std::string_view(p.text).substr(from, p.piece_sizes[i]);
       from += p.piece_sizes[i];
       if (now[i] == was) continue;
+      const std::size_t e = p.piece_t[i];
+      if (e == kElementPiece) {
+        edits_.push_back({p.pieces[i], now[i].empty() ? std::string()
+                                                      : "<w:t xml:space=\"preserve\">" + escape_text(now[i]) + "</w:t>"});
+        if (presence_) changed_.push_back({p.pieces[i], visible_text(now[i]), true});
+        continue;
+      }
       edits_.push_back({p.pieces[i], escape_text(now[i])});
       if (presence_) changed_.push_back({p.pieces[i], visible_text(now[i]), true});
-      const std::size_t e = p.piece_t[i];
       if (e == SIZE_MAX || spaced[e] || p.t_starts[e].has_space) continue;
       spaced[e] = true;
       std::string_view tag = in_.substr(p.t_starts[e].raw.begin, p.t_starts[e].raw.end - p.t_starts[e].raw.begin);
@@ -656,19 +687,24 @@ class Rewriter : public xml::Handler {
       } else if (e.kind == Event::end) {
         presence_->end(e.name, e.flag);
       } else {
+        const bool element = e.kind == Event::character;
         while (piece < changed_.size() && changed_[piece].range.end <= e.begin) ++piece;
         if (piece < changed_.size() && changed_[piece].range.begin <= e.begin) {
-          if (changed_[piece].first) presence_->text(changed_[piece].text);
+          if (changed_[piece].first) {
+            if (element) presence_->character(changed_[piece].text);
+            else presence_->text(changed_[piece].text);
+          }
           changed_[piece].first = false;  // a piece read as several texts gives its new text once
           continue;
         }
-        presence_->text(std::string_view(arena_).substr(e.at, e.size));
+        if (element) presence_->character(std::string_view(arena_).substr(e.at, e.size));
+        else presence_->text(std::string_view(arena_).substr(e.at, e.size));
       }
     }
   }
 
   struct Event {
-    enum Kind : unsigned char { start, end, text } kind;
+    enum Kind : unsigned char { start, end, text, character } kind;  // character: an element's, out of w:t
     Presence::Name name;
     bool flag;  // start: written empty; end: of an empty-element tag
     std::size_t at, size;  // text: its characters in arena_

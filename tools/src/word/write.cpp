@@ -152,6 +152,20 @@ std::expected<std::vector<std::vector<std::string>>, std::string> table_rows(con
   return rows;
 }
 
+std::string_view table_gap(std::string_view before, std::string_view next) {
+  const auto end = before.find_last_not_of(" \t\r\n");
+  before = before.substr(0, end == std::string_view::npos ? 0 : end + 1);
+  const auto start = next.find_first_not_of(" \t\r\n");
+  next.remove_prefix(start == std::string_view::npos ? next.size() : start);
+  const bool table_next = next.starts_with("<w:tbl>") || next.starts_with("<w:tbl ");
+  return before.ends_with("</w:tbl>") && table_next ? std::string_view("<w:p/>") : std::string_view();
+}
+
+void append_blocks(std::string& out, std::string_view fragment) {
+  out += table_gap(out, fragment);
+  out += fragment;
+}
+
 std::expected<std::string, std::string> blocks_xml(const json& blocks) {
   std::string out;
   std::size_t number = 0;
@@ -164,7 +178,7 @@ std::expected<std::string, std::string> blocks_xml(const json& blocks) {
       auto rows = table_rows(rows_value ? *rows_value : json());
       if (!rows) return std::unexpected(rows.error());
       const json* header = member(block, "header");
-      out += table_xml(*rows, !(header && header->is_boolean()) || header->get<bool>());
+      append_blocks(out, table_xml(*rows, !(header && header->is_boolean()) || header->get<bool>()));
     } else if (kind == "heading") {
       const json* text = member(block, "text");
       out += paragraph_xml(value_text(text ? *text : json()), "Heading" + std::to_string(clamp_level(member(block, "level"))),

@@ -45,6 +45,10 @@ TEST(DocxWriters, BlocksAndTheirErrors) {
   EXPECT_NE(xml->find("<w:p><w:r><w:t xml:space=\"preserve\"></w:t></w:r></w:p>"), std::string::npos);
   auto body = dt::parse_blocks(document(*xml));
   ASSERT_TRUE(body);
+  // Two tables in a row stay two: an empty paragraph keeps them apart.
+  auto two = dt::blocks_xml(json::parse(R"([{"type":"table","rows":[["a"]]},{"type":"table","rows":[["b"]]}])"));
+  ASSERT_TRUE(two);
+  EXPECT_NE(two->find("</w:tbl><w:p/><w:tbl>"), std::string::npos) << *two;
   const auto& table = std::get<dt::Table>(body->blocks.back());
   EXPECT_EQ(table.rows, (std::vector<std::vector<std::string>>{{"1", "", ""}, {"1", "2", "3"}, {"1", "2", ""}}));
 

@@ -35,6 +35,28 @@ TEST(DocxRewrite, ReplacementAcrossThreeRunsKeepsEveryRunsFormatting) {
                                run("<w:u w:val=\"single\"/>", " №1", true) + "</w:p>" + untouched));
 }
 
+TEST(DocxRewrite, ANoBreakHyphenIsFoundAndReplacedWithTheTextAroundIt) {
+  const std::string hyphenated =
+      "<w:p><w:r><w:t>ООО</w:t></w:r><w:r><w:noBreakHyphen/><w:t>Ромашка</w:t></w:r><w:r><w:t>, ИНН</w:t></w:r></w:p>";
+  struct Case {
+    std::string find, replace, text;
+  };
+  for (const auto& c : std::vector<Case>{{"ООО\u2011Ромашка", "ООО «Лютик»", "ООО «Лютик», ИНН"},
+                                         {"\u2011Ромашка", "-Лютик", "ООО-Лютик, ИНН"},
+                                         {"\u2011", "", "ОООРомашка, ИНН"}}) {
+    dt::EditPlan plan;
+    plan.replacements.push_back({c.find, c.replace, false});
+    auto out = dt::rewrite_document(document(hyphenated), plan);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->replacements_made, 1u) << c.find;
+    auto body = dt::parse_blocks(out->xml);
+    ASSERT_TRUE(body) << body.error() << out->xml;
+    EXPECT_EQ(std::get<dt::Paragraph>(body->blocks.at(0)).text, c.text) << out->xml;
+    ASSERT_TRUE(out->still_found);
+    EXPECT_EQ(out->still_found->at(0), false) << c.find;
+  }
+}
+
 TEST(DocxRewrite, MatchingRules) {
   struct Case {
     std::string name;
@@ -155,7 +177,8 @@ TEST(DocxRewrite, OnePassAgreesWithReadingTheResult) {
         dt::EditPlan without = plan;
         without.appended.clear();
         std::string expected = dt::rewrite_document(in, without)->xml;
-        expected.insert(sect ? expected.rfind("<w:sectPr/></w:body>") : expected.rfind("</w:body>"), plan.appended);
+        const std::size_t at = sect ? expected.rfind("<w:sectPr/></w:body>") : expected.rfind("</w:body>");
+        expected.insert(at, std::string(dt::table_gap(std::string_view(expected).substr(0, at), plan.appended)) + plan.appended);
         ASSERT_EQ(out->xml, expected) << in;
       }
       if (!out->still_found) continue;

@@ -25,7 +25,7 @@ class DocxLibreOfficeTest : public ::testing::Test {
   static fs::path text_of(const std::string& name) { return dir() / (name + ".txt"); }
   static fs::path office_copy(const std::string& name) { return dir() / (name + ".lo.docx"); }
   static const std::vector<std::string>& names() {
-    static const std::vector<std::string> n = {"created", "markdown", "edited"};
+    static const std::vector<std::string> n = {"created", "markdown", "edited", "tables"};
     return n;
   }
 
@@ -59,6 +59,14 @@ class DocxLibreOfficeTest : public ::testing::Test {
                                     {"op":"insert_after","anchor_text":"После него","text":"Вставка"},
                                     {"op":"append_table","rows":[["Итого","100"]]}])")}});
     if (!edited) failure = "docx_edit: " + edited.error();
+    // Tables one right after another: two blocks of one document, and one appended after them.
+    auto tables = dt::create_docx({{"path", doc("tables").string()},
+                                   {"blocks", json::parse(R"([{"type":"table","rows":[["A1"]]},
+                                                             {"type":"table","rows":[["B1"]]}])")}});
+    if (!tables) failure = "create_docx tables: " + tables.error();
+    auto appended = dt::docx_edit({{"path", doc("tables").string()},
+                                   {"operations", json::parse(R"([{"op":"append_table","rows":[["C1"]]}])")}});
+    if (!appended) failure = "docx_edit tables: " + appended.error();
     if (!failure.empty() || !have_soffice()) return;
 
     std::string basic =
@@ -132,9 +140,15 @@ TEST_F(DocxLibreOfficeTest, EveryDocumentWeWriteOpensAndTheOfficeCopiesReadBack)
   ASSERT_TRUE(compare) << compare.error();
   EXPECT_EQ((*compare)["identical"], true) << compare->dump();
   }
+  {
   SCOPED_TRACE("edited");
   EXPECT_EQ(lines_of("edited"),
             (std::vector<std::string>{"Заказчик: Иванов Иван", "После него", "Вставка", "Итого", "100"}));
+  }
+  SCOPED_TRACE("tables");
+  auto read = dt::read_docx({{"path", office_copy("tables").string()}});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ((*read)["tables"].size(), 3u) << (*read)["tables"].dump();
 }
 
 }  // namespace

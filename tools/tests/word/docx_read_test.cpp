@@ -39,6 +39,26 @@ TEST(DocxBlocks, RunsTabsBreaksTablesAndTrackedChanges) {
   EXPECT_EQ(broken.error().rfind("XML документа повреждён: ", 0), 0u) << broken.error();
 }
 
+// Characters Word writes as elements of a run, not as text.
+TEST(DocxBlocks, NoBreakHyphensSoftHyphensAndSymbolsReadAsWordShowsThem) {
+  struct Case {
+    std::string runs, text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"<w:r><w:t>ООО</w:t></w:r><w:r><w:noBreakHyphen/><w:t>Ромашка</w:t></w:r>", "ООО\u2011Ромашка"},
+           {"<w:r><w:t>пере</w:t><w:softHyphen/><w:t>нос</w:t></w:r>", "перенос"},
+           {"<w:r><w:sym w:font=\"Symbol\" w:char=\"F0B1\"/><w:t>5</w:t></w:r>", "±5"},
+           {"<w:r><w:sym w:font=\"Symbol\" w:char=\"F061\"/></w:r>", "α"},
+           {"<w:r><w:sym w:font=\"Times New Roman\" w:char=\"2014\"/></w:r>", "—"},
+           {"<w:r><w:t>x</w:t><w:sym w:font=\"Wingdings\" w:char=\"F0FC\"/></w:r>", "x"},
+           {"<w:del><w:r><w:noBreakHyphen/></w:r></w:del><w:r><w:t>y</w:t></w:r>", "y"}}) {
+    auto body = dt::parse_blocks(document("<w:p>" + c.runs + "</w:p>"));
+    ASSERT_TRUE(body) << body.error();
+    ASSERT_EQ(body->blocks.size(), 1u) << c.runs;
+    EXPECT_EQ(std::get<dt::Paragraph>(body->blocks[0]).text, c.text) << c.runs;
+  }
+}
+
 // Text boxes put paragraphs, often empty ones, inside a paragraph; a paragraph mark's own revision is
 // an empty w:ins or w:del in its run properties.
 TEST(DocxBlocks, EmptyNestedParagraphsKeepTheOuterTextAndParagraphMarksCountNoChange) {
