@@ -139,14 +139,32 @@ std::expected<Mailbox, std::string> mailbox(std::string_view text, std::optional
     m.name = std::string(velora_base::text::trim(*display_name));
     return m;
   }
+  // The name before the address is a phrase: its quoted strings lose their quotes and their
+  // escapes ("Пётр \"Снабжение\"" is Пётр "Снабжение"), the rest is kept as written.
   auto trimmed = velora_base::text::trim(text);
   auto lt = trimmed.find('<');
+  bool quoted = false;
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    if (quoted && trimmed[i] == '\\') {
+      ++i;
+    } else if (trimmed[i] == '"') {
+      quoted = !quoted;
+    } else if (trimmed[i] == '<' && !quoted) {
+      lt = i;
+      break;
+    }
+  }
   if (lt != std::string_view::npos) {
-    auto name = velora_base::text::trim(trimmed.substr(0, lt));
-    while (!name.empty() && name.front() == '"') name.remove_prefix(1);
-    while (!name.empty() && name.back() == '"') name.remove_suffix(1);
-    name = velora_base::text::trim(name);
-    if (!name.empty()) m.name = std::string(name);
+    std::string name;
+    quoted = false;
+    for (std::size_t i = 0; i < lt; ++i) {
+      char c = trimmed[i];
+      if (quoted && c == '\\' && i + 1 < lt) name.push_back(trimmed[++i]);
+      else if (c == '"') quoted = !quoted;
+      else name.push_back(c);
+    }
+    auto kept = velora_base::text::trim(name);
+    if (!kept.empty()) m.name = std::string(kept);
   }
   return m;
 }
@@ -230,6 +248,15 @@ std::expected<BuiltMessage, std::string> build(const Draft& draft) {
     if (c == '\r' || c == '\n') c = ' ';
   }
   g_mime_message_set_subject(message.get(), subject.c_str(), "utf-8");
+  // GMime leaves ASCII words as they are, so text that reads as an encoded word ("=?utf-8?B?…?=")
+  // would go out live and be decoded by every reader: such a subject is written in encoded words
+  // entirely.
+  if (subject.find("=?") != std::string::npos) {
+    if (GMimeHeader* field = g_mime_header_list_get_header(g_mime_object_get_header_list(GMIME_OBJECT(message.get())),
+                                                           "Subject")) {
+      g_mime_header_set_raw_value(field, detail::encoded_words(velora_base::text::repair_utf8(subject)).c_str());
+    }
+  }
 
   if (draft.in_reply_to && !velora_base::text::trim(*draft.in_reply_to).empty()) {
     auto id = message_id_field(*draft.in_reply_to);

@@ -3,6 +3,7 @@
 
 #include <gmime/gmime.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,9 +25,22 @@ struct Walk {
 };
 Walk walk_message(GMimeMessage* message);
 
+// Encoded words (RFC 2047), each decoded on its own: `decode_words` gives a header's text (the
+// Subject), `joined_words` the value with each run of adjacent words made one UTF-8 word, for
+// GMime's parsers of addresses and parameters to read whole. `encoded_words` is the raw value of
+// a header (GMime's form: leading space, folded lines, final line feed) holding `text` entirely
+// in encoded words.
+std::string decode_words(std::string_view value);
+std::string joined_words(std::string_view value);
+std::string encoded_words(std::string_view text);
+// The raw value of the first header of that name (compared ignoring ASCII case), as received.
+std::optional<std::string> raw_header(GMimeObject* object, std::string_view name);
+
 std::string part_bytes(GMimeObject* object);
 std::string text_of(GMimeObject* object);
 std::vector<AddressEntry> entries(InternetAddressList* list);
+// Every entry of every field of that type, display names decoded word by word.
+std::vector<AddressEntry> address_field(GMimeMessage* message, GMimeAddressType type);
 std::vector<std::string> message_ids(const char* value);
 std::string attachment_mime(GMimeObject* part);
 std::string attachment_name(GMimeObject* part, std::size_t position);

@@ -134,6 +134,40 @@ std::vector<AddressEntry> entries(InternetAddressList* list) {
   return out;
 }
 
+std::vector<AddressEntry> address_field(GMimeMessage* message, GMimeAddressType type) {
+  std::string_view name;
+  switch (type) {
+    case GMIME_ADDRESS_TYPE_FROM: name = "from"; break;
+    case GMIME_ADDRESS_TYPE_TO: name = "to"; break;
+    case GMIME_ADDRESS_TYPE_CC: name = "cc"; break;
+    case GMIME_ADDRESS_TYPE_BCC: name = "bcc"; break;
+    default: return entries(g_mime_message_get_addresses(message, type));
+  }
+  std::vector<std::string> raws;
+  bool has_words = false;
+  GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message));
+  int n = list ? g_mime_header_list_get_count(list) : 0;
+  for (int i = 0; i < n; ++i) {
+    GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+    const char* header_name = g_mime_header_get_name(h);
+    if (!header_name || velora_base::text::ascii_lower(header_name) != name) continue;
+    const char* raw = g_mime_header_get_raw_value(h);
+    raws.emplace_back(raw ? raw : "");
+    has_words = has_words || raws.back().find("=?") != std::string::npos;
+  }
+  // Without encoded words GMime's own reading of the fields is right as it is.
+  if (!has_words) return entries(g_mime_message_get_addresses(message, type));
+  std::vector<AddressEntry> out;
+  for (const auto& raw : raws) {
+    InternetAddressList* parsed = internet_address_list_parse(nullptr, joined_words(raw).c_str());
+    if (!parsed) continue;
+    auto field = entries(parsed);
+    g_object_unref(parsed);
+    out.insert(out.end(), std::make_move_iterator(field.begin()), std::make_move_iterator(field.end()));
+  }
+  return out;
+}
+
 std::vector<std::string> message_ids(const char* value) {
   std::vector<std::string> out;
   if (!value) return out;
@@ -342,15 +376,15 @@ MessageHeaders headers(std::string_view raw) {
   MessageHeaders h;
   GMimeMessage* message = parse_message(raw);
   if (!message) return h;
-  auto from = entries(g_mime_message_get_from(message));
+  auto from = address_field(message, GMIME_ADDRESS_TYPE_FROM);
   auto from_list = addresses(from);
   if (!from_list.empty()) h.from = from_list.front();
-  if (const char* subject = g_mime_message_get_subject(message)) {
-    h.subject = std::string(velora_base::text::trim(velora_base::text::repair_utf8(subject)));
+  if (auto subject = raw_header(GMIME_OBJECT(message), "Subject")) {
+    h.subject = std::string(velora_base::text::trim(decode_words(*subject)));
   }
   if (!from.empty() && from.front().address) h.from_address = *from.front().address;
-  h.to = addresses(entries(g_mime_message_get_to(message)));
-  h.cc = addresses(entries(g_mime_message_get_cc(message)));
+  h.to = addresses(address_field(message, GMIME_ADDRESS_TYPE_TO));
+  h.cc = addresses(address_field(message, GMIME_ADDRESS_TYPE_CC));
   if (GDateTime* date = g_mime_message_get_date(message)) {
     if (gchar* text = g_date_time_format(date, "%Y-%m-%dT%H:%M:%S%:z")) {
       h.date = text;
@@ -379,11 +413,41 @@ std::string attachment_mime(GMimeObject* part) {
   return "application/octet-stream";
 }
 
+namespace {
+
+// A parameter of the part's Content-Disposition ("filename") or Content-Type ("name"), its
+// encoded words read whole.
+std::optional<std::string> name_parameter(GMimeObject* part, bool disposition) {
+  const char* header = disposition ? "Content-Disposition" : "Content-Type";
+  const char* key = disposition ? "filename" : "name";
+  auto raw = raw_header(part, header);
+  if (raw && raw->find("=?") != std::string::npos) {
+    auto joined = joined_words(*raw);
+    std::optional<std::string> value;
+    if (disposition) {
+      if (GMimeContentDisposition* d = g_mime_content_disposition_parse(nullptr, joined.c_str())) {
+        if (const char* v = g_mime_content_disposition_get_parameter(d, key)) value = v;
+        g_object_unref(d);
+      }
+    } else if (GMimeContentType* t = g_mime_content_type_parse(nullptr, joined.c_str())) {
+      if (const char* v = g_mime_content_type_get_parameter(t, key)) value = v;
+      g_object_unref(t);
+    }
+    if (value) return value;
+  }
+  const char* value = disposition ? g_mime_object_get_content_disposition_parameter(part, key)
+                                  : g_mime_object_get_content_type_parameter(part, key);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
 std::string attachment_name(GMimeObject* part, std::size_t position) {
-  const char* value = g_mime_object_get_content_disposition_parameter(part, "filename");
-  if (!value) value = g_mime_object_get_content_type_parameter(part, "name");
+  auto value = name_parameter(part, true);
+  if (!value) value = name_parameter(part, false);
   if (value) {
-    auto repaired = velora_base::text::repair_utf8(value);
+    auto repaired = velora_base::text::repair_utf8(*value);
     auto trimmed = velora_base::text::trim(repaired);
     if (!trimmed.empty() && trimmed.find(velora_base::text::kReplacement) == std::string_view::npos) {
       return sanitize_name(trimmed);

@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <iconv.h>
+
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
+#include "velora_base/base64.hpp"
 #include "velora_lib/integrations/mail/mime.hpp"
 #include "velora_testing/mail_peers.hpp"
 
@@ -28,6 +34,7 @@ m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy
 body = m.get_body(preferencelist=('plain',))
 print(json.dumps({
   'subject': str(m['subject']), 'from': str(m['from']), 'to': str(m['to'] or ''), 'cc': str(m['cc'] or ''),
+  'names': [a.display_name for f in ('from', 'to', 'cc') if m[f] for a in m[f].addresses],
   'bcc': m['bcc'] is not None, 'in_reply_to': str(m['in-reply-to'] or ''), 'references': str(m['references'] or ''),
   'body': body.get_content() if body else None,
   'body_cte': body['content-transfer-encoding'] if body else None,
@@ -42,6 +49,47 @@ print(json.dumps({
   if (p) ::pclose(p);
   std::filesystem::remove_all(dir);
   return nlohmann::json::parse(out);
+}
+
+// `utf8` in `charset` (through iconv, as the other program's own encoder would have it).
+std::string in_charset(const std::string& utf8, const std::string& charset) {
+  if (charset == "utf-8") return utf8;
+  iconv_t cd = iconv_open(charset.c_str(), "UTF-8");
+  std::string out(utf8.size() * 4, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  char* o = out.data();
+  std::size_t in_left = utf8.size(), out_left = out.size();
+  iconv(cd, &in, &in_left, &o, &out_left);
+  iconv_close(cd);
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+// A header text in encoded words the way mail programs write a long one: the text in `charset`
+// cut every `chunk` bytes at a character's end, each piece a word of its own (base64 with its
+// padding, or Q), the words joined by `gap` (a fold or a space).
+std::string encoded(const std::string& utf8, const std::string& charset, char encoding, std::size_t chunk,
+                    const std::string& gap) {
+  const std::string bytes = in_charset(utf8, charset);
+  std::string out;
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    std::size_t end = std::min(bytes.size(), pos + chunk);
+    while (charset == "utf-8" && end < bytes.size() && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) ++end;
+    std::string piece = bytes.substr(pos, end - pos), text;
+    if (encoding == 'B') {
+      text = velora_base::base64::encode(piece);
+    } else {
+      for (unsigned char c : piece) {
+        if (c == ' ') text += '_';
+        else if (std::isalnum(c) && c < 0x80) text += static_cast<char>(c);
+        else text += fmt::format("={:02X}", c);
+      }
+    }
+    if (!out.empty()) out += gap;
+    out += fmt::format("=?{}?{}?{}?=", charset, encoding, text);
+    pos = end;
+  }
+  return out;
 }
 
 mime::Draft base_draft() {
@@ -177,6 +225,38 @@ TEST(MimeBuild, SubjectLineBreaksBecomeSpacesAndBlankSubjectStays) {
   EXPECT_NE(built->bytes.find("Subject:"), std::string::npos);
 }
 
+// Names written as quoted strings keep their inner quotes; subjects that hold text shaped like an
+// encoded word go out encoded, so every reader (and our own Sent copy) shows that text as typed.
+TEST(MimeBuild, QuotedNamesAndWordLikeSubjectsReadBackAsWritten) {
+  auto d = base_draft();
+  d.recipients = {"\"Пётр \\\"Снабжение\\\"\" <petr@example.com>", "\"Bob \\\\ Co\" <bob@example.com>",
+                  "\"Иван <a@b.c>"};
+  const std::vector<std::string> subjects{
+      "Счёт №5 =?utf-8?B?fake?=", "Invoice =?utf-8?Q?x?= total",
+      "=?utf-8?B?0JDQutGC?= " + std::string(60, 'x') + " Очень длинная тема письма про акт сверки за третий квартал"};
+  for (const auto& subject : subjects) {
+    d.subject = subject;
+    auto built = mime::build(d);
+    ASSERT_TRUE(built) << built.error();
+    for (std::size_t i = 0; i < built->bytes.size(); ++i) {
+      ASSERT_LT(static_cast<unsigned char>(built->bytes[i]), 0x80);
+      if (built->bytes[i] == '\n') ASSERT_EQ(built->bytes[i - 1], '\r') << built->bytes.substr(0, 600);
+    }
+    auto py = python_reads(built->bytes);
+    EXPECT_EQ(py["subject"], subject);
+    EXPECT_EQ(py["defects"], 0);
+    EXPECT_EQ(py["names"], (nlohmann::json{"", "Пётр \"Снабжение\"", "Bob \\ Co", "Иван"}));
+    EXPECT_EQ(mime::headers(built->bytes).subject, subject);
+    EXPECT_EQ(mime::headers(built->bytes).to[0], "Пётр \"Снабжение\" <petr@example.com>");
+  }
+  // Our own copy of a long subject, cut by GMime into padded words, reads back whole.
+  d.subject = "Очень длинная тема письма про акт сверки за третий квартал двадцать пятого года";
+  auto built = mime::build(d);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(mime::headers(built->bytes).subject, d.subject);
+  EXPECT_EQ(mime::reply_subject(mime::read(built->bytes, 100).headers.subject), "Re: " + d.subject);
+}
+
 TEST(MimeBuild, AttachmentTypesByExtension) {
   auto dir = fresh_dir("velora-mime-types-");
   const std::vector<std::pair<std::string, std::string>> cases{
@@ -307,6 +387,66 @@ TEST(MimeRead, AttachmentsNamesAndExtraction) {
   EXPECT_EQ(mime::attachment(m, 6).error(), "В письме 5 вложений; index — номер от 1 до 5");
   EXPECT_EQ(mime::attachment(kAlternative, 1).error(), "В письме нет вложений");
   EXPECT_EQ(mime::attachment("", 1).error(), "Письмо не удалось разобрать: MIME повреждён");
+}
+
+// Long subjects, names and file names as mail programs split them into encoded words: each word is
+// decoded on its own (a padded base64 word ends only itself), the space between words goes, and a
+// word that is not well formed stays as written.
+TEST(MimeRead, SplitEncodedWordsReadWhole) {
+  const std::string subject = "Акт сверки за третий квартал";
+  struct Case {
+    std::string header;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {"=?utf-8?B?0JDQutGCINGB0LLQtdGA0LrQuCDQt9CwIA==?= =?utf-8?B?0YLRgNC10YLQuNC5INC60LLQsNGA0YLQsNC7?=", subject},
+      {encoded(subject, "utf-8", 'B', 16, "\r\n "), subject},
+      {encoded(subject, "utf-8", 'B', 23, " "), subject},
+      {encoded(subject, "utf-8", 'Q', 9, "\r\n\t"), subject},
+      {encoded(subject, "windows-1251", 'B', 7, "\r\n "), subject},
+      {encoded(subject, "koi8-r", 'Q', 5, " "), subject},
+      {"Re: " + encoded(subject, "utf-8", 'B', 20, "\r\n ") + " [#42]", "Re: " + subject + " [#42]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    const std::string block = "Subject: " + c.header + "\r\nFrom: a@example.test\r\n\r\n";
+    EXPECT_EQ(mime::read(block + "body\r\n", 100).headers.subject, c.want);
+    EXPECT_EQ(mime::headers(block).subject, c.want);  // the header block alone, as search fetches it
+    EXPECT_EQ(python_reads(block + "body\r\n")["subject"], c.want);
+  }
+  // Malformed words are text; a bad word between good ones keeps its spaces.
+  const std::vector<Case> malformed{
+      {"=?utf-8?B?0JDQ!?= x", "=?utf-8?B?0JDQ!?= x"},
+      {"=?x-no-such-charset?B?0JA=?= =?utf-8?B?0JA=?=", "=?x-no-such-charset?B?0JA=?= А"},
+      {"=?utf-8?B?0JA=?= =?utf-8?X?0JA=?= =?utf-8?Q?=D0=91?=", "А =?utf-8?X?0JA=?= Б"},
+      {"=?utf-8?Q?=D0?= end", "\xEF\xBF\xBD end"},
+      {"a =?utf-8?B?0JA=?=b", "a Аb"},
+  };
+  for (const auto& c : malformed) {
+    EXPECT_EQ(mime::headers("Subject: " + c.header + "\r\n\r\n").subject, c.want) << c.header;
+  }
+
+  const std::string name = "Пётр Снабженцев", file = "Акт сверки за 3 квартал.pdf";
+  const std::string m =
+      "From: " + encoded(name, "utf-8", 'B', 10, "\r\n ") + " <petr@example.com>\r\n"
+      "To: \"" + encoded(name, "utf-8", 'B', 10, " ") + "\" <p2@example.com>, plain@example.com\r\n"
+      "Cc: " + encoded("Анна", "utf-8", 'Q', 2, " ") + " <anna@example.com>\r\nCc: c2@example.com\r\n"
+      "Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=x\r\n\r\n"
+      "--x\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+      "--x\r\nContent-Type: application/pdf;\r\n name=\"" + encoded(file, "utf-8", 'B', 24, "\r\n ") + "\"\r\n"
+      "Content-Disposition: attachment;\r\n filename=\"" + encoded(file, "utf-8", 'B', 24, "\r\n ") + "\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n"
+      "--x\r\nContent-Type: application/pdf;\r\n name=\"" + encoded(file, "windows-1251", 'Q', 12, "\r\n ") + "\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n--x--\r\n";
+  auto r = mime::read(m, 100);
+  EXPECT_EQ(r.headers.from, name + " <petr@example.com>");
+  EXPECT_EQ(r.headers.to, (std::vector<std::string>{name + " <p2@example.com>", "plain@example.com"}));
+  EXPECT_EQ(r.headers.cc, (std::vector<std::string>{"Анна <anna@example.com>", "c2@example.com"}));
+  ASSERT_EQ(r.attachments.size(), 2u);
+  EXPECT_EQ(r.attachments[0].name, file);
+  EXPECT_EQ(r.attachments[1].name, file);
+  EXPECT_EQ(mime::attachment(m, 1)->name, file);
+  EXPECT_EQ(python_reads(m)["attachments"][0][0], file);
 }
 
 TEST(MimeRead, UnparsableBytesGiveEmptyRecords) {
