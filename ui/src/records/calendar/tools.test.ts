@@ -75,8 +75,14 @@ describe("normaliseWhen", () => {
     else expect(r).toMatchObject({ ok: false, code: outcome, ...(choices ? { choices } : {}) });
   });
 
-  it("asks about a time the clocks skip, and a confirmed one moves to the real time keeping the duration", () => {
-    expect(normaliseWhen({ date: "2027-03-28", time: "02:30" }, { now: NOW, tz: "Europe/Berlin", kind: "event", userText: "28 марта в 02:30" })).toMatchObject({ ok: false, code: "needs_confirmation", choices: ["03:30", "01:30"] });
+  it.each([
+    ["Europe/Berlin", "2027-03-28", "02:30", ["03:30", "01:30"], "28.03 в Europe/Berlin переводят часы: 02:30 не бывает — спроси, 03:30 или 01:30, и передай выбранное time"],
+    // The change at midnight: an hour earlier is the evening before.
+    ["America/Havana", "2027-03-14", "00:30", ["01:30", "23:30 накануне"], "14.03 в America/Havana переводят часы: 00:30 не бывает — спроси, 01:30 или 23:30 накануне, и передай выбранное time"],
+  ])("asks about a time the clocks skip in %s", (tz, date, time, choices, question) => {
+    const r = normaliseWhen({ date, time }, { now: NOW, tz, kind: "event", userText: `в ${time}` });
+    expect(r).toMatchObject({ ok: false, code: "needs_confirmation", choices });
+    expect(JSON.stringify(r)).toContain(question);
   });
 
   it("a confirmed gap moves to the real time and keeps the duration", () => {

@@ -235,7 +235,10 @@ export function normaliseWhen(a: Record<string, unknown>, opts: WhenOptions): Wh
         start = real;
         if (duration !== undefined) endMs = zonedToUtc(start, tz) + duration;
       } else {
-        const earlier = `${String(Number(time!.slice(0, 2)) - 1).padStart(2, "0")}${time!.slice(2)}`;
+        // An hour before a change at midnight is the evening before: the choice says so,
+        // or the model would write that time on the same date, a day late.
+        const hour = Number(time!.slice(0, 2)) - 1;
+        const earlier = `${String((hour + 24) % 24).padStart(2, "0")}${time!.slice(2)}${hour < 0 ? " накануне" : ""}`;
         choices = [real.slice(11), earlier];
         questions.push(fill("{} в {} переводят часы: {} не бывает — спроси, {} или {}, и передай выбранное time", dayDots(date), tz, time, ...choices));
       }
