@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -340,7 +341,23 @@ pid_t fork_from_lasting_thread(const std::function<pid_t()>& fork_child) {
       }).detach();
     }
   };
-  static Spawner* spawner = new Spawner();  // never destroyed: its thread runs to the end
+  // A copy of this process made by fork has none of its threads: the spawner it inherits would
+  // never run its job, so the copy forgets it and starts one of its own. The slot is held across
+  // every fork so that the copy finds it in a state it can take.
+  static std::mutex slot;
+  static Spawner* current = nullptr;  // never destroyed: its thread runs to the end
+  static const int registered = ::pthread_atfork([] { slot.lock(); }, [] { slot.unlock(); },
+                                                 [] {
+                                                   current = nullptr;
+                                                   slot.unlock();
+                                                 });
+  (void)registered;
+  Spawner* spawner = nullptr;
+  {
+    std::lock_guard lock(slot);
+    if (!current) current = new Spawner();
+    spawner = current;
+  }
   std::promise<pid_t> forked;
   auto result = forked.get_future();
   {

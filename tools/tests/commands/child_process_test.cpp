@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <sstream>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -154,8 +155,10 @@ TEST_F(ChildProcess, CancelledBeforeStartStillKills) {
 TEST_F(ChildProcess, GrandchildHoldingThePipesDoesNotHoldTheRun) {
   auto started = Clock::now();
   // The grandchild leaves the group, so nothing kills it; the run ends after the drain wait.
-  auto r = run(sh("setsid sleep 5 & echo done"), Watch{.limit = 30s});
+  auto r = run(sh("setsid sleep 5 & echo $! >&2; echo done"), Watch{.limit = 30s});
   ASSERT_TRUE(r);
+  // Not left behind the suite: the grandchild is ended once the run is over.
+  if (const int grandchild = std::atoi(r->err.c_str()); grandchild > 0) ::kill(grandchild, SIGKILL);
   EXPECT_EQ(r->code(), 0);
   EXPECT_EQ(r->out, "done\n");
   EXPECT_LT(Clock::now() - started, 3s);
@@ -214,7 +217,15 @@ TEST_F(ChildProcess, AChildHeldToAnAddressSpaceRunsUnderItAsAnyOther) {
   }
 }
 
+// The "program" is a copy of this process made by fork, as the program copies itself to read a
+// file's facts. Children that end with the program start from a thread that lasts as long as the
+// program; the copy has none of this process's threads, so it must start its own.
 TEST_F(ChildProcess, AProgramKilledTakesAlongTheChildrenMarkedToEndWithIt) {
+  // The lasting thread runs here before any copy is made, as it does in a program that has
+  // started such a child before, whatever ran in this process earlier.
+  Command warm = sh("exit 0");
+  warm.ends_with_program = true;
+  ASSERT_TRUE(run(warm, Watch{.limit = 30s}));
   for (bool ends_with_program : {true, false}) {
     const fs::path marker =
         fs::temp_directory_path() / ("velora-orphan-" + std::to_string(::getpid()) + (ends_with_program ? "-a" : "-b"));
@@ -228,14 +239,25 @@ TEST_F(ChildProcess, AProgramKilledTakesAlongTheChildrenMarkedToEndWithIt) {
       ::_exit(0);
     }
     pid_t child = 0;
+    bool program_ended = false;
+    auto end_program = [&] {
+      if (program_ended) return;
+      ::kill(program, SIGKILL);
+      ::waitpid(program, nullptr, 0);
+      program_ended = true;
+    };
+    // Whatever fails below, neither the copy nor its child outlives the test.
+    std::shared_ptr<void> cleanup(nullptr, [&](void*) {
+      end_program();
+      if (child > 0) ::kill(-child, SIGKILL);
+      fs::remove(marker);
+    });
     for (auto until = Clock::now() + 20s; Clock::now() < until && child == 0; std::this_thread::sleep_for(5ms)) {
       std::ifstream in(marker);
       in >> child;
     }
-    ASSERT_GT(child, 0);
-    ::kill(program, SIGKILL);
-    ::waitpid(program, nullptr, 0);
-    fs::remove(marker);
+    ASSERT_GT(child, 0) << "the copy of the program never started its child";
+    end_program();
     if (ends_with_program) {
       EXPECT_TRUE(group_ends(child));
     } else {
