@@ -866,7 +866,8 @@ export function amountsMentioned(value: string): Set<number> {
       current = null;
       any = true;
     } else if (MILLIONS.has(w)) {
-      total = (total + (current ?? 1)) * 1_000_000;
+      // «тысяча миллионов» multiplies the thousand; a bare «миллион» is one.
+      total = (total + (current ?? (total > 0 ? 0 : 1))) * 1_000_000;
       current = null;
       any = true;
     } else flush();
