@@ -23,11 +23,64 @@ namespace fd = velora_tools::filetools_detail;
 
 namespace {
 
+// The characters and words of a text read in pieces, with the white space at its two ends apart:
+// the counts of the whole text, also where only its start is kept.
+struct TextCount {
+  std::uint64_t chars = 0, words = 0;
+  std::uint64_t leading = 0, trailing = 0;  // white space before the first and after the last other character
+  bool any = false;                         // a character that is not white space
+  bool starts_word = false, in_word = false;
+
+  void feed(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+      std::size_t len = 0;
+      const bool ws = core_text::is_ws_at(s, i, &len) && len > 0;
+      if (!ws) len = 1;
+      if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) {  // the rest of a character counted already
+        i += len;
+        continue;
+      }
+      if (chars == 0) starts_word = !ws;
+      ++chars;
+      if (ws) {
+        in_word = false;
+        ++trailing;
+        if (!any) ++leading;
+      } else {
+        if (!in_word) ++words;
+        in_word = any = true;
+        trailing = 0;
+      }
+      i += len;
+    }
+  }
+  // `b` read right after this text.
+  void append(const TextCount& b) {
+    if (b.chars == 0) return;
+    if (chars == 0) starts_word = b.starts_word;
+    if (!b.any) {
+      trailing += b.chars;
+      if (!any) leading += b.chars;
+      in_word = false;
+    } else {
+      words += b.words - (in_word && b.starts_word ? 1 : 0);
+      if (!any) leading += b.leading;
+      trailing = b.trailing;
+      any = true;
+      in_word = b.in_word;
+    }
+    chars += b.chars;
+  }
+  // The characters of the text trimmed of white space at both ends.
+  std::uint64_t trimmed_chars() const { return any ? chars - leading - trailing : 0; }
+};
+
 // Where a streaming read hands the blocks as they end, instead of keeping them all.
 class BlockSink {
  public:
   virtual ~BlockSink() = default;
-  virtual void paragraph(Paragraph&& p) = 0;
+  // `whole`: the counts of the paragraph's whole text, of which `p` may hold only the start.
+  virtual void paragraph(Paragraph&& p, const TextCount& whole) = 0;
   // A row of a top-level table, as it ends (the rows of one table come before its end).
   virtual void row(const std::vector<std::string>& cells) = 0;
   // The table's first rows as kept, and how many it had.
@@ -65,6 +118,7 @@ class BodyReader : public xml::Handler {
   Body body;
   BlockSink* sink = nullptr;  // set: blocks go there, and paragraphs and cells are kept only in part
   std::uint64_t paragraph_chars = 0;  // every character of the open paragraph, kept or not
+  TextCount paragraph_count;          // and its words
   std::uint64_t rows_total = 0;
   std::optional<Paragraph> open;
   bool in_t = false;
@@ -83,6 +137,7 @@ class BodyReader : public xml::Handler {
       // the paragraph around it goes on.
       if (empty) return;
       paragraph_chars = 0;
+      paragraph_count = {};
       open = Paragraph{};
     } else if (name == "w:t") {
       if (!empty) in_t = true;
@@ -127,7 +182,7 @@ class BodyReader : public xml::Handler {
       if (was_empty || !open) return;
       if (sink && paragraph_chars > kParagraphChars) open->text += cut_mark(kParagraphChars, paragraph_chars);
       if (tbl_depth == 0) {
-        if (sink) sink->paragraph(std::move(*open));
+        if (sink) sink->paragraph(std::move(*open), paragraph_count);
         else body.blocks.emplace_back(std::move(*open));
       } else if (!sink || chars_in(cell) < kParagraphChars) {
         // A cell of many paragraphs is bounded as one paragraph is.
@@ -174,6 +229,7 @@ class BodyReader : public xml::Handler {
     }
     const std::uint64_t before = paragraph_chars;
     paragraph_chars += chars_in(chars);
+    paragraph_count.feed(chars);
     if (before < kParagraphChars) open->text.append(first_chars(chars, kParagraphChars - before));
   }
 };
@@ -188,23 +244,6 @@ std::optional<unsigned> small_number(std::string_view s) {
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc{} || ptr != s.data() + s.size() || value > 255) return std::nullopt;
   return value;
-}
-
-std::size_t count_words(std::string_view s) {
-  std::size_t words = 0;
-  bool in_word = false;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 0;
-    if (core_text::is_ws_at(s, i, &len) && len > 0) {
-      in_word = false;
-      i += len;
-      continue;
-    }
-    if (!in_word) ++words;
-    in_word = true;
-    ++i;
-  }
-  return words;
 }
 
 }  // namespace
@@ -304,8 +343,8 @@ class Describer : public BlockSink {
  public:
   explicit Describer(const std::map<std::string, std::string>& styles) : styles_(styles) {}
 
-  void paragraph(Paragraph&& p) override {
-    add_plain(p.text);
+  void paragraph(Paragraph&& p, const TextCount& whole) override {
+    add_plain(p.text, &whole);
     add_plain("\n");
     if (p.style && headings_.size() < kListed) {
       if (auto level = heading_level(*p.style, styles_)) {
@@ -339,8 +378,9 @@ class Describer : public BlockSink {
 
   json finish(const Package& package, const Body& counts, const std::filesystem::path& path) {
     std::string t = text::trimmed(plain_);
-    const std::size_t characters = core_text::char_count(t);
-    const std::size_t words = count_words(t);
+    // The counts are the whole document's, also when its text is cut.
+    const std::uint64_t characters = count_.trimmed_chars();
+    const std::uint64_t words = count_.words;
     auto placeholders = find_placeholders(t);
     if (cut_) t += fmt::format("\n… [текст обрезан: показаны первые {} символов из {}]", kTextChars, plain_chars_);
     json out = json::object();
@@ -362,7 +402,15 @@ class Describer : public BlockSink {
  private:
   static constexpr std::size_t kListed = 1000;
 
-  void add_plain(std::string_view piece) {
+  // `whole`: the counts of the text `piece` is the start of.
+  void add_plain(std::string_view piece, const TextCount* whole = nullptr) {
+    if (whole) {
+      count_.append(*whole);
+    } else {
+      TextCount c;
+      c.feed(piece);
+      count_.append(c);
+    }
     const std::size_t n = chars_in(piece);
     if (plain_chars_ < kTextChars) plain_.append(first_chars(piece, kTextChars - plain_chars_));
     plain_chars_ += n;
@@ -372,6 +420,7 @@ class Describer : public BlockSink {
   const std::map<std::string, std::string>& styles_;
   std::string plain_;
   std::uint64_t plain_chars_ = 0;
+  TextCount count_;
   bool cut_ = false;
   json headings_ = json::array(), paragraphs_ = json::array(), tables_ = json::array();
   std::uint64_t paragraph_count_ = 0, table_count_ = 0;

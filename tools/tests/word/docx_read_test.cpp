@@ -158,6 +158,30 @@ TEST_F(DocxReadTest, DescribesStylesCommentsAndLimits) {
   EXPECT_EQ((*d)["words"], 1 + 450 + 324 * 3);
 }
 
+TEST_F(DocxReadTest, ALongDocumentIsCountedWholeWhereItsTextIsCut) {
+  const auto words = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += i ? " слово" : "слово";
+    return out;
+  };
+  struct Case {
+    std::string name;
+    int paragraphs, words_each;
+    std::uint64_t characters, words;
+    std::string mark;  // the text itself is still cut
+  };
+  for (const auto& c : std::vector<Case>{{"many", 1200, 20, 143'999, 24'000, "… [текст обрезан"},
+                                         {"one", 1, 2000, 11'999, 2'000, "… [обрезано"}}) {
+    std::string body;
+    for (int i = 0; i < c.paragraphs; ++i) body += para(words(c.words_each));
+    auto d = dt::read_docx({{"path", make_docx(at(c.name + ".docx"), document(body)).string()}});
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ((*d)["characters"], c.characters) << c.name;
+    EXPECT_EQ((*d)["words"], c.words) << c.name;
+    EXPECT_NE(std::string((*d)["text"]).find(c.mark), std::string::npos) << c.name;
+  }
+}
+
 TEST_F(DocxReadTest, ATextBoxsEmptyParagraphLosesNoTextInTheDescriptionOrTheComparison) {
   const auto boxed = make_docx(at("boxed.docx"), document("<w:p><w:r><w:t>outer</w:t></w:r><w:r><w:pict><w:p/></w:pict>"
                                                           "</w:r><w:r><w:t>-rest</w:t></w:r></w:p>"));
