@@ -16,6 +16,7 @@
 #include "velora_base/os_error.hpp"
 #include "velora_base/text.hpp"
 #include "files/filetools_common.hpp"
+#include "sheets/formula_result.hpp"
 #include "sheets/xstring.hpp"
 #include "velora_tools/args.hpp"
 #include "velora_tools/backup.hpp"
@@ -26,6 +27,7 @@
 namespace velora_tools::documents {
 
 namespace fd = velora_tools::filetools_detail;
+namespace formula_result = velora_tools::sheets::formula_result;
 using nlohmann::json;
 
 std::string value_text(const json& value) {
@@ -52,21 +54,34 @@ std::optional<std::string> exact_text(double v) {
   return shortest;
 }
 
-struct ExactNumber {
+// A cell of the written sheet to change: a number's value, or a formula's stored result.
+struct CellPatch {
   lxw_row_t row;
   lxw_col_t col;
-  std::string text;
+  std::optional<std::string> value;  // the new text of its <v>; nothing removes the <v>
+  std::string_view type = {};        // a t attribute to give the cell
 };
 
-// What the written sheet is patched with: exact numbers, and whether it holds formulas.
+// What the written sheet is patched with, and where its formulas stand.
 struct SheetPatch {
-  std::vector<ExactNumber> numbers;
-  bool formulas = false;
+  std::vector<CellPatch> cells;
+  std::vector<std::pair<lxw_row_t, lxw_col_t>> formulas;
 };
 
-// The sheet's XML with each listed cell's value replaced; the cells are listed in the order the
-// writer wrote them, which is the order they stand in.
-std::expected<std::string, std::string> with_exact_numbers(const std::string& xml, const std::vector<ExactNumber>& cells) {
+std::string xml_text(std::string_view text) {
+  std::string out;
+  for (const char c : sheets::escaped_xstring(text)) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+
+// The sheet's XML with each listed cell changed; the cells are listed in the order they stand in,
+// which is the order the writer wrote them.
+std::expected<std::string, std::string> with_patches(const std::string& xml, const std::vector<CellPatch>& cells) {
   std::string out;
   out.reserve(xml.size() + cells.size() * 8);
   std::size_t at = 0;
@@ -74,31 +89,21 @@ std::expected<std::string, std::string> with_exact_numbers(const std::string& xm
     char ref[LXW_MAX_CELL_NAME_LENGTH];
     lxw_rowcol_to_cell(ref, cell.row, cell.col);
     const std::size_t c = xml.find(fmt::format("<c r=\"{}\"", ref), at);
-    const std::size_t v = c == std::string::npos ? c : xml.find("<v>", c);
+    const std::size_t tag_end = c == std::string::npos ? c : xml.find('>', c);
+    const std::size_t v = tag_end == std::string::npos ? tag_end : xml.find("<v>", tag_end);
     const std::size_t v_end = v == std::string::npos ? v : xml.find("</v>", v);
     if (v_end == std::string::npos || v_end > xml.find("</c>", c))
-      return std::unexpected(fmt::format("Не удалось записать число в ячейку {}", ref));
-    out.append(xml, at, v + 3 - at).append(cell.text);
-    at = v_end;
+      return std::unexpected(fmt::format("Не удалось записать значение в ячейку {}", ref));
+    out.append(xml, at, tag_end - at);
+    if (!cell.type.empty()) out.append(" t=\"").append(cell.type).append("\"");
+    out.append(xml, tag_end, v - tag_end);
+    if (cell.value) {
+      out.append("<v>").append(*cell.value);
+      at = v_end;
+    } else {
+      at = v_end + 4;
+    }
   }
-  out.append(xml, at);
-  return out;
-}
-
-// The writer stores 0 as every formula's result; readers that do not recalculate on load (office
-// programs in their default settings, viewers, our own reader) would show that 0 as the formula's
-// value. A formula without a stored result is computed by every reader that computes, and read as
-// empty by one that cannot. Strings go to the shared table, so "</f><v>0</v>" stands only in cells.
-std::string without_formula_results(std::string xml) {
-  static constexpr std::string_view kCached = "</f><v>0</v>";
-  std::string out;
-  out.reserve(xml.size());
-  std::size_t at = 0;
-  for (std::size_t hit = xml.find(kCached); hit != std::string::npos; hit = xml.find(kCached, at)) {
-    out.append(xml, at, hit - at).append("</f>");
-    at = hit + kCached.size();
-  }
-  if (at == 0) return xml;
   out.append(xml, at);
   return out;
 }
@@ -128,6 +133,85 @@ bool is_formula(const std::string& text) {
   return text.size() > 1 && text.front() == '=' && text.find_first_not_of(" \t\r\n", 1) != std::string::npos;
 }
 
+// The day's serial number in the 1900 date system, which counts a 29 February 1900 that never was.
+double date_serial(const lxw_datetime& d) {
+  const int y = d.month <= 2 ? d.year - 1 : d.year;
+  const int era = y / 400, yoe = y - era * 400;
+  const int doy = (153 * (d.month + (d.month > 2 ? -3 : 9)) + 2) / 5 + d.day - 1;
+  const long days = era * 146097L + yoe * 365L + yoe / 4 - yoe / 100 + doy;  // since 0000-03-01
+  constexpr long kDec30_1899 = 693'899;
+  const long serial = days - kDec30_1899;
+  return static_cast<double>(serial < 61 ? serial - 1 : serial);
+}
+
+// One sheet of the arguments as the writer lays it out: headers in row 1, data rows from row 2.
+struct SheetInput {
+  const json* headers = nullptr;
+  const json* rows = nullptr;
+  std::size_t header_count = 0, row_count = 0;
+  std::size_t width = 0;  // the widest row, headers included
+};
+
+// The cell in column c of a data row: an array's element, an object's value under that header, a
+// lone value in the first column.
+const json* row_cell(const json& row, const SheetInput& sheet, std::size_t c) {
+  if (row.is_array()) return c < row.size() ? &row[c] : nullptr;
+  if (row.is_object()) {
+    if (c >= sheet.header_count) return nullptr;
+    const json& h = (*sheet.headers)[c];
+    const auto found = row.find(h.is_string() ? h.get<std::string>() : std::string());
+    return found != row.end() ? &*found : nullptr;
+  }
+  return c == 0 ? &row : nullptr;
+}
+
+std::size_t row_width(const json& row, const SheetInput& sheet) {
+  if (row.is_array()) return row.size();
+  if (row.is_object()) return sheet.header_count;
+  return 1;
+}
+
+// A cell as the book's formulas see it, converted as the writer writes it.
+formula_result::Content content_of(const std::vector<SheetInput>& sheets, std::size_t s, std::uint32_t row,
+                                   std::uint32_t col) {
+  const SheetInput& sheet = sheets[s];
+  if (row == 0) {
+    if (col >= sheet.header_count) return formula_result::Blank{};
+    std::string text = value_text((*sheet.headers)[col]);
+    if (text.empty()) return formula_result::Blank{};
+    return text;
+  }
+  if (row > sheet.row_count) return formula_result::Blank{};
+  const json* v = row_cell((*sheet.rows)[row - 1], sheet, col);
+  if (!v || v->is_null()) return formula_result::Blank{};
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number()) return v->get<double>();
+  std::string text = value_text(*v);
+  if (v->is_string()) {
+    if (auto day = iso_date(text)) return date_serial(*day);
+    if (is_formula(text)) return formula_result::Formula{xlsx_tools::normalize_formula(text)};
+  }
+  if (text.empty()) return formula_result::Blank{};
+  return text;
+}
+
+// The stored result of a formula as the cell patch that writes it; nothing stored when it is not
+// computed here.
+CellPatch result_patch(lxw_row_t row, lxw_col_t col, const std::optional<formula_result::Value>& value) {
+  CellPatch patch{row, col, std::nullopt};
+  if (!value) return patch;
+  if (const auto* d = std::get_if<double>(&*value)) {
+    patch.value = fmt::format("{}", *d);
+  } else if (const auto* t = std::get_if<std::string>(&*value)) {
+    patch.value = xml_text(*t);
+    patch.type = "str";
+  } else if (const auto* b = std::get_if<bool>(&*value)) {
+    patch.value = *b ? "1" : "0";
+    patch.type = "b";
+  }
+  return patch;
+}
+
 struct Book {
   lxw_workbook* wb;
   bool closed = false;
@@ -151,8 +235,10 @@ std::expected<void, std::string> write_workbook(const json& sheets, const std::f
   std::size_t position = 0;
   std::vector<std::string> used_names;
   std::vector<SheetPatch> patches(sheets.size());
+  std::vector<SheetInput> inputs(sheets.size());
   for (const auto& sheet : sheets) {
     ++position;
+    SheetInput& input = inputs[position - 1];
     const json empty = json::object();
     const json& s = sheet.is_object() ? sheet : empty;
     const auto name_it = s.find("name");
@@ -171,10 +257,11 @@ std::expected<void, std::string> write_workbook(const json& sheets, const std::f
     if (!ws) return std::unexpected(writer_error(LXW_ERROR_MEMORY_MALLOC_FAILED));
 
     const auto headers_it = s.find("headers");
-    const json* headers = headers_it != s.end() && headers_it->is_array() ? &*headers_it : nullptr;
-    const std::size_t header_count = headers ? headers->size() : 0;
-    for (std::size_t c = 0; c < header_count; ++c) {
-      const std::string text = sheets::escaped_xstring(value_text((*headers)[c]));
+    input.headers = headers_it != s.end() && headers_it->is_array() ? &*headers_it : nullptr;
+    input.header_count = input.headers ? input.headers->size() : 0;
+    input.width = input.header_count;
+    for (std::size_t c = 0; c < input.header_count; ++c) {
+      const std::string text = sheets::escaped_xstring(value_text((*input.headers)[c]));
       const auto col = static_cast<lxw_col_t>(c);
       lxw_error e = text.empty() ? worksheet_write_blank(ws, 0, col, header_format)
                                  : worksheet_write_string(ws, 0, col, text.c_str(), header_format);
@@ -183,27 +270,18 @@ std::expected<void, std::string> write_workbook(const json& sheets, const std::f
     }
 
     const auto rows_it = s.find("rows");
-    const json* rows = rows_it != s.end() && rows_it->is_array() ? &*rows_it : nullptr;
-    const std::size_t row_count = rows ? rows->size() : 0;
-    std::vector<json> cells;
-    for (std::size_t r = 0; r < row_count; ++r) {
-      const json& row = (*rows)[r];
-      cells.clear();
-      if (row.is_array()) {
-        cells.assign(row.begin(), row.end());
-      } else if (row.is_object()) {
-        for (std::size_t c = 0; c < header_count; ++c) {
-          const json& h = (*headers)[c];
-          const auto found = row.find(h.is_string() ? h.get<std::string>() : std::string());
-          cells.push_back(found != row.end() ? *found : json());
-        }
-      } else {
-        cells.push_back(row);
-      }
+    input.rows = rows_it != s.end() && rows_it->is_array() ? &*rows_it : nullptr;
+    input.row_count = input.rows ? input.rows->size() : 0;
+    for (std::size_t r = 0; r < input.row_count; ++r) {
+      const json& row = (*input.rows)[r];
+      const std::size_t width = row_width(row, input);
+      input.width = std::max(input.width, width);
       // Data rows begin on the second sheet row whether or not there are headers.
       const std::size_t sheet_row = r + 1;
-      for (std::size_t c = 0; c < cells.size(); ++c) {
-        const json& v = cells[c];
+      for (std::size_t c = 0; c < width; ++c) {
+        const json* cell = row_cell(row, input, c);
+        static const json kNone;
+        const json& v = cell ? *cell : kNone;
         if (sheet_row > LXW_ROW_MAX - 1 || c > LXW_COL_MAX - 1)
           return std::unexpected(writer_error(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE));
         const auto row_i = static_cast<lxw_row_t>(sheet_row);
@@ -214,7 +292,7 @@ std::expected<void, std::string> write_workbook(const json& sheets, const std::f
         } else if (v.is_number()) {
           const double number = v.get<double>();
           e = worksheet_write_number(ws, row_i, col, number, nullptr);
-          if (auto text = exact_text(number)) patches[position - 1].numbers.push_back({row_i, col, std::move(*text)});
+          if (auto text = exact_text(number)) patches[position - 1].cells.push_back({row_i, col, std::move(*text)});
         } else {
           const std::string text = value_text(v);
           if (auto day = v.is_string() ? iso_date(text) : std::nullopt) {
@@ -222,7 +300,7 @@ std::expected<void, std::string> write_workbook(const json& sheets, const std::f
           } else if (v.is_string() && is_formula(text)) {
             const std::string body = xlsx_tools::with_file_prefixes(xlsx_tools::normalize_formula(text));
             e = worksheet_write_formula(ws, row_i, col, ("=" + body).c_str(), nullptr);
-            patches[position - 1].formulas = true;
+            patches[position - 1].formulas.emplace_back(row_i, col);
           } else if (!text.empty()) {
             e = worksheet_write_string(ws, row_i, col, sheets::escaped_xstring(text).c_str(), nullptr);
           }
@@ -230,9 +308,10 @@ std::expected<void, std::string> write_workbook(const json& sheets, const std::f
         if (e != LXW_NO_ERROR) return std::unexpected(writer_error(e));
       }
     }
-    if (header_count > 0) {
-      const auto last_col = static_cast<lxw_col_t>(header_count - 1);
-      if (lxw_error e = worksheet_autofilter(ws, 0, 0, static_cast<lxw_row_t>(row_count), last_col); e != LXW_NO_ERROR)
+    if (input.header_count > 0) {
+      const auto last_col = static_cast<lxw_col_t>(input.header_count - 1);
+      if (lxw_error e = worksheet_autofilter(ws, 0, 0, static_cast<lxw_row_t>(input.row_count), last_col);
+          e != LXW_NO_ERROR)
         return std::unexpected(writer_error(e));
       worksheet_freeze_panes(ws, 1, 0);
     }
@@ -248,10 +327,30 @@ std::expected<void, std::string> write_workbook(const json& sheets, const std::f
     return std::unexpected(writer_error(e));
   }
 
+  // The writer stores 0 as every formula's result, and readers that do not compute on load (office
+  // programs in their default settings, viewers, our own reader) show what is stored. A formula
+  // computed here from the book's own cells stores its result; any other stores none, so every
+  // reader that computes does, and one that cannot reads it as empty rather than as 0.
+  formula_result::Evaluator results(formula_result::Source{
+      [&](std::string_view name) -> std::optional<std::size_t> {
+        const auto it = std::find(used_names.begin(), used_names.end(), velora_base::text::lower(name));
+        if (it == used_names.end()) return std::nullopt;
+        return static_cast<std::size_t>(it - used_names.begin());
+      },
+      [&](std::size_t s, std::uint32_t row, std::uint32_t col) { return content_of(inputs, s, row, col); },
+      [&](std::size_t s) {
+        return std::pair{static_cast<std::uint32_t>(inputs[s].row_count + 1), static_cast<std::uint32_t>(inputs[s].width)};
+      }});
   std::vector<zip::NewEntry> patched;
   std::optional<zip::Package> package;
   for (std::size_t i = 0; i < patches.size(); ++i) {
-    if (patches[i].numbers.empty() && !patches[i].formulas) continue;
+    SheetPatch& patch = patches[i];
+    if (patch.cells.empty() && patch.formulas.empty()) continue;
+    for (const auto& [row, col] : patch.formulas)
+      patch.cells.push_back(result_patch(row, col, results.result(i, row, col)));
+    std::stable_sort(patch.cells.begin(), patch.cells.end(), [](const CellPatch& a, const CellPatch& b) {
+      return a.row != b.row ? a.row < b.row : a.col < b.col;
+    });
     if (!package) {
       auto opened = zip::Package::open(file);
       if (!opened) return std::unexpected(opened.error());
@@ -260,9 +359,9 @@ std::expected<void, std::string> write_workbook(const json& sheets, const std::f
     const std::string part = fmt::format("xl/worksheets/sheet{}.xml", i + 1);
     auto xml = package->read(part);
     if (!xml) return std::unexpected(xml.error());
-    auto fixed = with_exact_numbers(*xml, patches[i].numbers);
+    auto fixed = with_patches(*xml, patch.cells);
     if (!fixed) return std::unexpected(fixed.error());
-    patched.push_back({part, patches[i].formulas ? without_formula_results(std::move(*fixed)) : std::move(*fixed)});
+    patched.push_back({part, std::move(*fixed)});
   }
   package.reset();
   if (!patched.empty()) {

@@ -17,6 +17,7 @@
 #include "velora_tools/new_workbook.hpp"
 #include "velora_tools/xlsx_tools.hpp"
 #include "velora_tools/sheets/formula.hpp"
+#include "velora_tools/sheets/query.hpp"
 #include "velora_tools/zip_package.hpp"
 
 namespace {
@@ -45,6 +46,78 @@ std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
 }
 
 class CreateXlsxTest : public FileToolsTest {};
+
+// A register as the agent writes it, its totals as formulas, and formulas of every kind create_xlsx
+// computes itself on a sheet of their own; `value` is what every reader must see in the cell (null:
+// left to a reader that computes), `office` what LibreOffice shows there.
+struct FormulaCase {
+  std::string formula;
+  json value;
+  std::string office;
+};
+
+const std::vector<FormulaCase>& formula_cases() {
+  static const std::vector<FormulaCase> cases = {
+      {"=СРЗНАЧ(Реестр!B2:B3)", 7.5, "7.5"},
+      {"=МИН(Реестр!C2:C3)", 70, "70"},
+      {"=MAX(Реестр!C2:C3)", 100, "100"},
+      {"=СЧЁТ(Реестр!B2:D4)", 7, "7"},
+      {"=СУММ(Реестр!D:D)", 2700, "2700"},
+      {"=SUM(1,TRUE,Реестр!A2)", 2, "2"},
+      {"=ОКРУГЛ(2,675;2)", 2.68, "2.68"},
+      {"=ROUND(-1.5,0)", -2, "-2"},
+      {"=ОКРУГЛ(1234,5;-2)", 1200, "1200"},
+      {"=ЕСЛИ(Реестр!D2>500;\"крупно\";\"мелко\")", "крупно", "крупно"},
+      {"=ЕСЛИ(Реестр!B4=0;0;1/Реестр!B4)", 0, "0"},
+      {"=IF(1>0,\"<\"\"a\"\" & b>\")", "<\"a\" & b>", "<\"a\" & b>"},
+      {"=Реестр!D2>Реестр!D3", true, "TRUE"},
+      {"='Реестр'!A2=\"товар a\"", true, "TRUE"},
+      {"=0,3-0,1-0,2", 0, "0"},
+      {"=2^-1+10%=0,6", true, "TRUE"},
+      {"=-2^2", 4, "4"},
+      {"=ДЛСТР(Реестр!A2)", nullptr, "7"},
+      {"=1/0", nullptr, "#DIV/0!"},
+      {"=A22*2", nullptr, "Err:522"},  // a circle of two cells
+      {"=A21+1", nullptr, "Err:522"},
+  };
+  return cases;
+}
+
+json formula_book_sheets() {
+  json cases = json::array();
+  for (const auto& c : formula_cases()) cases.push_back({c.formula});
+  return {{{"name", "Реестр"},
+           {"headers", {"Наименование", "Кол-во", "Цена", "Сумма"}},
+           {"rows", {{"Товар A", 10, 100, "=B2*C2"}, {"Товар B", 5, 70, "=B3*C3"}, {"Итого", nullptr, nullptr, "=СУММ(D2:D3)"}}}},
+          {{"name", "Случаи"}, {"rows", cases}}};
+}
+
+// The register's totals read back as numbers in every reading tool, and each formula of the cases
+// as the office computes it.
+TEST_F(CreateXlsxTest, StoresTheResultsOfTheFormulasItCanCompute) {
+  const fs::path book = at("register.xlsx");
+  ASSERT_TRUE(create_xlsx({{"path", book.string()}, {"sheets", formula_book_sheets()}}));
+  auto read = velora_tools::xlsx_tools::read_xlsx({{"path", book.string()}});
+  ASSERT_TRUE(read) << read.error();
+  const json& register_rows = (*read)["sheets"]["Реестр"]["rows"];
+  EXPECT_EQ(register_rows, json::parse(R"j([["Наименование","Кол-во","Цена","Сумма"],["Товар A",10,100,1000],
+                                             ["Товар B",5,70,350],["Итого",null,null,1350]])j"));
+  const json& case_rows = (*read)["sheets"]["Случаи"]["rows"];
+  ASSERT_EQ(case_rows.size(), formula_cases().size()) << read->dump();
+  for (std::size_t i = 0; i < formula_cases().size(); ++i)
+    EXPECT_EQ(case_rows[i][0], formula_cases()[i].value) << formula_cases()[i].formula;
+
+  auto total = velora_tools::xlsx_tools::table_query(
+      {{"path", book.string()},
+       {"sheet", "Реестр"},
+       {"where", {{{"column", "Наименование"}, {"op", "ne"}, {"value", "Итого"}}}},
+       {"aggregate", {{{"column", "Сумма"}, {"fn", "sum"}}, {{"column", "Сумма"}, {"fn", "count"}}}}});
+  ASSERT_TRUE(total) << total.error();
+  EXPECT_EQ((*total)["rows"], json::parse("[[1350,2]]")) << total->dump();
+  auto inspected = velora_tools::xlsx_tools::xlsx_inspect({{"path", book.string()}});
+  ASSERT_TRUE(inspected) << inspected.error();
+  EXPECT_EQ((*inspected)["sheets"][0]["column_info"][3]["type"], "number") << inspected->dump();
+}
 
 TEST_F(CreateXlsxTest, LibreOfficeOpensTheWorkbookWithItsValuesDatesAndFormulaResults) {
   const fs::path book = at("out/deep/book.xlsx");
@@ -84,13 +157,22 @@ TEST_F(CreateXlsxTest, LibreOfficeOpensTheWorkbookWithItsValuesDatesAndFormulaRe
   const std::string workbook = *package->read("xl/workbook.xml");
   EXPECT_NE(workbook.find("name=\"Sheet2\""), std::string::npos);
 
-  // Our own reader has no result to show for a formula: no value, and the formula when asked for.
+  // Our own reader shows the result the book stores for a formula it computes, none for one it
+  // leaves to the office (TEXTJOIN), and the formula when asked for.
   auto read = velora_tools::xlsx_tools::read_xlsx({{"path", book.string()}, {"sheet", "Данные"}, {"formulas", true}});
   ASSERT_TRUE(read) << read.error();
   const json& page = (*read)["sheets"]["Данные"];
-  EXPECT_EQ(page["rows"][1][2], nullptr) << page.dump();
-  EXPECT_EQ(page["rows"][2][2], nullptr) << page.dump();
+  EXPECT_EQ(page["rows"][1][2], 1510) << page.dump();
+  EXPECT_EQ(page["rows"][2][2], 1510) << page.dump();
+  EXPECT_EQ(page["rows"][5][2], "много") << page.dump();
+  EXPECT_EQ(page["rows"][5][3], 2) << page.dump();
+  EXPECT_EQ(page["rows"][5][4], nullptr) << page.dump();
   EXPECT_EQ(page["formulas"]["C2"], "=SUM(B2:B3)") << page.dump();
+
+  // The register and the cases of formulas, as the office shows them as installed (the stored
+  // results) and after it computed them all (each sheet to a file named after it).
+  const fs::path cases_book = at("register.xlsx");
+  ASSERT_TRUE(create_xlsx({{"path", cases_book.string()}, {"sheets", formula_book_sheets()}}));
 
   const fs::path shown = at("lo/shown.csv"), csv = at("lo/book.csv"), done = at("lo/done");
   fs::create_directories(at("lo"));
@@ -105,6 +187,15 @@ TEST_F(CreateXlsxTest, LibreOfficeOpensTheWorkbookWithItsValuesDatesAndFormulaRe
       as_csv + "  doc.storeToURL(ConvertToURL(\"" + shown.string() + "\"), o())\n"
       "  doc.calculateAll()\n"
       "  doc.storeToURL(ConvertToURL(\"" + csv.string() + "\"), o())\n"
+      "  doc.close(True)\n"
+      "  doc = StarDesktop.loadComponentFromURL(ConvertToURL(\"" + cases_book.string() + "\"), \"_blank\", 0, a())\n"
+      "  For pass = 0 To 1\n"
+      "    If pass = 1 Then doc.calculateAll()\n"
+      "    For sheet = 1 To 2\n"
+      "      o(1).Value = \"44,34,76,1,,1033,false,true,true,false,false,\" & sheet\n"
+      "      doc.storeToURL(ConvertToURL(\"" + at("lo").string() + "/\" & sheet & \"-\" & pass & \".csv\"), o())\n"
+      "    Next sheet\n"
+      "  Next pass\n"
       "  doc.close(True)\n"
       "  Marker(\"" + done.string() + "\", \"ok\")\n";
   const std::string failure =
@@ -123,6 +214,19 @@ TEST_F(CreateXlsxTest, LibreOfficeOpensTheWorkbookWithItsValuesDatesAndFormulaRe
   EXPECT_EQ(rows, expected);
   // Opened as it comes, the book already shows every formula's result.
   EXPECT_EQ(parse_csv(sheets_test::read_text(shown)), expected);
+
+  for (const std::string pass : {"0", "1"}) {
+    SCOPED_TRACE(pass == "0" ? "as stored" : "computed by the office");
+    const auto register_rows = parse_csv(sheets_test::read_text(at("lo/1-" + pass + "-Реестр.csv")));
+    ASSERT_EQ(register_rows.size(), 4u);
+    EXPECT_EQ(register_rows[1][3], "1000");
+    EXPECT_EQ(register_rows[2][3], "350");
+    EXPECT_EQ(register_rows[3][3], "1350");
+    const auto case_rows = parse_csv(sheets_test::read_text(at("lo/2-" + pass + "-Случаи.csv")));
+    ASSERT_EQ(case_rows.size(), formula_cases().size() + 1);  // under the empty first row
+    for (std::size_t i = 0; i < formula_cases().size(); ++i)
+      EXPECT_EQ(case_rows[i + 1][0], formula_cases()[i].office) << formula_cases()[i].formula;
+  }
 }
 
 // Characters XML cannot carry, and the format's own escape written as text, read back whole by

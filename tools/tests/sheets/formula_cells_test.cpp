@@ -1,5 +1,5 @@
-// Cells that hold a formula but no stored result (books from create_xlsx, books whose results
-// xlsx_edit dropped, OpenDocument files from writers that do not compute) are cells of their sheet:
+// Cells that hold a formula but no stored result (formulas create_xlsx does not compute itself, books
+// whose results xlsx_edit dropped, OpenDocument files from writers that do not compute) are cells of their sheet:
 // they count toward its used range and its rows in every read path (the whole read, the first page of
 // a large sheet built from its rows alone and the count of the rows past it, later pages) and read as
 // no value, with the formula shown when asked for, never as 0.
@@ -91,17 +91,17 @@ TEST_F(FormulaCells, BooksFromCreateXlsxKeepEveryFormulaRow) {
   };
   const std::vector<Case> cases = {
       {"a last row of formulas only",
-       {{"name", "Итоги"}, {"headers", {"Имя", "Сумма"}}, {"rows", json::parse(R"j([["a",1],["b",2],["=COUNTA(A2:A3)","=SUM(B2:B3)"]])j")}},
+       {{"name", "Итоги"}, {"headers", {"Имя", "Сумма"}}, {"rows", json::parse(R"j([["a",1],["b",2],["=COUNTA(A2:A3)","=SUMPRODUCT(B2:B3)"]])j")}},
        json::parse(R"j({"rows":[["Имя","Сумма"],["a",1],["b",2],[null,null]],"row_numbers":[1,2,3,4],"start_cell":"A1",
-                       "total_rows":4,"formulas":{"A4":"=COUNTA(A2:A3)","B4":"=SUM(B2:B3)"}})j")},
+                       "total_rows":4,"formulas":{"A4":"=COUNTA(A2:A3)","B4":"=SUMPRODUCT(B2:B3)"}})j")},
       {"a formula in the first column of a row",
-       {{"name", "Сдвиг"}, {"rows", json::parse(R"j([[null,"a",1],["=C3*2","b",2]])j")}},
+       {{"name", "Сдвиг"}, {"rows", json::parse(R"j([[null,"a",1],["=PRODUCT(C3,2)","b",2]])j")}},
        json::parse(R"j({"rows":[[null,"a",1],[null,"b",2]],"row_numbers":[2,3],"start_cell":"A2","total_rows":2,
-                       "formulas":{"A3":"=C3*2"}})j")},
+                       "formulas":{"A3":"=PRODUCT(C3,2)"}})j")},
       {"a sheet of formulas only",
-       {{"name", "Формулы"}, {"rows", json::parse(R"j([["=1+1","=2*3"],["=A2+B2"]])j")}},
+       {{"name", "Формулы"}, {"rows", json::parse(R"j([["=TODAY()","=PI()"],["=A2+B2"]])j")}},
        json::parse(R"j({"rows":[[null,null],[null,null]],"row_numbers":[2,3],"start_cell":"A2","total_rows":2,
-                       "formulas":{"A2":"=1+1","B2":"=2*3","A3":"=A2+B2"}})j")},
+                       "formulas":{"A2":"=TODAY()","B2":"=PI()","A3":"=A2+B2"}})j")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,7 +156,7 @@ TEST_F(FormulaCells, TheFirstPageOfALargeSheetCountsFormulaRowsPastIt) {
   for (int i = 0; i < kRows; ++i) {
     const int line = i + 2;  // the sheet row, under the header
     if (formula_row(i)) {
-      rows.push_back({"=A" + std::to_string(line - 1) + "+1", nullptr, "=SUM(C2:C" + std::to_string(line - 1) + ")"});
+      rows.push_back({"=LEN(A" + std::to_string(line - 1) + ")", nullptr, "=SUMPRODUCT(C2:C" + std::to_string(line - 1) + ")"});
       continue;
     }
     mix = mix * 6364136223846793005ull + 1442695040888963407ull;
@@ -199,7 +199,7 @@ TEST_F(FormulaCells, TheFirstPageOfALargeSheetCountsFormulaRowsPastIt) {
   const json& end = (*last)["sheets"]["Данные"];
   EXPECT_EQ(end["rows"], json::array({null_row}));
   EXPECT_EQ(end["row_numbers"], json::array({kRows + 1}));
-  EXPECT_EQ(end["formulas"]["A40001"], "=A40000+1");
+  EXPECT_EQ(end["formulas"]["A40001"], "=LEN(A40000)");
 }
 
 // An OpenDocument cell with a formula and no stored value, as writers that do not compute leave it.
