@@ -43,14 +43,17 @@ std::expected<std::int64_t, std::string> parse_money_text(std::string_view text)
   for (const auto& ch : text::decode(text)) {
     const char32_t c = ch.cp;
     if ((c >= U'0' && c <= U'9') || c == U',' || c == U'.' || c == U'-') kept.push_back(char(c));
-    else if (c == 0x2212) kept.push_back('-');
+    else if (c == 0x2212 || c == 0x2013) kept.push_back('-');  // a minus sign, or an en dash typed for one
   }
+  // An accountant's negative: the whole amount in brackets, "(1 234,50)".
+  const std::string_view whole = text::trim(text);
+  const bool bracketed = whole.size() >= 2 && whole.front() == '(' && whole.back() == ')';
   const auto too_big = [&] {
     return std::unexpected(fmt::format("Слишком большая сумма: «{}»", text));
   };
   if (kept.empty()) return std::unexpected(fmt::format("Не удалось прочитать сумму из «{}»", text));
 
-  const bool negative = kept.front() == '-';
+  const bool negative = kept.front() == '-' || bracketed;
   std::string_view rest(kept);
   while (!rest.empty() && rest.front() == '-') rest.remove_prefix(1);
   // A separator with no digit after it ends an abbreviation ("руб.", "тыс."), not a fraction:

@@ -39,6 +39,14 @@ TEST(MoneyText, ParsesRussianAndInternationalNotation) {
       {"руб. 1 234,50", 123450},
       {"1.234.567 руб.", 123456700},
       {"92233720368547758.07", 9223372036854775807},
+      // An en dash typed for a minus, and brackets around the whole amount, are negatives too.
+      {"\u20135", -500},
+      {"\u2013 1 234,50 руб.", -123450},
+      {"(5)", -500},
+      {" (1 234,50 руб.) ", -123450},
+      {"(-5)", -500},
+      {"5\u20133", 5300},
+      {"(5", 500},
   };
   for (const auto& c : cases) {
     const auto r = parse_money_text(c.text);
@@ -123,6 +131,14 @@ TEST(Vat, IncludedAndOnTop) {
 
   EXPECT_EQ(vat({{"amount", 1234.56}, {"rate", 10}, {"mode", "top"}})["formula"], "НДС = 1234.56 × 10 / 100");
   EXPECT_EQ(vat({{"amount", 1234.56}, {"rate", 10}, {"mode", "top"}})["vat"].dump(), "123.46");
+}
+
+TEST(Vat, AnEnDashOrBracketsMakeTheAmountNegative) {
+  for (const char* amount : {"-100", "\u2013100", "(100)"}) {
+    const json r = vat({{"amount", amount}, {"rate", 20}});
+    EXPECT_EQ(r["gross"].dump(), "-100.0") << amount;
+    EXPECT_EQ(r["vat"].dump(), "-16.67") << amount;
+  }
 }
 
 TEST(Vat, RatesAndRounding) {

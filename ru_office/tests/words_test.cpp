@@ -118,6 +118,8 @@ TEST(AmountInWords, Errors) {
   EXPECT_EQ(words(json::object())["error"], "Нужна сумма amount");
   EXPECT_EQ(words({{"amount", "сто"}})["error"], "Не удалось прочитать сумму из «сто»");
   EXPECT_EQ(words({{"amount", -1}})["error"], "Сумма прописью пишется для неотрицательных чисел");
+  for (const char* negative : {"\u20135", "(5)", "\u22125"})
+    EXPECT_EQ(words({{"amount", negative}})["error"], "Сумма прописью пишется для неотрицательных чисел") << negative;
   EXPECT_EQ(words({{"amount", -1}, {"currency", "GBP"}})["error"], "Сумма прописью пишется для неотрицательных чисел");
   EXPECT_EQ(words({{"amount", 1}, {"currency", "GBP"}})["error"],
             "Валюта GBP не поддерживается: RUB, USD, EUR, CNY, KZT, BYN");
