@@ -197,6 +197,63 @@ TEST_P(FinanceE2E, FormEntryReachesTheBackendAndAnotherDevicesChangeShowsOnFocus
   for (const auto& r : app.backend().requests("/telemetry/error")) EXPECT_EQ(r.body.find("unhandled"), std::string::npos) << r.body;
 }
 
+// What the month view and «Счета и настройки» show of accounts and categories, at 1280 × 820 and
+// 1024 × 700: the category badges, the «Свободно» dialog's way to the minimum balance (which lands in
+// the panel, in its field), the panel's total and each account with its badge and last four digits.
+TEST_P(FinanceE2E, BadgesTotalAndTheWayToTheMinimumBalance) {
+  VELORA_E2E_REQUIRE_STARTED(start_signed_in({{"features", {{"finance", true}}}}));
+  const bool ru = GetParam().code == std::string("ru");
+  const auto put = [&](const json& record) { return app.backend().control("/_control/records/put", {{"section", kSection}, {"record", record}}); };
+  ASSERT_TRUE(put({{"id", kAccount}, {"kind", "account"}, {"updatedAt", 1'767'225'600'000LL},
+                   {"data", {{"name", "Зарплатная"}, {"type", "card"}, {"currency", "RUB"}, {"openingBalance", 5'000'000}, {"source", "bank"}, {"last4", "4821"}}}})
+                  .contains("rev"));
+  ASSERT_TRUE(put({{"id", "b3c1e9f0-1111-4c2d-9e8f-0a1b2c3d4e5f"}, {"kind", "account"}, {"updatedAt", 1'767'225'600'001LL},
+                   {"data", {{"name", "Кошелёк"}, {"type", "cash"}, {"currency", "RUB"}, {"openingBalance", 100'000}, {"source", "manual"}}}})
+                  .contains("rev"));
+  // An expense of today in the built-in «Продукты», so the month has a category and a free line.
+  std::string today = run("date +%F");
+  today = today.substr(0, 10);
+  ASSERT_TRUE(put({{"id", "c4d2f0a1-2222-4d3e-8f90-1b2c3d4e5f60"}, {"kind", "operation"}, {"updatedAt", 1'767'225'600'002LL},
+                   {"data", {{"type", "expense"}, {"accountId", kAccount}, {"amount", 64'000}, {"currency", "RUB"}, {"date", today},
+                             {"categoryId", "fa000000-0000-4000-8000-000000000001"}, {"source", "manual"}}}})
+                  .contains("rev"));
+
+  ASSERT_TRUE(open_section()) << text_of("body");
+  ASSERT_TRUE(wait_js("!!document.querySelector('.finance-categories .finance-badge svg')")) << text_of(".finance-month");
+  const json rect = app.driver().webdriver("GET", "/window/rect");
+  for (const auto& [width, height] : {std::pair{1280, 820}, std::pair{1024, 700}}) {
+    const std::string size = std::to_string(width);
+    app.driver().webdriver("POST", "/window/rect", {{"width", width}, {"height", height}});
+    ASSERT_TRUE(wait_for([&] { return js("return innerWidth <= " + size).get<bool>(); }, 10s)) << js("return [innerWidth, innerHeight]").dump();
+    ASSERT_TRUE(wait_js("!document.querySelector('.finance-panel')")) << text_of("body");
+    shot("14-categories-" + size);
+
+    ASSERT_TRUE(app.click(".finance-free"));
+    ASSERT_TRUE(wait_js("!!document.querySelector('.finance-dialog .finance-cushion-link')")) << text_of(".finance-month");
+    EXPECT_EQ(text_of(".finance-dialog .finance-cushion-link"), ru ? "Неснижаемый остаток" : "Minimum balance");
+    EXPECT_TRUE(on_screen(".finance-dialog .finance-cushion-link")) << box_of(".finance-dialog .finance-cushion-link");
+    shot("15-free-" + size);
+    ASSERT_TRUE(app.click(".finance-dialog .finance-cushion-link"));
+    ASSERT_TRUE(wait_js("!!document.querySelector('.finance-panel') && !document.querySelector('.finance-dialog')")) << text_of("body");
+    ASSERT_TRUE(wait_js("document.activeElement && document.activeElement.getAttribute('aria-label') === " + json(ru ? "Неснижаемый остаток" : "Minimum balance").dump()))
+        << js("return document.activeElement && document.activeElement.outerHTML").dump();
+    EXPECT_TRUE(on_screen(".finance-panel input:focus")) << box_of(".finance-panel input:focus");
+    shot("16-cushion-" + size);
+
+    const std::string total = text_of(".finance-panel-total");
+    EXPECT_EQ(total.rfind(ru ? "Всего на счетах" : "Total in accounts", 0), 0u) << total;
+    EXPECT_NE(total.find("50"), std::string::npos) << total;
+    EXPECT_EQ(js("return [...document.querySelectorAll('.finance-panel .finance-account-row')].map(r => [r.querySelector('.finance-account-badge') && "
+                 "r.querySelector('.finance-account-badge').getAttribute('aria-label'), (r.querySelector('.finance-last4') || {}).textContent || null])"),
+              json::array({json::array({ru ? "Карта" : "Card", "•• 4821"}), json::array({ru ? "Наличные" : "Cash", nullptr})}))
+        << text_of(".finance-panel");
+    js("document.querySelector('.finance-panel').scrollTop = 0; return 1;");
+    shot("17-accounts-" + size);
+    ASSERT_TRUE(app.click(".finance-panel .finance-card-head .button-quiet"));
+  }
+  app.driver().webdriver("POST", "/window/rect", {{"width", rect.value("width", 1280)}, {"height", rect.value("height", 820)}});
+}
+
 // A phrase in the section's composer: the scripted model writes it with finance_add, the recorded card
 // shows, and "Отменить запись" deletes the record on the backend.
 TEST_P(FinanceE2E, AgentEntryFromTheSectionChatIsUndoneFromItsCard) {
