@@ -254,8 +254,18 @@ TEST_F(CsvTest, CsvWriteForRussianSpreadsheets) {
 
   auto cp = csv_write(json{{"path", p.string()}, {"encoding", "windows-1251"}, {"rows", json::array({json::array({"€ Я 漢"})})}});
   ASSERT_TRUE(cp.has_value());
-  EXPECT_EQ(bytes_of(p), "\x88 \xDF &#28450;\r\n");
+  EXPECT_EQ(bytes_of(p), "\"\x88 \xDF &#28450;\"\r\n");
   EXPECT_EQ((*cp).result["encoding"], "windows-1251");
+  // The reference of a character the code page lacks holds ";", "&" and "#": a field that gets one
+  // is quoted where the delimiter is among them, so the row keeps its columns.
+  const json row = json::array({"12345678901234567890", "€ и 漢", " пробелы ", "…"});
+  for (const char* delimiter : {";", "&", "#", ","}) {
+    SCOPED_TRACE(delimiter);
+    ASSERT_TRUE(csv_write(json{{"path", p.string()}, {"encoding", "windows-1251"}, {"delimiter", delimiter}, {"rows", {row}}}));
+    auto read = csv_read(json{{"path", p.string()}, {"delimiter", delimiter}, {"encoding", "windows-1251"}});
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ((*read)["rows"], json::array({{"12345678901234567890", "€ и &#28450;", " пробелы ", "…"}})) << bytes_of(p);
+  }
 
   // Bad arguments change nothing on disk.
   const std::string before = bytes_of(p);

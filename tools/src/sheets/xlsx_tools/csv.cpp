@@ -364,7 +364,10 @@ std::expected<nlohmann::json, std::string> csv_read(const nlohmann::json& args) 
   return out;
 }
 
-std::string csv_field(const nlohmann::json& value, char32_t delimiter, bool decimal_comma) {
+namespace {
+
+// A field's text before quoting.
+std::string field_text(const nlohmann::json& value, bool decimal_comma) {
   std::string text;
   if (value.is_null()) {
   } else if (value.is_boolean()) {
@@ -389,16 +392,25 @@ std::string csv_field(const nlohmann::json& value, char32_t delimiter, bool deci
   } else {
     text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
-  const std::string delim = utf8_of(delimiter);
-  if (text.find(delim) != std::string::npos || text.find_first_of("\"\n\r") != std::string::npos) {
-    std::string quoted = "\"";
-    for (char c : text) {
-      if (c == '"') quoted += '"';
-      quoted += c;
-    }
-    return quoted + "\"";
-  }
   return text;
+}
+
+// The field as it stands in the file, `text` and `delim` in the file's encoding: quoting is decided
+// on what is written, so a character the code page writes as a reference ending in ";" is quoted.
+std::string quoted_field(std::string text, std::string_view delim) {
+  if (text.find(delim) == std::string::npos && text.find_first_of("\"\n\r") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+}  // namespace
+
+std::string csv_field(const nlohmann::json& value, char32_t delimiter, bool decimal_comma) {
+  return quoted_field(field_text(value, decimal_comma), utf8_of(delimiter));
 }
 
 std::expected<dispatch::FileChange, std::string> csv_write(const nlohmann::json& args) {
@@ -423,12 +435,27 @@ std::expected<dispatch::FileChange, std::string> csv_write(const nlohmann::json&
   bool decimal_comma = true;
   if (auto it = args.find("decimal_comma"); it != args.end() && it->is_boolean()) decimal_comma = it->get<bool>();
 
-  const std::string delim = utf8_of(delimiter);
-  std::string text;
+  std::string bytes;
+  bool cp1251 = false;
+  if (encoding == "utf-8" || encoding == "utf8" || encoding == "utf-8-bom") {
+    bytes = "\xEF\xBB\xBF";
+    encoding = "utf-8";
+  } else if (encoding == "utf-8-nobom") {
+    encoding = "utf-8";
+  } else if (encoding == "windows-1251" || encoding == "cp1251" || encoding == "1251") {
+    cp1251 = true;
+    encoding = "windows-1251";
+  } else {
+    return std::unexpected(
+        fmt::format("Кодировка «{}» неизвестна: utf-8 (с BOM), utf-8-nobom или windows-1251", encoding));
+  }
+  const auto encoded = [&](std::string text) { return cp1251 ? documents::encode_windows_1251(text) : text; };
+  const std::string delim = encoded(utf8_of(delimiter));
+  std::string& text = bytes;
   auto add_line = [&](const std::vector<const nlohmann::json*>& cells) {
     for (std::size_t k = 0; k < cells.size(); ++k) {
       if (k) text += delim;
-      text += csv_field(*cells[k], delimiter, decimal_comma);
+      text += quoted_field(encoded(field_text(*cells[k], decimal_comma)), delim);
     }
     text += "\r\n";
   };
@@ -455,22 +482,7 @@ std::expected<dispatch::FileChange, std::string> csv_write(const nlohmann::json&
     }
     add_line(cells);
   }
-  if (headers.empty() && rows_it->empty()) text = "\r\n";
-
-  std::string bytes;
-  if (encoding == "utf-8" || encoding == "utf8" || encoding == "utf-8-bom") {
-    bytes = "\xEF\xBB\xBF" + text;
-    encoding = "utf-8";
-  } else if (encoding == "utf-8-nobom") {
-    bytes = std::move(text);
-    encoding = "utf-8";
-  } else if (encoding == "windows-1251" || encoding == "cp1251" || encoding == "1251") {
-    bytes = documents::encode_windows_1251(text);
-    encoding = "windows-1251";
-  } else {
-    return std::unexpected(
-        fmt::format("Кодировка «{}» неизвестна: utf-8 (с BOM), utf-8-nobom или windows-1251", encoding));
-  }
+  if (headers.empty() && rows_it->empty()) text += "\r\n";
 
   if (auto ok = args::ensure_parent(*path); !ok) return std::unexpected(ok.error());
   // Through the temporary-sibling writer: a kill or a full volume leaves the old file, never part of it.
