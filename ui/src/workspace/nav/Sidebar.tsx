@@ -199,8 +199,31 @@ export interface AppMenuProps {
 }
 
 /**
+ * Where the focus goes once a chosen item's screen is drawn: the chosen item is gone with the menu,
+ * and a focus left on the page's body would make the next Tab start over in the title bar. A
+ * screen or dialog that took the focus itself keeps it; otherwise the newest dialog or the main
+ * column takes it, so the next Tab reaches the opened screen's first control.
+ */
+export function focusOpenedScreen(): void {
+  const active = document.activeElement;
+  if (active && active !== document.body && active.isConnected) return;
+  const dialogs = Array.from(document.querySelectorAll<HTMLElement>('[role="dialog"], [role="alertdialog"]'));
+  const target = dialogs.at(-1) ?? document.querySelector<HTMLElement>("main");
+  if (!target) return;
+  if (!target.hasAttribute("tabindex")) target.setAttribute("tabindex", "-1");
+  target.focus({ preventScroll: true });
+}
+
+// After React has drawn the new screen and run its effects (its own focus among them).
+function afterScreenDrawn(fn: () => void): void {
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(fn, 0));
+  else setTimeout(fn, 0);
+}
+
+/**
  * The application menu: the first enabled item takes the focus on opening, the arrows move through
- * the enabled items and wrap around, Escape and a press outside close it.
+ * the enabled items and wrap around, Home and End go to the first and the last, Escape and a press
+ * outside close it.
  */
 export function AppMenu({ sections, onOpenChange, variant = "header" }: AppMenuProps) {
   const t = useDictionary().chat.header;
@@ -252,10 +275,11 @@ export function AppMenu({ sections, onOpenChange, variant = "header" }: AppMenuP
           role="menu"
           data-popover="app-menu"
           onKeyDown={(e) => {
-            if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+            if (e.key !== "ArrowDown" && e.key !== "ArrowUp" && e.key !== "Home" && e.key !== "End") return;
             e.preventDefault();
             const items = focusables();
             if (items.length === 0) return;
+            if (e.key === "Home" || e.key === "End") return items[e.key === "Home" ? 0 : items.length - 1].focus();
             const at = items.indexOf(document.activeElement as HTMLButtonElement);
             const down = e.key === "ArrowDown";
             const next = at < 0 ? (down ? 0 : items.length - 1) : (at + (down ? 1 : -1) + items.length) % items.length;
@@ -276,6 +300,7 @@ export function AppMenu({ sections, onOpenChange, variant = "header" }: AppMenuP
                   onClick={() => {
                     setOpen(false);
                     item.onSelect();
+                    afterScreenDrawn(focusOpenedScreen);
                   }}
                 >
                   {item.icon ? <Icon name={item.icon} /> : <span className="menu-icon-space" aria-hidden="true" />}

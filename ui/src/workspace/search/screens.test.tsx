@@ -1,9 +1,9 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { useState } from "react";
 import { dictionary } from "../../i18n/language";
 import { emptyHistory, prune, step, visit, useNavigationHistory } from "../nav/history";
-import { AppHeader, Sidebar } from "../nav/Sidebar";
+import { AppHeader, AppMenu, Sidebar } from "../nav/Sidebar";
 import { ConfirmDialog, NotificationsBell, ProblemReportDialog, SearchDialog } from "./Screens";
 import { highlight, searchChats, snippet } from "./search";
 
@@ -93,6 +93,56 @@ describe("sidebar and header", () => {
     expect(screen.getByRole("button", { name: d.header.search }).title).toBe(`${d.header.search} (Ctrl+K)`);
     rerender(<AppHeader {...props} sidebarCollapsed={false} />);
     expect(screen.queryByRole("button", { name: d.header.newTask })).toBeNull();
+  });
+});
+
+describe("the application menu by keyboard", () => {
+  // A window with the menu in its title bar and a main column that draws the chosen screen.
+  function Window() {
+    const [shown, setShown] = useState<string | null>(null);
+    const item = (id: string) => ({ id, label: id, onSelect: () => setShown(id) });
+    return (
+      <>
+        <header>
+          <AppMenu sections={[[item("section"), item("dialog"), item("field")], [item("last")]]} variant="titlebar" />
+          <button type="button">С телефона</button>
+        </header>
+        <main>
+          {shown === "section" && <button type="button">Месяц</button>}
+          {shown === "dialog" && (
+            <div role="dialog" aria-label="Диалог">
+              <button type="button">Закрыть</button>
+            </div>
+          )}
+          {shown === "field" && <input aria-label="Поле" autoFocus />}
+        </main>
+      </>
+    );
+  }
+  const openMenu = () => {
+    render(<Window />);
+    fireEvent.click(screen.getByRole("button", { name: d.header.menu }));
+    return () => document.activeElement as HTMLElement;
+  };
+
+  it("Home and End go to the first and the last item", () => {
+    const focused = openMenu();
+    expect(focused().textContent).toBe("section");
+    fireEvent.keyDown(focused(), { key: "End" });
+    expect(focused().textContent).toBe("last");
+    fireEvent.keyDown(focused(), { key: "Home" });
+    expect(focused().textContent).toBe("section");
+  });
+
+  it.each([
+    ["section", () => document.querySelector("main")],
+    ["dialog", () => screen.getByRole("dialog", { name: "Диалог" })],
+    ["field", () => screen.getByLabelText("Поле")],
+  ])("after choosing %s the focus is in what it opened", async (id, where) => {
+    const focused = openMenu();
+    while (focused().textContent !== id) fireEvent.keyDown(focused(), { key: "ArrowDown" });
+    fireEvent.click(focused());
+    await waitFor(() => expect(document.activeElement).toBe(where()));
   });
 });
 
