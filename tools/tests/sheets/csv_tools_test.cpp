@@ -75,6 +75,25 @@ TEST_F(CsvTest, DelimiterDetectionRules) {
   EXPECT_EQ(detect_delimiter("one\ntwo\n"), U';');
   EXPECT_EQ(detect_delimiter("a\tb\n\n   \nc\td\n"), U'\t');
   EXPECT_EQ(detect_delimiter("\"a;b\",c\n\"d;e\",f\n"), U',');
+
+  // Records, not lines: a quoted field that spans lines stays in its record, as banks export the
+  // purpose of a payment; a double quote inside a field (an inch mark) opens nothing.
+  const std::string bank =
+      "Дата,Сумма,Назначение платежа,Счёт\r\n"
+      "01.03.2024,1500.00,\"Оплата по счёту № 15\r\nот 28.02.2024, без НДС\",40702810900000000001\r\n"
+      "02.03.2024,250.00,\"Возврат \"\"излишне\"\"\r\nуплаченного\",40702810900000000002\r\n";
+  const std::pair<std::string, char32_t> records[] = {
+      {bank, U','},
+      {"Дата\tСумма\tНазначение\n01.03.2024\t1500,00\t\"Оплата\nпо счёту, 15\"\n", U'\t'},
+      {"Дата|Назначение\n01.03.2024|\"строка 1\n\nстрока 3; ещё\"\n02.03.2024|x\n", U'|'},
+      {"Товар,Цена\nМонитор 27\",15000\nКабель 2\",300\n", U','},
+  };
+  for (const auto& [text, delimiter] : records) EXPECT_EQ(detect_delimiter(text), delimiter) << text;
+  auto read = read_csv_file(file("bank.csv", bank), std::nullopt, std::nullopt);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->rows, (Rows{{"Дата", "Сумма", "Назначение платежа", "Счёт"},
+                              {"01.03.2024", "1500.00", "Оплата по счёту № 15\r\nот 28.02.2024, без НДС", "40702810900000000001"},
+                              {"02.03.2024", "250.00", "Возврат \"излишне\"\r\nуплаченного", "40702810900000000002"}}));
 }
 
 TEST_F(CsvTest, QuotedFieldsAndBlankRows) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -98,33 +100,57 @@ std::string delimiter_label(char32_t delimiter) {
   return utf8_of(delimiter);
 }
 
+// The first ten records that are not blank, counted as the parser reads them: a record ends at a
+// line feed outside quotes, so a quoted field that spans lines (a bank's «Назначение платежа») stays
+// in its record. A double quote opens a quoted section at the start of a field, after any of the
+// candidates; one inside a field (an inch mark) is an ordinary character.
 char32_t detect_delimiter(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start <= text.size() && lines.size() < 10) {
-    std::size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!detail::is_blank(line)) lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
+  static constexpr std::array<char, 4> kCandidates = {';', ',', '\t', '|'};
+  std::array<std::size_t, kCandidates.size()> score, count{};
+  score.fill(SIZE_MAX);
+  std::size_t records = 0, start = 0;
+  bool quoted = false, field_start = true;
+  const auto end_record = [&](std::size_t end) {
+    std::string_view record = text.substr(start, end - start);
+    if (!record.empty() && record.back() == '\r') record.remove_suffix(1);
+    if (!detail::is_blank(record)) {
+      for (std::size_t k = 0; k < kCandidates.size(); ++k) score[k] = std::min(score[k], count[k]);
+      ++records;
+    }
+    count.fill(0);
+    start = end + 1;
+    field_start = true;
+  };
+  std::size_t i = 0;
+  for (; i < text.size() && records < 10; ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"') {
+        if (i + 1 < text.size() && text[i + 1] == '"') ++i;
+        else quoted = false;
+      }
+      continue;
+    }
+    if (c == '\n') {
+      end_record(i);
+    } else if (c == '"' && field_start) {
+      quoted = true;
+      field_start = false;
+    } else if (const auto* k = std::find(kCandidates.begin(), kCandidates.end(), c); k != kCandidates.end()) {
+      ++count[static_cast<std::size_t>(k - kCandidates.begin())];
+      field_start = true;
+    } else {
+      field_start = false;
+    }
   }
+  if (records < 10 && start < text.size()) end_record(text.size());
   char32_t best = U';';
   std::size_t best_score = 0;
-  for (char candidate : {';', ',', '\t', '|'}) {
-    std::size_t score = lines.empty() ? 0 : SIZE_MAX;
-    for (auto line : lines) {
-      std::size_t count = 0;
-      bool quoted = false;
-      for (char c : line) {
-        if (c == '"') quoted = !quoted;
-        else if (c == candidate && !quoted) ++count;
-      }
-      score = std::min(score, count);
-    }
-    if (score > best_score) {
-      best_score = score;
-      best = static_cast<char32_t>(candidate);
+  for (std::size_t k = 0; k < kCandidates.size(); ++k) {
+    const std::size_t candidate = records == 0 ? 0 : score[k];
+    if (candidate > best_score) {
+      best_score = candidate;
+      best = static_cast<char32_t>(kCandidates[k]);
     }
   }
   return best;
