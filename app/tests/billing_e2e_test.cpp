@@ -138,4 +138,67 @@ TEST_F(BillingE2E, AGuestTaskOutOfCreditsWaitsUnderAPauseCard) {
   shot("8-pause-card-en");
 }
 
+
+// What a signed-in user on the free plan is offered under the pause card, read as the window draws
+// it: the price and the credits of each offer against the offer's own background, in both themes
+// and both languages. The highlighted offer shares its class name with the page's solid buttons.
+TEST_F(BillingE2E, ThePauseCardsOffersReadInBothThemes) {
+  backend->set_config({{"features", {{"creditsQuickBuy", true}}}, {"signup", {{"guestEnabled", false}}}});
+  backend->set_credits(0);
+  backend->script("POST", "/v1/chat/completions",
+                  velora_testing::FakeReply::error(402, "insufficient_credits", "Закончились кредиты"), 50);
+  VELORA_E2E_REQUIRE_STARTED(app.start());
+  ASSERT_EQ(velora_testing::sign_in_with_code(app, "offers@velora.test"), "");
+  js("window.__VELORA_E2E__.submit({text: 'Собери отчёт по продажам'}); return 1;");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('.credits-card.paused .credits-offer').length === 2", 40s))
+      << text_of(".chat-column");
+  js("document.querySelector('.credits-card.paused').scrollIntoView({block: 'center'}); return 1;");
+
+  // Every line of every offer: its text, its contrast with the first opaque background behind it
+  // (WCAG's relative luminance), and the offer's border width.
+  const std::string read_offers = R"(
+    const lum = (c) => {
+      const [r, g, b] = c.match(/[\d.]+/g).slice(0, 3).map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const behind = (e) => {
+      for (; e; e = e.parentElement) {
+        const c = getComputedStyle(e).backgroundColor, v = c.match(/[\d.]+/g);
+        if (v && (v.length < 4 || Number(v[3]) > 0)) return c;
+      }
+      return 'rgb(255, 255, 255)';
+    };
+    const ratio = (e) => { const a = lum(getComputedStyle(e).color), b = lum(behind(e)); return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05); };
+    return [...document.querySelectorAll('.credits-card.paused .credits-offer')].map((o) => ({
+      primary: o.classList.contains('primary'),
+      border: parseFloat(getComputedStyle(o).borderTopWidth),
+      lines: [...o.querySelectorAll(':scope > strong, :scope > span')].map((s) => ({text: s.textContent.replace(/\s+/g, ' '), ratio: ratio(s)})),
+    }));)";
+  struct Look {
+    const char* language;
+    const char* theme;
+    const char* price;
+    const char* credits;
+  };
+  for (const Look look : {Look{"ru", "light", "1 490 ₽ в месяц", "4 000 кредитов"}, Look{"ru", "dark", "1 490 ₽ в месяц", "4 000 кредитов"},
+                          Look{"en", "dark", "₽1,490 a month", "4,000 credits"}, Look{"en", "light", "₽1,490 a month", "4,000 credits"}}) {
+    SCOPED_TRACE(std::string(look.language) + " " + look.theme);
+    js(std::string("window.__VELORA_MAIN_E2E__.setLanguage('") + look.language + "'); document.documentElement.setAttribute('data-theme', '" +
+       look.theme + "'); return 1;");
+    ASSERT_TRUE(wait_js(std::string("document.documentElement.lang === '") + look.language + "'"));
+    const auto offers = js(read_offers);
+    ASSERT_TRUE(offers.is_array() && offers.size() == 2) << offers.dump();
+    EXPECT_TRUE(offers[1]["primary"].get<bool>()) << offers.dump();
+    const auto& pro = offers[1]["lines"];
+    ASSERT_GE(pro.size(), 3u) << offers.dump();
+    EXPECT_EQ(pro[1]["text"], look.price);
+    EXPECT_EQ(pro[2]["text"], look.credits);
+    for (const auto& offer : offers) {
+      EXPECT_GE(offer["border"].get<double>(), 1.0) << offer.dump();
+      for (const auto& line : offer["lines"]) EXPECT_GE(line["ratio"].get<double>(), 4.5) << line.dump();
+    }
+    shot(std::string("9-pause-offers-") + look.language + "-" + look.theme);
+  }
+}
+
 }  // namespace
