@@ -16,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,8 +52,12 @@ std::string no_answer_text(std::chrono::milliseconds timeout);
 // unbounded buffer.
 inline constexpr std::size_t kMaxLineBytes = 64u << 20;
 // Connections held at once (each has a reader thread); a relay is one per browser, so more than this
-// is someone knocking, and the newcomer is closed at once.
+// is someone knocking: a newcomer then pushes out the oldest of the replaced connections.
 inline constexpr int kMaxConnections = 16;
+// A hello longer than this keeps only its "event" and a "browser" of at most kMaxBrowserKeyBytes:
+// it is held for the connection's life and goes out in every status record.
+inline constexpr std::size_t kMaxHelloBytes = 16u << 10;
+inline constexpr std::size_t kMaxBrowserKeyBytes = 64;
 
 // ---- the wire ----
 
@@ -94,14 +99,15 @@ void handle_line(std::string_view line, std::uint64_t serial, Slot& slot, Pendin
 // The socket's path under the data root (its folder made 0700 when missing), or nothing.
 std::optional<std::filesystem::path> socket_path();
 
-class BridgeState {
+class BridgeState : public std::enable_shared_from_this<BridgeState> {
  public:
   // `new`: no connection, nothing pending, both counters at 0.
   static std::shared_ptr<BridgeState> create();
   ~BridgeState();
 
   // Opens the listener and starts the accept thread; failures go to standard error and leave the
-  // bridge without a listener (every call then fails as not connected).
+  // bridge without a listener (every call then fails as not connected). While another process holds
+  // the bridge's lock, it waits on its own thread and listens once that process has gone.
   void start();
 
   std::expected<json, std::string> call_with_timeout(std::string_view action, const json& args,
@@ -123,14 +129,17 @@ class BridgeState {
     Slot slot;
     Pending pending;
     std::atomic<std::uint64_t> connection_counter{0};
-    std::atomic<int> live_connections{0};
+    std::mutex live_mutex;
+    std::map<std::uint64_t, int> live;  // serial → read descriptor of each connection whose reader runs
   };
   BridgeState() = default;
+  void listen_at(const std::filesystem::path& path);
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::mutex next_id_mutex_;
   std::uint64_t next_id_ = 0;
   std::atomic<int> listener_{-1};
   int lock_ = -1;  // bridge.lock, held while this state listens
+  std::atomic<bool> waiting_{false};  // waiting for another process to leave the lock
 };
 
 // ---- native-messaging hosts ----

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "velora_lib/backend.hpp"
 #include "velora_tools/data_root.hpp"
 #include "velora_tools/documents.hpp"
+#include "velora_tools/trace.hpp"
 
 namespace velora_lib::bridge {
 
@@ -86,7 +88,9 @@ Writer make_writer(int fd, std::chrono::milliseconds limit) {
   };
 }
 
-void reader_loop(Slot& slot, Pending& pending, std::uint64_t serial, int fd) {
+// `gone` runs before the socket is closed: after it nothing may shut the descriptor down, whose
+// number the system may give to another file at once.
+void reader_loop(Slot& slot, Pending& pending, std::uint64_t serial, int fd, const std::function<void()>& gone) {
   std::string buffer;
   char chunk[8192];
   bool alive = true;
@@ -117,6 +121,7 @@ void reader_loop(Slot& slot, Pending& pending, std::uint64_t serial, int fd) {
     buffer.erase(0, start);
     if (buffer.size() > kMaxLineBytes) alive = false;
   }
+  gone();
   ::close(fd);
   detach(serial, slot, pending);
 }
@@ -185,6 +190,17 @@ void handle_line(std::string_view line, std::uint64_t serial, Slot& slot, Pendin
   if (value.is_discarded() || !value.is_object()) return;
   auto event = value.find("event");
   if (event != value.end() && event->is_string() && event->get_ref<const std::string&>() == "hello") {
+    // The hello is kept for the connection's life and copied into every status record the page
+    // asks for: past the bound only what the page shows of it stays.
+    if (line.size() > kMaxHelloBytes) {
+      json kept = {{"event", "hello"}};
+      auto browser = value.find("browser");
+      if (browser != value.end() && browser->is_string() && browser->get_ref<const std::string&>().size() <= kMaxBrowserKeyBytes)
+        kept["browser"] = *browser;
+      velora_tools::trace::note("bridge", fmt::format("приветствие расширения в {} байт больше {}: оставлено только имя браузера",
+                                                      line.size(), kMaxHelloBytes));
+      value = std::move(kept);
+    }
     std::lock_guard lock(slot.mutex);
     if (slot.current && slot.current->serial == serial) slot.current->hello = std::move(value);
     return;
@@ -230,24 +246,44 @@ BridgeState::~BridgeState() {
 }
 
 void BridgeState::start() {
-  if (listener_.load() >= 0) return;
+  if (listener_.load() >= 0 || waiting_.load()) return;
   auto path = socket_path();
   if (!path) {
     std::fputs("bridge: не удалось определить каталог для сокета\n", stderr);
     return;
   }
-  // A second launch of the program runs this too before it learns that it is the second and
-  // quits: removing the socket then would cut the running program off from the browser. The lock
-  // is held for the life of the process, so only a file left by a dead run is ever removed.
-  {
-    int lock = ::open((path->parent_path() / "bridge.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+  // Another process may hold the place: a launch on its way out, or one that lost the race to be
+  // the single instance and has not yet quit. Removing the socket then would cut that process off,
+  // so this one waits for the lock (held for the life of a process) and listens once it is free:
+  // only a file left by a dead run is ever removed, and the process that stays always listens.
+  int lock = ::open((path->parent_path() / "bridge.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    std::fputs(fmt::format("bridge: {} уже слушает другой запуск программы; слушаю, когда он закончится\n",
+                           path->string()).c_str(), stderr);
+    waiting_.store(true);
+    std::weak_ptr<BridgeState> weak = weak_from_this();
+    std::thread([weak, lock, where = *path] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto self = weak.lock();
+        if (!self) break;
+        if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+          self->lock_ = lock;
+          self->listen_at(where);
+          self->waiting_.store(false);
+          return;
+        }
+      }
       ::close(lock);
-      std::fputs(fmt::format("bridge: {} уже слушает другой запуск программы\n", path->string()).c_str(), stderr);
-      return;
-    }
-    lock_ = lock;
+    }).detach();
+    return;
   }
+  lock_ = lock;
+  listen_at(*path);
+}
+
+void BridgeState::listen_at(const fs::path& where) {
+  const fs::path* path = &where;
   std::error_code ec;
   fs::remove(*path, ec);
   fs::create_directories(path->parent_path(), ec);
@@ -297,27 +333,36 @@ void BridgeState::start() {
         ::close(conn);
         continue;
       }
-      if (shared->live_connections.load() >= kMaxConnections) {
-        ::close(conn);
-        continue;
-      }
-      ++shared->live_connections;
       int write_fd = ::fcntl(conn, F_DUPFD_CLOEXEC, 0);
       if (write_fd < 0) {
         ::close(conn);
-        --shared->live_connections;
         continue;
       }
       std::uint64_t serial = attach(shared->slot, shared->connection_counter, make_writer(write_fd, send_timeout));
+      {
+        // Each connection costs a reader thread. At the cap the oldest connection that is no longer
+        // the current one is pushed out (its reader sees the end of its stream and goes): a process
+        // that opens connections and sits on them cannot keep the relay of a browser out.
+        std::lock_guard lock(shared->live_mutex);
+        if (shared->live.size() >= static_cast<std::size_t>(kMaxConnections)) {
+          auto oldest = shared->live.begin();  // the lowest serial: the longest replaced
+          ::shutdown(oldest->second, SHUT_RDWR);
+          shared->live.erase(oldest);
+        }
+        shared->live.emplace(serial, conn);
+      }
+      auto gone = [shared, serial] {
+        std::lock_guard lock(shared->live_mutex);
+        shared->live.erase(serial);
+      };
       try {
-        std::thread([shared, serial, conn] {
-          reader_loop(shared->slot, shared->pending, serial, conn);
-          --shared->live_connections;
+        std::thread([shared, serial, conn, gone] {
+          reader_loop(shared->slot, shared->pending, serial, conn, gone);
         }).detach();
       } catch (const std::system_error&) {
+        gone();
         ::close(conn);
         detach(serial, shared->slot, shared->pending);
-        --shared->live_connections;
       }
     }
     ::close(fd);

@@ -306,6 +306,9 @@ void on_tray_item(const std::string& id) {
 std::expected<void, std::string> setup() {
   trace::note("app", "started");
   auto* s = shell::current();
+  // Only the single instance gets here: a launch that finds one running hands its arguments over
+  // and quits before setup, so it never takes the bridge's socket from the process that stays.
+  if (auto bridge_state = state::app().try_get<bridge::BridgeState>()) bridge_state->start();
   // The record of this run, the verdict on the previous one, then the watches.
   {
     auto marker = lifecycle::start_session(*state::app().get<lifecycle::LifecycleState>(),
@@ -444,12 +447,9 @@ int run(int argc, char** argv) {
     in_app->show_main_window = [] { (void)panel::show_main_window(windows()); };
     states.manage(in_app);
   }
-  // The user's own browser: the extension bridge listens from the start; its routes come after it.
-  {
-    auto bridge_state = bridge::BridgeState::create();
-    bridge_state->start();
-    states.manage(bridge_state);
-  }
+  // The user's own browser: the extension bridge (listening from setup, once this process is the
+  // one that stays); its routes come after it.
+  states.manage(bridge::BridgeState::create());
   states.manage(std::make_shared<user_browser::UserBrowserState>());
   states.manage(std::make_shared<voice::VoiceState>());
   states.manage(std::make_shared<remote::RemoteSocketState>());

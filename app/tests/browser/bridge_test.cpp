@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +105,25 @@ TEST(BridgeSocket, ASecondLaunchLeavesTheRunningSocketAlone) {
   auto next = br::BridgeState::create();
   next->start();
   EXPECT_TRUE(next->listening());
+}
+
+// Two launches at once: the one that took the lock may be the one that quits. The one that stays
+// listens as soon as the lock is free, whoever held it.
+TEST(BridgeSocket, AStartThatFoundThePlaceTakenListensOnceItIsFree) {
+  velora_testing::TempHome home;
+  fs::create_directories(home.data_root() / "bridge");
+  const int held = ::open((home.data_root() / "bridge" / "bridge.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  auto state = br::BridgeState::create();
+  state->start();
+  EXPECT_FALSE(state->listening());
+  ::close(held);
+  ASSERT_TRUE(eventually([&] { return state->listening(); }));
+  Peer peer(sock_path(home));
+  ASSERT_TRUE(peer.ok());
+  peer.send_line(R"({"event":"hello","browser":"chrome"})");
+  EXPECT_TRUE(eventually([&] { return state->status()["extension"] == json{{"event", "hello"}, {"browser", "chrome"}}; }));
 }
 
 TEST(BridgeSocket, FirstRequestBytesAndIdsAcrossReconnects) {
@@ -385,21 +405,46 @@ TEST(BridgeSocket, SmokeThroughSocatIsByteExact) {
 
 // The bridge runs in a child as uid 65534; root, though the socket file's mode does not stop it,
 // is not the bridge's user and is turned away at once.
-// Each connection costs a reader thread: past the cap a newcomer is closed at once, and a place
-// that frees up is taken again.
-TEST(BridgeSocket, ConnectionsPastTheCapAreClosedAtOnce) {
+// Each connection costs a reader thread: past the cap a newcomer pushes out the oldest replaced
+// connection, so a process sitting on connections cannot keep a browser's relay out.
+TEST(BridgeSocket, PastTheCapANewcomerPushesOutTheOldest) {
   Bridge b;
   std::vector<std::unique_ptr<Peer>> held;
   for (int i = 0; i < br::kMaxConnections; ++i) held.push_back(b.connect(i + 1));
-  Peer over(b.socket());
-  EXPECT_TRUE(over.closed_by_peer(10s));
-  for (const auto& p : held) EXPECT_FALSE(p->closed_by_peer(50ms));
-  held.front()->close();
-  EXPECT_TRUE(eventually([&] {
-    Peer again(b.socket());
-    again.send_line(R"({"event":"hello","n":99})");
-    return !again.closed_by_peer(200ms) && b.mark() == 99;
-  }));
+  auto relay = b.connect(99, {{"browser", "firefox"}});
+  EXPECT_FALSE(relay->closed_by_peer(200ms));
+  EXPECT_TRUE(held.front()->closed_by_peer(10s));
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(held[i]->closed_by_peer(50ms)) << i;
+  // The newcomer is the current connection and carries the requests.
+  auto tabs = call_async(*b.state, "list_tabs", json::object(), 20s);
+  auto line = relay->read_line();
+  ASSERT_TRUE(line);
+  relay->send_line(json({{"id", id_of(*line)}, {"ok", true}, {"data", "tabs"}}).dump());
+  EXPECT_EQ(tabs.get().value(), "tabs");
+}
+
+// The hello stays for the connection's life and goes out in every status record: a huge one keeps
+// only the browser's key, an ordinary one stays whole.
+TEST(BridgeSocket, AHugeHelloKeepsOnlyTheBrowser) {
+  Bridge b;
+  const std::string filler(br::kMaxHelloBytes + 1, 'x');
+  struct Case {
+    json hello;
+    json kept;
+  };
+  const std::vector<Case> cases = {
+      {{{"event", "hello"}, {"browser", "yandex"}, {"version", "2.1"}},
+       {{"event", "hello"}, {"browser", "yandex"}, {"version", "2.1"}}},
+      {{{"event", "hello"}, {"browser", "yandex"}, {"junk", filler}}, {{"event", "hello"}, {"browser", "yandex"}}},
+      {{{"event", "hello"}, {"browser", filler}}, {{"event", "hello"}}},
+      {{{"event", "hello"}, {"browser", 7}, {"junk", filler}}, {{"event", "hello"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hello.dump().substr(0, 80));
+    Peer peer(b.socket());
+    ASSERT_TRUE(peer.send_line(c.hello.dump()));
+    EXPECT_TRUE(eventually([&] { return b.ext() == c.kept; })) << b.ext().dump().substr(0, 200);
+  }
 }
 
 TEST(BridgeSocket, APeerOfAnotherUserIsClosedAtOnce) {

@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
 #include <thread>
 
 #include "bridge_peer.hpp"
@@ -80,6 +87,48 @@ TEST(UserBrowserE2E, TheRunningProgramServesTheExtension) {
   ASSERT_GE(asked.size(), 2u);
   EXPECT_EQ(asked[1]["action"], "open_agent_tab");
   EXPECT_EQ(asked[1]["args"], json({{"tab_id", nullptr}, {"url", "https://example.org/"}}));
+}
+
+// Two launches at the same moment (a double click on the launcher, autostart and a click): one
+// stays, and it listens for the extension, whichever of them was first to reach the bridge. The
+// launch that loses the race is stood in for by this test holding the bridge's lock while the
+// program starts, then letting it go as a quitting launch would.
+TEST(UserBrowserE2E, TheLaunchThatStaysListensForTheExtension) {
+  using velora_testing::shell_driver::Driver;
+  velora_testing::AppSession app(velora_testing::AppOptions{.suite = "user-browser-starts", .backend = false, .keyring = false});
+  const auto socket = app.data_root() / "bridge" / "bridge.sock";
+  std::filesystem::create_directories(socket.parent_path());
+  const int held = ::open((socket.parent_path() / "bridge.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  VELORA_E2E_REQUIRE_STARTED(app.start_plain());
+  ASSERT_TRUE(Driver::wait_for([&] { return app.traced("-- app: started"); }, 30s)) << app.native_trace();
+  EXPECT_FALSE(bridge_testing::Peer(socket).ok());
+  ::close(held);
+  EXPECT_TRUE(Driver::wait_for([&] { return bridge_testing::Peer(socket).ok(); }, 10s)) << "the staying program never listened";
+  app.stop_program();
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::array<pid_t, 2> launches = {velora_testing::shell_driver::spawn({VELORA_EXECUTABLE}),
+                                     velora_testing::shell_driver::spawn({VELORA_EXECUTABLE})};
+    ASSERT_GT(launches[0], 0);
+    ASSERT_GT(launches[1], 0);
+    int quit = -1;
+    ASSERT_TRUE(Driver::wait_for(
+        [&] {
+          for (int i = 0; i < 2; ++i)
+            if (::waitpid(launches[i], nullptr, WNOHANG) == launches[i]) quit = i;
+          return quit >= 0;
+        },
+        30s))
+        << "neither launch handed over to the other";
+    launches[quit] = -1;
+    pid_t& stays = launches[1 - quit];
+    EXPECT_TRUE(Driver::wait_for([&] { return bridge_testing::Peer(socket).ok(); }, 20s))
+        << "the program that stayed does not listen";
+    velora_testing::shell_driver::stop(stays);
+  }
 }
 
 }  // namespace
