@@ -101,20 +101,26 @@ function Amendments({ task, running }: { task: TaskLike; running: boolean }) {
   if (list.length === 0) return null;
   return (
     <div className="amendments">
-      {list.map((a, i) => (
-        <div key={a.id ?? i} className="amendment">
-          <RequestView text={asText(a.text)} />
-          <p className="amendment-state">
-            {a.kind === "status"
-              ? asText(a.reply) || t.statusAnswering
-              : a.appliedAt
-                ? t.amendmentApplied
-                : running
-                  ? t.amendmentAccepted
-                  : t.amendmentMissed}
-          </p>
-        </div>
-      ))}
+      {list.map((a, i) => {
+        // The user's later message is drawn as the user's, a status answer as the assistant's.
+        const reply = a.kind === "status" ? asText(a.reply).trim() : "";
+        return (
+          <div key={a.id ?? i} className={`amendment${a.kind === "status" ? " status" : ""}`}>
+            <div className="amendment-request">
+              <RequestView text={asText(a.text)} />
+            </div>
+            {reply ? (
+              <div className="amendment-reply">
+                <AnswerView text={reply} />
+              </div>
+            ) : (
+              <p className="amendment-state">
+                {a.kind === "status" ? t.statusAnswering : a.appliedAt ? t.amendmentApplied : running ? t.amendmentAccepted : t.amendmentMissed}
+              </p>
+            )}
+          </div>
+        );
+      })}
     </div>
   );
 }

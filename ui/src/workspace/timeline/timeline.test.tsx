@@ -170,6 +170,23 @@ describe("message list with broken records", () => {
     expect(() => render(<MessageList chat={chat as never} onPatchTask={() => undefined} onRate={() => undefined} onReport={() => undefined} />)).not.toThrow();
   });
 
+  it("draws later messages to a task as the user's requests and a status answer as the assistant's", () => {
+    const tl = dictionary().chat.timeline;
+    const amendments = [
+      { id: "s", kind: "status", text: "что делаешь?", reply: "Читаю **три** файла." },
+      { id: "a", text: "добавь март", appliedAt: "2026-01-01T00:00:01Z" },
+      { id: "w", kind: "status", text: "долго ещё?" },
+    ];
+    render(<MessageList chat={{ id: "c", messages: [{ id: "m", role: "assistant", task: { status: "running", amendments } }] }} runningMessageId="m" />);
+    const rows = [...document.querySelectorAll(".amendment")];
+    expect(rows.map((r) => r.querySelector(".amendment-request .request-view .request-text")?.textContent)).toEqual(["что делаешь?", "добавь март", "долго ещё?"]);
+    expect(rows[0].querySelector(".amendment-reply .answer-view .answer-body")?.textContent).toContain("три");
+    expect(rows[0].querySelector(".amendment-state")).toBeNull();
+    expect(rows[1].querySelector(".amendment-state")?.textContent).toBe(tl.amendmentApplied);
+    expect(rows[2].querySelector(".amendment-state")?.textContent).toBe(tl.statusAnswering);
+    expect(rows[2].querySelector(".amendment-reply")).toBeNull();
+  });
+
   it("parses the attachment block back out of a request", () => {
     render(<MessageList chat={{ id: "c", messages: [{ id: "u", role: "user", content: "Сделай\n\nПрикреплено:\n- /w/a.txt\n- /w/dir (папка)" }] }} />);
     expect(screen.getByText("Сделай")).toBeTruthy();
