@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "text_util.hpp"
 
@@ -38,7 +40,43 @@ constexpr std::array<MonthDayName, 14> kFixedHolidays{{
     {11, 4, "День народного единства"},
 }};
 
-// Days off of 2025 beyond plain Saturdays and Sundays, as the year's decree sets them.
+// Days off of each year with a decree beyond plain Saturdays and Sundays, as the decree sets them.
+constexpr std::array<MonthDayName, 13> kDecree2023{{
+    {1, 2, kNewYear},
+    {1, 3, kNewYear},
+    {1, 4, kNewYear},
+    {1, 5, kNewYear},
+    {1, 6, kNewYear},
+    {2, 23, "День защитника Отечества"},
+    {2, 24, "Перенос с 1 января"},
+    {3, 8, "Международный женский день"},
+    {5, 1, "Праздник Весны и Труда"},
+    {5, 8, "Перенос с 8 января"},
+    {5, 9, "День Победы"},
+    {6, 12, "День России"},
+    {11, 6, "Перенос с 4 ноября"},
+}};
+
+constexpr std::array<MonthDayName, 17> kDecree2024{{
+    {1, 1, kNewYear},
+    {1, 2, kNewYear},
+    {1, 3, kNewYear},
+    {1, 4, kNewYear},
+    {1, 5, kNewYear},
+    {1, 8, kNewYear},
+    {2, 23, "День защитника Отечества"},
+    {3, 8, "Международный женский день"},
+    {4, 29, "Перенос с 27 апреля"},
+    {4, 30, "Перенос с 2 ноября"},
+    {5, 1, "Праздник Весны и Труда"},
+    {5, 9, "День Победы"},
+    {5, 10, "Перенос с 6 января"},
+    {6, 12, "День России"},
+    {11, 4, "День народного единства"},
+    {12, 30, "Перенос с 28 декабря"},
+    {12, 31, "Перенос с 7 января"},
+}};
+
 constexpr std::array<MonthDayName, 15> kDecree2025{{
     {1, 1, kNewYear},
     {1, 2, kNewYear},
@@ -79,9 +117,33 @@ struct MonthDay {
   unsigned day;
 };
 
+constexpr std::array<MonthDay, 3> kWorkingSaturdays2024{{{4, 27}, {11, 2}, {12, 28}}};
 constexpr std::array<MonthDay, 1> kWorkingSaturdays2025{{{11, 1}}};
+constexpr std::array<MonthDay, 3> kShortened2023{{{2, 22}, {3, 7}, {11, 3}}};
+constexpr std::array<MonthDay, 5> kShortened2024{{{2, 22}, {3, 7}, {5, 8}, {6, 11}, {11, 2}}};
 constexpr std::array<MonthDay, 5> kShortened2025{{{3, 7}, {4, 30}, {5, 8}, {6, 11}, {11, 1}}};
 constexpr std::array<MonthDay, 4> kShortened2026{{{4, 30}, {5, 8}, {6, 11}, {11, 3}}};
+
+// A year's production calendar as its decree publishes it.
+struct Decree {
+  int year;
+  std::span<const MonthDayName> days_off;
+  std::span<const MonthDay> working_saturdays;
+  std::span<const MonthDay> shortened;
+};
+
+constexpr std::array<Decree, 4> kDecrees{{
+    {2023, kDecree2023, {}, kShortened2023},
+    {2024, kDecree2024, kWorkingSaturdays2024, kShortened2024},
+    {2025, kDecree2025, kWorkingSaturdays2025, kShortened2025},
+    {2026, kDecree2026, {}, kShortened2026},
+}};
+
+const Decree* decree_of(int year) {
+  for (const auto& decree : kDecrees)
+    if (decree.year == year) return &decree;
+  return nullptr;
+}
 
 constexpr std::array<const char*, 7> kWeekdays{
     "понедельник", "вторник", "среда", "четверг", "пятница", "суббота", "воскресенье"};
@@ -190,23 +252,44 @@ std::optional<std::string> public_holiday_name(Date date) {
   return std::nullopt;
 }
 
-bool transfers_known(int y) { return y == 2025 || y == 2026; }
+bool transfers_known(int y) { return decree_of(y) != nullptr; }
+
+namespace {
+
+// The Labour Code's own transfer for a year without a decree: a holiday that falls on a Saturday
+// or Sunday gives its day off to the next working day after it, except the holidays of January
+// 1-8 (only a decree moves those). The holiday a date takes the day off of, if any.
+std::optional<Date> holiday_moved_to(Date date) {
+  const year y = date.year();
+  std::array<Date, kFixedHolidays.size()> taken{};
+  std::size_t n = 0;
+  for (const auto& h : kFixedHolidays) {
+    const Date holiday{y, month{h.month}, day{h.day}};
+    if (h.month == 1 || !is_weekend(holiday)) continue;
+    Date to = add_days(holiday, 1);
+    while (is_weekend(to) || public_holiday_name(to) || std::find(taken.begin(), taken.begin() + n, to) != taken.begin() + n)
+      to = add_days(to, 1);
+    if (to == date) return holiday;
+    taken[n++] = to;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 DayStatus day_status(Date date) {
   const int y = int(date.year());
   const unsigned m = unsigned(date.month());
   const unsigned d = unsigned(date.day());
   DayStatus st;
-  if (transfers_known(y)) {
-    const char* name = y == 2025 ? find_name(kDecree2025, m, d) : find_name(kDecree2026, m, d);
-    const bool shortened =
-        y == 2025 ? contains(kShortened2025, m, d) : contains(kShortened2026, m, d);
-    if (name) {
+  if (const Decree* decree = decree_of(y)) {
+    const bool shortened = contains(decree->shortened, m, d);
+    if (const char* name = find_name(decree->days_off, m, d)) {
       st.working = false;
       st.reason = name;
       return st;
     }
-    if (y == 2025 && contains(kWorkingSaturdays2025, m, d)) {
+    if (contains(decree->working_saturdays, m, d)) {
       st.working = true;
       st.reason = "Рабочая суббота по переносу";
       st.shortened = shortened;
@@ -231,18 +314,13 @@ DayStatus day_status(Date date) {
     st.reason = "Выходной";
     return st;
   }
-  if (weekday{sys_days{date}} != Monday) return st;
-  // A holiday on the weekend moves to the Monday right after it, the Sunday's first.
-  for (int back : {1, 2}) {
-    const Date prev{sys_days{date} - days{back}};
-    if (prev.year() != date.year()) continue;
-    if (public_holiday_name(prev)) {
-      st.working = false;
-      st.reason = fmt::format("Перенос праздника с {:02}.{:02}", unsigned(prev.day()),
-                              unsigned(prev.month()));
-      return st;
-    }
+  if (const auto holiday = holiday_moved_to(date)) {
+    st.working = false;
+    st.reason = fmt::format("Перенос праздника с {:02}.{:02}", unsigned(holiday->day()), unsigned(holiday->month()));
+    return st;
   }
+  // The Labour Code shortens the working day right before a non-working holiday by an hour.
+  st.shortened = public_holiday_name(add_days(date, 1)).has_value();
   return st;
 }
 

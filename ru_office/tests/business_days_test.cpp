@@ -28,8 +28,9 @@ std::string dates_of(const json& list) {
 }
 
 const std::string kBusinessNote =
-    "Постановление о переносах на этот год в сборке нет: учтены выходные и праздники ТК РФ с переносом на "
-    "понедельник; уточните по производственному календарю";
+    "Постановление о переносах на этот год в сборке нет: учтены выходные и праздники ТК РФ, перенос праздника с "
+    "выходного на следующий рабочий день (кроме 1–8 января) и сокращённые предпраздничные дни; уточните по "
+    "производственному календарю";
 const std::string kVacationNote =
     "Постановления о переносах выходных на этот год ещё нет: праздники учтены, переносы — нет";
 
@@ -59,6 +60,21 @@ TEST(BusinessDays, OneDate) {
   EXPECT_EQ(y2027["next_working_day"], "2027-01-11");  // Jan 1-8 holidays, 9-10 weekend
   // Across the year end: 31 December 2025 and the New Year holidays of 2026.
   EXPECT_EQ(bd({{"date", "2025-12-31"}})["next_working_day"], "2026-01-12");
+}
+
+// The working days and shortened days of whole years as the published calendars give them (the
+// hours of a 40-hour week are eight a day, one less on a shortened day).
+TEST(BusinessDays, WholeYearsAsPublished) {
+  struct Case {
+    int year;
+    int working, shortened, hours;
+  };
+  for (const auto& c : std::vector<Case>{{2023, 247, 3, 1973}, {2024, 248, 5, 1979}, {2025, 247, 4, 1972}}) {
+    const json r = bd({{"from", std::to_string(c.year) + "-01-01"}, {"to", std::to_string(c.year) + "-12-31"}});
+    EXPECT_EQ(r["working_days"], c.working) << c.year;
+    EXPECT_EQ(r["shortened_days"], c.shortened) << c.year;
+    EXPECT_EQ(r["working_days"].get<int>() * 8 - r["shortened_days"].get<int>(), c.hours) << c.year;
+  }
 }
 
 TEST(BusinessDays, CountAcrossNewYear) {

@@ -123,23 +123,47 @@ TEST(ProductionCalendar, YearsWithoutDecree) {
     std::string status;
   };
   const Case cases[] = {
-      {d(2027, 2, 22), "working"},
+      // The working day right before a non-working holiday is an hour shorter.
+      {d(2027, 2, 22), "working shortened"},
       {d(2027, 2, 23), "off День защитника Отечества"},
       {d(2027, 3, 8), "off Международный женский день"},
-      {d(2028, 1, 10), "off Перенос праздника с 08.01"},
+      {d(2027, 3, 5), "working"},  // a Friday, with the weekend between it and the holiday
+      {d(2027, 4, 30), "working shortened"},  // 1 May is a Saturday
+      {d(2027, 5, 3), "off Перенос праздника с 01.05"},
+      {d(2027, 11, 3), "working shortened"},
+      {d(2027, 12, 31), "working shortened"},
+      // January's holidays on a weekend move only by a decree.
+      {d(2028, 1, 10), "working"},
+      {d(2022, 1, 10), "working"},
       {d(2027, 5, 10), "off Перенос праздника с 09.05"},
       {d(2027, 5, 9), "off День Победы"},
-      {d(2024, 5, 10), "working"},
-      {d(2024, 1, 1), "off Новогодние каникулы"},
-      {d(2024, 1, 6), "off Новогодние каникулы"},  // a Saturday that is a holiday keeps its name
-      {d(2022, 1, 10), "off Перенос праздника с 08.01"},  // Saturday 8 January, Sunday no holiday
+      {d(2029, 1, 1), "off Новогодние каникулы"},
+      {d(2029, 1, 6), "off Новогодние каникулы"},  // a Saturday that is a holiday keeps its name
       {d(2030, 6, 12), "off День России"},
+      {d(2027, 6, 11), "working shortened"},
       {d(2027, 6, 14), "off Перенос праздника с 12.06"},  // Saturday 12 June
       {d(2027, 6, 15), "working"},
-      {d(2023, 1, 9), "off Перенос праздника с 08.01"},  // Saturday 7th and Sunday 8th: the Sunday is named
-      {d(2023, 1, 10), "working"},  // the Saturday's holiday is not moved further
       {d(2027, 11, 4), "off День народного единства"},
-      {d(2027, 12, 31), "working"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_text(day_status(c.date)), c.status) << format_iso(c.date);
+}
+
+TEST(ProductionCalendar, TheDecreesOf2023And2024) {
+  struct Case {
+    Date date;
+    std::string status;
+  };
+  const Case cases[] = {
+      {d(2023, 1, 9), "working"},
+      {d(2023, 2, 22), "working shortened"},
+      {d(2023, 2, 24), "off Перенос с 1 января"},
+      {d(2023, 5, 8), "off Перенос с 8 января"},
+      {d(2023, 11, 6), "off Перенос с 4 ноября"},
+      {d(2024, 4, 27), "working Рабочая суббота по переносу"},
+      {d(2024, 4, 29), "off Перенос с 27 апреля"},
+      {d(2024, 5, 10), "off Перенос с 6 января"},
+      {d(2024, 11, 2), "working shortened Рабочая суббота по переносу"},
+      {d(2024, 12, 31), "off Перенос с 7 января"},
   };
   for (const auto& c : cases) EXPECT_EQ(status_text(day_status(c.date)), c.status) << format_iso(c.date);
 }
