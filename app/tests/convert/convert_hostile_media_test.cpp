@@ -877,6 +877,10 @@ TEST_F(HostileMedia, AFolderSwappedForALinkAfterTheGuardsCheckIsNotFollowed) {
 
 // A thread swaps the folder for the link and back as fast as it can while calls go through the
 // router with the workspace guard: some are refused, none reads the clip outside or writes there.
+// Who wins the race is the machine's affair (a starved swapper may leave the link in through a
+// whole run of quick refusals), so each round also makes a call with the folder held in place and
+// one with the link held in by the test: every round has a call that must convert and one that
+// must be refused, on any machine.
 TEST_F(HostileMedia, NoConversionReachesOutsideWhileAFolderIsSwappedInALoop) {
   const fs::path r = room("racing"), sub = r / "sub", away = dir / "far";
   fs::create_directories(sub);
@@ -887,43 +891,57 @@ TEST_F(HostileMedia, NoConversionReachesOutsideWhileAFolderIsSwappedInALoop) {
         (sub / "клип.m4a").string()});
   const auto outside_before = names_in(away);
   const Swap swap{sub, r / "aside", away};
-  std::atomic<bool> stop{false};
-  std::atomic<int> ended{0};
-  std::thread swapper([&] {
-    for (int raced_from = 0; !stop;) {
-      std::error_code ec;
-      fs::rename(sub, swap.aside, ec);
-      fs::create_directory_symlink(away, sub, ec);
-      std::this_thread::yield();
-      fs::remove(sub, ec);
-      fs::rename(swap.aside, sub, ec);
-      std::this_thread::yield();
-      // Now and then a rest, so that some call runs whole with the folder in place.
-      if (ended >= raced_from + 8) {
-        const int from = ended;
-        while (!stop && ended < from + 2) std::this_thread::sleep_for(100us);
-        raced_from = ended;
-      }
-    }
-  });
-  int converted = 0;
-  std::string first_refusal;
-  for (int i = 0; i < 40; ++i) {
+  auto call = [&] {
     velora_tools::dispatch::ToolRequest request;
     request.name = "convert_file";
     request.args = {{"path", (sub / "клип.m4a").string()}, {"format", "mp3"}};
     request.workspace_guard = ws.string();
-    auto routed = velora_lib::commands::route_tool(velora_lib::state::app(), "race", request, nullptr);
-    ++ended;
-    ASSERT_TRUE(routed);
-    if (routed->ok) ++converted;
-    else if (first_refusal.empty()) first_refusal = routed->error.value_or("");
+    return velora_lib::commands::route_tool(velora_lib::state::app(), "race", request, nullptr);
+  };
+  int converted = 0;
+  for (int round = 0; round < 4; ++round) {
+    // In place: converts.
+    auto in_place = call();
+    ASSERT_TRUE(in_place);
+    EXPECT_TRUE(in_place->ok) << "round " << round << ": " << in_place->error.value_or("");
+    if (in_place->ok) ++converted;
+    // The link in: refused.
+    swap.in();
+    auto linked = call();
+    swap.out();
+    ASSERT_TRUE(linked);
+    EXPECT_FALSE(linked->ok) << "round " << round;
+    EXPECT_EQ(names_in(away), outside_before) << "round " << round;
+    // Raced: whatever each call meets, nothing outside is read or written. Each call starts after
+    // at least one more swap, so the swapper runs through the whole phase.
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+      while (!stop) {
+        std::error_code ec;
+        fs::rename(sub, swap.aside, ec);
+        fs::create_directory_symlink(away, sub, ec);
+        std::this_thread::yield();
+        fs::remove(sub, ec);
+        fs::rename(swap.aside, sub, ec);
+        ++swaps;
+        std::this_thread::yield();
+      }
+    });
+    for (int i = 0; i < 8; ++i) {
+      for (const int from = swaps; swaps == from;) std::this_thread::yield();
+      auto raced = call();
+      ASSERT_TRUE(raced);
+      if (raced->ok) ++converted;
+    }
+    stop = true;
+    swapper.join();
+    // The swapper stops with the folder back in place.
+    ASSERT_FALSE(fs::is_symlink(sub));
+    ASSERT_TRUE(fs::is_directory(sub));
+    EXPECT_EQ(names_in(away), outside_before) << "round " << round;
   }
-  stop = true;
-  swapper.join();
-  if (fs::is_symlink(sub)) swap.out();
-  EXPECT_EQ(names_in(away), outside_before);
-  EXPECT_GT(converted, 0) << "no call ever got through; the race proves nothing. The first refusal: " << first_refusal;
+  EXPECT_GT(converted, 0) << "no call ever got through; the race proves nothing";
   // Every result is the workspace's clip, of a second; the one outside lasts two and a half.
   int results = 0;
   for (const auto& name : names_in(sub)) {
