@@ -1,6 +1,6 @@
 """A scripted IMAP or SMTP peer over implicit TLS for what a real server will not do on request:
 no MOVE, duplicate SEARCH results, no APPENDUID, a refused APPEND (no-append), a mix of LIST attributes, a connection dropped in
-the middle of an answer, a server that falls silent in the middle of one, a literal longer than anyone should reserve, SMTP refusals and silence.
+the middle of an answer, a server that falls silent in the middle of one, a literal longer than anyone should reserve, an answer that does not stop (flood), SMTP refusals and silence.
 Every line the client sends is recorded, so tests compare the exact command text."""
 import asyncio
 import base64
@@ -151,6 +151,17 @@ async def imap(reader, writer, scenario, record):
                 await writer.drain()
                 await asyncio.sleep(3600)
                 return
+            if scenario == "flood":
+                # Well-formed untagged answers that do not stop: 300,000 of them, three times what a
+                # client should keep for one command (a client without a bound is seen to take them
+                # all rather than left to eat the machine), then the completion.
+                for start in range(1, 300001, 1000):
+                    writer.write("".join("* %d FETCH (UID %d FLAGS (\\Seen))\r\n" % (n, n)
+                                         for n in range(start, start + 1000)).encode("ascii"))
+                    await writer.drain()
+                record(kind="flood-done")
+                await send(f"{tag} OK fetched")
+                continue
             if scenario == "huge-literal":
                 writer.write(b"* 1 FETCH (UID 5 BODY[] {4294967295}\r\nabc")
                 await writer.drain()

@@ -234,9 +234,11 @@ bool silence(std::string_view failure) {
 }
 
 std::string over_time(std::chrono::milliseconds limit, const std::string& failure) {
+  // Stopped by the deadline itself: the deadline is the whole story, whatever the server did.
+  std::string_view reason = tls::is_deadline(failure) ? tls::kDeadline : std::string_view(failure);
   return fmt::format("provider_error: почтовый сервер не уложился в {} с, соединение закрыто ({})",
                      std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limit).count()),
-                     failure);
+                     reason);
 }
 
 // The procedure shared by every operation and by probe (which has no reconnect step). `limit` is
@@ -284,8 +286,9 @@ std::optional<std::string> run_procedure(const Account& account, const Work& wor
   if (past_deadline()) return over_time(budget, *failure);
   if (!reconnect) return failure;
   // A server that stopped answering is asked nothing more: a repeat would only wait out the same
-  // silence a second time. A lost or out-of-step connection is worth one fresh try.
-  if (silence(*failure)) return failure;
+  // silence a second time, as one that would not stop answering would flood us again. A lost or
+  // out-of-step connection is worth one fresh try.
+  if (silence(*failure) || failure->starts_with(imap::kOverflow)) return failure;
 
   trace::note("mail", fmt::format("перезапуск сессии после сбоя: {}", *failure));
   auto fresh = connect_at(account, idle_now, deadline);
@@ -369,6 +372,10 @@ std::expected<std::string, std::string> resolve_folder_in(const std::vector<imap
   }
   if (trimmed.find_first_of("\r\n") != std::string::npos) {
     return std::unexpected(std::string("not_found: в имени папки не бывает переводов строки"));
+  }
+  // A folder named exactly so is the one meant, before any folder that only has that role.
+  for (const auto& f : folders) {
+    if (f.name == trimmed || f.raw == trimmed) return f.raw;
   }
   if (auto role = profiles::FolderRole::parse(trimmed)) {
     for (const auto& f : folders) {

@@ -55,6 +55,19 @@ std::optional<std::uint32_t> to_u32(std::string_view s) {
   return v;
 }
 
+std::size_t weight(const Value& v) {
+  std::size_t n = sizeof(Value) + v.text.size();
+  for (const auto& item : v.items) n += weight(item);
+  return n;
+}
+
+// The memory one parsed response holds, near enough to bound a whole answer by.
+std::size_t weight(const Response& r) {
+  std::size_t n = sizeof(Response) + r.tag.size() + r.status.size() + r.code.size() + r.text.size();
+  for (const auto& v : r.values) n += weight(v);
+  return n;
+}
+
 }  // namespace
 
 std::unique_ptr<Transport> over_tls(tls::MailTlsStream stream) {
@@ -69,6 +82,8 @@ struct Session::Impl {
   std::string buffer;
   std::size_t start = 0;
   unsigned next_tag = 1;
+  // Memory held by the answer of the command being read (see kMaxAnswerBytes).
+  std::size_t kept = 0;
   // Set by any failure in the middle of an exchange (the link, or an answer we could not read):
   // what is left of that answer is unknown, so nothing more is sent or read on this session.
   bool broken = false;
@@ -122,6 +137,8 @@ struct Session::Impl {
         return std::unexpected(
             Error{Error::Kind::Parse, fmt::format("unreadable server answer (literal of {} bytes refused)", *n)});
       }
+      // One response may carry literal after literal: they count against the command's answer.
+      if (kept + out.size() + *n > kMaxAnswerBytes) return std::unexpected(overflow());
       out.append("\r\n");
       std::size_t need = *n;
       while (need > 0) {
@@ -160,14 +177,26 @@ struct Session::Impl {
 
   std::string tag() { return fmt::format("V{:04}", next_tag++); }
 
+  static Error overflow() {
+    return Error{Error::Kind::Overflow, fmt::format("more than {} responses or {} MB for one command", kMaxAnswers,
+                                                    kMaxAnswerBytes / (1024 * 1024))};
+  }
+
   // Reads to the tagged completion of `tag`; a continuation request stops early and is answered
   // as the completion when `stop_at_continuation` is set.
   std::expected<Reply, Error> collect(const std::string& tag, bool stop_at_continuation) {
     Reply reply;
+    kept = 0;
     for (;;) {
       auto r = next();
       if (!r) return std::unexpected(r.error());
       if (r->tag == "*") {
+        // A server that keeps answering is cut off here, not when the machine runs out of memory.
+        kept += weight(*r);
+        if (reply.untagged.size() >= kMaxAnswers || kept > kMaxAnswerBytes) {
+          broken = true;
+          return std::unexpected(overflow());
+        }
         reply.untagged.push_back(std::move(*r));
         continue;
       }
@@ -330,8 +359,15 @@ std::string describe(const Error& error) {
   if (has("nonexistent") || has("unknown mailbox") || has("no such")) {
     return fmt::format("not_found: такой папки в ящике нет ({})", text);
   }
-  // A server gone silent refused nothing: it did not answer within the read's time.
+  if (error.kind == Error::Kind::Overflow) {
+    return fmt::format("provider_error: почтовый сервер прислал на одну команду слишком длинный ответ ({}), "
+                       "соединение закрыто",
+                       text);
+  }
+  // A server gone silent refused nothing: it did not answer within the read's time. The
+  // operation's deadline is no silence: the server may have been sending all along.
   if (error.kind == Error::Kind::Transport && tls::classify_transport(text) == tls::TransportFailure::TimedOut) {
+    if (tls::is_deadline(text)) return fmt::format("provider_error: почтовый сервер не уложился в срок операции ({})", text);
     return fmt::format("provider_error: почтовый сервер не ответил за 30 с ({})", text);
   }
   return fmt::format("provider_error: почтовый сервер ответил отказом ({})", text);
@@ -585,10 +621,14 @@ std::expected<std::vector<Folder>, std::string> folders(Session& session) {
     f.name = decode_mutf7(f.raw);
     for (const auto& attribute : u.values[1].items) {
       auto lowered = velora_base::text::ascii_lower(attribute.text);
-      if (lowered == "\\noselect") f.selectable = false;
+      if (lowered == "\\noselect" || lowered == "\\nonexistent") f.selectable = false;
       if (auto role = profiles::role_from_attribute(attribute.text)) f.role = role;
     }
-    if (!f.role) {
+    // A folder that cannot hold mail (a parent the server lists only for its children) takes no
+    // role: a move or a draft sent to it by its role would fail at the server.
+    if (!f.selectable) {
+      f.role.reset();
+    } else if (!f.role) {
       if (velora_base::text::ascii_lower(f.name) == "inbox") {
         f.role = profiles::FolderRole::Inbox;
       } else {

@@ -28,7 +28,6 @@ constexpr std::string_view kEndOfStream = "end of stream: the server closed the 
 constexpr std::string_view kReset = "connection reset by the server";
 constexpr std::string_view kBrokenPipe = "broken pipe: the connection is gone";
 constexpr std::string_view kTimedOut = "timed out waiting for the server";
-constexpr std::string_view kDeadline = "timed out: the operation's overall time limit has passed";
 
 bool is_ip_literal(const std::string& host) {
   in6_addr a6{};
@@ -83,6 +82,8 @@ std::optional<TransportFailure> classify_transport(std::string_view error_text) 
   if (lowered.find("timed out") != std::string::npos) return TransportFailure::TimedOut;
   return std::nullopt;
 }
+
+bool is_deadline(std::string_view error_text) { return error_text.find(kDeadline) != std::string_view::npos; }
 
 bool usable_host(std::string_view host) {
   if (host.empty() || host.size() > 253) return false;

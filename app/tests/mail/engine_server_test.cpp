@@ -307,9 +307,51 @@ TEST(EngineSlowServer, AnotherAccountAnswersWhileTheSlowOneRunsOutOfTime) {
   ASSERT_FALSE(slow_result);
   EXPECT_TRUE(slow_result.error().starts_with("provider_error: почтовый сервер не уложился в 6 с, соединение закрыто ("))
       << slow_result.error();
+  // It kept answering, only slowly: no word of silence.
+  EXPECT_EQ(slow_result.error().find("не ответил"), std::string::npos) << slow_result.error();
   ASSERT_TRUE(queued_failure);
   EXPECT_TRUE(queued_failure->starts_with("provider_error: ")) << *queued_failure;
   engine::shutdown();
+}
+
+std::int64_t status_kb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// A server that answers one command without end is cut off at the answer's bound, in its own
+// sentence, with the program's memory grown by far less than 512 MB, and is not asked again.
+TEST(EngineFaultPeer, AServerThatKeepsAnsweringIsCutOffInItsOwnWords) {
+  velora_testing::TempHome home;
+  PythonPeer peer("fault_peer.py", {"--protocol", "imap", "--scenario", "flood"});
+  TrustCa trust(peer.ca());
+  auto a = account_at(peer.port(), "c_flood");
+  ASSERT_TRUE(engine::probe(a));
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak below is this call's
+  const auto before = status_kb("VmRSS");
+  int runs = 0;
+  auto r = engine::run_on_session<std::size_t>(a, [&](engine::Live& live) -> std::expected<std::size_t, std::string> {
+    ++runs;
+    auto hs = imap::headers(live.session, {1});
+    if (!hs) return std::unexpected(hs.error());
+    return hs->size();
+  });
+  const auto peak = status_kb("VmHWM");
+  ASSERT_FALSE(r) << *r;
+  EXPECT_TRUE(r.error().starts_with(imap::kOverflow)) << r.error();
+  EXPECT_EQ(r.error().find("не ответил"), std::string::npos) << r.error();
+  EXPECT_EQ(runs, 1);
+  EXPECT_LT(peak - before, 512 * 1024) << before << " kB, then " << peak << " kB";
+  EXPECT_EQ(engine::cached_sessions(), 0u);
+  auto lines = recorded_lines(peer.record());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.find(" LOGIN ") != std::string::npos; }), 1);
+  // The ordinary answer of the same peer still reads.
+  auto folders = engine::probe(a);
+  EXPECT_TRUE(folders) << folders.error();
+  engine::close(a.id);
 }
 
 // A refusal of LOGIN that repeats the command never carries the password on.
@@ -352,6 +394,17 @@ TEST(EngineFolders, ResolutionByRoleNameAndRawName) {
   }
   EXPECT_EQ(*engine::resolve_folder_in({}, std::nullopt), "INBOX");
   EXPECT_EQ(engine::resolve_folder_in({}, "x").error(), "not_found: папки «x» в ящике нет. Есть: ");
+
+  // A folder of exactly the name asked for is taken before a folder that only has that role.
+  std::vector<imap::Folder> archives{folder("INBOX", "INBOX", FolderRole::Inbox),
+                                     folder("Archive", "Archive", FolderRole::Archive),
+                                     folder("Архив", "&BBAEQARFBDgEMg-", FolderRole::Archive)};
+  const std::vector<Case> exact{
+      {"Архив", "&BBAEQARFBDgEMg-"}, {"архив", "Archive"}, {" Archive ", "Archive"}, {"&BBAEQARFBDgEMg-", "&BBAEQARFBDgEMg-"}};
+  for (const auto& c : exact) {
+    auto r = engine::resolve_folder_in(archives, c.name);
+    EXPECT_EQ(r ? *r : r.error(), c.expected) << c.name.value_or("<none>");
+  }
 
   for (auto [text, transport] : std::vector<std::pair<std::string, bool>>{
            {"provider_error: x (Connection reset by peer)", true}, {"EOF while reading", true},

@@ -6,7 +6,10 @@
 #include <iconv.h>
 
 #include <deque>
+#include <functional>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "velora_lib/integrations/mail/imap.hpp"
 #include "velora_lib/integrations/mail/tls.hpp"
@@ -123,6 +126,27 @@ TEST(ImapParsers, StatusListSearchAndAppendUid) {
   h8.text_section = std::vector<std::uint32_t>{1, 2};
   auto got = imap::snippets(snip, {h7, h8});
   EXPECT_EQ(got, (std::map<std::uint32_t, std::string>{{7, "hello"}, {8, "quoted"}}));
+}
+
+// A parent the server lists only for its children (Archive of Archive/2023) cannot hold mail: it
+// takes no role, not even from a special-use attribute, so «архив» means the folder that can.
+TEST(ImapParsers, FoldersThatCannotHoldMailTakeNoRole) {
+  auto s = session_over(
+      "* LIST (\\HasNoChildren) \"/\" INBOX\r\n* LIST (\\Noselect \\HasChildren) \"/\" Archive\r\n"
+      "* LIST (\\HasNoChildren) \"/\" Archive/2023\r\n* LIST (\\NonExistent \\Trash) \"/\" Deleted\r\n"
+      "* LIST (\\HasNoChildren) \"/\" \"&BBAEQARFBDgEMg-\"\r\n* LIST (\\HasNoChildren) \"/\" Trash\r\nV0001 OK done\r\n");
+  auto list = imap::folders(s);
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 6u);
+  using velora_lib::integrations::mail::profiles::FolderRole;
+  const std::vector<std::tuple<std::string, bool, std::optional<FolderRole>>> want{
+      {"INBOX", true, FolderRole::Inbox}, {"Archive", false, std::nullopt}, {"Archive/2023", true, std::nullopt},
+      {"Deleted", false, std::nullopt},   {"Архив", true, FolderRole::Archive}, {"Trash", true, FolderRole::Trash}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ((*list)[i].name, std::get<0>(want[i]));
+    EXPECT_EQ((*list)[i].selectable, std::get<1>(want[i])) << std::get<0>(want[i]);
+    EXPECT_EQ((*list)[i].role, std::get<2>(want[i])) << std::get<0>(want[i]);
+  }
 }
 
 TEST(ImapParsers, AFailedPreviewGroupLeavesTheOthers) {
@@ -268,6 +292,76 @@ TEST(ImapParsers, AnUnreadableAnswerOrAFailedWriteBreaksTheSession) {
   EXPECT_EQ(writes->writes, 1);
 }
 
+// A server answer made as it is read: `lines` untagged lines from `line(n)`, then the completion.
+class Generated final : public imap::Transport {
+ public:
+  Generated(std::size_t lines, std::function<std::string(std::size_t)> line) : lines_(lines), line_(std::move(line)) {}
+  std::expected<std::size_t, std::string> read(char* buffer, std::size_t size) override {
+    while (pending_.size() - pos_ < size && made_ <= lines_) {
+      pending_.erase(0, pos_);
+      pos_ = 0;
+      pending_ += made_ < lines_ ? line_(made_ + 1) : "V0001 OK done\r\n";
+      ++made_;
+    }
+    auto n = std::min(size, pending_.size() - pos_);
+    std::copy_n(pending_.data() + pos_, n, buffer);
+    pos_ += n;
+    return n;
+  }
+  std::expected<void, std::string> write_all(std::string_view) override { return {}; }
+
+ private:
+  std::size_t made_ = 0;
+  std::size_t lines_;
+  std::function<std::string(std::size_t)> line_;
+  std::string pending_;
+  std::size_t pos_ = 0;
+};
+
+// One command's answer is bounded in responses and in the memory they hold: a server that keeps
+// answering is cut off in its own sentence and the session broken, while answers as large as real
+// ones (a page of headers, a large message body) read as before.
+TEST(ImapParsers, AnAnswerThatDoesNotStopIsCutOff) {
+  auto small = [](std::size_t n) { return fmt::format("* {0} FETCH (UID {0} FLAGS (\\Seen))\r\n", n); };
+  const std::string body(8u << 20, 'x');
+  auto big = [](std::size_t n) { return fmt::format("* {0} FETCH (UID {0} BODY[] {{65536}}\r\n{1})\r\n", n, std::string(65536, 'y')); };
+  auto atoms = [](std::size_t n) {
+    std::string line = fmt::format("* {0} FETCH (UID {0} X (", n);
+    for (int i = 0; i < 1 << 19; ++i) line += "A ";
+    return line + "))\r\n";
+  };
+  struct Case {
+    std::size_t lines;
+    std::function<std::string(std::size_t)> line;
+    bool cut;
+  };
+  const std::vector<Case> cases{
+      {2000, small, false},
+      {1, [&](std::size_t) { return "* 1 FETCH (UID 1 BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n"; }, false},
+      {imap::kMaxAnswers, small, false},
+      {imap::kMaxAnswers + 1, small, true},
+      {4000, big, true},    // 250 MB of bodies
+      {12, atoms, true},    // a megabyte of short atoms per line, each an item of its own in memory
+      // literal after literal in one response that does not end
+      {300, [](std::size_t n) { return (n == 1 ? "* 1 FETCH (UID 1" : "") + std::string(" X {1048576}\r\n") + std::string(1 << 20, 'z'); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    imap::Session s(std::make_unique<Generated>(c.lines, c.line));
+    auto r = imap::headers(s, {1});
+    if (!c.cut) {
+      EXPECT_TRUE(r) << r.error();
+      EXPECT_FALSE(s.broken());
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(imap::kOverflow)) << r.error();
+    EXPECT_TRUE(r.error().ends_with("соединение закрыто")) << r.error();
+    EXPECT_TRUE(s.broken());
+  }
+}
+
 TEST(ImapParsers, OversizedLiteralIsRefusedBeforeReading) {
   auto s = session_over("* 1 FETCH (UID 5 BODY[] {999999999999}\r\nabc");
   auto r = imap::body(s, 5);
@@ -292,6 +386,10 @@ TEST(ImapHelpers, DescribeSortsFailuresByWhatTheCallerDoes) {
       {{K::Bad, "BAD Error in IMAP command"}, "provider_error: почтовый сервер ответил отказом (BAD Error in IMAP command)"},
       {{K::Transport, "timed out waiting for the server"},
        "provider_error: почтовый сервер не ответил за 30 с (timed out waiting for the server)"},
+      // The operation's deadline is no silence: the server may have been sending all along.
+      {{K::Transport, std::string(tls::kDeadline)},
+       "provider_error: почтовый сервер не уложился в срок операции (timed out: the operation's overall time limit has "
+       "passed)"},
       {{K::Transport, "end of stream: the server closed the connection"},
        "provider_error: почтовый сервер ответил отказом (end of stream: the server closed the connection)"},
       {{K::No, "NO [UNAVAILABLE] Backend timed out"},

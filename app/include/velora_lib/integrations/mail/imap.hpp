@@ -26,7 +26,7 @@ namespace velora_lib::integrations::mail::imap {
 // and the server's own reply ("NO [AUTHENTICATIONFAILED] Authentication failed."), never the
 // command we sent, so a password never travels into an error text or the trace.
 struct Error {
-  enum class Kind { Transport, No, Bad, Parse, Refused };
+  enum class Kind { Transport, No, Bad, Parse, Refused, Overflow };
   Kind kind = Kind::Parse;
   std::string text;
 };
@@ -187,5 +187,13 @@ std::expected<BodyStructure, Error> parse_body_structure(const Value& value);
 // The largest literal and line the client accepts before reading them.
 inline constexpr std::size_t kMaxLiteral = 128u * 1024 * 1024;
 inline constexpr std::size_t kMaxLine = 8u * 1024 * 1024;
+// What one command's answer may hold: its untagged responses, and the bytes they keep in memory
+// (their text and parsed items). Far above a page of headers or the largest message body (one
+// literal of kMaxLiteral), and far below what a server that never stops answering would make of
+// the program's memory. Past either, the session is broken off (Error::Kind::Overflow).
+inline constexpr std::size_t kMaxAnswers = 100'000;
+inline constexpr std::size_t kMaxAnswerBytes = 192u * 1024 * 1024;
+// The start of `describe`'s text for such an answer.
+inline constexpr std::string_view kOverflow = "provider_error: почтовый сервер прислал на одну команду слишком длинный ответ";
 
 }  // namespace velora_lib::integrations::mail::imap

@@ -25,6 +25,11 @@ enum class TransportFailure { EndOfStream, Reset, BrokenPipe, TimedOut };
 // every mail error text that carries one in its parentheses.
 std::optional<TransportFailure> classify_transport(std::string_view error_text);
 
+// The failure of a read or write stopped by the operation's overall deadline (set_deadline): a
+// time-out, though the server may have been sending all along.
+inline constexpr std::string_view kDeadline = "timed out: the operation's overall time limit has passed";
+bool is_deadline(std::string_view error_text);
+
 // A name that can stand in SNI and a certificate check: a DNS name of letters, digits, "-" and
 // ".", or an IPv4/IPv6 literal.
 bool usable_host(std::string_view host);
