@@ -128,7 +128,7 @@ std::expected<std::string, std::string> pick_sheet(const std::vector<std::string
                                                    const std::optional<std::string>& wanted);
 std::expected<Grid, std::string> load_grid(const std::filesystem::path& path, const std::optional<std::string>& sheet);
 // The used range of one sheet as a grid named after it; the error is the reader's own text.
-inline constexpr std::uint64_t kMaxGridCells = 20'000'000;
+inline constexpr std::uint64_t kMaxGridCells = sheets::kSheetCellLimit;
 std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const std::string& sheet);
 // The same, gathering in the same pass whatever else `also` asks for (its values sink is ours).
 std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const std::string& sheet,

@@ -105,6 +105,12 @@ struct OdsSheetHandler : XmlHandler {
   int annotation = 0;
   std::vector<std::pair<std::uint32_t, Data>> row_values;
   std::vector<std::pair<std::uint32_t, std::string>> row_formulas;
+  // The rectangle of the cells handed on so far. Repeats make a few hundred bytes a billion cells:
+  // a row that would take the sheet past the cell limit is not expanded, and nothing after it is
+  // handed on; the rest of the sheet is only measured, for the refusal to name its size.
+  SheetExtent extent;
+  bool over = false;
+  std::optional<std::string> refusal;
 
   void start(std::string_view name, const XmlAttrs& a) override {
     if (name == "table:table") {
@@ -152,7 +158,11 @@ struct OdsSheetHandler : XmlHandler {
 
   void end(std::string_view name) override {
     if (name == "table:table") {
-      if (in_table) stop = true;  // the wanted sheet is done
+      if (in_table) {
+        stop = true;  // the wanted sheet is done
+        if (over)
+          refusal = cells_over_limit(extent.last_row - extent.first_row + 1ull, extent.last_col - extent.first_col + 1ull);
+      }
       in_table = false;
       return;
     }
@@ -166,6 +176,20 @@ struct OdsSheetHandler : XmlHandler {
       finish_cell();
       col = (kMaxCols - col < cell_repeat) ? kMaxCols : col + cell_repeat;
     } else if (name == "table:table-row") {
+      if ((!row_values.empty() || !row_formulas.empty()) && row < kMaxRows) {
+        const std::uint32_t last = row + std::min(row_repeat, kMaxRows - row) - 1;
+        for (const auto& [c, d] : row_values) take_col(c);
+        for (const auto& [c, f] : row_formulas) take_col(c);
+        if (!extent.any) extent.first_row = row;
+        extent.any = true;
+        extent.last_row = last;
+        over = over || cells_over_limit(extent.last_row - extent.first_row + 1ull,
+                                        extent.last_col - extent.first_col + 1ull).has_value();
+        if (over) {
+          row = last + 1;
+          return;
+        }
+      }
       for (std::uint32_t k = 0; k < row_repeat && row < kMaxRows; ++k, ++row) {
         if (row_values.empty() && row_formulas.empty()) {
           row = (kMaxRows - row < row_repeat - k) ? kMaxRows : row + (row_repeat - k);
@@ -182,6 +206,12 @@ struct OdsSheetHandler : XmlHandler {
 
   void text(std::string_view chars) override {
     if (in_cell && in_p > 0 && annotation == 0) body.append(chars);
+  }
+
+  void take_col(std::uint32_t c) {
+    if (!extent.any || c < extent.first_col) extent.first_col = c;
+    if (!extent.any || c > extent.last_col) extent.last_col = c;
+    extent.any = true;
   }
 
   void finish_cell() {
@@ -228,13 +258,18 @@ class OdsWorkbook final : public WorkbookImpl {
     OdsSheetHandler h;
     h.wanted = sheet;
     h.values = &sink;
-    return parse_xml_entry(package, "content.xml", h);
+    return parse(h);
   }
   std::expected<void, std::string> read_formulas(std::size_t sheet, const FormulaSink& sink) override {
     OdsSheetHandler h;
     h.wanted = sheet;
     h.formulas = &sink;
-    return parse_xml_entry(package, "content.xml", h);
+    return parse(h);
+  }
+  std::expected<void, std::string> parse(OdsSheetHandler& h) {
+    if (auto parsed = parse_xml_entry(package, "content.xml", h); !parsed) return parsed;
+    if (h.refusal) return std::unexpected(std::move(*h.refusal));
+    return {};
   }
   std::expected<std::vector<MergedRegion>, std::string> merged_regions(std::size_t) override {
     return std::vector<MergedRegion>{};

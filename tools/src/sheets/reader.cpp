@@ -67,6 +67,12 @@ std::optional<CellDateTime> serial_to_datetime(double serial, bool date1904) {
   return out;
 }
 
+std::optional<std::string> cells_over_limit(std::uint64_t height, std::uint64_t width) {
+  if (width * height <= kSheetCellLimit) return std::nullopt;
+  return fmt::format("лист слишком большой для чтения целиком: {} строк × {} колонок (больше {} ячеек)", height, width,
+                     kSheetCellLimit);
+}
+
 const char* error_kind_name(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::Div0: return "Div0";

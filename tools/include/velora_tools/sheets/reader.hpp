@@ -82,6 +82,10 @@ struct SheetPass {
 // The limits of a sheet: cells beyond them are not part of it.
 inline constexpr std::uint32_t kSheetRowLimit = 1'048'576;
 inline constexpr std::uint32_t kSheetColLimit = 16'384;
+// The most cells a sheet read whole may span (its used range), and the refusal of one that spans
+// more; a reader that can tell before it hands the cells on refuses then.
+inline constexpr std::uint64_t kSheetCellLimit = 20'000'000;
+std::optional<std::string> cells_over_limit(std::uint64_t height, std::uint64_t width);
 
 // Where a sheet's values lie: the first and last row and column (0-based) of the cells that hold
 // one or a formula, within the sheet's limits.

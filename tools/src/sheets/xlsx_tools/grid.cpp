@@ -155,9 +155,7 @@ std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const s
 namespace detail {
 
 std::optional<std::string> grid_too_large(std::uint64_t height, std::uint64_t width) {
-  if (width * height <= kMaxGridCells) return std::nullopt;
-  return fmt::format("лист слишком большой для чтения целиком: {} строк × {} колонок (больше {} ячеек)", height, width,
-                     kMaxGridCells);
+  return sheets::cells_over_limit(height, width);
 }
 
 std::optional<std::expected<SheetWindow, std::string>> read_sheet_window(sheets::Workbook& book,
