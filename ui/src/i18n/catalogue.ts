@@ -92,7 +92,7 @@ const LINES: ReadonlyArray<readonly [parent: string, leaves: string]> = [
   ["chat.onboarding.examples.scrape", "title, prompt"],
   ["chat.onboarding.intro", "title, prompt"],
   ["chat.service", "fallbackMessage, offlineBlocked, updateRequired, offline"],
-  ["chat.remote", "skippedFiles(3), taskGone, questionClosed, permissionStale, unknownCommand, commandFailed"],
+  ["chat.remote", "skippedFiles(3), taskGone, questionClosed, permissionStale, unknownCommand, commandFailed, termsPending"],
   ["chat.remote.view", "desktopWaitMail, done, failed"],
   ["chat.remote.keepAwake", "off, inactive, holding, battery, unknownPower, onPower"],
   ["chat.update.failed", "check, download, install"],

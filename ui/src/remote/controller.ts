@@ -42,6 +42,8 @@ export interface RemoteSnapshot {
 export interface RemoteInputs {
   signedIn: boolean;
   cloud: boolean;
+  /** The terms are accepted on this computer (the first-run terms screen is behind the person). */
+  termsAccepted: boolean;
 }
 
 export interface ControllerDeps {
@@ -81,7 +83,7 @@ export class RemoteController {
     keepAwake: null,
   };
   private listeners = new Set<() => void>();
-  private inputs: RemoteInputs = { signedIn: false, cloud: false };
+  private inputs: RemoteInputs = { signedIn: false, cloud: false, termsAccepted: false };
   readonly chain: HubChain;
   readonly inbox: PhoneInbox;
   readonly publisher: ViewPublisher;
@@ -106,7 +108,12 @@ export class RemoteController {
       storeResults: deps.storeResults,
     };
     this.chain = new HubChain(this.deps.log);
-    this.inbox = new PhoneInbox(this.deps.hub, this.chain, { ...deps.workspace, log: deps.workspace.log ?? this.deps.log });
+    this.inbox = new PhoneInbox(
+      this.deps.hub,
+      this.chain,
+      { ...deps.workspace, log: deps.workspace.log ?? this.deps.log },
+      () => !this.inputs.termsAccepted,
+    );
     this.publisher = new ViewPublisher({
       chain: this.chain,
       post: (view) => this.deps.hub.publish(view),
@@ -168,7 +175,7 @@ export class RemoteController {
 
   /** The account side changed. */
   setInputs(inputs: RemoteInputs): void {
-    if (inputs.signedIn === this.inputs.signedIn && inputs.cloud === this.inputs.cloud) return;
+    if (inputs.signedIn === this.inputs.signedIn && inputs.cloud === this.inputs.cloud && inputs.termsAccepted === this.inputs.termsAccepted) return;
     const wasSignedIn = this.inputs.signedIn;
     this.inputs = inputs;
     if (!inputs.signedIn) {

@@ -89,6 +89,8 @@ export class PhoneInbox {
     private readonly hub: Hub,
     private readonly chain: HubChain,
     private readonly workspace: PhoneWorkspace,
+    /** True while the person has not yet accepted the terms on this computer. */
+    private readonly termsPending: () => boolean = () => false,
   ) {
     this.log = workspace.log ?? remoteLog;
   }
@@ -192,6 +194,9 @@ export class PhoneInbox {
     const ctx = this.context(via);
     const target = command.target && typeof command.target === "object" ? command.target : {};
     const chat = this.chat(target.chatId);
+    // Nothing from the phone acts on this computer before the person here has accepted the terms;
+    // the phone is told why, and only the list of open tasks is answered meanwhile.
+    if (this.termsPending() && command.kind !== "status") return { status: "rejected", message: r.termsPending };
     switch (command.kind) {
       case "submit": {
         const section = typeof command.section === "string" && SECTION_IDS.has(command.section) ? command.section : null;

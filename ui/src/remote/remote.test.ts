@@ -337,7 +337,7 @@ describe("remote controller", () => {
   it("with no active link the socket is stopped even when the remote is enabled; start at login follows the links", async () => {
     const { c, hub } = controller({ enabled: true, channels: { app: true }, device: { name: "pc", enabled: true }, links: [{ ...link, status: "pending" }] });
     c.start();
-    c.setInputs({ signedIn: true, cloud: false });
+    c.setInputs({ signedIn: true, cloud: false, termsAccepted: true });
     await settle();
     expect(c.getSnapshot()).toMatchObject({ available: true, socketWanted: false });
     expect(shell.calls("remote_socket_stop")).toHaveLength(1);
@@ -363,10 +363,40 @@ describe("remote controller", () => {
     c.stop();
   });
 
+  it("before the terms are accepted on the computer no phone command acts; the phone is told why, then the same kind of command runs", async () => {
+    const hub = installHub();
+    hub.state = { enabled: true, channels: { app: true }, device: { name: "pc", enabled: true }, links: [link] };
+    const { ws, phone } = workspace([chatWith({ id: "t1", status: "running" }, { runningMessageId: "m1" })]);
+    for (const cmd of ["remote_socket_start", "remote_socket_stop", "remote_autostart", "remote_keep_awake"]) shell.on(cmd, ok(null));
+    const c = new RemoteController({ workspace: phone, storeResults: () => undefined, log: () => undefined, record: () => undefined });
+    c.start();
+    c.setInputs({ signedIn: true, cloud: false, termsAccepted: false });
+    hub.inbox = [
+      { id: "1", kind: "submit", text: "сделай отчёт" },
+      { id: "2", kind: "steer", text: "быстрее", target: { chatId: "c1", taskId: "t1" } },
+      { id: "3", kind: "stop", target: { chatId: "c1" } },
+      { id: "4", kind: "status" },
+    ];
+    await settle();
+    await c.inbox.drain();
+    const pending = { status: "rejected", message: "На компьютере ещё не приняты условия" };
+    expect(Object.fromEntries(hub.acks)).toEqual({ "1": pending, "2": pending, "3": pending, "4": { status: "accepted", tasks: [] } });
+    expect(ws.submit).not.toHaveBeenCalled();
+    expect(ws.steer).not.toHaveBeenCalled();
+    expect(ws.stop).not.toHaveBeenCalled();
+
+    c.setInputs({ signedIn: true, cloud: false, termsAccepted: true });
+    hub.inbox = [{ id: "5", kind: "submit", text: "сделай отчёт" }];
+    await c.inbox.drain();
+    expect(hub.acks.at(-1)).toEqual(["5", expect.objectContaining({ status: "accepted", route: "new" })]);
+    expect(ws.submit).toHaveBeenCalledTimes(1);
+    c.stop();
+  });
+
   it("keep-awake is asked only while the socket is wanted and the stored choice is on", async () => {
     const { c } = controller({ enabled: true, channels: {}, links: [link] });
     c.start();
-    c.setInputs({ signedIn: true, cloud: false });
+    c.setInputs({ signedIn: true, cloud: false, termsAccepted: true });
     await settle();
     expect(shell.calls("remote_keep_awake").map((x) => x.args.wanted)).toEqual([null, false]);
     c.setKeepAwakeChoice(true);
@@ -384,7 +414,7 @@ describe("remote controller", () => {
     const logs: string[] = [];
     const c = new RemoteController({ workspace: phone, storeResults: () => undefined, log: (l) => void logs.push(l) });
     c.start();
-    c.setInputs({ signedIn: true, cloud: false });
+    c.setInputs({ signedIn: true, cloud: false, termsAccepted: true });
     await settle();
     expect(c.getSnapshot()).toMatchObject({ native: false, available: false, socketWanted: false });
     expect(hub.requests).toEqual([]);
@@ -395,7 +425,7 @@ describe("remote controller", () => {
   it("a failed state read keeps the last state and tries again in 30 s", async () => {
     const { c, hub } = controller({ enabled: true, channels: {}, links: [] });
     c.start();
-    c.setInputs({ signedIn: true, cloud: false });
+    c.setInputs({ signedIn: true, cloud: false, termsAccepted: true });
     await settle();
     const before = c.getSnapshot().state;
     shell.on("api_request", fail({ code: "network_unavailable", message: "offline" }));

@@ -97,7 +97,7 @@ export interface RemoteView extends RemoteSnapshot {
 }
 
 /** One call in the main window's root: the remote follows the account and the chats. */
-export function useMainWindowRemote(input: { signedIn: boolean; cloud: boolean }): RemoteView {
+export function useMainWindowRemote(input: { signedIn: boolean; cloud: boolean; termsAccepted: boolean }): RemoteView {
   const controller = pageRemote();
   const snap = useSyncExternalStore(controller.subscribe, controller.getSnapshot);
   const { snapshot, queueState } = useMainWindowChats();
@@ -107,7 +107,10 @@ export function useMainWindowRemote(input: { signedIn: boolean; cloud: boolean }
     return () => controller.stop();
   }, [controller]);
 
-  useEffect(() => controller.setInputs({ signedIn: input.signedIn, cloud: input.cloud }), [controller, input.signedIn, input.cloud]);
+  useEffect(
+    () => controller.setInputs({ signedIn: input.signedIn, cloud: input.cloud, termsAccepted: input.termsAccepted }),
+    [controller, input.signedIn, input.cloud, input.termsAccepted],
+  );
 
   useEffect(() => {
     latest = { snapshot, queueState };

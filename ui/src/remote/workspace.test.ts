@@ -107,7 +107,7 @@ describe("phone inbox in the chat workspace", () => {
 
     hub.inbox = [{ id: "cmd-1", kind: "submit", text: "Сделай отчёт по продажам", via: { channel: "app", linkId: "L1" } }];
     remote.start();
-    remote.setInputs({ signedIn: true, cloud: false });
+    remote.setInputs({ signedIn: true, cloud: false, termsAccepted: true });
     for (let i = 0; i < 5; i++) await flush();
 
     expect(hub.acks).toHaveLength(1);
@@ -148,7 +148,7 @@ describe("phone inbox in the chat workspace", () => {
     const remote: RemoteController = new RemoteController({ workspace, storeResults: () => undefined, log: () => undefined, record: () => undefined });
     const via = { channel: "app", linkId: "L1" };
     remote.start();
-    remote.setInputs({ signedIn: true, cloud: false });
+    remote.setInputs({ signedIn: true, cloud: false, termsAccepted: true });
     hub.inbox = [{ id: "cmd-1", kind: "submit", text: "Сделай отчёт по продажам", via }];
     await remote.inbox.drain();
     const first = hub.acks.at(-1)![1] as { chatId: string; taskId: string };

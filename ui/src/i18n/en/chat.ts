@@ -262,6 +262,7 @@ export const chat: typeof ru = {
     permissionStale: "The permission is no longer needed.",
     unknownCommand: "The computer doesn't understand this command yet — update VELORA.",
     commandFailed: "The computer couldn't accept the command.",
+    termsPending: "The terms haven't been accepted on the computer yet",
     view: {
       desktopWaitMail: "connect mail in the task window",
       done: "Done.",
