@@ -290,7 +290,8 @@ export function ChatArea(props: ChatAreaProps) {
       starterWorkspace={props.starterWorkspace ?? null}
       onWorkingFolderChange={(path) => list.patchChat(chatId, { workspacePath: path ?? undefined })}
       onOpenFolder={(path) => void openPath(path).catch(() => undefined)}
-      runningMessageId={queueState.runningTasks.get(chatId) ?? null}
+      // A task waiting in the queue is live too: its own row stops it, as the running one's does.
+      runningMessageId={queueState.runningTasks.get(chatId) ?? queueState.queuedTasks.get(chatId) ?? null}
       requests={requests}
       connector={connector}
       onRetry={(task) => void submitter.retry(chatId, { request: task.request ?? "" })}
