@@ -28,6 +28,7 @@
 
 #include "velora_base/disk_full.hpp"
 #include "archives/archive_lazy.hpp"
+#include "archives/seven_zip_header.hpp"
 #include "files/filetools_common.hpp"
 #include "velora_tools/archives.hpp"
 #include "velora_tools/args.hpp"
@@ -578,6 +579,9 @@ std::expected<json, std::string> extract_zip(const fs::path& archive, const fs::
 std::expected<std::vector<std::string>, std::string> extract_7z(const fs::path& archive, const fs::path& staging,
                                                                 const UnpackLimits& limits,
                                                                 const cancel::CancelGuardPtr& guard) {
+  // A header whose counts cannot be real would have the reader map gigabytes for its tables.
+  if (auto fault = seven_zip_header_fault(archive))
+    return std::unexpected("Не удалось распаковать 7z: архив повреждён — " + *fault + ".");
   Utf8Names names;
   Reader reader;
   if (!reader.a) return std::unexpected(std::string("Не удалось распаковать 7z: библиотека libarchive не загружается"));

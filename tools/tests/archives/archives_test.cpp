@@ -92,6 +92,7 @@ class ArchivesTest : public FileToolsTest {
 # before finds zeros all the same), so a gigabyte entry costs a few megabytes and no time.
 #   zip OUT ENTRY...   ENTRY: name=text (stored), name!text (stored, wrong CRC), name@N (N MiB of zeros)
 #   7z OUT NAME N      one entry of N MiB of zeros, deflated
+#   7zheader OUT HEX   a 7z holding only the header HEX
 import struct, sys, zlib
 
 MIB = 1 << 20
@@ -181,8 +182,16 @@ def write_7z(out, name, mib):
     signature = b"7z\xBC\xAF\x27\x1C\x00\x04" + struct.pack("<I", zlib.crc32(start)) + start
     open(out, "wb").write(signature + packed + header)
 
+def write_7z_header(out, header_hex):  # a 7z of a header alone, its checksums right
+    header = bytes.fromhex(header_hex)
+    start = struct.pack("<QQI", 0, len(header), zlib.crc32(header))
+    signature = b"7z\xBC\xAF\x27\x1C\x00\x04" + struct.pack("<I", zlib.crc32(start)) + start
+    open(out, "wb").write(signature + header)
+
 if sys.argv[1] == "zip":
     write_zip(sys.argv[2], sys.argv[3:])
+elif sys.argv[1] == "7zheader":
+    write_7z_header(sys.argv[2], sys.argv[3])
 else:
     write_7z(sys.argv[2], sys.argv[3], int(sys.argv[4]))
 )PY";
@@ -575,6 +584,69 @@ TEST_F(ArchivesTest, OfficeNamesFromBothCodePagesReadWhole) {
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(tree(at("wn")), (std::map<std::string, std::string>{
                                 {"акт №117.DOC", "a"}, {"Сканы/фото_001.JPG", "f"}, {"счёт №17.pdf", "s"}}));
+}
+
+// The peak address space of a child that unpacks `archive`, grown beyond what it had, and the answer.
+std::pair<std::uint64_t, std::string> unpacked_in_child(const fs::path& archive, const fs::path& staging) {
+  const auto peak = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("VmPeak:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    return 0ull;
+  };
+  int out[2];
+  if (::pipe(out) != 0) return {0, "pipe"};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    const std::uint64_t before = peak();
+    auto r = vf::extract_7z(archive, staging);
+    const std::string text = std::to_string(peak() - before) + "\n" + (r ? std::string("ok") : r.error());
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const auto nl = text.find('\n');
+  if (nl == std::string::npos) return {0, "the child gave no answer: " + text};
+  return {std::stoull(text.substr(0, nl)), text.substr(nl + 1)};
+}
+
+// Headers of a few dozen bytes that declare tables of millions of entries: refused before the 7z
+// reader maps gigabytes for them, in a sentence; an ordinary 7z beside them still unpacks.
+TEST_F(ArchivesTest, A7zHeaderDeclaringHugeTablesIsRefusedWithinBoundedMemory) {
+  const std::string hundred_million = "e5ffe0f5";  // 99,999,999 in the format's numbers
+  struct Case {
+    std::string name, header;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"substreams", "01040600030900000000070b03000101000101000101000c01010100080d" + hundred_million +
+                              hundred_million + hundred_million + "000000"},
+           {"pack streams", "01040600" + hundred_million + "09000000"},
+           {"folders", "0104070b" + hundred_million + "0001010000000000"},
+           {"files", "0105" + hundred_million + "0000"}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path archive = at("hostile.7z");
+    build({"7zheader", archive.string(), c.header});
+    fs::create_directories(at("stage"));
+    const auto [grown, answer] = unpacked_in_child(archive, at("stage"));
+    EXPECT_LT(grown, 256ull << 20);
+    EXPECT_EQ(answer.rfind("Не удалось распаковать 7z: архив повреждён — его заголовок объявляет больше ", 0), 0u) << answer;
+    auto out = vf::extract_archive({{"path", archive.string()}, {"destination", at("hd").string()}});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), answer);
+    EXPECT_TRUE(fs::is_empty(at("hd")));
+  }
+  build({"7z", at("plain.7z").string(), "zeros.bin", "1"});
+  const auto [grown, answer] = unpacked_in_child(at("plain.7z"), at("stage2"));
+  EXPECT_EQ(answer, "ok");
+  EXPECT_LT(grown, 256ull << 20);
 }
 
 TEST_F(ArchivesTest, EmptyFoldersOfA7zAreCreatedAsForZip) {
