@@ -465,6 +465,64 @@ TEST_F(MailTools, ARepliesFillsRecipientsSubjectAndThreadAndAFailedSendKeepsTheD
   EXPECT_EQ(flags("Sent").size(), 0u);
 }
 
+// A subject, a sender's name and a file name each split into two encoded words, as mail programs
+// write them, read whole in the search, in the message, in the reply, and in our own Sent copy.
+TEST_F(MailTools, SplitEncodedWordsReadWholeInSearchReadReplyAndTheSentCopy) {
+  const std::string subject = "Акт сверки за третий квартал", file = "Акт сверки за 3 квартал.pdf";
+  seed("INBOX",
+       "From: =?utf-8?B?0J/RkdGC0YAg?=\r\n =?utf-8?B?0KHQvdCw0LHQttC10L3RhtC10LI=?= <petr@example.test>\r\n"
+       "To: user@example.test\r\n"
+       "Subject: =?utf-8?B?0JDQutGCINGB0LLQtdGA0LrQuCDQt9CwIA==?= =?utf-8?B?0YLRgNC10YLQuNC5INC60LLQsNGA0YLQsNC7?=\r\n"
+       "Message-ID: <act@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+       "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nАкт во вложении\r\n--b\r\n"
+       "Content-Type: application/pdf;\r\n name=\"=?utf-8?B?0JDQutGCINGB0LLQtdGA0LrQuCA=?=\r\n =?utf-8?B?0LfQsCAzINC60LLQsNGA0YLQsNC7LnBkZg==?=\"\r\n"
+       "Content-Disposition: attachment;\r\n filename=\"=?utf-8?B?0JDQutGCINGB0LLQtdGA0LrQuCA=?=\r\n =?utf-8?B?0LfQsCAzINC60LLQsNGA0YLQsNC7LnBkZg==?=\"\r\n"
+       "Content-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n--b--\r\n");
+  auto row = ok("email_search", Json::object())["data"]["messages"][0];
+  EXPECT_EQ(row["subject"], subject);
+  EXPECT_EQ(row["from"], "Пётр Снабженцев <petr@example.test>");
+  auto read = ok("email_read", {{"id", "1"}})["data"];
+  EXPECT_EQ(read["headers"]["subject"], subject);
+  ASSERT_EQ(read["attachments"].size(), 1u);
+  EXPECT_EQ(read["attachments"][0]["name"], file);
+
+  auto reply = ok("email_draft", {{"reply_to", "1"}, {"body", "Подпишем"}})["data"];
+  EXPECT_TRUE(reply["preview"].get<std::string>().starts_with("Кому: petr@example.test\nТема: Re: " + subject + "\n"))
+      << reply.dump();
+  ASSERT_TRUE(imap::select(*seeder, "Drafts"));
+  auto draft = imap::body(*seeder, reply["draft_id"].get<std::uint32_t>());
+  ASSERT_TRUE(draft);
+  EXPECT_EQ(mime::headers(*draft).subject, "Re: " + subject);
+
+  const std::string long_subject = "Очень длинная тема письма про акт сверки за третий квартал";
+  ok("email_send", {{"recipients", {"to@example.test"}}, {"subject", long_subject}, {"body", "b"}});
+  auto sent = ok("email_search", {{"folder", "sent"}})["data"]["messages"];
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["subject"], long_subject);
+}
+
+// With Archive/2023 on the server, Dovecot lists a parent Archive that cannot hold mail: a move to
+// «архив» or «Архив» lands in the folder «Архив», and the folder list leaves the parent out.
+TEST_F(MailTools, AMoveToTheArchiveLandsInTheFolderThatCanHoldMail) {
+  ASSERT_TRUE(seeder->run("CREATE \"Archive/2023\""));
+  ASSERT_TRUE(seeder->run("CREATE \"&BBAEQARFBDgEMg-\""));
+  seed("INBOX", message(1, false));
+  seed("INBOX", message(2, false));
+  for (const auto& [id, name] : std::vector<std::pair<int, std::string>>{{1, "архив"}, {2, "Архив"}}) {
+    auto moved = ok("email_move", {{"ids", {id}}, {"folder", name}})["data"];
+    EXPECT_EQ(moved["moved"], 1) << name;
+    EXPECT_EQ(moved["folder"], "Архив") << name;
+  }
+  EXPECT_EQ(flags("&BBAEQARFBDgEMg-").size(), 2u);
+  auto folders = ok("email_folders", Json::object())["data"]["folders"];
+  bool archive_role = false;
+  for (const auto& f : folders) {
+    EXPECT_NE(f["name"], "Archive") << folders.dump();
+    if (f["name"] == "Архив") archive_role = f.value("role", "") == "archive";
+  }
+  EXPECT_TRUE(archive_role) << folders.dump();
+}
+
 TEST_F(MailTools, ComposingRefusesBadFieldsAndServiceFilesBeforeAnythingIsWritten) {
   auto ssh = home.path() / ".ssh";
   fs::create_directories(ssh);
