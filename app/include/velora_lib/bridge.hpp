@@ -45,7 +45,8 @@ inline constexpr const char* GECKO_EXTENSION_ID = "bridge@velora.app";
 inline constexpr const char* kNotConnectedText = "Браузер не подключён. Установите расширение VELORA и откройте браузер.";
 inline constexpr const char* kBrokenChannelText = "Канал до браузера оборвался. Проверьте, открыт ли браузер.";
 inline constexpr const char* kNoDescriptionText = "Расширение вернуло ошибку без описания";
-// "Браузер не ответил за {} секунд", whole seconds of the call's time-out.
+// "Браузер не ответил за {} секунд", whole seconds of the call's time-out, the word agreeing with
+// the count ("1 секунду", "3 секунды").
 std::string no_answer_text(std::chrono::milliseconds timeout);
 
 // A received line longer than this ends its connection: a peer cannot make the reader hold an

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "velora_lib/backend.hpp"
+#include "velora_ru_office/words.hpp"
 #include "velora_tools/data_root.hpp"
 #include "velora_tools/documents.hpp"
 #include "velora_tools/trace.hpp"
@@ -129,7 +130,14 @@ void reader_loop(Slot& slot, Pending& pending, std::uint64_t serial, int fd, con
 }  // namespace
 
 std::string no_answer_text(std::chrono::milliseconds timeout) {
-  return fmt::format("Браузер не ответил за {} секунд", std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+  const char* word = "секунд";
+  switch (velora_ru_office::plural_form(static_cast<std::uint64_t>(std::max<decltype(seconds)>(seconds, 0)))) {
+    case velora_ru_office::PluralForm::one: word = "секунду"; break;
+    case velora_ru_office::PluralForm::few: word = "секунды"; break;
+    case velora_ru_office::PluralForm::many: break;
+  }
+  return fmt::format("Браузер не ответил за {} {}", seconds, word);
 }
 
 // ---- reply channel ----

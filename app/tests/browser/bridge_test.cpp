@@ -168,7 +168,7 @@ TEST(BridgeSocket, SilentRelayTimesOutTabsAfterThreeSeconds) {
   auto r = br::bridge_tabs(*b.state);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Браузер не ответил за 3 секунд");
+  EXPECT_EQ(r.error(), "Браузер не ответил за 3 секунды");
   EXPECT_GE(took, 3s);
   EXPECT_EQ(b.state->pending_count(), 0u);
   // A reply after its call gave up is ignored.

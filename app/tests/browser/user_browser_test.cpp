@@ -334,8 +334,8 @@ TEST(UserBrowser, ActionAndWaitLimits) {
     std::lock_guard lock(s.ext->script);
     s.ext->silent = {"click", "wait"};
   }
-  EXPECT_EQ(s.run("click").error(), "Браузер не ответил за 1 секунд");
-  EXPECT_EQ(s.run("wait").error(), "Браузер не ответил за 2 секунд");
+  EXPECT_EQ(s.run("click").error(), "Браузер не ответил за 1 секунду");
+  EXPECT_EQ(s.run("wait").error(), "Браузер не ответил за 2 секунды");
 }
 
 // The router's lines: the user's browser goes first in the browser stage; connect_browser answers
