@@ -15,16 +15,16 @@ const fill = (template: string, values: Record<string, string>) =>
   template.replace(/\{(\w+)\}/g, (whole, key: string) => (key in values ? values[key] : whole));
 
 export const REFUSAL_TEXTS = {
-  unknownTool: "Tool {name} не существует",
+  unknownTool: "Инструмент {name} не существует",
   unknownToolHint: ". Возможно, ты имела в виду {nearest}",
   mailActionDisabled:
     "Действие {name} временно отключено администратором сервиса. Скажи пользователю, что эта операция с почтой сейчас недоступна, и сделай остальное.",
-  toolDisabled: "Tool {name} отключён администратором сервиса. Выполни задачу другим способом.",
+  toolDisabled: "Инструмент {name} отключён администратором сервиса. Выполни задачу другим способом.",
   sendToPhoneOnly: "send_to_phone есть только в задаче из приложения ВЕЛОРА на телефоне. Назови файл и папку в итоге.",
-  unavailableHere: "Tool {name} здесь недоступен: компьютера человека в этой задаче нет. Выполни задачу другим способом.",
+  unavailableHere: "Инструмент {name} здесь недоступен: компьютера человека в этой задаче нет. Выполни задачу другим способом.",
   screenDenied:
     "Группа computer недоступна: эта задача не про экран, и смотреть на чужие окна нельзя. Если не хватает данных, спроси их у пользователя через ask_user.",
-  notEnabled: "Tool {name} сейчас не подключён. Сначала вызови enable_tools.",
+  notEnabled: "Инструмент {name} сейчас не подключён. Сначала вызови enable_tools.",
   repeated:
     "Этот вызов с теми же аргументами уже отклонён {count} раз: исправь аргументы или выбери другой инструмент.",
 } as const;

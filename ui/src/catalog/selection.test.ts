@@ -384,9 +384,9 @@ describe("installed-apps probe", () => {
 
 describe("refusals", () => {
   it("texts carry the names", () => {
-    expect(unknownToolText("read_fil", "read_file")).toBe("Tool read_fil не существует. Возможно, ты имела в виду read_file");
-    expect(unknownToolText("zzz", null)).toBe("Tool zzz не существует");
-    expect(refusalText("notEnabled", "excel_read")).toBe("Tool excel_read сейчас не подключён. Сначала вызови enable_tools.");
+    expect(unknownToolText("read_fil", "read_file")).toBe("Инструмент read_fil не существует. Возможно, ты имела в виду read_file");
+    expect(unknownToolText("zzz", null)).toBe("Инструмент zzz не существует");
+    expect(refusalText("notEnabled", "excel_read")).toBe("Инструмент excel_read сейчас не подключён. Сначала вызови enable_tools.");
     expect(refusalText("repeated", "", 2)).toContain("уже отклонён 2 раз");
   });
 

@@ -27,7 +27,7 @@ describe("rejections before a call runs", () => {
     h.script(`-${times + 1}`, reply("Итог."));
     const task = await h.run({ request: "x" });
     expect(task.status).toBe(status);
-    expect(task.toolCalls[0].result.error).toBe("Tool read_fiel не существует. Возможно, ты имела в виду read_file");
+    expect(task.toolCalls[0].result.error).toBe("Инструмент read_fiel не существует. Возможно, ты имела в виду read_file");
     if (status === "failed") {
       expect(task.summary).toMatch(/^Остановила задачу: несколько раз подряд не получилось выполнить один и тот же шаг\./);
       expect(task.diagnostic).toBe("Модель 5 раз повторила вызов read_fiel, отклонённый до исполнения (unknown_tool)");

@@ -55,7 +55,7 @@ export const INSTALL_REPEAT_TEXT =
 const mailActionText = (name: string) =>
   `Действие ${name} временно отключено администратором сервиса. Скажи пользователю, что эта операция с почтой сейчас недоступна, и сделай остальное.`;
 const environmentText = (name: string) =>
-  `Tool ${name} здесь недоступен: компьютера человека в этой задаче нет. Выполни задачу другим способом.`;
+  `Инструмент ${name} здесь недоступен: компьютера человека в этой задаче нет. Выполни задачу другим способом.`;
 
 /** Tool groups an environment has no use for. */
 export const ENVIRONMENT_LACKS: Record<string, readonly string[]> = {
@@ -332,7 +332,7 @@ export async function executeToolCalls(rt: AgentRuntime, state: LoopState, calls
   for (const outcome of ran) results[outcome.index] = outcome.outcome;
   return {
     outcomes: results.map(
-      (r, i) => r ?? { modelCall: calls[i], call: { id: calls[i].id, name: calls[i].name, args: {} }, result: { ok: false, error: "Tool не был выполнен" } },
+      (r, i) => r ?? { modelCall: calls[i], call: { id: calls[i].id, name: calls[i].name, args: {} }, result: { ok: false, error: "Инструмент не был выполнен" } },
     ),
   };
 }

@@ -299,7 +299,7 @@ async function dispatch(rt: AgentRuntime, admitted: AdmittedCall, signal: AbortS
   if (call.name === "velora_help") return veloraHelp(rt, argsOf(call.args));
   if (call.name === "send_to_phone") return sendToPhone(rt, argsOf(call.args), signal);
   if (executor === "records") return runRecordTool(rt, { id: call.id, name: call.name, args: argsOf(call.args) }, signal);
-  if (executor === "page") return { ok: false, error: `Tool ${call.name} недоступен в этой сборке.` };
+  if (executor === "page") return { ok: false, error: `Инструмент ${call.name} недоступен в этой сборке.` };
   if (executor === "composite") {
     // Steps of a composite tool go one by one, each with its own call id.
     const step = nativeCompositeStep(admitted.workspaceGuard, signal, rt.task?.id ?? null, rt.options?.browserSessionId ?? null);
