@@ -26,6 +26,7 @@
 #include "velora_base/text.hpp"
 #include "velora_lib/backend.hpp"
 #include "velora_lib/device.hpp"
+#include "velora_lib/integrations/mail/mime.hpp"
 #include "velora_lib/ipc.hpp"
 #include "velora_lib/secure_store.hpp"
 #include "velora_lib/state.hpp"
@@ -632,6 +633,13 @@ std::optional<std::string> text_of(const nlohmann::json& args, const char* key) 
 
 }  // namespace
 
+// The refusal of a provider id, quoting its first 32 characters: a cut by bytes would show half as
+// many Cyrillic letters and could end inside one.
+std::string unknown_provider(std::string_view provider) {
+  return fmt::format("Неизвестный провайдер подключения: «{}»",
+                     mail::mime::clip(velora_base::text::repair_utf8(provider), 32).first);
+}
+
 std::optional<CustomServer> custom_server_from(const nlohmann::json& args) {
   auto port = [&](const char* key, std::uint16_t fallback) -> std::uint16_t {
     auto it = args.find(key);
@@ -647,8 +655,7 @@ std::optional<CustomServer> custom_server_from(const nlohmann::json& args) {
 std::expected<Json, std::string> imap_connect(const nlohmann::json& args) {
   auto provider = text_of(args, "provider").value_or("");
   if (!check_provider(provider)) {
-    return std::unexpected(fmt::format("Неизвестный провайдер подключения: «{}»",
-                                       velora_base::text::repair_utf8(provider.substr(0, 32))));
+    return std::unexpected(unknown_provider(provider));
   }
   auto address = std::string(velora_base::text::trim(text_of(args, "address").value_or("")));
   if (address.empty() || address.find('@') == std::string::npos) {
@@ -772,8 +779,7 @@ std::expected<void, std::string> open_in_browser(const std::string& url) {
 
 std::expected<Json, std::string> oauth_begin(state::Registry& app, const std::string& provider, const OpenUrl& open) {
   if (!check_provider(provider)) {
-    return std::unexpected(fmt::format("Неизвестный провайдер подключения: «{}»",
-                                       velora_base::text::repair_utf8(provider.substr(0, 32))));
+    return std::unexpected(unknown_provider(provider));
   }
   auto pkce = make_pkce();
   Json body = Json::object();

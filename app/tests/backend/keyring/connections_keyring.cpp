@@ -138,6 +138,11 @@ TEST_F(Connections, BadInputIsRefusedWithItsTextAndNothingIsStored) {
        "Неизвестный провайдер подключения: «Bad Provider»"},
       {{{"provider", std::string(40, 'a')}, {"address", "user@example.test"}, {"password", "p"}},
        "Неизвестный провайдер подключения: «" + std::string(32, 'a') + "»"},
+      // Characters, not bytes: 32 Cyrillic letters whole, never half of one.
+      {{{"provider", "Почтовый ящик организации «Ромашка»"}, {"address", "user@example.test"}, {"password", "p"}},
+       "Неизвестный провайдер подключения: «Почтовый ящик организации «Ромаш»"},
+      {{{"provider", "ж" + std::string(31, 'a') + "ж"}, {"address", "user@example.test"}, {"password", "p"}},
+       "Неизвестный провайдер подключения: «ж" + std::string(31, 'a') + "»"},
       // A provider of its own without a server cannot be reached.
       {{{"provider", "custom"}, {"address", "user@example.test"}, {"password", "secret"}, {"imapHost", "localhost"}},
        "Почтовый сервер не отвечает или отказал"},
@@ -353,6 +358,8 @@ TEST_F(OauthFlow, StaleMismatchedAndUnsafeStartsAreRefused) {
   ASSERT_TRUE(conn::connection_remove((*done)["id"]));
   h.fake.control("/_control/oauth", {{"authorize_url", nullptr}});
   EXPECT_EQ(conn::oauth_begin(app, "Яндекс").error(), "Неизвестный провайдер подключения: «Яндекс»");
+  EXPECT_EQ(conn::oauth_begin(app, "Яндекс Почта для организаций и школ").error(),
+            "Неизвестный провайдер подключения: «Яндекс Почта для организаций и ш»");
 
   velora_lib::state::Registry without_backend;
   EXPECT_EQ(conn::oauth_begin(without_backend, "yandex").error(),
