@@ -33,7 +33,9 @@ Walk walk_message(GMimeMessage* message);
 std::string decode_words(std::string_view value);
 std::string joined_words(std::string_view value);
 std::string encoded_words(std::string_view text);
-// The raw value of the first header of that name (compared ignoring ASCII case), as received.
+// The raw values of the headers of that name (compared ignoring ASCII case), as received, in
+// order; `raw_header` the first of them.
+std::vector<std::string> raw_headers(GMimeObject* object, std::string_view name);
 std::optional<std::string> raw_header(GMimeObject* object, std::string_view name);
 
 std::string part_bytes(GMimeObject* object);

@@ -143,18 +143,9 @@ std::vector<AddressEntry> address_field(GMimeMessage* message, GMimeAddressType 
     case GMIME_ADDRESS_TYPE_BCC: name = "bcc"; break;
     default: return entries(g_mime_message_get_addresses(message, type));
   }
-  std::vector<std::string> raws;
-  bool has_words = false;
-  GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message));
-  int n = list ? g_mime_header_list_get_count(list) : 0;
-  for (int i = 0; i < n; ++i) {
-    GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
-    const char* header_name = g_mime_header_get_name(h);
-    if (!header_name || velora_base::text::ascii_lower(header_name) != name) continue;
-    const char* raw = g_mime_header_get_raw_value(h);
-    raws.emplace_back(raw ? raw : "");
-    has_words = has_words || raws.back().find("=?") != std::string::npos;
-  }
+  const auto raws = raw_headers(GMIME_OBJECT(message), name);
+  const bool has_words =
+      std::any_of(raws.begin(), raws.end(), [](const std::string& raw) { return raw.find("=?") != std::string::npos; });
   // Without encoded words GMime's own reading of the fields is right as it is.
   if (!has_words) return entries(g_mime_message_get_addresses(message, type));
   std::vector<AddressEntry> out;

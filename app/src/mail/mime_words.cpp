@@ -226,19 +226,25 @@ std::string encoded_words(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> raw_header(GMimeObject* object, std::string_view name) {
+std::vector<std::string> raw_headers(GMimeObject* object, std::string_view name) {
+  std::vector<std::string> out;
   GMimeHeaderList* list = g_mime_object_get_header_list(object);
-  if (!list) return std::nullopt;
-  int n = g_mime_header_list_get_count(list);
+  int n = list ? g_mime_header_list_get_count(list) : 0;
+  const auto wanted = velora_base::text::ascii_lower(name);
   for (int i = 0; i < n; ++i) {
     GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
     const char* header_name = g_mime_header_get_name(h);
-    if (header_name && velora_base::text::ascii_lower(header_name) == velora_base::text::ascii_lower(name)) {
-      const char* raw = g_mime_header_get_raw_value(h);
-      return std::string(raw ? raw : "");
-    }
+    if (!header_name || velora_base::text::ascii_lower(header_name) != wanted) continue;
+    const char* raw = g_mime_header_get_raw_value(h);
+    out.emplace_back(raw ? raw : "");
   }
-  return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> raw_header(GMimeObject* object, std::string_view name) {
+  auto all = raw_headers(object, name);
+  if (all.empty()) return std::nullopt;
+  return std::move(all.front());
 }
 
 }  // namespace velora_lib::integrations::mail::mime::detail
