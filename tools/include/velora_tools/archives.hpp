@@ -75,9 +75,11 @@ std::string too_large_error(std::uint64_t limit, const std::optional<std::filesy
 // 1234567 -> "1 234 567".
 std::string grouped(std::uint64_t value);
 
-// A stored ZIP entry name as text: valid UTF-8 as it is, otherwise the better of IBM866 and
-// Windows-1251 by the number of Cyrillic letters (ties to IBM866).
-std::string decode_entry_name(std::string_view bytes);
+// A stored ZIP entry name as text: valid UTF-8 as it is, otherwise the likelier Russian of its
+// IBM866 and Windows-1251 readings (ties to IBM866). An entry not marked UTF-8 (`utf8_flag` false)
+// whose bytes only happen to be valid UTF-8 that reads as no name (IBM866 «список» gives a Batak and
+// a Sundanese letter) is read in the code page where that gives plain Russian.
+std::string decode_entry_name(std::string_view bytes, bool utf8_flag = true);
 // The entry name as a relative path below the destination, or nothing when it is unsafe.
 std::optional<std::filesystem::path> safe_entry_path(std::string_view name);
 

@@ -36,6 +36,9 @@ bool is_valid_utf8(std::string_view bytes);
 // bytes in the Cyrillic code pages (IBM866, Windows-1251), compared by the Russian letters and «№»
 // they give and by how plausible their words are.
 bool reads_more_russian(std::string_view utf8, std::string_view than);
+// Whether UTF-8 text reads as plain Russian: at least two Russian letters, no odd word, and beyond
+// ASCII nothing but Russian letters and «№».
+bool reads_as_russian(std::string_view utf8);
 
 // ---- text files ----
 

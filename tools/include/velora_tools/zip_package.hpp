@@ -36,6 +36,7 @@ inline constexpr std::uint64_t kMaxWholeEntry = 512ull * 1024 * 1024;
 struct EntryInfo {
   std::string name;                   // as stored in the archive (a legacy code page read as UTF-8)
   std::string stored_name;            // the name's bytes exactly as stored
+  bool utf8_name = false;             // the entry's flag declares its name UTF-8 (or the name is ASCII)
   std::uint64_t size = 0;             // uncompressed bytes
   std::uint64_t compressed_size = 0;  // bytes in the archive
   std::uint32_t crc = 0;              // CRC-32 of the uncompressed bytes

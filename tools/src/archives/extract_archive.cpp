@@ -7,6 +7,9 @@
 #include <locale.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <unicode/uchar.h>
+#include <unicode/uscript.h>
+#include <unicode/utf8.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -79,11 +82,41 @@ std::string too_large_error(std::uint64_t limit, const std::optional<fs::path>& 
       amount, middle);
 }
 
-std::string decode_entry_name(std::string_view bytes) {
-  if (documents::is_valid_utf8(bytes)) return std::string(bytes);
+namespace {
+
+// Valid UTF-8 that no one would give as a name: a private-use or unassigned character, a digit of
+// another script, an ideograph of the rare extension A, or characters of two scripts (the Chinese,
+// Japanese and Korean ones taken as one).
+bool implausible_name(std::string_view utf8) {
+  std::optional<int> script;
+  std::int32_t i = 0;
+  const auto n = static_cast<std::int32_t>(utf8.size());
+  while (i < n) {
+    UChar32 c = 0;
+    U8_NEXT(utf8.data(), i, n, c);
+    if (c < 0x80) continue;
+    if (c < 0 || !u_isdefined(c) || u_charType(c) == U_PRIVATE_USE_CHAR || u_charDigitValue(c) >= 0) return true;
+    if (c >= 0x3400 && c <= 0x4DBF) return true;
+    UErrorCode error = U_ZERO_ERROR;
+    int s = uscript_getScript(c, &error);
+    if (U_FAILURE(error) || s == USCRIPT_COMMON || s == USCRIPT_INHERITED) continue;
+    if (s == USCRIPT_HIRAGANA || s == USCRIPT_KATAKANA || s == USCRIPT_HANGUL || s == USCRIPT_BOPOMOFO) s = USCRIPT_HAN;
+    if (script && *script != s) return true;
+    script = s;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string decode_entry_name(std::string_view bytes, bool utf8_flag) {
+  const bool utf8 = documents::is_valid_utf8(bytes);
+  if (utf8 && (utf8_flag || !implausible_name(bytes))) return std::string(bytes);
   std::string dos = documents::decode_with_bom(bytes, documents::Codec::ibm866);
   std::string win = documents::decode_with_bom(bytes, documents::Codec::windows1251);
-  return documents::reads_more_russian(win, dos) ? win : dos;
+  std::string best = documents::reads_more_russian(win, dos) ? std::move(win) : std::move(dos);
+  if (utf8 && !documents::reads_as_russian(best)) return std::string(bytes);
+  return best;
 }
 
 std::optional<fs::path> safe_entry_path(std::string_view name) {
@@ -481,8 +514,9 @@ std::expected<fs::path, std::string> staging_dir(const fs::path& destination) {
 
 std::expected<json, std::string> extract_zip(const fs::path& archive, const fs::path& destination,
                                              const UnpackLimits& limits, const cancel::CancelGuardPtr& guard) {
-  // The archive reader hands names over with their backslashes already turned into "/"; a refusal
-  // quotes the name as the archive stores it, so it is looked up by that reading.
+  // The archive reader hands names over with their backslashes already turned into "/" and without
+  // the UTF-8 flag; a name is read from the central directory's own record, found by those bytes
+  // (a refusal quotes the name as the archive stores it).
   std::map<std::string, std::deque<std::string>> stored_names;
   const auto slashed = [](std::string name) {
     std::replace(name.begin(), name.end(), '\\', '/');
@@ -497,8 +531,8 @@ std::expected<json, std::string> extract_zip(const fs::path& archive, const fs::
     if (entries->size() > limits.entries) return std::unexpected(too_many_entries_error(limits.entries, entries->size()));
     std::uint64_t total = 0;
     for (const auto& e : *entries) {
-      std::string stored = decode_entry_name(e.stored_name);
-      if (stored.find('\\') != std::string::npos) stored_names[slashed(stored)].push_back(std::move(stored));
+      // The name as stored, read with what its flag says; looked up by the bytes the reader hands over.
+      stored_names[slashed(e.stored_name)].push_back(decode_entry_name(e.stored_name, e.utf8_name));
       total = e.size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
                                                                          : total + e.size;
     }
@@ -537,7 +571,7 @@ std::expected<json, std::string> extract_zip(const fs::path& archive, const fs::
     if (r < ARCHIVE_WARN) return failed(reader.error());
     const std::string raw = entry_name(entry);
     std::string name = decode_entry_name(raw);
-    if (auto found = stored_names.find(slashed(name)); found != stored_names.end() && !found->second.empty()) {
+    if (auto found = stored_names.find(slashed(raw)); found != stored_names.end() && !found->second.empty()) {
       name = found->second.front();
       if (found->second.size() > 1) found->second.pop_front();
     }

@@ -654,6 +654,17 @@ bool reads_more_russian(std::string_view utf8, std::string_view than) {
   return CyrillicReading(utf8).better_than(CyrillicReading(than));
 }
 
+bool reads_as_russian(std::string_view utf8) {
+  const CyrillicReading reading(utf8);
+  if (reading.letters < 2 || reading.oddities > 0) return false;
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    const char32_t c = next_code_point(utf8, i);
+    if (c >= 0x80 && !russian_letter(c) && c != U'№') return false;
+  }
+  return true;
+}
+
 DecodedText decode_text_bytes(std::string_view bytes) {
   std::string_view body = bytes;
   if (starts_with(body, "\xEF\xBB\xBF")) body.remove_prefix(3);

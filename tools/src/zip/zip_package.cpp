@@ -167,6 +167,10 @@ std::expected<std::vector<EntryInfo>, std::string> Package::entries() const {
     EntryInfo e;
     if (st.valid & ZIP_STAT_NAME) e.name = st.name;
     if (const char* raw = zip_get_name(archive_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW)) e.stored_name = raw;
+    // Read strictly, a name without the UTF-8 flag is taken as CP437: the same bytes back only when
+    // the flag is set (or the name is ASCII).
+    if (const char* strict = zip_get_name(archive_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT))
+      e.utf8_name = e.stored_name == strict;
     if (st.valid & ZIP_STAT_SIZE) e.size = st.size;
     if (st.valid & ZIP_STAT_COMP_SIZE) e.compressed_size = st.comp_size;
     if (st.valid & ZIP_STAT_CRC) e.crc = st.crc;

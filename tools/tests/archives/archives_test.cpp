@@ -93,7 +93,7 @@ class ArchivesTest : public FileToolsTest {
 #   zip OUT ENTRY...   ENTRY: name=text (stored), name!text (stored, wrong CRC), name@N (N MiB of zeros)
 #   7z OUT NAME N      one entry of N MiB of zeros, deflated
 #   7zheader OUT HEX   a 7z holding only the header HEX
-import struct, sys, zlib
+import os, struct, sys, zlib
 
 MIB = 1 << 20
 
@@ -155,7 +155,7 @@ def write_zip(out, specs):
             name, text = spec.split("!" if bad else "=", 1)
             data = text.encode()
             method, crc, size = 0, zlib.crc32(data) ^ (0xFFFFFFFF if bad else 0), len(data)
-        raw = name.encode()
+        raw = os.fsencode(name)  # the name's bytes as given, in any code page; no UTF-8 flag
         head = struct.pack("<HHHHHIIIHH", 20, 0, method, 0, 0x21, crc, len(data), size, len(raw), 0)
         central += struct.pack("<IH", 0x02014B50, 20) + head + struct.pack("<HHHII", 0, 0, 0, 0, len(body)) + raw
         body += struct.pack("<I", 0x04034B50) + head + raw + data
@@ -560,7 +560,8 @@ std::vector<std::string> office_names() {
     if (i % 11 == 0) name = "Документы/" + name;
     names.push_back(name);
   }
-  for (auto extra : {"акт №117.DOC", "фото_001.JPG", "счёт №17.pdf"}) names.push_back(extra);
+  for (auto extra : {"акт №117.DOC", "фото_001.JPG", "счёт №17.pdf", "список.PDF", "резюме.XLS", "сверка.zip"})
+    names.push_back(extra);
   return names;
 }
 
@@ -569,21 +570,25 @@ TEST_F(ArchivesTest, OfficeNamesFromBothCodePagesReadWhole) {
   for (const auto codec : {docs::Codec::windows1251, docs::Codec::ibm866}) {
     std::vector<std::string> wrong;
     for (const auto& name : office_names()) {
+      // Not marked UTF-8, as those archivers store names, which IBM866 «список» is all the same.
       const std::string bytes = encoded(name, codec);
-      // A name whose code-page bytes happen to form valid UTF-8 is read as UTF-8, as stored.
-      if (docs::is_valid_utf8(bytes)) continue;
-      if (const std::string read = vf::decode_entry_name(bytes); read != name) wrong.push_back(name + " → " + read);
+      if (const std::string read = vf::decode_entry_name(bytes, false); read != name) wrong.push_back(name + " → " + read);
     }
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, the first: " << wrong.front();
   }
   // Through the whole extraction, as an archiver without the UTF-8 flag stores them.
-  write_zip(at("win.zip"), {{encoded("акт №117.DOC", docs::Codec::windows1251), "a"},
-                            {encoded("Сканы/фото_001.JPG", docs::Codec::windows1251), "f"},
-                            {encoded("счёт №17.pdf", docs::Codec::ibm866), "s"}});
+  build({"zip", at("win.zip").string(), encoded("акт №117.DOC", docs::Codec::windows1251) + "=a",
+         encoded("Сканы/фото_001.JPG", docs::Codec::windows1251) + "=f",
+         encoded("счёт №17.pdf", docs::Codec::ibm866) + "=s", encoded("список.txt", docs::Codec::ibm866) + "=l"});
   auto out = vf::extract_archive({{"path", at("win.zip").string()}, {"destination", at("wn").string()}});
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(tree(at("wn")), (std::map<std::string, std::string>{
-                                {"акт №117.DOC", "a"}, {"Сканы/фото_001.JPG", "f"}, {"счёт №17.pdf", "s"}}));
+                                {"акт №117.DOC", "a"}, {"Сканы/фото_001.JPG", "f"}, {"счёт №17.pdf", "s"},
+                                {"список.txt", "l"}}));
+  // Marked UTF-8, the same bytes are what they say; and genuine names of other scripts stay as written.
+  EXPECT_EQ(vf::decode_entry_name(encoded("список", docs::Codec::ibm866)), "\u1BE8\u1BAA");
+  for (const char* name : {"报告.pdf", "写真_001.jpg", "Отчёт.docx", "Résumé.pdf", "日本語のファイル.txt"})
+    EXPECT_EQ(vf::decode_entry_name(name, false), name);
 }
 
 // The peak address space of a child that unpacks `archive`, grown beyond what it had, and the answer.
