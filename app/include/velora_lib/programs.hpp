@@ -53,8 +53,11 @@ struct Finished {
   std::string tail(std::size_t limit) const;
 };
 
-// Whether a run is held to the engines' address-space limit (engine_address_space).
-enum class Memory { Unbounded, Engine };
+// How a run's memory is held to the engines' limit (engine_address_space): not at all, as the
+// address space of each of its processes, or (Group) as the resident memory of its whole process
+// group summed at each poll, for programs that reserve far more address space than they use and
+// cannot start under its limit (a browser's engine, Calibre's drawing of a PDF through one).
+enum class Memory { Unbounded, Engine, Group };
 
 std::expected<Finished, std::string> run_with_env(const std::string& program, const std::vector<std::string>& args,
                                                   const std::vector<std::pair<std::string, std::string>>& env,
@@ -71,10 +74,19 @@ std::uint64_t engine_address_space();
 std::string killed_by_signal_text(convert_file::Engine engine, int signal);
 
 // `keep_going`, when given, is asked about once a second while the engine runs; false stops it.
+// `temp`, when given, is the engine's temporary folder (TMPDIR): one inside the call's work folder,
+// so that what an engine unpacks or spills there is measured with its output and goes with it.
 std::expected<Finished, std::string> run_engine(convert_file::Engine engine, const std::string& program,
                                                 const std::vector<std::string>& args,
                                                 std::chrono::duration<double> limit, const CancelGuardPtr& guard,
-                                                const std::function<bool()>& keep_going = {});
+                                                const std::function<bool()>& keep_going = {},
+                                                const std::optional<fs::path>& temp = std::nullopt);
+
+// The memory rule an engine runs under.
+Memory engine_memory(convert_file::Engine engine);
+
+// The message of an engine whose processes held more than `limit` bytes of memory together.
+std::string over_memory_text(std::string_view who, std::uint64_t limit);
 
 // The message of a run stopped at its time limit.
 std::string timed_out_text(const std::string& program, std::chrono::duration<double> limit);

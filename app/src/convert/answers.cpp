@@ -369,6 +369,13 @@ std::optional<std::string> read_in_child(const std::function<std::optional<std::
     ::syscall(SYS_close_range, 3u, static_cast<unsigned>(answer) - 1, 0u);
     ::syscall(SYS_close_range, static_cast<unsigned>(answer) + 1, ~0u, 0u);
     pipe_fds[1] = answer;
+    // It answers through its pipe alone. This program's own output is the call's answer, and a
+    // library this child cannot load ends it with an answer of its own on that output: a second
+    // answer to the one call, beside the one this program still gives.
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) ::_exit(1);
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+    if (null > 2) ::close(null);
     rlimit limit{};
     if (::getrlimit(RLIMIT_AS, &limit) == 0) {
       const std::uint64_t wanted = address_space_now() + kReadingAddressSpace;

@@ -144,12 +144,23 @@ std::uint64_t size_or_zero(const fs::path& p) {
   return ec ? 0 : n;
 }
 
-// A private folder in the system's temporary folder, removed when this goes.
+// The temporary folder (TMPDIR) of the engines this thread runs for its job: inside the job's work
+// folder, so that what an engine unpacks or spills there (a book's whole content, a picture's pixel
+// cache, a browser's profile) is measured with its output and goes with the work folder however
+// the job ends, instead of staying in the system's temporary folder outside every budget.
+thread_local std::optional<fs::path> engine_temp;
+
+std::vector<std::pair<std::string, std::string>> temp_env() {
+  if (!engine_temp) return {};
+  return {{"TMPDIR", engine_temp->string()}};
+}
+
+// A private folder in `base` (the system's temporary folder when none), removed when this goes.
 struct TempFolder {
   fs::path path;
-  explicit TempFolder(const std::string& prefix) {
+  explicit TempFolder(const std::string& prefix, const std::optional<fs::path>& base = std::nullopt) {
     std::error_code ec;
-    fs::path dir = fs::temp_directory_path(ec);
+    fs::path dir = base ? *base : fs::temp_directory_path(ec);
     if (ec) dir = "/tmp";
     path = dir / (prefix + uuid_hex());
   }
@@ -261,9 +272,13 @@ std::expected<void, std::string> run_watched(Engine engine, const std::string& p
                                              const CancelGuardPtr& guard, const fs::path& input,
                                              const std::vector<fs::path>& folders) {
   const std::uint64_t allowed = media_output_budget(size_or_zero(input));
+  std::vector<fs::path> watched = folders;
+  if (engine_temp && std::none_of(folders.begin(), folders.end(),
+                                  [](const fs::path& f) { return f == engine_temp->parent_path(); }))
+    watched.push_back(*engine_temp);
   bool over = false;
   auto within_budget = [&] {
-    over = over || bytes_in(folders) > allowed;
+    over = over || bytes_in(watched) > allowed;
     return !over;
   };
   const std::optional<double> known = limit();
@@ -276,10 +291,10 @@ std::expected<void, std::string> run_watched(Engine engine, const std::string& p
   };
   auto fits = [&] { return within_budget() && in_time(); };
   auto run = programs::run_engine(engine, program, args, duration<double>(known ? *known : kLongestRunLimit), guard,
-                                  fits);
+                                  fits, engine_temp);
   // The last measure counts too: a quick run may end between two looks.
   if (over || (run && !within_budget())) {
-    for (const auto& folder : folders) {
+    for (const auto& folder : watched) {
       std::error_code ec;
       for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) fs::remove_all(it->path(), ec);
     }
@@ -291,6 +306,35 @@ std::expected<void, std::string> run_watched(Engine engine, const std::string& p
   if (late) return std::unexpected(programs::timed_out_text(program, duration<double>(*late)));
   if (!run) return std::unexpected(run.error());
   return {};
+}
+
+// A book in a ZIP (EPUB, and the other packaged formats) is unpacked whole by Calibre before it
+// reads a page, referenced or not: one whose entries declare more than the output budget is
+// refused before anything is unpacked. An entry that lies about its size is met by the budget
+// while Calibre runs.
+std::optional<std::string> book_beyond_budget(const fs::path& book) {
+  {
+    std::ifstream in(book, std::ios::binary);
+    char magic[4] = {};
+    if (!in.read(magic, sizeof magic) || std::string_view(magic, 4) != std::string_view("PK\x03\x04", 4))
+      return std::nullopt;
+  }
+  auto package = velora_tools::zip::Package::open(book);
+  if (!package) return std::nullopt;
+  auto entries = package->entries();
+  if (!entries) return std::nullopt;
+  const std::uint64_t size = size_or_zero(book);
+  const std::uint64_t allowed = media_output_budget(size);
+  std::uint64_t declared = 0;
+  for (const auto& e : *entries) {
+    declared = e.size > std::numeric_limits<std::uint64_t>::max() - declared ? std::numeric_limits<std::uint64_t>::max()
+                                                                              : declared + e.size;
+  }
+  if (declared <= allowed) return std::nullopt;
+  return fmt::format(
+      "{}: внутри книги объявлено {} содержимого при файле в {} — больше {}, которые можно распаковать; такую книгу "
+      "не перевожу, ничего не сохранено",
+      text::repair_utf8(book.filename().string()), size_text(declared), size_text(size), size_text(allowed));
 }
 
 std::expected<void, std::string> run_ffmpeg_watched(const std::string& program, const std::vector<std::string>& args,
@@ -622,7 +666,7 @@ std::expected<std::vector<fs::path>, std::string> run_browser(const std::string&
   }
   PageServer server(std::move(page));
   if (!server.ok()) return std::unexpected(std::string("Не удалось открыть страницу для печати"));
-  TempFolder profile("velora-edge-");
+  TempFolder profile("velora-edge-", engine_temp);
   std::vector<std::string> args = {"--headless=new", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
                                    "--no-pdf-header-footer"};
   // Chromium refuses to start as root with its sandbox on.
@@ -637,7 +681,9 @@ std::expected<std::vector<fs::path>, std::string> run_browser(const std::string&
   args.emplace_back("--disable-sync");
   args.push_back("--print-to-pdf=" + out.string());
   args.push_back(server.address());
-  auto run = programs::run_engine(Engine::HeadlessBrowser, program, args, duration<double>(180), guard);
+  // Run as every engine is, its processes held to the engines' memory together and what it writes
+  // (its profile included) to the output budget.
+  auto run = run_watched_for(Engine::HeadlessBrowser, program, args, 180, guard, input, {out.parent_path()});
   if (!run) return std::unexpected(run.error());
   if (!server.served()) {
     // What the browser printed, if anything, is not the page.
@@ -659,8 +705,11 @@ std::expected<std::vector<fs::path>, std::string> run_browser(const std::string&
 // copy the user's files into the result or call a tracker that way, and Pandoc fetches them before
 // any filter runs. So those targets are made in two runs: the source is first read into Pandoc's
 // own document form in its sandbox, with every picture that is not inside the document itself
-// (a data: address) turned into its description, raw HTML that loads something dropped, and the
-// metadata that names a file to take in (an EPUB's cover and style sheets) dropped; the target is
+// (a data: address) turned into its description, every attribute of raw HTML and of the document's
+// own elements through which a reader fetches something (a source, an object's data, an SVG
+// image's address, a background, an address in a style) taken out, the elements that only fetch or
+// run (scripts, style sheets, links to resources) left out, and the metadata that names a file to
+// take in (an EPUB's cover and style sheets) dropped; the target is
 // then written from that form, which names nothing left to fetch. Raw blocks written for any other
 // format than HTML are dropped whole: Pandoc copies the one of the target's format into the result
 // unread, where an OpenDocument picture, a Word or RTF field or a TeX include names a web address
@@ -669,17 +718,128 @@ std::expected<std::vector<fs::path>, std::string> run_browser(const std::string&
 // 3 cannot reach its own templates there (it ends with code 97, "Could not find data file") and is
 // then run without it, the first run having left nothing to read; a Word document is rather
 // written in one sandboxed run with Pandoc's data handed over (run_with_data).
-constexpr const char* kLocalOnlyFilter = R"(local function loads(raw)
-  local text = raw.text:lower()
-  return raw.format:match("html") and (text:match("src%s*=") ~= nil or text:match("poster%s*=") ~= nil)
+constexpr const char* kLocalOnlyFilter = R"LUA(-- Attributes through which whoever opens the result fetches something, whatever the element.
+local fetching = {src = true, srcset = true, data = true, poster = true, background = true, dynsrc = true,
+                  lowsrc = true, codebase = true, archive = true, classid = true, code = true, srcdoc = true,
+                  icon = true, manifest = true}
+-- Elements whose address is followed when pressed, not fetched.
+local links = {a = true, area = true}
+-- Elements that are nothing but what they fetch or run, dropped with what they hold.
+local dropped = {script = true, style = true, link = true, meta = true, base = true, param = true, applet = true,
+                 frame = true, frameset = true, portal = true}
+local holds_text = {script = true, style = true}
+-- Empty elements that mean nothing once what they fetch is gone.
+local void = {img = true, embed = true, source = true, track = true, input = true}
+local function names_outside(value)
+  local v = value:lower():gsub("[%s\\]", "")
+  return v:find("url(", 1, true) ~= nil or v:find("image-set(", 1, true) ~= nil or v:find("@import", 1, true) ~= nil
+    or v:find("expression(", 1, true) ~= nil or (value:find("&#", 1, true) ~= nil and v:find("(", 1, true) ~= nil)
 end
+local function fetches(element, name, value)
+  name = name:lower()
+  return fetching[name] or name:sub(1, 2) == "on" or ((name == "href" or name:sub(-5) == ":href") and not links[element])
+    or names_outside(value)
+end
+-- The raw HTML with every attribute that fetches taken out of its tags, the elements above left
+-- out, comments and declarations too; none when it does not read as tags.
+local function local_html(text)
+  local out, at = {}, 1
+  while true do
+    local lt = text:find("<", at, true)
+    if not lt then
+      out[#out + 1] = text:sub(at)
+      return table.concat(out)
+    end
+    out[#out + 1] = text:sub(at, lt - 1)
+    local closing = text:sub(lt + 1, lt + 1) == "/"
+    local i = lt + (closing and 2 or 1)
+    local name = text:match("^[%a][%w:%-_%.]*", i)
+    if text:sub(lt, lt + 3) == "<!--" then
+      local close = text:find("-->", lt + 4, true)
+      if not close then return nil end
+      at = close + 3
+    elseif text:sub(lt + 1, lt + 1) == "!" or text:sub(lt + 1, lt + 1) == "?" then
+      local close = text:sub(lt, lt + 8) == "<![CDATA[" and text:find("]]>", lt, true) or text:find(">", lt, true)
+      if not close then return nil end
+      at = close + (text:sub(close, close) == "]" and 3 or 1)
+    elseif not name then
+      out[#out + 1] = "<"
+      at = lt + 1
+    else
+      i = i + #name
+      local element = name:lower()
+      local kept, removed = {}, false
+      while true do
+        i = i + #text:match("^[%s/]*", i)
+        local c = text:sub(i, i)
+        if c == "" then return nil end
+        if c == ">" then break end
+        local attribute = text:match("^[^%s/>=\"'<]+", i)
+        if not attribute then return nil end
+        i = i + #attribute
+        local value, written = "", attribute
+        local eq = text:match("^%s*=%s*", i)
+        if eq then
+          i = i + #eq
+          local q = text:sub(i, i)
+          if q == '"' or q == "'" then
+            local close = text:find(q, i + 1, true)
+            if not close then return nil end
+            value = text:sub(i + 1, close - 1)
+            written = attribute .. "=" .. text:sub(i, close)
+            i = close + 1
+          else
+            value = text:match("^[^%s>]*", i)
+            written = attribute .. "=" .. value
+            i = i + #value
+          end
+        end
+        if fetches(element, attribute, value) then removed = true else kept[#kept + 1] = written end
+      end
+      local empty = text:sub(i - 1, i - 1) == "/"
+      at = i + 1
+      if dropped[element] then
+        if holds_text[element] and not closing and not empty then
+          local close = text:lower():find("</" .. element, at, true)
+          if not close then return table.concat(out) end
+          local gt = text:find(">", close, true)
+          if not gt then return nil end
+          at = gt + 1
+        end
+      elseif not (removed and void[element]) then
+        out[#out + 1] = "<" .. (closing and "/" or "") .. name .. (#kept > 0 and " " .. table.concat(kept, " ") or "")
+          .. (empty and "/" or "") .. ">"
+      end
+    end
+  end
+end
+local function raw(kind)
+  return function(r)
+    if not r.format:match("html") then return {} end
+    local text = local_html(r.text)
+    if text == nil or text:match("^%s*$") then return {} end
+    if text ~= r.text then return kind(r.format, text) end
+  end
+end
+RawInline = raw(pandoc.RawInline)
+RawBlock = raw(pandoc.RawBlock)
+-- The attributes of the document's own elements are written into the result as they are.
+local function own_attributes(el)
+  if not el.attributes then return nil end
+  local gone = {}
+  for k, v in pairs(el.attributes) do
+    if fetches("", k, v) then gone[#gone + 1] = k end
+  end
+  if #gone == 0 then return nil end
+  for _, k in ipairs(gone) do el.attributes[k] = nil end
+  return el
+end
+Div, Span, Header, CodeBlock, Code, Link, Table = own_attributes, own_attributes, own_attributes, own_attributes,
+  own_attributes, own_attributes, own_attributes
 function Image(img)
-  if img.src:sub(1, 5) == "data:" then return nil end
+  if img.src:sub(1, 5) == "data:" then return own_attributes(img) end
   return pandoc.Span(img.caption)
 end
-local function kept(raw) return raw.format:match("html") ~= nil and not loads(raw) end
-function RawInline(raw) if not kept(raw) then return {} end end
-function RawBlock(raw) if not kept(raw) then return {} end end
 local takes_in = {"cover-image", "epub-cover-image", "stylesheet", "css", "epub-embed-font"}
 function Meta(meta)
   for _, key in ipairs(takes_in) do meta[key] = nil end
@@ -691,7 +851,7 @@ function Meta(meta)
   end
   return meta
 end
-)";
+)LUA";
 
 // An EPUB must have a title (its package names one, and so does its table of contents, which is
 // otherwise left with an empty link when the text has no headings): a document without a title of
@@ -804,14 +964,14 @@ std::expected<programs::Finished, std::string> run_sandboxed(const std::string& 
   if (!lacks_data(program, target)) {
     std::vector<std::string> sandboxed = args;
     sandboxed.emplace_back("--sandbox");
-    auto first = programs::run_with_env(program, sandboxed, {}, duration<double>(180), guard, [] { return true; },
-                                        programs::Memory::Engine);
+    auto first = programs::run_with_env(program, sandboxed, temp_env(), duration<double>(180), guard,
+                                        [] { return true; }, programs::Memory::Engine);
     if (!first || !lost_its_data(*first)) return first;
     learn_lacks_data(program, target);
     std::error_code ec;
     fs::remove(out, ec);
   }
-  return programs::run_with_env(program, args, {}, duration<double>(180), guard, [] { return true; },
+  return programs::run_with_env(program, args, temp_env(), duration<double>(180), guard, [] { return true; },
                                 programs::Memory::Engine);
 }
 
@@ -884,7 +1044,7 @@ std::optional<std::expected<programs::Finished, std::string>> run_with_data(cons
   if (ec || files.empty()) return std::nullopt;
   std::sort(files.begin(), files.end());
   args.insert(args.end(), files.begin(), files.end());
-  auto run = programs::run_with_env(*env, args, {}, duration<double>(180), guard, [] { return true; },
+  auto run = programs::run_with_env(*env, args, temp_env(), duration<double>(180), guard, [] { return true; },
                                     programs::Memory::Engine);
   if (run && run->code != 0) {
     // The two-run way answers for the document; a Pandoc that still lacks its data here goes that
@@ -932,7 +1092,8 @@ std::expected<std::vector<fs::path>, std::string> run_pandoc(const std::string& 
                                         with_fallback_title({input.string(), "--lua-filter=" + filter.string(), "-o",
                                                              out.string(), "--sandbox"},
                                                             input, target),
-                                        {}, duration<double>(180), guard, [] { return true; }, programs::Memory::Engine);
+                                        temp_env(), duration<double>(180), guard, [] { return true; },
+                                        programs::Memory::Engine);
     if (!whole) return std::unexpected(whole.error());
     if (!lost_its_data(*whole)) {
       if (whole->code != 0) return std::unexpected(failed(*whole));
@@ -1078,7 +1239,7 @@ std::expected<std::vector<fs::path>, std::string> produce_by(Engine engine, cons
   const fs::path out = work / fmt::format("{}.{}", output_name(inputs, target, action, o), target);
   const fs::path& input = inputs.front();
   auto run = [&](const std::vector<std::string>& args, double seconds) {
-    return programs::run_engine(engine, program, args, duration<double>(seconds), guard);
+    return programs::run_engine(engine, program, args, duration<double>(seconds), guard, {}, engine_temp);
   };
   switch (engine) {
     case Engine::Ffmpeg: return run_ffmpeg(program, ffprobe, input, work, out, target, action, o, guard, notes);
@@ -1135,7 +1296,8 @@ std::expected<std::vector<fs::path>, std::string> produce_by(Engine engine, cons
       return collect(work);
     }
     case Engine::EbookConvert: {
-      auto r = run({input.string(), out.string()}, 900);
+      if (auto refused = book_beyond_budget(input)) return std::unexpected(*refused);
+      auto r = run_watched_for(engine, program, {input.string(), out.string()}, 900, guard, input, {work});
       if (!r) return std::unexpected(r.error());
       return one_file(engine, out);
     }
@@ -1175,6 +1337,23 @@ std::expected<std::vector<fs::path>, std::string> produce(Engine engine, const s
                                                           std::string_view target, Action action,
                                                           const Options& o, const CancelGuardPtr& guard,
                                                           std::vector<std::string>* notes) {
+  // The engines' temporary folder, in the work folder; emptied with it after the run.
+  const fs::path temp = work / ".engine-temp";
+  std::error_code ec;
+  if (!fs::create_directory(temp, ec) && ec) {
+    if (velora_base::is_disk_full(ec.value())) return std::unexpected(velora_base::disk_full_text(text::repair_utf8(temp.string())));
+    return std::unexpected(fmt::format("Не удалось создать временную папку в {}: {}", text::repair_utf8(work.string()),
+                                       ec.message()));
+  }
+  struct Scope {
+    const fs::path& temp;
+    explicit Scope(const fs::path& t) : temp(t) { engine_temp = t; }
+    ~Scope() {
+      engine_temp.reset();
+      std::error_code ignored;
+      fs::remove_all(temp, ignored);
+    }
+  } scope(temp);
   auto made = produce_by(engine, program, ffprobe, inputs, work, target, action, o, guard, notes);
   // An engine that met a full disk says so in its own words, among others; the person gets the one
   // sentence naming the file it was writing.

@@ -182,7 +182,7 @@ std::expected<Finished, std::string> run_supervised(const std::string& program, 
                                                     const std::vector<std::pair<std::string, std::string>>& env,
                                                     std::chrono::duration<double> limit, const CancelGuardPtr& guard,
                                                     const std::function<bool()>& keep_going, bool ends_with_program,
-                                                    Memory memory) {
+                                                    Memory memory, std::string_view who = {}) {
   namespace cp = velora_tools::child_process;
   const std::string name = name_of(program);
   cp::Command command{.program = program, .args = args};
@@ -196,6 +196,7 @@ std::expected<Finished, std::string> run_supervised(const std::string& program, 
   cp::Watch watch{.limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit),
                   .guard = guard,
                   .keep_going = keep_going};
+  if (memory == Memory::Group) watch.resident_limit = engine_address_space();
   auto ran = cp::run(command, watch);
   if (!ran) return std::unexpected(fmt::format("{} не запускается: {}", name, ran.error()));
   switch (ran->end) {
@@ -204,6 +205,7 @@ std::expected<Finished, std::string> run_supervised(const std::string& program, 
     case cp::End::TimedOut:
       return std::unexpected(timed_out_text(program, limit));
     case cp::End::Abandoned:
+      if (ran->resident_exceeded) return std::unexpected(over_memory_text(who.empty() ? name : who, *watch.resident_limit));
       return std::unexpected(fmt::format("{} остановлен: ждать дальше бессмысленно", name));
     case cp::End::WaitFailed:
       return std::unexpected(ran->error);
@@ -232,6 +234,23 @@ std::uint64_t engine_address_space() {
   return std::min(wanted, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 2);
 }
 
+std::string over_memory_text(std::string_view who, std::uint64_t limit) {
+  return fmt::format("{} остановлен: его процессы заняли больше {} памяти — этот файл требует памяти без меры, его не "
+                     "перевожу; ничего не сохранено",
+                     who, convert_file::size_text(limit));
+}
+
+Memory engine_memory(convert_file::Engine engine) {
+  switch (engine) {
+    // The browser family reserves tens of gigabytes of address space by design and cannot start
+    // under any such limit; Calibre draws its PDF through the same engine. Their processes are
+    // held to the limit together instead.
+    case convert_file::Engine::HeadlessBrowser:
+    case convert_file::Engine::EbookConvert: return Memory::Group;
+    default: return Memory::Engine;
+  }
+}
+
 std::string killed_by_signal_text(convert_file::Engine engine, int signal) {
   return fmt::format("{} прерван сигналом {} — вероятно, не хватило памяти; ничего не сохранено",
                      convert_file::title(engine), signal);
@@ -258,14 +277,15 @@ std::expected<Finished, std::string> run_with_env(const std::string& program, co
 std::expected<Finished, std::string> run_engine(convert_file::Engine engine, const std::string& program,
                                                 const std::vector<std::string>& args,
                                                 std::chrono::duration<double> limit, const CancelGuardPtr& guard,
-                                                const std::function<bool()>& keep_going) {
+                                                const std::function<bool()>& keep_going,
+                                                const std::optional<fs::path>& temp) {
   // An engine's work is for this program alone: a program that dies, however it dies, takes its
   // engine along instead of leaving it writing into the person's folder.
-  // The browser family reserves tens of gigabytes of address space by design and cannot start
-  // under any such limit; its renderer keeps its own.
-  const Memory memory = engine == convert_file::Engine::HeadlessBrowser ? Memory::Unbounded : Memory::Engine;
-  auto done = run_supervised(program, args, {}, limit, guard,
-                             keep_going ? keep_going : std::function<bool()>([] { return true; }), true, memory);
+  std::vector<std::pair<std::string, std::string>> env;
+  if (temp) env.emplace_back("TMPDIR", temp->string());
+  auto done = run_supervised(program, args, env, limit, guard,
+                             keep_going ? keep_going : std::function<bool()>([] { return true; }), true,
+                             engine_memory(engine), convert_file::title(engine));
   if (!done) return done;
   if (done->code == 0) return done;
   if (done->signal) return std::unexpected(killed_by_signal_text(engine, *done->signal));

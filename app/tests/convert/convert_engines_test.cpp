@@ -394,6 +394,19 @@ TEST_F(Engines, PdfPagesBooksMarkupDjvuAndHtml) {
   peer({"qpdf", "--check", djvu["data"]["paths"][0].get<std::string>()});
 }
 
+// A stand-in browser in Python: `body` runs with the arguments the program gives a browser read
+// (`proxy`, `out` for the PDF, `page`), http.client, os and sys imported.
+void stand_in_browser(const fs::path& file, const std::string& body) {
+  velora_testing::spit(file, R"(#!/usr/bin/python3
+import http.client, os, sys
+args = sys.argv[1:]
+proxy = next(a.split("=", 1)[1] for a in args if a.startswith("--proxy-server="))
+out = next(a.split("=", 1)[1] for a in args if a.startswith("--print-to-pdf="))
+page = next(a for a in args if a.startswith("http://"))
+)" + body);
+  fs::permissions(file, fs::perms::owner_all);
+}
+
 // The page's address stands in the browser's command line, which every local user can read: the
 // page goes to the first request for it and to nobody after. A stand-in browser asks as the
 // browser does (through its proxy), then again as another user would, straight and through the
@@ -405,13 +418,7 @@ TEST(PagePrinting, ThePageGoesToTheFirstRequestOnly) {
   const std::string secret = "секрет-страницы-77";
   velora_testing::spit(dir / "страница.html", "<html><body><p>" + secret + "</p></body></html>\n");
   const fs::path browser = dir / "browser";
-  velora_testing::spit(browser, fmt::format(R"(#!/usr/bin/python3
-import http.client, sys
-args = sys.argv[1:]
-proxy = next(a.split("=", 1)[1] for a in args if a.startswith("--proxy-server="))
-out = next(a.split("=", 1)[1] for a in args if a.startswith("--print-to-pdf="))
-page = next(a for a in args if a.startswith("http://"))
-def ask(through_proxy):
+  stand_in_browser(browser, fmt::format(R"(def ask(through_proxy):
     host, port = (proxy if through_proxy else page).split("//", 1)[1].split("/", 1)[0].split(":")
     c = http.client.HTTPConnection(host, int(port), timeout=10)
     c.request("GET", page if through_proxy else "/" + page.split("//", 1)[1].split("/", 1)[1])
@@ -420,7 +427,6 @@ for name, through_proxy in (("first", True), ("straight", False), ("proxied", Tr
     open("{0}/" + name, "wb").write(ask(through_proxy))
 open(out, "wb").write(b"%PDF-1.4\n")
 )", dir.string()));
-  fs::permissions(browser, fs::perms::owner_all);
   fs::create_directories(dir / "work");
   auto made = velora_lib::convert_file::produce(velora_lib::convert_file::Engine::HeadlessBrowser, browser.string(),
                                                 std::nullopt, {dir / "страница.html"}, dir / "work", "pdf",
@@ -448,12 +454,7 @@ TEST(PagePrinting, AnotherUsersProcessGetsNoPageAndThePrintIsMade) {
   const std::string secret = "секрет-страницы-91";
   velora_testing::spit(dir / "страница.html", "<html><body><p>" + secret + "</p></body></html>\n");
   const fs::path browser = dir / "browser";
-  velora_testing::spit(browser, fmt::format(R"(#!/usr/bin/python3
-import http.client, os, pwd, sys
-args = sys.argv[1:]
-proxy = next(a.split("=", 1)[1] for a in args if a.startswith("--proxy-server="))
-out = next(a.split("=", 1)[1] for a in args if a.startswith("--print-to-pdf="))
-page = next(a for a in args if a.startswith("http://"))
+  stand_in_browser(browser, fmt::format(R"(import pwd
 def ask(through_proxy):
     host, port = (proxy if through_proxy else page).split("//", 1)[1].split("/", 1)[0].split(":")
     try:
@@ -484,7 +485,6 @@ open("{0}/theirs", "wb").write(theirs)
 open("{0}/ours", "wb").write(ask(True))
 open(out, "wb").write(b"%PDF-1.4\n")
 )", dir.string()));
-  fs::permissions(browser, fs::perms::owner_all);
   fs::create_directories(dir / "work");
   auto made = velora_lib::convert_file::produce(velora_lib::convert_file::Engine::HeadlessBrowser, browser.string(),
                                                 std::nullopt, {dir / "страница.html"}, dir / "work", "pdf",
@@ -884,6 +884,254 @@ TEST_F(Engines, CancelDuringALongFfmpegLeavesNoProcess) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->error(), "Выполнение остановлено пользователем");
   EXPECT_FALSE(fs::exists(r / "long.webm"));
+}
+
+// A browser runs as many processes, each reserving far more address space than it uses, so its
+// processes are held to the engines' memory together: a stand-in whose three children hold 90 MB
+// each (none of them near the limit alone) is stopped with the sentence well before it would end,
+// and nothing of it goes on; the same stand-in holding 10 MB each prints its page.
+TEST(PagePrinting, ABrowserWhoseProcessesTogetherPassTheEnginesMemoryIsStopped) {
+  namespace cf = velora_lib::convert_file;
+  namespace programs = velora_lib::programs;
+  const fs::path dir = fs::temp_directory_path() / ("velora-page-memory-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  velora_testing::spit(dir / "страница.html", "<html><body><p>Страница</p></body></html>\n");
+  const fs::path browser = dir / "browser";
+  stand_in_browser(browser, fmt::format(R"(import time
+host, port = proxy.split("//", 1)[1].split(":")
+c = http.client.HTTPConnection(host, int(port), timeout=10)
+c.request("GET", page)
+c.getresponse().read()
+megabytes, hold = (int(v) for v in open("{0}/load").read().split())
+for i in range(3):
+    if os.fork() == 0:
+        open("{0}/child-%d" % i, "w").write(str(os.getpid()))
+        held = b"\1" * (megabytes << 20)
+        time.sleep(hold)
+        os._exit(0)
+for i in range(3):
+    os.wait()
+open(out, "wb").write(b"%PDF-1.4\n")
+)", dir.string()));
+  programs::testing::set_engine_address_space(200u << 20);
+  struct Back {
+    ~Back() { velora_lib::programs::testing::set_engine_address_space(std::nullopt); }
+  } back;
+  const struct {
+    int megabytes, hold;
+    bool printed;
+  } cases[] = {{90, 60, false}, {10, 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.megabytes);
+    velora_testing::spit(dir / "load", fmt::format("{} {}\n", c.megabytes, c.hold));
+    fs::remove_all(dir / "work");
+    fs::create_directories(dir / "work");
+    const auto started = Clock::now();
+    auto made = cf::produce(cf::Engine::HeadlessBrowser, browser.string(), std::nullopt, {dir / "страница.html"},
+                            dir / "work", "pdf", cf::Action::Convert, {}, nullptr);
+    if (c.printed) {
+      ASSERT_TRUE(made) << made.error();
+      EXPECT_EQ(velora_testing::slurp(made->at(0)), "%PDF-1.4\n");
+      continue;
+    }
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), "браузер без окна остановлен: его процессы заняли больше 200 МБ памяти — этот файл требует "
+                            "памяти без меры, его не перевожу; ничего не сохранено");
+    EXPECT_LT(Clock::now() - started, 30s);
+    for (int i = 0; i < 3; ++i) {
+      const std::string child = velora_testing::slurp(dir / fmt::format("child-{}", i));
+      ASSERT_FALSE(child.empty());
+      // Killed with its group: gone, or a zombie whose parent went too.
+      const fs::path proc = "/proc/" + child;
+      auto ended = [&] {
+        const auto stat = velora_testing::proc_stat(proc);
+        return !stat || stat->state == 'Z';
+      };
+      for (auto until = Clock::now() + 5s; Clock::now() < until && !ended();) std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(ended()) << child;
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "work"));
+  }
+  fs::remove_all(dir);
+}
+
+// Calibre's PDF output draws through its web engine, which cannot start under an address-space
+// limit: a book converts to PDF as an ordinary user does it (not root, whose Calibre refuses that
+// engine anyway), with every limit of the program in force.
+TEST_F(Engines, BooksIntoPdfAsAnOrdinaryUserUnderEveryLimit) {
+  if (!velora_lib::programs::locate("ebook-convert")) {
+    GTEST_SKIP() << "Calibre's ebook-convert is not installed (scripts/bootstrap installs the calibre package)";
+  }
+  const fs::path r = room("books for pdf");
+  const fs::path home = r / "home";
+  fs::create_directories(home);
+  for (const auto& p : {r, home}) fs::permissions(p, fs::perms::all);
+  velora_testing::spit(r / "повесть.md", "---\ntitle: Повесть\n---\n\n# Глава\n\nТекст повести в EPUB.\n");
+  peer({"pandoc", (r / "повесть.md").string(), "-o", (r / "повесть.epub").string()});
+  velora_testing::spit(r / "рассказ.fb2",
+                       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<FictionBook "
+                       "xmlns=\"http://www.gribuser.ru/xml/fictionbook/2.0\"><description><title-info><genre>prose</genre>"
+                       "<author><first-name>Иван</first-name><last-name>Петров</last-name></author><book-title>Рассказ"
+                       "</book-title><lang>ru</lang></title-info></description><body><section><title><p>Глава</p>"
+                       "</title><p>Текст рассказа в FB2.</p></section></body></FictionBook>\n");
+  const std::string exe = std::string(VELORA_BINARY_DIR) + "/testing/velora_tool/velora-tool";
+  for (const auto& [book, words] : {std::pair{"повесть.epub", "Текст повести в EPUB."},
+                                    std::pair{"рассказ.fb2", "Текст рассказа в FB2."}}) {
+    SCOPED_TRACE(book);
+    const json request = {{"name", "convert_file"},
+                          {"args", {{"path", (r / book).string()}, {"format", "pdf"}}},
+                          {"call_id", "books"},
+                          {"task_id", "books"}};
+    std::vector<std::string> argv = {"env", "HOME=" + home.string(), exe, request.dump()};
+    if (::geteuid() == 0) argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    cp::Command c{.program = argv.front(), .args = {argv.begin() + 1, argv.end()}};
+    auto ran = cp::run(c, cp::Watch{.limit = 600s});
+    ASSERT_TRUE(ran);
+    const json answer = json::parse(ran->out, nullptr, false);
+    ASSERT_EQ(answer.value("ok", false), true) << ran->out << ran->err;
+    EXPECT_EQ(answer["data"]["engine"], "Calibre (ebook-convert)");
+    const std::string pdf = answer["data"]["paths"][0].get<std::string>();
+    peer({"qpdf", "--check", pdf});
+    EXPECT_NE(peer({"pdftotext", pdf, "-"}).find(words), std::string::npos);
+  }
+}
+
+// Calibre unpacks a whole book before it reads a page. It unpacks into the engine's temporary
+// folder inside the job's work folder, where the output budget measures it and whatever ends the
+// job removes it: a stand-in that unpacks past the budget is stopped by it, one the user stops
+// leaves nothing. A book whose ZIP declares more than the budget is refused before anything runs;
+// the same book without that entry converts through Calibre itself.
+TEST_F(Engines, ABookUnpacksInsideItsWorkFolderAndOneDeclaringMoreThanTheBudgetIsRefused) {
+  namespace cf = velora_lib::convert_file;
+  const fs::path r = room("unpacking");
+  const fs::path work = r / "work";
+  const fs::path unpacking = r / "ebook-convert";
+  velora_testing::spit(unpacking, "#!/bin/sh\nd=\"${TMPDIR:-/tmp}/calibre-unpacked-" + std::to_string(::getpid()) +
+                                      "\"\nmkdir -p \"$d\"\necho \"$d\" > '" + (r / "unpacked-at").string() +
+                                      "'\nhead -c 12000000 /dev/zero > \"$d/content\"\necho done >> '" +
+                                      (r / "unpacked-at").string() + "'\nexec sleep 20\n");
+  fs::permissions(unpacking, fs::perms::owner_all);
+  velora_testing::spit(r / "книга.md", "# Глава\n\nТекст книги.\n");
+  peer({"pandoc", (r / "книга.md").string(), "-o", (r / "книга.epub").string()});
+  cf::testing::set_media_output_budget(4u << 20);
+  struct Back {
+    ~Back() { velora_lib::convert_file::testing::set_media_output_budget(std::nullopt); }
+  } back;
+  auto convert = [&](const std::string& program, const fs::path& book, const std::string& format,
+                     const velora_tools::cancel::CancelGuardPtr& guard = nullptr) {
+    fs::remove_all(work);
+    fs::create_directories(work);
+    return cf::produce(cf::Engine::EbookConvert, program, std::nullopt, {book}, work, format, cf::Action::Convert, {},
+                       guard);
+  };
+  auto unpacked_at = [&] {
+    std::istringstream lines(velora_testing::slurp(r / "unpacked-at"));
+    std::string first;
+    std::getline(lines, first);
+    return fs::path(first);
+  };
+
+  fs::remove(r / "unpacked-at");
+  auto stopped = convert(unpacking.string(), r / "книга.epub", "txt");
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().starts_with("Calibre (ebook-convert) остановлен: результат перерос 4,0 МБ при исходнике в"))
+      << stopped.error();
+  EXPECT_TRUE(unpacked_at().string().starts_with(work.string() + "/")) << unpacked_at();
+  EXPECT_FALSE(fs::exists(unpacked_at()));
+  EXPECT_TRUE(fs::is_empty(work));
+
+  fs::remove(r / "unpacked-at");
+  velora_tools::cancel::CancelState state;
+  auto guard = state.register_call("unpacking");
+  std::optional<std::expected<std::vector<fs::path>, std::string>> cancelled;
+  std::thread call([&] { cancelled = convert(unpacking.string(), r / "книга.epub", "txt", guard); });
+  for (auto until = Clock::now() + 60s;
+       Clock::now() < until && velora_testing::slurp(r / "unpacked-at").find("done") == std::string::npos;)
+    std::this_thread::sleep_for(10ms);
+  state.cancel("unpacking");
+  call.join();
+  ASSERT_TRUE(cancelled && !*cancelled);
+  EXPECT_EQ(cancelled->error(), "Выполнение остановлено пользователем");
+  EXPECT_TRUE(unpacked_at().string().starts_with(work.string() + "/")) << unpacked_at();
+  EXPECT_FALSE(fs::exists(unpacked_at()));
+  EXPECT_TRUE(fs::is_empty(work));
+
+  // The same book with an entry nothing refers to, of 8 MB of zeros: a few kilobytes on disk.
+  peer({"/usr/bin/python3", "-c",
+        "import shutil, sys, zipfile\nshutil.copy(sys.argv[1], sys.argv[2])\nwith zipfile.ZipFile(sys.argv[2], 'a', "
+        "zipfile.ZIP_DEFLATED) as z:\n    z.writestr('EPUB/unused.bin', bytes(8 << 20))\n",
+        (r / "книга.epub").string(), (r / "раздутая.epub").string()});
+  const fs::path ran = r / "ran";
+  velora_testing::spit(r / "noting", "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+  fs::permissions(r / "noting", fs::perms::owner_all);
+  auto refused = convert((r / "noting").string(), r / "раздутая.epub", "txt");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("раздутая.epub: внутри книги объявлено 8,0 МБ содержимого при файле в "))
+      << refused.error();
+  EXPECT_TRUE(refused.error().ends_with("— больше 4,0 МБ, которые можно распаковать; такую книгу не перевожу, ничего "
+                                        "не сохранено"))
+      << refused.error();
+  EXPECT_FALSE(fs::exists(ran));
+  if (const auto calibre = velora_lib::programs::locate("ebook-convert")) {
+    auto text = convert(*calibre, r / "книга.epub", "txt");
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_NE(velora_testing::slurp(text->at(0)).find("Текст книги"), std::string::npos);
+  }
+}
+
+// Raw HTML in a note may load things whenever the book made of it is opened, through any
+// attribute that fetches: an object's data, an SVG image's or use's address, a table's background,
+// an address in a style, a poster, a srcset, and a style sheet or a script. None of the planted
+// addresses is in the book; its text, its bold and its link (followed only when pressed) are.
+TEST_F(Engines, RawHtmlInABookLoadsNothingWhenTheBookIsOpened) {
+  const fs::path r = room("raw html book");
+  velora_testing::LoopbackTracker tracker;
+  const auto at = [&](int n) { return tracker.url(fmt::format("{}.png", n)); };
+  velora_testing::spit(
+      r / "заметка.md",
+      fmt::format("# Глава\n\nВидимый-текст-3141 и <b>жирный</b>, <a href=\"https://example.org/ссылка\">ссылка</a>.\n\n"
+                  "<img src=\"{0}\">\n\n<iframe src=\"{1}\"></iframe>\n\n<object data=\"{2}\">запасной текст</object>\n\n"
+                  "<svg width=\"10\" height=\"10\"><image href=\"{3}\"/><use xlink:href=\"{4}#a\"/></svg>\n\n"
+                  "<table background=\"{5}\"><tr><td style=\"background:url({6})\">ячейка</td></tr></table>\n\n"
+                  "<video poster=\"{7}\"><source srcset=\"{8}\"></video>\n\n<style>p {{ background: url({9}) }}</style>\n\n"
+                  "Строка с <span style=\"background-image:url({10})\">пятном</span>.\n\n"
+                  "::: {{style=\"background:url({11})\"}}\nБлок.\n:::\n\n<script>fetch(\"{12}\")</script>\n\n"
+                  "<link rel=\"stylesheet\" href=\"{13}\">\n",
+                  at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7), at(8), at(9), at(10), at(11), at(12), at(13)));
+  auto made = velora_lib::convert_file::convert_file({{"path", (r / "заметка.md").string()}, {"format", "epub"}}, nullptr);
+  ASSERT_TRUE(made) << made.error();
+  const std::string inside = peer({"unzip", "-p", made->paths.at(0)});
+  EXPECT_NE(inside.find("Видимый-текст-3141"), std::string::npos);
+  EXPECT_NE(inside.find("<b>жирный</b>"), std::string::npos);
+  EXPECT_NE(inside.find("href=\"https://example.org/ссылка\""), std::string::npos);
+  EXPECT_NE(inside.find("запасной текст"), std::string::npos);
+  const std::string planted = fmt::format("127.0.0.1:{}", tracker.port());
+  for (std::size_t found = inside.find(planted); found != std::string::npos; found = inside.find(planted, found + 1))
+    ADD_FAILURE() << "an outside address in the book: " << inside.substr(found > 80 ? found - 80 : 0, 160);
+  EXPECT_FALSE(tracker.contacted());
+}
+
+// The program's runner of the shell's tools reads media facts in a copy of itself; that copy
+// answers through its pipe alone. A library it cannot load there (libav, given broken) must not
+// add an answer of its own to the call's output: the call has one answer.
+TEST_F(Engines, TheRunnerAnswersOnceWhenTheFactsReaderCannotLoadItsLibrary) {
+  const fs::path r = room("one answer", {"-клип 100%.mp4"});
+  velora_testing::spit(r / "lib" / "libavformat.so.59", "not a library\n");
+  const json request = {{"name", "convert_file"},
+                        {"args", {{"path", (r / "-клип 100%.mp4").string()}, {"format", "gif"}}},
+                        {"call_id", "one-answer"},
+                        {"task_id", "one-answer"}};
+  cp::Command c{.program = std::string(VELORA_BINARY_DIR) + "/testing/velora_tool/velora-tool-app",
+                .args = {request.dump()}};
+  c.env.emplace_back("LD_LIBRARY_PATH", (r / "lib").string());
+  auto ran = cp::run(c, cp::Watch{.limit = 300s});
+  ASSERT_TRUE(ran);
+  std::istringstream lines(ran->out);
+  std::vector<std::string> answers;
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) answers.push_back(line);
+  ASSERT_EQ(answers.size(), 1u) << ran->out;
+  EXPECT_FALSE(json::parse(answers[0], nullptr, false).is_discarded()) << answers[0];
 }
 
 }  // namespace

@@ -57,6 +57,11 @@ struct Watch {
   std::chrono::milliseconds poll = std::chrono::milliseconds(50);
   // How long output is still read after the child ended: a grandchild may hold the pipes open.
   std::chrono::milliseconds drain = std::chrono::milliseconds(500);
+  // The resident memory of the child's whole process group (group_resident), at each poll, is held to this
+  // many bytes: past it the group is stopped (End::Abandoned, `resident_exceeded`). For programs
+  // that reserve far more address space than they use and cannot start under its limit (a
+  // browser's engine), and that run as many processes.
+  std::optional<std::uint64_t> resident_limit;
 };
 
 enum class End {
@@ -73,6 +78,9 @@ struct Result {
   std::string out, err;   // what was kept, as UTF-8 with replacement characters
   std::string error;      // WaitFailed: the system's text
   pid_t pid = -1;
+  // The group was stopped past Watch::resident_limit, holding `resident` bytes then.
+  bool resident_exceeded = false;
+  std::uint64_t resident = 0;
 
   // The exit code when the child exited normally; nothing when a signal ended it.
   std::optional<int> code() const;
@@ -88,6 +96,10 @@ std::expected<Result, std::string> run(const Command& command, const Watch& watc
 // process: forked from a tool call's thread, which ends with the call, the child would be ended
 // with the call.
 pid_t fork_from_lasting_thread(const std::function<pid_t()>& fork_child);
+
+// The resident memory of its own (anonymous and shared pages, not the program files mapped) of
+// every process of the group together, in bytes.
+std::uint64_t group_resident(pid_t group);
 
 // The system's text for an errno value.
 std::string errno_text(int err);

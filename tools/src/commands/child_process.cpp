@@ -6,6 +6,7 @@
 
 #include "velora_tools/child_process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -21,6 +22,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -321,6 +325,45 @@ int spawn_by_clone(pid_t& pid, const std::string& program, char* const* argv, ch
 
 }  // namespace
 
+std::uint64_t group_resident(pid_t group) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  static const std::uint64_t page = static_cast<std::uint64_t>(std::max(1L, ::sysconf(_SC_PAGESIZE)));
+  std::uint64_t pages = 0;
+  char path[sizeof(dirent::d_name) + 16];
+  char line[1024];
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = ::read(fd, line, sizeof line - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    line[n] = 0;
+    // The command name (field 2) may hold blanks and parentheses: the fields count from its end.
+    const char* at = std::strrchr(line, ')');
+    if (!at) continue;
+    ++at;
+    // Field 3 the state, 5 the group, 24 the resident pages.
+    char state = 0;
+    unsigned long long fields[22] = {};
+    int field = 3;
+    for (char* p = const_cast<char*>(at); field <= 24 && *p;) {
+      while (*p == ' ') ++p;
+      if (!*p) break;
+      if (field == 3) state = *p;
+      else fields[field - 3] = std::strtoull(p, nullptr, 10);
+      while (*p && *p != ' ') ++p;
+      ++field;
+    }
+    if (field <= 24 || state == 'Z' || static_cast<pid_t>(fields[5 - 3]) != group) continue;
+    pages += fields[24 - 3];
+  }
+  ::closedir(proc);
+  return pages * page;
+}
+
 pid_t fork_from_lasting_thread(const std::function<pid_t()>& fork_child) {
   struct Spawner {
     std::mutex mutex;
@@ -458,6 +501,7 @@ std::expected<Result, std::string> run(const Command& command, const Watch& watc
 
   const auto deadline = Clock::now() + watch.limit;
   auto last_tick = Clock::now();
+  auto last_measure = Clock::now() - watch.poll;
   for (;;) {
     if (guard && guard->is_cancelled()) return stop(End::Cancelled);
     int status = 0;
@@ -477,6 +521,15 @@ std::expected<Result, std::string> run(const Command& command, const Watch& watc
     }
     auto now = Clock::now();
     if (now >= deadline) return stop(End::TimedOut);
+    if (watch.resident_limit && now - last_measure >= watch.poll) {
+      last_measure = now;
+      const std::uint64_t resident = group_resident(pid);
+      if (resident > *watch.resident_limit) {
+        result.resident_exceeded = true;
+        result.resident = resident;
+        return stop(End::Abandoned);
+      }
+    }
     if (watch.keep_going && now - last_tick >= std::chrono::seconds(1)) {
       last_tick = now;
       if (!watch.keep_going()) return stop(End::Abandoned);
