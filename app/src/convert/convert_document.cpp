@@ -320,7 +320,10 @@ std::expected<Converted, std::string> convert_document(const json& args, const C
     return std::unexpected(std::string("output совпадает с исходным файлом: исходник конвертация не меняет"));
   }
   std::error_code ec;
-  if (!fs::is_regular_file(*source, ec)) {
+  const auto status = fs::status(*source, ec);
+  if (!ec && fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status))
+    return std::unexpected(convert_file::not_a_file_text(*source));
+  if (!fs::is_regular_file(status)) {
     return std::unexpected(fmt::format("Файл не найден: {}", text::repair_utf8(source->string())));
   }
   if (auto refused = not_a_package(*source, src_ext)) return std::unexpected(*refused);

@@ -3,6 +3,7 @@
 // stand-in soffice whose child outlives a shortened limit or a cancel.
 
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -195,6 +196,9 @@ TEST_F(Office, RefusalsBeforeAnythingRuns) {
   const fs::path cut_docx = home.path() / "docs" / "обрезан.docx";
   const std::string whole = velora_testing::slurp(docx);
   velora_testing::spit(cut_docx, whole.substr(0, whole.size() / 2));
+  // A pipe under a Word name is said to be one, as the conversion of files says it.
+  const fs::path pipe = home.path() / "docs" / "канал.docx";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   const auto not_a_document = [](const fs::path& p) {
     return "Файл " + p.string() + " не открывается как документ .docx: он повреждён (например, скачан не до конца) "
            "или это файл другого типа под этим именем";
@@ -216,6 +220,7 @@ TEST_F(Office, RefusalsBeforeAnythingRuns) {
        "Файл не найден: " + (home.path() / "нет.docx").string()},
       {{{"path", text_docx.string()}, {"format", "pdf"}}, not_a_document(text_docx)},
       {{{"path", cut_docx.string()}, {"format", "pdf"}}, not_a_document(cut_docx)},
+      {{{"path", pipe.string()}, {"format", "pdf"}}, "канал.docx — не файл, а канал или устройство; такие не перевожу"},
   };
   for (const auto& c : cases) {
     auto r = convert::convert_document(c.args, nullptr);

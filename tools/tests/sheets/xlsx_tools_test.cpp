@@ -2,6 +2,7 @@
 // written with libxlsxwriter, and the refusals for damaged, locked and missing input.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <xlsxwriter.h>
 
 #include <cstring>
@@ -191,6 +192,10 @@ TEST_F(XlsxToolsTest, BadInputGetsClearTexts) {
   EXPECT_EQ(read_xlsx(json{{"path", path("missing.xlsx").string()}}).error(),
             "Файл не найден: " + path("missing.xlsx").string());
   EXPECT_EQ(xlsx_inspect(json{{"path", home.path().string()}}).error(), "Файл не найден: " + home.path().string());
+  // A pipe under a workbook's name is said to be one, and nothing waits on it.
+  ASSERT_EQ(::mkfifo(path("канал.xlsx").c_str(), 0600), 0);
+  EXPECT_EQ(read_xlsx(json{{"path", path("канал.xlsx").string()}}).error(),
+            path("канал.xlsx").string() + " — не файл, а канал или устройство; такие не читаю");
   EXPECT_EQ(read_xlsx(json{{"path", "  "}}).error(), "Нужен строковый аргумент path, пришло: пустая строка");
 }
 

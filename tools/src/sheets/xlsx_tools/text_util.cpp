@@ -54,8 +54,12 @@ std::expected<InputFile, std::string> input_file(const nlohmann::json& args) {
   if (!path) return std::unexpected(path.error());
   InputFile file{*path, path_text(path->string())};
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(file.path, ec)) return std::unexpected(fmt::format("Файл не найден: {}", file.shown));
-  return file;
+  const auto status = std::filesystem::status(file.path, ec);
+  if (std::filesystem::is_regular_file(status)) return file;
+  // A pipe or a device named like a workbook is said to be what it is, as the conversion says it.
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status))
+    return std::unexpected(fmt::format("{} — не файл, а канал или устройство; такие не читаю", file.shown));
+  return std::unexpected(fmt::format("Файл не найден: {}", file.shown));
 }
 
 }  // namespace velora_tools::xlsx_tools::detail
