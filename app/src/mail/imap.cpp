@@ -1,6 +1,7 @@
 #include "velora_lib/integrations/mail/imap.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <map>
 #include <set>
@@ -55,6 +56,16 @@ std::optional<std::uint32_t> to_u32(std::string_view s) {
   return v;
 }
 
+std::atomic<std::size_t>& answer_bytes_for_tests() {
+  static std::atomic<std::size_t> bytes{0};
+  return bytes;
+}
+
+std::size_t max_answer_bytes() {
+  auto bytes = answer_bytes_for_tests().load();
+  return bytes ? bytes : kMaxAnswerBytes;
+}
+
 std::size_t weight(const Value& v) {
   std::size_t n = sizeof(Value) + v.text.size();
   for (const auto& item : v.items) n += weight(item);
@@ -69,6 +80,8 @@ std::size_t weight(const Response& r) {
 }
 
 }  // namespace
+
+void set_answer_bytes_for_tests(std::size_t bytes) { answer_bytes_for_tests() = bytes; }
 
 std::unique_ptr<Transport> over_tls(tls::MailTlsStream stream) {
   return std::make_unique<TlsTransport>(std::move(stream));
@@ -138,7 +151,7 @@ struct Session::Impl {
             Error{Error::Kind::Parse, fmt::format("unreadable server answer (literal of {} bytes refused)", *n)});
       }
       // One response may carry literal after literal: they count against the command's answer.
-      if (kept + out.size() + *n > kMaxAnswerBytes) return std::unexpected(overflow());
+      if (kept + out.size() + *n > max_answer_bytes()) return std::unexpected(overflow());
       out.append("\r\n");
       std::size_t need = *n;
       while (need > 0) {
@@ -179,7 +192,7 @@ struct Session::Impl {
 
   static Error overflow() {
     return Error{Error::Kind::Overflow, fmt::format("more than {} responses or {} MB for one command", kMaxAnswers,
-                                                    kMaxAnswerBytes / (1024 * 1024))};
+                                                    max_answer_bytes() / (1024 * 1024))};
   }
 
   // Reads to the tagged completion of `tag`; a continuation request stops early and is answered
@@ -193,7 +206,7 @@ struct Session::Impl {
       if (r->tag == "*") {
         // A server that keeps answering is cut off here, not when the machine runs out of memory.
         kept += weight(*r);
-        if (reply.untagged.size() >= kMaxAnswers || kept > kMaxAnswerBytes) {
+        if (reply.untagged.size() >= kMaxAnswers || kept > max_answer_bytes()) {
           broken = true;
           return std::unexpected(overflow());
         }

@@ -320,34 +320,41 @@ class Generated final : public imap::Transport {
 
 // One command's answer is bounded in responses and in the memory they hold: a server that keeps
 // answering is cut off in its own sentence and the session broken, while answers as large as real
-// ones (a page of headers, a large message body) read as before.
+// ones (a page of headers, a large message body) read as before. The bytes are bounded at 4 MB
+// here (192 MB in the program), so the answers that pass it stay small.
 TEST(ImapParsers, AnAnswerThatDoesNotStopIsCutOff) {
+  constexpr std::size_t kBytes = 4u << 20;
   auto small = [](std::size_t n) { return fmt::format("* {0} FETCH (UID {0} FLAGS (\\Seen))\r\n", n); };
-  const std::string body(8u << 20, 'x');
+  const std::string body(3u << 20, 'x');
   auto big = [](std::size_t n) { return fmt::format("* {0} FETCH (UID {0} BODY[] {{65536}}\r\n{1})\r\n", n, std::string(65536, 'y')); };
   auto atoms = [](std::size_t n) {
     std::string line = fmt::format("* {0} FETCH (UID {0} X (", n);
-    for (int i = 0; i < 1 << 19; ++i) line += "A ";
+    for (int i = 0; i < 1 << 14; ++i) line += "A ";
     return line + "))\r\n";
   };
   struct Case {
     std::size_t lines;
     std::function<std::string(std::size_t)> line;
+    std::size_t bytes;  // the bound on bytes; 0: the program's own
     bool cut;
   };
   const std::vector<Case> cases{
-      {2000, small, false},
-      {1, [&](std::size_t) { return "* 1 FETCH (UID 1 BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n"; }, false},
-      {imap::kMaxAnswers, small, false},
-      {imap::kMaxAnswers + 1, small, true},
-      {4000, big, true},    // 250 MB of bodies
-      {12, atoms, true},    // a megabyte of short atoms per line, each an item of its own in memory
+      {2000, small, 0, false},
+      {imap::kMaxAnswers, small, 0, false},
+      {imap::kMaxAnswers + 1, small, 0, true},
+      {1, [&](std::size_t) { return "* 1 FETCH (UID 1 BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n"; },
+       kBytes, false},
+      {100, big, kBytes, true},  // 6.5 MB of bodies
+      // 32 KB of short atoms per line, each an item of its own in memory: 12 lines are 400 KB on
+      // the wire and several MB once read
+      {12, atoms, kBytes, true},
       // literal after literal in one response that does not end
-      {300, [](std::size_t n) { return (n == 1 ? "* 1 FETCH (UID 1" : "") + std::string(" X {1048576}\r\n") + std::string(1 << 20, 'z'); },
-       true},
+      {300, [](std::size_t n) { return (n == 1 ? "* 1 FETCH (UID 1" : "") + std::string(" X {65536}\r\n") + std::string(1 << 16, 'z'); },
+       kBytes, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines);
+    imap::set_answer_bytes_for_tests(c.bytes);
     imap::Session s(std::make_unique<Generated>(c.lines, c.line));
     auto r = imap::headers(s, {1});
     if (!c.cut) {
@@ -360,6 +367,7 @@ TEST(ImapParsers, AnAnswerThatDoesNotStopIsCutOff) {
     EXPECT_TRUE(r.error().ends_with("соединение закрыто")) << r.error();
     EXPECT_TRUE(s.broken());
   }
+  imap::set_answer_bytes_for_tests(0);
 }
 
 TEST(ImapParsers, OversizedLiteralIsRefusedBeforeReading) {

@@ -193,6 +193,9 @@ inline constexpr std::size_t kMaxLine = 8u * 1024 * 1024;
 // the program's memory. Past either, the session is broken off (Error::Kind::Overflow).
 inline constexpr std::size_t kMaxAnswers = 100'000;
 inline constexpr std::size_t kMaxAnswerBytes = 192u * 1024 * 1024;
+// Smaller bytes for an answer in the suites, which show the bound without reading 192 MB; 0
+// restores kMaxAnswerBytes.
+void set_answer_bytes_for_tests(std::size_t bytes);
 // The start of `describe`'s text for such an answer.
 inline constexpr std::string_view kOverflow = "provider_error: почтовый сервер прислал на одну команду слишком длинный ответ";
 
