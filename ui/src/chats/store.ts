@@ -37,6 +37,18 @@ export const SAVE_LONGEST_WAIT_MS = 2000;
 export const TASK_END_SAVE_WAIT_MS = 400;
 /** Older chats read from the store at a time when the list asks for them. */
 export const EARLIER_CHATS_STEP = 100;
+/** A save the store refused is tried again this often, with no change to wait for: space may come back. */
+export const SAVE_RETRY_MS = 5000;
+
+/**
+ * The store's refusal of the last save (its own sentence, a full disk's say), until a save succeeds.
+ * `failures` counts the run's refused saves of changes, not the retries in between, so a banner put
+ * away comes back at the next change that could not be written.
+ */
+export interface SaveProblem {
+  text: string;
+  failures: number;
+}
 
 export interface ChatListSnapshot {
   chats: readonly ChatRecord[];
@@ -116,6 +128,11 @@ export class ChatList {
   private loadingEarlier: Promise<number> | null = null;
   private diskErrorReported = false;
   private localErrorReported = false;
+  private problem: SaveProblem | null = null;
+  /** Refused saves of changes this run, counted on across saves that went through. */
+  private refusals = 0;
+  private problemListeners = new Set<() => void>();
+  private retryTimer: ReturnType<typeof setTimeout> | null = null;
   private readonly now: () => Date;
   /** The last save's promise, for tests and the exit flush. */
   lastSave: Promise<void> = Promise.resolve();
@@ -448,8 +465,32 @@ export class ChatList {
     return [...all.filter((c) => !isVisible(c)), ...all.filter(isVisible).sort(newestFirst)];
   }
 
+  /** The refusal of the last save, or null while saves go through. */
+  getSaveProblem(): SaveProblem | null {
+    return this.problem;
+  }
+
+  subscribeSaveProblem(listener: () => void): () => void {
+    this.problemListeners.add(listener);
+    return () => this.problemListeners.delete(listener);
+  }
+
+  private setProblem(problem: SaveProblem | null): void {
+    if (problem === this.problem) return;
+    this.problem = problem;
+    for (const listener of [...this.problemListeners]) listener();
+  }
+
   /** Saves at once (also what unload and the exit flush call). */
   saveNow(): Promise<void> {
+    return this.save(false);
+  }
+
+  private save(retry: boolean): Promise<void> {
+    if (this.retryTimer !== null) {
+      clearTimeout(this.retryTimer);
+      this.retryTimer = null;
+    }
     if (this.timer !== null) {
       clearTimeout(this.timer);
       this.timer = null;
@@ -458,7 +499,7 @@ export class ChatList {
     this.urgentDue = null;
     const set = this.savedSet();
     const total = this.snapshot.chats.length + this.others.length;
-    const run = this.diskStore ? this.saveToDisk(set, total) : Promise.resolve(this.saveToLocal(set, total));
+    const run = this.diskStore ? this.saveToDisk(set, total, retry) : Promise.resolve(this.saveToLocal(set, total));
     this.lastSave = run;
     return run;
   }
@@ -511,7 +552,7 @@ export class ChatList {
     return run;
   }
 
-  private async saveToDisk(set: ChatRecord[], total: number): Promise<void> {
+  private async saveToDisk(set: ChatRecord[], total: number, retry: boolean): Promise<void> {
     let result: WriteResult;
     try {
       result = await this.writer.write(set, [...set.map((c) => c.id), ...this.stored]);
@@ -520,7 +561,18 @@ export class ChatList {
     }
     if (result.saved) {
       removeItem(CHATS_STORAGE_KEY);
+      this.setProblem(null);
       return;
+    }
+    // The page's storage below is no safe copy: on a full disk it takes the write, reads it back and
+    // loses it at a kill. The person is told until the store takes a save, which is tried again.
+    if (!retry || !this.problem) this.refusals++;
+    this.setProblem({ text: result.error ?? "", failures: this.refusals });
+    if (this.retryTimer === null) {
+      this.retryTimer = setTimeout(() => {
+        this.retryTimer = null;
+        if (this.timer === null) void this.save(true);
+      }, SAVE_RETRY_MS);
     }
     if (!this.diskErrorReported) {
       this.diskErrorReported = true;

@@ -2,6 +2,7 @@
 // list, chosen from the service, updater and account states.
 
 import { dictionary } from "../i18n/language";
+import { isDiskFullText, nativeText } from "../i18n/native";
 import { downloadUrl, gate, serviceMessage, updateKnown, type ConfigState } from "./remoteConfig";
 
 export type UpdaterPhase = "idle" | "checking" | "downloading" | "ready" | "installing" | "failed" | "unsupported";
@@ -22,7 +23,8 @@ export type BannerKind =
   | "email_problem"
   | "superseded"
   | "chats_set_aside"
-  | "browser_refused";
+  | "browser_refused"
+  | "history_not_saved";
 
 export interface Banner {
   kind: BannerKind;
@@ -180,4 +182,15 @@ export function chatsSetAsideBanner(count: number): Banner | null {
 export function browserRefusedBanner(text: string | null): Banner | null {
   if (!text) return null;
   return { kind: "browser_refused", message: text, dismissible: true, alert: false };
+}
+
+/**
+ * Chats the store could not write (a full disk's sentence names the file), in the interface's
+ * language; put away until the next refused save (`hiddenAt`: the refusals counted when hidden).
+ */
+export function historyNotSavedBanner(problem: { text: string; failures: number } | null, hiddenAt: number): Banner | null {
+  if (!problem || problem.failures <= hiddenAt) return null;
+  const text = problem.text.trim();
+  const message = isDiskFullText(text) ? nativeText(text) : dictionary().chat.banner.historyNotSaved(nativeText(text || "unknown"));
+  return { kind: "history_not_saved", message, dismissible: true, alert: false };
 }

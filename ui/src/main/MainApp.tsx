@@ -8,7 +8,7 @@ import { accountSession } from "../account/session";
 import { usePaymentInProgress, usePaymentPageInPane } from "../billing/paymentInProgress";
 import { SignInScreen } from "../account/SignInScreen";
 import { preloadedChats } from "../chats/preload";
-import { browserRefusedBanner, chatsSetAsideBanner, chooseBanner } from "../config/banners";
+import { browserRefusedBanner, chatsSetAsideBanner, chooseBanner, historyNotSavedBanner } from "../config/banners";
 import { signupSwitches } from "../config/remoteConfig";
 import { StatusBanner } from "../config/StatusBanner";
 import { flushEvents, trackEvent } from "../errors/telemetry";
@@ -157,6 +157,13 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
   const payingInPane = usePaymentPageInPane();
   const [searchOpen, setSearchOpen] = useState(false);
   const [setAsideShown, setSetAsideShown] = useState(true);
+  // Chats the disk would not take: said until a save goes through; «Скрыть» holds it back until the next refusal.
+  const chatList = mainWindowChats().list;
+  const saveProblem = useSyncExternalStore(
+    useCallback((listener: () => void) => chatList.subscribeSaveProblem(listener), [chatList]),
+    () => chatList.getSaveProblem(),
+  );
+  const [historyHiddenAt, setHistoryHiddenAt] = useState(0);
   const [choice, setChoice] = useState(readSidebarChoice);
   const [updateDismissed, setUpdateDismissed] = useState(false);
   const [emailDismissed, setEmailDismissed] = useState<string | null>(null);
@@ -456,7 +463,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
       );
   }
 
-  const banner = chooseBanner({
+  const banner = historyNotSavedBanner(saveProblem, historyHiddenAt) ?? chooseBanner({
     signedIn,
     signedOutReason: s.signedOutReason,
     configState: s.configState,
@@ -587,6 +594,7 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
               else if (banner.kind === "superseded") dismissSuperseded(activeRoute, records);
               else if (banner.kind === "chats_set_aside") setSetAsideShown(false);
               else if (banner.kind === "browser_refused") browser.dismissRefusal();
+              else if (banner.kind === "history_not_saved") setHistoryHiddenAt(saveProblem?.failures ?? 0);
               else setUpdateDismissed(true);
             }}
           />
