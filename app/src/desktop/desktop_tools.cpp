@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -29,6 +31,9 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
+
+// How long a written text may take to become the clipboard's.
+constexpr std::chrono::seconds kClipboardTakeover{10};
 
 std::string valid_utf8(const std::string& s) {
   json j = s;
@@ -203,6 +208,18 @@ std::expected<json, std::string> clipboard_write(const json& args) {
   if (!r) return std::unexpected(fmt::format("xclip недоступен (буфер обмена X11 пишется через него, пакет xclip): {}", r.error()));
   if (!r->input_error.empty()) return std::unexpected(r->input_error);
   if (r->exit_code != 0) return std::unexpected("xclip завершился с ошибкой");
+  // The parent xclip exits once its child has asked for the selection, before the X server has
+  // seen the request (it goes out when the child first runs): a paste or a read made then still
+  // gets the previous owner's text. The call answers once the clipboard gives back this one.
+  const auto until = std::chrono::steady_clock::now() + kClipboardTakeover;
+  for (;;) {
+    auto back = desktop_process::run({"timeout", "3", "xclip", "-selection", "clipboard", "-o"});
+    if (back && back->exit_code == 0 && back->out == *text) break;
+    if (std::chrono::steady_clock::now() >= until)
+      return std::unexpected(fmt::format("Текст не оказался в буфере обмена за {} с: xclip не стал его владельцем",
+                                         kClipboardTakeover.count()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   return json{{"written_chars", char_count(*text)}};
 }
 

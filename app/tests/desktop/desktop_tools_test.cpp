@@ -44,17 +44,13 @@ std::string repeat(const std::string& unit, std::size_t n) {
   return s;
 }
 
+// Each test has an X server of its own: the clipboard belongs to the display, and what one test
+// left on it (an xclip still serving a picture) is no other test's starting point.
 class Clipboard : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { session_ = new velora_testing::XSession({.window_manager = false}); }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(session_->ok()); }
-  static velora_testing::XSession* session_;
+  void SetUp() override { ASSERT_TRUE(session_.ok()); }
+  velora_testing::XSession session_{{.window_manager = false}};
 };
-velora_testing::XSession* Clipboard::session_ = nullptr;
 
 TEST_F(Clipboard, EmptyThenWrittenTextComesBackWhole) {
   auto empty = tools::clipboard_read();
@@ -88,6 +84,34 @@ TEST_F(Clipboard, TextIsCutAtTwoHundredThousandCharacters) {
   auto cut = tools::clipboard_read();
   EXPECT_EQ((*cut)["truncated"], true);
   EXPECT_EQ((*cut)["text"], repeat("ж", 200000));
+}
+
+// An xclip that answers before the selection is its own: the X server hears of the new owner only
+// when the child serving it first runs, which on a loaded machine can be long after. A write
+// answers once the clipboard holds its text, so the read right after it never gets the old one.
+TEST_F(Clipboard, AWriteAnswersOnceTheClipboardHoldsItsText) {
+  velora_testing::TempHome home;
+  const fs::path bin = home.path() / "bin";
+  const auto real = velora_testing::run_output({"sh", "-c", "command -v xclip"});
+  ASSERT_TRUE(real && !real->empty());
+  const std::string xclip = real->substr(0, real->find('\n'));
+  // The slow child as a stand-in: the input is taken, the parent gone, the selection taken later.
+  write(bin / "xclip",
+        "#!/bin/sh\n"
+        "case \" $* \" in *' -i'*) t=$(mktemp); cat > \"$t\"; (sleep 1; " + xclip +
+            " \"$@\" < \"$t\"; rm -f \"$t\") >/dev/null 2>&1 & exit 0;; esac\n"
+            "exec " + xclip + " \"$@\"\n",
+        true);
+  const std::string old_path = std::getenv("PATH");
+  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  std::vector<std::string> read_back;
+  for (const char* text : {"первый", "второй"}) {
+    auto written = tools::clipboard_write(json{{"text", text}});
+    auto back = tools::clipboard_read();
+    read_back.push_back(written && back ? (*back)["text"].dump() : written ? back.error() : written.error());
+  }
+  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(read_back, (std::vector<std::string>{"\"первый\"", "\"второй\""}));
 }
 
 TEST_F(Clipboard, PastedPicturesAndCopiedFilesBecomePaths) {
