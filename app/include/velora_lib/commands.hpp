@@ -14,12 +14,6 @@ namespace velora_lib::commands {
 
 void register_all(ipc::Router& router);
 
-// The main page asks `app_launched_by_autostart` as soon as its root runs: from then on the page
-// can decide the launch surface itself. The launch watchdog counts its limit from that moment, so a
-// slow start on a busy machine is not taken for an undecided launch.
-void note_main_page_running();
-// Waits until the main page runs, at most `limit`; true when it does.
-bool wait_main_page_running(std::chrono::milliseconds limit);
 
 // The local stores, the task log, the native dialogs and the change preview.
 void register_store_commands(ipc::Router& router);

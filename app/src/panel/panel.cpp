@@ -519,7 +519,7 @@ void reopen(platform::WindowSystem& ws) {
 
 void second_instance(platform::WindowSystem& ws) {
   if (panel_visible(ws)) {
-    trace::note("launch", "second instance: панель видна, зову её");
+    trace::note("launch", "second instance: капсула на экране, пульс");
     ws.emit(kPanelLabel, "panel://attention", nullptr);
     return;
   }

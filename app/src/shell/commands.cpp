@@ -30,34 +30,6 @@
 namespace velora_lib::commands {
 
 namespace {
-struct PageRunning {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool running = false;
-};
-PageRunning& page_running() {
-  static PageRunning p;
-  return p;
-}
-}  // namespace
-
-void note_main_page_running() {
-  auto& p = page_running();
-  {
-    std::lock_guard lock(p.mu);
-    if (p.running) return;
-    p.running = true;
-  }
-  p.cv.notify_all();
-}
-
-bool wait_main_page_running(std::chrono::milliseconds limit) {
-  auto& p = page_running();
-  std::unique_lock lock(p.mu);
-  return p.cv.wait_for(lock, limit, [&] { return p.running; });
-}
-
-namespace {
 
 ipc::Result from_backend(backend::commands::IpcResult r) {
   if (r) return nlohmann::json(*r);
@@ -133,10 +105,7 @@ void register_all(ipc::Router& router) {
   register_store_commands(router);
   panel::register_commands(router);
 
-  router.handle("app_launched_by_autostart", [](const ipc::Call& call) -> ipc::Result {
-    if (call.window_label == "main") note_main_page_running();
-    return launched_by_autostart();
-  });
+  router.handle("app_launched_by_autostart", [](const ipc::Call&) -> ipc::Result { return launched_by_autostart(); });
 
   // The lifecycle records, trace_note and the update commands.
   lifecycle::register_commands(router);

@@ -355,12 +355,8 @@ std::expected<void, std::string> setup() {
 
   std::thread([] {
     trace::set_thread_label("launch-watchdog");
-    // The 12 s are the page's own time to decide: counted from when the main page runs, not from
-    // the process start, which on a loaded desktop can be far earlier. A page that never runs at
-    // all still gets its window, so the user sees what went wrong.
-    if (!commands::wait_main_page_running(std::chrono::seconds(90))) {
-      trace::note("launch", "watchdog: главная страница не запустилась за 90 с");
-    }
+    // Counted from setup: a launch that nothing has placed by then gets its main window, whether
+    // its page is still loading or never ran, so the person is never left with no window at all.
     std::this_thread::sleep_for(std::chrono::seconds(12));
     if (panel::BOOT_PLACEMENT.load()) {
       trace::note("launch", "watchdog: запуск не решён за 12 с, показываю главное окно");

@@ -417,6 +417,7 @@ TEST_F(PanelTest, ReopenAndSecondStart) {
   EXPECT_FALSE(ws.wins[panel::kMainLabel].visible);
   panel::second_instance(ws);
   EXPECT_EQ(ws.events_named("panel://attention").size(), 2u);
+  EXPECT_NE(trace_text().find("second instance: капсула на экране, пульс"), std::string::npos) << trace_text();
 
   ws.wins[panel::kPanelLabel].visible = false;
   ws.wins[panel::kMainLabel].minimized = true;

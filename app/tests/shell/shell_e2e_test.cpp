@@ -10,8 +10,10 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "velora_testing/app_test.hpp"
 
@@ -204,6 +206,60 @@ TEST(ShellStart, AutostartStaysInTheTray) {
   EXPECT_NE(log.find("автозапуск: окно не показываю, жду в трее"), std::string::npos);
   EXPECT_NE(log.find("watchdog: запуск решён, окна не трогаю"), std::string::npos) << log;
   EXPECT_EQ(log.find("watchdog: запуск не решён"), std::string::npos) << log;
+}
+
+// The launch watchdog counts its 12 s from setup: a launch whose pages do not run (here their web
+// processes are held stopped) still gets its main window then, not a minute and a half later.
+TEST(ShellStart, TheWatchdogShowsTheWindowTwelveSecondsAfterSetup) {
+  velora_testing::AppSession app(velora_testing::AppOptions{.suite = "shell-watchdog", .backend = false, .keyring = false});
+  VELORA_E2E_REQUIRE_STARTED(app.start_plain());
+  // The web processes of this program, stopped as they appear, until the watchdog has spoken.
+  std::set<pid_t> held;
+  auto hold_pages = [&] {
+    const pid_t program = app.program_pid();
+    if (program <= 0) return;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream status(e.path() / "status");
+      std::string line, comm;
+      long ppid = -1;
+      while (std::getline(status, line)) {
+        if (line.starts_with("Name:")) comm = line.substr(5);
+        if (line.starts_with("PPid:")) ppid = std::stol(line.substr(5));
+      }
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (ppid == program && comm.find("WebKitWebProces") != std::string::npos && held.insert(pid).second) ::kill(pid, SIGSTOP);
+    }
+  };
+  const std::string fired = "watchdog: запуск не решён за 12 с, показываю главное окно";
+  const bool spoke = Driver::wait_for(
+      [&] {
+        hold_pages();
+        return app.traced("watchdog:");
+      },
+      120s);
+  for (pid_t pid : held) ::kill(pid, SIGCONT);
+  ASSERT_TRUE(spoke) << app.native_trace();
+  ASSERT_FALSE(held.empty()) << "no page was held back";
+  EXPECT_TRUE(app.traced(fired)) << app.native_trace();
+  // The seconds between setup and the watchdog's word, from the trace's own clock.
+  const std::string own = "pid=" + std::to_string(app.program_pid()) + " ";
+  auto at = [&](const std::string& text) -> double {
+    std::istringstream log(app.native_trace());
+    for (std::string line; std::getline(log, line);) {
+      if (line.find(own) == std::string::npos || line.find(text) == std::string::npos || line.size() < 12) continue;
+      return std::stoi(line.substr(0, 2)) * 3600 + std::stoi(line.substr(3, 2)) * 60 + std::stod(line.substr(6, 6));
+    }
+    return -1;
+  };
+  const double started = at("-- app: started"), watchdog = at(fired);
+  ASSERT_GE(started, 0);
+  ASSERT_GE(watchdog, 0);
+  const double waited = std::fmod(watchdog - started + 86400, 86400);
+  EXPECT_GE(waited, 11.9);
+  EXPECT_LT(waited, 30) << app.native_trace();
+  EXPECT_TRUE(Driver::wait_for([] { return !velora_testing::AppSession::window_id("VELORA").empty(); }, 20s));
 }
 
 }  // namespace
