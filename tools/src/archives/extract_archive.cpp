@@ -615,7 +615,7 @@ std::expected<std::vector<std::string>, std::string> extract_7z(const fs::path& 
                                                                 const cancel::CancelGuardPtr& guard) {
   // A header whose counts cannot be real would have the reader map gigabytes for its tables.
   if (auto fault = seven_zip_header_fault(archive))
-    return std::unexpected("Не удалось распаковать 7z: архив повреждён — " + *fault + ".");
+    return std::unexpected(fmt::format("Не удалось распаковать 7z: архив повреждён — {}.", *fault));
   Utf8Names names;
   Reader reader;
   if (!reader.a) return std::unexpected(std::string("Не удалось распаковать 7z: библиотека libarchive не загружается"));

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace velora_tools::filesystem {
 
 namespace {
@@ -84,7 +86,7 @@ class HeaderLook {
 
  private:
   static std::string too_many(std::string_view what) {
-    return "его заголовок объявляет больше " + std::string(what) + ", чем в нём может быть записано";
+    return fmt::format("его заголовок объявляет больше {}, чем в нём может быть записано", what);
   }
 
   std::optional<std::string> streams() {

@@ -589,7 +589,14 @@ char32_t russian_lower(char32_t c) {
   if (c >= 0x410 && c <= 0x42F) return c + 0x20;
   return c == 0x401 ? 0x451 : c;
 }
-bool russian_vowel(char32_t lower) { return std::u32string_view(U"аеёиоуыэюя").find(lower) != std::u32string_view::npos; }
+bool russian_vowel(char32_t lower) {
+  switch (lower) {
+    case U'а': case U'е': case U'ё': case U'и': case U'о': case U'у': case U'ы': case U'э': case U'ю': case U'я':
+      return true;
+    default:
+      return false;
+  }
+}
 // Letters that never begin a word nor follow a vowel.
 bool russian_sign(char32_t lower) { return lower == U'ь' || lower == U'ъ' || lower == U'ы'; }
 
