@@ -52,9 +52,14 @@ TEST(RussianDesktopE2E, ATaskMakesAWorkbookWithItsNumbers) {
   for (const char* value : {"<v>1234.5</v>", "<v>0.2</v>", "<v>-0.000125</v>"})
     EXPECT_NE(sheet->out.find(value), std::string::npos) << value << " in " << sheet->out;
 
-  // The steps, opened: the answer's sum is the one the query gave.
-  ASSERT_TRUE(app.wait_js("document.querySelector('.disclosure-toggle')", 10s)) << app.text();
-  ASSERT_TRUE(app.click(".disclosure-toggle"));
+  // The steps, opened: the answer's sum is the one the query gave. The answer shows before its task
+  // has ended, and the end adds the review of changed files above the toggle: a click made before
+  // then can land where the toggle no longer is. So the task is over first (its rating bar), and the
+  // toggle is pressed again only while the list is still closed.
+  ASSERT_TRUE(app.wait_js("document.querySelector('.rating-bar') && document.querySelector('.disclosure-toggle')", 20s))
+      << app.text();
+  ASSERT_TRUE(app.press_until(".disclosure-toggle", "document.querySelector('.disclosure-toggle[aria-expanded=\"true\"]')"))
+      << app.text(".task-view");
   ASSERT_TRUE(app.wait_js("document.querySelector('.task-view').innerText.includes('Числа итога взяты из результатов "
                           "инструментов')",
                           10s))
