@@ -28,7 +28,9 @@ Version parse_version(std::string_view text);
 // ---- our updater ----
 
 struct UpdaterConfig {
-  std::string endpoint;         // "{{target}}" and "{{arch}}" are filled in
+  // "{{target}}", "{{arch}}", "{{current_version}}" and "{{bundle_type}}" are filled in, as written
+  // and percent-encoded (endpoint_url).
+  std::string endpoint;
   std::string pubkey;           // the minisign public key file as base64
   std::string current_version;  // the running version
   // What the updater holds in memory before any check: a manifest or a package past these sizes
@@ -52,6 +54,10 @@ struct UpdateDescriptor {
 std::string platform_key();
 
 // One request to the endpoint: nothing when no newer version is offered.
+// What a package of ours is: a tar.gz of the install root.
+inline constexpr const char* kBundleType = "tar.gz";
+// The endpoint of a check, its placeholders filled for this machine and the running version.
+std::string endpoint_url(const UpdaterConfig& config, std::string_view arch);
 std::expected<std::optional<UpdateDescriptor>, std::string> check(const UpdaterConfig& config,
                                                                   std::chrono::seconds timeout);
 

@@ -180,11 +180,24 @@ std::expected<void, std::string> verify_signature(std::string_view data, std::st
 
 // ---- check and download ----
 
+std::string endpoint_url(const UpdaterConfig& config, std::string_view arch) {
+  const std::pair<std::string_view, std::string_view> fills[] = {
+      {"target", "linux"}, {"arch", arch}, {"current_version", config.current_version}, {"bundle_type", kBundleType}};
+  std::string url = config.endpoint;
+  for (const auto& [name, value] : fills) {
+    url = replace_all(std::move(url), fmt::format("{{{{{}}}}}", name), value);
+    // A template that went through a URL encoder once has its braces as %7B and %7D.
+    for (const char* open : {"%7B%7B", "%7b%7b"})
+      for (const char* close : {"%7D%7D", "%7d%7d"}) url = replace_all(std::move(url), fmt::format("{}{}{}", open, name, close), value);
+  }
+  return url;
+}
+
 std::expected<std::optional<UpdateDescriptor>, std::string> check(const UpdaterConfig& config,
                                                                   std::chrono::seconds timeout) {
   const std::string platform = platform_key();
   std::string arch = platform.substr(std::strlen("linux-"));
-  std::string url = replace_all(replace_all(config.endpoint, "{{target}}", "linux"), "{{arch}}", arch);
+  const std::string url = endpoint_url(config, arch);
   CURL* easy = curl_easy_init();
   if (!easy) return std::unexpected("the update check could not start");
   Transfer t;

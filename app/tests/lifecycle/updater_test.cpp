@@ -123,6 +123,7 @@ class Updates : public ::testing::Test {
   int package_status = 200;
   std::uint64_t package_limit = 1ull << 30;
   std::function<void()> before_package;  // runs inside the package handler (holds a download open)
+  httplib::Params asked;                  // the query of the last manifest request
 
   void SetUp() override {
     velora_tools::trace::test_hooks::reset();  // the trace log of this test's HOME
@@ -130,6 +131,7 @@ class Updates : public ::testing::Test {
     server.Get(R"(/updater/(.*)\.json)", [this](const httplib::Request& req, httplib::Response& res) {
       ++manifest_requests;
       std::lock_guard lock(mutex);
+      asked = req.params;
       if (req.matches[1] != kPlatform) {
         res.status = 404;
         return;
@@ -267,6 +269,32 @@ TEST_F(Updates, ChunkedLegacyAndEmptyAndNothingNewer) {
     EXPECT_TRUE(events.empty());
     EXPECT_FALSE(state.downloading.load());
   }
+}
+
+// The endpoint's placeholders, as written or percent-encoded by a tool that took the template for a
+// URL, are all filled before the check goes out.
+TEST_F(Updates, TheCheckFillsEveryPlaceholderOfItsEndpoint) {
+  const std::string arch = kPlatform.substr(std::string("linux-").size());
+  struct Case {
+    std::string endpoint, url;
+  };
+  const std::vector<Case> cases = {
+      {"https://u/updater/{{target}}-{{arch}}.json", "https://u/updater/linux-" + arch + ".json"},
+      {"https://u/{{target}}/{{arch}}/{{current_version}}?b={{bundle_type}}", "https://u/linux/" + arch + "/1.6.7?b=tar.gz"},
+      {"https://u/%7B%7Btarget%7D%7D/%7b%7barch%7d%7d/%7B%7Bcurrent_version%7D%7D/%7B%7Bbundle_type%7D%7D",
+       "https://u/linux/" + arch + "/1.6.7/tar.gz"},
+      {"https://u/{{current_version}}-{{current_version}}/{{other}}", "https://u/1.6.7-1.6.7/{{other}}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(au::endpoint_url({c.endpoint, "", "1.6.7"}, arch), c.url) << c.endpoint;
+
+  offer("1.6.7", "", "");
+  au::UpdaterConfig config{base() + "/updater/{{target}}-{{arch}}.json?from={{current_version}}&kind=%7B%7Bbundle_type%7D%7D", "",
+                           "1.6.7"};
+  auto checked = au::check(config, 10s);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_FALSE(*checked);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(asked, (httplib::Params{{"from", "1.6.7"}, {"kind", "tar.gz"}}));
 }
 
 TEST_F(Updates, RefusesWhatDoesNotVerifyAndStagesNothing) {
