@@ -2,9 +2,10 @@
 // the service configuration, the user's activity from the chat workspace, and
 // the live session that starts with sign-in.
 
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { submitInputs } from "../submit/inputs";
 import { useMainWindowChats } from "../submit/mainWindow";
+import { pageDictation } from "../voice/dictation";
 import type { ConfigState } from "../config/remoteConfig";
 import { LiveSession } from "./liveSession";
 import { useUpdater, type UpdaterHandle } from "./useUpdater";
@@ -14,7 +15,7 @@ const liveSession = new LiveSession();
 export interface MainWindowUpdaterInput {
   signedIn: boolean;
   configState: ConfigState;
-  /** Dictation recording or a payment being checked; the root knows these. */
+  /** A payment being checked; the root knows it. */
   otherwiseBusy?: boolean;
 }
 
@@ -38,7 +39,9 @@ export function useMainWindowUpdater(input: MainWindowUpdaterInput): UpdaterHand
     return () => document.removeEventListener("input", onInput);
   }, []);
 
+  const dictating = useSyncExternalStore(pageDictation.subscribe, pageDictation.recording);
   const busy =
+    dictating ||
     queueState.runningTasks.size > 0 ||
     queueState.queuedTasks.size > 0 ||
     queueState.permissions.size > 0 ||

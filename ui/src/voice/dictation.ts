@@ -147,6 +147,28 @@ export function reportStartFailure(properties: Record<string, unknown>, where: s
   void voicePlatform().then((platform) => trackEvent("voice_start_failed", { ...properties, surface: where, elapsed_ms: elapsed, ...platform }));
 }
 
+// The page's dictations that are recording now, whichever field they fill: an update must not
+// install at launch under a person who is speaking.
+const recordingNow = new Set<object>();
+const recordingListeners = new Set<() => void>();
+function noteRecording(owner: object, recording: boolean): void {
+  if (recording === recordingNow.has(owner)) return;
+  if (recording) recordingNow.add(owner);
+  else recordingNow.delete(owner);
+  for (const fn of [...recordingListeners]) fn();
+}
+
+/** Whether any dictation of the page records, for useSyncExternalStore. */
+export const pageDictation = {
+  subscribe(fn: () => void): () => void {
+    recordingListeners.add(fn);
+    return () => void recordingListeners.delete(fn);
+  },
+  recording(): boolean {
+    return recordingNow.size > 0;
+  },
+};
+
 export class Dictation {
   readonly levelRef = { current: 0 };
   private options: DictationOptions;
@@ -195,6 +217,7 @@ export class Dictation {
 
   private set(patch: Partial<DictationSnapshot>): void {
     this.snap = { ...this.snap, ...patch };
+    noteRecording(this, this.snap.recording);
     for (const fn of [...this.listeners]) fn();
   }
 
@@ -241,6 +264,7 @@ export class Dictation {
       if (!simulated) void voiceCancel().catch(() => undefined);
     }
     this.sessionOpen = false;
+    noteRecording(this, false);
   }
 
   /** New options from the owner; becoming locked cancels a running dictation. */
