@@ -89,12 +89,47 @@ struct WorkbookHandler : XmlHandler {
   void end(std::string_view) override {}
 };
 
+// The bounds of a workbook's table of shared strings: the part, its strings and their texts. Nothing
+// a sheet can show needs more strings than a sheet read whole may have cells.
+constexpr std::uint64_t kMaxSharedPartBytes = 512ull << 20;
+constexpr std::uint64_t kMaxSharedStrings = kSheetCellLimit;
+constexpr std::uint64_t kMaxSharedTextBytes = 128ull << 20;
+
+// The shared strings, held in pages of text with the end of each string: millions of short strings
+// cost their texts and four bytes each, and no page is copied as the table grows.
+class SharedStrings {
+ public:
+  std::size_t size() const { return ends_.size(); }
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t page = static_cast<std::size_t>(std::upper_bound(firsts_.begin(), firsts_.end(), i) - firsts_.begin()) - 1;
+    const std::uint32_t begin = i == firsts_[page] ? 0 : ends_[i - 1];
+    return std::string_view(pages_[page]).substr(begin, ends_[i] - begin);
+  }
+  void reserve(std::size_t count) { ends_.reserve(count); }
+  void push(std::string_view text) {
+    if (pages_.empty() || pages_.back().size() + text.size() > std::max<std::size_t>(kPage, pages_.back().capacity())) {
+      pages_.emplace_back().reserve(std::max(kPage, text.size()));
+      firsts_.push_back(ends_.size());
+    }
+    pages_.back().append(text);
+    ends_.push_back(static_cast<std::uint32_t>(pages_.back().size()));
+  }
+
+ private:
+  static constexpr std::size_t kPage = 1 << 20;
+  std::deque<std::string> pages_;
+  std::vector<std::size_t> firsts_;  // the first string of each page
+  std::vector<std::uint32_t> ends_;  // where each string ends in its page
+};
+
 struct SharedStringsHandler : XmlHandler {
-  std::vector<std::string> strings;
+  SharedStrings strings;
   std::string current;
+  std::uint64_t text_bytes = 0;
+  std::optional<std::string> refusal;
   int phonetic = 0;
   bool in_si = false, in_t = false;
-  void start(std::string_view name, const XmlAttrs&) override {
+  void start(std::string_view name, const XmlAttrs& a) override {
     auto local = local_name(name);
     if (local == "si") {
       in_si = true;
@@ -103,12 +138,21 @@ struct SharedStringsHandler : XmlHandler {
       in_t = true;
     } else if (local == "rPh") {
       ++phonetic;
+    } else if (local == "sst") {
+      // The count the writer declares refuses a table too large before it is read, and saves
+      // growing one that is not; a count that lies is caught as the strings come.
+      if (auto count = parse_u32(a.get("uniqueCount"))) {
+        if (*count > kMaxSharedStrings) return refuse(fmt::format("больше {} строк", kMaxSharedStrings));
+        strings.reserve(*count);
+      }
     }
   }
   void end(std::string_view name) override {
     auto local = local_name(name);
     if (local == "si") {
-      strings.push_back(unescaped_xstring(current));
+      if (strings.size() >= kMaxSharedStrings) return refuse(fmt::format("больше {} строк", kMaxSharedStrings));
+      if (current.find("_x") != std::string::npos) strings.push(unescaped_xstring(current));
+      else strings.push(current);
       current.clear();
       in_si = false;
     } else if (local == "t") {
@@ -118,7 +162,14 @@ struct SharedStringsHandler : XmlHandler {
     }
   }
   void text(std::string_view chars) override {
-    if (in_si && in_t && phonetic == 0) current.append(chars);
+    if (!in_si || !in_t || phonetic != 0 || refusal) return;
+    text_bytes += chars.size();
+    if (text_bytes > kMaxSharedTextBytes) return refuse(fmt::format("больше {} МБ текста", kMaxSharedTextBytes >> 20));
+    current.append(chars);
+  }
+  void refuse(std::string what) {
+    refusal = std::move(what);
+    stop = true;
   }
 };
 
@@ -275,7 +326,7 @@ std::string_view attr(const XmlAttrs& a, const char* name) {
 }
 
 struct SheetValuesHandler : XmlHandler {
-  const std::vector<std::string>* shared = nullptr;
+  const SharedStrings* shared = nullptr;
   const std::vector<bool>* xf_is_date = nullptr;
   bool date1904 = false;
   const CellSink* sink = nullptr;
@@ -330,7 +381,7 @@ struct SheetValuesHandler : XmlHandler {
       case T::Shared: {
         auto index = shared_index();
         if (!index) return false;
-        data = (*shared)[*index];
+        data = std::string((*shared)[*index]);
         return true;
       }
       case T::Str:
@@ -1034,7 +1085,7 @@ class OoxmlWorkbook final : public WorkbookImpl {
   std::string shared_part, styles_part;
   bool date1904 = false;
   bool loaded = false;
-  std::vector<std::string> shared;
+  SharedStrings shared;
   std::vector<bool> xf_is_date;
 
   explicit OoxmlWorkbook(zip::Package p) : package(std::move(p)) {}
@@ -1046,8 +1097,9 @@ class OoxmlWorkbook final : public WorkbookImpl {
     if (loaded) return {};
     if (!shared_part.empty() && package.has(shared_part)) {
       SharedStringsHandler h;
-      auto r = parse_xml_entry(package, shared_part, h);
+      auto r = parse_xml_entry(package, shared_part, h, kMaxSharedPartBytes);
       if (!r) return r;
+      if (h.refusal) return std::unexpected(fmt::format("таблица строк книги ({}) {}", shared_part, *h.refusal));
       shared = std::move(h.strings);
     }
     if (!styles_part.empty() && package.has(styles_part)) {

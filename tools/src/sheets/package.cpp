@@ -44,6 +44,10 @@ struct ExpatParser {
   XmlHandler* handler;
   // Where the markup that set the handler's stop ends, counted from the start of the input.
   std::int64_t stop_at = -1;
+  // Bytes given to expat, and where it last handed the handler anything.
+  std::uint64_t fed = 0;
+  std::int64_t last_event = 0;
+  void note_event() { last_event = static_cast<std::int64_t>(XML_GetCurrentByteIndex(parser)); }
   void note_stop() {
     stop_at = static_cast<std::int64_t>(XML_GetCurrentByteIndex(parser)) + XML_GetCurrentByteCount(parser);
     XML_StopParser(parser, XML_FALSE);
@@ -54,11 +58,13 @@ struct ExpatParser {
         parser,
         [](void* self, const XML_Char* name, const XML_Char** attrs) {
           auto* me = static_cast<ExpatParser*>(self);
+          me->note_event();
           me->handler->start(name, XmlAttrs{attrs});
           if (me->handler->stop) me->note_stop();
         },
         [](void* self, const XML_Char* name) {
           auto* me = static_cast<ExpatParser*>(self);
+          me->note_event();
           me->handler->end(name);
           if (me->handler->stop) me->note_stop();
         });
@@ -66,7 +72,9 @@ struct ExpatParser {
       static_cast<ExpatParser*>(self)->handler->saw_doctype = true;
     });
     XML_SetCharacterDataHandler(parser, [](void* self, const XML_Char* s, int len) {
-      static_cast<ExpatParser*>(self)->handler->text(std::string_view(s, static_cast<std::size_t>(len)));
+      auto* me = static_cast<ExpatParser*>(self);
+      me->note_event();
+      me->handler->text(std::string_view(s, static_cast<std::size_t>(len)));
     });
   }
   ~ExpatParser() { XML_ParserFree(parser); }
@@ -81,17 +89,29 @@ struct ExpatParser {
                           static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)));
       return false;
     }
+    fed += size;
+    if (!handler->stop && fed - static_cast<std::uint64_t>(std::max<std::int64_t>(last_event, 0)) > kMaxQuietXmlBytes) {
+      error = fmt::format("разметка без конца длиннее {} МБ (строка {})", kMaxQuietXmlBytes >> 20,
+                          static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)));
+      return false;
+    }
     return !handler->stop;
   }
 };
 }  // namespace
 
 std::expected<void, std::string> parse_xml_entry(const zip::Package& package, std::string_view entry,
-                                                 XmlHandler& handler) {
+                                                 XmlHandler& handler, std::uint64_t max_bytes) {
   ExpatParser parser(handler);
   std::string error;
-  bool stopped = false;
+  bool stopped = false, too_big = false;
+  std::uint64_t seen = 0;
   auto streamed = package.stream(entry, [&](const char* data, std::size_t size) {
+    seen += size;
+    if (seen > max_bytes) {
+      too_big = stopped = true;
+      return false;
+    }
     while (size > 0) {
       std::size_t piece = std::min<std::size_t>(size, 1 << 20);
       if (!parser.feed(data, piece, false, error)) {
@@ -103,6 +123,7 @@ std::expected<void, std::string> parse_xml_entry(const zip::Package& package, st
     }
     return true;
   });
+  if (too_big) return std::unexpected(fmt::format("часть {} больше {} МБ в распакованном виде", entry, max_bytes >> 20));
   if (!streamed) return std::unexpected(streamed.error());
   if (!stopped && !handler.stop) parser.feed("", 0, true, error);
   if (!error.empty()) return std::unexpected(fmt::format("часть {} не читается как XML: {}", entry, error));

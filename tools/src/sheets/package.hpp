@@ -85,9 +85,15 @@ class XmlHandler {
   bool saw_doctype = false;
 };
 
-// Streams a ZIP entry through expat into the handler. Errors name the entry and expat's text.
+// The longest stretch of markup that gives the handler nothing (a tag, a comment, an attribute):
+// expat holds a token whole and reads it again from its start with every piece that comes, so a
+// comment of a gigabyte in a package of a few megabytes would be held whole and read a thousand times.
+inline constexpr std::uint64_t kMaxQuietXmlBytes = 4ull << 20;
+
+// Streams a ZIP entry through expat into the handler, at most `max_bytes` of it unpacked. Errors
+// name the entry and expat's text.
 std::expected<void, std::string> parse_xml_entry(const zip::Package& package, std::string_view entry,
-                                                 XmlHandler& handler);
+                                                 XmlHandler& handler, std::uint64_t max_bytes = UINT64_MAX);
 // The same until the handler sets `stop`; the rest of the entry, from just after the markup that
 // stopped it, then goes to `rest` chunk by chunk (false from it ends the stream). Errors as above.
 std::expected<void, std::string> parse_xml_entry_then(const zip::Package& package, std::string_view entry,

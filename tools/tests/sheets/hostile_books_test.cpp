@@ -119,4 +119,103 @@ TEST(HostileBooks, RepeatedOpenDocumentCellsAreCountedBeforeTheyAreKept) {
   EXPECT_EQ((*query)["rows"], json::parse("[[20993]]")) << query->dump();  // under the header row
 }
 
+// A workbook of one sheet showing the first and the last of `count` shared strings, each written as
+// `item` with {} for its number, between `before` and `after`; every "@" in the three stands for
+// `fill` bytes of `filler`. Made by Python's zipfile, which streams the part as it packs it.
+struct StringsPart {
+  std::uint64_t count;
+  std::string item, before = "", after = "";
+  std::uint64_t fill = 0;
+  char filler = ' ';
+  bool declared = true;  // the count in the part's head
+};
+
+fs::path shared_strings_book(const fs::path& at, const StringsPart& part) {
+  const fs::path script = at.parent_path() / "make_book.py";
+  std::ofstream(script) << R"py(
+import sys, zipfile
+path, count, item, before, after, fill, filler, declared = sys.argv[1:9]
+count, fill = int(count), int(fill)
+ns = 'xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"'
+rel = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
+def put(f, text):
+    pieces = text.split('@')
+    for k, piece in enumerate(pieces):
+        f.write(piece.encode())
+        if k + 1 < len(pieces):
+            for done in range(0, fill, 1 << 20):
+                f.write(filler.encode() * min(1 << 20, fill - done))
+with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED, compresslevel=6) as z:
+    z.writestr('_rels/.rels', f'<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+               f'<Relationship Id="r1" Type="{rel}/officeDocument" Target="xl/workbook.xml"/></Relationships>')
+    z.writestr('xl/workbook.xml', f'<workbook {ns} xmlns:r="{rel}"><sheets><sheet name="Лист1" sheetId="1" r:id="rId1"/>'
+               '</sheets></workbook>')
+    z.writestr('xl/_rels/workbook.xml.rels', f'<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+               f'<Relationship Id="rId1" Type="{rel}/worksheet" Target="worksheets/sheet1.xml"/>'
+               f'<Relationship Id="rId2" Type="{rel}/sharedStrings" Target="sharedStrings.xml"/></Relationships>')
+    z.writestr('xl/worksheets/sheet1.xml', f'<worksheet {ns}><sheetData><row r="1"><c r="A1" t="s"><v>0</v></c></row>'
+               f'<row r="2"><c r="A2" t="s"><v>{count - 1}</v></c></row></sheetData></worksheet>')
+    with z.open('xl/sharedStrings.xml', 'w', force_zip64=True) as f:
+        f.write((f'<sst {ns} uniqueCount="{count}">' if declared == '1' else f'<sst {ns}>').encode())
+        put(f, before)
+        if '{}' in item or '@' in item:
+            for i in range(count):
+                put(f, item.replace('{}', str(i)))
+        else:
+            for i in range(0, count, 1 << 16):
+                f.write(item.encode() * min(1 << 16, count - i))
+        put(f, after)
+        f.write(b'</sst>')
+)py";
+  const std::string command =
+      fmt::format("/usr/bin/python3 '{}' '{}' {} '{}' '{}' '{}' {} '{}' {}", script.string(), at.string(), part.count,
+                  part.item, part.before, part.after, part.fill, part.filler, part.declared ? 1 : 0);
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return at;
+}
+
+TEST(HostileBooks, TheTableOfSharedStringsIsBoundedInCountTextAndSize) {
+  velora_testing::TempHome home;
+  struct Case {
+    const char* what;
+    StringsPart part;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"21 million short strings", {21'000'000, "<si><t>x</t></si>"},
+       "таблица строк книги (xl/sharedStrings.xml) больше 20000000 строк"},
+      {"as many without their count declared", {21'000'000, "<si><t>x</t></si>", "", "", 0, ' ', false},
+       "таблица строк книги (xl/sharedStrings.xml) больше 20000000 строк"},
+      {"one text of 129 MB", {1, "<si><t>@</t></si>", "", "", 129u << 20, 'a'},
+       "таблица строк книги (xl/sharedStrings.xml) больше 128 МБ текста"},
+      {"600 MB of blanks between two strings", {2, "<si><t>x</t></si>", "", "@", 600u << 20, ' '},
+       "часть xl/sharedStrings.xml больше 512 МБ в распакованном виде"},
+      {"a comment of 20 MB", {1, "<si><t>x</t></si>", "<!--@-->", "", 20u << 20, 'c'}, "разметка без конца длиннее 4 МБ"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path book = shared_strings_book(home.path() / "strings.xlsx", c.part);
+    ASSERT_LT(fs::file_size(book), 3u << 20);
+    // The refusal comes from the reader all the tools share: the first case asks each of them, the
+    // others, slower to reach their bound, read_xlsx alone.
+    MemoryCap cap(kGiB);
+    if (&c == &cases.front()) {
+      const Answers got = answers_for(book);
+      for (const std::string* answer : {&got.read, &got.inspect, &got.query})
+        EXPECT_NE(answer->find(c.refusal), std::string::npos) << answer->substr(0, 400);
+      continue;
+    }
+    auto read = read_xlsx({{"path", book.string()}});
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_NE(read->dump().find(c.refusal), std::string::npos) << read->dump().substr(0, 400);
+  }
+
+  // The same build at an ordinary size reads whole.
+  const fs::path book = shared_strings_book(home.path() / "ordinary.xlsx", {100'000, "<si><t>строка {}</t></si>"});
+  MemoryCap cap(kGiB);
+  auto read = read_xlsx({{"path", book.string()}});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ((*read)["sheets"]["Лист1"]["rows"], json::parse(R"([["строка 0"],["строка 99999"]])")) << read->dump();
+}
+
 }  // namespace

@@ -64,7 +64,7 @@ using CellSink = std::function<void(std::uint32_t row, std::uint32_t col, Data&&
 using FormulaSink = std::function<void(std::uint32_t row, std::uint32_t col, std::string&& formula)>;
 // A cell holding the workbook's shared string number `index` (whose text is `text`).
 using SharedTextSink =
-    std::function<void(std::uint32_t row, std::uint32_t col, std::uint32_t index, const std::string& text)>;
+    std::function<void(std::uint32_t row, std::uint32_t col, std::uint32_t index, std::string_view text)>;
 // Every start tag of a sheet's XML part, its name as written and its attributes as expat gives them
 // (name, value, ..., nullptr): for readers of what the cell readers leave out (hidden rows).
 using TagSink = std::function<void(std::string_view name, const char** attributes)>;

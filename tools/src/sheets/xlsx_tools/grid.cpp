@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <deque>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -88,18 +89,29 @@ std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const s
     if (SparseRow* r = row_for(row, col)) place(*r, col, Cell::from_data(std::move(data)));
   };
   // One cell per shared string, copied into every place that shows it: long texts are held once.
+  // Strings far beyond the cells seen so far (a sheet of a few cells that shows the last strings of
+  // a table of millions) are looked up instead of given a place each up to theirs.
   std::vector<Cell> shared_cells;
   std::vector<bool> shared_made;
+  std::unordered_map<std::uint32_t, Cell> shared_far;
+  std::size_t shared_seen = 0;
   const sheets::SharedTextSink shared = [&](std::uint32_t row, std::uint32_t col, std::uint32_t index,
-                                            const std::string& text) {
+                                            std::string_view text) {
     SparseRow* r = row_for(row, col);
     if (!r) return;
+    ++shared_seen;
+    if (index >= shared_made.size() && index >= 2 * shared_seen + 4096) {
+      auto [far, fresh] = shared_far.try_emplace(index);
+      if (fresh) far->second = Cell::from_data(sheets::Data(std::string(text)));
+      place(*r, col, Cell(far->second));
+      return;
+    }
     if (index >= shared_made.size()) {
       shared_made.resize(index + 1);
       shared_cells.resize(index + 1);
     }
     if (!shared_made[index]) {
-      shared_cells[index] = Cell::from_data(sheets::Data(text));
+      shared_cells[index] = Cell::from_data(sheets::Data(std::string(text)));
       shared_made[index] = true;
     }
     place(*r, col, Cell(shared_cells[index]));
@@ -108,6 +120,7 @@ std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const s
   also.values = &values;
   auto read = book.read_pass(sheet, also);
   shared_cells = {};
+  shared_far = {};
   if (!read) return std::unexpected(read.error());
   if (!ordered) {
     std::stable_sort(rows.begin(), rows.end(), [](const SparseRow& a, const SparseRow& b) { return a.row < b.row; });
