@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -91,7 +92,23 @@ std::vector<fs::path> data_dirs() {
 struct Entry {
   std::string name;
   fs::path path;
+  std::string id;       // the desktop-file id: "libreoffice-calc.desktop"
+  std::string program;  // the file name of the program its Exec starts: "libreoffice"
 };
+
+// The program an Exec line starts: its first word (a quoted one unquoted), past an `env` and the
+// variables it sets, without its folder.
+std::string exec_program(const std::string& exec) {
+  std::istringstream words(exec);
+  std::string word;
+  while (words >> word) {
+    if (word.size() >= 2 && word.front() == '"' && word.back() == '"') word = word.substr(1, word.size() - 2);
+    const std::string base = fs::path(word).filename().string();
+    if (base == "env" || (word.find('=') != std::string::npos && word.front() != '/')) continue;
+    return base;
+  }
+  return {};
+}
 
 // Application entries by desktop-file id; an id found in an earlier folder hides later ones.
 std::vector<Entry> desktop_entries() {
@@ -106,7 +123,7 @@ std::vector<Entry> desktop_entries() {
         if (c == '/') c = '-';
       if (by_id.contains(id)) continue;
       std::ifstream in(it->path());
-      std::string line, name, type;
+      std::string line, name, type, exec;
       bool section = false, hidden = false;
       while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -117,19 +134,39 @@ std::vector<Entry> desktop_entries() {
         if (!section) continue;
         if (line.starts_with("Name=") && name.empty()) name = line.substr(5);
         else if (line.starts_with("Type=")) type = trim(line.substr(5));
+        else if (line.starts_with("Exec=") && exec.empty()) exec = line.substr(5);
         else if (line == "Hidden=true" || line == "NoDisplay=true") hidden = true;
       }
       if (type != "Application" || hidden || trim(name).empty()) {
         by_id.emplace(id, std::nullopt);
         continue;
       }
-      by_id.emplace(id, Entry{valid_utf8(name), it->path()});
+      by_id.emplace(id, Entry{valid_utf8(name), it->path(), id, exec_program(exec)});
     }
   }
   std::vector<Entry> out;
   for (auto& [id, e] : by_id)
     if (e) out.push_back(std::move(*e));
   return out;
+}
+
+// LibreOffice has no entry of its own name on most systems: Debian ships one per program
+// ("LibreOffice Calc", "LibreOffice Writer", a start centre), all starting `libreoffice`. An entry
+// named exactly so comes first; then the start centre; then any entry of the family.
+json libreoffice_path(const std::vector<Entry>& entries) {
+  auto family = [](const Entry& e) {
+    const std::string& p = e.program;
+    const bool program = p == "soffice" || (p.starts_with("libreoffice") &&
+                                            p.find_first_not_of("0123456789.", std::strlen("libreoffice")) == std::string::npos);
+    return program || e.id.starts_with("libreoffice-") || e.name.starts_with("LibreOffice ");
+  };
+  const Entry* found = nullptr;
+  for (const auto& e : entries) {
+    if (e.name == "LibreOffice") return e.path.string();
+    if (!family(e)) continue;
+    if (!found || (e.id.find("startcenter") != std::string::npos && found->id.find("startcenter") == std::string::npos)) found = &e;
+  }
+  return found ? json(found->path.string()) : json(nullptr);
 }
 
 }  // namespace
@@ -249,7 +286,7 @@ json installed_apps(const json&) {
                 {"outlook", path_of("Microsoft Outlook")},
                 {"powerpoint", path_of("Microsoft PowerPoint")},
                 {"word", path_of("Microsoft Word")}}},
-              {"libreoffice", path_of("LibreOffice")},
+              {"libreoffice", libreoffice_path(entries)},
               {"telegram", path_of("Telegram")},
               {"onec", json::array()},
               {"my_office", my_office},

@@ -223,6 +223,49 @@ TEST(DesktopTools, InstalledAppsComeFromDesktopEntriesByName) {
   unsetenv("XDG_DATA_DIRS");
 }
 
+// LibreOffice is found by its family of entries, whatever each is named: Debian's per-program
+// entries and start centre, a versioned package of its own makers, a Flatpak.
+TEST(DesktopTools, LibreOfficeIsFoundByItsFamilyOfEntries) {
+  velora_testing::TempHome home;
+  struct Desktop {
+    std::string id, name, exec;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Desktop> entries;
+    std::string found;  // the id of the entry answered, "" for null
+  };
+  const std::vector<Case> cases = {
+      {"Debian",
+       {{"libreoffice-calc.desktop", "LibreOffice Calc", "libreoffice --calc %U"},
+        {"libreoffice-startcenter.desktop", "LibreOffice Start Center", "libreoffice %U"},
+        {"libreoffice-writer.desktop", "LibreOffice Writer", "libreoffice --writer %U"}},
+       "libreoffice-startcenter.desktop"},
+      {"Debian, two programs only",
+       {{"libreoffice-writer.desktop", "LibreOffice Writer", "libreoffice --writer %U"},
+        {"libreoffice-calc.desktop", "LibreOffice Calc", "libreoffice --calc %U"}},
+       "libreoffice-calc.desktop"},
+      {"the makers' own package", {{"libreoffice7.6-calc.desktop", "LibreOffice 7.6 Calc", "/opt/libreoffice7.6/program/soffice --calc %U"}},
+       "libreoffice7.6-calc.desktop"},
+      {"through env", {{"office.desktop", "Таблицы", "env SAL_USE_VCLPLUGIN=gtk3 libreoffice7.6 --calc"}}, "office.desktop"},
+      {"Flatpak", {{"org.libreoffice.LibreOffice.desktop", "LibreOffice", "/usr/bin/flatpak run org.libreoffice.LibreOffice"}},
+       "org.libreoffice.LibreOffice.desktop"},
+      {"another office", {{"onlyoffice.desktop", "ONLYOFFICE", "onlyoffice-desktopeditors %U"}, {"libreofficekit.desktop", "Kit", "gtktiledviewer"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path sys = home.path() / c.what;
+    setenv("XDG_DATA_HOME", (home.path() / "none").c_str(), 1);
+    setenv("XDG_DATA_DIRS", sys.c_str(), 1);
+    for (const auto& e : c.entries)
+      write(sys / "applications" / e.id, "[Desktop Entry]\nType=Application\nName=" + e.name + "\nExec=" + e.exec + "\n");
+    const json found = tools::installed_apps()["libreoffice"];
+    EXPECT_EQ(found, c.found.empty() ? json(nullptr) : json((sys / "applications" / c.found).string()));
+  }
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("XDG_DATA_DIRS");
+}
+
 TEST(DesktopTools, DefaultAppNoteAndProgramPath) {
   for (const char* given : {"xlsx", " .XLSX ", ".Xlsx"}) {
     auto r = tools::default_app_for(json{{"extension", given}});
