@@ -825,19 +825,39 @@ RawInline = raw(pandoc.RawInline)
 RawBlock = raw(pandoc.RawBlock)
 -- The attributes of the document's own elements are written into the result as they are.
 local function own_attributes(el)
-  if not el.attributes then return nil end
-  local gone = {}
-  for k, v in pairs(el.attributes) do
-    if fetches("", k, v) then gone[#gone + 1] = k end
+  local attr = el.attr
+  if not attr then return nil end
+  local kept, gone = {}, false
+  for k, v in pairs(attr.attributes) do
+    if fetches("", k, v) then gone = true else kept[#kept + 1] = {k, v} end
   end
-  if #gone == 0 then return nil end
-  for _, k in ipairs(gone) do el.attributes[k] = nil end
+  if not gone then return nil end
+  attr.attributes = kept
+  el.attr = attr
   return el
 end
-Div, Span, Header, CodeBlock, Code, Link, Table = own_attributes, own_attributes, own_attributes, own_attributes,
-  own_attributes, own_attributes, own_attributes
+Div, Span, Header, CodeBlock, Code, Link = own_attributes, own_attributes, own_attributes, own_attributes,
+  own_attributes, own_attributes
+local function rows(list)
+  for _, row in ipairs(list or {}) do
+    own_attributes(row)
+    for _, cell in ipairs(row.cells) do own_attributes(cell) end
+  end
+end
+function Table(t)
+  own_attributes(t)
+  rows(t.head.rows)
+  for _, body in ipairs(t.bodies) do
+    own_attributes(body)
+    rows(body.head)
+    rows(body.body)
+  end
+  rows(t.foot.rows)
+  return t
+end
+-- A picture inside the document stays, but a drawing (SVG) may itself name pictures to fetch.
 function Image(img)
-  if img.src:sub(1, 5) == "data:" then return own_attributes(img) end
+  if img.src:sub(1, 5) == "data:" and not img.src:lower():match("^data:image/svg") then return own_attributes(img) end
   return pandoc.Span(img.caption)
 end
 local takes_in = {"cover-image", "epub-cover-image", "stylesheet", "css", "epub-embed-font"}

@@ -1098,16 +1098,28 @@ TEST_F(Engines, RawHtmlInABookLoadsNothingWhenTheBookIsOpened) {
                   "::: {{style=\"background:url({11})\"}}\nБлок.\n:::\n\n<script>fetch(\"{12}\")</script>\n\n"
                   "<link rel=\"stylesheet\" href=\"{13}\">\n",
                   at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7), at(8), at(9), at(10), at(11), at(12), at(13)));
-  auto made = velora_lib::convert_file::convert_file({{"path", (r / "заметка.md").string()}, {"format", "epub"}}, nullptr);
-  ASSERT_TRUE(made) << made.error();
-  const std::string inside = peer({"unzip", "-p", made->paths.at(0)});
-  EXPECT_NE(inside.find("Видимый-текст-3141"), std::string::npos);
-  EXPECT_NE(inside.find("<b>жирный</b>"), std::string::npos);
-  EXPECT_NE(inside.find("href=\"https://example.org/ссылка\""), std::string::npos);
-  EXPECT_NE(inside.find("запасной текст"), std::string::npos);
-  const std::string planted = fmt::format("127.0.0.1:{}", tracker.port());
-  for (std::size_t found = inside.find(planted); found != std::string::npos; found = inside.find(planted, found + 1))
-    ADD_FAILURE() << "an outside address in the book: " << inside.substr(found > 80 ? found - 80 : 0, 160);
+  // A web page read as a book: its drawing becomes a picture of the document, its table keeps the
+  // attributes Pandoc knows.
+  velora_testing::spit(r / "страница.html",
+                       fmt::format("<html><head><title>Страница</title></head><body><p>Видимый-текст-3141</p>"
+                                   "<svg width=\"10\" height=\"10\"><image href=\"{0}\"/></svg><table background=\"{1}\">"
+                                   "<tr><td style=\"background:url({2})\">ячейка</td></tr></table></body></html>\n",
+                                   at(20), at(21), at(22)));
+  for (const char* source : {"заметка.md", "страница.html"}) {
+    SCOPED_TRACE(source);
+    auto made = velora_lib::convert_file::convert_file({{"path", (r / source).string()}, {"format", "epub"}}, nullptr);
+    ASSERT_TRUE(made) << made.error();
+    const std::string inside = peer({"unzip", "-p", made->paths.at(0)});
+    EXPECT_NE(inside.find("Видимый-текст-3141"), std::string::npos);
+    if (std::string_view(source).ends_with(".md")) {
+      EXPECT_NE(inside.find("<b>жирный</b>"), std::string::npos);
+      EXPECT_NE(inside.find("href=\"https://example.org/ссылка\""), std::string::npos);
+      EXPECT_NE(inside.find("запасной текст"), std::string::npos);
+    }
+    const std::string planted = fmt::format("127.0.0.1:{}", tracker.port());
+    for (std::size_t found = inside.find(planted); found != std::string::npos; found = inside.find(planted, found + 1))
+      ADD_FAILURE() << "an outside address in the book: " << inside.substr(found > 80 ? found - 80 : 0, 160);
+  }
   EXPECT_FALSE(tracker.contacted());
 }
 
