@@ -615,6 +615,9 @@ struct Shell::Impl {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    // A page that names no charset (a local HTML file, as a rule) is read as UTF-8, not as
+    // windows-1252; one that names its own is read as it says.
+    webkit_settings_set_default_charset(settings, "UTF-8");
     // window.open reaches the policy handler (which keeps the page in this view) instead of being
     // dropped silently by the popup blocker.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);

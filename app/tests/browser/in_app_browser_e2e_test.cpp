@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "velora_testing/app_test.hpp"
@@ -335,6 +336,47 @@ TEST(InAppBrowserE2E, SixtyPanesUnderADescriptorLimitOf256LeaveTheProgramRunning
   EXPECT_EQ(answer["value"]["data"]["title"], "Страница для агента");
   EXPECT_EQ(::kill(pid, 0), 0);
   EXPECT_LT(descriptors(), 256);
+}
+
+// A local HTML file that names no charset reaches the agent, and the person, as the UTF-8 it is;
+// one that names its own (windows-1251 here) is read as it says.
+TEST(InAppBrowserE2E, ALocalPageWithoutACharsetReadsAsUtf8) {
+  velora_testing::AppSession app(velora_testing::AppOptions{.suite = "in-app-browser-charset", .backend = false, .keyring = false});
+  auto why = app.start();
+  if (velora_testing::AppSession::missing_tool(why)) GTEST_SKIP() << why;
+  ASSERT_EQ(why, "");
+  struct Case {
+    const char* file;
+    std::string bytes;
+  };
+  // «Первая» and «Вторая строка» in windows-1251.
+  const std::string cp1251_title = "\xCF\xE5\xF0\xE2\xE0\xFF", cp1251_text = "\xC2\xF2\xEE\xF0\xE0\xFF \xF1\xF2\xF0\xEE\xEA\xE0";
+  const std::vector<Case> cases = {
+      {"plain.html", "<!doctype html><html><head><title>Первая</title></head><body style=\"font:40px sans-serif\">"
+                     "<p>Вторая строка</p></body></html>"},
+      {"declared.html", "<!doctype html><html><head><meta charset=\"windows-1251\"><title>" + cp1251_title +
+                            "</title></head><body style=\"font:40px sans-serif\"><p>" + cp1251_text + "</p></body></html>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto path = app.home() / c.file;
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    const std::string chat = std::string("charset-") + c.file;
+    const std::string url = "file://" + path.string();
+    ASSERT_EQ(app.ipc("browser_panel_open", {{"chatId", chat}, {"url", url}}), json({{"ok", true}, {"value", nullptr}}));
+    ASSERT_TRUE(app.wait_js("(window.__E2E__.events || []).some(e => e.name === 'browser-panel-state' && e.payload.chatId === " +
+                                json(chat).dump() + " && e.payload.loaded)",
+                            30s));
+    app.ipc("browser_panel_set_bounds", {{"chatId", chat}, {"bounds", json::array({520, 60, 480, 500})}});
+    json request = {{"name", "browser_get_page"}, {"args", json::object()}, {"browser_session_id", chat},
+                    {"call_id", std::string("e2e-charset-") + c.file}, {"task_id", "e2e"}};
+    auto answer = app.ipc("execute_tool", {{"request", request}});
+    ASSERT_EQ(answer["value"]["ok"], true) << answer.dump();
+    EXPECT_EQ(answer["value"]["data"]["title"], "Первая") << answer.dump();
+    EXPECT_NE(answer["value"]["data"]["text"].get<std::string>().find("Вторая строка"), std::string::npos) << answer.dump();
+    app.screen_shot(std::string("charset-") + c.file);
+    EXPECT_EQ(app.ipc("browser_panel_destroy", {{"chatId", chat}}), json({{"ok", true}, {"value", nullptr}}));
+  }
 }
 
 }  // namespace
