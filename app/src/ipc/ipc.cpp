@@ -21,6 +21,7 @@ const std::vector<CommandSpec>& command_table() {
       {"chat_store_index", Kind::Async, {{"ids", ArgType::TextList, false}}, false},
       {"chat_store_write", Kind::Async, {{"chatId", ArgType::Text, false}, {"content", ArgType::Text, false}}, false},
       {"chat_store_load", Kind::Async, {{"withSetAside", ArgType::Bool, true}, {"first", ArgType::U32, true}, {"ids", ArgType::TextList, true}}, false},
+      {"page_storage_check", Kind::Async, {{"bytes", ArgType::U64, false}}, false},
       {"session_prune", Kind::Async, {{"keep", ArgType::TextList, false}}, false},
       {"session_delete", Kind::Async, {{"chatId", ArgType::Text, false}}, false},
       {"session_write", Kind::Async, {{"chatId", ArgType::Text, false}, {"content", ArgType::Text, false}}, false},

@@ -16,6 +16,7 @@
 #include "velora_lib/dialogs.hpp"
 #include "velora_lib/i18n.hpp"
 #include "velora_lib/onboarding.hpp"
+#include "velora_lib/page_storage.hpp"
 #include "velora_lib/sessions.hpp"
 #include "velora_tools/change_preview.hpp"
 #include "velora_tools/data_root.hpp"
@@ -174,6 +175,8 @@ void register_store_commands(ipc::Router& router) {
   router.handle("chat_store_index", [](const ipc::Call& c) {
     return answer(chat_store::chat_store_index(c.args["ids"].get<std::vector<std::string>>()));
   });
+  router.handle("page_storage_check",
+                [](const ipc::Call& c) { return answer(page_storage::check_room(c.args["bytes"].get<std::uint64_t>())); });
 
   router.handle("session_load", [](const ipc::Call& c) -> ipc::Result {
     auto r = sessions::session_load(c.args["chatId"].get<std::string>());

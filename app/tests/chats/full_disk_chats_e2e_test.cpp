@@ -89,4 +89,39 @@ TEST_F(FullDiskChatsE2E, TasksFinishedOnAFullDiskAreSaidNotSavedAndReachTheDiskO
   shot("3-saved-en");
 }
 
+
+// A fact written to the memory while the disk is full: the page's storage would take it and lose it
+// at the next kill, so the write is refused with the disk's sentence naming the page storage (what
+// the model is answered), the task counts the action as failed and shows no "Память обновлена".
+TEST_F(FullDiskChatsE2E, AMemoryWriteOnAFullDiskIsSaidNotSaved) {
+  velora_testing::SharedSmallVolume disk{64u << 20, app.home()};
+  if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+  VELORA_E2E_REQUIRE_STARTED(start_signed_in({{"features", {{"memory", true}}}}));
+  ASSERT_TRUE(velora_testing::skip_onboarding(app));
+  ASSERT_TRUE(wait_js("typeof (window.__VELORA_E2E__ || {}).submit === 'function'"));
+  ASSERT_TRUE(disk.fill());
+
+  app.backend().push_chat_tool_call("memory", {{"command", "add"}, {"kind", "about"}, {"text", "Бухгалтер в агентстве"}}, "call_memory", "-1");
+  app.backend().push_chat_text("Записать не вышло.", "-2");
+  const auto chat = active_chat();
+  submit("Запомни: я бухгалтер в агентстве");
+  ASSERT_TRUE(wait_js("document.querySelector('.rating-bar')", 40s)) << app.text();
+  const auto page_storage = (app.home() / ".local" / "share" / "velora" / "webview" / "localstorage").string();
+  const auto call = js("const c = window.__VELORA_E2E__.chats().chats.find((x) => x.id === " + json(chat).dump() +
+                       "); const t = [...c.messages].reverse().find((m) => m.task).task;"
+                       " return (t.toolCalls || []).find((x) => x.call && x.call.name === 'memory') ?? null;");
+  ASSERT_TRUE(call.is_object()) << call.dump();
+  EXPECT_EQ(call["result"]["ok"], false) << call.dump();
+  EXPECT_EQ(call["result"]["error"], "На диске не хватает места: " + page_storage + " не записан. Освободите место и повторите.");
+  EXPECT_FALSE(js("return !!document.querySelector('.memory-mark')").get<bool>());
+  EXPECT_NE(text_of(".task-view .disclosure-row .headline").find("1 с ошибкой"), std::string::npos) << text_of(".task-view");
+  shot("4-memory-not-saved-ru");
+  js("window.__VELORA_MAIN_E2E__.setLanguage('en'); return 1;");
+  ASSERT_TRUE(wait_js("document.documentElement.lang === 'en'"));
+  EXPECT_TRUE(wait_for([&] { return text_of(".task-view .disclosure-row .headline").find("1 failed") != std::string::npos; }, 5s))
+      << text_of(".task-view");
+  EXPECT_FALSE(js("return !!document.querySelector('.memory-mark')").get<bool>());
+  shot("5-memory-not-saved-en");
+}
+
 }  // namespace

@@ -41,11 +41,11 @@ TEST(AccessList, VocabularyAndResolvedCounts) {
     }
   }
   EXPECT_EQ(manifests->size(), 16u);
-  EXPECT_EQ(permissions, 636u);
-  EXPECT_EQ(builtin().permission_count(), 636u);
-  EXPECT_EQ(builtin().allowed_map().size(), 247u);
+  EXPECT_EQ(permissions, 638u);
+  EXPECT_EQ(builtin().permission_count(), 638u);
+  EXPECT_EQ(builtin().allowed_map().size(), 248u);
   EXPECT_TRUE(builtin().denied_map().empty());
-  EXPECT_EQ(ipc::command_table().size(), 126u);
+  EXPECT_EQ(ipc::command_table().size(), 127u);
   EXPECT_EQ(acl::permission_name("allow", "execute_tool"), "allow-execute-tool");
   EXPECT_EQ(acl::command_key("core:window", "start_dragging"), "plugin:window|start_dragging");
   EXPECT_EQ(acl::command_key("notification", "notify"), "plugin:notification|notify");
@@ -54,7 +54,7 @@ TEST(AccessList, VocabularyAndResolvedCounts) {
 TEST(AccessList, GrantsPerWindow) {
   const auto& l = builtin();
   auto main = l.granted_to("main");
-  EXPECT_EQ(main.size(), 247u);
+  EXPECT_EQ(main.size(), 248u);
   auto panel = l.granted_to("floating-panel");
   EXPECT_EQ(panel.size(), 35u);
   auto menu = l.granted_to("panel-menu");

@@ -346,7 +346,7 @@ TEST(FrontDoor, EmitsAndPluginCommands) {
 
 TEST(CommandTable, Shape) {
   const auto& t = ipc::command_table();
-  ASSERT_EQ(t.size(), 126u);
+  ASSERT_EQ(t.size(), 127u);
   std::size_t sync = 0, backend = 0;
   for (const auto& c : t) {
     sync += c.kind == ipc::Kind::Sync;

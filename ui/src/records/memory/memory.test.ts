@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { InPageRecordsBackend } from "../testing/inPageBackend";
 import type { VaultTransport } from "../vault/types";
 import { VaultSync } from "../vault/VaultSync";
+import { localSnapshotStorage } from "../vault/localSnapshot";
 import { inMemoryStorage } from "../vault/memoryStorage";
 import { memoryBlock, resolveId, shortId, type MemoryEntry } from "./block";
 import { checkFact, copiedFact, type RefusalCode } from "./filter";
@@ -135,6 +136,23 @@ describe("memory commands", () => {
     const { store } = memory();
     await store.load();
     expect(await store.runCommand(args, ctx)).toMatchObject({ ok: false, error });
+  });
+
+  it.each([
+    ["about", "the account's copy"],
+    ["device", "this computer's list"],
+  ])("a %s fact on a full disk is refused with the disk's sentence and kept nowhere (%s)", async (kind) => {
+    const full = "На диске не хватает места: /home/u/.local/share/velora/webview/localstorage не записан. Освободите место и повторите.";
+    const room = async () => {
+      throw new Error(full);
+    };
+    const backend = new InPageRecordsBackend();
+    const vault = new VaultSync({ userId: "u1", transport: { changes: async () => ({}), batch: async () => ({}) }, storage: localSnapshotStorage("velora-memory-v1", undefined, room) });
+    const store = new MemoryStore({ userId: "u1", vault, transport: { erase: async () => backend }, room });
+    await store.load();
+    expect(await store.runCommand({ command: "add", kind, text: "Бухгалтер в агентстве" }, ctx)).toEqual({ ok: false, error: full });
+    expect(localStorage.getItem(DEVICE_KEY)).toBeNull();
+    expect(localStorage.getItem("velora-memory-v1")).toBeNull();
   });
 
   it("keeps device facts apart from account facts", async () => {

@@ -3,7 +3,9 @@
 // and the `memory` tool's commands over them.
 
 import { randomUuid } from "../../platform/uuid";
-import { CONFLICT_TEXT, isConflict } from "../vault/errors";
+import { isDiskFullText } from "../../i18n/native";
+import { defaultPageStorageCheck, pageStorageBytes } from "../../platform/native/pageStorage";
+import { CONFLICT_TEXT, isConflict, messageOf } from "../vault/errors";
 import type { SectionTransport } from "../vault/transport";
 import type { VaultSync } from "../vault/VaultSync";
 import {
@@ -73,6 +75,8 @@ export interface MemoryStoreOptions {
   transport: Pick<SectionTransport, "erase">;
   now?: () => number;
   storage?: () => Storage | null;
+  /** Room on disk for the page's storage (the desktop shell's check by default). */
+  room?: ((bytes: number) => Promise<void>) | null;
 }
 
 export class MemoryStore {
@@ -81,6 +85,7 @@ export class MemoryStore {
   private readonly transport: Pick<SectionTransport, "erase">;
   private readonly now: () => number;
   private readonly storage: () => Storage | null;
+  private readonly room: ((bytes: number) => Promise<void>) | null;
   private device: MemoryEntry[] = [];
   private deviceVersion = 0;
   private listeners = new Set<() => void>();
@@ -92,6 +97,7 @@ export class MemoryStore {
     this.transport = options.transport;
     this.now = options.now ?? (() => Date.now());
     this.storage = options.storage ?? (() => globalThis.localStorage ?? null);
+    this.room = options.room === undefined ? defaultPageStorageCheck() : options.room;
     this.sync.subscribe(() => this.emit());
   }
 
@@ -203,7 +209,10 @@ export class MemoryStore {
       createdAt: entry.createdAt ?? new Date(this.now()).toISOString(),
     };
     if (full.kind === "device") {
-      this.writeDevice([...this.device.filter((e) => e.id !== full.id), full]);
+      const entries = [...this.device.filter((e) => e.id !== full.id), full];
+      // Page storage takes a write on a full disk and loses it later: the disk is asked first.
+      if (this.room) await this.room(pageStorageBytes(JSON.stringify({ userId: this.userId, entries }).length));
+      this.writeDevice(entries);
     } else {
       await this.sync.putData(full.id, "entry", { kind: full.kind, text: full.text, source: { ...full.source }, createdAt: full.createdAt });
     }
@@ -375,6 +384,8 @@ export class MemoryStore {
       return null;
     } catch (e) {
       if (isConflict(e)) return { ok: false, error: CONFLICT_TEXT };
+      // A full disk is not a lost connection: its own sentence names what was not written.
+      if (isDiskFullText(messageOf(e))) return { ok: false, error: messageOf(e).trim() };
       return { ok: false, error: NOT_SAVED_MEMORY };
     }
   }
