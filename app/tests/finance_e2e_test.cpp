@@ -51,6 +51,13 @@ class FinanceE2E : public velora_testing::AppTest<::testing::TestWithParam<Lang>
               "); if (!e) return false; const r = e.getBoundingClientRect();"
               " return r.width > 0 && r.height > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;") == true;
   }
+  // Whether a press at the top and at the bottom of the element lands on it: in sight, not
+  // clipped by a scrolled dock nor covered.
+  bool pressable(const std::string& css) const {
+    return js("const e = document.querySelector(" + json(css).dump() + "); if (!e) return false; const r = e.getBoundingClientRect();"
+              " const x = r.left + r.width / 2; return [r.top + 2, r.bottom - 2].every(y => { const at = document.elementFromPoint(x, y);"
+              " return !!at && (at === e || e.contains(at)); });") == true;
+  }
   // Where the element is, for a failure's message.
   std::string box_of(const std::string& css) const {
     return js("const e = document.querySelector(" + json(css).dump() + "); if (!e) return 'none'; const r = e.getBoundingClientRect();"
@@ -254,6 +261,40 @@ TEST_P(FinanceE2E, BadgesTotalAndTheWayToTheMinimumBalance) {
   app.driver().webdriver("POST", "/window/rect", {{"width", rect.value("width", 1280)}, {"height", rect.value("height", 820)}});
 }
 
+// A question taller than the dock leaves it at 1024 × 700: its lines scroll, and the card's «Ответить»
+// stays whole at the dock's bottom edge, where a press reaches it.
+TEST_P(FinanceE2E, TallQuestionKeepsItsAnswerInSight) {
+  VELORA_E2E_REQUIRE_STARTED(start_signed_in({{"features", {{"finance", true}}}}));
+  app.backend().control("/_control/records/put",
+                        {{"section", kSection},
+                         {"record",
+                          {{"id", kAccount},
+                           {"kind", "account"},
+                           {"updatedAt", 1'767'225'600'000LL},
+                           {"data", {{"name", "Карта"}, {"type", "card"}, {"currency", "RUB"}, {"openingBalance", 0}, {"source", "manual"}}}}}});
+  const bool ru = GetParam().code == std::string("ru");
+  json options = json::array();
+  for (const char* label : {"Продукты", "Кафе и рестораны", "Подарки", "Здоровье и аптеки"})
+    options.push_back({{"label", label}, {"description", "Записать в эту категорию и запомнить для магазина"}});
+  app.backend().push_chat_tool_call("ask_user", {{"questions", json::array({{{"question", "В какую категорию записать покупку в «Ленте»?"}, {"options", options}}})}}, "call_ask", "-1");
+  app.driver().webdriver("POST", "/window/rect", {{"width", 1024}, {"height", 700}});
+  ASSERT_TRUE(wait_for([&] { return js("return innerWidth <= 1024 && innerHeight <= 700").get<bool>(); }, 10s)) << js("return [innerWidth, innerHeight]").dump();
+  ASSERT_TRUE(open_section()) << text_of("body");
+  ASSERT_TRUE(app.type(".frame-composer input", std::string("лента 2 300") + AppSession::kEnter));
+  ASSERT_TRUE(wait_js("!!document.querySelector('.frame-dock .question-card .card-actions .primary')", 30s)) << text_of(".frame-dock");
+  const std::string answer = ".frame-dock .question-card .card-actions .primary";
+  js("document.querySelector('.frame-dock .question-card .option').click(); return 1;");
+  ASSERT_TRUE(wait_js("!document.querySelector('" + std::string(".frame-dock .question-card .card-actions .primary") + "').disabled"));
+  js("document.querySelector('.frame-dock-lines').scrollTop = 0; return 1;");
+  // Taller than the room: the lines scroll, and the action is still where a press lands.
+  EXPECT_TRUE(js("const l = document.querySelector('.frame-dock-lines'); return l.scrollHeight > l.clientHeight").get<bool>()) << box_of(".frame-dock-lines");
+  EXPECT_TRUE(wait_for([&] { return pressable(answer); }, 5s)) << box_of(answer) << " in the lines at " << box_of(".frame-dock-lines");
+  EXPECT_EQ(text_of(answer), ru ? "Ответить" : "Answer");
+  shot("18-tall-question-1024");
+  ASSERT_TRUE(app.click(answer));
+  ASSERT_TRUE(wait_js("!document.querySelector('.frame-dock .question-card')", 30s)) << text_of(".frame-dock");
+}
+
 // A phrase in the section's composer: the scripted model writes it with finance_add, the recorded card
 // shows, and "Отменить запись" deletes the record on the backend.
 TEST_P(FinanceE2E, AgentEntryFromTheSectionChatIsUndoneFromItsCard) {
@@ -338,6 +379,9 @@ TEST_P(FinanceE2E, QuestionIsAnsweredReceiptAttachedAndTaskStoppedInTheSection) 
   ASSERT_TRUE(wait_js("document.querySelector('.frame-dock .question-card')", 10s)) << text_of("body");
   for (const char* part : {".frame-dock .question-card", ".frame-composer input", ".frame-stop", ".frame-composer button[type=submit]"})
     EXPECT_TRUE(on_screen(part)) << part << " at " << box_of(part);
+  // The card's own action stays whole in the dock, however its lines scroll.
+  const std::string answer = ".frame-dock .question-card .card-actions .primary";
+  EXPECT_TRUE(pressable(answer)) << box_of(answer) << " in the lines at " << box_of(".frame-dock-lines");
   EXPECT_GE(js("return document.querySelector('.frame-main').getBoundingClientRect().height / innerHeight").get<double>(), 0.35) << box_of(".frame-main");
   EXPECT_LT(js("return document.querySelector('.frame-header').getBoundingClientRect().height").get<double>(), 64) << box_of(".frame-header");
   shot("7b-question-1024");
