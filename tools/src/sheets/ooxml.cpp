@@ -1,6 +1,7 @@
 // Office Open XML workbooks (xlsx, xlsm, xlam): the package is read with libzip and every part is
 // streamed through expat, so a worksheet is never held whole as text.
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -124,6 +126,10 @@ class SharedStrings {
 
 struct SharedStringsHandler : XmlHandler {
   SharedStrings strings;
+  // Only these strings (numbers in ascending order) are kept when given; all are counted.
+  const std::vector<std::uint32_t>* wanted = nullptr;
+  std::uint64_t seen = 0;
+  bool keep = true;
   std::string current;
   std::uint64_t text_bytes = 0;
   std::optional<std::string> refusal;
@@ -133,6 +139,7 @@ struct SharedStringsHandler : XmlHandler {
     auto local = local_name(name);
     if (local == "si") {
       in_si = true;
+      keep = !wanted || (strings.size() < wanted->size() && (*wanted)[strings.size()] == seen);
       current.clear();
     } else if (local == "t") {
       in_t = true;
@@ -143,16 +150,17 @@ struct SharedStringsHandler : XmlHandler {
       // growing one that is not; a count that lies is caught as the strings come.
       if (auto count = parse_u32(a.get("uniqueCount"))) {
         if (*count > kMaxSharedStrings) return refuse(fmt::format("больше {} строк", kMaxSharedStrings));
-        strings.reserve(*count);
+        strings.reserve(wanted ? wanted->size() : *count);
       }
     }
   }
   void end(std::string_view name) override {
     auto local = local_name(name);
     if (local == "si") {
-      if (strings.size() >= kMaxSharedStrings) return refuse(fmt::format("больше {} строк", kMaxSharedStrings));
-      if (current.find("_x") != std::string::npos) strings.push(unescaped_xstring(current));
-      else strings.push(current);
+      if (seen >= kMaxSharedStrings) return refuse(fmt::format("больше {} строк", kMaxSharedStrings));
+      ++seen;
+      if (keep && current.find("_x") != std::string::npos) strings.push(unescaped_xstring(current));
+      else if (keep) strings.push(current);
       current.clear();
       in_si = false;
     } else if (local == "t") {
@@ -165,7 +173,7 @@ struct SharedStringsHandler : XmlHandler {
     if (!in_si || !in_t || phonetic != 0 || refusal) return;
     text_bytes += chars.size();
     if (text_bytes > kMaxSharedTextBytes) return refuse(fmt::format("больше {} МБ текста", kMaxSharedTextBytes >> 20));
-    current.append(chars);
+    if (keep) current.append(chars);
   }
   void refuse(std::string what) {
     refusal = std::move(what);
@@ -327,6 +335,10 @@ std::string_view attr(const XmlAttrs& a, const char* name) {
 
 struct SheetValuesHandler : XmlHandler {
   const SharedStrings* shared = nullptr;
+  // A cell of a shared string gives its number as an integer (a kind the format's cells never
+  // are), for the text to be put in once the strings wanted are read.
+  bool defer_shared = false;
+  std::uint64_t deferred_count = UINT64_MAX;  // the table's strings, when known
   const std::vector<bool>* xf_is_date = nullptr;
   bool date1904 = false;
   const CellSink* sink = nullptr;
@@ -379,6 +391,12 @@ struct SheetValuesHandler : XmlHandler {
   bool stored_value(Data& data) {
     switch (at.type) {
       case T::Shared: {
+        if (defer_shared) {
+          auto index = parse_u32(value.c_str());
+          if (!index || *index >= deferred_count) return false;
+          data = static_cast<std::int64_t>(*index);
+          return true;
+        }
         auto index = shared_index();
         if (!index) return false;
         data = std::string((*shared)[*index]);
@@ -472,6 +490,8 @@ class TailCounter {
   }
 
   bool finish() const { return !failed_ && carry_.empty() && depth_ == 0; }
+  // One past the largest shared string number of the cells counted.
+  std::uint64_t shared_end() const { return shared_end_; }
 
  private:
   using T = CellCursor::T;
@@ -863,7 +883,10 @@ class TailCounter {
     if (!at_.in_range()) return;
     bool value;
     switch (at_.type) {
-      case T::Shared: value = has_value_ && index_ok_ && index_ < shared_count_; break;
+      case T::Shared:
+        value = has_value_ && index_ok_ && index_ < shared_count_;
+        if (value) shared_end_ = std::max(shared_end_, index_ + 1);
+        break;
       case T::Inline: value = true; break;
       default: value = has_value_; break;
     }
@@ -894,6 +917,7 @@ class TailCounter {
   CellCursor at_;
   bool has_value_ = false, index_ok_ = false;
   std::uint64_t index_ = 0;
+  std::uint64_t shared_end_ = 0;
 };
 
 // The count of the rest on a thread of its own while the caller goes on inflating the part: the
@@ -936,6 +960,7 @@ class TailCounting {
     close(false);
     return !failed_ && counter_.finish();
   }
+  std::uint64_t shared_end() const { return counter_.shared_end(); }
 
  private:
   static constexpr std::size_t kAhead = 8;
@@ -1084,7 +1109,7 @@ class OoxmlWorkbook final : public WorkbookImpl {
   std::vector<std::string> parts;  // the sheet part of each name; empty when unresolved
   std::string shared_part, styles_part;
   bool date1904 = false;
-  bool loaded = false;
+  bool loaded = false, styles_loaded = false;
   SharedStrings shared;
   std::vector<bool> xf_is_date;
 
@@ -1095,20 +1120,33 @@ class OoxmlWorkbook final : public WorkbookImpl {
 
   std::expected<void, std::string> load_common() {
     if (loaded) return {};
-    if (!shared_part.empty() && package.has(shared_part)) {
-      SharedStringsHandler h;
-      auto r = parse_xml_entry(package, shared_part, h, kMaxSharedPartBytes);
-      if (!r) return r;
-      if (h.refusal) return std::unexpected(fmt::format("таблица строк книги ({}) {}", shared_part, *h.refusal));
-      shared = std::move(h.strings);
-    }
+    if (auto strings = load_shared(nullptr); !strings) return std::unexpected(strings.error());
+    else shared = std::move(strings->strings);
+    if (auto styles = load_styles(); !styles) return styles;
+    loaded = true;
+    return {};
+  }
+
+  // The table of shared strings, all of them or only those `wanted`; the handler answers how many
+  // there are and the strings kept.
+  std::expected<SharedStringsHandler, std::string> load_shared(const std::vector<std::uint32_t>* wanted) {
+    SharedStringsHandler h;
+    h.wanted = wanted;
+    if (shared_part.empty() || !package.has(shared_part)) return h;
+    if (auto r = parse_xml_entry(package, shared_part, h, kMaxSharedPartBytes); !r) return std::unexpected(r.error());
+    if (h.refusal) return std::unexpected(fmt::format("таблица строк книги ({}) {}", shared_part, *h.refusal));
+    return h;
+  }
+
+  std::expected<void, std::string> load_styles() {
+    if (styles_loaded) return {};
     if (!styles_part.empty() && package.has(styles_part)) {
       StylesHandler h;
       auto r = parse_xml_entry(package, styles_part, h);
       if (!r) return r;
       xf_is_date = std::move(h.xf_is_date);
     }
-    loaded = true;
+    styles_loaded = true;
     return {};
   }
 
@@ -1163,26 +1201,68 @@ class OoxmlWorkbook final : public WorkbookImpl {
     return {};
   }
 
+  // The window's cells wait for the strings they show: only those are read from the table, which
+  // may hold millions the page never shows. The table's size is known only then: a book whose cells
+  // name strings past its end (damaged) is walked again knowing it, so those cells count as none.
   bool read_window(std::size_t sheet, const RowWindowFn& choose, const CellSink& sink, SheetExtent& extent) override {
-    if (!check_part(sheet) || !load_common()) return false;
-    RowWindowWalk walk(choose, sink, extent);
+    if (!check_part(sheet) || !load_styles()) return false;
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, Data>> cells;
+    std::uint64_t shown_end = 0;  // one past the largest string number shown
+    if (!walk_window(sheet, choose, extent, UINT64_MAX, cells, shown_end)) return false;
+    std::vector<std::uint32_t> wanted;
+    for (const auto& [row, col, data] : cells)
+      if (const auto* index = std::get_if<std::int64_t>(&data)) wanted.push_back(static_cast<std::uint32_t>(*index));
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    std::optional<SharedStringsHandler> table;
+    if (shown_end > 0) {
+      auto loaded_table = load_shared(&wanted);
+      if (!loaded_table) return false;
+      table.emplace(std::move(*loaded_table));
+      if (table->seen < shown_end) {
+        cells.clear();
+        if (!walk_window(sheet, choose, extent, table->seen, cells, shown_end)) return false;
+      }
+    }
+    for (auto& [row, col, data] : cells) {
+      if (const auto* index = std::get_if<std::int64_t>(&data)) {
+        const auto at = std::lower_bound(wanted.begin(), wanted.end(), static_cast<std::uint32_t>(*index)) - wanted.begin();
+        data = std::string(table->strings[static_cast<std::size_t>(at)]);
+      }
+      sink(row, col, std::move(data));
+    }
+    return true;
+  }
+
+  // One walk of the window and count of the rest, the window's cells kept with their string numbers.
+  bool walk_window(std::size_t sheet, const RowWindowFn& choose, SheetExtent& extent, std::uint64_t strings,
+                   std::vector<std::tuple<std::uint32_t, std::uint32_t, Data>>& cells, std::uint64_t& shown_end) {
+    const CellSink kept = [&](std::uint32_t row, std::uint32_t col, Data&& data) {
+      if (const auto* index = std::get_if<std::int64_t>(&data))
+        shown_end = std::max(shown_end, static_cast<std::uint64_t>(*index) + 1);
+      cells.emplace_back(row, col, std::move(data));
+    };
+    RowWindowWalk walk(choose, kept, extent);
     WindowHandler h;
     // Past the window the rest is only counted; out of order, the sheet is read whole.
     const CellSink window = [&](std::uint32_t row, std::uint32_t col, Data&& data) {
       if (!walk.take(row, col, std::move(data))) h.stop = true;
     };
-    h.values.shared = &shared;
+    h.values.defer_shared = true;
+    h.values.deferred_count = strings;
     h.values.xf_is_date = &xf_is_date;
     h.values.date1904 = date1904;
     h.values.sink = &window;
     std::optional<TailCounting> tail;
     auto parsed = parse_xml_entry_then(package, parts[sheet], h, [&](const char* data, std::size_t size) {
       if (walk.unordered || h.saw_doctype) return false;
-      if (!tail) tail.emplace(h.values, h.open, shared.size(), extent, walk.last_row);
+      if (!tail) tail.emplace(h.values, h.open, strings == UINT64_MAX ? SIZE_MAX : strings, extent, walk.last_row);
       return tail->feed(data, size);
     });
     if (!parsed || walk.unordered) return false;
-    if (h.stop) return tail && tail->finish();
+    if (!h.stop) return true;
+    if (!tail || !tail->finish()) return false;
+    shown_end = std::max(shown_end, tail->shared_end());
     return true;
   }
 

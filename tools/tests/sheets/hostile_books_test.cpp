@@ -218,4 +218,18 @@ TEST(HostileBooks, TheTableOfSharedStringsIsBoundedInCountTextAndSize) {
   EXPECT_EQ((*read)["sheets"]["Лист1"]["rows"], json::parse(R"([["строка 0"],["строка 99999"]])")) << read->dump();
 }
 
+// The first page of a book holds the strings it shows, not the whole table: 100 MB of distinct
+// texts, of which the sheet shows two, are read in a fraction of that.
+TEST(HostileBooks, TheFirstPageKeepsOnlyTheStringsItShows) {
+  velora_testing::TempHome home;
+  const std::string pad(30, 'x');
+  const fs::path book = shared_strings_book(home.path() / "large.xlsx", {2'000'000, "<si><t>строка {} " + pad + "</t></si>"});
+  ASSERT_GT(fs::file_size(book), 1u << 20) << "large enough for the first page to be read alone";
+  MemoryCap cap(96ull << 20);
+  auto read = read_xlsx({{"path", book.string()}});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ((*read)["sheets"]["Лист1"]["rows"], json::array({json::array({"строка 0 " + pad}), json::array({"строка 1999999 " + pad})}))
+      << read->dump().substr(0, 400);
+}
+
 }  // namespace
