@@ -347,7 +347,8 @@ const WAKE_WORD = new RegExp(
   "iu",
 );
 const DEVICE = new RegExp(
-  `(телефон${RU}*|смартфон${RU}*|телевизор${RU}*|\\bтв\\b|планшет${RU}*|приставк${RU}*|колонк${RU}*|(друг${RU}*|чуж${RU}*)\\s+компьютер${RU}*|\\b(phone|smartphone|tv|tablet|set-top box|speaker)\\b|(another|someone else'?s)\\s+computer)`,
+  // \b knows only ASCII letters: «ТВ» is bounded by letter classes of its own.
+  `(телефон${RU}*|смартфон${RU}*|телевизор${RU}*|(?<![\\p{L}\\p{N}])тв(?![\\p{L}\\p{N}])|планшет${RU}*|приставк${RU}*|колонк${RU}*|(друг${RU}*|чуж${RU}*)\\s+компьютер${RU}*|\\b(phone|smartphone|tv|tablet|set-top box|speaker)\\b|(another|someone else'?s)\\s+computer)`,
   "iu",
 );
 const SENDS_TO_PHONE = new RegExp(`(отправ${RU}*|перешл${RU}*|пересл${RU}*|скин${RU}*|скача${RU}*|сохран${RU}*|пришл${RU}*|send|forward|download|save)`, "iu");

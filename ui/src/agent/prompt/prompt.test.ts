@@ -83,6 +83,9 @@ describe("blocks of the first message", () => {
 describe("capability gaps", () => {
   it.each([
     ["Включи видео на телефоне", "other_device", "other_device"],
+    ["включи видео на ТВ", "other_device", "other_device"],
+    ["Выключи тв в спальне", "other_device", "other_device"],
+    ["Вставь ТВЕРДЫЙ знак в документ", "other_device", null],
     ["Включи видео на телефоне", null, null],
     ["Отправь этот файл на телефон", "other_device", null],
     ["Как подключить телефон к компьютеру?", "other_device", null],
