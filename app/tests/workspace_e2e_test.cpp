@@ -107,7 +107,9 @@ TEST_F(WorkspaceE2E, AUserWorksTheWholeWorkspace) {
   for (const char* for_the_model : {"скажи об этом в итоге", "спроси пользователя, как быть", "enable_tools", "{\"path\""}) {
     EXPECT_EQ(steps.find(for_the_model), std::string::npos) << for_the_model << " in " << steps;
   }
-  shot("1-failed-read", "No such file or directory");
+  // The system's bare words become a sentence naming the file, in the interface's language.
+  EXPECT_EQ(steps.find("No such file or directory"), std::string::npos) << steps;
+  shot("1-failed-read", "Файл не найден: " + missing);
 
   // 2: the labelled rating (one of the first three tasks) with a reason and a comment.
   EXPECT_NE(text_of(".rating-bar").find("Получилось?"), std::string::npos) << text_of(".rating-bar");
@@ -300,6 +302,9 @@ TEST_F(WorkspaceE2E, AUserWorksTheWholeWorkspace) {
   EXPECT_NE(text_of(".rating-thanks").find("Thanks, we'll take it into account"), std::string::npos) << text_of(".task-view");
   ASSERT_TRUE(app.click(".disclosure-toggle"));
   ASSERT_TRUE(app.wait_js("document.querySelector('.step-group.status-failed')", 5s)) << text_of(".task-view");
+  app.js("document.querySelectorAll('.step-group.status-failed .step-group-head[aria-expanded=false]').forEach((b) => b.click()); return 1;");
+  EXPECT_TRUE(Driver::wait_for([&] { return app.text_content(".task-view").find("File not found: " + missing) != std::string::npos; }, 5s))
+      << app.text_content(".task-view");
   EXPECT_EQ(app.js("return document.querySelector('.chat-header button[aria-haspopup=menu]').getAttribute('aria-label')"), "Task actions");
   EXPECT_EQ(app.js("return document.querySelector('.bell-button').getAttribute('aria-label')"), "Notifications");
   EXPECT_EQ(app.js("return document.querySelector('.titlebar-button[aria-keyshortcuts=\"Alt+ArrowLeft\"]').getAttribute('aria-label')"), "Back");

@@ -552,6 +552,18 @@ export const chat: typeof ru = {
     creditsRefunded: (n: number): string => `Refunded ${h.count(n, "credit", "credits")}: the task was broken by a failure on our side.`,
     fallbackFailed: "Couldn't finish the task. You can see the details below.",
     fallbackStopped: "The task was stopped.",
+    systemError: {
+      notFound: (path: string): string => (h.str(path) ? `File not found: ${h.str(path)}` : "File not found"),
+      noAccess: (path: string): string => (h.str(path) ? `Access denied: ${h.str(path)}` : "Access to the file or folder is denied"),
+      isFolder: (path: string): string => (h.str(path) ? `This is a folder, not a file: ${h.str(path)}` : "This is a folder, not a file"),
+      notFolder: (path: string): string => (h.str(path) ? `The path goes through a file, not a folder: ${h.str(path)}` : "The path goes through a file, not a folder"),
+      exists: (path: string): string => (h.str(path) ? `Already exists: ${h.str(path)}` : "Such a file or folder already exists"),
+      busy: (path: string): string => (h.str(path) ? `The file is in use by another program: ${h.str(path)}` : "The file is in use by another program"),
+      readOnly: (path: string): string => (h.str(path) ? `The disk is read-only: ${h.str(path)} was not written` : "The disk is read-only: nothing was written"),
+      tooManyOpen: (path: string): string =>
+        `Too many files are open${h.str(path) ? `: ${h.str(path)} was not opened` : ""}. Close some windows and programs and try again.`,
+      nameTooLong: (path: string): string => (h.str(path) ? `The file name is too long: ${h.str(path)}` : "The file name is too long"),
+    },
     status: {
       idle: "Progress",
       queued: "Waiting for a free slot",

@@ -551,6 +551,18 @@ export const chat = {
     creditsRefunded: (n: number): string => `Вернула ${h.count(n, "кредит", "кредита", "кредитов")}: задачу сорвал сбой на нашей стороне.`,
     fallbackFailed: "Не удалось завершить задачу. Подробности можно посмотреть ниже.",
     fallbackStopped: "Выполнение задачи остановлено.",
+    systemError: {
+      notFound: (path: string): string => (h.str(path) ? `Файл не найден: ${h.str(path)}` : "Файл не найден"),
+      noAccess: (path: string): string => (h.str(path) ? `Нет доступа: ${h.str(path)}` : "Нет доступа к файлу или папке"),
+      isFolder: (path: string): string => (h.str(path) ? `Это папка, а не файл: ${h.str(path)}` : "Это папка, а не файл"),
+      notFolder: (path: string): string => (h.str(path) ? `Путь проходит через файл, а не через папку: ${h.str(path)}` : "Путь проходит через файл, а не через папку"),
+      exists: (path: string): string => (h.str(path) ? `Уже существует: ${h.str(path)}` : "Такой файл или папка уже существует"),
+      busy: (path: string): string => (h.str(path) ? `Файл занят другой программой: ${h.str(path)}` : "Файл занят другой программой"),
+      readOnly: (path: string): string => (h.str(path) ? `Диск только для чтения: ${h.str(path)} не записан` : "Диск только для чтения: ничего не записано"),
+      tooManyOpen: (path: string): string =>
+        `Открыто слишком много файлов${h.str(path) ? `: ${h.str(path)} не открыт` : ""}. Закройте лишние окна и программы и повторите.`,
+      nameTooLong: (path: string): string => (h.str(path) ? `Слишком длинное имя файла: ${h.str(path)}` : "Слишком длинное имя файла"),
+    },
     status: {
       idle: "Ход работы",
       queued: "Ждёт свободное место",

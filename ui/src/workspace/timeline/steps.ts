@@ -4,6 +4,7 @@
 import { formatToolCallLabel, toolCallLabel } from "../../catalog/labels";
 import { dictionary, dictionaryFor, fixedText } from "../../i18n/language";
 import { nativeText } from "../../i18n/native";
+import { systemErrorSentence } from "../../i18n/systemErrors";
 import { asArray, asText, isLive, type ArtifactLike, type TaskLike, type TaskLogLike } from "../types";
 
 export interface StepItem {
@@ -42,12 +43,30 @@ function logTitle(log: TaskLogLike): string {
 }
 
 // A failure's detail is most often a native tool's own words, kept in Russian for the model; the
-// person reads them in the language of the moment.
-function logDetail(log: TaskLogLike): string {
+// person reads them in the language of the moment, and the system's bare words for a file that
+// cannot be read or written as a sentence naming the call's file (`path`).
+function logDetail(log: TaskLogLike, path: string | null = null): string {
   const fixed = fixedText(dictionary(), log.detailKey);
   if (fixed !== null) return fixed;
   const detail = asText(log.detail);
-  return asText(log.kind) === "error" ? nativeText(detail) : detail;
+  if (asText(log.kind) !== "error") return detail;
+  return systemErrorSentence(detail, path, dictionary()) ?? nativeText(detail);
+}
+
+// The file a call acted on, by the names the file tools give it.
+const PATH_ARGS = ["path", "source", "folder"];
+
+/** The file named by each call's arguments, by call id. */
+function pathsByCall(task: TaskLike): Map<string, string> {
+  const out = new Map<string, string>();
+  for (const entry of asArray<NonNullable<TaskLike["toolCalls"]>[number]>(task.toolCalls)) {
+    const id = asText(entry?.call?.id);
+    const args = (entry?.call as { args?: unknown } | undefined)?.args;
+    if (!id || !args || typeof args !== "object") continue;
+    const path = PATH_ARGS.map((k) => asText((args as Record<string, unknown>)[k])).find((p) => p.trim() !== "");
+    if (path) out.set(id, path);
+  }
+  return out;
 }
 
 /**
@@ -127,6 +146,7 @@ export function buildStepGroups(task: TaskLike): StepGroup[] {
   const groups: StepGroup[] = [];
   const calls = new Map<string, StepItem>();
   const shots = screenshotsByCall(task);
+  const paths = pathsByCall(task);
   let current: StepGroup | null = null;
   let n = 0;
   const start = (label: string, target: string | null): StepGroup => {
@@ -164,7 +184,7 @@ export function buildStepGroups(task: TaskLike): StepGroup[] {
     const callId = asText(log.toolCall?.callId);
     if ((kind === "observation" || kind === "error") && callId && calls.has(callId)) {
       const item = calls.get(callId)!;
-      item.result = readableDetail(logDetail(log)) || logTitle(log);
+      item.result = readableDetail(logDetail(log, paths.get(callId) ?? null)) || logTitle(log);
       item.durationMs = typeof log.durationMs === "number" && Number.isFinite(log.durationMs) ? log.durationMs : null;
       item.pending = false;
       item.failed = kind === "error";

@@ -54,6 +54,35 @@ describe("step groups", () => {
     expect(() => buildStepGroups(task as TaskLike)).not.toThrow();
   });
 
+  it.each([
+    ["No such file or directory (os error 2)", "read_file", "Файл не найден: /д/отчёт.txt", "File not found: /д/отчёт.txt"],
+    ["Не удалось прочитать файл: Is a directory (os error 21)", "read_file", "Это папка, а не файл: /д/отчёт.txt", "This is a folder, not a file: /д/отчёт.txt"],
+    ["Permission denied (os error 13)", "write_file", "Нет доступа: /д/отчёт.txt", "Access denied: /д/отчёт.txt"],
+    ["Not a directory (os error 20)", "read_file", "Путь проходит через файл, а не через папку: /д/отчёт.txt", "The path goes through a file, not a folder: /д/отчёт.txt"],
+    ["File exists (os error 17)", "create_directory", "Уже существует: /д/отчёт.txt", "Already exists: /д/отчёт.txt"],
+    ["Device or resource busy (os error 16)", "delete_file", "Файл занят другой программой: /д/отчёт.txt", "The file is in use by another program: /д/отчёт.txt"],
+    ["Read-only file system (os error 30)", "write_file", "Диск только для чтения: /д/отчёт.txt не записан", "The disk is read-only: /д/отчёт.txt was not written"],
+    ["Too many open files (os error 24)", "read_file", "Открыто слишком много файлов: /д/отчёт.txt не открыт. Закройте лишние окна и программы и повторите.", "Too many files are open: /д/отчёт.txt was not opened. Close some windows and programs and try again."],
+    ["File name too long (os error 36)", "read_file", "Слишком длинное имя файла: /д/отчёт.txt", "The file name is too long: /д/отчёт.txt"],
+    ["Input/output error (os error 5)", "read_file", "Input/output error (os error 5)", "Input/output error (os error 5)"],
+  ])("a failed call's %s reads as a sentence naming its file", (error, name, russian, english) => {
+    const task: TaskLike = {
+      status: "failed",
+      logs: [tool("a", name, "отчёт.txt"), { id: "e", kind: "error", title: "Ошибка", detail: error, toolCall: { callId: "a", name, target: null } }],
+      toolCalls: [{ call: { id: "a", name, args: { path: "/д/отчёт.txt" } }, result: { ok: false, error } }],
+    };
+    try {
+      for (const [language, expected] of [["ru", russian], ["en", english]] as const) {
+        setLanguagePreference(language);
+        expect(buildStepGroups(task)[0].items[0]).toMatchObject({ result: expected, failed: true });
+      }
+    } finally {
+      setLanguagePreference("ru");
+    }
+    // The model's record keeps the system's words.
+    expect(task.toolCalls?.[0]?.result?.error).toBe(error);
+  });
+
   it("formats durations, screenshot captions and result files", () => {
     expect([formatStepDuration(950), formatStepDuration(1_250), formatStepDuration(12_400)]).toEqual([t.durationMs(950), t.durationSec(1.25), t.durationSec(12.4)]);
     expect(t.durationSec(1.25)).toBe("1,3 сек.");
