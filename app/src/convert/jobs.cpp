@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,16 +31,6 @@ constexpr const char* kStopText = "Выполнение остановлено �
 std::string as_text(const fs::path& p) { return text::repair_utf8(p.string()); }
 
 bool located(std::string_view name) { return programs::locate(name).has_value(); }
-
-// Whether the file system of `folder` has no block left for this process. Some engines say
-// nothing when the disk fills under them (a browser's print stops at the last free block and
-// ends well; a picture library reports only "Write Error"): a result that left the disk without
-// a free block is taken for one the disk cut short.
-bool no_room_left(const fs::path& folder) {
-  struct statvfs st {};
-  if (::statvfs(folder.c_str(), &st) != 0) return false;
-  return (::geteuid() == 0 ? st.f_bfree : st.f_bavail) == 0;
-}
 
 bool hidden_or_system(const fs::path& p) {
   std::string name = text::lower(text::repair_utf8(p.filename().string()));

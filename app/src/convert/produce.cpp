@@ -666,7 +666,7 @@ std::expected<std::vector<fs::path>, std::string> run_browser(const std::string&
   }
   PageServer server(std::move(page));
   if (!server.ok()) return std::unexpected(std::string("Не удалось открыть страницу для печати"));
-  TempFolder profile("velora-edge-", engine_temp);
+  TempFolder profile("velora-edge-");
   std::vector<std::string> args = {"--headless=new", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
                                    "--no-pdf-header-footer"};
   // Chromium refuses to start as root with its sandbox on.
@@ -683,8 +683,21 @@ std::expected<std::vector<fs::path>, std::string> run_browser(const std::string&
   args.push_back(server.address());
   // Run as every engine is, its processes held to the engines' memory together and what it writes
   // (its profile included) to the output budget.
-  auto run = run_watched_for(Engine::HeadlessBrowser, program, args, 180, guard, input, {out.parent_path()});
+  auto run =
+      run_watched_for(Engine::HeadlessBrowser, program, args, 180, guard, input, {out.parent_path(), profile.path});
   if (!run) return std::unexpected(run.error());
+  // The browser ends well even when it could not write its print (a profile it could not make on a
+  // full disk leaves an empty file): what is not a PDF is no result.
+  {
+    std::ifstream printed(out, std::ios::binary);
+    char head[5] = {};
+    if (!printed.read(head, sizeof head) || std::string_view(head, sizeof head) != "%PDF-") {
+      printed.close();
+      std::error_code ec;
+      fs::remove(out, ec);
+      return std::unexpected(one_file_missing(Engine::HeadlessBrowser));
+    }
+  }
   if (!server.served()) {
     // What the browser printed, if anything, is not the page.
     std::error_code ec;
@@ -1376,8 +1389,9 @@ std::expected<std::vector<fs::path>, std::string> produce(Engine engine, const s
   } scope(temp);
   auto made = produce_by(engine, program, ffprobe, inputs, work, target, action, o, guard, notes);
   // An engine that met a full disk says so in its own words, among others; the person gets the one
-  // sentence naming the file it was writing.
-  if (!made && velora_base::is_disk_full(std::string_view(made.error()))) {
+  // sentence naming the file it was writing. One that ended well on a disk it filled is asked here,
+  // before its temporary folder gives the room back.
+  if ((!made && velora_base::is_disk_full(std::string_view(made.error()))) || (made && no_room_left(work))) {
     const fs::path out = work / fmt::format("{}.{}", output_name(inputs, std::string(target), action, o), target);
     return std::unexpected(velora_base::disk_full_text(text::repair_utf8(out.string())));
   }

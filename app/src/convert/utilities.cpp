@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,6 +115,12 @@ std::expected<HeldFolder, std::string> hold_folder(const fs::path& folder) {
     return std::unexpected(fmt::format("Не создать папку {}", text::repair_utf8(fd.error())));  // "{path}: {why}"
   }
   return HeldFolder(*fd, folder);
+}
+
+bool no_room_left(const fs::path& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return false;
+  return (::geteuid() == 0 ? st.f_bfree : st.f_bavail) == 0;
 }
 
 std::string not_a_file_text(const fs::path& file) {

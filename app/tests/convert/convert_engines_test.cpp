@@ -902,7 +902,7 @@ host, port = proxy.split("//", 1)[1].split(":")
 c = http.client.HTTPConnection(host, int(port), timeout=10)
 c.request("GET", page)
 c.getresponse().read()
-megabytes, hold = (int(v) for v in open("{0}/load").read().split())
+megabytes, hold, empty = (int(v) for v in open("{0}/load").read().split())
 for i in range(3):
     if os.fork() == 0:
         open("{0}/child-%d" % i, "w").write(str(os.getpid()))
@@ -911,32 +911,41 @@ for i in range(3):
         os._exit(0)
 for i in range(3):
     os.wait()
-open(out, "wb").write(b"%PDF-1.4\n")
+open(out, "wb").write(b"" if empty else b"%PDF-1.4\n")
 )", dir.string()));
   programs::testing::set_engine_address_space(200u << 20);
   struct Back {
     ~Back() { velora_lib::programs::testing::set_engine_address_space(std::nullopt); }
   } back;
+  // An empty print (a browser that could not make its profile ends well all the same) is no result.
   const struct {
     int megabytes, hold;
-    bool printed;
-  } cases[] = {{90, 60, false}, {10, 1, true}};
+    bool empty;
+    const char* error;
+  } cases[] = {
+      {90, 60, false,
+       "браузер без окна остановлен: его процессы заняли больше 200 МБ памяти — этот файл требует памяти без меры, его "
+       "не перевожу; ничего не сохранено"},
+      {10, 1, false, nullptr},
+      {10, 1, true, "браузер без окна отработала, но файла результата нет"},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.megabytes);
-    velora_testing::spit(dir / "load", fmt::format("{} {}\n", c.megabytes, c.hold));
+    SCOPED_TRACE(fmt::format("{} MB, empty {}", c.megabytes, c.empty));
+    velora_testing::spit(dir / "load", fmt::format("{} {} {}\n", c.megabytes, c.hold, c.empty ? 1 : 0));
     fs::remove_all(dir / "work");
     fs::create_directories(dir / "work");
     const auto started = Clock::now();
     auto made = cf::produce(cf::Engine::HeadlessBrowser, browser.string(), std::nullopt, {dir / "страница.html"},
                             dir / "work", "pdf", cf::Action::Convert, {}, nullptr);
-    if (c.printed) {
+    if (!c.error) {
       ASSERT_TRUE(made) << made.error();
       EXPECT_EQ(velora_testing::slurp(made->at(0)), "%PDF-1.4\n");
       continue;
     }
     ASSERT_FALSE(made);
-    EXPECT_EQ(made.error(), "браузер без окна остановлен: его процессы заняли больше 200 МБ памяти — этот файл требует "
-                            "памяти без меры, его не перевожу; ничего не сохранено");
+    EXPECT_EQ(made.error(), c.error);
+    EXPECT_TRUE(fs::is_empty(dir / "work"));
+    if (c.empty) continue;
     EXPECT_LT(Clock::now() - started, 30s);
     for (int i = 0; i < 3; ++i) {
       const std::string child = velora_testing::slurp(dir / fmt::format("child-{}", i));
@@ -950,7 +959,6 @@ open(out, "wb").write(b"%PDF-1.4\n")
       for (auto until = Clock::now() + 5s; Clock::now() < until && !ended();) std::this_thread::sleep_for(5ms);
       EXPECT_TRUE(ended()) << child;
     }
-    EXPECT_TRUE(fs::is_empty(dir / "work"));
   }
   fs::remove_all(dir);
 }
