@@ -215,8 +215,9 @@ TEST(ShellStart, TheWatchdogShowsTheWindowTwelveSecondsAfterSetup) {
   VELORA_E2E_REQUIRE_STARTED(app.start_plain());
   // The web processes of this program, stopped as they appear, until the watchdog has spoken.
   std::set<pid_t> held;
+  pid_t program = -1;
   auto hold_pages = [&] {
-    const pid_t program = app.program_pid();
+    if (program <= 0) program = app.program_pid();
     if (program <= 0) return;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       const std::string name = e.path().filename().string();
@@ -233,12 +234,15 @@ TEST(ShellStart, TheWatchdogShowsTheWindowTwelveSecondsAfterSetup) {
     }
   };
   const std::string fired = "watchdog: запуск не решён за 12 с, показываю главное окно";
-  const bool spoke = Driver::wait_for(
-      [&] {
-        hold_pages();
-        return app.traced("watchdog:");
-      },
-      120s);
+  // Pages are held within milliseconds of their process starting, long before one could run.
+  bool spoke = false;
+  for (auto until = std::chrono::steady_clock::now() + Driver::scaled(120s); !spoke && std::chrono::steady_clock::now() < until;) {
+    for (int i = 0; i < 20; ++i) {
+      hold_pages();
+      std::this_thread::sleep_for(5ms);
+    }
+    spoke = app.traced("watchdog:");
+  }
   for (pid_t pid : held) ::kill(pid, SIGCONT);
   ASSERT_TRUE(spoke) << app.native_trace();
   ASSERT_FALSE(held.empty()) << "no page was held back";
