@@ -86,16 +86,16 @@ TEST_F(EngineDovecot, OneLoginServesARunOfOperationsUntilTheSessionIdlesOut) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, (std::vector<std::string>{"Drafts", "INBOX", "Sent", "Trash", "Счета"}));
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(count_inbox(a)) << i;
-  EXPECT_EQ(server.logins(), 1);
+  EXPECT_EQ(server.logins_once_logged(1), 1);
   EXPECT_EQ(engine::cached_sessions(), 1u);
 
   // 300 s of idleness is still fresh; past it the old session is logged out and a new one opened.
   clock.offset_s += 300;
   ASSERT_TRUE(count_inbox(a));
-  EXPECT_EQ(server.logins(), 1);
+  EXPECT_EQ(server.logins_once_logged(1), 1);
   clock.offset_s += 301;
   ASSERT_TRUE(count_inbox(a));
-  EXPECT_EQ(server.logins(), 2);
+  EXPECT_EQ(server.logins_once_logged(2), 2);
   EXPECT_TRUE(wait_for([&] { return count_in(read_file(server.log()), "Logged out") >= 1; }));
 
   // A failure that is not a transport failure keeps the session but not its freshness.
@@ -121,7 +121,7 @@ TEST_F(EngineDovecot, AThrowingWorkAnswersTheInconsistentTextAndTheNextCallWorks
   EXPECT_EQ(engine::cached_sessions(), 0u);
   auto next = count_inbox(a);
   ASSERT_TRUE(next) << next.error();
-  EXPECT_EQ(server.logins(), 2);
+  EXPECT_EQ(server.logins_once_logged(2), 2);
 }
 
 TEST_F(EngineDovecot, CloseAndShutdownLogOutAndWrongPasswordsAreDescribed) {

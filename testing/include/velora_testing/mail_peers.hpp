@@ -183,6 +183,13 @@ class Dovecot {
     for (std::size_t pos = 0; (pos = text.find("imap-login: Info: Login: ", pos)) != std::string::npos; ++pos) ++n;
     return n;
   }
+  // Dovecot's log process writes a login's line a moment after the login answered, later still on a
+  // busy machine: the count is read once the log holds at least the logins expected (a count above
+  // them still shows), so a test never reads a login that happened as one that did not.
+  int logins_once_logged(int expected) const {
+    wait_for([&] { return logins() >= expected; });
+    return logins();
+  }
 
  private:
   std::filesystem::path dir_;
