@@ -179,7 +179,8 @@ TEST(DictationE2E, MicrophoneWorkletAndComposerDictation) {
   ASSERT_TRUE(app.click(".composer button.dictate"));
   ASSERT_TRUE(app.wait_js("document.querySelector('.dictation-status.tone-warning')", 20s)) << app.text(".composer");
   EXPECT_NE(app.text(".dictation-status").find("Микрофон не найден"), std::string::npos) << app.text(".dictation-status");
-  EXPECT_EQ(app.js("return document.querySelectorAll('.dictation-status button').length"), 0);
+  // No settings action: only the note's own «Скрыть».
+  EXPECT_EQ(app.js("return [...document.querySelectorAll('.dictation-status button')].map((b) => b.textContent).join('|')"), "Скрыть");
   app.settle();
   auto missing = app.screen_shot("3-microphone-missing");
   ASSERT_FALSE(missing.empty());

@@ -239,6 +239,13 @@ export function ChatArea(props: ChatAreaProps) {
     () => ({ voice, setAnswerTarget: (fn: ((phrase: string) => void) | null) => void (answerTarget.current = fn) }),
     [voice],
   );
+  // A new task of the chat puts away the note a dictation left behind: it is about what came before.
+  const taskMessage = queueState.runningTasks.get(chatId) ?? queueState.queuedTasks.get(chatId) ?? null;
+  const dismissVoice = useRef(voice.dismiss);
+  dismissVoice.current = voice.recording ? () => undefined : voice.dismiss;
+  useEffect(() => {
+    if (taskMessage) dismissVoice.current();
+  }, [taskMessage]);
 
   const focus = useSyncExternalStore(focusStore.subscribe, focusStore.get);
   // One function while the credits stay the same, so that the timeline's rows keep theirs.

@@ -32,6 +32,8 @@ export interface VoiceState {
   draft?: string;
   status?: VoiceStatus | null;
   levelRef?: RefObject<number>;
+  /** Puts away the note of a dictation that is over. */
+  dismiss?(): void;
 }
 
 export interface FolderChip {
@@ -292,7 +294,14 @@ export function Composer(props: ComposerProps) {
             </div>
           ) : null}
         </div>
-        {voice?.status ? <DictationStatus status={voice.status} levelRef={voice.levelRef} /> : null}
+        {voice?.status ? (
+          <DictationStatus
+            status={voice.status}
+            levelRef={voice.levelRef}
+            // A note of a dictation that is over (a failure, "heard nothing") can be put away, as in the sections.
+            hide={voice.recording || !voice.dismiss || (voice.status.action as { putsAway?: boolean } | null | undefined)?.putsAway ? null : { label: t.banner.dismiss, run: voice.dismiss }}
+          />
+        ) : null}
         <div className="composer-footer">
           <AttachMenu disabled={rules.fieldDisabled} onFiles={props.onAttachFiles} onFolder={props.onAttachDirectory} />
           {props.access ? <AccessMenu mode={props.access.mode} onChange={props.access.onChange} /> : null}
