@@ -272,6 +272,19 @@ describe("section voice", () => {
     expect(fake.stopped()).toBe(1);
   });
 
+  it("a test that got no sound at all from the system says no microphone was found", async () => {
+    voiceShell();
+    const fake = fakeCapture();
+    render(<VoiceSection capture={fake.capture} />);
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Проверить" }));
+    await flush();
+    await act(async () => void vi.advanceTimersByTime(10_000));
+    expect(screen.getByText("Микрофон не найден")).toBeTruthy();
+    expect(screen.queryByText("Звука не слышно — проверьте микрофон в системе.")).toBeNull();
+    expect(screen.getByText("Микрофон не найден").closest(".settings-row-warn")).not.toBeNull();
+  });
+
   it("follows the level with decay, ends early without the silent note, and maps a denied start", async () => {
     voiceShell();
     const fake = fakeCapture();

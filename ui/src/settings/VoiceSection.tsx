@@ -104,6 +104,8 @@ function MicrophoneTest(props: { capture: PageVoiceCapture | null | undefined; d
     const started = Date.now();
     let current = 0;
     let highest = 0;
+    // No frame at all in the whole test: the system gave a stream with no microphone behind it.
+    let frames = 0;
     let live = true;
     let handle: { stop(): unknown } | null = null;
     let timer: ReturnType<typeof setTimeout> | undefined;
@@ -114,7 +116,7 @@ function MicrophoneTest(props: { capture: PageVoiceCapture | null | undefined; d
         // the capture is over either way
       }
     };
-    const finish = (withResult: boolean) => {
+    const finish = (withResult: boolean, fullTime = false) => {
       if (!live) return;
       live = false;
       clearTimeout(timer);
@@ -122,7 +124,7 @@ function MicrophoneTest(props: { capture: PageVoiceCapture | null | undefined; d
       stopCapture();
       if (!withResult) return;
       setLevel(0);
-      setTest(highest < SILENT_PEAK ? { kind: "silent" } : { kind: "idle" });
+      setTest(frames === 0 && fullTime ? { kind: "failed", text: v.notFound } : highest < SILENT_PEAK ? { kind: "silent" } : { kind: "idle" });
     };
     const self = { cancel: () => finish(false), end: () => finish(true) };
     run.current = self;
@@ -134,6 +136,7 @@ function MicrophoneTest(props: { capture: PageVoiceCapture | null | undefined; d
         deviceName: props.deviceName,
         onFrame: (_frame, { peak }) => {
           if (!live) return;
+          frames += 1;
           const p = Number.isFinite(peak) ? Math.max(0, peak) : 0;
           highest = Math.max(highest, p);
           current = Math.min(1, Math.max(p, current * 0.7));
@@ -150,7 +153,7 @@ function MicrophoneTest(props: { capture: PageVoiceCapture | null | undefined; d
       return;
     }
     if (!live) return stopCapture();
-    timer = setTimeout(() => finish(true), TEST_MS);
+    timer = setTimeout(() => finish(true, true), TEST_MS);
   };
 
   const running = test.kind === "running";
