@@ -195,8 +195,9 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
   const signedIn = s.phase === "signed_in";
   const updater = useMainWindowUpdater({ signedIn, configState: s.configState, otherwiseBusy: paying });
   // The phone's commands wait for the terms as the person here does: the first-run terms screen and
-  // the dialog of a new revision both stand before any task.
-  const remote = useMainWindowRemote({ signedIn, cloud, termsAccepted: cloud || s.legal?.accepted === true });
+  // the dialog of a new revision both stand before any task (and nothing is answered while the
+  // terms state is still unknown).
+  const remote = useMainWindowRemote({ signedIn, cloud, termsAccepted: cloud ? true : s.legal ? s.legal.accepted : null });
   const aboutUpdater = useAboutUpdater();
   const isGuest = s.session?.user?.is_guest === true;
   const frame = dueFirstRunFrame({ cloud, signedIn, legal: s.legal, acceptedHereWithoutDecision: acceptedHere, decision });

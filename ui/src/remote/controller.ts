@@ -42,8 +42,9 @@ export interface RemoteSnapshot {
 export interface RemoteInputs {
   signedIn: boolean;
   cloud: boolean;
-  /** The terms are accepted on this computer (the first-run terms screen is behind the person). */
-  termsAccepted: boolean;
+  /** The terms are accepted on this computer (the first-run terms screen is behind the person);
+   * null while the account's terms state is not known. */
+  termsAccepted: boolean | null;
 }
 
 export interface ControllerDeps {
@@ -83,7 +84,7 @@ export class RemoteController {
     keepAwake: null,
   };
   private listeners = new Set<() => void>();
-  private inputs: RemoteInputs = { signedIn: false, cloud: false, termsAccepted: false };
+  private inputs: RemoteInputs = { signedIn: false, cloud: false, termsAccepted: null };
   readonly chain: HubChain;
   readonly inbox: PhoneInbox;
   readonly publisher: ViewPublisher;
@@ -112,7 +113,7 @@ export class RemoteController {
       this.deps.hub,
       this.chain,
       { ...deps.workspace, log: deps.workspace.log ?? this.deps.log },
-      () => !this.inputs.termsAccepted,
+      () => this.inputs.termsAccepted,
     );
     this.publisher = new ViewPublisher({
       chain: this.chain,
@@ -177,7 +178,10 @@ export class RemoteController {
   setInputs(inputs: RemoteInputs): void {
     if (inputs.signedIn === this.inputs.signedIn && inputs.cloud === this.inputs.cloud && inputs.termsAccepted === this.inputs.termsAccepted) return;
     const wasSignedIn = this.inputs.signedIn;
+    const termsWereKnown = this.inputs.termsAccepted !== null;
     this.inputs = inputs;
+    // The commands held while the terms state was unknown are fetched once it is known.
+    if (!termsWereKnown && inputs.termsAccepted !== null && this.snapshot.socketWanted) void this.inbox.drain();
     if (!inputs.signedIn) {
       this.clearRefresh();
       this.patch({ state: null });

@@ -89,8 +89,8 @@ export class PhoneInbox {
     private readonly hub: Hub,
     private readonly chain: HubChain,
     private readonly workspace: PhoneWorkspace,
-    /** True while the person has not yet accepted the terms on this computer. */
-    private readonly termsPending: () => boolean = () => false,
+    /** Whether the person has accepted the terms on this computer; null while that is not known. */
+    private readonly termsAccepted: () => boolean | null = () => true,
   ) {
     this.log = workspace.log ?? remoteLog;
   }
@@ -115,6 +115,8 @@ export class PhoneInbox {
   }
 
   private async pass(): Promise<void> {
+    // Until the account says whether the terms are accepted, the commands wait at the hub.
+    if (this.termsAccepted() === null) return;
     const commands = await this.chain.run(() => this.hub.inbox());
     if (!commands) return;
     for (const raw of commands) {
@@ -196,7 +198,7 @@ export class PhoneInbox {
     const chat = this.chat(target.chatId);
     // Nothing from the phone acts on this computer before the person here has accepted the terms;
     // the phone is told why, and only the list of open tasks is answered meanwhile.
-    if (this.termsPending() && command.kind !== "status") return { status: "rejected", message: r.termsPending };
+    if (this.termsAccepted() === false && command.kind !== "status") return { status: "rejected", message: r.termsPending };
     switch (command.kind) {
       case "submit": {
         const section = typeof command.section === "string" && SECTION_IDS.has(command.section) ? command.section : null;

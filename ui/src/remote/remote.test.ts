@@ -370,15 +370,21 @@ describe("remote controller", () => {
     for (const cmd of ["remote_socket_start", "remote_socket_stop", "remote_autostart", "remote_keep_awake"]) shell.on(cmd, ok(null));
     const c = new RemoteController({ workspace: phone, storeResults: () => undefined, log: () => undefined, record: () => undefined });
     c.start();
-    c.setInputs({ signedIn: true, cloud: false, termsAccepted: false });
     hub.inbox = [
       { id: "1", kind: "submit", text: "сделай отчёт" },
       { id: "2", kind: "steer", text: "быстрее", target: { chatId: "c1", taskId: "t1" } },
       { id: "3", kind: "stop", target: { chatId: "c1" } },
       { id: "4", kind: "status" },
     ];
+    // While the account's terms state is unknown the commands wait at the hub, unanswered.
+    c.setInputs({ signedIn: true, cloud: false, termsAccepted: null });
     await settle();
     await c.inbox.drain();
+    expect(hub.requests).not.toContain("GET /remote/v1/inbox");
+    expect(hub.acks).toEqual([]);
+    // Known and not accepted: they are answered at once, and nothing acts.
+    c.setInputs({ signedIn: true, cloud: false, termsAccepted: false });
+    await settle();
     const pending = { status: "rejected", message: "На компьютере ещё не приняты условия" };
     expect(Object.fromEntries(hub.acks)).toEqual({ "1": pending, "2": pending, "3": pending, "4": { status: "accepted", tasks: [] } });
     expect(ws.submit).not.toHaveBeenCalled();

@@ -97,7 +97,7 @@ export interface RemoteView extends RemoteSnapshot {
 }
 
 /** One call in the main window's root: the remote follows the account and the chats. */
-export function useMainWindowRemote(input: { signedIn: boolean; cloud: boolean; termsAccepted: boolean }): RemoteView {
+export function useMainWindowRemote(input: { signedIn: boolean; cloud: boolean; termsAccepted: boolean | null }): RemoteView {
   const controller = pageRemote();
   const snap = useSyncExternalStore(controller.subscribe, controller.getSnapshot);
   const { snapshot, queueState } = useMainWindowChats();
