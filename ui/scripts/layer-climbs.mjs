@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Counts the imports in production sources under ui/src that climb from one
-// top-level area to an area listed after it in the README's layer table, and
-// the circles between areas. Imports are resolved with the TypeScript
+// top-level area to an area listed after it in the README's layer table, the
+// circles between areas, and the circles between files. Imports are resolved with the TypeScript
 // resolver under ui/tsconfig.json. Usage: node scripts/layer-climbs.mjs [-v]
 import fs from "node:fs";
 import path from "node:path";
@@ -77,14 +77,22 @@ const production = config.fileNames.filter((f) => {
 const climbs = [];
 const unlisted = new Set();
 const edges = new Map(); // area -> Set(area)
+const productionSet = new Set(production.map((f) => path.resolve(f)));
+const fileEdges = new Map(); // file -> Map(file, typeOnly)
 for (const file of production) {
   const from = areaOf(path.resolve(file));
-  if (!from) continue;
-  if (!rank.has(from)) unlisted.add(from);
   for (const imp of importsOf(file)) {
     const res = ts.resolveModuleName(imp.spec, file, config.options, host).resolvedModule;
     if (!res || res.isExternalLibraryImport) continue;
-    const to = areaOf(path.resolve(res.resolvedFileName));
+    const target = path.resolve(res.resolvedFileName);
+    if (productionSet.has(target)) {
+      const own = fileEdges.get(path.resolve(file)) ?? new Map();
+      own.set(target, (own.get(target) ?? true) && imp.typeOnly);
+      fileEdges.set(path.resolve(file), own);
+    }
+    if (!from) continue;
+    if (!rank.has(from)) unlisted.add(from);
+    const to = areaOf(target);
     if (!to || to === from) continue;
     if (!rank.has(to)) unlisted.add(to);
     if (!edges.has(from)) edges.set(from, new Set());
@@ -98,15 +106,15 @@ for (const file of production) {
   }
 }
 
-// Circles: strongly connected areas (Tarjan) over the area graph.
-const circles = [];
-{
+// Strongly connected groups (Tarjan) of a graph given as node -> iterable of nodes.
+function stronglyConnected(graph) {
+  const groups = [];
   let index = 0;
   const idx = new Map(), low = new Map(), stack = [], on = new Set();
   const strong = (v) => {
     idx.set(v, index); low.set(v, index); index++;
     stack.push(v); on.add(v);
-    for (const w of edges.get(v) ?? []) {
+    for (const w of graph.get(v) ?? []) {
       if (!idx.has(w)) { strong(w); low.set(v, Math.min(low.get(v), low.get(w))); }
       else if (on.has(w)) low.set(v, Math.min(low.get(v), idx.get(w)));
     }
@@ -114,11 +122,21 @@ const circles = [];
       const group = [];
       let w;
       do { w = stack.pop(); on.delete(w); group.push(w); } while (w !== v);
-      if (group.length > 1) circles.push(group.sort((a, b) => (rank.get(a) ?? 99) - (rank.get(b) ?? 99)));
+      if (group.length > 1) groups.push(group);
     }
   };
-  for (const v of [...edges.keys()].sort()) if (!idx.has(v)) strong(v);
+  for (const v of [...graph.keys()].sort()) if (!idx.has(v)) strong(v);
+  return groups;
 }
+
+// Circles between areas, and between files (type-only imports count: they still tie the files).
+const circles = stronglyConnected(edges).map((g) => g.sort((a, b) => (rank.get(a) ?? 99) - (rank.get(b) ?? 99)));
+const fileGraph = new Map([...fileEdges].map(([f, to]) => [f, [...to.keys()]]));
+const fileCircles = stronglyConnected(fileGraph).map((g) => {
+  const members = new Set(g);
+  const onlyTypes = g.every((f) => [...(fileEdges.get(f) ?? [])].every(([to, t]) => !members.has(to) || t));
+  return { files: g.map((f) => path.relative(srcDir, f)).sort(), typeOnly: onlyTypes };
+});
 
 const typeOnly = climbs.filter((c) => c.typeOnly).length;
 console.log(`areas in the README order: ${order.length}`);
@@ -129,6 +147,8 @@ for (const c of climbs.sort((a, b) => a.file.localeCompare(b.file) || a.line - b
 }
 console.log(`folder circles: ${circles.length}`);
 for (const g of circles) console.log(`  {${g.join(", ")}}`);
+console.log(`file circles: ${fileCircles.length}`);
+for (const c of fileCircles) console.log(`  {${c.files.join(", ")}}${c.typeOnly ? " [type]" : ""}`);
 if (verbose) {
   for (const [from, tos] of [...edges].sort((a, b) => (rank.get(a[0]) ?? 99) - (rank.get(b[0]) ?? 99))) {
     console.log(`  ${from} -> ${[...tos].sort((a, b) => (rank.get(a) ?? 99) - (rank.get(b) ?? 99)).join(", ")}`);

@@ -11,7 +11,7 @@ import {
   toolCatalog,
   toolGroups,
 } from "../catalog";
-import { READING_TOOLS } from "./execution";
+import { READING_TOOLS } from "../catalog";
 import { CONSEQUENCE_FREE, FILE_TOOLS, MAIL_READS, OPENING_TOOLS, WRITING_TOOLS } from "./permissions/tools";
 
 // The name sets the runner, the gate and the screens read, as they stand. Each

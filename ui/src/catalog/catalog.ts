@@ -120,6 +120,8 @@ const namesWhere = (facet: (def: ToolDefinition) => boolean): ReadonlySet<string
 
 /** Tools that only read; the runner may run consecutive ones side by side. */
 export const READ_ONLY_TOOLS: ReadonlySet<string> = namesWhere((d) => d.readOnly === true);
+/** Calls that read a file's content: when one fails, the file stays unread. */
+export const READING_TOOLS: ReadonlySet<string> = namesWhere((d) => d.readsFile === true);
 
 export function isReadOnlyTool(name: string): boolean {
   return READ_ONLY_TOOLS.has(name);

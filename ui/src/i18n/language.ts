@@ -6,7 +6,7 @@ import { emit, follow, invoke, isDesktopShell } from "../ipc/core";
 import { LOCALE_CHANGED } from "../ipc/labels";
 import { readItem, storageAvailable, storageKeys, writeItem } from "../platform/storage";
 import { ru, type Dictionary } from "./dictionaries";
-import type { NativeTextPair } from "./native";
+import type { NativeTextPair } from "./nativePair";
 
 export type Language = "ru" | "en";
 export type LanguagePreference = Language | "system";

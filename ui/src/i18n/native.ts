@@ -9,8 +9,9 @@
 // in «» is the user's own (a sheet, a column, a file name) and stays as it came.
 
 import { currentLanguage, englishNativeTexts, type Language } from "./language";
+import type { NativeTextPair } from "./nativePair";
 
-export type NativeTextPair = readonly [russian: string, english: string];
+export type { NativeTextPair } from "./nativePair";
 
 interface Entry {
   pattern: RegExp;

@@ -9,10 +9,10 @@ import {
   nativeCompositeStep,
   runCompositeTool,
   toolCallLabel,
-  toolCatalog,
   toolExecutor,
   toolGroupOf,
   INTERNAL_TOOLS,
+  READING_TOOLS,
   type ToolDefinition,
 } from "../../catalog";
 import { lifecycleTaskProgress } from "../../platform/native/lifecycle";
@@ -52,8 +52,6 @@ export interface AdmittedCall {
 }
 
 export const STOPPED_BEFORE_TEXT = "Выполнение остановлено пользователем; действие не запускалось";
-/** Calls that read a file's content: when one fails, the file stays unread. */
-export const READING_TOOLS: ReadonlySet<string> = new Set(toolCatalog.filter((d) => d.readsFile === true).map((d) => d.name));
 const OVERLAY_EXCLUDED = new Set(["get_screen_size", "list_windows", "get_active_window"]);
 
 /** The time limit of one call in ms. */

@@ -6,7 +6,7 @@
 import { dictionary } from "../../i18n/language";
 import { ru, type Dictionary } from "../../i18n/dictionaries";
 import { deriveFileChanges, taskFileChanges, type FileChange } from "../files";
-import { READING_TOOLS } from "../execution";
+import { READING_TOOLS } from "../../catalog";
 import type { AgentTask, ToolResult } from "../runtime/task";
 import { runPlannedChecks, plannedReworkMessage, type CheckResult, type PlannedCheck, type RunTool } from "./checks";
 import { isScreenshotArtifact } from "./checker";

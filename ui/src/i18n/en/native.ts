@@ -2,7 +2,7 @@
 // "{}" stands for a value (read through this table too, unless it is in «»). ../native.ts reads
 // them; the model keeps the Russian.
 
-import type { NativeTextPair } from "../native";
+import type { NativeTextPair } from "../nativePair";
 
 export const nativeTexts: readonly NativeTextPair[] = [
   // A write that met a full disk, whichever writer it was.
