@@ -100,6 +100,8 @@ std::expected<json, std::string> engine::read_pdf(const json& args) {
   std::uint64_t total = 0;
   bool truncated = false;
   PageList blank;
+  // Pages whose text was not read: their content shows more than the extractor can hold.
+  PageList heavy;
   json records = json::array();
   std::string joined;
   // Walks the page list; when the reading has to be settled first (above), the walk starts again
@@ -122,6 +124,7 @@ std::expected<json, std::string> engine::read_pdf(const json& args) {
     total = 0;
     truncated = false;
     blank.clear();
+    heavy.clear();
     records = json::array();
     joined.clear();
     for (const std::uint32_t number : pages) {
@@ -142,13 +145,15 @@ std::expected<json, std::string> engine::read_pdf(const json& args) {
           break;
         }
         if (*read) page_text = std::move(**read);
+        const auto& heavy_pages = extractor->too_heavy_pages();
+        if (!heavy_pages.empty() && heavy_pages.back() == number) heavy.push_back(number);
       } else {
         // A page list names each page once.
         page_text = std::move(texts[number - 1]);
       }
       const std::string_view text = trim(page_text);
       const std::size_t characters = char_count(text);
-      if (text.empty()) blank.push_back(number);
+      if (text.empty() && (heavy.empty() || heavy.back() != number)) blank.push_back(number);
       total += characters;
       if (total > max_chars) {
         truncated = true;
@@ -177,6 +182,11 @@ std::expected<json, std::string> engine::read_pdf(const json& args) {
         "read_pdf с ocr: true и pages: \"{}\" — изображения страниц уйдут в модель зрения. Не выдумывай их "
         "содержимое.",
         spec, spec);
+  }
+  if (!heavy.empty()) {
+    std::string said = too_heavy_text(heavy);
+    if (note.is_string()) said += " " + note.get<std::string>();
+    note = std::move(said);
   }
 
   return json{{"characters", char_count(joined)},

@@ -10,11 +10,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
+#include <qpdf/Pipeline.hh>
 
 #include "pdf/engine.hpp"
 #include "velora_tools/guarded.hpp"
@@ -79,7 +81,95 @@ std::expected<Loaded, std::string> load(const std::filesystem::path& path) {
   return Loaded{std::move(doc), static_cast<std::uint32_t>(std::max(pages, 0))};
 }
 
+// The bytes of the strings in a page's content, counted as the content is decoded: every glyph a
+// page shows is one of them (or two), and the extractor keeps a record for each glyph until the
+// page is done. Comments and the data of inline images are skipped. Past the bound the count
+// stops the decoding.
+class ShownBytes : public Pipeline {
+ public:
+  struct Enough {};
+  explicit ShownBytes(std::uint64_t bound) : Pipeline("shown bytes", nullptr), bound_(bound) {}
+  std::uint64_t count() const { return count_; }
+  void write(unsigned char const* data, size_t len) override {
+    for (size_t i = 0; i < len; ++i) take(data[i]);
+    if (count_ > bound_) throw Enough{};
+  }
+  void finish() override {}
+
+ private:
+  static bool space(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == 0; }
+  void take(unsigned char c) {
+    switch (state_) {
+      case State::text:
+        if (c == '%') state_ = State::comment;
+        else if (c == '(') state_ = State::literal, depth_ = 1;
+        else if (c == '<') state_ = State::angle;
+        else if (space(c) && last_[1] == 'I' && last_[0] == 'D' && space(last_[2])) state_ = State::image;
+        break;
+      case State::comment:
+        if (c == '\n' || c == '\r') state_ = State::text;
+        break;
+      case State::literal:
+        if (escaped_) escaped_ = false;
+        else if (c == '\\') escaped_ = true;
+        else if (c == '(') ++depth_;
+        else if (c == ')' && --depth_ == 0) state_ = State::text;
+        if (state_ == State::literal) ++count_;
+        break;
+      case State::angle:
+        state_ = c == '<' ? State::text : State::hex;
+        [[fallthrough]];
+      case State::hex:
+        if (c == '>') state_ = State::text;
+        else if (!space(c) && (++digits_ & 1) == 0) ++count_;
+        break;
+      case State::image:
+        // Binary data up to the "EI" that stands alone.
+        if (space(c) && last_[1] == 'E' && last_[0] == 'I' && space(last_[2])) state_ = State::text;
+        break;
+    }
+    last_[2] = last_[1];
+    last_[1] = last_[0];
+    last_[0] = c;
+  }
+  enum class State { text, comment, literal, angle, hex, image } state_ = State::text;
+  std::uint64_t bound_, count_ = 0, digits_ = 0;
+  int depth_ = 0;
+  bool escaped_ = false;
+  unsigned char last_[3] = {' ', ' ', ' '};
+};
+
 }  // namespace
+
+bool too_heavy_for_text(QPDFObjectHandle page) {
+  ShownBytes shown(kMaxShownBytesPerPage);
+  try {
+    auto contents = page.getKey("/Contents");
+    std::vector<QPDFObjectHandle> streams;
+    if (contents.isStream()) streams.push_back(contents);
+    else if (contents.isArray()) streams = contents.getArrayAsVector();
+    for (auto& stream : streams) {
+      if (!stream.isStream()) continue;
+      (void)stream.pipeStreamData(&shown, 0, qpdf_dl_generalized, true);
+    }
+  } catch (const ShownBytes::Enough&) {
+    return true;
+  } catch (const std::exception&) {
+    // A stream that does not decode shows nothing the extractor would keep either.
+  }
+  return shown.count() > kMaxShownBytesPerPage;
+}
+
+std::string too_heavy_text(const std::vector<std::uint32_t>& numbers) {
+  if (numbers.size() == 1) {
+    return fmt::format("Страница {} слишком тяжела для чтения текста: её содержимое выводит больше {} знаков, текст "
+                       "этой страницы не прочитан.",
+                       numbers.front(), kMaxShownBytesPerPage);
+  }
+  return fmt::format("Страницы {} слишком тяжелы для чтения текста: содержимое каждой выводит больше {} знаков, текст "
+                     "этих страниц не прочитан.",
+                     format_page_spec(numbers), kMaxShownBytesPerPage);
+}
 
 std::string readable_or_empty(std::string text) {
   std::size_t i = 0;
@@ -97,6 +187,47 @@ std::string readable_or_empty(std::string text) {
 
 struct ExtractorPages::Impl {
   std::unique_ptr<poppler::document> doc;
+  std::filesystem::path path;
+  // The same file in the object model, for the weight of pages: opened at the first page read, its
+  // tree walked in page order only as far as the pages read so far (the first pages of a long
+  // document cost those pages alone), never deeper than a real tree goes nor twice through a node.
+  std::shared_ptr<QPDF> model;
+  bool model_tried = false;
+  std::vector<QPDFObjectHandle> leaves;
+  std::vector<std::pair<QPDFObjectHandle, int>> path_down;  // a node and its next kid
+  std::set<QPDFObjGen> seen;
+
+  // The page object at `index` in page order, or null.
+  QPDFObjectHandle page(std::uint32_t index) {
+    if (!model_tried) {
+      model_tried = true;
+      auto q = std::make_shared<QPDF>();
+      q->setSuppressWarnings(true);
+      q->processFile(path.c_str());
+      auto root = q->getRoot().getKey("/Pages");
+      if (root.isDictionary()) {
+        model = std::move(q);
+        path_down.emplace_back(root, 0);
+        seen.insert(root.getObjGen());
+      }
+    }
+    while (leaves.size() <= index && !path_down.empty()) {
+      auto& [node, next] = path_down.back();
+      auto kids = node.getKey("/Kids");
+      if (!kids.isArray() || next >= kids.getArrayNItems()) {
+        path_down.pop_back();
+        continue;
+      }
+      auto kid = kids.getArrayItem(next++);
+      if (!kid.isDictionary() || (kid.isIndirect() && !seen.insert(kid.getObjGen()).second)) continue;
+      if (kid.getKey("/Type").isNameAndEquals("/Pages") || kid.hasKey("/Kids")) {
+        if (path_down.size() < kMaxPageTreeDepth) path_down.emplace_back(kid, 0);
+      } else {
+        leaves.push_back(kid);
+      }
+    }
+    return index < leaves.size() ? leaves[index] : QPDFObjectHandle::newNull();
+  }
 };
 
 ExtractorPages::ExtractorPages(std::unique_ptr<Impl> impl, std::uint32_t count) : impl_(std::move(impl)), count_(count) {}
@@ -110,10 +241,25 @@ std::expected<ExtractorPages, ExtractFailure> ExtractorPages::open(const std::fi
   if (!*loaded) return std::unexpected(ExtractFailure{std::move(loaded->error()), false});
   auto impl = std::make_unique<Impl>();
   impl->doc = std::move((*loaded)->doc);
+  impl->path = path;
   return ExtractorPages(std::move(impl), (*loaded)->pages);
 }
 
+bool ExtractorPages::too_heavy(std::uint32_t index) {
+  // A page the object model does not see is read as it stands.
+  auto heavy = guarded([&] {
+    auto page = impl_->page(index);
+    return page.isDictionary() && too_heavy_for_text(page);
+  });
+  return heavy && *heavy;
+}
+
 std::expected<std::optional<std::string>, std::string> ExtractorPages::text(std::uint32_t index) {
+  if (too_heavy(index)) {
+    heavy_.push_back(index + 1);
+    trace::note("pdf", too_heavy_text({index + 1}));
+    return std::optional<std::string>(std::string());
+  }
   return guarded([&]() -> std::optional<std::string> {
     std::unique_ptr<poppler::page> page(impl_->doc->create_page(static_cast<int>(index)));
     if (!page) return std::nullopt;
@@ -159,7 +305,12 @@ std::vector<std::string> object_model_page_texts(Document& doc) {
   if (reread->is_locked()) (void)reread->unlock("", "");
   if (reread->is_locked()) return texts;
   const int pages = std::min<int>(reread->pages(), static_cast<int>(texts.size()));
+  const auto model_pages = doc.pages();
   for (int i = 0; i < pages; ++i) {
+    if (static_cast<std::size_t>(i) < model_pages.size() && too_heavy_for_text(model_pages[static_cast<std::size_t>(i)])) {
+      trace::note("pdf", too_heavy_text({static_cast<std::uint32_t>(i) + 1}));
+      continue;
+    }
     auto text = guarded([&]() -> std::string {
       std::unique_ptr<poppler::page> page(reread->create_page(i));
       return page ? text_of(*page) : std::string();

@@ -2,9 +2,14 @@
 // a tree that comes back to itself, a page object that does not parse, and a /Count that lies. The
 // files are generated here, object by object; what the tools write is judged by qpdf --check.
 
+#include <fstream>
 #include <set>
 
+#include <qpdf/Pl_Buffer.hh>
+#include <qpdf/Pl_Flate.hh>
+
 #include "pdf_fixture.hpp"
+#include "velora_tools/filesystem.hpp"
 #include "velora_tools/pdf.hpp"
 
 namespace {
@@ -140,6 +145,85 @@ TEST_F(PdfHostile, ACountThatLiesDoesNotHideThePages) {
     ASSERT_TRUE(info) << info.error();
     EXPECT_EQ(info->result["pages"], 2) << count;
   }
+}
+
+// A page of a few hundred kilobytes of Flate content that shows millions of one-glyph strings, four
+// thousand at a time over the same spot; a plain page after it. The extractor kept a record for
+// every glyph: 8 million of them took it to 700 MB, the 5 MB file of this kind to 22 GB.
+std::string glyph_bomb(int blocks) {
+  std::string line;
+  for (int i = 0; i < 100; ++i) line += "(a) Tj ";
+  line += "0 -10 Td ";
+  std::string block;
+  for (int i = 0; i < 40; ++i) block += line;
+  block += "0 400 Td ";
+  Pl_Buffer packed("packed");
+  Pl_Flate flate("flate", &packed, Pl_Flate::a_deflate);
+  const std::string head = "BT /F1 10 Tf 20 750 Td ";
+  flate.write(reinterpret_cast<const unsigned char*>(head.data()), head.size());
+  for (int i = 0; i < blocks; ++i) flate.write(reinterpret_cast<const unsigned char*>(block.data()), block.size());
+  flate.write(reinterpret_cast<const unsigned char*>("ET"), 2);
+  flate.finish();
+  auto buffer = packed.getBufferSharedPointer();
+  const std::string content(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+  const std::string plain = "BT /F1 12 Tf 72 700 Td (Second page reads) Tj ET";
+  const std::string resources = "/MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >>";
+  return velora_testing::pdf_from_objects({
+      "",
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
+      "<< /Type /Page /Parent 2 0 R " + resources + " /Contents 6 0 R >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Type /Page /Parent 2 0 R " + resources + " /Contents 7 0 R >>",
+      fmt::format("<< /Length {} /Filter /FlateDecode >>\nstream\n{}\nendstream", content.size(), content),
+      fmt::format("<< /Length {} >>\nstream\n{}\nendstream", plain.size(), plain),
+  });
+}
+
+// The peak of this process's resident memory from now on (the kernel's mark set back to now).
+struct PeakFromNow {
+  PeakFromNow() { std::ofstream("/proc/self/clear_refs") << "5"; }
+  static long status_kib(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+    return 0;
+  }
+  long rise_mib() const { return (status_kib("VmHWM") - start) / 1024; }
+  long start = status_kib("VmRSS");
+};
+
+TEST_F(PdfHostile, APageShowingMillionsOfGlyphsIsNotReadAndTheRestOfTheDocumentIs) {
+  struct Case {
+    const char* name;
+    int blocks;
+  } cases[] = {{"пять миллионов.pdf", 1250}, {"восемь миллионов.pdf", 2000}};
+  for (const auto& c : cases) {
+    const fs::path file = write(fmt::format("bombs/{}", c.name), glyph_bomb(c.blocks));
+    ASSERT_LT(fs::file_size(file), 256u * 1024) << c.name;
+    PeakFromNow peak;
+    auto r = pdf::read_pdf(json{{"path", file.string()}});
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    const json& a = *r;
+    EXPECT_EQ(a["note"], "Страница 1 слишком тяжела для чтения текста: её содержимое выводит больше 4000000 знаков, "
+                         "текст этой страницы не прочитан.")
+        << c.name;
+    EXPECT_EQ(a["scanned"], false) << c.name;
+    EXPECT_EQ(a["page_count"], 2) << c.name;
+    EXPECT_EQ(a["pages"][0]["characters"], 0) << c.name;
+    EXPECT_EQ(a["pages"][1]["text"], "Second page reads") << c.name;
+    EXPECT_EQ(a["characters"], 17) << c.name;
+    EXPECT_LT(peak.rise_mib(), 256) << c.name;
+  }
+  // The content search reads the same pages: the plain one is found, the heavy one costs nothing.
+  write("bombs/обычный.pdf", glyph_bomb(1));
+  PeakFromNow peak;
+  auto found = velora_tools::filesystem::search_files(json{{"path", at("bombs").string()}, {"contains", "second page reads"}});
+  ASSERT_TRUE(found) << found.error();
+  std::set<std::string> names;
+  for (const auto& m : (*found)["matches"]) names.insert(fs::path(m["path"].get<std::string>()).filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"обычный.pdf", "пять миллионов.pdf", "восемь миллионов.pdf"})) << found->dump();
+  EXPECT_LT(peak.rise_mib(), 256);
 }
 
 }  // namespace
