@@ -166,7 +166,8 @@ TEST_F(WorkspaceE2E, AUserWorksTheWholeWorkspace) {
   // The model's answer is held until the other chat is open, so the task cannot end in its own
   // chat however slow the machine.
   backend.set_hold("/v1/chat/completions", true);
-  backend.push_chat_text("Погода: солнечно.", "-1");
+  // The answer is Markdown, as models write it: the bell shows its text without the marks.
+  backend.push_chat_text("**Погода:** солнечно, `+5`.", "-1");
   ASSERT_TRUE(send("Какая погода?"));
   ASSERT_TRUE(app.wait_js("document.querySelector('.task-stop')", 10s));
   const std::string weather_chat = active_chat();
@@ -178,6 +179,7 @@ TEST_F(WorkspaceE2E, AUserWorksTheWholeWorkspace) {
   ASSERT_TRUE(app.click(".bell-button"));
   ASSERT_TRUE(app.wait_js("document.querySelector('.bell-popover .notification.fresh')", 5s)) << text_of(".titlebar");
   EXPECT_NE(text_of(".bell-popover").find("Выполнена"), std::string::npos) << text_of(".bell-popover");
+  EXPECT_EQ(text_of(".bell-popover .notification.fresh .notification-detail"), "Погода: солнечно, +5.");
   shot("6-bell", "Уведомления");
   ASSERT_TRUE(app.click(".bell-popover .notification.fresh"));
   EXPECT_TRUE(Driver::wait_for([&] { return active_chat() == weather_chat; }, 5s)) << active_chat();

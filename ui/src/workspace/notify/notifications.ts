@@ -1,6 +1,7 @@
 // What happened while the user looked elsewhere: finished tasks and tasks
 // that wait for the user, with read marks, and the window's attention.
 
+import { markdownToPlain } from "../../answer/plain";
 import { dictionary, currentLanguage } from "../../i18n/language";
 import { isDesktopShell } from "../../ipc/core";
 import {
@@ -114,7 +115,8 @@ export function buildNotifications(chats: readonly ChatLike[], waits: readonly W
       const at = Date.parse(asText(task.finishedAt));
       if (!kind || !Number.isFinite(at) || at < horizon) continue;
       const status = asArray(task.needsHuman).length > 0 ? t.status.needsHuman : t.status[task.status as "completed" | "failed" | "stopped"];
-      const summary = asText(task.summary).trim();
+      // The answer is Markdown, drawn in the chat; here it is a line of plain text.
+      const summary = markdownToPlain(asText(task.summary));
       const detail = summary ? shorten(summary) : task.status !== "completed" ? lastShowableError(task) : null;
       finished.push({
         id: `task:${asText(task.id)}:${task.status}`,

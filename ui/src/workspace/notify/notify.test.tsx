@@ -42,6 +42,17 @@ describe("notification list", () => {
     expect(items[4]).toMatchObject({ kind: "task_failed", detail: "Файл не найден." });
   });
 
+  it.each([
+    ["**Счёт 25.** Оплачен 12 марта.", "Счёт 25. Оплачен 12 марта."],
+    ["## Итог\n\n- *сверено* 3 акта\n- `report_2025.xlsx` — [открыть](file:///w/report.xlsx)", "Итог сверено 3 акта report_2025.xlsx — открыть"],
+    ["| Счёт | Сумма |\n|---|---:|\n| 25 | 1 200 ₽ |", "Счёт Сумма 25 1 200 ₽"],
+    ["1. ~~старый~~ новый\n> цитата\n\n```\nls -la\n```", "старый новый цитата ls -la"],
+    ["файл my_file_name.txt и 2 * 3 = 6, \\*не курсив\\*", "файл my_file_name.txt и 2 * 3 = 6, *не курсив*"],
+  ])("shows an answer's Markdown as plain text: %j", (summary, detail) => {
+    const chat = { id: "c9", title: "Счета", messages: [{ id: "m9", role: "assistant", task: { id: "t9", status: "completed", finishedAt: daysAgo(1), summary } }] };
+    expect(buildNotifications([chat], [], daysAgo(30), now)[0].detail).toBe(detail);
+  });
+
   it("starts the horizon at the first read, so nothing earlier is listed", () => {
     expect(localStorage.getItem(SINCE_KEY)).toBeNull();
     const since = readSince(now);
