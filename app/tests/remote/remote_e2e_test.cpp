@@ -101,6 +101,65 @@ TEST(RemoteE2E, DictationAndARelayCommandThroughTheRunningProgram) {
   app.stop_program();
 }
 
+// A phone linked before the terms are accepted on this computer: what it sends while the terms
+// screen shows is answered with the reason and starts nothing; once the person has accepted, the
+// same kind of command starts a task. In both languages of the desktop.
+class RemoteTermsE2E : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
+
+TEST_P(RemoteTermsE2E, ThePhoneWaitsForTheTermsOnTheComputer) {
+  const auto& [language, pending] = GetParam();
+  AppSession app(AppOptions{.suite = "remote-terms-" + language, .language = language});
+  SocketServer relay({.socket_paths = {"/remote/v1/ws"}, .forward_to = app.backend().base_url()});
+  app.backend().add_account("terms@velora.test", "secret-password");  // the terms not yet accepted
+  app.backend().control("/_control/remote/link", {{"channel", "app"}, {"status", "active"}});
+  ::setenv("VELORA_BACKEND_URL", relay.http_base().c_str(), 1);
+  auto why = app.start();
+  if (AppSession::missing_tool(why)) GTEST_SKIP() << why;
+  ASSERT_EQ(why, "");
+  auto signed_in = app.ipc("auth_login", {{"email", "terms@velora.test"}, {"password", "secret-password"},
+                                          {"expectGuestUpgrade", false}});
+  ASSERT_EQ(signed_in["ok"], true) << signed_in.dump();
+  ASSERT_EQ(app.start(), "");
+  ASSERT_TRUE(app.wait_js("document.querySelector('.first-run[data-frame=intro]')", 30s)) << app.text();
+  ASSERT_TRUE(SocketServer::wait_for([&] { return relay.open_count() == 1; }, 30s));
+
+  auto acks = [&](std::size_t n) {
+    json record;
+    EXPECT_TRUE(SocketServer::wait_for(
+        [&] {
+          record = app.backend().control("/_control/remote/record", json::object());
+          return record["acks"].size() >= n;
+        },
+        30s))
+        << record.dump();
+    return record["acks"];
+  };
+  app.backend().control("/_control/remote/inbox", {{"commands", {{{"kind", "submit"}, {"text", "Сделай отчёт"}}}}});
+  relay.send_text("inbox");
+  json first = acks(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["result"], json({{"status", "rejected"}, {"message", pending}})) << first.dump();
+  app.wait_js("!document.querySelector('.boot-curtain')");
+  app.settle();
+  app.screen_shot("terms-pending");
+  EXPECT_TRUE(app.js("return !!document.querySelector('.first-run[data-frame=intro]')") == true) << "the terms screen went";
+  EXPECT_TRUE(app.backend().control("/_control/remote/record", json::object())["events"].empty());
+
+  ASSERT_TRUE(app.click(".first-run-actions .button-primary"));
+  ASSERT_TRUE(app.wait_js("!document.querySelector('.first-run[data-frame=intro]')", 30s)) << app.text();
+  app.backend().control("/_control/remote/inbox", {{"commands", {{{"kind", "submit"}, {"text", "Сделай отчёт"}}}}});
+  relay.send_text("inbox");
+  json both = acks(2);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[1]["result"]["status"], "accepted") << both.dump();
+  app.stop_program();
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, RemoteTermsE2E,
+                         ::testing::Values(std::pair<std::string, std::string>{"ru", "На компьютере ещё не приняты условия"},
+                                           std::pair<std::string, std::string>{"en", "The terms haven't been accepted on the computer yet"}),
+                         [](const auto& info) { return info.param.first; });
+
 }  // namespace
 
 namespace {
