@@ -24,6 +24,7 @@
 
 #include "velora_lib/convert_file.hpp"
 #include "velora_testing/files.hpp"
+#include "velora_testing/peak_memory.hpp"
 #include "velora_testing/process_group.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/child_process.hpp"
@@ -162,19 +163,6 @@ Measured measured_tool(const json& request, const std::vector<std::string>& limi
   EXPECT_FALSE(m.answer.is_discarded()) << text;
   return m;
 }
-
-// The peak of this process's resident memory from now on (the kernel's mark set back to now).
-struct PeakFromNow {
-  PeakFromNow() { std::ofstream("/proc/self/clear_refs") << "5"; }
-  static long status_kib(const std::string& key) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
-    return 0;
-  }
-  long rise_kib() const { return status_kib("VmHWM") - start; }
-  long start = status_kib("VmRSS");
-};
 
 void make(std::vector<std::string> argv) {
   cp::Command c{.program = argv.front(), .args = {argv.begin() + 1, argv.end()}};
@@ -603,7 +591,7 @@ TEST_F(HostileMedia, FactsThatTakeGigabytesToReadAreReadApartAndAStopEndsThem) {
   };
   const fs::path heavy = sparse("тяжёлый.mp4", 50'000'000);
   {
-    PeakFromNow peak;
+    velora_testing::PeakFromNow peak;
     const auto started = Clock::now();
     // Whatever the child makes of it within its gigabyte (here: the facts without the index it
     // could not hold) is the answer.

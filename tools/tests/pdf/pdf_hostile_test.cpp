@@ -9,6 +9,7 @@
 #include <qpdf/Pl_Flate.hh>
 
 #include "pdf_fixture.hpp"
+#include "velora_testing/peak_memory.hpp"
 #include "velora_tools/filesystem.hpp"
 #include "velora_tools/pdf.hpp"
 
@@ -180,19 +181,6 @@ std::string glyph_bomb(int blocks) {
   });
 }
 
-// The peak of this process's resident memory from now on (the kernel's mark set back to now).
-struct PeakFromNow {
-  PeakFromNow() { std::ofstream("/proc/self/clear_refs") << "5"; }
-  static long status_kib(const std::string& key) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
-    return 0;
-  }
-  long rise_mib() const { return (status_kib("VmHWM") - start) / 1024; }
-  long start = status_kib("VmRSS");
-};
-
 TEST_F(PdfHostile, APageShowingMillionsOfGlyphsIsNotReadAndTheRestOfTheDocumentIs) {
   struct Case {
     const char* name;
@@ -201,7 +189,7 @@ TEST_F(PdfHostile, APageShowingMillionsOfGlyphsIsNotReadAndTheRestOfTheDocumentI
   for (const auto& c : cases) {
     const fs::path file = write(fmt::format("bombs/{}", c.name), glyph_bomb(c.blocks));
     ASSERT_LT(fs::file_size(file), 256u * 1024) << c.name;
-    PeakFromNow peak;
+    velora_testing::PeakFromNow peak;
     auto r = pdf::read_pdf(json{{"path", file.string()}});
     ASSERT_TRUE(r) << c.name << ": " << r.error();
     const json& a = *r;
@@ -213,17 +201,17 @@ TEST_F(PdfHostile, APageShowingMillionsOfGlyphsIsNotReadAndTheRestOfTheDocumentI
     EXPECT_EQ(a["pages"][0]["characters"], 0) << c.name;
     EXPECT_EQ(a["pages"][1]["text"], "Second page reads") << c.name;
     EXPECT_EQ(a["characters"], 17) << c.name;
-    EXPECT_LT(peak.rise_mib(), 256) << c.name;
+    EXPECT_LT(peak.rise_kib() / 1024, 256) << c.name;
   }
   // The content search reads the same pages: the plain one is found, the heavy one costs nothing.
   write("bombs/обычный.pdf", glyph_bomb(1));
-  PeakFromNow peak;
+  velora_testing::PeakFromNow peak;
   auto found = velora_tools::filesystem::search_files(json{{"path", at("bombs").string()}, {"contains", "second page reads"}});
   ASSERT_TRUE(found) << found.error();
   std::set<std::string> names;
   for (const auto& m : (*found)["matches"]) names.insert(fs::path(m["path"].get<std::string>()).filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"обычный.pdf", "пять миллионов.pdf", "восемь миллионов.pdf"})) << found->dump();
-  EXPECT_LT(peak.rise_mib(), 256);
+  EXPECT_LT(peak.rise_kib() / 1024, 256);
 }
 
 }  // namespace
