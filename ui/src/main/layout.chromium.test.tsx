@@ -373,6 +373,25 @@ describe("the window frame", () => {
     expect(box.chat!.right).toBeLessThanOrEqual(box.column!.left + 1);
   });
 
+  it.each([
+    // At most 1,040 px: min(640px, shell − 48), the chat keeping at least 360 px beside it.
+    ["collapsed", { width: 1024, height: 700 }, true, 640],
+    ["open", { width: 1024, height: 700 }, false, 1024 - 235 - 360],
+    ["collapsed", { width: 1280, height: 820 }, true, Math.round(0.46 * 1280)],
+  ] as const)("with the chat list %s at %o the pane in the flow is as wide as its token gives", async (_list, size, collapsed, width) => {
+    render(
+      shell({
+        ...(collapsed ? { collapsed: true } : openList()),
+        chat: <div className="chat-view" />,
+        browser: { shown: true, expanded: false, overlay: false, content: <BrowserPane chatId="c1" url="https://example.org/" onToggleExpanded={none} /> },
+      }),
+    );
+    const box = await measure({ column: ".browser-column", pane: ".browser-pane", chat: ".chat-column" }, size);
+    expect(Math.abs(box.column!.width - width)).toBeLessThanOrEqual(1);
+    expect(box.pane!.right).toBe(size.width);
+    expect(box.chat!.width).toBeGreaterThanOrEqual(360 - 1);
+  });
+
   it("cuts a long account address in the chat list, not the settings button beside it", async () => {
     render(
       shell({
