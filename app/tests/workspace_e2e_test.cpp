@@ -157,6 +157,10 @@ TEST_F(WorkspaceE2E, AUserWorksTheWholeWorkspace) {
   ASSERT_TRUE(app.wait_js("[...document.querySelectorAll('.step-group')].some((g) => g.innerText.includes('Требуется разрешение') && g.classList.contains('status-running'))", 5s))
       << text_of(".task-view");
   EXPECT_EQ(app.js("return [...document.querySelectorAll('.step-group.status-ok')].some((g) => g.innerText.includes('Требуется разрешение'))"), false);
+  // The step reads as the card does: no tool name, no raw arguments.
+  const auto waiting = text_of(".step-group.status-running");
+  EXPECT_NE(waiting.find("Сохранить файл «todo.txt»"), std::string::npos) << waiting;
+  for (const char* raw : {"write_file", "path: ", "content: "}) EXPECT_EQ(waiting.find(raw), std::string::npos) << raw << " in " << waiting;
   shot("5-waiting-step", "Требуется разрешение");
   ASSERT_TRUE(app.click(button("Можно один раз", "section[contains(@class,'permission-card')]")));
   ASSERT_TRUE(app.wait_js("document.body.innerText.includes('Записала список дел.')", 30s)) << app.text();

@@ -733,7 +733,9 @@ async function askPermission(rt: AgentRuntime, request: PermissionRequest): Prom
   const t = dictionary().run.permission;
   rt.patch({ status: "waiting_permission" });
   rt.event("permission_required", request.title);
-  rt.log("permission", t.required, [request.title, request.note, request.details].filter(Boolean).join("\n"), { titleKey: "run.permission.required" });
+  // The step says what is asked in the card's own words; the call's name and raw arguments are the
+  // card's details, not text for the person's timeline.
+  rt.log("permission", t.required, [request.title, request.note].filter(Boolean).join("\n"), { titleKey: "run.permission.required" });
   rt.emit();
   const ask = rt.callbacks.onPermission;
   let answer: { allowed: boolean; remember: boolean } = { allowed: false, remember: false };
