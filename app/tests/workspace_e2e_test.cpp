@@ -333,10 +333,17 @@ TEST_F(WorkspaceE2E, AFullDiskIsSaidInTheFailedStepInBothLanguages) {
   backend.push_chat_text("Записать отчёт не получилось.", "-3");
   ASSERT_TRUE(send("Запиши отчёт в " + target));
   ASSERT_TRUE(app.wait_js("document.querySelector('.rating-bar')", 40s)) << app.text();
+  // Its only real action failed: the folded line does not say success.
+  EXPECT_EQ(app.js("return [...document.querySelectorAll('.disclosure-toggle .icon')].map((i) => i.getAttribute('class')).join('|')"),
+            "icon icon-alert");
 
   ASSERT_TRUE(app.click(".disclosure-toggle"));
   ASSERT_TRUE(app.wait_js("document.querySelector('.step-group.status-failed')", 5s)) << text_of(".task-view");
   ASSERT_TRUE(app.click(".step-group.status-failed .step-group-head"));
+  // The failed step is the group's heading; it is not said again under it.
+  EXPECT_TRUE(app.wait_js("document.querySelector('.step-group.status-failed .step-items') && "
+                          "!document.querySelector('.step-group.status-failed .step-item-title')", 5s))
+      << text_of(".step-group.status-failed");
   const std::string russian = "На диске не хватает места: " + target + " не записан. Освободите место и повторите.";
   ASSERT_TRUE(app.wait_js("document.querySelector('.step-group.status-failed .step-body')", 5s)) << text_of(".task-view");
   EXPECT_EQ(text_of(".step-group.status-failed .step-body"), russian);

@@ -134,6 +134,8 @@ export const RECORD_TOOLS: ReadonlySet<string> = namesWhere(
   (d) => d.group !== undefined && (SECTION_GROUP_IDS as readonly string[]).includes(d.group),
 );
 export const PAGE_SERVICE_TOOLS: ReadonlySet<string> = namesWhere((d) => d.runs === "page");
+/** The task's own bookkeeping (its title, its plan, its tool set): no action the person asked for. */
+export const BOOKKEEPING_TOOLS: ReadonlySet<string> = new Set(["set_task_title", "set_plan", "enable_tools"]);
 export const NATIVE_TOOLS: ReadonlySet<string> = new Set(
   TOOL_NAMES.filter(
     (n) => !INTERNAL_TOOLS.has(n) && !COMPOSITE_TOOLS.has(n) && !RECORD_TOOLS.has(n) && !PAGE_SERVICE_TOOLS.has(n),

@@ -2,6 +2,7 @@
 // the stop signal and the progress note appended to every stop and failure.
 
 import { changingCommandCount, taskFileChanges, type FileChange } from "../files";
+import { BOOKKEEPING_TOOLS } from "../../catalog/catalog";
 import { dictionary } from "../../i18n/language";
 
 export type TaskStatus =
@@ -214,8 +215,6 @@ export function appendToolCall(entries: readonly ToolCallEntry[], entry: ToolCal
   if (index >= 0) next[index] = cutLongTexts(next[index], 0) as ToolCallEntry;
   return next;
 }
-
-const BOOKKEEPING_TOOLS = new Set(["set_task_title", "set_plan", "enable_tools"]);
 
 /** What the task did so far, for the end of every stop and failure summary. */
 export function progressNote(task: AgentTask, chatHasHistory = false): string {

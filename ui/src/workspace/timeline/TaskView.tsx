@@ -9,7 +9,7 @@ import { openPath } from "../native";
 import { FileChangesReview } from "../review/FileChangesReview";
 import { asArray, asText, isFinal, isLive, type ArtifactLike, type TaskLike } from "../types";
 import { ArtifactCard } from "./ArtifactCard";
-import { failedCalls, taskHeadline } from "./headline";
+import { realCalls, taskHeadline } from "./headline";
 import { buildStepGroups, formatStepDuration, screenshotCaption, splitResultFiles, type StepGroup, type StepItem } from "./steps";
 
 export const VISIBLE_GROUPS = 6;
@@ -44,9 +44,9 @@ function disclosureIcon(task: TaskLike): IconName {
   if (status === "waiting_credits" || (status === "stopped" && task.creditsWait)) return "credits";
   if (isLive(status)) return "spinner";
   if (status === "completed" && asArray(task.needsHuman).length === 0) {
-    const calls = asArray(task.toolCalls).length;
-    // Every action failed: the task ended, but nothing it tried worked.
-    return calls > 0 && failedCalls(task) === calls ? "alert" : "check";
+    // Every real action failed (its own bookkeeping aside): the task ended, but nothing it tried worked.
+    const calls = realCalls(task);
+    return calls.length > 0 && calls.every((c) => c.result?.ok === false) ? "alert" : "check";
   }
   return "alert";
 }
@@ -89,13 +89,15 @@ function Item({ item, bare }: { item: StepItem; bare: boolean }) {
 function Group({ group, startOpen }: { group: StepGroup; startOpen: boolean }) {
   const [open, setOpen] = useState(startOpen);
   const icon: IconName = group.status === "running" ? "spinner" : group.status === "failed" ? "cross" : "check";
-  const single = group.items.length === 1 && group.items[0].title === group.label;
+  const heading = group.target ? `${group.label} — ${group.target}` : group.label;
+  // One item that only repeats the group's heading is shown without its title.
+  const single = group.items.length === 1 && (group.items[0].title === group.label || group.items[0].title === heading);
   return (
     <li className={`step-group status-${group.status}`}>
       <button type="button" className="step-group-head" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
         <Icon name={icon} className={group.status === "running" ? "spin" : undefined} />
         <span className="step-label">
-          {group.target ? `${group.label} — ${group.target}` : group.label}
+          {heading}
           {group.count > 1 ? ` · ${group.count}` : ""}
         </span>
         {group.durationMs !== null ? <span className="step-duration">{formatStepDuration(group.durationMs)}</span> : null}

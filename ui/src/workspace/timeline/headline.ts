@@ -1,5 +1,6 @@
 // The one line that tells where a task stands.
 
+import { BOOKKEEPING_TOOLS } from "../../catalog/catalog";
 import { dictionary } from "../../i18n/language";
 import { asArray, asText, type TaskLike } from "../types";
 
@@ -53,6 +54,13 @@ export function taskHeadline(task: TaskLike, now: number): Headline {
 }
 
 /** How many of the task's tool calls came back failed. */
+/** The task's calls of the actions it was asked for, its own bookkeeping left out. */
+export function realCalls(task: TaskLike): Array<{ call?: { name?: unknown } | null; result?: { ok?: boolean } | null }> {
+  return asArray<{ call?: { name?: unknown } | null; result?: { ok?: boolean } | null }>(task.toolCalls).filter(
+    (c) => typeof c === "object" && c !== null && !BOOKKEEPING_TOOLS.has(asText(c.call?.name)),
+  );
+}
+
 export function failedCalls(task: TaskLike): number {
   return asArray<{ result?: { ok?: boolean } | null }>(task.toolCalls).filter((c) => typeof c === "object" && c.result && c.result.ok === false).length;
 }

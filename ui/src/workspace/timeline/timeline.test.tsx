@@ -322,11 +322,14 @@ describe("a failed step's detail", () => {
     fireEvent.click(document.querySelector(".disclosure-toggle")!);
     fireEvent.click(document.querySelector(".step-group-head")!);
     expect(document.querySelector(".step-group.status-failed .step-body")?.textContent).toBe(russian);
-    expect(document.querySelector(".step-group.status-failed .step-item-title")?.textContent).toBe(line);
+    // The call's line is the group's heading, not said again under it.
+    expect(document.querySelector(".step-group.status-failed .step-label")?.textContent).toBe(line);
+    expect(document.querySelector(".step-group.status-failed .step-item-title")).toBeNull();
     act(() => setLanguagePreference("en"));
     expect(document.querySelector(".step-group.status-failed .step-body")?.textContent).toBe(english);
-    expect(document.querySelector(".step-group.status-failed .step-item-title")?.textContent).toBe(
+    expect(document.querySelector(".step-group.status-failed .step-label")?.textContent).toBe(
       `${toolCallLabel("write_file", undefined, { language: "en" }).label} — Отчёт.xlsx`,
     );
+    expect(document.querySelector(".step-group.status-failed .step-item-title")).toBeNull();
   });
 });
