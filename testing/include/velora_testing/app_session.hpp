@@ -426,11 +426,18 @@ class AppSession {
   // else what is wrong with it.
   std::string screen_check(const std::string& name) const {
     settle();
-    // On a busy machine the window can reach the screen later than the page draws its frames.
+    // On a busy machine the window can reach the screen later than the page draws its frames, and
+    // later still than this pause: the screen is taken again while it shows no window yet.
     std::this_thread::sleep_for(600ms);
-    auto path = screen_shot(name);
+    std::filesystem::path path;
+    const bool drawn = shell_driver::Driver::wait_for(
+        [&] {
+          path = screen_shot(name);
+          return !path.empty() && Picture(path).spread() > 8.0;
+        },
+        5s);
     if (path.empty()) return "import failed for " + name;
-    if (Picture(path).spread() <= 8.0) return name + " looks uniform";
+    if (!drawn) return name + " looks uniform";
     return "";
   }
 
