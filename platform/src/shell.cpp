@@ -86,6 +86,7 @@ struct ChildView {
   std::string world;
   std::function<void(const std::string&)> on_new_window;
   std::function<void(bool, const std::string&)> on_load;
+  std::function<void(bool)> on_history;
 };
 
 // Without a GPU (no render node) WebKit's accelerated compositing runs on Mesa's software rasteriser:
@@ -401,6 +402,7 @@ struct Shell::Impl {
         for (auto c = impl->children.begin(); c != impl->children.end();) {
           if (c->second->parent == it->first) {
             g_signal_handlers_disconnect_by_data(c->second->view, c->second.get());
+            g_signal_handlers_disconnect_by_data(webkit_web_view_get_back_forward_list(c->second->view), c->second.get());
             c = impl->children.erase(c);
           }
           else ++c;
@@ -585,6 +587,21 @@ struct Shell::Impl {
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
     const char* uri = webkit_web_view_get_uri(view);
     if (c->on_load) c->on_load(event == WEBKIT_LOAD_FINISHED, uri ? uri : "");
+    if (event == WEBKIT_LOAD_FINISHED) report_history(c);
+  }
+
+  // Back leads somewhere only when the entry before is a page: the view starts on about:blank,
+  // and going back to it shows an empty pane.
+  static void report_history(ChildView* c) {
+    if (!c->on_history) return;
+    WebKitBackForwardListItem* back = webkit_back_forward_list_get_back_item(webkit_web_view_get_back_forward_list(c->view));
+    const char* uri = back ? webkit_back_forward_list_item_get_uri(back) : nullptr;
+    auto cb = c->on_history;
+    cb(uri && *uri && std::string_view(uri) != "about:blank");
+  }
+
+  static void on_child_history(WebKitBackForwardList*, WebKitBackForwardListItem*, gpointer, gpointer data) {
+    report_history(child_of(data));
   }
 
   std::expected<void, std::string> add_child_view(const ChildViewOptions& o) {
@@ -629,10 +646,12 @@ struct Shell::Impl {
     c->world = o.script_world;
     c->on_new_window = o.on_new_window;
     c->on_load = o.on_load;
+    c->on_history = o.on_history;
     ChildView* raw = c.get();
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_child_policy), raw);
     g_signal_connect(view, "create", G_CALLBACK(on_child_create), raw);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_child_load), raw);
+    g_signal_connect(webkit_web_view_get_back_forward_list(view), "changed", G_CALLBACK(on_child_history), raw);
     set_child_box(GTK_WIDGET(view), static_cast<int>(o.x), static_cast<int>(o.y), static_cast<int>(o.width),
                   static_cast<int>(o.height));
     gtk_overlay_add_overlay(GTK_OVERLAY(w->second.layer), GTK_WIDGET(view));
@@ -1117,6 +1136,7 @@ std::expected<void, std::string> Shell::child_close(const std::string& label) {
   std::unique_ptr<ChildView> owned = std::move(impl_->children[label]);
   impl_->children.erase(label);
   g_signal_handlers_disconnect_by_data(owned->view, owned.get());
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_back_forward_list(owned->view), owned.get());
   gtk_widget_destroy(GTK_WIDGET(owned->view));
   return {};
 }

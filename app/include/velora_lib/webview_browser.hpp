@@ -71,6 +71,9 @@ struct BrowserSession {
   std::shared_ptr<LoadSignal> load_signal = std::make_shared<LoadSignal>();
   std::mutex url_mutex;
   std::optional<std::string> url;
+  // Whether the view's back entry is a page (guarded by url_mutex): the pane's «Назад» on the first
+  // page would lead to the empty page the view began with.
+  bool can_go_back = false;
   std::mutex open_mutex;
   bool open = false;
   std::mutex stage_mutex;
@@ -141,7 +144,8 @@ inline constexpr double kDefaultHeight = 800;
 std::string view_label(std::string_view key);
 
 // {"chatId", "exists", "open", "url", "loaded"}, in that order.
-nlohmann::ordered_json panel_state(const WebviewBrowserState& state, const std::string& key);
+// With `with_history` (the "browser-panel-state" event), also `canGoBack`.
+nlohmann::ordered_json panel_state(const WebviewBrowserState& state, const std::string& key, bool with_history = false);
 void emit_panel_state(WebviewBrowserState& state, const std::string& key);
 void mark_open(WebviewBrowserState& state, const std::string& key, BrowserSession& session, bool value);
 bool shown_to_user(BrowserSession& session);

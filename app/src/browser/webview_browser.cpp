@@ -296,7 +296,7 @@ std::string view_label(std::string_view key) {
   return out;
 }
 
-nlohmann::ordered_json panel_state(const WebviewBrowserState& state, const std::string& key) {
+nlohmann::ordered_json panel_state(const WebviewBrowserState& state, const std::string& key, bool with_history) {
   nlohmann::ordered_json out;
   out["chatId"] = key;
   auto s = state.existing_session(key);
@@ -314,11 +314,12 @@ nlohmann::ordered_json panel_state(const WebviewBrowserState& state, const std::
   out["open"] = s->open;
   out["url"] = s->url ? nlohmann::ordered_json(*s->url) : nlohmann::ordered_json(nullptr);
   out["loaded"] = s->load_signal->loaded;
+  if (with_history) out["canGoBack"] = s->can_go_back;
   return out;
 }
 
 void emit_panel_state(WebviewBrowserState& state, const std::string& key) {
-  if (state.broadcast) state.broadcast(panel_state(state, key));
+  if (state.broadcast) state.broadcast(panel_state(state, key, true));
 }
 
 void mark_open(WebviewBrowserState& state, const std::string& key, BrowserSession& session, bool value) {
@@ -430,6 +431,18 @@ Result<void> ensure_view(WebviewBrowserState& state, const std::string& key, con
             }
             emit_panel_state(*st, key);
           }
+        };
+        o.on_history = [weak, key](bool can_go_back) {
+          auto st = weak.lock();
+          if (!st) return;
+          auto live = st->existing_session(key);
+          if (!live) return;
+          {
+            std::lock_guard lock(live->url_mutex);
+            if (live->can_go_back == can_go_back) return;
+            live->can_go_back = can_go_back;
+          }
+          emit_panel_state(*st, key);
         };
         if (auto r = s->add_child_view(o); !r) {
           forget();
@@ -995,6 +1008,14 @@ Result<void> browser_panel_open(WebviewBrowserState& state, const std::string& c
 
 Result<void> browser_panel_navigate(WebviewBrowserState& state, const std::string& chat_id,
                                     const std::string& action) {
+  // On its first page the pane has nowhere to go back to but the empty page it began with.
+  if (action == "back") {
+    auto session = state.existing_session(chat_id);
+    if (session) {
+      std::lock_guard lock(session->url_mutex);
+      if (!session->can_go_back) return {};
+    }
+  }
   auto r = run_action(state, chat_id, action, json::object(), false);
   if (!r) return std::unexpected(r.error());
   return {};

@@ -144,6 +144,22 @@ TEST(InAppBrowserE2E, PaneOpensALoopbackPageThatTheAgentReads) {
   EXPECT_EQ(answer["value"]["data"]["url"], page.url());
   EXPECT_NE(answer["value"]["data"]["text"].get<std::string>().find("Привет из встроенного браузера"), std::string::npos);
 
+  // «Назад» leads only to pages: none from the first one (the view began on an empty page), the
+  // first page again from the second, and then none again.
+  const auto last_state = [&] {
+    return app.js("const e = (window.__E2E__.events || []).filter(e => e.name === 'browser-panel-state' && e.payload.chatId === " +
+                  json(chat).dump() + ").at(-1); return e ? e.payload : null");
+  };
+  EXPECT_EQ(last_state().value("canGoBack", json(nullptr)), false) << last_state().dump();
+  ASSERT_EQ(app.ipc("browser_panel_open", {{"chatId", chat}, {"url", page.url() + "form"}}), json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_TRUE(Driver::wait_for([&] { auto s = last_state(); return s.value("url", "") == page.url() + "form" && s.value("canGoBack", false); }, 20s))
+      << last_state().dump();
+  ASSERT_EQ(app.ipc("browser_panel_navigate", {{"chatId", chat}, {"action", "back"}}), json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_TRUE(Driver::wait_for([&] { auto s = last_state(); return s.value("url", "") == page.url() && s.value("loaded", false) && s.value("canGoBack", true) == false; }, 20s))
+      << last_state().dump();
+  ASSERT_EQ(app.ipc("browser_panel_navigate", {{"chatId", chat}, {"action", "back"}}), json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(app.ipc("browser_panel_status", {{"chatId", chat}})["value"]["url"], page.url());
+
   // Browser tools on a chat that never opened a browser say so.
   request["browser_session_id"] = "other-chat";
   request["call_id"] = "e2e-click";

@@ -114,6 +114,9 @@ struct ChildViewOptions {
   std::function<void(const std::string& uri)> on_new_window;
   // A page load started (finished false) or finished, with the view's address.
   std::function<void(bool finished, const std::string& uri)> on_load;
+  // The view's history changed (a load, or a page's own history entry): whether going back leads
+  // to a page, not to the empty page the view began with.
+  std::function<void(bool can_go_back)> on_history;
 };
 
 struct ChildGeometry {

@@ -9,6 +9,8 @@ export interface BrowserPanelState {
   open: boolean;
   url: string | null;
   loaded?: boolean;
+  /** Whether «Назад» leads to a page; false on the pane's first page. */
+  canGoBack?: boolean;
 }
 
 export interface Bounds {

@@ -11,6 +11,8 @@ import { Icon } from "../icons";
 export interface BrowserPaneProps {
   chatId: string;
   url?: string | null;
+  /** False on the pane's first page, where going back would leave an empty pane. */
+  canGoBack?: boolean;
   expanded?: boolean;
   onToggleExpanded?(): void;
   popoverOpen?: boolean;
@@ -35,7 +37,7 @@ export function paneCovered(pane: Element | null, popoverOpen: boolean, root: Pa
   return false;
 }
 
-export function BrowserPane({ chatId, url, expanded = false, onToggleExpanded, popoverOpen = false, resizer }: BrowserPaneProps) {
+export function BrowserPane({ chatId, url, canGoBack = true, expanded = false, onToggleExpanded, popoverOpen = false, resizer }: BrowserPaneProps) {
   const t = useDictionary().chat.browser;
   const area = useRef<HTMLDivElement>(null);
   const frame = useRef<number | null>(null);
@@ -106,7 +108,7 @@ export function BrowserPane({ chatId, url, expanded = false, onToggleExpanded, p
     <section className={`browser-pane${expanded ? " expanded" : ""}`} aria-label={t.title}>
       {!expanded ? resizer : null}
       <div className="browser-toolbar">
-        <button type="button" className="icon-button" aria-label={t.back} title={t.back} disabled={busy} onClick={() => void navigate("back")}>
+        <button type="button" className="icon-button" aria-label={t.back} title={t.back} disabled={busy || !canGoBack} onClick={() => void navigate("back")}>
           <Icon name="back" />
         </button>
         <button type="button" className="icon-button" aria-label={t.forward} title={t.forward} disabled={busy} onClick={() => void navigate("forward")}>

@@ -4,6 +4,7 @@ import { dictionary } from "../../i18n/language";
 import { installFakeShell, ok, type FakeShell } from "../../testing/fakeShell";
 import { Workspace } from "../../main/Workspace";
 import { BrowserPane } from "./BrowserPane";
+import { useBrowserPane } from "./useBrowserPane";
 
 const t = dictionary().chat.browser;
 const rect = (x: number, y: number, w: number, h: number) => ({ left: x, top: y, width: w, height: h, right: x + w, bottom: y + h, x, y, toJSON: () => ({}) }) as DOMRect;
@@ -39,6 +40,24 @@ describe("browser pane", () => {
     await act(async () => rerender(<BrowserPane chatId="c1" url="about:blank" popoverOpen={false} />));
     expect(bounds().length).toBe(before + 1);
     expect(bounds().at(-1)).toEqual({ x: 600, y: 90, width: 400, height: 500 });
+  });
+
+  it.each([
+    ["on its first page", false, true],
+    ["after a step forward", true, false],
+    ["from a shell that does not say", undefined, false],
+  ])("«Назад» %s: disabled %s", async (_when, canGoBack, disabled) => {
+    shell.on("browser_panel_status", ok({ chatId: "c1", exists: true, open: true, url: "https://example.org/", loaded: true, ...(canGoBack === undefined ? {} : { canGoBack }) }));
+    function Host() {
+      return <>{useBrowserPane("c1", { visible: true }).content}</>;
+    }
+    render(<Host />);
+    await act(async () => undefined);
+    const back = screen.getByRole("button", { name: t.back }) as HTMLButtonElement;
+    expect(back.disabled).toBe(disabled);
+    fireEvent.click(back);
+    await act(async () => undefined);
+    expect(shell.calls("browser_panel_navigate")).toHaveLength(disabled ? 0 : 1);
   });
 
   it("opens a web search for words, and hides the old chat's view on a chat switch", async () => {

@@ -50,7 +50,12 @@ export function useBrowserPane(chatId: string | null, options: BrowserPaneOption
   const dismissRefusal = useCallback(() => setRefusal(null), []);
 
   const take = useCallback((state: BrowserPanelState) => {
-    setStates((all) => ({ ...all, [state.chatId]: state }));
+    // The status answer does not say where «Назад» leads; the state events of the same page do.
+    setStates((all) => {
+      const before = all[state.chatId];
+      const canGoBack = state.canGoBack ?? (before && before.url === state.url ? before.canGoBack : undefined);
+      return { ...all, [state.chatId]: canGoBack === undefined ? state : { ...state, canGoBack } };
+    });
     // A pane reported closed is no longer the expanded one.
     if (!state.open) setExpandedChat((id) => (id === state.chatId ? null : id));
   }, []);
@@ -122,6 +127,7 @@ export function useBrowserPane(chatId: string | null, options: BrowserPaneOption
       <BrowserPane
         chatId={chatId}
         url={state.url}
+        canGoBack={state.canGoBack !== false}
         expanded={expanded}
         onToggleExpanded={paying ? undefined : () => setExpandedChat((id) => (id === chatId ? null : chatId))}
         popoverOpen={popoverOpen}
