@@ -138,6 +138,35 @@ TEST_F(AgentE2E, EditFileThenAnswer) {
   EXPECT_TRUE(logged);
 }
 
+// What the backend counts for a task comes with every reply, the checker's too: its later total and
+// its soft-limit mark reach the saved task.
+TEST_F(AgentE2E, TheCheckersUsageRecordReachesTheSavedTask) {
+  json answer = {{"choices", json::array({{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "Итог: 3 файла."}}}, {"finish_reason", "stop"}}})},
+                 {"usage", {{"prompt_tokens", 20}, {"completion_tokens", 5}}},
+                 {"velora", {{"task_credits_used", 6}}}};
+  backend->push_completion(answer, "-1");
+  json verdict = answer;
+  verdict["choices"][0]["message"]["content"] = R"({"verdict":"accepted","unmet":[],"overclaimed":[],"note_for_user":null})";
+  verdict["velora"] = {{"task_credits_used", 50}, {"soft_limit_exceeded", true}};
+  backend->push_completion(verdict, "-check-1");
+  auto task = run_task({{"text", "Сколько файлов в отчёте?"}, {"checker", true}});
+  ASSERT_EQ(task["status"], "completed") << task.dump().substr(0, 2000);
+  ASSERT_TRUE(model_bodies().size() >= 2u);
+  EXPECT_EQ(model_bodies().back()["call_id"], task["id"].get<std::string>() + "-check-1");
+  json saved;
+  for (const auto& e : std::filesystem::directory_iterator(app->data_root() / "logs")) {
+    if (e.path().filename().string().find(task["id"].get<std::string>()) == std::string::npos) continue;
+    std::ifstream in(e.path());
+    saved = json::parse(in, nullptr, false);
+  }
+  ASSERT_TRUE(saved.is_object()) << "no saved task log";
+  const json& record = saved.contains("task") ? saved["task"] : saved;
+  EXPECT_EQ(record.value("creditsUsed", 0), 50) << record.dump().substr(0, 2000);
+  int soft = 0;
+  for (const auto& l : record.value("logs", json::array())) soft += l.value("titleKey", "") == "run.credits.softLimit";
+  EXPECT_EQ(soft, 1) << record["logs"].dump().substr(0, 4000);
+}
+
 TEST_F(AgentE2E, StopDuringSleep) {
   REQUIRE_TOOLS();
   backend->push_chat_tool_call("enable_tools", {{"categories", json::array({"shell"})}}, "call_groups", "-1");

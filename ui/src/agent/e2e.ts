@@ -14,6 +14,8 @@ export interface E2eTaskRequest {
   mode?: string;
   /** Consumed in order: a permission takes {allowed}, a question takes its answers object. */
   answers?: Array<Record<string, unknown> | boolean>;
+  /** The result checker reviews every final answer, as the configuration can ask. */
+  checker?: boolean;
 }
 
 export interface E2eEntry {
@@ -80,6 +82,7 @@ export function installAgentTestEntry(target: Window = window): boolean {
         source: "e2e",
         mode: { kind: "saas", autoRouting: true },
         permissionMode: modes.get(chatId),
+        ...(request.checker ? { checkerEnabled: true, checkerScope: "all" as const } : {}),
         homePath: home,
         createdAt: new Date().toISOString(),
         // Only named chats keep a session log; their history lives in the log alone.
