@@ -271,7 +271,7 @@ export const run: typeof ru = {
     noFileChangesButCommands: (n: number, commands: number): string => `Did ${h.count(n, "action", "actions")}, including ${h.count(commands, "command", "commands")}: this summary doesn't list what they changed.`,
     alsoCommands: (n: number): string => `Also ran ${h.count(n, "command", "commands")} — this button can't undo their changes.`,
     group: (kind: string, count: number, names: string, rest: number): string => `${h.str(kind)} ${h.num(count)}: ${h.str(names)}` + (Number(rest) > 0 ? ` and ${h.num(rest)} more` : ""),
-    withChanges: (n: number, groups: string): string => `Did ${h.count(n, "action", "actions")}; ${h.str(groups)}. The changes can be undone with the “Undo the changes” button.`,
+    withChanges: (n: number, groups: string): string => `Did ${h.count(n, "action", "actions")}; ${h.str(groups)}. The changes can be undone with the “Revert everything” button.`,
     kinds: {
       created: "created",
       modified: "changed",

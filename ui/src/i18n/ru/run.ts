@@ -270,7 +270,7 @@ export const run = {
     noFileChangesButCommands: (n: number, commands: number): string => `Выполнено ${h.count(n, "действие", "действия", "действий")}, в том числе ${h.count(commands, "команда", "команды", "команд")}: что они изменили, этот итог не перечисляет.`,
     alsoCommands: (n: number): string => `Ещё выполнено команд: ${h.num(n)} — их изменения этой кнопкой не вернуть.`,
     group: (kind: string, count: number, names: string, rest: number): string => `${h.str(kind)} ${h.num(count)}: ${h.str(names)}` + (Number(rest) > 0 ? ` и ещё ${h.num(rest)}` : ""),
-    withChanges: (n: number, groups: string): string => `Выполнено ${h.count(n, "действие", "действия", "действий")}; ${h.str(groups)}. Изменения можно вернуть кнопкой «Отменить изменения».`,
+    withChanges: (n: number, groups: string): string => `Выполнено ${h.count(n, "действие", "действия", "действий")}; ${h.str(groups)}. Изменения можно вернуть кнопкой «Вернуть всё как было».`,
     kinds: {
       created: "создано",
       modified: "изменено",
