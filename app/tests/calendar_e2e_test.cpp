@@ -254,6 +254,20 @@ TEST_P(CalendarE2E, AgentEntryFromTheCalendarChatGetsItsLengthFromTheCard) {
   EXPECT_EQ(written["data"].value("start", ""), tomorrow + "T15:00");
   EXPECT_EQ(written["data"].value("source", ""), "agent");
   EXPECT_FALSE(written["data"].contains("end")) << written.dump();
+  // The model's next call reads the calendar again: tomorrow's line names the entry just written.
+  std::string second;
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& r : app.backend().requests("/v1/chat/completions")) {
+      const auto body = r.json();
+      const std::string call = body.value("call_id", "");
+      if (call.size() > 2 && call.compare(call.size() - 2, 2, "-2") == 0) second = body["messages"][0].value("content", "");
+    }
+    return !second.empty();
+  }, 30s));
+  const auto tomorrow_line = second.find("Завтра, ");
+  ASSERT_NE(tomorrow_line, std::string::npos) << second.substr(second.size() > 3000 ? second.size() - 3000 : 0);
+  EXPECT_NE(second.substr(tomorrow_line, second.find('\n', tomorrow_line) - tomorrow_line).find("«Стоматолог»"), std::string::npos)
+      << second.substr(tomorrow_line, 400);
 
   // The card holds while the pointer is on it, and goes after ten seconds otherwise: the chip is
   // clicked as soon as the card is there. The chips are 30 min, 1 h and 2 h.
