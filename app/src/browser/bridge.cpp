@@ -290,17 +290,16 @@ void BridgeState::start() {
   listen_at(*path);
 }
 
-void BridgeState::listen_at(const fs::path& where) {
-  const fs::path* path = &where;
+void BridgeState::listen_at(const fs::path& path) {
   std::error_code ec;
-  fs::remove(*path, ec);
-  fs::create_directories(path->parent_path(), ec);
-  ::chmod(path->parent_path().c_str(), 0700);
+  fs::remove(path, ec);
+  fs::create_directories(path.parent_path(), ec);
+  ::chmod(path.parent_path().c_str(), 0700);
 
-  auto fail = [&](int err) { std::fputs(fmt::format("bridge: не удалось слушать {}: {}\n", path->string(), errno_text(err)).c_str(), stderr); };
+  auto fail = [&](int err) { std::fputs(fmt::format("bridge: не удалось слушать {}: {}\n", path.string(), errno_text(err)).c_str(), stderr); };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string& native = path->native();
+  const std::string& native = path.native();
   if (native.size() >= sizeof addr.sun_path) {
     fail(ENAMETOOLONG);
     return;
