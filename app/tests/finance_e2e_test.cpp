@@ -295,6 +295,41 @@ TEST_P(FinanceE2E, TallQuestionKeepsItsAnswerInSight) {
   ASSERT_TRUE(wait_js("!document.querySelector('.frame-dock .question-card')", 30s)) << text_of(".frame-dock");
 }
 
+// The title-bar menu by keyboard: Home and End go to its ends, the arrows to «Мои финансы», Enter
+// opens it, and the focus is then in the section, so the next Tab reaches its first control rather
+// than the title bar; at 1280 × 820 and at 1024 × 700.
+TEST_P(FinanceE2E, TheMenuByKeyboardLeavesTheFocusInTheOpenedSection) {
+  VELORA_E2E_REQUIRE_STARTED(start_signed_in({{"features", {{"finance", true}}}}));
+  const std::string key_home = "\uE011", key_end = "\uE010", key_down = "\uE015", key_tab = "\uE004";
+  const auto focused = [&] { return js("const a = document.activeElement; return a ? a.textContent.trim() : ''").get<std::string>(); };
+  const auto press = [&](const std::string& key) { return app.type(":focus", key); };
+  const json rect = app.driver().webdriver("GET", "/window/rect");
+  for (const auto& [width, height] : {std::pair{1280, 820}, std::pair{1024, 700}}) {
+    const std::string size = std::to_string(width);
+    app.driver().webdriver("POST", "/window/rect", {{"width", width}, {"height", height}});
+    ASSERT_TRUE(wait_for([&] { return js("return innerWidth <= " + size).get<bool>(); }, 10s));
+    ASSERT_TRUE(app.press_until(".titlebar-menu .titlebar-button", "document.activeElement && document.activeElement.getAttribute('role') === 'menuitem'"));
+    const auto items = js("return [...document.querySelectorAll('.titlebar-menu-list [role=menuitem]:not(:disabled)')].map(b => b.textContent.trim())");
+    ASSERT_GE(items.size(), 2u) << items.dump();
+    ASSERT_TRUE(press(key_end));
+    EXPECT_EQ(focused(), items.back().get<std::string>());
+    ASSERT_TRUE(press(key_home));
+    EXPECT_EQ(focused(), items.front().get<std::string>());
+    for (int i = 0; i < 20 && focused().find(GetParam().menu) == std::string::npos; ++i) ASSERT_TRUE(press(key_down));
+    ASSERT_NE(focused().find(GetParam().menu), std::string::npos) << items.dump();
+    shot("19-menu-" + size);
+    ASSERT_TRUE(press(AppSession::kEnter));
+    ASSERT_TRUE(wait_js("!!document.querySelector('.section-frame[data-section=finance]') && !document.querySelector('.titlebar-menu-list')")) << text_of("body");
+    ASSERT_TRUE(wait_js("!!document.activeElement && !!document.activeElement.closest('main')"))
+        << js("return document.activeElement && document.activeElement.outerHTML.slice(0, 200)").dump();
+    ASSERT_TRUE(press(key_tab));
+    EXPECT_TRUE(wait_js("!!document.activeElement && !!document.activeElement.closest('.section-frame')"))
+        << js("return document.activeElement && document.activeElement.outerHTML.slice(0, 200)").dump();
+    shot("20-menu-focus-" + size);
+  }
+  app.driver().webdriver("POST", "/window/rect", {{"width", rect.value("width", 1280)}, {"height", rect.value("height", 820)}});
+}
+
 // A phrase in the section's composer: the scripted model writes it with finance_add, the recorded card
 // shows, and "Отменить запись" deletes the record on the backend.
 TEST_P(FinanceE2E, AgentEntryFromTheSectionChatIsUndoneFromItsCard) {
