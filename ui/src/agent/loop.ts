@@ -605,7 +605,7 @@ async function stepLoop(
       }
       const call: ModelToolCall = { id: randomUuid(), name, arguments: JSON.stringify(decision.action.args) };
       const { outcomes } = await executeToolCalls(rt, state, [call]);
-      const result = outcomes[0]?.result ?? { ok: false, error: "Tool не был выполнен" };
+      const result = outcomes[0]?.result ?? { ok: false, error: "Инструмент не был выполнен" };
       talk.messages.push({ role: "user", content: `Результат ${name}: ${capResult(result, resultCap(name))}` });
       rt.emit();
       continue;
