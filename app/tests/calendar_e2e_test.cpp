@@ -321,6 +321,38 @@ TEST_P(CalendarE2E, AgentEntryFromTheCalendarChatGetsItsLengthFromTheCard) {
   EXPECT_GE(with_end, 1u);
 }
 
+// A meeting said with its hour as a person writes it in the interface's language: the scripted
+// model books it at that hour, and the calendar writes it there instead of asking for an hour the
+// person "never said".
+TEST_P(CalendarE2E, AnHourSaidInTheInterfacesLanguageIsWrittenAtIt) {
+  VELORA_E2E_REQUIRE_STARTED(start_with_calendar());
+  // The next Monday, never today: a weekday said without «сегодня» is the coming one.
+  const std::string monday =
+      js("const d = new Date(); d.setDate(d.getDate() + ((8 - d.getDay()) % 7 || 7)); const p = (n) => String(n).padStart(2, '0');"
+         "return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;")
+          .get<std::string>();
+  const bool english = std::string(GetParam().code) == "en";
+  const std::string title = english ? "Planning meeting" : "Планёрка";
+  app.backend().push_chat_tool_call("calendar_add", {{"items", json::array({{{"kind", "event"}, {"title", title}, {"date", monday}, {"time", "10:00"}}})}}, "call_add", "-1");
+  app.backend().push_chat_text(english ? "Booked for Monday at 10:00." : "Записала на понедельник, 10:00.", "-2");
+
+  ASSERT_TRUE(open_section()) << text_of("body");
+  ASSERT_TRUE(wait_js("document.querySelector('.frame-composer input')"));
+  const std::string phrase = english ? "planning meeting on Monday at 10" : "планёрка в понедельник в 10";
+  js("const e = document.querySelector('.frame-composer input'); Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(e, " +
+     json(phrase).dump() + "); e.dispatchEvent(new Event('input', {bubbles: true})); return 1;");
+  ASSERT_TRUE(app.click(".frame-composer button[type=submit]"));
+  json written;
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& r : records())
+      if (r.value("kind", "") == "event" && r["data"].value("title", "") == title && !r.value("deleted", false)) written = r;
+    return written.is_object();
+  }, 60s)) << records().dump() << " " << text_of(".frame-dock");
+  EXPECT_EQ(written["data"].value("start", ""), monday + "T10:00");
+  ASSERT_TRUE(wait_js("document.querySelector('.calendar-recorded')", 30s)) << text_of(".frame-dock");
+  shot("5-hour-said");
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, CalendarE2E, ::testing::Values(Lang{"ru", "Календарь", "Через 2 минуты"}, Lang{"en", "Calendar", "In 2 min"}),
                          [](const auto& info) { return std::string(info.param.code); });
 

@@ -54,11 +54,32 @@ const HOUR_WORDS: Record<string, number> = {
   восемнадцать: 18,
   девятнадцать: 19,
   двадцать: 20,
+  // English, as a person with the English interface writes it: "at ten", "ten am".
+  one: 1,
+  two: 2,
+  three: 3,
+  four: 4,
+  five: 5,
+  six: 6,
+  seven: 7,
+  eight: 8,
+  nine: 9,
+  ten: 10,
+  eleven: 11,
+  twelve: 12,
 };
 const AFTER_TWENTY: Record<string, number> = { один: 1, одна: 1, два: 2, две: 2, три: 3, четыре: 4 };
 const ORDINALS = ["первого", "второго", "третьего", "четвертого", "пятого", "шестого", "седьмого", "восьмого", "девятого", "десятого", "одиннадцатого", "двенадцатого"];
-const PREPOSITIONS = new Set(["в", "во", "к", "ко", "до", "с", "со", "от", "около", "после", "примерно", "часам"]);
-const HOUR_AFTER = new Set(["час", "часа", "часов", "ч", "ночи", "утра", "дня", "вечера"]);
+const PREPOSITIONS = new Set(["в", "во", "к", "ко", "до", "с", "со", "от", "около", "после", "примерно", "часам", "at", "from", "until", "till", "around", "by", "before", "after"]);
+// "o'clock" is read as the tokens "o" and "clock".
+const HOUR_AFTER = new Set(["час", "часа", "часов", "ч", "ночи", "утра", "дня", "вечера", "o", "oclock"]);
+// "10 am", "3 pm", "10:30 p.m." (read as "p" "m"): the hour on the 24-hour clock.
+function meridiem(toks: Tok[], i: number): "am" | "pm" | null {
+  const w = toks[i]?.t;
+  if (w === "am" || w === "pm") return w;
+  if ((w === "a" || w === "p") && toks[i + 1]?.t === "m") return w === "a" ? "am" : "pm";
+  return null;
+}
 const COUNT_WORDS: Record<string, number> = { пару: 2, пара: 2, два: 2, две: 2, три: 3, четыре: 4, пять: 5, десять: 10, пятнадцать: 15, двадцать: 20, тридцать: 30, сорок: 40 };
 const MONTH_STEMS = ["январ", "феврал", "март", "апрел", "мая", "май", "июн", "июл", "август", "сентябр", "октябр", "ноябр", "декабр"];
 const UNIT_PREFIXES = ["числ", "мин", "руб", "раз", "дн", "сут", "недел", "месяц", "мес", "год", "человек", "чел"];
@@ -103,8 +124,8 @@ export function hoursSaid(userText: string, now: number, zone: string): Set<numb
   for (let i = 0; i < toks.length; i++) {
     const { t } = toks[i];
     const prev = toks[i - 1]?.t;
-    if (t === "полдень" || t.startsWith("полудн")) out.add(12);
-    if (t.startsWith("полноч")) out.add(0);
+    if (t === "полдень" || t.startsWith("полудн") || t === "noon" || t === "midday") out.add(12);
+    if (t.startsWith("полноч") || t === "midnight") out.add(0);
     // «половина третьего», «четверть второго», «пол второго», «полвторого»: the hour before.
     if (t.startsWith("половин") || t.startsWith("четверт") || t === "пол") {
       const o = ORDINALS.indexOf(toks[i + 1]?.t ?? "");
@@ -141,6 +162,12 @@ export function hoursSaid(userText: string, now: number, zone: string): Set<numb
       const word = hourWordAt(toks, i);
       if (!word) continue;
       const after = toks[i + word.len]?.t;
+      const half = meridiem(toks, i + word.len);
+      if (half) {
+        out.add((word.h % 12) + (half === "pm" ? 12 : 0));
+        i += word.len - 1;
+        continue;
+      }
       const counts =
         t === "час" ? !!prev && PREPOSITIONS.has(prev) : prev === "на" ? !durationAt(toks, i + word.len) : (!!prev && PREPOSITIONS.has(prev)) || (!!after && HOUR_AFTER.has(after));
       if (counts) out.add(word.h);
@@ -150,6 +177,11 @@ export function hoursSaid(userText: string, now: number, zone: string): Set<numb
     const groups = t.split(/[:.]/);
     if (groups.length > 2 || groups[0].length > 2) continue;
     const h = Number(groups[0]);
+    const half = h <= 12 ? meridiem(toks, i + 1) : null;
+    if (half) {
+      out.add((h % 12) + (half === "pm" ? 12 : 0));
+      continue;
+    }
     if (h > 24 || nonTimeAfter(text, toks, i)) continue;
     const after = toks[i + 1]?.t;
     const prepBefore = !!prev && PREPOSITIONS.has(prev);

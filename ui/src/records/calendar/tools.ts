@@ -248,7 +248,7 @@ export function normaliseWhen(a: Record<string, unknown>, opts: WhenOptions): Wh
     if (checks.endTime && endTime && !timeSaid(endTime, hours)) questions.push(fill("конец {}: этого часа нет в словах человека — спроси или не передавай end_time (событие будет «около часа»)", endTime));
     const text = normaliseSaid(userText);
     // A time the call did not give (an edit keeping the old one) was asked about when it was written.
-    if (time && opts.checks?.time !== false && time < "06:00" && !/ноч|утр|рассвет/.test(text) && !/(?:^|\D)(?:0\d|24)[:.]\d{2}/.test(text)) {
+    if (time && opts.checks?.time !== false && time < "06:00" && !/ноч|утр|рассвет|(?:^|[^a-z])(?:am|a\.m|night|morning|midnight|tonight)(?![a-z])/.test(text) && !/(?:^|\D)(?:0\d|24)[:.]\d{2}/.test(text)) {
       const said = `${Number(time.slice(0, 2))}${time.slice(2)}`;
       const later = `${Number(time.slice(0, 2)) + 12}${time.slice(2)}`;
       choices = [said, later];
