@@ -45,6 +45,16 @@ class FinanceE2E : public velora_testing::AppTest<::testing::TestWithParam<Lang>
        json(value).dump() + "); e.dispatchEvent(new Event('input', {bubbles: true})); return 1;");
   }
   bool open_section() const { return app.open_section(GetParam().menu, "finance"); }
+  // The one card account the section's tasks write to, stored on the backend before the window asks.
+  void put_card_account() const {
+    app.backend().control("/_control/records/put",
+                          {{"section", kSection},
+                           {"record",
+                            {{"id", kAccount},
+                             {"kind", "account"},
+                             {"updatedAt", 1'767'225'600'000LL},
+                             {"data", {{"name", "Карта"}, {"type", "card"}, {"currency", "RUB"}, {"openingBalance", 0}, {"source", "manual"}}}}}});
+  }
   // Whether the element lies wholly inside the window, where a user reaches it without scrolling.
   bool on_screen(const std::string& css) const {
     return js("const e = document.querySelector(" + json(css).dump() +
@@ -265,13 +275,7 @@ TEST_P(FinanceE2E, BadgesTotalAndTheWayToTheMinimumBalance) {
 // stays whole at the dock's bottom edge, where a press reaches it.
 TEST_P(FinanceE2E, TallQuestionKeepsItsAnswerInSight) {
   VELORA_E2E_REQUIRE_STARTED(start_signed_in({{"features", {{"finance", true}}}}));
-  app.backend().control("/_control/records/put",
-                        {{"section", kSection},
-                         {"record",
-                          {{"id", kAccount},
-                           {"kind", "account"},
-                           {"updatedAt", 1'767'225'600'000LL},
-                           {"data", {{"name", "Карта"}, {"type", "card"}, {"currency", "RUB"}, {"openingBalance", 0}, {"source", "manual"}}}}}});
+  put_card_account();
   const bool ru = GetParam().code == std::string("ru");
   json options = json::array();
   for (const char* label : {"Продукты", "Кафе и рестораны", "Подарки", "Здоровье и аптеки"})
@@ -334,13 +338,7 @@ TEST_P(FinanceE2E, TheMenuByKeyboardLeavesTheFocusInTheOpenedSection) {
 // shows, and "Отменить запись" deletes the record on the backend.
 TEST_P(FinanceE2E, AgentEntryFromTheSectionChatIsUndoneFromItsCard) {
   VELORA_E2E_REQUIRE_STARTED(start_signed_in({{"features", {{"finance", true}}}}));
-  app.backend().control("/_control/records/put",
-                        {{"section", kSection},
-                         {"record",
-                          {{"id", kAccount},
-                           {"kind", "account"},
-                           {"updatedAt", 1'767'225'600'000LL},
-                           {"data", {{"name", "Карта"}, {"type", "card"}, {"currency", "RUB"}, {"openingBalance", 0}, {"source", "manual"}}}}}});
+  put_card_account();
   app.backend().push_chat_tool_call("finance_add", {{"operations", json::array({{{"type", "expense"}, {"amount", 640}, {"counterparty", "Такси"}}})}}, "call_add", "-1");
   app.backend().push_chat_text("Записала: такси 640 ₽.", "-2");
 
@@ -379,13 +377,7 @@ void write_receipt(const std::filesystem::path& path) {
 // into the composer travels with the next phrase; a task waiting on the model is stopped from the dock.
 TEST_P(FinanceE2E, QuestionIsAnsweredReceiptAttachedAndTaskStoppedInTheSection) {
   VELORA_E2E_REQUIRE_STARTED(start_signed_in({{"features", {{"finance", true}}}}));
-  app.backend().control("/_control/records/put",
-                        {{"section", kSection},
-                         {"record",
-                          {{"id", kAccount},
-                           {"kind", "account"},
-                           {"updatedAt", 1'767'225'600'000LL},
-                           {"data", {{"name", "Карта"}, {"type", "card"}, {"currency", "RUB"}, {"openingBalance", 0}, {"source", "manual"}}}}}});
+  put_card_account();
   const bool ru = GetParam().code == std::string("ru");
   const json options = json::array({{{"label", "640 ₽"}}, {{"label", ru ? "Другая сумма" : "Another sum"}}});
   app.backend().push_chat_tool_call("ask_user", {{"questions", json::array({{{"question", "Сколько стоило такси?"}, {"options", options}}})}}, "call_ask", "-1");
