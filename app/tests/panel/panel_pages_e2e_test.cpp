@@ -260,7 +260,21 @@ void refused_dictation_ends_in_the_note(const std::string& language, const std::
   EXPECT_EQ(app.js("return document.querySelector('.panel-root .composer button.mic').disabled"), false);
   // The input grows the window as it opens, and a click during that move can miss the button: it
   // is pressed again only while no voice view shows, so a started dictation is never pressed twice.
-  ASSERT_TRUE(app.press_until(".panel-root .composer button.mic", "document.querySelector('.panel-root .voice-status')"))
+  // On a loaded machine the panel can also fold back to its capsule before the press (the window
+  // that took the desktop at launch takes the focus a moment late): the capsule is pressed again
+  // then, as a person would, before the microphone.
+  const std::string mic = ".panel-root .composer button.mic";
+  const std::string voice = "document.querySelector('.panel-root .voice-status')";
+  ASSERT_TRUE(Driver::wait_for(
+      [&] {
+        if (app.js("return !!(" + voice + ")") == true) return true;
+        if (app.js("return !!document.querySelector(" + json(mic).dump() + ")") != true) {
+          app.press_until(".capsule", "document.querySelector(" + json(mic).dump() + ")", 10s);
+        }
+        app.click(mic);
+        return app.wait_js(voice, 3s);
+      },
+      20s))
       << app.text(".panel-root");
   const std::string note = "document.querySelector('.panel-root .note.error')";
   EXPECT_TRUE(app.wait_js(note + " && " + note + ".innerText === " + json(failed).dump(), 20s))
