@@ -79,7 +79,11 @@ class CalendarE2E : public velora_testing::AppTest<::testing::TestWithParam<Lang
 
   // An event written by another device: starting about two minutes from now in the page's own zone,
   // reminding two minutes before its start, so its reminder is due as soon as the program looks.
+  // The day view shows today, and in the day's last minutes such an event lands on tomorrow: a test
+  // begun then waits for the new day first.
   json put_event_due_soon(const std::string& id, const std::string& title) const {
+    EXPECT_TRUE(wait_for([&] { return js("const d = new Date(); return d.getHours() * 60 + d.getMinutes() < 23 * 60 + 54;") == true; },
+                         std::chrono::minutes(7)));
     auto when = js(
         "const z = Intl.DateTimeFormat().resolvedOptions().timeZone;"
         "const d = new Date(Math.ceil((Date.now() + 90000) / 60000) * 60000);"
