@@ -42,7 +42,7 @@ afterEach(() => {
 async function mount() {
   const remote = new RemoteController({ workspace: { chats: () => [], submit: async () => ({ status: "rejected", message: "" }), steer: async () => ({ status: "rejected", message: "" }), stop: () => undefined, openTasks: () => [], record: () => undefined }, storeResults: () => undefined, log: () => undefined, record: () => undefined });
   remote.start();
-  remote.setInputs({ signedIn: true, cloud: false });
+  remote.setInputs({ signedIn: true, cloud: false, termsAccepted: true });
   render(<RemoteSection remote={remote} />);
   await screen.findByText("Приложение ВЕЛОРА");
   return remote;
@@ -130,7 +130,7 @@ describe("pairing screen", () => {
     hub.state = { enabled: false };
     const remote = new RemoteController({ workspace: { chats: () => [], submit: async () => ({ status: "rejected", message: "" }), steer: async () => ({ status: "rejected", message: "" }), stop: () => undefined, openTasks: () => [], record: () => undefined }, storeResults: () => undefined, log: () => undefined });
     remote.start();
-    remote.setInputs({ signedIn: true, cloud: false });
+    remote.setInputs({ signedIn: true, cloud: false, termsAccepted: true });
     render(<RemoteSection remote={remote} />);
     expect(await screen.findByText("Управление с телефона пока недоступно для этого аккаунта.")).toBeTruthy();
     remote.stop();

@@ -16,7 +16,7 @@ function memoryStorage(): Storage {
   };
 }
 
-const snapshot = (text: string): Snapshot => ({ v: 1, userId: "u1", rev: 3, records: [{ id: "r1", kind: "note", updatedAt: 1, data: { text } }], queue: [] });
+const snapshot = (text: string): Snapshot => ({ v: 1, userId: "u1", rev: 3, records: [{ id: "r1", kind: "note", updatedAt: 1, deleted: false, data: { text } }], queue: [] });
 
 describe("the page-storage copy on a disk that may be full", () => {
   it.each([
