@@ -745,7 +745,11 @@ TEST(Frozen, AnEvaluationThatNeverAnswers) {
   ASSERT_TRUE(f.act(key, "open", json{{"url", g_server->url("/b")}}));
   // The page's process stops answering: a timer that never returns.
   ASSERT_TRUE(wb::eval_json(*f.state, key, "(setTimeout(() => { for (;;) {} }, 0), 1)"));
-  EXPECT_EQ(error_of(f.act(key, "get_page")), "Окно браузера не ответило");
+  // The timer fires at the page's next turn, which a loaded machine can give only after a read
+  // already on its way: a read answered in time was asked before the page stopped, and is asked again.
+  auto page = f.act(key, "get_page");
+  for (int i = 0; i < 5 && page; ++i) page = f.act(key, "get_page");
+  EXPECT_EQ(error_of(page), "Окно браузера не ответило");
   EXPECT_TRUE(wb::browser_panel_destroy(*f.state, key));
 }
 
