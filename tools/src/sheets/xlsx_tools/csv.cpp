@@ -328,7 +328,8 @@ std::expected<CsvText, std::string> read_csv_text(const std::filesystem::path& p
   } else {
     std::string cp1251 = documents::decode_with_bom(*bytes, Codec::windows1251);
     std::string cp866 = documents::decode_with_bom(*bytes, Codec::ibm866);
-    if (documents::count_cyrillic(cp1251) >= documents::count_cyrillic(cp866)) {
+    // The same choice of code page as every other text the tools read.
+    if (!documents::reads_more_russian(cp866, cp1251)) {
       text = std::move(cp1251);
       parsed.encoding = "windows-1251";
     } else {
