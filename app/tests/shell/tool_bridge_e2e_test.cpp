@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "velora_testing/app_test.hpp"
+#include "velora_testing/files.hpp"
 
 using namespace velora_testing::shell_driver;
 
@@ -19,8 +20,9 @@ constexpr const char* kMarker = "sleep 37.25";
 
 bool marker_running() {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends while its cmdline is read fails the read (ESRCH): slurp takes that as
+    // empty, where a stream iterator throws it.
+    std::string cmd = velora_testing::slurp(e.path() / "cmdline");
     for (char& c : cmd) {
       if (c == '\0') c = ' ';
     }

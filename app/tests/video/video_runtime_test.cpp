@@ -428,8 +428,8 @@ TEST_F(VideoRuntime, AStoppedRenderLeavesNoProcessAndNoTemporaries) {
   EXPECT_EQ(stopped.error(), "Выполнение остановлено пользователем");
   // Dead means gone or a zombie waiting for init.
   auto dead = [](pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Read so that a process reaped meanwhile (ESRCH) reads as empty instead of throwing.
+    const std::string text = velora_testing::slurp("/proc/" + std::to_string(pid) + "/stat");
     auto close = text.rfind(')');
     return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
   };
