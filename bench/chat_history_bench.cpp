@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "velora_testing/files.hpp"
 #include "velora_testing/app_session.hpp"
 #include "velora_testing/chat_fixtures.hpp"
 
@@ -96,8 +97,8 @@ long web_rss_kb(pid_t program) {
 
 // CPU time (ms) of a process, and of the web processes of a program.
 double cpu_ms(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // A process that ended meanwhile reads as empty (a stream iterator would throw the read's ESRCH).
+  const std::string text = velora_testing::slurp("/proc/" + std::to_string(pid) + "/stat");
   const auto close = text.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream fields(text.substr(close + 2));

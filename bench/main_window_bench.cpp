@@ -30,6 +30,7 @@
 #include <sstream>
 
 #include "fake_backend/fake_backend.hpp"
+#include "velora_testing/files.hpp"
 #include "velora_testing/shell_driver.hpp"
 #include "velora_testing/temp_home.hpp"
 
@@ -91,8 +92,8 @@ double overlay_paint_ms(const Driver& driver) {
 // Wall-clock time (ms since the epoch) at which a process started, from its start in clock ticks
 // since boot; -1 when unknown.
 double started_at_ms(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // A process that ended meanwhile reads as empty (a stream iterator would throw the read's ESRCH).
+  const std::string text = velora_testing::slurp("/proc/" + std::to_string(pid) + "/stat");
   const auto close = text.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream fields(text.substr(close + 2));
