@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "velora_base/text.hpp"
+#include "velora_tools/xlsx_tools.hpp"
 
 namespace velora_tools::sheets::formula_result {
 
@@ -41,15 +42,9 @@ std::string ascii_upper(std::string_view s) {
 // "B", "$AB": a column alone; "C7", "$C$7": a cell. 0-based.
 std::optional<std::uint32_t> column_of(std::string_view s) {
   if (!s.empty() && s.front() == '$') s.remove_prefix(1);
-  if (s.empty() || s.size() > 3) return std::nullopt;
-  std::uint32_t col = 0;
-  for (char c : s) {
-    const char u = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    if (u < 'A' || u > 'Z') return std::nullopt;
-    col = col * 26 + static_cast<std::uint32_t>(u - 'A' + 1);
-  }
-  if (col > kCols) return std::nullopt;
-  return col - 1;
+  const auto col = xlsx_tools::letter_index(s);
+  if (!col || *col >= kCols) return std::nullopt;
+  return col;
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> cell_of(std::string_view s) {
