@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "velora_base/fd_io.hpp"
 #include "velora_lib/convert_file.hpp"
 #include "velora_testing/files.hpp"
 #include "velora_testing/peak_memory.hpp"
@@ -149,9 +150,7 @@ Measured measured_tool(const json& request, const std::vector<std::string>& limi
   EXPECT_EQ(::posix_spawnp(&pid, "prlimit", &actions, nullptr, argv.data(), ::environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  const std::string text = velora_base::read_all(out[0]).value_or(std::string());
   ::close(out[0]);
   int status = 0;
   rusage usage{};

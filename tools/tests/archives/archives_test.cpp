@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "files/filetools_fixture.hpp"
+#include "velora_base/fd_io.hpp"
 #include "velora_tools/archives.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/cancel.hpp"
@@ -612,9 +613,7 @@ std::pair<std::uint64_t, std::string> unpacked_in_child(const fs::path& archive,
     ::_exit(0);
   }
   ::close(out[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  const std::string text = velora_base::read_all(out[0]).value_or(std::string());
   ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
