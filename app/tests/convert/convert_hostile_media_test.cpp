@@ -344,7 +344,7 @@ TEST_F(HostileMedia, ContainersToldByTheirFirstBytesAreTheOnesLibavTells) {
       {"id3.mp4", with(mp4, 0, "ID3")},
       {"короткий.mp4", with(mp4, 0, "\0\0\0\x08"s)},
       {"обрывок.mp4", mp4.substr(0, 12)},
-      {"список.mp4", "\0\0\0\x18ftypisom\0\0\0\0#EXTM3U\n#EXTINF:2,\n../../outside/secret.ts\n"s},
+      {"список.mp4", "\0\0\0\x18" "ftypisom\0\0\0\0#EXTM3U\n#EXTINF:2,\n../../outside/secret.ts\n"s},
       {"чужой тип.mkv", with(mkv, mkv.find("matroska"), "matrosha")},
       {"без длины.mkv", with(mkv, 4, "\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF"s)},
       {"обрывок.mkv", mkv.substr(0, 20)},
