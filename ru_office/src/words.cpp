@@ -28,16 +28,7 @@ struct Forms {
   const char* one;
   const char* few;
   const char* many;
-  const char* pick(std::uint64_t n) const {
-    switch (plural_form(n)) {
-      case PluralForm::one:
-        return one;
-      case PluralForm::few:
-        return few;
-      default:
-        return many;
-    }
-  }
+  const char* pick(std::uint64_t n) const { return plural_word(n, one, few, many); }
 };
 
 // Scale words of the thousands, millions, billions and trillions groups.
@@ -99,6 +90,15 @@ PluralForm plural_form(std::uint64_t n) {
   if (r10 == 1) return PluralForm::one;
   if (r10 >= 2 && r10 <= 4) return PluralForm::few;
   return PluralForm::many;
+}
+
+const char* plural_word(std::uint64_t n, const char* one, const char* few, const char* many) {
+  switch (plural_form(n)) {
+    case PluralForm::one: return one;
+    case PluralForm::few: return few;
+    case PluralForm::many: break;
+  }
+  return many;
 }
 
 std::string number_in_words(std::uint64_t n, bool feminine) {

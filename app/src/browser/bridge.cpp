@@ -131,13 +131,8 @@ void reader_loop(Slot& slot, Pending& pending, std::uint64_t serial, int fd, con
 
 std::string no_answer_text(std::chrono::milliseconds timeout) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-  const char* word = "секунд";
-  switch (velora_ru_office::plural_form(static_cast<std::uint64_t>(std::max<decltype(seconds)>(seconds, 0)))) {
-    case velora_ru_office::PluralForm::one: word = "секунду"; break;
-    case velora_ru_office::PluralForm::few: word = "секунды"; break;
-    case velora_ru_office::PluralForm::many: break;
-  }
-  return fmt::format("Браузер не ответил за {} {}", seconds, word);
+  const auto count = static_cast<std::uint64_t>(std::max<decltype(seconds)>(seconds, 0));
+  return fmt::format("Браузер не ответил за {} {}", seconds, velora_ru_office::plural_word(count, "секунду", "секунды", "секунд"));
 }
 
 // ---- reply channel ----

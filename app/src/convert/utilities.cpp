@@ -408,14 +408,7 @@ std::expected<Budget, std::string> budget(double mb, double duration, double sha
   return b;
 }
 
-std::string files_word(std::size_t n) {
-  switch (velora_ru_office::plural_form(n)) {
-    case velora_ru_office::PluralForm::one: return "файл";
-    case velora_ru_office::PluralForm::few: return "файла";
-    case velora_ru_office::PluralForm::many: break;
-  }
-  return "файлов";
-}
+std::string files_word(std::size_t n) { return velora_ru_office::plural_word(n, "файл", "файла", "файлов"); }
 
 fs::path without_trailing_separators(const fs::path& path) {
   fs::path clean = path;

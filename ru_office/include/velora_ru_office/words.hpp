@@ -16,6 +16,8 @@ std::string number_in_words(std::uint64_t n, bool feminine);
 // The plural form for a count: one (…1), few (…2-4) or many (…0, …5-9, …11-14).
 enum class PluralForm { one, few, many };
 PluralForm plural_form(std::uint64_t n);
+// The one of three word forms a count takes: plural_word(2, "файл", "файла", "файлов") is "файла".
+const char* plural_word(std::uint64_t n, const char* one, const char* few, const char* many);
 
 // Tool amount_in_words: {"amount", "currency"?, "fraction_in_words"?}.
 std::expected<nlohmann::json, std::string> amount_in_words(const nlohmann::json& args);
