@@ -159,13 +159,16 @@ class HeldSources {
   fs::path folder_;
 };
 
-// The refusal of a source that is not a regular file.
 // Whether the file system of `folder` has no block left for this process. Some engines say
 // nothing when the disk fills under them (a browser's print stops at the last free block and
 // ends well; a picture library reports only "Write Error"): a result that left the disk without
 // a free block is taken for one the disk cut short.
 bool no_room_left(const fs::path& folder);
+// The first `n` bytes of `file`: fewer when it is shorter, none when it does not open. What a file
+// is, as its signature tells it.
+std::string first_bytes(const fs::path& file, std::size_t n);
 
+// The refusal of a source that is not a regular file.
 std::string not_a_file_text(const fs::path& file);
 // A new subfolder of a held folder, made and opened through the parent's descriptor (never
 // through a link); `shown` is the parent's shown path joined with the name.

@@ -240,12 +240,7 @@ std::optional<std::string> not_a_package(const fs::path& source, const std::stri
   static const std::vector<std::string_view> packaged = {"docx", "docm", "dotx", "xlsx", "xlsm", "xltx",
                                                          "xlsb", "pptx", "pptm", "ppsx", "odt",  "ods", "odp"};
   if (std::find(packaged.begin(), packaged.end(), ext) == packaged.end()) return std::nullopt;
-  std::string head(8, '\0');
-  {
-    std::ifstream in(source, std::ios::binary);
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
-  }
+  const std::string head = convert_file::first_bytes(source, 8);
   if (head.starts_with("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1") || head.starts_with("{\\rtf")) return std::nullopt;
   auto package = velora_tools::zip::Package::open(source);
   if (package && package->entries()) return std::nullopt;

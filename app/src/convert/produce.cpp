@@ -313,12 +313,7 @@ std::expected<void, std::string> run_watched(Engine engine, const std::string& p
 // refused before anything is unpacked. An entry that lies about its size is met by the budget
 // while Calibre runs.
 std::optional<std::string> book_beyond_budget(const fs::path& book) {
-  {
-    std::ifstream in(book, std::ios::binary);
-    char magic[4] = {};
-    if (!in.read(magic, sizeof magic) || std::string_view(magic, 4) != std::string_view("PK\x03\x04", 4))
-      return std::nullopt;
-  }
+  if (first_bytes(book, 4) != std::string_view("PK\x03\x04", 4)) return std::nullopt;
   auto package = velora_tools::zip::Package::open(book);
   if (!package) return std::nullopt;
   auto entries = package->entries();
@@ -688,15 +683,10 @@ std::expected<std::vector<fs::path>, std::string> run_browser(const std::string&
   if (!run) return std::unexpected(run.error());
   // The browser ends well even when it could not write its print (a profile it could not make on a
   // full disk leaves an empty file): what is not a PDF is no result.
-  {
-    std::ifstream printed(out, std::ios::binary);
-    char head[5] = {};
-    if (!printed.read(head, sizeof head) || std::string_view(head, sizeof head) != "%PDF-") {
-      printed.close();
-      std::error_code ec;
-      fs::remove(out, ec);
-      return std::unexpected(one_file_missing(Engine::HeadlessBrowser));
-    }
+  if (first_bytes(out, 5) != "%PDF-") {
+    std::error_code ec;
+    fs::remove(out, ec);
+    return std::unexpected(one_file_missing(Engine::HeadlessBrowser));
   }
   if (!server.served()) {
     // What the browser printed, if anything, is not the page.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <random>
 #include <utility>
 
@@ -121,6 +122,14 @@ bool no_room_left(const fs::path& folder) {
   struct statvfs st {};
   if (::statvfs(folder.c_str(), &st) != 0) return false;
   return (::geteuid() == 0 ? st.f_bfree : st.f_bavail) == 0;
+}
+
+std::string first_bytes(const fs::path& file, std::size_t n) {
+  std::string head(n, '\0');
+  std::ifstream in(file, std::ios::binary);
+  in.read(head.data(), static_cast<std::streamsize>(n));
+  head.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
+  return head;
 }
 
 std::string not_a_file_text(const fs::path& file) {
