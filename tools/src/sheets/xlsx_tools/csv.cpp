@@ -326,16 +326,10 @@ std::expected<CsvText, std::string> read_csv_text(const std::filesystem::path& p
     text = std::move(*bytes);
     parsed.encoding = "utf-8";
   } else {
-    std::string cp1251 = documents::decode_with_bom(*bytes, Codec::windows1251);
-    std::string cp866 = documents::decode_with_bom(*bytes, Codec::ibm866);
     // The same choice of code page as every other text the tools read.
-    if (!documents::reads_more_russian(cp866, cp1251)) {
-      text = std::move(cp1251);
-      parsed.encoding = "windows-1251";
-    } else {
-      text = std::move(cp866);
-      parsed.encoding = "cp866";
-    }
+    auto decoded = documents::decode_text_bytes(*bytes);
+    text = std::move(decoded.text);
+    parsed.encoding = std::move(decoded.encoding);
   }
   bytes->clear();
   bytes->shrink_to_fit();
