@@ -160,8 +160,7 @@ struct OdsSheetHandler : XmlHandler {
     if (name == "table:table") {
       if (in_table) {
         stop = true;  // the wanted sheet is done
-        if (over)
-          refusal = cells_over_limit(extent.last_row - extent.first_row + 1ull, extent.last_col - extent.first_col + 1ull);
+        if (over) refusal = beyond_limit();
       }
       in_table = false;
       return;
@@ -183,8 +182,7 @@ struct OdsSheetHandler : XmlHandler {
         if (!extent.any) extent.first_row = row;
         extent.any = true;
         extent.last_row = last;
-        over = over || cells_over_limit(extent.last_row - extent.first_row + 1ull,
-                                        extent.last_col - extent.first_col + 1ull).has_value();
+        over = over || beyond_limit().has_value();
         if (over) {
           row = last + 1;
           return;
@@ -206,6 +204,11 @@ struct OdsSheetHandler : XmlHandler {
 
   void text(std::string_view chars) override {
     if (in_cell && in_p > 0 && annotation == 0) body.append(chars);
+  }
+
+  // The refusal of the rectangle handed on so far, when it spans more cells than a sheet may.
+  std::optional<std::string> beyond_limit() const {
+    return cells_over_limit(extent.last_row - extent.first_row + 1ull, extent.last_col - extent.first_col + 1ull);
   }
 
   void take_col(std::uint32_t c) {
