@@ -6,7 +6,6 @@
 
 #include "velora_tools/child_process.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -22,9 +21,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -34,6 +30,7 @@
 #include <system_error>
 
 #include "runtime/core_text.hpp"
+#include "runtime/proc_stat.hpp"
 #include "velora_tools/path_env.hpp"
 
 extern char** environ;
@@ -326,41 +323,11 @@ int spawn_by_clone(pid_t& pid, const std::string& program, char* const* argv, ch
 }  // namespace
 
 std::uint64_t group_resident(pid_t group) {
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return 0;
   static const std::uint64_t page = static_cast<std::uint64_t>(std::max(1L, ::sysconf(_SC_PAGESIZE)));
   std::uint64_t pages = 0;
-  char path[sizeof(dirent::d_name) + 16];
-  char line[1024];
-  while (dirent* e = ::readdir(proc)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    const ssize_t n = ::read(fd, line, sizeof line - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    line[n] = 0;
-    // The command name (field 2) may hold blanks and parentheses: the fields count from its end.
-    const char* at = std::strrchr(line, ')');
-    if (!at) continue;
-    ++at;
-    // Field 3 the state, 5 the group, 24 the resident pages.
-    char state = 0;
-    unsigned long long fields[22] = {};
-    int field = 3;
-    for (char* p = const_cast<char*>(at); field <= 24 && *p;) {
-      while (*p == ' ') ++p;
-      if (!*p) break;
-      if (field == 3) state = *p;
-      else fields[field - 3] = std::strtoull(p, nullptr, 10);
-      while (*p && *p != ' ') ++p;
-      ++field;
-    }
-    if (field <= 24 || state == 'Z' || static_cast<pid_t>(fields[5 - 3]) != group) continue;
-    pages += fields[24 - 3];
-  }
-  ::closedir(proc);
+  proc::each_process([&](const proc::ProcStat& stat) {
+    if (stat.state != 'Z' && stat.group == group) pages += stat.resident_pages;
+  });
   return pages * page;
 }
 

@@ -1,17 +1,15 @@
 #include "velora_tools/cancel.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "runtime/proc_stat.hpp"
 
 namespace velora_tools::cancel {
 
@@ -161,28 +159,7 @@ namespace {
 // Every process's parent, read from /proc.
 std::unordered_map<pid_t, pid_t> parent_links_from_proc() {
   std::unordered_map<pid_t, pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return out;
-  while (dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    long id = std::strtol(entry->d_name, &end, 10);
-    if (id <= 0 || !end || *end != '\0') continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", id);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[512];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // "pid (comm) state ppid ...": the command name may hold spaces and parentheses.
-    const char* close = std::strrchr(buf, ')');
-    char state = 0;
-    long parent = 0;
-    if (close && std::sscanf(close + 1, " %c %ld", &state, &parent) == 2) out[static_cast<pid_t>(id)] = static_cast<pid_t>(parent);
-  }
-  ::closedir(proc);
+  proc::each_process([&](const proc::ProcStat& stat) { out[stat.pid] = stat.parent; });
   return out;
 }
 
