@@ -53,11 +53,11 @@ struct UpdateDescriptor {
 // "linux-x86_64" on this machine: the platform key of the manifest and the endpoint's fill-in.
 std::string platform_key();
 
-// One request to the endpoint: nothing when no newer version is offered.
 // What a package of ours is: a tar.gz of the install root.
 inline constexpr const char* kBundleType = "tar.gz";
 // The endpoint of a check, its placeholders filled for this machine and the running version.
 std::string endpoint_url(const UpdaterConfig& config, std::string_view arch);
+// One request to the endpoint: nothing when no newer version is offered.
 std::expected<std::optional<UpdateDescriptor>, std::string> check(const UpdaterConfig& config,
                                                                   std::chrono::seconds timeout);
 

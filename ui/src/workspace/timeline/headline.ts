@@ -53,7 +53,6 @@ export function taskHeadline(task: TaskLike, now: number): Headline {
   return { text: failed > 0 ? `${text} · ${t.failedActions(failed)}` : text, hint: null, ticking: false };
 }
 
-/** How many of the task's tool calls came back failed. */
 /** The task's calls of the actions it was asked for, its own bookkeeping left out. */
 export function realCalls(task: TaskLike): Array<{ call?: { name?: unknown } | null; result?: { ok?: boolean } | null }> {
   return asArray<{ call?: { name?: unknown } | null; result?: { ok?: boolean } | null }>(task.toolCalls).filter(
@@ -61,6 +60,7 @@ export function realCalls(task: TaskLike): Array<{ call?: { name?: unknown } | n
   );
 }
 
+/** How many of the task's tool calls came back failed. */
 export function failedCalls(task: TaskLike): number {
   return asArray<{ result?: { ok?: boolean } | null }>(task.toolCalls).filter((c) => typeof c === "object" && c.result && c.result.ok === false).length;
 }
