@@ -326,7 +326,8 @@ describe("the window mounts the chat screen's pieces", () => {
     render(<MainApp />);
     await settle();
     await settle();
-    fireEvent.click(screen.getByText("Память обновлена"));
+    // The mark waits for the memory feature, which the window learns from the service's answer.
+    fireEvent.click(await screen.findByText("Память обновлена", undefined, { timeout: 10_000 }));
     expect(screen.getByText("Бухгалтер в агентстве")).toBeTruthy();
     fireEvent.click(screen.getByText("Управлять памятью"));
     await settle();
