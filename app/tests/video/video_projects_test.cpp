@@ -342,7 +342,8 @@ TEST_F(VideoProjects, AHostileCacheLeadsNothingOutsideTheProject) {
   }
 
   // A pipe where the stamp should be: nobody ever waits on it. A writer that finds a reader
-  // waiting lets it go (so the test ends either way) and is remembered.
+  // waiting lets it go (so the test ends either way) and is remembered. Once the preview has put
+  // its own stamp in the pipe's place, the writer's open finds that regular file: no reader there.
   {
     const fs::path p = dir_ / "piped";
     ASSERT_TRUE(video::video_project(json{{"path", p.string()}}));
@@ -354,7 +355,8 @@ TEST_F(VideoProjects, AHostileCacheLeadsNothingOutsideTheProject) {
       while (!done) {
         const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
-          waited = true;
+          struct stat opened {};
+          if (::fstat(fd, &opened) == 0 && S_ISFIFO(opened.st_mode)) waited = true;
           ::close(fd);
         }
         std::this_thread::sleep_for(5ms);
