@@ -13,6 +13,7 @@
 //   (click_ratio), and the web process's growth over the opening (web_growth_mb, goal at most 60 MB).
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <dirent.h>
 #include <unistd.h>
@@ -98,7 +99,7 @@ long web_rss_kb(pid_t program) {
 // CPU time (ms) of a process, and of the web processes of a program.
 double cpu_ms(pid_t pid) {
   // A process that ended meanwhile reads as empty (a stream iterator would throw the read's ESRCH).
-  const std::string text = velora_testing::slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text = velora_testing::slurp(fmt::format("/proc/{}/stat", pid));
   const auto close = text.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream fields(text.substr(close + 2));

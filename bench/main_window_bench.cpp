@@ -17,6 +17,7 @@
 //   growth from the first to the last reading (goal under 5 %).
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <dirent.h>
 #include <unistd.h>
@@ -93,7 +94,7 @@ double overlay_paint_ms(const Driver& driver) {
 // since boot; -1 when unknown.
 double started_at_ms(pid_t pid) {
   // A process that ended meanwhile reads as empty (a stream iterator would throw the read's ESRCH).
-  const std::string text = velora_testing::slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text = velora_testing::slurp(fmt::format("/proc/{}/stat", pid));
   const auto close = text.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream fields(text.substr(close + 2));

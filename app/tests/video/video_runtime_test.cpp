@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -429,7 +430,7 @@ TEST_F(VideoRuntime, AStoppedRenderLeavesNoProcessAndNoTemporaries) {
   // Dead means gone or a zombie waiting for init.
   auto dead = [](pid_t pid) {
     // Read so that a process reaped meanwhile (ESRCH) reads as empty instead of throwing.
-    const std::string text = velora_testing::slurp("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text = velora_testing::slurp(fmt::format("/proc/{}/stat", pid));
     auto close = text.rfind(')');
     return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
   };

@@ -4,23 +4,25 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace velora_tools::proc {
 
 void each_process(const std::function<void(const ProcStat&)>& each) {
   DIR* dir = ::opendir("/proc");
   if (!dir) return;
-  char path[sizeof(dirent::d_name) + 16];
+  char path[sizeof(dirent::d_name) + 8];
   char line[1024];
   while (dirent* e = ::readdir(dir)) {
-    char* end = nullptr;
-    const long id = std::strtol(e->d_name, &end, 10);
-    if (id <= 0 || !end || *end != '\0') continue;
-    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const std::string_view name(e->d_name);
+    pid_t id = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), id);
+    if (error != std::errc() || end != name.data() + name.size() || id <= 0) continue;
+    std::snprintf(path, sizeof path, "%s/stat", e->d_name);
+    const int fd = ::openat(::dirfd(dir), path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
     const ssize_t n = ::read(fd, line, sizeof line - 1);
     ::close(fd);
@@ -32,16 +34,17 @@ void each_process(const std::function<void(const ProcStat&)>& each) {
     const char* at = std::strrchr(line, ')');
     if (!at) continue;
     ProcStat stat;
-    stat.pid = static_cast<pid_t>(id);
+    stat.pid = id;
     int field = 3;
     for (const char* p = at + 1; field <= 24 && *p;) {
       while (*p == ' ') ++p;
       if (!*p) break;
-      if (field == 3) stat.state = *p;
-      else if (field == 4) stat.parent = static_cast<pid_t>(std::strtol(p, nullptr, 10));
-      else if (field == 5) stat.group = static_cast<pid_t>(std::strtol(p, nullptr, 10));
-      else if (field == 24) stat.resident_pages = std::strtoull(p, nullptr, 10);
+      const char* word = p;
       while (*p && *p != ' ') ++p;
+      if (field == 3) stat.state = *word;
+      else if (field == 4) std::from_chars(word, p, stat.parent);
+      else if (field == 5) std::from_chars(word, p, stat.group);
+      else if (field == 24) std::from_chars(word, p, stat.resident_pages);
       ++field;
     }
     if (field < 5) continue;  // not even the state and the parent
