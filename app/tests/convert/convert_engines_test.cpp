@@ -982,7 +982,32 @@ TEST_F(Engines, BooksIntoPdfAsAnOrdinaryUserUnderEveryLimit) {
                        "<author><first-name>Иван</first-name><last-name>Петров</last-name></author><book-title>Рассказ"
                        "</book-title><lang>ru</lang></title-info></description><body><section><title><p>Глава</p>"
                        "</title><p>Текст рассказа в FB2.</p></section></body></FictionBook>\n");
-  const std::string exe = std::string(VELORA_BINARY_DIR) + "/testing/velora_tool/velora-tool";
+  // As root the runner is started as another user, who may not be able to enter the build folder
+  // (a clone in root's home): that user gets a copy of the runner and its modules in a folder of
+  // the temporary one, laid out as an installed program, and the copy goes with the test.
+  struct Installed {
+    fs::path at;
+    ~Installed() {
+      std::error_code ec;
+      if (!at.empty()) fs::remove_all(at, ec);
+    }
+  } installed;
+  fs::path exe = fs::path(VELORA_BINARY_DIR) / "testing/velora_tool/velora-tool";
+  if (::geteuid() == 0) {
+    installed.at = fs::temp_directory_path() / fmt::format("velora-runner-{}", ::getpid());
+    const fs::path& at = installed.at;
+    fs::remove_all(at);
+    fs::create_directories(at / "modules");
+    fs::copy_file(exe, at / "velora-tool");
+    for (const auto& module : fs::directory_iterator(fs::path(VELORA_BINARY_DIR) / "modules")) {
+      fs::copy_file(module.path(), at / "modules" / module.path().filename());
+    }
+    for (const auto& p : {at, at / "modules"}) {
+      fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    }
+    exe = at / "velora-tool";
+  }
   for (const auto& [book, words] : {std::pair{"повесть.epub", "Текст повести в EPUB."},
                                     std::pair{"рассказ.fb2", "Текст рассказа в FB2."}}) {
     SCOPED_TRACE(book);
@@ -990,12 +1015,13 @@ TEST_F(Engines, BooksIntoPdfAsAnOrdinaryUserUnderEveryLimit) {
                           {"args", {{"path", (r / book).string()}, {"format", "pdf"}}},
                           {"call_id", "books"},
                           {"task_id", "books"}};
-    std::vector<std::string> argv = {"env", "HOME=" + home.string(), exe, request.dump()};
+    std::vector<std::string> argv = {"env", "HOME=" + home.string(), exe.string(), request.dump()};
     if (::geteuid() == 0) argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     cp::Command c{.program = argv.front(), .args = {argv.begin() + 1, argv.end()}};
     auto ran = cp::run(c, cp::Watch{.limit = 600s});
     ASSERT_TRUE(ran);
     const json answer = json::parse(ran->out, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << "the runner gave no answer; it said: " << ran->err;
     ASSERT_EQ(answer.value("ok", false), true) << ran->out << ran->err;
     EXPECT_EQ(answer["data"]["engine"], "Calibre (ebook-convert)");
     const std::string pdf = answer["data"]["paths"][0].get<std::string>();
