@@ -34,8 +34,6 @@ const std::filesystem::path& scratch() {
   return dir;
 }
 
-std::string ca_bundle();
-
 struct Peers {
   Dovecot server;
   PythonPeer sink{"smtp_sink.py", {}};

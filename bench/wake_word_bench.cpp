@@ -83,7 +83,9 @@ void BM_CaptureRealTimeFactor(benchmark::State& state) {
     std::size_t since = 0;
     for (std::size_t i = 0; i < stereo.size(); i += 960) {  // 10 ms blocks
       auto mono = audio::mix_f32(std::span(stereo).subspan(i, 960), 2);
-      for (float s : *r->push(mono)) {
+      // Named: the loop would run over the inside of a temporary that ends before the first turn.
+      const auto pushed = r->push(mono);
+      for (float s : *pushed) {
         buffer.pop_front();
         buffer.push_back(s);
         if (++since >= stride) {

@@ -159,7 +159,7 @@ TEST_F(MainWindowE2E, EnglishSurvivesARestart) {
     const pid_t network = velora_testing::child_named(pid, "WebKitNetworkPr");
     ::kill(pid, SIGTERM);
     ASSERT_TRUE(velora_testing::process_ends_within(pid, 20s));
-    if (network > 0) EXPECT_TRUE(velora_testing::process_ends_within(network, 20s));
+    if (network > 0) { EXPECT_TRUE(velora_testing::process_ends_within(network, 20s)); }
   }
 
   reason = launch();

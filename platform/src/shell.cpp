@@ -70,25 +70,6 @@ void front_glib_handler(int signo, struct sigaction& glib) {
   ::sigaction(signo, &mine, nullptr);
 }
 
-struct Window {
-  std::string label;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  bool transparent = false;
-  GtkWidget* layer = nullptr;  // the GtkOverlay whose overlays are the child views (none for popups)
-};
-
-struct ChildView {
-  std::string label;
-  std::string parent;
-  WebKitWebView* view = nullptr;
-  GtkWidget* layer = nullptr;
-  std::string world;
-  std::function<void(const std::string&)> on_new_window;
-  std::function<void(bool, const std::string&)> on_load;
-  std::function<void(bool)> on_history;
-};
-
 // Without a GPU (no render node) WebKit's accelerated compositing runs on Mesa's software rasteriser:
 // each frame of a changing page is rasterised and composited in emulated GL on the processor. Our
 // own windows are drawn plainly there instead, which took a task's CPU in the main window from
@@ -109,6 +90,31 @@ bool starts_with_scheme(const std::string& uri, const char* scheme) {
   return uri.size() > n && g_ascii_strncasecmp(uri.c_str(), scheme, n) == 0 && uri[n] == ':';
 }
 
+}  // namespace
+
+// Named, not anonymous: Shell::Impl, declared in the header, holds these, and a member of a type with
+// internal linkage would differ in every batch this file is compiled in.
+namespace shell_parts {
+
+struct Window {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool transparent = false;
+  GtkWidget* layer = nullptr;  // the GtkOverlay whose overlays are the child views (none for popups)
+};
+
+struct ChildView {
+  std::string label;
+  std::string parent;
+  WebKitWebView* view = nullptr;
+  GtkWidget* layer = nullptr;
+  std::string world;
+  std::function<void(const std::string&)> on_new_window;
+  std::function<void(bool, const std::string&)> on_load;
+  std::function<void(bool)> on_history;
+};
+
 struct Tray {
   std::string id;
   TrayOptions options;
@@ -119,7 +125,7 @@ struct Tray {
   GtkWidget* menu = nullptr;
 };
 
-}  // namespace
+}  // namespace shell_parts
 
 // Each child view is an overlay of its own, allocated exactly its rectangle: nothing covers the
 // rest of the page, so pointer events and files dragged onto the page reach the page wherever no
@@ -151,9 +157,9 @@ struct Shell::Impl {
   ShellOptions opt;
   GtkApplication* app = nullptr;
   WebKitWebContext* context = nullptr;
-  std::map<std::string, Window> windows;
-  std::map<std::string, std::unique_ptr<ChildView>> children;
-  std::map<std::string, Tray> trays;
+  std::map<std::string, shell_parts::Window> windows;
+  std::map<std::string, std::unique_ptr<shell_parts::ChildView>> children;
+  std::map<std::string, shell_parts::Tray> trays;
   std::vector<std::string> launch_args;
   std::vector<std::string> raw_argv;
   GdkPixbuf* icon = nullptr;
@@ -169,7 +175,7 @@ struct Shell::Impl {
     if (opt.log) opt.log(scope, msg);
   }
 
-  const Window* find(const std::string& label) const {
+  const shell_parts::Window* find(const std::string& label) const {
     auto it = windows.find(label);
     return it == windows.end() ? nullptr : &it->second;
   }
@@ -507,7 +513,7 @@ struct Shell::Impl {
     gtk_widget_show(GTK_WIDGET(view));
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), this);
-    windows[o.label] = Window{o.label, win, view, o.transparent, layer};
+    windows[o.label] = shell_parts::Window{o.label, win, view, o.transparent, layer};
     if (o.popup || o.click_through) panel_windows::configure_popup(*self, o.label, win, view, o.click_through);
 
     std::string url = o.url;
@@ -528,12 +534,12 @@ struct Shell::Impl {
 
 
   // ---- child views ----
-  ChildView* child(const std::string& label) const {
+  shell_parts::ChildView* child(const std::string& label) const {
     auto it = children.find(label);
     return it == children.end() ? nullptr : it->second.get();
   }
 
-  static ChildView* child_of(gpointer data) { return static_cast<ChildView*>(data); }
+  static shell_parts::ChildView* child_of(gpointer data) { return static_cast<shell_parts::ChildView*>(data); }
 
   // Web pages stay on the web: the application's scheme and outside handlers (mail, other
   // programs) are never reached from a child view.
@@ -546,7 +552,7 @@ struct Shell::Impl {
 
   static gboolean on_child_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                   gpointer data) {
-    ChildView* c = child_of(data);
+    shell_parts::ChildView* c = child_of(data);
     if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
       return FALSE;
@@ -573,7 +579,7 @@ struct Shell::Impl {
   // window.open asks for a new view here (links with a target come through the policy above):
   // none is made; the page's address goes to the same handler.
   static GtkWidget* on_child_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-    ChildView* c = child_of(data);
+    shell_parts::ChildView* c = child_of(data);
     const char* raw = action ? webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)) : nullptr;
     if (raw && c->on_new_window) {
       auto cb = c->on_new_window;
@@ -583,7 +589,7 @@ struct Shell::Impl {
   }
 
   static void on_child_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    ChildView* c = child_of(data);
+    shell_parts::ChildView* c = child_of(data);
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
     const char* uri = webkit_web_view_get_uri(view);
     if (c->on_load) c->on_load(event == WEBKIT_LOAD_FINISHED, uri ? uri : "");
@@ -592,7 +598,7 @@ struct Shell::Impl {
 
   // Back leads somewhere only when the entry before is a page: the view starts on about:blank,
   // and going back to it shows an empty pane.
-  static void report_history(ChildView* c) {
+  static void report_history(shell_parts::ChildView* c) {
     if (!c->on_history) return;
     WebKitBackForwardListItem* back = webkit_back_forward_list_get_back_item(webkit_web_view_get_back_forward_list(c->view));
     const char* uri = back ? webkit_back_forward_list_item_get_uri(back) : nullptr;
@@ -638,7 +644,7 @@ struct Shell::Impl {
     // window.open reaches the policy handler (which keeps the page in this view) instead of being
     // dropped silently by the popup blocker.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-    auto c = std::make_unique<ChildView>();
+    auto c = std::make_unique<shell_parts::ChildView>();
     c->label = o.label;
     c->parent = o.parent;
     c->view = view;
@@ -647,7 +653,7 @@ struct Shell::Impl {
     c->on_new_window = o.on_new_window;
     c->on_load = o.on_load;
     c->on_history = o.on_history;
-    ChildView* raw = c.get();
+    shell_parts::ChildView* raw = c.get();
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_child_policy), raw);
     g_signal_connect(view, "create", G_CALLBACK(on_child_create), raw);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_child_load), raw);
@@ -695,7 +701,7 @@ struct Shell::Impl {
     cb(item_id);
   }
 
-  GtkWidget* build_menu(Tray& t) {
+  GtkWidget* build_menu(shell_parts::Tray& t) {
     GtkWidget* menu = gtk_menu_new();
     for (const auto& i : t.options.items) {
       GtkWidget* mi = gtk_menu_item_new_with_label(i.label.c_str());
@@ -709,12 +715,12 @@ struct Shell::Impl {
   }
 
   static void on_status_activate(GtkStatusIcon*, gpointer data) {
-    auto* t = static_cast<Tray*>(data);
+    auto* t = static_cast<shell_parts::Tray*>(data);
     if (t->options.on_activate) t->options.on_activate();
   }
 
   static void on_status_popup(GtkStatusIcon* icon, guint button, guint time, gpointer data) {
-    auto* t = static_cast<Tray*>(data);
+    auto* t = static_cast<shell_parts::Tray*>(data);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     if (t->menu) gtk_menu_popup(GTK_MENU(t->menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
     G_GNUC_END_IGNORE_DEPRECATIONS
@@ -903,7 +909,7 @@ std::vector<std::string> Shell::window_labels() const {
 }
 
 #define VELORA_WINDOW_OR(ret)          \
-  const Window* w = impl_->find(label); \
+  const shell_parts::Window* w = impl_->find(label); \
   if (!w) return ret;
 
 bool Shell::show(const std::string& label) {
@@ -1048,7 +1054,7 @@ std::optional<std::pair<int, int>> Shell::outer_size(const std::string& label) c
 #undef VELORA_WINDOW_OR
 
 bool Shell::eval(const std::string& label, const std::string& script) {
-  const Window* w = impl_->find(label);
+  const shell_parts::Window* w = impl_->find(label);
   if (!w) return false;
   webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
@@ -1056,7 +1062,7 @@ bool Shell::eval(const std::string& label, const std::string& script) {
 }
 
 bool Shell::resolve_text(const std::string& label, double id, bool ok, const std::string& json_text) {
-  const Window* w = impl_->find(label);
+  const shell_parts::Window* w = impl_->find(label);
   if (!w) return false;
   // The text goes in as an argument of a function, a string value parsed in the page: it is never
   // part of a script's source, so nothing in it can end a literal early, and the page does not
@@ -1095,7 +1101,7 @@ void Shell::emit(const std::optional<std::string>& target, const std::string& ev
 // ---- child views ----
 
 #define VELORA_CHILD_OR_FAIL(label)                                          \
-  ChildView* c = impl_->child(label);                                        \
+  shell_parts::ChildView* c = impl_->child(label);                                        \
   if (!c) return std::unexpected("дочернее окно " + (label) + " не найдено");
 
 std::expected<void, std::string> Shell::add_child_view(const ChildViewOptions& options) {
@@ -1133,7 +1139,7 @@ std::expected<void, std::string> Shell::child_hide(const std::string& label) {
 
 std::expected<void, std::string> Shell::child_close(const std::string& label) {
   VELORA_CHILD_OR_FAIL(label);
-  std::unique_ptr<ChildView> owned = std::move(impl_->children[label]);
+  std::unique_ptr<shell_parts::ChildView> owned = std::move(impl_->children[label]);
   impl_->children.erase(label);
   g_signal_handlers_disconnect_by_data(owned->view, owned.get());
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_back_forward_list(owned->view), owned.get());
@@ -1142,7 +1148,7 @@ std::expected<void, std::string> Shell::child_close(const std::string& label) {
 }
 
 std::optional<ChildGeometry> Shell::child_geometry(const std::string& label) const {
-  ChildView* c = impl_->child(label);
+  shell_parts::ChildView* c = impl_->child(label);
   if (!c) return std::nullopt;
   const GdkRectangle box = child_box(GTK_WIDGET(c->view)) ? *child_box(GTK_WIDGET(c->view)) : GdkRectangle{};
   return ChildGeometry{static_cast<double>(box.x), static_cast<double>(box.y), static_cast<double>(box.width),
@@ -1166,7 +1172,7 @@ bool Shell::on_main_thread() { return g_main_context_is_owner(g_main_context_def
 bool Shell::tray_create(const TrayOptions& options) {
   auto& impl = *impl_;
   if (options.id.empty() || impl.trays.count(options.id)) return false;
-  Tray& t = impl.trays[options.id];
+  shell_parts::Tray& t = impl.trays[options.id];
   t.id = options.id;
   t.options = options;
   t.menu = impl.build_menu(t);
@@ -1230,7 +1236,7 @@ bool Shell::tray_host_present() const {
 bool Shell::tray_set_items(const std::string& id, const std::vector<TrayItem>& items) {
   auto it = impl_->trays.find(id);
   if (it == impl_->trays.end()) return false;
-  Tray& t = it->second;
+  shell_parts::Tray& t = it->second;
   t.options.items = items;
   GtkWidget* old = t.menu;
   t.menu = impl_->build_menu(t);
@@ -1277,12 +1283,12 @@ void Shell::restart(std::optional<std::string> program) {
 const std::vector<std::string>& Shell::launch_args() const { return impl_->launch_args; }
 
 void* Shell::native_window(const std::string& label) const {
-  const Window* w = impl_->find(label);
+  const shell_parts::Window* w = impl_->find(label);
   return w ? w->window : nullptr;
 }
 
 void* Shell::native_view(const std::string& label) const {
-  const Window* w = impl_->find(label);
+  const shell_parts::Window* w = impl_->find(label);
   return w ? w->view : nullptr;
 }
 

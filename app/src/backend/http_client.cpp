@@ -14,17 +14,6 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// One transfer slot: a multi handle (which owns the connection cache, so its keep-alive connections
-// survive between requests) with its easy handle.
-struct Slot {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  ~Slot() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-  }
-};
-
 struct BodyTarget {
   std::string* body;
   const std::function<bool(std::uint16_t, std::string_view)>* sink;
@@ -50,14 +39,31 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
+// Named, not anonymous: HttpClient::Impl, declared in the header, keeps these in its idle list, and a
+// member of a type with internal linkage would differ in every batch this file is compiled in.
+namespace http_slots {
+
+// One transfer slot: a multi handle (which owns the connection cache, so its keep-alive connections
+// survive between requests) with its easy handle.
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  ~Slot() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+}  // namespace http_slots
+
 struct HttpClient::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::mutex pool_mutex;
-  std::vector<std::unique_ptr<Slot>> idle;
+  std::vector<std::unique_ptr<http_slots::Slot>> idle;
   static constexpr std::size_t kMaxIdle = 32;
 
-  std::unique_ptr<Slot> checkout() {
+  std::unique_ptr<http_slots::Slot> checkout() {
     {
       std::lock_guard lock(pool_mutex);
       if (!idle.empty()) {
@@ -66,14 +72,14 @@ struct HttpClient::Impl {
         return slot;
       }
     }
-    auto slot = std::make_unique<Slot>();
+    auto slot = std::make_unique<http_slots::Slot>();
     slot->multi = curl_multi_init();
     slot->easy = curl_easy_init();
     if (!slot->multi || !slot->easy) return nullptr;
     return slot;
   }
 
-  void give_back(std::unique_ptr<Slot> slot) {
+  void give_back(std::unique_ptr<http_slots::Slot> slot) {
     std::lock_guard lock(pool_mutex);
     if (idle.size() < kMaxIdle) idle.push_back(std::move(slot));
   }

@@ -277,7 +277,9 @@ TEST(DesktopTools, DefaultAppNoteAndProgramPath) {
     EXPECT_EQ(tools::default_app_for(json{{"extension", bad}}).error(), "Нужно расширение вида .xlsx") << bad;
   EXPECT_FALSE(tools::program_path("LibreOffice"));
   auto soffice = tools::program_path("libreoffice");
-  if (fs::exists("/usr/lib/libreoffice/program/soffice")) EXPECT_EQ(soffice, "/usr/lib/libreoffice/program/soffice");
+  if (fs::exists("/usr/lib/libreoffice/program/soffice")) {
+    EXPECT_EQ(soffice, "/usr/lib/libreoffice/program/soffice");
+  }
 }
 
 // ---- office-application tools ----

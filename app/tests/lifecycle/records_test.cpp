@@ -369,8 +369,6 @@ TEST_F(Records, ExitIntentAndRunEvents) {
 
 // ---- the classifier ----
 
-json rec(json fields) { return fields; }
-
 TEST(Classifier, VerdictsOverCraftedRecords) {
   lc::ProcessMarker clean;
   clean.session_id = "old";

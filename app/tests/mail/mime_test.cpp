@@ -240,7 +240,7 @@ TEST(MimeBuild, QuotedNamesAndWordLikeSubjectsReadBackAsWritten) {
     ASSERT_TRUE(built) << built.error();
     for (std::size_t i = 0; i < built->bytes.size(); ++i) {
       ASSERT_LT(static_cast<unsigned char>(built->bytes[i]), 0x80);
-      if (built->bytes[i] == '\n') ASSERT_EQ(built->bytes[i - 1], '\r') << built->bytes.substr(0, 600);
+      if (built->bytes[i] == '\n') { ASSERT_EQ(built->bytes[i - 1], '\r') << built->bytes.substr(0, 600); }
     }
     auto py = python_reads(built->bytes);
     EXPECT_EQ(py["subject"], subject);

@@ -378,7 +378,6 @@ TEST_F(GatewayFixture, CancelDuringDelayedReplyAnswersAtOnce) {
   cancel.cancel("call-other");  // another id changes nothing
   EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout);
 
-  const auto cancelled_at = Clock::now();
   cancel.cancel("call-slow");
   // Answered within a second where the reply would take nearly three more (a loaded machine may be
   // slow to run the answering thread, so no tighter bound).
@@ -669,8 +668,6 @@ TEST_F(ProviderFixture, UnreadableRequest) {
   EXPECT_TRUE(fake.requests().empty());
 }
 
-}  // namespace
-
 // The fake backend serves a reply meant for a call id ending only to that call, so a task's loop
 // reply is never eaten by its triage; replies without an ending keep their order for any call.
 TEST_F(GatewayFixture, FakeBackendMatchesScriptedRepliesByCallId) {
@@ -687,3 +684,5 @@ TEST_F(GatewayFixture, FakeBackendMatchesScriptedRepliesByCallId) {
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)["content"], "для второго шага");
 }
+
+}  // namespace

@@ -123,7 +123,7 @@ TEST(TaskLog, OnlyTheNewestThousandStay) {
     ASSERT_TRUE(saved) << saved.error();
     expected.insert(n);
     while (expected.size() > 1000) expected.erase(expected.begin());
-    if (n % 250 == 0 || n >= 1495) ASSERT_EQ(record_numbers(logs), expected) << "after save " << n;
+    if (n % 250 == 0 || n >= 1495) { ASSERT_EQ(record_numbers(logs), expected) << "after save " << n; }
   }
   const auto left = folder_files(logs);
   for (const auto& [name, text] : others) EXPECT_EQ(left.at(name), text) << name;

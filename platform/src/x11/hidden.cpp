@@ -28,16 +28,6 @@ constexpr auto kFirstPaintLimit = 300ms;
 constexpr auto kQuietPause = 40ms;
 constexpr auto kWholeLimit = 600ms;
 
-struct Taken {
-  Window top = 0;
-  XRectangle area{};  // in root coordinates
-  bool shaped = false;
-  XRectangle* rects = nullptr;  // the shape it had, when it had one
-  int count = 0;
-  int ordering = Unsorted;
-  std::optional<unsigned long> opacity;  // the window's own opacity, when it had one
-};
-
 bool overlaps(const XRectangle& a, const XRectangle& b) {
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
@@ -45,6 +35,17 @@ bool overlaps(const XRectangle& a, const XRectangle& b) {
 }  // namespace
 
 struct HiddenFromCapture::State {
+  // One window taken off the screen, to be put back as it was.
+  struct Taken {
+    Window top = 0;
+    XRectangle area{};  // in root coordinates
+    bool shaped = false;
+    XRectangle* rects = nullptr;  // the shape it had, when it had one
+    int count = 0;
+    int ordering = Unsorted;
+    std::optional<unsigned long> opacity;  // the window's own opacity, when it had one
+  };
+
   internal::Connection c;
   std::vector<Taken> taken;
   Atom opacity_atom = None;
@@ -99,7 +100,7 @@ HiddenFromCapture::HiddenFromCapture(const std::vector<std::uint32_t>& windows) 
     if (!top) continue;
     XWindowAttributes top_attrs;
     if (!c.answered(XGetWindowAttributes(d, *top, &top_attrs))) continue;
-    Taken t;
+    State::Taken t;
     t.top = *top;
     t.area = XRectangle{static_cast<short>(top_attrs.x), static_cast<short>(top_attrs.y),
                         static_cast<unsigned short>(top_attrs.width + 2 * top_attrs.border_width),

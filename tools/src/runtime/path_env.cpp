@@ -9,7 +9,7 @@ namespace {
 // Components as a path library sees them: repeated and trailing separators and inner "." ignored.
 std::string component_key(const std::string& p) {
   std::string key;
-  if (!p.empty() && p.front() == '/') key = "/";
+  if (p.starts_with('/')) key.push_back('/');
   std::size_t start = 0;
   bool first = true;
   while (start <= p.size()) {

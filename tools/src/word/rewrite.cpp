@@ -176,7 +176,7 @@ class Presence {
   }
 
   explicit Presence(const std::vector<Replacement>& replacements)
-      : replacements_(replacements), found(replacements.size(), false) {}
+      : found(replacements.size(), false), replacements_(replacements) {}
   std::vector<bool> found;
 
   // Nothing open: appended content read here starts as it would in a fresh reader.

@@ -18,7 +18,9 @@ std::optional<std::string> Attrs::get(std::string_view name) const {
   return std::nullopt;
 }
 
-namespace {
+// Named, not anonymous: StreamScanner::Impl, declared in the header, holds one, and a member of a
+// type with internal linkage would differ in every batch this file is compiled in.
+namespace scan_parts {
 
 struct State {
   XML_Parser parser;
@@ -28,6 +30,12 @@ struct State {
   bool doctype = false;
   std::uint64_t events = 0;  // callbacks so far: a piece that brings none is part of one token
 };
+
+}  // namespace scan_parts
+
+namespace {
+
+using scan_parts::State;
 
 std::size_t index_of(XML_Parser p) { return static_cast<std::size_t>(XML_GetCurrentByteIndex(p)); }
 std::size_t count_of(XML_Parser p) { return static_cast<std::size_t>(XML_GetCurrentByteCount(p)); }

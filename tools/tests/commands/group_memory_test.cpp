@@ -49,8 +49,8 @@ TEST(GroupMemory, TheGroupIsHeldToItsLimitTogetherAndTheTimeLimitStillHolds) {
     EXPECT_EQ(r->end, c.end);
     EXPECT_EQ(r->resident_exceeded, c.exceeded);
     EXPECT_LT(Clock::now() - started, 30s);
-    if (c.exceeded) EXPECT_GT(r->resident, 150u << 20);
-    if (c.end == End::Exited) EXPECT_EQ(r->code(), 0);
+    if (c.exceeded) { EXPECT_GT(r->resident, 150u << 20); }
+    if (c.end == End::Exited) { EXPECT_EQ(r->code(), 0); }
     EXPECT_TRUE(velora_testing::group_ends_within(r->pid, 10s, true));
   }
 }

@@ -91,7 +91,7 @@ TEST_F(StoppedWriters, EachLeavesItsTargetAsItWas) {
     EXPECT_EQ(answer->error(), "Выполнение остановлено пользователем");
     EXPECT_EQ(slurp(c.target), before);
     EXPECT_EQ(temporaries_in(c.target.parent_path()), std::vector<std::string>{});
-    if (c.source) EXPECT_TRUE(fs::exists(*c.source));
+    if (c.source) { EXPECT_TRUE(fs::exists(*c.source)); }
   }
   EXPECT_FALSE(fs::exists(store() / "journal.jsonl")) << "nothing was handed to the backup store";
   std::error_code ec;

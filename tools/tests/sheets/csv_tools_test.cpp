@@ -36,8 +36,6 @@ class CsvTest : public ::testing::Test {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-}  // namespace
-
 TEST_F(CsvTest, DetectsEncodingAndDelimiter) {
   const std::string text = "Имя;Сумма\nИванов;1 234,56\n";
   auto cp1251 = read_csv_file(file("a.csv", velora_tools::documents::encode_windows_1251(text)), std::nullopt, std::nullopt);
@@ -177,7 +175,7 @@ TEST_F(CsvTest, ColumnsReadNumbersAndDaysAsTheCellsDo) {
   for (std::size_t r = 0; r < columns.rows(); ++r) {
     const auto want = parse_number_ru(columns.text(r, 0));
     ASSERT_EQ(numbers.valid[r] != 0, want.has_value() && !columns.empty(r, 0)) << r;
-    if (want && !columns.empty(r, 0)) EXPECT_EQ(numbers.value[r], *want) << r;
+    if (want && !columns.empty(r, 0)) { EXPECT_EQ(numbers.value[r], *want) << r; }
   }
   EXPECT_EQ(numbers.value[0], 1500.25);
   EXPECT_EQ(days[0], 20240315);
@@ -300,3 +298,5 @@ TEST_F(CsvTest, CsvWriteForRussianSpreadsheets) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ((*back)["rows"], json::parse(R"([["Иван","-1234,5","a\r\nb"]])"));
 }
+
+}  // namespace

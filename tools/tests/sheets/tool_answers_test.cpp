@@ -57,8 +57,6 @@ Folders& folders() {
   return f;
 }
 
-}  // namespace
-
 extern "C" DIR* opendir(const char* name) {
   using Real = DIR* (*)(const char*);
   static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "opendir"));
@@ -93,8 +91,6 @@ extern "C" int closedir(DIR* dir) {
   }
   return real(dir);
 }
-
-namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -420,10 +416,6 @@ TEST_F(ToolAnswers, TableQuery) {
   check("table_query", cases);
 }
 
-}  // namespace
-
-namespace {
-
 // What the peers see in a PDF the tool wrote: qpdf --check's report, pdfinfo's page count, sizes and
 // angles, and each page's text. The bytes themselves may change; none of this may.
 std::string pdf_seen(const fs::path& file, const std::string& root) {
@@ -445,8 +437,6 @@ std::string pdf_seen(const fs::path& file, const std::string& root) {
   for (const auto& text : pdf_test::pdftotext_pages(file)) out += fmt::format("text {}: {}\n", ++n, text);
   return out;
 }
-
-}  // namespace
 
 TEST_F(ToolAnswers, PdfSplitAndRotate) {
   using pdf_test::make_pdf;
@@ -619,8 +609,6 @@ TEST_F(ToolAnswers, ExtractArchive) {
   check("extract_archive", cases);
 }
 
-namespace {
-
 // A Word package put together by hand around the given main document, so runs, revisions, nested
 // tables and text boxes stand exactly as written.
 void hand_docx(const fs::path& file, const std::string& folder, const std::string& document_xml) {
@@ -644,8 +632,6 @@ void hand_docx(const fs::path& file, const std::string& folder, const std::strin
                 &status);
   ASSERT_EQ(status, 0);
 }
-
-}  // namespace
 
 TEST_F(ToolAnswers, DocxEdit) {
   namespace dt = velora_tools::docx_tools;
@@ -846,3 +832,5 @@ TEST_F(ToolAnswers, FindDuplicates) {
   cases.emplace_back("missing folder", answer(fileops::find_duplicates({{"path", at("nothing").string()}})));
   check("find_duplicates", cases);
 }
+
+}  // namespace

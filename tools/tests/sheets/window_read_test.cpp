@@ -75,7 +75,7 @@ class WindowRead : public ::testing::Test {
     for (const json& args : cases(path, sheet)) {
       const Both b = both(args);
       EXPECT_EQ(b.window, b.whole) << args.dump();
-      if (windowed) EXPECT_TRUE(b.windowed) << args.dump();
+      if (windowed) { EXPECT_TRUE(b.windowed) << args.dump(); }
     }
   }
 

@@ -568,7 +568,9 @@ TEST_F(XlsxEditTest, EditsKeepEveryOtherEntryAndLibreOfficeComputesConvertedForm
     EXPECT_EQ(cells_of(saved, "Данные")["B4"], "30");
     EXPECT_EQ(cells_of(saved, "Данные")["A2"], "общая");
     EXPECT_EQ(cells_of(saved, "Итоги")["B1"], "60");
-    if (c.reference.find("'!B") != std::string::npos) EXPECT_EQ(cells_of(saved, "Итоги")["B2"], "4242тайна42 лист!");
+    if (c.reference.find("'!B") != std::string::npos) {
+      EXPECT_EQ(cells_of(saved, "Итоги")["B2"], "4242тайна42 лист!");
+    }
   }
 }
 
@@ -772,7 +774,7 @@ TEST(ClampRange, RowsFiveToSevenAndDefinedNames) {
     ASSERT_TRUE(r) << c.range;
     const bool keep = clamp_range(*r, Axis::Rows, 5, 3);
     EXPECT_EQ(keep, c.after != nullptr) << c.range;
-    if (keep) EXPECT_EQ(r->text(), c.after);
+    if (keep) { EXPECT_EQ(r->text(), c.after); }
   }
   EXPECT_EQ(clamp_defined_name("'Лист 1'!$B$5:$B$7", "Лист 1", Axis::Rows, 5, 3), std::nullopt);
   EXPECT_EQ(clamp_defined_name("'Лист 1'!$B$2:$B$6", "Лист 1", Axis::Rows, 5, 3), "'Лист 1'!$B$2:$B$4");
@@ -1130,7 +1132,7 @@ TEST_F(XlsxEditTest, WhatOnlyDeletedRowsAndSheetsHeldLeavesThePackage) {
   auto saved = velora_tools::zip::Package::open(work / "sheets.xlsx");
   for (const auto& name : names(work / "sheets.xlsx")) {
     EXPECT_FALSE(name.starts_with("xl/pivot")) << name;
-    if (name.ends_with(".xml")) EXPECT_EQ(saved->read(name)->find("4302"), std::string::npos) << name;
+    if (name.ends_with(".xml")) { EXPECT_EQ(saved->read(name)->find("4302"), std::string::npos) << name; }
   }
   EXPECT_EQ(objects(work / "sheets.xlsx").second, 2);  // the charts stay, without the deleted values
   for (const fs::path& file : {source_gone, work / "source-gone.xlsx"}) {

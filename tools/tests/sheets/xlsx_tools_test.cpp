@@ -73,8 +73,6 @@ std::string encrypted_package_bytes() {
   return f;
 }
 
-}  // namespace
-
 TEST_F(XlsxToolsTest, SheetsPagesRangesAndFormulas) {
   const fs::path file = path("book.xlsx");
   {
@@ -337,3 +335,5 @@ TEST_F(XlsxToolsTest, InspectHiddenColumnsRowsAndEmptySheets) {
   EXPECT_EQ(header["rows"], 0);
   EXPECT_EQ(header["column_info"][0], json::parse(R"({"header":"Имя","letter":"A","non_empty":0,"sample":[],"type":"empty"})"));
 }
+
+}  // namespace

@@ -90,7 +90,7 @@ TEST(DocxRewrite, MatchingRules) {
     std::string texts;
     for (const auto& b : body->blocks) texts += (texts.empty() ? "" : "\n") + std::get<dt::Paragraph>(b).text;
     EXPECT_EQ(texts, c.text) << c.name;
-    if (c.count == 0) EXPECT_EQ(out->xml, document(c.body)) << c.name;
+    if (c.count == 0) { EXPECT_EQ(out->xml, document(c.body)) << c.name; }
   }
   // Text after a paragraph held inside a text element (no document Word writes, but XML allows it)
   // stands in no text element of its own: it is replaced where it stands all the same.
