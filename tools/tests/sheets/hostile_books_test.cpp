@@ -39,6 +39,8 @@ class MemoryCap {
     const auto used = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     struct rlimit cap = {static_cast<rlim_t>(used + bytes), old_.rlim_max};
     setrlimit(RLIMIT_AS, &cap);
+#else
+    (void)bytes;
 #endif
   }
   ~MemoryCap() { setrlimit(RLIMIT_AS, &old_); }
