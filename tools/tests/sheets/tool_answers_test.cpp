@@ -557,7 +557,9 @@ TEST_F(ToolAnswers, CreateArchive) {
       shown = answer(std::unexpected(r.error()));
     } else {
       shown = answer(json{{"path", r->path}}) + "\n";
-      std::string listing = pdf_test::run("zipinfo -v " + pdf_test::quoted(at(destination)) + " 2>&1");
+      // Info-ZIP shows names by the locale: in a C locale Cyrillic ones would read as #U escapes.
+      std::string listing =
+          pdf_test::run("LC_ALL=C.UTF-8 zipinfo -v " + pdf_test::quoted(at(destination)) + " 2>&1");
       std::size_t pos = 0;
       while (pos < listing.size()) {
         const std::size_t eol = std::min(listing.find('\n', pos), listing.size());
@@ -593,7 +595,7 @@ TEST_F(ToolAnswers, ExtractArchive) {
   }
   spit(tree / "empty.txt", "");
   int status = -1;
-  pdf_test::run("cd " + pdf_test::quoted(at("x/src")) + " && zip -qrX ../many.zip tree 2>&1", &status);
+  pdf_test::run("cd " + pdf_test::quoted(at("x/src")) + " && LC_ALL=C.UTF-8 zip -qrX ../many.zip tree 2>&1", &status);
   ASSERT_EQ(status, 0);
   const fs::path zip = at("x/many.zip");
 
@@ -627,7 +629,7 @@ void hand_docx(const fs::path& file, const std::string& folder, const std::strin
        R"(</Relationships>)");
   spit(dir / "word/document.xml", document_xml);
   int status = -1;
-  pdf_test::run("cd " + pdf_test::quoted(dir) + " && zip -qrX " + pdf_test::quoted(file) +
+  pdf_test::run("cd " + pdf_test::quoted(dir) + " && LC_ALL=C.UTF-8 zip -qrX " + pdf_test::quoted(file) +
                     " '[Content_Types].xml' _rels word 2>&1",
                 &status);
   ASSERT_EQ(status, 0);
@@ -723,8 +725,9 @@ TEST_F(ToolAnswers, DocxEdit) {
     std::string text = answer(shown) + "\n";
     if (r) {
       int status = -1;
-      text += "-- entries\n" + pdf_test::run("unzip -Z1 " + pdf_test::quoted(out) + " 2>&1", &status);
-      text += "-- word/document.xml\n" + pdf_test::run("unzip -p " + pdf_test::quoted(out) + " word/document.xml 2>&1", &status);
+      text += "-- entries\n" + pdf_test::run("LC_ALL=C.UTF-8 unzip -Z1 " + pdf_test::quoted(out) + " 2>&1", &status);
+      text += "-- word/document.xml\n" +
+              pdf_test::run("LC_ALL=C.UTF-8 unzip -p " + pdf_test::quoted(out) + " word/document.xml 2>&1", &status);
       text += fmt::format("\n-- status {}\n", status);
     }
     cases.emplace_back(name, text);
