@@ -503,7 +503,7 @@ void BM_CsvParse_100MB(benchmark::State& state) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   for (auto _ : state) {
     auto rows = parse_csv_text(text, detect_delimiter(text));
-    benchmark::DoNotOptimize(rows.data());
+    benchmark::DoNotOptimize(rows->data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }

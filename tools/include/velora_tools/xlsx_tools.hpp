@@ -157,9 +157,19 @@ std::expected<CsvParsed, std::string> read_csv_file(const std::filesystem::path&
                                                     const std::optional<std::string>& encoding);
 std::expected<char32_t, std::string> parse_delimiter(std::string_view text);
 std::string delimiter_label(char32_t delimiter);
+// The most fields one record may have, as many as a worksheet has columns: a line of millions of
+// delimiters is refused as too long (it would cost gigabytes as fields), never dropped.
+inline constexpr std::size_t kCsvMaxFields = 16'384;
+// A record with more fields than that: the 1-based line of the text it starts on.
+struct CsvLongLine {
+  std::size_t line = 0;
+};
+// The refusal of such a record, naming the file as shown and the line.
+std::string csv_long_line_text(std::string_view shown, const CsvLongLine& at);
 // Internal steps of read_csv_file, exposed for tests and the benchmark.
 char32_t detect_delimiter(std::string_view text);
-std::vector<std::vector<std::string>> parse_csv_text(std::string_view text, char32_t delimiter);
+std::expected<std::vector<std::vector<std::string>>, CsvLongLine> parse_csv_text(std::string_view text,
+                                                                                 char32_t delimiter);
 // The file's text decoded, with its encoding and delimiter (given or found), not yet split.
 struct CsvText {
   std::string text;
@@ -169,13 +179,25 @@ struct CsvText {
 std::expected<CsvText, std::string> read_csv_text(const std::filesystem::path& path, std::optional<char32_t> delimiter,
                                                   const std::optional<std::string>& encoding);
 // The rows parse_csv_text gives, one at a time (blank rows left out), without holding them all:
-// the fields are the reader's buffers, valid until the sink returns (it may take them over).
-using CsvRowSink = std::function<void(std::span<std::string> fields)>;
-void for_each_csv_row(std::string_view text, char32_t delimiter, const CsvRowSink& sink);
+// the fields are the reader's buffers, valid until the sink returns (it may take them over). A sink
+// that returns false ends the reading there. The reading stops at a record of more than
+// kCsvMaxFields fields, before the sink sees it.
+using CsvRowSink = std::function<bool(std::span<std::string> fields)>;
+[[nodiscard]] std::expected<void, CsvLongLine> for_each_csv_row(std::string_view text, char32_t delimiter,
+                                                                const CsvRowSink& sink);
 // The same rows as views: most fields are stretches of `text` itself, the rest the reader's
 // buffers, valid until the sink returns.
-using CsvViewSink = std::function<void(std::span<const std::string_view> fields)>;
-void for_each_csv_row_view(std::string_view text, char32_t delimiter, const CsvViewSink& sink);
+using CsvViewSink = std::function<bool(std::span<const std::string_view> fields)>;
+[[nodiscard]] std::expected<void, CsvLongLine> for_each_csv_row_view(std::string_view text, char32_t delimiter,
+                                                                     const CsvViewSink& sink);
+// The same again, each row with the place in `text` where its record starts: reading from there
+// on gives the same rows from that one on.
+using CsvPlacedSink = std::function<bool(std::span<const std::string_view> fields, std::size_t record_start)>;
+[[nodiscard]] std::expected<void, CsvLongLine> for_each_csv_row_placed(std::string_view text, char32_t delimiter,
+                                                                       const CsvPlacedSink& sink);
+// A CSV file too large to be held as a sheet (more rows than a worksheet has, or more cells than a
+// sheet may hold): the refusal naming the file, or nothing when `rows` × `width` fit.
+std::optional<std::string> csv_too_large_for_sheet(std::string_view shown, std::uint64_t rows, std::uint64_t width);
 
 std::string csv_field(const nlohmann::json& value, char32_t delimiter, bool decimal_comma);
 

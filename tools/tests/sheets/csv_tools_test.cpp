@@ -7,6 +7,8 @@
 #include <random>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "velora_testing/temp_home.hpp"
 #include "velora_tools/documents.hpp"
 #include "velora_tools/xlsx_tools.hpp"
@@ -102,11 +104,12 @@ TEST_F(CsvTest, QuotedFieldsAndBlankRows) {
       "\n"
       "last;\"never closed\nrest",
       U';');
-  EXPECT_EQ(rows, (Rows{{"Иванов; Пётр", "he said \"hi\"", "xy", "a\"b"},
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, (Rows{{"Иванов; Пётр", "he said \"hi\"", "xy", "a\"b"},
                         {"line one\r\nline two", "2"},
                         {"last", "never closed\nrest"}}));
-  EXPECT_EQ(parse_csv_text("a;b\rc;d\r", U';'), (Rows{{"a", "bc", "d"}}));
-  EXPECT_EQ(parse_csv_text("a|b\n", U'|'), (Rows{{"a", "b"}}));
+  EXPECT_EQ(parse_csv_text("a;b\rc;d\r", U';').value(), (Rows{{"a", "bc", "d"}}));
+  EXPECT_EQ(parse_csv_text("a|b\n", U'|').value(), (Rows{{"a", "b"}}));
 }
 
 // The grid of a CSV file shares the cells of texts that repeat: more distinct long texts than it
@@ -151,8 +154,10 @@ TEST_F(CsvTest, ColumnsHoldTheCellsOfTheGrid) {
     cases.emplace_back(std::move(text), delimiters[rng() % std::size(delimiters)]);
   }
   for (const auto& [text, delimiter] : cases) {
-    const Rows rows = parse_csv_text(text, delimiter);
-    const auto columns = detail::CsvColumns::from_text(text, delimiter);
+    const Rows rows = parse_csv_text(text, delimiter).value();
+    const auto read = detail::CsvColumns::from_text(text, delimiter);
+    ASSERT_TRUE(read) << read.error();
+    const auto& columns = *read;
     ASSERT_EQ(columns.rows(), rows.size()) << text;
     std::size_t width = 0;
     for (const auto& r : rows) width = std::max(width, r.size());
@@ -168,8 +173,10 @@ TEST_F(CsvTest, ColumnsHoldTheCellsOfTheGrid) {
 
 // The numbers and days a query compares are those of the cell's own reading of its text.
 TEST_F(CsvTest, ColumnsReadNumbersAndDaysAsTheCellsDo) {
-  const auto columns = detail::CsvColumns::from_text(
+  const auto read = detail::CsvColumns::from_text(
       "1 500,25;15.03.2024\n-7;2024-03-15\nнет;не указано\n;\n1 000 руб.;31.02.2024\n\"2,5\";15.03.2024\n", U';');
+  ASSERT_TRUE(read) << read.error();
+  const auto& columns = *read;
   const auto& numbers = columns.numbers(0);
   const auto& days = columns.days(1);
   for (std::size_t r = 0; r < columns.rows(); ++r) {
@@ -242,6 +249,45 @@ TEST_F(CsvTest, CsvReadPages) {
   EXPECT_EQ(csv_read(json{{"path", p.string()}, {"delimiter", ";;"}}).error(),
             "Разделитель «;;» — один символ: ; , | или tab");
   EXPECT_EQ(csv_read(json::object()).error(), "Нужен строковый аргумент path, пришло: ничего");
+}
+
+// Pages after the first are read from where the first reading found their rows: every page is the
+// slice of the whole parse, records over several lines, blank lines and CRLF ends across the places
+// kept included, and a file changed in between is read afresh.
+TEST_F(CsvTest, CsvReadPagesAfterTheFirstAreTheRowsOfTheWholeFile) {
+  std::string text = "Дата;Назначение;Сумма\r\n";
+  std::mt19937 rng(104);
+  for (int i = 0; i < 5000; ++i) {
+    if (rng() % 13 == 0) text += "\r\n;; ;\r\n";
+    if (rng() % 7 == 0) text += fmt::format("0{}.09.2024;\"Оплата по счёту {}\r\nот 28.08.2024; \"\"срочно\"\"\";{},50\r\n",
+                                            1 + i % 9, i, i);
+    else text += fmt::format("0{}.09.2024;Возврат {};{}\r\n", 1 + i % 9, i, i);
+  }
+  const fs::path p = file("pages.csv", text);
+  const Rows all = parse_csv_text(text, U';').value();
+  ASSERT_EQ(all.size(), 5001u);
+  for (const int offset : {0, 1, 1023, 1024, 1025, 2047, 3000, 4999, 5001, 9000}) {
+    for (const int limit : {1, 7, 2000}) {
+      auto page = csv_read(json{{"path", p.string()}, {"offset", offset}, {"limit", limit}});
+      ASSERT_TRUE(page) << page.error();
+      const std::size_t from = std::min<std::size_t>(offset, all.size());
+      const std::size_t to = std::min<std::size_t>(from + limit, all.size());
+      EXPECT_EQ((*page)["rows"], json(Rows(all.begin() + from, all.begin() + to))) << offset << " " << limit;
+      EXPECT_EQ((*page)["offset"], from);
+      EXPECT_EQ((*page)["total_rows"], all.size());
+      EXPECT_EQ((*page)["truncated"], to < all.size());
+    }
+  }
+  // A row near the top one byte shorter: pages further on start elsewhere in the new text.
+  std::string changed = text;
+  const std::string was = "Возврат";
+  changed.replace(changed.find(was), was.size(), "Платёж ");
+  file("pages.csv.new", changed);
+  fs::rename(home.path() / "pages.csv.new", p);
+  const Rows now = parse_csv_text(changed, U';').value();
+  auto page = csv_read(json{{"path", p.string()}, {"offset", 1030}, {"limit", 5}});
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ((*page)["rows"], json(Rows(now.begin() + 1030, now.begin() + 1035)));
 }
 
 TEST_F(CsvTest, CsvWriteForRussianSpreadsheets) {

@@ -102,19 +102,26 @@ bool valid_utf8_in_parts(std::string_view bytes) {
   return valid.load();
 }
 
-CsvColumns CsvColumns::from_text(std::string text, char32_t delimiter) {
+std::expected<CsvColumns, std::string> CsvColumns::from_text(std::string text, char32_t delimiter,
+                                                             std::string_view shown) {
   CsvColumns out;
   out.text_ = std::move(text);
   const std::string_view all(out.text_);
-  const std::size_t lines = static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')) + 1;
+  // Room for as many rows as the text has lines, within what a sheet may hold: a text of millions
+  // of short lines is refused below before its columns are that long.
+  const std::size_t lines =
+      std::min<std::size_t>(static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')) + 1, kSheetRows);
   std::size_t rows = 0;
-  for_each_csv_row_view(all, delimiter, [&](std::span<const std::string_view> fields) {
+  std::optional<std::string> refused;
+  auto read = for_each_csv_row_view(all, delimiter, [&](std::span<const std::string_view> fields) {
+    const std::size_t width = std::max(out.columns_.size(), fields.size());
+    if ((refused = csv_too_large_for_sheet(shown, rows + 1, width))) return false;
     if (fields.size() > out.columns_.size()) {
       // A column that starts here is empty in every row before.
       const std::size_t old = out.columns_.size();
       out.columns_.resize(fields.size());
       for (std::size_t c = old; c < fields.size(); ++c) {
-        out.columns_[c].reserve(lines);
+        out.columns_[c].reserve(std::min(lines, kMaxGridCells / width));
         out.columns_[c].resize(rows);
       }
     }
@@ -133,7 +140,10 @@ CsvColumns CsvColumns::from_text(std::string text, char32_t delimiter) {
       out.columns_[c].push_back(p);
     }
     ++rows;
+    return true;
   });
+  if (!read) return std::unexpected(csv_long_line_text(shown, read.error()));
+  if (refused) return std::unexpected(std::move(*refused));
   out.rows_ = rows;
   // Room for the lines counted is given back only where blank lines left much of it unused: giving
   // it back moves the column.
@@ -149,7 +159,7 @@ std::expected<CsvColumns, std::string> CsvColumns::read(const std::filesystem::p
   if (!text) return std::unexpected(text.error());
   // Places are 31-bit: only a file that grew far past the limit after it was measured reaches this.
   if (text->text.size() >= kExtra) return std::unexpected(fmt::format("CSV больше лимита {} МБ", 50));
-  return from_text(std::move(text->text), text->delimiter);
+  return from_text(std::move(text->text), text->delimiter, path_text(path.string()));
 }
 
 std::expected<std::shared_ptr<const CsvColumns>, std::string> CsvColumns::cached(const std::filesystem::path& path) {

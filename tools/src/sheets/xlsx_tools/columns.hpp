@@ -66,7 +66,10 @@ class CsvColumns {
   static std::expected<CsvColumns, std::string> read(const std::filesystem::path& path);
   // The same file from the cache, read when it is not there or has changed.
   static std::expected<std::shared_ptr<const CsvColumns>, std::string> cached(const std::filesystem::path& path);
-  static CsvColumns from_text(std::string text, char32_t delimiter);
+  // Refused in a sentence naming the file as `shown`: a record of more than kCsvMaxFields fields,
+  // or more rows or cells than a sheet may hold (csv_too_large_for_sheet).
+  static std::expected<CsvColumns, std::string> from_text(std::string text, char32_t delimiter,
+                                                          std::string_view shown = {});
 
   CsvColumns(CsvColumns&&) noexcept = default;
   CsvColumns& operator=(CsvColumns&&) noexcept = default;

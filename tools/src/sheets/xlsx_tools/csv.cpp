@@ -156,7 +156,12 @@ char32_t detect_delimiter(std::string_view text) {
   return best;
 }
 
-void for_each_csv_row_view(std::string_view text, char32_t delimiter, const CsvViewSink& sink) {
+namespace {
+
+// One pass over the text: `sink(fields, record_start)` for each row that is not blank, until it
+// returns false or a record holds more than kCsvMaxFields fields.
+template <class Sink>
+std::expected<void, CsvLongLine> parse_records(std::string_view text, char32_t delimiter, Sink&& sink) {
   const std::string delim = utf8_of(delimiter);
   const bool delim_is_quote = delimiter == U'"';
   // A field is a stretch of the text as long as its pieces follow one another there (the usual
@@ -175,7 +180,7 @@ void for_each_csv_row_view(std::string_view text, char32_t delimiter, const CsvV
   };
   std::vector<Field> row;
   std::vector<std::string_view> views;
-  std::size_t used = 0;
+  std::size_t used = 0, record_start = 0;
   bool quoted = false;
   const std::size_t n = text.size();
   std::size_t i = 0;
@@ -203,6 +208,10 @@ void for_each_csv_row_view(std::string_view text, char32_t delimiter, const CsvV
     ++used;
     if (used < row.size()) row[used].clear();
   };
+  const auto too_long = [&] {
+    return std::unexpected(CsvLongLine{
+        1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(record_start), '\n'))});
+  };
   // Rows of blank fields only are dropped.
   auto end_row = [&]() {
     views.resize(used);
@@ -210,14 +219,16 @@ void for_each_csv_row_view(std::string_view text, char32_t delimiter, const CsvV
       const Field& f = row[k];
       views[k] = f.owned ? std::string_view(f.buffer) : text.substr(f.begin, f.end - f.begin);
     }
+    bool more = true;
     for (std::size_t k = 0; k < used; ++k) {
       if (!detail::is_blank(views[k])) {
-        sink(std::span<const std::string_view>(views.data(), used));
+        more = sink(std::span<const std::string_view>(views.data(), used), record_start);
         break;
       }
     }
     used = 0;
     if (!row.empty()) row[0].clear();
+    return more;
   };
   while (i < n) {
     const char c = text[i];
@@ -241,8 +252,9 @@ void for_each_csv_row_view(std::string_view text, char32_t delimiter, const CsvV
     }
     if (c == '\n') {
       end_field();
-      end_row();
       ++i;
+      if (!end_row()) return {};
+      record_start = i;
     } else if (c == '\r') {
       ++i;
     } else if (c == '"' && field().empty()) {
@@ -250,9 +262,12 @@ void for_each_csv_row_view(std::string_view text, char32_t delimiter, const CsvV
       ++i;
     } else if (c == '"' && delim_is_quote) {
       end_field();
+      if (used == kCsvMaxFields) return too_long();
       ++i;
     } else if (delim.size() == 1 ? c == delim[0] : text.compare(i, delim.size(), delim) == 0) {
+      // Another field starts: past the bound, the record is refused before its fields pile up.
       end_field();
+      if (used == kCsvMaxFields) return too_long();
       i += delim.size();
     } else {
       // An ordinary run: up to the next special byte.
@@ -271,24 +286,58 @@ void for_each_csv_row_view(std::string_view text, char32_t delimiter, const CsvV
     end_field();
     end_row();
   }
+  return {};
 }
 
-void for_each_csv_row(std::string_view text, char32_t delimiter, const CsvRowSink& sink) {
+}  // namespace
+
+std::string csv_long_line_text(std::string_view shown, const CsvLongLine& at) {
+  return fmt::format("Строка {} файла {} слишком длинная: в ней больше {} полей (у листа Excel не больше {} колонок)",
+                     at.line, shown, kCsvMaxFields, kSheetCols);
+}
+
+std::optional<std::string> csv_too_large_for_sheet(std::string_view shown, std::uint64_t rows, std::uint64_t width) {
+  if (rows > kSheetRows)
+    return fmt::format("CSV {} слишком большой, чтобы читать его как лист: в нём больше {} строк (столько вмещает лист "
+                       "Excel); по страницам его читает csv_read",
+                       shown, kSheetRows);
+  if (rows * width > kMaxGridCells)
+    return fmt::format("CSV {} слишком большой, чтобы читать его как лист: в нём больше {} ячеек (уже {} строк × {} "
+                       "колонок); по страницам его читает csv_read",
+                       shown, kMaxGridCells, rows, width);
+  return std::nullopt;
+}
+
+std::expected<void, CsvLongLine> for_each_csv_row_placed(std::string_view text, char32_t delimiter,
+                                                         const CsvPlacedSink& sink) {
+  return parse_records(text, delimiter, sink);
+}
+
+std::expected<void, CsvLongLine> for_each_csv_row_view(std::string_view text, char32_t delimiter,
+                                                       const CsvViewSink& sink) {
+  return parse_records(text, delimiter,
+                       [&](std::span<const std::string_view> fields, std::size_t) { return sink(fields); });
+}
+
+std::expected<void, CsvLongLine> for_each_csv_row(std::string_view text, char32_t delimiter, const CsvRowSink& sink) {
   std::vector<std::string> fields;
-  for_each_csv_row_view(text, delimiter, [&](std::span<const std::string_view> views) {
+  return parse_records(text, delimiter, [&](std::span<const std::string_view> views, std::size_t) {
     if (fields.size() < views.size()) fields.resize(views.size());
     for (std::size_t k = 0; k < views.size(); ++k) fields[k].assign(views[k]);
-    sink(std::span<std::string>(fields.data(), views.size()));
+    return sink(std::span<std::string>(fields.data(), views.size()));
   });
 }
 
-std::vector<std::vector<std::string>> parse_csv_text(std::string_view text, char32_t delimiter) {
+std::expected<std::vector<std::vector<std::string>>, CsvLongLine> parse_csv_text(std::string_view text,
+                                                                                 char32_t delimiter) {
   std::vector<std::vector<std::string>> rows;
-  for_each_csv_row(text, delimiter, [&](std::span<std::string> fields) {
+  auto read = for_each_csv_row(text, delimiter, [&](std::span<std::string> fields) {
     std::vector<std::string>& row = rows.emplace_back();
     row.reserve(fields.size());
     for (auto& f : fields) row.push_back(std::move(f));
+    return true;
   });
+  if (!read) return std::unexpected(read.error());
   return rows;
 }
 
@@ -345,9 +394,25 @@ std::expected<CsvParsed, std::string> read_csv_file(const std::filesystem::path&
   CsvParsed parsed;
   parsed.encoding = std::move(text->encoding);
   parsed.delimiter = text->delimiter;
-  parsed.rows = parse_csv_text(text->text, parsed.delimiter);
+  auto rows = parse_csv_text(text->text, parsed.delimiter);
+  if (!rows) return std::unexpected(csv_long_line_text(detail::path_text(path.string()), rows.error()));
+  parsed.rows = std::move(*rows);
   return parsed;
 }
+
+namespace {
+
+// What a first csv_read of a file learns for the pages after it: the number of rows, and where in
+// the decoded text every kStep-th row's record starts, so a later page is parsed from near its
+// first row instead of from the top. The file's text is read again for each page; its rows are
+// never all held.
+struct CsvPageIndex {
+  static constexpr std::size_t kStep = 1024;
+  std::size_t total = 0;
+  std::vector<std::size_t> starts;  // starts[k]: the record of row k × kStep
+};
+
+}  // namespace
 
 std::expected<nlohmann::json, std::string> csv_read(const nlohmann::json& args) {
   auto path_text = args::string_arg(args, "path");
@@ -362,26 +427,73 @@ std::expected<nlohmann::json, std::string> csv_read(const nlohmann::json& args) 
   }
   std::optional<std::string> encoding;
   if (auto it = args.find("encoding"); it != args.end() && it->is_string()) encoding = it->get<std::string>();
-  // Reading a CSV page by page parses it once while the file stays as it is.
-  const std::string part = fmt::format("csv\n{}\n{}", delimiter ? static_cast<std::uint32_t>(*delimiter) : 0u,
+  // The index of a file read before serves only the same state of the file as the text read now.
+  const auto stamp = detail::stamp_of(*path);
+  auto text = read_csv_text(*path, delimiter, encoding);
+  if (!text) return std::unexpected(text.error());
+  const bool still = stamp && detail::stamp_of(*path) == stamp;
+  const std::string shown = detail::path_text(path->string());
+  const std::string key = path->string();
+  const std::string part = fmt::format("csv pages\n{}\n{}", delimiter ? static_cast<std::uint32_t>(*delimiter) : 0u,
                                        encoding ? "=" + *encoding : std::string());
-  auto parsed = detail::cached<CsvParsed>(
-      *path, part, [&] { return read_csv_file(*path, delimiter, encoding); }, detail::csv_bytes);
-  if (!parsed) return std::unexpected(parsed.error());
-  const CsvParsed& csv = **parsed;
-  const std::size_t total = csv.rows.size();
-  const auto page = detail::page_of(args, total);
+  std::shared_ptr<const CsvPageIndex> index;
+  if (still) index = std::static_pointer_cast<const CsvPageIndex>(detail::cache_find(key, part, *stamp));
+
+  const std::size_t limit = detail::page_limit(args);
+  const std::size_t wanted = detail::non_negative_integer(args, "offset").value_or(0);
+  // The page's rows as they are met; only they are ever built. Past kPageCells fields in all the
+  // page ends early (never before its first row): the answer says how many it holds.
   nlohmann::json rows = nlohmann::json::array();
-  for (std::size_t i = page.offset; i < page.offset + page.count; ++i) rows.push_back(csv.rows[i]);
+  std::size_t fields = 0;
+  bool page_full = false;
+  const auto take = [&](std::size_t row, std::span<const std::string_view> views) {
+    if (row < wanted || page_full || rows.size() == limit) return;
+    if (!rows.empty() && fields + views.size() > detail::kPageCells) {
+      page_full = true;
+      return;
+    }
+    fields += views.size();
+    nlohmann::json& r = rows.emplace_back(nlohmann::json::array());
+    for (const auto& v : views) r.push_back(std::string(v));
+  };
+  std::size_t total = 0;
+  if (index) {
+    total = index->total;
+    const std::size_t first = std::min(wanted, total) / CsvPageIndex::kStep;
+    std::size_t row = first * CsvPageIndex::kStep;
+    if (first < index->starts.size()) {
+      const std::string_view from = std::string_view(text->text).substr(index->starts[first]);
+      auto read = for_each_csv_row_view(from, text->delimiter, [&](std::span<const std::string_view> views) {
+        take(row++, views);
+        return !page_full && rows.size() < limit;
+      });
+      if (!read) return std::unexpected(csv_long_line_text(shown, read.error()));
+    }
+  } else {
+    auto made = std::make_shared<CsvPageIndex>();
+    auto read = for_each_csv_row_placed(text->text, text->delimiter,
+                                        [&](std::span<const std::string_view> views, std::size_t start) {
+                                          if (total % CsvPageIndex::kStep == 0) made->starts.push_back(start);
+                                          take(total++, views);
+                                          return true;
+                                        });
+    if (!read) return std::unexpected(csv_long_line_text(shown, read.error()));
+    made->total = total;
+    made->starts.shrink_to_fit();
+    if (still && detail::stamp_of(*path) == stamp)
+      detail::cache_put(key, part, *stamp, made, sizeof(CsvPageIndex) + made->starts.capacity() * sizeof(std::size_t));
+  }
+  const std::size_t offset = std::min(wanted, total);
+  const std::size_t returned = rows.size();
   nlohmann::json out = nlohmann::json::object();
-  out["delimiter"] = delimiter_label(csv.delimiter);
-  out["encoding"] = csv.encoding;
-  out["offset"] = page.offset;
-  out["path"] = detail::path_text(path->string());
-  out["returned"] = page.count;
+  out["delimiter"] = delimiter_label(text->delimiter);
+  out["encoding"] = text->encoding;
+  out["offset"] = offset;
+  out["path"] = shown;
+  out["returned"] = returned;
   out["rows"] = std::move(rows);
   out["total_rows"] = total;
-  out["truncated"] = page.offset + page.count < total;
+  out["truncated"] = offset + returned < total;
   return out;
 }
 

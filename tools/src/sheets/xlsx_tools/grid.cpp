@@ -232,7 +232,9 @@ std::expected<Grid, std::string> load_grid(const std::filesystem::path& path, co
     grid.sheet = "CSV";
     // Each row's cells straight from the reader's buffers: the file's rows are never all held as
     // texts beside the cells made of them.
-    grid.rows.reserve(static_cast<std::size_t>(std::count(text->text.begin(), text->text.end(), '\n')) + 1);
+    const std::string shown = detail::path_text(path.string());
+    grid.rows.reserve(std::min<std::size_t>(
+        static_cast<std::size_t>(std::count(text->text.begin(), text->text.end(), '\n')) + 1, kSheetRows));
     // A text that repeats (a client's name on every row of theirs) is held once, its cells sharing
     // it, as the shared texts of a workbook are. Only texts too long to sit in a cell are looked up,
     // in a fixed table of recent ones (a text takes the place of the one it collides with), so a
@@ -241,7 +243,12 @@ std::expected<Grid, std::string> load_grid(const std::filesystem::path& path, co
     constexpr std::size_t kInCell = 14, kMaxSlots = 1 << 15;
     const std::size_t slots = std::bit_ceil(std::clamp<std::size_t>(text->text.size() / 64, 64, kMaxSlots));
     std::vector<Cell> recent(slots);
-    for_each_csv_row(text->text, text->delimiter, [&](std::span<std::string> fields) {
+    // No more rows or cells than a sheet may hold, counted as they come.
+    std::size_t width = 0;
+    std::optional<std::string> refused;
+    auto read = for_each_csv_row(text->text, text->delimiter, [&](std::span<std::string> fields) {
+      width = std::max(width, fields.size());
+      if ((refused = csv_too_large_for_sheet(shown, grid.rows.size() + 1, width))) return false;
       Row& row = grid.rows.emplace_back();
       row.reserve(fields.size());
       for (const auto& f : fields) {
@@ -261,7 +268,10 @@ std::expected<Grid, std::string> load_grid(const std::filesystem::path& path, co
         }
         row.push_back(slot);
       }
+      return true;
     });
+    if (!read) return std::unexpected(csv_long_line_text(shown, read.error()));
+    if (refused) return std::unexpected(std::move(*refused));
     return grid;
   }
   auto book = open_workbook(path);

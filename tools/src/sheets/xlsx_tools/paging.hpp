@@ -26,6 +26,11 @@ inline std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& a
   return std::nullopt;
 }
 
+// The cells the rows of one page may hold together, its first row whatever its width: 2,000 rows of
+// 16,384 fields each would be gigabytes as JSON. A page that reaches it ends there, and the answer
+// counts the rows it holds.
+inline constexpr std::size_t kPageCells = 1'000'000;
+
 // The rows a page may hold.
 inline std::uint64_t page_limit(const nlohmann::json& args) {
   return std::clamp<std::uint64_t>(non_negative_integer(args, "limit").value_or(200), 1, 2000);

@@ -1139,7 +1139,9 @@ std::expected<json, std::string> run_query(const json& args, const Table& table,
       }
       const std::size_t chosen_count = chosen.size();
       const auto [offset, limit] = page_bounds(args, chosen_count);
-      const std::size_t count = std::min(limit, chosen_count - offset);
+      // A page of thousands of columns ends before its cells reach the bound of a page.
+      const std::size_t count = std::min({limit, chosen_count - offset,
+                                          std::max<std::size_t>(1, detail::kPageCells / (selected.size() + 1))});
       std::vector<std::uint32_t> sorted;
       if (order.empty()) {
         sorted.resize(offset + count);
