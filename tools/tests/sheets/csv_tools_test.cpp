@@ -89,6 +89,29 @@ TEST_F(CsvTest, DelimiterDetectionRules) {
       {"Товар,Цена\nМонитор 27\",15000\nКабель 2\",300\n", U','},
   };
   for (const auto& [text, delimiter] : records) EXPECT_EQ(detect_delimiter(text), delimiter) << text;
+
+  // Lines above a table that hold no candidate, or another one, do not decide: the lines from the
+  // header on share one count. Lines that only look so (amounts or names under a one-word header)
+  // stay one column, as before.
+  const std::string table = "Дата,Контрагент,Сумма\r\n01.09.2024,ООО «Ромашка»,\"1 500,00\"\r\n"
+                            "03.09.2024,ИП Петров,\"-250,50\"\r\n05.09.2024,\"АО «Вектор», филиал\",12000.00\r\n";
+  const std::pair<std::string, char32_t> titled[] = {
+      {"Выписка по лицевому счёту за сентябрь\r\n" + table, U','},
+      {"Выписка по лицевому счёту 40702810900000000001\r\nПериод: 01.09.2024 - 30.09.2024\r\n\r\n" + table, U','},
+      {"Выписка; сентябрь 2024;\r\n" + table, U','},
+      {"Выписка по счёту, сентябрь\nДата\tСумма\n01.09.2024\t1 500,00\n02.09.2024\t250,00\n", U'\t'},
+      {"Период:01.09.2024,30.09.2024\nДата\tКонтрагент\tСумма\n01.09.2024\tООО «Ромашка»\t1500\n"
+       "02.09.2024\tИП Петров\t250\n",
+       U'\t'},
+      {"Реестр платежей\nДата|Сумма\n01.09.2024|1500\n02.09.2024|250\nИтого: 1750\n", U'|'},
+      // A semicolon statement with its title, as before.
+      {"Выписка по лицевому счёту за сентябрь\r\nДата;Сумма\r\n01.09.2024;1 500,00\r\n02.09.2024;250,00\r\n", U';'},
+      {"Сумма\n1500,00\n250,50\n99,99\n", U';'},
+      {"ФИО\nИванов, Пётр\nПетрова, Анна\nСидоров, Иван\n", U';'},
+      {"Адрес\nг.Москва,ул.Ленина,д.1\nг.Тула,ул.Мира,д.7\n", U';'},
+      {"Выписка\n01.09.2024,1500\n02.09.2024,250\n", U';'},
+  };
+  for (const auto& [text, delimiter] : titled) EXPECT_EQ(detect_delimiter(text), delimiter) << text;
   auto read = read_csv_file(file("bank.csv", bank), std::nullopt, std::nullopt);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->rows, (Rows{{"Дата", "Сумма", "Назначение платежа", "Счёт"},

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "velora_testing/temp_home.hpp"
+#include "velora_tools/documents.hpp"
 #include "velora_tools/sheets/query.hpp"
 
 namespace fs = std::filesystem;
@@ -248,6 +249,53 @@ TEST(TableQueryCsv, CsvSheetIsNamedCsv) {
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ((*out)["sheet"], "CSV");
   EXPECT_EQ((*out)["rows"], json::array({json::array({"А", 4.5}), json::array({"Б", 2.25})}));
+}
+
+// Bank statements with their title lines above the header, saved as the bank's export writes them
+// (Windows-1251, CRLF): the columns are found and «Сумма» sums from the header row given; the same
+// statement without a title, and a semicolon one with it, read as before.
+TEST(TableQueryCsv, StatementsWithTitleLinesSumFromTheirHeaderRow) {
+  velora_testing::TempHome home;
+  const auto statement = [](const std::vector<std::string>& titles, const std::string& d) {
+    const std::vector<std::vector<std::string>> rows = {{"Дата", "Контрагент", "Сумма"},
+                                                        {"01.09.2024", "ООО «Ромашка»", "1 500,00"},
+                                                        {"03.09.2024", "ИП Петров А. В.", "-250,50"},
+                                                        {"05.09.2024", "АО «Вектор», филиал", "12 000,00"},
+                                                        {"10.09.2024", "ООО «Лютик»", "99,99"}};
+    std::string text;
+    for (const auto& t : titles) text += t + "\r\n";
+    for (const auto& r : rows) {
+      for (std::size_t k = 0; k < r.size(); ++k) {
+        const bool quote = r[k].find(d) != std::string::npos;
+        text += (k ? d : "") + (quote ? "\"" + r[k] + "\"" : r[k]);
+      }
+      text += "\r\n";
+    }
+    return velora_tools::documents::encode_windows_1251(text);
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::uint32_t header_row;
+  };
+  const std::vector<Case> cases = {
+      {"a title, commas", statement({"Выписка по лицевому счёту за сентябрь"}, ","), 2},
+      {"two titles, tabs", statement({"Выписка по лицевому счёту 40702810900000000001", "Период: 01.09.2024 - 30.09.2024"}, "\t"), 3},
+      {"a title holding semicolons, commas", statement({"Выписка; сентябрь 2024;"}, ","), 2},
+      {"a title, semicolons", statement({"Выписка по лицевому счёту за сентябрь"}, ";"), 2},
+      {"no title, commas", statement({}, ","), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path csv = home.path() / "выписка.csv";
+    std::ofstream(csv, std::ios::binary) << c.bytes;
+    auto out = table_query({{"path", csv.string()},
+                            {"header_row", c.header_row},
+                            {"aggregate", {{{"column", "Сумма"}, {"fn", "sum"}}, {{"column", "Сумма"}, {"fn", "count"}}}}});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ((*out)["rows"], json::parse("[[13349.49, 4]]"));
+    EXPECT_EQ((*out)["source_rows"], 4);
+  }
 }
 
 }  // namespace

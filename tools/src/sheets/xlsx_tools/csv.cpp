@@ -21,6 +21,7 @@
 #include "sheets/xlsx_tools/parsed_cache.hpp"
 #include "sheets/xlsx_tools/text_util.hpp"
 #include "runtime/core_text.hpp"
+#include "velora_ru_office/dates.hpp"
 
 namespace velora_tools::xlsx_tools {
 
@@ -100,29 +101,101 @@ std::string delimiter_label(char32_t delimiter) {
   return utf8_of(delimiter);
 }
 
+namespace {
+
+constexpr std::array<char, 4> kCandidates = {';', ',', '\t', '|'};
+
+// One record among the first that are not blank, and how often each candidate stands in it outside
+// quotes; `tight` leaves out a comma followed by a space, as prose writes it («Иванов, Пётр»).
+struct Sampled {
+  std::string_view text;
+  std::array<std::size_t, kCandidates.size()> count{}, tight{};
+};
+
+bool is_number_or_date(std::string_view field) {
+  const std::string_view t = detail::trim_unicode(field);
+  return !t.empty() && (parse_number_ru(t) || velora_ru_office::parse_date(t));
+}
+
+// The fields of one record split at `delimiter`.
+template <class F>
+void record_fields(std::string_view record, char delimiter, F&& each) {
+  (void)for_each_csv_row_view(record, static_cast<unsigned char>(delimiter), [&](std::span<const std::string_view> fields) {
+    for (const auto& f : fields) each(f);
+    return false;
+  });
+}
+
+// The delimiter of a table with lines above it that hold none of the candidates, or another one (a
+// bank statement's title, «Выписка по лицевому счёту за сентябрь»), which give every candidate a
+// smallest count of 0. Such lines do not decide: a candidate counts when the lines from its first
+// on share one count of it (one line after them may differ: a total, a short row), the first of them
+// reads as a header (no field a number or a date) and the rows under it hold a number or a date,
+// as an amount and a day. A column of decimal amounts under its header, or of names written with
+// commas, is no such table. The most such lines win, then the larger count, then the earlier
+// candidate.
+std::optional<char32_t> titled_table_delimiter(const std::vector<Sampled>& sample) {
+  std::optional<char32_t> best;
+  std::size_t best_rows = 0, best_count = 0;
+  for (std::size_t k = 0; k < kCandidates.size(); ++k) {
+    // The count most lines share, the larger on a tie.
+    std::size_t count = 0, lines = 0;
+    for (const auto& a : sample) {
+      if (a.tight[k] == 0) continue;
+      std::size_t same = 0;
+      for (const auto& b : sample) same += b.tight[k] == a.tight[k] ? 1 : 0;
+      if (same > lines || (same == lines && a.tight[k] > count)) {
+        count = a.tight[k];
+        lines = same;
+      }
+    }
+    if (lines < 2) continue;
+    std::size_t first = 0;
+    while (sample[first].tight[k] != count) ++first;
+    std::size_t other = 0;
+    for (std::size_t r = first; r < sample.size(); ++r) other += sample[r].tight[k] != count ? 1 : 0;
+    if (other > 1) continue;
+    bool header = true, data = false;
+    record_fields(sample[first].text, kCandidates[k], [&](std::string_view f) { header = header && !is_number_or_date(f); });
+    for (std::size_t r = first + 1; r < sample.size() && !data; ++r)
+      if (sample[r].tight[k] == count)
+        record_fields(sample[r].text, kCandidates[k], [&](std::string_view f) { data = data || is_number_or_date(f); });
+    if (!header || !data) continue;
+    if (lines > best_rows || (lines == best_rows && count > best_count)) {
+      best = static_cast<char32_t>(kCandidates[k]);
+      best_rows = lines;
+      best_count = count;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
 // The first ten records that are not blank, counted as the parser reads them: a record ends at a
 // line feed outside quotes, so a quoted field that spans lines (a bank's «Назначение платежа») stays
 // in its record. A double quote opens a quoted section at the start of a field, after any of the
-// candidates; one inside a field (an inch mark) is an ordinary character.
+// candidates; one inside a field (an inch mark) is an ordinary character. The candidate found in
+// every record the most times wins; when none is in every record, lines above a table may be what
+// lacks it (titled_table_delimiter).
 char32_t detect_delimiter(std::string_view text) {
-  static constexpr std::array<char, 4> kCandidates = {';', ',', '\t', '|'};
-  std::array<std::size_t, kCandidates.size()> score, count{};
-  score.fill(SIZE_MAX);
-  std::size_t records = 0, start = 0;
+  std::vector<Sampled> sample;
+  Sampled current;
+  std::size_t start = 0;
   bool quoted = false, field_start = true;
   const auto end_record = [&](std::size_t end) {
     std::string_view record = text.substr(start, end - start);
     if (!record.empty() && record.back() == '\r') record.remove_suffix(1);
     if (!detail::is_blank(record)) {
-      for (std::size_t k = 0; k < kCandidates.size(); ++k) score[k] = std::min(score[k], count[k]);
-      ++records;
+      current.text = record;
+      sample.push_back(current);
     }
-    count.fill(0);
+    current = Sampled{};
     start = end + 1;
     field_start = true;
   };
   std::size_t i = 0;
-  for (; i < text.size() && records < 10; ++i) {
+  for (; i < text.size() && sample.size() < 10; ++i) {
     const char c = text[i];
     if (quoted) {
       if (c == '"') {
@@ -137,23 +210,27 @@ char32_t detect_delimiter(std::string_view text) {
       quoted = true;
       field_start = false;
     } else if (const auto* k = std::find(kCandidates.begin(), kCandidates.end(), c); k != kCandidates.end()) {
-      ++count[static_cast<std::size_t>(k - kCandidates.begin())];
+      const auto at = static_cast<std::size_t>(k - kCandidates.begin());
+      ++current.count[at];
+      if (c != ',' || i + 1 == text.size() || text[i + 1] != ' ') ++current.tight[at];
       field_start = true;
     } else {
       field_start = false;
     }
   }
-  if (records < 10 && start < text.size()) end_record(text.size());
+  if (sample.size() < 10 && start < text.size()) end_record(text.size());
   char32_t best = U';';
   std::size_t best_score = 0;
   for (std::size_t k = 0; k < kCandidates.size(); ++k) {
-    const std::size_t candidate = records == 0 ? 0 : score[k];
-    if (candidate > best_score) {
-      best_score = candidate;
+    std::size_t score = sample.empty() ? 0 : SIZE_MAX;
+    for (const auto& r : sample) score = std::min(score, r.count[k]);
+    if (score > best_score) {
+      best_score = score;
       best = static_cast<char32_t>(kCandidates[k]);
     }
   }
-  return best;
+  if (best_score > 0) return best;
+  return titled_table_delimiter(sample).value_or(U';');
 }
 
 namespace {
