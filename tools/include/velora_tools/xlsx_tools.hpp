@@ -105,6 +105,10 @@ std::string number_text(double x);
 std::string format_datetime(const CellDateTime& value);
 std::string value_display(const nlohmann::json& value);
 std::optional<double> parse_number_ru(std::string_view text);
+// A number followed by one "?", as a single-byte code page writes a currency sign it lacks (the
+// rouble sign in Windows-1251: «1 234,56 ?»): parse_number_ru of the number, the "?" read as the
+// sign; nothing when the text is not that.
+std::optional<double> parse_number_lost_sign(std::string_view text);
 
 std::string column_letter(std::uint32_t index);
 std::optional<std::uint32_t> letter_index(std::string_view text);

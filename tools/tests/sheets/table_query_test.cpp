@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "velora_testing/temp_home.hpp"
 #include "velora_tools/documents.hpp"
 #include "velora_tools/sheets/query.hpp"
@@ -295,6 +297,73 @@ TEST(TableQueryCsv, StatementsWithTitleLinesSumFromTheirHeaderRow) {
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ((*out)["rows"], json::parse("[[13349.49, 4]]"));
     EXPECT_EQ((*out)["source_rows"], 4);
+  }
+}
+
+// Excel saving a column formatted in roubles as an ANSI CSV: Windows-1251 has no ₽, so each amount
+// ends in "?" («1 234,56 ?», no-break group spaces or plain ones). Those amounts sum and filter as
+// numbers; in a UTF-8 file, which could have held the sign, the "?" stays unread and the answer
+// says which column was not summed and why, instead of a bare null. «р.», «руб.» and «₽» sum as
+// before.
+TEST(TableQueryCsv, AmountsWhoseRoubleSignWasLostSumOrAreNamed) {
+  velora_testing::TempHome home;
+  const std::vector<std::string> amounts = {"1\u00a0234,56\u00a0?", "500,00 ?", "12\u00a0000,00\u00a0?", "-250,50 ?",
+                                            "99,99?", "1 000,00 ?", "7\u00a0777,77\u00a0?", "0,01 ?"};
+  const auto register_text = [&](const std::string& header, const std::vector<std::string>& values) {
+    std::string text = header + "\r\n";
+    for (std::size_t i = 0; i < values.size(); ++i)
+      text += fmt::format("0{}.09.2024;ООО «Ромашка-{}»;{}\r\n", i + 1, i, values[i]);
+    return text;
+  };
+  const auto sum_of = [&](const std::string& name, const std::string& bytes) {
+    const fs::path csv = home.path() / name;
+    std::ofstream(csv, std::ios::binary) << bytes;
+    auto out = table_query({{"path", csv.string()},
+                            {"aggregate", {{{"column", 3}, {"fn", "sum"}}, {{"column", 3}, {"fn", "count"}}}}});
+    EXPECT_TRUE(out) << out.error();
+    return out ? *out : json();
+  };
+  const std::string ansi =
+      velora_tools::documents::encode_windows_1251(register_text("Дата;Контрагент;Сумма", amounts));
+  json got = sum_of("ansi.csv", ansi);
+  EXPECT_EQ(got["rows"], json::parse("[[22361.83, 8]]"));
+  EXPECT_FALSE(got.contains("note")) << got.dump();
+  const fs::path csv = home.path() / "ansi.csv";
+  auto large = table_query({{"path", csv.string()}, {"where", {{{"column", "Сумма"}, {"op", "gt"}, {"value", 1000}}}}});
+  ASSERT_TRUE(large) << large.error();
+  EXPECT_EQ((*large)["matched"], 3);
+
+  // The same export with Latin headers and plain spaces is ASCII alone, as that code page writes it.
+  std::vector<std::string> plain = amounts;
+  for (auto& a : plain)
+    for (std::size_t at; (at = a.find("\u00a0")) != std::string::npos;) a.replace(at, 2, " ");
+  std::string ascii = register_text("Date;Counterparty;Amount", plain);
+  for (std::size_t at; (at = ascii.find("ООО «Ромашка-")) != std::string::npos;) ascii.replace(at, std::string("ООО «Ромашка-").size(), "LLC ");
+  for (std::size_t at; (at = ascii.find("»")) != std::string::npos;) ascii.replace(at, std::string("»").size(), "");
+  got = sum_of("ascii.csv", ascii);
+  EXPECT_EQ(got["rows"], json::parse("[[22361.83, 8]]")) << ascii;
+
+  // UTF-8 with Cyrillic: the sign could have been written, so the "?" is no sign.
+  got = sum_of("utf8.csv", register_text("Дата;Контрагент;Сумма", plain));
+  EXPECT_EQ(got["rows"], json::parse("[[null, 8]]"));
+  EXPECT_EQ(got["note"], "sum(Сумма) — пусто: ни одно из 8 значений колонки «Сумма» не прочитано как число, например "
+                         "«1 234,56 ?».");
+  // Grouped: the note says in how many groups.
+  const fs::path utf8 = home.path() / "utf8.csv";
+  std::ofstream(utf8, std::ios::binary) << register_text("Дата;Контрагент;Сумма", {"1 500,00", "нет данных", "250,00"});
+  auto grouped = table_query({{"path", utf8.string()}, {"group_by", {"Дата"}}, {"aggregate", {{{"column", "Сумма"}, {"fn", "avg"}}}}});
+  ASSERT_TRUE(grouped) << grouped.error();
+  EXPECT_EQ((*grouped)["note"],
+            "avg(Сумма) — пусто в 1 группе из 3: в них значение «нет данных» колонки «Сумма» не прочитано как число.");
+
+  // The signs read before, in UTF-8 and in Windows-1251.
+  const std::string signs = register_text("Дата;Контрагент;Сумма", {"1 234,56 ₽", "500 р.", "12 000 руб.", "-250,50₽"});
+  for (const auto& [name, bytes] : {std::pair{"signs.csv", signs}, std::pair{"signs-1251.csv",
+                                    velora_tools::documents::encode_windows_1251(
+                                        register_text("Дата;Контрагент;Сумма", {"1 234,56 р.", "500 р.", "12 000 руб.", "-250,50 руб."}))}}) {
+    got = sum_of(name, bytes);
+    EXPECT_EQ(got["rows"], json::parse("[[13484.06, 4]]")) << name;
+    EXPECT_FALSE(got.contains("note")) << name;
   }
 }
 

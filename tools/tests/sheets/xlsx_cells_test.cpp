@@ -50,6 +50,22 @@ TEST(ParseNumberRu, RefusesWhatIsNoNumber) {
   }
 }
 
+// A code page without the rouble sign writes "?" in its place: one "?" after the number's last digit
+// is the sign; anywhere else, or with the number wrong, it is no number. parse_number_ru itself
+// still refuses it.
+TEST(ParseNumberRu, AQuestionMarkAfterTheNumberIsALostSign) {
+  const std::pair<const char*, double> lost[] = {
+      {"1\u00a0234,56\u00a0?", 1234.56}, {"1 234,56 ?", 1234.56}, {"500,00?", 500}, {"-250,50 ?", -250.5},
+      {" 7 ? ", 7},
+  };
+  for (const auto& [text, value] : lost) {
+    EXPECT_EQ(parse_number_lost_sign(text), value) << text;
+    EXPECT_FALSE(parse_number_ru(text).has_value()) << text;
+  }
+  for (const char* text : {"?", "? 100", "100??", "1?00", "сто ?", "100 р.?", "1,23,4 ?", "12-34 ?", "100", "5%?"})
+    EXPECT_FALSE(parse_number_lost_sign(text).has_value()) << text;
+}
+
 TEST(CellForms, NumbersDisplayAndJson) {
   EXPECT_EQ(Cell::number(3.0).display(), "3");
   EXPECT_EQ(Cell::number(-0.0).display(), "0");

@@ -407,6 +407,16 @@ std::optional<double> parse_number_ru(std::string_view input) {
   return negative ? -v : v;
 }
 
+std::optional<double> parse_number_lost_sign(std::string_view input) {
+  std::string_view t = detail::trim_unicode(input);
+  if (t.size() < 2 || t.back() != '?' || std::count(t.begin(), t.end(), '?') != 1) return std::nullopt;
+  t.remove_suffix(1);
+  // The sign stood after the number's last digit, a blank or a no-break space between them or none.
+  const std::string_view number = detail::trim_unicode(t);
+  if (number.empty() || number.back() < '0' || number.back() > '9') return std::nullopt;
+  return parse_number_ru(number);
+}
+
 std::string column_letter(std::uint32_t index) {
   std::string out;
   for (std::uint64_t n = static_cast<std::uint64_t>(index) + 1; n > 0; n = (n - 1) / 26)

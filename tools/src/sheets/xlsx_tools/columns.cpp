@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <atomic>
 #include <system_error>
@@ -159,7 +160,24 @@ std::expected<CsvColumns, std::string> CsvColumns::read(const std::filesystem::p
   if (!text) return std::unexpected(text.error());
   // Places are 31-bit: only a file that grew far past the limit after it was measured reaches this.
   if (text->text.size() >= kExtra) return std::unexpected(fmt::format("CSV больше лимита {} МБ", 50));
-  return from_text(std::move(text->text), text->delimiter, path_text(path.string()));
+  const bool single_byte = !text->encoding.starts_with("utf");
+  auto columns = from_text(std::move(text->text), text->delimiter, path_text(path.string()));
+  if (columns) columns->single_byte_ = single_byte;
+  return columns;
+}
+
+bool CsvColumns::sign_may_be_lost() const {
+  if (single_byte_) return true;
+  const std::string_view all(text_);
+  std::size_t i = 0;
+  for (; i + 8 <= all.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, all.data() + i, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < all.size(); ++i)
+    if (static_cast<unsigned char>(all[i]) & 0x80) return false;
+  return true;
 }
 
 std::expected<std::shared_ptr<const CsvColumns>, std::string> CsvColumns::cached(const std::filesystem::path& path) {
@@ -175,15 +193,29 @@ const CsvColumns::Numbers& CsvColumns::numbers(std::size_t column) const {
     // The rows read in a few pieces at once.
     t.numbers.value.resize(rows_);
     t.numbers.valid.resize(rows_);
+    std::atomic<bool> question{false};
     in_parts(rows_, 1 << 16, [&](std::size_t from, std::size_t to) {
+      bool seen = false;
       for (std::size_t r = from; r < to; ++r) {
         if (empty(r, column)) continue;
-        if (auto v = parse_number_ru(text(r, column))) {
+        const std::string_view field = text(r, column);
+        if (auto v = parse_number_ru(field)) {
           t.numbers.value[r] = *v;
           t.numbers.valid[r] = 1;
+        } else {
+          seen = seen || field.find('?') != std::string_view::npos;
         }
       }
+      if (seen) question = true;
     });
+    if (!question || !sign_may_be_lost()) return;
+    for (std::size_t r = 0; r < rows_; ++r) {
+      if (t.numbers.valid[r] || empty(r, column)) continue;
+      if (auto v = parse_number_lost_sign(text(r, column))) {
+        t.numbers.value[r] = *v;
+        t.numbers.valid[r] = 1;
+      }
+    }
   });
   return t.numbers;
 }

@@ -87,7 +87,10 @@ class CsvColumns {
   Cell cell(std::size_t row, std::size_t column) const {
     return empty(row, column) ? Cell() : Cell::from_field(text(row, column));
   }
-  // parse_number_ru of each field of the column (nothing for a blank one), read on first use.
+  // parse_number_ru of each field of the column (nothing for a blank one), read on first use. In a
+  // file written in a single-byte code page, or in ASCII alone (which such a code page writes
+  // alike), a number followed by "?" is the number with its currency sign lost
+  // (parse_number_lost_sign): Windows-1251 has no rouble sign.
   struct Numbers {
     LargeVector<double> value;
     LargeVector<std::uint8_t> valid;
@@ -115,7 +118,10 @@ class CsvColumns {
     Days days;
   };
 
+  bool sign_may_be_lost() const;
+
   std::string text_;
+  bool single_byte_ = false;  // decoded from a single-byte code page
   std::string extra_;  // fields that are no stretch of the text (a doubled quote inside, say)
   std::vector<LargeVector<Place>> columns_;
   std::size_t rows_ = 0;

@@ -944,14 +944,32 @@ struct Grouping {
   }
 };
 
+// "значения" or "значений" after "из {n}", "группе" or "группах" after "в {n}".
+const char* of_values(std::size_t n) { return n % 10 == 1 && n % 100 != 11 ? "значения" : "значений"; }
+const char* in_groups(std::size_t n) { return n % 10 == 1 && n % 100 != 11 ? "группе" : "группах"; }
+
+// A field's text as an example in a sentence: at most 40 characters.
+std::string example_text(std::string_view text) {
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < text.size() && chars < 40; ++chars) {
+    ++end;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  }
+  return end < text.size() ? std::string(text.substr(0, end)) + "…" : std::string(text);
+}
+
 // The aggregates of every group in one pass over the matched rows, in row order within each group
-// (the order aggregate() adds them up in).
+// (the order aggregate() adds them up in). A sum, mean, least or greatest left empty although the
+// group's cells were not (none of them reads as a number) is said in `notes`, naming the column and
+// a value of it: an empty answer beside a count of 8 tells the model nothing.
 template <class Src>
 std::vector<Row> aggregate_groups(const Src& src, const std::vector<std::uint32_t>& matched,
-                                  const Grouping<Src>& grouping, const std::vector<AggregateSpec>& aggs) {
+                                  const Grouping<Src>& grouping, const std::vector<AggregateSpec>& aggs,
+                                  const std::vector<std::string>& headers, std::vector<std::string>& notes) {
   struct Acc {
     double sum = -0.0, least = INFINITY, greatest = -INFINITY;
-    std::size_t count = 0;
+    std::size_t count = 0, filled = 0;
+    std::size_t first_unread = SIZE_MAX;  // among the matched rows
   };
   const std::size_t groups = grouping.first_row.size();
   std::vector<Row> out(groups);
@@ -973,8 +991,13 @@ std::vector<Row> aggregate_groups(const Src& src, const std::vector<std::uint32_
         x.count += src.empty(matched[m], c) ? 0 : 1;
         continue;
       }
+      if (src.empty(matched[m], c)) continue;
+      ++x.filled;
       const auto v = src.number(matched[m], c);
-      if (!v) continue;
+      if (!v) {
+        x.first_unread = std::min(x.first_unread, m);
+        continue;
+      }
       ++x.count;
       x.sum += *v;
       if (*v < x.least) x.least = *v;
@@ -989,6 +1012,24 @@ std::vector<Row> aggregate_groups(const Src& src, const std::vector<std::uint32_
       else if (fn == AggFn::Min) out[g].push_back(Cell::number(round6(x.least)));
       else out[g].push_back(Cell::number(round6(x.greatest)));
     }
+    if (fn == AggFn::Count) continue;
+    std::size_t empty_groups = 0, unread = 0, example = SIZE_MAX;
+    for (const Acc& x : acc) {
+      if (x.count != 0 || x.filled == 0) continue;
+      ++empty_groups;
+      unread += x.filled;
+      example = std::min(example, x.first_unread);
+    }
+    if (empty_groups == 0) continue;
+    const std::string value = example_text(src.display(matched[example], c));
+    const std::string why =
+        unread == 1 ? fmt::format("значение «{}» колонки «{}» не прочитано как число", value, headers[c])
+                    : fmt::format("ни одно из {} {} колонки «{}» не прочитано как число, например «{}»", unread,
+                                  of_values(unread), headers[c], value);
+    if (empty_groups == groups) notes.push_back(fmt::format("{} — пусто: {}.", aggs[a].name, why));
+    else
+      notes.push_back(fmt::format("{} — пусто в {} {} из {}: в них {}.", aggs[a].name, empty_groups,
+                                  in_groups(empty_groups), groups, why));
   }
   return out;
 }
@@ -1096,7 +1137,8 @@ std::expected<json, std::string> run_query(const json& args, const Table& table,
                                  : table.headers[k.column]);
       for (const auto& a : aggs) columns.push_back(a.name);
       Grouping<Src> grouping(src, keys, matched);
-      std::vector<Row> values = aggregate_groups(src, matched, grouping, aggs);
+      std::vector<std::string> notes;
+      std::vector<Row> values = aggregate_groups(src, matched, grouping, aggs, table.headers, notes);
       std::vector<Row> result = std::move(grouping.key_cells);
       for (std::size_t g = 0; g < result.size(); ++g)
         for (auto& cell : values[g]) result[g].push_back(std::move(cell));
@@ -1106,6 +1148,11 @@ std::expected<json, std::string> run_query(const json& args, const Table& table,
       if (auto s = sort_rows(result, columns, order); !s) return std::unexpected(s.error());
       answer["groups"] = result.size();
       answer["mode"] = "aggregate";
+      if (!notes.empty()) {
+        std::string note;
+        for (const auto& n : notes) note += (note.empty() ? "" : " ") + n;
+        answer["note"] = std::move(note);
+      }
       put_page(answer, args, result);
     } else {
       std::vector<std::size_t> selected;
