@@ -236,9 +236,10 @@ char32_t detect_delimiter(std::string_view text) {
 namespace {
 
 // One pass over the text: `sink(fields, record_start)` for each row that is not blank, until it
-// returns false or a record holds more than kCsvMaxFields fields.
-template <class Sink>
-std::expected<void, CsvLongLine> parse_records(std::string_view text, char32_t delimiter, Sink&& sink) {
+// returns false or a record holds more than kCsvMaxFields fields. (A function of its own, not a
+// template over the sink: instantiated for a lambda, its small helpers were no longer inlined and
+// the pass took 40 % longer.)
+std::expected<void, CsvLongLine> parse_records(std::string_view text, char32_t delimiter, const CsvPlacedSink& sink) {
   const std::string delim = utf8_of(delimiter);
   const bool delim_is_quote = delimiter == U'"';
   // A field is a stretch of the text as long as its pieces follow one another there (the usual
@@ -339,12 +340,12 @@ std::expected<void, CsvLongLine> parse_records(std::string_view text, char32_t d
       ++i;
     } else if (c == '"' && delim_is_quote) {
       end_field();
-      if (used == kCsvMaxFields) return too_long();
+      if (used == kCsvMaxFields) [[unlikely]] return too_long();
       ++i;
     } else if (delim.size() == 1 ? c == delim[0] : text.compare(i, delim.size(), delim) == 0) {
       // Another field starts: past the bound, the record is refused before its fields pile up.
       end_field();
-      if (used == kCsvMaxFields) return too_long();
+      if (used == kCsvMaxFields) [[unlikely]] return too_long();
       i += delim.size();
     } else {
       // An ordinary run: up to the next special byte.
