@@ -50,8 +50,6 @@ Cache& cache() {
   return c;
 }
 
-std::size_t text_heap(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
-
 }  // namespace
 
 namespace detail {
@@ -88,15 +86,6 @@ std::size_t grid_bytes(const Grid& grid) {
   for (const auto& row : grid.rows) {
     total += row.capacity() * sizeof(Cell);
     for (const auto& cell : row) total += cell.outside_bytes();
-  }
-  return total;
-}
-
-std::size_t csv_bytes(const CsvParsed& parsed) {
-  std::size_t total = sizeof(CsvParsed) + parsed.rows.capacity() * sizeof(std::vector<std::string>);
-  for (const auto& row : parsed.rows) {
-    total += row.capacity() * sizeof(std::string);
-    for (const auto& field : row) total += text_heap(field);
   }
   return total;
 }

@@ -1,9 +1,10 @@
 #pragma once
 // Recently parsed sheets and CSV files, kept in the long-lived program so that paging through one
 // costs one parse. An entry belongs to one file as it was (path, size, modification time in
-// nanoseconds) and one part of it (a sheet, a CSV reading); a changed file is parsed again and its
-// old entries dropped. The entries together stay under a memory bound, the least recently used
-// going first. Entries are shared read-only, so concurrent readers need no further locking.
+// nanoseconds) and one part of it (a sheet, a CSV file's columns, where a CSV file's pages start);
+// a changed file is parsed again and its old entries dropped. The entries together stay under a
+// memory bound, the least recently used going first. Entries are shared read-only, so concurrent
+// readers need no further locking.
 
 #include <sys/stat.h>
 
@@ -37,9 +38,8 @@ std::shared_ptr<const void> cache_find(const std::string& path, const std::strin
 void cache_put(const std::string& path, const std::string& part, const FileStamp& stamp,
                std::shared_ptr<const void> value, std::size_t bytes);
 
-// The approximate memory of a grid and of a CSV reading.
+// The approximate memory of a grid.
 std::size_t grid_bytes(const Grid& grid);
-std::size_t csv_bytes(const CsvParsed& parsed);
 
 // The value made by `make` for (file, part): from the cache when the file is unchanged, else made
 // and kept (unless the file changed while it was being read).
