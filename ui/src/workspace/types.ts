@@ -50,6 +50,7 @@ export interface TaskLike {
   narration?: { text?: string } | null;
   resourceWait?: { label?: string; ownerTitle?: string } | null;
   needsHuman?: unknown[];
+  outcome?: string;
   creditsWait?: unknown;
   creditsRefund?: { state?: string; credits?: number } | null;
   creditsWrittenOff?: number;

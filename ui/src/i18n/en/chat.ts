@@ -93,6 +93,7 @@ export const chat: typeof ru = {
       waitingPermission: "Waiting for permission",
       waitingAnswer: "Waiting for an answer",
       needsHuman: "Not finished, waiting for you",
+      partial: "Partly done",
     },
   },
   search: {
@@ -542,6 +543,8 @@ export const chat: typeof ru = {
     moreFiles: (n: number): string => `${h.count(n, "more file", "more files")}`,
     actions: (n: number): string => h.count(n, "action", "actions"),
     failedActions: (n: number): string => `${h.num(n)} failed`,
+    partlyDone: "Partly done",
+    notDone: "Not done",
     page: (n: number): string => `Page ${h.num(n)}`,
     snapshotN: (n: number): string => `Screenshot ${h.num(n)}`,
     snapshot: "Screenshot",

@@ -92,6 +92,7 @@ export const chat = {
       waitingPermission: "Ждёт разрешения",
       waitingAnswer: "Ждёт ответа",
       needsHuman: "Не закончена, ждёт вас",
+      partial: "Выполнена частично",
     },
   },
   search: {
@@ -541,6 +542,8 @@ export const chat = {
     moreFiles: (n: number): string => `Ещё ${h.count(n, "файл", "файла", "файлов")}`,
     actions: (n: number): string => h.count(n, "действие", "действия", "действий"),
     failedActions: (n: number): string => `${h.num(n)} с ошибкой`,
+    partlyDone: "Выполнена частично",
+    notDone: "Не выполнена",
     page: (n: number): string => `Страница ${h.num(n)}`,
     snapshotN: (n: number): string => `Снимок ${h.num(n)}`,
     snapshot: "Снимок",

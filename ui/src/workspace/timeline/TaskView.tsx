@@ -2,6 +2,7 @@
 // its changes, and the disclosure of its plan, checks and steps.
 
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { taskOutcome } from "../../agent/runtime/outcome";
 import { AnswerView } from "../../answer";
 import { useDictionary } from "../../i18n/useDictionary";
 import { Icon, type IconName } from "../icons";
@@ -9,7 +10,7 @@ import { openPath } from "../native";
 import { FileChangesReview } from "../review/FileChangesReview";
 import { asArray, asText, isFinal, isLive, type ArtifactLike, type TaskLike } from "../types";
 import { ArtifactCard } from "./ArtifactCard";
-import { realCalls, taskHeadline } from "./headline";
+import { taskHeadline } from "./headline";
 import { buildStepGroups, formatStepDuration, screenshotCaption, splitResultFiles, type StepGroup, type StepItem } from "./steps";
 
 export const VISIBLE_GROUPS = 6;
@@ -43,11 +44,8 @@ function disclosureIcon(task: TaskLike): IconName {
   const status = asText(task.status);
   if (status === "waiting_credits" || (status === "stopped" && task.creditsWait)) return "credits";
   if (isLive(status)) return "spinner";
-  if (status === "completed" && asArray(task.needsHuman).length === 0) {
-    // Every real action failed (its own bookkeeping aside): the task ended, but nothing it tried worked.
-    const calls = realCalls(task);
-    return calls.length > 0 && calls.every((c) => c.result?.ok === false) ? "alert" : "check";
-  }
+  // A task that answered but whose actions did not all go through ended, but not as asked.
+  if (status === "completed" && asArray(task.needsHuman).length === 0) return taskOutcome(task) === "done" ? "check" : "alert";
   return "alert";
 }
 

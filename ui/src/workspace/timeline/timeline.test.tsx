@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { loadLanguage, dictionary, dictionaryFor, setLanguagePreference } from "../../i18n/language";
 import { toolCallLabel } from "../../catalog/labels";
@@ -277,16 +277,26 @@ describe("what a waiting or failed task shows", () => {
     expect(groups[groups.length - 1].status).toBe(expected);
   });
 
-  it("a completed task whose only action failed says so in its folded line and does not show the check", () => {
-    const task: TaskLike = {
-      status: "completed",
-      toolCalls: [{ call: { id: "a", name: "read_file" }, result: { ok: false, error: "No such file" } }],
-      logs: [tool("a", "read_file", "a.txt"), obs("a", 10, "error")],
-    };
-    expect(taskHeadline(task, Date.now()).text).toBe(`${t.status.completed} · ${t.actions(1)} · ${t.failedActions(1)}`);
+  // Calls by name, whether they went through, and the files they name.
+  const calls = (...list: Array<[string, boolean, string]>) => ({
+    toolCalls: list.map(([name, ok, path], i) => ({ call: { id: `c${i}`, name, args: { path } }, result: { ok } })),
+    logs: list.flatMap(([name, ok], i) => [tool(`c${i}`, name, "x"), obs(`c${i}`, 10, ok ? "observation" : "error")]),
+  });
+  it.each([
+    ["whose only action failed", calls(["read_file", false, "/d/договор.docx"]), t.notDone, 1, "alert"],
+    ["whose file steps failed beside one that went through", calls(["set_task_title", true, ""], ["write_file", false, "/d/a.txt"], ["write_file", false, "/d/b.txt"], ["write_file", true, "/d/c.txt"]), t.partlyDone, 2, "alert"],
+    ["that stored it was partly done", { outcome: "partial", toolCalls: [], logs: [{ id: "n", kind: "system", title: "Готово", at: "2026-01-01T00:00:00Z" }] }, t.partlyDone, 0, "alert"],
+    ["whose write went through", calls(["write_file", true, "/d/итог.txt"]), t.status.completed, 0, "check"],
+    ["whose wrong guess was mended", calls(["read_file", false, "/d/dogovor.docx"], ["read_file", true, "/d/Договор.docx"]), t.status.completed, 1, "check"],
+  ] as const)("a completed task %s says so in its folded line, with the check only when it was done", (_, fields, word, failed, icon) => {
+    const task = { status: "completed", ...fields } as TaskLike;
+    const n = (task.toolCalls ?? []).length;
+    const head = n > 0 ? `${word} · ${t.actions(n)}` : word;
+    expect(taskHeadline(task, Date.now()).text).toBe(failed > 0 ? `${head} · ${t.failedActions(failed)}` : head);
     render(<TaskView task={task} running={false} />);
-    expect(document.querySelector(".disclosure-toggle .icon-alert")).not.toBeNull();
-    expect(document.querySelector(".disclosure-toggle .icon-check")).toBeNull();
+    expect(document.querySelector(`.disclosure-toggle .icon-${icon}`)).not.toBeNull();
+    expect(document.querySelector(`.disclosure-toggle .icon-${icon === "check" ? "alert" : "check"}`)).toBeNull();
+    cleanup();
   });
 
   it("shows a call's JSON arguments as lines, and anything else as written", () => {
