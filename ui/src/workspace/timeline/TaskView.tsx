@@ -8,7 +8,9 @@ import { useDictionary } from "../../i18n/useDictionary";
 import { Icon, type IconName } from "../icons";
 import { openPath } from "../native";
 import { FileChangesReview } from "../review/FileChangesReview";
-import { asArray, asText, isFinal, isLive, type ArtifactLike, type TaskLike } from "../types";
+import type { Dictionary } from "../../i18n/dictionaries";
+import { wordedText, type WordArg } from "../../i18n/worded";
+import { asArray, asText, isFinal, isLive, type ArtifactLike, type CheckLike, type TaskLike } from "../types";
 import { ArtifactCard } from "./ArtifactCard";
 import { taskHeadline } from "./headline";
 import { buildStepGroups, formatStepDuration, screenshotCaption, splitResultFiles, type StepGroup, type StepItem } from "./steps";
@@ -34,6 +36,14 @@ function planIcon(status: string, taskStatus: string): IconName {
   if (status === "stopped" || (status === "active" && !isLive(taskStatus))) return "stopMark";
   if (status === "active") return "spinner";
   return "dot";
+}
+
+// A check line in the language of the moment; a record written before its words were kept, or
+// with words this dictionary no longer has, shows the text it was written with.
+function checkText(d: Dictionary, check: CheckLike, field: "title" | "detail"): string {
+  const key = field === "title" ? check.titleKey : check.detailKey;
+  const args = field === "title" ? check.titleArgs : check.detailArgs;
+  return (typeof key === "string" ? wordedText(d, { key, args: args as WordArg[] | undefined }) : null) ?? asText(check[field]);
 }
 
 function checkIcon(status: string): IconName {
@@ -164,7 +174,8 @@ function MemoryMark({ changes, onOpenMemory }: { changes: { action?: string; tex
 }
 
 export function TaskView({ task, running, onStop, onRetry, onContinueCredits, patchTask, onOpenMemory, cards, now = Date.now }: TaskViewProps) {
-  const t = useDictionary().chat.execution;
+  const d = useDictionary();
+  const t = d.chat.execution;
   const [opened, setOpened] = useState(false);
   const [moreFiles, setMoreFiles] = useState(false);
   const [, tick] = useState(0);
@@ -184,7 +195,7 @@ export function TaskView({ task, running, onStop, onRetry, onContinueCredits, pa
   const files = splitResultFiles(task);
   const groups = buildStepGroups(task);
   const plan = asArray<{ id?: string; title?: string; status?: string }>(task.plan).filter((s) => typeof s === "object");
-  const checks = asArray<{ id?: string; title?: string; status?: string; detail?: string }>(task.checks).filter((c) => typeof c === "object");
+  const checks = asArray<CheckLike>(task.checks).filter((c) => typeof c === "object" && c !== null);
   const calls = asArray(task.toolCalls).length;
   const stoppedForCredits = status === "stopped" && Boolean(task.creditsWait);
   const showDisclosure = live || plan.length > 0 || asArray(task.logs).length > 0 || calls > 0 || (stoppedForCredits && onContinueCredits);
@@ -256,8 +267,8 @@ export function TaskView({ task, running, onStop, onRetry, onContinueCredits, pa
               {opened && checks.length > 0 ? (
                 <ul className="task-checks">
                   {checks.map((c, i) => (
-                    <li key={c.id ?? i} title={asText(c.detail)}>
-                      <Icon name={checkIcon(asText(c.status))} /> {asText(c.title)}
+                    <li key={c.id ?? i} title={checkText(d, c, "detail")}>
+                      <Icon name={checkIcon(asText(c.status))} /> {checkText(d, c, "title")}
                     </li>
                   ))}
                 </ul>

@@ -3,6 +3,8 @@ import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { loadLanguage, dictionary, dictionaryFor, setLanguagePreference } from "../../i18n/language";
 import { toolCallLabel } from "../../catalog/labels";
 import type { TaskLike } from "../types";
+import { verifyResult } from "../../agent/roles/verify";
+import type { AgentTask } from "../../agent/runtime/task";
 import { taskHeadline } from "./headline";
 import { MessageList } from "./MessageList";
 import { ScrollController } from "./scroll";
@@ -341,5 +343,59 @@ describe("a failed step's detail", () => {
       `${toolCallLabel("write_file", undefined, { language: "en" }).label} — Отчёт.xlsx`,
     );
     expect(document.querySelector(".step-group.status-failed .step-item-title")).toBeNull();
+  });
+});
+
+describe("a task's check lines", () => {
+  afterEach(() => act(() => setLanguagePreference("ru")));
+  const home = "/home/user/Документы";
+  const write = (name: string) => ({ call: { id: name, name: "write_file", args: { path: `${home}/${name}` } }, result: { ok: true, data: { path: `${home}/${name}` } }, durationMs: 5 });
+  const move = (from: string, to: string) => ({ call: { id: from, name: "move_file", args: { from: `${home}/${from}`, to: `${home}/${to}` } }, result: { ok: true, data: { path: `${home}/${to}` } }, durationMs: 5 });
+
+  // Checks a task made while the window spoke Russian, as the runner stores them.
+  async function russianChecks(): Promise<unknown[]> {
+    setLanguagePreference("ru");
+    const task = { id: "t", status: "completed", toolCalls: [...["новый.txt", "a.txt", "b.txt", "c.txt", "d.txt"].map(write), move("старый.txt", "архив/старый.txt")], artifacts: [], logs: [] };
+    const verification = await verifyResult(
+      {
+        task: task as unknown as AgentTask,
+        request: "Запиши новый файл в Документы",
+        finalText: "Записала.",
+        inPlaceAllowed: false,
+        writtenCopies: [],
+        workingFolder: home,
+        plannedChecks: [{ kind: "artifact_exists", name: "новый.txt" }],
+        runTool: async () => ({ ok: false, error: "нет" }),
+      },
+      () => undefined,
+    );
+    return JSON.parse(JSON.stringify(verification.checks));
+  }
+  const lines = () => [...document.querySelectorAll(".task-checks li")].map((li) => [li.textContent?.trim(), li.getAttribute("title")]);
+
+  it("follow the interface's language as the steps do", async () => {
+    const checks = await russianChecks();
+    render(<TaskView task={{ id: "t", status: "completed", checks, logs: [{ id: "r", kind: "result", title: "Задача завершена", at: "2026-01-01T00:00:00Z" }] }} running={false} />);
+    fireEvent.click(document.querySelector(".disclosure-toggle")!);
+    for (const language of ["ru", "en"] as const) {
+      act(() => setLanguagePreference(language));
+      const a = dictionaryFor(language).agent;
+      expect(lines()).toEqual([
+        [a.checks.sources(a.checks.sourcesMovedPart(false, 1, "старый.txt")), a.checks.sourcesDetail],
+        [a.checks.created(5, a.andMore("новый.txt, a.txt, b.txt, c.txt", 1)), ""],
+        [a.planned.fileCreated("новый.txt"), ""],
+      ]);
+    }
+  });
+
+  it.each([
+    ["written before check lines kept their words", {}],
+    ["with words this build does not know", { titleKey: "agent.checks.gone", detailKey: "agent.checks.sourcesDetail", detailArgs: [1] }],
+  ])("show a stored line as written when it was %s", (_, words) => {
+    const check = { id: "files", status: "pass", title: "Создано файлов: 1 (новый.txt)", detail: "без подробностей", ...words };
+    setLanguagePreference("en");
+    render(<TaskView task={{ id: "t", status: "completed", checks: [check], logs: [{ id: "r", kind: "result", title: "x", at: "2026-01-01T00:00:00Z" }] }} running={false} />);
+    fireEvent.click(document.querySelector(".disclosure-toggle")!);
+    expect(lines()).toEqual([["Создано файлов: 1 (новый.txt)", "без подробностей"]]);
   });
 });
