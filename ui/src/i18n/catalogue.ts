@@ -71,6 +71,7 @@ const LINES: ReadonlyArray<readonly [parent: string, leaves: string]> = [
   ["chat.errors.native", "fileBusy, accessDenied, notFound, diskFull, alreadyExists, noApp, timedOut, offline"],
   ["chat.titles", "newTask"],
   ["chat.interrupted", "creditsSummary, creditsEvent, summary, logTitle, event"],
+  ["chat.earlier", "title(1), moved(1)"],
   ["chat.notifications", "title, titleWithCount(1), newCount(1), close, empty, task"],
   ["chat.notifications.status", "completed, failed, stopped, waitingPermission, waitingAnswer, needsHuman, partial"],
   ["chat.search", "title, recent, results, nothingFound(1), you, assistant"],

@@ -79,6 +79,10 @@ export const chat: typeof ru = {
     logTitle: "The run was interrupted when the app was closed",
     event: "Interrupted when the app was closed",
   },
+  earlier: {
+    title: (title: string): string => `${h.str(title)} · earlier messages`,
+    moved: (title: string): string => `The earlier messages of this task were moved to a chat of their own, ${h.quote(title)}: as one file the history had grown too large.`,
+  },
   notifications: {
     title: "Notifications",
     titleWithCount: (count: string): string => `Notifications: ${h.str(count)}`,

@@ -78,6 +78,10 @@ export const chat = {
     logTitle: "Выполнение прервано закрытием приложения",
     event: "Прервано закрытием приложения",
   },
+  earlier: {
+    title: (title: string): string => `${h.str(title)} · ранние сообщения`,
+    moved: (title: string): string => `Ранние сообщения этой задачи перенесены в отдельный чат ${h.quote(title)}: одним файлом история стала слишком большой.`,
+  },
   notifications: {
     title: "Уведомления",
     titleWithCount: (count: string): string => `Уведомления: ${h.str(count)}`,

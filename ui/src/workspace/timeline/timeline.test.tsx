@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { loadLanguage, dictionary, dictionaryFor, setLanguagePreference } from "../../i18n/language";
 import { toolCallLabel } from "../../catalog/labels";
-import type { TaskLike } from "../types";
+import type { CheckLike, TaskLike } from "../types";
 import { verifyResult } from "../../agent/roles/verify";
 import type { AgentTask } from "../../agent/runtime/task";
 import { taskHeadline } from "./headline";
@@ -353,7 +353,7 @@ describe("a task's check lines", () => {
   const move = (from: string, to: string) => ({ call: { id: from, name: "move_file", args: { from: `${home}/${from}`, to: `${home}/${to}` } }, result: { ok: true, data: { path: `${home}/${to}` } }, durationMs: 5 });
 
   // Checks a task made while the window spoke Russian, as the runner stores them.
-  async function russianChecks(): Promise<unknown[]> {
+  async function russianChecks(): Promise<CheckLike[]> {
     setLanguagePreference("ru");
     const task = { id: "t", status: "completed", toolCalls: [...["новый.txt", "a.txt", "b.txt", "c.txt", "d.txt"].map(write), move("старый.txt", "архив/старый.txt")], artifacts: [], logs: [] };
     const verification = await verifyResult(
