@@ -92,7 +92,7 @@ function saveOf(before: ChatTask | undefined, after: ChatTask | undefined): Urge
 /** "soon": saved in the next turn of the page's loop; "ended": within the task's end wait. */
 type Urgency = "debounced" | "soon" | "ended";
 
-/** The chat's JSON text in its stored form (every message, tasks slimmed). */
+// The chat's text as the store receives it, for its callers outside the list (the benchmark).
 export { serialiseForDisk };
 
 export class ChatList {
