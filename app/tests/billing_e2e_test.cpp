@@ -140,8 +140,9 @@ TEST_F(BillingE2E, AGuestTaskOutOfCreditsWaitsUnderAPauseCard) {
 
 
 // What a signed-in user on the free plan is offered under the pause card, read as the window draws
-// it: the price and the credits of each offer against the offer's own background, in both themes
-// and both languages. The highlighted offer shares its class name with the page's solid buttons.
+// it: the price, the credits and the forecast of each offer against the offer's own background, and
+// the card's links against the card, with the pointer on the recommended offer, in both themes and
+// both languages. The highlighted offer shares its class name with the page's solid buttons.
 TEST_F(BillingE2E, ThePauseCardsOffersReadInBothThemes) {
   backend->set_config({{"features", {{"creditsQuickBuy", true}}}, {"signup", {{"guestEnabled", false}}}});
   backend->set_credits(0);
@@ -149,6 +150,8 @@ TEST_F(BillingE2E, ThePauseCardsOffersReadInBothThemes) {
                   velora_testing::FakeReply::error(402, "insufficient_credits", "Закончились кредиты"), 50);
   VELORA_E2E_REQUIRE_STARTED(app.start());
   ASSERT_EQ(velora_testing::sign_in_with_code(app, "offers@velora.test"), "");
+  // The usual cost of this user's tasks, as the billing view stored it: each offer says how many fit.
+  js("localStorage.setItem('velora-credits-typical-task', JSON.stringify({typical: 20, at: Date.now()})); return 1;");
   js("window.__VELORA_E2E__.submit({text: 'Собери отчёт по продажам'}); return 1;");
   ASSERT_TRUE(wait_js("document.querySelectorAll('.credits-card.paused .credits-offer').length === 2", 40s))
       << text_of(".chat-column");
@@ -157,14 +160,21 @@ TEST_F(BillingE2E, ThePauseCardsOffersReadInBothThemes) {
   // Every line of every offer: its text, its contrast with the first opaque background behind it
   // (WCAG's relative luminance), and the offer's border width.
   const std::string read_offers = R"(
+    // A computed colour as 0-255 channels and alpha: rgb(a) or, for a mix, color(srgb 0-1 channels).
+    const rgba = (c) => {
+      const m = /^color\(srgb ([\d.e-]+) ([\d.e-]+) ([\d.e-]+)(?: \/ ([\d.]+))?\)/.exec(c);
+      if (m) return [m[1] * 255, m[2] * 255, m[3] * 255, m[4] === undefined ? 1 : Number(m[4])];
+      const v = (c.match(/[\d.]+/g) || ['255', '255', '255']).map(Number);
+      return [v[0], v[1], v[2], v.length > 3 ? v[3] : 1];
+    };
     const lum = (c) => {
-      const [r, g, b] = c.match(/[\d.]+/g).slice(0, 3).map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+      const [r, g, b] = rgba(c).slice(0, 3).map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
       return 0.2126 * r + 0.7152 * g + 0.0722 * b;
     };
     const behind = (e) => {
       for (; e; e = e.parentElement) {
-        const c = getComputedStyle(e).backgroundColor, v = c.match(/[\d.]+/g);
-        if (v && (v.length < 4 || Number(v[3]) > 0)) return c;
+        const c = getComputedStyle(e).backgroundColor;
+        if (rgba(c)[3] > 0) return c;
       }
       return 'rgb(255, 255, 255)';
     };
@@ -174,25 +184,74 @@ TEST_F(BillingE2E, ThePauseCardsOffersReadInBothThemes) {
       border: parseFloat(getComputedStyle(o).borderTopWidth),
       lines: [...o.querySelectorAll(':scope > strong, :scope > span')].map((s) => ({text: s.textContent.replace(/\s+/g, ' '), ratio: ratio(s)})),
     }));)";
+  const std::string read_links = R"(
+    // A computed colour as 0-255 channels and alpha: rgb(a) or, for a mix, color(srgb 0-1 channels).
+    const rgba = (c) => {
+      const m = /^color\(srgb ([\d.e-]+) ([\d.e-]+) ([\d.e-]+)(?: \/ ([\d.]+))?\)/.exec(c);
+      if (m) return [m[1] * 255, m[2] * 255, m[3] * 255, m[4] === undefined ? 1 : Number(m[4])];
+      const v = (c.match(/[\d.]+/g) || ['255', '255', '255']).map(Number);
+      return [v[0], v[1], v[2], v.length > 3 ? v[3] : 1];
+    };
+    const lum = (c) => {
+      const [r, g, b] = rgba(c).slice(0, 3).map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const behind = (e) => {
+      for (; e; e = e.parentElement) {
+        const c = getComputedStyle(e).backgroundColor;
+        if (rgba(c)[3] > 0) return c;
+      }
+      return 'rgb(255, 255, 255)';
+    };
+    const ratio = (e) => { const a = lum(getComputedStyle(e).color), b = lum(behind(e)); return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05); };
+    return {
+      hovered: !!document.querySelector('.credits-card.paused .credits-offer.primary:hover'),
+      links: [...document.querySelectorAll('.credits-card.paused .link-button')].map((l) => ({text: l.textContent.trim(), colour: getComputedStyle(l).color, on: behind(l), ratio: ratio(l)})),
+    };)";
+  // The pointer on the recommended offer, as a user choosing it holds it.
+  const auto hover_primary = [&] {
+    const auto found = app.driver().webdriver("POST", "/element", {{"using", "css selector"}, {"value", ".credits-card.paused .credits-offer.primary"}});
+    const std::string id = found.is_object() && !found.empty() ? found.begin().value().get<std::string>() : "";
+    if (id.empty()) return false;
+    const json move = {{"type", "pointerMove"}, {"duration", 0}, {"origin", {{"element-6066-11e4-a52e-4f735466cecf", id}}}, {"x", 0}, {"y", 0}};
+    app.driver().webdriver("POST", "/actions", {{"actions", json::array({{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", json::array({move})}}})}});
+    return wait_js("!!document.querySelector('.credits-card.paused .credits-offer.primary:hover')", 5s);
+  };
   struct Look {
     const char* language;
     const char* theme;
     const char* price;
     const char* credits;
+    const char* forecast;
+    const char* links;
   };
-  for (const Look look : {Look{"ru", "light", "1 490 ₽ в месяц", "4 000 кредитов"}, Look{"ru", "dark", "1 490 ₽ в месяц", "4 000 кредитов"},
-                          Look{"en", "dark", "₽1,490 a month", "4,000 credits"}, Look{"en", "light", "₽1,490 a month", "4,000 credits"}}) {
+  const char* ru_links = "Все варианты|Условия использования|Политику обработки персональных данных";
+  const char* en_links = "All options|Terms of Use|Personal Data Policy";
+  for (const Look look : {Look{"ru", "light", "1 490 ₽ в месяц", "4 000 кредитов", "≈ 200 задач, как ваши", ru_links},
+                          Look{"ru", "dark", "1 490 ₽ в месяц", "4 000 кредитов", "≈ 200 задач, как ваши", ru_links},
+                          Look{"en", "dark", "₽1,490 a month", "4,000 credits", "≈ 200 tasks like yours", en_links},
+                          Look{"en", "light", "₽1,490 a month", "4,000 credits", "≈ 200 tasks like yours", en_links}}) {
     SCOPED_TRACE(std::string(look.language) + " " + look.theme);
     js(std::string("window.__VELORA_MAIN_E2E__.setLanguage('") + look.language + "'); document.documentElement.setAttribute('data-theme', '" +
        look.theme + "'); return 1;");
     ASSERT_TRUE(wait_js(std::string("document.documentElement.lang === '") + look.language + "'"));
+    ASSERT_TRUE(hover_primary()) << js("return document.querySelector('.credits-card.paused').outerHTML").dump().substr(0, 800);
     const auto offers = js(read_offers);
     ASSERT_TRUE(offers.is_array() && offers.size() == 2) << offers.dump();
     EXPECT_TRUE(offers[1]["primary"].get<bool>()) << offers.dump();
     const auto& pro = offers[1]["lines"];
-    ASSERT_GE(pro.size(), 3u) << offers.dump();
+    ASSERT_GE(pro.size(), 4u) << offers.dump();
     EXPECT_EQ(pro[1]["text"], look.price);
     EXPECT_EQ(pro[2]["text"], look.credits);
+    EXPECT_EQ(pro[3]["text"], look.forecast);
+    const auto links = js(read_links);
+    EXPECT_TRUE(links["hovered"].get<bool>()) << links.dump();
+    std::string names;
+    for (const auto& link : links["links"]) {
+      names += (names.empty() ? "" : "|") + link["text"].get<std::string>();
+      EXPECT_GE(link["ratio"].get<double>(), 4.5) << link.dump();
+    }
+    EXPECT_EQ(names, look.links);
     for (const auto& offer : offers) {
       EXPECT_GE(offer["border"].get<double>(), 1.0) << offer.dump();
       for (const auto& line : offer["lines"]) EXPECT_GE(line["ratio"].get<double>(), 4.5) << line.dump();

@@ -68,14 +68,14 @@ describe("100 chats x 50 tasks x 200 tool calls", () => {
   }, options);
 });
 
-// Long requests make the chat big even after slimming, so the ladder has to drop messages.
+// Long requests make the chat big even after slimming: it is written whole.
 const huge = chat("huge", 60, 20, "запрос ".repeat(28_600));
 if (JSON.stringify(huge).length < 12_000_000) throw new Error("the big chat is too small");
 
 describe("a 12,000,000-character chat", () => {
-  bench("serialise through the save ladder (8,000,000 limit)", () => {
+  bench("serialise it whole for the store", () => {
     const text = serialiseForDisk(fresh(huge));
-    if (text.length > 8_000_000) throw new Error("over the disk limit");
+    if (text.length < 12_000_000) throw new Error("not written whole");
   }, options);
   bench("JSON.stringify of it", () => {
     JSON.stringify(huge);

@@ -70,6 +70,7 @@ import {
 import { trackWindows } from "./execution/tracking";
 import type { AgentRuntime, RunOptions } from "./runtime/AgentRuntime";
 import { addUsage, creditsKeys } from "./runtime/usage";
+import { actionsOutcome } from "./runtime/outcome";
 import { sectionContextBlocks, type ContextMemo } from "./pageTools/records";
 import type { EscalationReason, LoopState, Outcome } from "./runtime/state";
 import { finishSessionTurn, flushLog, logMessages, markLogged, phaseOf, redactLog, prepareRoles, reviewAnswer, roleBlocks, trackMessages, unfinishedSummary } from "./roles/phases";
@@ -923,7 +924,7 @@ async function complete(rt: AgentRuntime, answer: string, settlePlan: boolean, u
   await adoptNamedFiles(rt, answer);
   const plan = settlePlan ? rt.record.plan.map((s) => ({ ...s, status: "completed" as const })) : rt.record.plan;
   const summary = unfinished ? unfinishedSummary(unfinished, answer) : answer;
-  rt.patch({ plan, summary, status: "completed", ...(unfinished ? { needsHuman: unfinished } : {}) });
+  rt.patch({ plan, summary, status: "completed", outcome: actionsOutcome(rt.record.toolCalls), ...(unfinished ? { needsHuman: unfinished } : {}) });
   rt.finishTiming();
   const finish = unfinished ? "unfinished" : "completed";
   rt.log("result", dictionary().run.finish[finish], summary, { titleKey: `run.finish.${finish}` });

@@ -13,7 +13,6 @@ const EVENTS_KEPT = 500;
 const HARD_EVENTS_KEPT = 50;
 const LAST_RESORT_TEXT = 20_000;
 
-export const DISK_CHAT_LIMIT = 8_000_000;
 export const LOCAL_LIMIT = 2_000_000;
 export const LOCAL_RETRY_LIMIT = 500_000;
 

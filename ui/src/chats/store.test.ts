@@ -196,7 +196,7 @@ describe("saving the chat list", () => {
     expect(localStorage.getItem(CHATS_STORAGE_KEY)).toBeNull();
   });
 
-  it("a chat over the disk limit is still written, keeping its last user message", async () => {
+  it("a chat over 8,000,000 characters is written whole, and not again at a start that changed nothing", async () => {
     const big = "y".repeat(1_000_000);
     const messages = Array.from({ length: 12 }, (_, i) => ({ id: `m${i}`, role: i % 2 ? "assistant" : "user", content: big, createdAt: "" }) as const);
     const last = { id: "last", role: "user" as const, content: "the last request", createdAt: "" };
@@ -204,10 +204,81 @@ describe("saving the chat list", () => {
     list.patchChat("big", {});
     await list.saveNow();
     const content = shell.calls("chat_store_write")[0].args.content as string;
-    expect(content.length).toBeLessThanOrEqual(8_000_000);
+    expect(content.length).toBeGreaterThan(12_000_000);
     const stored = JSON.parse(content) as ChatRecord;
-    expect(stored.messages.at(-1)).toEqual(last);
-    expect(stored.messages.length).toBeLessThan(13);
+    expect(stored.messages).toEqual([...messages, last]);
+    expect(list.chats).toHaveLength(1);
+    // The next start reads it back as written and writes nothing.
+    const again = new ChatList({ preload: disk([stored]) });
+    await again.saveNow();
+    expect(shell.calls("chat_store_write")).toHaveLength(1);
+  });
+
+  describe("a chat past what the store reads back as one file", () => {
+    // A small limit stands in for the store's: its exchanges in Cyrillic, two bytes a letter.
+    const LIMIT = 40_000;
+    const at = (n: number, s: number) => `2026-01-01T${String(Math.floor(n / 60)).padStart(2, "0")}:${String(n % 60).padStart(2, "0")}:0${s}.000Z`;
+    const exchange = (n: number) => [
+      { id: `u${n}`, role: "user" as const, content: `запрос ${n} `.repeat(40), createdAt: at(n, 0) },
+      { id: `a${n}`, role: "assistant" as const, content: `ответ ${n} `.repeat(80), createdAt: at(n, 1) },
+    ];
+    const long = (count: number) => chat("long", "2026-01-01T09:00:00.000Z", { owner: "u-1", workspacePath: "/home/u/Документы", messages: Array.from({ length: count }, (_, n) => exchange(n)).flat() });
+    const stored = () => shell.calls("chat_store_write").map((c) => JSON.parse(c.args.content as string) as ChatRecord);
+
+    it("keeps its newest exchanges, moves every earlier message unchanged to a chat of its own, and says where they went", async () => {
+      const original = long(26);
+      expect(new TextEncoder().encode(JSON.stringify(original)).length).toBeGreaterThan(LIMIT);
+      const list = new ChatList({ preload: disk([original]), diskChatBytes: LIMIT });
+      list.patchChat("long", {});
+      await list.saveNow();
+      const files = stored();
+      expect(files).toHaveLength(2);
+      for (const file of files) expect(new TextEncoder().encode(JSON.stringify(file)).length).toBeLessThanOrEqual(LIMIT);
+      const kept = files.find((c) => c.id === "long")!;
+      const aside = files.find((c) => c.id !== "long")!;
+      const [note, ...newest] = kept.messages;
+      // Nothing lost, nothing changed, in order; the chat still begins with a request.
+      expect([...aside.messages, ...newest]).toEqual(original.messages);
+      expect(newest[0].role).toBe("user");
+      expect(newest.at(-1)).toEqual(original.messages.at(-1));
+      expect(aside.title).toBe("long · ранние сообщения");
+      expect(note).toMatchObject({ role: "assistant", content: "Ранние сообщения этой задачи перенесены в отдельный чат «long · ранние сообщения»: одним файлом история стала слишком большой." });
+      expect(aside).toMatchObject({ owner: "u-1", workspacePath: "/home/u/Документы", updatedAt: original.messages[aside.messages.length - 1].createdAt });
+      // Both are listed, the chat itself first, and both are in the window's list.
+      expect(indexed().at(-1)).toEqual(["long", aside.id]);
+      expect(list.chats.map((c) => c.id)).toEqual(["long", aside.id]);
+      // Saved again unchanged, neither is written again.
+      await list.saveNow();
+      expect(stored()).toHaveLength(2);
+    });
+
+    it("far over the limit, moves its history to as many chats as it takes, each one readable and nothing lost", async () => {
+      const original = long(120);
+      const list = new ChatList({ preload: disk([original]), diskChatBytes: LIMIT });
+      list.patchChat("long", {});
+      await list.saveNow();
+      const files = stored();
+      expect(files.length).toBeGreaterThan(3);
+      for (const file of files) expect(new TextEncoder().encode(JSON.stringify(file)).length).toBeLessThanOrEqual(LIMIT);
+      // Every chat but the oldest begins with the note of where its earlier messages went.
+      const own = new Set(original.messages.map((m) => m.id));
+      const notes = files.flatMap((f) => f.messages.filter((m) => !own.has(m.id)));
+      expect(notes).toHaveLength(files.length - 1);
+      const history = files.flatMap((f) => f.messages.filter((m) => own.has(m.id))).sort((a, b) => (a.createdAt < b.createdAt ? -1 : 1));
+      expect(history).toEqual(original.messages);
+      expect(list.chats).toHaveLength(files.length);
+    });
+
+    it("writes a chat under the limit whole, and one whose last exchange alone is over it whole too", async () => {
+      const short = long(3);
+      const huge = chat("huge", "2026-01-01T00:00:00.000Z", { messages: [exchange(0)[0], { id: "big", role: "user", content: "ж".repeat(LIMIT), createdAt: "" }] });
+      const list = new ChatList({ preload: disk([short, huge]), diskChatBytes: LIMIT });
+      list.patchChat("long", {});
+      list.patchChat("huge", {});
+      await list.saveNow();
+      expect(Object.fromEntries(stored().map((c) => [c.id, c.messages.length]))).toEqual({ long: 6, huge: 2 });
+      expect(list.chats).toHaveLength(2);
+    });
   });
 
   it("a failed disk write falls back to page storage and reports once; a refused page write is retried once smaller", async () => {

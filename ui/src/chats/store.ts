@@ -12,7 +12,9 @@ import { sessionDelete, sessionPrune } from "../platform/native/sessions";
 import { randomUuid } from "../platform/uuid";
 import { parseChats, type ChatPreload } from "./preload";
 import { createChat, mergeChats, normaliseChats } from "./normalise";
-import { DISK_CHAT_LIMIT, LOCAL_LIMIT, LOCAL_RETRY_LIMIT, saveLadder, serialiseList, slimChat, slimTask } from "./slim";
+import { splitEarlier } from "./earlier";
+import { LOCAL_LIMIT, LOCAL_RETRY_LIMIT, saveLadder, serialiseList, slimChat } from "./slim";
+import { serialiseForDisk, storedOver, STORE_READ_LIMIT_BYTES } from "./stored";
 import { cleanTitle, shortTitle } from "./titles";
 import { DiskWriter, type WriteResult, type WriterBackend } from "./writer";
 import {
@@ -60,6 +62,8 @@ export interface ChatListOptions {
   /** The native store's calls; the shell's commands unless a test gives others. */
   backend?: WriterBackend;
   now?: () => Date;
+  /** The largest chat file the store reads back, in bytes; the store's own limit unless a test gives another. */
+  diskChatBytes?: number;
 }
 
 export interface NewChatOptions {
@@ -88,29 +92,8 @@ function saveOf(before: ChatTask | undefined, after: ChatTask | undefined): Urge
 /** "soon": saved in the next turn of the page's loop; "ended": within the task's end wait. */
 type Urgency = "debounced" | "soon" | "ended";
 
-// Each message's stored text, kept while the message object lives: a save of a long chat joins the
-// texts of the messages that did not change instead of writing them out again.
-const messageTexts = new WeakMap<MessageRecord, string>();
-const MESSAGES_MARK = `\u0000messages-${randomUuid()}\u0000`;
-
-function messageText(message: MessageRecord): string {
-  let text = messageTexts.get(message);
-  if (text === undefined) {
-    text = JSON.stringify(message.task ? { ...message, task: slimTask(message.task) } : message);
-    messageTexts.set(message, text);
-  }
-  return text;
-}
-
-/** The chat's JSON text (that of its stored form), reduced when it alone is over the disk limit. */
-export function serialiseForDisk(chat: ChatRecord): string {
-  const head = JSON.stringify({ ...chat, messages: MESSAGES_MARK });
-  const text = head.replace(JSON.stringify(MESSAGES_MARK), () => `[${chat.messages.map(messageText).join(",")}]`);
-  if (text.length <= DISK_CHAT_LIMIT) return text;
-  const slim = slimChat(chat);
-  const reduced = saveLadder([slim], DISK_CHAT_LIMIT);
-  return JSON.stringify(reduced.chats[0] ?? slim);
-}
+// The chat's text as the store receives it, for its callers outside the list (the benchmark).
+export { serialiseForDisk };
 
 export class ChatList {
   private snapshot: ChatListSnapshot;
@@ -134,11 +117,13 @@ export class ChatList {
   private problemListeners = new Set<() => void>();
   private retryTimer: ReturnType<typeof setTimeout> | null = null;
   private readonly now: () => Date;
+  private readonly diskChatBytes: number;
   /** The last save's promise, for tests and the exit flush. */
   lastSave: Promise<void> = Promise.resolve();
 
   constructor(options: ChatListOptions) {
     this.now = options.now ?? (() => new Date());
+    this.diskChatBytes = options.diskChatBytes ?? STORE_READ_LIMIT_BYTES;
     this.diskStore = options.preload.diskStore;
     this.writer = new DiskWriter(serialiseForDisk, options.backend);
     const all = this.build(options.preload);
@@ -497,11 +482,35 @@ export class ChatList {
     }
     this.unsavedSince = null;
     this.urgentDue = null;
+    if (this.diskStore) this.setEarlierAside();
     const set = this.savedSet();
     const total = this.snapshot.chats.length + this.others.length;
     const run = this.diskStore ? this.saveToDisk(set, total, retry) : Promise.resolve(this.saveToLocal(set, total));
     this.lastSave = run;
     return run;
+  }
+
+  /**
+   * A chat is written whole while the store can read it back. One that grew past that keeps its
+   * newest exchanges and says where the earlier ones went: they move, unchanged, to a chat of their
+   * own beside it. Only chats about to be written are measured.
+   */
+  private setEarlierAside(): void {
+    const tried = new Set<ChatRecord>();
+    let chats = this.snapshot.chats;
+    let changed = false;
+    for (;;) {
+      const over = [...chats, ...this.others].find((c) => !tried.has(c) && !this.writer.isWritten(c) && storedOver(c, this.diskChatBytes));
+      if (!over) break;
+      tried.add(over);
+      const split = splitEarlier(over, this.diskChatBytes);
+      if (!split) continue;
+      const place = (list: readonly ChatRecord[]) => list.flatMap((c) => (c === over ? [split.kept, split.aside] : [c]));
+      if (chats.includes(over)) chats = place(chats);
+      else this.others = place(this.others);
+      changed = true;
+    }
+    if (changed) this.publish({ ...this.snapshot, chats }, "none");
   }
 
   // ---- older chats ------------------------------------------------------------

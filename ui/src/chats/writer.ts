@@ -37,6 +37,11 @@ export class DiskWriter {
     private readonly backend: WriterBackend = nativeBackend,
   ) {}
 
+  /** Whether this very record is the one last written for its id. */
+  isWritten(chat: ChatRecord): boolean {
+    return this.lastWritten.get(chat.id) === chat;
+  }
+
   /** A chat as the store holds it already (read from it unchanged): not written until it changes. */
   remember(chat: ChatRecord): void {
     this.lastWritten.set(chat.id, chat);

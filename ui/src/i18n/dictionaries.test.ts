@@ -42,13 +42,13 @@ function argumentSets(arity: number): unknown[][] {
 }
 
 describe("the catalogue", () => {
-  it("holds 2,652 leaves in nine sections, 524 functions and 15 lists", () => {
-    expect(CATALOGUE).toHaveLength(2652);
+  it("holds 2,657 leaves in nine sections, 526 functions and 15 lists", () => {
+    expect(CATALOGUE).toHaveLength(2657);
     const counts = Object.fromEntries(SECTIONS.map((s) => [s, CATALOGUE.filter((l) => l.path.startsWith(`${s}.`)).length]));
     expect(counts).toEqual({
       common: 19,
       account: 550,
-      chat: 538,
+      chat: 543,
       panel: 167,
       agent: 403,
       run: 228,
@@ -56,10 +56,10 @@ describe("the catalogue", () => {
       notes: 129,
       calendar: 209,
     });
-    expect(CATALOGUE.filter((l) => l.kind === "function")).toHaveLength(524);
+    expect(CATALOGUE.filter((l) => l.kind === "function")).toHaveLength(526);
     expect(CATALOGUE.filter((l) => l.kind === "list")).toHaveLength(15);
     const paths = new Set(CATALOGUE.map((l) => l.path));
-    expect(paths.size).toBe(2652);
+    expect(paths.size).toBe(2657);
     for (const { path } of CATALOGUE) {
       const parts = path.split(".");
       for (let i = 1; i < parts.length; i += 1) expect(paths.has(parts.slice(0, i).join("."))).toBe(false);

@@ -35,6 +35,18 @@ export interface AmendmentLike {
   reply?: string | null;
 }
 
+/** A check of a task as stored: its texts, and the words that say them in the language of the moment. */
+export interface CheckLike {
+  id?: string;
+  title?: string;
+  status?: string;
+  detail?: string;
+  titleKey?: string;
+  titleArgs?: unknown[];
+  detailKey?: string;
+  detailArgs?: unknown[];
+}
+
 export interface TaskLike {
   id?: string;
   title?: string;
@@ -42,7 +54,7 @@ export interface TaskLike {
   request?: string;
   summary?: string;
   plan?: { id?: string; title?: string; status?: string }[];
-  checks?: { id?: string; title?: string; status?: string; detail?: string }[];
+  checks?: CheckLike[];
   logs?: TaskLogLike[];
   toolCalls?: ToolCallLike[];
   artifacts?: ArtifactLike[];
@@ -50,6 +62,7 @@ export interface TaskLike {
   narration?: { text?: string } | null;
   resourceWait?: { label?: string; ownerTitle?: string } | null;
   needsHuman?: unknown[];
+  outcome?: string;
   creditsWait?: unknown;
   creditsRefund?: { state?: string; credits?: number } | null;
   creditsWrittenOff?: number;

@@ -103,6 +103,32 @@ describe("the task card between calls", () => {
   });
 });
 
+describe("what a task made", () => {
+  const there = "/home/user/Документы/Отчёты";
+  const fresh = "/home/user/Документы/Итоги";
+  beforeEach(() => {
+    h.tool("file_info", (args) => (args.path === there ? { ok: true, data: { path: there, type: "directory" } } : { ok: false, error: `Файл не найден: ${String(args.path)}` }));
+    h.tool("create_directory", (args) => ({ ok: true, data: { path: args.path }, artifacts: [{ name: String(args.path).split("/").pop(), path: args.path, kind: "folder" }] }));
+    h.tool("write_file", (args) => (String(args.path).startsWith(fresh) ? { ok: true, data: { path: args.path } } : { ok: false, error: "Not a directory" }));
+  });
+
+  it.each([
+    ["three writes failed and the folder was there already", there, ["/home/user/план.txt/a.txt", "/home/user/план.txt/b.txt", "/home/user/план.txt/c.txt"], [], "not_done"],
+    ["the folder was made and the file written into it", fresh, [`${fresh}/итог.txt`], [fresh], "done"],
+  ])("%s", async (_, folder, writes, results, outcome) => {
+    h.script("-1", calls(...writes.map((path) => toolCall("write_file", { path, content: "итог" })), toolCall("create_directory", { path: folder })));
+    h.script("-2", reply("Готово."));
+    const task = await h.run({ request: "Разложи отчёт и запиши итог в Документы", groups: ["files"] });
+    expect(task.status).toBe("completed");
+    expect(task.outcome).toBe(outcome);
+    expect(task.artifacts.filter((a) => a.kind === "folder").map((a) => a.path)).toEqual(results);
+    const made = task.toolCalls.find((c) => c.call.name === "create_directory")!.result;
+    expect(made.ok).toBe(true);
+    // The model hears that the folder was there, not that it was made.
+    expect(Boolean(made.notice?.includes("Папка уже была"))).toBe(folder === there);
+  });
+});
+
 describe("time limits", () => {
   it.each([
     ["run_command", {}, 195_000],

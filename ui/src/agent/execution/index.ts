@@ -16,6 +16,7 @@ import {
   type ToolDefinition,
 } from "../../catalog";
 import { lifecycleTaskProgress } from "../../platform/native/lifecycle";
+import { randomUuid } from "../../platform/uuid";
 import { moveAgentCursor, setControlOverlay } from "../../platform/native/overlay";
 import { dictionary } from "../../i18n/language";
 import { cutText } from "../history";
@@ -303,7 +304,32 @@ async function dispatch(rt: AgentRuntime, admitted: AdmittedCall, signal: AbortS
     const step = nativeCompositeStep(admitted.workspaceGuard, signal, rt.task?.id ?? null, rt.options?.browserSessionId ?? null);
     return (await runCompositeTool({ name: call.name, args: call.args }, step, signal)) as ToolResult;
   }
+  if (call.name === "create_directory") return createDirectory(rt, admitted, signal);
   return (await executeNativeTool(call, admitted.workspaceGuard, signal, rt.task?.id ?? null, rt.options?.browserSessionId ?? null)) as ToolResult;
+}
+
+const FOLDER_EXISTED_NOTICE = "Папка уже была: ничего не создано, не называй её созданной в итоге.";
+
+// The folder's own answer is the same whether it made the folder or found it there. A folder that
+// was there before is no result of the task: its answer then carries no folder to show, and the
+// model hears that nothing was made.
+async function createDirectory(rt: AgentRuntime, admitted: AdmittedCall, signal: AbortSignal): Promise<ToolResult> {
+  const { call } = admitted;
+  const path = argsOf(call.args).path;
+  let existed = false;
+  if (typeof path === "string" && path.trim() !== "") {
+    try {
+      const info = (await executeNativeTool({ id: randomUuid(), name: "file_info", args: { path } }, admitted.workspaceGuard, signal, rt.task?.id ?? null)) as ToolResult;
+      existed = info.ok === true && (info.data as { type?: unknown } | undefined)?.type === "directory";
+    } catch {
+      // Unknown: the folder counts as made, as its answer says.
+    }
+  }
+  const result = (await executeNativeTool(call, admitted.workspaceGuard, signal, rt.task?.id ?? null, rt.options?.browserSessionId ?? null)) as ToolResult;
+  if (!existed || !result || result.ok !== true) return result;
+  const kept: ToolResult = { ...result, notice: [result.notice, FOLDER_EXISTED_NOTICE].filter(Boolean).join(" ") };
+  delete kept.artifacts;
+  return kept;
 }
 
 function normaliseResult(value: unknown): ToolResult {

@@ -5,6 +5,7 @@
 import type { Dictionary } from "../../i18n/dictionaries";
 import { ru } from "../../i18n/dictionaries";
 import { dictionary } from "../../i18n/language";
+import { wordingOf, type WordArg } from "../../i18n/worded";
 import type { ToolResult } from "../runtime/task";
 import type { FileChange } from "../files";
 
@@ -43,6 +44,11 @@ export interface CheckResult {
   ask?: string;
   diagnostic?: string;
   modelText?: { title: string; detail?: string };
+  /** The dictionary path and arguments of the title (and of the detail), to say it in the language of the moment. */
+  titleKey?: string;
+  titleArgs?: WordArg[];
+  detailKey?: string;
+  detailArgs?: WordArg[];
 }
 
 export const MAX_CHECKS = 6;
@@ -226,14 +232,30 @@ export interface CheckContext {
 
 type Texts = Dictionary["agent"]["planned"];
 
+/** Keeps the words of a check's title or detail beside its text (see `CheckResult`). */
+export function keepWording<T>(r: CheckResult, field: "title" | "detail", root: string, text: (part: T) => unknown, part: (d: Dictionary) => T): void {
+  const local = dictionary();
+  const wording = wordingOf<T>(root, text, [
+    [local, part(local)],
+    [ru, part(ru)],
+  ]);
+  if (!wording) return;
+  r[`${field}Key`] = wording.key;
+  if (wording.args?.length) r[`${field}Args`] = wording.args;
+}
+
+const planned = (d: Dictionary) => d.agent.planned;
+
 function result(id: string, status: CheckStatus, title: (t: Texts) => string, detail?: (t: Texts) => string | undefined): CheckResult {
   const local = dictionary().agent.planned;
   const model = ru.agent.planned;
   const r: CheckResult = { id, title: title(local), status, modelText: { title: title(model) } };
+  keepWording(r, "title", "agent.planned", title, planned);
   const d = detail?.(local);
   if (d) {
     r.detail = d;
     r.modelText!.detail = detail!(model);
+    keepWording(r, "detail", "agent.planned", detail!, planned);
   }
   return r;
 }
@@ -407,8 +429,10 @@ export async function runPlannedChecks(checks: readonly PlannedCheck[], ctx: Che
       out.push(await runOne(c, id, guarded));
     } catch (error) {
       const message = error instanceof Error ? error.message : String(error);
-      out.push(result(id, "unknown", () => dictionary().agent.planned.couldNotCheck(describeCheck(c, dictionary())), () => message));
-      out[out.length - 1].modelText = { title: ru.agent.planned.couldNotCheck(describeCheck(c, ru)), detail: message };
+      const r: CheckResult = { id, title: dictionary().agent.planned.couldNotCheck(describeCheck(c, dictionary())), status: "unknown", detail: message };
+      r.modelText = { title: ru.agent.planned.couldNotCheck(describeCheck(c, ru)), detail: message };
+      keepWording(r, "title", "", (d: Dictionary) => d.agent.planned.couldNotCheck(describeCheck(c, d)), (d) => d);
+      out.push(r);
     }
   }
   return out;

@@ -4,11 +4,12 @@
 // supply; live checks keep the task card up to date between steps.
 
 import { dictionary } from "../../i18n/language";
+import { joinWords } from "../../i18n/worded";
 import { ru, type Dictionary } from "../../i18n/dictionaries";
 import { deriveFileChanges, taskFileChanges, type FileChange } from "../files";
 import { READING_TOOLS } from "../../catalog";
 import type { AgentTask, ToolResult } from "../runtime/task";
-import { runPlannedChecks, plannedReworkMessage, type CheckResult, type PlannedCheck, type RunTool } from "./checks";
+import { keepWording, runPlannedChecks, plannedReworkMessage, type CheckResult, type PlannedCheck, type RunTool } from "./checks";
 import { isScreenshotArtifact } from "./checker";
 
 export interface VerifyInput {
@@ -31,21 +32,33 @@ export interface Verification {
 }
 
 type Agent = Dictionary["agent"];
+/** A check's text from the agent's dictionary: its checks' texts, and the agent's own (the list of names). */
+type Text = (t: Agent["checks"], a: Agent) => string;
 
-function make(id: string, status: CheckResult["status"], title: (t: Agent["checks"]) => string, extra: Partial<CheckResult> & { detailOf?: (t: Agent["checks"]) => string; askOf?: (t: Agent["checks"]) => string } = {}): CheckResult {
+// The check keeps, beside its texts in the language of the moment and in the model's, the words
+// that say them again, so the line follows the interface's language when it changes.
+const said = (r: CheckResult, field: "title" | "detail", text: Text) => keepWording<Agent>(r, field, "agent", (a) => text(a.checks, a), (d) => d.agent);
+
+function make(id: string, status: CheckResult["status"], title: Text, extra: Partial<CheckResult> & { detailOf?: Text; askOf?: Text } = {}): CheckResult {
   const { detailOf, askOf, ...rest } = extra;
-  const local = dictionary().agent.checks;
-  const r: CheckResult = { id, title: title(local), status, ...rest, modelText: { title: title(ru.agent.checks) } };
+  const local = dictionary().agent;
+  const r: CheckResult = { id, title: title(local.checks, local), status, ...rest, modelText: { title: title(ru.agent.checks, ru.agent) } };
+  said(r, "title", title);
   if (detailOf) {
-    r.detail = detailOf(local);
-    r.modelText!.detail = detailOf(ru.agent.checks);
+    r.detail = detailOf(local.checks, local);
+    r.modelText!.detail = detailOf(ru.agent.checks, ru.agent);
+    said(r, "detail", detailOf);
   }
-  if (askOf) r.ask = askOf(local);
+  if (askOf) r.ask = askOf(local.checks, local);
   return r;
 }
 
 const nameOf = (path: string) => path.split(/[\\/]/).filter(Boolean).pop() ?? path;
-const names = (paths: readonly string[], shown = 4) => paths.slice(0, shown).map(nameOf).join(", ") + (paths.length > shown ? ` и ещё ${paths.length - shown}` : "");
+/** The first names of a list, and how many more there are. */
+const names = (paths: readonly string[], a: Agent, shown = 4) => {
+  const first = paths.slice(0, shown).map(nameOf).join(", ");
+  return paths.length > shown ? a.andMore(first, paths.length - shown) : first;
+};
 
 const DELETE_ASKED = /(?<![а-яё])(?:удал|убер|убра|очист|стер|сотр|вычист|избав)|\b(?:delet|remov|clear|wip|get rid|clean)/iu;
 const MOVE_ASKED = /(?<![а-яё])(?:перемест|перенес|перенос|сортир|рассортир|разлож|упорядоч|переимен|архив|заархив|по папк|в папк)|\b(?:move|moving|sort|organi[sz]|arrang|renam|archiv|into folders?)/iu;
@@ -60,21 +73,22 @@ export function sourcesCheck(toolCalls: AgentTask["toolCalls"], request: string,
   if (!modified.length && !deleted.length && !moved.length) return make("sources", "pass", (t) => t.sourcesUntouched, { quiet: true });
   if (!deleted.length && !moved.length) {
     return inPlaceAllowed
-      ? make("sources", "pass", (t) => t.sourcesModifiedAsked(names(modified)), { detailOf: (t) => t.sourcesModifiedAskedDetail })
-      : make("sources", "fail", (t) => t.sourcesModified(names(modified)), { detailOf: (t) => t.sourcesModifiedDetail });
+      ? make("sources", "pass", (t, a) => t.sourcesModifiedAsked(names(modified, a)), { detailOf: (t) => t.sourcesModifiedAskedDetail })
+      : make("sources", "fail", (t, a) => t.sourcesModified(names(modified, a)), { detailOf: (t) => t.sourcesModifiedDetail });
   }
   const deleteAsked = DELETE_ASKED.test(request);
   const moveAsked = MOVE_ASKED.test(request);
-  const parts = (t: Agent["checks"]) =>
-    [
-      modified.length ? t.sourcesModifiedPart(inPlaceAllowed, names(modified)) : null,
-      deleted.length ? t.sourcesDeletedPart(deleteAsked, deleted.length, names(deleted)) : null,
-      moved.length ? t.sourcesMovedPart(moveAsked, moved.length, names(moved)) : null,
-    ]
-      .filter(Boolean)
-      .join("; ");
+  const parts = (t: Agent["checks"], a: Agent) =>
+    joinWords(
+      [
+        modified.length ? t.sourcesModifiedPart(inPlaceAllowed, names(modified, a)) : null,
+        deleted.length ? t.sourcesDeletedPart(deleteAsked, deleted.length, names(deleted, a)) : null,
+        moved.length ? t.sourcesMovedPart(moveAsked, moved.length, names(moved, a)) : null,
+      ].filter((part): part is string => part !== null),
+      "; ",
+    );
   const ok = (!modified.length || inPlaceAllowed) && (!deleted.length || deleteAsked) && (!moved.length || moveAsked);
-  return make("sources", ok ? "pass" : "fail", (t) => t.sources(parts(t)), { detailOf: (t) => t.sourcesDetail });
+  return make("sources", ok ? "pass" : "fail", (t, a) => t.sources(parts(t, a)), { detailOf: (t) => t.sourcesDetail });
 }
 
 // ---- 3. files named in the answer -------------------------------------------
@@ -113,12 +127,12 @@ async function filesCheck(finalText: string, changes: readonly FileChange[], run
       if (info && !info.ok && /не найден|не существует|no such file|not found|does not exist/i.test(String(info.error ?? ""))) missing.push(path);
       else unknown.push(path);
     }
-    if (missing.length) return make("files", "fail", (t) => t.claimedMissing(names(missing)));
+    if (missing.length) return make("files", "fail", (t, a) => t.claimedMissing(names(missing, a)));
     if (unknown.length) return make("files", "unknown", (t) => t.claimedUnknown);
     return make("files", "pass", (t) => t.claimedPresent(named.length));
   }
   const created = changes.filter((c) => c.kind === "created" && !c.directory).map((c) => c.path);
-  if (created.length) return make("files", "pass", (t) => t.created(created.length, names(created)));
+  if (created.length) return make("files", "pass", (t, a) => t.created(created.length, names(created, a)));
   return null;
 }
 
@@ -254,17 +268,16 @@ function unreadCheck(finalText: string, toolCalls: AgentTask["toolCalls"]): Chec
     return !lower.includes(name) && !(stem.length >= 4 && lower.includes(stem));
   });
   if (silent.length && !FAILURE_WORDS.test(finalText)) {
-    const list = names(silent);
-    return make("unread", "fail", (t) => t.unreadSilent(list), { blocking: true, askOf: (t) => t.unreadAsk(list) });
+    return make("unread", "fail", (t, a) => t.unreadSilent(names(silent, a)), { blocking: true, askOf: (t, a) => t.unreadAsk(names(silent, a)) });
   }
-  return make("unread", "pass", (t) => t.unreadNamed(names(unread)));
+  return make("unread", "pass", (t, a) => t.unreadNamed(names(unread, a)));
 }
 
 // ---- the result checks and live checks -----------------------------------------------
 
 function copyCheck(copies: readonly string[]): CheckResult | null {
   if (!copies.length) return null;
-  return make("copy", "pass", (t) => t.copy(names(copies, 3)));
+  return make("copy", "pass", (t, a) => t.copy(names(copies, a, 3)));
 }
 
 export async function resultChecks(input: VerifyInput): Promise<CheckResult[]> {
@@ -319,7 +332,7 @@ export function liveChecks(task: AgentTask, request: string, inPlaceAllowed: boo
   const copy = copyCheck(writtenCopies);
   if (copy) out.push(copy);
   const created = changes.filter((c) => c.kind === "created" && !c.directory).map((c) => c.path);
-  if (created.length) out.push(make("files", "pass", (t) => t.created(created.length, names(created))));
+  if (created.length) out.push(make("files", "pass", (t, a) => t.created(created.length, names(created, a))));
   out.push(...methodChecks(request, task.toolCalls, true));
   return out;
 }

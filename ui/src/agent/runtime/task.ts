@@ -4,6 +4,7 @@
 import { changingCommandCount, taskFileChanges, type FileChange } from "../files";
 import { BOOKKEEPING_TOOLS } from "../../catalog/catalog";
 import { dictionary } from "../../i18n/language";
+import type { TaskOutcome } from "./outcome";
 
 export type TaskStatus =
   | "queued"
@@ -143,6 +144,8 @@ export interface AgentTask {
   creditsRefund?: { reason: "provider_error"; state: "pending" };
   checks?: unknown[];
   needsHuman?: string[];
+  /** Set when the task completes: whether the actions it was asked for went through. */
+  outcome?: TaskOutcome;
   memoryChanges?: unknown[];
   phoneFiles?: unknown[];
   phoneResults?: unknown[];

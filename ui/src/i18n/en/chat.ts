@@ -79,6 +79,10 @@ export const chat: typeof ru = {
     logTitle: "The run was interrupted when the app was closed",
     event: "Interrupted when the app was closed",
   },
+  earlier: {
+    title: (title: string): string => `${h.str(title)} · earlier messages`,
+    moved: (title: string): string => `The earlier messages of this task were moved to a chat of their own, ${h.quote(title)}: as one file the history had grown too large.`,
+  },
   notifications: {
     title: "Notifications",
     titleWithCount: (count: string): string => `Notifications: ${h.str(count)}`,
@@ -93,6 +97,7 @@ export const chat: typeof ru = {
       waitingPermission: "Waiting for permission",
       waitingAnswer: "Waiting for an answer",
       needsHuman: "Not finished, waiting for you",
+      partial: "Partly done",
     },
   },
   search: {
@@ -542,6 +547,8 @@ export const chat: typeof ru = {
     moreFiles: (n: number): string => `${h.count(n, "more file", "more files")}`,
     actions: (n: number): string => h.count(n, "action", "actions"),
     failedActions: (n: number): string => `${h.num(n)} failed`,
+    partlyDone: "Partly done",
+    notDone: "Not done",
     page: (n: number): string => `Page ${h.num(n)}`,
     snapshotN: (n: number): string => `Screenshot ${h.num(n)}`,
     snapshot: "Screenshot",

@@ -78,6 +78,10 @@ export const chat = {
     logTitle: "Выполнение прервано закрытием приложения",
     event: "Прервано закрытием приложения",
   },
+  earlier: {
+    title: (title: string): string => `${h.str(title)} · ранние сообщения`,
+    moved: (title: string): string => `Ранние сообщения этой задачи перенесены в отдельный чат ${h.quote(title)}: одним файлом история стала слишком большой.`,
+  },
   notifications: {
     title: "Уведомления",
     titleWithCount: (count: string): string => `Уведомления: ${h.str(count)}`,
@@ -92,6 +96,7 @@ export const chat = {
       waitingPermission: "Ждёт разрешения",
       waitingAnswer: "Ждёт ответа",
       needsHuman: "Не закончена, ждёт вас",
+      partial: "Выполнена частично",
     },
   },
   search: {
@@ -541,6 +546,8 @@ export const chat = {
     moreFiles: (n: number): string => `Ещё ${h.count(n, "файл", "файла", "файлов")}`,
     actions: (n: number): string => h.count(n, "действие", "действия", "действий"),
     failedActions: (n: number): string => `${h.num(n)} с ошибкой`,
+    partlyDone: "Выполнена частично",
+    notDone: "Не выполнена",
     page: (n: number): string => `Страница ${h.num(n)}`,
     snapshotN: (n: number): string => `Снимок ${h.num(n)}`,
     snapshot: "Снимок",

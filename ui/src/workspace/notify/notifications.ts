@@ -1,6 +1,7 @@
 // What happened while the user looked elsewhere: finished tasks and tasks
 // that wait for the user, with read marks, and the window's attention.
 
+import { taskOutcome } from "../../agent/runtime/outcome";
 import { markdownToPlain } from "../../answer/plain";
 import { dictionary, currentLanguage } from "../../i18n/language";
 import { isDesktopShell } from "../../ipc/core";
@@ -111,10 +112,20 @@ export function buildNotifications(chats: readonly ChatLike[], waits: readonly W
     for (const message of asArray<{ task?: TaskLike | null }>(chat.messages)) {
       const task = message?.task;
       if (!task || typeof task !== "object") continue;
-      const kind = FINISHED_KIND[asText(task.status)];
       const at = Date.parse(asText(task.finishedAt));
-      if (!kind || !Number.isFinite(at) || at < horizon) continue;
-      const status = asArray(task.needsHuman).length > 0 ? t.status.needsHuman : t.status[task.status as "completed" | "failed" | "stopped"];
+      if (!FINISHED_KIND[asText(task.status)] || !Number.isFinite(at) || at < horizon) continue;
+      // A task that answered but whose actions failed is no success: it reads as not done, or
+      // partly done, under the mark of a failed one.
+      const outcome = taskOutcome(task);
+      const kind = outcome === "partial" || outcome === "not_done" ? "task_failed" : FINISHED_KIND[asText(task.status)];
+      const status =
+        asArray(task.needsHuman).length > 0
+          ? t.status.needsHuman
+          : outcome === "not_done"
+            ? t.status.failed
+            : outcome === "partial"
+              ? t.status.partial
+              : t.status[task.status as "completed" | "failed" | "stopped"];
       // The answer is Markdown, drawn in the chat; here it is a line of plain text.
       const summary = markdownToPlain(asText(task.summary));
       const detail = summary ? shorten(summary) : task.status !== "completed" ? lastShowableError(task) : null;

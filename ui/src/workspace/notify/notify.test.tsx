@@ -53,6 +53,22 @@ describe("notification list", () => {
     expect(buildNotifications([chat], [], daysAgo(30), now)[0].detail).toBe(detail);
   });
 
+  // What the tools answered decides the word, as the task stored it at its end or, for a record
+  // stored before, from its calls; a task that waits for the user says so whatever its calls gave.
+  const failedRead = { call: { id: "r", name: "read_file", args: { path: "/home/user/Документы/договор.docx" } }, result: { ok: false, error: "Нет такого файла" } };
+  const write = (ok: boolean) => ({ call: { id: "w", name: "write_file", args: { path: "/home/user/Документы/итог.txt" } }, result: { ok } });
+  it.each([
+    ["its only read failed", { toolCalls: [failedRead] }, "task_failed", t.status.failed],
+    ["it stored that it was partly done", { outcome: "partial", toolCalls: [] }, "task_failed", t.status.partial],
+    ["a read failed and a write went through", { toolCalls: [failedRead, write(true)] }, "task_failed", t.status.partial],
+    ["its write went through", { toolCalls: [write(true)] }, "task_completed", t.status.completed],
+    ["it stored that it was done", { outcome: "done", toolCalls: [failedRead] }, "task_completed", t.status.completed],
+    ["it waits for the user", { needsHuman: ["договор"], toolCalls: [failedRead] }, "task_failed", t.status.needsHuman],
+  ])("a completed task whose %s", (_, fields, kind, status) => {
+    const chat = { id: "c8", title: "Договор", messages: [{ id: "m8", role: "assistant", task: { id: "t8", status: "completed", finishedAt: daysAgo(1), summary: "Итог", ...fields } }] };
+    expect(buildNotifications([chat], [], daysAgo(30), now)[0]).toMatchObject({ id: "task:t8:completed", kind, status });
+  });
+
   it("starts the horizon at the first read, so nothing earlier is listed", () => {
     expect(localStorage.getItem(SINCE_KEY)).toBeNull();
     const since = readSince(now);

@@ -2,14 +2,17 @@
 // its changes, and the disclosure of its plan, checks and steps.
 
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { taskOutcome } from "../../agent/runtime/outcome";
 import { AnswerView } from "../../answer";
 import { useDictionary } from "../../i18n/useDictionary";
 import { Icon, type IconName } from "../icons";
 import { openPath } from "../native";
 import { FileChangesReview } from "../review/FileChangesReview";
-import { asArray, asText, isFinal, isLive, type ArtifactLike, type TaskLike } from "../types";
+import type { Dictionary } from "../../i18n/dictionaries";
+import { wordedText, type WordArg } from "../../i18n/worded";
+import { asArray, asText, isFinal, isLive, type ArtifactLike, type CheckLike, type TaskLike } from "../types";
 import { ArtifactCard } from "./ArtifactCard";
-import { realCalls, taskHeadline } from "./headline";
+import { taskHeadline } from "./headline";
 import { buildStepGroups, formatStepDuration, screenshotCaption, splitResultFiles, type StepGroup, type StepItem } from "./steps";
 
 export const VISIBLE_GROUPS = 6;
@@ -35,6 +38,14 @@ function planIcon(status: string, taskStatus: string): IconName {
   return "dot";
 }
 
+// A check line in the language of the moment; a record written before its words were kept, or
+// with words this dictionary no longer has, shows the text it was written with.
+function checkText(d: Dictionary, check: CheckLike, field: "title" | "detail"): string {
+  const key = field === "title" ? check.titleKey : check.detailKey;
+  const args = field === "title" ? check.titleArgs : check.detailArgs;
+  return (typeof key === "string" ? wordedText(d, { key, args: args as WordArg[] | undefined }) : null) ?? asText(check[field]);
+}
+
 function checkIcon(status: string): IconName {
   return status === "pass" ? "check" : status === "fail" ? "cross" : status === "unknown" ? "alert" : "dot";
 }
@@ -43,11 +54,8 @@ function disclosureIcon(task: TaskLike): IconName {
   const status = asText(task.status);
   if (status === "waiting_credits" || (status === "stopped" && task.creditsWait)) return "credits";
   if (isLive(status)) return "spinner";
-  if (status === "completed" && asArray(task.needsHuman).length === 0) {
-    // Every real action failed (its own bookkeeping aside): the task ended, but nothing it tried worked.
-    const calls = realCalls(task);
-    return calls.length > 0 && calls.every((c) => c.result?.ok === false) ? "alert" : "check";
-  }
+  // A task that answered but whose actions did not all go through ended, but not as asked.
+  if (status === "completed" && asArray(task.needsHuman).length === 0) return taskOutcome(task) === "done" ? "check" : "alert";
   return "alert";
 }
 
@@ -166,7 +174,8 @@ function MemoryMark({ changes, onOpenMemory }: { changes: { action?: string; tex
 }
 
 export function TaskView({ task, running, onStop, onRetry, onContinueCredits, patchTask, onOpenMemory, cards, now = Date.now }: TaskViewProps) {
-  const t = useDictionary().chat.execution;
+  const d = useDictionary();
+  const t = d.chat.execution;
   const [opened, setOpened] = useState(false);
   const [moreFiles, setMoreFiles] = useState(false);
   const [, tick] = useState(0);
@@ -186,7 +195,7 @@ export function TaskView({ task, running, onStop, onRetry, onContinueCredits, pa
   const files = splitResultFiles(task);
   const groups = buildStepGroups(task);
   const plan = asArray<{ id?: string; title?: string; status?: string }>(task.plan).filter((s) => typeof s === "object");
-  const checks = asArray<{ id?: string; title?: string; status?: string; detail?: string }>(task.checks).filter((c) => typeof c === "object");
+  const checks = asArray<CheckLike>(task.checks).filter((c) => typeof c === "object" && c !== null);
   const calls = asArray(task.toolCalls).length;
   const stoppedForCredits = status === "stopped" && Boolean(task.creditsWait);
   const showDisclosure = live || plan.length > 0 || asArray(task.logs).length > 0 || calls > 0 || (stoppedForCredits && onContinueCredits);
@@ -258,8 +267,8 @@ export function TaskView({ task, running, onStop, onRetry, onContinueCredits, pa
               {opened && checks.length > 0 ? (
                 <ul className="task-checks">
                   {checks.map((c, i) => (
-                    <li key={c.id ?? i} title={asText(c.detail)}>
-                      <Icon name={checkIcon(asText(c.status))} /> {asText(c.title)}
+                    <li key={c.id ?? i} title={checkText(d, c, "detail")}>
+                      <Icon name={checkIcon(asText(c.status))} /> {checkText(d, c, "title")}
                     </li>
                   ))}
                 </ul>

@@ -1,6 +1,6 @@
 // The one line that tells where a task stands.
 
-import { BOOKKEEPING_TOOLS } from "../../catalog/catalog";
+import { taskOutcome } from "../../agent/runtime/outcome";
 import { dictionary } from "../../i18n/language";
 import { asArray, asText, type TaskLike } from "../types";
 
@@ -49,15 +49,10 @@ export function taskHeadline(task: TaskLike, now: number): Headline {
   const statuses = t.status as Record<string, string>;
   // A finished task whose actions failed says so in its folded line, not only inside the steps.
   const failed = status === "completed" ? failedCalls(task) : 0;
-  const text = withCount(statuses[status] ?? t.status.idle);
+  const outcome = taskOutcome(task);
+  const word = outcome === "not_done" ? t.notDone : outcome === "partial" ? t.partlyDone : (statuses[status] ?? t.status.idle);
+  const text = withCount(word);
   return { text: failed > 0 ? `${text} · ${t.failedActions(failed)}` : text, hint: null, ticking: false };
-}
-
-/** The task's calls of the actions it was asked for, its own bookkeeping left out. */
-export function realCalls(task: TaskLike): Array<{ call?: { name?: unknown } | null; result?: { ok?: boolean } | null }> {
-  return asArray<{ call?: { name?: unknown } | null; result?: { ok?: boolean } | null }>(task.toolCalls).filter(
-    (c) => typeof c === "object" && c !== null && !BOOKKEEPING_TOOLS.has(asText(c.call?.name)),
-  );
 }
 
 /** How many of the task's tool calls came back failed. */

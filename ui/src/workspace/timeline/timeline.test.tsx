@@ -1,8 +1,10 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { loadLanguage, dictionary, dictionaryFor, setLanguagePreference } from "../../i18n/language";
 import { toolCallLabel } from "../../catalog/labels";
-import type { TaskLike } from "../types";
+import type { CheckLike, TaskLike } from "../types";
+import { verifyResult } from "../../agent/roles/verify";
+import type { AgentTask } from "../../agent/runtime/task";
 import { taskHeadline } from "./headline";
 import { MessageList } from "./MessageList";
 import { ScrollController } from "./scroll";
@@ -277,16 +279,26 @@ describe("what a waiting or failed task shows", () => {
     expect(groups[groups.length - 1].status).toBe(expected);
   });
 
-  it("a completed task whose only action failed says so in its folded line and does not show the check", () => {
-    const task: TaskLike = {
-      status: "completed",
-      toolCalls: [{ call: { id: "a", name: "read_file" }, result: { ok: false, error: "No such file" } }],
-      logs: [tool("a", "read_file", "a.txt"), obs("a", 10, "error")],
-    };
-    expect(taskHeadline(task, Date.now()).text).toBe(`${t.status.completed} · ${t.actions(1)} · ${t.failedActions(1)}`);
+  // Calls by name, whether they went through, and the files they name.
+  const calls = (...list: Array<[string, boolean, string]>) => ({
+    toolCalls: list.map(([name, ok, path], i) => ({ call: { id: `c${i}`, name, args: { path } }, result: { ok } })),
+    logs: list.flatMap(([name, ok], i) => [tool(`c${i}`, name, "x"), obs(`c${i}`, 10, ok ? "observation" : "error")]),
+  });
+  it.each([
+    ["whose only action failed", calls(["read_file", false, "/d/договор.docx"]), t.notDone, 1, "alert"],
+    ["whose file steps failed beside one that went through", calls(["set_task_title", true, ""], ["write_file", false, "/d/a.txt"], ["write_file", false, "/d/b.txt"], ["write_file", true, "/d/c.txt"]), t.partlyDone, 2, "alert"],
+    ["that stored it was partly done", { outcome: "partial", toolCalls: [], logs: [{ id: "n", kind: "system", title: "Готово", at: "2026-01-01T00:00:00Z" }] }, t.partlyDone, 0, "alert"],
+    ["whose write went through", calls(["write_file", true, "/d/итог.txt"]), t.status.completed, 0, "check"],
+    ["whose wrong guess was mended", calls(["read_file", false, "/d/dogovor.docx"], ["read_file", true, "/d/Договор.docx"]), t.status.completed, 1, "check"],
+  ] as const)("a completed task %s says so in its folded line, with the check only when it was done", (_, fields, word, failed, icon) => {
+    const task = { status: "completed", ...fields } as TaskLike;
+    const n = (task.toolCalls ?? []).length;
+    const head = n > 0 ? `${word} · ${t.actions(n)}` : word;
+    expect(taskHeadline(task, Date.now()).text).toBe(failed > 0 ? `${head} · ${t.failedActions(failed)}` : head);
     render(<TaskView task={task} running={false} />);
-    expect(document.querySelector(".disclosure-toggle .icon-alert")).not.toBeNull();
-    expect(document.querySelector(".disclosure-toggle .icon-check")).toBeNull();
+    expect(document.querySelector(`.disclosure-toggle .icon-${icon}`)).not.toBeNull();
+    expect(document.querySelector(`.disclosure-toggle .icon-${icon === "check" ? "alert" : "check"}`)).toBeNull();
+    cleanup();
   });
 
   it("shows a call's JSON arguments as lines, and anything else as written", () => {
@@ -331,5 +343,59 @@ describe("a failed step's detail", () => {
       `${toolCallLabel("write_file", undefined, { language: "en" }).label} — Отчёт.xlsx`,
     );
     expect(document.querySelector(".step-group.status-failed .step-item-title")).toBeNull();
+  });
+});
+
+describe("a task's check lines", () => {
+  afterEach(() => act(() => setLanguagePreference("ru")));
+  const home = "/home/user/Документы";
+  const write = (name: string) => ({ call: { id: name, name: "write_file", args: { path: `${home}/${name}` } }, result: { ok: true, data: { path: `${home}/${name}` } }, durationMs: 5 });
+  const move = (from: string, to: string) => ({ call: { id: from, name: "move_file", args: { from: `${home}/${from}`, to: `${home}/${to}` } }, result: { ok: true, data: { path: `${home}/${to}` } }, durationMs: 5 });
+
+  // Checks a task made while the window spoke Russian, as the runner stores them.
+  async function russianChecks(): Promise<CheckLike[]> {
+    setLanguagePreference("ru");
+    const task = { id: "t", status: "completed", toolCalls: [...["новый.txt", "a.txt", "b.txt", "c.txt", "d.txt"].map(write), move("старый.txt", "архив/старый.txt")], artifacts: [], logs: [] };
+    const verification = await verifyResult(
+      {
+        task: task as unknown as AgentTask,
+        request: "Запиши новый файл в Документы",
+        finalText: "Записала.",
+        inPlaceAllowed: false,
+        writtenCopies: [],
+        workingFolder: home,
+        plannedChecks: [{ kind: "artifact_exists", name: "новый.txt" }],
+        runTool: async () => ({ ok: false, error: "нет" }),
+      },
+      () => undefined,
+    );
+    return JSON.parse(JSON.stringify(verification.checks));
+  }
+  const lines = () => [...document.querySelectorAll(".task-checks li")].map((li) => [li.textContent?.trim(), li.getAttribute("title")]);
+
+  it("follow the interface's language as the steps do", async () => {
+    const checks = await russianChecks();
+    render(<TaskView task={{ id: "t", status: "completed", checks, logs: [{ id: "r", kind: "result", title: "Задача завершена", at: "2026-01-01T00:00:00Z" }] }} running={false} />);
+    fireEvent.click(document.querySelector(".disclosure-toggle")!);
+    for (const language of ["ru", "en"] as const) {
+      act(() => setLanguagePreference(language));
+      const a = dictionaryFor(language).agent;
+      expect(lines()).toEqual([
+        [a.checks.sources(a.checks.sourcesMovedPart(false, 1, "старый.txt")), a.checks.sourcesDetail],
+        [a.checks.created(5, a.andMore("новый.txt, a.txt, b.txt, c.txt", 1)), ""],
+        [a.planned.fileCreated("новый.txt"), ""],
+      ]);
+    }
+  });
+
+  it.each([
+    ["written before check lines kept their words", {}],
+    ["with words this build does not know", { titleKey: "agent.checks.gone", detailKey: "agent.checks.sourcesDetail", detailArgs: [1] }],
+  ])("show a stored line as written when it was %s", (_, words) => {
+    const check = { id: "files", status: "pass", title: "Создано файлов: 1 (новый.txt)", detail: "без подробностей", ...words };
+    setLanguagePreference("en");
+    render(<TaskView task={{ id: "t", status: "completed", checks: [check], logs: [{ id: "r", kind: "result", title: "x", at: "2026-01-01T00:00:00Z" }] }} running={false} />);
+    fireEvent.click(document.querySelector(".disclosure-toggle")!);
+    expect(lines()).toEqual([["Создано файлов: 1 (новый.txt)", "без подробностей"]]);
   });
 });

@@ -1,0 +1,203 @@
+// What the window says of finished tasks, in the real program under Xvfb against the fake backend's
+// scripted model, typed into the composer as a user does: a task whose only action (reading a
+// contract that is not there) failed, and one whose three file steps failed while the fourth met a
+// folder that was already there, are not announced as done, in the bell or in their folded line,
+// and that folder is offered as no result; a task whose write went through is «Выполнена» with its
+// check. Its check lines, written in Russian, read English once the settings switch the language.
+// Both themes are shot; the screenshots go to test-artifacts/task-outcome/.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "velora_testing/app_test.hpp"
+
+namespace {
+
+using velora_testing::AppOptions;
+using velora_testing::AppSession;
+using velora_testing::shell_driver::Driver;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class TaskOutcomeE2E : public velora_testing::AppTest<> {
+ protected:
+  TaskOutcomeE2E() : AppTest(AppOptions{.suite = "task-outcome", .language = "ru"}) {}
+
+  std::filesystem::path docs() const { return app.home() / "Документы"; }
+
+  std::string active_chat() const {
+    auto v = js("return window.__VELORA_E2E__.chats().activeChatId");
+    return v.is_string() ? v.get<std::string>() : "";
+  }
+  bool send(const std::string& text) const {
+    return app.wait_js("!document.querySelector('.composer-input').disabled", 30s) && app.type(".composer-input", text + AppSession::kEnter);
+  }
+  bool new_chat() const {
+    const auto before = active_chat();
+    return app.click(".titlebar-button[aria-keyshortcuts='Control+N'], .sidebar .new-task") &&
+           Driver::wait_for([&] { return active_chat() != before && !active_chat().empty(); }, 10s);
+  }
+  // The task's answer is in and the task is over (its rating question stands under it).
+  bool finished(const std::string& answer) const {
+    return app.wait_js("document.querySelector('.task-view') && document.querySelector('.task-view').innerText.includes(" + json(answer).dump() +
+                           ") && !document.querySelector('.task-stop') && !!document.querySelector('.rating-bar')",
+                       60s);
+  }
+  // One model reply per step: the file tools, then each call in turn, then the answer.
+  void script(const std::vector<std::pair<std::string, json>>& calls, const std::string& answer) const {
+    auto& backend = app.backend();
+    backend.push_chat_tool_call("enable_tools", {{"categories", json::array({"files"})}}, "call_groups", "-1");
+    int n = 2;
+    for (const auto& [name, args] : calls) {
+      backend.push_chat_tool_call(name, args, "call_" + std::to_string(n), "-" + std::to_string(n));
+      ++n;
+    }
+    backend.push_chat_text(answer, "-" + std::to_string(n));
+  }
+  // The bell's items as the popover shows them: {title, meta, kind}.
+  json bell() const {
+    click(".bell-button");
+    EXPECT_TRUE(wait_js("document.querySelector('.bell-popover')")) << text_of(".titlebar");
+    auto items = js("return [...document.querySelectorAll('.bell-popover .notification')].map((n) => ({"
+                    " title: n.querySelector('.notification-title') ? n.querySelector('.notification-title').textContent : '',"
+                    " meta: n.querySelector('.notification-meta') ? n.querySelector('.notification-meta').textContent : '',"
+                    " failed: n.classList.contains('task_failed'), done: n.classList.contains('task_completed') }))");
+    return items;
+  }
+  void close_bell() const {
+    js("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return 1;");
+    EXPECT_TRUE(wait_js("!document.querySelector('.bell-popover')"));
+  }
+  // The item of the bell whose chat has this title.
+  static json item(const json& items, const std::string& title) {
+    for (const auto& i : items)
+      if (i["title"].get<std::string>().find(title) != std::string::npos) return i;
+    return nullptr;
+  }
+  // The settings' general section, as a user opens it from the title-bar menu.
+  void open_settings() const {
+    click(".titlebar-menu .titlebar-button");
+    ASSERT_TRUE(wait_js("document.querySelector('.titlebar-menu-list')"));
+    auto done = js("const b = [...document.querySelectorAll('.titlebar-menu-list [role=menuitem]')].find(e => ['Настройки', 'Settings'].includes(e.textContent.trim()));"
+                   " if (!b) return false; b.click(); return true;");
+    ASSERT_EQ(done, true);
+    ASSERT_TRUE(wait_js("document.querySelector('.settings-window[data-section=general]')"));
+  }
+  void choose(const std::string& select, const std::string& value) const {
+    ASSERT_TRUE(wait_js("document.querySelector(" + json(select).dump() + ")")) << select;
+    js("const s = document.querySelector(" + json(select).dump() + "); s.value = " + json(value).dump() +
+       "; s.dispatchEvent(new Event('change', {bubbles: true})); return 1;");
+  }
+  void close_settings() const {
+    click(".settings-close");
+    ASSERT_TRUE(wait_js("!document.querySelector('.settings-window')"));
+  }
+  // Opens the chat whose row has this title.
+  bool open_chat(const std::string& title) const {
+    return app.click("//button[contains(@class,'task-select')][.//span[contains(., " + json(title).dump() + ")]]");
+  }
+};
+
+TEST_F(TaskOutcomeE2E, FailedTasksAreNotCalledDoneAndAWrittenFileIs) {
+  VELORA_E2E_REQUIRE_STARTED(start_with_code("outcome@velora.test"));
+  std::filesystem::create_directories(docs() / "Отчёты");
+  std::ofstream(docs() / "план закупок.txt") << "мука, сахар\n";
+  // Full access, from the composer's menu: the file steps run without a card each.
+  ASSERT_TRUE(app.click(".access-button"));
+  ASSERT_TRUE(wait_js("document.querySelector('.access-menu')"));
+  ASSERT_TRUE(app.click("//div[contains(@class,'access-menu')]//button[.//span[normalize-space(.)='Полный доступ']]"));
+  ASSERT_TRUE(wait_js("localStorage.getItem('velora-permission-mode') === 'full'"));
+
+  // 1: its only action, reading the contract, fails.
+  script({{"read_file", {{"path", (docs() / "договор.docx").string()}}}}, "Договора в Документах нет — пришлите его, пожалуйста.");
+  ASSERT_TRUE(send("Прочитай договор из Документов"));
+  ASSERT_TRUE(finished("Договора в Документах нет")) << text_of(".chat-column");
+  const auto read_head = text_of(".task-view .headline");
+  EXPECT_EQ(read_head.rfind("Не выполнена · ", 0), 0u) << read_head;
+  EXPECT_NE(read_head.find("1 с ошибкой"), std::string::npos) << read_head;
+  EXPECT_EQ(js("return !!document.querySelector('.disclosure-toggle .icon-check')"), false);
+  shot("1-read-failed-ru");
+
+  // 2: three file steps fail; the fourth meets «Отчёты», which was there before.
+  ASSERT_TRUE(new_chat());
+  script({{"write_file", {{"path", (docs() / "план закупок.txt" / "итог.txt").string()}, {"content", "итог"}}},
+          {"create_directory", {{"path", (docs() / "план закупок.txt" / "sub").string()}}},
+          {"move_file", {{"from", (docs() / "отчёт.txt").string()}, {"to", (docs() / "Отчёты" / "отчёт.txt").string()}}},
+          {"create_directory", {{"path", (docs() / "Отчёты").string()}}}},
+         "Итог записать не удалось: путь проходит через файл «план закупок.txt».");
+  ASSERT_TRUE(send("Разложи отчёт и запиши итог в Документы"));
+  ASSERT_TRUE(finished("Итог записать не удалось")) << text_of(".chat-column");
+  const auto steps_head = text_of(".task-view .headline");
+  EXPECT_EQ(steps_head, "Не выполнена · 5 действий · 3 с ошибкой") << steps_head;
+  EXPECT_EQ(js("return !!document.querySelector('.disclosure-toggle .icon-check')"), false);
+  EXPECT_EQ(js("return !!document.querySelector('.disclosure-toggle .icon-alert')"), true);
+  // The folder that was there is offered as no result of the task.
+  EXPECT_EQ(js("return document.querySelectorAll('.task-view .result-files .artifact-card').length"), 0) << text_of(".task-view");
+  EXPECT_TRUE(std::filesystem::is_directory(docs() / "Отчёты"));
+  shot("2-steps-failed-ru");
+
+  // 3: the write goes through.
+  ASSERT_TRUE(new_chat());
+  script({{"write_file", {{"path", (docs() / "новый.txt").string()}, {"content", "новое"}}}}, "Записала «новый.txt» в Документы.");
+  ASSERT_TRUE(send("Запиши новый файл в Документы"));
+  ASSERT_TRUE(finished("Записала «новый.txt» в Документы.")) << text_of(".chat-column");
+  EXPECT_EQ(text_of(".task-view .headline"), "Ход работы · 2 действия");
+  EXPECT_EQ(js("return !!document.querySelector('.disclosure-toggle .icon-check')"), true);
+  EXPECT_NE(text_of(".task-view .result-files").find("новый.txt"), std::string::npos) << text_of(".task-view");
+  EXPECT_TRUE(std::filesystem::exists(docs() / "новый.txt"));
+
+  // The bell: the two failures under the failed mark and not «Выполнена»; the write done.
+  {
+    auto items = bell();
+    shot("3-bell-ru");
+    const auto read = item(items, "Прочитай договор"), steps = item(items, "Разложи отчёт"), wrote = item(items, "Запиши новый файл");
+    ASSERT_FALSE(read.is_null() || steps.is_null() || wrote.is_null()) << items.dump();
+    for (const auto& failed : {read, steps}) {
+      EXPECT_EQ(failed["meta"].get<std::string>().rfind("Не выполнена · ", 0), 0u) << failed.dump();
+      EXPECT_TRUE(failed["failed"].get<bool>()) << failed.dump();
+    }
+    EXPECT_EQ(wrote["meta"].get<std::string>().rfind("Выполнена · ", 0), 0u) << wrote.dump();
+    EXPECT_TRUE(wrote["done"].get<bool>()) << wrote.dump();
+    close_bell();
+  }
+
+  // The written task's check lines, as the task wrote them in Russian.
+  ASSERT_TRUE(app.click(".task-view .disclosure-toggle"));
+  ASSERT_TRUE(wait_js("document.querySelectorAll('.task-checks li').length === 2")) << text_of(".task-view");
+  EXPECT_EQ(js("return [...document.querySelectorAll('.task-checks li')].map((l) => l.textContent.trim()).join('|')"),
+            "Исходные файлы не изменены|Создано файлов: 1 (новый.txt)");
+  shot("4-checks-ru");
+
+  // Настройки → Язык → English; the dark theme too.
+  open_settings();
+  choose(".settings-window select[name=language]", "en");
+  ASSERT_TRUE(wait_js("document.documentElement.lang === 'en'"));
+  choose(".settings-window select[aria-label='Theme']", "dark");
+  ASSERT_TRUE(wait_js("document.documentElement.dataset.theme === 'dark'"));
+  close_settings();
+  ASSERT_TRUE(wait_js("document.querySelectorAll('.task-checks li').length === 2")) << text_of(".task-view");
+  EXPECT_EQ(js("return [...document.querySelectorAll('.task-checks li')].map((l) => l.textContent.trim()).join('|')"),
+            "Source files were not changed|Files created: 1 (новый.txt)");
+  EXPECT_EQ(text_of(".task-view .headline"), "Progress · 2 actions");
+  shot("5-checks-en-dark");
+  {
+    auto items = bell();
+    shot("6-bell-en-dark");
+    const auto read = item(items, "Прочитай договор"), steps = item(items, "Разложи отчёт"), wrote = item(items, "Запиши новый файл");
+    ASSERT_FALSE(read.is_null() || steps.is_null() || wrote.is_null()) << items.dump();
+    EXPECT_EQ(read["meta"].get<std::string>().rfind("Failed · ", 0), 0u) << read.dump();
+    EXPECT_EQ(steps["meta"].get<std::string>().rfind("Failed · ", 0), 0u) << steps.dump();
+    EXPECT_EQ(wrote["meta"].get<std::string>().rfind("Completed · ", 0), 0u) << wrote.dump();
+    close_bell();
+  }
+  // The failed one in English and dark: its folded line says so, and no green check is drawn.
+  ASSERT_TRUE(open_chat("Разложи отчёт"));
+  ASSERT_TRUE(wait_js("document.querySelector('.task-view .headline') && document.querySelector('.task-view .headline').textContent.startsWith('Not done · ')"))
+      << text_of(".task-view .headline");
+  EXPECT_EQ(text_of(".task-view .headline"), "Not done · 5 actions · 3 failed");
+  EXPECT_EQ(js("return !!document.querySelector('.disclosure-toggle .icon-check')"), false);
+  shot("7-steps-failed-en-dark");
+}
+
+}  // namespace
