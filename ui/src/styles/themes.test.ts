@@ -110,6 +110,14 @@ const PAIRS: Pair[] = [
   { what: "the paid notice", text: { sheet: "billing/billing.css", selector: ".billing-notice.ok", prop: "color" }, on: { sheet: "billing/billing.css", selector: ".billing-notice.ok" } },
   { what: "a refund under a task", text: { sheet: "workspace/workspace.css", selector: ".credits-refunded", prop: "color" }, on: { token: "--bg" } },
   { what: "an undone change", text: { sheet: "workspace/workspace.css", selector: ".file-change-done", prop: "color" }, on: { token: "--surface" } },
+  // The small print of the workspace: step times, the list's headings, keys in menus and fields.
+  { what: "a step's duration", text: { sheet: "workspace/workspace.css", selector: ".step-duration", prop: "color" }, on: { token: "--bg" } },
+  { what: "a heading of the chat list", text: { sheet: "workspace/workspace.css", selector: ".sidebar-heading", prop: "color" }, on: { token: "--sidebar" } },
+  { what: "a key in a menu", text: { sheet: "workspace/workspace.css", selector: ".popover-menu kbd", prop: "color" }, on: { token: "--surface" } },
+  { what: "a key in the search field", text: { sheet: "workspace/workspace.css", selector: ".search-field kbd", prop: "color" }, on: { token: "--surface" } },
+  { what: "a search hit's time", text: { sheet: "workspace/workspace.css", selector: ".search-hit-time", prop: "color" }, on: { token: "--surface" } },
+  { what: "the gap mark of a change preview", text: { sheet: "workspace/workspace.css", selector: ".diff-gap", prop: "color" }, on: { token: "--surface" } },
+  { what: "the risk word of a permission request", text: { sheet: "workspace/workspace.css", selector: ".permission-card .danger", prop: "color" }, on: { token: "--surface" } },
 ];
 
 describe.each(["light", "dark"] as const)("in the %s theme", (which) => {
