@@ -104,15 +104,17 @@ namespace {
 
 // Whether the part's charset label is one to go by: present and known. An "us-ascii" label is
 // also what a server's body structure (and a parser) says of a part that names none, so 8-bit
-// bytes under it carry no label either.
-bool labelled(GMimeObject* object, std::string_view bytes) {
+// bytes under it carry no label either; only for such a label are the bytes looked at.
+bool labelled(GMimeObject* object, const std::function<const std::string&()>& bytes) {
   const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
-  if (!charset || velora_base::text::trim(charset).empty()) return false;
-  const auto lowered = velora_base::text::ascii_lower(std::string(velora_base::text::trim(charset)));
+  const std::string label = charset ? std::string(velora_base::text::trim(charset)) : std::string();
+  if (label.empty()) return false;
+  const auto lowered = velora_base::text::ascii_lower(label);
   if (lowered == "us-ascii" || lowered == "ascii") {
-    return std::none_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    const std::string& b = bytes();
+    return std::none_of(b.begin(), b.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
   }
-  return known_charset(std::string(velora_base::text::trim(charset)));
+  return known_charset(label);
 }
 
 bool is_html(GMimeObject* object) {
@@ -125,18 +127,25 @@ bool is_html(GMimeObject* object) {
 
 std::string text_of(GMimeObject* object, bool look_for_meta) {
   if (!object || !GMIME_IS_TEXT_PART(object)) return {};
-  // Text that names no charset of its own: a <meta> charset as a browser would take it, else the
-  // code page the bytes read in best. NUL bytes are no text (the labelled reading stops at one).
-  std::string bytes = part_bytes(object);
+  std::optional<std::string> content;
+  const auto bytes = [&]() -> const std::string& {
+    if (!content) content = part_bytes(object);
+    return *content;
+  };
   if (!labelled(object, bytes)) {
-    std::erase(bytes, '\0');
-    if (bytes.starts_with("\xEF\xBB\xBF")) return unlabelled_text(std::string_view(bytes).substr(3));
+    // Text that names no charset of its own: a <meta> charset as a browser would take it, else
+    // the code page the bytes read in best. NUL bytes are no text (the labelled reading stops at
+    // the first).
+    bytes();
+    std::string b = std::move(*content);
+    std::erase(b, '\0');
+    if (b.starts_with("\xEF\xBB\xBF")) return unlabelled_text(std::string_view(b).substr(3));
     if (look_for_meta || is_html(object)) {
-      if (auto charset = meta_charset(bytes)) {
-        if (auto text = to_utf8(bytes, *charset)) return *text;
+      if (auto charset = meta_charset(b)) {
+        if (auto text = to_utf8(b, *charset)) return *text;
       }
     }
-    return unlabelled_text(bytes);
+    return unlabelled_text(b);
   }
   char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(object));
   if (!text) return {};
