@@ -395,25 +395,29 @@ namespace {
 class PlaceholderScan {
  public:
   void feed(std::string_view utf8) {
-    std::string bytes = std::move(carry_);
-    carry_.clear();
-    bytes.append(utf8);
-    // A character cut at the end of the piece waits for the rest of it.
-    std::size_t whole = bytes.size();
-    for (std::size_t back = 0; back < 3 && back < bytes.size(); ++back) {
-      const auto c = static_cast<unsigned char>(bytes[bytes.size() - 1 - back]);
+    // The rest of a character cut at the end of the piece before.
+    std::size_t i = 0;
+    if (!carry_.empty()) {
+      while (i < utf8.size() && carry_.size() < 4 && (static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80)
+        carry_ += utf8[i++];
+      text::append_u32(t_, carry_);
+      carry_.clear();
+    }
+    // A character cut at the end of this piece waits for the rest of it.
+    std::size_t whole = utf8.size();
+    for (std::size_t back = 0; back < 3 && i + back < utf8.size(); ++back) {
+      const auto c = static_cast<unsigned char>(utf8[utf8.size() - 1 - back]);
       if ((c & 0xC0) == 0x80) continue;
       const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      if (need > back + 1) whole = bytes.size() - 1 - back;
+      if (need > back + 1) whole = utf8.size() - 1 - back;
       break;
     }
-    carry_ = bytes.substr(whole);
-    bytes.resize(whole);
-    t_ += text::to_u32(bytes);
+    text::append_u32(t_, utf8.substr(i, whole - i));
+    carry_.assign(utf8.substr(whole));
     scan(false);
   }
   std::vector<std::string> finish() {
-    if (!carry_.empty()) t_ += text::to_u32(carry_);
+    text::append_u32(t_, carry_);
     carry_.clear();
     scan(true);
     return std::move(found_);
