@@ -50,10 +50,9 @@ char32_t premap(char32_t c) {
       return U'*';
     case 0x00F7:
       return U'/';
-    case 0x2212:
-      return U'-';
     default:
-      return c;
+      // Every sign typed for a minus (the minus sign, an en or figure dash, a fullwidth one...).
+      return text::is_minus_sign(c) ? U'-' : c;
   }
 }
 

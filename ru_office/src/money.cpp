@@ -40,10 +40,20 @@ std::expected<std::int64_t, std::string> parse_kopecks(const nlohmann::json& val
 
 std::expected<std::int64_t, std::string> parse_money_text(std::string_view text) {
   std::string kept;
+  bool digit_seen = false;
   for (const auto& ch : text::decode(text)) {
     const char32_t c = ch.cp;
-    if ((c >= U'0' && c <= U'9') || c == U',' || c == U'.' || c == U'-') kept.push_back(char(c));
-    else if (c == 0x2212 || c == 0x2013) kept.push_back('-');  // a minus sign, or an en dash typed for one
+    if ((c >= U'0' && c <= U'9') || c == U',' || c == U'.') {
+      kept.push_back(char(c));
+      digit_seen = digit_seen || (c >= U'0' && c <= U'9');
+    } else if (text::is_minus_sign(c)) {
+      kept.push_back('-');  // every sign typed for a minus, not only the hyphen-minus
+    } else if (text::is_other_dash(c) && !digit_seen) {
+      // An em dash or the like in front of the amount: a minus or a dash? Dropping it would give a
+      // positive amount for what may be a negative one.
+      return std::unexpected(fmt::format("Знак «{}» перед суммой в «{}» непонятен: минус пишется «-» или «−»",
+                                         ch.bytes, text));
+    }
   }
   // An accountant's negative: the whole amount in brackets, "(1 234,50)".
   const std::string_view whole = text::trim(text);

@@ -74,6 +74,37 @@ bool is_space(char32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
+bool is_minus_sign(char32_t cp) {
+  switch (cp) {
+    case U'-':
+    case 0x02D7:  // modifier letter minus sign
+    case 0x2010:  // hyphen
+    case 0x2011:  // non-breaking hyphen
+    case 0x2012:  // figure dash
+    case 0x2013:  // en dash
+    case 0x207B:  // superscript minus
+    case 0x208B:  // subscript minus
+    case 0x2212:  // minus sign
+    case 0x2796:  // heavy minus sign
+    case 0xFE63:  // small hyphen-minus
+    case 0xFF0D:  // fullwidth hyphen-minus
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_other_dash(char32_t cp) {
+  switch (cp) {
+    case 0x058A: case 0x05BE: case 0x1400: case 0x1806: case 0x2014: case 0x2015: case 0x2053:
+    case 0x2E17: case 0x2E1A: case 0x2E3A: case 0x2E3B: case 0x2E40: case 0x2E5D: case 0x301C:
+    case 0x3030: case 0x30A0: case 0xFE31: case 0xFE32: case 0xFE58: case 0x10EAD:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string_view trim(std::string_view s) {
   const auto chars = decode(s);
   size_t first = 0;

@@ -24,6 +24,14 @@ std::string encode(char32_t cp);
 
 // The White_Space property of Unicode.
 bool is_space(char32_t cp);
+// A sign people and programs type for a minus: the hyphen-minus, the minus sign, and the hyphens
+// and short dashes drawn like them (hyphen, non-breaking hyphen, figure dash, en dash, the small
+// and fullwidth hyphen-minus, superscript and subscript minus, heavy minus, modifier minus).
+bool is_minus_sign(char32_t cp);
+// The other dashes of Unicode (em dash, horizontal bar, small em dash, two- and three-em dashes,
+// wave dashes, the hyphens of other scripts): in Russian text the em dash is punctuation, so in
+// front of a number such a sign may be a minus or a dash, which the text does not tell.
+bool is_other_dash(char32_t cp);
 std::string_view trim(std::string_view s);
 
 // Simple case mapping for the scripts Russian office texts use (Latin, Latin-1, Greek, Cyrillic);

@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include "velora_ru_office/calc.hpp"
+#include "velora_ru_office/format.hpp"
 #include "velora_ru_office/money.hpp"
+#include "velora_ru_office/words.hpp"
 
 using nlohmann::json;
 using namespace velora_ru_office;
@@ -213,4 +216,63 @@ TEST(Vat, Errors) {
             "Режим «Сверху» неизвестен: included (в том числе) или on_top (сверху)");
   EXPECT_EQ(vat({{"amount", 100}, {"rate", 20}, {"mode", 5}})["mode"], "included");
   EXPECT_EQ(vat({{"amount", 100}, {"rate", " 20%% "}})["rate"].dump(), "20.0");
+}
+
+namespace {
+
+// A tool's answer, or its refusal, as one JSON value.
+template <typename Tool>
+json answer(Tool tool, const json& args) {
+  const auto r = tool(args);
+  if (!r) return json{{"error", r.error()}};
+  return *r;
+}
+
+}  // namespace
+
+// Every sign typed or pasted for a minus in front of an amount is the minus, in every tool that
+// reads amounts: each answers as it answers the same amount written with "-", with or without a
+// blank after the sign, and before a grouped amount. The em dash and its kin, which in Russian text
+// are punctuation, are refused in front of an amount rather than dropped.
+TEST(MinusSigns, EverySignTypedForAMinusIsTheMinusInEveryTool) {
+  const std::vector<std::string> signs = {
+      "\u2012", "\uFE63", "\uFF0D",  // figure dash, small and fullwidth hyphen-minus
+      "\u2212", "\u2013", "\u2010", "\u2011", "\u207B", "\u208B", "\u2796", "\u02D7"};
+  for (const std::string& sign : signs) {
+    for (const std::string& amount : {std::string("5"), std::string(" 5"), std::string("1 234,50"),
+                                      std::string(" 100 000 руб.")}) {
+      const std::string text = sign + amount, plain = "-" + amount;
+      SCOPED_TRACE(text);
+      const auto kopecks = parse_money_text(text);
+      ASSERT_TRUE(kopecks) << kopecks.error();
+      EXPECT_LT(*kopecks, 0);
+      EXPECT_EQ(*kopecks, *parse_money_text(plain));
+      EXPECT_EQ(answer(vat_calc, {{"amount", text}, {"rate", 20}}), answer(vat_calc, {{"amount", plain}, {"rate", 20}}));
+      EXPECT_EQ(answer(vat_calc, {{"amount", text}, {"rate", 22}, {"mode", "on_top"}}),
+                answer(vat_calc, {{"amount", plain}, {"rate", 22}, {"mode", "on_top"}}));
+      EXPECT_EQ(answer(amount_in_words, {{"amount", text}})["error"], "Сумма прописью пишется для неотрицательных чисел");
+      for (const char* kind : {"money", "number"}) {
+        EXPECT_EQ(answer(format_ru, {{"kind", kind}, {"value", text}}), answer(format_ru, {{"kind", kind}, {"value", plain}}));
+      }
+    }
+    EXPECT_EQ(answer(vat_calc, {{"amount", sign + "5"}, {"rate", 20}})["gross"].dump(), "-5.0");
+    EXPECT_EQ(answer(calc, {{"expression", "10 " + sign + " 3"}})["exact"], "7") << sign;
+    EXPECT_EQ(answer(calc, {{"expression", sign + "5 * 2"}})["exact"], "-10") << sign;
+  }
+  // A plain amount beside them reads as before.
+  EXPECT_EQ(answer(amount_in_words, {{"amount", "5"}})["words"], "Пять рублей 00 копеек");
+  EXPECT_EQ(answer(vat_calc, {{"amount", "5"}, {"rate", 20}})["gross"].dump(), "5.0");
+
+  for (const std::string& text : {std::string("\u20145"), std::string("\u2014 1 234,50"), std::string("\u20155"),
+                                  std::string("Итого \u2014 5 000 руб.")}) {
+    SCOPED_TRACE(text);
+    const std::string dash = text.substr(text.find("\xE2"), 3);
+    const std::string refusal = "Знак «" + dash + "» перед суммой в «" + text + "» непонятен: минус пишется «-» или «−»";
+    EXPECT_EQ(parse_money_text(text).error(), refusal);
+    EXPECT_EQ(answer(vat_calc, {{"amount", text}, {"rate", 20}})["error"], refusal);
+    EXPECT_EQ(answer(amount_in_words, {{"amount", text}})["error"], refusal);
+    EXPECT_EQ(answer(format_ru, {{"kind", "money"}, {"value", text}})["error"], refusal);
+  }
+  // After the amount's first digit a dash is no sign: it goes as other punctuation goes.
+  EXPECT_EQ(*parse_money_text("5\u20143"), 5300);
 }

@@ -33,13 +33,29 @@ Walk walk_message(GMimeMessage* message);
 std::string decode_words(std::string_view value);
 std::string joined_words(std::string_view value);
 std::string encoded_words(std::string_view text);
+// Whether iconv converts from `charset`.
+bool known_charset(const std::string& charset);
+// The bytes in `charset` as UTF-8, a replacement character for each sequence the charset does
+// not have; nothing when iconv knows no such charset.
+std::optional<std::string> to_utf8(std::string_view bytes, const std::string& charset);
+// 8-bit text that names no charset (a body or header from a program that wrote none): UTF-8 when
+// it is UTF-8, an opening cut inside a character included, otherwise the Cyrillic code page it
+// reads in best, by the choice every unlabelled text of the program goes through.
+std::string unlabelled_text(std::string_view bytes);
+// The charset an HTML text names for itself in a <meta> element within its first 1,024 bytes, as
+// a browser's prescan finds it and with the browser's mapping of labels (an ASCII or Latin-1
+// label is Windows-1252, a UTF-16 one UTF-8); nothing when it names none that iconv converts.
+std::optional<std::string> meta_charset(std::string_view html);
+
 // The raw values of the headers of that name (compared ignoring ASCII case), as received, in
 // order; `raw_header` the first of them.
 std::vector<std::string> raw_headers(GMimeObject* object, std::string_view name);
 std::optional<std::string> raw_header(GMimeObject* object, std::string_view name);
 
 std::string part_bytes(GMimeObject* object);
-std::string text_of(GMimeObject* object);
+// The text of a text part as UTF-8: by its charset label, or, where it names none, by a <meta>
+// charset (HTML, or any part when `look_for_meta`) and else by the code page it reads in best.
+std::string text_of(GMimeObject* object, bool look_for_meta = false);
 std::vector<AddressEntry> entries(InternetAddressList* list);
 // Every entry of every field of that type, display names decoded word by word.
 std::vector<AddressEntry> address_field(GMimeMessage* message, GMimeAddressType type);

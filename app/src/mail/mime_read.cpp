@@ -100,8 +100,53 @@ Walk walk_message(GMimeMessage* message) {
   return out;
 }
 
-std::string text_of(GMimeObject* object) {
+namespace {
+
+// Whether the part's charset label is one to go by: present and known. An "us-ascii" label is
+// also what a server's body structure (and a parser) says of a part that names none, so 8-bit
+// bytes under it carry no label either; only for such a label are the bytes looked at.
+bool labelled(GMimeObject* object, const std::function<const std::string&()>& bytes) {
+  const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
+  const std::string label = charset ? std::string(velora_base::text::trim(charset)) : std::string();
+  if (label.empty()) return false;
+  const auto lowered = velora_base::text::ascii_lower(label);
+  if (lowered == "us-ascii" || lowered == "ascii") {
+    const std::string& b = bytes();
+    return std::none_of(b.begin(), b.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  }
+  return known_charset(label);
+}
+
+bool is_html(GMimeObject* object) {
+  GMimeContentType* ct = g_mime_object_get_content_type(object);
+  const char* subtype = ct ? g_mime_content_type_get_media_subtype(ct) : nullptr;
+  return subtype && velora_base::text::ascii_lower(subtype) == "html";
+}
+
+}  // namespace
+
+std::string text_of(GMimeObject* object, bool look_for_meta) {
   if (!object || !GMIME_IS_TEXT_PART(object)) return {};
+  std::optional<std::string> content;
+  const auto bytes = [&]() -> const std::string& {
+    if (!content) content = part_bytes(object);
+    return *content;
+  };
+  if (!labelled(object, bytes)) {
+    // Text that names no charset of its own: a <meta> charset as a browser would take it, else
+    // the code page the bytes read in best. NUL bytes are no text (the labelled reading stops at
+    // the first).
+    bytes();
+    std::string b = std::move(*content);
+    std::erase(b, '\0');
+    if (b.starts_with("\xEF\xBB\xBF")) return unlabelled_text(std::string_view(b).substr(3));
+    if (look_for_meta || is_html(object)) {
+      if (auto charset = meta_charset(b)) {
+        if (auto text = to_utf8(b, *charset)) return *text;
+      }
+    }
+    return unlabelled_text(b);
+  }
   char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(object));
   if (!text) return {};
   std::string out = velora_base::text::repair_utf8(text);
@@ -144,13 +189,14 @@ std::vector<AddressEntry> address_field(GMimeMessage* message, GMimeAddressType 
     default: return entries(g_mime_message_get_addresses(message, type));
   }
   const auto raws = raw_headers(GMIME_OBJECT(message), name);
-  const bool has_words =
-      std::any_of(raws.begin(), raws.end(), [](const std::string& raw) { return raw.find("=?") != std::string::npos; });
-  // Without encoded words GMime's own reading of the fields is right as it is.
+  const bool has_words = std::any_of(raws.begin(), raws.end(), [](const std::string& raw) {
+    return raw.find("=?") != std::string::npos || !velora_base::text::is_valid_utf8(raw);
+  });
+  // Without encoded words or raw 8-bit names GMime's own reading of the fields is right as it is.
   if (!has_words) return entries(g_mime_message_get_addresses(message, type));
   std::vector<AddressEntry> out;
   for (const auto& raw : raws) {
-    InternetAddressList* parsed = internet_address_list_parse(nullptr, joined_words(raw).c_str());
+    InternetAddressList* parsed = internet_address_list_parse(nullptr, joined_words(unlabelled_text(raw)).c_str());
     if (!parsed) continue;
     auto field = entries(parsed);
     g_object_unref(parsed);
@@ -310,7 +356,7 @@ std::string sanitize_name(std::string_view text) {
 std::string html_to_text(std::string_view html) {
   htmlDocPtr doc = htmlReadMemory(html.data(), static_cast<int>(std::min<std::size_t>(html.size(), INT32_MAX)), nullptr,
                                   "utf-8", HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
-                                               HTML_PARSE_NONET | HTML_PARSE_NOBLANKS);
+                                               HTML_PARSE_NONET | HTML_PARSE_NOBLANKS | HTML_PARSE_IGNORE_ENC);
   if (!doc) return {};
   static constexpr std::string_view kBlocks[] = {
       "p", "div", "br", "li", "tr", "h1", "h2", "h3", "h4", "h5", "h6", "table", "ul", "ol", "blockquote",
@@ -406,14 +452,14 @@ std::string attachment_mime(GMimeObject* part) {
 
 namespace {
 
-// A parameter of the part's Content-Disposition ("filename") or Content-Type ("name"), its
-// encoded words read whole.
-std::optional<std::string> name_parameter(GMimeObject* part, bool disposition) {
+// A parameter of the part's Content-Disposition ("filename") or Content-Type ("name") as GMime
+// reads it, adjacent encoded words made one and raw 8-bit text decoded first.
+std::optional<std::string> raw_name_parameter(GMimeObject* part, bool disposition) {
   const char* header = disposition ? "Content-Disposition" : "Content-Type";
   const char* key = disposition ? "filename" : "name";
   auto raw = raw_header(part, header);
-  if (raw && raw->find("=?") != std::string::npos) {
-    auto joined = joined_words(*raw);
+  if (raw && (raw->find("=?") != std::string::npos || !velora_base::text::is_valid_utf8(*raw))) {
+    auto joined = joined_words(unlabelled_text(*raw));
     std::optional<std::string> value;
     if (disposition) {
       if (GMimeContentDisposition* d = g_mime_content_disposition_parse(nullptr, joined.c_str())) {
@@ -430,6 +476,16 @@ std::optional<std::string> name_parameter(GMimeObject* part, bool disposition) {
                                   : g_mime_object_get_content_type_parameter(part, key);
   if (!value) return std::nullopt;
   return std::string(value);
+}
+
+// A parameter of the part's Content-Disposition ("filename") or Content-Type ("name"), its
+// encoded words read whole. RFC 2231 continuations are joined first: some programs write a long
+// name as continuations whose pieces are encoded words (or one word cut over two pieces), so the
+// words of the joined value are decoded after.
+std::optional<std::string> name_parameter(GMimeObject* part, bool disposition) {
+  auto value = raw_name_parameter(part, disposition);
+  if (value && value->find("=?") != std::string::npos) value = decode_words(*value);
+  return value;
 }
 
 }  // namespace
@@ -486,8 +542,11 @@ ReadMessage read(std::string_view raw, std::size_t limit) {
 
 std::string snippet(std::string_view body, std::optional<std::string_view> charset,
                     std::optional<std::string_view> encoding, std::size_t limit) {
-  std::string_view cs = charset && !velora_base::text::trim(*charset).empty() ? *charset : "utf-8";
-  std::string message = fmt::format("Content-Type: text/plain; charset=\"{}\"\r\n", cs);
+  // Without a charset the part is read as unlabelled text is: UTF-8 when it is UTF-8, else by
+  // its <meta> or the code page it reads in best.
+  std::string message = charset && !velora_base::text::trim(*charset).empty()
+                            ? fmt::format("Content-Type: text/plain; charset=\"{}\"\r\n", *charset)
+                            : std::string("Content-Type: text/plain\r\n");
   if (encoding && !velora_base::text::trim(*encoding).empty()) {
     message += fmt::format("Content-Transfer-Encoding: {}\r\n", *encoding);
   }
@@ -495,7 +554,8 @@ std::string snippet(std::string_view body, std::optional<std::string_view> chars
   message.append(body);
   std::string text;
   if (GMimeMessage* parsed = parse_message(message)) {
-    text = text_of(walk_message(parsed).plain);
+    // The opening may be an HTML part's: its <meta> names the charset a missing label leaves out.
+    text = text_of(walk_message(parsed).plain, true);
     g_object_unref(parsed);
   }
   auto normalized = normalize_text(text);

@@ -12,13 +12,15 @@
 #include "mime_internal.hpp"
 #include "velora_base/base64.hpp"
 #include "velora_base/text.hpp"
+#include "velora_tools/documents.hpp"
 
 namespace velora_lib::integrations::mail::mime::detail {
 namespace {
 
 struct EncodedWord {
-  std::size_t end = 0;  // one past the closing "?="
-  std::string text;     // decoded, as UTF-8
+  std::size_t end = 0;   // one past the closing "?="
+  std::string charset;   // lower case, without an RFC 2231 language
+  std::string bytes;     // the word's text in that charset
 };
 
 int hex_digit(char c) {
@@ -58,6 +60,100 @@ std::optional<std::string> word_q(std::string_view text) {
   return out;
 }
 
+// The encoded word that starts at `pos` ("=?charset?B|Q?text?="), or nothing when the text there
+// is not a well-formed one (it then stays as it was written).
+std::optional<EncodedWord> word_at(std::string_view s, std::size_t pos) {
+  if (s.compare(pos, 2, "=?") != 0) return std::nullopt;
+  auto q1 = s.find('?', pos + 2);
+  if (q1 == std::string_view::npos || q1 == pos + 2 || q1 + 2 >= s.size() || s[q1 + 2] != '?') return std::nullopt;
+  auto charset = s.substr(pos + 2, q1 - pos - 2);
+  char encoding = s[q1 + 1];
+  auto q3 = s.find('?', q1 + 3);
+  if (q3 == std::string_view::npos || q3 + 1 >= s.size() || s[q3 + 1] != '=') return std::nullopt;
+  auto text = s.substr(q1 + 3, q3 - q1 - 3);
+  for (char c : std::string(charset) + std::string(text)) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return std::nullopt;
+  }
+  // RFC 2231 lets a language follow the charset: "utf-8*ru".
+  std::string name(charset.substr(0, charset.find('*')));
+  if (name.empty()) return std::nullopt;
+  std::optional<std::string> bytes;
+  if (encoding == 'B' || encoding == 'b') bytes = word_base64(text);
+  else if (encoding == 'Q' || encoding == 'q') bytes = word_q(text);
+  if (!bytes) return std::nullopt;
+  name = velora_base::text::ascii_lower(name);
+  if (!known_charset(name)) return std::nullopt;
+  return EncodedWord{q3 + 2, std::move(name), std::move(*bytes)};
+}
+
+bool blank(std::string_view s) {
+  return s.find_first_not_of(" \t") == std::string_view::npos;
+}
+
+std::string unfolded(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c != '\r' && c != '\n') out.push_back(c);
+  }
+  return out;
+}
+
+// Walks a header value: `plain` gets the text between words, `words` each run of adjacent words
+// (only white space between them, which is dropped) decoded and joined, with the count of words.
+// The bytes of adjacent words in one charset are joined before they are converted: a program that
+// cut a name into words in the middle of a character still gives the character.
+template <typename Plain, typename Words>
+void walk_words(std::string_view s, Plain&& plain, Words&& words) {
+  std::size_t pos = 0;
+  std::size_t from = 0;  // start of the text not yet handed on
+  while (pos < s.size()) {
+    auto at = s.find("=?", pos);
+    if (at == std::string_view::npos) break;
+    auto first = word_at(s, at);
+    if (!first) {
+      pos = at + 2;
+      continue;
+    }
+    plain(s.substr(from, at - from));
+    std::string run;
+    std::string charset = std::move(first->charset);
+    std::string bytes = std::move(first->bytes);
+    std::size_t count = 1;
+    std::size_t end = first->end;
+    for (;;) {
+      auto next = s.find_first_not_of(" \t", end);
+      if (next == std::string_view::npos || !blank(s.substr(end, next - end))) break;
+      auto more = word_at(s, next);
+      if (!more) break;
+      if (more->charset == charset) {
+        bytes += more->bytes;
+      } else {
+        run += to_utf8(bytes, charset).value_or("");
+        charset = std::move(more->charset);
+        bytes = std::move(more->bytes);
+      }
+      ++count;
+      end = more->end;
+    }
+    run += to_utf8(bytes, charset).value_or("");
+    words(run, count, s.substr(at, end - at));
+    pos = from = end;
+  }
+  plain(s.substr(from));
+}
+
+}  // namespace
+
+bool known_charset(const std::string& charset) {
+  auto lowered = velora_base::text::ascii_lower(charset);
+  if (lowered == "utf-8" || lowered == "utf8" || lowered == "us-ascii" || lowered == "ascii") return true;
+  iconv_t cd = g_mime_iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  g_mime_iconv_close(cd);
+  return true;
+}
+
 // The bytes in `charset` as UTF-8, a replacement character for each sequence the charset does
 // not have; nothing when iconv knows no such charset.
 std::optional<std::string> to_utf8(std::string_view bytes, const std::string& charset) {
@@ -92,79 +188,123 @@ std::optional<std::string> to_utf8(std::string_view bytes, const std::string& ch
   return velora_base::text::repair_utf8(out);
 }
 
-// The encoded word that starts at `pos` ("=?charset?B|Q?text?="), or nothing when the text there
-// is not a well-formed one (it then stays as it was written).
-std::optional<EncodedWord> word_at(std::string_view s, std::size_t pos) {
-  if (s.compare(pos, 2, "=?") != 0) return std::nullopt;
-  auto q1 = s.find('?', pos + 2);
-  if (q1 == std::string_view::npos || q1 == pos + 2 || q1 + 2 >= s.size() || s[q1 + 2] != '?') return std::nullopt;
-  auto charset = s.substr(pos + 2, q1 - pos - 2);
-  char encoding = s[q1 + 1];
-  auto q3 = s.find('?', q1 + 3);
-  if (q3 == std::string_view::npos || q3 + 1 >= s.size() || s[q3 + 1] != '=') return std::nullopt;
-  auto text = s.substr(q1 + 3, q3 - q1 - 3);
-  for (char c : std::string(charset) + std::string(text)) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return std::nullopt;
+std::string unlabelled_text(std::string_view bytes) {
+  if (velora_base::text::is_valid_utf8(bytes)) return std::string(bytes);
+  // An opening cut in the middle of a character (a preview's first kilobyte) is still UTF-8: the
+  // last character's lead byte stands at most three bytes from the end.
+  std::size_t lead = bytes.size();
+  while (lead > 0 && bytes.size() - lead < 4 && (static_cast<unsigned char>(bytes[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead > 0 && (static_cast<unsigned char>(bytes[lead - 1]) & 0xC0) == 0xC0 &&
+      velora_base::text::is_valid_utf8(bytes.substr(0, lead - 1))) {
+    return std::string(bytes.substr(0, lead - 1));
   }
-  // RFC 2231 lets a language follow the charset: "utf-8*ru".
-  std::string name(charset.substr(0, charset.find('*')));
-  if (name.empty()) return std::nullopt;
-  std::optional<std::string> bytes;
-  if (encoding == 'B' || encoding == 'b') bytes = word_base64(text);
-  else if (encoding == 'Q' || encoding == 'q') bytes = word_q(text);
-  if (!bytes) return std::nullopt;
-  auto decoded = to_utf8(*bytes, name);
-  if (!decoded) return std::nullopt;
-  return EncodedWord{q3 + 2, std::move(*decoded)};
+  return velora_tools::documents::decode_text_bytes(bytes).text;
 }
 
-bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t") == std::string_view::npos;
-}
+namespace {
 
-std::string unfolded(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    if (c != '\r' && c != '\n') out.push_back(c);
-  }
-  return out;
-}
+bool html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-// Walks a header value: `plain` gets the text between words, `words` each run of adjacent words
-// (only white space between them, which is dropped) decoded and joined, with the count of words.
-template <typename Plain, typename Words>
-void walk_words(std::string_view s, Plain&& plain, Words&& words) {
-  std::size_t pos = 0;
-  std::size_t from = 0;  // start of the text not yet handed on
-  while (pos < s.size()) {
-    auto at = s.find("=?", pos);
-    if (at == std::string_view::npos) break;
-    auto first = word_at(s, at);
-    if (!first) {
-      pos = at + 2;
-      continue;
+// The charset a Content-Type value names ("text/html; charset=koi8-r"), as a browser reads it.
+std::string charset_in_content(std::string_view content) {
+  const std::string lowered = velora_base::text::ascii_lower(std::string(content));
+  for (auto at = lowered.find("charset"); at != std::string::npos; at = lowered.find("charset", at + 7)) {
+    std::size_t i = at + 7;
+    while (i < lowered.size() && html_space(lowered[i])) ++i;
+    if (i >= lowered.size() || lowered[i] != '=') continue;
+    ++i;
+    while (i < lowered.size() && html_space(lowered[i])) ++i;
+    if (i < lowered.size() && (lowered[i] == '"' || lowered[i] == '\'')) {
+      const char quote = lowered[i];
+      const auto close = lowered.find(quote, i + 1);
+      if (close == std::string::npos) return {};
+      return std::string(content.substr(i + 1, close - i - 1));
     }
-    plain(s.substr(from, at - from));
-    std::string run = std::move(first->text);
-    std::size_t count = 1;
-    std::size_t end = first->end;
-    for (;;) {
-      auto next = s.find_first_not_of(" \t", end);
-      if (next == std::string_view::npos || !blank(s.substr(end, next - end))) break;
-      auto more = word_at(s, next);
-      if (!more) break;
-      run += more->text;
-      ++count;
-      end = more->end;
-    }
-    words(run, count, s.substr(at, end - at));
-    pos = from = end;
+    std::size_t end = i;
+    while (end < lowered.size() && !html_space(lowered[end]) && lowered[end] != ';') ++end;
+    return std::string(content.substr(i, end - i));
   }
-  plain(s.substr(from));
+  return {};
+}
+
+// A label as a browser takes it: the names of ASCII and Latin-1 mean Windows-1252, a UTF-16 label
+// inside the text itself means UTF-8, and a few names iconv does not know stand for ones it does.
+std::string browser_charset(std::string_view label) {
+  const std::string l = velora_base::text::ascii_lower(std::string(velora_base::text::trim(label)));
+  for (std::string_view latin : {"us-ascii", "ascii", "ansi_x3.4-1968", "iso-8859-1", "iso8859-1", "iso_8859-1",
+                                 "latin1", "l1", "cp819", "ibm819", "iso-ir-100", "csisolatin1", "x-cp1252"}) {
+    if (l == latin) return "windows-1252";
+  }
+  if (l == "utf-16" || l == "utf-16le" || l == "utf-16be" || l == "unicode" || l == "ucs-2") return "utf-8";
+  if (l == "x-user-defined") return "windows-1252";
+  if (l == "x-cp1251") return "windows-1251";
+  if (l == "koi" || l == "koi8" || l == "koi8_r" || l == "cskoi8r") return "koi8-r";
+  return l;
 }
 
 }  // namespace
+
+std::optional<std::string> meta_charset(std::string_view html) {
+  html = html.substr(0, 1024);
+  const std::string lowered = velora_base::text::ascii_lower(std::string(html));
+  std::size_t i = 0;
+  while (i < lowered.size()) {
+    if (lowered.compare(i, 4, "<!--") == 0) {
+      const auto close = lowered.find("-->", i + 4);
+      if (close == std::string::npos) break;
+      i = close + 3;
+      continue;
+    }
+    if (lowered.compare(i, 5, "<meta") != 0 || i + 5 >= lowered.size() ||
+        !(html_space(lowered[i + 5]) || lowered[i + 5] == '/')) {
+      ++i;
+      continue;
+    }
+    // The element's attributes, up to its ">".
+    i += 5;
+    std::string charset, content;
+    bool content_type = false;
+    while (i < lowered.size() && lowered[i] != '>') {
+      while (i < lowered.size() && (html_space(lowered[i]) || lowered[i] == '/')) ++i;
+      const std::size_t name_start = i;
+      while (i < lowered.size() && !html_space(lowered[i]) && lowered[i] != '=' && lowered[i] != '>' &&
+             lowered[i] != '/') {
+        ++i;
+      }
+      const std::string name = lowered.substr(name_start, i - name_start);
+      while (i < lowered.size() && html_space(lowered[i])) ++i;
+      std::string value;
+      if (i < lowered.size() && lowered[i] == '=') {
+        ++i;
+        while (i < lowered.size() && html_space(lowered[i])) ++i;
+        if (i < lowered.size() && (lowered[i] == '"' || lowered[i] == '\'')) {
+          const char quote = lowered[i];
+          const auto close = lowered.find(quote, i + 1);
+          if (close == std::string::npos) return std::nullopt;
+          value = std::string(html.substr(i + 1, close - i - 1));
+          i = close + 1;
+        } else {
+          const std::size_t value_start = i;
+          while (i < lowered.size() && !html_space(lowered[i]) && lowered[i] != '>') ++i;
+          value = std::string(html.substr(value_start, i - value_start));
+        }
+      }
+      if (name.empty() && value.empty()) {
+        if (i < lowered.size() && lowered[i] != '>') ++i;
+        continue;
+      }
+      if (name == "charset" && charset.empty()) charset = value;
+      else if (name == "content" && content.empty()) content = value;
+      else if (name == "http-equiv") content_type = velora_base::text::ascii_lower(value) == "content-type";
+    }
+    std::string label = !charset.empty() ? charset : content_type ? charset_in_content(content) : std::string();
+    if (!label.empty()) {
+      label = browser_charset(label);
+      if (known_charset(label)) return label;
+    }
+  }
+  return std::nullopt;
+}
 
 std::string decode_words(std::string_view value) {
   const std::string s = unfolded(value);
@@ -172,13 +312,9 @@ std::string decode_words(std::string_view value) {
   walk_words(
       s,
       [&](std::string_view text) {
-        if (velora_base::text::is_valid_utf8(text)) {
-          out.append(text);
-        } else if (char* guessed = g_mime_utils_decode_8bit(nullptr, text.data(), text.size())) {
-          // Raw 8-bit text from a program that skipped the encoding: the parser's charset guess.
-          out.append(guessed);
-          g_free(guessed);
-        }
+        // Raw 8-bit text from a program that skipped the encoding: the code page it reads in
+        // best, as every unlabelled text the program reads.
+        out.append(unlabelled_text(text));
       },
       [&](const std::string& run, std::size_t, std::string_view) { out += run; });
   return velora_base::text::repair_utf8(out);

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -67,11 +68,11 @@ std::string in_charset(const std::string& utf8, const std::string& charset) {
 
 // A header text in encoded words the way mail programs write a long one: the text in `charset`
 // cut every `chunk` bytes at a character's end, each piece a word of its own (base64 with its
-// padding, or Q), the words joined by `gap` (a fold or a space).
-std::string encoded(const std::string& utf8, const std::string& charset, char encoding, std::size_t chunk,
-                    const std::string& gap) {
+// padding, or Q).
+std::vector<std::string> encoded_words(const std::string& utf8, const std::string& charset, char encoding,
+                                       std::size_t chunk) {
   const std::string bytes = in_charset(utf8, charset);
-  std::string out;
+  std::vector<std::string> out;
   for (std::size_t pos = 0; pos < bytes.size();) {
     std::size_t end = std::min(bytes.size(), pos + chunk);
     while (charset == "utf-8" && end < bytes.size() && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) ++end;
@@ -85,9 +86,19 @@ std::string encoded(const std::string& utf8, const std::string& charset, char en
         else text += fmt::format("={:02X}", c);
       }
     }
-    if (!out.empty()) out += gap;
-    out += fmt::format("=?{}?{}?{}?=", charset, encoding, text);
+    out.push_back(fmt::format("=?{}?{}?{}?=", charset, encoding, text));
     pos = end;
+  }
+  return out;
+}
+
+// The same words joined by `gap` (a fold or a space).
+std::string encoded(const std::string& utf8, const std::string& charset, char encoding, std::size_t chunk,
+                    const std::string& gap) {
+  std::string out;
+  for (const auto& word : encoded_words(utf8, charset, encoding, chunk)) {
+    if (!out.empty()) out += gap;
+    out += word;
   }
   return out;
 }
@@ -240,7 +251,9 @@ TEST(MimeBuild, QuotedNamesAndWordLikeSubjectsReadBackAsWritten) {
     ASSERT_TRUE(built) << built.error();
     for (std::size_t i = 0; i < built->bytes.size(); ++i) {
       ASSERT_LT(static_cast<unsigned char>(built->bytes[i]), 0x80);
-      if (built->bytes[i] == '\n') { ASSERT_EQ(built->bytes[i - 1], '\r') << built->bytes.substr(0, 600); }
+      if (built->bytes[i] == '\n') {
+        ASSERT_EQ(built->bytes[i - 1], '\r') << built->bytes.substr(0, 600);
+      }
     }
     auto py = python_reads(built->bytes);
     EXPECT_EQ(py["subject"], subject);
@@ -406,6 +419,10 @@ TEST(MimeRead, SplitEncodedWordsReadWhole) {
       {encoded(subject, "windows-1251", 'B', 7, "\r\n "), subject},
       {encoded(subject, "koi8-r", 'Q', 5, " "), subject},
       {"Re: " + encoded(subject, "utf-8", 'B', 20, "\r\n ") + " [#42]", "Re: " + subject + " [#42]"},
+      // Words cut in the middle of a character: the bytes of adjacent words are one text.
+      {"=?utf-8?B?" + velora_base::base64::encode(subject.substr(0, 3)) + "?=\r\n =?UTF-8?B?" +
+           velora_base::base64::encode(subject.substr(3)) + "?=",
+       subject},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
@@ -447,6 +464,142 @@ TEST(MimeRead, SplitEncodedWordsReadWhole) {
   EXPECT_EQ(r.attachments[1].name, file);
   EXPECT_EQ(mime::attachment(m, 1)->name, file);
   EXPECT_EQ(python_reads(m)["attachments"][0][0], file);
+}
+
+// Attachment names in RFC 2231 continuations whose pieces are encoded words, as some mail
+// programs and webmails write a long name: the continuations are joined first, then the words of
+// the joined value decoded, whatever their charset, also where one word runs over two pieces.
+// Names written the ordinary ways read as before.
+TEST(MimeRead, NamesInContinuationsOfEncodedWordsReadWhole) {
+  const std::string contract = "Договор поставки №45 от 01.09.2026.docx", invoice = "Счёт на оплату №8.pdf",
+                    act = "Акт сверки за сентябрь.xlsx";
+  // Continuations, one piece each, folded onto lines of their own.
+  const auto pieces = [](const std::string& key, const std::vector<std::string>& values, bool extended = false) {
+    std::string out;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      out += fmt::format(";\r\n {}*{}{}=", key, i, extended ? "*" : "");
+      out += extended ? values[i] : "\"" + values[i] + "\"";
+    }
+    return out;
+  };
+  const std::string one_word = encoded_words(contract, "utf-8", 'B', 200).front();
+  const std::string cut = one_word.substr(0, one_word.size() / 2 + 3);
+  struct Case {
+    std::string disposition, type, want;
+    bool python_too = true;  // Python's email reads it right as well
+  };
+  const std::vector<Case> cases{
+      {"attachment" + pieces("filename", encoded_words(contract, "utf-8", 'B', 21)), "application/octet-stream",
+       contract},
+      {"attachment", "application/octet-stream" + pieces("name", encoded_words(contract, "utf-8", 'B', 30)), contract},
+      {"attachment" + pieces("filename", encoded_words(invoice, "windows-1251", 'Q', 6)), "application/pdf", invoice},
+      {"attachment" + pieces("filename", encoded_words(act, "koi8-r", 'B', 9)), "application/vnd.ms-excel", act},
+      // One word cut in two by the continuations.
+      {"attachment" + pieces("filename", {cut, one_word.substr(cut.size())}), "application/octet-stream", contract,
+       false},
+      // The ordinary forms: percent-encoded RFC 2231 in one piece and in continuations, and a
+      // quoted encoded word.
+      {"attachment; filename*=koi8-r''%E1%CB%D4%20%D3%D7%C5%D2%CB%C9.pdf", "application/pdf", "Акт сверки.pdf"},
+      {"attachment" + pieces("filename", {"windows-1251''%D1%F7%B8%F2%20%ED%E0", "%20%EE%EF%EB%E0%F2%F3%20%B98.pdf"}, true),
+       "application/pdf", invoice},
+      {"attachment" + pieces("filename", {"UTF-8''%D0%90%D0%BA%D1%82%20", "%D1%81%D0%B2%D0%B5%D1%80%D0%BA%D0%B8.pdf"}, true),
+       "application/pdf", "Акт сверки.pdf"},
+      {"attachment; filename=\"" + encoded(contract, "utf-8", 'B', 200, "") + "\"", "application/octet-stream", contract},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.disposition + " | " + c.type);
+    const std::string m =
+        "From: a@example.test\r\nSubject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=x\r\n\r\n"
+        "--x\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nbody\r\n--x\r\nContent-Type: " + c.type +
+        "\r\nContent-Disposition: " + c.disposition + "\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n--x--\r\n";
+    const auto r = mime::read(m, 100);
+    ASSERT_EQ(r.attachments.size(), 1u);
+    EXPECT_EQ(r.attachments[0].name, c.want);
+    EXPECT_EQ(mime::attachment(m, 1)->name, c.want);
+    if (c.python_too) {
+      EXPECT_EQ(python_reads(m)["attachments"][0][0], c.want);
+    }
+  }
+}
+
+// Mail whose text carries no charset label, as old scripts, accounting exports and some webmails
+// send it: 8-bit Cyrillic in a body and a Subject with no label, a message with no MIME headers
+// at all, HTML whose charset is named only in <meta>. The text, the subject and the search
+// preview (given what the server's body structure says of such a part: us-ascii, or nothing)
+// read as written; labelled mail reads by its label as before.
+TEST(MimeRead, UnlabelledCyrillicTextReadsAsWritten) {
+  const std::string text = "Выгрузка из учётной системы: 12 документов.\r\nСверьте, пожалуйста, остатки.",
+                    subject = "Счёт на оплату №8", name = "Бухгалтерия";
+  const std::string want_text = "Выгрузка из учётной системы: 12 документов.\nСверьте, пожалуйста, остатки.",
+                    want_preview = "Выгрузка из учётной системы: 12 документов. Сверьте, пожалуйста, остатки.";
+  struct Case {
+    std::string label, charset;
+    bool mime_headers;
+    std::string type;  // "plain", "html meta", "html http-equiv"
+  };
+  const std::vector<Case> cases{
+      {"koi8-r text/plain without charset", "koi8-r", true, "plain"},
+      {"windows-1251 text/plain without charset", "windows-1251", true, "plain"},
+      {"windows-1251 without MIME headers", "windows-1251", false, "plain"},
+      {"koi8-r without MIME headers", "koi8-r", false, "plain"},
+      {"utf-8 text/plain without charset", "utf-8", true, "plain"},
+      {"windows-1251 html with <meta charset>", "windows-1251", true, "html meta"},
+      {"koi8-r html with <meta http-equiv>", "koi8-r", true, "html http-equiv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // «№» is not in KOI8-R: an old KOI8-R script wrote «N».
+    const std::string subj = c.charset == "koi8-r" ? "Счёт на оплату N8" : subject;
+    std::string body = in_charset(text, c.charset);
+    std::string content_type = "Content-Type: text/plain\r\nContent-Transfer-Encoding: 8bit\r\n";
+    if (c.type != "plain") {
+      const std::string meta = c.type == "html meta"
+                                   ? "<meta charset=\"" + c.charset + "\">"
+                                   : "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=" + c.charset + "\">";
+      body = "<html><head>" + meta + "<title>x</title></head><body><p>" +
+             in_charset("Выгрузка из учётной системы: 12 документов.", c.charset) + "</p><p>" +
+             in_charset("Сверьте, пожалуйста, остатки.", c.charset) + "</p></body></html>";
+      content_type = "Content-Type: text/html\r\nContent-Transfer-Encoding: 8bit\r\n";
+    }
+    const std::string m = "From: " + in_charset(name, c.charset) + " <buh@example.test>\r\nTo: user@example.test\r\n"
+                          "Subject: " + in_charset(subj, c.charset) + "\r\nDate: Mon, 7 Sep 2026 10:00:00 +0300\r\n" +
+                          (c.mime_headers ? "MIME-Version: 1.0\r\n" + content_type : std::string()) + "\r\n" + body + "\r\n";
+    const auto r = mime::read(m, 1000);
+    EXPECT_EQ(r.headers.subject, subj);
+    EXPECT_EQ(mime::headers(m.substr(0, m.find("\r\n\r\n") + 4)).subject, subj);
+    EXPECT_EQ(r.headers.from, name + " <buh@example.test>");
+    if (c.type == "plain") {
+      EXPECT_EQ(r.text, want_text);
+      for (const std::optional<std::string_view> charset : {std::optional<std::string_view>("us-ascii"),
+                                                            std::optional<std::string_view>()}) {
+        EXPECT_EQ(mime::snippet(body, charset, "8bit", 200), want_preview) << charset.value_or("(none)");
+      }
+    } else {
+      EXPECT_EQ(r.text, "Выгрузка из учётной системы: 12 документов.\n\nСверьте, пожалуйста, остатки.");
+      const auto preview = mime::snippet(body, "us-ascii", "8bit", 200);
+      EXPECT_NE(preview.find("Выгрузка из учётной системы: 12 документов."), std::string::npos) << preview;
+    }
+  }
+  // The preview's opening is cut at 1,024 bytes, in the middle of a character: the rest is still
+  // the UTF-8 it was.
+  std::string long_utf8;
+  while (long_utf8.size() < 1100) long_utf8 += "Сверка остатков ";
+  const std::string opening = long_utf8.substr(0, 1023);
+  const auto cut_preview = mime::snippet(opening, "us-ascii", "8bit", 200);
+  EXPECT_TRUE(cut_preview.starts_with("Сверка остатков Сверка")) << cut_preview;
+  // Labelled mail reads by its label, also where a guess would have read it otherwise.
+  const std::string koi_body = in_charset("Привет", "koi8-r");
+  EXPECT_EQ(mime::snippet(koi_body, "koi8-r", "8bit", 200), "Привет");
+  EXPECT_EQ(mime::read("Subject: x\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
+                       "Content-Transfer-Encoding: 8bit\r\n\r\ncaf\xe9\r\n", 100).text, "café");
+  EXPECT_EQ(mime::read("Subject: x\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<meta charset=\"windows-1251\"><p>Привет</p>",
+                       100).text, "Привет");
+  // A label iconv does not know is no label.
+  EXPECT_EQ(mime::read("Subject: x\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=unknown-8bit\r\n\r\n" +
+                       in_charset("Счёт оплачен", "windows-1251") + "\r\n", 100).text, "Счёт оплачен");
+  // Unlabelled ASCII stays ASCII.
+  EXPECT_EQ(mime::read("Subject: plain\r\n\r\nJust ASCII\r\n", 100).text, "Just ASCII");
+  EXPECT_EQ(mime::snippet("Just ASCII", "us-ascii", "7bit", 200), "Just ASCII");
 }
 
 TEST(MimeRead, UnparsableBytesGiveEmptyRecords) {

@@ -3,6 +3,7 @@
 // encoding they were in, and the plain text of a document (PDF, workbook, Word) for content search.
 // The codec functions are shared with the spreadsheet and archive tools.
 
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -13,7 +14,20 @@ namespace velora_tools::documents {
 
 // ---- encodings ----
 
-enum class Codec { utf8, utf16le, utf16be, windows1251, ibm866 };
+enum class Codec { utf8, utf16le, utf16be, windows1251, ibm866, koi8r };
+
+// The Cyrillic code pages weighed against each other for bytes that are not UTF-8, with the name
+// `decode_text_bytes` reports for each; on an even score the earlier one is taken. Everything that
+// has to know which legacy code pages a text may be in reads this table.
+struct CyrillicCodePage {
+  Codec codec;
+  std::string_view name;
+};
+inline constexpr std::array<CyrillicCodePage, 3> kCyrillicCodePages{{
+    {Codec::windows1251, "windows-1251"},
+    {Codec::koi8r, "koi8-r"},
+    {Codec::ibm866, "cp866"},
+}};
 
 // Decodes with exactly this codec, without looking for a byte-order mark; every malformed or
 // unmapped sequence becomes U+FFFD. Never fails. The result is UTF-8.
@@ -33,8 +47,9 @@ std::size_t count_cyrillic(std::string_view utf8);
 bool is_valid_utf8(std::string_view bytes);
 
 // Whether the UTF-8 text `utf8` reads more like Russian than `than` does: two decodings of the same
-// bytes in the Cyrillic code pages (IBM866, Windows-1251), compared by the Russian letters and «№»
-// they give and by how plausible their words are.
+// bytes in the Cyrillic code pages, compared by the Russian letters and «№» they give, then by how
+// plausible their words are (the letter pairs Russian words are made of, a case change inside a
+// word, ь/ъ/ы where no word has them).
 bool reads_more_russian(std::string_view utf8, std::string_view than);
 // Whether UTF-8 text reads as plain Russian: at least two Russian letters, no odd word, and beyond
 // ASCII nothing but Russian letters and «№».
@@ -44,12 +59,12 @@ bool reads_as_russian(std::string_view utf8);
 
 struct DecodedText {
   std::string text;      // UTF-8, no byte-order mark
-  std::string encoding;  // "utf-8", "windows-1251" or "cp866"
+  std::string encoding;  // "utf-8", or a name of kCyrillicCodePages
 };
 
 // Valid UTF-8 (a leading mark dropped) is "utf-8"; everything else is decoded by its UTF-16 mark
-// (reported as "windows-1251"), or in the Cyrillic code page whose reading is likelier Russian:
-// IBM866 as "cp866", Windows-1251 (also on a tie) as "windows-1251". Never fails.
+// (reported as "windows-1251"), or in the code page of kCyrillicCodePages whose reading is
+// likeliest Russian, named as the table names it. Never fails.
 DecodedText decode_text_bytes(std::string_view bytes);
 
 // ---- document text ----

@@ -120,6 +120,11 @@ struct Rewritten {
   // For each replacement, whether its text is still in a paragraph or table cell of the result as
   // parse_blocks reads it; empty when the pass could not tell, and the result must be read.
   std::optional<std::vector<bool>> still_found;
+  // For each replacement, whether its text is in the result outside the texts the replacements
+  // wrote, where no replacement removed a text either: one met only inside what replaced it
+  // («Партнёры» → «Партнёры-1») was replaced everywhere. Worked out in the pass, also where the
+  // result must be read.
+  std::vector<bool> left;
 };
 std::expected<Rewritten, std::string> rewrite_document(std::string_view document_xml, const EditPlan& plan);
 std::pair<std::string, std::uint64_t> replace_underscore_lines(std::string_view text, std::size_t n,

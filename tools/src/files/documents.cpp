@@ -70,6 +70,11 @@ const ByteTable& table_866() {
   return table;
 }
 
+const ByteTable& table_koi8r() {
+  static const ByteTable table = load_table("koi8-r");
+  return table;
+}
+
 std::string decode_single_byte(std::string_view bytes, const ByteTable& table) {
   std::string out;
   out.reserve(bytes.size() * 2);
@@ -530,6 +535,8 @@ std::string decode_as(std::string_view bytes, Codec codec) {
       return decode_single_byte(bytes, table_1251());
     case Codec::ibm866:
       return decode_single_byte(bytes, table_866());
+    case Codec::koi8r:
+      return decode_single_byte(bytes, table_koi8r());
   }
   return fd::utf8_lossy(bytes);
 }
@@ -600,38 +607,88 @@ bool russian_vowel(char32_t lower) {
 // Letters that never begin a word nor follow a vowel.
 bool russian_sign(char32_t lower) { return lower == U'ь' || lower == U'ъ' || lower == U'ы'; }
 
-// How often each letter occurs in Russian prose, per 10,000 letters (а..я, then ё): a reading whose
-// letters are the common ones is the likelier one when the structure of the words cannot tell.
-constexpr std::array<int, 33> kLetterFrequency = {801, 159, 454, 170, 298, 845, 94, 165, 735, 121, 349,
-                                                  440, 321, 670, 1097, 281, 473, 547, 626, 262, 26, 97,
-                                                  48, 144, 73, 36, 4, 190, 174, 32, 64, 201, 4};
+// How rare each pair of letters is in Russian words, as one digit per pair: 0 for the commonest
+// pairs, each step about three times rarer, 9 for pairs Russian words (nearly) never hold. Rows
+// and columns: а..я, ё, then the edge of a word, so the last row is how words start and the last
+// column how they end. Counted over the Russian translations of common free programs. Code pages
+// that map letters to letters (KOI8-R against Windows-1251) give words of the same length either
+// way; only the pairs tell «привет» from «РТЙЧЕФ».
+constexpr std::array<std::string_view, 34> kPairRarity = {
+    "5212222141111062120443223499983140",  // а
+    "2778539639226327247284489332889564",  // б
+    "0937519629224214233294995591599461",  // в
+    "3664439929734318267397979998988983",  // г
+    "1835313529315213335285655993686542",  // д
+    "4322132232111032010554333399975550",  // е
+    "3599319929496267969499998999899965",  // ж
+    "1427247739452219459299679993799392",  // з
+    "3223214111221132111623223599992160",  // и
+    "8767359779415456622989656998998790",  // й
+    "0658825719626317222286296998857991",  // к
+    "1375613719346217946368939993082142",  // л
+    "1428709929553313959388888992878251",  // м
+    "0753207409377108721235446991394341",  // н
+    "6101121231101131111554322499957380",  // о
+    "1989919929438404054298588994597593",  // п
+    "0533402619352204322253663792588361",  // р
+    "2435524919113311320264544963286161",  // с
+    "0518519619244204116266949992066560",  // т
+    "4343123364232362222845734399962692",  // у
+    "1998949929947729474349999998799996",  // ф
+    "4859949939976529367588999999969991",  // х
+    "3848929919599945979498899993999993",  // ц
+    "2999917929358259873598986999599943",  // ч
+    "3969929929358459455599999999699854",  // ш
+    "3999929929999799999599999999599957",  // щ
+    "9999939999999999999999999999999659",  // ъ
+    "9426426491333693342992944799999791",  // ы
+    "9677759179395267933979573999994570",  // ь
+    "9975799897436697662858995999999996",  // э
+    "9598695797787698663999929299996992",  // ю
+    "9737437396764396452894559599984490",  // я
+    "9988797799765399563997999999999994",  // ё
+    "1102024106021000101113323696925379",  // ·
+};
+constexpr std::size_t kWordEdge = 33;
+
+std::size_t letter_index(char32_t lower) { return lower == U'ё' ? 32 : static_cast<std::size_t>(lower - U'а'); }
+
+// A word's oddities weigh as much as this many steps of pair rarity.
+constexpr long kOddityWeight = 2;
 
 // What makes one decoding of bytes in an unknown Cyrillic code page more believable than another:
 // first the letters of the Russian alphabet and «№» it gives (a wrong code page turns letters into
-// box drawing, accents and signs), then the fewer oddities in its words (a case change inside a
-// word, ь/ъ/ы starting a word or after a vowel, three vowels in a row, a lower-case word without a
-// vowel), then the letters' likelihood in Russian text.
+// box drawing, accents and signs), then how plausible its words are: the rarity of their letter
+// pairs, and oddities (a case change inside a word, ь/ъ/ы starting a word or after a vowel, three
+// vowels in a row, a lower-case word without a vowel).
 struct CyrillicReading {
   std::size_t letters = 0;
   std::size_t oddities = 0;
-  double likelihood = 0;
+  long implausibility = 0;
 
   explicit CyrillicReading(std::string_view utf8) {
     std::u32string word;
     const auto close_word = [&] {
       bool lower_case = false, vowel = false;
+      std::size_t odd = 0;
+      std::size_t before_index = kWordEdge;
       for (std::size_t k = 0; k < word.size(); ++k) {
         const char32_t c = word[k], lc = russian_lower(c);
         lower_case = lower_case || !russian_upper(c);
         vowel = vowel || russian_vowel(lc);
-        if (k > 0 && russian_upper(c) && !russian_upper(word[k - 1])) ++oddities;
-        if (k > 1 && !russian_upper(c) && russian_upper(word[k - 1])) ++oddities;
+        if (k > 0 && russian_upper(c) && !russian_upper(word[k - 1])) ++odd;
+        if (k > 1 && !russian_upper(c) && russian_upper(word[k - 1])) ++odd;
         const char32_t before = k > 0 ? russian_lower(word[k - 1]) : 0;
-        if (russian_sign(lc) && (k == 0 || russian_vowel(before) || russian_sign(before) || before == U'й')) ++oddities;
-        if (k > 1 && russian_vowel(lc) && russian_vowel(before) && russian_vowel(russian_lower(word[k - 2]))) ++oddities;
-        likelihood += std::log(static_cast<double>(kLetterFrequency[lc == U'ё' ? 32 : lc - U'а']));
+        if (russian_sign(lc) && (k == 0 || russian_vowel(before) || russian_sign(before) || before == U'й')) ++odd;
+        if (k > 1 && russian_vowel(lc) && russian_vowel(before) && russian_vowel(russian_lower(word[k - 2]))) ++odd;
+        const std::size_t index = letter_index(lc);
+        implausibility += kPairRarity[before_index][index] - '0';
+        before_index = index;
       }
-      if (word.size() >= 2 && lower_case && !vowel) ++oddities;
+      if (!word.empty()) implausibility += kPairRarity[before_index][kWordEdge] - '0';
+      if (word.size() >= 2 && lower_case && !vowel) ++odd;
+      oddities += odd;
+      implausibility += kOddityWeight * static_cast<long>(odd);
       word.clear();
     };
     std::size_t i = 0;
@@ -650,8 +707,7 @@ struct CyrillicReading {
 
   bool better_than(const CyrillicReading& other) const {
     if (letters != other.letters) return letters > other.letters;
-    if (oddities != other.oddities) return oddities < other.oddities;
-    return likelihood > other.likelihood;
+    return implausibility < other.implausibility;
   }
 };
 
@@ -681,9 +737,17 @@ DecodedText decode_text_bytes(std::string_view bytes) {
   else if (body.size() >= 2 && starts_with(body, "\xFF\xFE")) text = decode_as(body.substr(2), Codec::utf16le);
   else if (body.size() >= 2 && starts_with(body, "\xFE\xFF")) text = decode_as(body.substr(2), Codec::utf16be);
   else {
-    text = decode_as(body, Codec::windows1251);
-    std::string dos = decode_as(body, Codec::ibm866);
-    if (reads_more_russian(dos, text)) return {std::move(dos), "cp866"};
+    std::optional<CyrillicReading> best;
+    std::string_view name;
+    for (const auto& page : kCyrillicCodePages) {
+      std::string candidate = decode_as(body, page.codec);
+      CyrillicReading reading(candidate);
+      if (best && !reading.better_than(*best)) continue;
+      best = reading;
+      text = std::move(candidate);
+      name = page.name;
+    }
+    return {std::move(text), std::string(name)};
   }
   return {std::move(text), "windows-1251"};
 }

@@ -175,13 +175,17 @@ std::expected<dispatch::FileChange, std::string> docx_edit(const json& args, con
     xml.insert(*at, std::string(table_gap(std::string_view(xml).substr(0, *at), plan.appended)) + plan.appended);
   }
 
+  // A find text is not found when it is still in the document outside what the replacements
+  // wrote: one met only inside its own replacement was replaced everywhere.
+  const auto left = [&](std::size_t i) { return i < rewritten->left.size() && rewritten->left[i]; };
   json not_found = json::array();
   if (rewritten->still_found) {
     for (std::size_t i = 0; i < plan.replacements.size(); ++i)
-      if ((*rewritten->still_found)[i]) not_found.push_back(plan.replacements[i].find);
+      if ((*rewritten->still_found)[i] && left(i)) not_found.push_back(plan.replacements[i].find);
   } else if (auto body = parse_blocks(xml)) {
-    for (const auto& r : plan.replacements) {
-      if (r.find.empty()) continue;
+    for (std::size_t i = 0; i < plan.replacements.size(); ++i) {
+      const auto& r = plan.replacements[i];
+      if (r.find.empty() || !left(i)) continue;
       bool present = false;
       for (const auto& block : body->blocks) {
         if (const auto* p = std::get_if<Paragraph>(&block)) present = p->text.find(r.find) != std::string::npos;

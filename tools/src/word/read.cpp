@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -24,12 +25,12 @@ namespace fd = velora_tools::filetools_detail;
 namespace {
 
 // The characters and words of a text read in pieces, with the white space at its two ends apart:
-// the counts of the whole text, also where only its start is kept.
+// the counts of the whole text, also where only a part of it is kept.
 struct TextCount {
   std::uint64_t chars = 0, words = 0;
   std::uint64_t leading = 0, trailing = 0;  // white space before the first and after the last other character
   bool any = false;                         // a character that is not white space
-  bool starts_word = false, in_word = false;
+  bool in_word = false;
 
   void feed(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
@@ -40,7 +41,6 @@ struct TextCount {
         i += len;
         continue;
       }
-      if (chars == 0) starts_word = !ws;
       ++chars;
       if (ws) {
         in_word = false;
@@ -54,36 +54,21 @@ struct TextCount {
       i += len;
     }
   }
-  // `b` read right after this text.
-  void append(const TextCount& b) {
-    if (b.chars == 0) return;
-    if (chars == 0) starts_word = b.starts_word;
-    if (!b.any) {
-      trailing += b.chars;
-      if (!any) leading += b.chars;
-      in_word = false;
-    } else {
-      words += b.words - (in_word && b.starts_word ? 1 : 0);
-      if (!any) leading += b.leading;
-      trailing = b.trailing;
-      any = true;
-      in_word = b.in_word;
-    }
-    chars += b.chars;
-  }
   // The characters of the text trimmed of white space at both ends.
   std::uint64_t trimmed_chars() const { return any ? chars - leading - trailing : 0; }
 };
 
-// Where a streaming read hands the blocks as they end, instead of keeping them all.
+// Where a streaming read hands the document as it is read, instead of keeping it all.
 class BlockSink {
  public:
   virtual ~BlockSink() = default;
-  // `whole`: the counts of the paragraph's whole text, of which `p` may hold only the start.
-  virtual void paragraph(Paragraph&& p, const TextCount& whole) = 0;
-  // A row of a top-level table, as it ends (the rows of one table come before its end).
-  virtual void row(const std::vector<std::string>& cells) = 0;
-  // The table's first rows as kept, and how many it had.
+  // The plain text in reading order, piece by piece as it is read: each paragraph's text and a line
+  // feed, each table row's cells (trimmed) joined by " | " and a line feed.
+  virtual void text(std::string_view piece) = 0;
+  // A paragraph outside tables as it ends, its text cut to kParagraphChars characters (marked where
+  // cut): what the list of paragraphs shows.
+  virtual void paragraph(Paragraph&& p) = 0;
+  // The table's first rows as kept (each cell cut as a paragraph is), and how many it had.
   virtual void table(Table&& kept, std::uint64_t rows_total) = 0;
 };
 
@@ -113,12 +98,88 @@ std::string cut_mark(std::size_t kept, std::uint64_t all) {
   return fmt::format(" … [обрезано: показаны первые {} символов из {}]", kept, all);
 }
 
+// A table cell's text as it is read: the texts of its paragraphs joined by line feeds, white space
+// at its two ends left out (the white space met after the last other character is held back, as a
+// run of each character, until more text shows it inside), handed on as it comes; the first
+// kParagraphChars characters are kept for the list of tables.
+class CellText {
+ public:
+  void reset() {
+    any_ = joined_ = false;
+    held_.clear();
+    kept_.clear();
+    chars_ = 0;
+  }
+  // Before a paragraph's text: the line feed between it and the one before.
+  void paragraph_starts(BlockSink& sink) {
+    if (joined_) feed("\n", sink);
+  }
+  void paragraph_ends(bool had_text) { joined_ = joined_ || had_text; }
+  void feed(std::string_view s, BlockSink& sink) {
+    std::size_t run = 0;  // the start of characters not yet handed on
+    for (std::size_t i = 0; i < s.size();) {
+      std::size_t len = 0;
+      const bool ws = core_text::is_ws_at(s, i, &len) && len > 0;
+      if (!ws) len = 1;
+      if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) {
+        i += len;
+        continue;
+      }
+      if (ws) {
+        out(s.substr(run, i - run), sink);
+        if (any_) hold(s.substr(i, len));
+        run = i + len;
+      } else if (!held_.empty()) {
+        out(s.substr(run, i - run), sink);
+        std::string spaces;
+        for (const auto& [c, n] : held_) {
+          for (std::uint64_t k = 0; k < n; ++k) {
+            spaces += c;
+            if (spaces.size() >= 65536) {
+              out(spaces, sink);
+              spaces.clear();
+            }
+          }
+        }
+        out(spaces, sink);
+        held_.clear();
+        run = i;
+      }
+      if (!ws) any_ = true;
+      i += len;
+    }
+    out(s.substr(run), sink);
+  }
+  // The cell as the list of tables shows it.
+  std::string kept() const {
+    return chars_ > kParagraphChars ? kept_ + cut_mark(kParagraphChars, chars_) : kept_;
+  }
+
+ private:
+  void hold(std::string_view c) {
+    if (!held_.empty() && held_.back().first == c) ++held_.back().second;
+    else held_.emplace_back(std::string(c), 1);
+  }
+  void out(std::string_view s, BlockSink& sink) {
+    if (s.empty()) return;
+    sink.text(s);
+    if (chars_ < kParagraphChars) kept_.append(first_chars(s, kParagraphChars - chars_));
+    chars_ += chars_in(s);
+  }
+  bool any_ = false;     // a character that is not white space was handed on
+  bool joined_ = false;  // a paragraph with text came before: the next one starts after a line feed
+  std::vector<std::pair<std::string, std::uint64_t>> held_;
+  std::string kept_;
+  std::uint64_t chars_ = 0;
+};
+
 class BodyReader : public xml::Handler {
  public:
   Body body;
-  BlockSink* sink = nullptr;  // set: blocks go there, and paragraphs and cells are kept only in part
+  // Set: the text goes there as it is read, and paragraphs and cells are kept only in part.
+  BlockSink* sink = nullptr;
   std::uint64_t paragraph_chars = 0;  // every character of the open paragraph, kept or not
-  TextCount paragraph_count;          // and its words
+  bool handed_on = false;             // the open paragraph's text went to the sink already
   std::uint64_t rows_total = 0;
   std::optional<Paragraph> open;
   bool in_t = false;
@@ -128,6 +189,9 @@ class BodyReader : public xml::Handler {
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> row;
   std::string cell;
+  bool in_cell = false;        // a cell of a top-level table is open (streaming)
+  std::size_t row_cells = 0;   // cells of the current row handed on (streaming)
+  CellText cell_text;
 
   bool counting() const { return open && del_depth == 0; }
 
@@ -136,8 +200,10 @@ class BodyReader : public xml::Handler {
       // An empty paragraph holds no text, also where a text box puts one inside another paragraph:
       // the paragraph around it goes on.
       if (empty) return;
+      // A paragraph opened inside another (a text box's) drops the outer one, as parse_blocks
+      // does; only an outer paragraph so long that its start was handed on already keeps that.
       paragraph_chars = 0;
-      paragraph_count = {};
+      handed_on = false;
       open = Paragraph{};
     } else if (name == "w:t") {
       if (!empty) in_t = true;
@@ -149,9 +215,19 @@ class BodyReader : public xml::Handler {
       }
       ++tbl_depth;
     } else if (name == "w:tr") {
-      if (tbl_depth == 1 && !empty) row.clear();
+      if (tbl_depth == 1 && !empty) {
+        row.clear();
+        row_cells = 0;
+      }
     } else if (name == "w:tc") {
-      if (tbl_depth == 1 && !empty) cell.clear();
+      if (tbl_depth == 1 && !empty) {
+        cell.clear();
+        if (sink) {
+          if (row_cells > 0) sink->text(" | ");
+          in_cell = true;
+          cell_text.reset();
+        }
+      }
     } else if (name == "w:del") {
       // An empty mark in a paragraph mark's run properties records that the paragraph's end was
       // inserted or deleted; the change itself is the run marked around its text, counted once.
@@ -180,22 +256,29 @@ class BodyReader : public xml::Handler {
       in_t = false;
     } else if (name == "w:p") {
       if (was_empty || !open) return;
-      if (sink && paragraph_chars > kParagraphChars) open->text += cut_mark(kParagraphChars, paragraph_chars);
-      if (tbl_depth == 0) {
-        if (sink) sink->paragraph(std::move(*open), paragraph_count);
-        else body.blocks.emplace_back(std::move(*open));
-      } else if (!sink || chars_in(cell) < kParagraphChars) {
-        // A cell of many paragraphs is bounded as one paragraph is.
+      if (sink) {
+        end_streamed_paragraph();
+      } else if (tbl_depth == 0) {
+        body.blocks.emplace_back(std::move(*open));
+      } else {
         if (!cell.empty()) cell += '\n';
         cell += open->text;
       }
       open.reset();
     } else if (name == "w:tc") {
-      if (tbl_depth == 1 && !was_empty) row.push_back(text::trimmed(cell));
+      if (tbl_depth == 1 && !was_empty) {
+        if (sink) {
+          row.push_back(cell_text.kept());
+          in_cell = false;
+          ++row_cells;
+        } else {
+          row.push_back(text::trimmed(cell));
+        }
+      }
     } else if (name == "w:tr") {
       if (tbl_depth == 1 && !was_empty) {
         ++rows_total;
-        if (sink) sink->row(row);
+        if (sink) sink->text("\n");
         if (!sink || rows.size() < kTableRowsKept) rows.push_back(std::move(row));
         row.clear();
       }
@@ -221,7 +304,8 @@ class BodyReader : public xml::Handler {
   }
 
  private:
-  // Text of the open paragraph; a streaming read keeps its first kParagraphChars characters.
+  // Text of the open paragraph. A streaming read keeps its first kParagraphChars characters, and
+  // hands its text on when it ends, or at once from the moment it grows longer than that.
   void add(std::string_view chars) {
     if (!sink) {
       open->text.append(chars);
@@ -229,8 +313,42 @@ class BodyReader : public xml::Handler {
     }
     const std::uint64_t before = paragraph_chars;
     paragraph_chars += chars_in(chars);
-    paragraph_count.feed(chars);
-    if (before < kParagraphChars) open->text.append(first_chars(chars, kParagraphChars - before));
+    std::string_view kept;
+    if (before < kParagraphChars) {
+      kept = first_chars(chars, kParagraphChars - before);
+      open->text.append(kept);
+    }
+    if (handed_on) {
+      hand_on(chars);
+    } else if (paragraph_chars > kParagraphChars) {
+      handed_on = true;
+      paragraph_starts();
+      hand_on(open->text);
+      hand_on(chars.substr(kept.size()));
+    }
+  }
+
+  void paragraph_starts() {
+    if (tbl_depth > 0 && in_cell) cell_text.paragraph_starts(*sink);
+  }
+  // Paragraph text where the reading order puts it: the text outside tables, or the cell it is in.
+  void hand_on(std::string_view chars) {
+    if (tbl_depth == 0) sink->text(chars);
+    else if (in_cell) cell_text.feed(chars, *sink);
+  }
+
+  void end_streamed_paragraph() {
+    if (!handed_on) {
+      paragraph_starts();
+      hand_on(open->text);
+    }
+    if (tbl_depth > 0) {
+      if (in_cell) cell_text.paragraph_ends(paragraph_chars > 0);
+      return;
+    }
+    sink->text("\n");
+    if (paragraph_chars > kParagraphChars) open->text += cut_mark(kParagraphChars, paragraph_chars);
+    sink->paragraph(std::move(*open));
   }
 };
 
@@ -268,84 +386,182 @@ std::optional<unsigned> heading_level(const std::string& style_id, const std::ma
   return std::nullopt;
 }
 
-std::vector<std::string> find_placeholders(std::string_view plain) {
-  const std::u32string t = text::to_u32(plain);
-  std::vector<std::string> found;
-  const auto add = [&](std::u32string_view w) {
-    std::string s = text::to_utf8(w);
-    for (const auto& f : found)
-      if (f == s) return;
-    found.push_back(std::move(s));
-  };
-  std::size_t j = 0;
-  while (j < t.size()) {
-    const char32_t c = t[j];
-    if (c == U'_') {
-      std::size_t k = j;
-      while (k < t.size() && t[k] == U'_') ++k;
-      if (k - j >= 3) add(std::u32string_view(t).substr(j, k - j));
-      j = k;
-      continue;
+namespace {
+
+// The blanks and placeholders of a text read in pieces, by the rules of find_placeholders: the
+// text is scanned as far as it can be told (a placeholder looks at most 60 characters ahead, and a
+// run of underscores reaching the end of what was read may go on), the rest kept for the next
+// piece, so a document's whole text is searched without being held.
+class PlaceholderScan {
+ public:
+  void feed(std::string_view utf8) {
+    // The rest of a character cut at the end of the piece before.
+    std::size_t i = 0;
+    if (!carry_.empty()) {
+      while (i < utf8.size() && carry_.size() < 4 && (static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80)
+        carry_ += utf8[i++];
+      text::append_u32(t_, carry_);
+      carry_.clear();
     }
-    std::size_t opener = 0, limit = 0;
-    std::u32string_view closer;
-    if (c == U'<') opener = 1, closer = U">", limit = 40;
-    else if (c == U'[') opener = 1, closer = U"]", limit = 40;
-    else if (c == U'{' && j + 1 < t.size() && t[j + 1] == U'{') opener = 2, closer = U"}}", limit = 60;
-    if (opener == 0) {
-      ++j;
-      continue;
+    // A character cut at the end of this piece waits for the rest of it.
+    std::size_t whole = utf8.size();
+    for (std::size_t back = 0; back < 3 && i + back < utf8.size(); ++back) {
+      const auto c = static_cast<unsigned char>(utf8[utf8.size() - 1 - back]);
+      if ((c & 0xC0) == 0x80) continue;
+      const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (need > back + 1) whole = utf8.size() - 1 - back;
+      break;
     }
-    std::optional<std::size_t> close_at;
-    for (std::size_t g = 0; g <= limit - opener; ++g) {
-      const std::size_t at = j + opener + g;
-      if (at >= t.size() || t[at] == U'\n') break;
-      if (std::u32string_view(t).substr(at, closer.size()) == closer) {
-        close_at = at;
-        break;
-      }
-    }
-    if (!close_at) {
-      ++j;
-      continue;
-    }
-    const std::size_t stop = *close_at + closer.size();
-    const std::u32string_view w = std::u32string_view(t).substr(j, stop - j);
-    std::u32string_view inner = w;
-    const auto bracket = [](char32_t ch) { return ch == U'<' || ch == U'>' || ch == U'[' || ch == U']' || ch == U'{' || ch == U'}'; };
-    while (!inner.empty() && bracket(inner.front())) inner.remove_prefix(1);
-    while (!inner.empty() && bracket(inner.back())) inner.remove_suffix(1);
-    const std::string inner_text = text::to_utf8(inner);
-    bool ok = !core_text::trim_ws(inner_text).empty();
-    bool letter = false, marked = false;
-    for (char32_t ch : inner) {
-      if (u_isalpha(static_cast<UChar32>(ch))) letter = true;
-      if ((ch >= 0x400 && ch <= 0x4FF) || (ch >= U'A' && ch <= U'Z') || ch == U' ' ||
-          (ch >= 0xC0 && u_isupper(static_cast<UChar32>(ch))))
-        marked = true;
-    }
-    ok = ok && letter;
-    if (ok && c == U'<') ok = !(inner.size() > 0 && inner.front() == U'/') && marked;
-    if (ok) add(w);
-    j = stop;
+    text::append_u32(t_, utf8.substr(i, whole - i));
+    carry_.assign(utf8.substr(whole));
+    scan(false);
   }
-  return found;
+  std::vector<std::string> finish() {
+    text::append_u32(t_, carry_);
+    carry_.clear();
+    scan(true);
+    return std::move(found_);
+  }
+
+ private:
+  // The most a placeholder's search reads beyond its opener's first character, and one more.
+  static constexpr std::size_t kLookahead = 64;
+
+  void add(std::string s) {
+    if (seen_.insert(s).second) found_.push_back(std::move(s));
+  }
+  void end_run() {
+    if (underscores_ >= 3) add(std::string(underscores_, '_'));
+    underscores_ = 0;
+  }
+
+  void scan(bool final) {
+    const std::u32string& t = t_;
+    std::size_t j = 0;
+    if (underscores_ > 0) {  // a run of underscores from the piece before
+      while (j < t.size() && t[j] == U'_') ++j;
+      underscores_ += j;
+      if (j == t.size() && !final) {
+        t_.clear();
+        return;
+      }
+      end_run();
+    }
+    while (j < t.size()) {
+      const char32_t c = t[j];
+      if (c == U'_') {
+        std::size_t k = j;
+        while (k < t.size() && t[k] == U'_') ++k;
+        underscores_ = k - j;
+        j = k;
+        if (k == t.size() && !final) break;
+        end_run();
+        continue;
+      }
+      std::size_t opener = 0, limit = 0;
+      std::u32string_view closer;
+      if (c == U'<' || c == U'[' || c == U'{') {
+        if (!final && t.size() - j < kLookahead) break;  // told by what comes next
+      }
+      if (c == U'<') opener = 1, closer = U">", limit = 40;
+      else if (c == U'[') opener = 1, closer = U"]", limit = 40;
+      else if (c == U'{' && j + 1 < t.size() && t[j + 1] == U'{') opener = 2, closer = U"}}", limit = 60;
+      if (opener == 0) {
+        ++j;
+        continue;
+      }
+      std::optional<std::size_t> close_at;
+      for (std::size_t g = 0; g <= limit - opener; ++g) {
+        const std::size_t at = j + opener + g;
+        if (at >= t.size() || t[at] == U'\n') break;
+        if (std::u32string_view(t).substr(at, closer.size()) == closer) {
+          close_at = at;
+          break;
+        }
+      }
+      if (!close_at) {
+        ++j;
+        continue;
+      }
+      const std::size_t stop = *close_at + closer.size();
+      const std::u32string_view w = std::u32string_view(t).substr(j, stop - j);
+      std::u32string_view inner = w;
+      const auto bracket = [](char32_t ch) { return ch == U'<' || ch == U'>' || ch == U'[' || ch == U']' || ch == U'{' || ch == U'}'; };
+      while (!inner.empty() && bracket(inner.front())) inner.remove_prefix(1);
+      while (!inner.empty() && bracket(inner.back())) inner.remove_suffix(1);
+      const std::string inner_text = text::to_utf8(inner);
+      bool ok = !core_text::trim_ws(inner_text).empty();
+      bool letter = false, marked = false;
+      for (char32_t ch : inner) {
+        if (u_isalpha(static_cast<UChar32>(ch))) letter = true;
+        if ((ch >= 0x400 && ch <= 0x4FF) || (ch >= U'A' && ch <= U'Z') || ch == U' ' ||
+            (ch >= 0xC0 && u_isupper(static_cast<UChar32>(ch))))
+          marked = true;
+      }
+      ok = ok && letter;
+      if (ok && c == U'<') ok = !(inner.size() > 0 && inner.front() == U'/') && marked;
+      if (ok) add(text::to_utf8(w));
+      j = stop;
+    }
+    if (final) end_run();
+    t_.erase(0, std::min(j, t_.size()));
+  }
+
+  std::u32string t_;             // text read and not yet scanned past
+  std::string carry_;            // the start of a character cut at the end of the last piece
+  std::size_t underscores_ = 0;  // a run of underscores reaching the end of what was scanned
+  std::vector<std::string> found_;
+  std::unordered_set<std::string> seen_;
+};
+
+}  // namespace
+
+std::vector<std::string> find_placeholders(std::string_view plain) {
+  PlaceholderScan scan;
+  scan.feed(plain);
+  return scan.finish();
 }
 
 namespace {
 
-// The answer of read_docx, built block by block as the body is read: the joined text is kept up to
-// kTextChars characters, with a mark the model can read where it stops; the paragraph list holds
-// the first 400 paragraphs, the table list the first 20 tables.
+// The answer of read_docx, built block by block as the body is read. The document's text (white
+// space trimmed at its two ends) is counted and searched for placeholders whole, and kTextChars
+// characters of it are kept from the offset asked for: where more follows, a mark names the
+// document's length and the offset a further call reads on from, so a long document is read in
+// pieces. The paragraph list holds the first 400 paragraphs, the table list the first 20 tables.
 constexpr std::size_t kTextChars = 100'000;
 
 class Describer : public BlockSink {
  public:
-  explicit Describer(const std::map<std::string, std::string>& styles) : styles_(styles) {}
+  Describer(const std::map<std::string, std::string>& styles, std::uint64_t offset) : styles_(styles), offset_(offset) {}
 
-  void paragraph(Paragraph&& p, const TextCount& whole) override {
-    add_plain(p.text, &whole);
-    add_plain("\n");
+  void text(std::string_view piece) override {
+    count_.feed(piece);
+    placeholders_.feed(piece);
+    if (!started_) {
+      // White space before the text's first other character is no part of it.
+      std::size_t i = 0;
+      while (i < piece.size()) {
+        std::size_t len = 0;
+        if (!core_text::is_ws_at(piece, i, &len) || len == 0) break;
+        i += len;
+      }
+      piece.remove_prefix(i);
+      if (piece.empty()) return;
+      started_ = true;
+    }
+    const std::uint64_t n = chars_in(piece);
+    const std::uint64_t end = offset_ + kTextChars;
+    if (at_ + n > offset_ && at_ < end) {
+      const std::uint64_t skip = offset_ > at_ ? offset_ - at_ : 0;
+      const std::uint64_t take = std::min(at_ + n, end) - (at_ + skip);
+      std::string_view rest = piece.substr(first_chars(piece, static_cast<std::size_t>(skip)).size());
+      window_.append(first_chars(rest, static_cast<std::size_t>(take)));
+    }
+    at_ += n;
+  }
+
+  void paragraph(Paragraph&& p) override {
     if (p.style && headings_.size() < kListed) {
       if (auto level = heading_level(*p.style, styles_)) {
         const std::string t = text::trimmed(p.text);
@@ -363,26 +579,27 @@ class Describer : public BlockSink {
     ++paragraph_count_;
   }
 
-  void row(const std::vector<std::string>& cells) override {
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-      if (i) add_plain(" | ");
-      add_plain(cells[i]);
-    }
-    add_plain("\n");
-  }
-
   void table(Table&& kept, std::uint64_t rows_total) override {
     if (tables_.size() < 20) tables_.push_back({{"index", table_count_}, {"rows_total", rows_total}, {"rows", kept.rows}});
     ++table_count_;
   }
 
   json finish(const Package& package, const Body& counts, const std::filesystem::path& path) {
-    std::string t = text::trimmed(plain_);
-    // The counts are the whole document's, also when its text is cut.
+    // The counts are the whole document's, also when its text is given in pieces.
     const std::uint64_t characters = count_.trimmed_chars();
     const std::uint64_t words = count_.words;
-    auto placeholders = find_placeholders(t);
-    if (cut_) t += fmt::format("\n… [текст обрезан: показаны первые {} символов из {}]", kTextChars, plain_chars_);
+    const std::uint64_t from = std::min(offset_, characters);
+    const std::uint64_t to = std::min(from + kTextChars, characters);
+    // The window may reach into the white space after the text's last other character.
+    std::string t(first_chars(window_, static_cast<std::size_t>(to - from)));
+    if (to < characters) {
+      t += from == 0 ? fmt::format("\n… [текст обрезан: показаны первые {} символов из {}; продолжение — read_docx "
+                                   "с offset {}]",
+                                   to, characters, to)
+                     : fmt::format("\n… [текст обрезан: показаны символы с {} по {} из {}; продолжение — read_docx "
+                                   "с offset {}]",
+                                   from, to, characters, to);
+    }
     json out = json::object();
     out["characters"] = characters;
     out["comments"] = package.comments;
@@ -390,7 +607,7 @@ class Describer : public BlockSink {
     out["paragraphs"] = std::move(paragraphs_);
     out["paragraphs_total"] = paragraph_count_;
     out["path"] = fd::path_text(path);
-    out["placeholders"] = std::move(placeholders);
+    out["placeholders"] = placeholders_.finish();
     out["tables"] = std::move(tables_);
     out["tables_total"] = table_count_;
     out["text"] = std::move(t);
@@ -402,26 +619,13 @@ class Describer : public BlockSink {
  private:
   static constexpr std::size_t kListed = 1000;
 
-  // `whole`: the counts of the text `piece` is the start of.
-  void add_plain(std::string_view piece, const TextCount* whole = nullptr) {
-    if (whole) {
-      count_.append(*whole);
-    } else {
-      TextCount c;
-      c.feed(piece);
-      count_.append(c);
-    }
-    const std::size_t n = chars_in(piece);
-    if (plain_chars_ < kTextChars) plain_.append(first_chars(piece, kTextChars - plain_chars_));
-    plain_chars_ += n;
-    cut_ = cut_ || plain_chars_ > kTextChars;
-  }
-
   const std::map<std::string, std::string>& styles_;
-  std::string plain_;
-  std::uint64_t plain_chars_ = 0;
+  const std::uint64_t offset_;  // in characters of the trimmed text
   TextCount count_;
-  bool cut_ = false;
+  PlaceholderScan placeholders_;
+  bool started_ = false;  // the text's first character that is not white space was read
+  std::uint64_t at_ = 0;  // characters of the text read so far, from that one on
+  std::string window_;    // the text's characters from offset_ on, at most kTextChars of them
   json headings_ = json::array(), paragraphs_ = json::array(), tables_ = json::array();
   std::uint64_t paragraph_count_ = 0, table_count_ = 0;
 };
@@ -429,7 +633,7 @@ class Describer : public BlockSink {
 }  // namespace
 
 std::expected<json, std::string> describe(const Package& package, const std::filesystem::path& path) {
-  Describer describer(package.styles);
+  Describer describer(package.styles, 0);
   BodyReader reader;
   reader.sink = &describer;
   if (auto ok = xml::scan(package.document_xml, reader); !ok)
@@ -446,7 +650,14 @@ std::expected<json, std::string> read_docx(const json& args) {
   // megabytes costs time, not memory. The styles are read before it, into the map the describer
   // names heading levels by.
   std::map<std::string, std::string> styles;
-  Describer describer(styles);
+  // "offset": where in the text to start, in characters, as the mark of a cut text names it; a
+  // value that is no integer of 0 or more counts as none.
+  std::uint64_t offset = 0;
+  if (const json* o = args::member(args, "offset")) {
+    if (o->is_number_unsigned()) offset = o->get<std::uint64_t>();
+    else if (o->is_number_integer() && o->get<std::int64_t>() >= 0) offset = static_cast<std::uint64_t>(o->get<std::int64_t>());
+  }
+  Describer describer(styles, offset);
   BodyReader reader;
   reader.sink = &describer;
   auto package = load_package_streamed(*path, reader, styles);

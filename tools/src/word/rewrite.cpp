@@ -127,30 +127,51 @@ std::vector<Match> underscore_line_matches(std::string_view t, std::size_t n) {
 
 // A paragraph's text with, for every byte, the text piece it stands in: a replacement goes to the
 // piece the first byte it covers stood in, and the other pieces a match covers give up their share,
-// so every untouched word stays in its own run with that run's formatting.
+// so every untouched word stays in its own run with that run's formatting. `made` marks the bytes
+// a replacement wrote, so a find text is not taken for one left in the document when it is only
+// part of what replaced it («Партнёры» → «Партнёры-1»).
 struct OwnedText {
   std::string text;
   std::vector<std::uint32_t> piece;
+  // Per byte: kOwn (the document's), kWritten (a replacement's), or kOwnAfterCut (the document's,
+  // right after a text a replacement removed).
+  enum : unsigned char { kOwn, kWritten, kOwnAfterCut };
+  std::vector<unsigned char> made;
 
   void replace(const std::vector<Match>& matches, const std::string& with) {
     std::string out;
     std::vector<std::uint32_t> owner;
+    std::vector<unsigned char> written;
     out.reserve(text.size());
     owner.reserve(text.size());
+    written.reserve(text.size());
+    const auto keep = [&](std::size_t from, std::size_t to) {
+      out.append(text, from, to - from);
+      owner.insert(owner.end(), piece.begin() + static_cast<std::ptrdiff_t>(from), piece.begin() + static_cast<std::ptrdiff_t>(to));
+      written.insert(written.end(), made.begin() + static_cast<std::ptrdiff_t>(from), made.begin() + static_cast<std::ptrdiff_t>(to));
+    };
     std::size_t at = 0;
+    bool cut = false;  // a removed text stands before the next byte kept
     for (const Match& m : matches) {
-      out.append(text, at, m.begin - at);
-      owner.insert(owner.end(), piece.begin() + static_cast<std::ptrdiff_t>(at), piece.begin() + static_cast<std::ptrdiff_t>(m.begin));
+      keep(at, m.begin);
+      if (cut && m.begin > at) written[written.size() - (m.begin - at)] = kOwnAfterCut;
       out += with;
       owner.insert(owner.end(), with.size(), piece[m.begin]);
+      written.insert(written.end(), with.size(), kWritten);
+      cut = with.empty();
       at = m.end;
     }
-    out.append(text, at, std::string::npos);
-    owner.insert(owner.end(), piece.begin() + static_cast<std::ptrdiff_t>(at), piece.end());
+    keep(at, text.size());
+    if (cut && text.size() > at) written[written.size() - (text.size() - at)] = kOwnAfterCut;
     text = std::move(out);
     piece = std::move(owner);
+    made = std::move(written);
   }
 };
+
+// Stands where a replacement's text is when the result is read for find texts left in it: no
+// find text (valid UTF-8) holds this byte, so none is found in or across a replacement's text.
+constexpr char kWrittenByReplacement = '\xFF';
 
 // The texts parse_blocks would read from the finished document, worked out from the events of the
 // one pass (with the new texts of changed paragraphs, inserted and appended paragraphs fed in at
@@ -291,10 +312,46 @@ class Presence {
   std::string cell_;
 };
 
-// A piece of XML we made (inserted or appended paragraphs), read into a Presence.
+// The result read twice: as it is, and with each replacement's text (and the place of each text
+// a replacement removed) as one kWrittenByReplacement. A find text met in the first only is one met
+// in what replaced it, not one the edit left in the document.
+class Readings {
+ public:
+  explicit Readings(const std::vector<Replacement>& replacements) : as_is(replacements), left(replacements) {}
+  Presence as_is, left;
+
+  bool clean() const { return as_is.clean(); }
+  void start(Presence::Name name, bool empty) {
+    as_is.start(name, empty);
+    left.start(name, empty);
+  }
+  void end(Presence::Name name, bool was_empty) {
+    as_is.end(name, was_empty);
+    left.end(name, was_empty);
+  }
+  void text(std::string_view chars) { text(chars, chars); }
+  void character(std::string_view chars) { character(chars, chars); }
+  // A changed piece: its new text, and what of it the edit left.
+  void text(std::string_view now, std::string_view kept) {
+    as_is.text(now);
+    left.text(kept);
+  }
+  void character(std::string_view now, std::string_view kept) {
+    as_is.character(now);
+    left.character(kept);
+  }
+  void add(const Readings& other) {
+    for (std::size_t i = 0; i < as_is.found.size(); ++i) {
+      if (other.as_is.found[i]) as_is.found[i] = true;
+      if (other.left.found[i]) left.found[i] = true;
+    }
+  }
+};
+
+// A piece of XML we made (inserted or appended paragraphs), read into the readings.
 class FeedPresence : public xml::Handler {
  public:
-  explicit FeedPresence(Presence& into) : into_(into) {}
+  explicit FeedPresence(Readings& into) : into_(into) {}
   void start(std::string_view name, const xml::Attrs&, std::size_t, std::size_t, bool empty) override {
     into_.start(Presence::name_of(name), empty);
   }
@@ -304,10 +361,10 @@ class FeedPresence : public xml::Handler {
   void text(std::string_view chars, std::size_t, std::size_t, bool) override { into_.text(chars); }
 
  private:
-  Presence& into_;
+  Readings& into_;
 };
 
-void feed(Presence& into, std::string_view made_xml) {
+void feed(Readings& into, std::string_view made_xml) {
   FeedPresence reader(into);
   std::string wrapped;
   wrapped.reserve(made_xml.size() + 7);
@@ -352,14 +409,14 @@ class Rewriter : public xml::Handler {
       out.xml.insert(*at, std::string(table_gap(std::string_view(out.xml).substr(0, *at), plan_.appended)) + plan_.appended);
       out.appended = true;
     }
-    if (presence_ && placed_ && (plan_.appended.empty() || (out.appended && clean))) {
+    if (presence_) {
       if (!plan_.appended.empty()) {
-        Presence appended(plan_.replacements);
+        Readings appended(plan_.replacements);
         feed(appended, plan_.appended);
-        for (std::size_t i = 0; i < appended.found.size(); ++i)
-          if (appended.found[i]) presence_->found[i] = true;
+        presence_->add(appended);
       }
-      out.still_found = std::move(presence_->found);
+      out.left = presence_->left.found;
+      if (placed_ && (plan_.appended.empty() || (out.appended && clean))) out.still_found = std::move(presence_->as_is.found);
     }
   }
 
@@ -427,6 +484,7 @@ class Rewriter : public xml::Handler {
   struct Changed {
     Range range;
     std::string text;
+    std::string left;  // the text with what replacements wrote as kWrittenByReplacement
     bool first;
   };
   bool in_para() const { return open_paras_ > 0; }
@@ -584,7 +642,7 @@ class Rewriter : public xml::Handler {
   void settle(Para& p) {
     if (p.pieces.empty()) return;
     std::uint64_t count = 0;
-    OwnedText t{p.text, {}};
+    OwnedText t{p.text, {}, std::vector<unsigned char>(p.text.size(), OwnedText::kOwn)};
     t.piece.reserve(p.text.size());
     for (std::size_t i = 0; i < p.piece_sizes.size(); ++i) t.piece.insert(t.piece.end(), p.piece_sizes[i], static_cast<std::uint32_t>(i));
     for (const auto& r : plan_.replacements) {
@@ -604,22 +662,37 @@ class Rewriter : public xml::Handler {
     // anew, and its text element without xml:space gains it so the new text's blanks stay
     // significant. Every other piece, its run and its formatting stay as they were read.
     std::vector<std::string> now(p.pieces.size());
-    for (std::size_t k = 0; k < t.text.size(); ++k) now[t.piece[k]] += t.text[k];
+    // What the reader of the result is given for each piece: its text with each replacement's
+    // text as one kWrittenByReplacement.
+    std::vector<std::string> left(p.pieces.size());
+    for (std::size_t k = 0; k < t.text.size(); ++k) {
+      now[t.piece[k]] += t.text[k];
+      std::string& l = left[t.piece[k]];
+      if (t.made[k] == OwnedText::kOwn) {
+        l += t.text[k];
+      } else if (t.made[k] == OwnedText::kOwnAfterCut) {
+        l += kWrittenByReplacement;
+        l += t.text[k];
+      } else if (k == 0 || t.made[k - 1] != OwnedText::kWritten || t.piece[k - 1] != t.piece[k]) {
+        l += kWrittenByReplacement;
+      }
+    }
     std::vector<bool> spaced(p.t_starts.size(), false);
     std::size_t from = 0;
     for (std::size_t i = 0; i < p.pieces.size(); ++i) {
       const std::string_view was = std::string_view(p.text).substr(from, p.piece_sizes[i]);
       from += p.piece_sizes[i];
+      // A replacement by the same text changes no byte, but its text is still the replacement's.
+      if (now[i] == was && left[i] == was) continue;
+      if (presence_) changed_.push_back({p.pieces[i], visible_text(now[i]), visible_text(left[i]), true});
       if (now[i] == was) continue;
       const std::size_t e = p.piece_t[i];
       if (e == kElementPiece) {
         edits_.push_back({p.pieces[i], now[i].empty() ? std::string()
                                                       : "<w:t xml:space=\"preserve\">" + escape_text(now[i]) + "</w:t>"});
-        if (presence_) changed_.push_back({p.pieces[i], visible_text(now[i]), true});
         continue;
       }
       edits_.push_back({p.pieces[i], escape_text(now[i])});
-      if (presence_) changed_.push_back({p.pieces[i], visible_text(now[i]), true});
       if (e == SIZE_MAX || spaced[e] || p.t_starts[e].has_space) continue;
       spaced[e] = true;
       std::string_view tag = in_.substr(p.t_starts[e].raw.begin, p.t_starts[e].raw.end - p.t_starts[e].raw.begin);
@@ -691,8 +764,8 @@ class Rewriter : public xml::Handler {
         while (piece < changed_.size() && changed_[piece].range.end <= e.begin) ++piece;
         if (piece < changed_.size() && changed_[piece].range.begin <= e.begin) {
           if (changed_[piece].first) {
-            if (element) presence_->character(changed_[piece].text);
-            else presence_->text(changed_[piece].text);
+            if (element) presence_->character(changed_[piece].text, changed_[piece].left);
+            else presence_->text(changed_[piece].text, changed_[piece].left);
           }
           changed_[piece].first = false;  // a piece read as several texts gives its new text once
           continue;
@@ -729,7 +802,7 @@ class Rewriter : public xml::Handler {
   std::vector<Changed> changed_;
   std::uint64_t pending_replacements_ = 0;
   // The reader of the result, and the open paragraph's events held until it is settled.
-  std::optional<Presence> presence_;
+  std::optional<Readings> presence_;
   std::vector<Event> events_;
   std::string arena_;
   // Where appended content goes: BodyEnd's state.

@@ -12,9 +12,8 @@
 
 namespace velora_tools::docx_tools::text {
 
-inline std::u32string to_u32(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
+// `s` decoded onto the end of `out` (a text read in pieces keeps one buffer).
+inline void append_u32(std::u32string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
@@ -24,6 +23,12 @@ inline std::u32string to_u32(std::string_view s) {
     out.push_back(cp);
     i += n;
   }
+}
+
+inline std::u32string to_u32(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  append_u32(out, s);
   return out;
 }
 

@@ -62,6 +62,45 @@ TEST(DecodeTextBytes, ChoosesDecodingAndName) {
   }
 }
 
+// Texts as old programs saved them, each in the three Cyrillic code pages an editor, a DOS program
+// or a Unix mail archive of the time wrote: every one reads back as written and is named by its
+// code page. KOI8-R maps letters onto letters of Windows-1251 with the case turned, so its capitals
+// and its lower-case words are both tried.
+TEST(DecodeTextBytes, EachCyrillicCodePageReadsAsWrittenAndIsNamed) {
+  const std::string sentence = "Привет! Как дела? Завтра в 10:00 созвонимся по поводу отчёта.";
+  const std::string letter =
+      "From ivan@lenta.msk.su Mon Mar  3 12:04:11 1997\n"
+      "From: Ivan Petrov <ivan@lenta.msk.su>\n"
+      "Subject: otchet\n\n"
+      "Здравствуйте, Мария Сергеевна!\n\n"
+      "Высылаю квартальный отчёт. Цифры сверены с бухгалтерией,\n"
+      "расхождений нет. Жду ваших замечаний до пятницы.\n\n"
+      "С уважением,\nИван\n";
+  const std::string capitals = "ПРИКАЗ О ПРЕМИРОВАНИИ СОТРУДНИКОВ ОТДЕЛА ПРОДАЖ ЗА ТРЕТИЙ КВАРТАЛ";
+  struct Page {
+    const char* iconv_name;
+    std::string name;
+  };
+  const Page pages[] = {{"KOI8-R", "koi8-r"}, {"CP1251", "windows-1251"}, {"CP866", "cp866"}};
+  for (const std::string& text : {sentence, letter, capitals, std::string("Привет"), std::string("привет"),
+                                  std::string("ПРИВЕТ")}) {
+    for (const auto& page : pages) {
+      const std::string bytes = velora_testing::in_code_page(text, page.iconv_name);
+      ASSERT_FALSE(bytes.empty()) << page.name;
+      const auto decoded = documents::decode_text_bytes(bytes);
+      EXPECT_EQ(decoded.text, text) << page.name;
+      EXPECT_EQ(decoded.encoding, page.name) << text;
+    }
+  }
+  // Every code page the decoder weighs decodes as the converter reads it.
+  for (const auto& page : documents::kCyrillicCodePages) {
+    const char* iconv_name = page.codec == documents::Codec::koi8r        ? "KOI8-R"
+                             : page.codec == documents::Codec::windows1251 ? "CP1251"
+                                                                           : "CP866";
+    EXPECT_EQ(documents::decode_as(velora_testing::in_code_page(letter, iconv_name), page.codec), letter) << page.name;
+  }
+}
+
 TEST(Codecs, CodePagesBothWays) {
   // "Отчёт" in IBM866 and in Windows-1251.
   EXPECT_EQ(documents::decode_as("\x8E\xE2\xE7\xF1\xE2", documents::Codec::ibm866), "Отчёт");

@@ -57,6 +57,20 @@ TEST_F(TextFiles, ADosTextIsReadInItsCodePage) {
   EXPECT_EQ(r["encoding"], "cp866");
 }
 
+// A letter kept in an old Unix mail archive, in KOI8-R, and the same text in capitals.
+TEST_F(TextFiles, AKoi8rTextIsReadInItsCodePage) {
+  const std::string letter =
+      "From petrov@relcom.ru Tue Oct 14 09:12:40 1997\nSubject: akt\n\n"
+      "Добрый день! Акт сверки за сентябрь подписан, оригинал отправлю почтой.\n";
+  const std::string capitals = "СЧЁТ НА ОПЛАТУ ЗА СЕНТЯБРЬ\n";
+  for (const std::string& text : {letter, capitals}) {
+    const fs::path file = make("koi8.txt", velora_testing::in_code_page(text, "KOI8-R"));
+    const json r = read(file);
+    EXPECT_EQ(r["content"], text);
+    EXPECT_EQ(r["encoding"], "koi8-r");
+  }
+}
+
 TEST_F(TextFiles, LineWindows) {
   make("ab.txt", "a\nb\n");
   make("crlf.txt", "one\r\ntwo\r\nthree");

@@ -90,7 +90,9 @@ TEST(DocxRewrite, MatchingRules) {
     std::string texts;
     for (const auto& b : body->blocks) texts += (texts.empty() ? "" : "\n") + std::get<dt::Paragraph>(b).text;
     EXPECT_EQ(texts, c.text) << c.name;
-    if (c.count == 0) { EXPECT_EQ(out->xml, document(c.body)) << c.name; }
+    if (c.count == 0) {
+      EXPECT_EQ(out->xml, document(c.body)) << c.name;
+    }
   }
   // Text after a paragraph held inside a text element (no document Word writes, but XML allows it)
   // stands in no text element of its own: it is replaced where it stands all the same.
@@ -197,6 +199,46 @@ TEST(DocxRewrite, OnePassAgreesWithReadingTheResult) {
     }
   }
   EXPECT_GT(settled, 1500);  // the odd documents aside, the pass settles it
+}
+
+// A find text met in the result only inside what replaced it was replaced everywhere: the pass
+// tells it from one the edit left in the document (a signature line another length than the fill
+// key, an occurrence the edit never reached), in paragraphs and in table cells alike.
+TEST(DocxRewrite, AFindTextMetOnlyInItsReplacementIsNotLeft) {
+  const std::string cell = "<w:tbl><w:tr><w:tc>" + para("Партнёры") + "</w:tc><w:tc>" + para("x") + "</w:tc></w:tr></w:tbl>";
+  struct Case {
+    std::string name, body;
+    std::vector<dt::Replacement> replacements;
+    std::vector<bool> in_result, left;
+  };
+  const std::vector<Case> cases{
+      {"the replacement begins with the text", para("Партнёры") + para("Наши Партнёры и их Партнёры") + cell,
+       {{"Партнёры", "Партнёры-1", false}}, {true}, {false}},
+      {"the replacement ends with it", para("Партнёры") + cell, {{"Партнёры", "Наши Партнёры", false}}, {true}, {false}},
+      {"the same text", para("Партнёры") + cell, {{"Партнёры", "Партнёры", false}}, {true}, {false}},
+      {"found across two runs", "<w:p>" + run("<w:b/>", "Парт") + run("<w:i/>", "нёры") + "</w:p>",
+       {{"Партнёры", "Партнёры-1", false}}, {true}, {false}},
+      {"a later replacement writes an earlier one's text", para("Поставщик"),
+       {{"Поставщик", "Продавец", false}, {"Продавец", "Продавец и Поставщик", false}}, {true, true}, {false, false}},
+      {"made of the document's text and a replacement's", para("aab"), {{"ab", "b", false}}, {true}, {false}},
+      {"joined where a text was removed", para("ПоставПоставщикщик"), {{"Поставщик", "", false}}, {true}, {false}},
+      // What the edit left is still there.
+      {"a longer signature line", para("Подпись __________") + cell, {{"____", "Иванов", false}}, {true}, {true}},
+      {"beside a line of the key's length, a longer one", para("____ и ______"), {{"____", "Иванов", false}}, {true},
+       {true}},
+      {"written and left", para("Партнёры") + para("Партнёры-1"), {{"Партнёры-1", "Партнёры-2", false}, {"Партнёры", "Партнёры", false}},
+       {false, true}, {false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dt::EditPlan plan;
+    plan.replacements = c.replacements;
+    auto out = dt::rewrite_document(document(c.body), plan);
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out->still_found);
+    EXPECT_EQ(*out->still_found, c.in_result);
+    EXPECT_EQ(out->left, c.left);
+  }
 }
 
 TEST(DocxRewrite, DocumentTypeDeclarationRefused) {
@@ -394,6 +436,27 @@ TEST_F(DocxEditTest, NotFoundOutputAndOperationsCheckedBeforeWriting) {
   EXPECT_TRUE(r2->backup_id);
   EXPECT_EQ(r2->result["not_found"], json::array({"____"}));
   EXPECT_EQ(r2->result["replacements_made"], 0);
+}
+
+// A replacement that holds the text it replaces: the text replaced everywhere is not reported as
+// not found, also where it was in a table cell; one the edit left (a fill key meeting a longer
+// line) still is, in the same call.
+TEST_F(DocxEditTest, ATextReplacedEverywhereIsNotListedWhateverTheReplacementHolds) {
+  const std::string body = para("Партнёры") + para("Список: Партнёры") +
+                           "<w:tbl><w:tr><w:tc>" + para("Партнёры") + "</w:tc></w:tr></w:tbl>" + para("Подпись __________");
+  for (const std::string& replacement : {std::string("Партнёры-1"), std::string("Наши Партнёры")}) {
+    SCOPED_TRACE(replacement);
+    const auto path = make_docx(at("partners.docx"), document(body));
+    auto r = dt::docx_edit({{"path", path.string()},
+                            {"operations", json::array({{{"op", "replace"}, {"find", "Партнёры"}, {"replace", replacement}},
+                                                        {{"op", "fill"}, {"values", {{"____", "x"}}}}})}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->result["replacements_made"], 3);
+    EXPECT_EQ(r->result["not_found"], json::array({"____"}));
+    auto read = dt::read_docx({{"path", path.string()}});
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ((*read)["text"], replacement + "\nСписок: " + replacement + "\n" + replacement + "\nПодпись __________");
+  }
 }
 
 TEST_F(DocxEditTest, CompareLinesWithMyersDiff) {

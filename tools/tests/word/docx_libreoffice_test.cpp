@@ -25,7 +25,7 @@ class DocxLibreOfficeTest : public ::testing::Test {
   static fs::path text_of(const std::string& name) { return dir() / (name + ".txt"); }
   static fs::path office_copy(const std::string& name) { return dir() / (name + ".lo.docx"); }
   static const std::vector<std::string>& names() {
-    static const std::vector<std::string> n = {"created", "markdown", "edited", "tables"};
+    static const std::vector<std::string> n = {"created", "markdown", "edited", "tables", "partners"};
     return n;
   }
 
@@ -67,6 +67,13 @@ class DocxLibreOfficeTest : public ::testing::Test {
     auto appended = dt::docx_edit({{"path", doc("tables").string()},
                                    {"operations", json::parse(R"([{"op":"append_table","rows":[["C1"]]}])")}});
     if (!appended) failure = "docx_edit tables: " + appended.error();
+    // A replacement that holds the text it replaces, in paragraphs and a table cell.
+    make_docx(doc("partners"), document(para("Партнёры") + "<w:tbl><w:tr><w:tc>" + para("Партнёры") +
+                                        "</w:tc></w:tr></w:tbl>" + para("Наши Партнёры")));
+    auto partners = dt::docx_edit({{"path", doc("partners").string()},
+                                   {"operations", json::parse(R"([{"op":"replace","find":"Партнёры","replace":"Партнёры-1"}])")}});
+    if (!partners) failure = "docx_edit partners: " + partners.error();
+    else if (partners->result["not_found"] != json::array()) failure = "docx_edit partners: " + partners->result.dump();
     if (!failure.empty() || !have_soffice()) return;
 
     std::string basic =
@@ -144,6 +151,10 @@ TEST_F(DocxLibreOfficeTest, EveryDocumentWeWriteOpensAndTheOfficeCopiesReadBack)
   SCOPED_TRACE("edited");
   EXPECT_EQ(lines_of("edited"),
             (std::vector<std::string>{"Заказчик: Иванов Иван", "После него", "Вставка", "Итого", "100"}));
+  }
+  {
+  SCOPED_TRACE("partners");
+  EXPECT_EQ(lines_of("partners"), (std::vector<std::string>{"Партнёры-1", "Партнёры-1", "Наши Партнёры-1"}));
   }
   SCOPED_TRACE("tables");
   auto read = dt::read_docx({{"path", office_copy("tables").string()}});

@@ -99,14 +99,28 @@ TEST_F(DocxMemory, OneHugeRunIsReadWithinBoundsAndIsTooBigToEdit) {
   EXPECT_LT(read.peak_kb, kPeakLimitKb);
   const json answer = json::parse(read.answer, nullptr, false);
   ASSERT_TRUE(answer.is_object()) << read.answer.substr(0, 300);
-  // One copy of the text, bounded, with the marks the model reads.
+  // One copy of the text, bounded, with the mark the model reads: the document's own length and
+  // where a further call reads on.
   const std::string text = answer["text"];
   EXPECT_LT(text.size(), 200'000u);
-  EXPECT_NE(text.find("[обрезано: показаны первые 10000 символов из 104857606]"), std::string::npos);
-  EXPECT_TRUE(text.ends_with("End")) << text.substr(text.size() - 100);
+  EXPECT_TRUE(text.starts_with("Start abcdefgh")) << text.substr(0, 100);
+  EXPECT_TRUE(text.ends_with("\n… [текст обрезан: показаны первые 100000 символов из 104857610; продолжение — "
+                             "read_docx с offset 100000]"))
+      << text.substr(text.size() - 200);
+  EXPECT_EQ(answer["characters"], 104857610);
   ASSERT_EQ(answer["paragraphs"].size(), 2u);
   EXPECT_LT(answer["paragraphs"][0]["text"].get<std::string>().size(), 11'000u);
+  EXPECT_TRUE(answer["paragraphs"][0]["text"].get<std::string>().ends_with("[обрезано: показаны первые 10000 символов из 104857606]"));
   EXPECT_EQ(answer["paragraphs"][1]["text"], "End");
+  // The end of the text, reached at an offset within the same bounds.
+  auto tail = in_child(at("tail.json"), [&] {
+    auto r = dt::read_docx({{"path", file.string()}, {"offset", 104857600}});
+    return r ? r->dump() : "error: " + r.error();
+  });
+  EXPECT_LT(tail.peak_kb, kPeakLimitKb);
+  const json rest = json::parse(tail.answer, nullptr, false);
+  ASSERT_TRUE(rest.is_object()) << tail.answer.substr(0, 300);
+  EXPECT_EQ(rest["text"], "cdefgh\nEnd");
 
   // The editor holds the part several times over: it is refused in so many words, and the file
   // stays as it was.

@@ -2,6 +2,8 @@
 
 #include <zip.h>
 
+#include <fmt/format.h>
+
 #include "word/word_fixture.hpp"
 
 namespace {
@@ -168,17 +170,96 @@ TEST_F(DocxReadTest, ALongDocumentIsCountedWholeWhereItsTextIsCut) {
     std::string name;
     int paragraphs, words_each;
     std::uint64_t characters, words;
-    std::string mark;  // the text itself is still cut
+    std::string mark;  // the end of the text; the text itself is cut past 100,000 characters
   };
-  for (const auto& c : std::vector<Case>{{"many", 1200, 20, 143'999, 24'000, "… [текст обрезан"},
-                                         {"one", 1, 2000, 11'999, 2'000, "… [обрезано"}}) {
+  for (const auto& c : std::vector<Case>{
+           {"many", 1200, 20, 143'999, 24'000,
+            "\n… [текст обрезан: показаны первые 100000 символов из 143999; продолжение — read_docx с offset 100000]"},
+           {"one", 1, 2000, 11'999, 2'000, "слово слово"}}) {
     std::string body;
     for (int i = 0; i < c.paragraphs; ++i) body += para(words(c.words_each));
     auto d = dt::read_docx({{"path", make_docx(at(c.name + ".docx"), document(body)).string()}});
     ASSERT_TRUE(d) << d.error();
     EXPECT_EQ((*d)["characters"], c.characters) << c.name;
     EXPECT_EQ((*d)["words"], c.words) << c.name;
-    EXPECT_NE(std::string((*d)["text"]).find(c.mark), std::string::npos) << c.name;
+    EXPECT_TRUE(std::string((*d)["text"]).ends_with(c.mark)) << c.name;
+  }
+}
+
+// A document over 100,000 characters, of long paragraphs or of many short ones with blanks all
+// through it: the mark at the end of the text names the document's own length and the offset to
+// read on from, the pieces read at those offsets join into the whole text, and the blanks are
+// found all over the document, as in a short one.
+TEST_F(DocxReadTest, ALongDocumentIsReadWholeInPiecesAndItsBlanksAreFoundThroughout) {
+  std::string long_paragraph;
+  while (long_paragraph.size() < 24'000) long_paragraph += "Поставщик обязуется поставить товар в срок. ";
+  struct Case {
+    std::string name, body, whole;
+    std::vector<std::string> placeholders;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"long paragraphs", "", "", {}};
+    for (int i = 0; i < 7; ++i) {
+      const std::string text = long_paragraph + "Итого по разделу " + std::to_string(i) + ".";
+      c.body += para(text);
+      c.whole += (i ? "\n" : "") + text;
+    }
+    c.body += "<w:tbl><w:tr><w:tc>" + para(long_paragraph) + para(" {{Подпись}} ") + "</w:tc><w:tc>" + para("[Дата]") +
+              "</w:tc></w:tr></w:tbl>";
+    c.whole += "\n" + long_paragraph + "\n {{Подпись}} | [Дата]";
+    c.placeholders = {"{{Подпись}}", "[Дата]"};
+    cases.push_back(c);
+  }
+  {
+    Case c{"many short paragraphs", "", "", {}};
+    for (int i = 0; i < 4000; ++i) {
+      std::string text = "Пункт " + std::to_string(i) + ": условия поставки.";
+      if (i == 10) text += " Покупатель: ________";
+      std::string escaped = text;
+      if (i == 2500) {
+        text += " Представитель: {{ФИО представителя}}, <ДОЛЖНОСТЬ>";
+        escaped += " Представитель: {{ФИО представителя}}, &lt;ДОЛЖНОСТЬ&gt;";
+      }
+      if (i == 3999) text += " Дата: [число] ____________", escaped = text;
+      c.body += para(escaped);
+      c.whole += (i ? "\n" : "") + text;
+    }
+    c.placeholders = {"________", "{{ФИО представителя}}", "<ДОЛЖНОСТЬ>", "[число]", "____________"};
+    cases.push_back(c);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = make_docx(at("long.docx"), document(c.body));
+    std::uint64_t characters = 0;
+    for (const unsigned char b : c.whole) characters += (b & 0xC0) != 0x80;
+    ASSERT_GT(characters, 100'000u);
+    std::string joined;
+    std::uint64_t offset = 0;
+    for (int call = 0; call < 10; ++call) {
+      auto d = dt::read_docx({{"path", path.string()}, {"offset", offset}});
+      ASSERT_TRUE(d) << (d ? std::string() : d.error());
+      EXPECT_EQ((*d)["characters"], characters);
+      EXPECT_EQ((*d)["placeholders"], json(c.placeholders));
+      std::string piece = (*d)["text"];
+      const auto mark = piece.find("\n… [текст обрезан: показаны ");
+      if (mark == std::string::npos) {
+        joined += piece;
+        break;
+      }
+      const std::uint64_t next = offset + 100'000;
+      const std::string where = offset == 0 ? fmt::format("первые 100000 символов из {}", characters)
+                                            : fmt::format("символы с {} по {} из {}", offset, next, characters);
+      EXPECT_EQ(piece.substr(mark), fmt::format("\n… [текст обрезан: показаны {}; продолжение — read_docx с offset {}]",
+                                                where, next));
+      joined += piece.substr(0, mark);
+      offset = next;
+    }
+    EXPECT_EQ(joined, c.whole);
+    // Past the end: nothing more to read.
+    auto beyond = dt::read_docx({{"path", path.string()}, {"offset", characters + 5}});
+    ASSERT_TRUE(beyond) << beyond.error();
+    EXPECT_EQ((*beyond)["text"], "");
   }
 }
 

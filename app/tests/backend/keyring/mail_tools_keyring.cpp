@@ -19,6 +19,7 @@
 #include "velora_lib/integrations/mail/mime.hpp"
 #include "velora_lib/mail_tools.hpp"
 #include "velora_lib/state.hpp"
+#include "velora_testing/files.hpp"
 #include "velora_testing/mail_peers.hpp"
 #include "velora_testing/temp_home.hpp"
 
@@ -499,6 +500,70 @@ TEST_F(MailTools, SplitEncodedWordsReadWholeInSearchReadReplyAndTheSentCopy) {
   auto sent = ok("email_search", {{"folder", "sent"}})["data"]["messages"];
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["subject"], long_subject);
+}
+
+// Mail that names no charset, as old scripts, accounting exports and webmails send it, through the
+// server: the search row (its subject, sender and preview, for which the server's body structure
+// says us-ascii) and the message read show the Cyrillic as written; a labelled message beside them
+// reads as before, and a name in continuations of encoded words is listed whole.
+TEST_F(MailTools, UnlabelledCyrillicMailReadsAsWrittenInSearchAndRead) {
+  const auto cp1251 = [](const std::string& s) { return velora_testing::in_code_page(s, "CP1251"); };
+  const auto koi8 = [](const std::string& s) { return velora_testing::in_code_page(s, "KOI8-R"); };
+  struct Case {
+    std::string subject, from, text, bytes;
+  };
+  const std::vector<Case> cases = {
+      // An accounting export: no MIME headers at all, everything in Windows-1251.
+      {"Счёт на оплату №8", "Бухгалтерия <buh@example.test>", "Выгрузка из учётной системы: 12 документов.",
+       "From: " + cp1251("Бухгалтерия") + " <buh@example.test>\r\nTo: user@example.test\r\nSubject: " +
+           cp1251("Счёт на оплату №8") + "\r\nDate: Mon, 7 Sep 2026 10:00:00 +0300\r\n\r\n" +
+           cp1251("Выгрузка из учётной системы: 12 документов.") + "\r\n"},
+      // An old script's KOI8-R under a Content-Type without charset.
+      {"Акт сверки за сентябрь", "Склад <sklad@example.test>", "Остатки сверены, расхождений нет.",
+       "From: " + koi8("Склад") + " <sklad@example.test>\r\nTo: user@example.test\r\nSubject: " +
+           koi8("Акт сверки за сентябрь") + "\r\nDate: Mon, 7 Sep 2026 10:01:00 +0300\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: text/plain\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + koi8("Остатки сверены, расхождений нет.") +
+           "\r\n"},
+      // HTML whose charset is only in its <meta>.
+      {"Прайс-лист", "shop@example.test", "Прайс-лист на сентябрь во вложении.",
+       "From: shop@example.test\r\nTo: user@example.test\r\nSubject: =?utf-8?B?0J/RgNCw0LnRgS3Qu9C40YHRgg==?=\r\n"
+       "Date: Mon, 7 Sep 2026 10:02:00 +0300\r\nMIME-Version: 1.0\r\nContent-Type: text/html\r\n"
+       "Content-Transfer-Encoding: 8bit\r\n\r\n<html><head><meta charset=\"windows-1251\"></head><body><p>" +
+           cp1251("Прайс-лист на сентябрь во вложении.") + "</p></body></html>\r\n"},
+      // Unlabelled 8-bit UTF-8.
+      {"Оплата", "bank@example.test", "Оплата по договору №45 прошла.",
+       "From: bank@example.test\r\nTo: user@example.test\r\nSubject: Оплата\r\nDate: Mon, 7 Sep 2026 10:03:00 +0300\r\n"
+       "MIME-Version: 1.0\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: 8bit\r\n\r\nОплата по договору №45 прошла.\r\n"},
+      // Labelled KOI8-R, with an attachment named in continuations of encoded words.
+      {"Привет из Твери", "tver@example.test", "Договор во вложении.",
+       "From: tver@example.test\r\nTo: user@example.test\r\nSubject: =?koi8-r?B?" +
+           velora_base::base64::encode(koi8("Привет из Твери")) + "?=\r\nDate: Mon, 7 Sep 2026 10:04:00 +0300\r\n"
+           "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+           "Content-Type: text/plain; charset=koi8-r\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + koi8("Договор во вложении.") +
+           "\r\n--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment;\r\n"
+           " filename*0=\"=?UTF-8?B?0JTQvtCz0L7QstC+0YAg0L/QvtGB0YLQsNCy0LrQuCA=?=\";\r\n"
+           " filename*1=\"=?UTF-8?B?4oSWNDUg0L7RgiAwMS4wOS4yMDI2LmRvY3g=?=\"\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\nUEsDBA==\r\n--b--\r\n"},
+  };
+  for (const auto& c : cases) seed("INBOX", c.bytes);
+  auto rows = ok("email_search", Json::object())["data"]["messages"];
+  ASSERT_EQ(rows.size(), cases.size()) << rows.dump();
+  for (const auto& row : rows) {
+    const std::size_t uid = std::stoul(row["id"].get<std::string>());
+    ASSERT_GE(uid, 1u);
+    ASSERT_LE(uid, cases.size());
+    const Case& c = cases[uid - 1];
+    SCOPED_TRACE(c.subject);
+    EXPECT_EQ(row["subject"], c.subject);
+    EXPECT_EQ(row["from"], c.from);
+    EXPECT_NE(row.value("snippet", "").find(c.text), std::string::npos) << row.dump();
+    auto read = ok("email_read", {{"id", row["id"]}})["data"];
+    EXPECT_EQ(read["headers"]["subject"], c.subject);
+    EXPECT_EQ(read["text"], c.text);
+  }
+  auto with_attachment = ok("email_read", {{"id", "5"}})["data"];
+  ASSERT_EQ(with_attachment["attachments"].size(), 1u);
+  EXPECT_EQ(with_attachment["attachments"][0]["name"], "Договор поставки №45 от 01.09.2026.docx");
 }
 
 // With Archive/2023 on the server, Dovecot lists a parent Archive that cannot hold mail: a move to
