@@ -47,6 +47,13 @@ std::string unlabelled_text(std::string_view bytes);
 // label is Windows-1252, a UTF-16 one UTF-8); nothing when it names none that iconv converts.
 std::optional<std::string> meta_charset(std::string_view html);
 
+// The parameter `key` of a raw Content-Type or Content-Disposition value written the RFC 2231 way
+// (`key*=charset'lang'%XX`, or continuations `key*0`, `key*1*` …), its sections joined and its
+// bytes read in the charset they name (an unknown or missing one as unlabelled text); nothing when
+// the value holds no such form of it. GMime reads these by the process locale where a charset does
+// not fit its bytes: here they read the same on every desktop.
+std::optional<std::string> extended_parameter(std::string_view value, std::string_view key);
+
 // The raw values of the headers of that name (compared ignoring ASCII case), as received, in
 // order; `raw_header` the first of them.
 std::vector<std::string> raw_headers(GMimeObject* object, std::string_view name);

@@ -458,6 +458,9 @@ std::optional<std::string> raw_name_parameter(GMimeObject* part, bool dispositio
   const char* header = disposition ? "Content-Disposition" : "Content-Type";
   const char* key = disposition ? "filename" : "name";
   auto raw = raw_header(part, header);
+  if (raw) {
+    if (auto extended = extended_parameter(*raw, key)) return extended;
+  }
   if (raw && (raw->find("=?") != std::string::npos || !velora_base::text::is_valid_utf8(*raw))) {
     auto joined = joined_words(unlabelled_text(*raw));
     std::optional<std::string> value;

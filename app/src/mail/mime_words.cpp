@@ -6,7 +6,9 @@
 #include <gmime/gmime.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <optional>
 
 #include "mime_internal.hpp"
@@ -360,6 +362,120 @@ std::string encoded_words(std::string_view text) {
   }
   out += "\n";
   return out;
+}
+
+namespace {
+
+struct Section {
+  int number = -1;  // -1: the one extended form `key*=`
+  bool extended = false;
+  std::string value;
+};
+
+// The value of one parameter as written: a quoted string unquoted, else the token.
+std::string parameter_value(std::string_view s, std::size_t& pos) {
+  std::string out;
+  if (pos < s.size() && s[pos] == '"') {
+    for (++pos; pos < s.size() && s[pos] != '"'; ++pos) {
+      if (s[pos] == '\\' && pos + 1 < s.size()) ++pos;
+      out.push_back(s[pos]);
+    }
+    if (pos < s.size()) ++pos;
+    return out;
+  }
+  while (pos < s.size() && s[pos] != ';' && s[pos] != ' ' && s[pos] != '\t' && s[pos] != '\r' && s[pos] != '\n') {
+    out.push_back(s[pos++]);
+  }
+  return out;
+}
+
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> extended_parameter(std::string_view value, std::string_view key) {
+  const std::string wanted = velora_base::text::ascii_lower(key);
+  std::vector<Section> sections;
+  std::size_t pos = value.find(';');
+  while (pos != std::string_view::npos && pos < value.size()) {
+    ++pos;
+    while (pos < value.size() && (value[pos] == ' ' || value[pos] == '\t' || value[pos] == '\r' || value[pos] == '\n')) ++pos;
+    const std::size_t eq = value.find('=', pos);
+    if (eq == std::string_view::npos) break;
+    std::string name = velora_base::text::ascii_lower(velora_base::text::trim(value.substr(pos, eq - pos)));
+    pos = eq + 1;
+    while (pos < value.size() && (value[pos] == ' ' || value[pos] == '\t')) ++pos;
+    std::string text = parameter_value(value, pos);
+    pos = value.find(';', pos);
+    if (!name.starts_with(wanted) || name.size() == wanted.size() || name[wanted.size()] != '*') continue;
+    std::string_view rest = std::string_view(name).substr(wanted.size() + 1);
+    Section section;
+    section.value = std::move(text);
+    if (rest.empty()) {
+      section.extended = true;
+    } else {
+      section.extended = rest.ends_with('*');
+      if (section.extended) rest.remove_suffix(1);
+      int n = 0;
+      auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+      if (ec != std::errc() || end != rest.data() + rest.size() || n < 0) continue;
+      section.number = n;
+    }
+    sections.push_back(std::move(section));
+  }
+  if (sections.empty()) return std::nullopt;
+  // The single extended form wins over continuations, as it stands alone by definition.
+  auto single = std::find_if(sections.begin(), sections.end(), [](const Section& s) { return s.number < 0; });
+  if (single != sections.end()) {
+    sections = {*single};
+  } else {
+    std::sort(sections.begin(), sections.end(), [](const Section& a, const Section& b) { return a.number < b.number; });
+    // Continuations count up from 0 without a gap; what follows a gap is not part of the value.
+    std::size_t run = 0;
+    while (run < sections.size() && sections[run].number == static_cast<int>(run)) ++run;
+    sections.resize(run);
+    if (sections.empty()) return std::nullopt;
+  }
+  // Only the first section of an extended value names its charset and language.
+  std::string charset;
+  std::string bytes;
+  bool any_extended = false;
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    std::string_view v = sections[i].value;
+    if (!sections[i].extended) {
+      bytes.append(v);
+      continue;
+    }
+    any_extended = true;
+    if (i == 0) {
+      const std::size_t first = v.find('\'');
+      const std::size_t second = first == std::string_view::npos ? first : v.find('\'', first + 1);
+      if (second != std::string_view::npos) {
+        charset = std::string(velora_base::text::trim(v.substr(0, first)));
+        v.remove_prefix(second + 1);
+      }
+    }
+    bytes += percent_decoded(v);
+  }
+  if (!any_extended) return std::nullopt;  // plain continuations: GMime joins those the same everywhere
+  if (!charset.empty()) {
+    if (auto text = to_utf8(bytes, charset)) return text;
+  }
+  return unlabelled_text(bytes);
 }
 
 std::vector<std::string> raw_headers(GMimeObject* object, std::string_view name) {
