@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velora_tools/atomic_file.hpp"
 #include "velora_tools/cancel.hpp"
 
 namespace velora_lib::convert_file {
@@ -157,6 +159,8 @@ class HeldSources {
   std::vector<int> fds_;
   std::vector<fs::path> files_, links_;
   fs::path folder_;
+  // The folder of links in the ledger of writes in flight, so the next start removes one a kill left.
+  std::unique_ptr<velora_tools::TemporaryRecord> recorded_;
 };
 
 // Whether the file system of `folder` has no block left for this process. Some engines say

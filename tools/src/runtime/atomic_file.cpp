@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <cerrno>
@@ -178,13 +179,26 @@ bool is_own_copy(std::string_view name) {
   return (name.starts_with(".velora-restore-") || name.starts_with(".velora-backup-")) && name.ends_with(".tmp");
 }
 
-// A conversion's work folder: ".velora-convert-" and 32 lower-case hexadecimal digits.
+bool all_of(std::string_view text, bool (*allowed)(char)) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), allowed);
+}
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool decimal_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A conversion's folders: its work folder beside the results (".velora-convert-" and 32 lower-case
+// hexadecimal digits), an office conversion's in the temporary folder ("velora-convert-", the
+// process id, "-" and a number), and the links to a job's sources there ("velora-source-" and 32
+// hexadecimal digits).
 bool is_own_work_folder(std::string_view name) {
-  constexpr std::string_view prefix = ".velora-convert-";
-  if (!name.starts_with(prefix) || name.size() != prefix.size() + 32) return false;
-  for (char c : name.substr(prefix.size()))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  for (std::string_view prefix : {std::string_view(".velora-convert-"), std::string_view("velora-source-")}) {
+    if (name.starts_with(prefix)) return name.size() == prefix.size() + 32 && all_of(name.substr(prefix.size()), hex_digit);
+  }
+  constexpr std::string_view office = "velora-convert-";
+  if (!name.starts_with(office)) return false;
+  const std::string_view rest = name.substr(office.size());
+  const auto dash = rest.find('-');
+  return dash != std::string_view::npos && all_of(rest.substr(0, dash), decimal_digit) &&
+         all_of(rest.substr(dash + 1), decimal_digit);
 }
 
 }  // namespace
