@@ -187,10 +187,10 @@ bool decimal_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A conversion's folders: its work folder beside the results (".velora-convert-" and 32 lower-case
 // hexadecimal digits), an office conversion's in the temporary folder ("velora-convert-", the
-// process id, "-" and a number), and the links to a job's sources there ("velora-source-" and 32
-// hexadecimal digits).
+// process id, "-" and a number), and there the links to a job's sources, a browser's profile and
+// Pandoc's scratch ("velora-source-", "velora-edge-", "velora-pandoc-" and 32 hexadecimal digits).
 bool is_own_work_folder(std::string_view name) {
-  for (std::string_view prefix : {std::string_view(".velora-convert-"), std::string_view("velora-source-")}) {
+  for (std::string_view prefix : {".velora-convert-", "velora-source-", "velora-edge-", "velora-pandoc-"}) {
     if (name.starts_with(prefix)) return name.size() == prefix.size() + 32 && all_of(name.substr(prefix.size()), hex_digit);
   }
   constexpr std::string_view office = "velora-convert-";
