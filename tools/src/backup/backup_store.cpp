@@ -302,8 +302,7 @@ std::expected<void, std::string> copy_tree(const fs::path& source, const fs::pat
       if (fs::is_directory(st)) {
         if (auto r = copy_tree(from, to); !r) return r;
       } else {
-        fs::copy_file(from, to, fs::copy_options::overwrite_existing, sec);
-        if (sec) return std::unexpected(sec.message());
+        if (std::error_code copied = detail::copy_content(from, to, false)) return std::unexpected(copied.message());
       }
     }
     it.increment(ec);
@@ -350,16 +349,37 @@ std::error_code copy_file_synced(const fs::path& from, const fs::path& to) {
     fs::create_symlink(target, to, ec);
     return ec;
   }
-  ec.clear();
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return ec;
-  int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::error_code(errno, std::generic_category());
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return std::error_code(err, std::generic_category());
-  return {};
+  return copy_content(from, to, true);
+}
+
+std::error_code copy_content(const fs::path& from, const fs::path& to, bool sync) {
+  const auto failed = [](int err) { return std::error_code(err, std::generic_category()); };
+  // Looked at before it is read: a pipe or a device is no file to keep.
+  const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (in < 0) return failed(errno);
+  struct stat st {};
+  const int looked = ::fstat(in, &st) == 0 ? (S_ISREG(st.st_mode) ? 0 : ENOTSUP) : errno;
+  if (looked != 0) {
+    ::close(in);
+    return failed(looked);
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return failed(err);
+  }
+  // The copy keeps the original's permission bits (an undo gives a script back executable). The
+  // bytes go by hand, not through the library's copy: a copy the disk cuts short must answer its
+  // own ENOSPC, which the library turns into EIO.
+  int err = 0;
+  if (::fchmod(out, st.st_mode & 07777) != 0) err = errno;
+  if (err == 0)
+    if (auto copied = velora_base::copy_all(in, out); !copied) err = copied.error();
+  if (err == 0 && sync && ::fsync(out) != 0) err = errno;
+  if (::close(out) != 0 && err == 0) err = errno;
+  ::close(in);
+  return err == 0 ? std::error_code() : failed(err);
 }
 
 void remove_quietly(const fs::path& path) {
