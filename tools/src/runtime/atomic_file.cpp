@@ -22,6 +22,7 @@
 #include "velora_base/fd_io.hpp"
 #include "velora_base/os_error.hpp"
 #include "velora_base/text.hpp"
+#include "velora_tools/backup.hpp"
 #include "velora_tools/data_root.hpp"
 #include "velora_tools/workspace.hpp"
 
@@ -278,6 +279,13 @@ void remove_recorded(bool own) {
     } else if (temp.is_absolute() && is_own_copy(temp_name)) {
       std::error_code rec;
       fs::remove_all(temp, rec);
+      // A copy on its way into the backup store: its journal line goes too, unless the copy reached
+      // its place. A process ending in the middle of its own copy may hold the store's lock: its
+      // entry stays for the next start to do that.
+      if (temp_name.starts_with(".velora-backup-")) {
+        if (own) continue;
+        backup::forget_unfinished(temp);
+      }
     } else if (temp.is_absolute() && is_own_temporary(temp_name)) {
       ::unlink(temp.c_str());
       // A library given the temporary to write makes its own beside it: "<temporary>.XXXXXX".
