@@ -10,8 +10,13 @@
 // - webm from a 1080p clip with the arguments convert_file builds, on two processors: the encode
 //   time over the clip's length (aim: at most 1.5x), beside libvpx's "good" speed 4 the tool used
 //   before.
+// - four and eight pictures of 11000 x 11000 merged into one PDF through velora-tool: the seconds
+//   (aim: within 60) and the peak of the runner's own resident memory (aim: under 256 MB; the
+//   pages' pixels once took it past 1.5 GB).
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -383,6 +388,56 @@ void WebmFrom1080pOnTwoProcessors(benchmark::State& state) {
   state.counters["old_kb"] = static_cast<double>(fs::file_size(old_out, ec)) / 1024;
 }
 BENCHMARK(WebmFrom1080pOnTwoProcessors)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+#ifdef VELORA_TOOL
+void LargePicturesIntoOnePdf(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const fs::path d = scratch() / "large pictures";
+  std::vector<std::string> paths;
+  for (int i = 0; i < count; ++i) {
+    const fs::path p = d / fmt::format("page {}.png", i + 1);
+    paths.push_back(p.string());
+    if (fs::exists(p)) continue;
+    fs::create_directories(d);
+    std::system(fmt::format("ffmpeg -v error -y -f lavfi -i "
+                            "'color=c=white:s=11000x11000,drawbox=x={}:y=1000:w=6000:h=5000:color=navy:t=fill' "
+                            "-frames:v 1 {}",
+                            500 + 300 * i, sh_quote(p.string()))
+                    .c_str());
+  }
+  const json request = {{"name", "convert_file"},
+                        {"args", {{"paths", paths}, {"format", "pdf"}, {"action", "merge"},
+                                  {"output", (scratch() / "large out").string()}}}};
+  double seconds = 0, peak_mb = 0;
+  for (auto _ : state) {
+    std::error_code ec;
+    fs::remove_all(scratch() / "large out", ec);
+    const std::string exe = VELORA_TOOL, text = request.dump();
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::execl(exe.c_str(), exe.c_str(), text.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    long peak_kib = 0;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      std::ifstream in(fmt::format("/proc/{}/status", pid));
+      for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmHWM:")) peak_kib = std::max(peak_kib, std::stol(line.substr(6)));
+      ::usleep(20000);
+    }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    peak_mb = static_cast<double>(peak_kib) / 1024;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the merge through velora-tool failed");
+  }
+  state.counters["seconds"] = seconds;
+  state.counters["runner_peak_mb"] = peak_mb;
+}
+BENCHMARK(LargePicturesIntoOnePdf)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+#endif
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "velora_base/fd_io.hpp"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,27 @@ std::expected<void, int> append_whole(int fd, std::string_view bytes) {
     }
   }
   return std::unexpected(error);
+}
+
+std::expected<void, int> copy_all(int in, int out) {
+  for (;;) {
+    const ssize_t n = ::sendfile(out, in, nullptr, 1 << 30);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EINVAL || errno == ENOSYS) break;  // no kernel copy between these two: by hand
+    return std::unexpected(errno);
+  }
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return {};
+    if (auto w = write_all(out, std::string_view(buffer, static_cast<std::size_t>(n))); !w) return w;
+  }
 }
 
 std::expected<std::string, int> read_all(int fd) {

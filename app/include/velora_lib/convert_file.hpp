@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velora_tools/atomic_file.hpp"
 #include "velora_tools/cancel.hpp"
 
 namespace velora_lib::convert_file {
@@ -157,6 +159,8 @@ class HeldSources {
   std::vector<int> fds_;
   std::vector<fs::path> files_, links_;
   fs::path folder_;
+  // The folder of links in the ledger of writes in flight, so the next start removes one a kill left.
+  std::unique_ptr<velora_tools::TemporaryRecord> recorded_;
 };
 
 // Whether the file system of `folder` has no block left for this process. Some engines say
@@ -342,8 +346,17 @@ std::expected<std::vector<Placed>, std::string> run_job(Engine engine, const std
                                                         const CancelGuardPtr& guard,
                                                         std::vector<std::string>* notes = nullptr);
 
-// Several page pictures into one PDF, one page per picture at its pixel size in points.
-std::expected<void, std::string> pictures_to_pdf(const std::vector<fs::path>& pictures, const fs::path& output);
+// One page of a PDF being made: its picture file, and the name of the file the picture came from.
+struct PdfPage {
+  fs::path picture;
+  std::string name;
+};
+// The next page, none after the last one, or the reason the pages stop.
+using NextPdfPage = std::function<std::expected<std::optional<PdfPage>, std::string>()>;
+// Page pictures into one PDF, one page per picture at its pixel size in points, written page by
+// page as `next` hands them over (a JPEG as it is, a binary PPM or PGM of 8 bits through Flate), so
+// a page is done with before the next one is asked for.
+std::expected<void, std::string> pictures_to_pdf(const NextPdfPage& next, const fs::path& output);
 
 std::expected<Outcome, std::string> pack_folder(const fs::path& folder, std::string_view format,
                                                 const std::optional<fs::path>& output, const CancelGuardPtr& guard);

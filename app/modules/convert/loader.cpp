@@ -1,4 +1,4 @@
-// The conversion runner's side of its module (module_abi.hpp): the qpdf and poppler steps go to
+// The conversion runner's side of its module (module_abi.hpp): the PDF steps go to
 // velora-convert.so, loaded at their first call, and the functions of libav (the media probe) and
 // of libvips (a picture's size) that the conversion calls in the process are taken from those
 // libraries at their first call. Linked into the runner only, in place of those libraries; a
@@ -39,10 +39,10 @@ std::expected<const abi::Calls*, std::string> calls() {
 
 }  // namespace
 
-std::expected<void, std::string> pictures_to_pdf(const std::vector<fs::path>& pictures, const fs::path& output) {
+std::expected<void, std::string> pictures_to_pdf(const NextPdfPage& next, const fs::path& output) {
   auto c = calls();
   if (!c) return std::unexpected(fmt::format("Сборка PDF из картинок недоступна: {}", c.error()));
-  return (*c)->pictures_to_pdf(pictures, output);
+  return (*c)->pictures_to_pdf(next, output);
 }
 
 // Without the module the pages go to pdftoppm as they are, as for a file poppler cannot read.

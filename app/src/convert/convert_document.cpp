@@ -3,8 +3,9 @@
 // backup store before it is replaced.
 //
 // /usr/bin/soffice is a script that starts the real converter as its child, so LibreOffice runs as
-// the leader of its own process group, and the whole group is killed at the time limit or when the
-// user stops the task: a stopped task can never write the user's file later.
+// the leader of its own process group, and the whole group is killed at the time limit, when the
+// user stops the task, or when the program itself ends: a stopped task can never write the user's
+// file later.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,6 +142,10 @@ std::optional<std::string> run_office(const std::string& soffice, const fs::path
       0, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
              .count());
   const fs::path work = tmp / fmt::format("velora-convert-{}-{}", ::getpid(), nanos);
+  // Entered in the ledger of writes in flight before it exists: a program killed during the run
+  // leaves the folder (the profile, perhaps a finished result) to the next start's sweep.
+  velora_tools::TemporaryRecord recorded_work;
+  recorded_work.enter(work);
   fs::create_directories(work, ec);
   if (ec) return fmt::format("не удалось создать рабочую папку: {}", ec.message());
   struct Cleanup {
@@ -181,8 +186,16 @@ std::optional<std::string> run_office(const std::string& soffice, const fs::path
   command.args.insert(command.args.end(), {"--convert-to", csv_out ? "csv:Text - txt - csv (StarCalc):44,34,76" : format,
                                            "--outdir", work.string(), source.string()});
   if (csv_in || csv_out) command.env.emplace_back("LC_ALL", "C.UTF-8");
+  // LibreOffice's own temporaries go inside the working folder and with it, however the run ends:
+  // a killed run would leave them in the system's temporary folder for good.
+  fs::create_directories(work / "tmp", ec);
+  if (ec) return fmt::format("не удалось создать рабочую папку: {}", ec.message());
+  command.env.emplace_back("TMPDIR", (work / "tmp").string());
   command.out.enabled = false;
   command.err = cp::Capture{true, 64 * 1024, cp::Keep::Head};
+  // A result nobody waits for is no result: the launcher and the converter it starts end with this
+  // program, however it ends, instead of finishing a PDF in a folder no one will read.
+  command.ends_with_program = true;
   // A document from outside can make any engine allocate without end: LibreOffice too runs under
   // the engines' address-space limit.
   command.address_space = programs::engine_address_space();

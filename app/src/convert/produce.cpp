@@ -14,8 +14,10 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -149,25 +151,61 @@ std::uint64_t size_or_zero(const fs::path& p) {
 // cache, a browser's profile) is measured with its output and goes with the work folder however
 // the job ends, instead of staying in the system's temporary folder outside every budget.
 thread_local std::optional<fs::path> engine_temp;
+// Set on a thread that makes a job's pieces ahead of their use: once it holds, nothing made is
+// wanted any more, and an engine still running for it is stopped.
+thread_local const std::atomic<bool>* engine_abandoned = nullptr;
 
 std::vector<std::pair<std::string, std::string>> temp_env() {
   if (!engine_temp) return {};
   return {{"TMPDIR", engine_temp->string()}};
 }
 
-// A private folder in `base` (the system's temporary folder when none), removed when this goes.
+// A private folder, removed when this goes. In the job's work folder (`base`), what an engine
+// leaves there goes with it, and a killed job's with the next start's sweep of it; engines reach it
+// through this process's descriptor of it, so its path holds nothing of the person's folder names
+// (a "%" that ImageMagick and ffmpeg would read as a pattern). In the system's temporary folder (no
+// `base`: a browser's profile and Pandoc's scratch, which must not take room from the result) it
+// is entered in the ledger of writes in flight for that sweep.
 struct TempFolder {
-  fs::path path;
-  explicit TempFolder(const std::string& prefix, const std::optional<fs::path>& base = std::nullopt) {
+  fs::path path;          // as engines are given it
+  fs::path place;         // where it is
+  std::error_code error;  // why it could not be made
+  explicit TempFolder(const std::string& prefix) {
     std::error_code ec;
-    fs::path dir = base ? *base : fs::temp_directory_path(ec);
+    fs::path dir = fs::temp_directory_path(ec);
     if (ec) dir = "/tmp";
-    path = dir / (prefix + uuid_hex());
+    path = place = dir / ("velora-" + prefix + uuid_hex());
+    recorded_.enter(place);
+    if (::mkdir(place.c_str(), 0777) != 0) error = std::error_code(errno, std::system_category());
   }
+  TempFolder(const std::string& prefix, const fs::path& base) : path(base / (prefix + uuid_hex())), place(path) {
+    if (::mkdir(place.c_str(), 0777) != 0) {
+      error = std::error_code(errno, std::system_category());
+      return;
+    }
+    fd_ = ::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) {
+      error = std::error_code(errno, std::system_category());
+      return;
+    }
+    path = fmt::format("/proc/{}/fd/{}", ::getpid(), fd_);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
   ~TempFolder() {
+    if (fd_ >= 0) ::close(fd_);
     std::error_code ec;
-    fs::remove_all(path, ec);
+    fs::remove_all(place, ec);
   }
+  std::string failure() const {
+    if (velora_base::is_disk_full(error.value())) return velora_base::disk_full_text(text::repair_utf8(place.string()));
+    return fmt::format("Не удалось создать временную папку в {}: {}", text::repair_utf8(place.parent_path().string()),
+                       error.message());
+  }
+
+ private:
+  int fd_ = -1;
+  velora_tools::TemporaryRecord recorded_;
 };
 
 // ImageMagick reads more than a file name in its arguments: "[0]" picks frames, "*?[]{}" are
@@ -193,27 +231,28 @@ std::string with_coder(std::string_view ext, const std::string& path) {
   return coder.empty() ? path : coder + ":" + path;
 }
 
+// The folder lies in the job's work folder.
 struct NeutralPictures {
-  TempFolder folder{"velora-picture-"};
+  NeutralPictures() = default;
+  explicit NeutralPictures(const fs::path& work) { folder.emplace("pictures-", work); }
+  std::optional<TempFolder> folder;
   std::vector<fs::path> inputs;            // the neutral names, in the order of the originals
   std::vector<std::string> coders;         // each input's coder, "" when none is known
 };
 
 std::expected<void, std::string> make_neutral(NeutralPictures& n, const std::vector<fs::path>& inputs) {
-  std::error_code ec;
-  fs::create_directories(n.folder.path, ec);
-  if (ec) return std::unexpected(fmt::format("Не удалось создать временную папку в {}: {}",
-                                             n.folder.path.parent_path().string(), ec.message()));
+  if (n.folder->error) return std::unexpected(n.folder->failure());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const std::string ext = extension(inputs[i]);
     const std::string coder = magick_coder(ext);
-    const fs::path neutral = n.folder.path / (coder.empty() ? fmt::format("input-{}", i)
+    const fs::path neutral = n.folder->path / (coder.empty() ? fmt::format("input-{}", i)
                                                              : fmt::format("input-{}.{}", i, text::lower(coder)));
-    if (::linkat(AT_FDCWD, inputs[i].c_str(), AT_FDCWD, neutral.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      std::error_code cec;
-      fs::copy_file(inputs[i], neutral, cec);
-      if (cec) return std::unexpected(fmt::format("Не прочитать {}: {}", text::repair_utf8(inputs[i].string()),
-                                                  cec.message()));
+    // On another volume a link by name, to the source as it was opened: nothing is copied onto
+    // the volume of the results.
+    if (::linkat(AT_FDCWD, inputs[i].c_str(), AT_FDCWD, neutral.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+        ::symlink(inputs[i].c_str(), neutral.c_str()) != 0) {
+      return std::unexpected(fmt::format("Не прочитать {}: {}", text::repair_utf8(inputs[i].string()),
+                                         std::system_category().message(errno)));
     }
     n.inputs.push_back(neutral);
     n.coders.push_back(coder);
@@ -240,7 +279,7 @@ std::string shown_names(std::string message, const NeutralPictures& n, const std
   message = unhide(std::move(message), written.string(), out.string());
   for (std::size_t i = 0; i < n.inputs.size(); ++i)
     message = unhide(std::move(message), n.inputs[i].string(), inputs[i].string());
-  return unhide(std::move(message), n.folder.path.string(), out.parent_path().string());
+  return unhide(std::move(message), n.folder->path.string(), out.parent_path().string());
 }
 
 // What the folders hold, in bytes (links not followed).
@@ -289,7 +328,7 @@ std::expected<void, std::string> run_watched(Engine engine, const std::string& p
     if (auto l = limit(); l && std::chrono::steady_clock::now() - started > duration<double>(*l)) late = *l;
     return !late;
   };
-  auto fits = [&] { return within_budget() && in_time(); };
+  auto fits = [&] { return within_budget() && in_time() && !(engine_abandoned && engine_abandoned->load()); };
   auto run = programs::run_engine(engine, program, args, duration<double>(known ? *known : kLongestRunLimit), guard,
                                   fits, engine_temp);
   // The last measure counts too: a quick run may end between two looks.
@@ -304,6 +343,11 @@ std::expected<void, std::string> run_watched(Engine engine, const std::string& p
         title(engine), size_text(allowed), size_text(size_or_zero(input))));
   }
   if (late) return std::unexpected(programs::timed_out_text(program, duration<double>(*late)));
+  // An engine that met a full disk under its output or its temporaries (ImageMagick says only that
+  // it could not write) failed for that: the step above names the file it was making.
+  if (!run && !velora_base::is_disk_full(std::string_view(run.error())) &&
+      std::any_of(watched.begin(), watched.end(), [](const fs::path& f) { return no_room_left(f); }))
+    return std::unexpected(velora_base::disk_full_text(text::repair_utf8(watched.front().string())));
   if (!run) return std::unexpected(run.error());
   return {};
 }
@@ -391,18 +435,15 @@ std::expected<std::vector<fs::path>, std::string> run_ffmpeg(const std::string& 
     return collect(work);
   }
   const bool neutral = kind_of(target) == FileKind::Image && out.string().find('%') != std::string::npos;
-  // The folders above may hold a "%" too, so the neutral name lives in a private temporary folder.
+  // The folders of the person's file may hold a "%" too, so the neutral name lives in a folder of
+  // its own in the work folder, whose path (through this process's descriptor) holds none.
   std::optional<TempFolder> still;
   fs::path written = out;
   std::vector<fs::path> watched = {work};
   if (neutral) {
-    still.emplace("velora-still-");
-    std::error_code ec;
-    fs::create_directories(still->path, ec);
-    if (ec) return std::unexpected(fmt::format("Не удалось создать временную папку в {}: {}",
-                                               still->path.parent_path().string(), ec.message()));
+    still.emplace("still-", work);
+    if (still->error) return std::unexpected(still->failure());
     written = still->path / fmt::format("picture.{}", target);
-    watched.push_back(still->path);
   }
   auto args = ffmpeg_args(input, written.string(), target, 1.0, action, o, media);
   if (!args) return std::unexpected(args.error());
@@ -436,42 +477,99 @@ std::expected<std::vector<fs::path>, std::string> run_ffmpeg(const std::string& 
   return one_file(Engine::Ffmpeg, out);
 }
 
-// Pictures into one PDF. Debian's ImageMagick is not allowed to write PDF, so it makes one page
-// picture per input (in a private temporary folder, whose name holds no "%" ImageMagick could read
-// as a pattern) and the PDF is written here.
+// Pictures into one PDF. Debian's ImageMagick is not allowed to write PDF, so it makes the page
+// pictures of each input (in the work folder) and they are written into the PDF one at a time,
+// each deleted once it is in: however many and however large the pages, memory holds none of them
+// and the disk the pages of a few inputs. ImageMagick works on the next inputs meanwhile, each run
+// with a temporary folder of its own (its pixel cache is measured against that run's budget).
 std::expected<std::vector<fs::path>, std::string> magick_pdf(const std::string& program,
-                                                             const std::vector<fs::path>& inputs, const fs::path& out,
-                                                             const Options& o, const CancelGuardPtr& guard) {
-  TempFolder pages("velora-pages-");
-  NeutralPictures neutral;
+                                                             const std::vector<fs::path>& inputs, const fs::path& work,
+                                                             const fs::path& out, const Options& o,
+                                                             const CancelGuardPtr& guard) {
+  using Pages = std::expected<std::vector<fs::path>, std::string>;
+  TempFolder pages("pages-", work);
+  if (pages.error) return std::unexpected(pages.failure());
+  NeutralPictures neutral(work);
   if (auto made = make_neutral(neutral, inputs); !made) return std::unexpected(made.error());
-  std::vector<fs::path> pictures;
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
+  struct Ahead {
+    std::atomic<bool> abandoned{false};
+    std::deque<std::future<Pages>> runs;
+    ~Ahead() {
+      abandoned = true;
+      for (auto& r : runs) r.wait();
+    }
+  } ahead;
+  auto make_pages = [&](std::size_t i) -> Pages {
+    if (ahead.abandoned) return std::unexpected(std::string());
     const std::string ext = extension(inputs[i]);
     const bool jpeg = ext == "jpg" || ext == "jpeg";
-    fs::path dir = pages.path / fmt::format("{:04}", i);
+    const fs::path dir = pages.path / fmt::format("{:04}", i);
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format("Не удалось создать временную папку в {}: {}", pages.path.string(),
-                                               ec.message()));
+    fs::create_directories(dir / "temp", ec);
+    if (ec) {
+      return std::unexpected(fmt::format("Не удалось создать временную папку в {}: {}", pages.path.string(),
+                                         ec.message()));
+    }
+    // Its own thread's, or the call's when no thread could be had: given back as it was.
+    struct Scope {
+      std::optional<fs::path> temp = engine_temp;
+      const std::atomic<bool>* abandoned = engine_abandoned;
+      ~Scope() {
+        engine_temp = temp;
+        engine_abandoned = abandoned;
+      }
+    } scope;
+    engine_temp = dir / "temp";
+    engine_abandoned = &ahead.abandoned;
     // Every frame of a multi-page picture becomes a page, numbered by ImageMagick. A page that is
     // not a JPEG is handed over as plain 8-bit pixels already laid on white, as the PDF stores it:
-    // a PNG in between cost more to compress and read back than the whole rest of the page.
-    fs::path pattern = dir / (jpeg ? "p-%04d.jpg" : "p-%04d.ppm");
+    // a PNG in between cost more to compress and read back than the whole rest of the page. A JPEG
+    // page is made in sRGB: the PDF takes its bytes as they are, in grey or RGB.
+    const fs::path pattern = dir / (jpeg ? "p-%04d.jpg" : "p-%04d.ppm");
     NeutralPictures one;
     one.inputs = {neutral.inputs[i]};
     one.coders = {neutral.coders[i]};
     // Every frame is a page: no first-frame selector here, unlike a conversion into one picture.
     auto args = neutral_magick_args(one, pattern, jpeg ? "jpg" : "ppm", o, false);
-    if (!jpeg) args.insert(args.end() - 1, {"-background", "white", "-alpha", "remove", "-alpha", "off", "-depth", "8"});
+    if (jpeg) args.insert(args.end() - 1, {"-colorspace", "sRGB"});
+    else args.insert(args.end() - 1, {"-background", "white", "-alpha", "remove", "-alpha", "off", "-depth", "8"});
     auto run = run_watched_for(Engine::Magick, program, args, 300, guard, inputs[i], {dir});
+    fs::remove_all(dir / "temp", ec);
     if (!run) return std::unexpected(shown_names(run.error(), neutral, inputs, pattern, out));
     auto made = collect(dir);
     if (!made) return std::unexpected(one_file_missing(Engine::Magick));
-    pictures.insert(pictures.end(), made->begin(), made->end());
-  }
-  auto written = pictures_to_pdf(pictures, out);
-  if (!written) return std::unexpected(written.error());
+    return made;
+  };
+  // This input's pages and, beside it, the next one's; more would hold more pages on the disk.
+  constexpr std::size_t kAhead = 2;
+  std::size_t started = 0, taken = 0;
+  auto start_more = [&] {
+    while (started < inputs.size() && ahead.runs.size() < kAhead)
+      ahead.runs.push_back(std::async(std::launch::async | std::launch::deferred, make_pages, started++));
+  };
+  std::vector<fs::path> ready;  // the pages of the input at hand not yet written, the next one last
+  std::size_t ready_from = 0;   // that input
+  std::optional<fs::path> written;
+  auto next_page = [&]() -> std::expected<std::optional<PdfPage>, std::string> {
+    std::error_code ec;
+    if (written) fs::remove(*written, ec);
+    written.reset();
+    while (ready.empty()) {
+      start_more();
+      if (ahead.runs.empty()) return std::nullopt;
+      Pages made = ahead.runs.front().get();
+      ahead.runs.pop_front();
+      ready_from = taken++;
+      start_more();
+      if (!made) return std::unexpected(made.error());
+      ready.assign(made->rbegin(), made->rend());
+    }
+    written = ready.back();
+    ready.pop_back();
+    return PdfPage{*written, inputs[ready_from].filename().string()};
+  };
+  auto made = pictures_to_pdf(next_page, out);
+  if (!made) return std::unexpected(made.error());
   return one_file(Engine::Magick, out);
 }
 
@@ -661,7 +759,8 @@ std::expected<std::vector<fs::path>, std::string> run_browser(const std::string&
   }
   PageServer server(std::move(page));
   if (!server.ok()) return std::unexpected(std::string("Не удалось открыть страницу для печати"));
-  TempFolder profile("velora-edge-");
+  TempFolder profile("edge-");
+  if (profile.error) return std::unexpected(profile.failure());
   std::vector<std::string> args = {"--headless=new", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
                                    "--no-pdf-header-footer"};
   // Chromium refuses to start as root with its sandbox on.
@@ -1097,16 +1196,15 @@ std::expected<std::vector<fs::path>, std::string> run_pandoc(const std::string& 
     if (r->code != 0) return std::unexpected(failed(*r));
     return one_file(Engine::Pandoc, out);
   }
-  TempFolder scratch("velora-pandoc-");
-  std::error_code ec;
-  fs::create_directories(scratch.path, ec);
+  TempFolder scratch("pandoc-");
+  if (scratch.error) return std::unexpected(scratch.failure());
   const fs::path filter = scratch.path / "local-only.lua";
   const fs::path read = scratch.path / "document.json";
   {
     std::ofstream f(filter, std::ios::binary);
     f << kLocalOnlyFilter;
-    if (ec || !f) return std::unexpected(fmt::format("Не удалось создать временную папку в {}: {}",
-                                                     scratch.path.parent_path().string(), ec ? ec.message() : "запись"));
+    if (!f) return std::unexpected(fmt::format("Не удалось создать временную папку в {}: запись",
+                                               text::repair_utf8(scratch.place.parent_path().string())));
   }
   // A Pandoc whose sandbox works reads nothing it was not given and fetches nothing: one run, the
   // filter in it. Only a Pandoc that must write outside its sandbox goes through its own form.
@@ -1123,6 +1221,7 @@ std::expected<std::vector<fs::path>, std::string> run_pandoc(const std::string& 
       return one_file(Engine::Pandoc, out);
     }
     learn_lacks_data(program, target);
+    std::error_code ec;
     fs::remove(out, ec);
   }
   if (target == "docx") {
@@ -1267,12 +1366,12 @@ std::expected<std::vector<fs::path>, std::string> produce_by(Engine engine, cons
   switch (engine) {
     case Engine::Ffmpeg: return run_ffmpeg(program, ffprobe, input, work, out, target, action, o, guard, notes);
     case Engine::Magick: {
-      if (target == "pdf") return magick_pdf(program, inputs, out, o, guard);
-      NeutralPictures neutral;
+      if (target == "pdf") return magick_pdf(program, inputs, work, out, o, guard);
+      NeutralPictures neutral(work);
       if (auto made = make_neutral(neutral, inputs); !made) return std::unexpected(made.error());
-      const fs::path written = neutral.folder.path / fmt::format("picture.{}", target);
+      const fs::path written = neutral.folder->path / fmt::format("picture.{}", target);
       auto r = run_watched_for(engine, program, neutral_magick_args(neutral, written, target, o, true), 300, guard,
-                               input, {neutral.folder.path});
+                               input, {neutral.folder->path});
       if (!r) return std::unexpected(shown_names(r.error(), neutral, inputs, written, out));
       std::error_code ec;
       if (!fs::is_regular_file(written, ec)) return std::unexpected(one_file_missing(engine));

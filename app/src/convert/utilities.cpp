@@ -141,7 +141,8 @@ HeldSources::HeldSources(HeldSources&& other) noexcept
     : fds_(std::move(other.fds_)),
       files_(std::move(other.files_)),
       links_(std::move(other.links_)),
-      folder_(std::move(other.folder_)) {
+      folder_(std::move(other.folder_)),
+      recorded_(std::move(other.recorded_)) {
   other.fds_.clear();
   other.folder_.clear();
 }
@@ -153,6 +154,7 @@ HeldSources& HeldSources::operator=(HeldSources&& other) noexcept {
     files_ = std::move(other.files_);
     links_ = std::move(other.links_);
     folder_ = std::exchange(other.folder_, {});
+    recorded_ = std::move(other.recorded_);
   }
   return *this;
 }
@@ -167,6 +169,7 @@ void HeldSources::release() {
     fs::remove_all(folder_, ec);
     folder_.clear();
   }
+  recorded_.reset();
 }
 
 std::expected<HeldSources, std::string> HeldSources::hold(const std::vector<fs::path>& files) {
@@ -175,6 +178,8 @@ std::expected<HeldSources, std::string> HeldSources::hold(const std::vector<fs::
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
   held.folder_ = base / ("velora-source-" + uuid_hex());
+  held.recorded_ = std::make_unique<velora_tools::TemporaryRecord>();
+  held.recorded_->enter(held.folder_);
   auto no_folder = [&] {
     return fmt::format("Не удалось создать временную папку в {}: {}", text::repair_utf8(base.string()),
                        std::system_category().message(errno));

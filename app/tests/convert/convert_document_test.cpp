@@ -1,13 +1,17 @@
 // Office conversions through the real LibreOffice (soffice, headless): documents, spreadsheets and
-// presentations, an output folder, the backup of a replaced result, no office suite at all, and a
-// stand-in soffice whose child outlives a shortened limit or a cancel.
+// presentations, an output folder, the backup of a replaced result, no office suite at all, a
+// stand-in soffice whose child outlives a shortened limit or a cancel, and a program killed while
+// LibreOffice converts for it.
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +25,7 @@
 #include "velora_testing/loopback_tracker.hpp"
 #include "velora_testing/temp_home.hpp"
 #include "velora_tools/cancel.hpp"
+#include "velora_tools/atomic_file.hpp"
 #include "velora_tools/child_process.hpp"
 
 namespace fs = std::filesystem;
@@ -306,6 +311,76 @@ TEST_F(Office, AStandInThatOutlivesTheLimitOrACancelIsKilledWithItsChild) {
   EXPECT_EQ(answer->error(), "Выполнение остановлено пользователем");
   EXPECT_TRUE(velora_testing::group_ends_within(pid, 10s));
   EXPECT_EQ(velora_testing::slurp(target), "previous result");
+}
+
+// The program killed while LibreOffice converts for it (velora-tool answers the call as the program
+// does). The launcher and the converter it starts end with it, instead of finishing a PDF nobody
+// reads, and the next start's sweep removes the work folder the kill left in the temporary folder.
+// The text is long enough that the converter alone would go on for many seconds after the kill.
+TEST_F(Office, AKilledProgramTakesLibreOfficeAlongAndTheNextStartSweepsItsFolder) {
+  const fs::path temp = home.path() / "tmp", docs = home.path() / "docs";
+  fs::create_directories(temp);
+  std::string text;
+  for (int i = 1; i <= 30000; ++i) text += "Абзац " + std::to_string(i) + " длинного отчёта о работе за квартал.\n";
+  velora_testing::spit(docs / "длинный отчёт.txt", text);
+  const json request = {{"name", "convert_document"},
+                        {"args", {{"path", (docs / "длинный отчёт.txt").string()}, {"format", "pdf"}}},
+                        {"call_id", "killed"},
+                        {"task_id", "killed"}};
+  const std::string exe = std::string(VELORA_BINARY_DIR) + "/testing/velora_tool/velora-tool", line = request.dump();
+  std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>(line.c_str()), nullptr};
+  std::vector<std::string> env_text = {"TMPDIR=" + temp.string()};
+  for (char** e = ::environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("TMPDIR=")) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t tool = 0;
+  ASSERT_EQ(::posix_spawn(&tool, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  bool tool_ended = false;
+  std::shared_ptr<void> cleanup(nullptr, [&](void*) {
+    if (tool_ended) return;
+    ::kill(tool, SIGKILL);
+    ::waitpid(tool, nullptr, 0);
+  });
+
+  // With a fresh profile the converter starts twice: once to make the profile, then to convert.
+  // The kill comes while the second one works, once it has made temporaries of its own.
+  pid_t launcher = 0;
+  std::set<pid_t> converters;
+  auto converting = [&] {
+    if (!launcher) launcher = velora_testing::child_named(tool, "oosplash");
+    if (!launcher) return false;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream comm(entry.path() / "comm");
+      std::string name;
+      const auto stat = velora_testing::proc_stat(entry.path());
+      if (std::getline(comm, name) && name == "soffice.bin" && stat && stat->pgrp == launcher && stat->state != 'Z')
+        converters.insert(std::stoi(entry.path().filename().string()));
+    }
+    if (converters.size() < 2) return false;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with("lu")) return true;
+    return false;
+  };
+  for (auto until = Clock::now() + 120s; Clock::now() < until && !converting();) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(converting()) << "LibreOffice never started converting";
+  ::kill(tool, SIGKILL);
+  ::waitpid(tool, nullptr, 0);
+  tool_ended = true;
+  EXPECT_TRUE(velora_testing::group_ends_within(launcher, 5s, true)) << "LibreOffice outlived the program";
+
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(temp))
+    if (e.path().filename().string().starts_with("velora-convert-")) left.push_back(e.path());
+  ASSERT_EQ(left.size(), 1u) << "the kill did not fall inside the conversion";
+  EXPECT_FALSE(fs::exists(docs / "длинный отчёт.pdf"));
+  velora_tools::sweep_recorded_temporaries();
+  EXPECT_FALSE(fs::exists(left.front()));
+  std::vector<std::string> rest;
+  for (const auto& e : fs::directory_iterator(temp)) rest.push_back(e.path().filename().string());
+  EXPECT_EQ(rest, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -755,7 +755,7 @@ TEST_F(Engines, PictureNamesAreNeverReadAsImageMagickSyntax) {
   const std::string error = drawn.value("error", "");
   EXPECT_TRUE(error.starts_with("ImageMagick завершилась с ошибкой")) << error;
   EXPECT_NE(error.find((r / "drawing.png").string()), std::string::npos) << error;
-  EXPECT_EQ(error.find("velora-picture-"), std::string::npos) << error;
+  EXPECT_EQ(error.find("pictures-"), std::string::npos) << error;
   EXPECT_EQ(error.find(".velora-convert-"), std::string::npos) << error;
   EXPECT_EQ(error.find("/proc/"), std::string::npos) << error;
 }

@@ -768,6 +768,132 @@ TEST_F(HostileMedia, PdfPagesBeyondTheirBoundAreRefusedAndEveryDrawingKeepsToThe
   }
 }
 
+// ---- pictures merged into one PDF ----
+
+namespace {
+
+// The peak of this process's own resident memory, in KiB (VmHWM).
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+std::string output_of(std::vector<std::string> argv) {
+  auto r = cp::run(cp::Command{.program = argv.front(), .args = {argv.begin() + 1, argv.end()}}, cp::Watch{.limit = 300s});
+  EXPECT_TRUE(r && r->code() == 0) << argv.front() << ": " << (r ? r->err : r.error());
+  return r ? r->out : std::string();
+}
+
+}  // namespace
+
+// Large pictures merged into one PDF: each page's pixels (a hundred megabytes and more a page)
+// once stayed in the program until the whole PDF was written, 1.5 GB and more for a few pages.
+// Now each page goes into the PDF as it is made, and the program's own memory keeps far below one
+// page's pixels. Measured in a copy of this process made for the call, whose peak starts at what
+// it had when it was made.
+TEST_F(HostileMedia, LargePicturesMergeIntoOnePdfWithoutTheirPixelsInTheProgram) {
+  const fs::path r = room("big pictures");
+  const std::vector<fs::path> pictures = {r / "первая.png", r / "вторая.png"};
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    make({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+          fmt::format("color=c=white:s=6000x6000,drawbox=x={}:y=500:w=4000:h=3000:color={}:t=fill", 500 + 500 * i,
+                      i ? "navy" : "orange"),
+          "-frames:v", "1", pictures[i].string()});
+  }
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t copy = ::fork();
+  if (copy == 0) {
+    ::close(report[0]);
+    const long before = peak_kib();
+    auto merged = cf::convert_file(json{{"paths", {pictures[0].string(), pictures[1].string()}},
+                                        {"format", "pdf"},
+                                        {"action", "merge"}},
+                                   nullptr);
+    const json answer = {{"grew_kib", peak_kib() - before},
+                         {"error", merged ? std::string() : merged.error()},
+                         {"path", merged && !merged->paths.empty() ? merged->paths.front() : std::string()}};
+    const std::string text = answer.dump();
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  const json answer = json::parse(velora_base::read_all(report[0]).value_or(std::string()), nullptr, false);
+  ::close(report[0]);
+  ::waitpid(copy, nullptr, 0);
+  ASSERT_FALSE(answer.is_discarded());
+  ASSERT_EQ(answer["error"], "");
+  // One page's pixels alone are 103 MiB.
+  EXPECT_LT(answer["grew_kib"].get<long>(), 48 * 1024);
+  const std::string pdf = answer["path"];
+  EXPECT_EQ(fs::path(pdf), r / "первая + вторая.pdf");
+  output_of({"qpdf", "--check", pdf});
+  const std::string list = output_of({"pdfimages", "-list", pdf});
+  EXPECT_NE(list.find("   1     0 image    6000  6000  rgb "), std::string::npos) << list;
+  EXPECT_NE(list.find("   2     1 image    6000  6000  rgb "), std::string::npos) << list;
+  EXPECT_EQ(names_in(r), (std::vector<std::string>{"вторая.png", "первая + вторая.pdf", "первая.png"}));
+}
+
+// The program killed while it merges pictures: its page pictures, the neutral names of its sources
+// and the links to them lay in the system's temporary folder and stayed there for good (hundreds of
+// megabytes). They are the job's, and the next start's sweep removes them with its work folder.
+TEST_F(HostileMedia, AMergeKilledHalfWayLeavesNothingOnceTheProgramStartsAgain) {
+  const fs::path r = room("merge killed"), temp = dir / "merge-temp";
+  fs::create_directories(temp);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; ++i) {
+    const fs::path p = r / fmt::format("лист {}.png", i + 1);
+    make({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+          fmt::format("color=c=white:s=3000x3000,drawbox=x={}:y=100:w=2000:h=2000:color=teal:t=fill", 100 + 200 * i),
+          "-frames:v", "1", p.string()});
+    paths.push_back(p.string());
+  }
+  const json request = {{"name", "convert_file"},
+                        {"args", {{"paths", paths}, {"format", "pdf"}, {"action", "merge"}}},
+                        {"call_id", "merge-killed"},
+                        {"task_id", "merge-killed"}};
+  const std::string exe = velora_tool(), line = request.dump();
+  std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>(line.c_str()), nullptr};
+  std::vector<std::string> env_text = {"TMPDIR=" + temp.string()};
+  for (char** e = ::environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("TMPDIR=")) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t tool_pid = 0;
+  ASSERT_EQ(::posix_spawn(&tool_pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  // Killed once a page picture is made, wherever the merge keeps them.
+  auto page_made = [&] {
+    for (const fs::path& root : {temp, r}) {
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".ppm") return true;
+    }
+    return false;
+  };
+  for (auto until = Clock::now() + 120s; Clock::now() < until && !page_made();) std::this_thread::sleep_for(2ms);
+  std::vector<pid_t> engines;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto stat = velora_testing::proc_stat(entry.path());
+    if (stat && stat->ppid == tool_pid) engines.push_back(std::stoi(entry.path().filename().string()));
+  }
+  ::kill(tool_pid, SIGKILL);
+  ::waitpid(tool_pid, nullptr, 0);
+  ASSERT_TRUE(page_made()) << "no page picture was ever made";
+  for (pid_t engine : engines) EXPECT_TRUE(velora_testing::group_ends_within(engine, 10s)) << engine;
+  std::vector<std::string> work;
+  for (const auto& name : names_in(r))
+    if (name.starts_with(".velora-convert-")) work.push_back(name);
+  ASSERT_EQ(work.size(), 1u) << "the kill did not fall inside the merge";
+
+  velora_tools::sweep_recorded_temporaries();
+  EXPECT_EQ(names_in(temp), std::vector<std::string>{});
+  EXPECT_EQ(names_in(r), (std::vector<std::string>{"лист 1.png", "лист 2.png", "лист 3.png", "лист 4.png"}));
+}
+
 // ---- sources that are not files, and sources swapped after the check ----
 
 // A pipe named like a clip held convert_file for up to six hours (only a stop ended it); a device

@@ -1,8 +1,9 @@
 // Every tool that writes, through velora-tool, into a real full file system (a tmpfs filled to 8 KB
 // free) on a C and on a Russian desktop: each answers the one sentence that names the file it could
 // not write, whatever writer met the full disk (the file tools' writer, the ZIP writer under Word
-// documents, workbooks and archives, the workbook writer, the PDF writer, the unpacker, the backup
-// store), and leaves the folder as it was; with the space back the same call goes through.
+// documents, workbooks and archives, the workbook writer, the PDF writer, the unpacker), and leaves
+// the folder as it was; with the space back the same call goes through. The backup store on a full
+// disk of its own says so too, naming the store.
 
 #include <sys/prctl.h>
 
@@ -80,7 +81,6 @@ struct Call {
   std::string name;
   json args;
   fs::path file;  // the one the sentence names
-  bool home_on_disk = false;  // the backup store on the full disk, the user's file elsewhere
 };
 
 class FullDiskTools : public ::testing::Test {
@@ -106,7 +106,6 @@ TEST_F(FullDiskTools, EveryWriterSaysItInOneSentenceAndLeavesTheFolderAsItWas) {
        "<< /Length " + std::to_string(page.size()) + " >>\nstream\n" + page + "\nendstream"});
   velora_testing::spit(outside / "source.pdf", pdf);
   velora_testing::spit(outside / "source.bin", text);
-  velora_testing::spit(outside / "kept.txt", "старый текст\n");
   velora_testing::spit(outside / "home" / ".keep", "");
 
   for (const std::string desktop : kDesktops) {
@@ -141,28 +140,84 @@ TEST_F(FullDiskTools, EveryWriterSaysItInOneSentenceAndLeavesTheFolderAsItWas) {
         {"an archive", "create_archive", {{"paths", {(outside / "source.bin").string()}}, {"destination", (d / "new.zip").string()}}, d / "new.zip"},
         {"an archive unpacked", "extract_archive", {{"path", (outside / "a.zip").string()}, {"destination", (d / "unpacked").string()}},
          d / "unpacked" / "source.bin"},
-        {"a backup on the full disk", "write_file", {{"path", (outside / "kept.txt").string()}, {"content", "новый"}},
-         outside / "kept.txt", true},
     };
-    const fs::path full_home = d / "home";
-    velora_testing::spit(full_home / ".keep", "");
     ASSERT_TRUE(disk.fill());
     const auto before = files_in(d);
     for (const auto& call : calls) {
       SCOPED_TRACE(call.what);
-      const json answer = tool(desktop, call.home_on_disk ? full_home : home, call.name, call.args);
+      const json answer = tool(desktop, home, call.name, call.args);
       EXPECT_EQ(answer["ok"], false);
       EXPECT_EQ(answer.value("error", ""), sentence(call.file));
     }
     EXPECT_EQ(files_in(d), before);
-    EXPECT_EQ(velora_testing::slurp(outside / "kept.txt"), "старый текст\n");
 
     disk.free_all();
     for (const auto& call : calls) {
       SCOPED_TRACE(call.what);
-      EXPECT_EQ(tool(desktop, call.home_on_disk ? full_home : home, call.name, call.args)["ok"], true);
+      EXPECT_EQ(tool(desktop, home, call.name, call.args)["ok"], true);
     }
-    velora_testing::spit(outside / "kept.txt", "старый текст\n");
+  }
+}
+
+// The backup store on a full disk (the home's volume) and the person's file on another one with
+// room: a change and an undo that would keep the current version first are refused with the full
+// disk's sentence, naming the store's copy on the volume that is full, never as a broken disk (a
+// copy the disk cuts short answers EIO from the library's copy) nor as the person's file. The file
+// and the store stay as they were; with room again the same calls go through.
+TEST_F(FullDiskTools, AFullDiskUnderTheBackupStoreIsSaidAsOneAndNamesTheStore) {
+  const std::string big = noise(3 << 20);
+  for (const std::string desktop : kDesktops) {
+    SCOPED_TRACE(desktop);
+    velora_testing::SharedSmallVolume disk{16 << 20};
+    if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+    const fs::path home = disk.path() / "home";
+    const fs::path file = outside / "отчёт.bin";
+    velora_testing::spit(home / ".keep", "");
+    velora_testing::spit(outside / "другой.bin", big + "другой");
+    velora_testing::spit(file, big);
+    // An earlier version to go back to, kept while there is room.
+    ASSERT_EQ(tool(desktop, home, "copy_file", {{"from", (outside / "другой.bin").string()}, {"to", file.string()}})["ok"],
+              true);
+    const json listed = tool(desktop, home, "list_file_backups", {{"path", file.string()}});
+    ASSERT_EQ(listed["data"]["count"], 1) << listed.dump();
+    const std::string earlier = listed["data"]["backups"][0]["backup_id"];
+    const std::string current = velora_testing::slurp(file);
+
+    const Call calls[] = {
+        {"a copy over it", "copy_file", {{"from", (outside / "другой.bin").string()}, {"to", file.string()}}, file},
+        {"a task's write over it", "write_file", {{"path", file.string()}, {"content", "новое"}}, file},
+        {"an undo", "restore_file_backup", {{"backup_id", earlier}, {"path", file.string()}}, file},
+    };
+    ASSERT_TRUE(disk.fill(1 << 20));
+    // Everything on the full disk, the store's journal and copies included (the trace log aside).
+    const auto on_disk = [&] {
+      std::map<std::string, std::uintmax_t> out;
+      for (const auto& e : fs::recursive_directory_iterator(disk.path())) {
+        const std::string name = fs::relative(e.path(), disk.path()).string();
+        if (e.is_regular_file() && !name.starts_with("home/.velora/logs/")) out[name] = e.file_size();
+      }
+      return out;
+    };
+    const auto before = on_disk();
+    const fs::path store_files = home / ".velora" / "backups" / "files";
+    for (const auto& call : calls) {
+      SCOPED_TRACE(call.what);
+      const json answer = tool(desktop, home, call.name, call.args);
+      EXPECT_EQ(answer["ok"], false);
+      const std::string error = answer.value("error", "");
+      EXPECT_TRUE(error.starts_with("На диске не хватает места: " + store_files.string() + "/")) << error;
+      EXPECT_TRUE(error.ends_with("-отчёт.bin не записан. Освободите место и повторите.")) << error;
+      EXPECT_TRUE(velora_testing::slurp(file) == current);
+      EXPECT_EQ(on_disk(), before);
+    }
+    EXPECT_EQ(tool(desktop, home, "list_file_backups", {{"path", file.string()}})["data"]["count"], 1);
+
+    disk.free_all();
+    for (const auto& call : calls) {
+      SCOPED_TRACE(call.what);
+      EXPECT_EQ(tool(desktop, home, call.name, call.args)["ok"], true);
+    }
+    EXPECT_TRUE(velora_testing::slurp(file) == big);
   }
 }
 

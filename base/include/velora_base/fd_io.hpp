@@ -18,6 +18,10 @@ std::expected<void, int> write_all(int fd, std::string_view bytes);
 // a log that grew meanwhile from elsewhere is not cut (that would take the other writer's bytes).
 // Safe in a signal handler.
 std::expected<void, int> append_whole(int fd, std::string_view bytes);
+// Copies `in` from its offset to its end into `out`, by the kernel where it can. A failure is the
+// errno the write met (ENOSPC for a full disk, where a library's copy would answer EIO for a copy
+// the disk cut short).
+std::expected<void, int> copy_all(int in, int out);
 // Reads `fd` to its end.
 std::expected<std::string, int> read_all(int fd);
 // The whole file at `path`.

@@ -57,8 +57,9 @@ class TemporaryRecord {
 
 // Removes the temporaries the ledger names whose writing process is no longer running (a pid
 // alone could have been reused: the process's start time is part of the entry), then their
-// entries. Only names of this program's own writers are ever removed (a conversion's work folder
-// and the backup store's copies in and out, with all they hold). Runs at start-up.
+// entries. Only names of this program's own writers are ever removed (a conversion's work folders
+// and the links to its sources, the backup store's copies in and out, with all they hold). Runs at
+// start-up.
 void sweep_recorded_temporaries();
 // The same for this process's own temporaries still in flight: for a process that must end in the
 // middle of a write, so that it leaves none of them behind.

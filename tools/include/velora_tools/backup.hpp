@@ -82,6 +82,17 @@ std::expected<Entry, std::string> keep_copy(const std::filesystem::path& store, 
                                             std::string_view operation, std::int64_t now, bool may_link = true);
 // Applies the retention rules. Caller holds lock().
 void prune(const std::filesystem::path& store, std::int64_t now);
+// For the start's sweep of writes in flight, once the writer of a backup has ended in the middle of
+// it (a kill during the copy): `partial` is the store's temporary name for that backup's copy. The
+// backup's journal line goes unless its item reached its place, so every version the store lists
+// can be given back. Takes lock().
+void forget_unfinished(const std::filesystem::path& partial);
+
+namespace testing {
+// Runs once a copy into the store is written whole, before it is given its id (a test stops the
+// copy there to end the process in the middle of it). Empty: none.
+void set_copy_hook(std::function<void()> hook);
+}  // namespace testing
 // Copies a folder tree without following links inside it (links are copied as their content).
 std::expected<void, std::string> copy_directory(const std::filesystem::path& source,
                                                 const std::filesystem::path& destination);

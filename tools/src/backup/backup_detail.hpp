@@ -23,6 +23,10 @@ std::optional<std::filesystem::path> stored_item(const std::filesystem::path& fi
 
 // Copies one file's content (following links) and syncs it to disk.
 std::error_code copy_file_synced(const std::filesystem::path& from, const std::filesystem::path& to);
+// Copies a regular file's content and permission bits (following links; anything else is refused
+// with ENOTSUP), synced to disk when asked. A failure is the system's own error (ENOSPC on a full
+// disk).
+std::error_code copy_content(const std::filesystem::path& from, const std::filesystem::path& to, bool sync);
 
 bool is_valid_utf8(std::string_view bytes);
 

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -302,8 +303,7 @@ std::expected<void, std::string> copy_tree(const fs::path& source, const fs::pat
       if (fs::is_directory(st)) {
         if (auto r = copy_tree(from, to); !r) return r;
       } else {
-        fs::copy_file(from, to, fs::copy_options::overwrite_existing, sec);
-        if (sec) return std::unexpected(sec.message());
+        if (std::error_code copied = detail::copy_content(from, to, false)) return std::unexpected(copied.message());
       }
     }
     it.increment(ec);
@@ -350,16 +350,37 @@ std::error_code copy_file_synced(const fs::path& from, const fs::path& to) {
     fs::create_symlink(target, to, ec);
     return ec;
   }
-  ec.clear();
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return ec;
-  int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::error_code(errno, std::generic_category());
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return std::error_code(err, std::generic_category());
-  return {};
+  return copy_content(from, to, true);
+}
+
+std::error_code copy_content(const fs::path& from, const fs::path& to, bool sync) {
+  const auto failed = [](int err) { return std::error_code(err, std::generic_category()); };
+  // Looked at before it is read: a pipe or a device is no file to keep.
+  const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (in < 0) return failed(errno);
+  struct stat st {};
+  const int looked = ::fstat(in, &st) == 0 ? (S_ISREG(st.st_mode) ? 0 : ENOTSUP) : errno;
+  if (looked != 0) {
+    ::close(in);
+    return failed(looked);
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return failed(err);
+  }
+  // The copy keeps the original's permission bits (an undo gives a script back executable). The
+  // bytes go by hand, not through the library's copy: a copy the disk cuts short must answer its
+  // own ENOSPC, which the library turns into EIO.
+  int err = 0;
+  if (::fchmod(out, st.st_mode & 07777) != 0) err = errno;
+  if (err == 0)
+    if (auto copied = velora_base::copy_all(in, out); !copied) err = copied.error();
+  if (err == 0 && sync && ::fsync(out) != 0) err = errno;
+  if (::close(out) != 0 && err == 0) err = errno;
+  ::close(in);
+  return err == 0 ? std::error_code() : failed(err);
 }
 
 void remove_quietly(const fs::path& path) {
@@ -583,7 +604,22 @@ struct Taking {
   bool is_folder = false;
   fs::path files;        // the store's item folder
   fs::path destination;  // the item's place there, named by its id
+  fs::path partial;      // the copy's name there until it is whole
+  // Entered in the ledger of writes in flight before the journal line is written, left once the
+  // item is in its place or its line gone again: a writer killed in between leaves the next start
+  // to drop a line whose item never arrived (forget_unfinished).
+  std::unique_ptr<TemporaryRecord> recorded;
 };
+
+std::mutex& copy_hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<void()>& copy_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
 
 std::expected<Taking, std::string> begin_taking(const fs::path& store, const fs::path& source,
                                                 std::string_view operation, std::int64_t now) {
@@ -609,6 +645,9 @@ std::expected<Taking, std::string> begin_taking(const fs::path& store, const fs:
   if (!files) return std::unexpected(files.error());
   taking.files = *files;
   taking.destination = *files / entry.id;
+  taking.partial = *files / fmt::format(".velora-backup-{}.tmp", entry.id);
+  taking.recorded = std::make_unique<TemporaryRecord>();
+  taking.recorded->enter(taking.partial);
   if (auto appended = append_entry(store, entry); !appended) return std::unexpected(appended.error());
   return taking;
 }
@@ -618,9 +657,7 @@ std::expected<Taking, std::string> begin_taking(const fs::path& store, const fs:
 // and the journal line are gone again and the answer is the text for the caller.
 std::optional<std::string> copy_in(const fs::path& store, const Taking& taking) {
   sweep_stale_temporaries(taking.files);
-  const fs::path partial = taking.files / fmt::format(".velora-backup-{}.tmp", taking.entry.id);
-  TemporaryRecord recorded;
-  recorded.enter(partial);
+  const fs::path& partial = taking.partial;
   std::optional<std::string> failed;
   bool disk_full = false;
   if (taking.is_folder) {
@@ -634,6 +671,14 @@ std::optional<std::string> copy_in(const fs::path& store, const Taking& taking) 
   }
   if (!failed) {
     sync_folder(partial);  // a folder's entries; a file's data is synced by its copy
+    {
+      std::function<void()> hook;
+      {
+        std::lock_guard guard(copy_hook_mutex());
+        hook = copy_hook();
+      }
+      if (hook) hook();
+    }
     std::error_code ec;
     fs::rename(partial, taking.destination, ec);
     if (ec) failed = ec.message();
@@ -753,6 +798,31 @@ void prune(const fs::path& store, std::int64_t now) {
   }
   (void)write_journal(store, kept);
 }
+
+void forget_unfinished(const fs::path& partial) {
+  constexpr std::string_view prefix = ".velora-backup-", suffix = ".tmp";
+  const std::string name = partial.filename().string();
+  if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() <= prefix.size() + suffix.size()) return;
+  const std::string id = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const fs::path files = partial.parent_path();
+  if (files.filename() != "files") return;
+  const fs::path store = files.parent_path();
+  auto item = detail::stored_item(files, id);
+  if (!item) return;
+  auto held = lock();
+  struct stat st{};
+  if (::lstat(item->c_str(), &st) == 0 || errno != ENOENT) return;
+  const std::vector<Entry> entries = read_journal(store);
+  if (std::none_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.id == id; })) return;
+  remove_entry(store, id);
+}
+
+namespace testing {
+void set_copy_hook(std::function<void()> hook) {
+  std::lock_guard guard(copy_hook_mutex());
+  copy_hook() = std::move(hook);
+}
+}  // namespace testing
 
 std::expected<void, std::string> copy_directory(const fs::path& source, const fs::path& destination) {
   return copy_tree(source, destination);

@@ -10,6 +10,7 @@
 
 #include "backup/backup_detail.hpp"
 #include "runtime/core_text.hpp"
+#include "velora_base/disk_full.hpp"
 #include "velora_tools/args.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/backup.hpp"
@@ -189,6 +190,9 @@ std::expected<dispatch::FileChange, std::string> restore_backup(const nlohmann::
   }
   if (copy_error) {
     detail::remove_quietly(temp);
+    // The copy goes beside the file: a full disk there is the file's volume.
+    if (velora_base::is_disk_full(std::string_view(*copy_error)))
+      return std::unexpected(velora_base::disk_full_text(detail::path_text(path)));
     return std::unexpected(fmt::format("Не удалось достать копию из хранилища: {}", *copy_error));
   }
 

@@ -320,6 +320,70 @@ int spawn_by_clone(pid_t& pid, const std::string& program, char* const* argv, ch
   return 0;
 }
 
+// Ends the child's whole process group when this program ends, however it ends. The parent-death
+// signal reaches the child alone, and an engine's own children live on without it (an office suite's
+// converter behind its launcher, which even starts itself a second time): so a small shell of the
+// group waits on a pipe that only this program holds open, and once the program is gone (the pipe
+// at its end) signals every process of its group, itself among them. Being a member itself, it
+// keeps the group's number taken until it has sent its signal, so no other group can be hit.
+class GroupReaper {
+ public:
+  GroupReaper() = default;
+  GroupReaper(const GroupReaper&) = delete;
+  GroupReaper& operator=(const GroupReaper&) = delete;
+  ~GroupReaper() { stand_down(); }
+
+  // Joins the group of `leader`; without a shell or a pipe the child has its own signal still.
+  void start(pid_t leader) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : kDefaultSignals) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, leader);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // `read` ends only at the pipe's end: nothing ever writes to it.
+    char sh[] = "/bin/sh", dash_c[] = "-c", script[] = "read line; kill -KILL 0";
+    char* argv[] = {sh, dash_c, script, nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, sh, &actions, &attr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(ends[0]);
+    if (rc != 0) {
+      ::close(ends[1]);
+      return;
+    }
+    pid_ = pid;
+    holder_ = ends[1];
+  }
+
+  // The run is over and the program goes on: the shell leaves without a signal to anyone.
+  void stand_down() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      reap(pid_);
+      pid_ = -1;
+    }
+    if (holder_ >= 0) ::close(std::exchange(holder_, -1));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int holder_ = -1;
+};
+
 }  // namespace
 
 std::uint64_t group_resident(pid_t group) {
@@ -429,6 +493,8 @@ std::expected<Result, std::string> run(const Command& command, const Watch& watc
   if (err_pipe.w >= 0) ::close(std::exchange(err_pipe.w, -1));
   if (rc != 0) return std::unexpected(errno_text(rc));
 
+  GroupReaper reaper;
+  if (command.ends_with_program) reaper.start(pid);
   Result result;
   result.pid = pid;
   Stream out{std::exchange(out_pipe.r, -1), command.out, {}};

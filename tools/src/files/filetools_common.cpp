@@ -195,7 +195,12 @@ std::expected<std::optional<std::string>, std::string> replace_through(const std
 
   // Backed up where it stands, then replaced in one rename: the path never stands empty.
   auto backup_id = backup::guard_replace(target, operation);
-  if (!backup_id) return fail(backup_id.error());
+  if (!backup_id) {
+    // The store's own answer: a full disk under the store names the store's copy, on the volume
+    // that is full, not the person's file, which has room.
+    ::unlink(temp.c_str());
+    return std::unexpected(backup_id.error());
+  }
   if (::rename(temp.c_str(), at.c_str()) != 0) return fail(last_os_error());
   return *backup_id;
 }

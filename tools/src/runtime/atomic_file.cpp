@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include "velora_base/fd_io.hpp"
 #include "velora_base/os_error.hpp"
 #include "velora_base/text.hpp"
+#include "velora_tools/backup.hpp"
 #include "velora_tools/data_root.hpp"
 #include "velora_tools/workspace.hpp"
 
@@ -178,13 +180,26 @@ bool is_own_copy(std::string_view name) {
   return (name.starts_with(".velora-restore-") || name.starts_with(".velora-backup-")) && name.ends_with(".tmp");
 }
 
-// A conversion's work folder: ".velora-convert-" and 32 lower-case hexadecimal digits.
+bool all_of(std::string_view text, bool (*allowed)(char)) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), allowed);
+}
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool decimal_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A conversion's folders: its work folder beside the results (".velora-convert-" and 32 lower-case
+// hexadecimal digits), an office conversion's in the temporary folder ("velora-convert-", the
+// process id, "-" and a number), and there the links to a job's sources, a browser's profile and
+// Pandoc's scratch ("velora-source-", "velora-edge-", "velora-pandoc-" and 32 hexadecimal digits).
 bool is_own_work_folder(std::string_view name) {
-  constexpr std::string_view prefix = ".velora-convert-";
-  if (!name.starts_with(prefix) || name.size() != prefix.size() + 32) return false;
-  for (char c : name.substr(prefix.size()))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  for (std::string_view prefix : {".velora-convert-", "velora-source-", "velora-edge-", "velora-pandoc-"}) {
+    if (name.starts_with(prefix)) return name.size() == prefix.size() + 32 && all_of(name.substr(prefix.size()), hex_digit);
+  }
+  constexpr std::string_view office = "velora-convert-";
+  if (!name.starts_with(office)) return false;
+  const std::string_view rest = name.substr(office.size());
+  const auto dash = rest.find('-');
+  return dash != std::string_view::npos && all_of(rest.substr(0, dash), decimal_digit) &&
+         all_of(rest.substr(dash + 1), decimal_digit);
 }
 
 }  // namespace
@@ -264,6 +279,13 @@ void remove_recorded(bool own) {
     } else if (temp.is_absolute() && is_own_copy(temp_name)) {
       std::error_code rec;
       fs::remove_all(temp, rec);
+      // A copy on its way into the backup store: its journal line goes too, unless the copy reached
+      // its place. A process ending in the middle of its own copy may hold the store's lock: its
+      // entry stays for the next start to do that.
+      if (temp_name.starts_with(".velora-backup-")) {
+        if (own) continue;
+        backup::forget_unfinished(temp);
+      }
     } else if (temp.is_absolute() && is_own_temporary(temp_name)) {
       ::unlink(temp.c_str());
       // A library given the temporary to write makes its own beside it: "<temporary>.XXXXXX".

@@ -1,12 +1,16 @@
 // The store under faults: torn journal lines, a full volume during the journal append, a stored copy
-// cut short, and a store on another volume than the file.
+// cut short, a store on another volume than the file, and a writer killed while it copies a version
+// into the store.
 
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "backup/backup_fixture.hpp"
+#include "velora_tools/atomic_file.hpp"
 
 namespace {
 
@@ -114,6 +118,95 @@ TEST_F(Faults, CopyToAnotherVolumeGoesThroughATemporaryName) {
   spit(file, "again");
   ASSERT_TRUE(backup::snapshot(store(), file, "delete_file", now + 2));
   EXPECT_FALSE(fs::exists(stale));
+  fs::remove_all(other);
+}
+
+// A writer killed while the store copies the current version in (stopped at the moment the copy is
+// written, before it gets its id), or ending itself there: its journal line was on disk before the
+// copy began. After the next start every version the list names can be given back, the versions
+// made before included, whichever way the store was copying: a file from another volume, a file
+// kept for a program that changes it in place, a folder from another volume.
+TEST_F(Faults, AKillDuringTheStoresCopyLeavesNoListedVersionItCannotGiveBack) {
+  char templ[] = "/dev/shm/velora-faults-XXXXXX";
+  if (!::mkdtemp(templ)) GTEST_SKIP() << "no /dev/shm";
+  const fs::path other(templ);
+  struct Case {
+    const char* name;
+    fs::path path;
+    bool folder;
+    std::function<std::expected<std::optional<std::string>, std::string>(const fs::path&)> take;
+  } cases[] = {
+      {"a file on another volume", other / "отчёт.txt", false,
+       [](const fs::path& p) { return backup::guard_replace(p, "write_file"); }},
+      {"a file kept for a program", user("документ.docx"), false,
+       [](const fs::path& p) { return backup::guard_copy(p, "convert_document"); }},
+      {"a folder on another volume", other / "папка", true,
+       [](const fs::path& p) {
+         auto held = backup::lock();
+         auto e = backup::snapshot(*backup::store_root(), p, "delete_file", backup::now_seconds());
+         if (!e) return std::expected<std::optional<std::string>, std::string>(std::unexpect, e.error());
+         return std::expected<std::optional<std::string>, std::string>(e->id);
+       }},
+  };
+  for (const auto& [c, ends_itself] : {std::pair{&cases[0], false}, {&cases[0], true}, {&cases[1], false},
+                                         {&cases[1], true}, {&cases[2], false}, {&cases[2], true}}) {
+    SCOPED_TRACE(c->name);
+    SCOPED_TRACE(ends_itself ? "ends itself" : "killed");
+    const fs::path path = c->path.parent_path() / ((ends_itself ? "2-" : "1-") + c->path.filename().string());
+    auto version = [&](const std::string& text) {
+      if (c->folder) spit(path / "часть.txt", text);
+      else spit(path, text);
+    };
+    // Two versions kept the ordinary way.
+    for (const char* text : {"первая", "вторая"}) {
+      version(text);
+      now += 10;
+      auto kept = c->take(path);
+      ASSERT_TRUE(kept && *kept) << (kept ? "nothing kept" : kept.error());
+    }
+    version("третья");
+    int stopped[2];
+    ASSERT_EQ(::pipe(stopped), 0);
+    now += 10;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(stopped[0]);
+      backup::testing::set_copy_hook([&] {
+        // A runner that must end in the middle of a call removes what it was writing first.
+        if (ends_itself) {
+          velora_tools::remove_own_recorded_temporaries();
+          (void)!::write(stopped[1], "x", 1);
+          ::_exit(0);
+        }
+        (void)!::write(stopped[1], "x", 1);
+        for (;;) ::pause();
+      });
+      (void)c->take(path);
+      ::_exit(0);
+    }
+    ::close(stopped[1]);
+    char got = 0;
+    const bool reached = ::read(stopped[0], &got, 1) == 1;
+    ::close(stopped[0]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(reached) << "the copy never reached the point of the kill";
+
+    // The next start.
+    velora_tools::sweep_recorded_temporaries();
+    auto listed = backup::list_backups({{"path", path.string()}});
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ((*listed)["count"], 2);
+    std::vector<std::string> given_back;
+    for (const auto& entry : (*listed)["backups"]) {
+      EXPECT_EQ(restore(path, entry["backup_id"]), "") << entry.dump();
+      given_back.push_back(slurp(c->folder ? path / "часть.txt" : path));
+    }
+    EXPECT_EQ(given_back, (std::vector<std::string>{"вторая", "первая"}));
+    for (const auto& item : fs::directory_iterator(files()))
+      EXPECT_FALSE(item.path().filename().string().starts_with(".velora-backup-")) << item.path();
+  }
   fs::remove_all(other);
 }
 

@@ -30,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 Command sh(std::string script) { return Command{.program = "sh", .args = {"-c", std::move(script)}}; }
 
+std::string fmt_marker(pid_t pid, int n) { return "velora-orphan-" + std::to_string(pid) + "-" + std::to_string(n); }
+
 // Whether the killed group is gone; the test process is a subreaper, so the group's grandchildren
 // come back to it to be reaped.
 bool group_ends(pid_t pgid) { return velora_testing::group_ends_within(pgid, std::chrono::seconds(10), true); }
@@ -219,23 +221,38 @@ TEST_F(ChildProcess, AChildHeldToAnAddressSpaceRunsUnderItAsAnyOther) {
 
 // The "program" is a copy of this process made by fork, as the program copies itself to read a
 // file's facts. Children that end with the program start from a thread that lasts as long as the
-// program; the copy has none of this process's threads, so it must start its own.
+// program; the copy has none of this process's threads, so it must start its own. A child that
+// starts children of its own (an office suite's launcher and its converter) takes its whole
+// process group along.
 TEST_F(ChildProcess, AProgramKilledTakesAlongTheChildrenMarkedToEndWithIt) {
   // The lasting thread runs here before any copy is made, as it does in a program that has
   // started such a child before, whatever ran in this process earlier.
   Command warm = sh("exit 0");
   warm.ends_with_program = true;
   ASSERT_TRUE(run(warm, Watch{.limit = 30s}));
-  for (bool ends_with_program : {true, false}) {
-    const fs::path marker =
-        fs::temp_directory_path() / ("velora-orphan-" + std::to_string(::getpid()) + (ends_with_program ? "-a" : "-b"));
+  struct Case {
+    const char* name;
+    bool ends_with_program;
+    // Writes the group's number to the file named by $1 once everything of it runs.
+    std::string script;
+  } cases[] = {
+      {"one process", true, "echo $$ > \"$1\"; exec sleep 600"},
+      {"a launcher and its child", true, "sleep 600 & echo $$ > \"$1\"; wait"},
+      {"a launcher whose child starts its own", true, "sh -c 'sleep 600 & wait' & echo $$ > \"$1\"; wait"},
+      {"not marked", false, "echo $$ > \"$1\"; exec sleep 600"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path marker = fs::temp_directory_path() / fmt_marker(::getpid(), n++);
     fs::remove(marker);
     // The "program": a process of its own that runs a long child and is killed while it waits.
     const pid_t program = ::fork();
     if (program == 0) {
-      Command c = sh("echo $$ > '" + marker.string() + "'; exec sleep 600");
-      c.ends_with_program = ends_with_program;
-      (void)run(c, Watch{.limit = 900s});
+      Command command = sh(c.script);
+      command.args.insert(command.args.end(), {"sh", marker.string()});
+      command.ends_with_program = c.ends_with_program;
+      (void)run(command, Watch{.limit = 900s});
       ::_exit(0);
     }
     pid_t child = 0;
@@ -246,7 +263,7 @@ TEST_F(ChildProcess, AProgramKilledTakesAlongTheChildrenMarkedToEndWithIt) {
       ::waitpid(program, nullptr, 0);
       program_ended = true;
     };
-    // Whatever fails below, neither the copy nor its child outlives the test.
+    // Whatever fails below, neither the copy nor its children outlive the test.
     std::shared_ptr<void> cleanup(nullptr, [&](void*) {
       end_program();
       if (child > 0) ::kill(-child, SIGKILL);
@@ -258,7 +275,7 @@ TEST_F(ChildProcess, AProgramKilledTakesAlongTheChildrenMarkedToEndWithIt) {
     }
     ASSERT_GT(child, 0) << "the copy of the program never started its child";
     end_program();
-    if (ends_with_program) {
+    if (c.ends_with_program) {
       EXPECT_TRUE(group_ends(child));
     } else {
       // Left to itself the orphan goes on; it is ended here.
@@ -266,6 +283,28 @@ TEST_F(ChildProcess, AProgramKilledTakesAlongTheChildrenMarkedToEndWithIt) {
       ::kill(-child, SIGKILL);
       EXPECT_TRUE(group_ends(child));
     }
+  }
+}
+
+// A run that is over leaves nothing of the runner's own in the child's group, whether the child
+// ended well, failed or was stopped.
+TEST_F(ChildProcess, AChildThatEndsWithTheProgramLeavesNothingOnceItsRunIsOver) {
+  struct Case {
+    const char* name;
+    std::string script;
+    End end;
+  } cases[] = {
+      {"ended well", "exit 0", End::Exited},
+      {"failed", "exit 4", End::Exited},
+      {"stopped at its limit", "sleep 30 & sleep 30; wait", End::TimedOut},
+  };
+  for (const auto& c : cases) {
+    Command command = sh(c.script);
+    command.ends_with_program = true;
+    auto r = run(command, Watch{.limit = 500ms});
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->end, c.end) << c.name;
+    EXPECT_TRUE(group_ends(r->pid)) << c.name;
   }
 }
 
