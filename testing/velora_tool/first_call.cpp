@@ -76,6 +76,9 @@ std::vector<std::string_view> call_libraries(std::string_view tool, std::string_
   if (module.empty()) {
     if (std::find(std::begin(kLight), std::end(kLight), tool) != std::end(kLight)) return {};
     if (tool == "run_command") return {"icuuc"};
+    // The text of a PDF needs none of them: poppler and qpdf come with the PDF module, which says
+    // so itself when it cannot be loaded.
+    if (tool == "read_pdf") return {};
     if (tool == "create_xlsx") return joined(kDocuments, {"xlsxwriter"});
     return kDocuments;
   }

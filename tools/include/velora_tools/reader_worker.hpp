@@ -132,6 +132,8 @@ unsigned idle();
 pid_t idle_pid();
 // Ends the idle workers.
 void drop_idle();
+// True: every call reads in this process, as a worker does (to measure the worker against).
+void set_in_process(bool on);
 }  // namespace test_hooks
 
 }  // namespace velora_tools::reader_worker

@@ -147,6 +147,10 @@ bool run_image(const json& message, const ServeOptions& options) {
 
 bool in_worker() { return g_in_worker.load(std::memory_order_relaxed); }
 
+namespace test_hooks {
+void set_in_process(bool on) { g_in_worker = on; }
+}  // namespace test_hooks
+
 void fail_call(const std::string& text) {
   if (!in_worker()) return;
   const std::string_view kind = g_failure_kind.load();
