@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -105,11 +106,26 @@ std::expected<Found, std::string> worker_program() {
 
 // ---- one worker ----
 
+// What a worker took from the program when it started and answers by: the data root's home and
+// the folder relative paths are taken from.
+struct Place {
+  std::string home, cwd;
+  bool operator==(const Place&) const = default;
+  static Place now() {
+    Place p;
+    if (const char* home = std::getenv("HOME")) p.home = home;
+    std::error_code ec;
+    p.cwd = fs::current_path(ec).string();
+    return p;
+  }
+};
+
 struct Worker {
   pid_t pid = -1;
   int fd = -1;
   std::uint64_t limit = 0;
   bool greeted = true;  // its first message (that it is ready) is read
+  Place place;
 };
 
 // Waits for the ended worker; its wait status.
@@ -177,7 +193,7 @@ std::expected<Worker, std::string> start_worker() {
     return std::unexpected(
         fmt::format("Чтение файлов недоступно: программа {} не запустилась ({})", found->program, pid.error()));
   }
-  Worker w{*pid, pair[0], *command.address_space, false};
+  Worker w{*pid, pair[0], *command.address_space, false, Place::now()};
   const auto asked = Clock::now();
   if (!greet(w)) {
     const bool late = Clock::now() - asked >= kStartTime;
@@ -215,11 +231,19 @@ class Pool {
 
   std::expected<Worker, std::string> take(const cancel::CancelGuard* guard, Clock::time_point deadline,
                                           std::chrono::milliseconds time, const std::vector<std::string>& files) {
+    const Place here = Place::now();
     std::unique_lock lock(mutex_);
     for (;;) {
       while (!idle_.empty()) {
         Worker w = idle_.back();
         idle_.pop_back();
+        if (w.place != here) {
+          // Started for another home or folder: its answers would not be this program's now.
+          lock.unlock();
+          end(w);
+          lock.lock();
+          continue;
+        }
         if (!w.greeted) {
           ++busy_;
           lock.unlock();
@@ -617,7 +641,7 @@ void fork_worker(const ServeOptions& options) {
   }
   ::setpgid(pid, pid);
   ::close(pair[1]);
-  Pool::instance()->adopt(Worker{pid, pair[0], limit, false});
+  Pool::instance()->adopt(Worker{pid, pair[0], limit, false, Place::now()});
 }
 
 void serve_from_self() {
