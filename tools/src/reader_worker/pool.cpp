@@ -41,11 +41,21 @@ using ojson = nlohmann::ordered_json;
 using dispatch::ToolRequest;
 using dispatch::ToolResponse;
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer reserves terabytes of address space for its shadow at the start: no worker of
+// such a build could start under an address-space limit. Its workers are held to the same bytes
+// of resident memory instead, watched while they read.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 constexpr auto kStartTime = std::chrono::seconds(30);
 constexpr std::uint64_t kMiB = 1024 * 1024;
-// A worker whose address space stays above this after a call is not given another: the next call
-// would start with less room than a fresh worker has.
-constexpr std::uint64_t kKeepBelowDivisor = 2;
+// A worker whose address space stays above three quarters of its limit after a call is not given
+// another: the next call would start with far less room than a fresh worker has. (Below that it
+// keeps what it parsed: the sheets and CSV files of its cache, at most 256 MiB, for the next page.)
+constexpr std::uint64_t keep_below(std::uint64_t limit) { return limit / 4 * 3; }
 
 // ---- settings ----
 
@@ -185,7 +195,8 @@ std::expected<Worker, std::string> start_worker() {
   command.out.enabled = false;
   command.err.enabled = true;
   command.ends_with_program = true;
-  command.address_space = address_space();
+  const std::uint64_t limit = address_space();
+  if (!kSanitized) command.address_space = limit;
   auto pid = child_process::start_lasting(command, pair[1]);
   ::close(pair[1]);
   if (!pid) {
@@ -193,7 +204,7 @@ std::expected<Worker, std::string> start_worker() {
     return std::unexpected(
         fmt::format("Чтение файлов недоступно: программа {} не запустилась ({})", found->program, pid.error()));
   }
-  Worker w{*pid, pair[0], *command.address_space, false, Place::now()};
+  Worker w{*pid, pair[0], limit, false, Place::now()};
   const auto asked = Clock::now();
   if (!greet(w)) {
     const bool late = Clock::now() - asked >= kStartTime;
@@ -392,20 +403,28 @@ std::expected<Reply, std::string> call(const ojson& message, std::string_view bo
     pool->ended();
     return std::unexpected(std::string(cancel::kStoppedText));
   }
-  const auto stop = [guard] { return guard && guard->is_cancelled(); };
+  // Asked every tenth of a second while the worker reads: a stop, or resident memory past the limit
+  // (which the address-space limit keeps it from, but in a build that cannot have one).
+  bool over = false;
+  const auto stop = [&] {
+    if (guard && guard->is_cancelled()) return true;
+    over = status::resident_of(w.pid) > w.limit;
+    return over;
+  };
   Reply reply;
   const bool sent = channel::write_message(w.fd, message.dump(-1, ' ', false, ojson::error_handler_t::replace), body);
   const auto read = sent ? channel::read_message(w.fd, reply.header, reply.body, deadline, stop) : channel::Read::closed;
   if (guard) guard->detach_child();
   if (read == channel::Read::ok) {
     const std::uint64_t peak = reply.header.value("peak", std::uint64_t{0});
-    const std::uint64_t size = reply.header.value("size", std::uint64_t{0});
+    const std::uint64_t hwm = reply.header.value("hwm", std::uint64_t{0});
+    const std::uint64_t size = reply.header.value(kSanitized ? "rss" : "size", std::uint64_t{0});
     {
       std::lock_guard lock(settings().mutex);
-      settings().last_peak = {peak, reply.header.value("hwm", std::uint64_t{0})};
+      settings().last_peak = {peak, hwm};
     }
-    const bool at_limit = peak + status::kNearLimit >= w.limit;
-    if (at_limit || size > w.limit / kKeepBelowDivisor || reply.header.value("retire", false)) {
+    const bool at_limit = (kSanitized ? hwm : peak) + status::kNearLimit >= w.limit;
+    if (at_limit || size > keep_below(w.limit) || reply.header.value("retire", false)) {
       end(w);
       pool->ended();
     } else {
@@ -417,7 +436,10 @@ std::expected<Reply, std::string> call(const ojson& message, std::string_view bo
   }
   const int status = end(w);
   pool->ended();
-  if (read == channel::Read::stopped || stop()) return std::unexpected(std::string(cancel::kStoppedText));
+  if (over) return std::unexpected(too_much_memory_text(files, w.limit));
+  if (read == channel::Read::stopped || (guard && guard->is_cancelled())) {
+    return std::unexpected(std::string(cancel::kStoppedText));
+  }
   if (read == channel::Read::timed_out) {
     return std::unexpected(too_long_text(files, std::chrono::duration_cast<std::chrono::seconds>(time)));
   }
@@ -622,7 +644,7 @@ void fork_worker(const ServeOptions& options) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(0);
     const rlimit space{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-    if (::setrlimit(RLIMIT_AS, &space) != 0) ::_exit(1);
+    if (!kSanitized && ::setrlimit(RLIMIT_AS, &space) != 0) ::_exit(1);
     const int channel = child_process::kLastingChannel;
     if (pair[1] == channel) {
       ::fcntl(channel, F_SETFD, 0);

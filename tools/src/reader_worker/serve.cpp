@@ -77,6 +77,7 @@ json with_memory(json header) {
   header["peak"] = now.peak;
   header["size"] = now.size;
   header["hwm"] = now.hwm;
+  header["rss"] = now.rss;
   return header;
 }
 

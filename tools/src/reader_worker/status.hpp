@@ -5,8 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 namespace velora_tools::reader_worker::status {
 
@@ -14,6 +19,7 @@ struct Memory {
   std::uint64_t peak = 0;  // the address space at its largest (VmPeak), bytes
   std::uint64_t size = 0;  // the address space now (VmSize)
   std::uint64_t hwm = 0;   // the resident memory at its largest (VmHWM)
+  std::uint64_t rss = 0;   // the resident memory now (VmRSS)
 };
 
 // The kibibytes after "<key>:" in the text, as bytes; 0 when the key is not there.
@@ -40,7 +46,25 @@ inline Memory read_self() {
   }
   ::close(fd);
   text[used] = '\0';
-  return Memory{field(text, "VmPeak:"), field(text, "VmSize:"), field(text, "VmHWM:")};
+  return Memory{field(text, "VmPeak:"), field(text, "VmSize:"), field(text, "VmHWM:"), field(text, "VmRSS:")};
+}
+
+// The resident memory of another process, in bytes (0 when it is gone).
+inline std::uint64_t resident_of(pid_t pid) {
+  const std::string path = fmt::format("/proc/{}/statm", pid);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  if (n <= 0) return 0;
+  // The size in pages, then the resident pages.
+  const std::string_view fields(text, static_cast<std::size_t>(n));
+  const std::size_t blank = fields.find(' ');
+  if (blank == std::string_view::npos) return 0;
+  std::uint64_t pages = 0;
+  std::from_chars(fields.data() + blank + 1, fields.data() + fields.size(), pages);
+  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 // What a worker may still be short of when its address space is this close to the limit: an

@@ -69,6 +69,14 @@ std::string glyph_pdf(int glyphs) {
   });
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer every allocation costs more, and a worker's address space is its shadow's
+// terabytes: what a file takes there says nothing of what it takes in the program.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Just under the page bound of shown characters, so only the worker's own limits stand between
 // such a page and the memory of whoever reads it.
 constexpr int kHeavyGlyphs = 3'960'000;
@@ -170,7 +178,7 @@ TEST_F(ReaderWorker, AHeavyPdfTakesTheWorkerNeverTheProgram) {
   const fs::path heavy = write("тяжёлый.pdf", glyph_pdf(kHeavyGlyphs));
   const fs::path plain = write("обычный.pdf", plain_pdf("Plain report"));
   ASSERT_LT(fs::file_size(heavy), 256u * 1024);
-  {
+  if (!kSanitized) {
     const ToolRequest read = request("read_pdf", {{"path", heavy.string()}});
     velora_testing::PeakFromNow peak;
     const std::string answer = through_worker(read);
