@@ -300,7 +300,9 @@ const fs::path& documents_tree() {
             {{"path", (dir / fmt::format("letter-{:02}.docx", f)).string()}, {"paragraphs", {line, line + word}}});
         (void)velora_tools::documents::create_xlsx(
             {{"path", (dir / fmt::format("table-{:02}.xlsx", f)).string()},
-             {"sheets", {{{"name", "Лист"}, {"headers", {"a", "b"}}, {"rows", {{line, 1}, {line + word, 2}}}}}}});
+             {"sheets", json::array({{{"name", "Лист"},
+                                      {"headers", json::array({"a", "b"})},
+                                      {"rows", json::array({json::array({line, 1}), json::array({line + word, 2})})}}})}});
       }
       for (int f = 0; f < 100; ++f) touch(dir / fmt::format("note-{:03}.txt", f), line + "\n");
     }

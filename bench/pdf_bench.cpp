@@ -13,7 +13,8 @@
 //    `pdftotext -l 30`, and the largest budget (400,000 characters) against `pdftotext -l` of the
 //    pages it reads;
 //  - the same three calls as the program's router answers them, through its warm reader worker,
-//    beside the same calls in this process and beside pdftotext.
+//    beside the same calls in this process and beside pdftotext, and the worker's own cost of a
+//    call answered at once.
 // Fixtures are generated here, in a temporary folder (also the HOME of the backup store) removed
 // at exit.
 
@@ -373,8 +374,16 @@ void BM_ReadPdf909_ThroughWorker(benchmark::State& state) {
   state.counters["worker_per_pdftotext"] = state.counters["worker_ms"] / std::max(vb::median(t_peer), 1e-9);
 }
 
+// What the worker itself costs a call: one that is answered at once (a file that is not there),
+// through the warm worker and in this process.
+void BM_ReaderWorker_RoundTrip(benchmark::State& state) {
+  const json args{{"path", (fixtures().dir / "missing.pdf").string()}};
+  velora_testing::bench::in_process_against_worker(state, velora_tools::dispatch::ToolRequest{.name = "read_pdf", .args = args});
+}
+
 }  // namespace
 
+BENCHMARK(BM_ReaderWorker_RoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(201);
 BENCHMARK(BM_ReadPdf909_ThroughWorker)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(21);
 BENCHMARK(BM_ReadPdf909_SideBySide)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(21);
 BENCHMARK(BM_SplitStructured)->Arg(300)->Arg(900)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);

@@ -563,7 +563,7 @@ void BM_ReadXlsx_ThroughWorker_1M(benchmark::State& state) {
       *slot = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
   }
-  const auto peak = rw::test_hooks::last_peak();
+  const auto peak = rw::test_hooks::last_call();
   state.counters["first_page_s"] = first;
   state.counters["whole_sheet_page_s"] = second;
   state.counters["worker_peak_mb"] = static_cast<double>(peak.address_space) / (1024.0 * 1024.0);

@@ -120,12 +120,14 @@ namespace test_hooks {
 void set_program(std::filesystem::path path);
 // Other limits for the workers started from now on (none: the usual ones).
 void set_limits(std::optional<std::uint64_t> address_space, std::optional<std::chrono::milliseconds> time);
-// The peak address space and resident memory of the last worker's last call, in bytes.
-struct Peak {
+// The last call a worker answered: the worker's peak address space and resident memory after it, in
+// bytes, and the processor time the call took there.
+struct LastCall {
   std::uint64_t address_space = 0;
   std::uint64_t resident = 0;
+  std::chrono::nanoseconds cpu{0};
 };
-Peak last_peak();
+LastCall last_call();
 // Workers started so far, idle now, and the pid of an idle one (or -1).
 unsigned started();
 unsigned idle();

@@ -54,7 +54,6 @@ Read receive(int fd, char* into, std::size_t size, Clock::time_point deadline, c
     if (n == 0) return Read::closed;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Read::closed;
-    if (stop && stop()) return Read::stopped;
     const auto now = Clock::now();
     if (now >= deadline) return Read::timed_out;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
@@ -62,6 +61,8 @@ Read receive(int fd, char* into, std::size_t size, Clock::time_point deadline, c
     pollfd p{fd, POLLIN, 0};
     const int waited = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(wait.count(), 1 << 30)));
     if (waited < 0 && errno != EINTR) return Read::closed;
+    // Asked only when nothing came for a while: an answer that comes at once costs no question.
+    if (waited == 0 && stop && stop()) return Read::stopped;
   }
   return Read::ok;
 }
@@ -69,33 +70,34 @@ Read receive(int fd, char* into, std::size_t size, Clock::time_point deadline, c
 }  // namespace
 
 bool write_message(int fd, std::string_view header, std::string_view body) {
-  const std::uint64_t total = header.size() + 1 + body.size();
-  if (total > kMaxMessage) return false;
-  unsigned char length[4];
-  for (int i = 0; i < 4; ++i) length[i] = static_cast<unsigned char>((total >> (8 * i)) & 0xFF);
-  char newline = '\n';
-  iovec pieces[4] = {{length, sizeof length},
+  if (header.size() + body.size() > kMaxMessage) return false;
+  unsigned char lengths[8];
+  for (int i = 0; i < 4; ++i) {
+    lengths[i] = static_cast<unsigned char>((header.size() >> (8 * i)) & 0xFF);
+    lengths[4 + i] = static_cast<unsigned char>((body.size() >> (8 * i)) & 0xFF);
+  }
+  iovec pieces[3] = {{lengths, sizeof lengths},
                      {const_cast<char*>(header.data()), header.size()},
-                     {&newline, 1},
                      {const_cast<char*>(body.data()), body.size()}};
-  return send_all(fd, pieces, body.empty() ? 3 : 4);
+  return send_all(fd, pieces, body.empty() ? 2 : 3);
 }
 
 Read read_message(int fd, nlohmann::ordered_json& header, std::string& body, Clock::time_point deadline,
                   const std::function<bool()>& stop) {
-  unsigned char length[4];
-  if (auto r = receive(fd, reinterpret_cast<char*>(length), sizeof length, deadline, stop); r != Read::ok) return r;
-  std::uint32_t total = 0;
-  for (int i = 0; i < 4; ++i) total |= static_cast<std::uint32_t>(length[i]) << (8 * i);
-  if (total == 0 || total > kMaxMessage) return Read::closed;
-  std::string payload(total, '\0');
-  if (auto r = receive(fd, payload.data(), payload.size(), deadline, stop); r != Read::ok) return r;
-  const std::size_t line = payload.find('\n');
-  if (line == std::string::npos) return Read::closed;
-  header = nlohmann::ordered_json::parse(std::string_view(payload).substr(0, line), nullptr, false);
+  unsigned char lengths[8];
+  if (auto r = receive(fd, reinterpret_cast<char*>(lengths), sizeof lengths, deadline, stop); r != Read::ok) return r;
+  std::uint64_t header_size = 0, body_size = 0;
+  for (int i = 0; i < 4; ++i) {
+    header_size |= static_cast<std::uint64_t>(lengths[i]) << (8 * i);
+    body_size |= static_cast<std::uint64_t>(lengths[4 + i]) << (8 * i);
+  }
+  if (header_size == 0 || header_size + body_size > kMaxMessage) return Read::closed;
+  std::string text(header_size, '\0');
+  if (auto r = receive(fd, text.data(), text.size(), deadline, stop); r != Read::ok) return r;
+  header = nlohmann::ordered_json::parse(text, nullptr, false);
   if (!header.is_object()) return Read::closed;
-  payload.erase(0, line + 1);
-  body = std::move(payload);
+  body.assign(body_size, '\0');
+  if (auto r = receive(fd, body.data(), body.size(), deadline, stop); r != Read::ok) return r;
   return Read::ok;
 }
 

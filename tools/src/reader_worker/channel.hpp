@@ -1,7 +1,7 @@
 #pragma once
-// The messages between the program and a worker over their socket: a length of four bytes
-// (little-endian), then that many bytes: a JSON header on one line and, after its line feed, the
-// message's body as raw bytes (a tool's data as JSON text, a document's snippet, a picture).
+// The messages between the program and a worker over their socket: two lengths of four bytes each
+// (little-endian), the header's and the body's, then the header (a JSON object) and the body as raw
+// bytes (a tool's data as JSON text, a document's snippet, a picture, a path).
 
 #include <chrono>
 #include <cstdint>

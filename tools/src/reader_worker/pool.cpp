@@ -65,7 +65,7 @@ struct Settings {
   std::optional<std::uint64_t> address_space;
   std::optional<std::chrono::milliseconds> time;
   bool self = false;
-  test_hooks::Peak last_peak;
+  test_hooks::LastCall last_call;
 };
 
 Settings& settings() {
@@ -421,7 +421,7 @@ std::expected<Reply, std::string> call(const ojson& message, std::string_view bo
     const std::uint64_t size = reply.header.value(kSanitized ? "rss" : "size", std::uint64_t{0});
     {
       std::lock_guard lock(settings().mutex);
-      settings().last_peak = {peak, hwm};
+      settings().last_call = {peak, hwm, std::chrono::nanoseconds(reply.header.value("cpu_ns", std::int64_t{0}))};
     }
     const bool at_limit = (kSanitized ? hwm : peak) + status::kNearLimit >= w.limit;
     if (at_limit || size > keep_below(w.limit) || reply.header.value("retire", false)) {
@@ -566,14 +566,9 @@ std::optional<std::expected<ToolResponse, std::string>> dispatch(const ToolReque
   if (auto it = h.find("artifacts"); it != h.end() && it->is_array()) {
     for (const auto& a : *it) response.artifacts.push_back(a);
   }
-  if (h.value("data", false)) {
-    // The data as the worker wrote it: handed on as text when it is in the library's own form.
-    if (auto text = json_text::Dumped::adopt(std::move(reply->body))) {
-      response.data_text = std::move(*text);
-    } else {
-      response.data = ojson::parse(reply->body, nullptr, false);
-    }
-  }
+  // The data as the worker's dump wrote it, handed on as that text: never parsed and written out
+  // again here.
+  if (h.value("data", false)) response.data_text = json_text::Dumped::written(std::move(reply->body));
   return Answer(std::move(response));
 }
 
@@ -685,9 +680,9 @@ void set_limits(std::optional<std::uint64_t> space, std::optional<std::chrono::m
   settings().time = time;
 }
 
-Peak last_peak() {
+LastCall last_call() {
   std::lock_guard lock(settings().mutex);
-  return settings().last_peak;
+  return settings().last_call;
 }
 
 unsigned started() { return Pool::instance()->started(); }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 
@@ -31,6 +32,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 constexpr int kChannel = child_process::kLastingChannel;
+
+constexpr std::uint64_t kTrimAbove = 256ull * 1024 * 1024;
 
 std::atomic<bool> g_in_worker{false};
 // The kind of reply the request at hand expects, for an answer given from outside its code path.
@@ -72,8 +75,19 @@ void set_up_process() {
   ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
+std::int64_t cpu_now() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+std::int64_t g_call_started = 0;  // the processor time of this thread when the call at hand came
+
+std::uint64_t g_resident = 0;  // after the last reply
+
 json with_memory(json header) {
+  header["cpu_ns"] = cpu_now() - g_call_started;
   const auto now = status::read_self();
+  g_resident = now.rss;
   header["peak"] = now.peak;
   header["size"] = now.size;
   header["hwm"] = now.hwm;
@@ -179,13 +193,15 @@ int serve(const ServeOptions& options) {
     if (auto label = message.value("label", std::string()); !label.empty()) trace::set_thread_label(std::move(label));
     const std::string op = message.value("op", "");
     bool sent = false;
+    g_call_started = cpu_now();
     if (op == "tool") sent = run_tool(message, options);
     else if (op == "find") sent = run_find(message, body, options);
     else if (op == "image") sent = run_image(message, options);
     else sent = reply({{"kind", "unknown"}});
     if (!sent) return 0;
-    // What the call freed goes back to the system, so the next one starts from the same size.
-    ::malloc_trim(0);
+    // What a large call freed goes back to the system, so an idle worker holds little; a small
+    // call's memory stays for the next one, which would otherwise fault its pages in again.
+    if (g_resident > kTrimAbove) ::malloc_trim(0);
   }
 }
 

@@ -184,10 +184,10 @@ TEST_F(ReaderWorker, AHeavyPdfTakesTheWorkerNeverTheProgram) {
     const std::string answer = through_worker(read);
     const long rise_mb = peak.rise_kib() / 1024;
     EXPECT_LT(rise_mb, 256) << "the program's own memory grew";
-    EXPECT_LT(rw::test_hooks::last_peak().address_space, 1280ull * 1024 * 1024) << answer.substr(0, 300);
+    EXPECT_LT(rw::test_hooks::last_call().address_space, 1280ull * 1024 * 1024) << answer.substr(0, 300);
     std::cout << "the program grew by " << rise_mb << " MiB; the worker's peak: "
-              << rw::test_hooks::last_peak().address_space / (1024 * 1024) << " MiB of address space, "
-              << rw::test_hooks::last_peak().resident / (1024 * 1024) << " MiB resident\n";
+              << rw::test_hooks::last_call().address_space / (1024 * 1024) << " MiB of address space, "
+              << rw::test_hooks::last_call().resident / (1024 * 1024) << " MiB resident\n";
     // Within the worker's limit the file reads, with the very answer the reader gives in process,
     // which costs the process itself far more.
     const json a = json::parse(answer);
@@ -253,9 +253,10 @@ TEST_F(ReaderWorker, AStopEndsTheWorkerAndTheCall) {
 
 TEST_F(ReaderWorker, AWorkerThatCrashesOrCannotStartIsASentence) {
   const fs::path plain = write("обычный.pdf", plain_pdf("Plain report"));
-  // A worker that says it is ready, then dies of a fault as soon as a call arrives.
+  // A worker that says it is ready (a header of 16 bytes and no body), then dies of a fault as soon
+  // as a call arrives.
   const fs::path crashing = write("crashing.sh",
-                                  "#!/bin/sh\nprintf '\\021\\000\\000\\000{\"kind\":\"ready\"}\\n' >&3\n"
+                                  "#!/bin/sh\nprintf '\\020\\000\\000\\000\\000\\000\\000\\000{\"kind\":\"ready\"}' >&3\n"
                                   "dd bs=1 count=1 <&3 >/dev/null 2>&1\nkill -SEGV $$\n");
   ::chmod(crashing.c_str(), 0755);
   rw::test_hooks::set_program(crashing);
