@@ -5,6 +5,8 @@
 //                                                             and one thread); same matches
 //   search_files by content over 50,000 files of 3 KB     vs  grep -rli
 //   list_directory of a folder with 50,000 entries        vs  ls -f
+//   search_files by content over 600 PDF, Word and workbook documents, their text read by the
+//   reader worker as in the program, against the same search reading them in this process
 // The side-by-side content searches also run through velora-tool, started for each call as a
 // user's call starts it ("tool_" counters).
 // Each of our benchmarks also reports "peer_ratio": our time divided by the peer's on the same tree.
@@ -25,8 +27,12 @@
 #include <nlohmann/json.hpp>
 
 #include "velora_testing/bench_peer.hpp"
+#include "velora_testing/pdf.hpp"
 
+#include "velora_tools/docx_tools.hpp"
 #include "velora_tools/filesystem.hpp"
+#include "velora_tools/new_workbook.hpp"
+#include "velora_tools/reader_worker.hpp"
 
 namespace {
 
@@ -261,6 +267,77 @@ void BM_SearchByContent200k_SideBySide(benchmark::State& state) {
   }
 }
 
+// 600 documents in 20 folders: PDFs of two pages, Word documents and workbooks, 12 of them holding
+// the word, beside 2,000 text files.
+const fs::path& documents_tree() {
+  static const fs::path root = [] {
+    const fs::path r = base() / "documents";
+    const std::string line = "Договор поставки товаров, счёт и акт сверки. Lorem ipsum dolor sit amet.";
+    for (int d = 0; d < 20; ++d) {
+      const fs::path dir = r / fmt::format("folder-{:02}", d);
+      fs::create_directories(dir);
+      for (int f = 0; f < 10; ++f) {
+        const bool hit = (d * 10 + f) % 50 == 7;
+        const std::string word = hit ? " Zanzibar" : "";
+        // Objects: 1 the catalog, 2 the page tree, 3 and 4 the pages, 5 and 6 their contents.
+        std::vector<std::string> body(7);
+        body[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+        body[2] = "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>";
+        for (int p = 0; p < 2; ++p) {
+          body[3 + p] = fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 "
+                                    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> /Contents {} 0 R >>",
+                                    5 + p);
+        }
+        for (int p = 0; p < 2; ++p) {
+          std::string content = "BT /F1 10 Tf 14 TL 50 750 Td";
+          for (int l = 0; l < 30; ++l) content += " (Lorem ipsum dolor sit amet, page " + std::to_string(p + 1) + ") Tj T*";
+          if (p == 1 && hit) content += " (Kontragent Zanzibar) Tj";
+          content += " ET";
+          body[5 + p] = fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content);
+        }
+        touch(dir / fmt::format("report-{:02}.pdf", f), velora_testing::pdf_from_objects(body));
+        (void)velora_tools::docx_tools::create_docx(
+            {{"path", (dir / fmt::format("letter-{:02}.docx", f)).string()}, {"paragraphs", {line, line + word}}});
+        (void)velora_tools::documents::create_xlsx(
+            {{"path", (dir / fmt::format("table-{:02}.xlsx", f)).string()},
+             {"sheets", json::array({{{"name", "Лист"},
+                                      {"headers", json::array({"a", "b"})},
+                                      {"rows", json::array({json::array({line, 1}), json::array({line + word, 2})})}}})}});
+      }
+      for (int f = 0; f < 100; ++f) touch(dir / fmt::format("note-{:03}.txt", f), line + "\n");
+    }
+    return r;
+  }();
+  return root;
+}
+
+// search_files by content over the documents, their text read by the reader worker as the program
+// reads it, beside the same search reading them in this process, alternately; medians and ratio.
+void BM_SearchDocuments_ThroughWorker(benchmark::State& state) {
+  namespace rw = velora_tools::reader_worker;
+  const json args{{"path", documents_tree().string()}, {"contains", "zanzibar"}};
+  const auto timed = [&](bool in_process, std::vector<double>& into) {
+    rw::test_hooks::set_in_process(in_process);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = velora_tools::filesystem::search_files(args);
+    into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    rw::test_hooks::set_in_process(false);
+    return r && (*r)["count"] == 12 ? std::optional<json>(*r) : std::nullopt;
+  };
+  std::vector<double> mine, theirs, warm;
+  (void)timed(false, warm);
+  (void)timed(true, warm);
+  for (auto _ : state) {
+    if (!timed(true, theirs) || !timed(false, mine)) {
+      state.SkipWithError("the search found other files");
+      return;
+    }
+  }
+  state.counters["in_process_ms"] = median(theirs);
+  state.counters["worker_ms"] = median(mine);
+  state.counters["ratio"] = median(mine) / std::max(median(theirs), 1e-9);
+}
+
 void BM_ListDirectory50k_Velora(benchmark::State& state) {
   const auto& dir = wide_folder();
   const double ours = time_ours({{"path", dir.string()}}, state, "list");
@@ -275,6 +352,7 @@ BENCHMARK(BM_SearchByContent_Velora)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(BM_SearchByContent_GrepRl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_SearchByContent200k_SideBySide)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_SearchByContent50k_SideBySide)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SearchDocuments_ThroughWorker)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 BENCHMARK(BM_ListDirectory50k_Velora)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_ListDirectory50k_Ls)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 

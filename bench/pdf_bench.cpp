@@ -11,7 +11,10 @@
 //    pdftotext of the same pages, alternately and pinned to the same two processors: pages "1-3"
 //    against `pdftotext -f 1 -l 3`, the default call (the first 60,000 characters, 27 pages) against
 //    `pdftotext -l 30`, and the largest budget (400,000 characters) against `pdftotext -l` of the
-//    pages it reads.
+//    pages it reads;
+//  - the same three calls as the program's router answers them, through its warm reader worker,
+//    beside the same calls in this process and beside pdftotext, and the worker's own cost of a
+//    call answered at once.
 // Fixtures are generated here, in a temporary folder (also the HOME of the backup store) removed
 // at exit.
 
@@ -32,6 +35,7 @@
 
 #include "velora_testing/bench_peer.hpp"
 #include "velora_testing/pdf.hpp"
+#include "velora_testing/reader_bench.hpp"
 
 #include "velora_tools/pdf.hpp"
 
@@ -348,8 +352,39 @@ void BM_ReadPdf909_SideBySide(benchmark::State& state) {
 #endif
 }
 
+// read_pdf of the 909-page report as a user's call runs in the program: through its warm reader
+// worker, against the same call in this process, and against pdftotext of the same pages (pinned
+// to two processors). Range as BM_ReadPdf909_SideBySide.
+void BM_ReadPdf909_ThroughWorker(benchmark::State& state) {
+  namespace vb = velora_testing::bench;
+  const auto& f = fixtures();
+  json args{{"path", f.report_909.string()}};
+  if (state.range(0) == 0) args["pages"] = "1-3";
+  if (state.range(0) == 2) args["max_chars"] = 400000;
+  vb::in_process_against_worker(state, velora_tools::dispatch::ToolRequest{.name = "read_pdf", .args = args});
+  auto answer = velora_tools::pdf_tools::read_pdf(args);
+  if (!answer) return;
+  const std::size_t records = (*answer)["pages"].size();
+  const std::size_t peer_pages = state.range(0) == 0 ? 3 : state.range(0) == 1 ? 30 : records + 1;
+  std::vector<std::string> peer{"pdftotext", "-l", std::to_string(peer_pages), f.report_909.string(), "-"};
+  if (state.range(0) == 0) peer = {"pdftotext", "-f", "1", "-l", "3", f.report_909.string(), "-"};
+  std::vector<double> t_peer;
+  for (int i = 0; i < 11; ++i) t_peer.push_back(vb::spawn_seconds(peer, vb::first_processors(2)) * 1e3);
+  state.counters["pdftotext_ms"] = vb::median(t_peer);
+  state.counters["worker_per_pdftotext"] = state.counters["worker_ms"] / std::max(vb::median(t_peer), 1e-9);
+}
+
+// What the worker itself costs a call: one that is answered at once (a file that is not there),
+// through the warm worker and in this process.
+void BM_ReaderWorker_RoundTrip(benchmark::State& state) {
+  const json args{{"path", (fixtures().dir / "missing.pdf").string()}};
+  velora_testing::bench::in_process_against_worker(state, velora_tools::dispatch::ToolRequest{.name = "read_pdf", .args = args});
+}
+
 }  // namespace
 
+BENCHMARK(BM_ReaderWorker_RoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(201);
+BENCHMARK(BM_ReadPdf909_ThroughWorker)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(21);
 BENCHMARK(BM_ReadPdf909_SideBySide)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(21);
 BENCHMARK(BM_SplitStructured)->Arg(300)->Arg(900)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Merge50_pdf_pages)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -9,7 +9,10 @@
 //  - read_xlsx over every page of a 200,000 x 10 workbook, against LibreOffice headless
 //    converting the same workbook to CSV; peak memory of both (each runs in its own process);
 //  - csv_read of the largest CSV it accepts (50 MiB) and the CSV parser over 100 MB, against
-//    `wc -l` (the floor) and Python's csv module.
+//    `wc -l` (the floor) and Python's csv module;
+//  - read_xlsx and csv_read as the program's router answers them, through its warm reader worker,
+//    beside the same calls in this process, and the 1,000,000-row sheet read through the worker
+//    with the worker's peak memory.
 // Fixtures are generated here, in a temporary folder removed at exit.
 
 #include <benchmark/benchmark.h>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "velora_testing/bench_peer.hpp"
+#include "velora_testing/reader_bench.hpp"
 #include "velora_tools/xlsx_tools.hpp"
 #include "velora_tools/zip_package.hpp"
 
@@ -526,6 +530,46 @@ void BM_PythonCsv(benchmark::State& state, const fs::path* (*which)()) {
 const fs::path* csv50() { return &fixtures().csv50; }
 const fs::path* csv100() { return &fixtures().csv100; }
 
+using velora_tools::dispatch::ToolRequest;
+
+// read_xlsx and csv_read as the program's router answers them, through its warm reader worker,
+// beside the same calls in this process: a page of the 200,000-row sheet, and of the largest CSV.
+void BM_ReadXlsx_ThroughWorker_200k(benchmark::State& state) {
+  const nlohmann::json args{{"path", fixtures().xlsx.string()}, {"offset", 100000}, {"limit", 2000}};
+  velora_testing::bench::in_process_against_worker(state, ToolRequest{.name = "read_xlsx", .args = args});
+}
+
+void BM_CsvRead_ThroughWorker_50MiB(benchmark::State& state) {
+  const nlohmann::json args{{"path", fixtures().csv50.string()}, {"limit", 2000}};
+  velora_testing::bench::in_process_against_worker(state, ToolRequest{.name = "csv_read", .args = args});
+}
+
+// The 1,000,000-row sheet through the worker: its first page (the read that builds only the
+// page), then a page that keeps the whole sheet parsed in the worker; the worker's peak address
+// space is the largest an ordinary workbook of this size takes there.
+void BM_ReadXlsx_ThroughWorker_1M(benchmark::State& state) {
+  namespace rw = velora_tools::reader_worker;
+  const std::string file = big().xlsx.string();
+  double first = 0, second = 0;
+  for (auto _ : state) {
+    rw::test_hooks::drop_idle();
+    for (double* slot : {&first, &second}) {
+      const auto start = std::chrono::steady_clock::now();
+      auto answer = rw::dispatch(ToolRequest{.name = "read_xlsx", .args = {{"path", file}, {"offset", 500000}}}, nullptr);
+      if (!answer || !*answer || !(*answer)->ok) {
+        state.SkipWithError(answer && *answer ? (*answer)->dump().substr(0, 300).c_str() : "no answer");
+        return;
+      }
+      *slot = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+  }
+  const auto peak = rw::test_hooks::last_call();
+  state.counters["first_page_s"] = first;
+  state.counters["whole_sheet_page_s"] = second;
+  state.counters["worker_peak_mb"] = static_cast<double>(peak.address_space) / (1024.0 * 1024.0);
+  state.counters["worker_resident_mb"] = static_cast<double>(peak.resident) / (1024.0 * 1024.0);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ReadXlsx_OnePage_200k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -543,6 +587,9 @@ BENCHMARK_CAPTURE(BM_ReadXlsx_FirstPageAgainstWholeRead, ods_200k, &OtherFormats
 BENCHMARK_CAPTURE(BM_XlsxInspectAgainstWholeRead, rows_1M, xlsx1m)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_LibreOffice_XlsxToCsv_200k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_CsvRead_50MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReadXlsx_ThroughWorker_200k)->Unit(benchmark::kMillisecond)->Iterations(9)->UseRealTime();
+BENCHMARK(BM_CsvRead_ThroughWorker_50MiB)->Unit(benchmark::kMillisecond)->Iterations(9)->UseRealTime();
+BENCHMARK(BM_ReadXlsx_ThroughWorker_1M)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK_CAPTURE(BM_WcL, limit_50MiB, csv50)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PythonCsv, limit_50MiB, csv50)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK_CAPTURE(BM_WcL, size_100MB, csv100)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -6,7 +6,9 @@
 // reports its peak resident memory (ours: added to this process; the peers': GNU time's figure).
 // Ours run twice: each call reading the file afresh, and calls over the parsed file kept in the
 // cache, as a conversation's second question over the same file is answered. The group by is also
-// run side by side with awk (and through velora-tool, as a user's call runs it), with the ratios.
+// run side by side with awk (and through velora-tool, as a user's call runs it), with the ratios;
+// and the group by, the filter and the sort through the program's warm reader worker beside the
+// same calls in this process.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -26,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "velora_testing/reader_bench.hpp"
 #include "velora_tools/sheets/query.hpp"
 
 namespace fs = std::filesystem;
@@ -243,8 +246,28 @@ void BM_GroupByMonth_SideBySide(benchmark::State& state) {
   }
 }
 
+// The group by, the filter and the sort as the program's router answers them, through its warm
+// reader worker (the file parsed there once, as in the program), beside the same calls in this
+// process over the cached file.
+void BM_TableQuery_ThroughWorker(benchmark::State& state) {
+  json args;
+  if (state.range(0) == 0) {
+    args = {{"where", kPaid},
+            {"group_by", {{{"column", "day"}, {"by", "month"}}}},
+            {"aggregate", {{{"column", "amount"}, {"fn", "sum"}}, {{"column", "amount"}, {"fn", "count"}}}}};
+  } else if (state.range(0) == 1) {
+    args = {{"where", {{{"column", "amount"}, {"op", "gt"}, {"value", 99990}}}}, {"limit", 2000}};
+  } else {
+    args = {{"order_by", {"-amount"}}, {"limit", 200}};
+  }
+  args["path"] = fixture().csv.string();
+  velora_testing::bench::in_process_against_worker(state,
+                                                   velora_tools::dispatch::ToolRequest{.name = "table_query", .args = args});
+}
+
 }  // namespace
 
+BENCHMARK(BM_TableQuery_ThroughWorker)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(9)->UseRealTime();
 #define VELORA_SIDE_BY_SIDE(b) BENCHMARK(b)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()
 VELORA_SIDE_BY_SIDE(BM_TableQuery_GroupByMonth);
 VELORA_SIDE_BY_SIDE(BM_TableQuery_GroupByMonth_Cached);

@@ -115,6 +115,10 @@ function(velora_suite_setup exe library deps)
                                        Threads::Threads)
   target_compile_definitions(${exe} PRIVATE VELORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                             VELORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # The tools library reads files from outside in its worker program (tools/CMakeLists.txt).
+  if(TARGET velora_reader)
+    add_dependencies(${exe} velora_reader)
+  endif()
 endfunction()
 
 # velora_tests(<library> [DEPS ...] [EXCLUDE <regex>])
@@ -233,4 +237,7 @@ function(velora_bench name src)
   add_executable(${name} ${src})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testing/include)
+  if(TARGET velora_reader)
+    add_dependencies(${name} velora_reader)
+  endif()
 endfunction()

@@ -9,6 +9,7 @@
 
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/dispatch.hpp"
+#include "velora_tools/reader_worker.hpp"
 
 // Given by the first-call stubs of a runner built with them (absent elsewhere: its libraries are
 // then linked the ordinary way, and there is nothing to load).
@@ -19,6 +20,8 @@ extern "C" int velora_fc_load(const char* stem, const char** library, char* why,
 // and what the call was writing is removed, before the process ends.
 extern "C" [[noreturn]] void velora_fc_failed(const char* library, const char* why) {
   velora_tools::remove_own_recorded_temporaries();
+  // A reader worker answers its call over its channel and ends there.
+  velora_tools::reader_worker::fail_call(velora_tool_cli::unloadable_text(library, why));
   const std::string answer =
       velora_tools::dispatch::ToolResponse::failure(velora_tool_cli::unloadable_text(library, why)).dump() + "\n";
   for (std::size_t done = 0; done < answer.size();) {
@@ -73,6 +76,9 @@ std::vector<std::string_view> call_libraries(std::string_view tool, std::string_
   if (module.empty()) {
     if (std::find(std::begin(kLight), std::end(kLight), tool) != std::end(kLight)) return {};
     if (tool == "run_command") return {"icuuc"};
+    // The text of a PDF needs none of them: poppler and qpdf come with the PDF module, which says
+    // so itself when it cannot be loaded.
+    if (tool == "read_pdf") return {};
     if (tool == "create_xlsx") return joined(kDocuments, {"xlsxwriter"});
     return kDocuments;
   }

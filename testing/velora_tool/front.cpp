@@ -43,6 +43,7 @@
 #include "velora_base/process_locale.hpp"
 #include "velora_tools/cancel.hpp"
 #include "velora_tools/dispatch.hpp"
+#include "velora_tools/reader_worker.hpp"
 #include "velora_tools/trace.hpp"
 
 namespace {
@@ -100,6 +101,21 @@ int hand_over(char** argv, bool from_stdin, const std::string& text) {
   return reject(fmt::format("velora-tool: cannot start {}: {}", runner, std::strerror(errno)));
 }
 
+// A reader worker of velora-tool loads the libraries of each call as velora-tool would.
+velora_tools::reader_worker::ServeOptions worker_options() {
+  return {.before_call = [](std::string_view tool) {
+    return velora_tool_cli::load_libraries(velora_tool_cli::call_libraries(tool, ""));
+  }};
+}
+
+// A search for a text inside files, whose documents a worker reads.
+bool searches_content(const ToolRequest& request) {
+  if (request.name != "search_files" || !request.args.is_object()) return false;
+  auto it = request.args.find("contains");
+  return it != request.args.end() && it->is_string() &&
+         it->get_ref<const std::string&>().find_first_not_of(" \t\r\n") != std::string::npos;
+}
+
 // The router's first stage for a name of the dispatcher's table (see route_tool).
 ToolResponse route(const ToolRequest& request, const velora_tools::cancel::CancelGuardPtr& guard) {
   auto traced = trace::begin(fmt::format("tool {} call={} task={}", request.name, request.call_id.value_or("-"),
@@ -108,7 +124,7 @@ ToolResponse route(const ToolRequest& request, const velora_tools::cancel::Cance
     trace::step("precheck");
     if (auto stop = dispatch::precheck(request, guard)) return std::move(*stop);
     trace::step("dispatch");
-    if (auto answered = dispatch::dispatch(request.name, request.args, guard)) {
+    if (auto answered = velora_tools::reader_worker::dispatch(request, guard)) {
       if (*answered) return std::move(**answered);
       return ToolResponse::failure(std::move(answered->error()));
     }
@@ -122,6 +138,13 @@ ToolResponse route(const ToolRequest& request, const velora_tools::cancel::Cance
 }  // namespace
 
 int main(int argc, char** argv) {
+  // velora-tool is its own reader worker: the worker a call of it starts is this program again,
+  // found wherever it is, with its modules beside it as they are for the call itself.
+  if (argc == 2 && std::string_view(argv[1]) == velora_tools::reader_worker::kServeArgument) {
+    trace::set_thread_label("velora-tool");
+    return velora_tools::reader_worker::serve(worker_options());
+  }
+  velora_tools::reader_worker::serve_from_self();
   velora_base::process_locale::set_up();
   velora_tool_cli::Input input;
   if (auto done = velora_tool_cli::read_input(argc, argv, input)) return *done;
@@ -138,10 +161,17 @@ int main(int argc, char** argv) {
     std::_Exit(status);
   }
   if (!answered_by_dispatcher(*request)) return hand_over(argv, input.from_stdin, input.text);
+  // The worker of a reader's call, made now: a copy of this program while it has one thread.
+  if (velora_tools::reader_worker::takes(*request) || searches_content(*request)) {
+    velora_tools::reader_worker::fork_worker(worker_options());
+  }
 
   trace::set_thread_label("velora-tool");
-  if (auto unloadable = velora_tool_cli::load_libraries(velora_tool_cli::call_libraries(request->name, ""))) {
-    return answer(ToolResponse::failure(std::move(*unloadable)));
+  // A reader's libraries are loaded by the worker that reads.
+  if (!velora_tools::reader_worker::takes(*request)) {
+    if (auto unloadable = velora_tool_cli::load_libraries(velora_tool_cli::call_libraries(request->name, ""))) {
+      return answer(ToolResponse::failure(std::move(*unloadable)));
+    }
   }
   auto cancel_state = std::make_shared<velora_tools::cancel::CancelState>();
   ToolResponse response =

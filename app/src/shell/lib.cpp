@@ -47,6 +47,7 @@
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/cancel.hpp"
 #include "velora_tools/flavor.hpp"
+#include "velora_tools/reader_worker.hpp"
 #include "velora_tools/snapshots.hpp"
 #include "velora_tools/trace.hpp"
 
@@ -309,6 +310,8 @@ std::expected<void, std::string> setup() {
   // Only the single instance gets here: a launch that finds one running hands its arguments over
   // and quits before setup, so it never takes the bridge's socket from the process that stays.
   if (auto bridge_state = state::app().try_get<bridge::BridgeState>()) bridge_state->start();
+  // The worker that reads files from outside, started now so the first read finds it waiting.
+  velora_tools::reader_worker::prestart();
   // The record of this run, the verdict on the previous one, then the watches.
   {
     auto marker = lifecycle::start_session(*state::app().get<lifecycle::LifecycleState>(),

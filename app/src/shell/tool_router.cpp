@@ -9,6 +9,7 @@
 
 #include "velora_lib/convert.hpp"
 #include "velora_lib/convert_file.hpp"
+#include "velora_tools/reader_worker.hpp"
 #include "velora_tools/trace.hpp"
 
 namespace velora_lib::tool_router {
@@ -240,7 +241,8 @@ Routed route_tool(const Table& table, state::Registry& app, const std::string& l
     velora_tools::trace::step("dispatch");
     {
       velora_tools::workspace::ConfinedScope confined(call.held);
-      if (auto answer = velora_tools::dispatch::dispatch(request.name, request.args, guard)) {
+      // The readers of files from outside answer from a worker process (reader_worker.hpp).
+      if (auto answer = velora_tools::reader_worker::dispatch(request, guard)) {
         if (*answer) return std::move(**answer);
         return ToolResponse::failure(std::move(answer->error()));
       }

@@ -91,6 +91,16 @@ struct Result {
 // program cannot be started.
 std::expected<Result, std::string> run(const Command& command, const Watch& watch);
 
+// The descriptor a lasting child finds its channel on.
+inline constexpr int kLastingChannel = 3;
+
+// Starts the command as a child that lasts beyond this call (a worker answering requests), as the
+// leader of a process group of its own, under its address-space limit and ended with the program
+// when it asks so: `channel` is its descriptor kLastingChannel, standard input and output are
+// /dev/null, and standard error is the program's own when `err.enabled`, /dev/null otherwise. The
+// caller waits for it and ends it. Fails with the system's text when it cannot be started.
+std::expected<pid_t, std::string> start_lasting(const Command& command, int channel);
+
 // Runs `fork_child` on a thread that lives as long as the program and answers its result. The
 // parent-death signal a child asks for fires when the *thread* that forked it ends, not the
 // process: forked from a tool call's thread, which ends with the call, the child would be ended

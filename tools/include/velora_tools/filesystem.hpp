@@ -69,7 +69,7 @@ ToolResult list_directory_now(const nlohmann::json& args);
 
 // {"path", "pattern"?, "name_contains"?, "contains"?, "extensions"?, "modified_after"?,
 // "modified_before"?, "min_size"?, "max_size"?} -> {"count", "matches", "pattern", "root",
-// "searched_content"?, "skipped_dirs"?, "stopped_by"?, "truncated"}.
+// "searched_content"?, "skipped_dirs"?, "skipped_heavy_files"?, "stopped_by"?, "truncated"}.
 ToolResult search_files(const nlohmann::json& args);
 ToolResult search_files_now(const nlohmann::json& args);
 
@@ -81,5 +81,11 @@ std::expected<std::optional<std::int64_t>, std::string> optional_date_bound(cons
 // Up to 80 characters either side of the first occurrence of the lower-cased needle, whitespace
 // runs folded into single blanks.
 std::string snippet_around(std::string_view text, std::string_view needle_lower);
+
+// The snippet around the first place the lower-cased needle stands in the text of a document
+// (documents::extract_text: a PDF, a workbook, a Word document, a plain text file); nothing when
+// it stands nowhere or the file gives no text. A content search has a worker do this for every
+// document, so a hostile one takes the worker, never the program.
+std::optional<std::string> find_in_document(const std::filesystem::path& path, std::string_view needle_lower);
 
 }  // namespace velora_tools::filesystem

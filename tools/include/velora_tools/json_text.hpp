@@ -22,13 +22,17 @@ inline constexpr std::size_t kMaxDepth = 256;
 // `top_keys`, when given and the value is an object, receives its keys in order.
 bool is_dump_form(std::string_view text, std::vector<std::string>* top_keys = nullptr);
 
-// Text known to be of that form: only `adopt` makes one (taking the text only when it is).
+// Text known to be of that form: `adopt` makes one, taking the text only when it is, and
+// `written` takes what the library's own dump wrote (in a reader worker, say) as it is.
 class Dumped {
  public:
   static std::optional<Dumped> adopt(std::string&& text, std::vector<std::string>* top_keys = nullptr) {
     if (!is_dump_form(text, top_keys)) return std::nullopt;
     return Dumped(std::move(text));
   }
+  // Only for text nlohmann's dump (no indent, invalid UTF-8 replaced) wrote of a value: written out
+  // again after a parse, it is the same text (the keys of an ordered object keep their order).
+  static Dumped written(std::string&& text) { return Dumped(std::move(text)); }
   const std::string& text() const { return text_; }
 
  private:

@@ -26,8 +26,12 @@ inline constexpr std::uint64_t kMaxFileBytes = 40ull * 1024 * 1024;
 inline constexpr std::uint64_t kEncodedCap = 2ull * 1024 * 1024;
 inline constexpr std::uint64_t kPixelCeiling = 12'600'000;
 inline constexpr std::uint32_t kMaxSide = 65'535;
-// What a decoded picture may take in memory; larger ones are refused from their header.
+// What a picture may take in memory while it is decoded and flattened, counted in bytes from its
+// header (width × height × bands × bytes per band, and the 8-bit copies flattening makes); larger
+// ones are refused before any pixel is decoded.
 inline constexpr std::uint64_t kDecodeMemoryLimit = 512ull * 1024 * 1024;
+// The bytes decoding and flattening a picture of this header hold at their peak.
+std::uint64_t decode_memory(std::uint64_t width, std::uint64_t height, int bands, std::uint64_t bytes_per_band);
 
 inline constexpr const char* kNoBackendText = "Чтение изображений моделью доступно только в приложении с аккаунтом ВЕЛОРЫ";
 inline constexpr const char* kStopText = "Чтение изображения остановлено пользователем";
@@ -119,7 +123,22 @@ std::string describe_image_error(const DecodeError& error);
 std::expected<std::filesystem::path, std::string> sent_copy_path(std::string_view prefix, const EncodedImage& image);
 std::string file_note(bool text_mode, bool truncated);
 
-// The whole look_at_image tool after the common entry: the answer and the saved copy's path.
+// The picture of look_at_image, made ready to be sent: the file read and decoded, turned upright,
+// flattened, rotated, cut to the region, under the pixel ceiling and encoded under the cap.
+struct PreparedImage {
+  EncodedImage encoded;
+  std::uint32_t original_width = 0, original_height = 0;  // upright, before "rotate"
+  nlohmann::json region;  // the region cut, as fractions; null without one
+  int rotate = 0;
+  bool text_mode = false;
+  std::string shown;  // the file's path as the answer shows it
+};
+// From look_at_image's arguments ("path", "mode", "rotate", "region").
+std::expected<PreparedImage, std::string> prepare_file_image(const nlohmann::json& args);
+
+// The whole look_at_image tool after the common entry: the answer and the saved copy's path. The
+// picture is prepared by a reader worker (reader_worker.hpp), so a picture that would take
+// gigabytes to decode takes the worker, never the program.
 std::expected<std::pair<nlohmann::json, std::string>, std::string> look_at_image(
     gateway::Gateway& gateway, const nlohmann::json& args, const std::string& question,
     const cancel::CancelGuard* guard, const std::string& task_id, const std::string& call_id);

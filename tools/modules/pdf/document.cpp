@@ -429,17 +429,22 @@ class WindowedFile final : public InputSource {
 
 }  // namespace
 
+std::shared_ptr<QPDF> open_windowed(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(fmt::format("{}: {}", path.native(), std::strerror(errno)));
+  auto source = std::make_shared<WindowedFile>(fd, path.native());
+  auto q = std::make_shared<QPDF>();
+  q->setSuppressWarnings(true);
+  q->processInputSource(source);
+  return q;
+}
+
 std::expected<std::optional<PageTreeShape>, std::string> page_tree_of(const std::filesystem::path& path) {
   const std::string shown = path_text(path);
   try {
     // Read from the file as the walk needs it: only the cross-reference data and the tree's nodes.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::optional<PageTreeShape>();
-    auto source = std::make_shared<WindowedFile>(fd, path.native());
-    QPDF q;
-    q.setSuppressWarnings(true);
-    q.processInputSource(source);
-    auto shape = page_tree_shape(q);
+    auto q = open_windowed(path);
+    auto shape = page_tree_shape(*q);
     if (!shape) return std::unexpected(fmt::format("PDF не открыт: {}: {}", shown, shape.error()));
     return std::optional<PageTreeShape>(*shape);
   } catch (...) {

@@ -105,6 +105,11 @@ std::string path_text(const std::filesystem::path& path);
 // and changed one by one without losing their size, resources or angle.
 void resolve_inherited(Document& doc);
 
+// The file in the object model, read through a window of it as the parse goes (the library's own
+// file reader seeks and reads again for every few bytes it parses). Throws what the library throws,
+// or the system's text when the file does not open.
+std::shared_ptr<QPDF> open_windowed(const std::filesystem::path& path);
+
 // The page tree of the file at `path`, walked without the library's recursion: the refusal
 // "PDF не открыт: {}: {}" for a hostile tree, nothing when the library cannot read the file at all
 // (another reader may still).

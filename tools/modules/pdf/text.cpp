@@ -201,9 +201,7 @@ struct ExtractorPages::Impl {
   QPDFObjectHandle page(std::uint32_t index) {
     if (!model_tried) {
       model_tried = true;
-      auto q = std::make_shared<QPDF>();
-      q->setSuppressWarnings(true);
-      q->processFile(path.c_str());
+      auto q = open_windowed(path);
       auto root = q->getRoot().getKey("/Pages");
       if (root.isDictionary()) {
         model = std::move(q);

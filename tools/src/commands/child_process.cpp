@@ -193,6 +193,8 @@ void reap(pid_t pid, int* status = nullptr) {
   if (status) *status = st;
 }
 
+constexpr int kChannelFd = kLastingChannel;
+
 constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD};
 
 // What the child does up to its exec. It shares the program's memory until then (see
@@ -208,6 +210,7 @@ struct Becoming {
   int report;
   bool ends_with_parent;
   const rlimit* address_space;  // none: the parent's own limit
+  int channel = -1;             // given to the child as its descriptor 3
 };
 
 [[noreturn, gnu::no_sanitize_address]] void become(const Becoming& b) {
@@ -248,6 +251,18 @@ struct Becoming {
   ::dup2(null_in, 0);
   ::dup2(b.out_w >= 0 ? b.out_w : null_out, 1);
   ::dup2(b.err_w >= 0 ? b.err_w : null_out, 2);
+  // dup2 onto itself would keep the close-on-exec flag the channel was made with.
+  if (b.channel == kChannelFd) {
+    if (::fcntl(kChannelFd, F_SETFD, 0) != 0) {
+      int e = errno;
+      (void)!::write(b.report, &e, sizeof e);
+      ::_exit(127);
+    }
+  } else if (b.channel >= 0 && ::dup2(b.channel, kChannelFd) < 0) {
+    int e = errno;
+    (void)!::write(b.report, &e, sizeof e);
+    ::_exit(127);
+  }
   if (b.cwd && ::chdir(b.cwd) != 0) {
     int e = errno;
     (void)!::write(b.report, &e, sizeof e);
@@ -263,9 +278,21 @@ struct Becoming {
 // with us and under its address-space limit when it has one; answers 0 or an errno.
 int spawn_by_clone(pid_t& pid, const std::string& program, char* const* argv, char* const* envp, int out_w, int err_w,
                    const std::optional<std::string>& cwd, bool ends_with_parent,
-                   const std::optional<std::uint64_t>& address_space) {
+                   const std::optional<std::uint64_t>& address_space, int channel = -1) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  if (channel >= 0 && report[1] == kChannelFd) {
+    // The channel will take that number in the child: the report goes elsewhere.
+    const int moved = ::fcntl(report[1], F_DUPFD_CLOEXEC, kChannelFd + 1);
+    if (moved < 0) {
+      const int e = errno;
+      ::close(report[0]);
+      ::close(report[1]);
+      return e;
+    }
+    ::close(report[1]);
+    report[1] = moved;
+  }
   const pid_t parent = ::getpid();
   const char* dir = cwd ? cwd->c_str() : nullptr;
   // The child shares this program's memory until its exec, as posix_spawn's does, instead of a
@@ -280,7 +307,7 @@ int spawn_by_clone(pid_t& pid, const std::string& program, char* const* argv, ch
       limit.rlim_cur = limit.rlim_max = own.rlim_max;
   }
   Becoming becoming{parent, program.c_str(), argv,      envp, out_w, err_w, dir, report[1], ends_with_parent,
-                    address_space ? &limit : nullptr};
+                    address_space ? &limit : nullptr, channel};
   pid = fork_from_lasting_thread([&]() -> pid_t {
     constexpr std::size_t kStack = 64 * 1024;
     void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
@@ -584,6 +611,26 @@ std::expected<Result, std::string> run(const Command& command, const Watch& watc
   result.out = out.text();
   result.err = err.text();
   return result;
+}
+
+std::expected<pid_t, std::string> start_lasting(const Command& command, int channel) {
+  auto env = child_environment(command.env);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string program = resolve(command.program, env);
+  std::vector<std::string> words;
+  words.reserve(command.args.size() + 1);
+  words.push_back(command.program);
+  for (const auto& a : command.args) words.push_back(a);
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = spawn_by_clone(pid, program, argv.data(), envp.data(), -1, command.err.enabled ? STDERR_FILENO : -1,
+                                command.cwd, command.ends_with_program, command.address_space, channel);
+  if (rc != 0) return std::unexpected(errno_text(rc));
+  return pid;
 }
 
 }  // namespace velora_tools::child_process

@@ -30,6 +30,7 @@
 #include "velora_tools/documents.hpp"
 #include "velora_tools/fileops.hpp"
 #include "velora_tools/filesystem.hpp"
+#include "velora_tools/reader_worker.hpp"
 #include "runtime/core_text.hpp"
 
 namespace velora_tools::filesystem {
@@ -53,6 +54,8 @@ constexpr std::string_view kDefaultPattern = "**/*";
 constexpr unsigned kSearchThreads = 12;
 constexpr std::size_t kSearchAhead = 32768;
 constexpr std::size_t kSearchRun = 32;
+// The sentences of documents too heavy to read that one answer lists.
+constexpr std::size_t kHeavyListed = 20;
 
 std::string not_found(const std::filesystem::path& path) {
   return fmt::format("Каталог не найден: {}", fd::path_text(path));
@@ -505,6 +508,14 @@ bool folded_contains(std::string_view text, std::string_view needle, bool needle
   return fd::lower(text).find(needle) != std::string::npos;
 }
 
+std::optional<std::string> find_in_document(const std::filesystem::path& path, std::string_view needle_lower) {
+  auto text = documents::extract_text(path);
+  const bool ascii = std::all_of(needle_lower.begin(), needle_lower.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!text || !*text || !folded_contains(**text, needle_lower, ascii)) return std::nullopt;
+  return snippet_around(**text, needle_lower);
+}
+
 // A file's size and modification time as a match shows them (null where they cannot be read);
 // the time in seconds for the date filters.
 std::optional<std::int64_t> read_meta(const std::string& full, json& size, json& modified) {
@@ -544,8 +555,9 @@ struct Folder;
 // looked at).
 struct Item {
   enum class Kind : std::uint8_t { skipped, time, folder, file };
-  // too_large: a plain text file above the cap, whose text was not searched.
-  enum class Outcome : std::uint8_t { pending, unreached, no, too_large, yes };
+  // too_large: a plain text file above the cap, whose text was not searched; refused: a document
+  // the worker could not read within its limits (`snippet` holds its sentence).
+  enum class Outcome : std::uint8_t { pending, unreached, no, too_large, refused, yes };
   Kind kind = Kind::file;
   std::string name;  // the file's name, or the pruned folder's
   std::string full;
@@ -803,15 +815,24 @@ class SearchWalk {
       check_plain(item);
       return;
     }
-    // Document readers keep library state of their own: one document at a time.
+    // A worker reads the document: one at a time, since each may take all of a worker's memory.
     std::unique_lock documents_lock(documents_mutex_);
-    auto text = documents::extract_text(item.full);
+    auto found = reader_worker::find_in_document(item.full, filters_.content_needle, filters_.deadline);
     documents_lock.unlock();
-    if (!text || !*text || !folded_contains(**text, filters_.content_needle, filters_.needle_ascii)) {
+    if (found.refused) {
+      if (found.out_of_time) {
+        item.outcome = Item::Outcome::unreached;
+        return;
+      }
+      item.snippet = std::move(*found.refused);
+      item.outcome = Item::Outcome::refused;
+      return;
+    }
+    if (!found.snippet) {
       item.outcome = Item::Outcome::no;
       return;
     }
-    item.snippet = snippet_around(**text, filters_.content_needle);
+    item.snippet = std::move(*found.snippet);
     item.outcome = Item::Outcome::yes;
   }
 
@@ -937,6 +958,7 @@ ToolResult search_files_now(const json& args) {
   json matches = json::array();
   std::set<std::string> skipped;
   std::uint64_t too_large = 0;  // files whose text was left unsearched for their size
+  json heavy = json::array();   // the sentences of documents too heavy to read
   std::optional<std::string_view> stopped;
   {
     SearchWalk walk(filters, path->native());
@@ -978,6 +1000,8 @@ ToolResult search_files_now(const json& args) {
             stopped = "time";
           } else if (outcome == Item::Outcome::too_large) {
             ++too_large;
+          } else if (outcome == Item::Outcome::refused) {
+            if (heavy.size() < kHeavyListed) heavy.push_back(std::move(item.snippet));
           } else if (outcome == Item::Outcome::yes) {
             if (item.meta_later) read_meta(item.full, item.size, item.modified);
             json match = json::object();
@@ -1009,6 +1033,9 @@ ToolResult search_files_now(const json& args) {
   if (!skipped.empty()) out["skipped_dirs"] = json(std::vector<std::string>(skipped.begin(), skipped.end()));
   // Without it an answer of no matches would read as "the text is nowhere" for a log too big to read.
   if (too_large > 0) out["skipped_large_files"] = too_large;
+  // Each says which file and why: a document that took its reader past a limit is not a document
+  // without the text.
+  if (!heavy.empty()) out["skipped_heavy_files"] = std::move(heavy);
   if (!content_needle.empty()) out["searched_content"] = true;
   return out;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -127,10 +128,9 @@ std::expected<Decoded, DecodeError> decode(std::string_view bytes) {
   if (!lazy) return std::unexpected(DecodeError{vips_failure(), false});
   Image header(lazy);
   const std::uint64_t w = header.width(), h = header.height();
-  const std::uint64_t need = w * h * std::uint64_t(std::max(1, header.bands())) *
-                             band_bytes(vips_api().vips_image_get_format(lazy));
   if (w == 0 || h == 0) return std::unexpected(DecodeError{"у изображения нулевой размер", false});
-  if (w > 10'000'000 || h > 10'000'000 || need > kDecodeMemoryLimit) {
+  if (w > 10'000'000 || h > 10'000'000 ||
+      decode_memory(w, h, header.bands(), band_bytes(vips_api().vips_image_get_format(lazy))) > kDecodeMemoryLimit) {
     return std::unexpected(DecodeError{kLimitsText, true});
   }
   VipsImage* decoded = vips_api().vips_image_copy_memory(lazy);
@@ -143,6 +143,17 @@ std::expected<Decoded, DecodeError> decode(std::string_view bytes) {
     return Decoded{std::move(full), png || gif || bmp};
   }
   return Decoded{Image(upright), png || gif || bmp};
+}
+
+std::uint64_t decode_memory(std::uint64_t width, std::uint64_t height, int bands, std::uint64_t bytes_per_band) {
+  const std::uint64_t pixels = width * height;
+  const std::uint64_t b = static_cast<std::uint64_t>(std::max(1, bands));
+  const std::uint64_t decoded = pixels * b * bytes_per_band;
+  // Without alpha, flattening only reads the decoded pixels; with it (a second grey band, a fourth
+  // colour band and beyond), it holds an 8-bit copy of every band beside the flat result.
+  const std::uint64_t colour = b <= 2 ? 1 : 3;
+  if (b <= colour) return decoded;
+  return decoded + pixels * (b + colour);
 }
 
 std::string describe_image_error(const DecodeError& error) { return error.limits ? kLimitsText : error.text; }
@@ -179,12 +190,16 @@ std::expected<Image, std::string> flatten_alpha(const Image& image) {
     if (vips_api().vips_extract_band(work.get(), &out, 0, "n", colour, nullptr) != 0) return std::unexpected(vips_failure());
     return Image(out);
   }
-  // Integer arithmetic, so a pixel comes out the same on every machine.
-  auto pixels = work.pixels();
-  if (!pixels) return std::unexpected(pixels.error());
+  // Integer arithmetic, so a pixel comes out the same on every machine. The pixels are read where
+  // the library wrote them, not copied once more.
+  std::size_t size = 0;
+  std::unique_ptr<std::uint8_t, void (*)(std::uint8_t*)> pixels(
+      static_cast<std::uint8_t*>(vips_api().vips_image_write_to_memory(work.get(), &size)),
+      [](std::uint8_t* p) { (vips_api().g_free)(p); });
+  if (!pixels) return std::unexpected(vips_failure());
   const std::size_t count = std::size_t(work.width()) * work.height();
   std::vector<std::uint8_t> out(count * colour);
-  const std::uint8_t* src = pixels->data();
+  const std::uint8_t* src = pixels.get();
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t* p = src + i * bands;
     const unsigned a = p[colour];
@@ -192,6 +207,8 @@ std::expected<Image, std::string> flatten_alpha(const Image& image) {
       out[i * colour + c] = static_cast<std::uint8_t>((p[c] * a + 255u * (255u - a) + 127u) / 255u);
     }
   }
+  // The copy with alpha goes before the result is copied into the image: one of the two at a time.
+  pixels.reset();
   return Image::from_pixels(out.data(), work.width(), work.height(), colour);
 }
 

@@ -17,6 +17,7 @@
 #include "velora_base/base64.hpp"
 #include "velora_base/text.hpp"
 #include "velora_tools/args.hpp"
+#include "velora_tools/reader_worker.hpp"
 #include "velora_tools/snapshots.hpp"
 #include "velora_tools/trace.hpp"
 
@@ -227,11 +228,7 @@ std::string file_note(bool text_mode, bool truncated) {
   return note;
 }
 
-std::expected<std::pair<json, std::string>, std::string> look_at_image(gateway::Gateway& gateway, const json& args,
-                                                                      const std::string& question,
-                                                                      const cancel::CancelGuard* guard,
-                                                                      const std::string& task_id,
-                                                                      const std::string& call_id) {
+std::expected<PreparedImage, std::string> prepare_file_image(const json& args) {
   auto path_text = args::string_arg(args, "path");
   if (!path_text) return std::unexpected(path_text.error());
   auto path = args::absolute(*path_text);
@@ -327,30 +324,42 @@ std::expected<std::pair<json, std::string>, std::string> look_at_image(gateway::
   if (!fitted) return std::unexpected(fitted.error());
   auto encoded = encode_for_vision(*fitted, decoded->png_first);
   if (!encoded) return std::unexpected(encoded.error());
+  return PreparedImage{std::move(*encoded), original_w, original_h, std::move(region_json), *rotate, *text_mode, shown};
+}
 
-  auto copy = sent_copy_path("vision-file", *encoded);
+std::expected<std::pair<json, std::string>, std::string> look_at_image(gateway::Gateway& gateway, const json& args,
+                                                                      const std::string& question,
+                                                                      const cancel::CancelGuard* guard,
+                                                                      const std::string& task_id,
+                                                                      const std::string& call_id) {
+  auto prepared = reader_worker::prepare_image(args, guard);
+  if (!prepared) return std::unexpected(prepared.error());
+  const EncodedImage& encoded = prepared->encoded;
+
+  auto copy = sent_copy_path("vision-file", encoded);
   if (!copy) return std::unexpected(copy.error());
-  if (auto written = write_file(*copy, encoded->bytes); !written) return std::unexpected(written.error());
+  if (auto written = write_file(*copy, encoded.bytes); !written) return std::unexpected(written.error());
 
-  const VisionOptions options = *text_mode ? VisionOptions{"text", "high", 8192} : VisionOptions{"answer", "high", 4096};
-  auto response = ask_model(gateway, *encoded, question, options, guard, task_id, call_id);
+  const VisionOptions options =
+      prepared->text_mode ? VisionOptions{"text", "high", 8192} : VisionOptions{"answer", "high", 4096};
+  auto response = ask_model(gateway, encoded, question, options, guard, task_id, call_id);
   if (!response) return std::unexpected(response.error());
 
   const bool truncated = truncated_flag(*response);
-  json image_json = {{"original_width", original_w},
-                     {"original_height", original_h},
-                     {"sent_width", encoded->width},
-                     {"sent_height", encoded->height},
-                     {"sent_bytes", encoded->bytes.size()},
-                     {"mime", encoded->mime},
+  json image_json = {{"original_width", prepared->original_width},
+                     {"original_height", prepared->original_height},
+                     {"sent_width", encoded.width},
+                     {"sent_height", encoded.height},
+                     {"sent_bytes", encoded.bytes.size()},
+                     {"mime", encoded.mime},
                      {"sent_copy", text::repair_utf8(copy->string())}};
-  if (!region_json.is_null()) image_json["region"] = region_json;
-  if (*rotate != 0) image_json["rotate"] = *rotate;
+  if (!prepared->region.is_null()) image_json["region"] = prepared->region;
+  if (prepared->rotate != 0) image_json["rotate"] = prepared->rotate;
   json data = {{"answer", answer_text(*response)},
                {"image", image_json},
                {"model", response->is_object() && response->contains("model") ? (*response)["model"] : json(nullptr)},
-               {"note", file_note(*text_mode, truncated)},
-               {"source", shown},
+               {"note", file_note(prepared->text_mode, truncated)},
+               {"source", prepared->shown},
                {"truncated", truncated}};
   return std::make_pair(std::move(data), copy->string());
 }

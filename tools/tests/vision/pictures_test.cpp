@@ -1,12 +1,16 @@
 // The picture functions in a program of the tools library alone, where libvips is loaded at the
 // first picture rather than linked: a round trip through PNG and JPEG keeps the size,
-// and a file that is no picture is refused in words.
+// a file that is no picture is refused in words, and a picture whose decoding would hold more than
+// the decode limit (counted in bytes, bands and their depth included) is refused from its header.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "velora_testing/flate.hpp"
+#include "velora_testing/peak_memory.hpp"
 #include "velora_tools/vision.hpp"
 
 namespace {
@@ -39,6 +43,79 @@ TEST(Pictures, RoundTripThroughTheLibraryLoadedOnFirstUse) {
   EXPECT_EQ(decoded->image.height(), 6u);
 
   EXPECT_FALSE(vision::decode("not a picture at all"));
+}
+
+// A PNG of RGBA pixels with 16 bits a band, every pixel `pixel(x, y)` (eight bytes), written row by
+// row so that a large one is never held whole.
+template <typename Pixel>
+std::string rgba16_png(std::uint32_t width, std::uint32_t height, Pixel pixel) {
+  const auto chunk = [](const std::string& type_and_data) {
+    std::uint32_t crc = 0xffffffffu;
+    for (unsigned char c : type_and_data) {
+      crc ^= c;
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xffffffffu;
+    std::string out;
+    const auto length = static_cast<std::uint32_t>(type_and_data.size() - 4);
+    for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((length >> s) & 0xff);
+    out += type_and_data;
+    for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((crc >> s) & 0xff);
+    return out;
+  };
+  std::string ihdr = "IHDR";
+  for (std::uint32_t v : {width, height})
+    for (int s = 24; s >= 0; s -= 8) ihdr += static_cast<char>((v >> s) & 0xff);
+  ihdr += std::string("\x10\x06\x00\x00\x00", 5);  // 16 bits, RGBA
+  velora_testing::Deflater flate;
+  std::string row(1 + std::size_t(width) * 8, '\0');
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) row.replace(1 + std::size_t(x) * 8, 8, pixel(x, y));
+    flate.write(row);
+  }
+  const std::string idat = "IDAT" + flate.finish();
+  return std::string("\x89PNG\r\n\x1a\n") + chunk(ihdr) + chunk(idat) + chunk("IEND");
+}
+
+TEST(Pictures, ADeepPictureIsCountedInBytesAndRefusedFromItsHeader) {
+  // 8192 x 8191 pixels of four 16-bit bands: half a gigabyte decoded, a gigabyte while flattened,
+  // in a file of half a megabyte.
+  const std::string zero(8, '\0');
+  const std::string deep = rgba16_png(8192, 8191, [&](std::uint32_t, std::uint32_t) { return zero; });
+  ASSERT_LT(deep.size(), 1024u * 1024);
+  velora_testing::PeakFromNow peak;
+  auto refused = vision::decode(deep);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().limits) << refused.error().text;
+  EXPECT_EQ(vision::describe_image_error(refused.error()), vision::kLimitsText);
+  EXPECT_LT(peak.rise_kib() / 1024, 256);
+
+  // A small one of the same kind is decoded and flattened to 8-bit colour without alpha.
+  const std::string small = rgba16_png(64, 48, [](std::uint32_t x, std::uint32_t y) {
+    const auto v = static_cast<char>(x * 4), a = static_cast<char>(y * 5);
+    return std::string{v, v, 0, 0, v, v, a, a};
+  });
+  auto decoded = vision::decode(small);
+  ASSERT_TRUE(decoded) << decoded.error().text;
+  auto flat = vision::flatten_alpha(decoded->image);
+  ASSERT_TRUE(flat) << flat.error();
+  EXPECT_EQ(flat->width(), 64u);
+  EXPECT_EQ(flat->bands(), 3);
+
+  // What decoding and flattening hold, by bands and their depth.
+  struct Case {
+    std::uint64_t w, h;
+    int bands;
+    std::uint64_t depth, bytes;
+  } cases[] = {
+      {8192, 8191, 4, 2, 8192ull * 8191 * (8 + 4 + 3)},  // alpha: an 8-bit copy and the flat result beside
+      {8192, 8191, 3, 1, 8192ull * 8191 * 3},            // no alpha: the decoded pixels alone
+      {100, 100, 2, 1, 100ull * 100 * (2 + 2 + 1)},      // grey with alpha
+      {100, 100, 1, 2, 100ull * 100 * 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vision::decode_memory(c.w, c.h, c.bands, c.depth), c.bytes) << c.w << " " << c.bands;
+  EXPECT_GT(vision::decode_memory(8192, 8191, 4, 2), vision::kDecodeMemoryLimit);
+  EXPECT_LT(vision::decode_memory(4000, 3000, 4, 1), vision::kDecodeMemoryLimit);
 }
 
 }  // namespace

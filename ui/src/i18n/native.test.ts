@@ -61,6 +61,15 @@ describe("native texts", () => {
       "Конвертировать не вышло: Microsoft Word: не установлен; LibreOffice: прерван сигналом 9 — вероятно, не хватило памяти; ничего не сохранено",
       "The conversion didn't work: Microsoft Word: not installed; LibreOffice: was killed by signal 9 — probably for lack of memory; nothing was saved",
     ],
+    // A reader worker's limit, and its crash with the way it ended read through the table too.
+    [
+      "Файл /home/u/отчёт.pdf слишком тяжёл для чтения: его разбор занял бы больше 1152 МБ памяти, чтение остановлено",
+      "The file /home/u/отчёт.pdf is too heavy to read: parsing it would take more than 1152 MB of memory, the reading was stopped",
+    ],
+    [
+      "Файл /home/u/книга.xlsx не прочитан: его разбор оборвался (сигнал 11) — файл, видимо, повреждён",
+      "The file /home/u/книга.xlsx was not read: parsing it broke off (signal 11) — the file is probably damaged",
+    ],
     // What no template covers is shown as it came.
     ["Что-то совсем другое", "Что-то совсем другое"],
     ["No such file or directory (os error 2)", "No such file or directory (os error 2)"],

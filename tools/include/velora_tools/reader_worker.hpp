@@ -1,0 +1,141 @@
+#pragma once
+// Files from outside are read in a worker process, never in the program itself: a PDF, a workbook,
+// a CSV file, a Word document or a picture that a hostile hand made to take gigabytes (or to run
+// for ever) can take only the worker, which runs under an address-space limit and a time limit.
+// A worker that reaches either is ended and the call is answered with a sentence that names the
+// file and says why; an ordinary file is answered exactly as the tool answers in the program.
+//
+// A worker is a program of its own (velora-reader beside the program, or velora-tool serving
+// itself) started once and kept: a call costs a message over a socket each way. A worker that
+// reached a limit, crashed or was stopped is not used again, and another is started off the
+// call's path. Calls at the same time take a worker each; a few wait idle between calls.
+//
+// The worker repeats the call's pre-check with the request's own folder guard, so everything it
+// opens goes through folders it holds itself. It writes the same trace lines as the program would
+// (the trace log is the same file) and runs under the same locale.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velora_tools/cancel.hpp"
+#include "velora_tools/dispatch.hpp"
+#include "velora_tools/vision.hpp"
+
+namespace velora_tools::reader_worker {
+
+using Clock = std::chrono::steady_clock;
+
+// The address space of one worker: an ordinary large file (a 900-page PDF, a sheet of a million
+// rows, the largest CSV the tools take) reads well within it, and no process the program starts
+// passes 1.25 GiB.
+inline constexpr std::uint64_t kAddressSpace = 1152ull * 1024 * 1024;
+// How long one call may read: a PDF or a picture, and a workbook, a CSV file or a Word document.
+inline constexpr std::chrono::seconds kDocumentTime{25};
+inline constexpr std::chrono::seconds kSheetTime{50};
+// Workers at the same time, and how many wait idle between calls.
+inline constexpr unsigned kMaxWorkers = 4;
+inline constexpr unsigned kIdleWorkers = 2;
+
+// The name of the worker program beside the running one.
+inline constexpr const char* kProgram = "velora-reader";
+
+// Whether the call is one a worker answers: the tools that only read files from outside (PDF text,
+// workbooks and CSV files, Word documents). Tools that change files stay in the program, which
+// holds the backup store.
+bool takes(const dispatch::ToolRequest& request);
+
+// What dispatch::dispatch answers for the request (after the pre-check), the readers' calls
+// answered by a worker: nothing for a name the dispatcher does not know, an error text to reject
+// the call with, or the response.
+std::optional<std::expected<dispatch::ToolResponse, std::string>> dispatch(const dispatch::ToolRequest& request,
+                                                                          const cancel::CancelGuardPtr& guard);
+
+// filesystem::find_in_document of one document (a PDF, a workbook, a Word document) done by a
+// worker, which is ended at `deadline`: the snippet when the text holds the lowered needle.
+struct DocumentMatch {
+  std::optional<std::string> snippet;
+  // The worker's sentence when it reached a limit or crashed on the file (or none could start).
+  std::optional<std::string> refused;
+  // The refusal came at or after the deadline: the search's time ran out on this file.
+  bool out_of_time = false;
+};
+DocumentMatch find_in_document(const std::filesystem::path& path, std::string_view needle_lower,
+                               Clock::time_point deadline);
+
+// vision::prepare_file_image of look_at_image's arguments done by a worker.
+std::expected<vision::PreparedImage, std::string> prepare_image(const nlohmann::json& args,
+                                                                const cancel::CancelGuard* guard);
+
+// Starts a worker ahead, on a thread of its own, so the first call finds one waiting.
+void prestart();
+
+// ---- the worker's side ----
+
+// True inside a worker: its calls read in the process itself.
+bool in_worker();
+
+struct ServeOptions {
+  // Asked before each tool call with the tool's name: a text refuses the call with it (a library
+  // the call needs that cannot be loaded).
+  std::function<std::optional<std::string>(std::string_view tool)> before_call;
+};
+
+// The body of a worker program: answers the requests on its channel descriptor until it closes.
+int serve(const ServeOptions& options = {});
+
+// Inside a worker: answers the call at hand with `text` and ends the worker (a library that failed
+// to load in the middle of a call). Outside one: returns.
+void fail_call(const std::string& text);
+
+// The program a worker runs as: velora-tool serves itself, with this argument.
+inline constexpr const char* kServeArgument = "--serve-reader";
+// Makes this program its own worker (velora-tool): workers run it with kServeArgument.
+void serve_from_self();
+// A light program that answers one call (velora-tool) starts its worker as a copy of itself made
+// by fork, while it has no thread but its first and little memory: cheaper than starting a
+// program. The copy serves the calls as `serve` does; here it waits for the call among the idle
+// workers. Nothing happens inside a worker or when the copy cannot be made.
+void fork_worker(const ServeOptions& options = {});
+
+// ---- texts ----
+
+// "Файл {} слишком тяжёл для чтения: …" for a worker that reached its memory or time limit, and
+// the one for a worker that crashed.
+std::string too_much_memory_text(const std::vector<std::string>& files, std::uint64_t limit_bytes);
+std::string too_long_text(const std::vector<std::string>& files, std::chrono::seconds limit);
+// `status`: the worker's wait status.
+std::string crashed_text(const std::vector<std::string>& files, int status);
+
+namespace test_hooks {
+// Another worker program (a path; "" for the usual one).
+void set_program(std::filesystem::path path);
+// Other limits for the workers started from now on (none: the usual ones).
+void set_limits(std::optional<std::uint64_t> address_space, std::optional<std::chrono::milliseconds> time);
+// The last call a worker answered: the worker's peak address space and resident memory after it, in
+// bytes, and the processor time the call took there.
+struct LastCall {
+  std::uint64_t address_space = 0;
+  std::uint64_t resident = 0;
+  std::chrono::nanoseconds cpu{0};
+};
+LastCall last_call();
+// Workers started so far, idle now, and the pid of an idle one (or -1).
+unsigned started();
+unsigned idle();
+pid_t idle_pid();
+// Ends the idle workers.
+void drop_idle();
+// True: every call reads in this process, as a worker does (to measure the worker against).
+void set_in_process(bool on);
+}  // namespace test_hooks
+
+}  // namespace velora_tools::reader_worker
