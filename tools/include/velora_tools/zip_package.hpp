@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "velora_tools/cancel.hpp"
+#include "velora_tools/workspace.hpp"
 
 struct zip;
 
@@ -55,7 +56,11 @@ class Package {
  public:
   // A missing or unreadable file fails with the system's text ("No such file or directory (os error 2)"),
   // a folder with EISDIR's, anything that is not a ZIP archive with the ZIP reader's.
+  // In a guarded call the file is reached through the folder held since the check
+  // (workspace::open_input); a pipe, device or socket is refused with workspace::not_a_file_text.
   static std::expected<Package, std::string> open(const std::filesystem::path& path);
+  // A file already opened: the package takes its descriptor.
+  static std::expected<Package, std::string> open(workspace::InputFile file);
   Package(Package&&) noexcept;
   Package& operator=(Package&&) noexcept;
   ~Package();

@@ -73,7 +73,8 @@ TEST_F(Listing, ErrorsAndRelativePaths) {
   const fs::path file = make("f.txt", "x");
   auto not_dir = filesystem::list_directory({{"path", file.string()}});
   ASSERT_FALSE(not_dir.has_value());
-  EXPECT_EQ(not_dir.error(), "Каталог не найден: " + file.string());
+  // A file is said to be one, not a folder that is missing.
+  EXPECT_EQ(not_dir.error(), "Это файл, а не папка: " + file.string());
   EXPECT_EQ(filesystem::list_directory({{"path", " "}}).error(), "Нужен строковый аргумент path, пришло: пустая строка");
 
   const auto old = fs::current_path();
