@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -143,6 +144,8 @@ class Writer {
   std::filesystem::path target_;
   std::uint64_t entries_ = 0;
   cancel::CancelGuardPtr stop_;
+  // The guard's refusal met when a file was opened at the finish: the answer then.
+  std::shared_ptr<std::string> refusal_ = std::make_shared<std::string>();
 };
 
 // Writes a new package at `target` holding exactly `entries`, in that order, each deflated (a name

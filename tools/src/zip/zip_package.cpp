@@ -389,7 +389,8 @@ Writer::Writer(Writer&& other) noexcept
     : archive_(std::exchange(other.archive_, nullptr)),
       target_(std::move(other.target_)),
       entries_(other.entries_),
-      stop_(std::move(other.stop_)) {}
+      stop_(std::move(other.stop_)),
+      refusal_(std::move(other.refusal_)) {}
 
 Writer::~Writer() { (void)finish(); }
 
@@ -404,6 +405,7 @@ struct SourceFile {
   struct stat st;
   // The call's stop, looked at before every block: one large file compresses for seconds.
   const cancel::CancelGuard* stop = nullptr;
+  std::shared_ptr<std::string> refusal;  // the writer's: where a refusal of the guard is told
   int fd = -1;
   zip_uint64_t offset = 0;
   zip_error_t error{};
@@ -422,6 +424,7 @@ zip_int64_t read_source_file(void* state, void* data, zip_uint64_t len, zip_sour
         // In a guarded call through the folder held since the check, as every reader opens.
         auto in = workspace::open_input(f->path);
         if (!in) {
+          if (in.error().kind == workspace::InputFailure::Kind::refused && f->refusal) *f->refusal = in.error().text;
           zip_error_set(&f->error, ZIP_ER_OPEN, in.error().error ? in.error().error : EPERM);
           return -1;
         }
@@ -513,7 +516,7 @@ std::expected<bool, std::string> Writer::add_file(std::string_view name, const s
   if (::stat(source.c_str(), &st) != 0) return std::unexpected(fd::last_os_error());
   if (leave_out && leave_out(st)) return false;
   if (::faccessat(AT_FDCWD, source.c_str(), R_OK, AT_EACCESS) != 0) return std::unexpected(fd::last_os_error());
-  auto* file = new SourceFile{source.string(), st, stop_.get()};
+  auto* file = new SourceFile{source.string(), st, stop_.get(), refusal_};
   zip_source_t* data = zip_source_function(archive_, read_source_file, file);
   if (!data) {
     delete file;
@@ -584,6 +587,7 @@ std::expected<void, std::string> Writer::finish() {
   if (zip_close(archive) != 0) {
     std::string text = stopped() ? std::string(cancel::kStoppedText) : archive_error(archive);
     zip_discard(archive);
+    if (refusal_ && !refusal_->empty()) return std::unexpected(*refusal_);
     return std::unexpected(velora_base::write_failure(shown, std::move(text)));
   }
   if (entries_ == 0) {
