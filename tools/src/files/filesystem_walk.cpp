@@ -588,6 +588,7 @@ struct SearchFilters {
   std::string name_needle;
   std::string content_needle;  // empty: no content search
   bool needle_ascii = true;
+  documents::CodePageNeedle code_pages{""};  // the needle in the bytes of the code pages
   std::optional<std::set<std::string>> extensions;
   std::optional<std::int64_t> after, before;
   std::optional<std::uint64_t> min_size, max_size;
@@ -940,6 +941,9 @@ class SearchWalk {
     std::string decoded;
     std::string_view text = bytes;
     if (bytes.starts_with("\xEF\xBB\xBF") || !fd::is_valid_utf8(bytes)) {
+      // Weighing the code page is the costly part: only a file whose bytes may hold the word in
+      // one of the code pages gets it.
+      if (!filters_.code_pages.may_hold(bytes)) return no();
       decoded = documents::decode_text_bytes(bytes).text;
       text = decoded;
     }
@@ -1004,6 +1008,7 @@ ToolResult search_files_now(const json& args) {
                         .content_needle = content_needle,
                         .needle_ascii = std::all_of(content_needle.begin(), content_needle.end(),
                                                     [](char c) { return static_cast<unsigned char>(c) < 0x80; }),
+                        .code_pages = documents::CodePageNeedle(content_needle),
                         .extensions = std::move(extensions),
                         .after = *after,
                         .before = *before,
