@@ -103,8 +103,9 @@ std::expected<json, std::string> file_info(const json& args) {
   const bool is_link = S_ISLNK(sx.stx_mode);
 
   json out = json::object();
-  out["path"] = fd::path_text(*path);
-  out["name"] = name.empty() ? json(nullptr) : json(fd::utf8_lossy(name));
+  // Named as list_directory names it, in the form every tool takes back.
+  out["path"] = args::shown_path(path->native());
+  out["name"] = name.empty() ? json(nullptr) : json(args::shown_path(name));
   out["type"] = is_dir ? "directory" : is_link ? "symlink" : "file";
   const auto ext = name.empty() ? std::nullopt : fd::extension_of(name);
   out["extension"] = ext ? json(fd::lower(*ext)) : json(nullptr);

@@ -118,7 +118,7 @@ ToolResult read_file(const json& args) {
   auto decoded = documents::decode_text_bytes(*bytes);
 
   json out = json::object();
-  out["path"] = fd::path_text(*path);
+  out["path"] = args::shown_path(path->native());
   out["bytes"] = static_cast<std::uint64_t>(st.st_size);
   out["encoding"] = decoded.encoding;
 

@@ -215,7 +215,7 @@ std::expected<json, std::string> find_duplicates(const json& args) {
     wasted += g.wasted();
     if (i >= kGroupsListed) continue;
     json members = json::array();
-    for (const auto* f : g.files) members.push_back({{"modified", iso_time(f->modified)}, {"path", fd::path_text(f->path)}});
+    for (const auto* f : g.files) members.push_back({{"modified", iso_time(f->modified)}, {"path", args::shown_path(f->path.native())}});
     listed.push_back({{"count", g.files.size()}, {"files", std::move(members)}, {"size", g.size}});
   }
   return json{{"by", by_name ? "name" : "content"},
@@ -223,7 +223,7 @@ std::expected<json, std::string> find_duplicates(const json& args) {
               {"duplicate_groups", groups.size()},
               {"groups", std::move(listed)},
               {"groups_listed", std::min(groups.size(), kGroupsListed)},
-              {"root", fd::path_text(*root)},
+              {"root", args::shown_path(root->native())},
               {"scanned", files.size()},
               {"truncated", truncated},
               {"wasted_bytes", wasted}};
