@@ -4,6 +4,8 @@
 //   search_files by content over 200,000 small files      vs  grep -rli, ripgrep (its default threads
 //                                                             and one thread); same matches
 //   search_files by content over 50,000 files of 3 KB     vs  grep -rli
+//   search_files by content over 50,000 files of 3 KB in   vs  grep -rli of the word's bytes
+//   Windows-1251
 //   list_directory of a folder with 50,000 entries        vs  ls -f
 //   search_files by content over 600 PDF, Word and workbook documents, their text read by the
 //   reader worker as in the program, against the same search reading them in this process
@@ -30,6 +32,7 @@
 #include "velora_testing/pdf.hpp"
 
 #include "velora_tools/docx_tools.hpp"
+#include "velora_tools/documents.hpp"
 #include "velora_tools/filesystem.hpp"
 #include "velora_tools/new_workbook.hpp"
 #include "velora_tools/reader_worker.hpp"
@@ -124,6 +127,28 @@ const fs::path& content50k_tree() {
   return root;
 }
 
+// 50,000 Russian text files of about 3 KB in Windows-1251 in 50 folders; 100 hold the word
+// «занзибар» (the rest are not UTF-8 either, so each one's code page could be weighed).
+constexpr std::string_view kWord1251 = "занзибар";
+const fs::path& content1251_tree() {
+  static const fs::path root = [] {
+    const fs::path r = base() / "content1251";
+    std::string filler;
+    for (int i = 0; i < 24; ++i)
+      filler += "Договор поставки товаров № 17, счёт на оплату и акт сверки расчётов с поставщиком за май.\n"
+                "Итого к оплате двенадцать тысяч рублей, в том числе налог на добавленную стоимость.\n";
+    const std::string plain = velora_tools::documents::encode_windows_1251(filler);
+    const std::string holding = velora_tools::documents::encode_windows_1251(filler + "Контрагент: " + std::string(kWord1251) + "\n");
+    for (int d = 0; d < 50; ++d) {
+      const fs::path dir = r / fmt::format("folder-{:02}", d);
+      fs::create_directories(dir);
+      for (int f = 0; f < 1000; ++f) touch(dir / fmt::format("doc-{:04}.txt", f), f % 500 == 7 ? holding : plain);
+    }
+    return r;
+  }();
+  return root;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0.0 : v[v.size() / 2];
@@ -131,13 +156,13 @@ double median(std::vector<double> v) {
 
 // search_files by content as a user's call runs it: through velora-tool, started for the call.
 // Answers the command, or an empty text in a build without velora-tool.
-std::string tool_command(const fs::path& tree, const std::string& name) {
+std::string tool_command(const fs::path& tree, const std::string& name, std::string_view word = "zanzibar") {
 #ifdef VELORA_TOOL
   const fs::path request = base() / (name + "-request.json");
-  std::ofstream(request) << json{{"name", "search_files"}, {"args", {{"path", tree.string()}, {"contains", "zanzibar"}}}}.dump();
+  std::ofstream(request) << json{{"name", "search_files"}, {"args", {{"path", tree.string()}, {"contains", word}}}}.dump();
   return std::string(VELORA_TOOL) + " - < " + request.string() + " > /dev/null";
 #else
-  (void)tree, (void)name;
+  (void)tree, (void)name, (void)word;
   return {};
 #endif
 }
@@ -149,6 +174,46 @@ void BM_SearchByContent50k_SideBySide(benchmark::State& state) {
   const std::string tool = tool_command(tree, "content50k");
   const json args{{"path", tree.string()}, {"contains", "zanzibar"}};
   (void)run_seconds(grep);  // warms the page cache
+  std::vector<double> ours, t_grep, t_tool;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = velora_tools::filesystem::search_files(args);
+    ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      return;
+    }
+    state.counters["count"] = static_cast<double>((*r)["count"].get<std::size_t>());
+    t_grep.push_back(run_seconds(grep));
+    if (!tool.empty()) t_tool.push_back(run_seconds(tool));
+  }
+  state.counters["ours_s"] = median(ours);
+  state.counters["grep_s"] = median(t_grep);
+  state.counters["ratio_grep"] = median(ours) / median(t_grep);
+  if (!t_tool.empty()) {
+    state.counters["tool_s"] = median(t_tool);
+    state.counters["tool_ratio_grep"] = median(t_tool) / median(t_grep);
+  }
+}
+
+// The Windows-1251 tree: ours in this process and through velora-tool, beside grep -rli given the
+// word's bytes in that code page, alternately. Both find the same 100 files ("count", "grep_count").
+void BM_SearchByContent1251_SideBySide(benchmark::State& state) {
+  const auto& tree = content1251_tree();
+  const std::string bytes = velora_tools::documents::encode_windows_1251(std::string(kWord1251));
+  const fs::path pattern = base() / "word-1251.txt";
+  touch(pattern, bytes + "\n");
+  const std::string grep = fmt::format("LC_ALL=C grep -rli -f '{}' '{}' > /dev/null", pattern.string(), tree.string());
+  const std::string tool = tool_command(tree, "content1251", kWord1251);
+  const json args{{"path", tree.string()}, {"contains", kWord1251}};
+  {
+    const fs::path listed = base() / "grep-1251.out";
+    (void)std::system(fmt::format("LC_ALL=C grep -rli -f '{}' '{}' > '{}'", pattern.string(), tree.string(), listed.string()).c_str());
+    std::ifstream in(listed);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    state.counters["grep_count"] = static_cast<double>(lines);  // also warms the page cache
+  }
   std::vector<double> ours, t_grep, t_tool;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -353,6 +418,7 @@ BENCHMARK(BM_SearchByContent_GrepRl)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(BM_SearchByContent200k_SideBySide)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_SearchByContent50k_SideBySide)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_SearchDocuments_ThroughWorker)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
+BENCHMARK(BM_SearchByContent1251_SideBySide)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 BENCHMARK(BM_ListDirectory50k_Velora)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_ListDirectory50k_Ls)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 

@@ -387,6 +387,60 @@ TEST_F(WorkspaceE2E, AFullDiskIsSaidInTheFailedStepInBothLanguages) {
   shot("24-missing-workbook-english", "File not found");
 }
 
+// Paths whose way runs through a file, in the starter folder where the agent acts without asking:
+// a write below a file, a folder made below it and the file listed as a folder each fail, and the
+// opened steps say so in sentences naming the call's path, in Russian and, once English is chosen,
+// in English; never the system's bare words.
+TEST_F(WorkspaceE2E, APathThroughAFileIsSaidInTheFailedStepsInBothLanguages) {
+  VELORA_E2E_REQUIRE_STARTED(start_with_code("paths@velora.test"));
+  const auto file = app.home() / "velora" / "план закупок.txt";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "план";
+  const std::string write_to = (file / "итог.txt").string(), folder = (file / "sub").string(), listed = file.string();
+  auto& backend = app.backend();
+  backend.push_chat_tool_call("enable_tools", {{"categories", json::array({"files"})}}, "call_groups", "-1");
+  backend.push_chat_tool_call("write_file", {{"path", write_to}, {"content", "итог"}}, "call_write", "-2");
+  backend.push_chat_tool_call("create_directory", {{"path", folder}}, "call_folder", "-3");
+  backend.push_chat_tool_call("list_directory", {{"path", listed}}, "call_list", "-4");
+  backend.push_chat_text("Ничего не вышло: на пути лежит файл.", "-5");
+  ASSERT_TRUE(send("Разложи итог в " + listed));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.rating-bar')", 40s)) << app.text();
+  ASSERT_TRUE(app.click(".disclosure-toggle"));
+  ASSERT_TRUE(app.wait_js("document.querySelectorAll('.step-group.status-failed').length >= 1", 5s)) << text_of(".task-view");
+  const auto open_all = [&] {
+    app.js("document.querySelectorAll('.step-group.status-failed .step-group-head[aria-expanded=false]').forEach((b) => b.click());"
+           "document.querySelectorAll('.step-group.status-failed .step-item-head[aria-expanded=false]').forEach((b) => b.click());"
+           "return 1;");
+  };
+  const auto failed_text = [&] {
+    open_all();
+    return app.text_content(".task-view");
+  };
+  const std::vector<std::string> russian = {"Путь проходит через файл, а не через папку: " + write_to,
+                                            "Путь проходит через файл, а не через папку: " + folder,
+                                            "Это файл, а не папка: " + listed};
+  for (const auto& sentence : russian) {
+    EXPECT_TRUE(Driver::wait_for([&] { return failed_text().find(sentence) != std::string::npos; }, 5s))
+        << sentence << " in " << failed_text();
+  }
+  for (const char* raw : {"Not a directory", "Каталог не найден"}) EXPECT_EQ(failed_text().find(raw), std::string::npos) << raw;
+  shot("25-path-through-a-file", russian[0]);
+
+  app.js("window.__VELORA_MAIN_E2E__.setLanguage('en'); return 1;");
+  ASSERT_TRUE(app.wait_js("document.documentElement.lang === 'en'", 10s));
+  const std::vector<std::string> english = {"The path goes through a file, not a folder: " + write_to,
+                                            "The path goes through a file, not a folder: " + folder,
+                                            "This is a file, not a folder: " + listed};
+  for (const auto& sentence : english) {
+    EXPECT_TRUE(Driver::wait_for([&] { return failed_text().find(sentence) != std::string::npos; }, 5s))
+        << sentence << " in " << failed_text();
+  }
+  for (const char* raw : {"Not a directory", "Folder not found"}) EXPECT_EQ(failed_text().find(raw), std::string::npos) << raw;
+  shot("26-path-through-a-file-english", english[0]);
+  std::ifstream kept(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "план");
+}
+
 // The application menu by the keyboard alone: opened with Enter on its button, the first item takes
 // the focus, the arrows move through the items round the ends, Escape closes it and gives the focus
 // back; while it is open the expanded browser pane keeps clear of it. Then a fresh answer is read

@@ -1,6 +1,7 @@
 // Building messages with GMime and the operations around drafts and replies.
 
 #include <gmime/gmime.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,12 +9,14 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "mime_internal.hpp"
 #include "velora_base/text.hpp"
 #include "velora_lib/integrations/mail/mime.hpp"
+#include "velora_tools/workspace.hpp"
 
 namespace velora_lib::integrations::mail::mime {
 namespace {
@@ -315,19 +318,29 @@ std::expected<BuiltMessage, std::string> build(const Draft& draft) {
       if (file_name.empty() || file_name == "." || file_name == ".." || !velora_base::text::is_valid_utf8(file_name)) {
         return std::unexpected(fmt::format("У файла нет имени: {}", path.string()));
       }
-      std::ifstream in(path, std::ios::binary);
-      std::error_code ec;
-      auto size = std::filesystem::file_size(path, ec);
-      if (!in || ec) {
-        auto reason = ec ? ec.message() : std::string(std::strerror(errno));
-        return std::unexpected(fmt::format("Вложение не прочитать ({}): {}", path.string(), reason));
+      // In a guarded call through the folder the guard holds, as every reader of the tools opens.
+      auto in = velora_tools::workspace::open_input(path);
+      if (!in) {
+        using Kind = velora_tools::workspace::InputFailure::Kind;
+        if (in.error().kind == Kind::refused) return std::unexpected(in.error().text);
+        if (in.error().kind == Kind::not_a_file)
+          return std::unexpected(velora_tools::workspace::not_a_file_text(velora_base::text::repair_utf8(path.string())));
+        return std::unexpected(
+            fmt::format("Вложение не прочитать ({}): {}", path.string(), std::system_category().message(in.error().error)));
       }
+      const auto size = static_cast<std::uint64_t>(in->stat().st_size);
       if (size > kAttachmentLimit) {
         return std::unexpected(fmt::format("Вложение «{}» больше 50 МБ: столько по почте не отправить", file_name));
       }
       std::string bytes(size, '\0');
-      in.read(bytes.data(), static_cast<std::streamsize>(size));
-      if (static_cast<std::uint64_t>(in.gcount()) != size) {
+      std::uint64_t got = 0;
+      while (got < size) {
+        const ssize_t n = ::read(in->fd(), bytes.data() + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::uint64_t>(n);
+      }
+      if (got != size) {
         return std::unexpected(fmt::format("Вложение не прочитать ({}): файл изменился при чтении", path.string()));
       }
       auto type_text = type_for(file_name);

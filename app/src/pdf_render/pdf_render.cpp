@@ -20,11 +20,20 @@
 #include <fmt/format.h>
 
 #include "velora_base/text.hpp"
+#include "velora_tools/workspace.hpp"
 
 namespace velora_lib::pdf_render {
 namespace {
 
 std::string shown(const std::filesystem::path& path) { return velora_base::text::repair_utf8(path.string()); }
+
+// A text about the descriptor's name, about the file the caller named instead.
+std::string named_as(std::string text, const std::filesystem::path& reach, const std::filesystem::path& named) {
+  const std::string hidden = shown(reach), seen = shown(named);
+  for (auto at = text.find(hidden); at != std::string::npos; at = text.find(hidden, at + seen.size()))
+    text.replace(at, hidden.size(), seen);
+  return text;
+}
 
 std::string read_failure(const std::filesystem::path& path, int error) {
   if (error == ENOENT || error == ENOTDIR) return fmt::format("Файл не найден: {}", shown(path));
@@ -99,8 +108,21 @@ std::expected<std::vector<RenderedPage>, std::string> render_pages(const std::fi
   std::filesystem::path full = path;
   std::error_code ec;
   if (auto abs = std::filesystem::absolute(path, ec); !ec) full = abs;
-  if (auto checked = check_pdf_file(full); !checked) return std::unexpected(checked.error());
-  return engine::render(full, pages, std::clamp(dpi, kMinDpi, kMaxDpi), std::clamp(side_limit, 1u, kMaxSide));
+  // Opened once, through the folder the guard holds in a guarded call, looked at on the descriptor,
+  // and drawn from that very file.
+  auto file = velora_tools::workspace::open_input(full);
+  if (!file) {
+    using Kind = velora_tools::workspace::InputFailure::Kind;
+    if (file.error().kind == Kind::refused) return std::unexpected(file.error().text);
+    if (file.error().kind == Kind::not_a_file) return std::unexpected(velora_tools::workspace::not_a_file_text(shown(full)));
+    if (file.error().error == EISDIR) return std::unexpected(fmt::format("Это папка, а не PDF: {}", shown(full)));
+    return std::unexpected(read_failure(full, file.error().error));
+  }
+  const std::filesystem::path reach = file->reach();
+  if (auto checked = check_pdf_file(reach); !checked) return std::unexpected(named_as(checked.error(), reach, full));
+  auto rendered = engine::render(reach, pages, std::clamp(dpi, kMinDpi, kMaxDpi), std::clamp(side_limit, 1u, kMaxSide));
+  if (!rendered) return std::unexpected(named_as(rendered.error(), reach, full));
+  return rendered;
 }
 
 namespace engine {

@@ -18,6 +18,7 @@
 #include "velora_tools/args.hpp"
 #include "velora_tools/pdf.hpp"
 #include "velora_tools/trace.hpp"
+#include "velora_tools/workspace.hpp"
 
 namespace velora_lib::vision {
 namespace tv = velora_tools::vision;
@@ -50,6 +51,9 @@ std::expected<OcrPlan, std::string> OcrPlan::from_args(const json& args) {
   if (!path) return std::unexpected(path.error());
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    // A pipe or a device is there, only not a file to read: it is said to be what it is.
+    if (::stat(path->c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+      return std::unexpected(velora_tools::workspace::not_a_file_text(text::repair_utf8(path->string())));
     return std::unexpected(fmt::format("Файл не найден: {}", text::repair_utf8(path->string())));
   }
   auto texts = pdf_tools::page_texts_or_blank(*path);

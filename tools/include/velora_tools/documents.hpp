@@ -4,11 +4,13 @@
 // The codec functions are shared with the spreadsheet and archive tools.
 
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velora_tools::documents {
 
@@ -66,6 +68,27 @@ struct DecodedText {
 // (reported as "windows-1251"), or in the code page of kCyrillicCodePages whose reading is
 // likeliest Russian, named as the table names it. Never fails.
 DecodedText decode_text_bytes(std::string_view bytes);
+
+// A lower-cased word as it stands in the bytes of every code page of kCyrillicCodePages, letter
+// case aside: whether the text decode_text_bytes gives for some bytes may hold it is told from the
+// bytes themselves, so a search weighs the code page of a file only when the answer can depend on
+// it.
+class CodePageNeedle {
+ public:
+  explicit CodePageNeedle(std::string_view lowered_needle);
+  // False only when the lower-cased text decode_text_bytes gives for `bytes` surely does not hold
+  // the word: for bytes it decodes in a guessed code page, none of those code pages' texts holds
+  // it. Bytes it reads otherwise (a mark, UTF-8) are always a maybe.
+  bool may_hold(std::string_view bytes) const;
+
+ private:
+  struct Page {
+    std::array<std::uint8_t, 256> fold{};  // each byte's stand-in for the letter it lowers to
+    std::string needle;                    // the word's letters by their stand-ins
+  };
+  std::vector<Page> pages_;
+  bool always_ = false;  // a code page whose letters do not lower one to one: nothing is ruled out
+};
 
 // ---- document text ----
 

@@ -9,9 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 namespace velora_tools::workspace {
+
+// The end of every refusal that concerns the folders: the signal that the action needs the user's
+// consent. A caller that words a failure of its own passes such a refusal on as it is.
+inline constexpr std::string_view kConfirmationText = "Действие требует подтверждения пользователя.";
+inline bool is_refusal(std::string_view text) { return text.ends_with(kConfirmationText); }
 
 // The guard text's folders (one per line, trailing CRs dropped), resolved; a refusal text when
 // none of them is usable.
@@ -34,6 +41,12 @@ std::expected<std::filesystem::path, std::string> resolve_real_path(std::string_
 
 // The allowed folders of one guard text, held open.
 class HeldFolders;
+
+// A failure to reach an item before it is worded: the guard's refusal, or the system's error number.
+struct OpenFailure {
+  int error = 0;        // 0 when `refusal` holds the guard's text
+  std::string refusal;
+};
 
 // The check of confine_args_to_workspace; on success the folders it checked against, still open.
 std::expected<std::shared_ptr<const HeldFolders>, std::string> confine_and_hold(const nlohmann::json& args,
@@ -78,6 +91,9 @@ class HeldPath {
 // way that now leaves the allowed folders is refused with the guard's text.
 std::expected<HeldPath, std::string> hold(const std::filesystem::path& path, bool create_parents = false);
 
+// hold() before its failure is worded: the guard's refusal, or the system's error number.
+std::expected<HeldPath, OpenFailure> hold_item(const std::filesystem::path& path, bool create_parents = false);
+
 // An existing item opened for what it holds, as the check saw it. Inside a guarded call its real
 // path is resolved now and must lie in an allowed folder; it is then opened beneath that folder's
 // descriptor held since the check, following no link at all, so a link swapped in on the way
@@ -85,5 +101,59 @@ std::expected<HeldPath, std::string> hold(const std::filesystem::path& path, boo
 // program's own data folder) it is opened by its name. `flags` go to the opening (O_CLOEXEC is
 // always added); the descriptor is the caller's to close.
 std::expected<int, std::string> open_checked(const std::filesystem::path& path, int flags);
+// open_checked before its failure is worded.
+std::expected<int, OpenFailure> open_item(const std::filesystem::path& path, int flags);
+
+// The item `rel` below the open folder `folder_fd`, opened with `flags` (O_CLOEXEC added), no link
+// followed on the way or at its end and nothing above the folder reached: for walks, which open
+// what they list through the folder they started from. -1 and errno on failure (ELOOP or EXDEV: the
+// way meets a link).
+int open_below(int folder_fd, const std::filesystem::path& rel, int flags);
+
+// The folders the calling thread acts in (null outside a guarded call): a call that hands its work
+// to other threads gives them these (ConfinedScope), so they act only there too.
+std::shared_ptr<const HeldFolders> active();
+
+// ---- reading what was checked ----
+
+// An existing file opened for reading: the descriptor (closed with the object) and what one fstat
+// of it said.
+class InputFile {
+ public:
+  InputFile(int fd, const struct ::stat& st);
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+  int fd() const { return fd_; }
+  const struct ::stat& stat() const { return st_; }
+  // A name that reaches this very file, for a library that opens by name: whatever happens to the
+  // path afterwards, it leads to what was opened and checked.
+  std::string reach() const;
+  // The descriptor becomes the caller's.
+  int release();
+
+ private:
+  int fd_ = -1;
+  struct ::stat st_ {};
+};
+
+// Why open_input gives no file.
+struct InputFailure {
+  enum class Kind { system, not_a_file, refused };
+  Kind kind = Kind::system;
+  int error = 0;     // system: the system's error number (EISDIR for a folder)
+  std::string text;  // refused: the guard's refusal
+};
+
+// The one way the tools open a user's file for reading: as open_checked does (inside a guarded
+// call beneath the held folder, following no link after the real path was resolved), without
+// waiting for a pipe's writer or taking a terminal, and looked at once on the descriptor. A pipe,
+// a device or a socket is not_a_file and nothing is read from it; a folder is EISDIR.
+std::expected<InputFile, InputFailure> open_input(const std::filesystem::path& path);
+
+// The tools' sentence for a pipe, a device or a socket named as a file to read.
+std::string not_a_file_text(std::string_view shown);
 
 }  // namespace velora_tools::workspace

@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "velora_tools/cancel.hpp"
+#include "velora_tools/workspace.hpp"
 
 struct zip;
 
@@ -55,7 +57,11 @@ class Package {
  public:
   // A missing or unreadable file fails with the system's text ("No such file or directory (os error 2)"),
   // a folder with EISDIR's, anything that is not a ZIP archive with the ZIP reader's.
+  // In a guarded call the file is reached through the folder held since the check
+  // (workspace::open_input); a pipe, device or socket is refused with workspace::not_a_file_text.
   static std::expected<Package, std::string> open(const std::filesystem::path& path);
+  // A file already opened: the package takes its descriptor.
+  static std::expected<Package, std::string> open(workspace::InputFile file);
   Package(Package&&) noexcept;
   Package& operator=(Package&&) noexcept;
   ~Package();
@@ -138,6 +144,8 @@ class Writer {
   std::filesystem::path target_;
   std::uint64_t entries_ = 0;
   cancel::CancelGuardPtr stop_;
+  // The guard's refusal met when a file was opened at the finish: the answer then.
+  std::shared_ptr<std::string> refusal_ = std::make_shared<std::string>();
 };
 
 // Writes a new package at `target` holding exactly `entries`, in that order, each deflated (a name

@@ -26,6 +26,7 @@
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/documents.hpp"
+#include "velora_tools/workspace.hpp"
 
 namespace velora_tools::pdf_tools {
 
@@ -110,18 +111,32 @@ std::vector<QPDFObjectHandle> Document::pages() const { return qpdf->getAllPages
 
 std::uint32_t Document::page_count() const { return static_cast<std::uint32_t>(qpdf->getAllPages().size()); }
 
+std::expected<workspace::InputFile, std::string> open_pdf(const std::filesystem::path& path) {
+  auto file = workspace::open_input(path);
+  if (file) return std::move(*file);
+  switch (file.error().kind) {
+    case workspace::InputFailure::Kind::refused:
+      return std::unexpected(std::move(file.error().text));
+    case workspace::InputFailure::Kind::not_a_file:
+      return std::unexpected(workspace::not_a_file_text(path_text(path)));
+    case workspace::InputFailure::Kind::system:
+      break;
+  }
+  if (file.error().error == ENOENT || file.error().error == EISDIR || file.error().error == ENOTDIR)
+    return std::unexpected(fmt::format("Файл не найден: {}", path_text(path)));
+  return std::unexpected(fmt::format("PDF не открыт: {}: {}", path_text(path), std::strerror(file.error().error)));
+}
+
 std::expected<Document, std::string> load_document(const std::filesystem::path& path) {
   const std::string shown = path_text(path);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::unexpected(fmt::format("Файл не найден: {}", shown));
+  // Read once, through the folder the guard holds in a guarded call.
+  auto file = open_pdf(path);
+  if (!file) return std::unexpected(file.error());
   auto bytes = std::make_shared<std::string>();
   {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(fmt::format("PDF не открыт: {}: {}", shown, std::strerror(errno)));
-    const auto size = std::filesystem::file_size(path, ec);
-    if (!ec) bytes->reserve(static_cast<std::size_t>(size));
-    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(fmt::format("PDF не открыт: {}: {}", shown, std::strerror(errno)));
+    auto read = filetools_detail::read_opened_file(*file, std::nullopt);
+    if (!read) return std::unexpected(fmt::format("PDF не открыт: {}: {}", shown, read.error()));
+    *bytes = std::move(*read);
   }
   auto q = parse(*bytes, shown, true);
   if (!q) return std::unexpected(q.error());
@@ -430,9 +445,9 @@ class WindowedFile final : public InputSource {
 }  // namespace
 
 std::shared_ptr<QPDF> open_windowed(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(fmt::format("{}: {}", path.native(), std::strerror(errno)));
-  auto source = std::make_shared<WindowedFile>(fd, path.native());
+  auto file = workspace::open_input(path);
+  if (!file) throw std::runtime_error(fmt::format("{}: not opened", path.native()));
+  auto source = std::make_shared<WindowedFile>(file->release(), path.native());
   auto q = std::make_shared<QPDF>();
   q->setSuppressWarnings(true);
   q->processInputSource(source);

@@ -21,6 +21,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include "files/filetools_common.hpp"
+#include "velora_tools/workspace.hpp"
 
 namespace velora_tools::pdf_tools {
 
@@ -57,6 +58,10 @@ std::expected<PageTreeShape, std::string> page_tree_shape(QPDF& q);
 // "Файл не найден: {}" when the path is not a regular file; "PDF не открыт: {}: {}" for anything
 // that stops the parse (damage, a password, not a PDF).
 std::expected<Document, std::string> load_document(const std::filesystem::path& path);
+// The PDF opened for reading as every reader of the tools opens a file (workspace::open_input),
+// or the refusal in words: «Файл не найден» for what is not there, the pipe-or-device sentence
+// for what is not a file.
+std::expected<workspace::InputFile, std::string> open_pdf(const std::filesystem::path& path);
 
 // The document serialised as a PDF file, or "PDF не сохранён: {}: {}" naming `path`: every object
 // written plainly (none packed into object streams), then the cross-reference section in the

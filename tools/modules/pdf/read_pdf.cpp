@@ -40,10 +40,8 @@ std::expected<json, std::string> engine::read_pdf(const json& args) {
   if (!path_arg) return std::unexpected(path_arg.error());
   auto path = args::absolute(*path_arg);
   if (!path) return std::unexpected(path.error());
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(*path, ec)) {
-    return std::unexpected(fmt::format("Файл не найден: {}", path_text(*path)));
-  }
+  // Looked at once on an opened descriptor: a pipe or a device is refused at once, never read.
+  if (auto opened = open_pdf(*path); !opened) return std::unexpected(opened.error());
   const std::uint64_t max_chars = max_chars_of(args);
 
   // The extractor reads the pages one at a time, in the order asked for and only until the budget is

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -18,10 +19,12 @@
 #include <poppler/cpp/poppler-page.h>
 #include <qpdf/Pipeline.hh>
 
+#include "pdf/document.hpp"
 #include "pdf/engine.hpp"
 #include "velora_tools/guarded.hpp"
 #include "velora_tools/pdf.hpp"
 #include "velora_tools/trace.hpp"
+#include "velora_tools/workspace.hpp"
 
 namespace velora_tools::pdf_tools {
 
@@ -64,13 +67,16 @@ struct Loaded {
 };
 std::expected<Loaded, std::string> load(const std::filesystem::path& path) {
   silence_poppler();
-  {
-    // Poppler reports a missing file and a damaged one alike; the system's text is clearer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    ::close(fd);
+  // Poppler reports a missing file and a damaged one alike; the system's text is clearer. It reads
+  // the very file opened here (through the folder the guard holds in a guarded call).
+  auto file = workspace::open_input(path);
+  if (!file) {
+    if (file.error().kind == workspace::InputFailure::Kind::refused) return std::unexpected(file.error().text);
+    if (file.error().kind == workspace::InputFailure::Kind::not_a_file)
+      return std::unexpected(workspace::not_a_file_text(path_text(path)));
+    return std::unexpected(os_error_text(file.error().error));
   }
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path.native()));
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(file->reach()));
   if (!doc) return std::unexpected(std::string("PDF не открывается: файл повреждён, зашифрован паролем или это не PDF"));
   // unlock answers whether the document is still locked; reading a locked one crashes poppler.
   if (doc->is_locked()) {

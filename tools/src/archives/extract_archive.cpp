@@ -943,12 +943,20 @@ std::expected<json, std::string> extract_archive(const json& args, const cancel:
   if (!dest_text) return std::unexpected(dest_text.error());
   auto destination = args::absolute(*dest_text);
   if (!destination) return std::unexpected(destination.error());
-  std::error_code ec;
-  if (!fs::is_regular_file(*archive, ec)) return std::unexpected("Архив не найден: " + fd::path_text(*archive));
+  // The archive is opened once, through the folder the guard holds in a guarded call, and every
+  // reader below (the unpacker too) reads that very file by its descriptor's name.
+  auto opened = workspace::open_input(*archive);
+  if (!opened) {
+    if (opened.error().kind == workspace::InputFailure::Kind::refused) return std::unexpected(opened.error().text);
+    if (opened.error().kind == workspace::InputFailure::Kind::not_a_file)
+      return std::unexpected(workspace::not_a_file_text(fd::path_text(*archive)));
+    return std::unexpected("Архив не найден: " + fd::path_text(*archive));
+  }
+  const fs::path source = fmt::format("/proc/{}/fd/{}", ::getpid(), opened->fd());
   if (auto refused = backup::refuse_store_target(*destination)) return std::unexpected(*refused);
   if (auto made = fd::make_folders(*destination); !made) return std::unexpected(made.error());
   const std::string extension = fd::lower(fd::utf8_lossy(fd::extension_of(*archive).value_or("")));
-  if (extension == "zip") return extract_zip(*archive, *destination, {}, guard);
+  if (extension == "zip") return extract_zip(source, *destination, {}, guard);
   if (extension == "7z") {
     auto staging = staging_dir(*destination);
     if (!staging) return std::unexpected(staging.error());
@@ -957,7 +965,7 @@ std::expected<json, std::string> extract_archive(const json& args, const cancel:
       remove_quietly(*staging);
       return std::unexpected(held.error());
     }
-    auto unpacked = extract_7z(*archive, held->path, {}, guard);
+    auto unpacked = extract_7z(source, held->path, {}, guard);
     // A stop that comes once everything is unpacked still leaves the destination as it was.
     if (unpacked && guard && guard->is_cancelled()) unpacked = std::unexpected(std::string(kStoppedText));
     if (!unpacked) {
@@ -966,7 +974,7 @@ std::expected<json, std::string> extract_archive(const json& args, const cancel:
     }
     return finish_staged(*staging, *destination, *unpacked, true);
   }
-  if (extension == "rar") return extract_with_external_tool(*archive, *destination, guard);
+  if (extension == "rar") return extract_with_external_tool(source, *destination, guard);
   return std::unexpected(fmt::format(
       "Формат архива .{} не поддерживается: ZIP, 7z и RAR (через установленный unar или 7-Zip)", extension));
 }

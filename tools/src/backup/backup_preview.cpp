@@ -15,6 +15,7 @@
 #include "velora_tools/args.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/change_preview.hpp"
+#include "velora_tools/workspace.hpp"
 
 namespace fs = std::filesystem;
 
@@ -86,8 +87,13 @@ std::expected<Side, std::string> read_side(const std::optional<fs::path>& path) 
     return side;
   }
   // Non-blocking, so a FIFO left at the path reads as empty instead of hanging the preview.
-  int fd = ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(read_error(*path, errno));
+  // In a guarded call through the folder the guard holds, as every reader opens.
+  auto opened = workspace::open_item(*path, O_RDONLY | O_NONBLOCK);
+  if (!opened) {
+    if (!opened.error().refusal.empty()) return std::unexpected(opened.error().refusal);
+    return std::unexpected(read_error(*path, opened.error().error));
+  }
+  int fd = *opened;
   std::string content;
   content.resize(kPreviewMaxBytes + 1);
   std::size_t got = 0;

@@ -232,23 +232,22 @@ std::expected<json, std::string> batch_rename(const json& args) {
   }
 
   std::vector<fs::path> selected;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(*root, fs::directory_options::skip_permission_denied, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    const auto status = it->symlink_status(type_ec);
-    if (status.type() == fs::file_type::directory) {
-      if (!recursive || !skip_machine_dirs(it->path(), true, static_cast<std::size_t>(it.depth()) + 1))
-        it.disable_recursion_pending();
-      continue;
-    }
-    if (status.type() != fs::file_type::regular) continue;
+  // Listed through one descriptor of the folder, no link followed below it: a folder swapped for a
+  // link while the call runs shows nothing of where it leads.
+  auto walk = fd::FolderWalk::open(*root);
+  if (!walk) return std::unexpected(walk.error());
+  walk->walk([&](const fd::FolderWalk::Entry& e) {
+    using Next = fd::FolderWalk::Next;
+    if (e.folder)
+      return recursive && skip_machine_dirs(fs::path(std::string(e.name)), true, 1) ? Next::go_on : Next::skip;
+    if (!e.regular) return Next::go_on;
     if (extensions) {
-      const auto ext = fd::extension_of(it->path());
-      if (!ext || ext->empty() || !extensions->count(fd::lower(fd::utf8_lossy(*ext)))) continue;
+      const auto ext = fd::extension_of(fs::path(std::string(e.name)));
+      if (!ext || ext->empty() || !extensions->count(fd::lower(fd::utf8_lossy(*ext)))) return Next::go_on;
     }
-    selected.push_back(it->path());
-  }
+    selected.push_back(*root / e.rel);
+    return Next::go_on;
+  });
   if (selected.size() > kMaxFiles)
     return std::unexpected(fmt::format("В папке больше {} файлов — сузьте выбор расширениями или подпапкой", kMaxFiles));
   std::vector<std::pair<std::string, fs::path>> ordered;

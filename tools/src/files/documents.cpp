@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -73,6 +74,23 @@ const ByteTable& table_866() {
 const ByteTable& table_koi8r() {
   static const ByteTable table = load_table("koi8-r");
   return table;
+}
+
+// The table of a single-byte code page; null for the others.
+const ByteTable* single_byte_table(Codec codec) {
+  switch (codec) {
+    case Codec::windows1251:
+      return &table_1251();
+    case Codec::ibm866:
+      return &table_866();
+    case Codec::koi8r:
+      return &table_koi8r();
+    case Codec::utf8:
+    case Codec::utf16le:
+    case Codec::utf16be:
+      return nullptr;
+  }
+  return nullptr;
 }
 
 std::string decode_single_byte(std::string_view bytes, const ByteTable& table) {
@@ -750,6 +768,78 @@ DecodedText decode_text_bytes(std::string_view bytes) {
     return {std::move(text), std::string(name)};
   }
   return {std::move(text), "windows-1251"};
+}
+
+CodePageNeedle::CodePageNeedle(std::string_view lowered_needle) {
+  const std::string needle = fd::utf8_lossy(lowered_needle);
+  std::u32string letters;
+  for (std::size_t i = 0; i < needle.size();) letters.push_back(next_code_point(needle, i));
+  for (const auto& guessed : kCyrillicCodePages) {
+    const ByteTable* single = single_byte_table(guessed.codec);
+    if (!single) {
+      always_ = true;  // a guess that is no byte-for-byte code page cannot be searched in its bytes
+      continue;
+    }
+    const ByteTable& table = *single;
+    // What each byte reads as once lowered; the smallest byte of each such letter stands for it.
+    std::array<char32_t, 256> lowered{};
+    for (int b = 0; b < 256; ++b) {
+      std::string one;
+      append_utf8(one, table[b]);
+      const std::string low = fd::lower(one);
+      std::size_t at = 0;
+      lowered[b] = low.empty() ? 0 : next_code_point(low, at);
+      // A letter that lowers to more than one, or by its neighbours (the Greek final sigma):
+      // no byte can be ruled out by itself.
+      if (at != low.size() || table[b] == 0x3A3) always_ = true;
+    }
+    Page page;
+    bool possible = true;
+    for (int b = 0; b < 256; ++b) {
+      int first = b;
+      for (int c = 0; c < b; ++c)
+        if (lowered[c] == lowered[b]) {
+          first = c;
+          break;
+        }
+      page.fold[b] = static_cast<std::uint8_t>(first);
+    }
+    for (const char32_t letter : letters) {
+      int stand_in = -1;
+      for (int b = 0; b < 256 && stand_in < 0; ++b)
+        if (lowered[b] == letter) stand_in = page.fold[b];
+      // A letter the code page cannot write: no text of it holds the word.
+      if (stand_in < 0) {
+        possible = false;
+        break;
+      }
+      page.needle += static_cast<char>(stand_in);
+    }
+    if (possible) pages_.push_back(std::move(page));
+  }
+}
+
+bool CodePageNeedle::may_hold(std::string_view bytes) const {
+  // Only bytes decoded in a guessed code page are ruled on: a mark leads elsewhere.
+  if (always_ || starts_with(bytes, "\xEF\xBB\xBF") || starts_with(bytes, "\xFF\xFE") || starts_with(bytes, "\xFE\xFF"))
+    return true;
+  if (fd::is_valid_utf8(bytes)) return true;
+  for (const Page& page : pages_) {
+    if (page.needle.empty()) return true;
+    // Folded a block at a time, the blocks overlapping by the word's length less one.
+    constexpr std::size_t kBlock = 16 * 1024;
+    char buffer[kBlock];
+    const std::size_t overlap = page.needle.size() - 1;
+    if (overlap >= kBlock / 2) return true;
+    for (std::size_t start = 0; start < bytes.size();) {
+      const std::size_t n = std::min(kBlock, bytes.size() - start);
+      for (std::size_t i = 0; i < n; ++i) buffer[i] = static_cast<char>(page.fold[static_cast<unsigned char>(bytes[start + i])]);
+      if (std::string_view(buffer, n).find(page.needle) != std::string_view::npos) return true;
+      if (start + n >= bytes.size()) break;
+      start += n - overlap;
+    }
+  }
+  return false;
 }
 
 // ---- document text ----

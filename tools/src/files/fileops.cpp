@@ -14,6 +14,7 @@
 #include "files/filetools_common.hpp"
 #include "velora_tools/args.hpp"
 #include "velora_tools/video_project.hpp"
+#include "velora_tools/workspace.hpp"
 
 namespace velora_tools::fileops {
 
@@ -81,18 +82,30 @@ std::expected<json, std::string> file_info(const json& args) {
   auto path = args::absolute(*raw);
   if (!path) return std::unexpected(path.error());
 
+  const auto not_found = [&](int err) {
+    return std::unexpected(fmt::format("Не найдено: {}: {}", fd::path_text(*path), fd::os_error_text(err)));
+  };
+  // In a guarded call the item is looked at through the folder held since the check, so a folder on
+  // the way swapped for a link shows nothing of where the link leads.
+  auto held = workspace::hold_item(*path);
+  if (!held) {
+    if (!held.error().refusal.empty()) return std::unexpected(held.error().refusal);
+    return not_found(held.error().error);
+  }
+  const std::filesystem::path& at = held->path();
   struct statx sx {};
-  if (::statx(AT_FDCWD, path->c_str(), AT_SYMLINK_NOFOLLOW,
+  if (::statx(AT_FDCWD, at.c_str(), AT_SYMLINK_NOFOLLOW,
               STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_BTIME, &sx) != 0)
-    return std::unexpected(fmt::format("Не найдено: {}: {}", fd::path_text(*path), fd::last_os_error()));
+    return not_found(errno);
 
   const std::string name = final_name(*path);
   const bool is_dir = S_ISDIR(sx.stx_mode);
   const bool is_link = S_ISLNK(sx.stx_mode);
 
   json out = json::object();
-  out["path"] = fd::path_text(*path);
-  out["name"] = name.empty() ? json(nullptr) : json(fd::utf8_lossy(name));
+  // Named as list_directory names it, in the form every tool takes back.
+  out["path"] = args::shown_path(path->native());
+  out["name"] = name.empty() ? json(nullptr) : json(args::shown_path(name));
   out["type"] = is_dir ? "directory" : is_link ? "symlink" : "file";
   const auto ext = name.empty() ? std::nullopt : fd::extension_of(name);
   out["extension"] = ext ? json(fd::lower(*ext)) : json(nullptr);
@@ -104,8 +117,15 @@ std::expected<json, std::string> file_info(const json& args) {
   out["hidden"] = !name.empty() && name[0] == '.';
 
   if (is_dir) {
-    DIR* dir = ::opendir(path->c_str());
-    if (!dir) return std::unexpected(fd::last_os_error());
+    // The folder that was looked at, never a link put in its place since.
+    const int folder = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return std::unexpected(fd::last_os_error());
+    DIR* dir = ::fdopendir(folder);
+    if (!dir) {
+      const int err = errno;
+      ::close(folder);
+      return std::unexpected(fd::os_error_text(err));
+    }
     std::uint64_t files = 0, directories = 0, bytes = 0;
     while (true) {
       errno = 0;

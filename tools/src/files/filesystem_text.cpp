@@ -11,6 +11,7 @@
 #include "velora_tools/backup.hpp"
 #include "velora_tools/documents.hpp"
 #include "velora_tools/filesystem.hpp"
+#include "velora_tools/workspace.hpp"
 
 namespace velora_tools::filesystem {
 
@@ -90,16 +91,26 @@ ToolResult read_file(const json& args) {
   auto path = args::absolute(*raw);
   if (!path) return std::unexpected(path.error());
 
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) return std::unexpected(fd::last_os_error());
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    // A pipe would block and a device may never end: refuse before opening either.
-    return std::unexpected(
-        "Не удалось прочитать файл: это не обычный файл, а устройство, канал или сокет — его содержимое не читается как текст");
+  auto file = workspace::open_input(*path);
+  if (!file) {
+    const auto& failure = file.error();
+    if (failure.kind == workspace::InputFailure::Kind::refused) return std::unexpected(failure.text);
+    // A pipe would block and a device may never end: nothing is read from either.
+    if (failure.kind == workspace::InputFailure::Kind::not_a_file) {
+      return std::unexpected(
+          "Не удалось прочитать файл: это не обычный файл, а устройство, канал или сокет — его содержимое не читается как "
+          "текст");
+    }
+    // What cannot be found is said as the system says it; what is there but cannot be read, as a
+    // failed reading.
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) return std::unexpected(fd::last_os_error());
+    return std::unexpected("Не удалось прочитать файл: " + fd::os_error_text(failure.error));
   }
+  const struct stat& st = file->stat();
   if (static_cast<std::uintmax_t>(st.st_size) > kReadCap) return std::unexpected(fmt::format("Файл больше лимита {} МБ", 5));
 
-  auto bytes = fd::read_regular_file(*path, kReadCap);
+  auto bytes = fd::read_opened_file(*file, kReadCap);
   if (!bytes) {
     if (bytes.error().empty()) return std::unexpected(fmt::format("Файл больше лимита {} МБ", 5));
     return std::unexpected("Не удалось прочитать файл: " + bytes.error());
@@ -107,7 +118,7 @@ ToolResult read_file(const json& args) {
   auto decoded = documents::decode_text_bytes(*bytes);
 
   json out = json::object();
-  out["path"] = fd::path_text(*path);
+  out["path"] = args::shown_path(path->native());
   out["bytes"] = static_cast<std::uint64_t>(st.st_size);
   out["encoding"] = decoded.encoding;
 
@@ -167,7 +178,10 @@ ChangeResult edit_file(const json& args) {
     }
   }
 
-  auto bytes = fd::read_regular_file(*source, std::nullopt);
+  auto file = workspace::open_input(*source);
+  if (!file && file.error().kind == workspace::InputFailure::Kind::refused) return std::unexpected(file.error().text);
+  auto bytes = file ? fd::read_opened_file(*file, std::nullopt)
+                    : std::expected<std::string, std::string>(std::unexpected(fd::input_failure_text(file.error())));
   if (!bytes) return std::unexpected(fmt::format("Не прочитать {}: {}", fd::path_text(*source), bytes.error()));
   if (!fd::is_valid_utf8(*bytes))
     return std::unexpected(fmt::format("Не прочитать {}: {}", fd::path_text(*source),

@@ -31,6 +31,7 @@
 #include "velora_tools/fileops.hpp"
 #include "velora_tools/filesystem.hpp"
 #include "velora_tools/reader_worker.hpp"
+#include "velora_tools/workspace.hpp"
 #include "runtime/core_text.hpp"
 
 namespace velora_tools::filesystem {
@@ -57,13 +58,24 @@ constexpr std::size_t kSearchRun = 32;
 // The sentences of documents too heavy to read that one answer lists.
 constexpr std::size_t kHeavyListed = 20;
 
-std::string not_found(const std::filesystem::path& path) {
-  return fmt::format("Каталог не найден: {}", fd::path_text(path));
-}
+constexpr std::string_view kEscapedNamesNote =
+    "Имена с пометкой escaped записаны не в UTF-8: байт вне UTF-8 показан как \\xHH (обратная косая черта перед "
+    "такой записью — как \\x5C); путь в этом виде принимают все инструменты.";
+
+std::string not_a_folder(const std::filesystem::path& path) { return fd::not_a_folder_text(path); }
 
 bool is_directory_followed(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The folder a walk starts from, opened for listing: in a guarded call beneath the folder held
+// since the check, so a link swapped in on the way leads nowhere.
+std::expected<int, std::string> open_walked_folder(const std::filesystem::path& path) {
+  auto folder = workspace::open_item(path, O_RDONLY | O_DIRECTORY);
+  if (folder) return *folder;
+  if (!folder.error().refusal.empty()) return std::unexpected(std::move(folder.error().refusal));
+  return std::unexpected(fd::os_error_text(folder.error().error));
 }
 
 json modified_seconds(const struct stat& st) {
@@ -267,23 +279,50 @@ struct DirEntry {
   unsigned char type;
 };
 
-// Every entry of a folder in the order the file system gives them; nothing when it cannot be read.
-std::optional<std::vector<DirEntry>> read_folder(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return std::nullopt;
+// A folder being listed, closed with the object.
+class OpenFolder {
+ public:
+  explicit OpenFolder(DIR* dir) : dir_(dir) {}
+  ~OpenFolder() {
+    if (dir_) ::closedir(dir_);
+  }
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  DIR* get() const { return dir_; }
+  int fd() const { return ::dirfd(dir_); }
+
+ private:
+  DIR* dir_;
+};
+
+// The folder `rel` below the walk's root (empty: the root), reached with no link on the way.
+std::optional<OpenFolder> open_folder_below(int root, std::string_view rel) {
+  while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
+  const int fd = workspace::open_below(root, rel.empty() ? std::filesystem::path(".") : std::filesystem::path(rel),
+                                       O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return std::optional<OpenFolder>(std::in_place, dir);
+}
+
+// Every entry of an open folder in the order the file system gives them.
+std::vector<DirEntry> read_folder(const OpenFolder& folder) {
   std::vector<DirEntry> entries;
-  while (const dirent* e = ::readdir(dir)) {
+  while (const dirent* e = ::readdir(folder.get())) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     unsigned char type = e->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st {};
-      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      if (::fstatat(folder.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
     }
     entries.push_back({std::string(name), type});
   }
-  ::closedir(dir);
   return entries;
 }
 
@@ -307,7 +346,9 @@ std::optional<ToolResult> with_deadline(std::uint64_t wait_seconds, Job job) {
   };
   auto channel = std::make_shared<Channel>();
   try {
-    std::thread([channel, job = std::move(job)]() mutable {
+    // The job acts only where the call may: in the folders its guard holds.
+    std::thread([channel, job = std::move(job), folders = workspace::active()]() mutable {
+      workspace::ConfinedScope confined(std::move(folders));
       std::optional<ToolResult> result;
       try {
         result = job();
@@ -335,11 +376,17 @@ ToolResult list_directory_now(const json& args) {
   if (!raw) return std::unexpected(raw.error());
   auto path = args::absolute(*raw);
   if (!path) return std::unexpected(path.error());
-  if (!is_directory_followed(*path)) return std::unexpected(not_found(*path));
+  if (!is_directory_followed(*path)) return std::unexpected(not_a_folder(*path));
   const auto deadline = Clock::now() + kWalkBudget;
 
-  DIR* dir = ::opendir(path->c_str());
-  if (!dir) return std::unexpected(fd::last_os_error());
+  auto folder_fd = open_walked_folder(*path);
+  if (!folder_fd) return std::unexpected(folder_fd.error());
+  DIR* dir = ::fdopendir(*folder_fd);
+  if (!dir) {
+    const int err = errno;
+    ::close(*folder_fd);
+    return std::unexpected(fd::os_error_text(err));
+  }
   const std::string folder = path->native();
   struct Item {
     std::string key;
@@ -347,6 +394,7 @@ ToolResult list_directory_now(const json& args) {
   };
   std::vector<Item> items;
   std::optional<std::string_view> cut;
+  bool escaped = false;
   while (true) {
     errno = 0;
     const dirent* e = ::readdir(dir);
@@ -362,9 +410,14 @@ ToolResult list_directory_now(const json& args) {
       break;
     }
     json entry = json::object();
-    const std::string name_text = fd::utf8_lossy(name);
+    // A name that is not UTF-8 is shown in the form every tool takes back as the same bytes.
+    const std::string name_text = args::shown_path(name);
     entry["name"] = name_text;
-    entry["path"] = fd::utf8_lossy(join(folder, name));
+    entry["path"] = args::shown_path(join(folder, name));
+    if (args::path_needs_escape(name)) {
+      entry["escaped"] = true;
+      escaped = true;
+    }
     struct stat st {};
     if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       entry["type"] = S_ISDIR(st.st_mode) ? "directory" : "file";
@@ -383,9 +436,10 @@ ToolResult list_directory_now(const json& args) {
   json entries = json::array();
   for (auto& item : items) entries.push_back(std::move(item.entry));
   json out = json::object();
-  out["path"] = fd::path_text(*path);
+  out["path"] = args::shown_path(path->native());
   out["count"] = entries.size();
   out["entries"] = std::move(entries);
+  if (escaped) out["names_note"] = kEscapedNamesNote;
   if (cut) {
     out["truncated"] = true;
     out["note"] = *cut == "cap"
@@ -518,15 +572,20 @@ std::optional<std::string> find_in_document(const std::filesystem::path& path, s
 
 // A file's size and modification time as a match shows them (null where they cannot be read);
 // the time in seconds for the date filters.
-std::optional<std::int64_t> read_meta(const std::string& full, json& size, json& modified) {
-  struct stat st {};
+std::optional<std::int64_t> meta_of(const struct stat* st, json& size, json& modified) {
   size = nullptr;
   modified = nullptr;
-  if (::lstat(full.c_str(), &st) != 0) return std::nullopt;
-  size = static_cast<std::uint64_t>(st.st_size);
-  if (st.st_mtim.tv_sec < 0) return std::nullopt;
-  modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  return st.st_mtim.tv_sec;
+  if (!st) return std::nullopt;
+  size = static_cast<std::uint64_t>(st->st_size);
+  if (st->st_mtim.tv_sec < 0) return std::nullopt;
+  modified = static_cast<std::int64_t>(st->st_mtim.tv_sec);
+  return st->st_mtim.tv_sec;
+}
+
+// The same for the entry `name` of an open folder, not followed when it is a link.
+std::optional<std::int64_t> read_meta(int folder, const char* name, json& size, json& modified) {
+  struct stat st {};
+  return meta_of(::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? &st : nullptr, size, modified);
 }
 
 namespace {
@@ -540,6 +599,7 @@ struct SearchFilters {
   std::string name_needle;
   std::string content_needle;  // empty: no content search
   bool needle_ascii = true;
+  documents::CodePageNeedle code_pages{""};  // the needle in the bytes of the code pages
   std::optional<std::set<std::string>> extensions;
   std::optional<std::int64_t> after, before;
   std::optional<std::uint64_t> min_size, max_size;
@@ -561,6 +621,7 @@ struct Item {
   Kind kind = Kind::file;
   std::string name;  // the file's name, or the pruned folder's
   std::string full;
+  std::string rel;          // the file's path below the walk's root, through which it is opened
   bool plain = false;       // a plain text file, read whole into the reader's buffer
   bool meta_later = false;  // size and date not read yet: only a match shows them
   json size, modified;
@@ -585,12 +646,19 @@ struct Folder {
 // what has been taken back.
 class SearchWalk {
  public:
-  SearchWalk(const SearchFilters& filters, std::string root) : filters_(filters) {
+  // `root_fd`: the searched folder, open; everything below it is reached through it with no link
+  // on the way, so a folder swapped for a link while the search runs leads nowhere.
+  SearchWalk(const SearchFilters& filters, std::string root, int root_fd) : filters_(filters), root_fd_(root_fd) {
     root_.path = std::move(root);
     listings_.push(Task{{}, &root_, 0, 0});
     try {
       const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, kSearchThreads);
-      for (unsigned t = 0; t < threads; ++t) pool_.emplace_back([this] { work(); });
+      // The readers act only where the call may (the documents' readers open by name).
+      for (unsigned t = 0; t < threads; ++t)
+        pool_.emplace_back([this, folders = workspace::active()] {
+          workspace::ConfinedScope confined(folders);
+          work();
+        });
     } catch (...) {
       // Fewer threads, or none: the caller does the rest of the work itself while it waits.
     }
@@ -710,8 +778,8 @@ class SearchWalk {
   void list(Folder& folder) {
     const SearchFilters& f = filters_;
     const bool content = !f.content_needle.empty();
-    if (auto entries = read_folder(folder.path)) {
-      for (auto& entry : *entries) {
+    if (auto open = open_folder_below(root_fd_, folder.prefix)) {
+      for (auto& entry : read_folder(*open)) {
         const std::string name_text = fd::utf8_lossy(entry.name);
         if (entry.type == DT_DIR && fileops::is_machine_dir_name(name_text) && f.pattern.find(name_text) == std::string::npos) {
           Item& item = folder.items.emplace_back();
@@ -749,7 +817,7 @@ class SearchWalk {
           // Only a match shows its size and date: most files of a content search never need them.
           meta_later = true;
         } else {
-          const auto mtime = read_meta(full, size, modified);
+          const auto mtime = read_meta(open->fd(), entry.name.c_str(), size, modified);
           if (f.min_size && !size.is_null() && size.get<std::uint64_t>() < *f.min_size) continue;
           if (f.max_size && !size.is_null() && size.get<std::uint64_t>() > *f.max_size) continue;
           if (f.after && (!mtime || *mtime < *f.after)) continue;
@@ -758,6 +826,7 @@ class SearchWalk {
         Item& item = folder.items.emplace_back();
         item.name = name_text;
         item.full = std::move(full);
+        item.rel = folder.prefix + entry.name;
         item.meta_later = meta_later;
         item.size = std::move(size);
         item.modified = std::move(modified);
@@ -833,6 +902,13 @@ class SearchWalk {
       return;
     }
     item.snippet = std::move(*found.snippet);
+    if (item.meta_later) {
+      struct stat st {};
+      const int file = workspace::open_below(root_fd_, item.rel, O_PATH);
+      const bool got = file >= 0 && ::fstat(file, &st) == 0;
+      if (file >= 0) ::close(file);
+      meta_of(got ? &st : nullptr, item.size, item.modified);
+    }
     item.outcome = Item::Outcome::yes;
   }
 
@@ -844,7 +920,7 @@ class SearchWalk {
     thread_local std::size_t capacity = 0;
     const auto no = [&] { item.outcome = Item::Outcome::no; };
     // Non-blocking: opening a pipe without a writer would otherwise wait forever.
-    const int file = ::open(item.full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int file = workspace::open_below(root_fd_, item.rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (file < 0) return no();
     struct Closer {
       int fd;
@@ -886,15 +962,20 @@ class SearchWalk {
     std::string decoded;
     std::string_view text = bytes;
     if (bytes.starts_with("\xEF\xBB\xBF") || !fd::is_valid_utf8(bytes)) {
+      // Weighing the code page is the costly part: only a file whose bytes may hold the word in
+      // one of the code pages gets it.
+      if (!filters_.code_pages.may_hold(bytes)) return no();
       decoded = documents::decode_text_bytes(bytes).text;
       text = decoded;
     }
     if (!folded_contains(text, filters_.content_needle, filters_.needle_ascii)) return no();
     item.snippet = snippet_around(text, filters_.content_needle);
+    if (item.meta_later) meta_of(&st, item.size, item.modified);
     item.outcome = Item::Outcome::yes;
   }
 
   const SearchFilters& filters_;
+  const int root_fd_;
   Folder root_;
   std::mutex mutex_, documents_mutex_;
   std::condition_variable more_, done_;
@@ -913,7 +994,7 @@ ToolResult search_files_now(const json& args) {
   if (!raw) return std::unexpected(raw.error());
   auto path = args::absolute(*raw);
   if (!path) return std::unexpected(path.error());
-  if (!is_directory_followed(*path)) return std::unexpected(not_found(*path));
+  if (!is_directory_followed(*path)) return std::unexpected(not_a_folder(*path));
 
   std::string pattern(kDefaultPattern);
   if (auto it = args.find("pattern"); it != args.end() && it->is_string()) pattern = it->get<std::string>();
@@ -948,6 +1029,7 @@ ToolResult search_files_now(const json& args) {
                         .content_needle = content_needle,
                         .needle_ascii = std::all_of(content_needle.begin(), content_needle.end(),
                                                     [](char c) { return static_cast<unsigned char>(c) < 0x80; }),
+                        .code_pages = documents::CodePageNeedle(content_needle),
                         .extensions = std::move(extensions),
                         .after = *after,
                         .before = *before,
@@ -959,9 +1041,16 @@ ToolResult search_files_now(const json& args) {
   std::set<std::string> skipped;
   std::uint64_t too_large = 0;  // files whose text was left unsearched for their size
   json heavy = json::array();   // the sentences of documents too heavy to read
+  bool escaped = false;         // a match's path is shown escaped
   std::optional<std::string_view> stopped;
+  auto root_fd = open_walked_folder(*path);
+  if (!root_fd) return std::unexpected(root_fd.error());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } root_closer{*root_fd};
   {
-    SearchWalk walk(filters, path->native());
+    SearchWalk walk(filters, path->native(), *root_fd);
     // Depth first over the listed folders, each entry in its folder's order.
     struct Place {
       Folder* folder;
@@ -1003,10 +1092,14 @@ ToolResult search_files_now(const json& args) {
           } else if (outcome == Item::Outcome::refused) {
             if (heavy.size() < kHeavyListed) heavy.push_back(std::move(item.snippet));
           } else if (outcome == Item::Outcome::yes) {
-            if (item.meta_later) read_meta(item.full, item.size, item.modified);
             json match = json::object();
-            match["name"] = std::move(item.name);
-            match["path"] = fd::utf8_lossy(item.full);
+            // Names are shown as list_directory shows them, in the form the tools take back.
+            match["name"] = args::shown_path(std::string_view(item.rel).substr(item.rel.rfind('/') + 1));
+            match["path"] = args::shown_path(item.full);
+            if (args::path_needs_escape(item.full)) {
+              match["escaped"] = true;
+              escaped = true;
+            }
             match["size"] = std::move(item.size);
             match["modified"] = std::move(item.modified);
             if (!content_needle.empty()) {
@@ -1024,7 +1117,7 @@ ToolResult search_files_now(const json& args) {
   }
 
   json out = json::object();
-  out["root"] = fd::path_text(*path);
+  out["root"] = args::shown_path(path->native());
   out["pattern"] = pattern;
   out["count"] = matches.size();
   out["matches"] = std::move(matches);
@@ -1037,6 +1130,7 @@ ToolResult search_files_now(const json& args) {
   // without the text.
   if (!heavy.empty()) out["skipped_heavy_files"] = std::move(heavy);
   if (!content_needle.empty()) out["searched_content"] = true;
+  if (escaped) out["names_note"] = kEscapedNamesNote;
   return out;
 }
 

@@ -23,6 +23,7 @@ std::optional<std::string> extension_of(const std::filesystem::path& path) {
 
 // ---- whole-file reading and replacing ----
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/sendfile.h>
@@ -63,31 +64,29 @@ class Fd {
 
 }  // namespace
 
-std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
-                                                          std::optional<std::uintmax_t> cap) {
-  // Non-blocking open: opening a pipe without a writer would otherwise wait forever.
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (file.get() < 0) return std::unexpected(last_os_error());
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return std::unexpected(last_os_error());
-  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
+std::string input_failure_text(const workspace::InputFailure& failure) {
+  switch (failure.kind) {
+    case workspace::InputFailure::Kind::refused:
+      return failure.text;
+    case workspace::InputFailure::Kind::not_a_file:
+      return std::string(kNotRegular);
+    case workspace::InputFailure::Kind::system:
+      break;
+  }
+  return os_error_text(failure.error);
+}
+
+std::expected<std::string, std::string> read_opened_file(const workspace::InputFile& file,
+                                                         std::optional<std::uintmax_t> cap) {
+  const struct stat& st = file.stat();
   if (cap && static_cast<std::uintmax_t>(st.st_size) > *cap) return std::unexpected(std::string());
-  // A regular file ignores the non-blocking flag on almost every file system, so it is cleared only
-  // where a read says otherwise (two calls fewer per file for a search over many small ones).
-  bool blocking = false;
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(cap ? std::min<std::uintmax_t>(st.st_size, *cap) : st.st_size));
   char buffer[1 << 16];
   while (true) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(file.fd(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN && !blocking) {
-        blocking = true;
-        const int flags = ::fcntl(file.get(), F_GETFL);
-        if (flags >= 0 && ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) == 0) continue;
-      }
       return std::unexpected(last_os_error());
     }
     if (n == 0) break;
@@ -95,6 +94,13 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
     if (cap && bytes.size() > *cap) return std::unexpected(std::string());
   }
   return bytes;
+}
+
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
+                                                          std::optional<std::uintmax_t> cap) {
+  auto file = workspace::open_input(path);
+  if (!file) return std::unexpected(input_failure_text(file.error()));
+  return read_opened_file(*file, cap);
 }
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
@@ -309,19 +315,16 @@ std::expected<std::optional<std::string>, std::string> copy_into_place(const std
                                                                        const std::filesystem::path& to,
                                                                        std::string_view operation,
                                                                        const cancel::CancelGuardPtr& stop) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (in < 0) return std::unexpected(last_os_error());
-  struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = errno;
-    ::close(in);
-    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
-    return std::unexpected(st.st_mode ? "источник — не обычный файл (устройство, канал или сокет)" : os_error_text(err));
+  // In a guarded call the source too is reached through the folder held since the check.
+  auto in = workspace::open_input(from);
+  if (!in) {
+    if (in.error().kind == workspace::InputFailure::Kind::not_a_file)
+      return std::unexpected("источник — не обычный файл (устройство, канал или сокет)");
+    return std::unexpected(input_failure_text(in.error()));
   }
-  auto result = replace_file(
-      to, operation, [&](int out) { return copy_fd(in, out, stop); }, static_cast<unsigned>(st.st_mode & 07777), stop);
-  ::close(in);
-  return result;
+  return replace_file(
+      to, operation, [&](int out) { return copy_fd(in->fd(), out, stop); },
+      static_cast<unsigned>(in->stat().st_mode & 07777), stop);
 }
 
 std::expected<std::optional<std::string>, std::string> move_into_place(const std::filesystem::path& from,
@@ -354,8 +357,71 @@ std::expected<std::filesystem::path, std::string> existing_folder_arg(const nloh
   auto root = args::absolute(*raw);
   if (!root) return std::unexpected(root.error());
   std::error_code ec;
-  if (!std::filesystem::is_directory(*root, ec)) return std::unexpected("Каталог не найден: " + path_text(*root));
+  if (!std::filesystem::is_directory(*root, ec)) return std::unexpected(not_a_folder_text(*root));
   return *root;
+}
+
+std::expected<FolderWalk, std::string> FolderWalk::open(const std::filesystem::path& root) {
+  auto fd = workspace::open_item(root, O_RDONLY | O_DIRECTORY);
+  if (fd) return FolderWalk(*fd);
+  if (!fd.error().refusal.empty()) return std::unexpected(std::move(fd.error().refusal));
+  return std::unexpected(os_error_text(fd.error().error));
+}
+
+FolderWalk::FolderWalk(FolderWalk&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FolderWalk::~FolderWalk() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FolderWalk::walk(const std::function<Next(const Entry&)>& visit) const { return walk_in(std::string(), visit); }
+
+bool FolderWalk::walk_in(const std::string& rel, const std::function<Next(const Entry&)>& visit) const {
+  const int folder = workspace::open_below(fd_, rel.empty() ? std::filesystem::path(".") : std::filesystem::path(rel),
+                                           O_RDONLY | O_DIRECTORY);
+  if (folder < 0) return true;
+  DIR* dir = ::fdopendir(folder);
+  if (!dir) {
+    ::close(folder);
+    return true;
+  }
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{dir};
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    const bool known = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const std::string item = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+    const bool folder_entry = known ? S_ISDIR(st.st_mode) : e->d_type == DT_DIR;
+    const bool regular = known ? S_ISREG(st.st_mode) : e->d_type == DT_REG;
+    const Next next = visit(Entry{item, name, known ? &st : nullptr, folder_entry, regular});
+    if (next == Next::stop) return false;
+    if (folder_entry && next == Next::go_on && !walk_in(item, visit)) return false;
+  }
+  return true;
+}
+
+int FolderWalk::open_file(const std::string& rel) const {
+  const int file = workspace::open_below(fd_, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (file < 0) return -1;
+  struct stat st {};
+  if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(file);
+    return -1;
+  }
+  const int flags = ::fcntl(file, F_GETFL);
+  if (flags >= 0) (void)::fcntl(file, F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
+std::string not_a_folder_text(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    return fmt::format("Это файл, а не папка: {}", args::shown_path(path.native()));
+  return "Каталог не найден: " + path_text(path);
 }
 
 }  // namespace velora_tools::filetools_detail

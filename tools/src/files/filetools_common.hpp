@@ -18,6 +18,7 @@
 #include "velora_base/text.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/cancel.hpp"
+#include "velora_tools/workspace.hpp"
 
 namespace velora_tools::filetools_detail {
 
@@ -40,11 +41,17 @@ inline std::string ascii_lower(std::string_view text) { return velora_base::text
 // is the first character.
 std::optional<std::string> extension_of(const std::filesystem::path& path);
 
-// The whole content of a regular file. A folder fails with the system's text, a pipe, device or
-// socket with a text of its own, at once (they could block or never end). With a cap, a longer
-// file fails with an empty error text.
+// The whole content of a regular file, opened through workspace::open_input. A folder fails with
+// the system's text, a pipe, device or socket with a text of its own, at once (they could block or
+// never end), a way out of the checked folders with the guard's refusal. With a cap, a longer file
+// fails with an empty error text.
 std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
                                                           std::optional<std::uintmax_t> cap);
+// The same for a file already opened.
+std::expected<std::string, std::string> read_opened_file(const workspace::InputFile& file,
+                                                         std::optional<std::uintmax_t> cap);
+// The text of open_input's failure as read_regular_file words it.
+std::string input_failure_text(const workspace::InputFailure& failure);
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 // Copies everything from one descriptor to another; a stop of `stop`'s call ends it between blocks
@@ -119,5 +126,42 @@ std::expected<void, std::string> make_folders(const std::filesystem::path& path)
 
 // The call's "path" argument as an absolute path to an existing folder, or the tools' error text.
 std::expected<std::filesystem::path, std::string> existing_folder_arg(const nlohmann::json& args);
+// A folder walked through one descriptor of it: opened as every reader opens (in a guarded call
+// beneath the folder the guard holds), everything below it reached with no link followed, so a
+// folder swapped for a link while the call runs leads nowhere.
+class FolderWalk {
+ public:
+  // The folder's descriptor, or the guard's refusal or the system's text.
+  static std::expected<FolderWalk, std::string> open(const std::filesystem::path& root);
+  FolderWalk(FolderWalk&& other) noexcept;
+  FolderWalk& operator=(FolderWalk&&) = delete;
+  FolderWalk(const FolderWalk&) = delete;
+  ~FolderWalk();
+
+  enum class Next { go_on, skip, stop };
+  struct Entry {
+    const std::string& rel;  // below the root, with "/" between the folders
+    std::string_view name;
+    const struct ::stat* st;  // the entry's own status (a link not followed); null when unreadable
+    bool folder;   // by its status, or by what the listing said when that cannot be read
+    bool regular;  // the same for a regular file
+  };
+  // Depth first, each folder entered where it is met (unless the visit answers skip for it), the
+  // entries of a folder in the order the system gives them; an unreadable folder is passed over.
+  // Answers false when a visit stopped the walk.
+  bool walk(const std::function<Next(const Entry&)>& visit) const;
+  // The regular file `rel` opened for reading, or -1 (a pipe or a device put there is not opened
+  // for reading).
+  int open_file(const std::string& rel) const;
+
+ private:
+  explicit FolderWalk(int fd) : fd_(fd) {}
+  bool walk_in(const std::string& rel, const std::function<Next(const Entry&)>& visit) const;
+  int fd_ = -1;
+};
+
+// Why a path given as a folder cannot be walked: a file (or anything else that is not a folder) is
+// said to be one, a path that reaches nothing is a folder not found.
+std::string not_a_folder_text(const std::filesystem::path& path);
 
 }  // namespace velora_tools::filetools_detail

@@ -21,6 +21,7 @@
 #include "files/filetools_common.hpp"
 #include "velora_tools/args.hpp"
 #include "velora_tools/fileops.hpp"
+#include "velora_tools/workspace.hpp"
 
 namespace velora_tools::fileops {
 
@@ -39,6 +40,7 @@ constexpr auto kBudget = std::chrono::seconds(15);
 
 struct Collected {
   fs::path path;
+  std::string rel;  // below the searched folder, through which the file is opened
   std::uint64_t size = 0;
   std::optional<std::chrono::system_clock::time_point> modified;
   dev_t dev = 0;
@@ -59,8 +61,8 @@ struct Fd {
 };
 
 // XXH3 of the first block: files that differ there cannot be equal, so most never get read whole.
-std::optional<std::uint64_t> probe(const fs::path& path, std::string& buffer) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+std::optional<std::uint64_t> probe(const fd::FolderWalk& root, const Collected& f, std::string& buffer) {
+  Fd file{root.open_file(f.rel)};
   if (file.fd < 0) return std::nullopt;
   std::size_t got = 0;
   while (got < kProbeSize) {
@@ -72,8 +74,9 @@ std::optional<std::uint64_t> probe(const fs::path& path, std::string& buffer) {
   return XXH3_64bits(buffer.data(), got);
 }
 
-std::optional<std::string> sha256(const fs::path& path, std::string& buffer, Clock::time_point deadline) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+std::optional<std::string> sha256(const fd::FolderWalk& root, const Collected& f, std::string& buffer,
+                                  Clock::time_point deadline) {
+  Fd file{root.open_file(f.rel)};
   if (file.fd < 0) return std::nullopt;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   struct Free {
@@ -116,33 +119,30 @@ std::expected<json, std::string> find_duplicates(const json& args) {
 
   bool truncated = false;
   std::vector<Collected> files;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(*root, fs::directory_options::skip_permission_denied, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
+  // Walked and read through one descriptor of the folder, no link followed below it.
+  auto walk = fd::FolderWalk::open(*root);
+  if (!walk) return std::unexpected(walk.error());
+  walk->walk([&](const fd::FolderWalk::Entry& e) {
+    using Next = fd::FolderWalk::Next;
     if (Clock::now() >= deadline || files.size() >= kFileCap) {
       truncated = true;
-      break;
+      return Next::stop;
     }
-    std::error_code type_ec;
-    const auto status = it->symlink_status(type_ec);
-    const bool is_dir = status.type() == fs::file_type::directory;
-    if (is_dir) {
-      if (!recursive || !skip_machine_dirs(it->path(), true, static_cast<std::size_t>(it.depth()) + 1))
-        it.disable_recursion_pending();
-      continue;
+    if (e.folder)
+      return recursive && skip_machine_dirs(fs::path(std::string(e.name)), true, 1) ? Next::go_on : Next::skip;
+    if (!e.regular) return Next::go_on;
+    if (!e.st) {
+      // A file whose status cannot be read counts when nothing bars a file of no size.
+      if (min_size == 0) files.push_back({*root / e.rel, e.rel, 0, std::nullopt, 0, 0});
+      return Next::go_on;
     }
-    if (status.type() != fs::file_type::regular) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) {
-      if (min_size == 0) files.push_back({it->path(), 0, std::nullopt, 0, 0});
-      continue;
-    }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size < min_size) continue;
+    const auto size = static_cast<std::uint64_t>(e.st->st_size);
+    if (size < min_size) return Next::go_on;
     const auto when = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    files.push_back({it->path(), size, when, st.st_dev, st.st_ino});
-  }
+        std::chrono::seconds(e.st->st_mtim.tv_sec) + std::chrono::nanoseconds(e.st->st_mtim.tv_nsec)));
+    files.push_back({*root / e.rel, e.rel, size, when, e.st->st_dev, e.st->st_ino});
+    return Next::go_on;
+  });
 
   std::vector<Group> groups;
   if (by_name) {
@@ -172,7 +172,7 @@ std::expected<json, std::string> find_duplicates(const json& args) {
             truncated = true;
             continue;
           }
-          auto h = probe(f->path, buffer);
+          auto h = probe(*walk, *f, buffer);
           if (!h) {
             truncated = true;
             continue;
@@ -191,7 +191,7 @@ std::expected<json, std::string> find_duplicates(const json& args) {
         if (f->ino != 0) {
           if (auto k = known.find({f->dev, f->ino}); k != known.end()) digest = k->second;
         }
-        if (!digest) digest = sha256(f->path, buffer, deadline);
+        if (!digest) digest = sha256(*walk, *f, buffer, deadline);
         if (!digest) {
           truncated = true;
           continue;
@@ -215,7 +215,7 @@ std::expected<json, std::string> find_duplicates(const json& args) {
     wasted += g.wasted();
     if (i >= kGroupsListed) continue;
     json members = json::array();
-    for (const auto* f : g.files) members.push_back({{"modified", iso_time(f->modified)}, {"path", fd::path_text(f->path)}});
+    for (const auto* f : g.files) members.push_back({{"modified", iso_time(f->modified)}, {"path", args::shown_path(f->path.native())}});
     listed.push_back({{"count", g.files.size()}, {"files", std::move(members)}, {"size", g.size}});
   }
   return json{{"by", by_name ? "name" : "content"},
@@ -223,7 +223,7 @@ std::expected<json, std::string> find_duplicates(const json& args) {
               {"duplicate_groups", groups.size()},
               {"groups", std::move(listed)},
               {"groups_listed", std::min(groups.size(), kGroupsListed)},
-              {"root", fd::path_text(*root)},
+              {"root", args::shown_path(root->native())},
               {"scanned", files.size()},
               {"truncated", truncated},
               {"wasted_bytes", wasted}};

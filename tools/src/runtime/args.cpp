@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "runtime/core_text.hpp"
+#include "velora_base/os_error.hpp"
+#include "velora_base/text.hpp"
 #include "velora_tools/workspace.hpp"
 
 namespace velora_tools::args {
@@ -70,10 +72,81 @@ std::optional<double> optional_number(const nlohmann::json& args, std::string_vi
   return std::nullopt;
 }
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte an escape at `at` stands for, or -1 when none begins there.
+int escaped_byte(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return -1;
+  if (text[at] != '\\' || text[at + 1] != 'x') return -1;
+  const int hi = hex_value(text[at + 2]), lo = hex_value(text[at + 3]);
+  if (hi < 0 || lo < 0) return -1;
+  const int value = hi * 16 + lo;
+  return value == 0x5C || value >= 0x80 ? value : -1;
+}
+
+}  // namespace
+
+std::string shown_path(std::string_view native) {
+  if (!path_needs_escape(native)) return std::string(native);
+  std::string out;
+  out.reserve(native.size() + 16);
+  for (std::size_t i = 0; i < native.size();) {
+    const auto c = static_cast<unsigned char>(native[i]);
+    if (c == '\\' && escaped_byte(native, i) >= 0) {
+      out += "\\x5C";
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    if (const std::size_t n = velora_base::text::decode_utf8(native, i, cp); n > 0) {
+      out.append(native.substr(i, n));
+      i += n;
+      continue;
+    }
+    out += fmt::format("\\x{:02X}", c);
+    ++i;
+  }
+  return out;
+}
+
+bool path_needs_escape(std::string_view native) {
+  if (!velora_base::text::is_valid_utf8(native)) return true;
+  for (auto at = native.find("\\x"); at != std::string_view::npos; at = native.find("\\x", at + 1))
+    if (escaped_byte(native, at) >= 0) return true;
+  return false;
+}
+
+std::string unescape_path(std::string_view text) {
+  if (text.find("\\x") == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (const int byte = escaped_byte(text, i); byte >= 0) {
+      out += static_cast<char>(byte);
+      i += 4;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
 std::expected<std::filesystem::path, std::string> absolute(std::string_view path) {
   // The system reads a path only up to its first NUL: "a\0/../b" would act on "a", not on what was asked.
   if (path.find('\0') != std::string_view::npos) return std::unexpected(std::string(kNulInPathText));
-  std::filesystem::path p{std::string(path)};
+  std::filesystem::path p{unescape_path(path)};
   if (p.is_absolute()) return p;
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
@@ -90,7 +163,8 @@ std::expected<void, std::string> ensure_parent(const std::filesystem::path& path
   if (held->path() != path) return {};
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(ec.message());
+  // In the one shape system failures reach the agent, so the page words it too.
+  if (ec) return std::unexpected(velora_base::os_error_text(ec.value()));
   return {};
 }
 

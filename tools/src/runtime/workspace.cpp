@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "velora_base/os_error.hpp"
+#include "velora_tools/args.hpp"
 #include "velora_tools/data_root.hpp"
 
 namespace velora_tools::workspace {
@@ -172,7 +174,8 @@ std::expected<std::vector<fs::path>, std::string> allowed_folders(std::string_vi
 }
 
 std::expected<void, std::string> confine_path(std::string_view path, const std::vector<fs::path>& allowed) {
-  auto real = resolve_real_path(path);
+  // The file the tool will act on: a name shown in its escaped form stands for its own bytes.
+  auto real = resolve_real_path(args::unescape_path(path));
   if (!real) return std::unexpected(real.error());
   for (const auto& folder : allowed) {
     if (inside(*real, folder)) return {};
@@ -306,7 +309,7 @@ HeldPath::~HeldPath() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<HeldPath, std::string> hold(const fs::path& path, bool create_parents) {
+std::expected<HeldPath, OpenFailure> hold_item(const fs::path& path, bool create_parents) {
   const std::shared_ptr<const HeldFolders> folders = t_active;
   if (!folders || !path.is_absolute() || in_data_folder(path)) return HeldPath(path);
   // The item itself is named as written (a link at the end is acted on as a link); only the way to
@@ -317,13 +320,13 @@ std::expected<HeldPath, std::string> hold(const fs::path& path, bool create_pare
   fs::path parent = item.parent_path();
   if (name == "." || name == "..") {
     auto real = resolve_real_path(item.native());
-    if (!real) return std::unexpected(real.error());
+    if (!real) return std::unexpected(OpenFailure{0, real.error()});
     name = real->filename().native();
     parent = real->parent_path();
   }
   if (name.empty()) return HeldPath(path);  // the root itself: nothing any tool writes
   auto real_parent = resolve_real_path(parent.native());
-  if (!real_parent) return std::unexpected(real_parent.error());
+  if (!real_parent) return std::unexpected(OpenFailure{0, real_parent.error()});
 
   for (std::size_t i = 0; i < folders->real.size(); ++i) {
     const fs::path& folder = folders->real[i];
@@ -336,16 +339,24 @@ std::expected<HeldPath, std::string> hold(const fs::path& path, bool create_pare
       const int err = errno;
       if (err == ELOOP || err == EXDEV) {
         // A folder on the way became a link since the check: whatever it leads to, not through it.
-        return std::unexpected(outside_text(path.native(), folders->real, *real_parent / name));
+        return std::unexpected(OpenFailure{0, outside_text(path.native(), folders->real, *real_parent / name)});
       }
-      return std::unexpected(fmt::format("{}: {}", path.native(), std::system_category().message(err)));
+      return std::unexpected(OpenFailure{err, {}});
     }
     return HeldPath(fs::path(fmt::format("/proc/self/fd/{}", dir)) / name, dir);
   }
   // An allowed item that is a file itself is used as it is.
   for (const auto& folder : folders->real)
     if (*real_parent / name == folder) return HeldPath(path);
-  return std::unexpected(outside_text(path.native(), folders->real, *real_parent / name));
+  return std::unexpected(OpenFailure{0, outside_text(path.native(), folders->real, *real_parent / name)});
+}
+
+std::expected<HeldPath, std::string> hold(const fs::path& path, bool create_parents) {
+  auto held = hold_item(path, create_parents);
+  if (held) return std::move(*held);
+  if (!held.error().refusal.empty()) return std::unexpected(std::move(held.error().refusal));
+  // The system's words in the one shape its failures reach the agent (and the page words them).
+  return std::unexpected(fmt::format("{}: {}", path.native(), velora_base::os_error_text(held.error().error)));
 }
 
 namespace {
@@ -380,20 +391,17 @@ int open_item_beneath(int root, const fs::path& rel, int flags) {
 
 }  // namespace
 
-std::expected<int, std::string> open_checked(const fs::path& path, int flags) {
+std::expected<int, OpenFailure> open_item(const fs::path& path, int flags) {
   flags |= O_CLOEXEC;
   const std::shared_ptr<const HeldFolders> folders = t_active;
-  auto failed = [&](int err) {
-    return std::unexpected(fmt::format("{}: {}", path.native(), std::system_category().message(err)));
-  };
   if (!folders || !path.is_absolute() || in_data_folder(path)) {
     const int fd = ::open(path.c_str(), flags);
-    if (fd < 0) return failed(errno);
+    if (fd < 0) return std::unexpected(OpenFailure{errno, {}});
     return fd;
   }
   // Links are followed here, once, to learn where the item is now; the opening below follows none.
   auto real = resolve_real_path(path.native());
-  if (!real) return std::unexpected(real.error());
+  if (!real) return std::unexpected(OpenFailure{0, real.error()});
   for (std::size_t i = 0; i < folders->real.size(); ++i) {
     const fs::path& folder = folders->real[i];
     if (!inside(*real, folder)) continue;
@@ -401,10 +409,79 @@ std::expected<int, std::string> open_checked(const fs::path& path, int flags) {
     if (fd >= 0) return fd;
     const int err = errno;
     // A link swapped in on the way since the resolution: whatever it leads to, not through it.
-    if (err == ELOOP || err == EXDEV) return std::unexpected(outside_text(path.native(), folders->real, *real));
-    return failed(err);
+    if (err == ELOOP || err == EXDEV) return std::unexpected(OpenFailure{0, outside_text(path.native(), folders->real, *real)});
+    return std::unexpected(OpenFailure{err, {}});
   }
-  return std::unexpected(outside_text(path.native(), folders->real, *real));
+  return std::unexpected(OpenFailure{0, outside_text(path.native(), folders->real, *real)});
+}
+
+std::expected<int, std::string> open_checked(const fs::path& path, int flags) {
+  auto fd = open_item(path, flags);
+  if (fd) return *fd;
+  if (!fd.error().refusal.empty()) return std::unexpected(std::move(fd.error().refusal));
+  return std::unexpected(fmt::format("{}: {}", path.native(), velora_base::os_error_text(fd.error().error)));
+}
+
+int open_below(int folder_fd, const fs::path& rel, int flags) {
+  return open_item_beneath(folder_fd, rel, flags | O_CLOEXEC);
+}
+
+std::shared_ptr<const HeldFolders> active() { return t_active; }
+
+// ---- reading what was checked ----
+
+InputFile::InputFile(int fd, const struct ::stat& st) : fd_(fd), st_(st) {}
+
+InputFile::InputFile(InputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), st_(other.st_) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    st_ = other.st_;
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string InputFile::reach() const { return fmt::format("/proc/self/fd/{}", fd_); }
+
+int InputFile::release() { return std::exchange(fd_, -1); }
+
+std::expected<InputFile, InputFailure> open_input(const fs::path& path) {
+  // Non-blocking: a pipe without a writer would hold the open for ever; no terminal is taken.
+  auto fd = open_item(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) {
+    if (!fd.error().refusal.empty()) return std::unexpected(InputFailure{InputFailure::Kind::refused, 0, fd.error().refusal});
+    const int err = fd.error().error;
+    // A socket cannot be opened at all: it is said to be what it is, as a pipe is.
+    struct ::stat st {};
+    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+      return std::unexpected(InputFailure{InputFailure::Kind::not_a_file, err, {}});
+    return std::unexpected(InputFailure{InputFailure::Kind::system, err, {}});
+  }
+  struct ::stat st {};
+  if (::fstat(*fd, &st) != 0) {
+    const int err = errno;
+    ::close(*fd);
+    return std::unexpected(InputFailure{InputFailure::Kind::system, err, {}});
+  }
+  if (S_ISDIR(st.st_mode) || !S_ISREG(st.st_mode)) {
+    ::close(*fd);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(InputFailure{InputFailure::Kind::system, EISDIR, {}});
+    return std::unexpected(InputFailure{InputFailure::Kind::not_a_file, 0, {}});
+  }
+  // A regular file reads as usual from here on (some file systems honour the flag for them too).
+  const int flags = ::fcntl(*fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK)) (void)::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK);
+  return InputFile(*fd, st);
+}
+
+std::string not_a_file_text(std::string_view shown) {
+  return fmt::format("{} — не файл, а канал или устройство; такие не читаю", shown);
 }
 
 }  // namespace velora_tools::workspace

@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <optional>
 #include <tuple>
 
 #include <fmt/format.h>
 
 #include "sheets/package.hpp"
+#include "velora_base/text.hpp"
+#include "velora_tools/workspace.hpp"
 
 namespace velora_tools::sheets {
 
@@ -207,21 +210,32 @@ std::expected<void, std::string> WorkbookImpl::read_pass(std::size_t sheet, cons
   return {};
 }
 
-std::expected<Workbook, std::string> Workbook::open(const std::filesystem::path& path) {
-  // The operating system's refusal comes first and in its own words.
+std::expected<Workbook, std::string> Workbook::open(const std::filesystem::path& named) {
+  // The operating system's refusal comes first and in its own words. The file is opened once,
+  // through the folder the guard holds in a guarded call; every reader below reads that very file.
+  std::optional<workspace::InputFile> file;
   {
     std::error_code ec;
-    auto status = std::filesystem::status(path, ec);
+    auto status = std::filesystem::status(named, ec);
     if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
     if (std::filesystem::is_directory(status)) return std::unexpected("Is a directory (os error 21)");
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
+    auto opened = workspace::open_input(named);
+    if (!opened) {
+      switch (opened.error().kind) {
+        case workspace::InputFailure::Kind::refused:
+          return std::unexpected(opened.error().text);
+        case workspace::InputFailure::Kind::not_a_file:
+          return std::unexpected(workspace::not_a_file_text(velora_base::text::repair_utf8(named.native())));
+        case workspace::InputFailure::Kind::system:
+          break;
+      }
+      const int err = opened.error().error;
       return std::unexpected(fmt::format("{} (os error {})", std::generic_category().message(err), err));
     }
-    ::close(fd);
+    file.emplace(std::move(*opened));
   }
-  const std::string ext = path.has_extension() ? path.extension().string().substr(1) : std::string();
+  const std::filesystem::path path = file->reach();
+  const std::string ext = named.has_extension() ? named.extension().string().substr(1) : std::string();
   auto wrap = [](std::expected<std::unique_ptr<WorkbookImpl>, std::string> r) -> std::expected<Workbook, std::string> {
     if (!r) return std::unexpected(r.error());
     return Workbook(std::move(*r));

@@ -2,6 +2,7 @@
 #include "velora_tools/vision.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include "vision/vips_lazy.hpp"
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "velora_base/text.hpp"
 #include "velora_tools/args.hpp"
 #include "velora_tools/reader_worker.hpp"
+#include "velora_tools/workspace.hpp"
 #include "velora_tools/snapshots.hpp"
 #include "velora_tools/trace.hpp"
 
@@ -253,13 +255,25 @@ std::expected<PreparedImage, std::string> prepare_file_image(const json& args) {
   }
   std::string bytes;
   {
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return std::unexpected(std::string(std::strerror(errno)));
+    // Through the folder the guard holds in a guarded call, looked at again on the descriptor.
+    auto file = workspace::open_input(*path);
+    if (!file) {
+      if (file.error().kind == workspace::InputFailure::Kind::refused) return std::unexpected(file.error().text);
+      if (file.error().kind == workspace::InputFailure::Kind::not_a_file)
+        return std::unexpected(fmt::format("Это не файл: {}", shown));
+      return std::unexpected(std::string(std::strerror(file.error().error)));
+    }
     // Read what is there, never more than the limit, whatever the file grew to since.
-    bytes.resize(std::size_t(st.st_size));
-    in.read(bytes.data(), std::streamsize(bytes.size()));
-    bytes.resize(std::size_t(in.gcount()));
-    if (in.bad()) return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
+    bytes.resize(std::size_t(std::min<std::uint64_t>(file->stat().st_size, kMaxFileBytes)));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(file->fd(), bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+      if (n == 0) break;
+      got += std::size_t(n);
+    }
+    bytes.resize(got);
   }
 
   auto decoded = decode(bytes);

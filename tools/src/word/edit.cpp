@@ -12,6 +12,7 @@
 #include "velora_tools/args.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/docx_tools.hpp"
+#include "velora_tools/workspace.hpp"
 #include "word/xml_scan.hpp"
 
 namespace velora_tools::docx_tools {
@@ -70,8 +71,13 @@ std::expected<dispatch::FileChange, std::string> docx_edit(const json& args, con
   auto path = args::absolute(*given);
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(*path, ec))
+  const auto status = std::filesystem::status(*path, ec);
+  if (!std::filesystem::is_regular_file(status)) {
+    // A pipe or a device is there, only not a document: it is said to be what it is.
+    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status))
+      return std::unexpected(workspace::not_a_file_text(fd::path_text(*path)));
     return std::unexpected(fmt::format("Документ не найден: {}", fd::path_text(*path)));
+  }
   const json* operations = member(args, "operations");
   if (!operations || !operations->is_array() || operations->empty())
     return std::unexpected(std::string("Нужен непустой массив operations"));

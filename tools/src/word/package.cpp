@@ -91,12 +91,24 @@ class CommentCounter {
 
 std::expected<std::unique_ptr<zip::Package>, std::string> open_package(const std::filesystem::path& path,
                                                                        const std::string& shown) {
-  {
-    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0) return std::unexpected(fmt::format("Документ не открыт: {}: {}", shown, fd::last_os_error()));
-    ::close(file);
+  // Opened once, through the folder the guard holds in a guarded call, and looked at before the ZIP
+  // reader sees it: a pipe or a device is said to be one, at once.
+  auto file = workspace::open_input(path);
+  if (!file) {
+    switch (file.error().kind) {
+      case workspace::InputFailure::Kind::refused:
+        return std::unexpected(file.error().text);
+      case workspace::InputFailure::Kind::not_a_file:
+        return std::unexpected(workspace::not_a_file_text(shown));
+      case workspace::InputFailure::Kind::system:
+        break;
+    }
+    // A folder opens, only not as a package.
+    if (file.error().error == EISDIR)
+      return std::unexpected(fmt::format("Это не документ Word (не zip): {}", fd::os_error_text(EISDIR)));
+    return std::unexpected(fmt::format("Документ не открыт: {}: {}", shown, fd::os_error_text(file.error().error)));
   }
-  auto zip = zip::Package::open(path);
+  auto zip = zip::Package::open(std::move(*file));
   if (!zip) return std::unexpected(fmt::format("Это не документ Word (не zip): {}", zip.error()));
   return std::make_unique<zip::Package>(std::move(*zip));
 }
@@ -181,13 +193,9 @@ std::expected<Package, std::string> load_package_streamed(const std::filesystem:
 
 std::expected<Package, std::string> load_package(const std::filesystem::path& path) {
   const std::string shown = fd::path_text(path);
-  {
-    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0) return std::unexpected(fmt::format("Документ не открыт: {}: {}", shown, fd::last_os_error()));
-    ::close(file);
-  }
-  auto zip = zip::Package::open(path);
-  if (!zip) return std::unexpected(fmt::format("Это не документ Word (не zip): {}", zip.error()));
+  auto opened = open_package(path, shown);
+  if (!opened) return std::unexpected(opened.error());
+  zip::Package* zip = opened->get();
   auto listed = zip->entries();
   if (!listed) return std::unexpected(fmt::format("Это не документ Word (не zip): {}", listed.error()));
 

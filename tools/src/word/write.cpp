@@ -8,6 +8,7 @@
 
 #include "backup/backup_detail.hpp"
 #include "files/filetools_common.hpp"
+#include "velora_tools/workspace.hpp"
 #include "velora_tools/args.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/docx_tools.hpp"
@@ -363,13 +364,15 @@ std::expected<json, std::string> source_blocks(std::string_view source) {
   std::string content;
   bool ok = regular;
   if (ok) {
-    std::ifstream in(*path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    ok = in.good() || in.eof();
-    content = ss.str();
+    // Read through the folder the guard holds in a guarded call, as every reader reads.
+    auto file = workspace::open_input(*path);
+    if (!file && file.error().kind == workspace::InputFailure::Kind::refused) return std::unexpected(file.error().text);
+    auto bytes = file ? fd::read_opened_file(*file, 2'097'152) : std::expected<std::string, std::string>(std::unexpected("-"));
     // A file that grew past the limit after the size check is still refused.
-    if (content.size() > 2'097'152) return std::unexpected(fmt::format("source: файл {} больше 2 МБ — раздели документ на части", shown));
+    if (!bytes && bytes.error().empty())
+      return std::unexpected(fmt::format("source: файл {} больше 2 МБ — раздели документ на части", shown));
+    ok = bytes.has_value();
+    if (ok) content = std::move(*bytes);
   }
   if (!ok || !backup::detail::is_valid_utf8(content))
     return std::unexpected(fmt::format("source: {} — не текстовый файл в UTF-8", shown));

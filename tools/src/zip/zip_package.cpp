@@ -18,6 +18,7 @@
 #include "velora_base/disk_full.hpp"
 #include "files/filetools_common.hpp"
 #include "velora_tools/atomic_file.hpp"
+#include "velora_tools/workspace.hpp"
 
 namespace velora_tools::zip {
 
@@ -101,21 +102,21 @@ class SiblingTemp {
 
 std::expected<Package, std::string> Package::open(const std::filesystem::path& path) {
   // An own descriptor first, so a missing or unreadable file is reported with the system's text and
-  // only a damaged one with the ZIP reader's.
-  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file < 0) return std::unexpected(fd::last_os_error());
-  struct stat st {};
-  if (::fstat(file, &st) == 0 && !S_ISREG(st.st_mode)) {
-    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(file);
-    return std::unexpected(fd::os_error_text(err));
+  // only a damaged one with the ZIP reader's; a pipe or a device is said to be one.
+  auto file = workspace::open_input(path);
+  if (!file) {
+    if (file.error().kind == workspace::InputFailure::Kind::not_a_file)
+      return std::unexpected(workspace::not_a_file_text(fd::path_text(path)));
+    return std::unexpected(fd::input_failure_text(file.error()));
   }
+  return open(std::move(*file));
+}
+
+std::expected<Package, std::string> Package::open(workspace::InputFile file) {
   int error = 0;
-  ::zip* archive = zip_fdopen(file, ZIP_RDONLY, &error);  // owns the descriptor on success
-  if (!archive) {
-    ::close(file);
-    return std::unexpected(zip_error_text(error));
-  }
+  ::zip* archive = zip_fdopen(file.fd(), ZIP_RDONLY, &error);  // owns the descriptor on success
+  if (!archive) return std::unexpected(zip_error_text(error));
+  (void)file.release();
   Package package;
   package.archive_ = archive;
   return package;
@@ -249,13 +250,23 @@ std::expected<void, std::string> rewrite(const std::filesystem::path& source, co
     if (names.contains(name)) return std::unexpected(failed(fmt::format("часть {} и заменяется, и удаляется", name)));
     if (!dropped.insert(name).second) return std::unexpected(failed(fmt::format("часть {} удаляется дважды", name)));
   }
-  // The source must be a readable package before anything is written.
-  if (auto check = Package::open(source); !check) return std::unexpected(check.error());
-
-  FdGuard in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return std::unexpected(fd::last_os_error());
-  struct stat source_stat {};
-  if (::fstat(in.fd, &source_stat) != 0) return std::unexpected(fd::last_os_error());
+  // The source must be a readable package before anything is written; what is copied is the very
+  // file that was looked at.
+  auto opened = workspace::open_input(source);
+  if (!opened) {
+    if (opened.error().kind == workspace::InputFailure::Kind::not_a_file)
+      return std::unexpected(workspace::not_a_file_text(fd::path_text(source)));
+    return std::unexpected(fd::input_failure_text(opened.error()));
+  }
+  const struct stat source_stat = opened->stat();
+  FdGuard in{opened->release()};
+  {
+    const int again = ::open(fmt::format("/proc/self/fd/{}", in.fd).c_str(), O_RDONLY | O_CLOEXEC);
+    if (again < 0) return std::unexpected(fd::last_os_error());
+    struct stat again_stat {};
+    (void)::fstat(again, &again_stat);
+    if (auto check = Package::open(workspace::InputFile(again, again_stat)); !check) return std::unexpected(check.error());
+  }
 
   // The copy goes to a hidden sibling of the target; libzip then rewrites only what changed in it
   // (its unchanged entries are copied raw, never recompressed) and the sibling is renamed into place.
@@ -378,7 +389,8 @@ Writer::Writer(Writer&& other) noexcept
     : archive_(std::exchange(other.archive_, nullptr)),
       target_(std::move(other.target_)),
       entries_(other.entries_),
-      stop_(std::move(other.stop_)) {}
+      stop_(std::move(other.stop_)),
+      refusal_(std::move(other.refusal_)) {}
 
 Writer::~Writer() { (void)finish(); }
 
@@ -393,6 +405,7 @@ struct SourceFile {
   struct stat st;
   // The call's stop, looked at before every block: one large file compresses for seconds.
   const cancel::CancelGuard* stop = nullptr;
+  std::shared_ptr<std::string> refusal;  // the writer's: where a refusal of the guard is told
   int fd = -1;
   zip_uint64_t offset = 0;
   zip_error_t error{};
@@ -407,10 +420,15 @@ zip_int64_t read_source_file(void* state, void* data, zip_uint64_t len, zip_sour
         zip_error_set(&f->error, ZIP_ER_CANCELLED, 0);
         return -1;
       }
-      f->fd = ::open(f->path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (f->fd < 0) {
-        zip_error_set(&f->error, ZIP_ER_OPEN, errno);
-        return -1;
+      {
+        // In a guarded call through the folder held since the check, as every reader opens.
+        auto in = workspace::open_input(f->path);
+        if (!in) {
+          if (in.error().kind == workspace::InputFailure::Kind::refused && f->refusal) *f->refusal = in.error().text;
+          zip_error_set(&f->error, ZIP_ER_OPEN, in.error().error ? in.error().error : EPERM);
+          return -1;
+        }
+        f->fd = in->release();
       }
       f->offset = 0;
       return 0;
@@ -498,7 +516,7 @@ std::expected<bool, std::string> Writer::add_file(std::string_view name, const s
   if (::stat(source.c_str(), &st) != 0) return std::unexpected(fd::last_os_error());
   if (leave_out && leave_out(st)) return false;
   if (::faccessat(AT_FDCWD, source.c_str(), R_OK, AT_EACCESS) != 0) return std::unexpected(fd::last_os_error());
-  auto* file = new SourceFile{source.string(), st, stop_.get()};
+  auto* file = new SourceFile{source.string(), st, stop_.get(), refusal_};
   zip_source_t* data = zip_source_function(archive_, read_source_file, file);
   if (!data) {
     delete file;
@@ -569,6 +587,7 @@ std::expected<void, std::string> Writer::finish() {
   if (zip_close(archive) != 0) {
     std::string text = stopped() ? std::string(cancel::kStoppedText) : archive_error(archive);
     zip_discard(archive);
+    if (refusal_ && !refusal_->empty()) return std::unexpected(*refusal_);
     return std::unexpected(velora_base::write_failure(shown, std::move(text)));
   }
   if (entries_ == 0) {

@@ -4,7 +4,12 @@
 
 #include <zip.h>
 
+#include <cstdint>
 #include <map>
+#include <string>
+#include <vector>
+
+#include "velora_base/text.hpp"
 
 #include "files/filetools_fixture.hpp"
 
@@ -216,3 +221,93 @@ TEST_F(DocumentText, BrokenPdfIsAFailureNotACrash) {
 }
 
 }  // namespace
+
+namespace code_page_needle_test {
+
+namespace documents = velora_tools::documents;
+
+bool found_after_decoding(std::string_view bytes, std::string_view lowered) {
+  return velora_base::text::lower(documents::decode_text_bytes(bytes).text).find(lowered) != std::string::npos;
+}
+
+// The byte test never rules out a file whose decoded text holds the word, in any letter case and
+// either code page, across the blocks it folds; it rules out the files that do not.
+TEST(CodePageNeedle, RulesOutOnlyWhatTheDecodedTextCannotHold) {
+  const std::string word = "счёт";
+  const documents::CodePageNeedle needle(word);
+  const auto in = [](std::string_view utf8, documents::Codec codec) {
+    // Back to the code page's bytes through its table: every letter here is one byte there.
+    std::string out;
+    std::map<std::string, char> reverse;
+    for (int b = 0x80; b < 256; ++b) reverse[documents::decode_as(std::string(1, static_cast<char>(b)), codec)] = static_cast<char>(b);
+    for (std::size_t i = 0; i < utf8.size();) {
+      char32_t cp = 0;
+      const std::size_t n = velora_base::text::decode_utf8(utf8, i, cp);
+      const std::string letter(utf8.substr(i, n));
+      out += n == 1 ? letter[0] : reverse.at(letter);
+      i += n;
+    }
+    return out;
+  };
+  const std::string filler(20'000 - 7, 'x');
+  struct Case {
+    std::string text;
+    bool holds;
+  };
+  const std::vector<Case> cases = {
+      {"Оплачен СЧЁТ № 17 от 03.03.2024 - ждём акт.", true},
+      {"Оплачен Счёт № 17", true},
+      {"Оплачен счет № 17 - без буквы ё", false},
+      {"Договор поставки без слова.", false},
+      {filler.substr(0, 16'384 - 2) + "сЧёТ" + filler, true},  // across two folded blocks
+      {"с ч ё т", false},
+  };
+  for (const auto codec : {documents::Codec::windows1251, documents::Codec::ibm866}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.text.substr(0, 40));
+      const std::string bytes = in(c.text, codec);
+      ASSERT_FALSE(documents::is_valid_utf8(bytes));
+      EXPECT_EQ(found_after_decoding(bytes, word), c.holds);
+      EXPECT_EQ(needle.may_hold(bytes), c.holds);
+    }
+  }
+  // An ASCII word in an old code page's text, in capitals; a word no code page can write.
+  const std::string latin = in("Контрагент ZANZIBAR ООО", documents::Codec::windows1251);
+  EXPECT_TRUE(documents::CodePageNeedle("zanzibar").may_hold(latin));
+  EXPECT_FALSE(documents::CodePageNeedle("日本").may_hold(latin));
+  // Marks and UTF-8 are never ruled on.
+  EXPECT_TRUE(needle.may_hold("\xFF\xFE" "A\x00"));
+  EXPECT_TRUE(needle.may_hold("\xEF\xBB\xBF" "\xC0"));
+
+  // Strings of letters from both code pages' spellings of the word and their neighbours, the word
+  // itself in some of them in either code page and any letter case: whenever the decoded text holds
+  // the word, the bytes may.
+  const std::string alphabet = in("сСчЧёЁтТеx ", documents::Codec::windows1251) + in("сСчЧёЁтТе", documents::Codec::ibm866);
+  const std::string upper = "СЧЁТ";
+  std::uint32_t seed = 12345;
+  const auto next = [&](std::uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  std::size_t held = 0;
+  for (int round = 0; round < 6'000; ++round) {
+    std::string bytes;
+    for (std::uint32_t k = next(6); k > 0; --k) bytes += alphabet[next(static_cast<std::uint32_t>(alphabet.size()))];
+    if (next(2)) {
+      std::string spelled;
+      for (std::size_t l = 0; l < 4; ++l) {
+        const std::string_view from = next(2) ? std::string_view(word) : std::string_view(upper);
+        spelled += std::string(from.substr(l * 2, 2));
+      }
+      bytes += in(spelled, next(2) ? documents::Codec::windows1251 : documents::Codec::ibm866);
+    }
+    for (std::uint32_t k = next(6); k > 0; --k) bytes += alphabet[next(static_cast<std::uint32_t>(alphabet.size()))];
+    if (documents::is_valid_utf8(bytes) || bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) continue;
+    if (!found_after_decoding(bytes, word)) continue;
+    ++held;
+    ASSERT_TRUE(needle.may_hold(bytes)) << bytes;
+  }
+  EXPECT_GT(held, 600u);
+}
+
+}  // namespace code_page_needle_test

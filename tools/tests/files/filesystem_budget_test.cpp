@@ -4,11 +4,13 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "files/filetools_fixture.hpp"
@@ -27,12 +29,31 @@ Stall& stall() {
 
 }  // namespace
 
+namespace {
+
+void stall_on(const char* name) {
+  const char* marker = stall().marker.load();
+  if (marker && std::strstr(name, marker)) std::this_thread::sleep_for(std::chrono::milliseconds(stall().millis.load()));
+}
+
+}  // namespace
+
 extern "C" DIR* opendir(const char* name) {
   using Real = DIR* (*)(const char*);
   static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "opendir"));
-  const char* marker = stall().marker.load();
-  if (marker && std::strstr(name, marker)) std::this_thread::sleep_for(std::chrono::milliseconds(stall().millis.load()));
+  stall_on(name);
   return real(name);
+}
+
+// The walks open a folder through the one they started from and list it by its descriptor: the
+// folder's name is the descriptor's.
+extern "C" DIR* fdopendir(int fd) {
+  using Real = DIR* (*)(int);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fdopendir"));
+  char name[4096] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  if (::readlink(link.c_str(), name, sizeof name - 1) > 0) stall_on(name);
+  return real(fd);
 }
 
 namespace {

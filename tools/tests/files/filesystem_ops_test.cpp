@@ -5,6 +5,7 @@
 
 #include "files/filetools_fixture.hpp"
 #include "velora_tools/backup.hpp"
+#include "velora_tools/dispatch.hpp"
 #include "velora_tools/filesystem.hpp"
 
 namespace {
@@ -176,3 +177,49 @@ TEST_F(FileOps, CreateDirectory) {
 }
 
 }  // namespace
+
+namespace through_a_file_test {
+
+using namespace filetools_test;
+
+class ThroughAFile : public FileToolsTest {};
+
+// A path whose way runs through a file fails with the system's words in the one shape the page
+// words them (and names the call's path there), with the guard and without; a file given as a
+// folder to list is said to be a file. Nothing is made or changed.
+TEST_F(ThroughAFile, FailuresAreInTheShapeThePageWords) {
+  const fs::path file = make("план закупок.txt", "план");
+  struct Case {
+    std::string tool;
+    json args;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"write_file", {{"path", (file / "итог.txt").string()}, {"content", "x"}}, "Not a directory (os error 20)"},
+      {"write_file", {{"path", (file / "a" / "итог.txt").string()}, {"content", "x"}}, "Not a directory (os error 20)"},
+      {"create_directory", {{"path", (file / "sub").string()}}, "Not a directory (os error 20)"},
+      {"copy_file", {{"from", file.string()}, {"to", (file / "copy.txt").string()}}, "Not a directory (os error 20)"},
+      {"list_directory", {{"path", file.string()}}, "Это файл, а не папка: " + file.string()},
+      {"search_files", {{"path", file.string()}}, "Это файл, а не папка: " + file.string()},
+  };
+  for (const bool guarded : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.tool + (guarded ? " guarded " : " ") + c.args.dump());
+      velora_tools::dispatch::ToolRequest request{.name = c.tool, .args = c.args};
+      if (guarded) request.workspace_guard = work().string();
+      ASSERT_FALSE(velora_tools::dispatch::precheck(request, nullptr));
+      auto r = velora_tools::dispatch::dispatch(request.name, request.args, nullptr);
+      ASSERT_TRUE(r.has_value());
+      const std::string error = *r ? (*r)->error.value_or("") : r->error();
+      EXPECT_FALSE(*r && (*r)->ok);
+      EXPECT_TRUE(error.ends_with(c.said)) << error;
+      EXPECT_EQ(slurp(file), "план");
+    }
+  }
+  // A folder is listed as before.
+  auto listed = velora_tools::dispatch::dispatch("list_directory", {{"path", work().string()}}, nullptr);
+  ASSERT_TRUE(listed && *listed && (*listed)->ok);
+  EXPECT_EQ((*(*listed)->data)["count"], 1);
+}
+
+}  // namespace through_a_file_test

@@ -7,11 +7,13 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "files/filetools_fixture.hpp"
+#include "velora_tools/dispatch.hpp"
 #include "velora_tools/documents.hpp"
 #include "velora_tools/fileops.hpp"
 #include "velora_tools/filesystem.hpp"
@@ -73,7 +75,8 @@ TEST_F(Listing, ErrorsAndRelativePaths) {
   const fs::path file = make("f.txt", "x");
   auto not_dir = filesystem::list_directory({{"path", file.string()}});
   ASSERT_FALSE(not_dir.has_value());
-  EXPECT_EQ(not_dir.error(), "Каталог не найден: " + file.string());
+  // A file is said to be one, not a folder that is missing.
+  EXPECT_EQ(not_dir.error(), "Это файл, а не папка: " + file.string());
   EXPECT_EQ(filesystem::list_directory({{"path", " "}}).error(), "Нужен строковый аргумент path, пришло: пустая строка");
 
   const auto old = fs::current_path();
@@ -376,3 +379,66 @@ TEST_F(Search, AnswersInTheOrderOfOneWalkHoweverManyThreadsRead) {
 }
 
 }  // namespace
+
+namespace listing_names_test {
+
+using namespace filetools_test;
+
+class NameListing : public FileToolsTest {
+ protected:
+  velora_tools::dispatch::ToolResponse run(const std::string& tool, const json& args) {
+    auto r = velora_tools::dispatch::dispatch(tool, args, nullptr);
+    EXPECT_TRUE(r && *r) << tool;
+    return r && *r ? **r : velora_tools::dispatch::ToolResponse{};
+  }
+};
+
+// A file whose name is not UTF-8 (written in an old code page) is listed and found under a name
+// that the other tools take back to the same file; a file whose name holds what looks like such an
+// escape stays its own file; an ordinary name is listed as it is.
+TEST_F(NameListing, NamesThatAreNotUtf8AreListedSoThatTheyCanBeReached) {
+  const std::string odd = std::string("\xFF\xFE") + "отчёт" + "\xA0.txt";
+  make(odd, "старый отчёт");
+  make("\\xFF.txt", "буквально");
+  make("обычный.txt", "обычный");
+  const json listed = velora_tools::filesystem::list_directory({{"path", work().string()}}).value();
+  std::map<std::string, json> by_name;
+  for (const auto& e : listed["entries"]) by_name[e["name"]] = e;
+  const std::string shown_odd = "\\xFF\\xFEотчёт\\xA0.txt";
+  ASSERT_EQ(by_name.size(), 3u) << listed.dump();
+  ASSERT_TRUE(by_name.contains(shown_odd)) << listed.dump();
+  ASSERT_TRUE(by_name.contains("\\x5CxFF.txt")) << listed.dump();
+  ASSERT_TRUE(by_name.contains("обычный.txt")) << listed.dump();
+  EXPECT_EQ(by_name[shown_odd]["escaped"], true);
+  EXPECT_FALSE(by_name["обычный.txt"].contains("escaped"));
+  EXPECT_EQ(by_name["обычный.txt"]["path"], at("обычный.txt").string());
+  EXPECT_TRUE(listed.contains("names_note"));
+
+  // Each listed path reaches its own file, through any tool, and through the guard.
+  const std::map<std::string, std::string> content = {
+      {shown_odd, "старый отчёт"}, {"\\x5CxFF.txt", "буквально"}, {"обычный.txt", "обычный"}};
+  for (const auto& [name, text] : content) {
+    SCOPED_TRACE(name);
+    const std::string path = by_name[name]["path"];
+    auto read = run("read_file", {{"path", path}});
+    ASSERT_TRUE(read.ok) << read.error.value_or("");
+    EXPECT_EQ((*read.data)["content"], text);
+    auto info = run("file_info", {{"path", path}});
+    ASSERT_TRUE(info.ok) << info.error.value_or("");
+    EXPECT_EQ((*info.data)["size"], text.size());
+    velora_tools::dispatch::ToolRequest request{.name = "read_file", .args = {{"path", path}}};
+    request.workspace_guard = work().string();
+    EXPECT_FALSE(velora_tools::dispatch::precheck(request, nullptr));
+  }
+  // The search shows the same names and paths.
+  const json found = velora_tools::filesystem::search_files({{"path", work().string()}, {"contains", "отчёт"}}).value();
+  ASSERT_EQ(found["count"], 1) << found.dump();
+  EXPECT_EQ(found["matches"][0]["name"], shown_odd);
+  EXPECT_EQ(found["matches"][0]["path"], by_name[shown_odd]["path"]);
+  // A copy made through the shown name lands under the same bytes.
+  ASSERT_TRUE(run("copy_file", {{"from", by_name[shown_odd]["path"]}, {"to", at("copy.txt").string()}}).ok);
+  EXPECT_EQ(slurp(at("copy.txt")), "старый отчёт");
+  EXPECT_EQ(slurp(at(odd)), "старый отчёт");
+}
+
+}  // namespace listing_names_test

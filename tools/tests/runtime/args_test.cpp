@@ -1,6 +1,8 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +73,33 @@ TEST(AbsoluteAndParents, JoinsAndCreates) {
   EXPECT_TRUE(args::ensure_parent("c.txt"));
   std::ofstream(home.path() / "file") << "x";
   EXPECT_FALSE(args::ensure_parent(home.path() / "file" / "sub" / "x"));
+}
+
+// A name that is not UTF-8 is shown escaped and read back to its own bytes; an ordinary name is
+// shown as it is; a backslash that would read as an escape is escaped itself, so no two names
+// share a shown form.
+TEST(ShownPaths, EscapeWhatIsNotUtf8AndReadItBack) {
+  struct Case {
+    std::string native, shown;
+  };
+  const std::vector<Case> cases = {
+      {"/d/отчёт.txt", "/d/отчёт.txt"},
+      {"/d/a\\b\\xZZ.txt", "/d/a\\b\\xZZ.txt"},
+      {"/d/\xFF\xFE" "отчёт" "\xA0.txt", "/d/\\xFF\\xFEотчёт\\xA0.txt"},
+      {"/d/\\xFF.txt", "/d/\\x5CxFF.txt"},
+      {"/d/\\x5C.txt", "/d/\\x5Cx5C.txt"},
+      {"/\xD0/\xC3\x28", "/\\xD0/\\xC3("},
+      {"/d/\\\xFF", "/d/\\\\xFF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(args::shown_path(c.native), c.shown);
+    EXPECT_EQ(args::path_needs_escape(c.native), c.native != c.shown);
+    EXPECT_EQ(args::unescape_path(c.shown), c.native);
+    EXPECT_EQ(args::absolute(c.shown).value(), fs::path(c.native));
+  }
+  // Escapes of ASCII bytes other than the backslash are taken as written.
+  EXPECT_EQ(args::unescape_path("/d/\\x41\\x2F"), "/d/\\x41\\x2F");
 }
 
 TEST(DataRoot, NamesAndCreation) {

@@ -17,6 +17,7 @@
 #include "velora_testing/files.hpp"
 #include "velora_testing/temp_home.hpp"
 #include "velora_tools/dispatch.hpp"
+#include "velora_tools/zip_package.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -307,6 +308,143 @@ TEST_F(GuardRace, NoLibraryWriteLandsOutsideWhileAFolderIsSwappedInALoop) {
   });
   EXPECT_EQ(outside_listing(), before);
   EXPECT_GT(done, 0) << "no call ever got through; the race proves nothing";
+}
+
+// What a tool answered, ok or not, and everything it left below the working folder, as one text.
+std::string answer_text(const std::optional<std::expected<velora_tools::dispatch::ToolResponse, std::string>>& answer) {
+  if (!answer) return "no answer";
+  if (!*answer) return answer->error();
+  const auto& r = **answer;
+  return (r.ok ? std::string("ok ") : std::string("failed ")) + r.error.value_or("") + " " +
+         (r.data ? r.data->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : std::string());
+}
+
+// The readers, each checked while "sub" was a folder and run after it became a link to a folder
+// outside that holds files of the same names with other words in them: a call below "sub" is
+// refused with the guard's text, a walk of the working folder does not go through the link, and no
+// outside word reaches an answer or a file the call wrote. Unswapped, every one of them reads what
+// is inside.
+TEST_F(GuardRace, ReadersDoNotReadThroughASwappedFolder) {
+  const fs::path sub = work() / "sub";
+  const auto direct = [](const std::string& name, json args) {
+    ToolRequest request;
+    request.name = name;
+    request.args = std::move(args);
+    auto answer = velora_tools::dispatch::dispatch(request.name, request.args, nullptr);
+    ASSERT_TRUE(answer && *answer && (*answer)->ok) << name << ": " << answer_text(answer);
+  };
+  // The same names inside and outside, and files only the outside folder has.
+  for (const auto& [folder, word] : {std::pair{sub, std::string("INSIDEWORD")}, std::pair{outside(), std::string("OUTSIDEWORD")}}) {
+    spit(folder / "note.txt", word + " mark");
+    spit(folder / "t.csv", "name;value\n" + word + ";1\n");
+    spit(folder / "doc.pdf", pdf_test::make_pdf(pdf_test::text_pages({word.c_str()})));
+    direct("create_docx", {{"path", (folder / "doc.docx").string()}, {"paragraphs", json::array({word})}});
+    direct("create_xlsx", {{"path", (folder / "book.xlsx").string()},
+                           {"sheets", json::array({{{"name", "S"}, {"rows", json::array({json::array({word, 1})})}}})}});
+    spit(folder / "packed.txt", word);
+    direct("create_archive", {{"destination", (folder / "a.zip").string()}, {"paths", json::array({(folder / "packed.txt").string()})}});
+  }
+  spit(outside() / "only-outside-one.txt", "OUTSIDEWORD twin");
+  spit(outside() / "only-outside-two.txt", "OUTSIDEWORD twin");
+  const fs::path src = work() / "src";
+  fs::create_directories(src);
+  fs::copy_file(sub / "doc.docx", src / "doc.docx");
+  const std::string s = sub.string(), w = work().string();
+  const json one_replace = json::array({{{"op", "replace"}, {"find", "WORD"}, {"replace", "W"}}});
+
+  struct Case {
+    std::string tool;
+    json args;
+    bool refused;  // below "sub": refused; a walk of the working folder answers without the outside
+  };
+  const std::vector<Case> cases = {
+      {"read_file", {{"path", s + "/note.txt"}}, true},
+      {"edit_file", {{"path", s + "/note.txt"}, {"edits", json::array({{{"old", "mark"}, {"new", "m"}}})}, {"output", w + "/edited.txt"}}, true},
+      {"copy_file", {{"from", s + "/note.txt"}, {"to", w + "/copied.txt"}}, true},
+      {"file_info", {{"path", s + "/note.txt"}}, true},
+      {"list_directory", {{"path", s}}, true},
+      {"list_directory", {{"path", w}}, false},
+      {"search_files", {{"path", s}}, true},
+      {"search_files", {{"path", w}, {"contains", "word"}}, false},
+      {"search_files", {{"path", w}, {"name_contains", "only"}}, false},
+      {"find_duplicates", {{"path", s}}, true},
+      {"find_duplicates", {{"path", w}}, false},
+      {"batch_rename", {{"path", s}, {"find", "note"}, {"replace", "x"}}, true},
+      {"read_docx", {{"path", s + "/doc.docx"}}, true},
+      {"docx_compare", {{"from", (src / "doc.docx").string()}, {"to", s + "/doc.docx"}}, true},
+      {"docx_edit", {{"path", s + "/doc.docx"}, {"output", w + "/edited.docx"}, {"operations", one_replace}}, true},
+      {"csv_read", {{"path", s + "/t.csv"}}, true},
+      {"table_query", {{"path", s + "/t.csv"}}, true},
+      {"read_xlsx", {{"path", s + "/book.xlsx"}}, true},
+      {"xlsx_inspect", {{"path", s + "/book.xlsx"}}, true},
+      {"table_query", {{"path", s + "/book.xlsx"}}, true},
+      {"xlsx_edit",
+       {{"path", s + "/book.xlsx"}, {"output", w + "/edited.xlsx"}, {"operations", json::array({{{"op", "set_cell"}, {"cell", "C1"}, {"value", 3}}})}},
+       true},
+      {"read_pdf", {{"path", s + "/doc.pdf"}}, true},
+      {"pdf_pages", {{"operation", "extract"}, {"path", s + "/doc.pdf"}, {"pages", "1"}, {"destination", w + "/part.pdf"}}, true},
+      {"create_archive", {{"destination", w + "/packed.zip"}, {"paths", json::array({s + "/note.txt"})}}, true},
+      {"create_archive", {{"destination", w + "/folder.zip"}, {"paths", json::array({s})}}, true},
+      {"extract_archive", {{"path", s + "/a.zip"}, {"destination", w + "/unpacked"}}, true},
+  };
+  // Every file the calls leave below the working folder, its bytes and, for a package, what it holds.
+  const auto left_behind = [&] {
+    std::string all;
+    for (const auto& e : fs::recursive_directory_iterator(work())) {
+      if (!e.is_regular_file() || e.path().parent_path() == sub || e.path().parent_path() == work() / "aside") continue;
+      all += slurp(e.path());
+      const auto ext = e.path().extension();
+      if (ext == ".zip" || ext == ".docx" || ext == ".xlsx") {
+        auto package = velora_tools::zip::Package::open(e.path());
+        const auto entries = package ? package->entries() : std::unexpected(std::string());
+        if (entries)
+          for (const auto& entry : *entries) all += package->read(entry.name).value_or("");
+      }
+    }
+    return all;
+  };
+  const auto before = contents(outside());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args.dump());
+    ToolRequest request;
+    request.name = c.tool;
+    request.args = c.args;
+    request.workspace_guard = work().string();
+    ASSERT_FALSE(velora_tools::dispatch::precheck(request, nullptr));
+    // The swap, after the check.
+    fs::rename(sub, work() / "aside");
+    fs::create_directory_symlink(outside(), sub);
+    auto answer = velora_tools::dispatch::dispatch(request.name, request.args, nullptr);
+    fs::remove(sub);
+    fs::rename(work() / "aside", sub);
+    const std::string text = answer_text(answer);
+    EXPECT_EQ(text.find("OUTSIDE"), std::string::npos) << text;
+    EXPECT_EQ(text.find("only-outside"), std::string::npos) << text;
+    if (c.refused) {
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_FALSE(*answer && (*answer)->ok) << text;
+      const std::string error = *answer ? (*answer)->error.value_or("") : answer->error();
+      EXPECT_TRUE(error.ends_with("Действие требует подтверждения пользователя.")) << text;
+    }
+    EXPECT_EQ(left_behind().find("OUTSIDE"), std::string::npos);
+  }
+  EXPECT_TRUE(contents(outside()) == before) << "something outside changed";
+
+  // Unswapped, each reads (or writes from) what is inside.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args.dump());
+    ToolRequest request;
+    request.name = c.tool;
+    request.args = c.args;
+    request.workspace_guard = work().string();
+    ASSERT_FALSE(velora_tools::dispatch::precheck(request, nullptr));
+    auto answer = velora_tools::dispatch::dispatch(request.name, request.args, nullptr);
+    EXPECT_TRUE(answer && *answer && (*answer)->ok) << answer_text(answer);
+  }
+  const std::string read = slurp(work() / "copied.txt") + slurp(work() / "edited.txt") + slurp(work() / "unpacked" / "packed.txt");
+  EXPECT_EQ(read, "INSIDEWORD markINSIDEWORD mINSIDEWORD");
+  EXPECT_EQ(left_behind().find("OUTSIDE"), std::string::npos);
 }
 
 // An outside unpacker runs for a while after the check: the destination swapped for a link while it

@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <unistd.h>
 #include <utime.h>
 #include <xlsxwriter.h>
 
@@ -57,13 +58,33 @@ Folders& folders() {
   return f;
 }
 
-extern "C" DIR* opendir(const char* name) {
-  using Real = DIR* (*)(const char*);
-  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "opendir"));
+}  // namespace
+
+namespace {
+
+void stall_on(const char* name) {
   const char* marker = folders().stall_marker.load();
   if (marker && std::strstr(name, marker))
     std::this_thread::sleep_for(std::chrono::milliseconds(folders().stall_millis.load()));
+}
+
+}  // namespace
+
+extern "C" DIR* opendir(const char* name) {
+  using Real = DIR* (*)(const char*);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "opendir"));
+  stall_on(name);
   return real(name);
+}
+
+// The walks list a folder by the descriptor they opened it with: its name is the descriptor's.
+extern "C" DIR* fdopendir(int fd) {
+  using Real = DIR* (*)(int);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fdopendir"));
+  char name[4096] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  if (::readlink(link.c_str(), name, sizeof name - 1) > 0) stall_on(name);
+  return real(fd);
 }
 
 extern "C" struct dirent* readdir(DIR* dir) {
@@ -91,6 +112,8 @@ extern "C" int closedir(DIR* dir) {
   }
   return real(dir);
 }
+
+namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;

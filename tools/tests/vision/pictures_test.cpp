@@ -6,12 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "velora_testing/files.hpp"
 #include "velora_testing/flate.hpp"
 #include "velora_testing/peak_memory.hpp"
+#include "velora_testing/temp_home.hpp"
+#include "velora_tools/gateway.hpp"
 #include "velora_tools/vision.hpp"
+#include "velora_tools/workspace.hpp"
 
 namespace {
 
@@ -119,3 +124,61 @@ TEST(Pictures, ADeepPictureIsCountedInBytesAndRefusedFromItsHeader) {
 }
 
 }  // namespace
+
+namespace look_race_test {
+
+namespace vision = velora_tools::vision;
+
+namespace fs = std::filesystem;
+namespace gateway = velora_tools::gateway;
+namespace workspace = velora_tools::workspace;
+
+// Takes the picture the tool sends and answers in words.
+class Recorder final : public gateway::Gateway {
+ public:
+  std::uint32_t width = 0;
+  std::expected<nlohmann::json, gateway::GatewayError> vision(gateway::VisionRequest request, const velora_tools::cancel::CancelGuard*) override {
+    width = request.image_width;
+    return nlohmann::json{{"answer", "картинка"}};
+  }
+  std::expected<nlohmann::json, gateway::GatewayError> search(gateway::SearchRequest, const velora_tools::cancel::CancelGuard*) override {
+    return std::unexpected(gateway::GatewayError{"none", "none", std::nullopt, 0});
+  }
+};
+
+std::string png_of_width(std::uint32_t width) {
+  std::vector<std::uint8_t> pixels(width * 2, 128);
+  auto image = vision::Image::from_pixels(pixels.data(), width, 2, 1);
+  if (!image) return {};
+  auto png = vision::encode_png(*image);
+  return png ? *png : std::string();
+}
+
+// Checked while the folder was a folder, looked at after it became a link to a folder outside:
+// nothing of the outside picture is sent; unswapped, the picture inside is.
+TEST(LookAtImage, SendsNothingThroughAFolderSwappedForALink) {
+  velora_testing::TempHome home;
+  const fs::path root = fs::canonical(home.path()), work = root / "work", sub = work / "sub", outside = root / "outside";
+  fs::create_directories(sub);
+  fs::create_directories(outside);
+  velora_testing::spit(sub / "p.png", png_of_width(3));
+  velora_testing::spit(outside / "p.png", png_of_width(7));
+  const nlohmann::json args{{"path", (sub / "p.png").string()}};
+  auto held = workspace::confine_and_hold(args, work.string());
+  ASSERT_TRUE(held) << held.error();
+  workspace::ConfinedScope confined(*held);
+  Recorder recorder;
+  fs::rename(sub, work / "aside");
+  fs::create_directory_symlink(outside, sub);
+  auto swapped = vision::look_at_image(recorder, args, "что там?", nullptr, "t", "c");
+  fs::remove(sub);
+  fs::rename(work / "aside", sub);
+  ASSERT_FALSE(swapped);
+  EXPECT_TRUE(workspace::is_refusal(swapped.error())) << swapped.error();
+  EXPECT_EQ(recorder.width, 0u);
+  auto still = vision::look_at_image(recorder, args, "что там?", nullptr, "t", "c");
+  EXPECT_TRUE(still) << still.error();
+  EXPECT_EQ(recorder.width, 3u);
+}
+
+}  // namespace look_race_test

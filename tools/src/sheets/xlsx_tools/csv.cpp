@@ -14,6 +14,7 @@
 #include "velora_tools/args.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/documents.hpp"
+#include "velora_tools/workspace.hpp"
 #include "velora_tools/xlsx_tools.hpp"
 #include "files/filetools_common.hpp"
 #include "sheets/xlsx_tools/columns.hpp"
@@ -51,13 +52,11 @@ std::optional<char32_t> single_code_point(std::string_view s) {
   return c;
 }
 
-std::expected<std::string, int> read_all(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
+std::expected<std::string, int> read_all(const workspace::InputFile& file) {
+  const int fd = file.fd();
   std::string out;
-  struct stat st {};
   std::size_t room = 1 << 16;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) room = static_cast<std::size_t>(st.st_size) + 1;
+  if (file.stat().st_size > 0) room = static_cast<std::size_t>(file.stat().st_size) + 1;
   // Straight into the text's own buffer, asked for in large pages: a file of tens of megabytes
   // otherwise costs as much in page faults as in reading.
   out.reserve(room);
@@ -72,15 +71,12 @@ std::expected<std::string, int> read_all(const std::filesystem::path& path) {
     });
     if (got < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
+      return std::unexpected(errno);
     }
     if (got == 0) break;
     used += static_cast<std::size_t>(got);
   }
   out.resize(used);
-  ::close(fd);
   return out;
 }
 
@@ -422,10 +418,25 @@ std::expected<std::vector<std::vector<std::string>>, CsvLongLine> parse_csv_text
 std::expected<CsvText, std::string> read_csv_text(const std::filesystem::path& path, std::optional<char32_t> delimiter,
                                                   const std::optional<std::string>& encoding) {
   const std::string shown = detail::path_text(path.string());
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("Файл не найден: {}: {}", shown, os_error(errno)));
-  if (static_cast<std::uint64_t>(st.st_size) > kCsvMaxBytes) return std::unexpected(fmt::format("CSV больше лимита {} МБ", 50));
-  auto bytes = read_all(path);
+  // Opened once, through the folder the guard holds in a guarded call, and looked at before a byte
+  // is read: a pipe would never answer and a device may never end.
+  auto file = workspace::open_input(path);
+  if (!file) {
+    switch (file.error().kind) {
+      case workspace::InputFailure::Kind::refused:
+        return std::unexpected(file.error().text);
+      case workspace::InputFailure::Kind::not_a_file:
+        return std::unexpected(workspace::not_a_file_text(shown));
+      case workspace::InputFailure::Kind::system:
+        break;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("Файл не найден: {}: {}", shown, os_error(errno)));
+    return std::unexpected(os_error(file.error().error));
+  }
+  if (static_cast<std::uint64_t>(file->stat().st_size) > kCsvMaxBytes)
+    return std::unexpected(fmt::format("CSV больше лимита {} МБ", 50));
+  auto bytes = read_all(*file);
   if (!bytes) return std::unexpected(os_error(bytes.error()));
   CsvText parsed;
   std::string& text = parsed.text;

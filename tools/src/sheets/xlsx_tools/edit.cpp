@@ -10,6 +10,8 @@
 
 #include "sheets/xlsx_tools/edit_book.hpp"
 
+#include "velora_tools/workspace.hpp"
+
 namespace velora_tools::xlsx_tools {
 
 namespace edit_detail {
@@ -92,7 +94,12 @@ std::expected<dispatch::FileChange, std::string> xlsx_edit(const json& args, con
   VELORA_TRY(path, args::absolute(*text));
   const std::string shown = detail::path_text(path->string());
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(*path, ec)) return std::unexpected(fmt::format("Книга не найдена: {}", shown));
+  if (!std::filesystem::is_regular_file(*path, ec)) {
+    // A pipe or a device is there, only not a workbook: it is said to be what it is.
+    if (std::error_code e; std::filesystem::exists(*path, e) && !std::filesystem::is_directory(*path, e))
+      return std::unexpected(workspace::not_a_file_text(shown));
+    return std::unexpected(fmt::format("Книга не найдена: {}", shown));
+  }
   if (!args.contains("operations") || !args["operations"].is_array() || args["operations"].empty())
     return std::unexpected(std::string("Нужен непустой массив operations"));
   std::optional<std::filesystem::path> output;
@@ -104,6 +111,7 @@ std::expected<dispatch::FileChange, std::string> xlsx_edit(const json& args, con
   std::unique_ptr<EditWorkbook> book;
   try {
     auto opened = EditWorkbook::open(path->string());
+    if (!opened && workspace::is_refusal(opened.error())) return std::unexpected(opened.error());
     if (!opened)
       return std::unexpected(fmt::format("Не удалось открыть книгу {} для правки: {}. Если файл открыт в Excel — закройте его",
                                          shown, opened.error()));

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "velora_tools/workspace.hpp"
 #include "velora_tools/xlsx_tools.hpp"
 #include "sheets/xlsx_tools/paging.hpp"
 #include "sheets/xlsx_tools/text_util.hpp"
@@ -45,6 +46,7 @@ std::expected<sheets::Workbook, std::string> open_workbook(const std::filesystem
   auto book = sheets::Workbook::open(path);
   if (book) return book;
   const std::string& error = book.error();
+  if (workspace::is_refusal(error)) return std::unexpected(error);
   if (error.find("Permission denied") != std::string::npos || error.find("used by another process") != std::string::npos)
     return std::unexpected(
         fmt::format("Файл занят другой программой (скорее всего открыт в Excel): {}", detail::path_text(path.string())));

@@ -2,6 +2,12 @@
 
 #include "sheets/xlsx_tools/parsed_cache.hpp"
 
+#include "velora_tools/workspace.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -53,6 +59,25 @@ Cache& cache() {
 }  // namespace
 
 namespace detail {
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (workspace::active()) {
+    // Looked at where the readers will read it: beneath the held folder, never through a link
+    // swapped in on the way.
+    auto fd = workspace::open_item(path, O_PATH);
+    if (!fd) return std::nullopt;
+    const bool got = ::fstat(*fd, &st) == 0;
+    ::close(*fd);
+    if (!got) return std::nullopt;
+  } else if (::stat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_dev)};
+}
 
 std::shared_ptr<const void> cache_find(const std::string& path, const std::string& part, const FileStamp& stamp) {
   Cache& c = cache();

@@ -23,16 +23,13 @@ struct FileStamp {
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
   std::uint64_t inode = 0;
+  std::uint64_t device = 0;
   bool operator==(const FileStamp&) const = default;
 };
 
-inline std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileStamp{static_cast<std::uint64_t>(st.st_size),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                   static_cast<std::uint64_t>(st.st_ino)};
-}
+// The file the path leads to now; in a guarded call only a file reached through the folder the
+// guard holds has a stamp, so no entry of a file elsewhere is ever found for it.
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
 
 std::shared_ptr<const void> cache_find(const std::string& path, const std::string& part, const FileStamp& stamp);
 void cache_put(const std::string& path, const std::string& part, const FileStamp& stamp,

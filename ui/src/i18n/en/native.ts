@@ -47,6 +47,11 @@ export const nativeTexts: readonly NativeTextPair[] = [
   ["Файл не найден: {}: {}", "File not found: {}: {}"],
   ["Файл не найден: {} ({})", "File not found: {} ({})"],
   ["Каталог не найден: {}", "Folder not found: {}"],
+  ["Это файл, а не папка: {}", "This is a file, not a folder: {}"],
+  [
+    "Имена с пометкой escaped записаны не в UTF-8: байт вне UTF-8 показан как \\xHH (обратная косая черта перед такой записью — как \\x5C); путь в этом виде принимают все инструменты.",
+    "The names marked escaped are not in UTF-8: a byte outside UTF-8 is shown as \\xHH (a backslash before such a form as \\x5C); every tool takes a path in this form.",
+  ],
   ["Не найдено: {}: {}", "Not found: {}: {}"],
   ["Не найдено: {}", "Not found: {}"],
   ["Источник и назначение — один и тот же файл", "The source and the destination are the same file"],
