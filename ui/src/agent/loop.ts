@@ -35,6 +35,7 @@ import {
   diagnosticText,
 } from "../platform/backend";
 import { randomUuid } from "../platform/uuid";
+import { monotonicNow } from "../platform/clock";
 import { userBrowserFinish } from "../platform/native/browser";
 import { saveTaskLog } from "../platform/native/files";
 import { lifecycleTaskFinished, lifecycleTaskStarted } from "../platform/native/lifecycle";
@@ -777,7 +778,7 @@ async function billingPause(rt: AgentRuntime, error: unknown, signal: AbortSigna
   rt.emit();
   trackEvent("credits_wait_started", { code: e.code, available: reported }, rt.record.id);
   void flushEvents().catch(() => undefined);
-  const deadline = Date.now() + CREDIT_WAIT_MS;
+  const deadline = monotonicNow() + CREDIT_WAIT_MS;
   let resume: () => void = () => undefined;
   const resumed = new Promise<void>((resolve) => (resume = resolve));
   rt.setResumeCreditsHook(() => resume());
@@ -785,7 +786,7 @@ async function billingPause(rt: AgentRuntime, error: unknown, signal: AbortSigna
   try {
     for (;;) {
       if (signal.aborted) throw stopError();
-      const left = deadline - Date.now();
+      const left = deadline - monotonicNow();
       if (left <= 0) {
         trackEvent("credits_wait_expired", { code: e.code, waited_ms: CREDIT_WAIT_MS }, rt.record.id);
         rt.halt(t.expired);
@@ -794,7 +795,7 @@ async function billingPause(rt: AgentRuntime, error: unknown, signal: AbortSigna
       let woke = false;
       await Promise.race([sleep(Math.min(CREDIT_POLL_MS, left), signal), resumed.then(() => (woke = true))]);
       if (woke) break;
-      if (Date.now() >= deadline) continue;
+      if (monotonicNow() >= deadline) continue;
       const balance = await apiRequest<Record<string, unknown>>("GET", "/usage").catch(() => undefined);
       if (balance === undefined) continue;
       const now = balance && typeof balance === "object" ? availableCredits(balance) : null;

@@ -7,7 +7,7 @@ import { ModelClient, providerBackoffMs, type RetryNotice } from "./client";
 
 let h: Harness;
 beforeEach(() => {
-  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date", "performance"] });
   h = installHarness();
 });
 afterEach(() => {
