@@ -799,6 +799,15 @@ async function billingPause(rt: AgentRuntime, error: unknown, signal: AbortSigna
       const balance = await apiRequest<Record<string, unknown>>("GET", "/usage").catch(() => undefined);
       if (balance === undefined) continue;
       const now = balance && typeof balance === "object" ? availableCredits(balance) : null;
+      // What the poll read is the balance the window shows (the composer's ring, the settings),
+      // not only what decides the wait.
+      if (now !== null) {
+        try {
+          rt.callbacks.onBalance?.(balance);
+        } catch {
+          // the page's display must never end the wait
+        }
+      }
       if (now === null) {
         if (!malformedReported) trackEvent("credits_poll_malformed", { code: e.code }, rt.record.id);
         malformedReported = true;

@@ -41,6 +41,8 @@ export interface RuntimeCallbacks {
   onTaskStarted?: (taskId: string) => void;
   onTitleChanged?: (title: string) => void;
   onGatewayUsage?: (usage: unknown) => void;
+  /** The backend's /usage answer (its `balance` and `free_tier`) as a wait for credits read it. */
+  onBalance?: (usage: Record<string, unknown>) => void;
   onTaskFinished?: (task: AgentTask) => void;
   onTierEscalated?: (change: { from: string; to: string; reason: string }) => void;
   onTaskSkills?: (summary: unknown) => void;
