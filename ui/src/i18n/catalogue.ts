@@ -108,7 +108,7 @@ const LINES: ReadonlyArray<readonly [parent: string, leaves: string]> = [
   ["chat.timeline", "emptyTitle, emptyBody, amendments, amendmentApplied, amendmentAccepted, amendmentMissed, statusAnswering, starting, reportSent, report"],
   ["chat.dialog", "close, cancel"],
   ["chat.copy", "copied, failed, copying, copy"],
-  ["chat.banner", "download, retry, dismiss, superseded, supersededDeleted, chatsSetAside(1), emailProblem(1), historyNotSaved(1), emailProblemFix"],
+  ["chat.banner", "download, retry, dismiss, superseded, supersededDeleted, chatsSetAside(1), emailProblem(1), historyNotSaved(1), historyRetry, emailProblemFix"],
   ["chat.rating", "thanksPositive, thanksNegative, sendFailed, questionExplicit, question, yesLabel, yes, noLabel, no, whatWentWrong, comment, cancel, send"],
   ["chat.rating.reasons", "wrong_context, wrong_result, did_not_complete, error, too_slow, other"],
   ["chat.permission", "computerTitle, computerScope, details, deny, onlyNow, allowComputer, always, untilTaskEnd, once, stop, continue"],
