@@ -86,7 +86,7 @@ struct ChildView {
   std::string world;
   std::function<void(const std::string&)> on_new_window;
   std::function<void(bool, const std::string&)> on_load;
-  std::function<void(bool)> on_history;
+  std::function<void(const ChildHistory&)> on_history;
 };
 
 // Without a GPU (no render node) WebKit's accelerated compositing runs on Mesa's software rasteriser:
@@ -594,10 +594,15 @@ struct Shell::Impl {
   // and going back to it shows an empty pane.
   static void report_history(ChildView* c) {
     if (!c->on_history) return;
-    WebKitBackForwardListItem* back = webkit_back_forward_list_get_back_item(webkit_web_view_get_back_forward_list(c->view));
+    WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(c->view);
+    WebKitBackForwardListItem* back = webkit_back_forward_list_get_back_item(list);
     const char* uri = back ? webkit_back_forward_list_item_get_uri(back) : nullptr;
+    ChildHistory history;
+    history.back_to_page = uri && *uri && std::string_view(uri) != "about:blank";
+    history.back = back != nullptr;
+    history.forward = webkit_back_forward_list_get_forward_item(list) != nullptr;
     auto cb = c->on_history;
-    cb(uri && *uri && std::string_view(uri) != "about:blank");
+    cb(history);
   }
 
   static void on_child_history(WebKitBackForwardList*, WebKitBackForwardListItem*, gpointer, gpointer data) {
