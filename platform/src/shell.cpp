@@ -104,6 +104,12 @@ bool gpu_render_node_present() {
   return present;
 }
 
+// A test switch of the environment, on when it reads "1".
+bool test_switch_on(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::string_view(value) == "1";
+}
+
 bool starts_with_scheme(const std::string& uri, const char* scheme) {
   std::size_t n = std::strlen(scheme);
   return uri.size() > n && g_ascii_strncasecmp(uri.c_str(), scheme, n) == 0 && uri[n] == ':';
@@ -445,9 +451,11 @@ struct Shell::Impl {
     // Dictation captures the microphone in the page and frames it in an audio worklet.
     webkit_settings_set_enable_media_stream(settings, TRUE);
     webkit_settings_set_enable_webaudio(settings, TRUE);
-    // Whole-program suites run without a sound server: WebKit's mock microphone stands in.
-    // A test switch only; a user's run never has it.
-    if (std::getenv("VELORA_E2E") != nullptr) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+    // Whole-program suites run without a sound server: WebKit's mock microphone (a tone) stands
+    // in where their driver asks for it. A stand started by hand, like a user's run, hears the
+    // machine's own devices, so a machine without a microphone is one there too.
+    if (std::getenv("VELORA_E2E") != nullptr && test_switch_on("VELORA_E2E_MOCK_MICROPHONE"))
+      webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     if (!o.file_drop_event.empty()) {
       file_drops::attach(GTK_WIDGET(view), [this, label = o.label, event = o.file_drop_event](

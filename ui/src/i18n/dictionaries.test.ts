@@ -42,12 +42,12 @@ function argumentSets(arity: number): unknown[][] {
 }
 
 describe("the catalogue", () => {
-  it("holds 2,653 leaves in nine sections, 524 functions and 15 lists", () => {
-    expect(CATALOGUE).toHaveLength(2653);
+  it("holds 2,654 leaves in nine sections, 524 functions and 15 lists", () => {
+    expect(CATALOGUE).toHaveLength(2654);
     const counts = Object.fromEntries(SECTIONS.map((s) => [s, CATALOGUE.filter((l) => l.path.startsWith(`${s}.`)).length]));
     expect(counts).toEqual({
       common: 19,
-      account: 550,
+      account: 551,
       chat: 539,
       panel: 167,
       agent: 403,
@@ -59,7 +59,7 @@ describe("the catalogue", () => {
     expect(CATALOGUE.filter((l) => l.kind === "function")).toHaveLength(524);
     expect(CATALOGUE.filter((l) => l.kind === "list")).toHaveLength(15);
     const paths = new Set(CATALOGUE.map((l) => l.path));
-    expect(paths.size).toBe(2653);
+    expect(paths.size).toBe(2654);
     for (const { path } of CATALOGUE) {
       const parts = path.split(".");
       for (let i = 1; i < parts.length; i += 1) expect(paths.has(parts.slice(0, i).join("."))).toBe(false);
