@@ -139,6 +139,55 @@ TEST_F(BillingE2E, AGuestTaskOutOfCreditsWaitsUnderAPauseCard) {
 }
 
 
+// A task paused for credits polls the balance; what the polls read is what the window shows: the
+// composer's ring and «Доступные кредиты» in the settings read 0 while the pause lasts, and the
+// credits that arrive (a payment made elsewhere) appear there as the task goes on by itself.
+TEST_F(BillingE2E, TheBalanceShownFollowsThePollsOfACreditsPause) {
+  VELORA_E2E_REQUIRE_STARTED(start_signed_in());
+  ASSERT_TRUE(velora_testing::skip_onboarding(app));
+  const auto ring = [&] {
+    auto v = js("const r = document.querySelector('.desktop-shell .credits-ring'); return r ? r.getAttribute('aria-label').split('. ')[0] : ''");
+    return v.is_string() ? v.get<std::string>() : "";
+  };
+  ASSERT_TRUE(wait_for([&] { return ring() == "Доступно кредитов: 100"; }, 40s)) << ring();
+
+  // The account is spent elsewhere: the model refuses, and every poll of the pause reads 0.
+  backend->set_credits(0);
+  backend->script("POST", "/v1/chat/completions",
+                  velora_testing::FakeReply::error(402, "insufficient_credits", "Закончились кредиты"), 50);
+  js("window.__VELORA_E2E__.submit({text: 'Собери отчёт по продажам', signedIn: true}); return 1;");
+  ASSERT_TRUE(wait_js("document.querySelector('.credits-card.paused')", 40s)) << text_of(".chat-column");
+  const auto polls = backend->count("/usage");
+  // A poll comes every 15 s; two of them, on a loaded machine.
+  ASSERT_TRUE(wait_for([&] { return ring() == "Доступно кредитов: 0"; }, 90s)) << ring() << "; /usage read " << backend->count("/usage") - polls << " times";
+  EXPECT_TRUE(js("return document.querySelector('.credits-ring').classList.contains('critical')").get<bool>());
+  EXPECT_TRUE(js("return !!document.querySelector('.credits-card.paused')").get<bool>()) << "the pause ended on a poll that read 0";
+  shot("10-pause-balance-0-ring");
+
+  // Настройки → Общие says the same.
+  click(".titlebar-menu .titlebar-button");
+  ASSERT_TRUE(wait_js("document.querySelector('.titlebar-menu-list')"));
+  ASSERT_EQ(js("const b = [...document.querySelectorAll('.titlebar-menu-list [role=menuitem]')].find(e => e.textContent.trim() === 'Настройки');"
+               " if (!b) return false; b.click(); return true;"),
+            true);
+  ASSERT_TRUE(wait_js("document.querySelector('.settings-window[data-section=general] .settings-balance')"));
+  EXPECT_EQ(text_of(".settings-window .settings-balance"), "0");
+  shot("11-pause-balance-0-settings");
+  click(".settings-close");
+  ASSERT_TRUE(wait_js("!document.querySelector('.settings-window')"));
+
+  // Credits arrive: the next poll shows them and the task goes on from where it stood.
+  backend->clear_scripts();
+  backend->set_credits(500);
+  ASSERT_TRUE(wait_for([&] { return ring() == "Доступно кредитов: 500"; }, 90s)) << ring();
+  EXPECT_TRUE(wait_js("!document.querySelector('.credits-card.paused') && !!document.querySelector('.rating-bar')", 60s))
+      << text_of(".chat-column");
+  js("window.__VELORA_MAIN_E2E__.setLanguage('en'); return 1;");
+  ASSERT_TRUE(wait_js("document.documentElement.lang === 'en'"));
+  EXPECT_TRUE(wait_for([&] { return ring() == "Credits available: 500"; }, 10s)) << ring();
+  shot("12-credits-arrived-en");
+}
+
 // What a signed-in user on the free plan is offered under the pause card, read as the window draws
 // it: the price, the credits and the forecast of each offer against the offer's own background, and
 // the card's links against the card, with the pointer on the recommended offer, in both themes and

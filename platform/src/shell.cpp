@@ -85,6 +85,12 @@ bool gpu_render_node_present() {
   return present;
 }
 
+// A test switch of the environment, on when it reads "1".
+bool test_switch_on(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::string_view(value) == "1";
+}
+
 bool starts_with_scheme(const std::string& uri, const char* scheme) {
   std::size_t n = std::strlen(scheme);
   return uri.size() > n && g_ascii_strncasecmp(uri.c_str(), scheme, n) == 0 && uri[n] == ':';
@@ -112,7 +118,7 @@ struct ChildView {
   std::string world;
   std::function<void(const std::string&)> on_new_window;
   std::function<void(bool, const std::string&)> on_load;
-  std::function<void(bool)> on_history;
+  std::function<void(const ChildHistory&)> on_history;
 };
 
 struct Tray {
@@ -451,9 +457,11 @@ struct Shell::Impl {
     // Dictation captures the microphone in the page and frames it in an audio worklet.
     webkit_settings_set_enable_media_stream(settings, TRUE);
     webkit_settings_set_enable_webaudio(settings, TRUE);
-    // Whole-program suites run without a sound server: WebKit's mock microphone stands in.
-    // A test switch only; a user's run never has it.
-    if (std::getenv("VELORA_E2E") != nullptr) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+    // Whole-program suites run without a sound server: WebKit's mock microphone (a tone) stands
+    // in where their driver asks for it. A stand started by hand, like a user's run, hears the
+    // machine's own devices, so a machine without a microphone is one there too.
+    if (std::getenv("VELORA_E2E") != nullptr && test_switch_on("VELORA_E2E_MOCK_MICROPHONE"))
+      webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     if (!o.file_drop_event.empty()) {
       file_drops::attach(GTK_WIDGET(view), [this, label = o.label, event = o.file_drop_event](
@@ -600,10 +608,15 @@ struct Shell::Impl {
   // and going back to it shows an empty pane.
   static void report_history(shell_parts::ChildView* c) {
     if (!c->on_history) return;
-    WebKitBackForwardListItem* back = webkit_back_forward_list_get_back_item(webkit_web_view_get_back_forward_list(c->view));
+    WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(c->view);
+    WebKitBackForwardListItem* back = webkit_back_forward_list_get_back_item(list);
     const char* uri = back ? webkit_back_forward_list_item_get_uri(back) : nullptr;
+    ChildHistory history;
+    history.back_to_page = uri && *uri && std::string_view(uri) != "about:blank";
+    history.back = back != nullptr;
+    history.forward = webkit_back_forward_list_get_forward_item(list) != nullptr;
     auto cb = c->on_history;
-    cb(uri && *uri && std::string_view(uri) != "about:blank");
+    cb(history);
   }
 
   static void on_child_history(WebKitBackForwardList*, WebKitBackForwardListItem*, gpointer, gpointer data) {

@@ -74,6 +74,10 @@ struct BrowserSession {
   // Whether the view's back entry is a page (guarded by url_mutex): the pane's «Назад» on the first
   // page would lead to the empty page the view began with.
   bool can_go_back = false;
+  // Whether the view has an entry behind at all, and one ahead (guarded by url_mutex): a move with
+  // nothing there starts no load, so nothing may wait for one.
+  bool has_back = false;
+  bool can_go_forward = false;
   std::mutex open_mutex;
   bool open = false;
   std::mutex stage_mutex;

@@ -314,7 +314,10 @@ nlohmann::ordered_json panel_state(const WebviewBrowserState& state, const std::
   out["open"] = s->open;
   out["url"] = s->url ? nlohmann::ordered_json(*s->url) : nlohmann::ordered_json(nullptr);
   out["loaded"] = s->load_signal->loaded;
-  if (with_history) out["canGoBack"] = s->can_go_back;
+  if (with_history) {
+    out["canGoBack"] = s->can_go_back;
+    out["canGoForward"] = s->can_go_forward;
+  }
   return out;
 }
 
@@ -432,15 +435,17 @@ Result<void> ensure_view(WebviewBrowserState& state, const std::string& key, con
             emit_panel_state(*st, key);
           }
         };
-        o.on_history = [weak, key](bool can_go_back) {
+        o.on_history = [weak, key](const velora_platform::ChildHistory& history) {
           auto st = weak.lock();
           if (!st) return;
           auto live = st->existing_session(key);
           if (!live) return;
           {
             std::lock_guard lock(live->url_mutex);
-            if (live->can_go_back == can_go_back) return;
-            live->can_go_back = can_go_back;
+            live->has_back = history.back;
+            if (live->can_go_back == history.back_to_page && live->can_go_forward == history.forward) return;
+            live->can_go_back = history.back_to_page;
+            live->can_go_forward = history.forward;
           }
           emit_panel_state(*st, key);
         };
@@ -780,8 +785,19 @@ Result<AgentAnswer> read_page_text(WebviewBrowserState& state, const std::string
   return AgentAnswer(std::move(*value));
 }
 
+// Whether the view's history has an entry in that direction (a reload always has its page).
+bool history_leads(BrowserSession& session, std::string_view action) {
+  std::lock_guard lock(session.url_mutex);
+  if (action == "back") return session.has_back;
+  if (action == "forward") return session.can_go_forward;
+  return true;
+}
+
+// Back, forward or reload, then the page once it has loaded. A move with no entry that way starts
+// no load: the page is read as it stands at once, rather than after the whole load limit.
 Result<json> history_move(WebviewBrowserState& state, const std::string& key, BrowserSession& session,
-                          const std::string& expression) {
+                          std::string_view action, const std::string& expression) {
+  if (!history_leads(session, action)) return read_page(state, key, 40);
   session.mark_loading();
   if (auto r = eval_json(state, key, expression); !r) return r;
   wait_ready(state, session);
@@ -958,9 +974,9 @@ Result<json> run_action(WebviewBrowserState& state, const std::string& session_i
   if (action == "extract") return call_page(state, key, "pageExtract", a);
   if (action == "scroll") return scroll(state, key, args);
   if (action == "wait") return wait_for(state, key, *session, args);
-  if (action == "back") return history_move(state, key, *session, "(history.back(), 'ok')");
-  if (action == "forward") return history_move(state, key, *session, "(history.forward(), 'ok')");
-  if (action == "reload") return history_move(state, key, *session, "(location.reload(), 'ok')");
+  if (action == "back") return history_move(state, key, *session, action, "(history.back(), 'ok')");
+  if (action == "forward") return history_move(state, key, *session, action, "(history.forward(), 'ok')");
+  if (action == "reload") return history_move(state, key, *session, action, "(location.reload(), 'ok')");
   if (action == "upload") {
     auto payload = upload_payload(args);
     if (!payload) return std::unexpected(payload.error());
@@ -1008,12 +1024,13 @@ Result<void> browser_panel_open(WebviewBrowserState& state, const std::string& c
 
 Result<void> browser_panel_navigate(WebviewBrowserState& state, const std::string& chat_id,
                                     const std::string& action) {
-  // On its first page the pane has nowhere to go back to but the empty page it began with.
-  if (action == "back") {
+  // On its first page the pane has nowhere to go back to but the empty page it began with, and on
+  // its last nowhere to go forward to: the press changes nothing and ends at once.
+  if (action == "back" || action == "forward") {
     auto session = state.existing_session(chat_id);
     if (session) {
       std::lock_guard lock(session->url_mutex);
-      if (!session->can_go_back) return {};
+      if (action == "back" ? !session->can_go_back : !session->can_go_forward) return {};
     }
   }
   auto r = run_action(state, chat_id, action, json::object(), false);

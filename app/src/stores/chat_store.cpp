@@ -100,10 +100,11 @@ std::expected<fs::path, std::string> chat_file(const fs::path& folder, std::stri
 std::expected<void, std::string> write_atomic(const fs::path& folder, const fs::path& target, std::string_view bytes) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(store_text::os_error(ec));
+  if (ec) return std::unexpected(store_text::write_refused(folder, ec.value()));
   velora_tools::AtomicWriteOptions options;
   options.temp_path = fs::path(target.native() + ".tmp");
-  options.bare_os_error = true;
+  // The page shows what a refused write answers: a sentence naming the chat's file.
+  options.describe_os_error = [&target](int error_number) { return store_text::write_refused(target, error_number); };
   {
     std::lock_guard lock(hook_mutex());
     options.before_rename = hook();

@@ -1,9 +1,13 @@
 #include "stores/store_text.hpp"
 
+#include <cerrno>
+
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
+#include "velora_base/disk_full.hpp"
 #include "velora_base/os_error.hpp"
 #include "velora_base/text.hpp"
 
@@ -16,6 +20,14 @@ std::string lossy(std::string_view bytes) { return velora_base::text::repair_utf
 std::string_view trim(std::string_view text) { return velora_base::text::trim(text); }
 
 std::string os_error(int error_number) { return velora_base::os_error_text(error_number); }
+
+std::string write_refused(const std::filesystem::path& path, int error_number) {
+  const std::string shown = path_text(path);
+  if (velora_base::is_disk_full(error_number)) return velora_base::disk_full_text(shown);
+  if (error_number == EROFS) return fmt::format("Диск только для чтения: {} не записан.", shown);
+  if (error_number == EACCES || error_number == EPERM) return fmt::format("Нет прав на запись: {} не записан.", shown);
+  return os_error(error_number);
+}
 
 bool is_alphanumeric(char32_t cp) {
   const auto c = static_cast<UChar32>(cp);

@@ -23,6 +23,10 @@ std::string upper(std::string_view text);
 // "{description} (os error {n})".
 std::string os_error(int error_number);
 inline std::string os_error(const std::error_code& ec) { return os_error(ec.value()); }
+// A write of `path` that the system refused, as the person reads it: a full disk (the one sentence
+// every writer gives), a disk that turned read-only, no permission to write there, each naming
+// `path`; any other error as os_error words it.
+std::string write_refused(const std::filesystem::path& path, int error_number);
 // Rust-like text of a read that met bytes that are not UTF-8.
 inline constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 

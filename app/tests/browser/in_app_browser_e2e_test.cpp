@@ -237,6 +237,105 @@ TEST(InAppBrowserE2E, AFormFilledByLabelInThePaneBesideTheChat) {
   EXPECT_TRUE(Driver::wait_for([&] { return bottom_text() > 30; }, 20s)) << bottom_text();
 }
 
+// The pane's toolbar walked with clicks as a person does: «Вперёд» is off on the empty pane, on the
+// first page and on the newest one, and on only after going back; a move with nothing that way ends
+// at once, so the toolbar never stays grey with its reload icon spinning.
+TEST(InAppBrowserE2E, ForwardIsOnOnlyWithAPageAheadAndTheToolbarNeverStaysGrey) {
+  velora_testing::AppSession app(velora_testing::AppOptions{.suite = "in-app-browser-toolbar", .language = "ru"});
+  VELORA_E2E_REQUIRE_STARTED(velora_testing::start_signed_in(app));
+  ASSERT_TRUE(velora_testing::skip_onboarding(app));
+  Page page;
+  ASSERT_TRUE(app.wait_js("!!localStorage.getItem('velora-active-chat')", 30s));
+  const std::string chat = app.js("return localStorage.getItem('velora-active-chat')").get<std::string>();
+  // Which of «Назад», «Вперёд», «Обновить» are off, whether the reload icon spins, and the address.
+  const auto toolbar = [&](const char* back = "Назад", const char* forward = "Вперёд", const char* reload = "Обновить") {
+    return app.js(std::string("const b = (n) => document.querySelector('.browser-toolbar button[aria-label=\"' + n + '\"]');") +
+                  "const i = document.querySelector('.browser-address input'); if (!b('" + back + "') || !i) return null;"
+                  " return {back: b('" + back + "').disabled, forward: b('" + forward + "').disabled, reload: b('" + reload + "').disabled,"
+                  " spinning: !!b('" + reload + "').querySelector('.spin'), address: i.value};");
+  };
+  const auto shows = [&](const std::string& address, bool back_off, bool forward_off) {
+    return Driver::wait_for(
+        [&] {
+          const json t = toolbar();
+          return t.is_object() && t["address"] == address && t["back"] == back_off && t["forward"] == forward_off && t["reload"] == false &&
+                 t["spinning"] == false && app.ipc("browser_panel_status", {{"chatId", chat}})["value"]["loaded"] == true;
+        },
+        30s);
+  };
+  // The screen shows the page the toolbar names: the first page is the page's blue over most of
+  // the pane, the form page has none of it.
+  const auto screen_shows = [&](const std::string& name, bool blue_page) {
+    return Driver::wait_for(
+        [&] {
+          velora_testing::Picture shot(app.screen_shot(name));
+          int blue = 0;
+          for (int y = 0; y < shot.height(); y += 4) {
+            for (int x = shot.width() / 2; x < shot.width(); x += 4) {
+              auto c = shot.at(x, y);
+              blue += std::abs(c[0] - 42) < 12 && std::abs(c[1] - 108) < 12 && std::abs(c[2] - 214) < 12;
+            }
+          }
+          return blue_page ? blue > 2000 : blue == 0;
+        },
+        30s);
+  };
+  const auto open = [&](const std::string& address) {
+    const std::string field = ".browser-address input";
+    app.js("const i = document.querySelector('.browser-address input'); i.focus(); i.select(); return 1;");
+    ASSERT_TRUE(app.type(field, address + velora_testing::AppSession::kEnter)) << address;
+  };
+
+  ASSERT_TRUE(app.click("[aria-label=\"Открыть встроенный браузер\"]"));
+  ASSERT_TRUE(app.wait_js("!!document.querySelector('.browser-pane .browser-toolbar')", 20s)) << app.text();
+  EXPECT_EQ(toolbar()["forward"], true) << toolbar().dump();
+  EXPECT_EQ(toolbar()["back"], true) << toolbar().dump();
+
+  // The first page: nowhere to go either way.
+  open(page.url());
+  ASSERT_TRUE(shows(page.url(), true, true)) << toolbar().dump();
+  EXPECT_TRUE(screen_shows("toolbar-1-first-page-ru", true));
+  // Asked to go forward anyway (as the old toolbar let one press it), the pane answers at once and
+  // keeps its page shown as loaded.
+  EXPECT_EQ(app.ipc("browser_panel_navigate", {{"chatId", chat}, {"action", "forward"}}, 5s), json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(app.ipc("browser_panel_status", {{"chatId", chat}})["value"]["loaded"], true);
+
+  // A second page: back is on, forward still off.
+  open(page.url() + "form");
+  ASSERT_TRUE(shows(page.url() + "form", false, true)) << toolbar().dump();
+  // Back: the first page again, with the second ahead.
+  ASSERT_TRUE(app.click(".browser-toolbar button[aria-label=\"Назад\"]"));
+  ASSERT_TRUE(shows(page.url(), true, false)) << toolbar().dump();
+  EXPECT_TRUE(screen_shows("toolbar-2-went-back-ru", true));
+  // Forward: the second page, nothing ahead any more.
+  ASSERT_TRUE(app.click(".browser-toolbar button[aria-label=\"Вперёд\"]"));
+  ASSERT_TRUE(shows(page.url() + "form", false, true)) << toolbar().dump();
+  // Reload keeps where the history stands.
+  ASSERT_TRUE(app.click(".browser-toolbar button[aria-label=\"Обновить\"]"));
+  ASSERT_TRUE(shows(page.url() + "form", false, true)) << toolbar().dump();
+  EXPECT_TRUE(screen_shows("toolbar-3-forward-again-ru", false));
+
+  // The agent's forward with nothing ahead answers the page as it stands, without waiting for a load.
+  json request = {{"name", "browser_forward"}, {"args", json::object()}, {"browser_session_id", chat},
+                  {"call_id", "e2e-forward"}, {"task_id", "e2e"}};
+  auto answer = app.ipc("execute_tool", {{"request", request}}, 10s);
+  EXPECT_EQ(answer["value"]["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["value"]["data"]["title"], "Анкета") << answer.dump();
+
+  // English: the same buttons under their English names, in the same states.
+  app.js("window.__VELORA_MAIN_E2E__.setLanguage('en'); return 1;");
+  ASSERT_TRUE(app.wait_js("document.documentElement.lang === 'en'"));
+  ASSERT_TRUE(app.click(".browser-toolbar button[aria-label=\"Back\"]"));
+  EXPECT_TRUE(Driver::wait_for(
+      [&] {
+        const json t = toolbar("Back", "Forward", "Reload");
+        return t.is_object() && t["address"] == page.url() && t["back"] == true && t["forward"] == false && t["reload"] == false;
+      },
+      30s))
+      << toolbar("Back", "Forward", "Reload").dump();
+  EXPECT_TRUE(screen_shows("toolbar-4-went-back-en", true));
+}
+
 // A page that writes what could end a string or a script reaches the main page as it stands: the
 // same answer, in the JSON library's own form, with nothing of the page run in the main page,
 // whether its text goes there as written (mostly Cyrillic) or in ASCII escapes (mostly Latin).

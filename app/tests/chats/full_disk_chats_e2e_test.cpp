@@ -1,4 +1,4 @@
-// The whole home on a small volume that fills up: tasks finished on the full disk are said not
+// The whole home on a small volume that fills up, or turning read-only: tasks finished then are said not
 // saved above the chat, in the store's own sentence naming the chat's file, in Russian and, once
 // English is chosen, in English; «Скрыть» puts the sentence away until the next refused save; the
 // file on disk stays as it was; once space comes back every finished task reaches the file without
@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "velora_testing/app_test.hpp"
+#include "velora_testing/read_only_mount.hpp"
 #include "velora_testing/small_volume.hpp"
 
 namespace {
@@ -89,6 +90,44 @@ TEST_F(FullDiskChatsE2E, TasksFinishedOnAFullDiskAreSaidNotSavedAndReachTheDiskO
   shot("3-saved-en");
 }
 
+
+// The home turns read-only while the program runs (a failing disk remounted so): the finished task
+// is said not saved in the store's sentence naming the chat's file, with none of the system's own
+// words, in Russian and in English; once the disk is writable every finished task reaches the file
+// without a restart and the sentence goes.
+TEST_F(FullDiskChatsE2E, TasksFinishedOnAReadOnlyDiskAreSaidNotSavedInWords) {
+  VELORA_E2E_REQUIRE_STARTED(start_signed_in());
+  ASSERT_TRUE(velora_testing::skip_onboarding(app));
+  ASSERT_TRUE(wait_js("typeof (window.__VELORA_E2E__ || {}).submit === 'function'"));
+  const auto chat = active_chat();
+  submit("Сверь остатки на складе");
+  ASSERT_TRUE(wait_for([&] { return finished_on_disk(chat) == 1; }, 40s)) << app.text();
+
+  velora_testing::ReadOnlyMount disk(app.home());
+  if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+  const auto file = (app.data_root() / "chats" / (chat + ".json")).string();
+  submit("Сверь остатки ещё раз");
+  ASSERT_TRUE(wait_for([&] { return finished_in_page(chat) == 2; }, 40s)) << app.text();
+  ASSERT_TRUE(wait_js(std::string("document.querySelector('") + kBanner + "')", 20s)) << app.text();
+  EXPECT_EQ(banner_text(), "Диск только для чтения: " + file + " не записан. Запись повторится сама.");
+  EXPECT_EQ(finished_on_disk(chat), 1u);
+  shot("6-read-only-ru");
+  ASSERT_TRUE(app.click(std::string(kBanner) + " button"));
+  ASSERT_TRUE(wait_js(std::string("!document.querySelector('") + kBanner + "')", 5s));
+
+  js("window.__VELORA_MAIN_E2E__.setLanguage('en'); return 1;");
+  ASSERT_TRUE(wait_js("document.documentElement.lang === 'en'"));
+  submit("Check the stock once more");
+  ASSERT_TRUE(wait_for([&] { return finished_in_page(chat) == 3; }, 40s)) << app.text();
+  ASSERT_TRUE(wait_js(std::string("document.querySelector('") + kBanner + "')", 20s)) << app.text();
+  EXPECT_EQ(banner_text(), "The disk is read-only: " + file + " was not written. It will be tried again.");
+  shot("7-read-only-en");
+
+  disk.writable();
+  EXPECT_TRUE(wait_for([&] { return finished_on_disk(chat) == 3; }, 30s)) << finished_on_disk(chat);
+  EXPECT_TRUE(wait_js(std::string("!document.querySelector('") + kBanner + "')", 10s)) << banner_text();
+  shot("8-writable-again-en");
+}
 
 // A fact written to the memory while the disk is full: the page's storage would take it and lose it
 // at the next kill, so the write is refused with the disk's sentence naming the page storage (what

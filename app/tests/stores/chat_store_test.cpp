@@ -15,8 +15,10 @@
 #include <set>
 
 #include "stores/store_files.hpp"
+#include "stores/store_text.hpp"
 #include "velora_lib/chat_store.hpp"
 #include "velora_testing/files.hpp"
+#include "velora_testing/read_only_mount.hpp"
 #include "velora_testing/temp_home.hpp"
 
 namespace {
@@ -339,6 +341,48 @@ TEST(ChatStore, AFailedWriteLeavesNothingBeside) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Is a directory (os error 21)");
   EXPECT_EQ(slurp(s.chats() / "chat.json"), "kept");
+}
+
+// The home turns read-only under the store (a failing disk remounted so): a chat write and an index
+// write each answer a sentence naming their file, with nothing of the system's words; what was
+// written before stays; once the disk is writable the same writes land.
+TEST(ChatStore, AReadOnlyDiskIsSaidInASentenceAndWritesLandOnceItIsWritable) {
+  Store s;
+  ASSERT_TRUE(chat_store_write("chat", "kept"));
+  ASSERT_TRUE(chat_store_index({"chat"}));
+  velora_testing::ReadOnlyMount disk(s.home.path());
+  if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+
+  auto written = chat_store_write("chat", "new");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Диск только для чтения: " + (s.chats() / "chat.json").string() + " не записан.");
+  auto indexed = chat_store_index({"chat", "other"});
+  ASSERT_FALSE(indexed);
+  EXPECT_EQ(indexed.error(), "Диск только для чтения: " + (s.chats() / "index.json").string() + " не записан.");
+  EXPECT_EQ(slurp(s.chats() / "chat.json"), "kept");
+
+  disk.writable();
+  ASSERT_TRUE(chat_store_write("chat", "new"));
+  EXPECT_EQ(slurp(s.chats() / "chat.json"), "new");
+  EXPECT_FALSE(fs::exists(s.chats() / "chat.json.tmp"));
+}
+
+// How each refusal of a store's write reads: the sentences name the file; an error no sentence
+// covers keeps the system's own words.
+TEST(ChatStore, RefusedWritesReadAsSentences) {
+  const fs::path file = "/home/анна/.velora/chats/c.json";
+  const struct {
+    int error_number;
+    std::string text;
+  } cases[] = {
+      {EROFS, "Диск только для чтения: /home/анна/.velora/chats/c.json не записан."},
+      {EACCES, "Нет прав на запись: /home/анна/.velora/chats/c.json не записан."},
+      {EPERM, "Нет прав на запись: /home/анна/.velora/chats/c.json не записан."},
+      {ENOSPC, "На диске не хватает места: /home/анна/.velora/chats/c.json не записан. Освободите место и повторите."},
+      {EDQUOT, "На диске не хватает места: /home/анна/.velora/chats/c.json не записан. Освободите место и повторите."},
+      {EIO, "Input/output error (os error 5)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(velora_lib::store_text::write_refused(file, c.error_number), c.text) << c.error_number;
 }
 
 }  // namespace

@@ -103,6 +103,13 @@ using FileDialogRunner = std::function<FileDialogResult(const FileDialog&)>;
 // user content (only `init_script`, in the script world `script_world`), no IPC handler and none
 // of the application's init scripts; it never loads the application's page scheme, opens no
 // window, and file pages in it get no file-URL or universal access.
+// Where a child view's history leads from the page it shows.
+struct ChildHistory {
+  bool back_to_page = false;  // the entry behind is a page, not the empty page the view began with
+  bool back = false;          // there is an entry behind at all
+  bool forward = false;       // there is an entry ahead
+};
+
 struct ChildViewOptions {
   std::string label;   // unique among child views
   std::string parent;  // the window's label
@@ -114,9 +121,8 @@ struct ChildViewOptions {
   std::function<void(const std::string& uri)> on_new_window;
   // A page load started (finished false) or finished, with the view's address.
   std::function<void(bool finished, const std::string& uri)> on_load;
-  // The view's history changed (a load, or a page's own history entry): whether going back leads
-  // to a page, not to the empty page the view began with.
-  std::function<void(bool can_go_back)> on_history;
+  // The view's history changed (a load, a move through it, or a page's own history entry).
+  std::function<void(const ChildHistory&)> on_history;
 };
 
 struct ChildGeometry {

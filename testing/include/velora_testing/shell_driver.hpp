@@ -139,6 +139,9 @@ class Driver {
     ::unsetenv("XDG_DATA_HOME");
     ::unsetenv("XDG_CACHE_HOME");
     ::setenv("VELORA_E2E", "1", 1);
+    // The suites' microphone is WebKit's mock one (a tone), unless a test has set "0" to meet the
+    // machine as it is, with no microphone.
+    ::setenv("VELORA_E2E_MOCK_MICROPHONE", "1", 0);
     // The web process sandbox needs namespaces a CI container does not give (test runs only).
     ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);

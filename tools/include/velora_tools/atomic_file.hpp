@@ -25,6 +25,9 @@ struct AtomicWriteOptions {
   std::optional<std::filesystem::path> temp_path;
   // Errors as the bare "{description} (os error {n})", without the path in front.
   bool bare_os_error = false;
+  // When set, words every system error of the write (its errno) in place of the texts above, the
+  // full disk's too: a store that answers a person in sentences of its own.
+  std::function<std::string(int error_number)> describe_os_error;
   // Runs after the temporary file is synced and closed, right before the rename (crash tests).
   std::function<void()> before_rename;
 };

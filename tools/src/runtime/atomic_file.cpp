@@ -62,7 +62,8 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   auto fail = [&](const std::string& what) {
     return std::unexpected(fmt::format("{}: {}", path.string(), what));
   };
-  auto fail_os = [&](int err) {
+  auto fail_os = [&](int err) -> std::unexpected<std::string> {
+    if (options.describe_os_error) return std::unexpected(options.describe_os_error(err));
     if (velora_base::is_disk_full(err)) return std::unexpected(velora_base::disk_full_text(velora_base::text::repair_utf8(path.native())));
     if (options.bare_os_error) return std::unexpected(velora_base::os_error_text(err));
     return fail(errno_text(err));

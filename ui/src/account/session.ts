@@ -527,15 +527,19 @@ export class AccountSession {
   refreshBalance = async (): Promise<void> => {
     if (this.state.phase !== "signed_in") return;
     try {
-      const usage = await apiRequest<unknown>("GET", "/usage");
-      if (!isObject(usage)) return;
-      this.set({
-        balance: parseBalance(usage.balance, this.state.balance),
-        freeTier: isObject(usage.free_tier) ? usage.free_tier : this.state.freeTier,
-      });
+      this.applyUsage(await apiRequest<unknown>("GET", "/usage"));
     } catch {
       // the previous values stay
     }
+  };
+
+  /** A /usage answer read by anyone (a task waiting for credits polls it): its balance and free tier. */
+  applyUsage = (usage: unknown): void => {
+    if (this.state.phase !== "signed_in" || !isObject(usage)) return;
+    this.set({
+      balance: parseBalance(usage.balance, this.state.balance),
+      freeTier: isObject(usage.free_tier) ? usage.free_tier : this.state.freeTier,
+    });
   };
 
   refreshPlans = async (): Promise<{ plans: unknown[]; current: unknown }> => {

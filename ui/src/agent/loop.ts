@@ -35,6 +35,7 @@ import {
   diagnosticText,
 } from "../platform/backend";
 import { randomUuid } from "../platform/uuid";
+import { monotonicNow } from "../platform/clock";
 import { userBrowserFinish } from "../platform/native/browser";
 import { saveTaskLog } from "../platform/native/files";
 import { lifecycleTaskFinished, lifecycleTaskStarted } from "../platform/native/lifecycle";
@@ -778,7 +779,7 @@ async function billingPause(rt: AgentRuntime, error: unknown, signal: AbortSigna
   rt.emit();
   trackEvent("credits_wait_started", { code: e.code, available: reported }, rt.record.id);
   void flushEvents().catch(() => undefined);
-  const deadline = Date.now() + CREDIT_WAIT_MS;
+  const deadline = monotonicNow() + CREDIT_WAIT_MS;
   let resume: () => void = () => undefined;
   const resumed = new Promise<void>((resolve) => (resume = resolve));
   rt.setResumeCreditsHook(() => resume());
@@ -786,7 +787,7 @@ async function billingPause(rt: AgentRuntime, error: unknown, signal: AbortSigna
   try {
     for (;;) {
       if (signal.aborted) throw stopError();
-      const left = deadline - Date.now();
+      const left = deadline - monotonicNow();
       if (left <= 0) {
         trackEvent("credits_wait_expired", { code: e.code, waited_ms: CREDIT_WAIT_MS }, rt.record.id);
         rt.halt(t.expired);
@@ -795,10 +796,19 @@ async function billingPause(rt: AgentRuntime, error: unknown, signal: AbortSigna
       let woke = false;
       await Promise.race([sleep(Math.min(CREDIT_POLL_MS, left), signal), resumed.then(() => (woke = true))]);
       if (woke) break;
-      if (Date.now() >= deadline) continue;
+      if (monotonicNow() >= deadline) continue;
       const balance = await apiRequest<Record<string, unknown>>("GET", "/usage").catch(() => undefined);
       if (balance === undefined) continue;
       const now = balance && typeof balance === "object" ? availableCredits(balance) : null;
+      // What the poll read is the balance the window shows (the composer's ring, the settings),
+      // not only what decides the wait.
+      if (now !== null) {
+        try {
+          rt.callbacks.onBalance?.(balance);
+        } catch {
+          // the page's display must never end the wait
+        }
+      }
       if (now === null) {
         if (!malformedReported) trackEvent("credits_poll_malformed", { code: e.code }, rt.record.id);
         malformedReported = true;

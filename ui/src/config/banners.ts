@@ -2,7 +2,7 @@
 // list, chosen from the service, updater and account states.
 
 import { dictionary } from "../i18n/language";
-import { isDiskFullText, nativeText } from "../i18n/native";
+import { isDiskFullText, isWriteRefusedText, nativeText } from "../i18n/native";
 import { downloadUrl, gate, serviceMessage, updateKnown, type ConfigState } from "./remoteConfig";
 
 export type UpdaterPhase = "idle" | "checking" | "downloading" | "ready" | "installing" | "failed" | "unsupported";
@@ -191,6 +191,13 @@ export function browserRefusedBanner(text: string | null): Banner | null {
 export function historyNotSavedBanner(problem: { text: string; failures: number } | null, hiddenAt: number): Banner | null {
   if (!problem || problem.failures <= hiddenAt) return null;
   const text = problem.text.trim();
-  const message = isDiskFullText(text) ? nativeText(text) : dictionary().chat.banner.historyNotSaved(nativeText(text || "unknown"));
+  const t = dictionary().chat.banner;
+  // The store's sentences stand alone; a read-only disk or a refused permission adds that the
+  // store tries again by itself, which a full disk's sentence (free some space) already implies.
+  const message = isDiskFullText(text)
+    ? nativeText(text)
+    : isWriteRefusedText(text)
+      ? `${nativeText(text)} ${t.historyRetry}`
+      : t.historyNotSaved(nativeText(text || "unknown"));
   return { kind: "history_not_saved", message, dismissible: true, alert: false };
 }

@@ -1,7 +1,7 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { fail, installFakeShell, ok, type FakeShell } from "../testing/fakeShell";
 import { loadLanguage, currentLanguage, isEnglishAllowed, setLanguagePreference } from "../i18n/language";
-import { chooseBanner, updateNotification, type BannerInputs } from "./banners";
+import { chooseBanner, historyNotSavedBanner, updateNotification, type BannerInputs } from "./banners";
 import {
   compareVersions,
   defaultConfigState,
@@ -213,6 +213,47 @@ describe("the banner line", () => {
       primary: { action: "install" },
       alert: true,
     });
+  });
+
+  // What the chat store answered for a refused save, as the line above the chat reads it: the
+  // store's sentences in the interface's language with no system words; anything else inside the
+  // history sentence.
+  const file = "/home/анна/.velora/chats/c.json";
+  it.each<[string, string, string, string]>([
+    [
+      "read-only disk",
+      `Диск только для чтения: ${file} не записан.`,
+      `Диск только для чтения: ${file} не записан. Запись повторится сама.`,
+      `The disk is read-only: ${file} was not written. It will be tried again.`,
+    ],
+    [
+      "no permission",
+      `Нет прав на запись: ${file} не записан.`,
+      `Нет прав на запись: ${file} не записан. Запись повторится сама.`,
+      `No permission to write: ${file} was not written. It will be tried again.`,
+    ],
+    [
+      "full disk",
+      `На диске не хватает места: ${file} не записан. Освободите место и повторите.`,
+      `На диске не хватает места: ${file} не записан. Освободите место и повторите.`,
+      `Not enough disk space: ${file} was not written. Free some space and try again.`,
+    ],
+    [
+      "another failure",
+      "Input/output error (os error 5)",
+      "История задач не записана на диск: Input/output error (os error 5). Запись повторится сама.",
+      "The task history wasn't written to disk: Input/output error (os error 5). It will be tried again.",
+    ],
+  ])("a refused history save, %s", (_, text, russian, english) => {
+    try {
+      for (const [language, expected] of [["ru", russian], ["en", english]] as const) {
+        setLanguagePreference(language);
+        expect(historyNotSavedBanner({ text, failures: 1 }, 0)?.message).toBe(expected);
+      }
+    } finally {
+      setLanguagePreference("ru");
+    }
+    expect(historyNotSavedBanner({ text, failures: 1 }, 1)).toBeNull();
   });
 
   it("builds the update item of the notifications list", () => {

@@ -129,3 +129,9 @@ const DISK_FULL = /^На диске не хватает места: ([\s\S]+) н
 
 /** Whether a failure text is the native side's sentence for a write that met a full disk. */
 export const isDiskFullText = (text: string): boolean => DISK_FULL.test(text.trim());
+
+// The stores' sentences for a write the disk refused otherwise: read-only, or no permission.
+const WRITE_REFUSED = /^(?:Диск только для чтения|Нет прав на запись): ([\s\S]+) не записан\.$/;
+
+/** Whether a failure text is a store's sentence for a write the disk refused (full, read-only, no permission). */
+export const isWriteRefusedText = (text: string): boolean => isDiskFullText(text) || WRITE_REFUSED.test(text.trim());

@@ -30,6 +30,7 @@ export function wireSubmitInputs(desktop: DesktopFolders, guestTaskCompleted: ()
         const u = (usage ?? {}) as Record<string, unknown>;
         applyGatewayBalance(u.credits_balance ?? u.balance, u.credits_reserved ?? u.reserved);
       },
+      applyUsage: (usage) => accountSession().applyUsage(usage),
       refreshBalance: () => accountSession().refreshBalance(),
     },
     config: {

@@ -10,7 +10,7 @@ import { AboutSection } from "./AboutSection";
 import { ComputerSection } from "./ComputerSection";
 import { SettingsWindow, type SectionDescriptor } from "./SettingsWindow";
 import { VoiceSection, parseThreshold } from "./VoiceSection";
-import { loadLanguage, setLanguagePreference } from "../i18n/language";
+import { dictionaryFor, loadLanguage, setLanguagePreference } from "../i18n/language";
 import type { PageVoiceCapture, VoiceLevel } from "../voice/pageCapture";
 import { PROVIDER_PRESETS, readProviderSettings, storeProviderSettings } from "../platform/prefs";
 
@@ -285,6 +285,50 @@ describe("section voice", () => {
     expect(screen.getByText("Микрофон не найден").closest(".settings-row-warn")).not.toBeNull();
   });
 
+  // Every check that ran its ten seconds ends with a verdict in the interface's language, never
+  // with the start note again.
+  it.each([
+    ["ru", [0.3, 0.01], "Микрофон работает — звук слышно."],
+    ["ru", [0.01, 0.0], "Звука не слышно — проверьте микрофон в системе."],
+    ["ru", [], "Микрофон не найден"],
+    ["en", [0.3, 0.01], "The microphone works — sound came through."],
+    ["en", [0.01, 0.0], "No sound heard — check the microphone in the system."],
+    ["en", [], "No microphone found"],
+  ] as const)("in %s, a check whose frames peak at %j ends with %j", async (language, peaks, verdict) => {
+    await act(() => loadLanguage("en"));
+    act(() => setLanguagePreference(language));
+    try {
+      voiceShell();
+      const fake = fakeCapture();
+      render(<VoiceSection capture={fake.capture} />);
+      await flush();
+      const t = dictionaryFor(language).account.voice;
+      fireEvent.click(screen.getByRole("button", { name: t.testStart }));
+      await flush();
+      for (const peak of peaks) act(() => fake.frame(peak));
+      await act(async () => void vi.advanceTimersByTime(10_000));
+      expect(screen.getByText(verdict)).toBeTruthy();
+      expect(screen.queryByText(t.testNote)).toBeNull();
+      expect(screen.getByRole("button", { name: t.testStart })).toBeTruthy();
+    } finally {
+      act(() => setLanguagePreference("ru"));
+    }
+  });
+
+  it.each([
+    ["В системе нет доступного микрофона", "Микрофон не найден"],
+    ["no input device", "Микрофон не найден"],
+    ["Permission denied", "Нет доступа к микрофону"],
+    ["Нет доступа к микрофону", "Нет доступа к микрофону"],
+    ["the audio stream stopped: the device is gone", "Микрофон не запустился"],
+  ])("the wake word's error %j reads %j", async (message, line) => {
+    voiceShell();
+    shell.on("wake_word_get_status", ok({ state: "error", message }));
+    render(<VoiceSection wakeWord />);
+    await flush();
+    expect(screen.getByText(line)).toBeTruthy();
+  });
+
   it("follows the level with decay, ends early without the silent note, and maps a denied start", async () => {
     voiceShell();
     const fake = fakeCapture();
@@ -297,6 +341,7 @@ describe("section voice", () => {
     expect(screen.getByRole("meter").getAttribute("aria-valuenow")).toBe("35");
     fireEvent.click(screen.getByRole("button", { name: "Остановить" }));
     expect(screen.queryByText("Звука не слышно — проверьте микрофон в системе.")).toBeNull();
+    expect(screen.getByText("Микрофон работает — звук слышно.")).toBeTruthy();
     expect(fake.stopped()).toBe(1);
 
     const reports: unknown[] = [];

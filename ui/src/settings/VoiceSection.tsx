@@ -76,10 +76,11 @@ function readMicrophones(raw: unknown): Microphone[] {
 }
 
 type Load = { kind: "loading" } | { kind: "unavailable" } | { kind: "error"; text: string } | { kind: "ready" };
-type Test = { kind: "idle" } | { kind: "running" } | { kind: "silent" } | { kind: "failed"; text: string };
+type Test = { kind: "idle" } | { kind: "running" } | { kind: "heard" } | { kind: "silent" } | { kind: "failed"; text: string };
 
 const DENIED = /permission|denied|not permitted|not authori[sz]ed|доступ/i;
-const MISSING = /no input device|device not available|not found|микрофон не найден/i;
+// Checked before DENIED: the native capture's «В системе нет доступного микрофона» holds «доступ» too.
+const MISSING = /no input device|device not available|not found|микрофон не найден|нет доступного микрофона/i;
 
 function MicrophoneTest(props: { capture: PageVoiceCapture | null | undefined; deviceName: string | null; cancelKey: unknown }) {
   const d = useDictionary();
@@ -124,7 +125,8 @@ function MicrophoneTest(props: { capture: PageVoiceCapture | null | undefined; d
       stopCapture();
       if (!withResult) return;
       setLevel(0);
-      setTest(frames === 0 && fullTime ? { kind: "failed", text: v.notFound } : highest < SILENT_PEAK ? { kind: "silent" } : { kind: "idle" });
+      // Every check ends with its verdict: no microphone behind the stream, nothing heard, or sound.
+      setTest(frames === 0 && fullTime ? { kind: "failed", text: v.notFound } : highest < SILENT_PEAK ? { kind: "silent" } : { kind: "heard" });
     };
     const self = { cancel: () => finish(false), end: () => finish(true) };
     run.current = self;
@@ -157,7 +159,15 @@ function MicrophoneTest(props: { capture: PageVoiceCapture | null | undefined; d
   };
 
   const running = test.kind === "running";
-  const note = running ? v.testListening : test.kind === "silent" ? v.testSilent : test.kind === "failed" ? test.text : v.testNote;
+  const note = running
+    ? v.testListening
+    : test.kind === "silent"
+      ? v.testSilent
+      : test.kind === "heard"
+        ? v.testHeard
+        : test.kind === "failed"
+          ? test.text
+          : v.testNote;
   return (
     <Row
       title={v.testTitle}
@@ -194,8 +204,8 @@ function sensitivityWord(v: ReturnType<typeof useDictionary>["account"]["voice"]
 }
 
 function detectorError(v: ReturnType<typeof useDictionary>["account"]["voice"], message: string): string {
-  if (DENIED.test(message)) return v.noAccess;
   if (MISSING.test(message)) return v.notFound;
+  if (DENIED.test(message)) return v.noAccess;
   return v.failed;
 }
 

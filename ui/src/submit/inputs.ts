@@ -40,6 +40,8 @@ export interface SubmitInputs {
     signedIn(): boolean;
     /** The gateway's balance report after a model call. */
     applyGatewayBalance(usage: unknown): void;
+    /** A /usage answer read meanwhile (a wait for credits polls it): its balance is the one shown. */
+    applyUsage(usage: unknown): void;
     refreshBalance(): void | Promise<void>;
   };
   config: {
@@ -88,7 +90,7 @@ export interface SubmitInputs {
 
 function neutral(): SubmitInputs {
   return {
-    session: { signedIn: () => false, applyGatewayBalance: () => undefined, refreshBalance: () => undefined },
+    session: { signedIn: () => false, applyGatewayBalance: () => undefined, applyUsage: () => undefined, refreshBalance: () => undefined },
     config: { current: () => ({}), gate: () => ({ allowed: true }) },
     firstRun: { answer: () => null, userContext: () => null, offerGuestAccount: () => undefined },
     memory: { store: () => null },

@@ -210,6 +210,7 @@ export class Submitter {
           void reportTaskStarted(taskId);
         },
         onGatewayUsage: (usage) => inputs.session.applyGatewayBalance(usage),
+        onBalance: (usage) => inputs.session.applyUsage(usage),
         onTriage: (info) => trackEvent("task_triaged", info as Record<string, unknown>, taskId),
         onTierEscalated: (info) => trackEvent("tier_escalated", info as Record<string, unknown>, taskId),
         onPlanned: (info) => trackEvent("task_planned", info as Record<string, unknown>, taskId),

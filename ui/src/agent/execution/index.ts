@@ -15,6 +15,7 @@ import {
   READING_TOOLS,
   type ToolDefinition,
 } from "../../catalog";
+import { elapsedSince, monotonicNow } from "../../platform/clock";
 import { lifecycleTaskProgress } from "../../platform/native/lifecycle";
 import { randomUuid } from "../../platform/uuid";
 import { moveAgentCursor, setControlOverlay } from "../../platform/native/overlay";
@@ -101,11 +102,11 @@ export async function runAdmitted(
     }
     await flush();
     if (isScreenRead(call.call.name) && inputFinishedAt !== null) {
-      const wait = inputFinishedAt + INPUT_SETTLE_MS - Date.now();
+      const wait = inputFinishedAt + INPUT_SETTLE_MS - monotonicNow();
       if (wait > 0) await sleep(wait, rt.signal);
     }
     out.push({ index: call.index, outcome: await runOne(rt, state, call, revision) });
-    if (isInputTool(call.call.name)) inputFinishedAt = Date.now();
+    if (isInputTool(call.call.name)) inputFinishedAt = monotonicNow();
   }
   await flush();
   return out;
@@ -127,7 +128,7 @@ async function runOne(rt: AgentRuntime, state: LoopState, admitted: AdmittedCall
     rt.callbacks.onBrowserPanelActivity?.(browser);
   }
   if (INTERNAL_TOOLS.has(call.name)) {
-    const started = Date.now();
+    const started = monotonicNow();
     const result = await executeInternalTool(rt, { id: call.id, name: call.name, args: argsOf(call.args) }, state.screenDenied, state);
     // A question is kept with its answers, so the record shows what the user chose.
     let recorded = call;
@@ -135,7 +136,7 @@ async function runOne(rt: AgentRuntime, state: LoopState, admitted: AdmittedCall
       const data = (result.data ?? {}) as { answers?: unknown; pending?: unknown };
       recorded = { ...call, args: { ...argsOf(call.args), answers: data.answers ?? {}, ...(data.pending ? { pending: true } : {}) } };
     }
-    if (rt.task) rt.patch({ toolCalls: appendToolCall(rt.task.toolCalls, { call: recorded, result, durationMs: Date.now() - started }) });
+    if (rt.task) rt.patch({ toolCalls: appendToolCall(rt.task.toolCalls, { call: recorded, result, durationMs: elapsedSince(started) }) });
     if (admitted.notice && result.ok) result.notice = admitted.notice;
     return outcome(result);
   }
@@ -193,7 +194,7 @@ export async function executeNativeCall(rt: AgentRuntime, state: LoopState, admi
   }
   try {
     if (!rt.isFinished()) rt.patch({ status: "running" });
-    const started = Date.now();
+    const started = monotonicNow();
     const label = toolCallLabel(call.name, call.args);
     const ref = { toolCall: { name: call.name, callId: call.id, target: label.target } };
     if (isOverlayTool(admitted.def) && !state.overlayActive) {
@@ -276,7 +277,7 @@ export async function executeNativeCall(rt: AgentRuntime, state: LoopState, admi
       const saved = (result.data as { saved?: unknown } | undefined)?.saved;
       if (typeof saved === "string" && saved) state.copies.writtenCopies.add(copyCacheKey(saved));
     }
-    const durationMs = Date.now() - started;
+    const durationMs = elapsedSince(started);
     if (rt.task) {
       const artifacts = mergeArtifacts(rt.task.artifacts, result.ok ? result.artifacts : undefined);
       rt.patch({ toolCalls: appendToolCall(rt.task.toolCalls, { call, result, durationMs }), artifacts });

@@ -7,7 +7,7 @@ import { ModelClient, providerBackoffMs, type RetryNotice } from "./client";
 
 let h: Harness;
 beforeEach(() => {
-  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date", "performance"] });
   h = installHarness();
 });
 afterEach(() => {
@@ -118,19 +118,25 @@ describe("billing pauses in a task", () => {
     h.script("*", backendError("insufficient_credits", "no credits"), reply("Готово."));
     const statuses: string[] = [];
     let paused: TaskLike | null = null;
+    // Every poll's balance reaches the window, the ones that read nothing new too.
+    const shown: unknown[] = [];
     const running = h.run({ request: "x" }, {
       onUpdate: (t) => {
         statuses.push(t.status);
         if (t.status === "waiting_credits") paused = t as TaskLike;
       },
+      onBalance: (usage) => shown.push((usage.balance as { credits_balance: number }).credits_balance),
     });
     await vi.advanceTimersByTimeAsync(60_000);
     expect(statuses.at(-1)).toBe("waiting_credits");
+    expect(shown.length).toBeGreaterThanOrEqual(3);
+    expect(new Set(shown)).toEqual(new Set([0]));
     balance = 100;
     await vi.advanceTimersByTimeAsync(15_000);
     const task = await running;
     expect(task.status).toBe("completed");
     expect(task.events.map((e) => e.kind)).toContain("credits_wait_resolved");
+    expect(shown.at(-1)).toBe(100);
 
     // The pause line of the timeline follows the language chosen afterwards.
     const pauseLine = () => buildStepGroups(paused!).at(-1)?.items.at(-1);

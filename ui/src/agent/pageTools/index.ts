@@ -1,6 +1,7 @@
 // Tools the runner answers in the page: the task's title and plan, more tool
 // groups, questions to the user and the help site.
 
+import { elapsedSince, monotonicNow } from "../../platform/clock";
 import { apiRequest } from "../../platform/backend";
 import { isGroupId, toolGroupOf, toolsForGroups, type ToolDefinition } from "../../catalog";
 import type { LoopState } from "../runtime/state";
@@ -104,7 +105,7 @@ export async function connectMailbox(rt: AgentRuntime, call: PageToolCall): Prom
   const switches = rt.options?.integrations?.providers ?? {};
   const providers = MAIL_PROVIDERS.filter((p) => switches[p]?.enabled !== false);
   if (providers.length === 0) return { ok: false, error: "Подключение почты выключено администратором сервиса. Скажи об этом пользователю." };
-  const started = Date.now();
+  const started = monotonicNow();
   const provider = typeof call.args.provider === "string" && providers.includes(call.args.provider) ? call.args.provider : null;
   rt.patch({ status: "waiting_input" });
   rt.event("answer_required", "Нужно подключить почтовый ящик");
@@ -132,7 +133,7 @@ export async function connectMailbox(rt: AgentRuntime, call: PageToolCall): Prom
   }
   if (rt.signal.aborted) throw stopError();
   if (!rt.isFinished()) rt.patch({ status: "running" });
-  const durationMs = Date.now() - started;
+  const durationMs = elapsedSince(started);
   let result: ToolResult;
   if (answer.connected) {
     result = { ok: true, data: { connected: true, account: answer.account ?? null } };

@@ -68,6 +68,7 @@ export interface QueueStartOptions {
   onTaskStarted?: RuntimeCallbacks["onTaskStarted"];
   onTitleChanged?: RuntimeCallbacks["onTitleChanged"];
   onGatewayUsage?: RuntimeCallbacks["onGatewayUsage"];
+  onBalance?: RuntimeCallbacks["onBalance"];
   onTaskFinished?: RuntimeCallbacks["onTaskFinished"];
   onTriage?: RuntimeCallbacks["onTriage"];
   onTierEscalated?: RuntimeCallbacks["onTierEscalated"];
@@ -276,6 +277,7 @@ export class TaskQueue {
       onTaskStarted: pass("onTaskStarted"),
       onTitleChanged: pass("onTitleChanged"),
       onGatewayUsage: pass("onGatewayUsage"),
+      onBalance: pass("onBalance"),
       onTaskFinished: pass("onTaskFinished"),
       onTriage: pass("onTriage"),
       onTierEscalated: pass("onTierEscalated"),

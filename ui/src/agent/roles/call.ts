@@ -2,6 +2,7 @@
 // model name, no tools, its own call id and deadline. A late or stopped call
 // is cancelled on the native side; no outcome of a role fails the task.
 
+import { elapsedSince, monotonicNow } from "../../platform/clock";
 import { cancelNativeTool } from "../../catalog";
 import { gatewayChatCompletion } from "../../platform/backend";
 import { dictionary } from "../../i18n/language";
@@ -22,7 +23,7 @@ export interface RoleCall {
 export type RoleReply = { status: "replied"; reply: ModelReply; durationMs: number } | { status: "timeout" | "error"; error: string; errorValue?: unknown; durationMs: number };
 
 export async function callRole(call: RoleCall): Promise<RoleReply> {
-  const started = Date.now();
+  const started = monotonicNow();
   if (call.signal?.aborted) return { status: "timeout", error: "stopped", durationMs: 0 };
   const sent = gatewayChatCompletion({
     taskId: call.taskId,
@@ -44,11 +45,11 @@ export async function callRole(call: RoleCall): Promise<RoleReply> {
     const raw = await Promise.race([sent, late]);
     if (raw === "late") {
       void cancelNativeTool(call.callId);
-      return { status: "timeout", error: "timeout", durationMs: Date.now() - started };
+      return { status: "timeout", error: "timeout", durationMs: elapsedSince(started) };
     }
-    return { status: "replied", reply: normaliseReply(raw), durationMs: Date.now() - started };
+    return { status: "replied", reply: normaliseReply(raw), durationMs: elapsedSince(started) };
   } catch (error) {
-    return { status: "error", error: error instanceof Error ? error.message : JSON.stringify(error), errorValue: error, durationMs: Date.now() - started };
+    return { status: "error", error: error instanceof Error ? error.message : JSON.stringify(error), errorValue: error, durationMs: elapsedSince(started) };
   } finally {
     if (timer !== null) clearTimeout(timer);
     if (onAbort) call.signal?.removeEventListener("abort", onAbort);

@@ -6,6 +6,7 @@
 
 import { executeNativeTool, groupsForForeground, groupsOfTools, isGroupId, requestOnlyGroups, type DesktopContext } from "../../catalog";
 import { dictionary } from "../../i18n/language";
+import { elapsedSince, monotonicNow } from "../../platform/clock";
 import { randomUuid } from "../../platform/uuid";
 import type { ChatMessage } from "../history";
 import type { AgentRuntime, RunOptions } from "../runtime/AgentRuntime";
@@ -291,7 +292,7 @@ export async function reviewAnswer(
   }
   rt.throwIfStopped();
   const t = dictionary().run.verify;
-  const verifyStarted = Date.now();
+  const verifyStarted = monotonicNow();
   const verification = await verifyResult(
     {
       task: rt.record,
@@ -314,7 +315,7 @@ export async function reviewAnswer(
     const fail = verification.checks.filter((c) => c.status === "fail").length;
     const unknown = verification.checks.filter((c) => c.status === "unknown").length;
     try {
-      rt.callbacks.onVerified?.({ pass, fail, unknown, durationMs: Date.now() - verifyStarted, failed: verification.checks.filter((c) => c.status === "fail").map((c) => c.id) });
+      rt.callbacks.onVerified?.({ pass, fail, unknown, durationMs: elapsedSince(verifyStarted), failed: verification.checks.filter((c) => c.status === "fail").map((c) => c.id) });
     } catch {
       // The page's hook does not decide the task.
     }

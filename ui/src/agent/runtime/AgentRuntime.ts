@@ -2,6 +2,7 @@
 // every change, counts work time apart from waits and answers a stop.
 
 import { randomUuid } from "../../platform/uuid";
+import { monotonicNow } from "../../platform/clock";
 import { dictionary } from "../../i18n/language";
 import { DEFAULT_FEATURES, type FeatureSet, type ToolDefinition } from "../../catalog";
 import type { PermissionRequest, PermissionAnswer } from "../permissions";
@@ -40,6 +41,8 @@ export interface RuntimeCallbacks {
   onTaskStarted?: (taskId: string) => void;
   onTitleChanged?: (title: string) => void;
   onGatewayUsage?: (usage: unknown) => void;
+  /** The backend's /usage answer (its `balance` and `free_tier`) as a wait for credits read it. */
+  onBalance?: (usage: Record<string, unknown>) => void;
   onTaskFinished?: (task: AgentTask) => void;
   onTierEscalated?: (change: { from: string; to: string; reason: string }) => void;
   onTaskSkills?: (summary: unknown) => void;
@@ -134,6 +137,9 @@ export class AgentRuntime {
   /** Anything that was not an error, so a stop may record what it cost. */
   private waitedMs = 0;
   private waitingSince: number | null = null;
+  // Durations are read on the monotonic clock: the wall clock may step (a time-server correction,
+  // a manual change) while a task runs. `startedMono` is the monotonic time of `startedAt`.
+  private startedMono = monotonicNow();
   private heartbeat: ReturnType<typeof setInterval> | null = null;
   private resumeCreditsHook: (() => void) | null = null;
   /** Set by the loop while it runs; the e2e entry and the queue read it. */
@@ -164,7 +170,7 @@ export class AgentRuntime {
   }
 
   private accountStatus(next: TaskStatus): void {
-    const now = Date.now();
+    const now = monotonicNow();
     if (WAITING_STATUSES.has(next)) {
       if (this.waitingSince === null) this.waitingSince = now;
     } else if (this.waitingSince !== null) {
@@ -173,24 +179,32 @@ export class AgentRuntime {
     }
   }
 
+  /** Starts the clocks of a task created at `startedAt` (wall-clock ms); the time since counts as queued. */
   startAccounting(startedAt: number): void {
-    this.waitedMs = Math.max(0, Date.now() - startedAt);
+    const queued = Math.max(0, Date.now() - startedAt);
+    this.startedMono = monotonicNow() - queued;
+    this.waitedMs = queued;
     this.waitingSince = null;
   }
 
-  workMs(at = Date.now()): number {
+  /** Time since the task's start, whatever the wall clock did meanwhile. */
+  elapsedMs(at = monotonicNow()): number {
+    return Math.max(0, Math.round(at - this.startedMono));
+  }
+
+  /** Work time at the monotonic moment `at`: the elapsed time less every wait. */
+  workMs(at = monotonicNow()): number {
     if (!this.task) return 0;
-    const started = Date.parse(this.task.startedAt);
     const waiting = this.waitingSince !== null ? at - this.waitingSince : 0;
-    return Math.max(0, at - started - this.waitedMs - waiting);
+    return Math.max(0, Math.round(at - this.startedMono - this.waitedMs - waiting));
   }
 
   finishTiming(): void {
     if (!this.task) return;
-    const now = Date.now();
+    const now = monotonicNow();
     this.patch({
-      finishedAt: new Date(now).toISOString(),
-      durationMs: now - Date.parse(this.task.startedAt),
+      finishedAt: new Date().toISOString(),
+      durationMs: this.elapsedMs(now),
       workMs: this.workMs(now),
     });
   }

@@ -2,6 +2,7 @@
 // amendment, a stop or the time limit ends. The planner, the copy decisions
 // and the model's ask_user tool all ask through it.
 
+import { elapsedSince, monotonicNow } from "../../platform/clock";
 import { dictionary } from "../../i18n/language";
 import { trackEvent } from "../../errors/telemetry";
 import type { AgentRuntime } from "./AgentRuntime";
@@ -62,7 +63,7 @@ export async function askUser(rt: AgentRuntime, call: PageToolCall): Promise<Too
   if (questions.length === 0) return { ok: false, error: "ask_user требует questions: [{question, options: [{label}, …]}] с 2–4 вариантами на вопрос" };
   const prompt = rt.callbacks.onQuestion;
   if (!prompt) return { ok: false, error: "Интерактивные вопросы недоступны в этом окружении. Выбери разумный вариант сам и продолжай" };
-  const started = Date.now();
+  const started = monotonicNow();
   rt.patch({ status: "waiting_input" });
   rt.event("answer_required", questions[0].question);
   // A single question's line keeps its dictionary path, so it reads in the language of the moment.
@@ -118,7 +119,7 @@ export async function askUser(rt: AgentRuntime, call: PageToolCall): Promise<Too
       `Человек не ответил за ${n} ${minutesWord(n)}${phone ? " в мессенджере" : ""} — возможно, отошёл. Это НЕ разрешение и не выбор варианта. ` +
       "Если у вопроса есть обратимый вариант по умолчанию — он ничего не удаляет, не перезаписывает исходные файлы, ничего не отправляет наружу и не тратит деньги, — продолжай с ним, а в итоге прямо скажи, что выбрала и почему и что это можно поменять. Если такого варианта нет — сделай всё, что от ответа не зависит, и закончи итогом, в котором задай этот вопрос. Тот же вопрос через ask_user повторно не задавай. Если человек ответит позже, ответ придёт уточнением задачи.";
     result = { ok: true, data: { answers, pending: true, unanswered, note } };
-    rt.log("question", dictionary().run.questions.timedOut(n), lines, { durationMs: Date.now() - started });
+    rt.log("question", dictionary().run.questions.timedOut(n), lines, { durationMs: elapsedSince(started) });
     trackEvent(
       "question_timed_out",
       { remote: phone, timeout_ms: limit, question: answeredCount + 1, questions: questions.length, answered: answeredCount },
@@ -127,7 +128,7 @@ export async function askUser(rt: AgentRuntime, call: PageToolCall): Promise<Too
   } else {
     result = { ok: true, data: { answers } };
     const key = outcome === "amended" ? "replaced" : "answered";
-    rt.log("question", dictionary().run.questions[key], lines, { durationMs: Date.now() - started, titleKey: `run.questions.${key}` });
+    rt.log("question", dictionary().run.questions[key], lines, { durationMs: elapsedSince(started), titleKey: `run.questions.${key}` });
   }
   rt.emit();
   return result;

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { calls, installHarness, reply, toolCall, type Harness } from "../testing/harness";
 import { namedPaths } from "../loop";
 import { appendToolCall, progressNote, type AgentTask, type ToolCallEntry } from "./task";
@@ -58,6 +58,50 @@ describe("the task record", () => {
     expect(task.plan).toHaveLength(8);
     expect(task.plan.every((s) => s.status === "completed")).toBe(true);
     expect(task.events.filter((e) => e.kind === "stage_started").map((e) => e.label)).toEqual(["Шаг 1", "Шаг 2"]);
+  });
+});
+
+describe("durations across a wall-clock step", () => {
+  afterEach(() => vi.useRealTimers());
+
+  // A read that takes 2 s while the wall clock is corrected by `step` (a time server, a manual
+  // change); the monotonic clock only moves on.
+  it.each([
+    ["no step", 0],
+    ["an hour back", -3_600_000],
+    ["an hour forward", 3_600_000],
+  ])("%s: the task and its step record the 2 s they took", async (_name, step) => {
+    vi.useFakeTimers({ toFake: ["Date", "performance"] });
+    h.tool("read_file", () => {
+      vi.advanceTimersByTime(2_000);
+      vi.setSystemTime(Date.now() + step);
+      return { ok: true, data: { text: "a" } };
+    });
+    h.script("-1", calls(toolCall("read_file", { path: "/home/user/a.txt" })));
+    h.script("-2", reply("Готово."));
+    const task = await h.run({ request: "x" });
+    expect(task.status).toBe("completed");
+    expect(task.durationMs).toBe(2_000);
+    expect(task.workMs).toBe(2_000);
+    expect(task.toolCalls.map((c) => [c.call.name, c.durationMs])).toEqual([["read_file", 2_000]]);
+    expect(task.logs.filter((l) => l.durationMs !== undefined).map((l) => l.durationMs)).toEqual([2_000]);
+    // The moments stay wall-clock times: the end shows the corrected clock.
+    expect(Date.parse(task.finishedAt!) - Date.parse(task.startedAt)).toBe(2_000 + step);
+  });
+
+  it("a task queued before a step back counts its queued minute, not less than nothing", async () => {
+    vi.useFakeTimers({ toFake: ["Date", "performance"] });
+    const createdAt = new Date(Date.now() - 60_000).toISOString();
+    h.tool("read_file", () => {
+      vi.advanceTimersByTime(1_000);
+      vi.setSystemTime(Date.now() - 3_600_000);
+      return { ok: true, data: {} };
+    });
+    h.script("-1", calls(toolCall("read_file", { path: "/home/user/a.txt" })));
+    h.script("-2", reply("Готово."));
+    const task = await h.run({ request: "x", createdAt });
+    expect(task.durationMs).toBe(61_000);
+    expect(task.workMs).toBe(1_000);
   });
 });
 

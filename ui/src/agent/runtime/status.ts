@@ -27,7 +27,12 @@ export interface StatusHost extends UsageHost {
   isFinished(): boolean;
   patch(fields: Partial<AgentTask>): void;
   emit(): void;
+  /** Time since the task's start on the monotonic clock. */
+  elapsedMs?(): number;
 }
+
+// How long the task has run: the runtime's monotonic count, else the wall clock, never below 0.
+const runningFor = (rt: StatusHost): number => rt.elapsedMs?.() ?? Math.max(0, Date.now() - Date.parse(rt.record.startedAt));
 
 export const STATUS_QUESTION_LIMIT = 160;
 export const STATUS_ANSWER_LIMIT = 700;
@@ -118,7 +123,7 @@ function statusMessages(rt: StatusHost, question: string): Array<{ role: string;
   const notes = task.amendments.filter((a) => a.kind !== "status").map((a) => `- ${a.text}`);
   if (notes.length) blocks.push(`Уточнения человека:\n${notes.join("\n")}`);
   if (task.plan.length) blocks.push(`План:\n${task.plan.map((s) => `- [${s.status}] ${s.title}`).join("\n")}`);
-  blocks.push(`Работаю: ${formatDuration(Date.now() - Date.parse(task.startedAt))}.`);
+  blocks.push(`Работаю: ${formatDuration(runningFor(rt))}.`);
   blocks.push(`Журнал действий:\n${actionLog(task.toolCalls, STATUS_LOG_LIMIT)}`);
   blocks.push(`Вопрос человека: ${question}`);
   return [
@@ -134,7 +139,7 @@ export const STATUS_SYSTEM_PROMPT =
 export function fallbackStatusText(rt: StatusHost): string {
   const task = rt.record;
   const step = task.plan.find((s) => s.status === "active") ?? task.plan.find((s) => s.status === "pending") ?? null;
-  return dictionary().run.statusReply.fallback(formatDuration(Date.now() - Date.parse(task.startedAt)), task.toolCalls.length, step?.title ?? null);
+  return dictionary().run.statusReply.fallback(formatDuration(runningFor(rt)), task.toolCalls.length, step?.title ?? null);
 }
 
 /** Answers one recorded status question; runs beside the loop and touches only the reply fields. */

@@ -611,6 +611,7 @@ export const account: typeof ru = {
     testStart: "Test",
     testStop: "Stop",
     testLevel: "Sound level",
+    testHeard: "The microphone works — sound came through.",
     testSilent: "No sound heard — check the microphone in the system.",
     testFailed: "Couldn't test the microphone",
     sensitivity: "Sensitivity",

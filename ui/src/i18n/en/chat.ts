@@ -428,6 +428,7 @@ export const chat: typeof ru = {
         ? "1 chat couldn't be read — its file was set aside in ~/.velora/chats/removed and is kept there for 30 days"
         : `${h.count(n, "chat", "chats")} couldn't be read — their files were set aside in ~/.velora/chats/removed and are kept there for 30 days`,
     emailProblem: (email: string): string => `Email to ${h.str(email)} didn't arrive — check the email address`,
+    historyRetry: "It will be tried again.",
     historyNotSaved: (detail: string): string => `The task history wasn't written to disk: ${h.str(detail)}. It will be tried again.`,
     emailProblemFix: "Fix",
   },

@@ -7,6 +7,9 @@ import type { NativeTextPair } from "../nativePair";
 export const nativeTexts: readonly NativeTextPair[] = [
   // A write that met a full disk, whichever writer it was.
   ["На диске не хватает места: {} не записан. Освободите место и повторите.", "Not enough disk space: {} was not written. Free some space and try again."],
+  // The stores' other refused writes.
+  ["Диск только для чтения: {} не записан.", "The disk is read-only: {} was not written."],
+  ["Нет прав на запись: {} не записан.", "No permission to write: {} was not written."],
 
   // Arguments, paths and the folders a task may act in.
   ["Нужен строковый аргумент {}, пришло: {}", "The argument {} must be a string; it was {}"],

@@ -610,6 +610,7 @@ export const account = {
     testStart: "Проверить",
     testStop: "Остановить",
     testLevel: "Уровень звука",
+    testHeard: "Микрофон работает — звук слышно.",
     testSilent: "Звука не слышно — проверьте микрофон в системе.",
     testFailed: "Не удалось проверить микрофон",
     sensitivity: "Чувствительность",

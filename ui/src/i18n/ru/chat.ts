@@ -427,6 +427,7 @@ export const chat = {
         ? "Не удалось прочитать 1 чат — его файл отложен в папку ~/.velora/chats/removed и хранится там 30 дней"
         : `Не удалось прочитать ${h.count(n, "чат", "чата", "чатов")} — их файлы отложены в папку ~/.velora/chats/removed и хранятся там 30 дней`,
     emailProblem: (email: string): string => `Письмо на ${h.str(email)} не дошло — проверьте адрес почты`,
+    historyRetry: "Запись повторится сама.",
     historyNotSaved: (detail: string): string => `История задач не записана на диск: ${h.str(detail)}. Запись повторится сама.`,
     emailProblemFix: "Исправить",
   },

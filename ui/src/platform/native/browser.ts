@@ -11,6 +11,8 @@ export interface BrowserPanelState {
   loaded?: boolean;
   /** Whether «Назад» leads to a page; false on the pane's first page. */
   canGoBack?: boolean;
+  /** Whether «Вперёд» leads to a page; false unless the pane went back from one. */
+  canGoForward?: boolean;
 }
 
 export interface Bounds {

@@ -13,6 +13,8 @@ export interface BrowserPaneProps {
   url?: string | null;
   /** False on the pane's first page, where going back would leave an empty pane. */
   canGoBack?: boolean;
+  /** True only with a page ahead (after going back); a press with nothing ahead would change nothing. */
+  canGoForward?: boolean;
   expanded?: boolean;
   onToggleExpanded?(): void;
   popoverOpen?: boolean;
@@ -37,7 +39,7 @@ export function paneCovered(pane: Element | null, popoverOpen: boolean, root: Pa
   return false;
 }
 
-export function BrowserPane({ chatId, url, canGoBack = true, expanded = false, onToggleExpanded, popoverOpen = false, resizer }: BrowserPaneProps) {
+export function BrowserPane({ chatId, url, canGoBack = true, canGoForward = false, expanded = false, onToggleExpanded, popoverOpen = false, resizer }: BrowserPaneProps) {
   const t = useDictionary().chat.browser;
   const area = useRef<HTMLDivElement>(null);
   const frame = useRef<number | null>(null);
@@ -111,7 +113,7 @@ export function BrowserPane({ chatId, url, canGoBack = true, expanded = false, o
         <button type="button" className="icon-button" aria-label={t.back} title={t.back} disabled={busy || !canGoBack} onClick={() => void navigate("back")}>
           <Icon name="back" />
         </button>
-        <button type="button" className="icon-button" aria-label={t.forward} title={t.forward} disabled={busy} onClick={() => void navigate("forward")}>
+        <button type="button" className="icon-button" aria-label={t.forward} title={t.forward} disabled={busy || !canGoForward} onClick={() => void navigate("forward")}>
           <Icon name="forward" />
         </button>
         <button type="button" className="icon-button" aria-label={t.reload} title={t.reload} disabled={busy} onClick={() => void navigate("reload")}>

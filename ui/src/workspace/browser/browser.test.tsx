@@ -60,6 +60,41 @@ describe("browser pane", () => {
     expect(shell.calls("browser_panel_navigate")).toHaveLength(disabled ? 0 : 1);
   });
 
+  // «Вперёд» as the native side's state reports say: off on the empty pane and on a first page,
+  // on once the pane went back from a page, off again at the newest page; a press while it is on
+  // sends the move, and the toolbar is usable again as soon as the move answers.
+  it("«Вперёд» is on only with a page ahead", async () => {
+    shell.on("browser_panel_status", ok({ chatId: "c1", exists: true, open: true, url: null, loaded: false }));
+    function Host() {
+      return <>{useBrowserPane("c1", { visible: true }).content}</>;
+    }
+    render(<Host />);
+    await act(async () => undefined);
+    const forward = () => screen.getByRole("button", { name: t.forward }) as HTMLButtonElement;
+    const back = () => screen.getByRole("button", { name: t.back }) as HTMLButtonElement;
+    const reload = () => screen.getByRole("button", { name: t.reload }) as HTMLButtonElement;
+    expect(forward().disabled).toBe(true);
+    const report = async (url: string, canGoBack: boolean, canGoForward: boolean) => {
+      await act(async () => shell.event("browser-panel-state", { chatId: "c1", exists: true, open: true, url, loaded: true, canGoBack, canGoForward }));
+    };
+    const steps: Array<[string, boolean, boolean]> = [
+      ["https://a.example/", false, false],
+      ["https://b.example/", true, false],
+      ["https://a.example/", false, true],
+      ["https://b.example/", true, false],
+    ];
+    for (const [url, canGoBack, canGoForward] of steps) {
+      await report(url, canGoBack, canGoForward);
+      expect([url, back().disabled, forward().disabled]).toEqual([url, !canGoBack, !canGoForward]);
+    }
+    // Back on the first page with the second ahead: the press goes there.
+    await report("https://a.example/", false, true);
+    fireEvent.click(forward());
+    await act(async () => undefined);
+    expect(shell.calls("browser_panel_navigate").map((c) => c.args.action)).toEqual(["forward"]);
+    expect([reload().disabled, forward().disabled, reload().querySelector(".spin")]).toEqual([false, false, null]);
+  });
+
   it("opens a web search for words, and hides the old chat's view on a chat switch", async () => {
     const { rerender } = render(<BrowserPane chatId="c1" url="https://example.org/" />);
     fireEvent.change(screen.getByRole("textbox"), { target: { value: "купить слона" } });

@@ -50,11 +50,20 @@ export function useBrowserPane(chatId: string | null, options: BrowserPaneOption
   const dismissRefusal = useCallback(() => setRefusal(null), []);
 
   const take = useCallback((state: BrowserPanelState) => {
-    // The status answer does not say where «Назад» leads; the state events of the same page do.
+    // The status answer does not say where «Назад» and «Вперёд» lead; the state events of the same page do.
     setStates((all) => {
       const before = all[state.chatId];
-      const canGoBack = state.canGoBack ?? (before && before.url === state.url ? before.canGoBack : undefined);
-      return { ...all, [state.chatId]: canGoBack === undefined ? state : { ...state, canGoBack } };
+      const same = !!before && before.url === state.url;
+      const canGoBack = state.canGoBack ?? (same ? before.canGoBack : undefined);
+      const canGoForward = state.canGoForward ?? (same ? before.canGoForward : undefined);
+      return {
+        ...all,
+        [state.chatId]: {
+          ...state,
+          ...(canGoBack === undefined ? {} : { canGoBack }),
+          ...(canGoForward === undefined ? {} : { canGoForward }),
+        },
+      };
     });
     // A pane reported closed is no longer the expanded one.
     if (!state.open) setExpandedChat((id) => (id === state.chatId ? null : id));
@@ -128,6 +137,7 @@ export function useBrowserPane(chatId: string | null, options: BrowserPaneOption
         chatId={chatId}
         url={state.url}
         canGoBack={state.canGoBack !== false}
+        canGoForward={state.canGoForward === true}
         expanded={expanded}
         onToggleExpanded={paying ? undefined : () => setExpandedChat((id) => (id === chatId ? null : chatId))}
         popoverOpen={popoverOpen}
