@@ -114,6 +114,17 @@ int open_below(int folder_fd, const std::filesystem::path& rel, int flags);
 // to other threads gives them these (ConfinedScope), so they act only there too.
 std::shared_ptr<const HeldFolders> active();
 
+// Held folders handed to another process that acts for the call (a reader worker): their real
+// paths and descriptors, in the guard's order. The descriptors stay the folders' own.
+struct FolderHandles {
+  std::vector<std::filesystem::path> real;
+  std::vector<int> fds;
+};
+FolderHandles handles_of(const HeldFolders& folders);
+// The other side: folders received that way, their descriptors taken over (closed with them). Null,
+// and every descriptor closed, when the two lists do not match.
+std::shared_ptr<const HeldFolders> adopt_folders(std::vector<std::filesystem::path> real, std::vector<int> fds);
+
 // ---- reading what was checked ----
 
 // An existing file opened for reading: the descriptor (closed with the object) and what one fstat

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,15 +23,18 @@ inline constexpr std::uint32_t kMaxMessage = 1536u * 1024 * 1024;
 // signal while its address space stood at the limit).
 inline constexpr int kExitOutOfMemory = 86;
 
-// Writes the whole message; false when the other side is gone.
-bool write_message(int fd, std::string_view header, std::string_view body = {});
+// Writes the whole message, `fds` passed along with it (they stay the caller's); false when the
+// other side is gone.
+bool write_message(int fd, std::string_view header, std::string_view body = {}, const std::vector<int>& fds = {});
 
 enum class Read { ok, closed, timed_out, stopped };
 
 // Reads one message into `header` and `body`. `closed`: the other side went away (or sent what
 // is no message); `timed_out`: the deadline passed first; `stopped`: `stop` answered true (asked
 // about every tenth of a second while waiting).
+// Descriptors that came with the message are added to `fds` (close-on-exec; the caller's to close),
+// or closed at once when it is null.
 Read read_message(int fd, nlohmann::ordered_json& header, std::string& body, Clock::time_point deadline,
-                  const std::function<bool()>& stop = nullptr);
+                  const std::function<bool()>& stop = nullptr, std::vector<int>* fds = nullptr);
 
 }  // namespace velora_tools::reader_worker::channel

@@ -392,7 +392,7 @@ bool failed(const ojson& header) {
 
 std::expected<Reply, std::string> call(const ojson& message, std::string_view body, std::chrono::milliseconds time,
                                        Clock::time_point deadline, const cancel::CancelGuard* guard,
-                                       const std::vector<std::string>& files) {
+                                       const std::vector<std::string>& files, const std::vector<int>& fds = {}) {
   Pool* pool = Pool::instance();
   auto taken = pool->take(guard, deadline, time, files);
   if (!taken) return std::unexpected(taken.error());
@@ -412,7 +412,7 @@ std::expected<Reply, std::string> call(const ojson& message, std::string_view bo
     return over;
   };
   Reply reply;
-  const bool sent = channel::write_message(w.fd, message.dump(-1, ' ', false, ojson::error_handler_t::replace), body);
+  const bool sent = channel::write_message(w.fd, message.dump(-1, ' ', false, ojson::error_handler_t::replace), body, fds);
   const auto read = sent ? channel::read_message(w.fd, reply.header, reply.body, deadline, stop) : channel::Read::closed;
   if (guard) guard->detach_child();
   if (read == channel::Read::ok) {
@@ -572,6 +572,18 @@ std::optional<std::expected<ToolResponse, std::string>> dispatch(const ToolReque
   return Answer(std::move(response));
 }
 
+// The folders the call at hand holds go to the worker with the message: what it opens for a
+// guarded call it opens beneath them, as the program would, never by the checked name again.
+std::vector<int> hand_over_folders(ojson& message) {
+  const auto held = workspace::active();
+  if (!held) return {};
+  auto handles = workspace::handles_of(*held);
+  ojson real = ojson::array();
+  for (const auto& p : handles.real) real.push_back(args::shown_path(p.native()));
+  message["held"] = std::move(real);
+  return std::move(handles.fds);
+}
+
 DocumentMatch find_in_document(const fs::path& path, std::string_view needle_lower, Clock::time_point deadline) {
   DocumentMatch out;
   if (in_worker()) {
@@ -580,8 +592,9 @@ DocumentMatch find_in_document(const fs::path& path, std::string_view needle_low
   }
   const auto time = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
                              std::chrono::milliseconds(1));
-  const ojson message = {{"op", "find"}, {"label", trace::thread_label()}, {"needle", std::string(needle_lower)}};
-  auto reply = call(message, path.native(), time_limit(time), Clock::now() + time_limit(time), nullptr, {shown(path)});
+  ojson message = {{"op", "find"}, {"label", trace::thread_label()}, {"needle", std::string(needle_lower)}};
+  const auto fds = hand_over_folders(message);
+  auto reply = call(message, path.native(), time_limit(time), Clock::now() + time_limit(time), nullptr, {shown(path)}, fds);
   if (!reply) {
     out.refused = std::move(reply.error());
     out.out_of_time = Clock::now() >= deadline;
@@ -595,8 +608,9 @@ std::expected<vision::PreparedImage, std::string> prepare_image(const nlohmann::
                                                                 const cancel::CancelGuard* guard) {
   if (in_worker()) return vision::prepare_file_image(args);
   const auto time = time_limit(kDocumentTime);
-  const ojson message = {{"op", "image"}, {"label", trace::thread_label()}, {"args", args}};
-  auto reply = call(message, {}, time, Clock::now() + time, guard, files_of(args));
+  ojson message = {{"op", "image"}, {"label", trace::thread_label()}, {"args", args}};
+  const auto fds = hand_over_folders(message);
+  auto reply = call(message, {}, time, Clock::now() + time, guard, files_of(args), fds);
   if (!reply) return std::unexpected(std::move(reply.error()));
   const ojson& h = reply->header;
   if (h.value("kind", "") != "image") return std::unexpected(h.value("error", std::string("внутренняя ошибка")));

@@ -14,17 +14,22 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "reader_worker/channel.hpp"
 #include "reader_worker/status.hpp"
 #include "velora_base/process_locale.hpp"
+#include "velora_tools/args.hpp"
 #include "velora_tools/child_process.hpp"
 #include "velora_tools/dispatch.hpp"
 #include "velora_tools/filesystem.hpp"
 #include "velora_tools/reader_worker.hpp"
 #include "velora_tools/trace.hpp"
 #include "velora_tools/vision.hpp"
+#include "velora_tools/workspace.hpp"
 
 namespace velora_tools::reader_worker {
 
@@ -84,6 +89,8 @@ std::int64_t g_call_started = 0;  // the processor time of this thread when the 
 
 std::uint64_t g_resident = 0;  // after the last reply
 
+std::shared_ptr<const workspace::HeldFolders> g_held;  // the folders the call at hand came with
+
 json with_memory(json header) {
   header["cpu_ns"] = cpu_now() - g_call_started;
   const auto now = status::read_self();
@@ -127,9 +134,21 @@ bool run_tool(const json& message, const ServeOptions& options) {
   return reply(header);
 }
 
+// The folders the program's call holds, when it came with some: the worker's reads for it go
+// beneath them. The descriptors are the folders' from here on.
+std::shared_ptr<const workspace::HeldFolders> held_folders(const json& message, std::vector<int>& fds) {
+  std::vector<std::filesystem::path> real;
+  if (auto it = message.find("held"); it != message.end() && it->is_array()) {
+    for (const auto& p : *it) real.emplace_back(args::unescape_path(p.is_string() ? p.get<std::string>() : std::string()));
+  }
+  if (real.empty() && fds.empty()) return nullptr;
+  return workspace::adopt_folders(std::move(real), std::exchange(fds, {}));
+}
+
 // The path comes as the message's body: its bytes as they are, valid UTF-8 or not.
 bool run_find(const json& message, const std::string& path, const ServeOptions& options) {
   g_failure_kind = "failure";
+  workspace::ConfinedScope confined(g_held);
   if (options.before_call) {
     if (auto refused = options.before_call("search_files")) return reply({{"kind", "failure"}, {"error", *refused}});
   }
@@ -140,6 +159,7 @@ bool run_find(const json& message, const std::string& path, const ServeOptions& 
 
 bool run_image(const json& message, const ServeOptions& options) {
   g_failure_kind = "failure";
+  workspace::ConfinedScope confined(g_held);
   if (options.before_call) {
     if (auto refused = options.before_call("look_at_image")) return reply({{"kind", "failure"}, {"error", *refused}});
   }
@@ -187,17 +207,23 @@ int serve(const ServeOptions& options) {
   for (;;) {
     json message;
     std::string body;
+    std::vector<int> fds;
     // (No deadline here: the program ends a worker that takes too long.)
-    const auto read = channel::read_message(kChannel, message, body, Clock::time_point::max());
+    const auto read = channel::read_message(kChannel, message, body, Clock::time_point::max(), nullptr, &fds);
     if (read != channel::Read::ok) return 0;
+    g_held = held_folders(message, fds);
+    // A guarded call's folders that do not come through whole: it reads nothing by name instead.
+    const bool refused_folders = message.contains("held") && !g_held;
     if (auto label = message.value("label", std::string()); !label.empty()) trace::set_thread_label(std::move(label));
     const std::string op = message.value("op", "");
     bool sent = false;
     g_call_started = cpu_now();
-    if (op == "tool") sent = run_tool(message, options);
+    if (refused_folders) sent = reply({{"kind", "failure"}, {"error", "внутренняя ошибка"}});
+    else if (op == "tool") sent = run_tool(message, options);
     else if (op == "find") sent = run_find(message, body, options);
     else if (op == "image") sent = run_image(message, options);
     else sent = reply({{"kind", "unknown"}});
+    g_held.reset();
     if (!sent) return 0;
     // What a large call freed goes back to the system, so an idle worker holds little; a small
     // call's memory stays for the next one, which would otherwise fault its pages in again.

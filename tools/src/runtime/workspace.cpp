@@ -428,6 +428,19 @@ int open_below(int folder_fd, const fs::path& rel, int flags) {
 
 std::shared_ptr<const HeldFolders> active() { return t_active; }
 
+FolderHandles handles_of(const HeldFolders& folders) { return {folders.real, folders.fds}; }
+
+std::shared_ptr<const HeldFolders> adopt_folders(std::vector<fs::path> real, std::vector<int> fds) {
+  auto held = std::make_shared<HeldFolders>();
+  held->fds = std::move(fds);  // closed with `held` whatever follows
+  if (real.empty() || real.size() != held->fds.size()) return nullptr;
+  for (int fd : held->fds) {
+    if (fd < 0) return nullptr;
+  }
+  held->real = std::move(real);
+  return held;
+}
+
 // ---- reading what was checked ----
 
 InputFile::InputFile(int fd, const struct ::stat& st) : fd_(fd), st_(st) {}

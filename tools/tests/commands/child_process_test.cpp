@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <sstream>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,6 +37,31 @@ std::string fmt_marker(pid_t pid, int n) { return "velora-orphan-" + std::to_str
 // Whether the killed group is gone; the test process is a subreaper, so the group's grandchildren
 // come back to it to be reaped.
 bool group_ends(pid_t pgid) { return velora_testing::group_ends_within(pgid, std::chrono::seconds(10), true); }
+
+// Whether the runner's watch over a group (the shell that ends it once the program is gone) has
+// joined it: it is started just after the child, so a child quick to announce itself can do so
+// first.
+bool group_watched(pid_t pgid) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0, group = 0;
+    rest >> state >> ppid >> group;
+    if (group != pgid) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.find("kill -KILL 0") != std::string::npos) return true;
+  }
+  return false;
+}
 
 class ChildProcess : public ::testing::Test {
  protected:
@@ -274,6 +301,12 @@ TEST_F(ChildProcess, AProgramKilledTakesAlongTheChildrenMarkedToEndWithIt) {
       in >> child;
     }
     ASSERT_GT(child, 0) << "the copy of the program never started its child";
+    if (c.ends_with_program) {
+      bool watched = false;
+      for (auto until = Clock::now() + 20s; Clock::now() < until && !(watched = group_watched(child));)
+        std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(watched) << "no watch joined the child's group";
+    }
     end_program();
     if (c.ends_with_program) {
       EXPECT_TRUE(group_ends(child));
