@@ -13,10 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-// qpdf 11 names its smart pointer std::shared_ptr only with this set (and warns without it).
-#ifndef POINTERHOLDER_TRANSITION
-#define POINTERHOLDER_TRANSITION 4
-#endif
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
