@@ -45,7 +45,15 @@ export interface PanelView {
   amendmentStatus?: "answered" | "answering" | "applied" | "accepted";
   statusReply?: string;
   queuedText: string | null;
+  /**
+   * On a "done" view whose actions did not all go through: how far they went. Absent when they
+   * did, so a task that did what it was asked reads exactly as before.
+   */
+  outcome?: ShortOutcome;
 }
+
+/** What a finished task that answered but whose actions failed came to. */
+export type ShortOutcome = "partial" | "not_done";
 
 /** The task record as far as the panel reads it; everything may be missing. */
 export interface PanelTaskRecord {
@@ -121,6 +129,8 @@ export interface PanelTaskRow {
   status: TaskRowStatus;
   stage: string | null;
   needsAttention: boolean;
+  /** On a "completed" row whose actions did not all go through: how far they went. */
+  outcome?: ShortOutcome;
 }
 
 export interface PanelOverview {

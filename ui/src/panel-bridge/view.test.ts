@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { ChatBinding, PanelTaskRecord, PanelViewInput, PermissionRequest, QuestionRequest } from "./types";
 import { buildPanelView, overviewOf, overviewRows, panelOverviewLabel, shortenLabel, topBinding } from "./view";
 import { buildPanelSnapshot, SnapshotSender } from "./snapshot";
+import { OUTCOME_CASES } from "../testing/outcomeCases";
 
 const NOW = Date.parse("2026-03-01T12:00:00Z");
 const ago = (ms: number) => new Date(NOW - ms).toISOString();
@@ -65,6 +66,53 @@ describe("buildPanelView", () => {
   it("survives records with missing or odd fields", () => {
     const odd = { id: "x", status: "running", logs: [null, { kind: "tool" }], plan: "nope", toolCalls: [{}] } as unknown as PanelTaskRecord;
     expect(buildPanelView({ ...base, task: odd, running: true }).status).toBe("understanding");
+  });
+});
+
+describe("a completed task whose actions failed", () => {
+  const completed = (toolCalls: unknown[], fields: Partial<PanelTaskRecord> = {}) => task({ status: "completed", toolCalls: toolCalls as PanelTaskRecord["toolCalls"], ...fields });
+  const words = { done: "Готово", partial: "Выполнена частично", not_done: "Не выполнена" };
+  const fallbacks = { done: "Готово.", partial: "Задача выполнена частично: не все действия удались.", not_done: "Задача не выполнена. Можно повторить." };
+
+  it.each(OUTCOME_CASES)("%s: the capsule, the result and the task row say so", (_name, calls, outcome) => {
+    const bare = buildPanelView({ ...base, task: completed(calls) });
+    const answered = buildPanelView({ ...base, task: completed(calls, { summary: "Готово, всё разложила", fileChanges: [created] }) });
+    // Still a finished task with a result (the dialog opens and can be dismissed as before); the
+    // words are the main window's.
+    expect(bare).toMatchObject({ status: "done", capsuleLabel: words[outcome], result: { summary: fallbacks[outcome] } });
+    expect(answered).toMatchObject({ status: "done", capsuleLabel: words[outcome], result: { summary: "Готово, всё разложила", canUndo: true } });
+    const row = overviewRows([binding("c", { task: completed(calls) })], NOW)[0];
+    expect(row.status).toBe("completed");
+    if (outcome === "done") {
+      // Exactly as a task that did what it was asked always read: no field added.
+      for (const v of [bare, answered, row]) expect("outcome" in v).toBe(false);
+    } else {
+      for (const v of [bare, answered, row]) expect(v.outcome).toBe(outcome);
+    }
+    expect([...answered.capsuleLabel].length).toBeLessThanOrEqual(18);
+  });
+
+  it("keeps the outcome the task was stored with, and words it in English too", async () => {
+    const { loadLanguage, setLanguagePreference } = await import("../i18n/language");
+    await loadLanguage("en");
+    const stored = completed([], { outcome: "partial" });
+    expect(buildPanelView({ ...base, task: stored })).toMatchObject({ capsuleLabel: "Выполнена частично", outcome: "partial" });
+    setLanguagePreference("en");
+    try {
+      expect(buildPanelView({ ...base, task: stored })).toMatchObject({ capsuleLabel: "Partly done", result: { summary: "The task was only partly done: not all of its actions worked." } });
+      expect(buildPanelView({ ...base, task: completed([], { outcome: "not_done" }) }).capsuleLabel).toBe("Not done");
+    } finally {
+      setLanguagePreference("ru");
+    }
+  });
+
+  it("has no outcome for a running, failed or stopped task, whatever its calls answered", () => {
+    const calls = OUTCOME_CASES[1][1] as PanelTaskRecord["toolCalls"];
+    for (const input of [{ task: task({ toolCalls: calls }), running: true }, { task: task({ status: "failed", toolCalls: calls }) }, { task: task({ status: "stopped", toolCalls: calls }) }]) {
+      expect("outcome" in buildPanelView({ ...base, ...input })).toBe(false);
+    }
+    const rows = overviewRows([binding("f", { task: task({ id: "f", status: "failed", toolCalls: calls }) }), binding("r", { task: task({ id: "r", toolCalls: calls }), runningMessageId: "m1" })], NOW);
+    expect(rows.map((r) => [r.status, "outcome" in r])).toEqual([["running", false], ["failed", false]]);
   });
 });
 

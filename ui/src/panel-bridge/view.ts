@@ -3,6 +3,7 @@
 
 import { changesToReview, type TaskWithChanges } from "../agent/files";
 import { asksEveryTime, isComputerUseRequest } from "../agent/permissions/asks";
+import { taskOutcome } from "../agent/runtime/outcome";
 import { toolCallKey } from "../catalog/labels";
 import { currentLanguage, dictionary } from "../i18n/language";
 import { isShowableMessage } from "../platform/backend";
@@ -15,6 +16,7 @@ import type {
   PanelView,
   PanelViewInput,
   PermissionRequest,
+  ShortOutcome,
   TaskRowStatus,
 } from "./types";
 
@@ -86,6 +88,21 @@ export function canUndo(task: PanelTaskRecord): boolean {
   } catch {
     return false;
   }
+}
+
+/**
+ * How far a completed task's actions went when not all of them went through; null for a task
+ * that did what it was asked, or that is not completed.
+ */
+export function shortOutcome(task: PanelTaskRecord | null | undefined): ShortOutcome | null {
+  const outcome = taskOutcome(task);
+  return outcome === "partial" || outcome === "not_done" ? outcome : null;
+}
+
+/** The word for a task that answered but whose actions failed, as the task's own header says it. */
+export function outcomeWord(outcome: ShortOutcome): string {
+  const t = dictionary().chat.execution;
+  return outcome === "partial" ? t.partlyDone : t.notDone;
 }
 
 function failureText(task: PanelTaskRecord): string {
@@ -196,12 +213,13 @@ export function buildPanelView(input: PanelViewInput): PanelView {
   }
   if (status === "completed") {
     const summary = str(task.summary);
-    return {
-      ...view,
-      status: "done",
-      capsuleLabel: t.status.done,
-      result: { summary: summary && summary.trim() ? summary : t.view.doneSummary, canUndo: canUndo(task) },
-    };
+    const result = { summary: summary && summary.trim() ? summary : t.view.doneSummary, canUndo: canUndo(task) };
+    const outcome = shortOutcome(task);
+    if (outcome === null) return { ...view, status: "done", capsuleLabel: t.status.done, result };
+    // The model answered, but what it was asked to do did not all happen: the panel must not call
+    // it done. Its own answer stays the text; without one, the fallback says how far it got.
+    if (!(summary && summary.trim())) result.summary = outcome === "partial" ? t.view.partialSummary : t.view.failed;
+    return { ...view, status: "done", capsuleLabel: outcomeWord(outcome), result, outcome };
   }
   if (status === "failed") return { ...view, status: "error", capsuleLabel: t.status.error, error: failureText(task) };
   return view;
@@ -296,6 +314,8 @@ export function overviewRows(bindings: readonly ChatBinding[], now: number = Dat
       stage: rowStage(status, task, now),
       needsAttention: ATTENTION.has(status),
     };
+    const outcome = status === "completed" ? shortOutcome(task) : null;
+    if (outcome !== null) row.outcome = outcome;
     (FINISHED.has(status) ? done : open).push(row);
   }
   const attentionFirst = [...open.filter((r) => r.needsAttention), ...open.filter((r) => !r.needsAttention)];

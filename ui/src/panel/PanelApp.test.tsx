@@ -6,6 +6,7 @@ import { PanelDictation } from "../voice/pageCapture";
 import { buildPanelSnapshot } from "../panel-bridge/snapshot";
 import { PanelApp } from "./PanelApp";
 import { PanelController } from "./controller";
+import { OUTCOME_CASES } from "../testing/outcomeCases";
 
 let shell: FakeShell;
 const settle = () => act(async () => {
@@ -115,6 +116,35 @@ describe("the panel page", () => {
     await settle();
     const answer = shell.emits().filter((e) => e.emit === "panel://intent").at(-1)?.payload;
     expect(answer).toMatchObject({ kind: "answer", chatId: "c1", questionId: "q", answers: { "Какой формат?": "CSV" } });
+    page.unmount();
+  });
+
+  it.each(OUTCOME_CASES)("a finished task whose calls came to «%s» shows in the result, the capsule and the task list as the main window says it", async (_name, toolCalls, outcome) => {
+    const page = new PanelController();
+    render(<PanelApp controller={page} />);
+    await settle();
+    await act(async () => shell.event("panel://launch", { surface: "main" }));
+    const finished = { id: "t", status: "completed", request: "Разложи файлы", summary: "Разложила файлы по папкам", toolCalls };
+    const snapshot = buildPanelSnapshot({
+      tasks: [{ chatId: "c1", title: "Файлы", updatedAt: 0, messages: [{ id: "m", task: finished }], runningMessageId: null, queuedMessageId: null, permission: null, question: null }],
+      chatId: null,
+    });
+    await act(async () => shell.event("panel://state", snapshot));
+    const word = { done: "Готово", partial: "Выполнена частично", not_done: "Не выполнена" }[outcome];
+    const root = document.querySelector(".panel-root")!;
+    // The result dialog opens as for any finished task, under the main window's word and mark.
+    expect(root.querySelector("h1")?.textContent).toBe(word);
+    expect(root.querySelector(".frame-icon")?.textContent).toBe(outcome === "done" ? "✓" : "!");
+    expect(root.querySelector(".result")?.textContent).toContain("Разложила файлы по папкам");
+    expect([...root.querySelectorAll("option")].map((o) => o.textContent)).toContain(`${word} · Файлы`);
+    // Left for the settings from the panel's menu, the task is not dismissed: the capsule keeps it.
+    shell.on("panel_show_main", ok(null));
+    act(() => page.onMenuAction({ kind: "settings" }));
+    const capsule = root.querySelector(".capsule")!;
+    expect(capsule.querySelector(".capsule-label")?.textContent).toBe(word);
+    expect(capsule.querySelector(".mark")?.className).toBe(outcome === "done" ? "mark check" : "mark warn");
+    expect(capsule.textContent).toContain(outcome === "done" ? "✓" : "!");
+    if (outcome !== "done") expect(capsule.textContent).not.toContain("✓");
     page.unmount();
   });
 

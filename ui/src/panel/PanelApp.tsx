@@ -7,8 +7,8 @@ import { AnswerView } from "../answer";
 import { useDictionary } from "../i18n/useDictionary";
 import { isDesktopShell } from "../ipc/core";
 import { fireAndForget } from "../ipc/conventions";
-import { panelOverviewLabel } from "../panel-bridge/view";
-import type { PanelTaskRow } from "../panel-bridge/types";
+import { outcomeWord, panelOverviewLabel } from "../panel-bridge/view";
+import type { PanelTaskRow, ShortOutcome } from "../panel-bridge/types";
 import { PanelController } from "./controller";
 import { MicIcon, SendIcon, StopIcon } from "./icons";
 import { contextSuggestions } from "./suggestions";
@@ -134,7 +134,7 @@ export function PanelApp({ controller }: { controller?: PanelController } = {}) 
           }}
         >
           <span className="grip" aria-hidden />
-          <StatusMark status={s.offline ? "offline" : view.status} attention={(s.snapshot?.overview.attention ?? 0) > 0} update={updateReady} />
+          <StatusMark status={s.offline ? "offline" : view.status} outcome={view.outcome} attention={(s.snapshot?.overview.attention ?? 0) > 0} update={updateReady} />
           {(view.status === "idle" || live) && <span className="product-mark" aria-hidden />}
           <span className={`capsule-label${live ? " shimmer" : ""}`}>{label}</span>
           <span className="spacer" />
@@ -232,10 +232,12 @@ function watchMoves(drag: DragTracker): void {
   }, 100);
 }
 
-function StatusMark({ status, attention, update }: { status: string; attention: boolean; update: boolean }) {
+function StatusMark({ status, outcome, attention, update }: { status: string; outcome?: ShortOutcome; attention: boolean; update: boolean }) {
   if (status === "waiting_answer") return <span className="dot blue" aria-hidden />;
   if (status === "waiting_consequence" || (status === "idle" && attention)) return <span className="dot amber" aria-hidden />;
   if (status === "idle" && update) return <span className="dot green small" aria-hidden />;
+  // A task that answered while its actions failed ended, but not as asked: the warning mark, never the check.
+  if (status === "done" && outcome) return <span className="mark warn" aria-hidden>!</span>;
   if (status === "done") return <span className="mark check" aria-hidden>✓</span>;
   if (status === "error") return <span className="mark error" aria-hidden>!</span>;
   if (status === "offline") return <span className="mark offline" aria-hidden>⌀</span>;
@@ -254,12 +256,12 @@ function Tip({ page }: { page: PanelController }) {
   );
 }
 
-function Frame({ page, title, icon, toolbar, children, onCollapse }: { page: PanelController; title: string; icon?: string; toolbar?: ReactNode; children: ReactNode; onCollapse?: () => void }) {
+function Frame({ page, title, icon, warn, toolbar, children, onCollapse }: { page: PanelController; title: string; icon?: string; warn?: boolean; toolbar?: ReactNode; children: ReactNode; onCollapse?: () => void }) {
   const t = useDictionary().panel.frame;
   return (
     <section className="frame">
       <header className="frame-header">
-        {icon && <span className="frame-icon" aria-hidden>{icon}</span>}
+        {icon && <span className={`frame-icon${warn ? " warn" : ""}`} aria-hidden>{icon}</span>}
         <h1>{title}</h1>
         <span className="spacer" />
         {toolbar}
@@ -289,7 +291,7 @@ function TaskSelector({ page, onFocus }: { page: PanelController; onFocus: () =>
         <option value="">{t.composer.newTask}</option>
         {shown !== null && !rows.some((r) => r.chatId === shown) && <option value={shown}>{page.taskTitle() || t.selector.selected}</option>}
         {ordered.map((r) => (
-          <option key={r.chatId} value={r.chatId}>{`${t.taskStatus[r.status]} · ${r.title}`}</option>
+          <option key={r.chatId} value={r.chatId}>{`${r.outcome ? outcomeWord(r.outcome) : t.taskStatus[r.status]} · ${r.title}`}</option>
         ))}
       </select>
       <button type="button" className="icon" title={t.composer.newTask} aria-label={t.composer.newTask} onClick={() => page.chooseTask(null)}>+</button>
@@ -492,7 +494,7 @@ function DialogPanel({ page, onFocus }: { page: PanelController; onFocus: () => 
   }
   if (view.status === "done" && view.result) {
     return (
-      <Frame page={page} title={t.done.title} icon="✓" toolbar={toolbar}>
+      <Frame page={page} title={view.outcome ? outcomeWord(view.outcome) : t.done.title} icon={view.outcome ? "!" : "✓"} warn={!!view.outcome} toolbar={toolbar}>
         <div className="result" data-no-drag>
           <AnswerView text={view.result.summary} compact />
         </div>

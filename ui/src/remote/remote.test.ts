@@ -5,6 +5,7 @@ import { Hub, HubChain, parseRemoteState, type RemoteState } from "./hub";
 import { PhoneInbox, type PhoneWorkspace } from "./inbox";
 import { RemoteController, KEEP_AWAKE_KEY } from "./controller";
 import { ViewPublisher, buildPhoneTaskView, type PhoneChat } from "./views";
+import { OUTCOME_CASES } from "../testing/outcomeCases";
 
 let shell: FakeShell;
 
@@ -312,6 +313,31 @@ describe("phone task views", () => {
     const result = events[0].result as { files: unknown[]; summary: string };
     expect(result.files).toHaveLength(10);
     expect(result.summary).toBe("Сделала\n\nЕщё 2 файла — на компьютере, в папке „u/out“");
+  });
+
+  // The phone knows "done" for a task that answered; what its actions came to rides in the result,
+  // as a line above the answer that any phone shows and as a field a phone may read.
+  it.each(OUTCOME_CASES)("a finished task whose calls came to «%s» stays \"done\" on the wire and says how far it got", async (_name, toolCalls, outcome) => {
+    vi.setSystemTime(now);
+    const line = { done: null, partial: "Выполнена частично: не все действия на компьютере удались.", not_done: "Не выполнена: действия на компьютере не удались." }[outcome];
+    const finished = (fields: Record<string, unknown>) => chatWith({ id: "t", status: "completed", remote: { channel: "telegram", linkId: "L" }, toolCalls, ...fields });
+    const answered = buildPhoneTaskView(finished({ summary: "Разложила файлы" }), finished({ summary: "Разложила файлы" }).messages[0].task as never, now);
+    const bare = buildPhoneTaskView(finished({}), finished({}).messages[0].task as never, now);
+    expect([answered.status, bare.status]).toEqual(["done", "done"]);
+    expect(answered.error).toBeNull();
+    if (line === null) {
+      expect(answered.result).toEqual({ summary: "Разложила файлы", canUndo: expect.any(Boolean) });
+      expect(bare.result).toEqual({ summary: "Готово.", canUndo: expect.any(Boolean) });
+    } else {
+      expect(answered.result).toMatchObject({ summary: `${line}\n\nРазложила файлы`, outcome });
+      expect(bare.result).toMatchObject({ summary: line, outcome });
+    }
+    // What the hub gets is the same view, sent at once as any finished one.
+    const events: Record<string, unknown>[] = [];
+    const { pub } = publisher(events);
+    pub.offer([finished({ summary: "Разложила файлы", finishedAt: new Date(now).toISOString() })]);
+    await settle();
+    expect(events).toEqual([{ ...answered, seq: expect.any(Number) }]);
   });
 
   it("builds the question view and the section", () => {

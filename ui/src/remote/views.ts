@@ -17,9 +17,9 @@ import {
   type Upload,
 } from "../attachments/phone";
 import { dictionary } from "../i18n/language";
-import { buildPanelView, canUndo } from "../panel-bridge/view";
+import { buildPanelView, canUndo, shortOutcome } from "../panel-bridge/view";
 import { bindingTask } from "../panel-bridge/view";
-import type { ChatBinding, PanelTaskRecord } from "../panel-bridge/types";
+import type { ChatBinding, PanelTaskRecord, ShortOutcome } from "../panel-bridge/types";
 import { failureText, type HubChain } from "./hub";
 
 export const PUBLISH_DELAY_MS = 2_000;
@@ -64,7 +64,14 @@ export interface PhoneTaskView {
     canAllowUntilTaskEnd: boolean;
   } | null;
   desktopWait: string | null;
-  result: { summary: string; canUndo: boolean; memory?: unknown[]; files?: { fileId: string; name: string; size: number | null }[] } | null;
+  result: {
+    summary: string;
+    canUndo: boolean;
+    /** A "done" task whose actions did not all go through: how far they went (absent when they did). */
+    outcome?: ShortOutcome;
+    memory?: unknown[];
+    files?: { fileId: string; name: string; size: number | null }[];
+  } | null;
   error: string | null;
   section?: string;
 }
@@ -130,8 +137,16 @@ export function buildPhoneTaskView(chat: PhoneChat, task: PhoneRecord, now: numb
   let result: PhoneTaskView["result"] = null;
   const summary = str(task.summary);
   if (status === "done" || (status === "stopped" && summary)) {
-    const own = status === "done" ? (summary ?? t.done) : (summary as string);
+    // "done" is what the phone knows for a task that answered; one whose actions failed says how far
+    // they went in a line of its own above the answer, which every phone shows, and in `outcome`.
+    const outcome = status === "done" ? shortOutcome(task) : null;
+    const line = outcome === "partial" ? t.partial : outcome === "not_done" ? t.notDone : null;
+    let own: string;
+    if (status !== "done") own = summary as string;
+    else if (line) own = summary ? `${line}\n\n${summary}` : line;
+    else own = summary ?? t.done;
     result = { summary: own, canUndo: status === "done" ? canUndo(task) : false };
+    if (outcome) result.outcome = outcome;
     if (Array.isArray(task.memoryChanges) && task.memoryChanges.length > 0) result.memory = task.memoryChanges.slice(0, MEMORY_SHOWN);
     if (task.remote?.channel === "app") {
       result.files = phoneReplyFiles(task);

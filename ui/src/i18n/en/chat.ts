@@ -272,6 +272,8 @@ export const chat: typeof ru = {
       desktopWaitMail: "connect mail in the task window",
       done: "Done.",
       failed: "The task didn't complete.",
+      partial: "Partly done: not all of the actions on the computer worked.",
+      notDone: "Not done: the actions on the computer didn't work.",
     },
     keepAwake: {
       off: "Off",

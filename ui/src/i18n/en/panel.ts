@@ -50,6 +50,7 @@ export const panel: typeof ru = {
     doneSummary: "Done.",
     questionFallback: "Your answer is needed",
     failed: "The task wasn't completed. You can try again.",
+    partialSummary: "The task was only partly done: not all of its actions worked.",
   },
   overview: {
     label: (n: number, m: number): string => h.tasks(n) + (Number(m) > 0 ? ` · ${h.num(m)} ${Number(m) === 1 ? "needs" : "need"} attention` : ""),

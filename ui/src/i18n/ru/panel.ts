@@ -49,6 +49,7 @@ export const panel = {
     doneSummary: "Готово.",
     questionFallback: "Нужен ваш ответ",
     failed: "Задача не выполнена. Можно повторить.",
+    partialSummary: "Задача выполнена частично: не все действия удались.",
   },
   overview: {
     label: (n: number, m: number): string => h.tasks(n) + (Number(m) > 0 ? ` · ${h.num(m)} требует внимания` : ""),
