@@ -14,6 +14,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <optional>
 #include <queue>
 #include <set>
@@ -884,10 +885,15 @@ class SearchWalk {
       check_plain(item);
       return;
     }
-    // A worker reads the document: one at a time, since each may take all of a worker's memory.
-    std::unique_lock documents_lock(documents_mutex_);
+    // Workers read two documents at once, each in a process of its own that may take all of its
+    // memory; read here (inside a worker), the document libraries' state allows one at a time.
+    const bool here = reader_worker::in_worker();
+    std::unique_lock documents_lock(documents_mutex_, std::defer_lock);
+    if (here) documents_lock.lock();
+    else documents_at_once_.acquire();
     auto found = reader_worker::find_in_document(item.full, filters_.content_needle, filters_.deadline);
-    documents_lock.unlock();
+    if (here) documents_lock.unlock();
+    else documents_at_once_.release();
     if (found.refused) {
       if (found.out_of_time) {
         item.outcome = Item::Outcome::unreached;
@@ -978,6 +984,7 @@ class SearchWalk {
   const int root_fd_;
   Folder root_;
   std::mutex mutex_, documents_mutex_;
+  std::counting_semaphore<2> documents_at_once_{2};
   std::condition_variable more_, done_;
   Queue listings_, checks_;
   std::size_t outstanding_ = 0;  // items listed and not taken back yet
