@@ -79,10 +79,11 @@ describe.skipIf(!(binary.present || binary.required) || !office)("the export thr
     const out = join(root, "out");
     mkdirSync(out, { recursive: true });
     // Tokens: ",", '"', UTF-8, line 1, -, -, quote text, detect, as shown, formulas off, no trim, every sheet.
+    // The sheets' names go into the files' names: in a C locale LibreOffice writes them as "?".
     execFileSync(
       "flock",
       ["/tmp/velora-libreoffice.lock", "timeout", "240", "soffice", `-env:UserInstallation=file://${profile}`, "--headless", "--norestore", "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,true,true,true,false,false,-1", "--outdir", out, target],
-      { stdio: "ignore", env: { ...process.env, HOME: home } },
+      { stdio: "ignore", env: { ...process.env, HOME: home, LC_ALL: "C.UTF-8" } },
     );
     for (const name of ["Операции", "Счета"]) {
       const file = join(out, `Мои финансы — июнь 2026-${name}.csv`);
