@@ -285,6 +285,40 @@ describe("the window mounts the chat screen's pieces", () => {
   });
   const posted = (path: string) => shell.calls("api_request").filter((c) => c.args.path === path).map((c) => c.args.body);
 
+  // The panel preference has no control in this build: a user's run never shows the panel nor tells
+  // it a task. An automation run can turn it on, and only then does the finished task reach the panel.
+  it.each([
+    ["a user's run", false],
+    ["an automation run", true],
+  ])("in %s the panel is shown and told the tasks only once the preference is on", async (_, automation) => {
+    if (automation) window.__VELORA_AUTOMATION__ = true;
+    try {
+      for (const cmd of ["panel_show", "panel_hide"]) shell.on(cmd, ok(null));
+      const states = () => shell.emits().filter((e) => e.emit === "panel://state");
+      const { MainApp } = await import("./MainApp");
+      render(<MainApp />);
+      await settle();
+      await settle();
+      expect(shell.calls("panel_hide").length).toBeGreaterThan(0);
+      expect(shell.calls("panel_show")).toHaveLength(0);
+      expect(states()).toHaveLength(0);
+      if (!automation) {
+        expect(window.__VELORA_MAIN_E2E__).toBeUndefined();
+        return;
+      }
+      act(() => window.__VELORA_MAIN_E2E__!.setPanelPreference(true));
+      await settle();
+      expect(shell.calls("panel_show")).toHaveLength(1);
+      const sent = states().at(-1);
+      expect(sent?.target).toBe("floating-panel");
+      expect(sent?.payload).toMatchObject({ chatId: "c-done", taskId: "t-done", view: { status: "done", capsuleLabel: "Готово" } });
+      expect((sent?.payload as { live?: boolean }).live).not.toBe(false);
+    } finally {
+      delete window.__VELORA_AUTOMATION__;
+      delete window.__VELORA_MAIN_E2E__;
+    }
+  });
+
   it("a finished task gets the labelled rating and the report row, and both reach the backend", async () => {
     const { MainApp } = await import("./MainApp");
     render(<MainApp />);

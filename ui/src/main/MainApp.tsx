@@ -28,6 +28,7 @@ import {
 import { FirstRunFrame, type FirstRunAction } from "../onboarding/FirstRunFrame";
 import { dueFirstRunFrame, readComputerUseDecision, storeComputerUseDecision, takeAccountOffer } from "../onboarding/store";
 import { AccountOfferCard, TermsDialog } from "../onboarding/TermsDialog";
+import { isPanelEnabled } from "../panel-bridge/bridge";
 import { LaunchController } from "../panel-bridge/launch";
 import { useMainWindowPanelBridge } from "../panel-bridge/mainWindow";
 import { executeNativeTool } from "../platform/native/tools";
@@ -38,7 +39,7 @@ import { isCloudProfile } from "../platform/profile";
 import { writeItem } from "../platform/storage";
 import { randomUuid } from "../platform/uuid";
 import { BootScreen, MeUnavailableScreen } from "./BootScreen";
-import { installMainTestEntry } from "./e2e";
+import { automationPanelPreference, installMainTestEntry, subscribeAutomationPanelPreference } from "./e2e";
 import { readSidebarChoice, sidebarCollapsed, storeSidebarChoice } from "./layout";
 import { settingsVoiceCapture } from "../voice/pageCapture";
 import { ChatArea, ChatSearch, ChatSidebar, useChatsView, type ChatsView } from "./ChatArea";
@@ -366,7 +367,17 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
     setDecision(value);
   };
   const foreground = useSyncExternalStore(subscribeForeground, () => desktop.foreground);
+  const panelPreferred = useSyncExternalStore(subscribeAutomationPanelPreference, automationPanelPreference);
   useMainWindowPanelBridge({
+    // Only an automation run has the preference on, and turns it on with the main window already
+    // up: that the main window was shown at start does not hold the panel back then.
+    enabled: isPanelEnabled({
+      userEnabled: panelPreferred,
+      phase: s.phase,
+      legalKnown: s.legal !== null,
+      firstRunOpen: frame !== null || firstRunOn,
+      startupMainVisible: false,
+    }),
     sessionResolved: s.phase !== "loading",
     firstRun: firstRunOn,
     computerAccessPending: (frame === "access" || firstRunOn) && decision === null,
