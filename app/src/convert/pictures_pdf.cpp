@@ -193,7 +193,10 @@ std::expected<std::uint64_t, int> pass(int fd, std::uint64_t at, std::uint64_t s
   std::string in(kChunk, '\0'), packed;
   z_stream z{};
   if (compress) {
-    if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) return std::unexpected(EINVAL);
+    // The fastest level: a photograph's pixels pack no smaller at the default one, and the default
+    // doubled the time of a merge of large scans, whose flat paper it packs at a few bytes a row
+    // either way.
+    if (deflateInit(&z, Z_BEST_SPEED) != Z_OK) return std::unexpected(EINVAL);
     packed.resize(kChunk);
   }
   struct End {
