@@ -34,23 +34,7 @@ std::string spread_glyphs_pdf() {
     block += "-300 -10 Td ";
   }
   block += "0 400 Td ";
-  velora_testing::Deflater flate;
-  flate.write("BT /F1 10 Tf 12 TL 20 750 Td ");
-  for (int i = 0; i < 975; ++i) flate.write(block);
-  flate.write("ET");
-  const std::string content = flate.finish();
-  const std::string plain = "BT /F1 12 Tf 72 700 Td (Second page reads) Tj ET";
-  const std::string resources = "/MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >>";
-  return velora_testing::pdf_from_objects({
-      "",
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
-      "<< /Type /Page /Parent 2 0 R " + resources + " /Contents 6 0 R >>",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-      "<< /Type /Page /Parent 2 0 R " + resources + " /Contents 7 0 R >>",
-      fmt::format("<< /Length {} /Filter /FlateDecode >>\nstream\n{}\nendstream", content.size(), content),
-      fmt::format("<< /Length {} >>\nstream\n{}\nendstream", plain.size(), plain),
-  });
+  return velora_testing::pdf_with_packed_first_page("BT /F1 10 Tf 12 TL 20 750 Td ", block, 975);
 }
 
 // A field of /proc/<pid>/status, in KiB (0 when the process is gone).

@@ -5,10 +5,9 @@
 #include <fstream>
 #include <set>
 
-#include <qpdf/Pl_Buffer.hh>
-#include <qpdf/Pl_Flate.hh>
 
 #include "pdf_fixture.hpp"
+#include "velora_testing/flate.hpp"
 #include "velora_testing/peak_memory.hpp"
 #include "velora_tools/filesystem.hpp"
 #include "velora_tools/pdf.hpp"
@@ -152,33 +151,7 @@ TEST_F(PdfHostile, ACountThatLiesDoesNotHideThePages) {
 // thousand at a time over the same spot; a plain page after it. The extractor kept a record for
 // every glyph: 8 million of them took it to 700 MB, the 5 MB file of this kind to 22 GB.
 std::string glyph_bomb(int blocks) {
-  std::string line;
-  for (int i = 0; i < 100; ++i) line += "(a) Tj ";
-  line += "0 -10 Td ";
-  std::string block;
-  for (int i = 0; i < 40; ++i) block += line;
-  block += "0 400 Td ";
-  Pl_Buffer packed("packed");
-  Pl_Flate flate("flate", &packed, Pl_Flate::a_deflate);
-  const std::string head = "BT /F1 10 Tf 20 750 Td ";
-  flate.write(reinterpret_cast<const unsigned char*>(head.data()), head.size());
-  for (int i = 0; i < blocks; ++i) flate.write(reinterpret_cast<const unsigned char*>(block.data()), block.size());
-  flate.write(reinterpret_cast<const unsigned char*>("ET"), 2);
-  flate.finish();
-  auto buffer = packed.getBufferSharedPointer();
-  const std::string content(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
-  const std::string plain = "BT /F1 12 Tf 72 700 Td (Second page reads) Tj ET";
-  const std::string resources = "/MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >>";
-  return velora_testing::pdf_from_objects({
-      "",
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
-      "<< /Type /Page /Parent 2 0 R " + resources + " /Contents 6 0 R >>",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-      "<< /Type /Page /Parent 2 0 R " + resources + " /Contents 7 0 R >>",
-      fmt::format("<< /Length {} /Filter /FlateDecode >>\nstream\n{}\nendstream", content.size(), content),
-      fmt::format("<< /Length {} >>\nstream\n{}\nendstream", plain.size(), plain),
-  });
+  return velora_testing::pdf_with_packed_first_page("BT /F1 10 Tf 20 750 Td ", velora_testing::stacked_glyphs(), blocks);
 }
 
 TEST_F(PdfHostile, APageShowingMillionsOfGlyphsIsNotReadAndTheRestOfTheDocumentIs) {

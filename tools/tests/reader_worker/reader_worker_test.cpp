@@ -44,29 +44,7 @@ using namespace std::chrono_literals;
 // One page that shows `glyphs` one-letter strings, four thousand at a time over the same spot, in
 // Flate-packed content of a few dozen kilobytes; a plain page after it.
 std::string glyph_pdf(int glyphs) {
-  std::string line;
-  for (int i = 0; i < 100; ++i) line += "(a) Tj ";
-  line += "0 -10 Td ";
-  std::string block;
-  for (int i = 0; i < 40; ++i) block += line;
-  block += "0 400 Td ";
-  velora_testing::Deflater flate;
-  flate.write("BT /F1 10 Tf 20 750 Td ");
-  for (int i = 0; i < glyphs / 4000; ++i) flate.write(block);
-  flate.write("ET");
-  const std::string content = flate.finish();
-  const std::string plain = "BT /F1 12 Tf 72 700 Td (Second page reads) Tj ET";
-  const std::string resources = "/MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >>";
-  return velora_testing::pdf_from_objects({
-      "",
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
-      "<< /Type /Page /Parent 2 0 R " + resources + " /Contents 6 0 R >>",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-      "<< /Type /Page /Parent 2 0 R " + resources + " /Contents 7 0 R >>",
-      fmt::format("<< /Length {} /Filter /FlateDecode >>\nstream\n{}\nendstream", content.size(), content),
-      fmt::format("<< /Length {} >>\nstream\n{}\nendstream", plain.size(), plain),
-  });
+  return velora_testing::pdf_with_packed_first_page("BT /F1 10 Tf 20 750 Td ", velora_testing::stacked_glyphs(), glyphs / 4000);
 }
 
 #if defined(__SANITIZE_ADDRESS__)
