@@ -50,9 +50,10 @@ std::expected<OcrPlan, std::string> OcrPlan::from_args(const json& args) {
   auto path = velora_tools::args::absolute(*path_text);
   if (!path) return std::unexpected(path.error());
   struct stat st {};
-  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  const bool there = ::stat(path->c_str(), &st) == 0;
+  if (!there || !S_ISREG(st.st_mode)) {
     // A pipe or a device is there, only not a file to read: it is said to be what it is.
-    if (::stat(path->c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    if (there && !S_ISDIR(st.st_mode))
       return std::unexpected(velora_tools::workspace::not_a_file_text(text::repair_utf8(path->string())));
     return std::unexpected(fmt::format("Файл не найден: {}", text::repair_utf8(path->string())));
   }
