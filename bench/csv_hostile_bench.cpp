@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +24,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "velora_testing/bench_peer.hpp"
 #include "velora_testing/peak_memory.hpp"
 #include "velora_tools/sheets/query.hpp"
 #include "velora_tools/xlsx_tools.hpp"
@@ -141,20 +141,17 @@ void BM_ThroughVeloraTool(benchmark::State& state, const char* tool) {
   state.SetLabel(std::string(tool) + " " + file.filename().string());
   const fs::path request = files().dir / "request.json";
   std::ofstream(request) << json{{"name", tool}, {"args", call_of(tool, file)}}.dump();
-  const fs::path peak_file = files().dir / "peak.txt";
-  double peak_kb = 0;
+  const std::string command = fmt::format("{} - < {} > /dev/null", VELORA_TOOL, request.string());
+  double peak_mb = 0;
   for (auto _ : state) {
-    const std::string command = fmt::format("/usr/bin/time -f %M -o {} {} - < {} > /dev/null", peak_file.string(),
-                                            VELORA_TOOL, request.string());
-    if (std::system(command.c_str()) != 0) {
+    const double peak = velora_testing::bench::peer_peak_rss_mb(command);
+    if (peak < 0) {
       state.SkipWithError("velora-tool failed");
       return;
     }
-    std::ifstream in(peak_file);
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) peak_kb = std::max(peak_kb, std::stod(line));
+    peak_mb = std::max(peak_mb, peak);
   }
-  state.counters["tool_peak_mb"] = peak_kb / 1024.0;
+  state.counters["tool_peak_mb"] = peak_mb;
 }
 #endif
 
