@@ -123,7 +123,7 @@ TEST(ReaderWorkerE2E, AHeavyPdfIsASentenceAndTheProgramKeepsItsMemory) {
   EXPECT_LT(worker_peak_kib, 1280 * 1024) << "a worker past 1.25 GiB";
   RecordProperty("program_growth_mb", std::to_string(growth_mb));
   RecordProperty("worker_peak_mb", std::to_string(worker_peak_kib / 1024));
-  RecordProperty("seconds", std::to_string(seconds));
+  RecordProperty("seconds", fmt::format("{:.3f}", seconds));
   std::cout << "the program grew by " << growth_mb << " MiB; the worker reached " << worker_peak_kib / 1024
             << " MiB of address space (" << worker_resident_kib / 1024 << " MiB resident); the answer came after "
             << seconds << " s\n";
