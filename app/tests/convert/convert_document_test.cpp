@@ -4,7 +4,6 @@
 // LibreOffice converts for it.
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -328,15 +327,8 @@ TEST_F(Office, AKilledProgramTakesLibreOfficeAlongAndTheNextStartSweepsItsFolder
                         {"call_id", "killed"},
                         {"task_id", "killed"}};
   const std::string exe = std::string(VELORA_BINARY_DIR) + "/testing/velora_tool/velora-tool", line = request.dump();
-  std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>(line.c_str()), nullptr};
-  std::vector<std::string> env_text = {"TMPDIR=" + temp.string()};
-  for (char** e = ::environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("TMPDIR=")) env_text.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t tool = 0;
-  ASSERT_EQ(::posix_spawn(&tool, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  const pid_t tool = velora_testing::spawn_with({exe, line}, "TMPDIR", temp.string());
+  ASSERT_GT(tool, 0);
   bool tool_ended = false;
   std::shared_ptr<void> cleanup(nullptr, [&](void*) {
     if (tool_ended) return;

@@ -460,18 +460,9 @@ TEST_F(HostileMedia, AKilledProgramTakesItsFfmpegAlongAndTheNextStartSweepsTheWo
   velora_testing::spit(quiet / "ffmpeg", "#!/bin/sh\nexec /usr/bin/ffmpeg \"$@\" 2>/dev/null\n");
   fs::permissions(quiet / "ffmpeg", fs::perms::owner_all);
   const std::string exe = velora_tool(), text = request.dump();
-  std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>(text.c_str()), nullptr};
-  std::vector<std::string> env_text;
-  for (char** e = ::environ; *e; ++e) {
-    std::string_view entry(*e);
-    env_text.emplace_back(entry.starts_with("PATH=") ? "PATH=" + quiet.string() + ":" + std::string(entry.substr(5))
-                                                     : std::string(entry));
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t tool_pid = 0;
-  ASSERT_EQ(::posix_spawn(&tool_pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  const char* path = std::getenv("PATH");
+  const pid_t tool_pid = velora_testing::spawn_with({exe, text}, "PATH", quiet.string() + ":" + (path ? path : ""));
+  ASSERT_GT(tool_pid, 0);
   // The encoder runs once a child of the program is ffmpeg itself.
   auto ffmpeg_child = [&] { return velora_testing::child_named(tool_pid, "ffmpeg"); };
   pid_t ffmpeg = 0;
@@ -856,15 +847,8 @@ TEST_F(HostileMedia, AMergeKilledHalfWayLeavesNothingOnceTheProgramStartsAgain) 
                         {"call_id", "merge-killed"},
                         {"task_id", "merge-killed"}};
   const std::string exe = velora_tool(), line = request.dump();
-  std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>(line.c_str()), nullptr};
-  std::vector<std::string> env_text = {"TMPDIR=" + temp.string()};
-  for (char** e = ::environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("TMPDIR=")) env_text.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t tool_pid = 0;
-  ASSERT_EQ(::posix_spawn(&tool_pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  const pid_t tool_pid = velora_testing::spawn_with({exe, line}, "TMPDIR", temp.string());
+  ASSERT_GT(tool_pid, 0);
   // Killed once a page picture is made, wherever the merge keeps them.
   auto page_made = [&] {
     for (const fs::path& root : {temp, r}) {

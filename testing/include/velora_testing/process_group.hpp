@@ -3,6 +3,7 @@
 // its parent does not count, so suites that kill a group can check that nothing of it goes on.
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace velora_testing {
 
@@ -76,6 +78,22 @@ inline bool group_ends_within(pid_t pgid, std::chrono::milliseconds limit, bool 
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+// Starts `argv` (the program's path first) in this process's environment with `name` set to
+// `value`; its pid, or -1 when it could not start.
+inline pid_t spawn_with(const std::vector<std::string>& argv, const std::string& name, const std::string& value) {
+  std::vector<std::string> env_text = {name + "=" + value};
+  for (char** e = ::environ; *e; ++e)
+    if (!std::string_view(*e).starts_with(name + "=")) env_text.emplace_back(*e);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv.front().c_str(), nullptr, nullptr, args.data(), envp.data()) != 0) return -1;
+  return pid;
 }
 
 }  // namespace velora_testing
