@@ -44,20 +44,10 @@ bool group_ends(pid_t pgid) { return velora_testing::group_ends_within(pgid, std
 bool group_watched(pid_t pgid) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0, group = 0;
-    rest >> state >> ppid >> group;
-    if (group != pgid) continue;
+    const auto stat = velora_testing::proc_stat(entry.path());
+    if (!stat || stat->pgrp != pgid) continue;
     std::ifstream cmdline(entry.path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
     if (args.find("kill -KILL 0") != std::string::npos) return true;
   }
   return false;
