@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "velora_testing/png.hpp"
 #include "vision/vision_support.hpp"
 #include "velora_lib/gateway_tools.hpp"
 #include "velora_lib/vision.hpp"
@@ -223,20 +224,6 @@ TEST_F(LookAtImage, BadFilesAreRefusedWithTheirTexts) {
   }
   // A PNG whose header declares 60000 × 60000 pixels: refused from the header alone.
   auto png_with_size = [](std::uint32_t w, std::uint32_t h) {
-    auto chunk = [](const std::string& type_and_data) {
-      std::uint32_t crc = 0xffffffffu;
-      for (unsigned char c : type_and_data) {
-        crc ^= c;
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-      }
-      crc ^= 0xffffffffu;
-      std::string out;
-      const auto len = std::uint32_t(type_and_data.size() - 4);
-      for (int s = 24; s >= 0; s -= 8) out += char((len >> s) & 0xff);
-      out += type_and_data;
-      for (int s = 24; s >= 0; s -= 8) out += char((crc >> s) & 0xff);
-      return out;
-    };
     std::string ihdr = "IHDR";
     for (std::uint32_t v : {w, h}) {
       for (int s = 24; s >= 0; s -= 8) ihdr += char((v >> s) & 0xff);
@@ -244,7 +231,8 @@ TEST_F(LookAtImage, BadFilesAreRefusedWithTheirTexts) {
     ihdr += std::string("\x08\x02\x00\x00\x00", 5);
     // One stored deflate block holding a single zero byte: far too little for the declared size.
     const std::string idat = std::string("IDAT") + std::string("\x78\x01\x01\x01\x00\xfe\xff\x00\x00\x01\x00\x01", 12);
-    return std::string("\x89PNG\r\n\x1a\n") + chunk(ihdr) + chunk(idat) + chunk("IEND");
+    using velora_testing::png_chunk;
+    return std::string("\x89PNG\r\n\x1a\n") + png_chunk(ihdr) + png_chunk(idat) + png_chunk("IEND");
   };
   std::ofstream(file("bomb.png"), std::ios::binary) << png_with_size(60000, 60000);
   std::ofstream(file("flat.png"), std::ios::binary) << png_with_size(0, 10);

@@ -13,6 +13,7 @@
 #include "velora_testing/files.hpp"
 #include "velora_testing/flate.hpp"
 #include "velora_testing/peak_memory.hpp"
+#include "velora_testing/png.hpp"
 #include "velora_testing/temp_home.hpp"
 #include "velora_tools/gateway.hpp"
 #include "velora_tools/vision.hpp"
@@ -54,20 +55,6 @@ TEST(Pictures, RoundTripThroughTheLibraryLoadedOnFirstUse) {
 // row so that a large one is never held whole.
 template <typename Pixel>
 std::string rgba16_png(std::uint32_t width, std::uint32_t height, Pixel pixel) {
-  const auto chunk = [](const std::string& type_and_data) {
-    std::uint32_t crc = 0xffffffffu;
-    for (unsigned char c : type_and_data) {
-      crc ^= c;
-      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    crc ^= 0xffffffffu;
-    std::string out;
-    const auto length = static_cast<std::uint32_t>(type_and_data.size() - 4);
-    for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((length >> s) & 0xff);
-    out += type_and_data;
-    for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((crc >> s) & 0xff);
-    return out;
-  };
   std::string ihdr = "IHDR";
   for (std::uint32_t v : {width, height})
     for (int s = 24; s >= 0; s -= 8) ihdr += static_cast<char>((v >> s) & 0xff);
@@ -79,7 +66,8 @@ std::string rgba16_png(std::uint32_t width, std::uint32_t height, Pixel pixel) {
     flate.write(row);
   }
   const std::string idat = "IDAT" + flate.finish();
-  return std::string("\x89PNG\r\n\x1a\n") + chunk(ihdr) + chunk(idat) + chunk("IEND");
+  using velora_testing::png_chunk;
+  return std::string("\x89PNG\r\n\x1a\n") + png_chunk(ihdr) + png_chunk(idat) + png_chunk("IEND");
 }
 
 TEST(Pictures, ADeepPictureIsCountedInBytesAndRefusedFromItsHeader) {
