@@ -100,6 +100,30 @@ std::string resolve(const std::string& program, const std::vector<std::string>& 
   return program;
 }
 
+// What an exec of the command is given: its environment, the program looked up in the child's
+// PATH, and its words (the program's name as written first). The pointer vectors point into the
+// strings held here, so it is neither copied nor moved.
+struct ExecLine {
+  explicit ExecLine(const Command& command)
+      : env(child_environment(command.env)), program(resolve(command.program, env)) {
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    words.reserve(command.args.size() + 1);
+    words.push_back(command.program);
+    for (const auto& a : command.args) words.push_back(a);
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+  }
+  ExecLine(const ExecLine&) = delete;
+  ExecLine& operator=(const ExecLine&) = delete;
+
+  std::vector<std::string> env;
+  std::string program;
+  std::vector<std::string> words;
+  std::vector<char*> envp;
+  std::vector<char*> argv;
+};
+
 struct Pipe {
   int fds[2] = {-1, -1};
   int& r = fds[0];
@@ -492,26 +516,14 @@ std::expected<Result, std::string> run(const Command& command, const Watch& watc
   posix_spawnattr_t attr;
   init_spawn_attr(attr, 0);
 
-  auto env = child_environment(command.env);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = resolve(command.program, env);
-  std::vector<std::string> words;
-  words.reserve(command.args.size() + 1);
-  words.push_back(command.program);
-  for (const auto& a : command.args) words.push_back(a);
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
+  const ExecLine line(command);
   pid_t pid = -1;
   // posix_spawn sets no resource limit: a limited child is started the other way.
   int rc = command.ends_with_program || command.address_space
-               ? spawn_by_clone(pid, program, argv.data(), envp.data(), command.out.enabled ? out_pipe.w : -1,
-                                command.err.enabled ? err_pipe.w : -1, command.cwd, command.ends_with_program,
-                                command.address_space)
-               : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+               ? spawn_by_clone(pid, line.program, line.argv.data(), line.envp.data(),
+                                command.out.enabled ? out_pipe.w : -1, command.err.enabled ? err_pipe.w : -1,
+                                command.cwd, command.ends_with_program, command.address_space)
+               : ::posix_spawn(&pid, line.program.c_str(), &actions, &attr, line.argv.data(), line.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (out_pipe.w >= 0) ::close(std::exchange(out_pipe.w, -1));
@@ -612,20 +624,9 @@ std::expected<Result, std::string> run(const Command& command, const Watch& watc
 }
 
 std::expected<pid_t, std::string> start_lasting(const Command& command, int channel) {
-  auto env = child_environment(command.env);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string program = resolve(command.program, env);
-  std::vector<std::string> words;
-  words.reserve(command.args.size() + 1);
-  words.push_back(command.program);
-  for (const auto& a : command.args) words.push_back(a);
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
+  const ExecLine line(command);
   pid_t pid = -1;
-  const int rc = spawn_by_clone(pid, program, argv.data(), envp.data(), -1, command.err.enabled ? STDERR_FILENO : -1,
+  const int rc = spawn_by_clone(pid, line.program, line.argv.data(), line.envp.data(), -1, command.err.enabled ? STDERR_FILENO : -1,
                                 command.cwd, command.ends_with_program, command.address_space, channel);
   if (rc != 0) return std::unexpected(errno_text(rc));
   return pid;
