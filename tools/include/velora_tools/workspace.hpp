@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -166,5 +167,10 @@ std::expected<InputFile, InputFailure> open_input(const std::filesystem::path& p
 
 // The tools' sentence for a pipe, a device or a socket named as a file to read.
 std::string not_a_file_text(std::string_view shown);
+
+// What the readers answer to two of open_input's failures: the guard's refusal as it is, and
+// not_a_file_text(shown) for a pipe, a device or a socket. Nothing for the system's error number,
+// which each reader words for what it reads.
+std::optional<std::string> reader_failure_text(const InputFailure& failure, std::string_view shown);
 
 }  // namespace velora_tools::workspace

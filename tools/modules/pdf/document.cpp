@@ -114,14 +114,7 @@ std::uint32_t Document::page_count() const { return static_cast<std::uint32_t>(q
 std::expected<workspace::InputFile, std::string> open_pdf(const std::filesystem::path& path) {
   auto file = workspace::open_input(path);
   if (file) return std::move(*file);
-  switch (file.error().kind) {
-    case workspace::InputFailure::Kind::refused:
-      return std::unexpected(std::move(file.error().text));
-    case workspace::InputFailure::Kind::not_a_file:
-      return std::unexpected(workspace::not_a_file_text(path_text(path)));
-    case workspace::InputFailure::Kind::system:
-      break;
-  }
+  if (auto text = workspace::reader_failure_text(file.error(), path_text(path))) return std::unexpected(std::move(*text));
   if (file.error().error == ENOENT || file.error().error == EISDIR || file.error().error == ENOTDIR)
     return std::unexpected(fmt::format("Файл не найден: {}", path_text(path)));
   return std::unexpected(fmt::format("PDF не открыт: {}: {}", path_text(path), std::strerror(file.error().error)));

@@ -71,9 +71,7 @@ std::expected<Loaded, std::string> load(const std::filesystem::path& path) {
   // the very file opened here (through the folder the guard holds in a guarded call).
   auto file = workspace::open_input(path);
   if (!file) {
-    if (file.error().kind == workspace::InputFailure::Kind::refused) return std::unexpected(file.error().text);
-    if (file.error().kind == workspace::InputFailure::Kind::not_a_file)
-      return std::unexpected(workspace::not_a_file_text(path_text(path)));
+    if (auto text = workspace::reader_failure_text(file.error(), path_text(path))) return std::unexpected(std::move(*text));
     return std::unexpected(os_error_text(file.error().error));
   }
   std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(file->reach()));

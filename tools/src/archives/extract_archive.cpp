@@ -947,9 +947,8 @@ std::expected<json, std::string> extract_archive(const json& args, const cancel:
   // reader below (the unpacker too) reads that very file by its descriptor's name.
   auto opened = workspace::open_input(*archive);
   if (!opened) {
-    if (opened.error().kind == workspace::InputFailure::Kind::refused) return std::unexpected(opened.error().text);
-    if (opened.error().kind == workspace::InputFailure::Kind::not_a_file)
-      return std::unexpected(workspace::not_a_file_text(fd::path_text(*archive)));
+    if (auto text = workspace::reader_failure_text(opened.error(), fd::path_text(*archive)))
+      return std::unexpected(std::move(*text));
     return std::unexpected("Архив не найден: " + fd::path_text(*archive));
   }
   const fs::path source = fmt::format("/proc/{}/fd/{}", ::getpid(), opened->fd());

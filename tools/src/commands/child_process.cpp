@@ -100,6 +100,30 @@ std::string resolve(const std::string& program, const std::vector<std::string>& 
   return program;
 }
 
+// What an exec of the command is given: its environment, the program looked up in the child's
+// PATH, and its words (the program's name as written first). The pointer vectors point into the
+// strings held here, so it is neither copied nor moved.
+struct ExecLine {
+  explicit ExecLine(const Command& command)
+      : env(child_environment(command.env)), program(resolve(command.program, env)) {
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    words.reserve(command.args.size() + 1);
+    words.push_back(command.program);
+    for (const auto& a : command.args) words.push_back(a);
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+  }
+  ExecLine(const ExecLine&) = delete;
+  ExecLine& operator=(const ExecLine&) = delete;
+
+  std::vector<std::string> env;
+  std::string program;
+  std::vector<std::string> words;
+  std::vector<char*> envp;
+  std::vector<char*> argv;
+};
+
 struct Pipe {
   int fds[2] = {-1, -1};
   int& r = fds[0];
@@ -196,6 +220,20 @@ void reap(pid_t pid, int* status = nullptr) {
 constexpr int kChannelFd = kLastingChannel;
 
 constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD};
+
+// A posix_spawn child's attributes: no signal blocked, kDefaultSignals at their defaults, and a
+// member of the process group `group` (0: the leader of a group of its own).
+void init_spawn_attr(posix_spawnattr_t& attr, pid_t group) {
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : kDefaultSignals) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, group);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
 
 // What the child does up to its exec. It shares the program's memory until then (see
 // spawn_by_clone), so it makes system calls only, on a stack of its own, and writes nothing
@@ -370,15 +408,7 @@ class GroupReaper {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : kDefaultSignals) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, leader);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    init_spawn_attr(attr, leader);
     // `read` ends only at the pipe's end: nothing ever writes to it.
     char sh[] = "/bin/sh", dash_c[] = "-c", script[] = "read line; kill -KILL 0";
     char* argv[] = {sh, dash_c, script, nullptr};
@@ -484,36 +514,16 @@ std::expected<Result, std::string> run(const Command& command, const Watch& watc
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
 
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : kDefaultSignals) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  init_spawn_attr(attr, 0);
 
-  auto env = child_environment(command.env);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = resolve(command.program, env);
-  std::vector<std::string> words;
-  words.reserve(command.args.size() + 1);
-  words.push_back(command.program);
-  for (const auto& a : command.args) words.push_back(a);
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
+  const ExecLine line(command);
   pid_t pid = -1;
   // posix_spawn sets no resource limit: a limited child is started the other way.
   int rc = command.ends_with_program || command.address_space
-               ? spawn_by_clone(pid, program, argv.data(), envp.data(), command.out.enabled ? out_pipe.w : -1,
-                                command.err.enabled ? err_pipe.w : -1, command.cwd, command.ends_with_program,
-                                command.address_space)
-               : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+               ? spawn_by_clone(pid, line.program, line.argv.data(), line.envp.data(),
+                                command.out.enabled ? out_pipe.w : -1, command.err.enabled ? err_pipe.w : -1,
+                                command.cwd, command.ends_with_program, command.address_space)
+               : ::posix_spawn(&pid, line.program.c_str(), &actions, &attr, line.argv.data(), line.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (out_pipe.w >= 0) ::close(std::exchange(out_pipe.w, -1));
@@ -614,20 +624,9 @@ std::expected<Result, std::string> run(const Command& command, const Watch& watc
 }
 
 std::expected<pid_t, std::string> start_lasting(const Command& command, int channel) {
-  auto env = child_environment(command.env);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string program = resolve(command.program, env);
-  std::vector<std::string> words;
-  words.reserve(command.args.size() + 1);
-  words.push_back(command.program);
-  for (const auto& a : command.args) words.push_back(a);
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
+  const ExecLine line(command);
   pid_t pid = -1;
-  const int rc = spawn_by_clone(pid, program, argv.data(), envp.data(), -1, command.err.enabled ? STDERR_FILENO : -1,
+  const int rc = spawn_by_clone(pid, line.program, line.argv.data(), line.envp.data(), -1, command.err.enabled ? STDERR_FILENO : -1,
                                 command.cwd, command.ends_with_program, command.address_space, channel);
   if (rc != 0) return std::unexpected(errno_text(rc));
   return pid;

@@ -594,7 +594,8 @@ DocumentMatch find_in_document(const fs::path& path, std::string_view needle_low
                              std::chrono::milliseconds(1));
   ojson message = {{"op", "find"}, {"label", trace::thread_label()}, {"needle", std::string(needle_lower)}};
   const auto fds = hand_over_folders(message);
-  auto reply = call(message, path.native(), time_limit(time), Clock::now() + time_limit(time), nullptr, {shown(path)}, fds);
+  const auto limit = time_limit(time);
+  auto reply = call(message, path.native(), limit, Clock::now() + limit, nullptr, {shown(path)}, fds);
   if (!reply) {
     out.refused = std::move(reply.error());
     out.out_of_time = Clock::now() >= deadline;

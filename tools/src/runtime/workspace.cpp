@@ -497,4 +497,16 @@ std::string not_a_file_text(std::string_view shown) {
   return fmt::format("{} — не файл, а канал или устройство; такие не читаю", shown);
 }
 
+std::optional<std::string> reader_failure_text(const InputFailure& failure, std::string_view shown) {
+  switch (failure.kind) {
+    case InputFailure::Kind::refused:
+      return failure.text;
+    case InputFailure::Kind::not_a_file:
+      return not_a_file_text(shown);
+    case InputFailure::Kind::system:
+      break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace velora_tools::workspace

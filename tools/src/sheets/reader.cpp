@@ -221,14 +221,8 @@ std::expected<Workbook, std::string> Workbook::open(const std::filesystem::path&
     if (std::filesystem::is_directory(status)) return std::unexpected("Is a directory (os error 21)");
     auto opened = workspace::open_input(named);
     if (!opened) {
-      switch (opened.error().kind) {
-        case workspace::InputFailure::Kind::refused:
-          return std::unexpected(opened.error().text);
-        case workspace::InputFailure::Kind::not_a_file:
-          return std::unexpected(workspace::not_a_file_text(velora_base::text::repair_utf8(named.native())));
-        case workspace::InputFailure::Kind::system:
-          break;
-      }
+      if (auto text = workspace::reader_failure_text(opened.error(), velora_base::text::repair_utf8(named.native())))
+        return std::unexpected(std::move(*text));
       const int err = opened.error().error;
       return std::unexpected(fmt::format("{} (os error {})", std::generic_category().message(err), err));
     }

@@ -95,14 +95,7 @@ std::expected<std::unique_ptr<zip::Package>, std::string> open_package(const std
   // reader sees it: a pipe or a device is said to be one, at once.
   auto file = workspace::open_input(path);
   if (!file) {
-    switch (file.error().kind) {
-      case workspace::InputFailure::Kind::refused:
-        return std::unexpected(file.error().text);
-      case workspace::InputFailure::Kind::not_a_file:
-        return std::unexpected(workspace::not_a_file_text(shown));
-      case workspace::InputFailure::Kind::system:
-        break;
-    }
+    if (auto text = workspace::reader_failure_text(file.error(), shown)) return std::unexpected(std::move(*text));
     // A folder opens, only not as a package.
     if (file.error().error == EISDIR)
       return std::unexpected(fmt::format("Это не документ Word (не zip): {}", fd::os_error_text(EISDIR)));

@@ -422,14 +422,7 @@ std::expected<CsvText, std::string> read_csv_text(const std::filesystem::path& p
   // is read: a pipe would never answer and a device may never end.
   auto file = workspace::open_input(path);
   if (!file) {
-    switch (file.error().kind) {
-      case workspace::InputFailure::Kind::refused:
-        return std::unexpected(file.error().text);
-      case workspace::InputFailure::Kind::not_a_file:
-        return std::unexpected(workspace::not_a_file_text(shown));
-      case workspace::InputFailure::Kind::system:
-        break;
-    }
+    if (auto text = workspace::reader_failure_text(file.error(), shown)) return std::unexpected(std::move(*text));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("Файл не найден: {}: {}", shown, os_error(errno)));
     return std::unexpected(os_error(file.error().error));
