@@ -321,10 +321,8 @@ std::expected<BuiltMessage, std::string> build(const Draft& draft) {
       // In a guarded call through the folder the guard holds, as every reader of the tools opens.
       auto in = velora_tools::workspace::open_input(path);
       if (!in) {
-        using Kind = velora_tools::workspace::InputFailure::Kind;
-        if (in.error().kind == Kind::refused) return std::unexpected(in.error().text);
-        if (in.error().kind == Kind::not_a_file)
-          return std::unexpected(velora_tools::workspace::not_a_file_text(velora_base::text::repair_utf8(path.string())));
+        if (auto worded = velora_tools::workspace::reader_failure_text(in.error(), velora_base::text::repair_utf8(path.string())))
+          return std::unexpected(std::move(*worded));
         return std::unexpected(
             fmt::format("Вложение не прочитать ({}): {}", path.string(), std::system_category().message(in.error().error)));
       }

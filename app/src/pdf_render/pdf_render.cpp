@@ -112,9 +112,8 @@ std::expected<std::vector<RenderedPage>, std::string> render_pages(const std::fi
   // and drawn from that very file.
   auto file = velora_tools::workspace::open_input(full);
   if (!file) {
-    using Kind = velora_tools::workspace::InputFailure::Kind;
-    if (file.error().kind == Kind::refused) return std::unexpected(file.error().text);
-    if (file.error().kind == Kind::not_a_file) return std::unexpected(velora_tools::workspace::not_a_file_text(shown(full)));
+    if (auto worded = velora_tools::workspace::reader_failure_text(file.error(), shown(full)))
+      return std::unexpected(std::move(*worded));
     if (file.error().error == EISDIR) return std::unexpected(fmt::format("Это папка, а не PDF: {}", shown(full)));
     return std::unexpected(read_failure(full, file.error().error));
   }
