@@ -167,13 +167,9 @@ std::string tool_command(const fs::path& tree, const std::string& name, std::str
 #endif
 }
 
-// The 50,000-file tree: ours in this process and through velora-tool, beside grep -rli, alternately.
-void BM_SearchByContent50k_SideBySide(benchmark::State& state) {
-  const auto& tree = content50k_tree();
-  const std::string grep = fmt::format("grep -rli zanzibar '{}' > /dev/null", tree.string());
-  const std::string tool = tool_command(tree, "content50k");
-  const json args{{"path", tree.string()}, {"contains", "zanzibar"}};
-  (void)run_seconds(grep);  // warms the page cache
+// A content search in this process, the same through velora-tool (none when `tool` is empty) and
+// `grep`, alternately; the medians and their ratios.
+void search_beside_grep(benchmark::State& state, const json& args, const std::string& grep, const std::string& tool) {
   std::vector<double> ours, t_grep, t_tool;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -196,6 +192,16 @@ void BM_SearchByContent50k_SideBySide(benchmark::State& state) {
   }
 }
 
+// The 50,000-file tree: ours in this process and through velora-tool, beside grep -rli, alternately.
+void BM_SearchByContent50k_SideBySide(benchmark::State& state) {
+  const auto& tree = content50k_tree();
+  const std::string grep = fmt::format("grep -rli zanzibar '{}' > /dev/null", tree.string());
+  const std::string tool = tool_command(tree, "content50k");
+  const json args{{"path", tree.string()}, {"contains", "zanzibar"}};
+  (void)run_seconds(grep);  // warms the page cache
+  search_beside_grep(state, args, grep, tool);
+}
+
 // The Windows-1251 tree: ours in this process and through velora-tool, beside grep -rli given the
 // word's bytes in that code page, alternately. Both find the same 100 files ("count", "grep_count").
 void BM_SearchByContent1251_SideBySide(benchmark::State& state) {
@@ -214,26 +220,7 @@ void BM_SearchByContent1251_SideBySide(benchmark::State& state) {
     for (std::string line; std::getline(in, line);) ++lines;
     state.counters["grep_count"] = static_cast<double>(lines);  // also warms the page cache
   }
-  std::vector<double> ours, t_grep, t_tool;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto r = velora_tools::filesystem::search_files(args);
-    ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    if (!r) {
-      state.SkipWithError(r.error().c_str());
-      return;
-    }
-    state.counters["count"] = static_cast<double>((*r)["count"].get<std::size_t>());
-    t_grep.push_back(run_seconds(grep));
-    if (!tool.empty()) t_tool.push_back(run_seconds(tool));
-  }
-  state.counters["ours_s"] = median(ours);
-  state.counters["grep_s"] = median(t_grep);
-  state.counters["ratio_grep"] = median(ours) / median(t_grep);
-  if (!t_tool.empty()) {
-    state.counters["tool_s"] = median(t_tool);
-    state.counters["tool_ratio_grep"] = median(t_tool) / median(t_grep);
-  }
+  search_beside_grep(state, args, grep, tool);
 }
 
 const fs::path& wide_folder() {
