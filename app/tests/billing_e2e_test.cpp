@@ -206,9 +206,9 @@ TEST_F(BillingE2E, ThePauseCardsOffersReadInBothThemes) {
       << text_of(".chat-column");
   js("document.querySelector('.credits-card.paused').scrollIntoView({block: 'center'}); return 1;");
 
-  // Every line of every offer: its text, its contrast with the first opaque background behind it
-  // (WCAG's relative luminance), and the offer's border width.
-  const std::string read_offers = R"(
+  // What both readings below measure with: a text's contrast with the first opaque background
+  // behind it (WCAG's relative luminance).
+  const std::string contrast = R"(
     // A computed colour as 0-255 channels and alpha: rgb(a) or, for a mix, color(srgb 0-1 channels).
     const rgba = (c) => {
       const m = /^color\(srgb ([\d.e-]+) ([\d.e-]+) ([\d.e-]+)(?: \/ ([\d.]+))?\)/.exec(c);
@@ -228,31 +228,15 @@ TEST_F(BillingE2E, ThePauseCardsOffersReadInBothThemes) {
       return 'rgb(255, 255, 255)';
     };
     const ratio = (e) => { const a = lum(getComputedStyle(e).color), b = lum(behind(e)); return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05); };
+)";
+  // Every line of every offer: its text, its contrast, and the offer's border width.
+  const std::string read_offers = contrast + R"(
     return [...document.querySelectorAll('.credits-card.paused .credits-offer')].map((o) => ({
       primary: o.classList.contains('primary'),
       border: parseFloat(getComputedStyle(o).borderTopWidth),
       lines: [...o.querySelectorAll(':scope > strong, :scope > span')].map((s) => ({text: s.textContent.replace(/\s+/g, ' '), ratio: ratio(s)})),
     }));)";
-  const std::string read_links = R"(
-    // A computed colour as 0-255 channels and alpha: rgb(a) or, for a mix, color(srgb 0-1 channels).
-    const rgba = (c) => {
-      const m = /^color\(srgb ([\d.e-]+) ([\d.e-]+) ([\d.e-]+)(?: \/ ([\d.]+))?\)/.exec(c);
-      if (m) return [m[1] * 255, m[2] * 255, m[3] * 255, m[4] === undefined ? 1 : Number(m[4])];
-      const v = (c.match(/[\d.]+/g) || ['255', '255', '255']).map(Number);
-      return [v[0], v[1], v[2], v.length > 3 ? v[3] : 1];
-    };
-    const lum = (c) => {
-      const [r, g, b] = rgba(c).slice(0, 3).map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
-      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
-    };
-    const behind = (e) => {
-      for (; e; e = e.parentElement) {
-        const c = getComputedStyle(e).backgroundColor;
-        if (rgba(c)[3] > 0) return c;
-      }
-      return 'rgb(255, 255, 255)';
-    };
-    const ratio = (e) => { const a = lum(getComputedStyle(e).color), b = lum(behind(e)); return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05); };
+  const std::string read_links = contrast + R"(
     return {
       hovered: !!document.querySelector('.credits-card.paused .credits-offer.primary:hover'),
       links: [...document.querySelectorAll('.credits-card.paused .link-button')].map((l) => ({text: l.textContent.trim(), colour: getComputedStyle(l).color, on: behind(l), ratio: ratio(l)})),
