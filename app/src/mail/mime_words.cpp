@@ -147,9 +147,17 @@ void walk_words(std::string_view s, Plain&& plain, Words&& words) {
 
 }  // namespace
 
+namespace {
+
+// The labels whose text is read as UTF-8 as it stands, without iconv.
+bool read_as_utf8(std::string_view lowered) {
+  return lowered == "utf-8" || lowered == "utf8" || lowered == "us-ascii" || lowered == "ascii";
+}
+
+}  // namespace
+
 bool known_charset(const std::string& charset) {
-  auto lowered = velora_base::text::ascii_lower(charset);
-  if (lowered == "utf-8" || lowered == "utf8" || lowered == "us-ascii" || lowered == "ascii") return true;
+  if (read_as_utf8(velora_base::text::ascii_lower(charset))) return true;
   iconv_t cd = g_mime_iconv_open("UTF-8", charset.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   g_mime_iconv_close(cd);
@@ -159,10 +167,7 @@ bool known_charset(const std::string& charset) {
 // The bytes in `charset` as UTF-8, a replacement character for each sequence the charset does
 // not have; nothing when iconv knows no such charset.
 std::optional<std::string> to_utf8(std::string_view bytes, const std::string& charset) {
-  auto lowered = velora_base::text::ascii_lower(charset);
-  if (lowered == "utf-8" || lowered == "utf8" || lowered == "us-ascii" || lowered == "ascii") {
-    return velora_base::text::repair_utf8(bytes);
-  }
+  if (read_as_utf8(velora_base::text::ascii_lower(charset))) return velora_base::text::repair_utf8(bytes);
   iconv_t cd = g_mime_iconv_open("UTF-8", charset.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   std::string out;
