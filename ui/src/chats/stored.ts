@@ -1,6 +1,7 @@
 // A chat's text as the native store keeps it, and its size in the store's own measure.
 
 import { randomUuid } from "../platform/uuid";
+import { utf8Length } from "../records/vault/VaultSync";
 import { slimTask } from "./slim";
 import type { ChatRecord, MessageRecord } from "./types";
 
@@ -35,21 +36,6 @@ function headOf(chat: ChatRecord): [string, string] {
 export function serialiseForDisk(chat: ChatRecord): string {
   const [before, after] = headOf(chat);
   return `${before}[${chat.messages.map(messageText).join(",")}]${after}`;
-}
-
-/** Bytes of a text in UTF-8 (JSON texts hold no lone surrogates: they are escaped). */
-export function utf8Length(text: string): number {
-  let bytes = 0;
-  for (let i = 0; i < text.length; i++) {
-    const code = text.charCodeAt(i);
-    if (code < 0x80) bytes += 1;
-    else if (code < 0x800) bytes += 2;
-    else if (code >= 0xd800 && code <= 0xdbff && i + 1 < text.length) {
-      bytes += 4;
-      i++;
-    } else bytes += 3;
-  }
-  return bytes;
 }
 
 /** The size of one message in the stored text, in bytes, with its comma. */

@@ -7,6 +7,7 @@ import { LOCALE_CHANGED } from "../ipc/labels";
 import { readItem, storageAvailable, storageKeys, writeItem } from "../platform/storage";
 import { ru, type Dictionary } from "./dictionaries";
 import type { NativeTextPair } from "./nativePair";
+import { dictionaryNode } from "./worded";
 
 export type Language = "ru" | "en";
 export type LanguagePreference = Language | "system";
@@ -274,10 +275,6 @@ export function dictionary(): Dictionary {
  */
 export function fixedText(d: Dictionary, path: unknown): string | null {
   if (typeof path !== "string" || !path) return null;
-  let node: unknown = d;
-  for (const part of path.split(".")) {
-    if (node === null || typeof node !== "object" || !Object.prototype.hasOwnProperty.call(node, part)) return null;
-    node = (node as Record<string, unknown>)[part];
-  }
+  const node = dictionaryNode(d, path);
   return typeof node === "string" ? node : null;
 }

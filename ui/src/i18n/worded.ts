@@ -21,7 +21,8 @@ export interface Joined {
 const isWording = (v: unknown): v is Wording => !!v && typeof v === "object" && typeof (v as Wording).key === "string";
 const isJoined = (v: unknown): v is Joined => !!v && typeof v === "object" && typeof (v as Joined).join === "string" && Array.isArray((v as Joined).parts);
 
-function nodeAt(d: Dictionary, path: string): unknown {
+/** What a dotted path ("agent.checks.created") names in a dictionary, or undefined when nothing. */
+export function dictionaryNode(d: Dictionary, path: string): unknown {
   let node: unknown = d;
   for (const part of path.split(".")) {
     if (node === null || typeof node !== "object" || !Object.prototype.hasOwnProperty.call(node, part)) return undefined;
@@ -33,7 +34,7 @@ function nodeAt(d: Dictionary, path: string): unknown {
 /** The words of a wording in a dictionary, or null when its path names no text that takes them. */
 export function wordedText(d: Dictionary, wording: unknown): string | null {
   if (!isWording(wording) || !wording.key) return null;
-  const node = nodeAt(d, wording.key);
+  const node = dictionaryNode(d, wording.key);
   const args = Array.isArray(wording.args) ? wording.args : [];
   if (typeof node === "string") return args.length === 0 ? node : null;
   if (typeof node !== "function") return null;

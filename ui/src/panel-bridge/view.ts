@@ -213,13 +213,13 @@ export function buildPanelView(input: PanelViewInput): PanelView {
   }
   if (status === "completed") {
     const summary = str(task.summary);
-    const result = { summary: summary && summary.trim() ? summary : t.view.doneSummary, canUndo: canUndo(task) };
+    const own = summary && summary.trim() ? summary : null;
     const outcome = shortOutcome(task);
-    if (outcome === null) return { ...view, status: "done", capsuleLabel: t.status.done, result };
+    if (outcome === null) return { ...view, status: "done", capsuleLabel: t.status.done, result: { summary: own ?? t.view.doneSummary, canUndo: canUndo(task) } };
     // The model answered, but what it was asked to do did not all happen: the panel must not call
     // it done. Its own answer stays the text; without one, the fallback says how far it got.
-    if (!(summary && summary.trim())) result.summary = outcome === "partial" ? t.view.partialSummary : t.view.failed;
-    return { ...view, status: "done", capsuleLabel: outcomeWord(outcome), result, outcome };
+    const fallback = outcome === "partial" ? t.view.partialSummary : t.view.failed;
+    return { ...view, status: "done", capsuleLabel: outcomeWord(outcome), result: { summary: own ?? fallback, canUndo: canUndo(task) }, outcome };
   }
   if (status === "failed") return { ...view, status: "error", capsuleLabel: t.status.error, error: failureText(task) };
   return view;

@@ -3,9 +3,9 @@
 
 import type { TaskOutcome } from "../agent/runtime/outcome";
 
-const ok = (name: string, args: Record<string, unknown> = {}, artifacts?: unknown[]) => ({ call: { id: name, name, args }, result: { ok: true, ...(artifacts ? { artifacts } : {}) } });
-const no = (name: string, args: Record<string, unknown> = {}) => ({ call: { id: name, name, args }, result: { ok: false, error: "Нет такого файла" } });
-const docs = "/home/user/Документы";
+export const ok = (name: string, args: Record<string, unknown> = {}, artifacts?: unknown[]) => ({ call: { id: name, name, args }, result: { ok: true, ...(artifacts ? { artifacts } : {}) } });
+export const no = (name: string, args: Record<string, unknown> = {}) => ({ call: { id: name, name, args }, result: { ok: false, error: "Нет такого файла" } });
+export const docs = "/home/user/Документы";
 const failedMoves = [no("move_file", { from: `${docs}/a.txt` }), no("move_file", { from: `${docs}/b.txt` }), no("write_file", { path: `${docs}/итог.txt` })];
 const made = { name: "Отчёты", path: `${docs}/Отчёты`, kind: "folder" };
 

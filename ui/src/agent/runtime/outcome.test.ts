@@ -1,10 +1,8 @@
 import { describe, expect, it } from "vitest";
+import { docs, no, ok } from "../../testing/outcomeCases";
 import { actionsOutcome, taskOutcome, type TaskOutcome } from "./outcome";
 
-const ok = (name: string, args: Record<string, unknown> = {}, artifacts?: unknown[]) => ({ call: { id: name, name, args }, result: { ok: true, ...(artifacts ? { artifacts } : {}) } });
-const no = (name: string, args: Record<string, unknown> = {}) => ({ call: { id: name, name, args }, result: { ok: false, error: "Нет такого файла" } });
 const folder = (path: string) => ({ name: path.split("/").pop(), path, kind: "folder" });
-const docs = "/home/user/Документы";
 
 describe("what a completed task's actions came to", () => {
   it.each<[string, unknown[], TaskOutcome]>([

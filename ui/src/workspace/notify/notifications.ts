@@ -112,12 +112,13 @@ export function buildNotifications(chats: readonly ChatLike[], waits: readonly W
     for (const message of asArray<{ task?: TaskLike | null }>(chat.messages)) {
       const task = message?.task;
       if (!task || typeof task !== "object") continue;
+      const finishedKind = FINISHED_KIND[asText(task.status)];
       const at = Date.parse(asText(task.finishedAt));
-      if (!FINISHED_KIND[asText(task.status)] || !Number.isFinite(at) || at < horizon) continue;
+      if (!finishedKind || !Number.isFinite(at) || at < horizon) continue;
       // A task that answered but whose actions failed is no success: it reads as not done, or
       // partly done, under the mark of a failed one.
       const outcome = taskOutcome(task);
-      const kind = outcome === "partial" || outcome === "not_done" ? "task_failed" : FINISHED_KIND[asText(task.status)];
+      const kind = outcome === "partial" || outcome === "not_done" ? "task_failed" : finishedKind;
       const status =
         asArray(task.needsHuman).length > 0
           ? t.status.needsHuman
