@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <climits>
 #include <future>
 #include <thread>
 
@@ -120,6 +121,23 @@ long open_descriptors() {
   return n - 1;
 }
 
+// The descriptors the process holds for good, at most `at_most`. A closed view gives its own back a
+// moment after it is gone, and the shell's threads open one now and then for a moment (the web
+// process's shared memory), so the count taken is the lowest one once it has held over 20 readings.
+long settled_descriptors(long at_most) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (open_descriptors() > at_most && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  long low = open_descriptors();
+  for (int held = 0; held < 20; ++held) {
+    std::this_thread::sleep_for(2ms);
+    if (const long now = open_descriptors(); now < low) {
+      low = now;
+      held = -1;
+    }
+  }
+  return low;
+}
+
 velora_platform::ChildViewOptions view(const std::string& label) {
   velora_platform::ChildViewOptions o;
   o.label = label;
@@ -131,6 +149,7 @@ velora_platform::ChildViewOptions view(const std::string& label) {
 }
 
 TEST(ChildViews, AreRefusedWhenDescriptorsRunShortAndTheProcessGoesOn) {
+  const long without_view = settled_descriptors(LONG_MAX);
   ASSERT_TRUE(on_main([] { return Shell::current()->add_child_view(view("roomy")); }));
   ASSERT_TRUE(on_main([] { return Shell::current()->child_close("roomy"); }));
   // Almost none left, and one short of what a view may take.
@@ -139,11 +158,16 @@ TEST(ChildViews, AreRefusedWhenDescriptorsRunShortAndTheProcessGoesOn) {
     std::expected<void, std::string> made;
     std::optional<long> counted;
     {
-      SoftLimit tight(static_cast<rlim_t>(open_descriptors() + spare));
+      // Counted from what the process holds for good: a descriptor open for a moment at the count
+      // and closed at the check would leave one more than meant.
+      const long held = settled_descriptors(without_view);
+      ASSERT_LE(held, without_view) << "the closed view's descriptors were not given back";
+      SoftLimit tight(static_cast<rlim_t>(held + spare));
       counted = descriptors::spare();
       made = on_main([] { return Shell::current()->add_child_view(view("tight")); });
     }
-    // The count is the room left (a thread of the shell may hold a file open for a moment).
+    // The count is the room left (a thread of the shell may hold a file open for a moment, never
+    // fewer than it holds for good).
     ASSERT_TRUE(counted);
     EXPECT_LE(*counted, spare);
     EXPECT_GE(*counted, spare - 2);
