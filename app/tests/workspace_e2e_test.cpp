@@ -348,15 +348,9 @@ TEST_F(WorkspaceE2E, AFullDiskIsSaidInTheFailedStepInBothLanguages) {
   ASSERT_TRUE(app.wait_js("document.querySelector('.step-group.status-failed .step-body')", 5s)) << text_of(".task-view");
   EXPECT_EQ(text_of(".step-group.status-failed .step-body"), russian);
   // The sentence at the window's usual size and at a small one.
-  const auto window = AppSession::window_id("VELORA");
-  ASSERT_FALSE(window.empty());
-  const auto at_size = [&](int width, int height) {
-    velora_testing::run_ok({"xdotool", "windowsize", "--sync", window, std::to_string(width), std::to_string(height)});
-    return app.wait_js("window.innerWidth === " + std::to_string(width), 5s);
-  };
-  ASSERT_TRUE(at_size(1280, 820));
+  ASSERT_TRUE(app.resize_window(1280, 820));
   shot("20-full-disk-1280", "На диске не хватает места");
-  ASSERT_TRUE(at_size(1024, 700));
+  ASSERT_TRUE(app.resize_window(1024, 700));
   shot("21-full-disk-1024", "На диске не хватает места");
 
   app.js("window.__VELORA_MAIN_E2E__.setLanguage('en'); return 1;");
@@ -365,7 +359,7 @@ TEST_F(WorkspaceE2E, AFullDiskIsSaidInTheFailedStepInBothLanguages) {
   EXPECT_TRUE(Driver::wait_for([&] { return text_of(".step-group.status-failed .step-body") == english; }, 5s))
       << text_of(".task-view");
   shot("22-full-disk-english-1024", "Not enough disk space");
-  ASSERT_TRUE(at_size(1280, 820));
+  ASSERT_TRUE(app.resize_window(1280, 820));
   shot("23-full-disk-english-1280", "Not enough disk space");
   EXPECT_FALSE(std::filesystem::exists(target));
 

@@ -18,11 +18,8 @@ class StoppedTaskNoteE2E : public velora_testing::AppTest<> {
 
   // The window at the usual size and at a small one, shot at each.
   void shots_at_sizes(const std::string& name) const {
-    const auto window = velora_testing::AppSession::window_id("VELORA");
-    ASSERT_FALSE(window.empty());
     for (const auto& [width, height] : {std::pair{1280, 820}, std::pair{1024, 700}}) {
-      velora_testing::run_ok({"xdotool", "windowsize", "--sync", window, std::to_string(width), std::to_string(height)});
-      ASSERT_TRUE(wait_js("window.innerWidth === " + std::to_string(width), 5s));
+      ASSERT_TRUE(app.resize_window(width, height)) << width << "×" << height;
       shot(name + "-" + std::to_string(width));
     }
   }
@@ -57,7 +54,9 @@ TEST_F(StoppedTaskNoteE2E, TheNoteNamesTheButtonTheCardHas) {
     js("window.__VELORA_E2E__.submit(" + json({{"text", request + " " + target.string()}, {"signedIn", true}}).dump() + "); return 1;");
     ASSERT_TRUE(wait_js("document.querySelector('.permission-card')", 40s)) << app.text();
     ASSERT_TRUE(std::filesystem::exists(target));
-    click(".disclosure-row .task-stop");
+    // The list scrolls smoothly to the card as it comes, carrying the button along: a click taken
+    // on the way is lost, and a second press of «Остановить» changes nothing.
+    ASSERT_TRUE(app.press_until(".disclosure-row .task-stop", "!document.querySelector('.permission-card')", 30s)) << app.text();
     ASSERT_TRUE(wait_js("[...document.querySelectorAll('.task-view')].pop().matches('.status-stopped') && "
                         "[...document.querySelectorAll('.task-view')].pop().querySelector('.answer-body')", 30s))
         << app.text();

@@ -443,14 +443,38 @@ class AppSession {
 
   // ---- the desktop -------------------------------------------------------------------------------
 
+  // Gives the program's window `width` × `height` and waits until the page is that wide. On a loaded
+  // machine the window manager can drop a request that comes while it is still busy with the
+  // window, so the request is made again while the page has not seen it; a second one of the same
+  // size changes nothing.
+  bool resize_window(int width, int height, std::chrono::milliseconds limit = 30s) const {
+    const std::string wide = "window.innerWidth === " + std::to_string(width);
+    return shell_driver::Driver::wait_for(
+        [&] {
+          const auto window = window_id("VELORA");
+          if (window.empty()) return false;
+          run_ok({"xdotool", "windowsize", "--sync", window, std::to_string(width), std::to_string(height)});
+          return wait_js(wide, 3s);
+        },
+        limit);
+  }
+
   // The X window id (0x…) of the program's visible top-level titled `title`, or "".
+  // xdotool's search ignores case, and GTK names the program's tooltips and popups after the
+  // program ("velora"), so each match's own name is compared as it is written.
   static std::string window_id(const std::string& title) {
     auto out = run_output({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
-    if (!out || out->empty()) return {};
-    std::string id = out->substr(0, out->find('\n'));
-    std::ostringstream hex;
-    hex << "0x" << std::hex << std::stoul(id);
-    return hex.str();
+    if (!out) return {};
+    std::istringstream ids(*out);
+    for (std::string id; std::getline(ids, id);) {
+      if (id.empty()) continue;
+      auto name = run_output({"xdotool", "getwindowname", id});
+      if (!name || name->substr(0, name->find('\n')) != title) continue;
+      std::ostringstream hex;
+      hex << "0x" << std::hex << std::stoul(id);
+      return hex.str();
+    }
+    return {};
   }
 
  private:
