@@ -374,19 +374,20 @@ TEST_F(PanelE2E, TheAgentsScreenshotsLeaveTheProgramsWindowsOutWhileTheSwitchSay
     // The menu page takes its state and sizes its window itself, as when the capsule opens it.
     auto sides = call("panel_menu_open", {{"state", {{"micMuted", false}, {"showInCapture", false}}}});
     ASSERT_EQ(sides["ok"], true) << sides.dump();
-    json menu;
-    ASSERT_TRUE(Driver::wait_for([&] {
+    // The window is shown, then the window manager puts it in its place: a probe read in between
+    // gives the corner of the screen, where nothing is drawn. The menu is found drawn where the
+    // probe says, both read again until they agree.
+    json menu, menu_rect, card;
+    std::unique_ptr<Shot> user_menu;
+    EXPECT_TRUE(Driver::wait_for([&] {
       menu = call("panel_menu_probe")["value"];
-      return menu["visible"] == true;
-    }, 20s)) << menu.dump();
-    const json menu_rect = {{"x", menu["x"]}, {"y", menu["y"]}, {"w", menu["w"]}, {"h", menu["h"]}};
-    const json card = inset(menu_rect, 16, 8, 26);
-    auto user_menu = screenshot(std::string("capture-menu-") + (composited ? "composited" : "plain"));
-    for (int i = 0; i < 40 && differing(*user_menu, *bare, card) < 0.3; ++i) {
-      std::this_thread::sleep_for(250ms);
+      if (menu["visible"] != true) return false;
+      menu_rect = {{"x", menu["x"]}, {"y", menu["y"]}, {"w", menu["w"]}, {"h", menu["h"]}};
+      card = inset(menu_rect, 16, 8, 26);
       user_menu = screenshot(std::string("capture-menu-") + (composited ? "composited" : "plain"));
-    }
-    EXPECT_GT(differing(*user_menu, *bare, card), 0.3) << "the menu is not drawn on the screen " << card.dump();
+      return user_menu->pix && differing(*user_menu, *bare, card) > 0.3;
+    }, 20s)) << "the menu is not drawn on the screen where the probe says " << menu.dump();
+    ASSERT_EQ(menu["visible"], true) << menu.dump();
     auto with_menu = agent_shot();
     ASSERT_TRUE(with_menu);
     EXPECT_LT(differing(*with_menu, *bare, menu_rect), 0.01) << menu_rect.dump();

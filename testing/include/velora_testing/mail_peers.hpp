@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "velora_testing/ports.hpp"
+
 namespace velora_testing::mail {
 
 inline std::filesystem::path peers_dir() { return VELORA_MAIL_PEERS; }
@@ -51,43 +53,6 @@ bool wait_for(F&& condition, std::chrono::seconds limit = std::chrono::seconds(6
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return condition();
-}
-
-// Whether process `pid` holds the socket listening on 127.0.0.1:`port`. Another suite's server can
-// take a free port before ours binds it; connecting would then reach a stranger.
-inline bool listens_on(pid_t pid, std::uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line, inode;
-  char wanted[32];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
-    if (local == wanted && state == "0A") break;
-    inode.clear();
-  }
-  if (inode.empty()) return false;
-  const std::string socket = "socket:[" + inode + "]";
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code link_ec;
-    if (std::filesystem::read_symlink(it->path(), link_ec) == socket) return true;
-  }
-  return false;
-}
-
-inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // A child process in a process group of its own, killed with its group on destruction.

@@ -25,6 +25,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "velora_testing/ports.hpp"
 #include "velora_testing/x_session.hpp"
 
 extern char** environ;
@@ -108,17 +109,6 @@ inline std::string read_line(int fd, std::chrono::milliseconds limit) {
   return out;
 }
 
-inline int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 
 // The peers and one WebDriver session on the program. The caller owns HOME (a TempHome).
@@ -183,13 +173,25 @@ class Driver {
   void stop_compositor() { stop(compositor_); }
 
   std::string start_session(const std::string& executable, const std::vector<std::string>& args = {}) {
-    port_ = free_port();
-    driver_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port_)});
-    httplib::Client cli("127.0.0.1", port_);
-    for (int i = 0; i < 100; ++i) {
-      if (auto r = cli.Get("/status"); r && r->status == 200) break;
-      std::this_thread::sleep_for(100ms);
+    // A driver that finds its port taken ends at once, and the /status, the session and every
+    // command would then go to the driver of the suite that took it: two suites driving one program,
+    // both stuck. Ours is ready when it holds the listening socket itself.
+    bool listening = false;
+    for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
+      stop(driver_);
+      port_ = free_port();
+      driver_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port_)});
+      if (driver_ <= 0) return "WebDriver did not start";
+      bool ended = false;
+      wait_for([&] {
+        listening = listens_on(driver_, static_cast<std::uint16_t>(port_));
+        ended = !listening && ::waitpid(driver_, nullptr, WNOHANG) == driver_;
+        return listening || ended;
+      }, 20s);
+      if (ended) driver_ = -1;
     }
+    if (!listening) return "WebDriver did not listen on its port";
+    httplib::Client cli("127.0.0.1", port_);
     cli.set_read_timeout(90, 0);
     json caps = {{"capabilities",
                   {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", executable}, {"args", args}}}}}}}};
