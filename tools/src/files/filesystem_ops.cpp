@@ -45,7 +45,7 @@ std::optional<std::string> check_copy_source(const std::filesystem::path& from) 
   struct stat st {};
   if (::stat(from.c_str(), &st) != 0) return fd::last_os_error();
   if (S_ISDIR(st.st_mode)) return fd::os_error_text(EISDIR);
-  if (!S_ISREG(st.st_mode)) return std::string("источник — не обычный файл (устройство, канал или сокет)");
+  if (!S_ISREG(st.st_mode)) return fd::not_a_source_text(from);
   if (::access(from.c_str(), R_OK) != 0) return fd::last_os_error();
   return std::nullopt;
 }

@@ -96,11 +96,8 @@ ToolResult read_file(const json& args) {
     const auto& failure = file.error();
     if (failure.kind == workspace::InputFailure::Kind::refused) return std::unexpected(failure.text);
     // A pipe would block and a device may never end: nothing is read from either.
-    if (failure.kind == workspace::InputFailure::Kind::not_a_file) {
-      return std::unexpected(
-          "Не удалось прочитать файл: это не обычный файл, а устройство, канал или сокет — его содержимое не читается как "
-          "текст");
-    }
+    if (failure.kind == workspace::InputFailure::Kind::not_a_file)
+      return std::unexpected(workspace::not_a_file_text(fd::path_text(*path)));
     // What cannot be found is said as the system says it; what is there but cannot be read, as a
     // failed reading.
     struct stat st {};

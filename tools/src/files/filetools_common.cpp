@@ -64,6 +64,10 @@ class Fd {
 
 }  // namespace
 
+std::string not_a_source_text(const std::filesystem::path& from) {
+  return fmt::format("источник {} — не обычный файл (устройство, канал или сокет)", path_text(from));
+}
+
 std::string input_failure_text(const workspace::InputFailure& failure) {
   switch (failure.kind) {
     case workspace::InputFailure::Kind::refused:
@@ -318,8 +322,7 @@ std::expected<std::optional<std::string>, std::string> copy_into_place(const std
   // In a guarded call the source too is reached through the folder held since the check.
   auto in = workspace::open_input(from);
   if (!in) {
-    if (in.error().kind == workspace::InputFailure::Kind::not_a_file)
-      return std::unexpected("источник — не обычный файл (устройство, канал или сокет)");
+    if (in.error().kind == workspace::InputFailure::Kind::not_a_file) return std::unexpected(not_a_source_text(from));
     return std::unexpected(input_failure_text(in.error()));
   }
   return replace_file(

@@ -52,6 +52,8 @@ std::expected<std::string, std::string> read_opened_file(const workspace::InputF
                                                          std::optional<std::uintmax_t> cap);
 // The text of open_input's failure as read_regular_file words it.
 std::string input_failure_text(const workspace::InputFailure& failure);
+// A copy's or a move's source that is a pipe, a device or a socket, named.
+std::string not_a_source_text(const std::filesystem::path& from);
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 // Copies everything from one descriptor to another; a stop of `stop`'s call ends it between blocks

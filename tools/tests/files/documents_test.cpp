@@ -231,12 +231,14 @@ bool found_after_decoding(std::string_view bytes, std::string_view lowered) {
 }
 
 // The byte test never rules out a file whose decoded text holds the word, in any letter case and
-// either code page, across the blocks it folds; it rules out the files that do not.
+// any of the code pages the decoder weighs, across the blocks it folds; it rules out the files that
+// do not.
 TEST(CodePageNeedle, RulesOutOnlyWhatTheDecodedTextCannotHold) {
   const std::string word = "счёт";
   const documents::CodePageNeedle needle(word);
   const auto in = [](std::string_view utf8, documents::Codec codec) {
-    // Back to the code page's bytes through its table: every letter here is one byte there.
+    // Back to the code page's bytes through its table: every letter here is one byte there (KOI8-R
+    // has no «№», which it writes as "N").
     std::string out;
     std::map<std::string, char> reverse;
     for (int b = 0x80; b < 256; ++b) reverse[documents::decode_as(std::string(1, static_cast<char>(b)), codec)] = static_cast<char>(b);
@@ -244,7 +246,8 @@ TEST(CodePageNeedle, RulesOutOnlyWhatTheDecodedTextCannotHold) {
       char32_t cp = 0;
       const std::size_t n = velora_base::text::decode_utf8(utf8, i, cp);
       const std::string letter(utf8.substr(i, n));
-      out += n == 1 ? letter[0] : reverse.at(letter);
+      const auto byte = reverse.find(letter);
+      out += n == 1 ? letter[0] : byte != reverse.end() ? byte->second : 'N';
       i += n;
     }
     return out;
@@ -262,9 +265,10 @@ TEST(CodePageNeedle, RulesOutOnlyWhatTheDecodedTextCannotHold) {
       {filler.substr(0, 16'384 - 2) + "сЧёТ" + filler, true},  // across two folded blocks
       {"с ч ё т", false},
   };
-  for (const auto codec : {documents::Codec::windows1251, documents::Codec::ibm866}) {
+  for (const auto& page : documents::kCyrillicCodePages) {
+    const auto codec = page.codec;
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.text.substr(0, 40));
+      SCOPED_TRACE(std::string(page.name) + " " + c.text.substr(0, 40));
       const std::string bytes = in(c.text, codec);
       ASSERT_FALSE(documents::is_valid_utf8(bytes));
       EXPECT_EQ(found_after_decoding(bytes, word), c.holds);
@@ -279,10 +283,11 @@ TEST(CodePageNeedle, RulesOutOnlyWhatTheDecodedTextCannotHold) {
   EXPECT_TRUE(needle.may_hold("\xFF\xFE" "A\x00"));
   EXPECT_TRUE(needle.may_hold("\xEF\xBB\xBF" "\xC0"));
 
-  // Strings of letters from both code pages' spellings of the word and their neighbours, the word
-  // itself in some of them in either code page and any letter case: whenever the decoded text holds
+  // Strings of letters from the code pages' spellings of the word and their neighbours, the word
+  // itself in some of them in any of the code pages and any letter case: whenever the decoded text holds
   // the word, the bytes may.
-  const std::string alphabet = in("сСчЧёЁтТеx ", documents::Codec::windows1251) + in("сСчЧёЁтТе", documents::Codec::ibm866);
+  const std::string alphabet = in("сСчЧёЁтТеx ", documents::Codec::windows1251) + in("сСчЧёЁтТе", documents::Codec::ibm866) +
+                               in("сСчЧёЁтТе", documents::Codec::koi8r);
   const std::string upper = "СЧЁТ";
   std::uint32_t seed = 12345;
   const auto next = [&](std::uint32_t n) {
@@ -299,7 +304,7 @@ TEST(CodePageNeedle, RulesOutOnlyWhatTheDecodedTextCannotHold) {
         const std::string_view from = next(2) ? std::string_view(word) : std::string_view(upper);
         spelled += std::string(from.substr(l * 2, 2));
       }
-      bytes += in(spelled, next(2) ? documents::Codec::windows1251 : documents::Codec::ibm866);
+      bytes += in(spelled, documents::kCyrillicCodePages[next(static_cast<std::uint32_t>(documents::kCyrillicCodePages.size()))].codec);
     }
     for (std::uint32_t k = next(6); k > 0; --k) bytes += alphabet[next(static_cast<std::uint32_t>(alphabet.size()))];
     if (documents::is_valid_utf8(bytes) || bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) continue;

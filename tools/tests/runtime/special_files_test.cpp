@@ -69,10 +69,10 @@ TEST_F(SpecialFiles, EveryReaderSaysWhatAPipeOrADeviceIsAndReadsTheFileBeside) {
   };
   const std::string not_a_file = " — не файл, а канал или устройство; такие не читаю";
   const std::vector<Case> cases = {
-      {"read_file", "path", "txt", json::object(), "это не обычный файл, а устройство, канал или сокет"},
+      {"read_file", "path", "txt", json::object(), not_a_file},
       {"edit_file", "path", "txt", {{"edits", json::array({{{"old", "текст"}, {"new", "Текст"}}})}, {"output", at("edited.txt")}},
        "это не обычный файл, а устройство, канал или сокет"},
-      {"copy_file", "from", "txt", {{"to", at("copied.txt")}}, "источник — не обычный файл"},
+      {"copy_file", "from", "txt", {{"to", at("copied.txt")}}, " — не обычный файл (устройство, канал или сокет)"},
       {"csv_read", "path", "csv", json::object(), not_a_file},
       {"table_query", "path", "csv", json::object(), not_a_file},
       {"read_docx", "path", "docx", json::object(), not_a_file},
@@ -99,6 +99,8 @@ TEST_F(SpecialFiles, EveryReaderSaysWhatAPipeOrADeviceIsAndReadsTheFileBeside) {
       args[c.key] = special;
       const std::string error = call(c.tool, args, special == pipe ? pipe : std::string());
       EXPECT_NE(error.find(c.said), std::string::npos) << error;
+      // The refusal names the file it refuses.
+      EXPECT_NE(error.find(special), std::string::npos) << error;
       if (c.said == not_a_file) {
         EXPECT_TRUE(error.starts_with(special)) << error;
       }

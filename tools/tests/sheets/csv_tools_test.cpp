@@ -234,7 +234,7 @@ TEST_F(CsvTest, SizeLimitAndMissingFile) {
   }
   EXPECT_TRUE(read_csv_file(big, std::nullopt, std::nullopt).has_value());
   { std::ofstream(big, std::ios::binary | std::ios::app) << "a"; }
-  EXPECT_EQ(read_csv_file(big, std::nullopt, std::nullopt).error(), "CSV больше лимита 50 МБ");
+  EXPECT_EQ(read_csv_file(big, std::nullopt, std::nullopt).error(), "CSV " + big.string() + " больше лимита 50 МБ");
   const fs::path missing = home.path() / "missing.csv";
   EXPECT_EQ(read_csv_file(missing, std::nullopt, std::nullopt).error(),
             "Файл не найден: " + missing.string() + ": No such file or directory (os error 2)");

@@ -428,7 +428,7 @@ std::expected<CsvText, std::string> read_csv_text(const std::filesystem::path& p
     return std::unexpected(os_error(file.error().error));
   }
   if (static_cast<std::uint64_t>(file->stat().st_size) > kCsvMaxBytes)
-    return std::unexpected(fmt::format("CSV больше лимита {} МБ", 50));
+    return std::unexpected(fmt::format("CSV {} больше лимита {} МБ", shown, 50));
   auto bytes = read_all(*file);
   if (!bytes) return std::unexpected(os_error(bytes.error()));
   CsvText parsed;
