@@ -342,9 +342,10 @@ std::expected<void, std::string> setup() {
 
   std::thread([] {
     trace::set_thread_label("screenshot-prune");
-    velora_tools::snapshots::prune_screenshots();
-    // Temporaries of writes a killed run left beside the user's files.
+    // Temporaries of writes a killed run left beside the user's files, first: with them go the
+    // backup list's lines of copies that never reached the store, which a first task may ask for.
     velora_tools::sweep_recorded_temporaries();
+    velora_tools::snapshots::prune_screenshots();
   }).detach();
 
   const auto& args = s ? s->launch_args() : std::vector<std::string>{};

@@ -505,6 +505,10 @@ TEST(MimeRead, NamesInContinuationsOfEncodedWordsReadWhole) {
       {"attachment" + pieces("filename", {"UTF-8''%D0%90%D0%BA%D1%82%20", "%D1%81%D0%B2%D0%B5%D1%80%D0%BA%D0%B8.pdf"}, true),
        "application/pdf", "Акт сверки.pdf"},
       {"attachment; filename=\"" + encoded(contract, "utf-8", 'B', 200, "") + "\"", "application/octet-stream", contract},
+      // Bytes that do not fit the charset named (Windows-1251 labelled UTF-8) give the attachment's
+      // own name on every desktop, never a reading by the desktop's locale (which the mail library
+      // falls back to: Latin-1 letters for these).
+      {"attachment; filename*=utf-8''%C0%EA%F2%20%F1%E2%E5%F0%EA%E8.pdf", "application/pdf", "вложение-1.pdf", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.disposition + " | " + c.type);
