@@ -64,8 +64,16 @@ TEST_F(CsvTest, DetectsEncodingAndDelimiter) {
   ASSERT_TRUE(given.has_value());
   EXPECT_EQ(given->encoding, "windows-1251");
   EXPECT_EQ(given->rows, cp1251->rows);
-  auto unknown = read_csv_file(home.path() / "d.csv", std::nullopt, std::string("koi8-r"));
-  EXPECT_EQ(unknown.error(), "Кодировка «koi8-r» неизвестна: utf-8, windows-1251 или cp866");
+  // The code page a reading without a stated encoding names is taken back as the encoding given.
+  const std::string koi8 = "\xE9\xCD\xD1;\xF3\xD5\xCD\xCD\xC1\n";
+  for (const char* name : {"koi8-r", "KOI8-R", "koi8"}) {
+    auto named = read_csv_file(file("k.csv", koi8), std::nullopt, std::string(name));
+    ASSERT_TRUE(named.has_value()) << name;
+    EXPECT_EQ(named->encoding, "koi8-r");
+    EXPECT_EQ(named->rows, (Rows{{"Имя", "Сумма"}}));
+  }
+  auto unknown = read_csv_file(home.path() / "d.csv", std::nullopt, std::string("latin-9"));
+  EXPECT_EQ(unknown.error(), "Кодировка «latin-9» неизвестна: utf-8, windows-1251, koi8-r или cp866");
 }
 
 TEST_F(CsvTest, DelimiterDetectionRules) {

@@ -294,7 +294,7 @@ TEST_F(ToolAnswers, CsvReadPages) {
   cases.emplace_back("default", answer(csv_read({{"path", csv}})));
   cases.emplace_back("comma", answer(csv_read({{"path", csv}, {"delimiter", ","}, {"limit", 3}})));
   cases.emplace_back("cp866", answer(csv_read({{"path", csv}, {"encoding", "cp866"}, {"limit", 2}})));
-  cases.emplace_back("bad encoding", answer(csv_read({{"path", csv}, {"encoding", "koi8"}})));
+  cases.emplace_back("bad encoding", answer(csv_read({{"path", csv}, {"encoding", "latin-9"}})));
   check("csv_read", cases);
 }
 

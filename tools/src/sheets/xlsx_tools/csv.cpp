@@ -447,8 +447,12 @@ std::expected<CsvText, std::string> read_csv_text(const std::filesystem::path& p
     } else if (name == "cp866" || name == "ibm866" || name == "866") {
       text = documents::decode_with_bom(*bytes, Codec::ibm866);
       parsed.encoding = "cp866";
+    } else if (name == "koi8-r" || name == "koi8r" || name == "koi8") {
+      // What the reading without a stated encoding reports, taken back.
+      text = documents::decode_with_bom(*bytes, Codec::koi8r);
+      parsed.encoding = "koi8-r";
     } else {
-      return std::unexpected(fmt::format("Кодировка «{}» неизвестна: utf-8, windows-1251 или cp866", name));
+      return std::unexpected(fmt::format("Кодировка «{}» неизвестна: utf-8, windows-1251, koi8-r или cp866", name));
     }
   } else if (starts_with_bom(*bytes)) {
     text = documents::decode_as(std::string_view(*bytes).substr(3), Codec::utf8);

@@ -98,7 +98,7 @@ export function spreadsheetTools(): ToolDefinition[] {
     defineTool(
       "csv_read",
       "confirm",
-      "Прочитай CSV, определяя кодировку (UTF-8, windows-1251, cp866) и разделитель (точка с запятой, запятая, табуляция); limit и offset — страница строк (по умолчанию 200).",
+      "Прочитай CSV, определяя кодировку (UTF-8, windows-1251, koi8-r, cp866) и разделитель (точка с запятой, запятая, табуляция); limit и offset — страница строк (по умолчанию 200).",
       {
         path: str("Путь к CSV"),
         delimiter: str("Разделитель"),

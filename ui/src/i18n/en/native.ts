@@ -170,7 +170,7 @@ export const nativeTexts: readonly NativeTextPair[] = [
   ["CSV больше лимита {} МБ", "The CSV is larger than the {} MB limit"],
   ["CSV {} больше лимита {} МБ", "The CSV {} is larger than the {} MB limit"],
   ["Разделитель «{}» — один символ: ; , | или tab", "The delimiter «{}» must be one character: ; , | or tab"],
-  ["Кодировка «{}» неизвестна: utf-8, windows-1251 или cp866", "Unknown encoding «{}»: utf-8, windows-1251 or cp866"],
+  ["Кодировка «{}» неизвестна: utf-8, windows-1251, koi8-r или cp866", "Unknown encoding «{}»: utf-8, windows-1251, koi8-r or cp866"],
   ["Кодировка «{}» неизвестна: utf-8 (с BOM), utf-8-nobom или windows-1251", "Unknown encoding «{}»: utf-8 (with BOM), utf-8-nobom or windows-1251"],
   ["Нужен массив rows", "An array rows is needed"],
   ["Проверь адреса: колонки — латинские буквы A…XFD, строки — от 1, диапазоны — вида B2:D10", "Check the addresses: columns are Latin letters A…XFD, rows start at 1, ranges look like B2:D10"],
