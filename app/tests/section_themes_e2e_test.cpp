@@ -93,6 +93,8 @@ class SectionThemesE2E : public velora_testing::AppTest<> {
 
 TEST_F(SectionThemesE2E, SectionTextsReadInBothThemesAndLanguages) {
   VELORA_E2E_REQUIRE_STARTED(start_signed_in({{"features", {{"finance", true}, {"sections", {{"notes", true}, {"calendar", true}}}}}}));
+  // The size a person's window was tried at.
+  ASSERT_TRUE(app.resize_window(1280, 820));
   put(kFinance, {{"id", "7c7d8a52-3b0e-4f0b-9d7e-1a2b3c4d5e6f"},
                  {"kind", "account"},
                  {"updatedAt", 1'767'225'600'000LL},

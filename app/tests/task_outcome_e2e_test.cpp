@@ -101,6 +101,8 @@ class TaskOutcomeE2E : public velora_testing::AppTest<> {
 
 TEST_F(TaskOutcomeE2E, FailedTasksAreNotCalledDoneAndAWrittenFileIs) {
   VELORA_E2E_REQUIRE_STARTED(start_with_code("outcome@velora.test"));
+  // The size a person's window was tried at.
+  ASSERT_TRUE(app.resize_window(1280, 820));
   std::filesystem::create_directories(docs() / "Отчёты");
   std::ofstream(docs() / "план закупок.txt") << "мука, сахар\n";
   // Full access, from the composer's menu: the file steps run without a card each.
