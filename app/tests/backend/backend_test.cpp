@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +11,7 @@
 #include "backend/backend_support.hpp"
 #include "velora_lib/device.hpp"
 #include "velora_testing/files.hpp"
+#include "velora_testing/ports.hpp"
 #include "velora_lib/hardware.hpp"
 #include "velora_lib/i18n.hpp"
 #include "velora_tools/system.hpp"
@@ -29,17 +28,7 @@ namespace commands = velora_lib::backend::commands;
 namespace {
 
 // A loopback port nobody listens on.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int closed_port() { return velora_testing::free_port(); }
 
 std::string gunzip(const std::string& packed) {
   z_stream stream{};

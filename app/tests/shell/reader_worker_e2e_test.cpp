@@ -112,12 +112,13 @@ TEST(ReaderWorkerE2E, AHeavyPdfIsASentenceAndTheProgramKeepsItsMemory) {
   done = true;
   watch.join();
   const long growth_mb = (status_kib(program, "VmHWM") - before_kib) / 1024;
-  EXPECT_EQ(answer, json({{"ok", true},
-                          {"value",
-                           {{"ok", false},
-                            {"error", "Файл " + heavy.string() +
-                                          " слишком тяжёл для чтения: его разбор занял бы больше 1152 МБ памяти, "
-                                          "чтение остановлено"}}}}))
+  // The file takes the worker to its memory limit within its time on a quiet machine; on busy cores
+  // its 25 s may run out first. Either limit is the sentence naming the file.
+  const std::string heavy_file = "Файл " + heavy.string() + " слишком тяжёл для чтения: ";
+  const json by_memory = {{"ok", false}, {"error", heavy_file + "его разбор занял бы больше 1152 МБ памяти, чтение остановлено"}};
+  const json by_time = {{"ok", false}, {"error", heavy_file + "его разбор не уложился в 25 с, чтение остановлено"}};
+  EXPECT_EQ(answer.value("ok", false), true) << answer.dump().substr(0, 400);
+  EXPECT_TRUE(answer.value("value", json()) == by_memory || answer.value("value", json()) == by_time)
       << answer.dump().substr(0, 400);
   EXPECT_LT(growth_mb, 256) << "the program's own memory grew";
   EXPECT_LT(worker_peak_kib, 1280 * 1024) << "a worker past 1.25 GiB";

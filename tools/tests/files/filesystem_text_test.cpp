@@ -116,8 +116,7 @@ TEST_F(TextFiles, ReadRefusals) {
   // Pipes and devices answer at once instead of blocking or reading forever.
   ASSERT_EQ(::mkfifo(at("pipe.txt").c_str(), 0644), 0);
   for (const std::string& p : {at("pipe.txt").string(), std::string("/dev/zero"), std::string("/dev/null")}) {
-    const std::string e = read_error({{"path", p}});
-    EXPECT_TRUE(e.starts_with("Не удалось прочитать файл: ")) << e;
+    EXPECT_EQ(read_error({{"path", p}}), p + " — не файл, а канал или устройство; такие не читаю");
   }
 
   // A binary file is decoded like any other bytes and stays as it was.
