@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "fake_backend/fake_backend.hpp"
 #include "velora_testing/process_group.hpp"
 #include "velora_testing/shell_driver.hpp"
@@ -448,12 +450,12 @@ class AppSession {
   // window, so the request is made again while the page has not seen it; a second one of the same
   // size changes nothing.
   bool resize_window(int width, int height, std::chrono::milliseconds limit = 30s) const {
-    const std::string wide = "window.innerWidth === " + std::to_string(width);
+    const std::string wide = fmt::format("window.innerWidth === {}", width);
     return shell_driver::Driver::wait_for(
         [&] {
           const auto window = window_id("VELORA");
           if (window.empty()) return false;
-          run_ok({"xdotool", "windowsize", "--sync", window, std::to_string(width), std::to_string(height)});
+          run_ok({"xdotool", "windowsize", "--sync", window, fmt::format("{}", width), fmt::format("{}", height)});
           return wait_js(wide, 3s);
         },
         limit);

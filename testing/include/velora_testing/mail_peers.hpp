@@ -4,10 +4,7 @@
 // (smtp_sink.py) and the scripted fault peer (fault_peer.py), both run by Debian's Python.
 // Readiness is waited for as a condition (its own listening socket, a port file that appears).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

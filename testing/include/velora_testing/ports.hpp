@@ -10,11 +10,12 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include <fmt/format.h>
 
 namespace velora_testing {
 
@@ -22,8 +23,7 @@ namespace velora_testing {
 inline bool listens_on(pid_t pid, std::uint16_t port) {
   std::ifstream table("/proc/net/tcp");
   std::string line, inode;
-  char wanted[32];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  const std::string wanted = fmt::format("0100007F:{:04X}", port);
   std::getline(table, line);  // the heading
   while (std::getline(table, line)) {
     std::istringstream fields(line);
@@ -35,7 +35,7 @@ inline bool listens_on(pid_t pid, std::uint16_t port) {
   if (inode.empty()) return false;
   const std::string socket = "socket:[" + inode + "]";
   std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code link_ec;
     if (std::filesystem::read_symlink(it->path(), link_ec) == socket) return true;
   }

@@ -4,10 +4,8 @@
 // main window. Used by the end-to-end suite and the shell benchmarks.
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -109,8 +108,6 @@ inline std::string read_line(int fd, std::chrono::milliseconds limit) {
   return out;
 }
 
-
-
 // The peers and one WebDriver session on the program. The caller owns HOME (a TempHome).
 class Driver {
  public:
@@ -180,7 +177,7 @@ class Driver {
     for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
       stop(driver_);
       port_ = free_port();
-      driver_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port_)});
+      driver_ = spawn({"WebKitWebDriver", fmt::format("--port={}", port_)});
       if (driver_ <= 0) return "WebDriver did not start";
       bool ended = false;
       wait_for([&] {

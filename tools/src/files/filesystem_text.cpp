@@ -94,10 +94,9 @@ ToolResult read_file(const json& args) {
   auto file = workspace::open_input(*path);
   if (!file) {
     const auto& failure = file.error();
-    if (failure.kind == workspace::InputFailure::Kind::refused) return std::unexpected(failure.text);
-    // A pipe would block and a device may never end: nothing is read from either.
-    if (failure.kind == workspace::InputFailure::Kind::not_a_file)
-      return std::unexpected(workspace::not_a_file_text(fd::path_text(*path)));
+    // The guard's refusal as it is; a pipe would block and a device may never end: nothing is read
+    // from either.
+    if (auto worded = workspace::reader_failure_text(failure, fd::path_text(*path))) return std::unexpected(std::move(*worded));
     // What cannot be found is said as the system says it; what is there but cannot be read, as a
     // failed reading.
     struct stat st {};
