@@ -10,6 +10,8 @@ export const nativeTexts: readonly NativeTextPair[] = [
   // The stores' other refused writes.
   ["Диск только для чтения: {} не записан.", "The disk is read-only: {} was not written."],
   ["Нет прав на запись: {} не записан.", "No permission to write: {} was not written."],
+  // A file or folder the system refused to the program, as the conversions name it.
+  ["Нет доступа: {}", "Access denied: {}"],
 
   // Arguments, paths and the folders a task may act in.
   ["Нужен строковый аргумент {}, пришло: {}", "The argument {} must be a string; it was {}"],
