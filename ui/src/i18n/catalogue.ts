@@ -54,7 +54,7 @@ const LINES: ReadonlyArray<readonly [parent: string, leaves: string]> = [
   ["account.mailProviders.yandex", "title, hint"],
   ["account.mailProviders.mailru", "title, hint"],
   ["account.mailProviders.imap", "title, hint"],
-  ["account.connections", "errorConnect, errorDisconnect, errorMakeDefault, connectedGroup, empty, defaultBadge, makeDefault, makeDefaultFor(1), disconnect, disconnectFor(1), disconnectNote, keep, addGroup, allowInBrowser, notConfigured, browserGroup, browserConnected, browserMissingTitle, browserMissingNote, browserConnect, browserConnectRequest, browserFallback"],
+  ["account.connections", "errorConnect, errorDisconnect, errorMakeDefault, connectedGroup, empty, defaultBadge, makeDefault, makeDefaultFor(1), disconnect, disconnectFor(1), disconnectNote, keep, addGroup, allowInBrowser, browserNotOpened, openLinkByHand, consentLink, cancelConnect, notConfigured, browserGroup, browserConnected, browserMissingTitle, browserMissingNote, browserConnect, browserConnectRequest, browserFallback"],
   ["account.connections.browserNames", "yandex, chrome, edge, opera, firefox"],
   ["account.connect", "done(1), eyebrow, hintIdle, hintWaiting, chooseLabel, notConfigured, listJoin, passwordOnly(1), codeLabel, codePlaceholder, codeHint, retry, connectByCode, decline, opening, waiting, connecting, failed, idle"],
   ["account.remoteButton", "connected, open, hintTitle, hintBody, hideHint"],

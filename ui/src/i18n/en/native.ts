@@ -952,6 +952,8 @@ export const nativeTexts: readonly NativeTextPair[] = [
   ["Нужен адрес ящика целиком, вида name@yandex.ru", "The whole mailbox address is needed, like name@yandex.ru"],
   ["Нужен пароль приложения из настроек ящика", "An app password from the mailbox settings is needed"],
   ["Не удалось открыть браузер: {}", "Couldn't open the browser: {}"],
+  ["xdg-open завершился с кодом {}", "xdg-open ended with code {}"],
+  ["xdg-open прерван сигналом {}", "xdg-open was stopped by signal {}"],
   ["Сервер не вернул state подключения", "The server gave no state for the connection"],
   ["Сервер не вернул ссылку согласия", "The server gave no consent link"],
   ["Сервер прислал ссылку согласия не на https — подключение не начато", "The server sent a consent link that is not https — the connection was not started"],
