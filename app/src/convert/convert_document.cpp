@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "velora_base/disk_full.hpp"
 #include "velora_base/text.hpp"
 #include "velora_lib/convert.hpp"
 #include "velora_lib/convert_file.hpp"
@@ -240,13 +241,15 @@ std::optional<std::string> run_office(const std::string& soffice, const fs::path
     }
     return std::nullopt;
   }
+  std::string_view err = text::trim(ran->err);
   // LibreOffice says little of a disk that filled under it: a run that left no block free where it
-  // worked was cut short by the disk.
-  if (convert_file::no_room_left(work)) return convert_file::system_failure("", tmp, ENOSPC);
+  // worked, or that said so in the system's words, was cut short by the disk.
+  if (convert_file::no_room_left(work) || velora_base::is_disk_full(err)) {
+    return convert_file::system_failure("", tmp, ENOSPC);
+  }
   if (WIFSIGNALED(ran->status)) {
     return fmt::format("прерван сигналом {} — вероятно, не хватило памяти; ничего не сохранено", WTERMSIG(ran->status));
   }
-  std::string_view err = text::trim(ran->err);
   if (!err.empty()) return fmt::format("{}: {}", status_text(ran->status), first_chars(err, 400));
   return fmt::format("завершился с кодом {} без файла результата", status_text(ran->status));
 }

@@ -241,6 +241,11 @@ TEST_F(Office, RefusalsBeforeAnythingRuns) {
   EXPECT_EQ(convert::convert_document(json{{"path", docx.string()}, {"format", "pdf"}}, nullptr).error(),
             "Конвертировать не вышло: Word: не установлен; LibreOffice: exit status: 1: Error: source file could not be "
             "loaded");
+  // One that says the disk filled under it is answered with the disk's sentence, naming the folder it
+  // works in.
+  velora_testing::spit(failing, "#!/bin/sh\necho 'Error: write failed: No space left on device' >&2\nexit 1\n");
+  EXPECT_EQ(convert::convert_document(json{{"path", docx.string()}, {"format", "pdf"}}, nullptr).error(),
+            "На диске не хватает места: " + fs::temp_directory_path().string() + " не записан. Освободите место и повторите.");
   convert::testing::set_office_program(std::optional<std::string>());
   auto none = convert::convert_document(json{{"path", docx.string()}, {"format", "pdf"}}, nullptr);
   EXPECT_EQ(none.error(),
