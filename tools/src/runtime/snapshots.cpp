@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "runtime/core_text.hpp"
+#include "velora_tools/args.hpp"
 #include "velora_tools/data_root.hpp"
 
 namespace velora_tools::snapshots {
@@ -132,7 +133,7 @@ std::expected<std::string, std::string> screenshot_path(std::string_view prefix)
   localtime_r(&secs, &tm);
   std::string name = fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}-{}-{}.png", tm.tm_year + 1900, tm.tm_mon + 1,
                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, prefix, random_hex6());
-  return core_text::lossy_utf8((*folder / name).string());
+  return args::shown_path((*folder / name).native());
 }
 
 namespace test_hooks {

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string path_text(const fs::path& p) { return p.string(); }
+std::string path_text(const fs::path& p) { return args::shown_path(p.native()); }
 
 // The file system's real path (links followed, "." and ".." resolved); the error is the system's.
 fs::path real_path(const fs::path& p, std::error_code& ec) {
