@@ -22,6 +22,7 @@
 #include "velora_base/fd_io.hpp"
 #include "velora_base/text.hpp"
 #include "velora_lib/convert_file.hpp"
+#include "velora_tools/args.hpp"
 
 namespace velora_lib::convert_file {
 
@@ -182,7 +183,7 @@ std::optional<Picture> jpeg_header(Head& head) {
 }
 
 std::string not_written(const fs::path& output, int err) {
-  if (velora_base::is_disk_full(err)) return velora_base::disk_full_text(velora_base::text::repair_utf8(output.string()));
+  if (velora_base::is_disk_full(err)) return velora_base::disk_full_text(velora_tools::args::shown_path(output.native()));
   return fmt::format("PDF не записался: {}", std::system_category().message(err));
 }
 

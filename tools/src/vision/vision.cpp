@@ -375,7 +375,7 @@ std::expected<std::pair<json, std::string>, std::string> look_at_image(gateway::
                {"note", file_note(prepared->text_mode, truncated)},
                {"source", prepared->shown},
                {"truncated", truncated}};
-  return std::make_pair(std::move(data), copy->string());
+  return std::make_pair(std::move(data), args::shown_path(copy->native()));
 }
 
 }  // namespace velora_tools::vision
