@@ -85,6 +85,23 @@ TEST_F(ShownNames, EveryPathOfAWritersAnswerReachesTheFileItWrote) {
   }
 }
 
+// rename_file takes its new name in the shown form, as the listing gives it; a separator among the
+// bytes it stands for is still refused.
+TEST_F(ShownNames, ANewNameInTheShownFormIsTheNameItStandsFor) {
+  make("a.txt", "a");
+  auto renamed = run("rename_file", {{"path", at("a.txt").string()}, {"new_name", "\\xC1.txt"}});
+  ASSERT_TRUE(renamed.ok) << renamed.error.value_or("");
+  EXPECT_EQ(slurp(work() / "\xC1.txt"), "a");
+  EXPECT_EQ((*renamed.data)["path"], (work() / "\\xC1.txt").string());
+  EXPECT_EQ(listed("\xC1.txt"), (*renamed.data)["path"]);
+  for (const char* bad : {"b/c.txt", "b\\c.txt", "b\\x5Cc.txt"}) {
+    auto refused = run("rename_file", {{"path", (*renamed.data)["path"]}, {"new_name", bad}});
+    ASSERT_FALSE(refused.ok) << bad;
+    EXPECT_EQ(refused.error, "new_name не должен содержать путь") << bad;
+  }
+  EXPECT_EQ(slurp(work() / "\xC1.txt"), "a");
+}
+
 TEST_F(ShownNames, ADeletedFileAndItsBackupAreNamedSoThatTheSameFileComesBack) {
   const std::string literal = "lit\\xC0.txt", byte = "lit\xC0.txt";
   for (const std::string& gone : {literal, byte}) {
