@@ -7,6 +7,7 @@
 #include "velora_lib/convert_file.hpp"
 #include "velora_lib/programs.hpp"
 #include "velora_tools/atomic_file.hpp"
+#include "velora_tools/args.hpp"
 
 namespace velora_lib::convert_file {
 
@@ -98,8 +99,8 @@ std::expected<Outcome, std::string> pack_folder(const fs::path& folder, std::str
   const fs::path final_path = *moved;
   std::uint64_t size = 0;
   if (auto n = fs::file_size(final_path, ec); !ec) size = n;
-  const std::string path_text = text::repair_utf8(final_path.string());
-  const std::string file_name = text::repair_utf8(final_path.filename().string());
+  const std::string path_text = velora_tools::args::shown_path(final_path.native());
+  const std::string file_name = velora_tools::args::shown_path(final_path.filename().native());
   json file = json::object();
   file["path"] = path_text;
   file["name"] = file_name;

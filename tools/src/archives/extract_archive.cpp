@@ -191,7 +191,7 @@ struct Tally {
   // An entry that put no file in the destination (a link, a device, a pipe without data): named, so
   // an answer without it is never taken for the whole archive.
   void note_skipped(const std::string& name) {
-    if (skipped.size() < kReplacedListed) skipped.push_back(fd::utf8_lossy(name));
+    if (skipped.size() < kReplacedListed) skipped.push_back(args::shown_path(name));
     ++skipped_total;
   }
   json result(const fs::path& destination) const {
@@ -460,7 +460,8 @@ class Undo {
   void run() const {
     for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
       if (it->backup_id) {
-        (void)backup::restore_backup({{"backup_id", *it->backup_id}, {"path", it->target.string()}});
+        // The path argument is read in its shown form, as any tool's is.
+        (void)backup::restore_backup({{"backup_id", *it->backup_id}, {"path", fd::path_text(it->target)}});
         continue;
       }
       if (auto held = workspace::hold(it->target)) ::unlink(held->path().c_str());
