@@ -235,12 +235,7 @@ std::optional<std::string> run_office(const std::string& soffice, const fs::path
       else if (fs::rename(sibling, output, cec); cec) err = cec.value();
       if (err != 0) {
         fs::remove(sibling, cec);
-<<<<<<< HEAD
         return convert_file::system_failure("не удалось положить результат на место", output, err);
-=======
-        if (velora_base::is_disk_full(err)) return velora_base::disk_full_text(velora_tools::args::shown_path(output.native()));
-        return fmt::format("не удалось положить результат на место: {}", std::system_category().message(err));
->>>>>>> h/names
       }
       fs::remove(produced, cec);
     }

@@ -48,7 +48,7 @@ std::expected<Outcome, std::string> pack_folder(const fs::path& folder, std::str
   const fs::path destination = output ? *output : parent_of(clean);
   auto held = hold_folder_as_is(destination);
   if (!held) {
-    return std::unexpected(system_failure(fmt::format("Не открыть папку {}", text::repair_utf8(destination.string())),
+    return std::unexpected(system_failure(fmt::format("Не открыть папку {}", velora_tools::args::shown_path(destination.native())),
                                           destination, held.error().value()));
   }
   std::string name = text::repair_utf8(clean.filename().string());
@@ -93,7 +93,7 @@ std::expected<Outcome, std::string> pack_folder(const fs::path& folder, std::str
   auto moved = move_to_free_as_is(*work, archive_name, *held, name, format);
   if (!moved) {
     const fs::path& target = moved.error().target;
-    return std::unexpected(system_failure(fmt::format("Не удалось положить {} на место", text::repair_utf8(target.string())),
+    return std::unexpected(system_failure(fmt::format("Не удалось положить {} на место", velora_tools::args::shown_path(target.native())),
                                           target, moved.error().error.value()));
   }
   const fs::path final_path = *moved;

@@ -181,14 +181,7 @@ std::optional<Picture> jpeg_header(Head& head) {
   }
 }
 
-<<<<<<< HEAD
 std::string not_written(const fs::path& output, int err) { return system_failure("PDF не записался", output, err); }
-=======
-std::string not_written(const fs::path& output, int err) {
-  if (velora_base::is_disk_full(err)) return velora_base::disk_full_text(velora_tools::args::shown_path(output.native()));
-  return fmt::format("PDF не записался: {}", std::system_category().message(err));
-}
->>>>>>> h/names
 
 // Copies `size` bytes of `fd` from `at` on into the PDF, as they are or through Flate; answers the
 // bytes written, or the errno of a read (EINVAL: the compressor failed, ENODATA: the file is short).

@@ -54,14 +54,8 @@ std::expected<void, std::string> take_into_work(const fs::path& written, const f
   if (copied) return {};
   std::error_code ignored;
   fs::remove(out, ignored);
-<<<<<<< HEAD
   return std::unexpected(
-      system_failure(fmt::format("Не удалось положить {} на место", text::repair_utf8(out.string())), out, copied.error()));
-=======
-  const std::string shown = velora_tools::args::shown_path(out.native());
-  if (velora_base::is_disk_full(copied.error())) return std::unexpected(velora_base::disk_full_text(shown));
-  return std::unexpected(fmt::format("Не удалось положить {} на место: {}", shown, std::system_category().message(copied.error())));
->>>>>>> h/names
+      system_failure(fmt::format("Не удалось положить {} на место", velora_tools::args::shown_path(out.native())), out, copied.error()));
 }
 
 }  // namespace
@@ -204,15 +198,9 @@ struct TempFolder {
     fs::remove_all(place, ec);
   }
   std::string failure() const {
-<<<<<<< HEAD
     const fs::path parent = place.parent_path();
-    return system_failure(fmt::format("Не удалось создать временную папку в {}", text::repair_utf8(parent.string())),
+    return system_failure(fmt::format("Не удалось создать временную папку в {}", velora_tools::args::shown_path(parent.native())),
                           parent, error.value());
-=======
-    if (velora_base::is_disk_full(error.value())) return velora_base::disk_full_text(velora_tools::args::shown_path(place.native()));
-    return fmt::format("Не удалось создать временную папку в {}: {}", velora_tools::args::shown_path(place.parent_path().native()),
-                       error.message());
->>>>>>> h/names
   }
 
  private:
@@ -263,14 +251,9 @@ std::expected<void, std::string> make_neutral(NeutralPictures& n, const std::vec
     // the volume of the results.
     if (::linkat(AT_FDCWD, inputs[i].c_str(), AT_FDCWD, neutral.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
         ::symlink(inputs[i].c_str(), neutral.c_str()) != 0) {
-<<<<<<< HEAD
       const int err = errno;
       return std::unexpected(
-          system_failure(fmt::format("Не прочитать {}", text::repair_utf8(inputs[i].string())), inputs[i], err));
-=======
-      return std::unexpected(fmt::format("Не прочитать {}: {}", velora_tools::args::shown_path(inputs[i].native()),
-                                         std::system_category().message(errno)));
->>>>>>> h/names
+          system_failure(fmt::format("Не прочитать {}", velora_tools::args::shown_path(inputs[i].native())), inputs[i], err));
     }
     n.inputs.push_back(neutral);
     n.coders.push_back(coder);
@@ -526,7 +509,7 @@ std::expected<std::vector<fs::path>, std::string> magick_pdf(const std::string& 
     fs::create_directories(dir / "temp", ec);
     if (ec) {
       return std::unexpected(system_failure(
-          fmt::format("Не удалось создать временную папку в {}", text::repair_utf8(pages.place.string())), pages.place,
+          fmt::format("Не удалось создать временную папку в {}", velora_tools::args::shown_path(pages.place.native())), pages.place,
           ec.value()));
     }
     // Its own thread's, or the call's when no thread could be had: given back as it was.
@@ -1219,19 +1202,11 @@ std::expected<std::vector<fs::path>, std::string> run_pandoc(const std::string& 
   if (scratch.error) return std::unexpected(scratch.failure());
   const fs::path filter = scratch.path / "local-only.lua";
   const fs::path read = scratch.path / "document.json";
-<<<<<<< HEAD
   if (auto written = write_new_file(filter, kLocalOnlyFilter); !written) {
     const fs::path parent = scratch.place.parent_path();
     return std::unexpected(system_failure(
-        fmt::format("Не удалось создать временную папку в {}", text::repair_utf8(parent.string())), parent,
+        fmt::format("Не удалось создать временную папку в {}", velora_tools::args::shown_path(parent.native())), parent,
         written.error()));
-=======
-  {
-    std::ofstream f(filter, std::ios::binary);
-    f << kLocalOnlyFilter;
-    if (!f) return std::unexpected(fmt::format("Не удалось создать временную папку в {}: запись",
-                                               velora_tools::args::shown_path(scratch.place.parent_path().native())));
->>>>>>> h/names
   }
   // A Pandoc whose sandbox works reads nothing it was not given and fetches nothing: one run, the
   // filter in it. Only a Pandoc that must write outside its sandbox goes through its own form.
@@ -1490,14 +1465,8 @@ std::expected<std::vector<fs::path>, std::string> produce(Engine engine, const s
   const fs::path temp = work / ".engine-temp";
   std::error_code ec;
   if (!fs::create_directory(temp, ec) && ec) {
-<<<<<<< HEAD
     return std::unexpected(system_failure(
-        fmt::format("Не удалось создать временную папку в {}", text::repair_utf8(work.string())), work, ec.value()));
-=======
-    if (velora_base::is_disk_full(ec.value())) return std::unexpected(velora_base::disk_full_text(velora_tools::args::shown_path(temp.native())));
-    return std::unexpected(fmt::format("Не удалось создать временную папку в {}: {}", velora_tools::args::shown_path(work.native()),
-                                       ec.message()));
->>>>>>> h/names
+        fmt::format("Не удалось создать временную папку в {}", velora_tools::args::shown_path(work.native())), work, ec.value()));
   }
   struct Scope {
     const fs::path& temp;
