@@ -42,6 +42,8 @@ export const chat: typeof ru = {
       oauth_state_invalid: "The connection request has expired — please start again.",
       oauth_provider_error: "Couldn't connect the mailbox.",
       oauth_disabled: "Connecting mail isn't available right now.",
+      invalid_credentials: "Wrong email or password.",
+      password_too_short: "The password must be at least 8 characters long.",
       code_invalid: "The code didn't work.",
       code_send_limited: "Too many code emails in a row.",
       code_resend_too_soon: "You can request a new code a little later.",

@@ -41,6 +41,8 @@ export const chat = {
       oauth_state_invalid: "Подключение устарело — его нужно начать заново.",
       oauth_provider_error: "Не удалось подключить почтовый ящик.",
       oauth_disabled: "Подключение почты сейчас недоступно.",
+      invalid_credentials: "Неверная почта или пароль.",
+      password_too_short: "Пароль должен быть не короче 8 символов.",
       code_invalid: "Код не подошёл.",
       code_send_limited: "Слишком много писем с кодом подряд.",
       code_resend_too_soon: "Новый код можно будет запросить чуть позже.",
