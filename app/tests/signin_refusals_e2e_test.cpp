@@ -18,6 +18,14 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAddress = "known@velora.test";
 constexpr const char* kPassword = "right-password-1";
+constexpr const char* kBackspace = "\uE003";
+
+// The six digits of the code field taken back, as a person deletes them, and `code` typed instead.
+std::string retyped(const std::string& code) {
+  std::string keys;
+  for (int i = 0; i < 6; ++i) keys += kBackspace;
+  return keys + code;
+}
 
 class SignInRefusalsE2E : public velora_testing::AppTest<> {
  protected:
@@ -59,8 +67,9 @@ class SignInRefusalsE2E : public velora_testing::AppTest<> {
 };
 
 TEST_F(SignInRefusalsE2E, AWrongPasswordOrCodeIsSaidAsSuchAndTheRightOneSignsIn) {
-  app.backend().add_account(kAddress, kPassword);
+  // The terms accepted before the account is made: a known address of a returning user.
   velora_testing::accept_terms(app, {{"signup", {{"guestEnabled", false}}}});
+  app.backend().add_account(kAddress, kPassword);
   VELORA_E2E_REQUIRE_STARTED(app.start());
 
   // The password way: the address, then a wrong password.
@@ -93,10 +102,17 @@ TEST_F(SignInRefusalsE2E, AWrongPasswordOrCodeIsSaidAsSuchAndTheRightOneSignsIn)
   ASSERT_TRUE(wait_js("document.querySelector('.settings-window[data-section=general]')"));
   ASSERT_TRUE(press("Выйти"));
   ASSERT_TRUE(wait_js("document.querySelector('.signin-screen input[name=email]')", 30s)) << app.text();
-  if (js("return document.querySelector('.signin-screen').dataset.step").get<std::string>() != "email") ASSERT_TRUE(press("Войти по коду из письма"));
+  if (js("return document.querySelector('.signin-screen').dataset.step").get<std::string>() != "email") {
+    ASSERT_TRUE(press("Войти по коду из письма"));
+  }
   ASSERT_TRUE(wait_js("document.querySelector('.signin-screen[data-step=email]')"));
-  ASSERT_TRUE(app.type("input[name=email]", std::string(AppSession::kControl) + "a" + AppSession::kNull + kAddress));
-  ASSERT_TRUE(press("Получить код"));
+  // The screen may be drawn anew while the signed-out session settles: the address is typed until it stays.
+  ASSERT_TRUE(wait_for([&] {
+    if (js("return document.querySelector('input[name=email]').value") == kAddress) return true;
+    app.type("input[name=email]", kAddress);
+    return wait_js("document.querySelector('input[name=email]').value === " + json(kAddress).dump(), 2s);
+  })) << text_of(".signin-screen");
+  ASSERT_TRUE(press("Получить код")) << text_of(".signin-screen");
   ASSERT_TRUE(wait_js("document.querySelector('.signin-screen[data-step=code] input[name=code]')"));
   const auto code = app.backend().last_code(kAddress);
   ASSERT_TRUE(code.has_value());
@@ -106,12 +122,12 @@ TEST_F(SignInRefusalsE2E, AWrongPasswordOrCodeIsSaidAsSuchAndTheRightOneSignsIn)
   EXPECT_EQ(text_of(".signin-screen").find("Неверный код"), std::string::npos) << text_of(".signin-screen");
   shot("4-wrong-code-ru");
   language("en");
-  type_into("input[name=code]", std::string(AppSession::kControl) + "a" + AppSession::kNull + wrong);
+  type_into("input[name=code]", retyped(wrong));
   expect_refusal("The code didn't work. Attempts left: 4.");
   shot("5-wrong-code-en");
   language("ru");
 
-  type_into("input[name=code]", std::string(AppSession::kControl) + "a" + AppSession::kNull + *code);
+  type_into("input[name=code]", retyped(*code));
   ASSERT_TRUE(signed_in()) << app.text();
   shot("6-signed-in-with-the-code");
 }

@@ -16,6 +16,8 @@ const LINES: ReadonlyArray<readonly [parent: string, leaves: string]> = [
   // common
   ["common", "product"],
   ["common.actions", "ok, cancel, close, save, retry, continue, back, done, open, copy, copied, delete, more"],
+  ["common.records", "nothingWritten(1)"],
+  ["common.records.reasons", "dateMismatch, unconfirmed, duplicate, offline, conflict, refused"],
   ["common.language", "title, hint"],
   ["common.language.options", "system, ru, en"],
   // account
@@ -97,7 +99,7 @@ const LINES: ReadonlyArray<readonly [parent: string, leaves: string]> = [
   ["chat.remote.view", "desktopWaitMail, done, failed, partial, notDone"],
   ["chat.remote.keepAwake", "off, inactive, holding, battery, unknownPower, onPower"],
   ["chat.update.failed", "check, download, install"],
-  ["chat.voice", "minutesOut, topUp, updateRequired, rateLimited, linesBusy, connectionLost, retry, pausedAfterSilence, continue, heardNothing, again, listening, cancel, micMissing, micDenied, openSettings, micFailed, signInRequired, startFailed, unavailable, dismiss"],
+  ["chat.voice", "minutesOut, topUp, updateRequired, rateLimited, linesBusy, connectionLost, retry, pausedAfterSilence, continue, heardNothing, again, listening, cancel, micMissing, micDenied, openSettings, micFailed, signInRequired, startFailed, serviceUnreachable, unavailable, dismiss"],
   ["chat.crash", "title, panelBody, windowBody, reportSent, reportFailed, reportSending, restarting, restart"],
   ["chat.window", "controls, minimize, maximize, restore, close"],
   ["chat.header", "showTasks, hideTasks, menu, search, back, forward, newTask, stand, standHint"],

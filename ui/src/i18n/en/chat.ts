@@ -313,6 +313,7 @@ export const chat: typeof ru = {
     micFailed: "The microphone didn't start",
     signInRequired: "You need to sign in",
     startFailed: "Couldn't start recording",
+    serviceUnreachable: "The speech recognition service is unavailable",
     unavailable: "Voice input isn't available right now — type the task instead",
     dismiss: "Got it",
   },
