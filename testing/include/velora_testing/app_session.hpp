@@ -370,6 +370,20 @@ class AppSession {
     return r.is_null();
   }
 
+  // The pointer moved onto the element's centre (WebDriver pointer actions), as a person hovers it;
+  // it stays there until it is moved again.
+  bool hover(const std::string& selector) const {
+    auto id = element(selector);
+    if (id.empty()) return false;
+    json origin = {{kElement, id}};
+    json actions = {{"actions",
+                     {{{"type", "pointer"},
+                       {"id", "mouse"},
+                       {"parameters", {{"pointerType", "mouse"}}},
+                       {"actions", {{{"type", "pointerMove"}, {"duration", 0}, {"origin", origin}, {"x", 0}, {"y", 0}}}}}}}};
+    return driver_->webdriver("POST", "/actions", actions).is_null();
+  }
+
   // Switches WebDriver to the window whose page is `page` ("index.html", "panel.html", …); false
   // when none is.
   bool switch_to_page(const std::string& page) const {
