@@ -110,6 +110,7 @@ TEST_F(ReadableAndWholeE2E, TheHighlightedTextsReadInBothThemes) {
     ASSERT_TRUE(wait_js("document.querySelector('.calendar-cell[data-today] .calendar-cell-day')"));
     expect_readable("today's badge", ".calendar-cell[data-today] .calendar-cell-day");
     expect_readable("the month's days", ".calendar-cell:not([data-outside]) .calendar-cell-day");
+    expect_readable("the weekdays over the month", ".calendar-weekdays div");
     shot("3-calendar-today-" + look);
     choose("Новая задача");
     ASSERT_TRUE(wait_js("!document.querySelector('.section-frame')"));
