@@ -77,13 +77,7 @@ TEST_P(FirstConversationE2E, AFirstTaskIsRunAndNotKeptAsWhoThePersonIsAReplyAbou
   shot("1-answered");
 
   // The memory as the person sees it, freshly synchronised by its screen.
-  ASSERT_TRUE(wait_for(
-      [&] {
-        if (js("return !!document.querySelector('.titlebar-menu-list')") != true) app.click(".titlebar-menu .titlebar-button");
-        return js("const b = [...document.querySelectorAll('.titlebar-menu-list [role=menuitem]')].find(e => e.textContent.trim() === 'Память');"
-                  " if (!b) return false; b.click(); return true;") == true;
-      },
-      20s));
+  ASSERT_TRUE(app.choose_from_menu("Память")) << app.text();
   ASSERT_TRUE(wait_js("document.querySelector('.settings-window[data-section=memory] .memory-screen')"));
   const std::string note = std::string("О себе при знакомстве: «") + message.text + "»";
   if (message.task) {

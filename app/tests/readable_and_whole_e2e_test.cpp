@@ -36,13 +36,7 @@ class ReadableAndWholeE2E : public velora_testing::AppTest<> {
       return wait_js("document.querySelector('.titlebar-menu-list')", 3s);
     })) << app.text();
   }
-  void choose(const std::string& item) const {
-    open_menu();
-    ASSERT_EQ(js("const b = [...document.querySelectorAll('.titlebar-menu-list [role=menuitem]')].find(e => e.querySelector('.menu-item-title').textContent.trim() === " +
-                 json(item).dump() + "); if (!b) return false; b.click(); return true;"),
-              true)
-        << text_of(".titlebar-menu-list");
-  }
+  void choose(const std::string& item) const { ASSERT_TRUE(app.choose_from_menu(item)) << text_of(".titlebar-menu-list"); }
   void theme(const std::string& value) const {
     choose("Настройки");
     ASSERT_TRUE(wait_js("document.querySelector('.settings-window select[aria-label=\"Тема\"]')"));

@@ -92,13 +92,7 @@ TEST_F(SignInRefusalsE2E, AWrongPasswordOrCodeIsSaidAsSuchAndTheRightOneSignsIn)
   shot("3-signed-in-with-the-password");
 
   // Signed out from the settings, the code way: a wrong code, then the right one.
-  ASSERT_TRUE(wait_for(
-      [&] {
-        if (js("return !!document.querySelector('.titlebar-menu-list')") != true) app.click(".titlebar-menu .titlebar-button");
-        return js("const b = [...document.querySelectorAll('.titlebar-menu-list [role=menuitem]')].find(e => e.textContent.trim() === 'Настройки');"
-                  " if (!b) return false; b.click(); return true;") == true;
-      },
-      20s));
+  ASSERT_TRUE(app.choose_from_menu("Настройки")) << app.text();
   ASSERT_TRUE(wait_js("document.querySelector('.settings-window[data-section=general]')"));
   ASSERT_TRUE(press("Выйти"));
   ASSERT_TRUE(wait_js("document.querySelector('.signin-screen input[name=email]')", 30s)) << app.text();
