@@ -138,6 +138,12 @@ const PAIRS: Pair[] = [
     on: { sheet: "sections/calendar/calendar.css", selector: ".calendar-cell[data-today] .calendar-cell-day" },
   },
   {
+    what: "a primary button hovered",
+    text: { sheet: "main/main-window.css", selector: ".button-primary", prop: "color" },
+    on: { sheet: "main/main-window.css", selector: ".button-primary:hover:not(:disabled)" },
+  },
+  { what: "the count on the bell", text: { sheet: "workspace/workspace.css", selector: ".badge", prop: "color" }, on: { sheet: "workspace/workspace.css", selector: ".badge" } },
+  {
     what: "a section's refused write beside its answer",
     text: { sheet: "sections/frame/frame.css", selector: ".frame-reply-nothing", prop: "color" },
     on: { sheet: "sections/frame/frame.css", selector: ".frame-reply" },
