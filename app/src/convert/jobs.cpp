@@ -143,7 +143,7 @@ std::expected<Outcome, std::string> convert_file(const json& args, const CancelG
       std::error_code e2;
       if (fs::is_regular_file(it->path(), e2) && !hidden_or_system(it->path())) entries.push_back(it->path());
     }
-    if (lec) return std::unexpected(fmt::format("Не открыть папку {}: {}", as_text(input), lec.message()));
+    if (lec) return std::unexpected(system_failure(fmt::format("Не открыть папку {}", as_text(input)), input, lec.value()));
     std::sort(entries.begin(), entries.end());
     for (const auto& e : entries) {
       std::string ext = extension(e);

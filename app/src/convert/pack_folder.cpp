@@ -46,7 +46,10 @@ std::expected<Outcome, std::string> pack_folder(const fs::path& folder, std::str
   const fs::path clean = without_trailing_separators(folder);
   const fs::path destination = output ? *output : parent_of(clean);
   auto held = hold_folder_as_is(destination);
-  if (!held) return std::unexpected(held.error().message());
+  if (!held) {
+    return std::unexpected(system_failure(fmt::format("Не открыть папку {}", text::repair_utf8(destination.string())),
+                                          destination, held.error().value()));
+  }
   std::string name = text::repair_utf8(clean.filename().string());
   if (name.empty()) name = "архив";
 
@@ -87,7 +90,11 @@ std::expected<Outcome, std::string> pack_folder(const fs::path& folder, std::str
                                   work->access().string(), destination.string()));
   }
   auto moved = move_to_free_as_is(*work, archive_name, *held, name, format);
-  if (!moved) return std::unexpected(moved.error().error.message());
+  if (!moved) {
+    const fs::path& target = moved.error().target;
+    return std::unexpected(system_failure(fmt::format("Не удалось положить {} на место", text::repair_utf8(target.string())),
+                                          target, moved.error().error.value()));
+  }
   const fs::path final_path = *moved;
   std::uint64_t size = 0;
   if (auto n = fs::file_size(final_path, ec); !ec) size = n;

@@ -53,9 +53,8 @@ std::expected<void, std::string> take_into_work(const fs::path& written, const f
   if (copied) return {};
   std::error_code ignored;
   fs::remove(out, ignored);
-  const std::string shown = text::repair_utf8(out.string());
-  if (velora_base::is_disk_full(copied.error())) return std::unexpected(velora_base::disk_full_text(shown));
-  return std::unexpected(fmt::format("Не удалось положить {} на место: {}", shown, std::system_category().message(copied.error())));
+  return std::unexpected(
+      system_failure(fmt::format("Не удалось положить {} на место", text::repair_utf8(out.string())), out, copied.error()));
 }
 
 }  // namespace
@@ -198,9 +197,9 @@ struct TempFolder {
     fs::remove_all(place, ec);
   }
   std::string failure() const {
-    if (velora_base::is_disk_full(error.value())) return velora_base::disk_full_text(text::repair_utf8(place.string()));
-    return fmt::format("Не удалось создать временную папку в {}: {}", text::repair_utf8(place.parent_path().string()),
-                       error.message());
+    const fs::path parent = place.parent_path();
+    return system_failure(fmt::format("Не удалось создать временную папку в {}", text::repair_utf8(parent.string())),
+                          parent, error.value());
   }
 
  private:
@@ -251,8 +250,9 @@ std::expected<void, std::string> make_neutral(NeutralPictures& n, const std::vec
     // the volume of the results.
     if (::linkat(AT_FDCWD, inputs[i].c_str(), AT_FDCWD, neutral.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
         ::symlink(inputs[i].c_str(), neutral.c_str()) != 0) {
-      return std::unexpected(fmt::format("Не прочитать {}: {}", text::repair_utf8(inputs[i].string()),
-                                         std::system_category().message(errno)));
+      const int err = errno;
+      return std::unexpected(
+          system_failure(fmt::format("Не прочитать {}", text::repair_utf8(inputs[i].string())), inputs[i], err));
     }
     n.inputs.push_back(neutral);
     n.coders.push_back(coder);
@@ -507,8 +507,9 @@ std::expected<std::vector<fs::path>, std::string> magick_pdf(const std::string& 
     std::error_code ec;
     fs::create_directories(dir / "temp", ec);
     if (ec) {
-      return std::unexpected(fmt::format("Не удалось создать временную папку в {}: {}", pages.path.string(),
-                                         ec.message()));
+      return std::unexpected(system_failure(
+          fmt::format("Не удалось создать временную папку в {}", text::repair_utf8(pages.place.string())), pages.place,
+          ec.value()));
     }
     // Its own thread's, or the call's when no thread could be had: given back as it was.
     struct Scope {
@@ -1200,11 +1201,11 @@ std::expected<std::vector<fs::path>, std::string> run_pandoc(const std::string& 
   if (scratch.error) return std::unexpected(scratch.failure());
   const fs::path filter = scratch.path / "local-only.lua";
   const fs::path read = scratch.path / "document.json";
-  {
-    std::ofstream f(filter, std::ios::binary);
-    f << kLocalOnlyFilter;
-    if (!f) return std::unexpected(fmt::format("Не удалось создать временную папку в {}: запись",
-                                               text::repair_utf8(scratch.place.parent_path().string())));
+  if (auto written = write_new_file(filter, kLocalOnlyFilter); !written) {
+    const fs::path parent = scratch.place.parent_path();
+    return std::unexpected(system_failure(
+        fmt::format("Не удалось создать временную папку в {}", text::repair_utf8(parent.string())), parent,
+        written.error()));
   }
   // A Pandoc whose sandbox works reads nothing it was not given and fetches nothing: one run, the
   // filter in it. Only a Pandoc that must write outside its sandbox goes through its own form.
@@ -1463,9 +1464,8 @@ std::expected<std::vector<fs::path>, std::string> produce(Engine engine, const s
   const fs::path temp = work / ".engine-temp";
   std::error_code ec;
   if (!fs::create_directory(temp, ec) && ec) {
-    if (velora_base::is_disk_full(ec.value())) return std::unexpected(velora_base::disk_full_text(text::repair_utf8(temp.string())));
-    return std::unexpected(fmt::format("Не удалось создать временную папку в {}: {}", text::repair_utf8(work.string()),
-                                       ec.message()));
+    return std::unexpected(system_failure(
+        fmt::format("Не удалось создать временную папку в {}", text::repair_utf8(work.string())), work, ec.value()));
   }
   struct Scope {
     const fs::path& temp;

@@ -576,6 +576,8 @@ export const chat: typeof ru = {
       tooManyOpen: (path: string): string =>
         `Too many files are open${h.str(path) ? `: ${h.str(path)} was not opened` : ""}. Close some windows and programs and try again.`,
       nameTooLong: (path: string): string => (h.str(path) ? `The file name is too long: ${h.str(path)}` : "The file name is too long"),
+      diskFull: (path: string): string =>
+        h.str(path) ? `Not enough disk space: ${h.str(path)} was not written. Free some space and try again.` : "Not enough disk space. Free some space and try again.",
     },
     status: {
       idle: "Progress",

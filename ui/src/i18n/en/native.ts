@@ -10,6 +10,8 @@ export const nativeTexts: readonly NativeTextPair[] = [
   // The stores' other refused writes.
   ["Диск только для чтения: {} не записан.", "The disk is read-only: {} was not written."],
   ["Нет прав на запись: {} не записан.", "No permission to write: {} was not written."],
+  // A file or folder the system refused to the program, as the conversions name it.
+  ["Нет доступа: {}", "Access denied: {}"],
 
   // Arguments, paths and the folders a task may act in.
   ["Нужен строковый аргумент {}, пришло: {}", "The argument {} must be a string; it was {}"],
@@ -950,6 +952,8 @@ export const nativeTexts: readonly NativeTextPair[] = [
   ["Нужен адрес ящика целиком, вида name@yandex.ru", "The whole mailbox address is needed, like name@yandex.ru"],
   ["Нужен пароль приложения из настроек ящика", "An app password from the mailbox settings is needed"],
   ["Не удалось открыть браузер: {}", "Couldn't open the browser: {}"],
+  ["xdg-open завершился с кодом {}", "xdg-open ended with code {}"],
+  ["xdg-open прерван сигналом {}", "xdg-open was stopped by signal {}"],
   ["Сервер не вернул state подключения", "The server gave no state for the connection"],
   ["Сервер не вернул ссылку согласия", "The server gave no consent link"],
   ["Сервер прислал ссылку согласия не на https — подключение не начато", "The server sent a consent link that is not https — the connection was not started"],

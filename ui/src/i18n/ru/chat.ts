@@ -575,6 +575,8 @@ export const chat = {
       tooManyOpen: (path: string): string =>
         `Открыто слишком много файлов${h.str(path) ? `: ${h.str(path)} не открыт` : ""}. Закройте лишние окна и программы и повторите.`,
       nameTooLong: (path: string): string => (h.str(path) ? `Слишком длинное имя файла: ${h.str(path)}` : "Слишком длинное имя файла"),
+      diskFull: (path: string): string =>
+        h.str(path) ? `На диске не хватает места: ${h.str(path)} не записан. Освободите место и повторите.` : "На диске не хватает места. Освободите место и повторите.",
     },
     status: {
       idle: "Ход работы",
