@@ -16,6 +16,8 @@ const LINES: ReadonlyArray<readonly [parent: string, leaves: string]> = [
   // common
   ["common", "product"],
   ["common.actions", "ok, cancel, close, save, retry, continue, back, done, open, copy, copied, delete, more"],
+  ["common.records", "nothingWritten(1)"],
+  ["common.records.reasons", "dateMismatch, unconfirmed, duplicate, offline, conflict, refused"],
   ["common.language", "title, hint"],
   ["common.language.options", "system, ru, en"],
   // account
@@ -67,7 +69,7 @@ const LINES: ReadonlyArray<readonly [parent: string, leaves: string]> = [
   ["account.developer", "group, note, provider, model, apiKey, apiKeyHint, advanced, endpoint, maxTokens, maxTokensHint, apply, trustCleared, clearTrust"],
   // chat
   ["chat.errors", "generic, serverUnavailable, guestLinkedTo(1)"],
-  ["chat.errors.codes", "network_unavailable, memory_disabled, timeout, unauthorized, token_expired, forbidden, not_found, user_disabled, service_disabled, app_update_required, insufficient_credits, task_cost_limit, task_cost_checkpoint, daily_cost_limit, rate_limited, provider_error, provider_timeout, generation_timeout, content_rejected, loop_detected, guest_disabled, registration_disabled, guest_linked, guest_session_lost, signup_limited, free_seat_unavailable, free_budget_exhausted, vision_disabled, voice_disabled, oauth_state_invalid, oauth_provider_error, oauth_disabled, code_invalid, code_send_limited, code_resend_too_soon, code_disabled, mail_failed, flash_call_disabled, flash_call_unavailable, flash_call_failed, search_disabled, search_provider_error, remote_disabled, app_computers_disabled, secure_store, cancelled, not_desktop"],
+  ["chat.errors.codes", "network_unavailable, memory_disabled, timeout, unauthorized, token_expired, forbidden, not_found, user_disabled, service_disabled, app_update_required, insufficient_credits, task_cost_limit, task_cost_checkpoint, daily_cost_limit, rate_limited, provider_error, provider_timeout, generation_timeout, content_rejected, loop_detected, guest_disabled, registration_disabled, guest_linked, guest_session_lost, signup_limited, free_seat_unavailable, free_budget_exhausted, vision_disabled, voice_disabled, oauth_state_invalid, oauth_provider_error, oauth_disabled, invalid_credentials, password_too_short, code_invalid, code_send_limited, code_resend_too_soon, code_disabled, mail_failed, flash_call_disabled, flash_call_unavailable, flash_call_failed, search_disabled, search_provider_error, remote_disabled, app_computers_disabled, secure_store, cancelled, not_desktop"],
   ["chat.errors.native", "fileBusy, accessDenied, notFound, diskFull, alreadyExists, noApp, timedOut, offline"],
   ["chat.titles", "newTask"],
   ["chat.interrupted", "creditsSummary, creditsEvent, summary, logTitle, event"],
@@ -97,7 +99,7 @@ const LINES: ReadonlyArray<readonly [parent: string, leaves: string]> = [
   ["chat.remote.view", "desktopWaitMail, done, failed, partial, notDone"],
   ["chat.remote.keepAwake", "off, inactive, holding, battery, unknownPower, onPower"],
   ["chat.update.failed", "check, download, install"],
-  ["chat.voice", "minutesOut, topUp, updateRequired, rateLimited, linesBusy, connectionLost, retry, pausedAfterSilence, continue, heardNothing, again, listening, cancel, micMissing, micDenied, openSettings, micFailed, signInRequired, startFailed, unavailable, dismiss"],
+  ["chat.voice", "minutesOut, topUp, updateRequired, rateLimited, linesBusy, connectionLost, retry, pausedAfterSilence, continue, heardNothing, again, listening, cancel, micMissing, micDenied, openSettings, micFailed, signInRequired, startFailed, serviceUnreachable, unavailable, dismiss"],
   ["chat.crash", "title, panelBody, windowBody, reportSent, reportFailed, reportSending, restarting, restart"],
   ["chat.window", "controls, minimize, maximize, restore, close"],
   ["chat.header", "showTasks, hideTasks, menu, search, back, forward, newTask, stand, standHint"],
