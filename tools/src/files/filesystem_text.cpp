@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "files/filetools_common.hpp"
@@ -179,37 +181,20 @@ ChangeResult edit_file(const json& args) {
   };
   const std::string not_utf8 = "файл не в кодировке UTF-8 (stream did not contain valid UTF-8)";
   // The text is never held whole: every step below reads the file again, piece by piece, so a log
-  // of gigabytes is edited in the memory a few pieces take. This first reading checks the bytes and
-  // sees the line endings.
+  // of gigabytes is edited in the memory a few pieces take.
   const int text = file->fd();
-  auto read = fd::edit_through(text, {}, nullptr);
-  if (!read) return unreadable(read.error());
-  if (!read->utf8) return unreadable(not_utf8);
 
   const json* edits = nullptr;
   if (args.is_object()) {
     const auto it = args.find("edits");
     if (it != args.end()) edits = &*it;
   }
-  if (!edits || !edits->is_array() || edits->empty()) return std::unexpected("edits — непустой список правок {old, new}");
-
-  const bool crlf = read->crlf;
-  std::vector<fd::TextEdit> planned;
-  // Each edit works on what the ones before it made: a reading through those tells an edit's
-  // failure before a later edit's own argument is looked at, and whether a fragment stands in the
-  // text in its given form.
-  const auto through_planned = [&](const std::vector<fd::TextEdit>& with) -> std::expected<fd::EditPass, std::string> {
-    auto pass = fd::edit_through(text, with, nullptr);
-    if (!pass) return unreadable(pass.error());
-    if (!pass->utf8) return unreadable(not_utf8);
-    std::vector<fd::TextEdit> earlier(with.begin(), with.begin() + static_cast<std::ptrdiff_t>(planned.size()));
-    if (auto failed = pass->failed(earlier)) return std::unexpected(edit_failure(*failed + 1, pass->counts[*failed]));
-    return pass;
-  };
-  std::optional<std::string> refused;  // an edit's own argument, wrong
-  std::size_t n = 0;
-  for (const auto& edit : *edits) {
-    ++n;
+  const bool listed = edits && edits->is_array() && !edits->empty();
+  // The edits' own arguments, up to the first that is wrong.
+  std::vector<fd::TextEdit> asked;
+  std::optional<std::string> refused;
+  for (std::size_t n = 1; listed && n <= edits->size() && !refused; ++n) {
+    const json& edit = (*edits)[n - 1];
     const json* old_value = nullptr;
     const json* new_value = nullptr;
     bool all = false;
@@ -222,22 +207,47 @@ ChangeResult edit_file(const json& args) {
     else if (!new_value) refused = fmt::format("Правка {}: нет new", n);
     else if (old_value->get_ref<const std::string&>().empty())
       refused = fmt::format("Правка {}: old пустой — новый файл пишет write_file", n);
-    if (refused) break;
-    std::string old_text = old_value->get<std::string>();
-    std::string new_text = new_value->get<std::string>();
+    else asked.push_back({old_value->get<std::string>(), new_value->get<std::string>(), all});
+  }
+  const auto adaptable = [](const std::string& old_text) {
+    return old_text.find("\r\n") == std::string::npos && old_text.find('\n') != std::string::npos;
+  };
+  // A reading of the bytes alone, when its answer is needed before the edits run: a file that is no
+  // UTF-8 is said before an argument is, and the file's line endings matter to a fragment of lines.
+  bool crlf = false;
+  if (!listed || refused || std::any_of(asked.begin(), asked.end(), [&](const auto& e) { return adaptable(e.old_text); })) {
+    auto read = fd::edit_through(text, {}, nullptr);
+    if (!read) return unreadable(read.error());
+    if (!read->utf8) return unreadable(not_utf8);
+    crlf = read->crlf;
+  }
+  if (!listed) return std::unexpected("edits — непустой список правок {old, new}");
 
-    if (crlf && old_text.find("\r\n") == std::string::npos && old_text.find('\n') != std::string::npos) {
+  std::vector<fd::TextEdit> planned;
+  // Each edit works on what the ones before it made: a reading through those tells an edit's
+  // failure before a later edit's own argument is looked at, and whether a fragment stands in the
+  // text in its given form.
+  const auto through_planned = [&](const std::vector<fd::TextEdit>& with) -> std::expected<fd::EditPass, std::string> {
+    auto pass = fd::edit_through(text, with, nullptr);
+    if (!pass) return unreadable(pass.error());
+    if (!pass->utf8) return unreadable(not_utf8);
+    std::vector<fd::TextEdit> earlier(with.begin(), with.begin() + static_cast<std::ptrdiff_t>(planned.size()));
+    if (auto failed = pass->failed(earlier)) return std::unexpected(edit_failure(*failed + 1, pass->counts[*failed]));
+    return pass;
+  };
+  for (auto& edit : asked) {
+    if (crlf && adaptable(edit.old_text)) {
       // Looked for in its given form first, in the text the edits before it made.
       std::vector<fd::TextEdit> probe = planned;
-      probe.push_back({old_text, old_text, true});
+      probe.push_back({edit.old_text, edit.old_text, true});
       auto found = through_planned(probe);
       if (!found) return std::unexpected(found.error());
       if (found->counts.back() == 0) {
-        old_text = replace_all(old_text, "\n", "\r\n");
-        new_text = replace_all(replace_all(new_text, "\r\n", "\n"), "\n", "\r\n");
+        edit.old_text = replace_all(edit.old_text, "\n", "\r\n");
+        edit.new_text = replace_all(replace_all(edit.new_text, "\r\n", "\n"), "\n", "\r\n");
       }
     }
-    planned.push_back({std::move(old_text), std::move(new_text), all});
+    planned.push_back(std::move(edit));
   }
   // Nothing is backed up, made or written before every edit is known to apply.
   if (!planned.empty()) {
