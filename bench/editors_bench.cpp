@@ -35,6 +35,7 @@
 
 #include "velora_testing/bench_peer.hpp"
 #include "velora_testing/peak_memory.hpp"
+#include "velora_testing/written_bytes.hpp"
 #include "velora_tools/archives.hpp"
 #include "velora_tools/filesystem.hpp"
 #include "velora_tools/reader_worker.hpp"
@@ -176,15 +177,6 @@ const fs::path& lying_zip() {
   return path;
 }
 
-std::uint64_t written_by_process() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value)
-    if (key == "wchar:") return value;
-  return 0;
-}
-
 // What one call did in a child process of its own.
 struct InChild {
   double growth_mb = -1, ms = 0, worker_mb = 0, written_mb = 0, refused = 0;
@@ -199,11 +191,11 @@ InChild in_child(const std::function<bool()>& call) {
   if (pid == 0) {
     ::close(fds[0]);
     velora_testing::PeakFromNow peak;
-    const std::uint64_t before = written_by_process();
+    const std::uint64_t before = velora_testing::written_bytes();
     const bool ok = call();
     const double values[4] = {static_cast<double>(peak.rise_kib()) / 1024.0,
                               static_cast<double>(velora_tools::reader_worker::test_hooks::last_call().address_space) / (1 << 20),
-                              static_cast<double>(written_by_process() - before) / (1 << 20), ok ? 0.0 : 1.0};
+                              static_cast<double>(velora_testing::written_bytes() - before) / (1 << 20), ok ? 0.0 : 1.0};
     if (::write(fds[1], values, sizeof values) != static_cast<ssize_t>(sizeof values)) ::_exit(1);
     ::_exit(0);
   }

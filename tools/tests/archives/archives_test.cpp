@@ -26,6 +26,7 @@
 
 #include "files/filetools_fixture.hpp"
 #include "velora_base/fd_io.hpp"
+#include "velora_testing/written_bytes.hpp"
 #include "velora_tools/archives.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/cancel.hpp"
@@ -426,17 +427,6 @@ TEST_F(ArchivesTest, BombsStopAtTheLimitWithTheirMessage) {
   EXPECT_EQ(vf::grouped(999), "999");
 }
 
-// What this process has handed to write() so far, files and all.
-std::uint64_t bytes_written_by_process() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value)
-    if (key == "wchar:") return value;
-  ADD_FAILURE() << "no wchar in /proc/self/io";
-  return 0;
-}
-
 TEST_F(ArchivesTest, AnEntryInflatingPastItsDeclaredSizeWritesNoMoreAndIsCalledDamaged) {
   // One entry of 8 MiB of zeros (a few KB deflated) whose both headers declare 4 000 bytes: the
   // class of a 1 MB archive inflating to a gigabyte, scaled down. Nothing past 4 000 bytes may
@@ -446,9 +436,10 @@ TEST_F(ArchivesTest, AnEntryInflatingPastItsDeclaredSizeWritesNoMoreAndIsCalledD
   declare_size(at("lying.zip"), kDeclared);
   ASSERT_LT(fs::file_size(at("lying.zip")), 64'000u);
   const fs::path dest = at("out");
-  const std::uint64_t before = bytes_written_by_process();
+  const std::uint64_t before = velora_testing::written_bytes();
+  ASSERT_GT(before, 0u) << "the kernel does not count this process's writes";
   auto out = vf::extract_archive({{"path", at("lying.zip").string()}, {"destination", dest.string()}});
-  const std::uint64_t written = bytes_written_by_process() - before;
+  const std::uint64_t written = velora_testing::written_bytes() - before;
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), vf::damaged_entry_error(at("lying.zip"), "отчёт.bin", kDeclared));
   EXPECT_EQ(out.error(), "Архив " + at("lying.zip").string() +
