@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "velora_base/disk_full.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/data_root.hpp"
 #include "velora_tools/reader_worker.hpp"
@@ -240,12 +241,13 @@ std::expected<dispatch::FileChange, std::string> xlsx_edit(const json& args, con
   if (!edited) {
     // A worker ended part-way may have left its own temporaries beside the staged name.
     sweep_recorded_temporaries();
-    // The user asked about their file, not about the staged one.
+    // The user asked about their file, not about the staged one; a full disk is the one sentence
+    // naming it, as every writer says it.
     std::string why = std::move(edited.error());
     const std::string hidden = detail::path_text(staged.string()), meant = detail::path_text(target.string());
     for (auto at = why.find(hidden); at != std::string::npos; at = why.find(hidden, at + meant.size()))
       why.replace(at, hidden.size(), meant);
-    return std::unexpected(std::move(why));
+    return std::unexpected(velora_base::write_failure(meant, std::move(why)));
   }
 
   if (auto parent = args::ensure_parent(target); !parent) return std::unexpected(parent.error());
