@@ -81,6 +81,11 @@ ToolResponse change_response(const FileChange& change, std::string_view kind) {
   return ToolResponse::artifact(std::move(d), artifact(change.path, kind));
 }
 
+Row with_worker_part(Row row, WorkerPart part) {
+  row.worker = std::move(part);
+  return row;
+}
+
 Row change(std::string_view name, ChangeFn fn, std::string_view kind) {
   return Row{name, [fn = std::move(fn), kind](const json& args, const cancel::CancelGuardPtr&) -> Answer {
                auto r = fn(args);
@@ -177,6 +182,12 @@ std::optional<std::expected<ToolResponse, std::string>> dispatch(std::string_vie
     }
   }
   return std::nullopt;
+}
+
+const WorkerPart* worker_part(std::string_view tool) {
+  for (const auto& row : rows::table())
+    if (row.name == tool && row.worker) return &row.worker;
+  return nullptr;
 }
 
 std::vector<std::string_view> known_names() {

@@ -365,6 +365,10 @@ export const nativeTexts: readonly NativeTextPair[] = [
   ["{} КБ", "{} KB"],
   ["{} байт", "{} bytes"],
   ["Небезопасный путь в архиве: {}", "An unsafe path in the archive: {}"],
+  [
+    "Архив {} повреждён: запись «{}» разворачивается больше, чем объявлено в архиве ({} байт), и не распакована",
+    "The archive {} is damaged: the entry «{}» unpacks to more than the archive declares ({} bytes) and was not unpacked",
+  ],
   ["Файл {} не распакован: {}{}", "The file {} was not unpacked: {}{}"],
   [". Прежняя версия файла осталась на месте", ". The previous version of the file stayed in place"],
   [". Распаковка прервана на этой ошибке; уже распакованные файлы ({}) остались в {}", ". Unpacking stopped at this error; the files already unpacked ({}) stayed in {}"],
