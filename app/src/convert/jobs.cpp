@@ -169,7 +169,7 @@ std::expected<Outcome, std::string> convert_file(const json& args, const CancelG
     if (!confirmed_by(args, list.size())) {
       std::string place = "списке";
       if (first_folder) {
-        std::string name = text::repair_utf8(without_trailing_separators(*first_folder).filename().string());
+        std::string name = velora_tools::args::shown_path(without_trailing_separators(*first_folder).filename().native());
         if (!name.empty()) place = fmt::format("«{}»", name);
       }
       return needs_confirmation_outcome(place, list.size(), format);

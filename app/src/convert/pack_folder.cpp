@@ -51,7 +51,7 @@ std::expected<Outcome, std::string> pack_folder(const fs::path& folder, std::str
     return std::unexpected(system_failure(fmt::format("Не открыть папку {}", velora_tools::args::shown_path(destination.native())),
                                           destination, held.error().value()));
   }
-  std::string name = text::repair_utf8(clean.filename().string());
+  std::string name = clean.filename().string();
   if (name.empty()) name = "архив";
 
   // Counted before anything of ours is written: the destination may lie inside the folder itself,
@@ -106,7 +106,7 @@ std::expected<Outcome, std::string> pack_folder(const fs::path& folder, std::str
   file["name"] = file_name;
   file["size"] = size;
   file["size_text"] = size_text(size);
-  file["from"] = name;
+  file["from"] = velora_tools::args::shown_path(name);
   file["files_inside"] = inside;
   json data = json::object();
   data["action"] = "pack";
@@ -118,7 +118,7 @@ std::expected<Outcome, std::string> pack_folder(const fs::path& folder, std::str
   data["paths"] = json::array({path_text});
   data["program"] = text::repair_utf8(*program);
   data["summary"] = json::array(
-      {fmt::format("папка {} ({} {}) → {} ({})", name, inside, files_word(inside), file_name, size_text(size))});
+      {fmt::format("папка {} ({} {}) → {} ({})", velora_tools::args::shown_path(name), inside, files_word(inside), file_name, size_text(size))});
   return Outcome{{path_text}, data};
 }
 

@@ -984,7 +984,8 @@ end
 std::vector<std::string> with_fallback_title(std::vector<std::string> args, const fs::path& input, std::string_view target) {
   if (target != "epub") return args;
   std::string hex;
-  for (const unsigned char c : stem(input)) hex += fmt::format("{:02x}", c);
+  // A title is text in the package's XML, so a name in an old code page is repaired for it.
+  for (const unsigned char c : text::repair_utf8(stem(input))) hex += fmt::format("{:02x}", c);
   args.push_back("--metadata=velora-fallback-title:" + hex);
   return args;
 }

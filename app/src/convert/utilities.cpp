@@ -51,8 +51,10 @@ std::string uuid_hex() {
   return out;
 }
 
+// The bytes of the name, not a repaired text: a result named after a file in an old code page
+// keeps its stem as it was, and answers show it in the form the tools take back.
 std::string stem(const fs::path& path) {
-  std::string s = text::repair_utf8(path.stem().string());
+  std::string s = path.stem().string();
   return s.empty() ? std::string("файл") : s;
 }
 
