@@ -3,6 +3,9 @@
 // spliced; everything else is copied exactly as it stood. A paragraph reaches to its own end tag:
 // one holding others (the paragraphs of a text box) is deleted, or followed by an insert, whole.
 
+#include <array>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "velora_tools/docx_tools.hpp"
@@ -23,12 +26,47 @@ struct TextStart {
   bool has_space = false;
 };
 
+// The bytes escape_text looks at: the ones it escapes, and the first bytes of the characters XML
+// cannot hold (C0 controls, U+FFFE and U+FFFF).
+constexpr std::array<bool, 256> kSpecialBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = c != '\t' && c != '\n';
+  for (const unsigned char c : {'&', '<', '>', '\'', '"'}) t[c] = true;
+  t[0xEF] = true;
+  return t;
+}();
+
+// Whether `t` holds a byte kSpecialBytes marks. Most replaced texts hold none, so it is told eight
+// bytes at a time (a byte below 0x20, or one of & < > ' " 0xEF, in a word), byte by byte only in a
+// word that may hold one.
+bool holds_special(std::string_view t) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  const auto has = [](std::uint64_t x, unsigned char c) {
+    const std::uint64_t y = x ^ (kOnes * c);
+    return ((y - kOnes) & ~y & kHighs) != 0;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= t.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, t.data() + i, 8);
+    const bool maybe = ((x - kOnes * 0x20) & ~x & kHighs) != 0 || has(x, '&') || has(x, '<') || has(x, '>') ||
+                       has(x, '\'') || has(x, '"') || has(x, 0xEF);
+    if (!maybe) continue;
+    for (std::size_t k = i; k < i + 8; ++k)
+      if (kSpecialBytes[static_cast<unsigned char>(t[k])]) return true;
+  }
+  for (; i < t.size(); ++i)
+    if (kSpecialBytes[static_cast<unsigned char>(t[i])]) return true;
+  return false;
+}
+
 std::string escape_text(std::string_view t) {
   std::string out;
   out.reserve(t.size() + 16);
   std::size_t run = 0;  // the start of the bytes not yet copied
   for (std::size_t i = 0; i < t.size(); ++i) {
     const auto c = static_cast<unsigned char>(t[i]);
+    if (!kSpecialBytes[c]) continue;
     const char* with = nullptr;
     std::size_t skip = 0;
     switch (c) {
@@ -39,7 +77,7 @@ std::string escape_text(std::string_view t) {
       case '"': with = "&quot;"; break;
       case '\r': with = "&#13;"; break;
       default:
-        if (c < 0x20 || c == 0xEF) skip = text::xml_forbidden_at(t, i);
+        skip = text::xml_forbidden_at(t, i);
         if (skip == 0) continue;
     }
     out.append(t, run, i - run);
@@ -299,15 +337,10 @@ void feed(Readings& into, std::string_view made_xml) {
 }
 
 // The text a reader gets back from escape_text's output: the characters XML cannot hold left out.
-std::string visible_text(std::string&& t) {
-  std::size_t i = 0;
-  for (; i < t.size(); ++i) {
-    const auto c = static_cast<unsigned char>(t[i]);
-    if ((c < 0x20 || c == 0xEF) && text::xml_forbidden_at(t, i)) break;
-  }
-  if (i == t.size()) return std::move(t);
-  std::string out(t, 0, i);
-  for (; i < t.size(); ++i) {
+std::string visible_text(std::string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  for (std::size_t i = 0; i < t.size(); ++i) {
     if (const std::size_t skip = text::xml_forbidden_at(t, i)) {
       i += skip - 1;
       continue;
@@ -631,19 +664,25 @@ class Rewriter : public xml::Handler {
       const bool same = now[i] == was;
       // A replacement by the same text changes no byte, but its text is still the replacement's.
       if (same && left[i] == was) continue;
-      if (!same) splice(p, i, now[i], spaced);
-      if (presence_) changed_.push_back({p.pieces[i], visible_text(std::move(now[i])), visible_text(std::move(left[i])), true});
+      // What the edit left holds no byte its new text lacks (but the mark): one look tells both.
+      const bool plain = !holds_special(now[i]);
+      if (!same) splice(p, i, now[i], plain, spaced);
+      if (presence_) {
+        if (plain) changed_.push_back({p.pieces[i], std::move(now[i]), std::move(left[i]), true});
+        else changed_.push_back({p.pieces[i], visible_text(now[i]), visible_text(left[i]), true});
+      }
     }
   }
 
-  // The piece `i` of `p` written with its new text `now`.
-  void splice(const Para& p, std::size_t i, const std::string& now, std::vector<bool>& spaced) {
+  // The piece `i` of `p` written with its new text `now` (`plain`: nothing in it to escape).
+  void splice(const Para& p, std::size_t i, const std::string& now, bool plain, std::vector<bool>& spaced) {
     const std::size_t e = p.piece_t[i];
+    std::string escaped = plain ? now : escape_text(now);
     if (e == kElementPiece) {
-      edits_.push_back({p.pieces[i], now.empty() ? std::string() : "<w:t xml:space=\"preserve\">" + escape_text(now) + "</w:t>"});
+      edits_.push_back({p.pieces[i], now.empty() ? std::string() : "<w:t xml:space=\"preserve\">" + escaped + "</w:t>"});
       return;
     }
-    edits_.push_back({p.pieces[i], escape_text(now)});
+    edits_.push_back({p.pieces[i], std::move(escaped)});
     if (e == SIZE_MAX || spaced[e] || p.t_starts[e].has_space) return;
     spaced[e] = true;
     std::string_view tag = in_.substr(p.t_starts[e].raw.begin, p.t_starts[e].raw.end - p.t_starts[e].raw.begin);
