@@ -29,6 +29,12 @@ Tag tag_of(std::string_view name, const xml::Attrs& attrs) {
       case 'm':
         if (n == "moveFrom") return Tag::move_from;
         break;
+      case 'n':
+        if (n == "noBreakHyphen") return Tag::character;
+        break;
+      case 's':
+        if (n == "sym") return Tag::character;
+        break;
       case 'i':
         if (n == "ins") return Tag::ins;
         break;
@@ -465,6 +471,7 @@ void BlockWalk::dispatch_end(Tag tag, bool was_empty) {
 
 void BlockWalk::open_paragraph(std::optional<std::string> style) {
   paragraph_chars_ = 0;
+  counted_ = false;
   handed_on_ = false;
   open_ = Paragraph{std::move(style), {}};
 }
@@ -491,9 +498,15 @@ void BlockWalk::close_paragraph() {
 // Text of the open paragraph. A streaming read keeps its first kParagraphChars characters, and
 // hands its text on when it ends, or at once from the moment it grows longer than that.
 void BlockWalk::add(std::string_view chars) {
-  if (!sink) {
+  // A paragraph of no more bytes than kParagraphChars is kept whole: its characters are counted only
+  // once it grows past that.
+  if (!sink || (!counted_ && open_->text.size() + chars.size() <= kParagraphChars)) {
     open_->text.append(chars);
     return;
+  }
+  if (!counted_) {
+    counted_ = true;
+    paragraph_chars_ = chars_in(open_->text);
   }
   const std::uint64_t before = paragraph_chars_;
   paragraph_chars_ += chars_in(chars);
@@ -528,7 +541,7 @@ void BlockWalk::end_streamed_paragraph() {
     hand_on(open_->text);
   }
   if (tbl_depth_ > 0) {
-    if (in_cell_) cell_text_.paragraph_ends(paragraph_chars_ > 0);
+    if (in_cell_) cell_text_.paragraph_ends(!open_->text.empty());
     return;
   }
   sink->text("\n");
@@ -540,17 +553,18 @@ void BlockWalk::end_streamed_paragraph() {
 
 void BodyReader::start(std::string_view name, const xml::Attrs& attrs, std::size_t, std::size_t, bool empty) {
   const Tag tag = tag_of(name, attrs);
-  if (tag == Tag::other) {
+  if (tag == Tag::character) {
     if (auto c = text::run_character(name, attrs)) walk_.character(*c);
     return;
   }
+  if (tag == Tag::other) return;
   if (tag == Tag::pstyle) walk_.start(tag, empty, attrs.get("w:val"));
   else walk_.start(tag, empty);
 }
 
 void BodyReader::end(std::string_view name, std::size_t, std::size_t length) {
   const Tag tag = tag_of(name, xml::Attrs{});
-  if (tag != Tag::other) walk_.end(tag, length == 0);
+  if (tag != Tag::other && tag != Tag::character) walk_.end(tag, length == 0);
 }
 
 }  // namespace velora_tools::docx_tools::walk

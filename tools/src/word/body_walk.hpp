@@ -25,6 +25,7 @@ enum class Tag : unsigned char {
   p, t, tbl, tr, tc, del, move_from, ins, ppr, pstyle, tab, br,
   alternate, choice, fallback,
   field_begin, field_separate, field_end,
+  character,  // an element standing for a character (a symbol, a no-break hyphen): text::run_character
   other
 };
 
@@ -195,7 +196,8 @@ class BlockWalk {
   int block_depth_ = 0;  // open w:p and w:tbl elements
 
   std::optional<Paragraph> open_;
-  std::uint64_t paragraph_chars_ = 0;  // every character of the open paragraph, kept or not
+  std::uint64_t paragraph_chars_ = 0;  // every character of the open paragraph, kept or not, once counted
+  bool counted_ = false;
   bool handed_on_ = false;             // the open paragraph's text went to the sink already
   bool in_t_ = false;
   int tbl_depth_ = 0;

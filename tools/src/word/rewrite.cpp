@@ -315,12 +315,15 @@ class FeedPresence : public xml::Handler {
   explicit FeedPresence(Readings& into) : into_(into) {}
   void start(std::string_view name, const xml::Attrs& attrs, std::size_t, std::size_t, bool empty) override {
     const walk::Tag tag = walk::tag_of(name, attrs);
-    if (tag != walk::Tag::other) into_.start(tag, empty);
-    else if (auto c = text::run_character(name, attrs)) into_.character(*c);
+    if (tag == walk::Tag::character) {
+      if (auto c = text::run_character(name, attrs)) into_.character(*c);
+    } else if (tag != walk::Tag::other) {
+      into_.start(tag, empty);
+    }
   }
   void end(std::string_view name, std::size_t, std::size_t length) override {
     const walk::Tag tag = walk::tag_of(name, xml::Attrs{});
-    if (tag != walk::Tag::other) into_.end(tag, length == 0);
+    if (tag != walk::Tag::other && tag != walk::Tag::character) into_.end(tag, length == 0);
   }
   void text(std::string_view chars, std::size_t, std::size_t, bool) override { into_.text(chars); }
 
@@ -397,7 +400,7 @@ class Rewriter : public xml::Handler {
     vis_.start(tag, empty);
     // A no-break hyphen or a symbol is a character of the paragraph's text: a match may cover it.
     std::optional<std::string> character;
-    if (tag == walk::Tag::other) character = text::run_character(name, attrs);
+    if (tag == walk::Tag::character) character = text::run_character(name, attrs);
     rewrite_start(tag, begin, length, empty);
     if (character && empty && in_para() && shown_here() && !top().in_t) element_piece(*character, begin, length);
     if (presence_) {
@@ -411,7 +414,7 @@ class Rewriter : public xml::Handler {
         return;
       }
       // A paragraph's style tells nothing of its text.
-      if (tag == walk::Tag::other || tag == walk::Tag::pstyle) return;
+      if (tag == walk::Tag::other || tag == walk::Tag::character || tag == walk::Tag::pstyle) return;
       if (in_para()) events_.push_back({Event::start, tag, empty, 0, 0, begin});
       else presence_->start(tag, empty);
     }
@@ -421,7 +424,7 @@ class Rewriter : public xml::Handler {
     body_end(name, begin, length);
     const walk::Tag tag = walk::tag_of(name, xml::Attrs{});
     vis_.end(tag, length == 0);
-    if (presence_ && tag != walk::Tag::other && tag != walk::Tag::pstyle) {
+    if (presence_ && tag != walk::Tag::other && tag != walk::Tag::character && tag != walk::Tag::pstyle) {
       if (in_para()) events_.push_back({Event::end, tag, length == 0, 0, 0, begin});
       else presence_->end(tag, length == 0);
     }
