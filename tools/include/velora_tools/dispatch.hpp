@@ -73,6 +73,9 @@ struct FileChange {
   std::string path;
   std::optional<std::string> backup_id;
   nlohmann::json result = nullptr;
+  // False when the tool found nothing to change and wrote nothing: the answer says so
+  // ("written": false) and names no artifact.
+  bool written = true;
 };
 
 // What `pdf_pages` gives: its result object, the PDF files it wrote in order and the backup id.

@@ -78,6 +78,10 @@ Row with_guard(std::string_view name, GuardedDataFn fn) {
 
 ToolResponse change_response(const FileChange& change, std::string_view kind) {
   json d = merged(file_change_data(change.path, change.backup_id), change.result);
+  if (!change.written) {
+    d["written"] = false;
+    return ToolResponse::success(std::move(d));
+  }
   return ToolResponse::artifact(std::move(d), artifact(change.path, kind));
 }
 
