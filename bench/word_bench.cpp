@@ -4,9 +4,13 @@
 // paragraph put before the section properties). The ratio counters are the peer's time over ours
 // (pandoc) and ours over the peer's (the Python rewrite); each edit run reports its peak memory.
 // The edit is timed twice against the rewrite: in this process, and through velora-tool, started
-// for each call as a user's call starts it.
+// for each call as a user's call starts it. The content search's reading of the same document (the
+// text search_files looks for a word in) is timed beside unzip and grep over its main document, in
+// this process and as search_files through velora-tool; docx_compare of it against a changed copy
+// beside diff over the two main documents.
 
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -24,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velora_tools/docx_tools.hpp"
+#include "velora_tools/documents.hpp"
 
 namespace {
 
@@ -226,6 +231,130 @@ void BM_DocxEdit_ThroughTool_SideBySide(benchmark::State& state) {
 #endif
 }
 
+
+double cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Wall time of one run of `command` through the shell, or -1 when it fails.
+double shell_ms(const std::string& command) {
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = std::system(command.c_str());
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return rc == 0 ? ms : -1.0;
+}
+
+// The peer of the search's reading: the main document unpacked and its lines holding the word
+// counted, with no markup told from text.
+std::string unzip_grep() {
+  return "unzip -p " + fixture().docx.string() + " word/document.xml | grep -c Покупател > /dev/null";
+}
+
+// The text the content search reads from the book (what it looks for the word in), in this
+// process: wall and processor time, beside the peer, alternately; medians and the ratio, ours over
+// the peer's.
+void BM_SearchReadDocx_300Pages(benchmark::State& state) {
+  const fs::path path = fixture().docx;
+  const std::string peer = unzip_grep();
+  (void)shell_ms(peer);  // the page cache
+  std::vector<double> wall, cpu, t_peer;
+  std::size_t chars = 0;
+  for (auto _ : state) {
+    const double cpu_start = cpu_ms();
+    const auto start = std::chrono::steady_clock::now();
+    auto text = velora_tools::documents::docx_text(path);
+    wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    cpu.push_back(cpu_ms() - cpu_start);
+    if (!text || text->find("Покупател") == std::string::npos) {
+      state.SkipWithError("the book's text was not read");
+      return;
+    }
+    chars = text->size();
+    const double p = shell_ms(peer);
+    if (p < 0) {
+      state.SkipWithError("unzip or grep failed");
+      return;
+    }
+    t_peer.push_back(p);
+  }
+  state.counters["read_ms"] = median(wall);
+  state.counters["read_cpu_ms"] = median(cpu);
+  state.counters["peer_ms"] = median(t_peer);
+  state.counters["read_over_peer"] = median(wall) / std::max(median(t_peer), 1e-3);
+  state.counters["text_bytes"] = static_cast<double>(chars);
+}
+
+// search_files by content over a folder holding the book, as a user's call runs it (velora-tool
+// started for the call, the document read by the reader worker), beside the peer, alternately.
+void BM_SearchDocx_ThroughTool_SideBySide(benchmark::State& state) {
+#ifndef VELORA_TOOL
+  for (auto _ : state) state.SkipWithError("no velora-tool in this build");
+#else
+  const fs::path folder = fixture().dir / "search";
+  fs::create_directories(folder);
+  fs::copy_file(fixture().docx, folder / "book.docx", fs::copy_options::overwrite_existing);
+  const fs::path request = fixture().dir / "search-request.json";
+  std::ofstream(request) << json{{"name", "search_files"}, {"args", {{"path", folder.string()}, {"contains", "покупател"}}}}.dump();
+  const fs::path answer = fixture().dir / "search-answer.json";
+  const std::string ours = std::string(VELORA_TOOL) + " - < " + request.string() + " > " + answer.string();
+  const std::string peer = unzip_grep();
+  (void)shell_ms(peer);
+  std::vector<double> t_ours, t_peer;
+  for (auto _ : state) {
+    const double o = shell_ms(ours), p = shell_ms(peer);
+    if (o < 0 || p < 0) {
+      state.SkipWithError("velora-tool or the peer failed");
+      return;
+    }
+    t_ours.push_back(o);
+    t_peer.push_back(p);
+  }
+  std::ifstream in(answer);
+  const json found = json::parse(in, nullptr, false);
+  if (found.is_discarded() || !found.contains("data") || found["data"].value("count", 0) != 1) {
+    state.SkipWithError("the search did not find the book");
+    return;
+  }
+  state.counters["tool_ms"] = median(t_ours);
+  state.counters["peer_ms"] = median(t_peer);
+  state.counters["tool_over_peer"] = median(t_ours) / std::max(median(t_peer), 1e-3);
+#endif
+}
+
+// docx_compare of the book against a copy with every "Поставщик" replaced (each of its long
+// paragraphs changed), beside diff over the two main documents unpacked; ours over the peer's.
+void BM_DocxCompare_300Pages(benchmark::State& state) {
+  const fs::path changed = fixture().dir / "compared.docx";
+  if (!fs::exists(changed)) {
+    const json ops = json::parse(R"([{"op":"replace","find":"Поставщик","replace":"Продавец"}])");
+    if (!dt::docx_edit({{"path", fixture().docx.string()}, {"output", changed.string()}, {"operations", ops}})) std::abort();
+  }
+  const fs::path a = fixture().dir / "a.xml", b = fixture().dir / "b.xml";
+  const std::string peer = "unzip -p " + fixture().docx.string() + " word/document.xml > " + a.string() + " && unzip -p " +
+                           changed.string() + " word/document.xml > " + b.string() + " && { diff " + a.string() + " " +
+                           b.string() + " > /dev/null; [ $? -le 1 ]; }";
+  std::vector<double> ours, t_peer;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = dt::docx_compare({{"from", fixture().docx.string()}, {"to", changed.string()}});
+    ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!r || (*r)["identical"] == true) {
+      state.SkipWithError("docx_compare found no change");
+      return;
+    }
+    const double p = shell_ms(peer);
+    if (p < 0) {
+      state.SkipWithError("unzip or diff failed");
+      return;
+    }
+    t_peer.push_back(p);
+  }
+  state.counters["compare_ms"] = median(ours);
+  state.counters["peer_ms"] = median(t_peer);
+  state.counters["compare_over_peer"] = median(ours) / std::max(median(t_peer), 1e-3);
+}
 }  // namespace
 
 BENCHMARK(BM_ReadDocx_300Pages)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
@@ -233,5 +362,8 @@ BENCHMARK(BM_Pandoc_Plain_300Pages)->Unit(benchmark::kMillisecond)->Iterations(3
 BENCHMARK(BM_DocxEdit_300Pages)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_PythonRewrite_300Pages)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_DocxEdit_ThroughTool_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(15)->UseRealTime();
+BENCHMARK(BM_SearchReadDocx_300Pages)->Unit(benchmark::kMillisecond)->Iterations(21)->UseRealTime();
+BENCHMARK(BM_SearchDocx_ThroughTool_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(15)->UseRealTime();
+BENCHMARK(BM_DocxCompare_300Pages)->Unit(benchmark::kMillisecond)->Iterations(11)->UseRealTime();
 
 BENCHMARK_MAIN();
