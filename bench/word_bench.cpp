@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,43 @@ double median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+double cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Wall time of one run of `command` through the shell, or -1 when it fails.
+double shell_ms(const std::string& command) {
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = std::system(command.c_str());
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return rc == 0 ? ms : -1.0;
+}
+
+// Our call and the peer, alternately: each run of ours in wall and processor time, the peer's in
+// wall time. False, the row marked failed with `why`, when either failed.
+struct Alternated {
+  std::vector<double> wall, cpu, peer;
+};
+bool alternately(benchmark::State& state, const std::string& peer, const std::function<bool()>& ours, const char* why,
+                 Alternated& runs) {
+  for (auto _ : state) {
+    const double cpu_start = cpu_ms();
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = ours();
+    runs.wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    runs.cpu.push_back(cpu_ms() - cpu_start);
+    const double p = ok ? shell_ms(peer) : -1.0;
+    if (p < 0) {
+      state.SkipWithError(why);
+      return false;
+    }
+    runs.peer.push_back(p);
+  }
+  return true;
+}
+
 // The same edit as a user's call makes it: velora-tool started for the one call (its start, the
 // package read cold, the new file flushed and renamed into place), beside the Python rewrite,
 // alternately so both see the same load. Medians and the ratio, ours over the peer's.
@@ -209,41 +247,13 @@ void BM_DocxEdit_ThroughTool_SideBySide(benchmark::State& state) {
   const std::string ours = std::string(VELORA_TOOL) + " - < " + request.string() + " > /dev/null";
   const std::string python = "/usr/bin/python3 " + script.string() + " " + fixture().docx.string() + " " +
                              (fixture().dir / "python.docx").string();
-  std::vector<double> t_ours, t_python;
-  for (auto _ : state) {
-    const auto time = [](const std::string& command) {
-      const auto start = std::chrono::steady_clock::now();
-      const int rc = std::system(command.c_str());
-      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-      return rc == 0 ? ms : -1.0;
-    };
-    const double o = time(ours), p = time(python);
-    if (o < 0 || p < 0) {
-      state.SkipWithError("velora-tool or the Python rewrite failed");
-      return;
-    }
-    t_ours.push_back(o);
-    t_python.push_back(p);
-  }
-  state.counters["tool_ms"] = median(t_ours);
-  state.counters["python_ms"] = median(t_python);
-  state.counters["tool_over_python"] = median(t_ours) / std::max(median(t_python), 1e-3);
+  Alternated runs;
+  if (!alternately(state, python, [&] { return shell_ms(ours) >= 0; }, "velora-tool or the Python rewrite failed", runs))
+    return;
+  state.counters["tool_ms"] = median(runs.wall);
+  state.counters["python_ms"] = median(runs.peer);
+  state.counters["tool_over_python"] = median(runs.wall) / std::max(median(runs.peer), 1e-3);
 #endif
-}
-
-
-double cpu_ms() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-// Wall time of one run of `command` through the shell, or -1 when it fails.
-double shell_ms(const std::string& command) {
-  const auto start = std::chrono::steady_clock::now();
-  const int rc = std::system(command.c_str());
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  return rc == 0 ? ms : -1.0;
 }
 
 // The peer of the search's reading: the main document unpacked and its lines holding the word
@@ -259,30 +269,18 @@ void BM_SearchReadDocx_300Pages(benchmark::State& state) {
   const fs::path path = fixture().docx;
   const std::string peer = unzip_grep();
   (void)shell_ms(peer);  // the page cache
-  std::vector<double> wall, cpu, t_peer;
   std::size_t chars = 0;
-  for (auto _ : state) {
-    const double cpu_start = cpu_ms();
-    const auto start = std::chrono::steady_clock::now();
+  Alternated runs;
+  const auto read = [&] {
     auto text = velora_tools::documents::docx_text(path);
-    wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    cpu.push_back(cpu_ms() - cpu_start);
-    if (!text || text->find("Покупател") == std::string::npos) {
-      state.SkipWithError("the book's text was not read");
-      return;
-    }
-    chars = text->size();
-    const double p = shell_ms(peer);
-    if (p < 0) {
-      state.SkipWithError("unzip or grep failed");
-      return;
-    }
-    t_peer.push_back(p);
-  }
-  state.counters["read_ms"] = median(wall);
-  state.counters["read_cpu_ms"] = median(cpu);
-  state.counters["peer_ms"] = median(t_peer);
-  state.counters["read_over_peer"] = median(wall) / std::max(median(t_peer), 1e-3);
+    chars = text ? text->size() : 0;
+    return text && text->find("Покупател") != std::string::npos;
+  };
+  if (!alternately(state, peer, read, "the book's text was not read, or unzip or grep failed", runs)) return;
+  state.counters["read_ms"] = median(runs.wall);
+  state.counters["read_cpu_ms"] = median(runs.cpu);
+  state.counters["peer_ms"] = median(runs.peer);
+  state.counters["read_over_peer"] = median(runs.wall) / std::max(median(runs.peer), 1e-3);
   state.counters["text_bytes"] = static_cast<double>(chars);
 }
 
@@ -301,25 +299,17 @@ void BM_SearchDocx_ThroughTool_SideBySide(benchmark::State& state) {
   const std::string ours = std::string(VELORA_TOOL) + " - < " + request.string() + " > " + answer.string();
   const std::string peer = unzip_grep();
   (void)shell_ms(peer);
-  std::vector<double> t_ours, t_peer;
-  for (auto _ : state) {
-    const double o = shell_ms(ours), p = shell_ms(peer);
-    if (o < 0 || p < 0) {
-      state.SkipWithError("velora-tool or the peer failed");
-      return;
-    }
-    t_ours.push_back(o);
-    t_peer.push_back(p);
-  }
+  Alternated runs;
+  if (!alternately(state, peer, [&] { return shell_ms(ours) >= 0; }, "velora-tool or the peer failed", runs)) return;
   std::ifstream in(answer);
   const json found = json::parse(in, nullptr, false);
   if (found.is_discarded() || !found.contains("data") || found["data"].value("count", 0) != 1) {
     state.SkipWithError("the search did not find the book");
     return;
   }
-  state.counters["tool_ms"] = median(t_ours);
-  state.counters["peer_ms"] = median(t_peer);
-  state.counters["tool_over_peer"] = median(t_ours) / std::max(median(t_peer), 1e-3);
+  state.counters["tool_ms"] = median(runs.wall);
+  state.counters["peer_ms"] = median(runs.peer);
+  state.counters["tool_over_peer"] = median(runs.wall) / std::max(median(runs.peer), 1e-3);
 #endif
 }
 
@@ -335,26 +325,17 @@ void BM_DocxCompare_300Pages(benchmark::State& state) {
   const std::string peer = "unzip -p " + fixture().docx.string() + " word/document.xml > " + a.string() + " && unzip -p " +
                            changed.string() + " word/document.xml > " + b.string() + " && { diff " + a.string() + " " +
                            b.string() + " > /dev/null; [ $? -le 1 ]; }";
-  std::vector<double> ours, t_peer;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+  Alternated runs;
+  const auto compare = [&] {
     auto r = dt::docx_compare({{"from", fixture().docx.string()}, {"to", changed.string()}});
-    ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    if (!r || (*r)["identical"] == true) {
-      state.SkipWithError("docx_compare found no change");
-      return;
-    }
-    const double p = shell_ms(peer);
-    if (p < 0) {
-      state.SkipWithError("unzip or diff failed");
-      return;
-    }
-    t_peer.push_back(p);
-  }
-  state.counters["compare_ms"] = median(ours);
-  state.counters["peer_ms"] = median(t_peer);
-  state.counters["compare_over_peer"] = median(ours) / std::max(median(t_peer), 1e-3);
+    return r && (*r)["identical"] == false;
+  };
+  if (!alternately(state, peer, compare, "docx_compare found no change, or unzip or diff failed", runs)) return;
+  state.counters["compare_ms"] = median(runs.wall);
+  state.counters["peer_ms"] = median(runs.peer);
+  state.counters["compare_over_peer"] = median(runs.wall) / std::max(median(runs.peer), 1e-3);
 }
+
 }  // namespace
 
 BENCHMARK(BM_ReadDocx_300Pages)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
