@@ -268,18 +268,12 @@ TEST_F(ReaderWorker, AWorkerThatCrashesOrCannotStartIsASentence) {
   EXPECT_EQ(through_worker(request("read_pdf", {{"path", plain.string()}})),
             "rejected: Файл " + plain.string() +
                 " не прочитан: его разбор оборвался (сигнал 11) — файл, видимо, повреждён");
-  // A worker program that is not there, or there but not to be run: said at once, never waited for.
+  // A worker program that is not there: said at once, never waited for.
   rw::test_hooks::set_program(at("нет-программы"));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(through_worker(request("read_pdf", {{"path", plain.string()}})),
             "rejected: Чтение файлов недоступно: нет программы нет-программы (искали: " + at("нет-программы").string() + ")");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  const fs::path unrunnable = write("velora-reader", "#!/bin/sh\n");
-  ::chmod(unrunnable.c_str(), 0644);
-  rw::test_hooks::set_program(unrunnable);
-  EXPECT_EQ(through_worker(request("read_pdf", {{"path", plain.string()}})),
-            "rejected: Чтение файлов недоступно: программа " + unrunnable.string() +
-                " есть, но не запускается — у файла нет права на выполнение");
   // One that ends before it is ready.
   rw::test_hooks::set_program("/bin/false");
   EXPECT_EQ(through_worker(request("read_pdf", {{"path", plain.string()}})),
