@@ -572,13 +572,15 @@ std::expected<Reply, Failure> call_once(const ojson& message, std::string_view b
   return std::unexpected(Failure{crashed_text(files, status)});
 }
 
-// A call to a worker. One whose worker was ended or stopped from outside is made once more on a
-// fresh worker: nothing of it says the file is at fault, and the readers change nothing.
+enum class Again { yes, no };
+
+// A call to a worker. A reader's call whose worker was ended or stopped from outside is made once
+// more on a fresh worker: nothing of it says the file is at fault, and a reader changes nothing.
 std::expected<Reply, Failure> call(const ojson& message, std::string_view body, const Limits& limits,
                                    const cancel::CancelGuard* guard, const std::vector<std::string>& files,
-                                   const std::vector<int>& fds = {}) {
+                                   const std::vector<int>& fds = {}, Again again = Again::yes) {
   auto answer = call_once(message, body, limits, guard, files, fds);
-  if (!answer && answer.error().cause == Cause::outside && Clock::now() < limits.latest) {
+  if (!answer && again == Again::yes && answer.error().cause == Cause::outside && Clock::now() < limits.latest) {
     answer = call_once(message, body, limits, guard, files, fds);
   }
   return answer;
@@ -798,6 +800,24 @@ DocumentMatch find_in_document(const fs::path& path, std::string_view needle_low
   }
   if (reply->header.value("kind", "") == "found") out.snippet = std::move(reply->body);
   return out;
+}
+
+std::expected<nlohmann::json, std::string> work(std::string_view tool, const nlohmann::json& args,
+                                                std::chrono::milliseconds time, const cancel::CancelGuard* guard,
+                                                const std::vector<std::string>& files) {
+  const dispatch::WorkerPart* part = dispatch::worker_part(tool);
+  if (!part) return std::unexpected(std::string("внутренняя ошибка"));
+  if (in_worker()) return (*part)(args);
+  ojson message = {{"op", "work"}, {"label", trace::thread_label()}, {"tool", std::string(tool)}, {"args", args}};
+  const auto fds = hand_over_folders(message);
+  // Made once: a part that writes is not made again behind the caller's back.
+  auto reply = call(message, {}, Limits{time_limit(time), wait_bound()}, guard, files, fds, Again::no);
+  if (!reply) return std::unexpected(std::move(reply.error().text));
+  const ojson& h = reply->header;
+  if (h.value("kind", "") != "worked") return std::unexpected(h.value("error", std::string("внутренняя ошибка")));
+  auto answer = nlohmann::json::parse(reply->body, nullptr, false);
+  if (answer.is_discarded()) return std::unexpected(std::string("внутренняя ошибка"));
+  return answer;
 }
 
 std::expected<vision::PreparedImage, std::string> prepare_image(const nlohmann::json& args,

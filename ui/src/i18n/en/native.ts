@@ -10,6 +10,8 @@ export const nativeTexts: readonly NativeTextPair[] = [
   // The stores' other refused writes.
   ["Диск только для чтения: {} не записан.", "The disk is read-only: {} was not written."],
   ["Нет прав на запись: {} не записан.", "No permission to write: {} was not written."],
+  // A file or folder the system refused to the program, as the conversions name it.
+  ["Нет доступа: {}", "Access denied: {}"],
 
   // Arguments, paths and the folders a task may act in.
   ["Нужен строковый аргумент {}, пришло: {}", "The argument {} must be a string; it was {}"],
@@ -363,6 +365,10 @@ export const nativeTexts: readonly NativeTextPair[] = [
   ["{} КБ", "{} KB"],
   ["{} байт", "{} bytes"],
   ["Небезопасный путь в архиве: {}", "An unsafe path in the archive: {}"],
+  [
+    "Архив {} повреждён: запись «{}» разворачивается больше, чем объявлено в архиве ({} байт), и не распакована",
+    "The archive {} is damaged: the entry «{}» unpacks to more than the archive declares ({} bytes) and was not unpacked",
+  ],
   ["Файл {} не распакован: {}{}", "The file {} was not unpacked: {}{}"],
   [". Прежняя версия файла осталась на месте", ". The previous version of the file stayed in place"],
   [". Распаковка прервана на этой ошибке; уже распакованные файлы ({}) остались в {}", ". Unpacking stopped at this error; the files already unpacked ({}) stayed in {}"],
@@ -950,6 +956,8 @@ export const nativeTexts: readonly NativeTextPair[] = [
   ["Нужен адрес ящика целиком, вида name@yandex.ru", "The whole mailbox address is needed, like name@yandex.ru"],
   ["Нужен пароль приложения из настроек ящика", "An app password from the mailbox settings is needed"],
   ["Не удалось открыть браузер: {}", "Couldn't open the browser: {}"],
+  ["xdg-open завершился с кодом {}", "xdg-open ended with code {}"],
+  ["xdg-open прерван сигналом {}", "xdg-open was stopped by signal {}"],
   ["Сервер не вернул state подключения", "The server gave no state for the connection"],
   ["Сервер не вернул ссылку согласия", "The server gave no consent link"],
   ["Сервер прислал ссылку согласия не на https — подключение не начато", "The server sent a consent link that is not https — the connection was not started"],
