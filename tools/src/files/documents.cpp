@@ -529,7 +529,19 @@ Kind kind_of(const std::filesystem::path& path) {
 
 }  // namespace
 
-bool is_plain_text_file(const std::filesystem::path& path) { return kind_of(path) == Kind::plain; }
+TextKind text_kind(const std::filesystem::path& path) {
+  switch (kind_of(path)) {
+    case Kind::none:
+      return TextKind::none;
+    case Kind::plain:
+      return TextKind::plain;
+    case Kind::pdf:
+    case Kind::workbook:
+    case Kind::docx:
+      return TextKind::document;
+  }
+  return TextKind::none;
+}
 
 // ---- encodings ----
 

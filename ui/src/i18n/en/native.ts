@@ -1058,6 +1058,28 @@ export const nativeTexts: readonly NativeTextPair[] = [
   ["(без имени)", "(no name)"],
   ["Чтение файлов недоступно: нет программы {} (искали: {})", "Reading files is unavailable: there is no program {} (looked in: {})"],
   ["Чтение файлов недоступно: программа {} не запустилась ({})", "Reading files is unavailable: the program {} did not start ({})"],
+  ["Чтение файлов недоступно: программа {} есть, но не запускается — у файла нет права на выполнение", "Reading files is unavailable: the program {} is there but cannot be run — the file has no permission to execute"],
+  // A worker ended or stopped by someone else, and a call that found every worker busy: neither says the file is at fault.
+  [
+    "Файл {} не прочитан: чтение остановлено извне ({}) — процесс чтения завершила другая программа или система, а не сам файл; чтение можно повторить",
+    "The file {} was not read: the reading was stopped from outside ({}) — another program or the system ended the reading process, not the file itself; the reading can be tried again",
+  ],
+  [
+    "Файлы {} и {} не прочитаны: чтение остановлено извне ({}) — процесс чтения завершила другая программа или система, а не сами файлы; чтение можно повторить",
+    "The files {} and {} were not read: the reading was stopped from outside ({}) — another program or the system ended the reading process, not the files themselves; the reading can be tried again",
+  ],
+  ["процесс приостановлен", "the process was suspended"],
+  [
+    "Файл {} пока не прочитан: все процессы чтения уже {} с заняты другими файлами, сам файл тут ни при чём — повторите чтение чуть позже",
+    "The file {} has not been read yet: every reading process has been busy with other files for {} s, the file itself is not at fault — try reading it again a little later",
+  ],
+  [
+    "Файлы {} и {} пока не прочитаны: все процессы чтения уже {} с заняты другими файлами, сами файлы тут ни при чём — повторите чтение чуть позже",
+    "The files {} and {} have not been read yet: every reading process has been busy with other files for {} s, the files themselves are not at fault — try reading them again a little later",
+  ],
+  // Why a content search left files unsearched (its "not_searched").
+  ["Время поиска ({} с) вышло раньше, чем до этих файлов дошла очередь", "The search's time ({} s) ran out before these files' turn came"],
+  ["Чтение остановлено извне: процесс чтения завершила другая программа или система, а не сами файлы", "The reading was stopped from outside: another program or the system ended the reading process, not the files themselves"],
   ["не ответила за {} с", "it did not answer within {} s"],
   ["Не удалось записать значение в ячейку {}", "Couldn't write the value into cell {}"],
   ["таблица строк книги ({}) {}", "the workbook's table of strings ({}) {}"],
