@@ -42,24 +42,24 @@ function argumentSets(arity: number): unknown[][] {
 }
 
 describe("the catalogue", () => {
-  it("holds 2,667 leaves in nine sections, 527 functions and 15 lists", () => {
-    expect(CATALOGUE).toHaveLength(2667);
+  it("holds 2,659 leaves in nine sections, 528 functions and 15 lists", () => {
+    expect(CATALOGUE).toHaveLength(2659);
     const counts = Object.fromEntries(SECTIONS.map((s) => [s, CATALOGUE.filter((l) => l.path.startsWith(`${s}.`)).length]));
     expect(counts).toEqual({
       common: 19,
       account: 555,
-      chat: 547,
-      panel: 168,
+      chat: 542,
+      panel: 164,
       agent: 403,
-      run: 228,
+      run: 229,
       finance: 409,
       notes: 129,
       calendar: 209,
     });
-    expect(CATALOGUE.filter((l) => l.kind === "function")).toHaveLength(527);
+    expect(CATALOGUE.filter((l) => l.kind === "function")).toHaveLength(528);
     expect(CATALOGUE.filter((l) => l.kind === "list")).toHaveLength(15);
     const paths = new Set(CATALOGUE.map((l) => l.path));
-    expect(paths.size).toBe(2667);
+    expect(paths.size).toBe(2659);
     for (const { path } of CATALOGUE) {
       const parts = path.split(".");
       for (let i = 1; i < parts.length; i += 1) expect(paths.has(parts.slice(0, i).join("."))).toBe(false);
