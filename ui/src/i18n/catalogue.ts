@@ -120,7 +120,7 @@ const LINES: ReadonlyArray<readonly [parent: string, leaves: string]> = [
   ["chat.problemReport", "title, task(1), taskFallback, close, sent, whatWentWrong, placeholder, scope, done, cancel, send, sendFailed"],
   ["chat.fileChanges", "title, more(1), commands(2), revertedAsWas, movedFrom(1), whatChanged, reverted, revert, revertAll, keep"],
   ["chat.fileChanges.headline", "confirmed(1), reverted(1), pending(1)"],
-  ["chat.fileChanges.preview", "title(1), close, comparing, failed, binary(2), absent, directory, missing, unchanged, truncated"],
+  ["chat.fileChanges.preview", "title(1), close, comparing, failed, binary(2), createdBinary(1), absent, directory, missing, unchanged, truncated"],
   ["chat.execution", "thinking, longThinking, longThinkingHint, continueFromHere, retry, stop, tokens(1), cachedTokens(1), moreSteps(1), moreFiles(1), actions(1), page(1), snapshotN(1), snapshot, durationMs(1), durationSec(1), waitingResource(2), creditsRefunded(1), fallbackFailed, fallbackStopped, failedActions(1)"],
   ["chat.execution.systemError", "notFound(1), noAccess(1), isFolder(1), notFolder(1), exists(1), busy(1), readOnly(1), tooManyOpen(1), nameTooLong(1), diskFull(1)"],
   ["chat.execution.status", "idle, queued, planning, running, waiting_resource, waiting_credits"],

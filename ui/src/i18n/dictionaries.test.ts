@@ -42,13 +42,13 @@ function argumentSets(arity: number): unknown[][] {
 }
 
 describe("the catalogue", () => {
-  it("holds 2,659 leaves in nine sections, 528 functions and 15 lists", () => {
-    expect(CATALOGUE).toHaveLength(2659);
+  it("holds 2,660 leaves in nine sections, 529 functions and 15 lists", () => {
+    expect(CATALOGUE).toHaveLength(2660);
     const counts = Object.fromEntries(SECTIONS.map((s) => [s, CATALOGUE.filter((l) => l.path.startsWith(`${s}.`)).length]));
     expect(counts).toEqual({
       common: 19,
       account: 555,
-      chat: 542,
+      chat: 543,
       panel: 164,
       agent: 403,
       run: 229,
@@ -56,10 +56,10 @@ describe("the catalogue", () => {
       notes: 129,
       calendar: 209,
     });
-    expect(CATALOGUE.filter((l) => l.kind === "function")).toHaveLength(528);
+    expect(CATALOGUE.filter((l) => l.kind === "function")).toHaveLength(529);
     expect(CATALOGUE.filter((l) => l.kind === "list")).toHaveLength(15);
     const paths = new Set(CATALOGUE.map((l) => l.path));
-    expect(paths.size).toBe(2659);
+    expect(paths.size).toBe(2660);
     for (const { path } of CATALOGUE) {
       const parts = path.split(".");
       for (let i = 1; i < parts.length; i += 1) expect(paths.has(parts.slice(0, i).join("."))).toBe(false);

@@ -534,6 +534,7 @@ export const chat: typeof ru = {
       failed: "Couldn't compare the versions",
       binary: (before: string, after: string): string => `The file isn't text, so there's no line-by-line comparison. Previous version: ${h.str(before) || "missing"}, current: ${h.str(after) || "missing"}. The previous version is kept in a backup.`,
       absent: "missing",
+      createdBinary: (size: string): string => `The file was created; there was no previous version. Size: ${h.str(size)}.`,
       directory: "This is a folder: look at the changes file by file inside it.",
       missing: "Nothing to compare: the file is neither in the backup nor on disk.",
       unchanged: "The contents didn't change.",
