@@ -50,7 +50,7 @@ const LINES: ReadonlyArray<readonly [parent: string, leaves: string]> = [
   ["account.usage", "group, barsLabel, tableLabel, columnTask, columnDate, columnTime, columnCredits, more(1), lifetime, granted(1), spent(1), deletedTask, otherDeviceTask, lastDays(1), since(1), headline(4), shortLine(3)"],
   ["account.usage.statuses", "done, finished_on_us, stopped, failed, paused, running, unfinished"],
   ["account.about", "versionGroup, service(1), device(1), feedbackGroup, feedbackTitle, feedbackNote, feedbackButton, dataGroup, dataNote, terms, privacy, thirdParty, checking, downloading, installing, restartToUpdate, checkUpdates, automaticNote, unsupportedNote, downloadingNote(1), downloadingProgressNote(2), readyNote(1), installingNote(1), upToDate"],
-  ["account.computer", "group, allowed, notAllowed, note, switchLabel, confirmTitle, confirmNote, alwaysAsk, panelGroup, panelTitle, panelNote"],
+  ["account.computer", "group, allowed, notAllowed, note(3), switchLabel, confirmTitle, confirmNote, alwaysAsk, panelGroup, panelTitle, panelNote"],
   ["account.mailProviders.yandex", "title, hint"],
   ["account.mailProviders.mailru", "title, hint"],
   ["account.mailProviders.imap", "title, hint"],

@@ -42,7 +42,7 @@ function argumentSets(arity: number): unknown[][] {
 }
 
 describe("the catalogue", () => {
-  it("holds 2,660 leaves in nine sections, 529 functions and 15 lists", () => {
+  it("holds 2,660 leaves in nine sections, 530 functions and 15 lists", () => {
     expect(CATALOGUE).toHaveLength(2660);
     const counts = Object.fromEntries(SECTIONS.map((s) => [s, CATALOGUE.filter((l) => l.path.startsWith(`${s}.`)).length]));
     expect(counts).toEqual({
@@ -56,7 +56,7 @@ describe("the catalogue", () => {
       notes: 129,
       calendar: 209,
     });
-    expect(CATALOGUE.filter((l) => l.kind === "function")).toHaveLength(529);
+    expect(CATALOGUE.filter((l) => l.kind === "function")).toHaveLength(530);
     expect(CATALOGUE.filter((l) => l.kind === "list")).toHaveLength(15);
     const paths = new Set(CATALOGUE.map((l) => l.path));
     expect(paths.size).toBe(2660);

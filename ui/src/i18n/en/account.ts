@@ -402,7 +402,8 @@ export const account: typeof ru = {
     group: "Running on this computer",
     allowed: "Access allowed",
     notAllowed: "Access not allowed",
-    note: "VELORA works with files and apps, opens sites, controls the mouse, keyboard and windows, and looks at the screen when needed.",
+    note: (menu: string, ask: string, full: string): string =>
+      `The switch covers the screen, the mouse, the keyboard, program windows and opening sites: while it is on, VELORA does these without asking each time. VELORA works with files without it too, under the rule chosen in “${h.str(menu)}” by the task field: “${h.str(ask)}” or “${h.str(full)}”.`,
     switchLabel: "Allow VELORA to do tasks on this computer",
     confirmTitle: "Uploading files, installing programs and irreversible actions",
     confirmNote: "VELORA always asks separately before actions like these.",
