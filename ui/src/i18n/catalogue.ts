@@ -101,7 +101,7 @@ const LINES: ReadonlyArray<readonly [parent: string, leaves: string]> = [
   ["chat.crash", "title, panelBody, windowBody, reportSent, reportFailed, reportSending, restarting, restart"],
   ["chat.window", "controls, minimize, maximize, restore, close"],
   ["chat.header", "showTasks, hideTasks, menu, search, back, forward, newTask, stand, standHint"],
-  ["chat.browser", "title, agentHide, agentShow, hide, show, back, forward, reload, address, collapseLabel, expandLabel, collapse, expand, close, loading"],
+  ["chat.browser", "title, agentHide, agentShow, hide, show, back, forward, reload, address, collapseLabel, expandLabel, collapse, expand, close, loading, empty"],
   ["chat.composer", "dropHint, disabled, busy, steerPlaceholder, sendSteer, placeholder, stopRecording, dictate, withShortcut(1), stop, send, contextTitle, contextClosed, contextOmit, folderOpen(1), folderRemove"],
   ["chat.chatMenu", "actions, rename, delete"],
   ["chat.sidebar", "newTask, tasks, running, delete, account, settings, showEarlier"],

@@ -42,13 +42,13 @@ function argumentSets(arity: number): unknown[][] {
 }
 
 describe("the catalogue", () => {
-  it("holds 2,660 leaves in nine sections, 530 functions and 15 lists", () => {
-    expect(CATALOGUE).toHaveLength(2660);
+  it("holds 2,661 leaves in nine sections, 530 functions and 15 lists", () => {
+    expect(CATALOGUE).toHaveLength(2661);
     const counts = Object.fromEntries(SECTIONS.map((s) => [s, CATALOGUE.filter((l) => l.path.startsWith(`${s}.`)).length]));
     expect(counts).toEqual({
       common: 19,
       account: 555,
-      chat: 543,
+      chat: 544,
       panel: 164,
       agent: 403,
       run: 229,
@@ -59,7 +59,7 @@ describe("the catalogue", () => {
     expect(CATALOGUE.filter((l) => l.kind === "function")).toHaveLength(530);
     expect(CATALOGUE.filter((l) => l.kind === "list")).toHaveLength(15);
     const paths = new Set(CATALOGUE.map((l) => l.path));
-    expect(paths.size).toBe(2660);
+    expect(paths.size).toBe(2661);
     for (const { path } of CATALOGUE) {
       const parts = path.split(".");
       for (let i = 1; i < parts.length; i += 1) expect(paths.has(parts.slice(0, i).join("."))).toBe(false);

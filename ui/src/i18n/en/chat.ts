@@ -361,6 +361,7 @@ export const chat: typeof ru = {
     expand: "Expand to the whole window",
     close: "Close the browser",
     loading: "Opening the page…",
+    empty: "Type an address or a search",
   },
   composer: {
     dropHint: "Drop it — the file will be attached to the message",
@@ -533,8 +534,8 @@ export const chat: typeof ru = {
       comparing: "Comparing versions…",
       failed: "Couldn't compare the versions",
       binary: (before: string, after: string): string => `The file isn't text, so there's no line-by-line comparison. Previous version: ${h.str(before) || "missing"}, current: ${h.str(after) || "missing"}. The previous version is kept in a backup.`,
-      absent: "missing",
       createdBinary: (size: string): string => `The file was created; there was no previous version. Size: ${h.str(size)}.`,
+      absent: "missing",
       directory: "This is a folder: look at the changes file by file inside it.",
       missing: "Nothing to compare: the file is neither in the backup nor on disk.",
       unchanged: "The contents didn't change.",
