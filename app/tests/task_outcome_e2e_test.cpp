@@ -99,6 +99,15 @@ class TaskOutcomeE2E : public velora_testing::AppTest<> {
     click(".settings-close");
     ASSERT_TRUE(wait_js("!document.querySelector('.settings-window')"));
   }
+  // Настройки → Язык → English, and the dark theme.
+  void english_and_dark() const {
+    open_settings();
+    choose(".settings-window select[name=language]", "en");
+    ASSERT_TRUE(wait_js("document.documentElement.lang === 'en'"));
+    choose(".settings-window select[aria-label='Theme']", "dark");
+    ASSERT_TRUE(wait_js("document.documentElement.dataset.theme === 'dark'"));
+    close_settings();
+  }
   // Opens the chat whose row has this title.
   bool open_chat(const std::string& title) const {
     return app.click("//button[contains(@class,'task-select')][.//span[contains(., " + json(title).dump() + ")]]");
@@ -178,12 +187,7 @@ TEST_F(TaskOutcomeE2E, FailedTasksAreNotCalledDoneAndAWrittenFileIs) {
   shot("4-checks-ru");
 
   // Настройки → Язык → English; the dark theme too.
-  open_settings();
-  choose(".settings-window select[name=language]", "en");
-  ASSERT_TRUE(wait_js("document.documentElement.lang === 'en'"));
-  choose(".settings-window select[aria-label='Theme']", "dark");
-  ASSERT_TRUE(wait_js("document.documentElement.dataset.theme === 'dark'"));
-  close_settings();
+  ASSERT_NO_FATAL_FAILURE(english_and_dark());
   ASSERT_TRUE(wait_js("document.querySelectorAll('.task-checks li').length === 2")) << text_of(".task-view");
   EXPECT_EQ(js("return [...document.querySelectorAll('.task-checks li')].map((l) => l.textContent.trim()).join('|')"),
             "Source files were not changed|Files created: 1 (новый.txt)");
@@ -314,12 +318,7 @@ TEST_F(TaskOutcomeE2E, ADeclinedCommandIsThePersonsChoiceAndAnAllowedOneRuns) {
   }
 
   // English and dark: a card refused in English, and the Russian one's line in English words.
-  open_settings();
-  choose(".settings-window select[name=language]", "en");
-  ASSERT_TRUE(wait_js("document.documentElement.lang === 'en'"));
-  choose(".settings-window select[aria-label='Theme']", "dark");
-  ASSERT_TRUE(wait_js("document.documentElement.dataset.theme === 'dark'"));
-  close_settings();
+  ASSERT_NO_FATAL_FAILURE(english_and_dark());
   ASSERT_TRUE(new_chat());
   script({{"run_command", command}}, "All right, I won't run it.", json::array({"shell"}));
   ASSERT_TRUE(send("Write yes into ran.txt with echo"));
