@@ -268,7 +268,7 @@ std::optional<std::string> not_a_package(const fs::path& source, const std::stri
   if (package && package->entries()) return std::nullopt;
   return fmt::format("Файл {} не открывается как документ .{}: он повреждён (например, скачан не до конца) или это "
                      "файл другого типа под этим именем",
-                     text::repair_utf8(source.string()), ext);
+                     velora_tools::args::shown_path(source.native()), ext);
 }
 
 }  // namespace
@@ -341,7 +341,7 @@ std::expected<Converted, std::string> convert_document(const json& args, const C
   if (!ec && fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status))
     return std::unexpected(convert_file::not_a_file_text(*source));
   if (!fs::is_regular_file(status)) {
-    return std::unexpected(fmt::format("Файл не найден: {}", text::repair_utf8(source->string())));
+    return std::unexpected(fmt::format("Файл не найден: {}", velora_tools::args::shown_path(source->native())));
   }
   if (auto refused = not_a_package(*source, src_ext)) return std::unexpected(*refused);
   if (auto made = velora_tools::args::ensure_parent(output); !made) return std::unexpected(made.error());
@@ -377,13 +377,13 @@ std::expected<Converted, std::string> convert_document(const json& args, const C
   }
   auto size = fs::file_size(output, ec);
   if (ec) {
-    return std::unexpected(fmt::format("Программа отработала, но файл {} не появился", text::repair_utf8(output.string())));
+    return std::unexpected(fmt::format("Программа отработала, но файл {} не появился", velora_tools::args::shown_path(output.native())));
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   Converted c;
-  c.path = text::repair_utf8(output.string());
+  c.path = velora_tools::args::shown_path(output.native());
   c.backup_id = *backup;
-  c.data = json{{"from", text::repair_utf8(source->string())},
+  c.data = json{{"from", velora_tools::args::shown_path(source->native())},
                 {"to", format},
                 {"engine", "libreoffice"},
                 {"size", size},

@@ -21,6 +21,7 @@
 #include "velora_base/fd_io.hpp"
 #include "velora_base/text.hpp"
 #include "velora_lib/convert_file.hpp"
+#include "velora_tools/args.hpp"
 
 namespace velora_lib::convert_file {
 

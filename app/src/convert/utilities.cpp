@@ -51,8 +51,10 @@ std::string uuid_hex() {
   return out;
 }
 
+// The bytes of the name, not a repaired text: a result named after a file in an old code page
+// keeps its stem as it was, and answers show it in the form the tools take back.
 std::string stem(const fs::path& path) {
-  std::string s = text::repair_utf8(path.stem().string());
+  std::string s = path.stem().string();
   return s.empty() ? std::string("файл") : s;
 }
 
@@ -110,7 +112,7 @@ std::expected<HeldFolder, std::string> hold_folder(const fs::path& folder) {
   // folder, never through a link.
   if (auto made = velora_tools::args::ensure_parent(folder / ".velora-folder"); !made) {
     if (made.error().ends_with(kConfirmationText)) return std::unexpected(made.error());
-    return std::unexpected(fmt::format("Не создать папку {}: {}", text::repair_utf8(folder.string()), made.error()));
+    return std::unexpected(fmt::format("Не создать папку {}: {}", velora_tools::args::shown_path(folder.native()), made.error()));
   }
   auto fd = velora_tools::workspace::open_checked(folder, O_RDONLY | O_DIRECTORY);
   if (!fd) {
@@ -136,7 +138,7 @@ std::string first_bytes(const fs::path& file, std::size_t n) {
 
 std::string not_a_file_text(const fs::path& file) {
   return fmt::format("{} — не файл, а канал или устройство; такие не перевожу",
-                     text::repair_utf8(file.filename().string()));
+                     velora_tools::args::shown_path(file.filename().native()));
 }
 
 HeldSources::HeldSources(HeldSources&& other) noexcept
@@ -179,7 +181,7 @@ constexpr std::string_view kNoAccess = "Нет доступа: ";
 }  // namespace
 
 std::string system_failure(std::string_view what, const fs::path& where, int error_number) {
-  const std::string shown = text::repair_utf8(where.string());
+  const std::string shown = velora_tools::args::shown_path(where.native());
   if (velora_base::is_disk_full(error_number)) return velora_base::disk_full_text(shown);
   if (error_number == EACCES || error_number == EPERM) return fmt::format("{}{}", kNoAccess, shown);
   return fmt::format("{}: {}", what, velora_base::os_error_text(error_number));
@@ -207,7 +209,7 @@ std::expected<HeldSources, std::string> HeldSources::hold(const std::vector<fs::
   held.recorded_->enter(held.folder_);
   auto no_folder = [&] {
     const int err = errno;
-    return system_failure(fmt::format("Не удалось создать временную папку в {}", text::repair_utf8(base.string())),
+    return system_failure(fmt::format("Не удалось создать временную папку в {}", velora_tools::args::shown_path(base.native())),
                           base, err);
   };
   if (::mkdir(held.folder_.c_str(), 0700) != 0) {
@@ -223,14 +225,14 @@ std::expected<HeldSources, std::string> HeldSources::hold(const std::vector<fs::
     struct stat st {};
     if (::fstat(*found, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(*found);
-      if (S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} — папка, а не файл", text::repair_utf8(file.string())));
+      if (S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} — папка, а не файл", velora_tools::args::shown_path(file.native())));
       return std::unexpected(not_a_file_text(file));
     }
     const int fd = ::open(fmt::format("/proc/self/fd/{}", *found).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     const int err = errno;
     ::close(*found);
     if (fd < 0) {
-      return std::unexpected(system_failure(fmt::format("Не прочитать {}", text::repair_utf8(file.string())), file, err));
+      return std::unexpected(system_failure(fmt::format("Не прочитать {}", velora_tools::args::shown_path(file.native())), file, err));
     }
     held.fds_.push_back(fd);
     held.files_.push_back(file);
@@ -258,7 +260,7 @@ std::expected<HeldFolder, std::string> make_held_subfolder(const HeldFolder& par
   const auto no_folder = [&] {
     const int err = errno;
     return std::unexpected(system_failure(
-        fmt::format("Не удалось создать временную папку в {}", text::repair_utf8(parent.shown().string())),
+        fmt::format("Не удалось создать временную папку в {}", velora_tools::args::shown_path(parent.shown().native())),
         parent.shown(), err));
   };
   if (::mkdirat(parent.fd(), name.c_str(), 0777) != 0 && errno != EEXIST) return no_folder();
@@ -340,7 +342,7 @@ std::expected<fs::path, std::string> move_to_free_at(const HeldFolder& from, con
   auto moved = move_to_free_as_is(from, name, to, stem_text, ext);
   if (!moved) {
     const fs::path& target = moved.error().target;
-    return std::unexpected(system_failure(fmt::format("Не удалось положить {} на место", text::repair_utf8(target.string())),
+    return std::unexpected(system_failure(fmt::format("Не удалось положить {} на место", velora_tools::args::shown_path(target.native())),
                                           target, moved.error().error.value()));
   }
   return std::move(*moved);
@@ -389,7 +391,7 @@ std::expected<std::vector<fs::path>, std::string> collect(const fs::path& folder
   fs::directory_iterator it(folder, ec);
   const auto unlisted = [&] {
     return std::unexpected(
-        system_failure(fmt::format("Не открыть папку {}", text::repair_utf8(folder.string())), folder, ec.value()));
+        system_failure(fmt::format("Не открыть папку {}", velora_tools::args::shown_path(folder.native())), folder, ec.value()));
   };
   if (ec) return unlisted();
   std::vector<fs::path> files;

@@ -25,6 +25,7 @@
 #include "velora_testing/loopback_tracker.hpp"
 #include "velora_testing/ordinary_user.hpp"
 #include "velora_testing/temp_home.hpp"
+#include "velora_tools/args.hpp"
 #include "velora_tools/cancel.hpp"
 #include "velora_tools/child_process.hpp"
 
@@ -227,6 +228,29 @@ TEST_F(Engines, OnePictureThroughFfmpegKeepsAPercentName) {
   EXPECT_EQ(a["data"]["engine"], "ImageMagick");
   EXPECT_EQ(fs::path(a["data"]["paths"][0].get<std::string>()), r / "кадр %d 100%.webp");
   EXPECT_EQ(peer({"identify", "-format", "%m", (r / "кадр %d 100%.webp").string()}), "WEBP");
+}
+
+TEST_F(Engines, AResultKeepsTheBytesOfANameInAnOldCodePage) {
+  // «Счёт» in Windows-1251, as an old program writes it: the result is named with the same bytes,
+  // and the answer's path, given back to any tool, reaches it.
+  const std::string cp1251 = "\xD1\xF7\xB8\xF2";
+  const fs::path r = room("code page", {"alpha.png"});
+  fs::rename(r / "alpha.png", r / (cp1251 + ".png"));
+  json a = tool("convert_file", {{"path", velora_tools::args::shown_path((r / (cp1251 + ".png")).native())},
+                                 {"format", "jpg"}});
+  ASSERT_EQ(a["ok"], true) << a.dump();
+  const std::string told = a["data"]["paths"][0].get<std::string>();
+  EXPECT_EQ(told, velora_tools::args::shown_path((r / (cp1251 + ".jpg")).native()));
+  EXPECT_TRUE(fs::exists(r / (cp1251 + ".jpg")));
+  json info = tool("file_info", {{"path", told}});
+  ASSERT_EQ(info["ok"], true) << info.dump();
+  // A folder packed into an archive keeps its name's bytes the same way.
+  fs::create_directories(r / cp1251);
+  fs::copy_file(r / (cp1251 + ".png"), r / cp1251 / "a.png");
+  json packed = tool("convert_file", {{"path", velora_tools::args::shown_path((r / cp1251).native())}, {"format", "7z"}});
+  ASSERT_EQ(packed["ok"], true) << packed.dump();
+  EXPECT_TRUE(fs::exists(r / (cp1251 + ".7z"))) << packed.dump();
+  EXPECT_EQ(packed["data"]["paths"][0], velora_tools::args::shown_path((r / (cp1251 + ".7z")).native()));
 }
 
 TEST_F(Engines, ALongClipIntoWebmIsAnnouncedBeforeItStarts) {
