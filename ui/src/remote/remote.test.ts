@@ -348,6 +348,15 @@ describe("phone task views", () => {
     expect(events).toEqual([{ ...answered, seq: expect.any(Number) }]);
   });
 
+  // The phone reads how far the actions went, whether or not the task also waits for the person.
+  it("keeps a failed action's outcome for a task that also waits for the person", () => {
+    vi.setSystemTime(now);
+    const read = { call: { id: "r", name: "read_file", args: { path: "/home/user/Документы/акт.pdf" } }, result: { ok: false, error: "Нет такого файла" } };
+    const chat = chatWith({ id: "t", status: "completed", remote: { channel: "telegram", linkId: "L" }, toolCalls: [read], needsHuman: ["акт.pdf"], summary: "Пришлите акт" });
+    const view = buildPhoneTaskView(chat, chat.messages[0].task as never, now);
+    expect(view.result).toMatchObject({ summary: "Не выполнена: действия на компьютере не удались.\n\nПришлите акт", outcome: "not_done" });
+  });
+
   it("builds the question view and the section", () => {
     const question: QuestionRequest = { call: { id: "call-9" }, questions: [{ question: "Куда?", options: [{ label: "Сюда" }, { label: "Туда" }], multiSelect: true }], step: { index: 1, total: 2 }, resolve: () => true };
     const chat = chatWith({ id: "t", status: "running", remote: { channel: "app" } }, { runningMessageId: "m1", question, section: "finance" });
