@@ -154,3 +154,18 @@ describe("texts both languages share", () => {
     expect(en.agent.permissions.title.installProgram("FFmpeg")).toBe("Install FFmpeg?");
   });
 });
+
+// A task's state has one word: the usage list, which keeps its own list of states, says the same
+// word for those it shares with the task's line, the bell and the panel.
+describe.each([
+  ["ru", ru],
+  ["en", en],
+] as const)("the %s task-state words", (_, d) => {
+  it.each([
+    ["done", "completed"],
+    ["stopped", "stopped"],
+    ["failed", "failed"],
+  ] as const)("the usage list's %s is the task state %s", (usage, state) => {
+    expect(d.account.usage.statuses[usage]).toBe(d.chat.taskState[state]);
+  });
+});

@@ -363,7 +363,7 @@ export const account: typeof ru = {
     headline: (period: string, credits: number, tasks: number, time: string | null): string => `${h.str(period)} — ${h.count(credits, "credit", "credits")} on ${h.tasks(tasks)}` + (time ? `, ${time} of work` : ""),
     shortLine: (period: string, tasks: number, credits: number): string => `${h.str(period)} — ${h.tasks(tasks)}, ${h.count(credits, "credit", "credits")}`,
     statuses: {
-      done: "Done",
+      done: "Completed",
       finished_on_us: "Finished at our expense",
       stopped: "Stopped",
       failed: "Failed",
