@@ -78,6 +78,7 @@ bool type_is(const std::string& type, std::string_view suffix) {
 struct WorkbookHandler : XmlHandler {
   std::vector<std::pair<std::string, std::string>> sheets;  // name, r:id
   bool date1904 = false;
+  bool full_calc_on_load = false;
   void start(std::string_view name, const XmlAttrs& a) override {
     auto local = local_name(name);
     if (local == "sheet") {
@@ -86,6 +87,8 @@ struct WorkbookHandler : XmlHandler {
       if (n && id) sheets.emplace_back(n, id);
     } else if (local == "workbookPr") {
       date1904 = xml_true(a.get("date1904"));
+    } else if (local == "calcPr") {
+      full_calc_on_load = xml_true(a.get("fullCalcOnLoad"));
     }
   }
   void end(std::string_view) override {}
@@ -343,6 +346,9 @@ struct SheetValuesHandler : XmlHandler {
   bool date1904 = false;
   const CellSink* sink = nullptr;
   const SharedTextSink* shared_sink = nullptr;
+  const PlaceSink* dated_formulas = nullptr;
+  // A cell holding a formula was met.
+  bool formula_met = false;
 
   using T = CellCursor::T;
   CellCursor at;
@@ -370,6 +376,10 @@ struct SheetValuesHandler : XmlHandler {
   void emit() {
     if (!at.in_range()) return;
     const auto row = static_cast<std::uint32_t>(at.row), col = static_cast<std::uint32_t>(at.col);
+    if (at.formula) {
+      formula_met = true;
+      if (dated_formulas && date_styled()) (*dated_formulas)(row, col);
+    }
     if (at.type == T::Shared && shared_sink) {
       if (auto index = shared_index()) {
         (*shared_sink)(row, col, *index, (*shared)[*index]);
@@ -380,6 +390,8 @@ struct SheetValuesHandler : XmlHandler {
     if (!stored_value(data) && !at.formula) return;
     (*sink)(row, col, std::move(data));
   }
+
+  bool date_styled() const { return xf_is_date && style < xf_is_date->size() && (*xf_is_date)[style]; }
 
   std::optional<std::uint32_t> shared_index() const {
     auto index = parse_u32(value.c_str());
@@ -428,7 +440,7 @@ struct SheetValuesHandler : XmlHandler {
         if (value.empty()) return false;
         auto number = parse_double(value);
         if (!number) data = std::move(value);
-        else if (xf_is_date && style < xf_is_date->size() && (*xf_is_date)[style]) data = SerialDateTime{*number, date1904};
+        else if (date_styled()) data = SerialDateTime{*number, date1904};
         else data = *number;
         return true;
       }
@@ -492,6 +504,8 @@ class TailCounter {
   bool finish() const { return !failed_ && carry_.empty() && depth_ == 0; }
   // One past the largest shared string number of the cells counted.
   std::uint64_t shared_end() const { return shared_end_; }
+  // A cell holding a formula was counted.
+  bool formula_met() const { return formula_met_; }
 
  private:
   using T = CellCursor::T;
@@ -891,6 +905,7 @@ class TailCounter {
       default: value = has_value_; break;
     }
     if (!(value || at_.formula) || at_.row >= kSheetRowLimit || at_.col >= kSheetColLimit) return;
+    formula_met_ = formula_met_ || at_.formula;
     if (at_.row < last_row_) {
       failed_ = true;  // rows out of order: only the whole read sorts them
       return;
@@ -918,6 +933,7 @@ class TailCounter {
   bool has_value_ = false, index_ok_ = false;
   std::uint64_t index_ = 0;
   std::uint64_t shared_end_ = 0;
+  bool formula_met_ = false;
 };
 
 // The count of the rest on a thread of its own while the caller goes on inflating the part: the
@@ -961,6 +977,7 @@ class TailCounting {
     return !failed_ && counter_.finish();
   }
   std::uint64_t shared_end() const { return counter_.shared_end(); }
+  bool formula_met() const { return counter_.formula_met(); }
 
  private:
   static constexpr std::size_t kAhead = 8;
@@ -1109,6 +1126,7 @@ class OoxmlWorkbook final : public WorkbookImpl {
   std::vector<std::string> parts;  // the sheet part of each name; empty when unresolved
   std::string shared_part, styles_part;
   bool date1904 = false;
+  bool full_calc_on_load = false;
   bool loaded = false, styles_loaded = false;
   SharedStrings shared;
   std::vector<bool> xf_is_date;
@@ -1117,6 +1135,7 @@ class OoxmlWorkbook final : public WorkbookImpl {
 
   Format format() const override { return Format::Xlsx; }
   const std::vector<std::string>& sheet_names() const override { return names; }
+  Calculation calculation() const override { return Calculation{full_calc_on_load, date1904}; }
 
   std::expected<void, std::string> load_common() {
     if (loaded) return {};
@@ -1186,6 +1205,7 @@ class OoxmlWorkbook final : public WorkbookImpl {
       values.date1904 = date1904;
       values.sink = pass.values;
       values.shared_sink = pass.shared_texts;
+      values.dated_formulas = pass.dated_formulas;
       tee.handlers.push_back(&values);
     }
     SheetFormulasHandler formulas;
@@ -1260,8 +1280,11 @@ class OoxmlWorkbook final : public WorkbookImpl {
       return tail->feed(data, size);
     });
     if (!parsed || walk.unordered) return false;
+    // A formula's value in a book to be calculated on load may depend on any cell of the book.
+    if (full_calc_on_load && h.values.formula_met) return false;
     if (!h.stop) return true;
     if (!tail || !tail->finish()) return false;
+    if (full_calc_on_load && tail->formula_met()) return false;
     shown_end = std::max(shown_end, tail->shared_end());
     return true;
   }
@@ -1310,6 +1333,7 @@ std::expected<std::unique_ptr<WorkbookImpl>, std::string> open_ooxml(const std::
   WorkbookHandler wb;
   if (auto r = parse_xml_entry(book->package, workbook_part, wb); !r) return std::unexpected(r.error());
   book->date1904 = wb.date1904;
+  book->full_calc_on_load = wb.full_calc_on_load;
   for (auto& [name, id] : wb.sheets) {
     book->names.push_back(name);
     auto it = rels.rels.find(id);

@@ -10,6 +10,7 @@
 #include "velora_tools/workspace.hpp"
 #include "velora_tools/xlsx_tools.hpp"
 #include "sheets/xlsx_tools/paging.hpp"
+#include "sheets/xlsx_tools/recalculation.hpp"
 #include "sheets/xlsx_tools/text_util.hpp"
 
 namespace velora_tools::xlsx_tools {
@@ -73,6 +74,31 @@ std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const s
 
 std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const std::string& sheet,
                                                  sheets::SheetPass also) {
+  if (!book.calculation().on_load) return detail::read_stored_grid(book, sheet, also);
+  // The same pass gathers the formulas and which of them show dates, for their values.
+  std::vector<FormulaCell> formulas;
+  const sheets::FormulaSink* theirs = also.formulas;
+  const sheets::FormulaSink ours = [&](std::uint32_t row, std::uint32_t col, std::string&& text) {
+    if (theirs) (*theirs)(row, col, std::string(text));
+    if (row < kSheetRows && col < kSheetCols && !text.empty()) formulas.push_back(FormulaCell{row, col, std::move(text)});
+  };
+  std::vector<CellPlace> dated;
+  const sheets::PlaceSink dated_sink = [&](std::uint32_t row, std::uint32_t col) { dated.push_back(CellPlace{row, col}); };
+  also.formulas = &ours;
+  also.dated_formulas = &dated_sink;
+  auto grid = detail::read_stored_grid(book, sheet, also);
+  if (!grid || formulas.empty()) return grid;
+  std::stable_sort(formulas.begin(), formulas.end(), [](const FormulaCell& a, const FormulaCell& b) {
+    return a.row != b.row ? a.row < b.row : a.col < b.col;
+  });
+  detail::recalculate(book, *grid, std::move(formulas), dated);
+  return grid;
+}
+
+namespace detail {
+
+std::expected<Grid, std::string> read_stored_grid(sheets::Workbook& book, const std::string& sheet,
+                                                  sheets::SheetPass also) {
   // A deque grows without moving what it holds: no second copy of the rows while it grows.
   std::deque<SparseRow> rows;
   bool ordered = true;
@@ -166,8 +192,6 @@ std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const s
   }
   return grid;
 }
-
-namespace detail {
 
 std::optional<std::string> grid_too_large(std::uint64_t height, std::uint64_t width) {
   return sheets::cells_over_limit(height, width);
