@@ -451,7 +451,16 @@ std::expected<std::string, std::string> xlsx_text(const std::filesystem::path& p
       } else if (local == "c" && in_cell) {
         in_cell = 0;
         std::string text;
-        if (calculated_on_load && formula) {
+        // A cell an array formula fills (after the formula's own cell) stores a result, no formula.
+        const auto filled = [&] {
+          if (!values || !*values || row < 1 || row - 1 > UINT32_MAX || col < 0 || col > UINT32_MAX) return false;
+          const xlsx_tools::CellPlace here{static_cast<std::uint32_t>(row - 1), static_cast<std::uint32_t>(col)};
+          const auto& unknown = (*values)->uncomputed;
+          return std::binary_search(unknown.begin(), unknown.end(), here, [](const auto& a, const auto& b) {
+            return a.row != b.row ? a.row < b.row : a.col < b.col;
+          });
+        };
+        if (calculated_on_load && (formula || filled())) {
           if (!values) values.emplace(computed(sheet_names[sheet_index]));
           const auto& grid = *values;
           if (grid && row >= 1 && row - 1 >= grid->start_row && col >= grid->start_col) {

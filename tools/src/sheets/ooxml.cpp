@@ -1022,8 +1022,19 @@ class TailCounting {
   std::thread thread_;
 };
 
+// "A1" or "A1:C3" as a region, 0-based.
+std::optional<MergedRegion> region_of(std::string_view text) {
+  auto colon = text.find(':');
+  auto first = parse_ref0(text.substr(0, colon));
+  auto last = colon == std::string_view::npos ? first : parse_ref0(text.substr(colon + 1));
+  if (!first || !last) return std::nullopt;
+  return MergedRegion{std::min(first->first, last->first), std::min(first->second, last->second),
+                      std::max(first->first, last->first), std::max(first->second, last->second)};
+}
+
 struct SheetFormulasHandler : XmlHandler {
   const FormulaSink* sink = nullptr;
+  const std::function<void(const MergedRegion&)>* filled = nullptr;
   std::int64_t row = -1, col = -1;
   bool in_cell = false, in_f = false;
   std::string formula;
@@ -1055,6 +1066,9 @@ struct SheetFormulasHandler : XmlHandler {
       shared = t && std::string_view(t) == "shared";
       const char* si = a.get("si");
       shared_index = si ? si : "";
+      const char* ref = a.get("ref");
+      if (filled && t && ref && (std::string_view(t) == "array" || std::string_view(t) == "dataTable"))
+        if (auto region = region_of(ref)) (*filled)(*region);
     }
   }
   void end(std::string_view name) override {
@@ -1092,13 +1106,7 @@ struct MergeHandler : XmlHandler {
     if (local_name(name) != "mergeCell") return;
     const char* ref = a.get("ref");
     if (!ref) return;
-    std::string_view text(ref);
-    auto colon = text.find(':');
-    auto first = parse_ref0(text.substr(0, colon));
-    auto last = colon == std::string_view::npos ? first : parse_ref0(text.substr(colon + 1));
-    if (!first || !last) return;
-    regions.push_back(MergedRegion{std::min(first->first, last->first), std::min(first->second, last->second),
-                                   std::max(first->first, last->first), std::max(first->second, last->second)});
+    if (auto region = region_of(ref)) regions.push_back(*region);
   }
   void end(std::string_view) override {}
 };
@@ -1211,6 +1219,7 @@ class OoxmlWorkbook final : public WorkbookImpl {
     SheetFormulasHandler formulas;
     if (pass.formulas) {
       formulas.sink = pass.formulas;
+      formulas.filled = pass.filled_ranges;
       tee.handlers.push_back(&formulas);
     }
     MergeHandler merges;

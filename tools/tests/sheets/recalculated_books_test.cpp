@@ -233,6 +233,22 @@ TEST_F(RecalculatedBooks, WhatIsNotComputedIsNullAndNamed) {
                            "и «Код» (ячейки E2, E5) здесь не вычислены, их значения — null.");
   EXPECT_EQ(sheet["column_info"][3]["non_empty"], 2);
   EXPECT_FALSE(inspect(book)["sheets"][1].contains("note"));
+
+  // An array formula: its cell and every other cell of its range, whose zeros are no results either.
+  SheetXml array = invoice("0");
+  array.rows[0].push_back(text_cell("E1", "Массив"));
+  array.rows[1].push_back(R"(<c r="E2"><f t="array" ref="E2:E3">B2:B3*C2:C3</f><v>0</v></c>)");
+  array.rows[2].push_back(R"(<c r="E3"><v>0</v></c>)");
+  const fs::path filled = at("array.xlsx");
+  write_book(filled, {array}, kFlag);
+  const json page_of_array = sheet_page(filled, "Счёт", {{"range", "D2:E4"}});
+  EXPECT_EQ(page_of_array["rows"], json::parse("[[4206,null],[4185,null],[4165,null]]")) << page_of_array.dump();
+  EXPECT_EQ(page_of_array["note"], "Книга просит пересчитать формулы при открытии: формулы ячеек E2, E3 здесь не вычислены, их "
+                          "значения — null.");
+  auto text = velora_tools::documents::extract_text(filled);
+  ASSERT_TRUE(text && *text) << (text ? "" : text.error());
+  EXPECT_EQ(**text, "Товар Цена Кол-во Сумма Массив \nБумага 350.5 12 4206 \nРучки 27.9 150 4185 \nПапки 119 35 4165 \n"
+                    "Скрепки 48.25 20 965 \nИтого 13521 \n");
 }
 
 // The notes' forms: one cell, a long list of cells, one column of many cells, many columns.

@@ -85,6 +85,9 @@ struct SheetPass {
   // With `values`: each cell holding a formula whose number format shows a date or a time (a result
   // computed for it is a date), where the format keeps such formats.
   const PlaceSink* dated_formulas = nullptr;
+  // With `formulas`: each range an array formula or a data table fills (its first cell holds the
+  // formula, the others only results), where the format says so.
+  const std::function<void(const MergedRegion&)>* filled_ranges = nullptr;
 };
 
 // How a book asks to be calculated, as far as its values go.

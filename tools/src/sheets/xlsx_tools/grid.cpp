@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <deque>
+#include <functional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -84,14 +85,17 @@ std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const s
   };
   std::vector<CellPlace> dated;
   const sheets::PlaceSink dated_sink = [&](std::uint32_t row, std::uint32_t col) { dated.push_back(CellPlace{row, col}); };
+  std::vector<sheets::MergedRegion> filled;
+  const std::function<void(const sheets::MergedRegion&)> filled_sink = [&](const sheets::MergedRegion& r) { filled.push_back(r); };
   also.formulas = &ours;
   also.dated_formulas = &dated_sink;
+  also.filled_ranges = &filled_sink;
   auto grid = detail::read_stored_grid(book, sheet, also);
   if (!grid || formulas.empty()) return grid;
   std::stable_sort(formulas.begin(), formulas.end(), [](const FormulaCell& a, const FormulaCell& b) {
     return a.row != b.row ? a.row < b.row : a.col < b.col;
   });
-  detail::recalculate(book, *grid, std::move(formulas), dated);
+  detail::recalculate(book, *grid, std::move(formulas), dated, filled);
   return grid;
 }
 

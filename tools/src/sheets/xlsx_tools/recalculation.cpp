@@ -136,7 +136,8 @@ constexpr std::string_view kAsked = "Книга просит пересчита�
 
 }  // namespace
 
-void recalculate(sheets::Workbook& book, Grid& grid, std::vector<FormulaCell> formulas, const std::vector<CellPlace>& dated) {
+void recalculate(sheets::Workbook& book, Grid& grid, std::vector<FormulaCell> formulas, const std::vector<CellPlace>& dated,
+                 const std::vector<sheets::MergedRegion>& filled) {
   const sheets::Calculation calc = book.calculation();
   const auto& names = book.sheet_names();
   const auto current = std::find(names.begin(), names.end(), grid.sheet);
@@ -181,6 +182,29 @@ void recalculate(sheets::Workbook& book, Grid& grid, std::vector<FormulaCell> fo
     const std::size_t r = at.row - grid.start_row, c = at.col - grid.start_col;
     if (r < grid.rows.size() && c < grid.rows[r].size()) grid.rows[r][c] = std::move(value);
   }
+  // The other cells of a filled range, within the sheet's cells (a range may claim far more).
+  for (const auto& range : filled) {
+    if (grid.rows.empty()) break;
+    const std::uint64_t top = std::max<std::uint64_t>(range.first_row, grid.start_row);
+    const std::uint64_t bottom = std::min<std::uint64_t>(range.last_row, grid.start_row + grid.rows.size() - 1);
+    for (std::uint64_t row = top; row <= bottom; ++row) {
+      Row& cells = grid.rows[row - grid.start_row];
+      const std::uint64_t left = std::max<std::uint64_t>(range.first_col, grid.start_col);
+      const std::uint64_t right = std::min<std::uint64_t>(range.last_col, grid.start_col + cells.size() - 1);
+      for (std::uint64_t col = left; !cells.empty() && col <= right; ++col) {
+        const FormulaCell here{static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), {}};
+        const bool formula = std::binary_search(list.begin(), list.end(), here, [](const FormulaCell& a, const FormulaCell& b) {
+          return a.row != b.row ? a.row < b.row : a.col < b.col;
+        });
+        if (formula) continue;  // the range's own formula, or one of its own
+        cells[col - grid.start_col] = Cell();
+        grid.uncomputed.push_back(CellPlace{static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col)});
+      }
+    }
+  }
+  std::sort(grid.uncomputed.begin(), grid.uncomputed.end(),
+            [](const CellPlace& a, const CellPlace& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
+  grid.uncomputed.erase(std::unique(grid.uncomputed.begin(), grid.uncomputed.end()), grid.uncomputed.end());
 }
 
 std::string uncomputed_cells_note(const std::vector<CellPlace>& cells) {
