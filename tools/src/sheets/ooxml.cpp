@@ -346,7 +346,7 @@ struct SheetValuesHandler : XmlHandler {
   bool date1904 = false;
   const CellSink* sink = nullptr;
   const SharedTextSink* shared_sink = nullptr;
-  const PlaceSink* dated_formulas = nullptr;
+  const FormulaPlaceSink* formula_cells = nullptr;
   // A cell holding a formula was met.
   bool formula_met = false;
 
@@ -378,7 +378,7 @@ struct SheetValuesHandler : XmlHandler {
     const auto row = static_cast<std::uint32_t>(at.row), col = static_cast<std::uint32_t>(at.col);
     if (at.formula) {
       formula_met = true;
-      if (dated_formulas && date_styled()) (*dated_formulas)(row, col);
+      if (formula_cells) (*formula_cells)(row, col, date_styled());
     }
     if (at.type == T::Shared && shared_sink) {
       if (auto index = shared_index()) {
@@ -474,9 +474,10 @@ struct WindowHandler : XmlHandler {
 // plain text are passed over eight bytes at a time.
 class TailCounter {
  public:
+  // `formulas_end_it`: a formula met ends the count (the sheet is then read whole).
   TailCounter(const SheetValuesHandler& from, const std::vector<std::string>& open, std::size_t shared_count,
-              SheetExtent& extent, std::int64_t last_row)
-      : shared_count_(shared_count), extent_(extent), last_row_(last_row) {
+              SheetExtent& extent, std::int64_t last_row, bool formulas_end_it)
+      : shared_count_(shared_count), extent_(extent), last_row_(last_row), formulas_end_it_(formulas_end_it) {
     for (const auto& name : open) push(name);
     at_ = from.at;
     has_value_ = !from.value.empty();
@@ -504,8 +505,6 @@ class TailCounter {
   bool finish() const { return !failed_ && carry_.empty() && depth_ == 0; }
   // One past the largest shared string number of the cells counted.
   std::uint64_t shared_end() const { return shared_end_; }
-  // A cell holding a formula was counted.
-  bool formula_met() const { return formula_met_; }
 
  private:
   using T = CellCursor::T;
@@ -905,7 +904,10 @@ class TailCounter {
       default: value = has_value_; break;
     }
     if (!(value || at_.formula) || at_.row >= kSheetRowLimit || at_.col >= kSheetColLimit) return;
-    formula_met_ = formula_met_ || at_.formula;
+    if (at_.formula && formulas_end_it_) {
+      failed_ = true;
+      return;
+    }
     if (at_.row < last_row_) {
       failed_ = true;  // rows out of order: only the whole read sorts them
       return;
@@ -933,7 +935,7 @@ class TailCounter {
   bool has_value_ = false, index_ok_ = false;
   std::uint64_t index_ = 0;
   std::uint64_t shared_end_ = 0;
-  bool formula_met_ = false;
+  bool formulas_end_it_;
 };
 
 // The count of the rest on a thread of its own while the caller goes on inflating the part: the
@@ -977,7 +979,6 @@ class TailCounting {
     return !failed_ && counter_.finish();
   }
   std::uint64_t shared_end() const { return counter_.shared_end(); }
-  bool formula_met() const { return counter_.formula_met(); }
 
  private:
   static constexpr std::size_t kAhead = 8;
@@ -1115,7 +1116,19 @@ struct MergeHandler : XmlHandler {
 struct TeeHandler : XmlHandler {
   std::vector<XmlHandler*> handlers;
   const TagSink* tags = nullptr;
+  // Beside the values: the formulas handler, taken in at the sheet's first formula and placed in the
+  // cell the values handler stands in (the two follow rows and cells alike), so a sheet without a
+  // formula costs it nothing.
+  SheetFormulasHandler* formulas_from_first = nullptr;
+  const SheetValuesHandler* values = nullptr;
   void start(std::string_view name, const XmlAttrs& a) override {
+    if (formulas_from_first && values->at.in_cell && local_name(name) == "f") {
+      formulas_from_first->row = values->at.row;
+      formulas_from_first->col = values->at.col;
+      formulas_from_first->in_cell = true;
+      handlers.push_back(formulas_from_first);
+      formulas_from_first = nullptr;
+    }
     for (auto* h : handlers) h->start(name, a);
     if (tags) (*tags)(name, a.items);
   }
@@ -1213,14 +1226,19 @@ class OoxmlWorkbook final : public WorkbookImpl {
       values.date1904 = date1904;
       values.sink = pass.values;
       values.shared_sink = pass.shared_texts;
-      values.dated_formulas = pass.dated_formulas;
+      values.formula_cells = pass.formula_cells;
       tee.handlers.push_back(&values);
     }
     SheetFormulasHandler formulas;
     if (pass.formulas) {
       formulas.sink = pass.formulas;
       formulas.filled = pass.filled_ranges;
-      tee.handlers.push_back(&formulas);
+      if (pass.values) {
+        tee.formulas_from_first = &formulas;
+        tee.values = &values;
+      } else {
+        tee.handlers.push_back(&formulas);
+      }
     }
     MergeHandler merges;
     if (pass.merged) tee.handlers.push_back(&merges);
@@ -1273,9 +1291,10 @@ class OoxmlWorkbook final : public WorkbookImpl {
     };
     RowWindowWalk walk(choose, kept, extent);
     WindowHandler h;
-    // Past the window the rest is only counted; out of order, the sheet is read whole.
+    // Past the window the rest is only counted; out of order, the sheet is read whole. So it is at
+    // the first formula of a book calculated on load, whose value may need any cell of the book.
     const CellSink window = [&](std::uint32_t row, std::uint32_t col, Data&& data) {
-      if (!walk.take(row, col, std::move(data))) h.stop = true;
+      if ((full_calc_on_load && h.values.formula_met) || !walk.take(row, col, std::move(data))) h.stop = true;
     };
     h.values.defer_shared = true;
     h.values.deferred_count = strings;
@@ -1284,8 +1303,9 @@ class OoxmlWorkbook final : public WorkbookImpl {
     h.values.sink = &window;
     std::optional<TailCounting> tail;
     auto parsed = parse_xml_entry_then(package, parts[sheet], h, [&](const char* data, std::size_t size) {
-      if (walk.unordered || h.saw_doctype) return false;
-      if (!tail) tail.emplace(h.values, h.open, strings == UINT64_MAX ? SIZE_MAX : strings, extent, walk.last_row);
+      if (walk.unordered || h.saw_doctype || (full_calc_on_load && h.values.formula_met)) return false;
+      if (!tail)
+        tail.emplace(h.values, h.open, strings == UINT64_MAX ? SIZE_MAX : strings, extent, walk.last_row, full_calc_on_load);
       return tail->feed(data, size);
     });
     if (!parsed || walk.unordered) return false;
@@ -1293,7 +1313,6 @@ class OoxmlWorkbook final : public WorkbookImpl {
     if (full_calc_on_load && h.values.formula_met) return false;
     if (!h.stop) return true;
     if (!tail || !tail->finish()) return false;
-    if (full_calc_on_load && tail->formula_met()) return false;
     shown_end = std::max(shown_end, tail->shared_end());
     return true;
   }

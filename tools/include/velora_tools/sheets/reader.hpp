@@ -68,8 +68,8 @@ using FormulaSink = std::function<void(std::uint32_t row, std::uint32_t col, std
 // A cell holding the workbook's shared string number `index` (whose text is `text`).
 using SharedTextSink =
     std::function<void(std::uint32_t row, std::uint32_t col, std::uint32_t index, std::string_view text)>;
-// A cell's place alone.
-using PlaceSink = std::function<void(std::uint32_t row, std::uint32_t col)>;
+// A cell holding a formula, and whether its number format shows a date or a time.
+using FormulaPlaceSink = std::function<void(std::uint32_t row, std::uint32_t col, bool dated)>;
 // Every start tag of a sheet's XML part, its name as written and its attributes as expat gives them
 // (name, value, ..., nullptr): for readers of what the cell readers leave out (hidden rows).
 using TagSink = std::function<void(std::string_view name, const char** attributes)>;
@@ -82,9 +82,9 @@ struct SheetPass {
   const TagSink* tags = nullptr;  // XML formats only
   // Cells of shared strings go here instead of to `values`, where the format has such a table.
   const SharedTextSink* shared_texts = nullptr;
-  // With `values`: each cell holding a formula whose number format shows a date or a time (a result
-  // computed for it is a date), where the format keeps such formats.
-  const PlaceSink* dated_formulas = nullptr;
+  // With `values`: each cell holding a formula, found without reading the formulas themselves (a
+  // result computed for a cell formatted as a date is a date).
+  const FormulaPlaceSink* formula_cells = nullptr;
   // With `formulas`: each range an array formula or a data table fills (its first cell holds the
   // formula, the others only results), where the format says so.
   const std::function<void(const MergedRegion&)>* filled_ranges = nullptr;

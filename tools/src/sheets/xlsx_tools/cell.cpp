@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -326,11 +327,14 @@ bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= '
 // "USD 100"), as bank statements write it, names the amount's currency as "₽" does: it is dropped.
 void drop_currency_code(std::string& s) {
   constexpr std::size_t kCode = 3;
-  if (s.size() > kCode && !ascii_letter(s[s.size() - kCode - 1]) &&
-      velora_ru_office::is_currency_code(std::string_view(s).substr(s.size() - kCode)))
-    s.erase(s.size() - kCode);
-  else if (s.size() > kCode && !ascii_letter(s[kCode]) && velora_ru_office::is_currency_code(std::string_view(s).substr(0, kCode)))
-    s.erase(0, kCode);
+  if (s.size() <= kCode) return;
+  // Three letters standing apart, at the end or at the start: only those are looked up.
+  const auto code_at = [&](std::size_t from) {
+    const std::string_view code = std::string_view(s).substr(from, kCode);
+    return std::all_of(code.begin(), code.end(), ascii_letter) && velora_ru_office::is_currency_code(code);
+  };
+  if (!ascii_letter(s[s.size() - kCode - 1]) && code_at(s.size() - kCode)) s.erase(s.size() - kCode);
+  else if (!ascii_letter(s[kCode]) && code_at(0)) s.erase(0, kCode);
 }
 
 }  // namespace
@@ -361,7 +365,7 @@ std::optional<double> parse_number_ru(std::string_view input) {
         continue;
       }
       if (u_isUWhiteSpace(c)) continue;
-      if (velora_ru_office::is_minus_sign(static_cast<char32_t>(c))) {
+      if (c >= 0x80 && velora_ru_office::is_minus_sign(static_cast<char32_t>(c))) {
         t += '-';
         continue;
       }

@@ -76,25 +76,31 @@ std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const s
 std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const std::string& sheet,
                                                  sheets::SheetPass also) {
   if (!book.calculation().on_load) return detail::read_stored_grid(book, sheet, also);
-  // The same pass gathers the formulas and which of them show dates, for their values.
+  // The formulas and the ranges they fill are read in the same pass (a sheet without a formula
+  // costs their reading nothing).
   std::vector<FormulaCell> formulas;
+  std::vector<sheets::MergedRegion> filled;
   const sheets::FormulaSink* theirs = also.formulas;
   const sheets::FormulaSink ours = [&](std::uint32_t row, std::uint32_t col, std::string&& text) {
     if (theirs) (*theirs)(row, col, std::string(text));
     if (row < kSheetRows && col < kSheetCols && !text.empty()) formulas.push_back(FormulaCell{row, col, std::move(text)});
   };
-  std::vector<CellPlace> dated;
-  const sheets::PlaceSink dated_sink = [&](std::uint32_t row, std::uint32_t col) { dated.push_back(CellPlace{row, col}); };
-  std::vector<sheets::MergedRegion> filled;
   const std::function<void(const sheets::MergedRegion&)> filled_sink = [&](const sheets::MergedRegion& r) { filled.push_back(r); };
+  std::vector<std::pair<CellPlace, bool>> places;  // every formula cell, and whether it shows a date
+  const sheets::FormulaPlaceSink place_sink = [&](std::uint32_t row, std::uint32_t col, bool dated) {
+    places.emplace_back(CellPlace{row, col}, dated);
+  };
+  also.formula_cells = &place_sink;
   also.formulas = &ours;
-  also.dated_formulas = &dated_sink;
   also.filled_ranges = &filled_sink;
   auto grid = detail::read_stored_grid(book, sheet, also);
-  if (!grid || formulas.empty()) return grid;
+  if (!grid || places.empty()) return grid;
   std::stable_sort(formulas.begin(), formulas.end(), [](const FormulaCell& a, const FormulaCell& b) {
     return a.row != b.row ? a.row < b.row : a.col < b.col;
   });
+  std::vector<CellPlace> dated;
+  for (const auto& [at, is_date] : places)
+    if (is_date) dated.push_back(at);
   detail::recalculate(book, *grid, std::move(formulas), dated, filled);
   return grid;
 }

@@ -141,7 +141,7 @@ void recalculate(sheets::Workbook& book, Grid& grid, std::vector<FormulaCell> fo
   const sheets::Calculation calc = book.calculation();
   const auto& names = book.sheet_names();
   const auto current = std::find(names.begin(), names.end(), grid.sheet);
-  if (current == names.end() || formulas.empty()) return;
+  if (current == names.end() || (formulas.empty() && filled.empty())) return;
   const auto sheet = static_cast<std::size_t>(current - names.begin());
   BookCells cells(book, calc.date1904);
   cells.set_current(sheet, grid, std::move(formulas));
