@@ -125,14 +125,13 @@ const char* of_cells(std::uint64_t n) { return n % 10 == 1 && n % 100 != 11 ? "�
 
 std::string place_text(const CellPlace& p) { return cell_text(p.row + 1, p.col + 1); }
 
+// The first `shown` cells, and "…" for the rest, whose count the sentence gives.
 std::string listed(const std::vector<CellPlace>& cells, std::size_t shown) {
   std::string out;
   for (std::size_t i = 0; i < cells.size() && i < shown; ++i) out += (i ? ", " : "") + place_text(cells[i]);
-  if (cells.size() > shown) out += fmt::format(" и ещё {}", cells.size() - shown);
+  if (cells.size() > shown) out += ", …";
   return out;
 }
-
-constexpr std::string_view kAsked = "Книга просит пересчитать формулы при открытии: ";
 
 }  // namespace
 
@@ -209,9 +208,17 @@ void recalculate(sheets::Workbook& book, Grid& grid, std::vector<FormulaCell> fo
 
 std::string uncomputed_cells_note(const std::vector<CellPlace>& cells) {
   const std::size_t n = cells.size();
-  if (n == 1) return fmt::format("{}формула ячейки {} здесь не вычислена, её значение — null.", kAsked, place_text(cells[0]));
-  if (n <= 10) return fmt::format("{}формулы ячеек {} здесь не вычислены, их значения — null.", kAsked, listed(cells, 10));
-  return fmt::format("{}формулы {} {} ({}) здесь не вычислены, их значения — null.", kAsked, n, of_cells(n), listed(cells, 10));
+  if (n == 1)
+    return fmt::format("Книга просит пересчитать формулы при открытии: формула ячейки {} здесь не вычислена, её значение — "
+                       "null.",
+                       place_text(cells[0]));
+  if (n <= 10)
+    return fmt::format("Книга просит пересчитать формулы при открытии: формулы ячеек {} здесь не вычислены, их значения — "
+                       "null.",
+                       listed(cells, 10));
+  return fmt::format("Книга просит пересчитать формулы при открытии: формулы {} {} ({}) здесь не вычислены, их значения — "
+                     "null.",
+                     n, of_cells(n), listed(cells, 10));
 }
 
 std::string uncomputed_columns_note(const Table& table, bool left_out_of_results) {
@@ -239,13 +246,20 @@ std::string uncomputed_columns_note(const Table& table, bool left_out_of_results
   }
   if (by_column.size() > kColumns) {
     const std::size_t rest = by_column.size() - kColumns;
-    columns += fmt::format(" и ещё {} {}", rest, velora_ru_office::plural_word(rest, "колонка", "колонки", "колонок"));
+    columns += fmt::format(fmt::runtime(velora_ru_office::plural_word(rest, " и ещё {} колонка", " и ещё {} колонки", " и ещё {} колонок")), rest);
   }
-  const bool one = total == 1;
-  const char* left_out = !left_out_of_results ? "" : one ? " и в расчёты не вошло" : " и в расчёты не вошли";
-  return fmt::format("{}{} {} {} здесь {}, {} — null{}.", kAsked, one ? "формула" : "формулы",
-                     by_column.size() == 1 ? "колонки" : "колонок", columns, one ? "не вычислена" : "не вычислены",
-                     one ? "её значение" : "их значения", left_out);
+  if (total == 1)
+    return fmt::format("Книга просит пересчитать формулы при открытии: формула колонки {} здесь не вычислена, её значение "
+                       "— null{}.",
+                       columns, left_out_of_results ? " и в расчёты не вошло" : "");
+  const char* left_out = left_out_of_results ? " и в расчёты не вошли" : "";
+  if (by_column.size() == 1)
+    return fmt::format("Книга просит пересчитать формулы при открытии: формулы колонки {} здесь не вычислены, их значения "
+                       "— null{}.",
+                       columns, left_out);
+  return fmt::format("Книга просит пересчитать формулы при открытии: формулы колонок {} здесь не вычислены, их значения "
+                     "— null{}.",
+                     columns, left_out);
 }
 
 }  // namespace velora_tools::xlsx_tools::detail
