@@ -251,6 +251,24 @@ TEST_F(RecalculatedBooks, WhatIsNotComputedIsNullAndNamed) {
                     "Скрепки 48.25 20 965 \nИтого 13521 \n");
 }
 
+// Array formulas whose ranges claim the whole sheet over and over: each cell is taken once (as no
+// value, named once), however many ranges claim it.
+TEST_F(RecalculatedBooks, OverlappingArrayRangesNameEachCellOnce) {
+  SheetXml s{"Лист", {}};
+  for (int r = 1; r <= 20; ++r) {
+    const std::string n = std::to_string(r);
+    s.rows.push_back({number_cell("A" + n, r), number_cell("B" + n, r), number_cell("C" + n, r), number_cell("D" + n, r),
+                      fmt::format(R"(<c r="E{}"><f t="array" ref="A1:XFD1048576">SUM(A1:D20*2)</f><v>0</v></c>)", r)});
+  }
+  const fs::path book = at("claims.xlsx");
+  write_book(book, {s}, kFlag);
+  const json page = sheet_page(book, "Лист");
+  EXPECT_EQ(page["total_rows"], 20);
+  EXPECT_EQ(page["rows"][0], json::parse("[null,null,null,null,null]"));
+  EXPECT_EQ(page["note"], "Книга просит пересчитать формулы при открытии: формулы 100 ячеек (A1, B1, C1, D1, E1, A2, B2, C2, "
+                          "D2, E2, …) здесь не вычислены, их значения — null.");
+}
+
 // The notes' forms: one cell, a long list of cells, one column of many cells, many columns.
 TEST_F(RecalculatedBooks, TheNotesNameCellsAndColumns) {
   SheetXml s{"Лист", {{text_cell("A1", "Имя"), text_cell("B1", "Итог"), text_cell("C1", "Код")}}};

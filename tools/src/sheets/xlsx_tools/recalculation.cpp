@@ -181,16 +181,25 @@ void recalculate(sheets::Workbook& book, Grid& grid, std::vector<FormulaCell> fo
     const std::size_t r = at.row - grid.start_row, c = at.col - grid.start_col;
     if (r < grid.rows.size() && c < grid.rows[r].size()) grid.rows[r][c] = std::move(value);
   }
-  // The other cells of a filled range, within the sheet's cells (a range may claim far more).
+  // The other cells of a filled range, within the sheet's cells (a range may claim far more), each
+  // taken once however many ranges claim it, and no more steps than a sheet may have cells.
+  std::vector<bool> taken;
+  std::uint64_t steps = 0;
   for (const auto& range : filled) {
-    if (grid.rows.empty()) break;
+    if (grid.rows.empty() || steps > sheets::kSheetCellLimit) break;
+    if (taken.empty()) taken.resize(grid.rows.size() * grid.rows.front().size());
     const std::uint64_t top = std::max<std::uint64_t>(range.first_row, grid.start_row);
     const std::uint64_t bottom = std::min<std::uint64_t>(range.last_row, grid.start_row + grid.rows.size() - 1);
     for (std::uint64_t row = top; row <= bottom; ++row) {
       Row& cells = grid.rows[row - grid.start_row];
       const std::uint64_t left = std::max<std::uint64_t>(range.first_col, grid.start_col);
       const std::uint64_t right = std::min<std::uint64_t>(range.last_col, grid.start_col + cells.size() - 1);
-      for (std::uint64_t col = left; !cells.empty() && col <= right; ++col) {
+      for (std::uint64_t col = left; !cells.empty() && col <= right && ++steps <= sheets::kSheetCellLimit; ++col) {
+        const std::size_t index = (row - grid.start_row) * cells.size() + (col - grid.start_col);
+        if (index < taken.size()) {
+          if (taken[index]) continue;
+          taken[index] = true;
+        }
         const FormulaCell here{static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), {}};
         const bool formula = std::binary_search(list.begin(), list.end(), here, [](const FormulaCell& a, const FormulaCell& b) {
           return a.row != b.row ? a.row < b.row : a.col < b.col;
