@@ -83,7 +83,7 @@ void write_book(const fs::path& path, const std::vector<SheetXml>& sheets, const
   ASSERT_TRUE(velora_tools::zip::write(path, entries));
 }
 
-// The invoice of the issue: quantities times prices (one rounded) and a total under them.
+// An invoice: quantities times prices (one of them rounded) and a total under them.
 SheetXml invoice(const char* stored, bool true_values = false) {
   SheetXml s{"Счёт", {{text_cell("A1", "Товар"), text_cell("B1", "Цена"), text_cell("C1", "Кол-во"), text_cell("D1", "Сумма")}}};
   const struct {
