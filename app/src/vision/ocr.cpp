@@ -54,12 +54,12 @@ std::expected<OcrPlan, std::string> OcrPlan::from_args(const json& args) {
   if (!there || !S_ISREG(st.st_mode)) {
     // A pipe or a device is there, only not a file to read: it is said to be what it is.
     if (there && !S_ISDIR(st.st_mode))
-      return std::unexpected(velora_tools::workspace::not_a_file_text(text::repair_utf8(path->string())));
-    return std::unexpected(fmt::format("Файл не найден: {}", text::repair_utf8(path->string())));
+      return std::unexpected(velora_tools::workspace::not_a_file_text(velora_tools::args::shown_path(path->native())));
+    return std::unexpected(fmt::format("Файл не найден: {}", velora_tools::args::shown_path(path->native())));
   }
   auto texts = pdf_tools::page_texts_or_blank(*path);
   if (!texts) return std::unexpected(texts.error());
-  if (texts->empty()) return std::unexpected(fmt::format("В PDF нет ни одной страницы: {}", text::repair_utf8(path->string())));
+  if (texts->empty()) return std::unexpected(fmt::format("В PDF нет ни одной страницы: {}", velora_tools::args::shown_path(path->native())));
   auto selected = pdf_tools::selected_pages(args, std::uint32_t(texts->size()));
   if (!selected) return std::unexpected(selected.error());
   OcrPlan plan;
@@ -148,7 +148,7 @@ json OcrPlan::result(const PageResults& results) const {
               {"page_count", texts.size()},
               {"pages", std::move(pages)},
               {"pages_requested", requested},
-              {"path", text::repair_utf8(path.string())},
+              {"path", velora_tools::args::shown_path(path.native())},
               {"scanned", !batch.empty() && std::none_of(batch.begin(), batch.end(), [&](auto p) { return has_text(p); })}};
   if (!remaining.empty()) out["pages_remaining"] = spec(remaining);
   return out;
@@ -162,7 +162,7 @@ std::expected<std::string, std::string> save_page_copy(std::uint32_t page, const
   out.write(image.bytes.data(), std::streamsize(image.bytes.size()));
   out.close();
   if (!out) return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
-  return path->string();
+  return velora_tools::args::shown_path(path->native());
 }
 
 void recognize_pages(const std::vector<PreparedPage>& pages, const CancelGuard* guard,
