@@ -32,6 +32,7 @@
 #include "velora_tools/filesystem.hpp"
 #include "velora_tools/new_workbook.hpp"
 #include "velora_tools/reader_worker.hpp"
+#include "velora_tools/sheets/edit.hpp"
 #include "velora_tools/trace.hpp"
 
 namespace {
@@ -177,6 +178,31 @@ TEST_F(ReaderWorker, OrdinaryReadsAnswerAsInTheProgramByteForByte) {
   EXPECT_FALSE(rw::takes(request("csv_write", {{"path", csv.string()}})));
   EXPECT_FALSE(rw::takes(request("read_pdf", {{"path", pdf.string()}, {"ocr", true}})));
   EXPECT_TRUE(rw::takes(request("read_pdf", {{"path", pdf.string()}, {"ocr", "true"}})));
+}
+
+// The readers' sheet values as the worker gives them: a book xlsx_edit marked to be calculated on
+// load (its stored results dropped) reads its computed values, and a CSV column of negatives with
+// the rarer minus signs and of amounts in RUB sums whole, exactly as in the program.
+TEST_F(ReaderWorker, ComputedFormulasAndRareMinusSignsAsInTheProgram) {
+  const fs::path xlsx = at("счёт.xlsx"), edited = at("счёт 2.xlsx");
+  ASSERT_TRUE(velora_tools::documents::create_xlsx(
+      {{"path", xlsx.string()},
+       {"sheets", {{{"name", "Счёт"}, {"headers", {"Цена", "Кол-во", "Сумма"}},
+                    {"rows", {{350.5, 12, "=A2*B2"}, {27.9, 150, "=ROUND(A3*B3,2)"}, {nullptr, nullptr, "=SUM(C2:C3)"}}}}}}}));
+  ASSERT_TRUE(velora_tools::xlsx_tools::xlsx_edit(
+      {{"path", xlsx.string()}, {"output", edited.string()}, {"operations", {{{"op", "set_cell"}, {"cell", "B2"}, {"value", 10}}}}}));
+  const fs::path csv = write("выписка.csv", "Дата;Сумма\n01.09.2024;1 000,00\n02.09.2024;\u2013250,00\n03.09.2024;\uFF0D50,00\n"
+                                           "04.09.2024;2 000,00 RUB\n");
+  const ToolRequest page = request("read_xlsx", {{"path", edited.string()}});
+  const ToolRequest sum = request("table_query", {{"path", csv.string()}, {"aggregate", {{{"column", "Сумма"}}}}});
+  for (const auto& r : {page, sum, request("table_query", {{"path", edited.string()}, {"aggregate", {{{"column", "Сумма"}}}}}),
+                        request("xlsx_inspect", {{"path", edited.string()}})}) {
+    SCOPED_TRACE(r.name + " " + r.args.dump());
+    EXPECT_EQ(through_worker(r), in_process(r));
+  }
+  const json read = json::parse(through_worker(page));
+  EXPECT_EQ(read["data"]["sheets"]["Счёт"]["rows"], json::parse(R"([["Цена","Кол-во","Сумма"],[350.5,10,3505],[27.9,150,4185],[null,null,7690]])"));
+  EXPECT_EQ(json::parse(through_worker(sum))["data"]["rows"], json::parse("[[2700]]"));
 }
 
 TEST_F(ReaderWorker, AHeavyPdfTakesTheWorkerNeverTheProgram) {
