@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "reader_worker/channel.hpp"
+#include "reader_worker/operations.hpp"
 #include "reader_worker/status.hpp"
 #include "velora_tools/args.hpp"
 #include "velora_tools/child_process.hpp"
@@ -479,10 +480,15 @@ std::chrono::milliseconds usual_time(std::string_view tool) {
   return tool == "read_pdf" || tool == "look_at_image" ? kDocumentTime : kSheetTime;
 }
 
-// "Файл {a}" or "Файлы {a} и {b}": the sentence's subject, and whether it is plural.
+// "Файл {a}" or "Файлы {a} и {b}" (or "{a}, {b} и {c}"): the sentence's subject, and whether it
+// is plural.
 template <typename One, typename Two>
 std::string about(const std::vector<std::string>& files, One one, Two two) {
-  if (files.size() >= 2) return two(files[0], files[1]);
+  if (files.size() >= 2) {
+    std::string first = files[0];
+    for (std::size_t i = 1; i + 1 < files.size(); ++i) first += ", " + files[i];
+    return two(first, files.back());
+  }
   return one(files.empty() ? std::string("(без имени)") : files[0]);
 }
 
@@ -627,6 +633,39 @@ std::expected<vision::PreparedImage, std::string> prepare_image(const nlohmann::
   image.text_mode = h.value("text_mode", false);
   image.shown = h.value("shown", "");
   return image;
+}
+
+std::expected<OperationOutput, std::string> run_operation(std::string_view name, const OperationCall& c,
+                                                          const cancel::CancelGuard* guard) {
+  if (in_worker()) {
+    auto operation = find_operation(name);
+    if (!operation) return std::unexpected(std::string("внутренняя ошибка"));
+    OperationInput input{c.args, c.body, {}};
+    // The operation owns what it gets; the caller's descriptors stay the caller's.
+    for (const int fd : c.fds) {
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) {
+        const int error = errno;
+        for (const int taken : input.fds) ::close(taken);
+        return std::unexpected(child_process::errno_text(error));
+      }
+      input.fds.push_back(copy);
+    }
+    return run_here(*operation, input);
+  }
+  ojson message = {{"op", "operation"}, {"name", std::string(name)}, {"label", trace::thread_label()}, {"args", c.args}};
+  std::vector<int> fds;
+  if (c.with_folders) fds = hand_over_folders(message);
+  fds.insert(fds.end(), c.fds.begin(), c.fds.end());
+  const auto limit = time_limit(c.time);
+  auto reply = call(message, c.body, limit, Clock::now() + limit, guard, c.files, fds);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  const ojson& h = reply->header;
+  if (h.value("kind", "") != "done") return std::unexpected(h.value("error", std::string("внутренняя ошибка")));
+  OperationOutput out;
+  if (auto it = h.find("result"); it != h.end() && it->is_object()) out.result = nlohmann::json(*it);
+  out.body = std::move(reply->body);
+  return out;
 }
 
 void prestart() {

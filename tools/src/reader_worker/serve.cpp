@@ -9,17 +9,20 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "reader_worker/channel.hpp"
+#include "reader_worker/operations.hpp"
 #include "reader_worker/status.hpp"
 #include "velora_base/process_locale.hpp"
 #include "velora_tools/args.hpp"
@@ -135,14 +138,21 @@ bool run_tool(const json& message, const ServeOptions& options) {
 }
 
 // The folders the program's call holds, when it came with some: the worker's reads for it go
-// beneath them. The descriptors are the folders' from here on.
+// beneath them. They are the first descriptors of the message, one for each name; the rest (an
+// operation's files) stay in `fds`. The folders' descriptors are theirs from here on.
 std::shared_ptr<const workspace::HeldFolders> held_folders(const json& message, std::vector<int>& fds) {
   std::vector<std::filesystem::path> real;
-  if (auto it = message.find("held"); it != message.end() && it->is_array()) {
+  const auto it = message.find("held");
+  if (it != message.end() && it->is_array()) {
     for (const auto& p : *it) real.emplace_back(args::unescape_path(p.is_string() ? p.get<std::string>() : std::string()));
   }
-  if (real.empty() && fds.empty()) return nullptr;
-  return workspace::adopt_folders(std::move(real), std::exchange(fds, {}));
+  if (it == message.end()) return nullptr;
+  const std::size_t folders = std::min(real.size(), fds.size());
+  if (real.empty()) return nullptr;
+  std::vector<int> theirs(fds.begin(), fds.begin() + static_cast<std::ptrdiff_t>(folders));
+  fds.erase(fds.begin(), fds.begin() + static_cast<std::ptrdiff_t>(folders));
+  // Fewer descriptors than names: adopt_folders refuses them all.
+  return workspace::adopt_folders(std::move(real), std::move(theirs));
 }
 
 // The path comes as the message's body: its bytes as they are, valid UTF-8 or not.
@@ -176,6 +186,27 @@ bool run_image(const json& message, const ServeOptions& options) {
                  {"text_mode", prepared->text_mode},
                  {"shown", prepared->shown}};
   return reply(header, prepared->encoded.bytes);
+}
+
+// A reader's own operation, inside the folders the call came with; the descriptors after them are
+// the operation's.
+bool run_operation_here(const json& message, std::string& body, std::vector<int>& fds, const ServeOptions& options) {
+  g_failure_kind = "failure";
+  workspace::ConfinedScope confined(g_held);
+  OperationInput input{nlohmann::json(message.value("args", json::object())), std::move(body), std::exchange(fds, {})};
+  const auto operation = find_operation(message.value("name", ""));
+  const auto refused = [&]() -> std::optional<std::string> {
+    if (!operation || !options.before_call) return std::nullopt;
+    return options.before_call(operation->tool);
+  }();
+  if (!operation || refused) {
+    for (const int fd : input.fds) ::close(fd);
+    if (!operation) return reply({{"kind", "unknown"}});
+    return reply({{"kind", "failure"}, {"error", *refused}});
+  }
+  auto out = run_here(*operation, input);
+  if (!out) return reply({{"kind", "failure"}, {"error", out.error()}});
+  return reply({{"kind", "done"}, {"result", json(out->result)}}, out->body);
 }
 
 }  // namespace
@@ -222,8 +253,10 @@ int serve(const ServeOptions& options) {
     else if (op == "tool") sent = run_tool(message, options);
     else if (op == "find") sent = run_find(message, body, options);
     else if (op == "image") sent = run_image(message, options);
+    else if (op == "operation") sent = run_operation_here(message, body, fds, options);
     else sent = reply({{"kind", "unknown"}});
     g_held.reset();
+    for (const int fd : fds) ::close(fd);
     if (!sent) return 0;
     // What a large call freed goes back to the system, so an idle worker holds little; a small
     // call's memory stays for the next one, which would otherwise fault its pages in again.
