@@ -15,10 +15,10 @@
 //  - the same three calls as the program's router answers them, through its warm reader worker,
 //    beside the same calls in this process and beside pdftotext, and the worker's own cost of a
 //    call answered at once;
-//  - pdf_pages merge of twenty long PDFs (3,000 pages each, some 130 MB together) against
+//  - pdf_pages merge of twenty long PDFs (3,000 pages each, some 100 MB together) against
 //    `qpdf --empty --pages`, alternately: the time ratio, what the program's own memory rose by
-//    during the call and still holds after it, the reader worker's peak, and the same merge done
-//    in this process for comparison.
+//    during the call and still holds after it (the most over the iterations), the reader worker's
+//    peak, and the same merge done in this process for comparison.
 // Fixtures are generated here, in a temporary folder (also the HOME of the backup store) removed
 // at exit.
 
@@ -451,8 +451,9 @@ void BM_MergeTwentyLong(benchmark::State& state) {
   state.counters["ours_s"] = vb::median(ours);
   state.counters["qpdf_s"] = vb::median(theirs);
   state.counters["time_ratio"] = vb::median(ours) / std::max(vb::median(theirs), 1e-9);
-  state.counters["program_rise_mb"] = vb::median(rise);
-  state.counters["program_held_mb"] = vb::median(held);
+  // The most over the iterations: the first one finds the program's heap as it stood before.
+  state.counters["program_rise_mb"] = *std::max_element(rise.begin(), rise.end());
+  state.counters["program_held_mb"] = *std::max_element(held.begin(), held.end());
   state.counters["worker_peak_mb"] = static_cast<double>(worker.address_space) / (1024.0 * 1024.0);
   state.counters["worker_resident_mb"] = static_cast<double>(worker.resident) / (1024.0 * 1024.0);
   state.counters["in_process_rise_mb"] = in_rise;

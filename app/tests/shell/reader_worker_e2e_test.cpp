@@ -28,13 +28,7 @@ namespace {
 // One page of about four million one-letter words (each glyph a little apart from the last, so
 // none joins another), in Flate-packed content of some 150 KB; a plain page after it.
 std::string spread_glyphs_pdf() {
-  std::string block;
-  for (int line = 0; line < 40; ++line) {
-    for (int i = 0; i < 100; ++i) block += "(a) Tj 3 0 Td ";
-    block += "-300 -10 Td ";
-  }
-  block += "0 400 Td ";
-  return velora_testing::pdf_with_packed_first_page("BT /F1 10 Tf 12 TL 20 750 Td ", block, 975);
+  return velora_testing::pdf_with_packed_first_page("BT /F1 10 Tf 12 TL 20 750 Td ", velora_testing::spread_glyphs(), 975);
 }
 
 // A field of /proc/<pid>/status, in KiB (0 when the process is gone).

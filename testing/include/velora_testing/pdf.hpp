@@ -26,4 +26,31 @@ inline std::string pdf_from_objects(const std::vector<std::string>& body, std::s
   return out;
 }
 
+// One page without text whose content draws a form that draws the next form ten times, `levels`
+// deep, the last one filling the page: a couple of kilobytes whose drawing takes a renderer
+// 10^(levels-1) fills of the whole page (minutes from five levels on), while its text reads at once.
+inline std::string nested_forms_pdf(int levels) {
+  std::vector<std::string> body = {
+      "",
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /XObject << /X 5 0 R >> >> "
+      "/Contents 4 0 R >>",
+      "<< /Length 5 >>\nstream\n/X Do\nendstream",
+  };
+  for (int level = 0; level < levels; ++level) {
+    const bool last = level + 1 == levels;
+    std::string draw = "0 0 595 842 re f";
+    std::string resources;
+    if (!last) {
+      draw = "/X Do";
+      for (int i = 1; i < 10; ++i) draw += " /X Do";
+      resources = fmt::format("/Resources << /XObject << /X {} 0 R >> >> ", 6 + level);
+    }
+    body.push_back(fmt::format("<< /Type /XObject /Subtype /Form /BBox [0 0 595 842] {}/Length {} >>\nstream\n{}\nendstream",
+                               resources, draw.size(), draw));
+  }
+  return pdf_from_objects(body);
+}
+
 }  // namespace velora_testing
