@@ -49,30 +49,9 @@ using json = nlohmann::json;
 
 namespace {
 
-// A PDF of `pages` pages of Helvetica text: `lines` lines a page, each line's text from `line`.
-std::string text_pdf(int pages, int lines, const char* start, const std::function<std::string(int, int)>& line,
-                     const char* header) {
-  std::vector<std::string> body(4 + 2 * pages);
-  std::string kids;
-  for (int i = 0; i < pages; ++i) kids += fmt::format("{} 0 R ", 4 + 2 * i);
-  body[1] = "<< /Type /Catalog /Pages 2 0 R >>";
-  body[2] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages);
-  body[3] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
-  for (int i = 0; i < pages; ++i) {
-    std::string content = start;
-    for (int l = 0; l < lines; ++l) content += " (" + line(i + 1, l + 1) + ") Tj T*";
-    content += " ET";
-    body[4 + 2 * i] = fmt::format(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents {} 0 R >>",
-        5 + 2 * i);
-    body[5 + 2 * i] = fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content);
-  }
-  return header ? velora_testing::pdf_from_objects(body, header) : velora_testing::pdf_from_objects(body);
-}
-
 // A PDF of `pages` pages, each with a few lines of text in Helvetica.
 std::string make_pdf(int pages, int seed) {
-  return text_pdf(pages, 40, "BT /F1 10 Tf 14 TL 50 750 Td", [seed](int page, int line) {
+  return velora_testing::text_pages_pdf(pages, 40, "BT /F1 10 Tf 14 TL 50 750 Td", [seed](int page, int line) {
     return fmt::format("Document {} page {} line {}: the quick brown fox jumps over the lazy dog", seed, page, line);
   }, "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
 }
@@ -131,9 +110,9 @@ std::string make_structured_pdf(int pages) {
 // A long report: every page about 2,200 characters of text in 31 lines, so the default budget of
 // 60,000 characters takes 27 pages.
 std::string make_report_pdf(int pages) {
-  return text_pdf(pages, 31, "BT /F1 9 Tf 12 TL 40 760 Td", [](int page, int line) {
+  return velora_testing::text_pages_pdf(pages, 31, "BT /F1 9 Tf 12 TL 40 760 Td", [](int page, int line) {
     return fmt::format("Section {} line {}: the supplier delivers the goods as agreed in clause", page, line);
-  }, nullptr);
+  });
 }
 
 std::uintmax_t folder_bytes(const fs::path& folder) {
@@ -393,9 +372,9 @@ const std::vector<fs::path>& long_sources() {
     fs::create_directories(fixtures().dir / "long");
     for (int i = 1; i <= 20; ++i) {
       out.push_back(fixtures().dir / "long" / fmt::format("report{:02}.pdf", i));
-      write(out.back(), text_pdf(3000, 20, "BT /F1 9 Tf 12 TL 40 760 Td", [i](int page, int line) {
+      write(out.back(), velora_testing::text_pages_pdf(3000, 20, "BT /F1 9 Tf 12 TL 40 760 Td", [i](int page, int line) {
         return fmt::format("Report {} section {} line {}: the supplier delivers as agreed", i, page, line);
-      }, nullptr));
+      }));
     }
     return out;
   }();

@@ -76,19 +76,6 @@ void make_pdf(const fs::path& path, const std::string& kinds, double w = 595, do
   cairo_surface_destroy(pdf);
 }
 
-// One page that reads `text`.
-std::string text_pdf(const std::string& text) {
-  const std::string content = fmt::format("BT /F1 12 Tf 72 700 Td ({}) Tj ET", text);
-  return velora_testing::pdf_from_objects({
-      "",
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-      fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content),
-  });
-}
-
 namespace rw = velora_tools::reader_worker;
 
 struct ReadPdfOcr : ::testing::Test {
@@ -337,8 +324,8 @@ TEST_F(ReadPdfOcr, AFolderSwappedForALinkAfterTheChecksReadsNothingOutside) {
   const fs::path ws = dir / "work", sub = ws / "sub", aside = ws / "aside", away = dir / "away";
   fs::create_directories(sub);
   fs::create_directories(away);
-  velora_testing::spit(sub / "doc.pdf", text_pdf("Inside report"));
-  velora_testing::spit(away / "doc.pdf", text_pdf("Outside secret"));
+  velora_testing::spit(sub / "doc.pdf", velora_testing::one_page_pdf("Inside report"));
+  velora_testing::spit(away / "doc.pdf", velora_testing::one_page_pdf("Outside secret"));
   velora_test::save(velora_test::noise_image(64, 48, 1), (sub / "pic.png").string());
   velora_test::save(velora_test::noise_image(96, 80, 2), (away / "pic.png").string());
   const auto call = [&](const std::string& name, Json args) {

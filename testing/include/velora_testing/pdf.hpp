@@ -3,6 +3,7 @@
 // table, so fixtures only describe their pages.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,34 @@ inline std::string pdf_from_objects(const std::vector<std::string>& body, std::s
   for (std::size_t i = 1; i < body.size(); ++i) out += fmt::format("{:010} 00000 n \n", offsets[i]);
   out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", body.size(), xref);
   return out;
+}
+
+// A PDF of `pages` pages of Helvetica text: `start` (the text object's opening operators), then
+// `lines` lines a page, each line's text from `line` (page and line, from 1).
+inline std::string text_pages_pdf(int pages, int lines, const char* start,
+                                  const std::function<std::string(int, int)>& line,
+                                  std::string_view header = "%PDF-1.4\n") {
+  std::vector<std::string> body(4 + 2 * static_cast<std::size_t>(pages));
+  std::string kids;
+  for (int i = 0; i < pages; ++i) kids += fmt::format("{} 0 R ", 4 + 2 * i);
+  body[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+  body[2] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages);
+  body[3] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
+  for (int i = 0; i < pages; ++i) {
+    std::string content = start;
+    for (int l = 0; l < lines; ++l) content += " (" + line(i + 1, l + 1) + ") Tj T*";
+    content += " ET";
+    body[4 + 2 * i] = fmt::format(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents {} 0 R >>",
+        5 + 2 * i);
+    body[5 + 2 * i] = fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content);
+  }
+  return pdf_from_objects(body, header);
+}
+
+// One letter-size page that reads `text` (ASCII, no parentheses).
+inline std::string one_page_pdf(const std::string& text) {
+  return text_pages_pdf(1, 1, "BT /F1 12 Tf 72 700 Td", [&](int, int) { return text; });
 }
 
 // One page without text whose content draws a form that draws the next form ten times, `levels`

@@ -142,24 +142,11 @@ TEST_F(PdfPages, InheritedSizeAndAngleGoWithEveryPage) {
   expect_pages(n, {"N1", "N2"});
 }
 
-// A long report of `pages` pages, each with a few lines naming the report and the page.
+// A long report of `pages` pages, each starting with the report's and the page's number.
 std::string long_report(int report, int pages) {
-  std::vector<std::string> body(4 + 2 * pages);
-  std::string kids;
-  for (int i = 0; i < pages; ++i) kids += fmt::format("{} 0 R ", 4 + 2 * i);
-  body[1] = "<< /Type /Catalog /Pages 2 0 R >>";
-  body[2] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages);
-  body[3] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
-  for (int i = 0; i < pages; ++i) {
-    std::string content = fmt::format("BT /F1 9 Tf 12 TL 40 760 Td (R{}P{}) Tj", report, i + 1);
-    for (int line = 0; line < 12; ++line) content += " T* (the supplier delivers the goods as agreed in the clause) Tj";
-    content += " ET";
-    body[4 + 2 * i] = fmt::format(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents {} 0 R >>",
-        5 + 2 * i);
-    body[5 + 2 * i] = fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content);
-  }
-  return velora_testing::pdf_from_objects(body);
+  return velora_testing::text_pages_pdf(pages, 13, "BT /F1 9 Tf 12 TL 40 760 Td", [report](int page, int line) {
+    return line == 1 ? fmt::format("R{}P{}", report, page) : std::string("the supplier delivers the goods as agreed");
+  });
 }
 
 // Twenty long sources: merged by a reader worker that holds one source at a time (here within a
@@ -170,7 +157,9 @@ TEST_F(PdfPages, TwentyLongSourcesMergeInABoundedWorker) {
   json paths = json::array();
   for (int r = 1; r <= 20; ++r) paths.push_back(write(fmt::format("long/r{:02}.pdf", r), long_report(r, 1000)).string());
   const fs::path out = at("merged.pdf");
-  rw::test_hooks::set_limits(320ull * 1024 * 1024, std::nullopt);
+  // (Under AddressSanitizer the worker is held to resident memory, which its shadow and
+  // quarantine take many times over.)
+  if (!kSanitized) rw::test_hooks::set_limits(320ull * 1024 * 1024, std::nullopt);
   rw::test_hooks::drop_idle();
   const long before = velora_testing::PeakFromNow::status_kib("VmRSS");
   velora_testing::PeakFromNow peak;
@@ -179,7 +168,7 @@ TEST_F(PdfPages, TwentyLongSourcesMergeInABoundedWorker) {
     EXPECT_LT(peak.rise_kib() / 1024, 128) << "the program's own memory grew";
     EXPECT_LT((velora_testing::PeakFromNow::status_kib("VmRSS") - before) / 1024, 64) << "the program kept memory";
   }
-  EXPECT_EQ(r.result["pages"], 20000);
+  ASSERT_EQ(r.result["pages"], 20000);
   ASSERT_EQ(r.result["sources"].size(), 20u);
   for (const auto& source : r.result["sources"]) EXPECT_EQ(source["pages"], 1000);
   EXPECT_TRUE(passes_qpdf_check(out));
