@@ -545,7 +545,8 @@ bool takes(const ToolRequest& request) {
                                                       "table_query", "read_docx", "docx_compare"};
   if (!kReaders.contains(request.name)) return false;
   if (request.name == "read_pdf" && request.args.is_object()) {
-    // Recognition of scanned pages is not a read of the file's own text.
+    // Recognition of scanned pages is the shell's, which asks the model: its reading of the file
+    // (the text layer, the drawn pages) comes to a worker through the PDF tools' own operations.
     auto it = request.args.find("ocr");
     if (it != request.args.end() && it->is_boolean() && it->get<bool>()) return false;
   }
