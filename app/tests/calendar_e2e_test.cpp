@@ -357,6 +357,58 @@ TEST_P(CalendarE2E, AnHourSaidInTheInterfacesLanguageIsWrittenAtIt) {
   shot("5-hour-said");
 }
 
+// A to-do whose date is not the weekday the person named: calendar_add refuses it, nothing is
+// written, and the dock says so beside the model's own claim; the same to-do on the right day is
+// written and shows its «Записано» card with no such line.
+TEST_P(CalendarE2E, ARefusedWriteIsSaidInTheDockAndAWrittenOneShowsItsCard) {
+  VELORA_E2E_REQUIRE_STARTED(start_with_calendar());
+  const bool english = std::string(GetParam().code) == "en";
+  // The coming Thursday, and the Friday after it.
+  const auto days = js(
+      "const d = new Date(); d.setDate(d.getDate() + ((11 - d.getDay()) % 7 || 7)); const p = (n) => String(n).padStart(2, '0');"
+      "const day = (x) => `${x.getFullYear()}-${p(x.getMonth() + 1)}-${p(x.getDate())}`; const f = new Date(d); f.setDate(d.getDate() + 1);"
+      "return {thursday: day(d), friday: day(f)};");
+  const std::string title = english ? "Rent" : "Аренда";
+  const auto todo = [&](const std::string& date) { return json{{"items", json::array({{{"kind", "todo"}, {"title", title}, {"date", date}, {"weekday", "пт"}}})}}; };
+  const auto say = [&](const std::string& phrase) {
+    js("const e = document.querySelector('.frame-composer input'); Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(e, " +
+       json(phrase).dump() + "); e.dispatchEvent(new Event('input', {bubbles: true})); return 1;");
+    ASSERT_TRUE(app.click(".frame-composer button[type=submit]"));
+  };
+  const auto written = [&] {
+    for (const auto& r : records())
+      if (r.value("kind", "") == "todo" && r["data"].value("title", "") == title && !r.value("deleted", false)) return r;
+    return json(nullptr);
+  };
+  const std::string nothing = english ? "Nothing was recorded: the day named didn't match the date." : "Ничего не записано: названный день не совпал с датой.";
+  const std::string claim = english ? "Rent is in the calendar." : "Записала аренду.";
+
+  // The model claims the record although its one write was refused.
+  app.backend().push_chat_tool_call("calendar_add", todo(days["thursday"]), "call_add", "-1");
+  app.backend().push_chat_text(claim, "-2");
+  ASSERT_TRUE(open_section()) << text_of("body");
+  ASSERT_TRUE(wait_js("document.querySelector('.frame-composer input')"));
+  say(english ? "pay the rent on Friday" : "в пятницу заплатить аренду");
+  ASSERT_TRUE(wait_js("document.querySelector('.frame-reply .frame-reply-nothing')", 60s)) << text_of(".frame-dock");
+  EXPECT_EQ(text_of(".frame-reply .frame-reply-nothing"), nothing);
+  EXPECT_NE(text_of(".frame-reply").find(claim), std::string::npos) << text_of(".frame-reply");
+  EXPECT_EQ(js("return !!document.querySelector('.calendar-recorded')"), false) << text_of(".frame-dock");
+  EXPECT_TRUE(written().is_null()) << records().dump();
+  shot("6-refused-write");
+
+  // The same to-do on the Friday is written: its card, and no word of a refusal.
+  app.backend().push_chat_tool_call("calendar_add", todo(days["friday"]), "call_add", "-1");
+  app.backend().push_chat_text(claim, "-2");
+  say(english ? "pay the rent on Friday, the day after Thursday" : "в пятницу после четверга заплатить аренду");
+  ASSERT_TRUE(wait_js("document.querySelector('.calendar-recorded')", 60s)) << text_of(".frame-dock");
+  ASSERT_TRUE(wait_for([&] { return written().is_object(); }, 30s)) << records().dump();
+  EXPECT_EQ(written()["data"].value("due", ""), days["friday"].get<std::string>());
+  ASSERT_TRUE(wait_js("document.querySelector('.frame-reply') && document.querySelector('.frame-reply').textContent.includes(" + json(claim).dump() + ")"))
+      << text_of(".frame-dock");
+  EXPECT_EQ(js("return !!document.querySelector('.frame-reply .frame-reply-nothing')"), false) << text_of(".frame-dock");
+  shot("7-written");
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, CalendarE2E, ::testing::Values(Lang{"ru", "Календарь", "Через 2 минуты"}, Lang{"en", "Calendar", "In 2 min"}),
                          [](const auto& info) { return std::string(info.param.code); });
 

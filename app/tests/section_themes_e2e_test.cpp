@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "velora_testing/app_test.hpp"
+#include "velora_testing/contrast.hpp"
 
 namespace {
 
@@ -15,39 +16,6 @@ using velora_testing::AppOptions;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// The contrast of the text of the deepest element under `css` whose text holds the phrase (any
-// element under `css` when the phrase is empty): the pixel of its text and the pixel of its ground,
-// each drawn through every element from the root down, each one's background laid over what is
-// beneath it and its whole painting mixed with that by its opacity.
-constexpr const char* kMeasure = R"JS(
-  const [css, phrase] = arguments;
-  const rgba = (c) => {
-    const m = /^color\(srgb ([\d.e-]+) ([\d.e-]+) ([\d.e-]+)(?: \/ ([\d.]+))?\)/.exec(c);
-    if (m) return [m[1] * 255, m[2] * 255, m[3] * 255, m[4] === undefined ? 1 : Number(m[4])];
-    const v = (c.match(/[\d.]+/g) || ['0', '0', '0', '0']).map(Number);
-    return [v[0], v[1], v[2], v.length > 3 ? v[3] : 1];
-  };
-  const over = (top, under, k = 1) => { const a = top[3] * k; return [0, 1, 2].map((i) => top[i] * a + under[i] * (1 - a)).concat(1); };
-  const lum = (c) => c.slice(0, 3).map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; })
-    .reduce((s, v, i) => s + v * [0.2126, 0.7152, 0.0722][i], 0);
-  const drawn = (el, text) => {
-    const chain = [];
-    for (let e = el; e; e = e.parentElement) chain.unshift(e);
-    const paint = (i, beneath) => {
-      const s = getComputedStyle(chain[i]);
-      let inside = over(rgba(s.backgroundColor), beneath);
-      inside = i + 1 < chain.length ? paint(i + 1, inside) : text ? over(rgba(s.color), inside) : inside;
-      return over(inside, beneath, Number(s.opacity));
-    };
-    return paint(0, [255, 255, 255, 1]);
-  };
-  const all = [...document.querySelectorAll(css)].filter((e) => !phrase || e.textContent.includes(phrase));
-  const deepest = all.filter((e) => !all.some((o) => o !== e && e.contains(o)));
-  return deepest.map((e) => {
-    const a = lum(drawn(e, true)), b = lum(drawn(e, false));
-    return {text: e.textContent.trim().slice(0, 80), ratio: (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05)};
-  });
-)JS";
 
 constexpr const char* kFinance = "/finance/v1";
 constexpr const char* kNotes = "/vault/v1/notes";
@@ -57,16 +25,8 @@ class SectionThemesE2E : public velora_testing::AppTest<> {
  protected:
   SectionThemesE2E() : AppTest(AppOptions{.suite = "section-themes", .language = "ru"}) {}
 
-  json measure(const std::string& css, const std::string& phrase = {}) const {
-    return app.driver().webdriver("POST", "/execute/sync", {{"script", kMeasure}, {"args", json::array({css, phrase})}});
-  }
-  // Every text found reads at 4.5:1 or more; at least one was found.
   void expect_readable(const std::string& what, const std::string& css, const std::string& phrase = {}) const {
-    ASSERT_TRUE(wait_js("[...document.querySelectorAll(" + json(css).dump() + ")].some((e) => e.textContent.includes(" + json(phrase).dump() + "))"))
-        << what << ": " << css;
-    const auto found = measure(css, phrase);
-    ASSERT_TRUE(found.is_array() && !found.empty()) << what << ": " << found.dump();
-    for (const auto& f : found) EXPECT_GE(f["ratio"].get<double>(), 4.5) << what << ": " << f.dump();
+    velora_testing::expect_readable(app, what, css, phrase);
   }
   void settings_choose(const std::string& label, const std::string& value) const {
     click(".titlebar-menu .titlebar-button");

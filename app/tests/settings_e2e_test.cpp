@@ -3,9 +3,16 @@
 // Dovecot, the about section says this build updates with the system, and English chosen in "general"
 // retitles the section list once its texts are in, and Russian chosen again retitles it back. One
 // program start; every step leaves a screenshot under test-artifacts/settings/ and is checked not to
-// be a blank screen.
+// be a blank screen. A mailbox connected through the browser: with an opener that fails, the row says
+// the browser did not open and shows the link to copy; with one that works, the consent link reaches
+// it; either waiting row goes back to its start with «Отменить».
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "velora_testing/app_test.hpp"
 #include "velora_testing/mail_peers.hpp"
@@ -134,6 +141,97 @@ TEST_F(SettingsE2E, EverySectionOpensAndEnglishRetitlesTheTabs) {
   EXPECT_EQ(tabs(), "Общие|Компьютер|Голос|Подключения|С телефона|Оплата и расход|О приложении");
   EXPECT_EQ(js("return document.querySelector('.settings-window').getAttribute('aria-label')"), "Настройки");
   shot("3-ru-general");
+}
+
+// The desktop's handler of links, first on PATH: it writes down what it was given and ends with the
+// code the test sets, as xdg-open ends without a browser (3) or once it handed the link over (0).
+struct StubOpener {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("velora-opener-" + std::to_string(::getpid()));
+  std::string old_path = std::getenv("PATH");
+  StubOpener() {
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.argv\"\nexit $(cat \"$0.code\")\n";
+    std::filesystem::permissions(dir / "xdg-open", std::filesystem::perms::owner_all);
+    ends_with(0);
+    ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+  }
+  ~StubOpener() {
+    ::setenv("PATH", old_path.c_str(), 1);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  void ends_with(int code) const {
+    std::ofstream(dir / "xdg-open.code", std::ios::trunc) << code << "\n";
+    std::error_code ec;
+    std::filesystem::remove(dir / "xdg-open.argv", ec);
+  }
+  std::string given() const {
+    std::ifstream in(dir / "xdg-open.argv");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+};
+
+TEST_F(SettingsE2E, AMailboxConnectionSaysWhenNoBrowserOpenedAndCanBeCancelled) {
+  const StubOpener opener;
+  VELORA_E2E_REQUIRE_STARTED(start_signed_in());
+  menu("Подключения");
+  ASSERT_TRUE(wait_js("document.querySelector('.settings-window[data-section=connections] button[data-provider=yandex]')"));
+  const std::string row = "document.querySelector('.settings-provider[data-provider=yandex]')";
+  const std::string waiting = "document.querySelector('.settings-provider.waiting[data-provider=yandex]')";
+  const auto cancel = [&] {
+    ASSERT_TRUE(app.click("//div[contains(@class,'waiting')]//button[normalize-space(.)='Отменить']"));
+    ASSERT_TRUE(wait_js("!" + waiting + " && !" + row + ".disabled && " + row + ".textContent.includes('Почта и Яндекс 360')"))
+        << text_of(".settings-content");
+  };
+
+  // No browser: the opener fails, the row says so and holds the consent link the opener was given.
+  opener.ends_with(3);
+  click("button[data-provider=yandex]");
+  ASSERT_TRUE(wait_js(waiting + " && " + waiting + ".textContent.includes('Браузер не открылся')", 60s)) << text_of(".settings-content");
+  const auto link = js("return " + waiting + ".querySelector('input').value");
+  ASSERT_TRUE(link.is_string()) << link.dump();
+  EXPECT_TRUE(link.get<std::string>().starts_with("https://consent.example.test/authorize")) << link.dump();
+  EXPECT_EQ(opener.given(), link.get<std::string>() + "\n");
+  EXPECT_NE(text_of(".settings-provider.waiting").find("Скопируйте ссылку и откройте её в браузере"), std::string::npos);
+  // The link goes to the clipboard, as the person pastes it into a browser.
+  ASSERT_TRUE(app.click("//div[contains(@class,'waiting')]//button[normalize-space(.)='Скопировать']"));
+  ASSERT_TRUE(wait_js(waiting + ".querySelector('.consent-link-copy').textContent !== 'Скопировать'"));
+  EXPECT_EQ(text_of(".consent-link-copy"), "Скопировано");
+  const auto pasted = app.ipc("execute_tool", {{"request",
+                                                {{"name", "clipboard_read"},
+                                                 {"args", json::object()},
+                                                 {"call_id", "e2e-clipboard"},
+                                                 {"task_id", nullptr},
+                                                 {"workspace_guard", nullptr},
+                                                 {"browser_session_id", nullptr}}}},
+                              30s);
+  EXPECT_NE(pasted.dump().find(link.get<std::string>()), std::string::npos) << pasted.dump();
+  shot("4-connect-no-browser");
+  cancel();
+  shot("5-connect-cancelled");
+
+  // A browser that opens: the consent link reaches it, and the waiting row can be cancelled too.
+  opener.ends_with(0);
+  click("button[data-provider=yandex]");
+  ASSERT_TRUE(wait_js(waiting + " && " + waiting + ".textContent.includes('Разрешите доступ в браузере')", 60s))
+      << text_of(".settings-content");
+  EXPECT_TRUE(velora_testing::mail::wait_for([&] { return opener.given().starts_with("https://consent.example.test/authorize"); }))
+      << opener.given();
+  EXPECT_EQ(text_of(".settings-provider.waiting").find("Браузер не открылся"), std::string::npos);
+  shot("6-connect-waiting");
+  cancel();
+
+  // The same in English.
+  app.js("window.__VELORA_MAIN_E2E__.setLanguage('en'); return 1;");
+  ASSERT_TRUE(wait_js("document.documentElement.lang === 'en'"));
+  opener.ends_with(3);
+  click("button[data-provider=yandex]");
+  ASSERT_TRUE(wait_js(waiting + " && " + waiting + ".textContent.includes(\"The browser didn't open\")", 60s)) << text_of(".settings-content");
+  shot("7-connect-no-browser-en");
+  ASSERT_TRUE(app.click("//div[contains(@class,'waiting')]//button[normalize-space(.)='Cancel']"));
+  ASSERT_TRUE(wait_js("!" + waiting));
 }
 
 }  // namespace

@@ -52,6 +52,26 @@ TEST(Text, RepairReplacesEachMaximalInvalidSubpartOnce) {
   }
 }
 
+TEST(Text, AStreamsPieceIsWholeUpToACharacterItsEndCuts) {
+  struct Case {
+    std::string bytes;
+    std::size_t whole;
+  };
+  const std::vector<Case> cases = {
+      {"", 0},
+      {"abc", 3},
+      {"я", 2},
+      {"\xD1", 0},                  // the first byte of «я»
+      {"ab\xE2\x82", 2},            // two bytes of «€»
+      {"ab\xE2\x82\xAC", 5},        // «€» whole
+      {"\xF0\x9F\x98", 0},          // three bytes of a four-byte character
+      {"\xF0\x9F\x98\x80", 4},      // the whole of it
+      {"a\x80", 2},                 // a stray continuation byte: no cut, the check refuses it
+      {"a\x80\x80\x80\x80", 5},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::complete_utf8_prefix(c.bytes), c.whole) << c.bytes;
+}
+
 TEST(Text, DecodesAndEncodesCodePoints) {
   const std::vector<char32_t> points = {0, 0x41, 0x7F, 0x80, 0x416, 0x7FF, 0x800, 0x20AC, 0xFFFD, 0xFFFF, 0x10000, 0x10FFFF};
   for (char32_t cp : points) {

@@ -464,9 +464,12 @@ struct Shell::Impl {
       webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     if (!o.file_drop_event.empty()) {
-      file_drops::attach(GTK_WIDGET(view), [this, label = o.label, event = o.file_drop_event](
-                                               const char* type, const std::vector<std::string>& paths) {
-        nlohmann::json payload{{"type", type}, {"paths", paths}};
+      file_drops::attach(GTK_WIDGET(view), [this, label = o.label, event = o.file_drop_event,
+                                            shown = o.file_drop_path](const char* type,
+                                                                      const std::vector<std::string>& paths) {
+        nlohmann::json told = nlohmann::json::array();
+        for (const auto& p : paths) told.push_back(shown ? shown(p) : p);
+        nlohmann::json payload{{"type", type}, {"paths", std::move(told)}};
         self->eval(label, ipc::event_script(event, payload));
       });
     }

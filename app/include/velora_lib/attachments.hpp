@@ -39,10 +39,12 @@ std::expected<AttachmentInfo, std::string> save_pasted(std::string_view name, st
 // Deletes regular files older than 30 days directly in `folder`; never fails.
 void prune_pasted(const std::filesystem::path& folder);
 std::optional<std::string> preview_data_url(const std::filesystem::path& path);
+// The file at these bytes, its path and name in the listing's shown form (args::shown_path).
 AttachmentInfo describe(const std::string& path);
+// The page's paths, each read in the shown form.
 std::vector<AttachmentInfo> describe_attachments(const std::vector<std::string>& paths);
 
-// The pickers (blocking until the user answers). Chosen paths with invalid UTF-8 repaired.
+// The pickers (blocking until the user answers). Chosen paths in the listing's shown form.
 // A section names what it asks for in `title` (a receipt or a statement); otherwise the file
 // picker's own title.
 std::expected<std::vector<std::string>, std::string> select_attachment_files(

@@ -174,6 +174,17 @@ std::string first_bytes(const fs::path& file, std::size_t n);
 
 // The refusal of a source that is not a regular file.
 std::string not_a_file_text(const fs::path& file);
+// A failure the system reported at `where` (a folder not made or not opened, a file not read or not
+// put in place), as a conversion answers it: a full disk and a refused access are the sentences
+// every file tool gives, naming `where` («На диске не хватает места: …», «Нет доступа: …»); any
+// other error is `what` followed by the system's words in their one shape, "{description} (os
+// error {n})". Never the desktop's words, never a bare description.
+std::string system_failure(std::string_view what, const fs::path& where, int error_number);
+// Whether a failure text is one of those two sentences: an answer of its own, which nothing is to
+// be said around (no engine to install, no program to blame).
+bool is_said_in_full(std::string_view failure);
+// Writes a new file of `bytes` (created or truncated); the error is the system's number.
+std::expected<void, int> write_new_file(const fs::path& path, std::string_view bytes);
 // A new subfolder of a held folder, made and opened through the parent's descriptor (never
 // through a link); `shown` is the parent's shown path joined with the name.
 std::expected<HeldFolder, std::string> make_held_subfolder(const HeldFolder& parent, const std::string& name);

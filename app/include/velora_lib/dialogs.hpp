@@ -14,10 +14,11 @@ namespace velora_lib::dialogs {
 using Request = velora_platform::FileDialog;
 using Kind = velora_platform::FileDialog::Kind;
 
-// `path` when it names an existing folder (links followed), else nothing.
+// The folder a path in the listing's shown form stands for, when it exists (links followed), else nothing.
 std::optional<std::string> existing_folder(const std::optional<std::string>& path);
 
-// Shows the dialog on the main thread and waits; empty when the user cancels.
+// Shows the dialog on the main thread and waits; empty when the user cancels. The chosen paths in
+// the listing's shown form (args::shown_path).
 std::expected<std::vector<std::string>, std::string> run(const Request& request);
 
 }  // namespace velora_lib::dialogs

@@ -3,7 +3,9 @@
 // (GIO), reveal a file in the file manager, and let the user pick an application for a file.
 //
 // IPC commands (registered by register_commands): open_path, open_path_with, show_path_in_folder,
-// each {path} -> null or an error text.
+// each {path} -> null or an error text. Every path here is read in the listing's shown form
+// (velora_tools::args::unescape_path), as the tools read theirs: a file named in an old code page
+// opens by the name its chips and answers show.
 
 #include <expected>
 #include <string>

@@ -34,6 +34,7 @@ extern "C" {
 #include "velora_lib/convert.hpp"
 #include "velora_lib/convert_file.hpp"
 #include "velora_lib/programs.hpp"
+#include "velora_tools/args.hpp"
 
 namespace velora_lib::convert_file {
 
@@ -164,12 +165,12 @@ json result_object(const fs::path& produced, const std::vector<fs::path>& inputs
                    const std::optional<std::string>& ffprobe, const CancelGuardPtr& guard) {
   json o = json::object();
   const std::uint64_t size = size_or_zero(produced);
-  o["path"] = text::repair_utf8(produced.string());
-  o["name"] = text::repair_utf8(produced.filename().string());
+  o["path"] = velora_tools::args::shown_path(produced.native());
+  o["name"] = velora_tools::args::shown_path(produced.filename().native());
   o["size"] = size;
   o["size_text"] = size_text(size);
   if (inputs.size() == 1) {
-    o["from"] = text::repair_utf8(inputs.front().filename().string());
+    o["from"] = velora_tools::args::shown_path(inputs.front().filename().native());
     o["from_size_text"] = size_text(size_or_zero(inputs.front()));
   } else {
     o["from_count"] = inputs.size();
@@ -555,7 +556,7 @@ namespace {
 
 // The refusal of a file whose sample tables claim more than it can hold.
 std::string overclaimed_text(const fs::path& file, const SampleClaim& claim) {
-  const std::string name = text::repair_utf8(file.filename().string());
+  const std::string name = velora_tools::args::shown_path(file.filename().native());
   if (claim.tables_overfull) {
     return fmt::format(
         "{} испорчен или подделан: его таблица сэмплов заявляет больше записей, чем в ней помещается; такой не перевожу",
@@ -585,7 +586,7 @@ std::expected<std::optional<std::string>, std::string> media_source_format(const
     return detect(file, interrupt);
   }();
   if (!detected.format) return std::nullopt;
-  const std::string name = text::repair_utf8(file.filename().string());
+  const std::string name = velora_tools::args::shown_path(file.filename().native());
   if (listed(detected.format, kReferenceFormats)) {
     return std::unexpected(fmt::format(
         "{} — это не медиафайл, а список ссылок на другие файлы ({}); такие списки не открываю: по ссылкам "

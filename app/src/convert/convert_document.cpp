@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -146,8 +146,13 @@ std::optional<std::string> run_office(const std::string& soffice, const fs::path
   // leaves the folder (the profile, perhaps a finished result) to the next start's sweep.
   velora_tools::TemporaryRecord recorded_work;
   recorded_work.enter(work);
+  // The system's refusal at the temporary folder, said as every file tool says it: a full disk (no
+  // block or no inode left) or no access there is the person's to mend, in the sentence naming it.
+  const auto no_work_folder = [&](int err) {
+    return convert_file::system_failure("не удалось создать рабочую папку", tmp, err);
+  };
   fs::create_directories(work, ec);
-  if (ec) return fmt::format("не удалось создать рабочую папку: {}", ec.message());
+  if (ec) return no_work_folder(ec.value());
   struct Cleanup {
     fs::path p;
     ~Cleanup() {
@@ -161,11 +166,11 @@ std::optional<std::string> run_office(const std::string& soffice, const fs::path
   // network: LibreOffice would put the user's files into the result and tell a tracker the document
   // was opened. The fresh profile blocks every link of a document that is not in a trusted place
   // (none is) and sends whatever still asks for the network to a proxy that answers nothing.
-  {
-    fs::create_directories(work / "profile" / "user", ec);
-    std::ofstream settings(work / "profile" / "user" / "registrymodifications.xcu", std::ios::binary);
-    settings << kSealedProfile;
-    if (ec || !settings) return fmt::format("не удалось создать рабочую папку: {}", ec ? ec.message() : "запись");
+  fs::create_directories(work / "profile" / "user", ec);
+  if (ec) return no_work_folder(ec.value());
+  if (auto written = convert_file::write_new_file(work / "profile" / "user" / "registrymodifications.xcu", kSealedProfile);
+      !written) {
+    return no_work_folder(written.error());
   }
   std::string url = (profile.starts_with("/") ? "file://" : "file:///") + profile;
   namespace cp = velora_tools::child_process;
@@ -189,7 +194,7 @@ std::optional<std::string> run_office(const std::string& soffice, const fs::path
   // LibreOffice's own temporaries go inside the working folder and with it, however the run ends:
   // a killed run would leave them in the system's temporary folder for good.
   fs::create_directories(work / "tmp", ec);
-  if (ec) return fmt::format("не удалось создать рабочую папку: {}", ec.message());
+  if (ec) return no_work_folder(ec.value());
   command.env.emplace_back("TMPDIR", (work / "tmp").string());
   command.out.enabled = false;
   command.err = cp::Capture{true, 64 * 1024, cp::Keep::Head};
@@ -230,17 +235,21 @@ std::optional<std::string> run_office(const std::string& soffice, const fs::path
       else if (fs::rename(sibling, output, cec); cec) err = cec.value();
       if (err != 0) {
         fs::remove(sibling, cec);
-        if (velora_base::is_disk_full(err)) return velora_base::disk_full_text(text::repair_utf8(output.string()));
-        return fmt::format("не удалось положить результат на место: {}", std::system_category().message(err));
+        return convert_file::system_failure("не удалось положить результат на место", output, err);
       }
       fs::remove(produced, cec);
     }
     return std::nullopt;
   }
+  std::string_view err = text::trim(ran->err);
+  // LibreOffice says little of a disk that filled under it: a run that left no block free where it
+  // worked, or that said so in the system's words, was cut short by the disk.
+  if (convert_file::no_room_left(work) || velora_base::is_disk_full(err)) {
+    return convert_file::system_failure("", tmp, ENOSPC);
+  }
   if (WIFSIGNALED(ran->status)) {
     return fmt::format("прерван сигналом {} — вероятно, не хватило памяти; ничего не сохранено", WTERMSIG(ran->status));
   }
-  std::string_view err = text::trim(ran->err);
   if (!err.empty()) return fmt::format("{}: {}", status_text(ran->status), first_chars(err, 400));
   return fmt::format("завершился с кодом {} без файла результата", status_text(ran->status));
 }
@@ -259,7 +268,7 @@ std::optional<std::string> not_a_package(const fs::path& source, const std::stri
   if (package && package->entries()) return std::nullopt;
   return fmt::format("Файл {} не открывается как документ .{}: он повреждён (например, скачан не до конца) или это "
                      "файл другого типа под этим именем",
-                     text::repair_utf8(source.string()), ext);
+                     velora_tools::args::shown_path(source.native()), ext);
 }
 
 }  // namespace
@@ -332,7 +341,7 @@ std::expected<Converted, std::string> convert_document(const json& args, const C
   if (!ec && fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status))
     return std::unexpected(convert_file::not_a_file_text(*source));
   if (!fs::is_regular_file(status)) {
-    return std::unexpected(fmt::format("Файл не найден: {}", text::repair_utf8(source->string())));
+    return std::unexpected(fmt::format("Файл не найден: {}", velora_tools::args::shown_path(source->native())));
   }
   if (auto refused = not_a_package(*source, src_ext)) return std::unexpected(*refused);
   if (auto made = velora_tools::args::ensure_parent(output); !made) return std::unexpected(made.error());
@@ -342,15 +351,18 @@ std::expected<Converted, std::string> convert_document(const json& args, const C
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::string> attempts = {fmt::format("{}: не установлен", family->app_name)};
   bool done = false;
+  bool found = true;
   if (auto soffice = office_program()) {
     bool cancelled = false;
     auto reason = run_office(*soffice, *source, format, output, guard, cancelled);
     if (cancelled) return std::unexpected(std::string("Выполнение остановлено пользователем"));
-    // A full disk is said in its own sentence: it is neither the program's fault nor a missing one.
-    if (reason && velora_base::is_disk_full(std::string_view(*reason))) return std::unexpected(*reason);
+    // A full disk or a folder closed to the program is said in its own sentence: it is neither the
+    // office program's fault nor a missing one.
+    if (reason && convert_file::is_said_in_full(*reason)) return std::unexpected(*reason);
     if (reason) attempts.push_back(fmt::format("LibreOffice: {}", *reason));
     else done = true;
   } else {
+    found = false;
     attempts.emplace_back("LibreOffice: не установлен");
   }
   if (!done) {
@@ -359,17 +371,19 @@ std::expected<Converted, std::string> convert_document(const json& args, const C
       if (!list.empty()) list += "; ";
       list += a;
     }
+    // Installing an office program mends nothing when one was found and failed for its own reason.
+    if (found) return std::unexpected(fmt::format("Конвертировать не вышло: {}", list));
     return std::unexpected(fmt::format("Конвертировать не вышло: {}. Нужен Microsoft Office или LibreOffice", list));
   }
   auto size = fs::file_size(output, ec);
   if (ec) {
-    return std::unexpected(fmt::format("Программа отработала, но файл {} не появился", text::repair_utf8(output.string())));
+    return std::unexpected(fmt::format("Программа отработала, но файл {} не появился", velora_tools::args::shown_path(output.native())));
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   Converted c;
-  c.path = text::repair_utf8(output.string());
+  c.path = velora_tools::args::shown_path(output.native());
   c.backup_id = *backup;
-  c.data = json{{"from", text::repair_utf8(source->string())},
+  c.data = json{{"from", velora_tools::args::shown_path(source->native())},
                 {"to", format},
                 {"engine", "libreoffice"},
                 {"size", size},

@@ -79,7 +79,7 @@ json found_answer(const Program& entry, const std::string& path) {
   return json{{"admin", entry.admin},
               {"id", std::string(entry.id)},
               {"installed", true},
-              {"path", velora_base::text::repair_utf8(path)},
+              {"path", velora_tools::args::shown_path(path)},
               {"title", std::string(entry.title)}};
 }
 

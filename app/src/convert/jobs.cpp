@@ -17,6 +17,7 @@
 #include "velora_lib/convert_file.hpp"
 #include "velora_lib/programs.hpp"
 #include "velora_tools/atomic_file.hpp"
+#include "velora_tools/args.hpp"
 
 namespace velora_lib::convert_file {
 
@@ -28,7 +29,7 @@ constexpr std::size_t kMaxFiles = 500;
 constexpr std::size_t kConfirmAbove = 20;
 constexpr const char* kStopText = "Выполнение остановлено пользователем";
 
-std::string as_text(const fs::path& p) { return text::repair_utf8(p.string()); }
+std::string as_text(const fs::path& p) { return velora_tools::args::shown_path(p.native()); }
 
 bool located(std::string_view name) { return programs::locate(name).has_value(); }
 
@@ -107,8 +108,8 @@ std::expected<std::vector<Placed>, std::string> run_job(Engine engine, const std
     const fs::path free = *moved;
     Placed p{free, std::nullopt};
     if (free != natural) {
-      p.note = fmt::format("Имя «{}» было занято — сохранено как «{}»", text::repair_utf8(natural.filename().string()),
-                           text::repair_utf8(free.filename().string()));
+      p.note = fmt::format("Имя «{}» было занято — сохранено как «{}»", velora_tools::args::shown_path(natural.filename().native()),
+                           velora_tools::args::shown_path(free.filename().native()));
     }
     placed.push_back(std::move(p));
   }
@@ -143,7 +144,7 @@ std::expected<Outcome, std::string> convert_file(const json& args, const CancelG
       std::error_code e2;
       if (fs::is_regular_file(it->path(), e2) && !hidden_or_system(it->path())) entries.push_back(it->path());
     }
-    if (lec) return std::unexpected(fmt::format("Не открыть папку {}: {}", as_text(input), lec.message()));
+    if (lec) return std::unexpected(system_failure(fmt::format("Не открыть папку {}", as_text(input)), input, lec.value()));
     std::sort(entries.begin(), entries.end());
     for (const auto& e : entries) {
       std::string ext = extension(e);
@@ -168,7 +169,7 @@ std::expected<Outcome, std::string> convert_file(const json& args, const CancelG
     if (!confirmed_by(args, list.size())) {
       std::string place = "списке";
       if (first_folder) {
-        std::string name = text::repair_utf8(without_trailing_separators(*first_folder).filename().string());
+        std::string name = velora_tools::args::shown_path(without_trailing_separators(*first_folder).filename().native());
         if (!name.empty()) place = fmt::format("«{}»", name);
       }
       return needs_confirmation_outcome(place, list.size(), format);

@@ -7,6 +7,7 @@
 #include "velora_lib/convert_file.hpp"
 #include "velora_lib/programs.hpp"
 #include "velora_tools/atomic_file.hpp"
+#include "velora_tools/args.hpp"
 
 namespace velora_lib::convert_file {
 
@@ -46,8 +47,11 @@ std::expected<Outcome, std::string> pack_folder(const fs::path& folder, std::str
   const fs::path clean = without_trailing_separators(folder);
   const fs::path destination = output ? *output : parent_of(clean);
   auto held = hold_folder_as_is(destination);
-  if (!held) return std::unexpected(held.error().message());
-  std::string name = text::repair_utf8(clean.filename().string());
+  if (!held) {
+    return std::unexpected(system_failure(fmt::format("Не открыть папку {}", velora_tools::args::shown_path(destination.native())),
+                                          destination, held.error().value()));
+  }
+  std::string name = clean.filename().string();
   if (name.empty()) name = "архив";
 
   // Counted before anything of ours is written: the destination may lie inside the folder itself,
@@ -87,18 +91,22 @@ std::expected<Outcome, std::string> pack_folder(const fs::path& folder, std::str
                                   work->access().string(), destination.string()));
   }
   auto moved = move_to_free_as_is(*work, archive_name, *held, name, format);
-  if (!moved) return std::unexpected(moved.error().error.message());
+  if (!moved) {
+    const fs::path& target = moved.error().target;
+    return std::unexpected(system_failure(fmt::format("Не удалось положить {} на место", velora_tools::args::shown_path(target.native())),
+                                          target, moved.error().error.value()));
+  }
   const fs::path final_path = *moved;
   std::uint64_t size = 0;
   if (auto n = fs::file_size(final_path, ec); !ec) size = n;
-  const std::string path_text = text::repair_utf8(final_path.string());
-  const std::string file_name = text::repair_utf8(final_path.filename().string());
+  const std::string path_text = velora_tools::args::shown_path(final_path.native());
+  const std::string file_name = velora_tools::args::shown_path(final_path.filename().native());
   json file = json::object();
   file["path"] = path_text;
   file["name"] = file_name;
   file["size"] = size;
   file["size_text"] = size_text(size);
-  file["from"] = name;
+  file["from"] = velora_tools::args::shown_path(name);
   file["files_inside"] = inside;
   json data = json::object();
   data["action"] = "pack";
@@ -110,7 +118,7 @@ std::expected<Outcome, std::string> pack_folder(const fs::path& folder, std::str
   data["paths"] = json::array({path_text});
   data["program"] = text::repair_utf8(*program);
   data["summary"] = json::array(
-      {fmt::format("папка {} ({} {}) → {} ({})", name, inside, files_word(inside), file_name, size_text(size))});
+      {fmt::format("папка {} ({} {}) → {} ({})", velora_tools::args::shown_path(name), inside, files_word(inside), file_name, size_text(size))});
   return Outcome{{path_text}, data};
 }
 

@@ -18,10 +18,10 @@
 
 #include <fmt/format.h>
 
-#include "velora_base/disk_full.hpp"
 #include "velora_base/fd_io.hpp"
 #include "velora_base/text.hpp"
 #include "velora_lib/convert_file.hpp"
+#include "velora_tools/args.hpp"
 
 namespace velora_lib::convert_file {
 
@@ -181,10 +181,7 @@ std::optional<Picture> jpeg_header(Head& head) {
   }
 }
 
-std::string not_written(const fs::path& output, int err) {
-  if (velora_base::is_disk_full(err)) return velora_base::disk_full_text(velora_base::text::repair_utf8(output.string()));
-  return fmt::format("PDF не записался: {}", std::system_category().message(err));
-}
+std::string not_written(const fs::path& output, int err) { return system_failure("PDF не записался", output, err); }
 
 // Copies `size` bytes of `fd` from `at` on into the PDF, as they are or through Flate; answers the
 // bytes written, or the errno of a read (EINVAL: the compressor failed, ENODATA: the file is short).
@@ -262,10 +259,13 @@ std::expected<void, std::string> pictures_to_pdf(const NextPdfPage& next, const 
     auto unreadable = [&](std::string_view why) {
       return std::unexpected(fmt::format("Картинка {} не читается: {}", name, why));
     };
+    const auto refused = [&](int err) {
+      return std::unexpected(system_failure(fmt::format("Картинка {} не читается", name), (*page)->name, err));
+    };
     Fd in(::open((*page)->picture.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return unreadable(std::system_category().message(errno));
+    if (in.fd < 0) return refused(errno);
     struct stat st {};
-    if (::fstat(in.fd, &st) != 0) return unreadable(std::system_category().message(errno));
+    if (::fstat(in.fd, &st) != 0) return refused(errno);
     Head head(in.fd);
     std::optional<Picture> pic = (*page)->picture.extension() == ".jpg" ? jpeg_header(head) : pixels_header(head);
     if (!pic) return unreadable("страница не в том виде, в каком её записывает ImageMagick");
@@ -285,7 +285,7 @@ std::expected<void, std::string> pictures_to_pdf(const NextPdfPage& next, const 
     if (!length) {
       if (length.error() == ENODATA) return unreadable("страница обрывается");
       if (length.error() == EINVAL) return std::unexpected(std::string("PDF не записался: сжатие не удалось"));
-      return unreadable(std::system_category().message(length.error()));
+      return refused(length.error());
     }
     out.put("\nendstream\nendobj\n");
     object(image + 1);

@@ -35,6 +35,7 @@
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/data_root.hpp"
 #include "velora_tools/zip_package.hpp"
+#include "velora_tools/args.hpp"
 
 namespace velora_lib::convert_file {
 
@@ -53,9 +54,8 @@ std::expected<void, std::string> take_into_work(const fs::path& written, const f
   if (copied) return {};
   std::error_code ignored;
   fs::remove(out, ignored);
-  const std::string shown = text::repair_utf8(out.string());
-  if (velora_base::is_disk_full(copied.error())) return std::unexpected(velora_base::disk_full_text(shown));
-  return std::unexpected(fmt::format("Не удалось положить {} на место: {}", shown, std::system_category().message(copied.error())));
+  return std::unexpected(
+      system_failure(fmt::format("Не удалось положить {} на место", velora_tools::args::shown_path(out.native())), out, copied.error()));
 }
 
 }  // namespace
@@ -198,9 +198,9 @@ struct TempFolder {
     fs::remove_all(place, ec);
   }
   std::string failure() const {
-    if (velora_base::is_disk_full(error.value())) return velora_base::disk_full_text(text::repair_utf8(place.string()));
-    return fmt::format("Не удалось создать временную папку в {}: {}", text::repair_utf8(place.parent_path().string()),
-                       error.message());
+    const fs::path parent = place.parent_path();
+    return system_failure(fmt::format("Не удалось создать временную папку в {}", velora_tools::args::shown_path(parent.native())),
+                          parent, error.value());
   }
 
  private:
@@ -251,8 +251,9 @@ std::expected<void, std::string> make_neutral(NeutralPictures& n, const std::vec
     // the volume of the results.
     if (::linkat(AT_FDCWD, inputs[i].c_str(), AT_FDCWD, neutral.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
         ::symlink(inputs[i].c_str(), neutral.c_str()) != 0) {
-      return std::unexpected(fmt::format("Не прочитать {}: {}", text::repair_utf8(inputs[i].string()),
-                                         std::system_category().message(errno)));
+      const int err = errno;
+      return std::unexpected(
+          system_failure(fmt::format("Не прочитать {}", velora_tools::args::shown_path(inputs[i].native())), inputs[i], err));
     }
     n.inputs.push_back(neutral);
     n.coders.push_back(coder);
@@ -347,7 +348,7 @@ std::expected<void, std::string> run_watched(Engine engine, const std::string& p
   // it could not write) failed for that: the step above names the file it was making.
   if (!run && !velora_base::is_disk_full(std::string_view(run.error())) &&
       std::any_of(watched.begin(), watched.end(), [](const fs::path& f) { return no_room_left(f); }))
-    return std::unexpected(velora_base::disk_full_text(text::repair_utf8(watched.front().string())));
+    return std::unexpected(velora_base::disk_full_text(velora_tools::args::shown_path(watched.front().native())));
   if (!run) return std::unexpected(run.error());
   return {};
 }
@@ -373,7 +374,7 @@ std::optional<std::string> book_beyond_budget(const fs::path& book) {
   return fmt::format(
       "{}: внутри книги объявлено {} содержимого при файле в {} — больше {}, которые можно распаковать; такую книгу "
       "не перевожу, ничего не сохранено",
-      text::repair_utf8(book.filename().string()), size_text(declared), size_text(size), size_text(allowed));
+      velora_tools::args::shown_path(book.filename().native()), size_text(declared), size_text(size), size_text(allowed));
 }
 
 std::expected<void, std::string> run_ffmpeg_watched(const std::string& program, const std::vector<std::string>& args,
@@ -472,7 +473,7 @@ std::expected<std::vector<fs::path>, std::string> run_ffmpeg(const std::string& 
     std::error_code ec;
     fs::remove(out, ec);
     return std::unexpected(fmt::format("FFmpeg не записал ни одного кадра из {}: результат пуст, сохранять нечего",
-                                       text::repair_utf8(input.filename().string())));
+                                       velora_tools::args::shown_path(input.filename().native())));
   }
   return one_file(Engine::Ffmpeg, out);
 }
@@ -507,8 +508,9 @@ std::expected<std::vector<fs::path>, std::string> magick_pdf(const std::string& 
     std::error_code ec;
     fs::create_directories(dir / "temp", ec);
     if (ec) {
-      return std::unexpected(fmt::format("Не удалось создать временную папку в {}: {}", pages.path.string(),
-                                         ec.message()));
+      return std::unexpected(system_failure(
+          fmt::format("Не удалось создать временную папку в {}", velora_tools::args::shown_path(pages.place.native())), pages.place,
+          ec.value()));
     }
     // Its own thread's, or the call's when no thread could be had: given back as it was.
     struct Scope {
@@ -752,7 +754,7 @@ std::expected<std::vector<fs::path>, std::string> run_browser(const std::string&
   std::string page;
   {
     std::ifstream in(input, std::ios::binary);
-    if (!in) return std::unexpected(fmt::format("Не прочитать {}", text::repair_utf8(input.string())));
+    if (!in) return std::unexpected(fmt::format("Не прочитать {}", velora_tools::args::shown_path(input.native())));
     std::ostringstream all;
     all << in.rdbuf();
     page = all.str();
@@ -982,7 +984,8 @@ end
 std::vector<std::string> with_fallback_title(std::vector<std::string> args, const fs::path& input, std::string_view target) {
   if (target != "epub") return args;
   std::string hex;
-  for (const unsigned char c : stem(input)) hex += fmt::format("{:02x}", c);
+  // A title is text in the package's XML, so a name in an old code page is repaired for it.
+  for (const unsigned char c : text::repair_utf8(stem(input))) hex += fmt::format("{:02x}", c);
   args.push_back("--metadata=velora-fallback-title:" + hex);
   return args;
 }
@@ -1200,11 +1203,11 @@ std::expected<std::vector<fs::path>, std::string> run_pandoc(const std::string& 
   if (scratch.error) return std::unexpected(scratch.failure());
   const fs::path filter = scratch.path / "local-only.lua";
   const fs::path read = scratch.path / "document.json";
-  {
-    std::ofstream f(filter, std::ios::binary);
-    f << kLocalOnlyFilter;
-    if (!f) return std::unexpected(fmt::format("Не удалось создать временную папку в {}: запись",
-                                               text::repair_utf8(scratch.place.parent_path().string())));
+  if (auto written = write_new_file(filter, kLocalOnlyFilter); !written) {
+    const fs::path parent = scratch.place.parent_path();
+    return std::unexpected(system_failure(
+        fmt::format("Не удалось создать временную папку в {}", velora_tools::args::shown_path(parent.native())), parent,
+        written.error()));
   }
   // A Pandoc whose sandbox works reads nothing it was not given and fetches nothing: one run, the
   // filter in it. Only a Pandoc that must write outside its sandbox goes through its own form.
@@ -1463,9 +1466,8 @@ std::expected<std::vector<fs::path>, std::string> produce(Engine engine, const s
   const fs::path temp = work / ".engine-temp";
   std::error_code ec;
   if (!fs::create_directory(temp, ec) && ec) {
-    if (velora_base::is_disk_full(ec.value())) return std::unexpected(velora_base::disk_full_text(text::repair_utf8(temp.string())));
-    return std::unexpected(fmt::format("Не удалось создать временную папку в {}: {}", text::repair_utf8(work.string()),
-                                       ec.message()));
+    return std::unexpected(system_failure(
+        fmt::format("Не удалось создать временную папку в {}", velora_tools::args::shown_path(work.native())), work, ec.value()));
   }
   struct Scope {
     const fs::path& temp;
@@ -1482,7 +1484,7 @@ std::expected<std::vector<fs::path>, std::string> produce(Engine engine, const s
   // before its temporary folder gives the room back.
   if ((!made && velora_base::is_disk_full(std::string_view(made.error()))) || (made && no_room_left(work))) {
     const fs::path out = work / fmt::format("{}.{}", output_name(inputs, std::string(target), action, o), target);
-    return std::unexpected(velora_base::disk_full_text(text::repair_utf8(out.string())));
+    return std::unexpected(velora_base::disk_full_text(velora_tools::args::shown_path(out.native())));
   }
   return made;
 }

@@ -240,7 +240,7 @@ std::expected<Request, std::string> read_request(const json& args_in) {
     std::error_code ec;
     auto st = fs::status(p, ec);
     if (ec || !fs::exists(st)) {
-      return std::unexpected(fmt::format("Нет такого файла или папки: {}", text::repair_utf8(p.string())));
+      return std::unexpected(fmt::format("Нет такого файла или папки: {}", velora_tools::args::shown_path(p.native())));
     }
     // Told from the entry alone: a pipe would hold whatever opened it until someone writes to it.
     if (!fs::is_regular_file(st) && !fs::is_directory(st)) return std::unexpected(not_a_file_text(p));

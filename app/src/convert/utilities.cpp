@@ -18,7 +18,9 @@
 
 #include <fmt/format.h>
 
+#include "velora_base/disk_full.hpp"
 #include "velora_base/fd_io.hpp"
+#include "velora_base/os_error.hpp"
 #include "velora_base/text.hpp"
 #include "velora_lib/convert_file.hpp"
 #include "velora_ru_office/words.hpp"
@@ -49,8 +51,10 @@ std::string uuid_hex() {
   return out;
 }
 
+// The bytes of the name, not a repaired text: a result named after a file in an old code page
+// keeps its stem as it was, and answers show it in the form the tools take back.
 std::string stem(const fs::path& path) {
-  std::string s = text::repair_utf8(path.stem().string());
+  std::string s = path.stem().string();
   return s.empty() ? std::string("файл") : s;
 }
 
@@ -108,7 +112,7 @@ std::expected<HeldFolder, std::string> hold_folder(const fs::path& folder) {
   // folder, never through a link.
   if (auto made = velora_tools::args::ensure_parent(folder / ".velora-folder"); !made) {
     if (made.error().ends_with(kConfirmationText)) return std::unexpected(made.error());
-    return std::unexpected(fmt::format("Не создать папку {}: {}", text::repair_utf8(folder.string()), made.error()));
+    return std::unexpected(fmt::format("Не создать папку {}: {}", velora_tools::args::shown_path(folder.native()), made.error()));
   }
   auto fd = velora_tools::workspace::open_checked(folder, O_RDONLY | O_DIRECTORY);
   if (!fd) {
@@ -134,7 +138,7 @@ std::string first_bytes(const fs::path& file, std::size_t n) {
 
 std::string not_a_file_text(const fs::path& file) {
   return fmt::format("{} — не файл, а канал или устройство; такие не перевожу",
-                     text::repair_utf8(file.filename().string()));
+                     velora_tools::args::shown_path(file.filename().native()));
 }
 
 HeldSources::HeldSources(HeldSources&& other) noexcept
@@ -172,6 +176,29 @@ void HeldSources::release() {
   recorded_.reset();
 }
 
+namespace {
+constexpr std::string_view kNoAccess = "Нет доступа: ";
+}  // namespace
+
+std::string system_failure(std::string_view what, const fs::path& where, int error_number) {
+  const std::string shown = velora_tools::args::shown_path(where.native());
+  if (velora_base::is_disk_full(error_number)) return velora_base::disk_full_text(shown);
+  if (error_number == EACCES || error_number == EPERM) return fmt::format("{}{}", kNoAccess, shown);
+  return fmt::format("{}: {}", what, velora_base::os_error_text(error_number));
+}
+
+bool is_said_in_full(std::string_view failure) {
+  return failure.starts_with(kNoAccess) || velora_base::is_disk_full(failure);
+}
+
+std::expected<void, int> write_new_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return std::unexpected(errno);
+  auto written = velora_base::write_all(fd, bytes);
+  if (::close(fd) != 0 && written) return std::unexpected(errno);
+  return written;
+}
+
 std::expected<HeldSources, std::string> HeldSources::hold(const std::vector<fs::path>& files) {
   HeldSources held;
   std::error_code ec;
@@ -181,8 +208,9 @@ std::expected<HeldSources, std::string> HeldSources::hold(const std::vector<fs::
   held.recorded_ = std::make_unique<velora_tools::TemporaryRecord>();
   held.recorded_->enter(held.folder_);
   auto no_folder = [&] {
-    return fmt::format("Не удалось создать временную папку в {}: {}", text::repair_utf8(base.string()),
-                       std::system_category().message(errno));
+    const int err = errno;
+    return system_failure(fmt::format("Не удалось создать временную папку в {}", velora_tools::args::shown_path(base.native())),
+                          base, err);
   };
   if (::mkdir(held.folder_.c_str(), 0700) != 0) {
     held.folder_.clear();
@@ -197,15 +225,14 @@ std::expected<HeldSources, std::string> HeldSources::hold(const std::vector<fs::
     struct stat st {};
     if (::fstat(*found, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(*found);
-      if (S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} — папка, а не файл", text::repair_utf8(file.string())));
+      if (S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} — папка, а не файл", velora_tools::args::shown_path(file.native())));
       return std::unexpected(not_a_file_text(file));
     }
     const int fd = ::open(fmt::format("/proc/self/fd/{}", *found).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     const int err = errno;
     ::close(*found);
     if (fd < 0) {
-      return std::unexpected(
-          fmt::format("Не прочитать {}: {}", text::repair_utf8(file.string()), std::system_category().message(err)));
+      return std::unexpected(system_failure(fmt::format("Не прочитать {}", velora_tools::args::shown_path(file.native())), file, err));
     }
     held.fds_.push_back(fd);
     held.files_.push_back(file);
@@ -230,17 +257,15 @@ std::string HeldSources::shown(std::string message) const {
 }
 
 std::expected<HeldFolder, std::string> make_held_subfolder(const HeldFolder& parent, const std::string& name) {
-  if (::mkdirat(parent.fd(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-    return std::unexpected(fmt::format("Не удалось создать временную папку в {}: {}",
-                                       text::repair_utf8(parent.shown().string()),
-                                       std::system_category().message(errno)));
-  }
+  const auto no_folder = [&] {
+    const int err = errno;
+    return std::unexpected(system_failure(
+        fmt::format("Не удалось создать временную папку в {}", velora_tools::args::shown_path(parent.shown().native())),
+        parent.shown(), err));
+  };
+  if (::mkdirat(parent.fd(), name.c_str(), 0777) != 0 && errno != EEXIST) return no_folder();
   const int fd = ::openat(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(fmt::format("Не удалось создать временную папку в {}: {}",
-                                       text::repair_utf8(parent.shown().string()),
-                                       std::system_category().message(errno)));
-  }
+  if (fd < 0) return no_folder();
   return HeldFolder(fd, parent.shown() / name);
 }
 
@@ -316,9 +341,9 @@ std::expected<fs::path, std::string> move_to_free_at(const HeldFolder& from, con
                                                     std::string_view ext) {
   auto moved = move_to_free_as_is(from, name, to, stem_text, ext);
   if (!moved) {
-    return std::unexpected(fmt::format("Не удалось положить {} на место: {}",
-                                       text::repair_utf8(moved.error().target.string()),
-                                       moved.error().error.message()));
+    const fs::path& target = moved.error().target;
+    return std::unexpected(system_failure(fmt::format("Не удалось положить {} на место", velora_tools::args::shown_path(target.native())),
+                                          target, moved.error().error.value()));
   }
   return std::move(*moved);
 }
@@ -364,10 +389,14 @@ std::string unhide(std::string text, const std::string& hidden, const std::strin
 std::expected<std::vector<fs::path>, std::string> collect(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected(ec.message());
+  const auto unlisted = [&] {
+    return std::unexpected(
+        system_failure(fmt::format("Не открыть папку {}", velora_tools::args::shown_path(folder.native())), folder, ec.value()));
+  };
+  if (ec) return unlisted();
   std::vector<fs::path> files;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return unlisted();
     std::error_code e2;
     if (fs::is_regular_file(it->path(), e2)) files.push_back(it->path());
   }

@@ -220,6 +220,8 @@ std::expected<json, std::string> clipboard_file_paths(const ClipboardSource& sou
     auto text = source.read(list);
     if (!text) continue;
     auto paths = velora_platform::file_paths_from_uri_list(*text);
+    // As the listing names them, so a copied file named in an old code page is reached as attached.
+    for (auto& path : paths) path = velora_tools::args::shown_path(path);
     if (!paths.empty()) return json(paths);
   }
   static const std::pair<const char*, const char*> kImages[] = {
@@ -319,7 +321,7 @@ std::expected<json, std::string> print_file(const json& args) {
   if (!r) return std::unexpected(fmt::format("Команда печати lp недоступна: {}", r.error()));
   if (r->exit_code != 0) return std::unexpected(fmt::format("Печать не удалась: {}", trim(valid_utf8(r->err))));
   return json{{"note", "Файл отправлен программе, которая его печатает; сам принтер и число копий выбирает система"},
-              {"printed", path->string()}};
+              {"printed", velora_tools::args::shown_path(path->native())}};
 }
 
 }  // namespace velora_lib::desktop_tools

@@ -282,9 +282,11 @@ std::expected<Answer, std::string> take_screenshot(const json& args) {
     }
   }
   json value = rendered->metadata_json(target->kind, target->context);
-  value["path"] = *path;
+  // The bytes are the file written; the answer and its artifact show it in the listing's form.
+  const std::string shown = velora_tools::args::shown_path(*path);
+  value["path"] = shown;
   value["coordinates"] = "click_x = click_origin.x + image_x * point_scale; click_y = click_origin.y + image_y * point_scale";
-  return Answer(std::move(value), *path);
+  return Answer(std::move(value), shown);
 }
 
 }  // namespace velora_lib::computer

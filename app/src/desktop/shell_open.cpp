@@ -83,12 +83,14 @@ Done launch_raw(const std::string& target) {
 }
 
 Done launch(const std::string& target) {
-  if (auto r = launch_raw(target); !r) return std::unexpected(fmt::format("Не удалось открыть {}: {}", target, r.error()));
+  if (auto r = launch_raw(target); !r)
+    return std::unexpected(fmt::format("Не удалось открыть {}: {}", velora_tools::args::shown_path(target), r.error()));
   return {};
 }
 
+// A path from the page or from a tool comes in the listing's shown form, as every tool takes it.
 Done open_target(const std::string& target) {
-  if (exists(target)) return launch(target);
+  if (const std::string path = velora_tools::args::unescape_path(target); exists(path)) return launch(path);
   auto scheme = scheme_of(target);
   if (!scheme) return std::unexpected(fmt::format("Файл не найден: {}", target));
   static const std::set<std::string> allowed = {"http", "https", "mailto", "tel", "ms-settings",
@@ -102,12 +104,13 @@ Done open_target(const std::string& target) {
 }
 
 Done existing(const std::string& path) {
-  if (!exists(path)) return std::unexpected("Файл не найден");
+  if (!exists(velora_tools::args::unescape_path(path))) return std::unexpected("Файл не найден");
   return {};
 }
 
-Done show_path_in_folder(const std::string& path) {
-  if (auto e = existing(path); !e) return e;
+Done show_path_in_folder(const std::string& shown) {
+  if (auto e = existing(shown); !e) return e;
+  const std::string path = velora_tools::args::unescape_path(shown);
   std::string uri = uri_for(path);
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -170,7 +173,7 @@ gboolean run_picker(gpointer data) {
 
 std::expected<bool, std::string> open_with(const std::string& path) {
   if (auto e = existing(path); !e) return std::unexpected(e.error());
-  Pick pick{path, {}};
+  Pick pick{velora_tools::args::unescape_path(path), {}};
   auto future = pick.result.get_future();
   // GTK belongs to the main thread: the dialog runs there while this thread waits for the user.
   if (g_main_context_is_owner(g_main_context_default())) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "velora_lib/profile.hpp"
+#include "velora_tools/args.hpp"
 
 namespace velora_lib::assets::generated {
 std::span<const velora_platform::assets::Entry> entries();
@@ -95,6 +96,7 @@ std::expected<Context, std::string> build_context(const velora_platform::assets:
   main.focus = true;
   // Files dragged from the desktop go to the composer, never to the web view as a page to open.
   main.file_drop_event = "main://file-drop";
+  main.file_drop_path = [](const std::string& path) { return velora_tools::args::shown_path(path); };
   c.windows.push_back(main);
 
   c.plugins = {

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -772,9 +775,33 @@ std::expected<void, std::string> open_in_browser(const std::string& url) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(fmt::format("Не удалось открыть браузер: {}", std::strerror(rc)));
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-  return {};
+  if (rc != 0) return std::unexpected(fmt::format("Не удалось открыть браузер: {}", velora_base::os_error_text(rc)));
+  // xdg-open ends at once when it hands the link over, with an error when nothing could take it
+  // (no browser, no handler); where it starts the browser itself it lasts as long as the browser.
+  // So its end is waited for a few seconds: an error by then is the answer, a run past them a
+  // browser that opened. It is reaped whenever it ends.
+  struct Ending {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<int> status;
+  };
+  auto ending = std::make_shared<Ending>();
+  std::thread([pid, ending] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    {
+      std::lock_guard lock(ending->mutex);
+      ending->status = status;
+    }
+    ending->ended.notify_all();
+  }).detach();
+  std::unique_lock lock(ending->mutex);
+  if (!ending->ended.wait_for(lock, kOpenerVerdict, [&] { return ending->status.has_value(); })) return {};
+  const int status = *ending->status;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFSIGNALED(status)) return std::unexpected(fmt::format("Не удалось открыть браузер: xdg-open прерван сигналом {}", WTERMSIG(status)));
+  return std::unexpected(fmt::format("Не удалось открыть браузер: xdg-open завершился с кодом {}", WEXITSTATUS(status)));
 }
 
 std::expected<Json, std::string> oauth_begin(state::Registry& app, const std::string& provider, const OpenUrl& open) {
@@ -801,10 +828,13 @@ std::expected<Json, std::string> oauth_begin(state::Registry& app, const std::st
     std::lock_guard lock(s.started_mu);
     s.started = Started{state->get<std::string>(), provider, pkce.verifier, now_ms() + kStartLifetimeMs};
   }
-  if (auto o = open(url->get<std::string>()); !o) return std::unexpected(o.error());
+  // A browser that did not open ends nothing: the start stays pending for the link opened by hand.
+  auto opened = open(url->get<std::string>());
+  if (!opened) trace::note("connections", fmt::format("браузер не открылся: {}", opened.error()));
   Json out = Json::object();
   out["state"] = state->get<std::string>();
   out["authorize_url"] = url->get<std::string>();
+  out["opened"] = opened.has_value();
   return out;
 }
 

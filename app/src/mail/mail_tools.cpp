@@ -296,11 +296,13 @@ Result attachment_tool(const Account& account, const Json& a) {
   options.bare_os_error = true;
   if (auto w = velora_tools::write_file_atomic(target, got->bytes, options); !w) {
     if (velora_base::is_disk_full(std::string_view(w.error()))) return std::unexpected(w.error());
-    return std::unexpected(fmt::format("Вложение не записано ({}): {}", lossy(target), w.error()));
+    return std::unexpected(fmt::format("Вложение не записано ({}): {}", args::shown_path(target.native()), w.error()));
   }
-  Json out = {{"path", lossy(target)}, {"size", got->bytes.size()}, {"name", got->name}, {"mime", got->mime}};
+  // The file saved, as the listing names it: it reaches the same file through any tool.
+  const std::string shown = args::shown_path(target.native());
+  Json out = {{"path", shown}, {"size", got->bytes.size()}, {"name", got->name}, {"mime", got->mime}};
   if (*backup) out["backup_id"] = **backup;
-  return Answer{std::move(out), Artifact{lossy(target), artifact_kind(target)}};
+  return Answer{std::move(out), Artifact{shown, artifact_kind(target)}};
 }
 
 Result draft_tool(const Account& account, const Json& a) {
@@ -431,11 +433,11 @@ std::expected<mime::Draft, std::string> draft_spec(const Account& account, const
       auto p = args::absolute(e.get<std::string>());
       if (!p) return std::unexpected(p.error());
       std::error_code ec;
-      if (!fs::is_regular_file(*p, ec)) return std::unexpected(fmt::format("Файла для вложения нет: {}", lossy(*p)));
+      if (!fs::is_regular_file(*p, ec)) return std::unexpected(fmt::format("Файла для вложения нет: {}", args::shown_path(p->native())));
       auto real = fs::canonical(*p, ec);
-      if (ec) return std::unexpected(fmt::format("Файла для вложения нет: {}", lossy(*p)));
+      if (ec) return std::unexpected(fmt::format("Файла для вложения нет: {}", args::shown_path(p->native())));
       if (is_service_file(real)) {
-        return std::unexpected(fmt::format("Файл «{}» лежит в служебной папке — по почте его не отправить", lossy(*p)));
+        return std::unexpected(fmt::format("Файл «{}» лежит в служебной папке — по почте его не отправить", args::shown_path(p->native())));
       }
       d.attachments.push_back(*p);
     }

@@ -125,8 +125,10 @@ bool is_html(GMimeObject* object) {
 
 }  // namespace
 
-std::string text_of(GMimeObject* object, bool look_for_meta) {
-  if (!object || !GMIME_IS_TEXT_PART(object)) return {};
+namespace {
+
+// The text of a text part as its charset (or, without one, its bytes) gives it.
+std::string decoded_text(GMimeObject* object, bool look_for_meta) {
   std::optional<std::string> content;
   const auto bytes = [&]() -> const std::string& {
     if (!content) content = part_bytes(object);
@@ -152,6 +154,66 @@ std::string text_of(GMimeObject* object, bool look_for_meta) {
   std::string out = velora_base::text::repair_utf8(text);
   g_free(text);
   return out;
+}
+
+bool parameter_is(GMimeObject* object, const char* name, std::string_view value) {
+  const char* given = g_mime_object_get_content_type_parameter(object, name);
+  return given && velora_base::text::ascii_lower(velora_base::text::trim(given)) == value;
+}
+
+// A format=flowed body (RFC 3676) as its writer wrote it before the lines were cut: a line that
+// ends in a space goes on in the next line of the same quote depth (with DelSp=yes that space was
+// added by the cut and goes too: a writer may cut inside a word), the space put before a line
+// that began with a space, ">" or "From " is taken off, and quoted lines keep their depth. The
+// signature separator "-- " is a line of its own. Lines end in LF.
+std::string unflowed(std::string_view text, bool delsp) {
+  std::string out;
+  out.reserve(text.size());
+  bool open = false;  // the last line was flowed: this one goes on with it
+  std::size_t open_depth = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::size_t depth = 0;
+    while (depth < line.size() && line[depth] == '>') ++depth;
+    std::string_view content = line.substr(depth);
+    if (!content.empty() && content.front() == ' ') content.remove_prefix(1);
+    const bool signature = content == "-- ";
+    const bool flowed = !signature && !content.empty() && content.back() == ' ';
+    // A flowed line before a line of another depth (or the signature) is taken as ending there.
+    if (open && (depth != open_depth || signature)) {
+      out.push_back('\n');
+      open = false;
+    }
+    if (!open && depth > 0) {
+      out.append(depth, '>');
+      out.push_back(' ');
+    }
+    if (flowed && delsp) content.remove_suffix(1);
+    out.append(content);
+    open = flowed;
+    open_depth = depth;
+    if (!flowed) out.push_back('\n');
+  }
+  if (open) out.push_back('\n');
+  return out;
+}
+
+}  // namespace
+
+std::string text_of(GMimeObject* object, bool look_for_meta) {
+  if (!object || !GMIME_IS_TEXT_PART(object)) return {};
+  std::string text = decoded_text(object, look_for_meta);
+  GMimeContentType* ct = g_mime_object_get_content_type(object);
+  const char* subtype = ct ? g_mime_content_type_get_media_subtype(ct) : nullptr;
+  if (subtype && velora_base::text::ascii_lower(subtype) == "plain" && parameter_is(object, "format", "flowed")) {
+    return unflowed(text, parameter_is(object, "delsp", "yes"));
+  }
+  return text;
 }
 
 std::vector<AddressEntry> entries(InternetAddressList* list) {
@@ -520,12 +582,10 @@ ReadMessage read(std::string_view raw, std::size_t limit) {
   GMimeMessage* message = parse_message(raw);
   if (!message) return out;
   auto parts = walk_message(message);
-  std::string text;
-  if (parts.plain) {
-    text = text_of(parts.plain);
-  } else if (parts.html) {
-    text = html_to_text(text_of(parts.html));
-  }
+  std::string text = text_of(parts.plain);
+  // A plain part of nothing but white space is no body: some mailers and web forms send one
+  // empty beside the letter in HTML, which is then read as an HTML-only message is.
+  if (velora_base::text::trim(text).empty() && parts.html) text = html_to_text(text_of(parts.html));
   auto [clipped, cut] = clip(normalize_text(text), limit);
   out.text = std::move(clipped);
   out.truncated = cut;

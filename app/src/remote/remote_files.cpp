@@ -25,6 +25,7 @@
 #include "velora_lib/state.hpp"
 #include "velora_lib/websocket.hpp"
 #include "velora_tools/data_root.hpp"
+#include "velora_tools/args.hpp"
 
 namespace velora_lib::remote_files {
 
@@ -547,8 +548,9 @@ void register_commands(ipc::Router& router) {
       "remote_upload_file",
       [](const ipc::Call& call) -> ipc::Result {
         auto backend = call.states.get<backend::BackendState>();
+        // The page names the file in the listing's shown form.
         auto r = upload_with(
-            call.args["path"].get<std::string>(),
+            velora_tools::args::unescape_path(call.args["path"].get<std::string>()),
             [&](const ordered_json& body) { return backend->call("POST", "/remote/v1/files", backend::Value(body)); },
             backend->base_url());
         if (!r) return std::unexpected(nlohmann::json(r.error()));

@@ -21,6 +21,7 @@
 #include "velora_tools/change_preview.hpp"
 #include "velora_tools/data_root.hpp"
 #include "velora_tools/system.hpp"
+#include "velora_tools/args.hpp"
 
 namespace velora_lib::commands {
 
@@ -201,7 +202,7 @@ void register_store_commands(ipc::Router& router) {
     return attachments::to_json(*r);
   });
   router.handle("attachment_preview", [](const ipc::Call& c) -> ipc::Result {
-    return optional_json(attachments::preview_data_url(c.args["path"].get<std::string>()));
+    return optional_json(attachments::preview_data_url(velora_tools::args::unescape_path(c.args["path"].get<std::string>())));
   });
   router.handle("describe_attachments", [](const ipc::Call& c) -> ipc::Result {
     auto list = nlohmann::ordered_json::array();

@@ -21,6 +21,7 @@
 #include "velora_base/disk_full.hpp"
 #include "velora_base/fd_io.hpp"
 #include "velora_base/text.hpp"
+#include "velora_tools/args.hpp"
 
 namespace velora_lib::attachments {
 
@@ -191,9 +192,10 @@ std::optional<std::string> preview_data_url(const fs::path& path) {
 
 AttachmentInfo describe(const std::string& path) {
   AttachmentInfo info;
-  info.path = store_text::lossy(path);
+  // Shown as the listing shows a name, so the page can hand the path back to any tool.
+  info.path = velora_tools::args::shown_path(path);
   const std::string_view last = final_component(path);
-  info.name = store_text::lossy(last.empty() || last == ".." || last == "." ? std::string_view(path) : last);
+  info.name = velora_tools::args::shown_path(last.empty() || last == ".." || last == "." ? std::string_view(path) : last);
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     info.kind = AttachmentKind::Missing;
@@ -210,7 +212,7 @@ AttachmentInfo describe(const std::string& path) {
 std::vector<AttachmentInfo> describe_attachments(const std::vector<std::string>& paths) {
   std::vector<AttachmentInfo> out;
   out.reserve(paths.size());
-  for (const auto& p : paths) out.push_back(describe(p));
+  for (const auto& p : paths) out.push_back(describe(velora_tools::args::unescape_path(p)));
   return out;
 }
 

@@ -380,7 +380,7 @@ std::expected<fs::path, std::string> require_project(const json& args) {
   if (!text) return std::unexpected(text.error());
   auto path = velora_tools::args::absolute(*text);
   if (!path) return std::unexpected(path.error());
-  if (!has_marker(*path)) return std::unexpected(fmt::format("{} — не проект ролика: создай его video_project", lossy(*path)));
+  if (!has_marker(*path)) return std::unexpected(fmt::format("{} — не проект ролика: создай его video_project", velora_tools::args::shown_path(path->native())));
   return *path;
 }
 
@@ -391,7 +391,7 @@ std::expected<json, std::string> video_project(const json& args) {
   if (!found) return std::unexpected(found.error());
   const fs::path project = *found;
   if (has_marker(project)) {
-    return json{{"path", lossy(project)},
+    return json{{"path", velora_tools::args::shown_path(project.native())},
                 {"created", false},
                 {"files", project_files(project)},
                 {"next", "Проект уже есть: прочитай нужные файлы, правь edit_file, проверяй video_preview"}};
@@ -402,7 +402,7 @@ std::expected<json, std::string> video_project(const json& args) {
       fs::directory_iterator it(project, ec);
       if (!ec && it != fs::directory_iterator()) {
         return std::unexpected(fmt::format(
-            "Папка {} уже занята и это не проект ролика: выбери новую папку для проекта", lossy(project)));
+            "Папка {} уже занята и это не проект ролика: выбери новую папку для проекта", velora_tools::args::shown_path(project.native())));
       }
     }
   }
@@ -467,7 +467,7 @@ std::expected<json, std::string> video_project(const json& args) {
                             std::pair{project / std::string(kMarker), marker.dump(2)}}) {
     if (auto w = write_file(path, body); !w) return std::unexpected(w.error());
   }
-  return json{{"path", lossy(project)},
+  return json{{"path", velora_tools::args::shown_path(project.native())},
               {"created", true},
               {"composition",
                {{"id", "Main"}, {"width", size[0]}, {"height", size[1]}, {"fps", fps}, {"durationInFrames", frames}}},
@@ -539,6 +539,8 @@ std::expected<json, std::string> video_render(const json& args, const CancelGuar
       (*value)["size_mb"] = static_cast<double>(round_half_away(mb * 10)) / 10;
     }
     if (*backup) (*value)["backup_id"] = **backup;
+    // The file written, as the listing names it: the script only knows the name as text.
+    if (value->contains("output")) (*value)["output"] = velora_tools::args::shown_path(output.native());
   }
   return value;
 }

@@ -13,6 +13,7 @@
 #include "velora_base/os_error.hpp"
 #include "velora_base/text.hpp"
 #include "velora_tools/child_process.hpp"
+#include "velora_tools/args.hpp"
 
 namespace velora_lib::video {
 namespace {
@@ -82,7 +83,7 @@ std::expected<void, std::string> write_if_changed(const fs::path& path, std::str
   FILE* f = std::fopen(path.c_str(), "wb");
   auto failed = [&](int err) {
     return std::unexpected(
-        fmt::format("Не записать {}: {}", velora_base::text::repair_utf8(path.native()), velora_base::os_error_text(err)));
+        fmt::format("Не записать {}: {}", velora_tools::args::shown_path(path.native()), velora_base::os_error_text(err)));
   };
   if (!f) return failed(errno);
   const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();

@@ -29,6 +29,7 @@
 #include "velora_lib/vision.hpp"
 #include "velora_tools/child_process.hpp"
 #include "velora_tools/data_root.hpp"
+#include "velora_tools/args.hpp"
 
 namespace velora_lib::video {
 namespace {
@@ -214,13 +215,13 @@ RuntimeLock::~RuntimeLock() {
 std::expected<RuntimeLock, std::string> RuntimeLock::take(const fs::path& root, bool exclusive, const CancelGuard* guard) {
   const fs::path file = root / ".lock";
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("Не открыть {}: {}", lossy(file), velora_base::os_error_text(errno)));
+  if (fd < 0) return std::unexpected(fmt::format("Не открыть {}: {}", velora_tools::args::shown_path(file.native()), velora_base::os_error_text(errno)));
   RuntimeLock lock(fd);
   const vision::Watch watch(guard);
   for (;;) {
     if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return lock;
     if (errno != EWOULDBLOCK && errno != EINTR) {
-      return std::unexpected(fmt::format("Не заблокировать {}: {}", lossy(file), velora_base::os_error_text(errno)));
+      return std::unexpected(fmt::format("Не заблокировать {}: {}", velora_tools::args::shown_path(file.native()), velora_base::os_error_text(errno)));
     }
     if (watch.fired() || watch.wait_for(std::chrono::milliseconds(100))) return std::unexpected(std::string(kStoppedText));
   }
@@ -387,7 +388,7 @@ std::expected<json, std::string> video_status() {
               {"node", r.node},
               {"remotion", r.remotion},
               {"browser", r.browser},
-              {"runtime_dir", lossy(*root)},
+              {"runtime_dir", velora_tools::args::shown_path(root->native())},
               {"download_mb", kDownloadMb},
               {"disk_mb", kDiskMb},
               {"license", kLicenseNotice},
@@ -404,7 +405,7 @@ std::expected<json, std::string> setup(const CancelGuardPtr& guard) {
   if (!browser_path()) return std::unexpected(std::string(kNoBrowserText));
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) return std::unexpected(fmt::format("Не создать {}: {}", lossy(root), err_text(ec)));
+  if (ec) return std::unexpected(fmt::format("Не создать {}: {}", velora_tools::args::shown_path(root.native()), err_text(ec)));
   // Two setups, or a setup and a render, must never share node_modules while npm rewrites it.
   auto lock = RuntimeLock::take(root, true, guard.get());
   if (!lock) return std::unexpected(lock.error());
@@ -458,7 +459,7 @@ std::expected<json, std::string> setup(const CancelGuardPtr& guard) {
   return json{{"ready", true},
               {"installed", installed},
               {"seconds", seconds},
-              {"runtime_dir", lossy(root)},
+              {"runtime_dir", velora_tools::args::shown_path(root.native())},
               {"license", kLicenseNotice}};
 }
 

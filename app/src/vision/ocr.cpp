@@ -48,7 +48,7 @@ std::expected<OcrPlan, std::string> OcrPlan::from_args(const json& args, const C
   if (!path_text) return std::unexpected(path_text.error());
   auto path = velora_tools::args::absolute(*path_text);
   if (!path) return std::unexpected(path.error());
-  const std::string shown = text::repair_utf8(path->string());
+  const std::string shown = velora_tools::args::shown_path(path->native());
   // Opened once, through the folder the guard's check held in a guarded call: the text layer and
   // every drawn page come from this very file, whatever its name leads to afterwards.
   auto opened = workspace::open_input(*path);
@@ -154,7 +154,7 @@ json OcrPlan::result(const PageResults& results) const {
               {"page_count", texts.size()},
               {"pages", std::move(pages)},
               {"pages_requested", requested},
-              {"path", text::repair_utf8(path.string())},
+              {"path", velora_tools::args::shown_path(path.native())},
               {"scanned", !batch.empty() && std::none_of(batch.begin(), batch.end(), [&](auto p) { return has_text(p); })}};
   if (!remaining.empty()) out["pages_remaining"] = spec(remaining);
   return out;
@@ -168,7 +168,7 @@ std::expected<std::string, std::string> save_page_copy(std::uint32_t page, const
   out.write(image.bytes.data(), std::streamsize(image.bytes.size()));
   out.close();
   if (!out) return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
-  return path->string();
+  return velora_tools::args::shown_path(path->native());
 }
 
 void recognize_pages(const std::vector<PreparedPage>& pages, const CancelGuard* guard,

@@ -15,6 +15,7 @@
 #include "velora_lib/gateway_tools.hpp"
 #include "velora_tools/snapshots.hpp"
 #include "velora_tools/trace.hpp"
+#include "velora_tools/args.hpp"
 
 namespace velora_lib::vision {
 namespace tv = velora_tools::vision;
@@ -75,7 +76,7 @@ Answer execute(state::Registry& app, const std::string& name, const json& args, 
 
 json Reading::screenshot_json() const {
   json out = rendered.metadata_json(kind, context);
-  out["path"] = path;
+  out["path"] = velora_tools::args::shown_path(path);
   return out;
 }
 
@@ -192,7 +193,7 @@ Answer look_at_screen(velora_tools::gateway::Gateway& gateway, const json& args,
                  {"model", first->model},
                  {"image_bytes", first->rendered.png.size()},
                  {"screenshot", first->screenshot_json()}};
-  std::vector<std::string> paths{first->path};
+  std::vector<std::string> paths{velora_tools::args::shown_path(first->path)};
   auto region = refine_region(first->targets, *first);
   if (!region) return std::make_pair(std::move(result), std::move(paths));
   if (first->targets.size() != 1) {
@@ -214,7 +215,7 @@ Answer look_at_screen(velora_tools::gateway::Gateway& gateway, const json& args,
                      {"now_points_per_pixel", round_tenth(second.rendered.point_scale)},
                      {"note", "Координаты уточнены вторым, прицельным снимком этой области — кликай по ним."},
                      {"screenshot", second.screenshot_json()}};
-    paths.push_back(second.path);
+    paths.push_back(velora_tools::args::shown_path(second.path));
   }
   return std::make_pair(std::move(result), std::move(paths));
 }

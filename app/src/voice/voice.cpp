@@ -238,8 +238,12 @@ void voice_start_async(const std::shared_ptr<VoiceState>& state, Started done, s
         done(std::unexpected(
             BackendError::make("bad_request", fmt::format("Плохой адрес прокси: {}", opened.error().text), 0)));
       } else {
-        done(std::unexpected(BackendError::make(
-            "network_unavailable", fmt::format("Нет связи с распознаванием: {}", opened.error().text), 0)));
+        // The backend answered (it gave the address): it is the speech service that could not be
+        // reached, and the page says so rather than blaming the backend.
+        auto error = BackendError::make("network_unavailable",
+                                        fmt::format("Нет связи с распознаванием: {}", opened.error().text), 0);
+        error.details = json{{"reason", "speech_unreachable"}};
+        done(std::unexpected(std::move(error)));
       }
       return;
     }

@@ -232,14 +232,20 @@ TEST_F(Office, RefusalsBeforeAnythingRuns) {
     EXPECT_EQ(r.error(), c.error);
   }
   EXPECT_FALSE(fs::exists(home.path() / "docs" / "письмо.pdf"));
-  // LibreOffice ran and failed: the answer ends as every failed conversion does, with what it needs.
+  // LibreOffice ran and failed for a reason of its own: the answer names it, and sends nobody to install
+  // an office program that is there.
   const fs::path failing = home.path() / "soffice-fails";
   velora_testing::spit(failing, "#!/bin/sh\necho 'Error: source file could not be loaded' >&2\nexit 1\n");
   fs::permissions(failing, fs::perms::owner_all);
   convert::testing::set_office_program(std::optional<std::string>(failing.string()));
   EXPECT_EQ(convert::convert_document(json{{"path", docx.string()}, {"format", "pdf"}}, nullptr).error(),
             "Конвертировать не вышло: Word: не установлен; LibreOffice: exit status: 1: Error: source file could not be "
-            "loaded. Нужен Microsoft Office или LibreOffice");
+            "loaded");
+  // One that says the disk filled under it is answered with the disk's sentence, naming the folder it
+  // works in.
+  velora_testing::spit(failing, "#!/bin/sh\necho 'Error: write failed: No space left on device' >&2\nexit 1\n");
+  EXPECT_EQ(convert::convert_document(json{{"path", docx.string()}, {"format", "pdf"}}, nullptr).error(),
+            "На диске не хватает места: " + fs::temp_directory_path().string() + " не записан. Освободите место и повторите.");
   convert::testing::set_office_program(std::optional<std::string>());
   auto none = convert::convert_document(json{{"path", docx.string()}, {"format", "pdf"}}, nullptr);
   EXPECT_EQ(none.error(),
@@ -266,7 +272,7 @@ TEST_F(Office, LibreOfficeRunsUnderTheEnginesLimitAndADeathBySignalIsTold) {
   auto died = convert::convert_document(json{{"path", docx.string()}, {"format", "odt"}}, nullptr);
   ASSERT_FALSE(died);
   EXPECT_EQ(died.error(), "Конвертировать не вышло: Word: не установлен; LibreOffice: прерван сигналом 9 — вероятно, не "
-                          "хватило памяти; ничего не сохранено. Нужен Microsoft Office или LibreOffice");
+                          "хватило памяти; ничего не сохранено");
   EXPECT_FALSE(fs::exists(home.path() / "docs" / "отчёт v1.2.odt"));
 }
 
@@ -285,8 +291,7 @@ TEST_F(Office, AStandInThatOutlivesTheLimitOrACancelIsKilledWithItsChild) {
   auto r = convert::convert_document(json{{"path", docx.string()}, {"format", "pdf"}}, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
-            "Конвертировать не вышло: Word: не установлен; LibreOffice: не завершил конвертацию за 0 с. Нужен Microsoft "
-            "Office или LibreOffice");
+            "Конвертировать не вышло: Word: не установлен; LibreOffice: не завершил конвертацию за 0 с");
   pid_t pid = std::stoi(velora_testing::slurp(pid_file));
   EXPECT_TRUE(velora_testing::group_ends_within(pid, 10s));
   EXPECT_EQ(velora_testing::slurp(target), "previous result");

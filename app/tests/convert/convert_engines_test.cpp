@@ -23,7 +23,9 @@
 #include "velora_testing/process_group.hpp"
 #include "velora_testing/files.hpp"
 #include "velora_testing/loopback_tracker.hpp"
+#include "velora_testing/ordinary_user.hpp"
 #include "velora_testing/temp_home.hpp"
+#include "velora_tools/args.hpp"
 #include "velora_tools/cancel.hpp"
 #include "velora_tools/child_process.hpp"
 
@@ -226,6 +228,29 @@ TEST_F(Engines, OnePictureThroughFfmpegKeepsAPercentName) {
   EXPECT_EQ(a["data"]["engine"], "ImageMagick");
   EXPECT_EQ(fs::path(a["data"]["paths"][0].get<std::string>()), r / "кадр %d 100%.webp");
   EXPECT_EQ(peer({"identify", "-format", "%m", (r / "кадр %d 100%.webp").string()}), "WEBP");
+}
+
+TEST_F(Engines, AResultKeepsTheBytesOfANameInAnOldCodePage) {
+  // «Счёт» in Windows-1251, as an old program writes it: the result is named with the same bytes,
+  // and the answer's path, given back to any tool, reaches it.
+  const std::string cp1251 = "\xD1\xF7\xB8\xF2";
+  const fs::path r = room("code page", {"alpha.png"});
+  fs::rename(r / "alpha.png", r / (cp1251 + ".png"));
+  json a = tool("convert_file", {{"path", velora_tools::args::shown_path((r / (cp1251 + ".png")).native())},
+                                 {"format", "jpg"}});
+  ASSERT_EQ(a["ok"], true) << a.dump();
+  const std::string told = a["data"]["paths"][0].get<std::string>();
+  EXPECT_EQ(told, velora_tools::args::shown_path((r / (cp1251 + ".jpg")).native()));
+  EXPECT_TRUE(fs::exists(r / (cp1251 + ".jpg")));
+  json info = tool("file_info", {{"path", told}});
+  ASSERT_EQ(info["ok"], true) << info.dump();
+  // A folder packed into an archive keeps its name's bytes the same way.
+  fs::create_directories(r / cp1251);
+  fs::copy_file(r / (cp1251 + ".png"), r / cp1251 / "a.png");
+  json packed = tool("convert_file", {{"path", velora_tools::args::shown_path((r / cp1251).native())}, {"format", "7z"}});
+  ASSERT_EQ(packed["ok"], true) << packed.dump();
+  EXPECT_TRUE(fs::exists(r / (cp1251 + ".7z"))) << packed.dump();
+  EXPECT_EQ(packed["data"]["paths"][0], velora_tools::args::shown_path((r / (cp1251 + ".7z")).native()));
 }
 
 TEST_F(Engines, ALongClipIntoWebmIsAnnouncedBeforeItStarts) {
@@ -805,9 +830,9 @@ TEST_F(Engines, FolderIntoSevenZip) {
   EXPECT_EQ(zip["error"], "ZIP собирает create_archive");
 }
 
-// Where the packer cannot make the destination or put the finished archive there, the answer is
-// the system's own text alone, in the words of this process's locale.
-TEST_F(Engines, FolderPackingFailuresAreTheSystemsOwnText) {
+// Where the packer cannot make the destination or put the finished archive there, the answer names
+// what the system refused, with the system's words in the one shape every tool gives them.
+TEST_F(Engines, FolderPackingFailuresNameWhatTheSystemRefused) {
   namespace cf = velora_lib::convert_file;
   const fs::path r = room("pack-fails");
   const fs::path folder = r / "Фото";
@@ -821,15 +846,17 @@ TEST_F(Engines, FolderPackingFailuresAreTheSystemsOwnText) {
     const char* what;
     fs::path folder;
     std::optional<fs::path> output;
-    int error;
+    std::string error;
   } cases[] = {
-      {"destination under a file", folder, r / "файл" / "архивы", ENOTDIR},
-      {"final name over the limit", r / long_name, std::nullopt, ENAMETOOLONG},
+      {"destination under a file", folder, r / "файл" / "архивы",
+       "Не открыть папку " + (r / "файл" / "архивы").string() + ": Not a directory (os error 20)"},
+      {"final name over the limit", r / long_name, std::nullopt,
+       "Не удалось положить " + (r / (long_name + " (2).7z")).string() + " на место: File name too long (os error 36)"},
   };
   for (const auto& c : cases) {
     auto a = cf::pack_folder(c.folder, "7z", c.output, nullptr);
     ASSERT_FALSE(a) << c.what;
-    EXPECT_EQ(a.error(), std::error_code(c.error, std::system_category()).message()) << c.what;
+    EXPECT_EQ(a.error(), c.error) << c.what;
   }
   // Nothing of the work is left behind.
   for (const auto& e : fs::directory_iterator(r)) {
@@ -982,32 +1009,9 @@ TEST_F(Engines, BooksIntoPdfAsAnOrdinaryUserUnderEveryLimit) {
                        "<author><first-name>Иван</first-name><last-name>Петров</last-name></author><book-title>Рассказ"
                        "</book-title><lang>ru</lang></title-info></description><body><section><title><p>Глава</p>"
                        "</title><p>Текст рассказа в FB2.</p></section></body></FictionBook>\n");
-  // As root the runner is started as another user, who may not be able to enter the build folder
-  // (a clone in root's home): that user gets a copy of the runner and its modules in a folder of
-  // the temporary one, laid out as an installed program, and the copy goes with the test.
-  struct Installed {
-    fs::path at;
-    ~Installed() {
-      std::error_code ec;
-      if (!at.empty()) fs::remove_all(at, ec);
-    }
-  } installed;
-  fs::path exe = fs::path(VELORA_BINARY_DIR) / "testing/velora_tool/velora-tool";
-  if (::geteuid() == 0) {
-    installed.at = fs::temp_directory_path() / fmt::format("velora-runner-{}", ::getpid());
-    const fs::path& at = installed.at;
-    fs::remove_all(at);
-    fs::create_directories(at / "modules");
-    fs::copy_file(exe, at / "velora-tool");
-    for (const auto& module : fs::directory_iterator(fs::path(VELORA_BINARY_DIR) / "modules")) {
-      fs::copy_file(module.path(), at / "modules" / module.path().filename());
-    }
-    for (const auto& p : {at, at / "modules"}) {
-      fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
-    }
-    exe = at / "velora-tool";
-  }
+  // As root the runner is started as another user, with a copy of the runner and a temporary folder
+  // of its own, whatever the test's TMPDIR is.
+  const velora_testing::OrdinaryUserTool runner(VELORA_BINARY_DIR);
   for (const auto& [book, words] : {std::pair{"повесть.epub", "Текст повести в EPUB."},
                                     std::pair{"рассказ.fb2", "Текст рассказа в FB2."}}) {
     SCOPED_TRACE(book);
@@ -1015,8 +1019,7 @@ TEST_F(Engines, BooksIntoPdfAsAnOrdinaryUserUnderEveryLimit) {
                           {"args", {{"path", (r / book).string()}, {"format", "pdf"}}},
                           {"call_id", "books"},
                           {"task_id", "books"}};
-    std::vector<std::string> argv = {"env", "HOME=" + home.string(), exe.string(), request.dump()};
-    if (::geteuid() == 0) argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    const auto argv = runner.argv(request.dump(), {"HOME=" + home.string()});
     cp::Command c{.program = argv.front(), .args = {argv.begin() + 1, argv.end()}};
     auto ran = cp::run(c, cp::Watch{.limit = 600s});
     ASSERT_TRUE(ran);

@@ -3,9 +3,12 @@
 // when the disk cuts its file short), a document through LibreOffice over a file that stands there,
 // a sound through ffmpeg watched for its output budget, and an engine a signal ends (told as a likely
 // lack of memory where the disk has room). Each answers the one sentence naming the file, and leaves
-// the folder as it was: no part of a result passes for one, and the old file stays whole.
+// the folder as it was: no part of a result passes for one, and the old file stays whole. The
+// temporary folder full (of data, or of files: no inode left) or closed to the user is said as such,
+// naming it, and a conversion lands again once the space is back, in the same process.
 
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,7 +19,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "velora_lib/convert.hpp"
 #include "velora_testing/files.hpp"
+#include "velora_testing/ordinary_user.hpp"
 #include "velora_testing/small_volume.hpp"
 #include "velora_tools/child_process.hpp"
 
@@ -38,17 +43,23 @@ std::string noise(std::size_t size) {
   return out;
 }
 
-json tool(const fs::path& home, const std::string& name, const json& args, const std::string& path_first = {}) {
-  cp::Command c{.program = std::string(VELORA_BINARY_DIR) + "/testing/velora_tool/velora-tool",
-                .args = {json{{"name", name}, {"args", args}}.dump()},
-                .env = {{"HOME", home.string()}}};
-  if (!path_first.empty()) c.env.emplace_back("PATH", path_first + ":" + std::getenv("PATH"));
+json answer_of(const cp::Command& c) {
   auto r = cp::run(c, cp::Watch{.limit = 300s});
   EXPECT_TRUE(r) << (r ? "" : r.error());
   if (!r) return {};
   json answer = json::parse(r->out, nullptr, false);
   EXPECT_FALSE(answer.is_discarded()) << r->out << r->err;
   return answer;
+}
+
+json tool(const fs::path& home, const std::string& name, const json& args, const std::string& path_first = {},
+          const fs::path& temp = {}) {
+  cp::Command c{.program = std::string(VELORA_BINARY_DIR) + "/testing/velora_tool/velora-tool",
+                .args = {json{{"name", name}, {"args", args}}.dump()},
+                .env = {{"HOME", home.string()}}};
+  if (!path_first.empty()) c.env.emplace_back("PATH", path_first + ":" + std::getenv("PATH"));
+  if (!temp.empty()) c.env.emplace_back("TMPDIR", temp.string());
+  return answer_of(c);
 }
 
 std::map<std::string, std::uintmax_t> files_in(const fs::path& folder) {
@@ -117,6 +128,110 @@ TEST(ConvertFullDisk, EveryEngineSaysItInOneSentenceAndLeavesTheFolderAsItWas) {
   // Where the disk has room, the same end is told as what it likely was.
   const json roomy = tool(home, "convert_file", {{"path", (src / "шум.flac").string()}, {"format", "wav"}}, killed.string());
   EXPECT_EQ(roomy.value("error", ""), "FFmpeg прерван сигналом 7 — вероятно, не хватило памяти; ничего не сохранено");
+  std::error_code ec;
+  fs::remove_all(src, ec);
+}
+
+std::string full_text(const fs::path& folder) {
+  return "На диске не хватает места: " + folder.string() + " не записан. Освободите место и повторите.";
+}
+
+TEST(ConvertFullDisk, AFullOrClosedTemporaryFolderIsSaidAsSuchAndTheNextConversionLands) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  velora_testing::SharedSmallVolume full{1 << 20};
+  velora_testing::SharedSmallVolume no_inodes{4 << 20, {}, 64};
+  if (!full.error().empty()) GTEST_SKIP() << full.error();
+  if (!no_inodes.error().empty()) GTEST_SKIP() << no_inodes.error();
+  const fs::path src = fs::temp_directory_path() / ("velora-convert-temp-" + std::to_string(::getpid()));
+  const fs::path home = src / "home", their_home = src / "their home", out = src / "out", locked = src / "locked",
+                 closed = src / "closed";
+  for (const auto& p : {src, home, their_home, out, locked, closed}) fs::create_directories(p);
+  for (const auto& p : {src, their_home, out}) fs::permissions(p, fs::perms::all);
+  // Open to look into, closed to writes of anyone but their owner (the test).
+  for (const auto& p : {locked, closed}) {
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  }
+  const fs::path docx = src / "отчёт.docx", png = src / "фото.png";
+  const json made = tool(home, "create_docx", {{"path", docx.string()}, {"paragraphs", {"Квартальный отчёт", "Выручка выросла."}}});
+  ASSERT_EQ(made["ok"], true) << made.dump();
+  ASSERT_EQ(cp::run(cp::Command{.program = "convert", .args = {"-size", "64x48", "gradient:yellow-purple", png.string()}},
+                    cp::Watch{.limit = 60s})
+                ->code(),
+            0);
+  const json document = {{"path", docx.string()}, {"format", "pdf"}, {"output", out.string()}};
+  const json picture = {{"path", png.string()}, {"format", "jpg"}, {"output", out.string()}};
+
+  // A temporary folder without a free block, and one without a free inode: the disk's sentence
+  // naming the folder, and no office program asked for.
+  ASSERT_TRUE(full.fill(0));
+  ASSERT_TRUE(no_inodes.fill_inodes());
+  struct Call {
+    const char* what;
+    std::string name;
+    json args;
+    fs::path temp;
+  };
+  const Call calls[] = {
+      {"a document, no block left", "convert_document", document, full.path()},
+      {"a document, no inode left", "convert_document", document, no_inodes.path()},
+      {"a picture, no inode left", "convert_file", picture, no_inodes.path()},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.what);
+    const json answer = tool(home, call.name, call.args, {}, call.temp);
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer.value("error", ""), full_text(call.temp));
+  }
+  EXPECT_TRUE(fs::is_empty(out));
+
+  // In this process: the same answer, then, once the space is back, the PDF.
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("TMPDIR", full.path().c_str(), 1);
+  auto refused = velora_lib::convert::convert_document(document, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), full_text(full.path()));
+  full.free_all();
+  auto landed = velora_lib::convert::convert_document(document, nullptr);
+  ::unsetenv("TMPDIR");
+  ASSERT_TRUE(landed) << landed.error();
+  EXPECT_EQ(landed->path, (out / "отчёт.pdf").string());
+  EXPECT_TRUE(velora_testing::slurp(out / "отчёт.pdf").starts_with("%PDF"));
+
+  // A user who may not write in the temporary folder, or in the folder the result goes to: the
+  // sentence every file tool gives, naming the folder or the file. In a folder of its own the same
+  // picture converts.
+  const velora_testing::OrdinaryUserTool runner(VELORA_BINARY_DIR);
+  if (!runner.other_user()) GTEST_SKIP() << "needs root to act as another user";
+  const auto as_user = [&](const std::string& name, const json& args, const std::vector<std::string>& env) {
+    const auto argv = runner.argv(json{{"name", name}, {"args", args}}.dump(), env);
+    return answer_of(cp::Command{.program = argv.front(), .args = {argv.begin() + 1, argv.end()}});
+  };
+  const std::string user_home = "HOME=" + their_home.string(), closed_temp = "TMPDIR=" + closed.string();
+  const struct {
+    const char* what;
+    std::string name;
+    json args;
+    std::vector<std::string> env;
+    std::string error;
+  } refusals[] = {
+      {"a picture, the temporary folder closed", "convert_file", picture, {user_home, closed_temp}, "Нет доступа: " + closed.string()},
+      {"a document, the temporary folder closed", "convert_document", document, {user_home, closed_temp},
+       "Нет доступа: " + closed.string()},
+      {"a document, the destination closed", "convert_document",
+       {{"path", docx.string()}, {"format", "pdf"}, {"output", locked.string()}}, {user_home},
+       "Нет доступа: " + (locked / "отчёт.pdf").string()},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.what);
+    const json answer = as_user(r.name, r.args, r.env);
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer.value("error", ""), r.error);
+  }
+  EXPECT_TRUE(fs::is_empty(locked));
+  const json converted = as_user("convert_file", picture, {user_home});
+  EXPECT_EQ(converted["ok"], true) << converted.dump();
+  EXPECT_TRUE(fs::exists(out / "фото.jpg"));
   std::error_code ec;
   fs::remove_all(src, ec);
 }

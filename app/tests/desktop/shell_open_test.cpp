@@ -23,6 +23,7 @@
 #include "velora_lib/system.hpp"
 #include "velora_testing/temp_home.hpp"
 #include "velora_testing/x_session.hpp"
+#include "velora_tools/args.hpp"
 
 namespace fs = std::filesystem;
 namespace shell_open = velora_lib::shell_open;
@@ -257,6 +258,32 @@ TEST_F(ShellOpen, RevealFallsBackToTheParentFolderAndRefusesMissingPaths) {
   EXPECT_EQ(lines_of(log(), 1).back(), (dir() / "shown").string());
   EXPECT_EQ(shell_open::show_path_in_folder((dir() / "nope").string()).error(), "Файл не найден");
   EXPECT_EQ(shell_open::open_path((dir() / "nope").string()).error(), "Файл не найден: " + (dir() / "nope").string());
+}
+
+// Chips and answers name a file whose name is not UTF-8 by its shown form; the window's commands and
+// the opening tools take that form back, as every tool does, and reach the file it names, beside a
+// file literally named with the escape's text.
+TEST_F(ShellOpen, AFileIsReachedByTheFormItsAnswersShow) {
+  const fs::path byte = dir() / "\xCE\xF2\xF7\xB8\xF2.txt", literal = dir() / "\\xCE.txt";
+  write(byte, "отчёт");
+  write(literal, "буквально");
+  const std::string shown_byte = velora_tools::args::shown_path(byte.native());
+  const std::string shown_literal = velora_tools::args::shown_path(literal.native());
+  ASSERT_EQ(shown_byte, (dir() / "\\xCE\\xF2\\xF7\\xB8\\xF2.txt").string());
+  ASSERT_EQ(shown_literal, (dir() / "\\x5CxCE.txt").string());
+  ASSERT_TRUE(shell_open::open_path(shown_byte)) << shell_open::open_path(shown_byte).error();
+  EXPECT_EQ(lines_of(log(), 1).back(), byte.string());
+  auto tool = sys::open_path_arg(json{{"path", shown_literal}});
+  ASSERT_TRUE(tool) << tool.error();
+  EXPECT_EQ((*tool)["opened"], shown_literal);
+  EXPECT_EQ(lines_of(log(), 2).back(), literal.string());
+  ASSERT_TRUE(shell_open::show_path_in_folder(shown_byte));
+  EXPECT_EQ(lines_of(log(), 3).back(), dir().string());
+  // A missing name is still not found, in the same form.
+  const std::string gone = (dir() / "\\xC0gone.txt").string();
+  EXPECT_EQ(shell_open::open_path(gone).error(), "Файл не найден: " + gone);
+  EXPECT_EQ(shell_open::existing(gone).error(), "Файл не найден");
+  EXPECT_TRUE(shell_open::existing(shown_byte));
 }
 
 TEST_F(ShellOpen, PickerRefusesMissingFilesAndEscapeCancelsIt) {

@@ -7,6 +7,7 @@
 
 #include "velora_lib/acl.hpp"
 #include "velora_lib/config.hpp"
+#include "velora_tools/args.hpp"
 #include "velora_lib/ipc.hpp"
 
 using namespace velora_lib;
@@ -136,6 +137,20 @@ TEST(Configuration, ContextRecord) {
   EXPECT_EQ(std::make_pair(w.min_width, w.min_height), std::make_pair(800, 650));
   EXPECT_FALSE(w.visible);
   EXPECT_TRUE(w.center);
+  // A file dropped on the window reaches the page in the form the tools take back: a name in an
+  // old code page is neither lost to U+FFFD nor told as the file its escape's text names.
+  ASSERT_TRUE(w.file_drop_path);
+  const struct {
+    std::string dropped, told;
+  } drops[] = {
+      {"/home/u/Отчёт.xlsx", "/home/u/Отчёт.xlsx"},
+      {"/home/u/\xC0\xEB.txt", "/home/u/\\xC0\\xEB.txt"},  // Windows-1251 bytes
+      {"/home/u/\\xC0.txt", "/home/u/\\x5CxC0.txt"},         // the escape's text itself
+  };
+  for (const auto& d : drops) {
+    EXPECT_EQ(w.file_drop_path(d.dropped), d.told);
+    EXPECT_EQ(velora_tools::args::unescape_path(d.told), d.dropped);
+  }
   EXPECT_EQ(ctx->csp.size(), 127u);
   EXPECT_EQ(ctx->plugins["deep-link"]["desktop"]["schemes"], nlohmann::json::array({"velora"}));
   EXPECT_EQ(ctx->plugins["updater"]["windows"]["installMode"], "passive");

@@ -370,6 +370,79 @@ TEST(MimeRead, HeadersBodiesAndCharsets) {
   EXPECT_EQ(mime::read(html_only, 1000).text, "Первый абзац\n\nВторой\nтретий\n\nодин\n\nдва");
 }
 
+// The body a person sees where the plain part is empty (some mailers and web forms send it so
+// beside the letter in HTML) or filled.
+TEST(MimeRead, AnEmptyPlainPartGivesWayToTheHtml) {
+  const auto alternative = [](const std::string& plain) {
+    return "Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\n"
+           "Content-Type: text/plain; charset=utf-8\r\n\r\n" + plain + "--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+           "<p>Счёт&nbsp;№ 5 оплачен.</p><p>Спасибо!</p>\r\n--b--\r\n";
+  };
+  const struct {
+    const char* what;
+    std::string plain;
+    std::string text;
+  } cases[] = {
+      {"no plain text at all", "", "Счёт\u00a0№ 5 оплачен.\n\nСпасибо!"},
+      {"an empty line", "\r\n", "Счёт\u00a0№ 5 оплачен.\n\nСпасибо!"},
+      {"white space only", "  \t\r\n\u00a0\r\n\r\n", "Счёт\u00a0№ 5 оплачен.\n\nСпасибо!"},
+      {"a filled plain part", "Счёт № 5 оплачен (текст).\r\n", "Счёт № 5 оплачен (текст)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(mime::read(alternative(c.plain), 1000).text, c.text);
+  }
+  // An empty plain part with nothing beside it is an empty letter.
+  EXPECT_EQ(mime::read("Subject: s\r\nContent-Type: text/plain\r\n\r\n  \r\n", 1000).text, "");
+}
+
+// format=flowed as the clients that cut long lines write it (RFC 3676); the texts are the letter as
+// its writer typed it.
+TEST(MimeRead, FlowedTextReadsAsItWasWritten) {
+  const auto message = [](const std::string& type, const std::string& body, const std::string& encoding = "8bit") {
+    return "Subject: f\r\nMIME-Version: 1.0\r\nContent-Type: " + type + "\r\nContent-Transfer-Encoding: " + encoding +
+           "\r\n\r\n" + body;
+  };
+  const struct {
+    const char* what;
+    std::string type;
+    std::string body;
+    std::string text;
+    std::string encoding = "8bit";
+  } cases[] = {
+      {"DelSp=yes, cut inside words and at spaces", "text/plain; charset=utf-8; format=flowed; delsp=yes",
+       "Прошу прислать специ \r\nфикацию до пятницы,  \r\nиначе поставка сдвинется.\r\n\r\nС уважением,\r\nИван\r\n",
+       "Прошу прислать спецификацию до пятницы, иначе поставка сдвинется.\n\nС уважением,\nИван"},
+      {"parameters in any case", "text/plain; charset=utf-8; Format=Flowed; DelSp=Yes", "Догово \r\nр подписан.\r\n",
+       "Договор подписан."},
+      {"DelSp=yes in quoted-printable", "text/plain; charset=us-ascii; format=flowed; delsp=yes",
+       "Please send the speci=20\r\nfication by Friday.\r\n", "Please send the specification by Friday.", "quoted-printable"},
+      {"flowed without DelSp keeps the space of the break", "text/plain; charset=utf-8; format=flowed",
+       "Слово за \r\nсловом \r\nскладывается фраза.\r\nНовая строка.\r\n", "Слово за словом складывается фраза.\nНовая строка."},
+      {"space-stuffing undone", "text/plain; charset=utf-8; format=flowed",
+       " From the start.\r\n >not a quote\r\n  indented\r\n", "From the start.\n>not a quote\n indented"},
+      {"quotes keep their depth", "text/plain; charset=utf-8; format=flowed; delsp=yes",
+       ">>Старое  \r\n>>письмо.\r\n>Ответ  \r\n>на него.\r\n>Конец цитаты  \r\nМой текст.\r\n",
+       ">> Старое письмо.\n> Ответ на него.\n> Конец цитаты\nМой текст."},
+      {"the signature separator stands alone", "text/plain; charset=utf-8; format=flowed",
+       "До встречи \r\n-- \r\nИван \r\nПетров\r\n", "До встречи\n--\nИван Петров"},
+      {"not flowed: the lines as written", "text/plain; charset=utf-8",
+       "Строка один \r\nстрока два\r\n>>цитата \r\n", "Строка один\nстрока два\n>>цитата"},
+      {"another format is not flowed", "text/plain; charset=utf-8; format=fixed; delsp=yes", "специ \r\nфикацию\r\n",
+       "специ\nфикацию"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(mime::read(message(c.type, c.body, c.encoding), 1000).text, c.text);
+  }
+  // The plain part of an alternative is read the same way.
+  const std::string alternative =
+      "Subject: a\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain; "
+      "charset=utf-8; format=flowed; delsp=yes\r\n\r\nспеци \r\nфикация\r\n--b\r\nContent-Type: text/html\r\n\r\n"
+      "<p>спецификация</p>\r\n--b--\r\n";
+  EXPECT_EQ(mime::read(alternative, 1000).text, "спецификация");
+}
+
 TEST(MimeRead, AttachmentsNamesAndExtraction) {
   const std::string m =
       "Subject: a\r\nContent-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\nContent-Type: text/plain\r\n\r\nbody\r\n"

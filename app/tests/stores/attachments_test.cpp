@@ -181,6 +181,19 @@ TEST(Attachments, PreviewsAndDescriptions) {
   EXPECT_TRUE(infos[2].image);
   EXPECT_EQ(infos[3].name, "/");
   EXPECT_EQ(infos[3].kind, AttachmentKind::Directory);
+
+  // A file named in an old code page is described by the form the listing names it by, and that form
+  // is read back as the file; the file literally named with the escape's text stays its own.
+  spit(d / "\xCE\xF2.txt", "abc");
+  spit(d / "\\xCE.txt", "abcdef");
+  const std::string shown_byte = (d / "\\xCE\\xF2.txt").string(), shown_literal = (d / "\\x5CxCE.txt").string();
+  auto named = describe_attachments({shown_byte, shown_literal});
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_EQ(named[0].path, shown_byte);
+  EXPECT_EQ(named[0].name, "\\xCE\\xF2.txt");
+  EXPECT_EQ(named[0].size, std::optional<std::uint64_t>(3));
+  EXPECT_EQ(named[1].path, shown_literal);
+  EXPECT_EQ(named[1].size, std::optional<std::uint64_t>(6));
 }
 
 }  // namespace

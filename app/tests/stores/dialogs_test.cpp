@@ -94,14 +94,17 @@ TEST(Dialogs, FoldersAndFilesStartOnlyInAFolder) {
   fs::create_directories(folder);
   velora_testing::spit(home.path() / "file.txt", "x");
   fs::create_directory_symlink(folder, home.path() / "link");
+  fs::create_directories(home.path() / "old\xC0");
   const std::optional<std::string> starts[] = {folder.string(), (home.path() / "file.txt").string(),
                                                (home.path() / "nowhere").string(), std::nullopt,
-                                               (home.path() / "link").string()};
+                                               (home.path() / "link").string(), (home.path() / "old\\xC0").string()};
+  // A folder named in its shown form starts the dialog in the folder it stands for.
   const std::optional<std::string> expected[] = {folder.string(), std::nullopt, std::nullopt, std::nullopt,
-                                                 (home.path() / "link").string()};
+                                                 (home.path() / "link").string(), (home.path() / "old\xC0").string()};
   seam.answer = {"/home/u/bad\xff-name"};
   for (const auto& s : starts) {
-    EXPECT_EQ(velora_lib::commands::select_directory(s).value(), std::optional<std::string>("/home/u/bad\uFFFD-name"));
+    // The chosen folder as the listing names it, so it reaches that folder as the working folder.
+    EXPECT_EQ(velora_lib::commands::select_directory(s).value(), std::optional<std::string>("/home/u/bad\\xFF-name"));
   }
   for (std::size_t i = 0; i < std::size(starts); ++i) {
     EXPECT_EQ(seam.seen[i].kind, FileDialog::Kind::Folder);
@@ -112,7 +115,7 @@ TEST(Dialogs, FoldersAndFilesStartOnlyInAFolder) {
   seam.seen.clear();
   seam.answer = {"/a/one.png", "/a/two\xfe.png"};
   EXPECT_EQ(velora_lib::attachments::select_attachment_files(folder.string()).value(),
-            (std::vector<std::string>{"/a/one.png", "/a/two\uFFFD.png"}));
+            (std::vector<std::string>{"/a/one.png", "/a/two\\xFE.png"}));
   velora_lib::i18n::set_ui_locale("en");
   seam.answer = {};
   EXPECT_EQ(velora_lib::attachments::select_attachment_files(std::nullopt).value(), std::vector<std::string>{});

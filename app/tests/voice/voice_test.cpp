@@ -185,6 +185,9 @@ TEST_F(Dictation, AnUnknownAuthorityOrAnotherHostsCertificateIsRefused) {
     ASSERT_FALSE(r.has_value()) << other_host;
     EXPECT_EQ(r.error().code, "network_unavailable");
     EXPECT_TRUE(r.error().message.starts_with("Нет связи с распознаванием: ")) << r.error().message;
+    // The speech service, not the backend, is what could not be reached: the page words it so.
+    ASSERT_TRUE(r.error().details.has_value());
+    EXPECT_EQ(*r.error().details, (json{{"reason", "speech_unreachable"}}));
     EXPECT_EQ(r.error().status, 0);
     EXPECT_FALSE(voice->session_open());
   }
@@ -255,6 +258,7 @@ TEST_F(Dictation, ASilentServiceHoldsNoWorkerAndTheLastOfManyStartsIsAnsweredAtT
   const auto& last = answers->errors[kStarts - 1];
   EXPECT_EQ(last["code"], "network_unavailable") << last.dump();
   EXPECT_EQ(last["message"], "Нет связи с распознаванием: the server did not open the socket within 8 s");
+  EXPECT_EQ(last["details"], (json{{"reason", "speech_unreachable"}})) << last.dump();
   EXPECT_GE(answers->after[kStarts - 1], kHandshake);
   EXPECT_LT(answers->after[kStarts - 1], 20s);
   EXPECT_FALSE(voice->session_open());

@@ -18,6 +18,9 @@ namespace velora_base::text {
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool is_valid_utf8(std::string_view bytes);
+// How much of `bytes` is whole sequences: all of it, or all up to a sequence that its end cuts short
+// (at most three bytes, which the next piece of a stream may complete).
+std::size_t complete_utf8_prefix(std::string_view bytes);
 // The bytes with each maximal invalid subpart replaced by U+FFFD (valid text comes back unchanged).
 std::string repair_utf8(std::string_view bytes);
 

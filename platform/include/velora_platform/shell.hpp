@@ -48,6 +48,9 @@ struct WindowOptions {
   // When set, files dragged from the desktop onto the window are taken from the web view and
   // reported to its page as this event with {type: "enter"|"over"|"leave"|"drop", paths}.
   std::string file_drop_event;
+  // How a dropped file's path is told to its page: the form the program's tools take back, so a
+  // name that is not UTF-8 reaches the same file. Left empty, the path goes as it is.
+  std::function<std::string(const std::string&)> file_drop_path;
 };
 
 // One message posted by a page, with where it came from (never taken from the message itself).

@@ -199,21 +199,23 @@ class AppSession {
     return "";
   }
 
-  // Opens a record section from the title bar's menu by its item's label and waits for its frame;
-  // the menu button may still be settling after sign-in, so the menu is opened again until it holds
-  // the item.
-  bool open_section(const std::string& label, const std::string& section) const {
+  // Chooses the title bar's menu item titled `label` (its shortcut aside); the menu button may still
+  // be settling after sign-in, so the menu is opened again until it holds the item.
+  bool choose_from_menu(const std::string& label) const {
     if (!wait_js("document.querySelector('.titlebar-menu .titlebar-button')")) return false;
     return shell_driver::Driver::wait_for(
-               [&] {
-                 if (!js("return !!document.querySelector('.titlebar-menu-list')").get<bool>())
-                   click(".titlebar-menu .titlebar-button");
-                 return js("const b = [...document.querySelectorAll('.titlebar-menu-list [role=menuitem]')]"
-                           ".find(e => e.textContent.trim() === " + json(label).dump() +
-                           "); if (!b) return false; b.click(); return true;") == true;
-               },
-               20s) &&
-           wait_js("document.querySelector('.section-frame[data-section=" + section + "]')");
+        [&] {
+          if (!js("return !!document.querySelector('.titlebar-menu-list')").get<bool>()) click(".titlebar-menu .titlebar-button");
+          return js("const b = [...document.querySelectorAll('.titlebar-menu-list [role=menuitem]')]"
+                    ".find(e => (e.querySelector('.menu-item-title') || e).textContent.trim() === " + json(label).dump() +
+                    "); if (!b) return false; b.click(); return true;") == true;
+        },
+        20s);
+  }
+
+  // Opens a record section from the title bar's menu by its item's label and waits for its frame.
+  bool open_section(const std::string& label, const std::string& section) const {
+    return choose_from_menu(label) && wait_js("document.querySelector('.section-frame[data-section=" + section + "]')");
   }
 
   // Starts the peers once, then (again) the program as the desktop would, without WebDriver (which
@@ -354,21 +356,11 @@ class AppSession {
   static constexpr const char* kControl = "\uE009";
   // A right click on the element's centre (WebDriver pointer actions).
   bool context_click(const std::string& selector) const {
-    auto id = element(selector);
-    if (id.empty()) return false;
-    json origin = {{kElement, id}};
-    json actions = {{"actions",
-                     {{{"type", "pointer"},
-                       {"id", "mouse"},
-                       {"parameters", {{"pointerType", "mouse"}}},
-                       {"actions",
-                        {{{"type", "pointerMove"}, {"duration", 0}, {"origin", origin}, {"x", 0}, {"y", 0}},
-                         {{"type", "pointerDown"}, {"button", 2}},
-                         {{"type", "pointerUp"}, {"button", 2}}}}}}}};
-    auto r = driver_->webdriver("POST", "/actions", actions);
-    driver_->webdriver("DELETE", "/actions");
-    return r.is_null();
+    return pointer(selector, {{{"type", "pointerDown"}, {"button", 2}}, {{"type", "pointerUp"}, {"button", 2}}}, true);
   }
+  // The pointer moved onto the element's centre, as a person hovers it; it stays there until it is
+  // moved again.
+  bool hover(const std::string& selector) const { return pointer(selector, json::array(), false); }
 
   // Switches WebDriver to the window whose page is `page` ("index.html", "panel.html", …); false
   // when none is.
@@ -486,6 +478,19 @@ class AppSession {
 #else
     return "velora";
 #endif
+  }
+
+  // The pointer moved onto the element's centre, then `then` (WebDriver pointer actions); with
+  // `release` the actions' state is let go afterwards.
+  bool pointer(const std::string& selector, const json& then, bool release) const {
+    auto id = element(selector);
+    if (id.empty()) return false;
+    json steps = json::array({{{"type", "pointerMove"}, {"duration", 0}, {"origin", {{kElement, id}}}, {"x", 0}, {"y", 0}}});
+    for (const auto& step : then) steps.push_back(step);
+    json actions = {{"actions", {{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", steps}}}}};
+    auto r = driver_->webdriver("POST", "/actions", actions);
+    if (release) driver_->webdriver("DELETE", "/actions");
+    return r.is_null();
   }
 
   std::string start_peers() {

@@ -134,8 +134,9 @@ inline bool fill_volume(const std::filesystem::path& filler, std::size_t leave =
 // machines; without it `error()` says why and the test skips.
 class SharedSmallVolume {
  public:
-  // A tmpfs of `bytes` on `at` (made here; a fresh temporary folder when empty).
-  explicit SharedSmallVolume(std::size_t bytes = 1 << 20, std::filesystem::path at = {}) {
+  // A tmpfs of `bytes` on `at` (made here; a fresh temporary folder when empty), with at most
+  // `inodes` files and folders in it when given.
+  explicit SharedSmallVolume(std::size_t bytes = 1 << 20, std::filesystem::path at = {}, std::size_t inodes = 0) {
     if (at.empty()) {
       char name[] = "/tmp/velora-small-volume-XXXXXX";
       if (!::mkdtemp(name)) {
@@ -147,7 +148,8 @@ class SharedSmallVolume {
     path_ = std::move(at);
     std::error_code ec;
     std::filesystem::create_directories(path_, ec);
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0777";
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0777";
+    if (inodes > 0) options += ",nr_inodes=" + std::to_string(inodes);
     if (::mount("velora-small-volume", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
       error_ = std::string("cannot mount a small volume here (needs root): ") + std::strerror(errno);
       return;
@@ -167,10 +169,21 @@ class SharedSmallVolume {
   const std::filesystem::path& path() const { return path_; }
   // Every free block taken but `leave` bytes (fill_volume above).
   bool fill(std::size_t leave = 8 * 1024) const { return fill_volume(path_ / ".filler", leave); }
+  // Every inode taken by empty files, so that no file or folder can be made there (the disk
+  // full of small files, with blocks to spare). False when the volume never said ENOSPC.
+  bool fill_inodes() const {
+    for (int i = 0;; ++i) {
+      const int fd = ::open((path_ / (".inode-" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) return errno == ENOSPC;
+      ::close(fd);
+    }
+  }
   // The space given back, as a user who freed some would.
   void free_all() const {
     std::error_code ec;
     std::filesystem::remove(path_ / ".filler", ec);
+    for (int i = 0; std::filesystem::remove(path_ / (".inode-" + std::to_string(i)), ec); ++i) {
+    }
   }
 
  private:

@@ -42,16 +42,21 @@ std::expected<dispatch::FileChange, std::string> create_archive(const nlohmann::
 std::expected<nlohmann::json, std::string> extract_archive(const nlohmann::json& args,
                                                            const cancel::CancelGuardPtr& guard = nullptr);
 // A stop of the call ends the unpacking between blocks of data: the files it made in the destination
-// are removed again and those it replaced get their old version back.
+// are removed again and those it replaced get their old version back. An entry whose data goes on
+// past the size its headers declare is stopped there and nothing of it is left: the archive is
+// damaged (damaged_entry_error, naming the archive as `named`, else as `archive`).
 std::expected<nlohmann::json, std::string> extract_zip(const std::filesystem::path& archive,
                                                        const std::filesystem::path& destination,
                                                        const UnpackLimits& limits = {},
-                                                       const cancel::CancelGuardPtr& guard = nullptr);
-// Answers the names of the entries it left out (links, and special entries without data).
+                                                       const cancel::CancelGuardPtr& guard = nullptr,
+                                                       const std::optional<std::filesystem::path>& named = std::nullopt);
+// Answers the names of the entries it left out (links, and special entries without data). An entry
+// is held to its declared size as in extract_zip.
 std::expected<std::vector<std::string>, std::string> extract_7z(const std::filesystem::path& archive,
                                                                 const std::filesystem::path& staging,
                                                                 const UnpackLimits& limits = {},
-                                                                const cancel::CancelGuardPtr& guard = nullptr);
+                                                                const cancel::CancelGuardPtr& guard = nullptr,
+                                                                const std::optional<std::filesystem::path>& named = std::nullopt);
 // The unpacker runs under the call's cancellation and a time limit; the archive is listed first
 // against the limits, and the staging folder is watched while it fills.
 std::expected<nlohmann::json, std::string> extract_with_external_tool(const std::filesystem::path& archive,
@@ -72,6 +77,8 @@ std::optional<std::filesystem::path> find_in_path(const std::vector<std::string>
 
 std::string too_many_entries_error(std::uint64_t limit, std::optional<std::uint64_t> entries);
 std::string too_large_error(std::uint64_t limit, const std::optional<std::filesystem::path>& destination);
+// An entry that unpacks to more than it declares (`declared` bytes): the archive is damaged.
+std::string damaged_entry_error(const std::filesystem::path& archive, std::string_view entry, std::uint64_t declared);
 // 1234567 -> "1 234 567".
 std::string grouped(std::uint64_t value);
 

@@ -43,6 +43,8 @@ bool path_needs_escape(std::string_view native);
 // The bytes a path in the shown form stands for: "\x" and two hex digits whose value is 5C or
 // from 80 to FF become that byte; everything else is taken as written.
 std::string unescape_path(std::string_view text);
+// Whether one of those escapes begins at `at` of a shown text (it is then 4 characters long).
+bool escape_at(std::string_view text, std::size_t at);
 
 // Creates every missing folder above the path.
 std::expected<void, std::string> ensure_parent(const std::filesystem::path& path);

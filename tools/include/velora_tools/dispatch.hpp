@@ -3,6 +3,7 @@
 // file-changing tools, and the dispatcher that runs the 39 tools of the tools library.
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,9 @@ struct FileChange {
   std::string path;
   std::optional<std::string> backup_id;
   nlohmann::json result = nullptr;
+  // False when the tool found nothing to change and wrote nothing: the answer says so
+  // ("written": false) and names no artifact.
+  bool written = true;
 };
 
 // What `pdf_pages` gives: its result object, the PDF files it wrote in order and the backup id.
@@ -95,5 +99,13 @@ std::optional<std::expected<ToolResponse, std::string>> dispatch(std::string_vie
 
 // The names the dispatcher answers (exact, case-sensitive), in table order.
 std::vector<std::string_view> known_names();
+
+// The part of a tool's work that a reader worker does for it. A tool that changes a file keeps its
+// backup and its writing in the program, which holds the backup store, and hands the parsing of the
+// file from outside to a worker (reader_worker::work), which runs this part of the tool's row with
+// the arguments the tool sent: its answer, or an error text.
+using WorkerPart = std::function<std::expected<nlohmann::json, std::string>(const nlohmann::json& args)>;
+// The tool's worker part, or null when its row has none.
+const WorkerPart* worker_part(std::string_view tool);
 
 }  // namespace velora_tools::dispatch

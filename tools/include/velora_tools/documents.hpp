@@ -103,7 +103,7 @@ ExtractResult extract_text(const std::filesystem::path& path);
 // number of threads may do so at once).
 bool is_plain_text_file(const std::filesystem::path& path);
 
-// The text of "word/document.xml": character data in order, a line feed after each paragraph.
+// The text of "word/document.xml" as read_docx reads it (docx_tools::document_text).
 std::expected<std::string, std::string> docx_text(const std::filesystem::path& path);
 
 // The text of a PDF, all pages in order.

@@ -72,9 +72,13 @@ struct Body {
   std::vector<Block> blocks;
   std::uint64_t insertions = 0;
   std::uint64_t deletions = 0;
+  std::uint64_t moves = 0;  // tracked moves: the text moved away, which reads as deleted
 };
 
 std::expected<Body, std::string> parse_blocks(std::string_view document_xml);
+// The text a reader sees, in reading order: each paragraph's text and a line feed, each table row's
+// cells joined by " | " and a line feed (read_docx's text before it is trimmed).
+std::expected<std::string, std::string> document_text(std::string_view document_xml);
 std::expected<nlohmann::json, std::string> describe(const Package& package, const std::filesystem::path& path);
 std::vector<std::string> find_placeholders(std::string_view text);
 std::optional<unsigned> heading_level(const std::string& style_id, const std::map<std::string, std::string>& styles);
@@ -125,6 +129,12 @@ struct Rewritten {
   // («Партнёры» → «Партнёры-1») was replaced everywhere. Worked out in the pass, also where the
   // result must be read.
   std::vector<bool> left;
+  // What each operation of the plan did, in its order: each replacement's matches, the paragraphs
+  // each delete text took away, the inserts after each anchor's paragraphs. A count of 0 is an
+  // operation that changed nothing; for a replacement or an anchor, `..._in_deleted` tells whether
+  // it met a paragraph the plan deleted, which took its change with it.
+  std::vector<std::uint64_t> replaced_by, deleted_by, inserted_by;
+  std::vector<bool> replaced_in_deleted, anchored_in_deleted;
 };
 std::expected<Rewritten, std::string> rewrite_document(std::string_view document_xml, const EditPlan& plan);
 std::pair<std::string, std::uint64_t> replace_underscore_lines(std::string_view text, std::size_t n,

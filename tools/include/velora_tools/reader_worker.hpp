@@ -71,6 +71,15 @@ struct DocumentMatch {
 DocumentMatch find_in_document(const std::filesystem::path& path, std::string_view needle_lower,
                                Clock::time_point deadline);
 
+// The worker's part of a tool that changes a file from outside (its row's dispatch::worker_part),
+// done by a worker under the limits and through the folders the call holds, as the tool's own
+// reading would be: the part's answer or its error text, or the sentence naming `files` of a worker
+// that reached a limit (`time` counting, as for every call) or crashed, or the stop's text. Inside
+// a worker, the part runs in the process itself.
+std::expected<nlohmann::json, std::string> work(std::string_view tool, const nlohmann::json& args,
+                                                std::chrono::milliseconds time, const cancel::CancelGuard* guard,
+                                                const std::vector<std::string>& files);
+
 // vision::prepare_file_image of look_at_image's arguments done by a worker.
 std::expected<vision::PreparedImage, std::string> prepare_image(const nlohmann::json& args,
                                                                 const cancel::CancelGuard* guard);

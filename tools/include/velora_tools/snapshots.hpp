@@ -9,8 +9,8 @@
 
 namespace velora_tools::snapshots {
 
-// "{%Y%m%d-%H%M%S}-{prefix}-{6 hex}.png" in the screenshots folder (not created), or
-// "Не удалось создать каталог для скриншотов".
+// "{%Y%m%d-%H%M%S}-{prefix}-{6 hex}.png" in the screenshots folder (not created), as the path's
+// own bytes (an answer shows it with args::shown_path), or "Не удалось создать каталог для скриншотов".
 std::expected<std::string, std::string> screenshot_path(std::string_view prefix);
 
 // Sweeps the data root's screenshots folder; nothing when it is unavailable.

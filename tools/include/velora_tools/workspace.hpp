@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -25,8 +26,18 @@ inline bool is_refusal(std::string_view text) { return text.ends_with(kConfirmat
 // none of them is usable.
 std::expected<std::vector<std::filesystem::path>, std::string> allowed_folders(std::string_view guard);
 
-// Checks "path", "from", "to", "destination", "output", "cwd", and the string elements of
-// "paths" and "attachments"; the first refusal is the answer.
+// The arguments of a call that name a path it reads or writes, as the page's permission gate counts
+// them too (ui/src/catalog/pathArguments.json, compiled in): text members, lists of texts, and the
+// text members of the objects inside a list.
+struct PathArguments {
+  std::vector<std::string> keys;
+  std::vector<std::string> lists;
+  std::vector<std::pair<std::string, std::vector<std::string>>> items;
+};
+const PathArguments& path_arguments();
+
+// Checks every path argument of path_arguments() in that order (the members, then the lists, then
+// the lists' objects); the first refusal is the answer.
 std::expected<void, std::string> confine_args_to_workspace(const nlohmann::json& args, std::string_view guard);
 
 std::expected<void, std::string> confine_path(std::string_view path, const std::vector<std::filesystem::path>& allowed);

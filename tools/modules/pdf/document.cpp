@@ -108,9 +108,7 @@ std::expected<PageTreeShape, std::string> page_tree_shape(QPDF& q) {
   return shape;
 }
 
-std::string path_text(const std::filesystem::path& path) {
-  return documents::decode_as(path.native(), documents::Codec::utf8);
-}
+std::string path_text(const std::filesystem::path& path) { return args::shown_path(path.native()); }
 
 std::vector<QPDFObjectHandle> Document::pages() const { return qpdf->getAllPages(); }
 
@@ -321,7 +319,8 @@ std::expected<std::optional<std::string>, std::string> save_document(Document& d
 std::string stem_of(const std::filesystem::path& path) {
   const auto name = path.filename();
   if (name.empty() || name == "." || name == "..") return "документ";
-  return path_text(name.stem());
+  // The bytes of the source's own name: a file named in an old code page keeps them in its parts' names.
+  return name.stem().native();
 }
 
 std::expected<std::filesystem::path, std::string> destination_arg(const nlohmann::json& args) {

@@ -104,13 +104,13 @@ std::expected<std::optional<std::string>, std::string> save_document(Document& d
                                                                      const std::filesystem::path& path,
                                                                      const SaveOptions& options = {});
 
-// The file name without its last extension (invalid UTF-8 replaced); "документ" without a name.
+// The file name's own bytes without its last extension; "документ" without a name.
 std::string stem_of(const std::filesystem::path& path);
 
 // The required string argument "destination", made absolute.
 std::expected<std::filesystem::path, std::string> destination_arg(const nlohmann::json& args);
 
-// The path as text, invalid UTF-8 replaced by U+FFFD.
+// The path in the listing's shown form (args::shown_path), for answers and messages.
 std::string path_text(const std::filesystem::path& path);
 
 // Copies the attributes a page inherits from its page-tree nodes (MediaBox, CropBox, Rotate,

@@ -71,7 +71,8 @@ std::expected<dispatch::FileChange, std::string> create_archive(const json& args
           if (guard && guard->is_cancelled()) return std::unexpected(std::string(cancel::kStoppedText));
           std::error_code type_ec;
           if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
-          const std::string name = slashes(fd::path_text(it->path().lexically_relative(base)));
+          // An entry's name inside the archive is text, never the answers' escaped form.
+          const std::string name = slashes(fd::utf8_lossy(it->path().lexically_relative(base).native()));
           if (auto added = writer->add_file(name, it->path(), now, is_output); !added)
             return std::unexpected(added.error());
         }

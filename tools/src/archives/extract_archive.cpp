@@ -82,6 +82,11 @@ std::string too_large_error(std::uint64_t limit, const std::optional<fs::path>& 
       amount, middle);
 }
 
+std::string damaged_entry_error(const fs::path& archive, std::string_view entry, std::uint64_t declared) {
+  return fmt::format("Архив {} повреждён: запись «{}» разворачивается больше, чем объявлено в архиве ({} байт), и не распакована",
+                     args::shown_path(archive.native()), fd::utf8_lossy(entry), grouped(declared));
+}
+
 namespace {
 
 // Valid UTF-8 that no one would give as a name: a private-use or unassigned character, a digit of
@@ -191,7 +196,7 @@ struct Tally {
   // An entry that put no file in the destination (a link, a device, a pipe without data): named, so
   // an answer without it is never taken for the whole archive.
   void note_skipped(const std::string& name) {
-    if (skipped.size() < kReplacedListed) skipped.push_back(fd::utf8_lossy(name));
+    if (skipped.size() < kReplacedListed) skipped.push_back(args::shown_path(name));
     ++skipped_total;
   }
   json result(const fs::path& destination) const {
@@ -254,11 +259,14 @@ std::string entry_name(archive_entry* entry) {
   return {};
 }
 
-enum class Copy { done, over_budget, stopped };
+// over_declared: the entry's data went on past the size its headers declare.
+enum class Copy { done, over_budget, over_declared, stopped };
 
-// The entry's data into `out`, at most left + 1 bytes; over the budget or stopped, `left` is kept.
-// A failed write (as opposed to a failed read of the archive) is put in `write_error` when given.
+// The entry's data into `out`, at most left + 1 bytes, and never more than the entry declares
+// (`declared`, when its headers give a size); over the budget or stopped, `left` is kept. A failed
+// write (as opposed to a failed read of the archive) is put in `write_error` when given.
 std::expected<Copy, std::string> copy_data(::archive* a, int out, std::uint64_t& left, const Stop& stop,
+                                           std::optional<std::uint64_t> declared,
                                            std::string* write_error = nullptr) {
   std::uint64_t copied = 0;
   static thread_local std::string buffer(1 << 16, '\0');
@@ -271,6 +279,10 @@ std::expected<Copy, std::string> copy_data(::archive* a, int out, std::uint64_t&
       return std::unexpected(std::string(text ? text : "archive read error"));
     }
     if (n == 0) break;
+    // The reader checks an entry's size only at its end, after inflating all it holds: a few KB
+    // that declare themselves so and inflate to gigabytes are stopped at the first block past it,
+    // with nothing of that block written.
+    if (declared && static_cast<std::uint64_t>(n) > *declared - copied) return Copy::over_declared;
     const std::uint64_t room = left - copied + 1;  // read at most left + 1 bytes
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(room, static_cast<std::uint64_t>(n)));
     if (auto w = fd::write_all(out, std::string_view(buffer.data(), take)); !w) {
@@ -300,10 +312,10 @@ std::expected<Copy, std::string> copy_literal(const std::string& text, int out, 
 // The entry's data into a new file at `target` in a staging folder (never through a link); a file
 // over the budget or stopped is removed.
 std::expected<Copy, std::string> copy_data(::archive* a, const fs::path& target, std::uint64_t& left,
-                                           const Stop& stop) {
+                                           const Stop& stop, std::optional<std::uint64_t> declared) {
   const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (out < 0) return std::unexpected(fd::last_os_error());
-  auto copied = copy_data(a, out, left, stop);
+  auto copied = copy_data(a, out, left, stop, declared);
   if (::close(out) != 0 && copied) return std::unexpected(fd::last_os_error());
   if (!copied || *copied != Copy::done) ::unlink(target.c_str());
   return copied;
@@ -338,6 +350,7 @@ class EntryWriter {
   // `literal`, when given, is the file's content in place of the entry's data.
   std::expected<Written, std::string> write(::archive* a, const fs::path& at, const fs::path& target,
                                             std::uint64_t& left, const Stop& stop,
+                                            std::optional<std::uint64_t> declared,
                                             const std::string* literal = nullptr) {
     const fs::path folder = at.parent_path().empty() ? fs::path(".") : at.parent_path();
     if (folder != folder_) {
@@ -376,7 +389,7 @@ class EntryWriter {
     const auto drop = [&] { ::unlink(temp.c_str()); };
     std::string write_error;
     auto copied =
-        literal ? copy_literal(*literal, out, left, &write_error) : copy_data(a, out, left, stop, &write_error);
+        literal ? copy_literal(*literal, out, left, &write_error) : copy_data(a, out, left, stop, declared, &write_error);
     // A file that replaces another is made durable before the rename, so a crash leaves the old one
     // or the whole new one. Where nothing stood, there is nothing to lose: the flush per entry was
     // most of the time of an archive of many small files, and the rename still never shows a torn
@@ -460,7 +473,8 @@ class Undo {
   void run() const {
     for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
       if (it->backup_id) {
-        (void)backup::restore_backup({{"backup_id", *it->backup_id}, {"path", it->target.string()}});
+        // The path argument is read in its shown form, as any tool's is.
+        (void)backup::restore_backup({{"backup_id", *it->backup_id}, {"path", fd::path_text(it->target)}});
         continue;
       }
       if (auto held = workspace::hold(it->target)) ::unlink(held->path().c_str());
@@ -512,8 +526,17 @@ std::expected<fs::path, std::string> staging_dir(const fs::path& destination) {
   return staging;
 }
 
+// What the entry's headers declare it unpacks to, when they give a size.
+std::optional<std::uint64_t> declared_size(archive_entry* entry) {
+  if (!la().archive_entry_size_is_set(entry)) return std::nullopt;
+  const la_int64_t size = la().archive_entry_size(entry);
+  if (size < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(size);
+}
+
 std::expected<json, std::string> extract_zip(const fs::path& archive, const fs::path& destination,
-                                             const UnpackLimits& limits, const cancel::CancelGuardPtr& guard) {
+                                             const UnpackLimits& limits, const cancel::CancelGuardPtr& guard,
+                                             const std::optional<fs::path>& named) {
   // The archive reader hands names over with their backslashes already turned into "/" and without
   // the UTF-8 flag; a name is read from the central directory's own record, found by those bytes
   // (a refusal quotes the name as the archive stores it).
@@ -599,10 +622,12 @@ std::expected<json, std::string> extract_zip(const fs::path& archive, const fs::
     // In a guarded call the file is made through the folder held since the check.
     auto held = workspace::hold(target);
     if (!held) return failed(held.error());
-    auto written = writer.write(reader.a, held->path(), target, left, stop, link_text ? &*link_text : nullptr);
+    const auto declared = declared_size(entry);
+    auto written = writer.write(reader.a, held->path(), target, left, stop, declared, link_text ? &*link_text : nullptr);
     if (!written) return failed(written.error());
     if (written->copy == Copy::stopped) return stopped();
     if (written->copy == Copy::over_budget) return std::unexpected(too_large_error(limits.bytes, destination));
+    if (written->copy == Copy::over_declared) return failed(damaged_entry_error(named.value_or(archive), name, *declared));
     undo.note_file(target, written->backup_id, written->created);
     tally.note_replacement(written->backup_id, target);
     tally.note_file(*rel);
@@ -612,7 +637,8 @@ std::expected<json, std::string> extract_zip(const fs::path& archive, const fs::
 
 std::expected<std::vector<std::string>, std::string> extract_7z(const fs::path& archive, const fs::path& staging,
                                                                 const UnpackLimits& limits,
-                                                                const cancel::CancelGuardPtr& guard) {
+                                                                const cancel::CancelGuardPtr& guard,
+                                                                const std::optional<fs::path>& named) {
   // A header whose counts cannot be real would have the reader map gigabytes for its tables.
   if (auto fault = seven_zip_header_fault(archive))
     return std::unexpected(fmt::format("Не удалось распаковать 7z: архив повреждён — {}.", *fault));
@@ -665,10 +691,11 @@ std::expected<std::vector<std::string>, std::string> extract_7z(const fs::path& 
     }
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected("Не удалось распаковать 7z: " + fd::os_error_text(ec));
-    auto copied = copy_data(reader.a, target, left, stop);
+    auto copied = copy_data(reader.a, target, left, stop, sized ? std::optional(size) : std::nullopt);
     if (!copied) return std::unexpected("Не удалось распаковать 7z: " + copied.error());
     if (*copied == Copy::stopped) return std::unexpected(std::string(kStoppedText));
     if (*copied == Copy::over_budget) return std::unexpected(too_large_error(limits.bytes, std::nullopt));
+    if (*copied == Copy::over_declared) return std::unexpected(damaged_entry_error(named.value_or(archive), name, size));
   }
   return left_out;
 }
@@ -955,7 +982,7 @@ std::expected<json, std::string> extract_archive(const json& args, const cancel:
   if (auto refused = backup::refuse_store_target(*destination)) return std::unexpected(*refused);
   if (auto made = fd::make_folders(*destination); !made) return std::unexpected(made.error());
   const std::string extension = fd::lower(fd::utf8_lossy(fd::extension_of(*archive).value_or("")));
-  if (extension == "zip") return extract_zip(source, *destination, {}, guard);
+  if (extension == "zip") return extract_zip(source, *destination, {}, guard, *archive);
   if (extension == "7z") {
     auto staging = staging_dir(*destination);
     if (!staging) return std::unexpected(staging.error());
@@ -964,7 +991,7 @@ std::expected<json, std::string> extract_archive(const json& args, const cancel:
       remove_quietly(*staging);
       return std::unexpected(held.error());
     }
-    auto unpacked = extract_7z(source, held->path, {}, guard);
+    auto unpacked = extract_7z(source, held->path, {}, guard, *archive);
     // A stop that comes once everything is unpacked still leaves the destination as it was.
     if (unpacked && guard && guard->is_cancelled()) unpacked = std::unexpected(std::string(kStoppedText));
     if (!unpacked) {

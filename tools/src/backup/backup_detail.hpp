@@ -11,7 +11,8 @@
 
 namespace velora_tools::backup::detail {
 
-// The path as UTF-8 text, invalid bytes replaced by U+FFFD.
+// The path in the listing's shown form (args::shown_path): the journal keeps it so, and every answer
+// and message names it so; args::unescape_path takes it back to the bytes.
 std::string path_text(const std::filesystem::path& path);
 
 // Eight lower-case hex digits of a fresh random version-4 UUID (its first eight are all random).

@@ -25,6 +25,7 @@
 #include "velora_base/disk_full.hpp"
 #include "velora_base/fd_io.hpp"
 #include "velora_base/text.hpp"
+#include "velora_tools/args.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/data_root.hpp"
@@ -318,7 +319,7 @@ std::expected<void, std::string> copy_tree(const fs::path& source, const fs::pat
 
 namespace detail {
 
-std::string path_text(const fs::path& path) { return core_text::lossy_utf8(path.native()); }
+std::string path_text(const fs::path& path) { return args::shown_path(path.native()); }
 
 std::string random_hex8() {
   unsigned char bytes[4];
@@ -527,7 +528,7 @@ std::expected<void, std::string> append_entry(const fs::path& store, const Entry
   int fd = ::open(journal.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   // The journal is the store's to write: a full disk names it, so the user knows what could not be kept.
   const auto unavailable = [&](int err) {
-    if (velora_base::is_disk_full(err)) return velora_base::disk_full_text(velora_base::text::repair_utf8(journal.native()));
+    if (velora_base::is_disk_full(err)) return velora_base::disk_full_text(detail::path_text(journal));
     return fmt::format("Журнал копий недоступен: {}", errno_text(err));
   };
   if (fd < 0) return std::unexpected(unavailable(errno));
@@ -686,7 +687,7 @@ std::optional<std::string> copy_in(const fs::path& store, const Taking& taking) 
   if (failed) {
     detail::remove_quietly(partial);
     remove_entry(store, taking.entry.id);
-    if (disk_full) return velora_base::disk_full_text(velora_base::text::repair_utf8(taking.destination.native()));
+    if (disk_full) return velora_base::disk_full_text(detail::path_text(taking.destination));
     return fmt::format("Не удалось застраховать {}: {}", taking.entry.original_path, *failed);
   }
   sync_folder(taking.files);

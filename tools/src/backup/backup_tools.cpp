@@ -150,7 +150,8 @@ std::expected<dispatch::FileChange, std::string> restore_backup(const nlohmann::
     return std::unexpected(fmt::format("Резервная копия {} не найдена. Список — в list_file_backups", *backup_id));
   }
   const Entry entry = *found;
-  if (exact_form(path) != exact_form(fs::path(entry.original_path))) {
+  // The journal names the file in its shown form; the copy belongs to the bytes that form stands for.
+  if (exact_form(path) != exact_form(fs::path(args::unescape_path(entry.original_path)))) {
     return std::unexpected(
         fmt::format("path не совпадает с файлом этой копии — она принадлежит {}", entry.original_path));
   }

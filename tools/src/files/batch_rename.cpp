@@ -9,6 +9,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -41,11 +42,22 @@ bool same_existing_file(const fs::path& a, const fs::path& b) {
 
 constexpr std::size_t kMaxFiles = 2000;
 
-std::vector<std::string> code_points(std::string_view text) {
+// A name in its shown form cut into the pieces a match takes whole: an escape ("\xC0", its hex in
+// capitals, so that "\xc0" finds it too) or one code point. A match never splits an escape, so the
+// bytes outside it stay as they were.
+std::vector<std::string> units(std::string_view text) {
   std::vector<std::string> out;
   std::int32_t i = 0;
   const auto length = static_cast<std::int32_t>(text.size());
   while (i < length) {
+    const auto at = static_cast<std::size_t>(i);
+    if (args::escape_at(text, at)) {
+      std::string escape(text.substr(at, 4));
+      for (std::size_t k = 2; k < 4; ++k) escape[k] = static_cast<char>(std::toupper(static_cast<unsigned char>(escape[k])));
+      out.push_back(std::move(escape));
+      i += 4;
+      continue;
+    }
     const std::int32_t start = i;
     UChar32 c;
     U8_NEXT(text.data(), i, length, c);
@@ -73,33 +85,28 @@ std::string trim_unicode(const std::string& text) {
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
-std::string replace_exact(const std::string& name, const std::string& find, const std::string& replace) {
-  std::string out;
-  std::size_t at = 0;
-  for (;;) {
-    const auto hit = name.find(find, at);
-    if (hit == std::string::npos) break;
-    out.append(name, at, hit - at);
-    out += replace;
-    at = hit + find.size();
+// The new name's bytes: each occurrence of `find` in the shown name replaced. Every piece goes back to
+// bytes on its own, the name's untouched pieces to exactly the bytes they came from.
+std::string replace_in_name(const std::string& shown, const std::string& find, const std::string& replace, bool ignore_case) {
+  const auto own = units(shown);
+  std::vector<std::string> hay = own, needle = units(find);
+  if (ignore_case) {
+    // A letter whose lower case has another length: the name is matched as written.
+    if (auto low = units(fd::lower(shown)); low.size() == own.size()) {
+      hay = std::move(low);
+      needle = units(fd::lower(find));
+    }
   }
-  out.append(name, at);
-  return out;
-}
-
-std::string replace_ignoring_case(const std::string& name, const std::string& find, const std::string& replace) {
-  const auto own = code_points(name);
-  const auto low = code_points(fd::lower(name));
-  if (own.size() != low.size()) return replace_exact(name, find, replace);
-  const auto needle = code_points(fd::lower(find));
+  const std::string replaced = args::unescape_path(replace);
   std::string out;
   std::size_t i = 0;
   while (i < own.size()) {
-    if (!needle.empty() && i + needle.size() <= low.size() && std::equal(needle.begin(), needle.end(), low.begin() + static_cast<std::ptrdiff_t>(i))) {
-      out += replace;
+    if (!needle.empty() && i + needle.size() <= hay.size() &&
+        std::equal(needle.begin(), needle.end(), hay.begin() + static_cast<std::ptrdiff_t>(i))) {
+      out += replaced;
       i += needle.size();
     } else {
-      out += own[i++];
+      out += args::unescape_path(own[i++]);
     }
   }
   return out;
@@ -119,13 +126,14 @@ std::uint64_t width_of(const std::string& text) {
   return v;
 }
 
+// The placeholders' values as the bytes of the file's own name, so a name in an old code page keeps them.
 struct Facts {
   std::string original, stem, extension, parent, date;
 };
 
 Facts facts_of(const fs::path& path) {
   Facts f;
-  f.original = fd::path_text(path.filename());
+  f.original = path.filename().native();
   const auto dot = f.original.rfind('.');
   if (dot != std::string::npos && dot > 0) {
     f.stem = f.original.substr(0, dot);
@@ -133,7 +141,7 @@ Facts facts_of(const fs::path& path) {
   } else {
     f.stem = f.original;
   }
-  f.parent = fd::path_text(path.parent_path().filename());
+  f.parent = path.parent_path().filename().native();
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0) {
     std::tm local{};
@@ -144,19 +152,23 @@ Facts facts_of(const fs::path& path) {
   return f;
 }
 
+// The new name's bytes; the template's own text is read in the shown form, like a path.
 std::string expand(const std::string& tmpl, const Facts& f, std::uint64_t counter) {
   std::string out;
+  const auto text = [&](std::size_t from, std::size_t count = std::string::npos) {
+    out += args::unescape_path(std::string_view(tmpl).substr(from, count));
+  };
   std::size_t at = 0;
   for (;;) {
     const auto open = tmpl.find('{', at);
     if (open == std::string::npos) {
-      out.append(tmpl, at);
+      text(at);
       break;
     }
-    out.append(tmpl, at, open - at);
+    text(at, open - at);
     const auto close = tmpl.find('}', open + 1);
     if (close == std::string::npos) {
-      out.append(tmpl, open);
+      text(open);
       break;
     }
     const std::string content = tmpl.substr(open + 1, close - open - 1);
@@ -174,7 +186,7 @@ std::string expand(const std::string& tmpl, const Facts& f, std::uint64_t counte
     else if (name == "date") out += f.date;
     else if (name == "parent") out += f.parent;
     else if (name == "original") out += f.original;
-    else out.append(tmpl, open, close - open + 1);
+    else text(open, close - open + 1);
     at = close + 1;
   }
   if (!f.extension.empty() && tmpl.find("{ext}") == std::string::npos && tmpl.find('.') == std::string::npos)
@@ -259,14 +271,14 @@ std::expected<json, std::string> batch_rename(const json& args) {
   std::set<std::string> keys;
   std::uint64_t unchanged = 0;
   for (const auto& [key, path] : ordered) {
+    // Names are compared and built as bytes; `find` is looked for in the name's shown form.
     const std::string old_name = path.filename().native();
     std::string new_name;
     if (tmpl) {
       new_name = expand(*tmpl, facts_of(path), counter);
       ++counter;
     } else {
-      const std::string name_text = fd::path_text(path.filename());
-      new_name = ignore_case ? replace_ignoring_case(name_text, *find, replace) : replace_exact(name_text, *find, replace);
+      new_name = replace_in_name(fd::path_text(path.filename()), *find, replace, ignore_case);
     }
     if (new_name == old_name) {
       ++unchanged;
@@ -274,7 +286,7 @@ std::expected<json, std::string> batch_rename(const json& args) {
     }
     const std::string trimmed = trim_unicode(new_name);
     if (auto reason = bad_name(trimmed)) {
-      skipped.push_back({{"from", fd::path_text(path)}, {"reason", *reason}, {"to", new_name}});
+      skipped.push_back({{"from", fd::path_text(path)}, {"reason", *reason}, {"to", args::shown_path(new_name)}});
       continue;
     }
     const fs::path target = path.parent_path() / trimmed;

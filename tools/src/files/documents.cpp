@@ -23,6 +23,7 @@
 #include <unicode/ucnv_err.h>
 
 #include "files/filetools_common.hpp"
+#include "velora_tools/docx_tools.hpp"
 #include "velora_tools/guarded.hpp"
 #include "velora_tools/zip_package.hpp"
 #include "sheets/xls_reader.hpp"
@@ -158,7 +159,6 @@ struct XmlHandlers {
   std::function<void(std::string_view name, const char** attributes)> start;
   std::function<void(std::string_view name, bool self_closing)> end;
   std::function<void(std::string_view text)> text;
-  std::function<void(std::string_view text)> outside;  // markup-free text expat does not report as data
 };
 
 struct XmlState {
@@ -191,12 +191,6 @@ std::expected<void, std::string> parse_xml(std::string_view xml, XmlHandlers& ha
   XML_SetCdataSectionHandler(
       parser, [](void* data) { ++static_cast<XmlState*>(data)->cdata; },
       [](void* data) { --static_cast<XmlState*>(data)->cdata; });
-  if (handlers.outside) {
-    XML_SetDefaultHandlerExpand(parser, [](void* data, const XML_Char* text, int len) {
-      auto* s = static_cast<XmlState*>(data);
-      s->handlers->outside(std::string_view(text, static_cast<std::size_t>(len)));
-    });
-  }
   std::expected<void, std::string> result;
   // Large parts are fed in pieces: expat's length is an int.
   constexpr std::size_t kChunk = 1 << 24;
@@ -850,22 +844,9 @@ std::expected<std::string, std::string> docx_text(const std::filesystem::path& p
     if (!package) return std::unexpected(package.error());
     auto xml = read_text(*package, "word/document.xml");
     if (!xml) return std::unexpected(xml.error());
-    std::string out;
-    int depth = 0;
-    XmlHandlers h;
-    h.start = [&](std::string_view, const char**) { ++depth; };
-    h.end = [&](std::string_view name, bool self_closing) {
-      --depth;
-      if (!self_closing && name == "w:p") out += '\n';
-    };
-    h.text = [&](std::string_view text) { out.append(text); };
-    // Whitespace between the declaration and the root element is character data too.
-    h.outside = [&](std::string_view text) {
-      if (depth != 0) return;
-      if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) out.append(text);
-    };
-    if (auto ok = parse_xml(*xml, h); !ok) return std::unexpected(ok.error());
-    return out;
+    // The text as read_docx reads it: what Word shows, so a search finds what the person sees
+    // and not a field's code, a deleted word or the second copy of a text box.
+    return docx_tools::document_text(*xml);
   });
 }
 

@@ -113,17 +113,20 @@ ChangeResult rename_file(const json& args) {
   if (!raw) return std::unexpected(raw.error());
   auto path = args::absolute(*raw);
   if (!path) return std::unexpected(path.error());
-  auto new_name = args::string_arg(args, "new_name");
-  if (!new_name) return std::unexpected(new_name.error());
-  if (new_name->find('/') != std::string::npos || new_name->find('\\') != std::string::npos)
+  auto given_name = args::string_arg(args, "new_name");
+  if (!given_name) return std::unexpected(given_name.error());
+  // A name in the listing's shown form stands for its bytes, as a path does; a separator among those
+  // bytes (a backslash too, "\x5C" included) would name another folder.
+  const std::string new_name = args::unescape_path(*given_name);
+  if (new_name.find('/') != std::string::npos || new_name.find('\\') != std::string::npos)
     return std::unexpected("new_name не должен содержать путь");
-  if (new_name->find('\0') != std::string::npos) return std::unexpected(std::string(args::kNulInPathText));
+  if (new_name.find('\0') != std::string::npos) return std::unexpected(std::string(args::kNulInPathText));
   if (auto store = app_subdir("backups")) {
     if (auto refusal = backup::refuse_source_at(*store, *path)) return std::unexpected(*refusal);
   }
   if (!path->has_parent_path() || path->parent_path() == *path || path->relative_path().empty())
     return std::unexpected("Нет родительского каталога");
-  const auto target = path->parent_path() / *new_name;
+  const auto target = path->parent_path() / new_name;
   if (auto refusal = backup::refuse_store_target(target)) return std::unexpected(*refusal);
   // The item must exist before anything at the new name is moved aside.
   struct stat st {};

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "files/filetools_common.hpp"
+#include "files/text_edits.hpp"
 #include "velora_tools/args.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/documents.hpp"
@@ -48,13 +51,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::size_t count_occurrences(std::string_view text, std::string_view needle) {
-  std::size_t count = 0;
-  for (auto pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + needle.size()))
-    ++count;
-  return count;
-}
-
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t start = 0;
@@ -67,13 +63,15 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
-std::string replace_first(std::string_view text, std::string_view from, std::string_view to) {
-  const auto pos = text.find(from);
-  if (pos == std::string_view::npos) return std::string(text);
-  std::string out(text.substr(0, pos));
-  out.append(to);
-  out.append(text.substr(pos + from.size()));
-  return out;
+// Why edit `n` (from 1) cannot apply, found `count` times.
+std::string edit_failure(std::size_t n, std::uint64_t count) {
+  if (count == 0)
+    return fmt::format(
+        "Правка {}: фрагмент old не найден — перечитай файл read_file и возьми текст дословно, с пробелами и отступами", n);
+  return fmt::format(
+      "Правка {}: фрагмент old встречается {} раз — добавь соседние строки, чтобы он стал уникальным, или "
+      "replace_all=true",
+      n, count);
 }
 
 }  // namespace
@@ -176,26 +174,27 @@ ChangeResult edit_file(const json& args) {
 
   auto file = workspace::open_input(*source);
   if (!file && file.error().kind == workspace::InputFailure::Kind::refused) return std::unexpected(file.error().text);
-  auto bytes = file ? fd::read_opened_file(*file, std::nullopt)
-                    : std::expected<std::string, std::string>(std::unexpected(fd::input_failure_text(file.error())));
-  if (!bytes) return std::unexpected(fmt::format("Не прочитать {}: {}", fd::path_text(*source), bytes.error()));
-  if (!fd::is_valid_utf8(*bytes))
-    return std::unexpected(fmt::format("Не прочитать {}: {}", fd::path_text(*source),
-                                       "файл не в кодировке UTF-8 (stream did not contain valid UTF-8)"));
-  std::string text = std::move(*bytes);
+  if (!file)
+    return std::unexpected(fmt::format("Не прочитать {}: {}", fd::path_text(*source), fd::input_failure_text(file.error())));
+  const auto unreadable = [&](const std::string& why) {
+    return std::unexpected(fmt::format("Не прочитать {}: {}", fd::path_text(*source), why));
+  };
+  const std::string not_utf8 = "файл не в кодировке UTF-8 (stream did not contain valid UTF-8)";
+  // The text is never held whole: every step below reads the file again, piece by piece, so a log
+  // of gigabytes is edited in the memory a few pieces take.
+  const int text = file->fd();
 
   const json* edits = nullptr;
   if (args.is_object()) {
     const auto it = args.find("edits");
     if (it != args.end()) edits = &*it;
   }
-  if (!edits || !edits->is_array() || edits->empty()) return std::unexpected("edits — непустой список правок {old, new}");
-
-  const bool crlf = text.find("\r\n") != std::string::npos;
-  std::uint64_t replaced = 0;
-  std::size_t n = 0;
-  for (const auto& edit : *edits) {
-    ++n;
+  const bool listed = edits && edits->is_array() && !edits->empty();
+  // The edits' own arguments, up to the first that is wrong.
+  std::vector<fd::TextEdit> asked;
+  std::optional<std::string> refused;
+  for (std::size_t n = 1; listed && n <= edits->size() && !refused; ++n) {
+    const json& edit = (*edits)[n - 1];
     const json* old_value = nullptr;
     const json* new_value = nullptr;
     bool all = false;
@@ -204,38 +203,72 @@ ChangeResult edit_file(const json& args) {
       if (auto it = edit.find("new"); it != edit.end() && it->is_string()) new_value = &*it;
       if (auto it = edit.find("replace_all"); it != edit.end() && it->is_boolean()) all = it->get<bool>();
     }
-    if (!old_value) return std::unexpected(fmt::format("Правка {}: нет old", n));
-    if (!new_value) return std::unexpected(fmt::format("Правка {}: нет new", n));
-    std::string old_text = old_value->get<std::string>();
-    std::string new_text = new_value->get<std::string>();
-    if (old_text.empty()) return std::unexpected(fmt::format("Правка {}: old пустой — новый файл пишет write_file", n));
-
-    if (crlf && text.find(old_text) == std::string::npos && old_text.find("\r\n") == std::string::npos &&
-        old_text.find('\n') != std::string::npos) {
-      old_text = replace_all(old_text, "\n", "\r\n");
-      new_text = replace_all(replace_all(new_text, "\r\n", "\n"), "\n", "\r\n");
-    }
-    const std::size_t count = count_occurrences(text, old_text);
-    if (count == 0)
-      return std::unexpected(fmt::format(
-          "Правка {}: фрагмент old не найден — перечитай файл read_file и возьми текст дословно, с пробелами и отступами",
-          n));
-    if (count > 1 && !all)
-      return std::unexpected(fmt::format(
-          "Правка {}: фрагмент old встречается {} раз — добавь соседние строки, чтобы он стал уникальным, или "
-          "replace_all=true",
-          n, count));
-    if (all) {
-      text = replace_all(text, old_text, new_text);
-      replaced += count;
-    } else {
-      text = replace_first(text, old_text, new_text);
-      replaced += 1;
-    }
+    if (!old_value) refused = fmt::format("Правка {}: нет old", n);
+    else if (!new_value) refused = fmt::format("Правка {}: нет new", n);
+    else if (old_value->get_ref<const std::string&>().empty())
+      refused = fmt::format("Правка {}: old пустой — новый файл пишет write_file", n);
+    else asked.push_back({old_value->get<std::string>(), new_value->get<std::string>(), all});
   }
+  const auto adaptable = [](const std::string& old_text) {
+    return old_text.find("\r\n") == std::string::npos && old_text.find('\n') != std::string::npos;
+  };
+  // A reading of the bytes alone, when its answer is needed before the edits run: a file that is no
+  // UTF-8 is said before an argument is, and the file's line endings matter to a fragment of lines.
+  bool crlf = false;
+  if (!listed || refused || std::any_of(asked.begin(), asked.end(), [&](const auto& e) { return adaptable(e.old_text); })) {
+    auto read = fd::edit_through(text, {}, nullptr);
+    if (!read) return unreadable(read.error());
+    if (!read->utf8) return unreadable(not_utf8);
+    crlf = read->crlf;
+  }
+  if (!listed) return std::unexpected("edits — непустой список правок {old, new}");
+
+  std::vector<fd::TextEdit> planned;
+  // Each edit works on what the ones before it made: a reading through those tells an edit's
+  // failure before a later edit's own argument is looked at, and whether a fragment stands in the
+  // text in its given form.
+  const auto through_planned = [&](const std::vector<fd::TextEdit>& with) -> std::expected<fd::EditPass, std::string> {
+    auto pass = fd::edit_through(text, with, nullptr);
+    if (!pass) return unreadable(pass.error());
+    if (!pass->utf8) return unreadable(not_utf8);
+    std::vector<fd::TextEdit> earlier(with.begin(), with.begin() + static_cast<std::ptrdiff_t>(planned.size()));
+    if (auto failed = pass->failed(earlier)) return std::unexpected(edit_failure(*failed + 1, pass->counts[*failed]));
+    return pass;
+  };
+  for (auto& edit : asked) {
+    if (crlf && adaptable(edit.old_text)) {
+      // Looked for in its given form first, in the text the edits before it made.
+      std::vector<fd::TextEdit> probe = planned;
+      probe.push_back({edit.old_text, edit.old_text, true});
+      auto found = through_planned(probe);
+      if (!found) return std::unexpected(found.error());
+      if (found->counts.back() == 0) {
+        edit.old_text = replace_all(edit.old_text, "\n", "\r\n");
+        edit.new_text = replace_all(replace_all(edit.new_text, "\r\n", "\n"), "\n", "\r\n");
+      }
+    }
+    planned.push_back(std::move(edit));
+  }
+  // Nothing is backed up, made or written before every edit is known to apply.
+  if (!planned.empty()) {
+    auto checked = through_planned(planned);
+    if (!checked) return std::unexpected(checked.error());
+  }
+  if (refused) return std::unexpected(*refused);
 
   if (auto parent = args::ensure_parent(target); !parent) return std::unexpected(parent.error());
-  auto backup = fd::replace_file(target, "edit_file", [&](int out) { return fd::write_all(out, text); });
+  std::uint64_t replaced = 0;
+  auto backup = fd::replace_file(target, "edit_file", [&](int out) -> std::expected<void, std::string> {
+    const fd::TextSink sink = [out](std::string_view bytes) { return fd::write_all(out, bytes); };
+    // The text written is the one this reading made, checked again as it went: a file changed
+    // since the checks above is edited as it now reads, or not at all.
+    auto written = fd::edit_through(text, planned, &sink);
+    if (!written) return std::unexpected(written.error());
+    if (!written->utf8) return unreadable(not_utf8);
+    if (auto failed = written->failed(planned)) return std::unexpected(edit_failure(*failed + 1, written->counts[*failed]));
+    replaced = written->replaced(planned);
+    return {};
+  });
   if (!backup) return std::unexpected(backup.error());
   return dispatch::FileChange{fd::path_text(target), *backup, json{{"replaced", replaced}}};
 }

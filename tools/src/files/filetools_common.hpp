@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velora_base/text.hpp"
+#include "velora_tools/args.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/cancel.hpp"
 #include "velora_tools/workspace.hpp"
@@ -30,7 +31,9 @@ inline std::string last_os_error() { return os_error_text(errno); }
 inline bool is_valid_utf8(std::string_view bytes) { return velora_base::text::is_valid_utf8(bytes); }
 // Invalid sequences become U+FFFD (one per maximal invalid subpart).
 inline std::string utf8_lossy(std::string_view bytes) { return velora_base::text::repair_utf8(bytes); }
-inline std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+// A path as every answer and message shows it: the listing's form, which leads back to the same
+// file through any tool's path argument.
+inline std::string path_text(const std::filesystem::path& path) { return args::shown_path(path.native()); }
 
 // Full Unicode lower-case mapping (root locale); invalid UTF-8 is repaired first.
 inline std::string lower(std::string_view text) { return velora_base::text::lower(text); }

@@ -612,6 +612,24 @@ DocumentMatch find_in_document(const fs::path& path, std::string_view needle_low
   return out;
 }
 
+std::expected<nlohmann::json, std::string> work(std::string_view tool, const nlohmann::json& args,
+                                                std::chrono::milliseconds time, const cancel::CancelGuard* guard,
+                                                const std::vector<std::string>& files) {
+  const dispatch::WorkerPart* part = dispatch::worker_part(tool);
+  if (!part) return std::unexpected(std::string("внутренняя ошибка"));
+  if (in_worker()) return (*part)(args);
+  ojson message = {{"op", "work"}, {"label", trace::thread_label()}, {"tool", std::string(tool)}, {"args", args}};
+  const auto fds = hand_over_folders(message);
+  const auto limit = time_limit(time);
+  auto reply = call(message, {}, limit, Clock::now() + limit, guard, files, fds);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  const ojson& h = reply->header;
+  if (h.value("kind", "") != "worked") return std::unexpected(h.value("error", std::string("внутренняя ошибка")));
+  auto answer = nlohmann::json::parse(reply->body, nullptr, false);
+  if (answer.is_discarded()) return std::unexpected(std::string("внутренняя ошибка"));
+  return answer;
+}
+
 std::expected<vision::PreparedImage, std::string> prepare_image(const nlohmann::json& args,
                                                                 const cancel::CancelGuard* guard) {
   if (in_worker()) return vision::prepare_file_image(args);

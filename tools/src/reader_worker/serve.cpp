@@ -209,6 +209,29 @@ bool run_operation_here(const json& message, std::string& body, std::vector<int>
   return reply({{"kind", "done"}, {"result", json(out->result)}}, out->body);
 }
 
+// A tool's worker part: what the tool hands over of a file it changes (dispatch::worker_part).
+bool run_work(const json& message, const ServeOptions& options) {
+  g_failure_kind = "failure";
+  workspace::ConfinedScope confined(g_held);
+  const std::string tool = message.value("tool", "");
+  const dispatch::WorkerPart* part = dispatch::worker_part(tool);
+  if (!part) return reply({{"kind", "unknown"}});
+  if (options.before_call) {
+    if (auto refused = options.before_call(tool)) return reply({{"kind", "failure"}, {"error", *refused}});
+  }
+  std::expected<nlohmann::json, std::string> answer;
+  // No exception may end the worker as if the file had crashed it: it is the part's error text.
+  try {
+    answer = (*part)(nlohmann::json(message.value("args", json::object())));
+  } catch (const std::exception& e) {
+    answer = std::unexpected(std::string(e.what()));
+  } catch (...) {
+    answer = std::unexpected(std::string("внутренняя ошибка"));
+  }
+  if (!answer) return reply({{"kind", "failure"}, {"error", answer.error()}});
+  return reply({{"kind", "worked"}}, answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 }  // namespace
 
 bool in_worker() { return g_in_worker.load(std::memory_order_relaxed); }
@@ -254,6 +277,7 @@ int serve(const ServeOptions& options) {
     else if (op == "find") sent = run_find(message, body, options);
     else if (op == "image") sent = run_image(message, options);
     else if (op == "operation") sent = run_operation_here(message, body, fds, options);
+    else if (op == "work") sent = run_work(message, options);
     else sent = reply({{"kind", "unknown"}});
     g_held.reset();
     for (const int fd : fds) ::close(fd);

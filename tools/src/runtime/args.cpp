@@ -128,6 +128,8 @@ bool path_needs_escape(std::string_view native) {
   return false;
 }
 
+bool escape_at(std::string_view text, std::size_t at) { return escaped_byte(text, at) >= 0; }
+
 std::string unescape_path(std::string_view text) {
   if (text.find("\\x") == std::string_view::npos) return std::string(text);
   std::string out;

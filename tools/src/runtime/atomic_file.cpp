@@ -22,6 +22,7 @@
 #include "velora_base/fd_io.hpp"
 #include "velora_base/os_error.hpp"
 #include "velora_base/text.hpp"
+#include "velora_tools/args.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/data_root.hpp"
 #include "velora_tools/workspace.hpp"
@@ -60,11 +61,11 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
                                                    const AtomicWriteOptions& options) {
   const bool sync_dir = options.sync_dir;
   auto fail = [&](const std::string& what) {
-    return std::unexpected(fmt::format("{}: {}", path.string(), what));
+    return std::unexpected(fmt::format("{}: {}", args::shown_path(path.native()), what));
   };
   auto fail_os = [&](int err) -> std::unexpected<std::string> {
     if (options.describe_os_error) return std::unexpected(options.describe_os_error(err));
-    if (velora_base::is_disk_full(err)) return std::unexpected(velora_base::disk_full_text(velora_base::text::repair_utf8(path.native())));
+    if (velora_base::is_disk_full(err)) return std::unexpected(velora_base::disk_full_text(args::shown_path(path.native())));
     if (options.bare_os_error) return std::unexpected(velora_base::os_error_text(err));
     return fail(errno_text(err));
   };

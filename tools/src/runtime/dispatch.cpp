@@ -78,7 +78,16 @@ Row with_guard(std::string_view name, GuardedDataFn fn) {
 
 ToolResponse change_response(const FileChange& change, std::string_view kind) {
   json d = merged(file_change_data(change.path, change.backup_id), change.result);
+  if (!change.written) {
+    d["written"] = false;
+    return ToolResponse::success(std::move(d));
+  }
   return ToolResponse::artifact(std::move(d), artifact(change.path, kind));
+}
+
+Row with_worker_part(Row row, WorkerPart part) {
+  row.worker = std::move(part);
+  return row;
 }
 
 Row change(std::string_view name, ChangeFn fn, std::string_view kind) {
@@ -153,17 +162,6 @@ std::optional<ToolResponse> precheck(const ToolRequest& request, const cancel::C
   if (request.workspace_guard) {
     auto held = workspace::confine_and_hold(request.args, *request.workspace_guard);
     if (!held) return ToolResponse::failure(held.error());
-    // The Word writers also read a Markdown file named by "source" (at the top or in an operation).
-    if ((request.name == "create_docx" || request.name == "docx_edit") && request.args.is_object()) {
-      nlohmann::json sources = nlohmann::json::array();
-      if (auto it = request.args.find("source"); it != request.args.end() && it->is_string()) sources.push_back(*it);
-      if (auto ops = request.args.find("operations"); ops != request.args.end() && ops->is_array())
-        for (const auto& op : *ops)
-          if (op.is_object())
-            if (auto it = op.find("source"); it != op.end() && it->is_string()) sources.push_back(*it);
-      auto confined = workspace::confine_args_to_workspace({{"paths", sources}}, *request.workspace_guard);
-      if (!confined) return ToolResponse::failure(confined.error());
-    }
     // The call that follows acts through the folders checked here, not through their names again.
     workspace::set_pending(std::move(*held), &request.args);
   }
@@ -188,6 +186,12 @@ std::optional<std::expected<ToolResponse, std::string>> dispatch(std::string_vie
     }
   }
   return std::nullopt;
+}
+
+const WorkerPart* worker_part(std::string_view tool) {
+  for (const auto& row : rows::table())
+    if (row.name == tool && row.worker) return &row.worker;
+  return nullptr;
 }
 
 std::vector<std::string_view> known_names() {

@@ -9,6 +9,8 @@
 //   change_with_guard(name, fn, kind)   the same for fn(args, guard): long writers that honour a stop
 //   with_guard(name, fn)            fn(args, guard) -> expected<json, string> (run_command)
 //   pdf_pages_row / extract_archive_row / create_directory_row for the three special answers.
+// A tool that hands the parsing of a file from outside to a reader worker wraps its row in
+// with_worker_part(row, part).
 
 #include <expected>
 #include <functional>
@@ -29,6 +31,7 @@ using Runner = std::function<Answer(const json& args, const cancel::CancelGuardP
 struct Row {
   std::string_view name;
   Runner run;
+  WorkerPart worker = nullptr;  // the part a reader worker does, for a tool that hands one over
 };
 
 using DataFn = std::function<std::expected<json, std::string>(const json&)>;
@@ -45,6 +48,8 @@ Row change_with_guard(std::string_view name, GuardedChangeFn fn, std::string_vie
 Row pdf_pages_row(std::string_view name, PdfPagesFn fn);
 Row extract_archive_row(std::string_view name, GuardedDataFn fn);
 Row create_directory_row(std::string_view name, DirectoryFn fn);
+// The row with the part of its work that a reader worker does (dispatch::worker_part).
+Row with_worker_part(Row row, WorkerPart part);
 
 // The answer builders, shared by the rows and their tests.
 ToolResponse change_response(const FileChange& change, std::string_view kind);

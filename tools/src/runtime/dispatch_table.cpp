@@ -4,7 +4,8 @@
 //
 // To add a tool: include its header and add one line with the helper of dispatch_rows.hpp that
 // matches the function's result (data, change, with_guard, change_with_guard, or one of the three
-// special rows). A tool that writes for long takes the call's guard, so a stop reaches it.
+// special rows). A tool that writes for long takes the call's guard, so a stop reaches it. A tool that
+// hands the parsing of a file from outside to a reader worker names that part with with_worker_part.
 // Names are matched exactly, byte for byte.
 
 #include "runtime/dispatch_rows.hpp"
@@ -47,7 +48,7 @@ const std::vector<Row>& table() {
     t.push_back(data("read_docx", velora_tools::docx_tools::read_docx));
     t.push_back(change_with_guard("docx_edit", velora_tools::docx_tools::docx_edit, "docx"));
     t.push_back(data("read_xlsx", xl::read_xlsx));
-    t.push_back(change_with_guard("xlsx_edit", xl::xlsx_edit, "xlsx"));
+    t.push_back(with_worker_part(change_with_guard("xlsx_edit", xl::xlsx_edit, "xlsx"), xl::xlsx_edit_part));
     t.push_back(change("csv_write", xl::csv_write, "file"));
     t.push_back(data("file_info", fileops::file_info));
     t.push_back(data("format_ru", ru::format_ru));

@@ -132,7 +132,8 @@ std::expected<std::string, std::string> screenshot_path(std::string_view prefix)
   localtime_r(&secs, &tm);
   std::string name = fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}-{}-{}.png", tm.tm_year + 1900, tm.tm_mon + 1,
                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, prefix, random_hex6());
-  return core_text::lossy_utf8((*folder / name).string());
+  // The bytes of the path to write to; its answers show it in the listing's form.
+  return (*folder / name).native();
 }
 
 namespace test_hooks {

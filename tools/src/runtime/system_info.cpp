@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "runtime/core_text.hpp"
+#include "velora_tools/args.hpp"
 #include "velora_tools/data_root.hpp"
 #include "velora_tools/system.hpp"
 
@@ -21,7 +22,7 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string path_text(const fs::path& p) { return core_text::lossy_utf8(p.native()); }
+std::string path_text(const fs::path& p) { return args::shown_path(p.native()); }
 
 json path_or_null(const std::optional<fs::path>& p) { return p ? json(path_text(*p)) : json(nullptr); }
 

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string path_text(const fs::path& p) { return p.string(); }
+std::string path_text(const fs::path& p) { return args::shown_path(p.native()); }
 
 // The file system's real path (links followed, "." and ".." resolved); the error is the system's.
 fs::path real_path(const fs::path& p, std::error_code& ec) {
@@ -104,7 +104,9 @@ std::expected<std::shared_ptr<HeldFolders>, std::string> open_allowed(std::strin
     while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
     start = end + 1;
     if (piece.empty()) continue;
-    const std::string piece_text(piece);
+    // A folder is named in the listing's shown form, as every path argument is: its line stands for
+    // the bytes it shows.
+    const std::string piece_text = args::unescape_path(piece);
     std::error_code ec;
     int fd = ::open(piece_text.c_str(), O_PATH | O_CLOEXEC);
     fs::path real;
@@ -149,12 +151,18 @@ std::string outside_text(std::string_view path, const std::vector<fs::path>& all
 
 std::expected<void, std::string> confine_args(const nlohmann::json& args, const std::vector<fs::path>& allowed) {
   if (!args.is_object()) return {};
-  for (const char* key : {"path", "from", "to", "destination", "output", "cwd"}) {
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_string()) continue;
-    if (auto ok = confine_path(it->get_ref<const std::string&>(), allowed); !ok) return ok;
-  }
-  for (const char* key : {"paths", "attachments"}) {
+  const PathArguments& described = path_arguments();
+  const auto text_members = [&](const nlohmann::json& object,
+                                const std::vector<std::string>& keys) -> std::expected<void, std::string> {
+    for (const auto& key : keys) {
+      auto it = object.find(key);
+      if (it == object.end() || !it->is_string()) continue;
+      if (auto ok = confine_path(it->get_ref<const std::string&>(), allowed); !ok) return ok;
+    }
+    return {};
+  };
+  if (auto ok = text_members(args, described.keys); !ok) return ok;
+  for (const auto& key : described.lists) {
     auto it = args.find(key);
     if (it == args.end() || !it->is_array()) continue;
     for (const auto& element : *it) {
@@ -162,10 +170,41 @@ std::expected<void, std::string> confine_args(const nlohmann::json& args, const 
       if (auto ok = confine_path(element.get_ref<const std::string&>(), allowed); !ok) return ok;
     }
   }
+  for (const auto& [key, keys] : described.items) {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_array()) continue;
+    for (const auto& element : *it)
+      if (element.is_object())
+        if (auto ok = text_members(element, keys); !ok) return ok;
+  }
   return {};
 }
 
 }  // namespace
+
+// The text of ui/src/catalog/pathArguments.json, compiled in by the build (tools/CMakeLists.txt).
+std::string_view path_arguments_text();
+
+const PathArguments& path_arguments() {
+  static const PathArguments described = [] {
+    PathArguments out;
+    const auto names = [](const nlohmann::json& list) {
+      std::vector<std::string> texts;
+      if (list.is_array())
+        for (const auto& name : list)
+          if (name.is_string()) texts.push_back(name.get<std::string>());
+      return texts;
+    };
+    const auto file = nlohmann::json::parse(path_arguments_text(), nullptr, false);
+    if (!file.is_object()) return out;
+    out.keys = names(file.value("keys", nlohmann::json()));
+    out.lists = names(file.value("lists", nlohmann::json()));
+    if (auto items = file.find("items"); items != file.end() && items->is_object())
+      for (const auto& [key, keys] : items->items()) out.items.emplace_back(key, names(keys));
+    return out;
+  }();
+  return described;
+}
 
 std::expected<std::vector<fs::path>, std::string> allowed_folders(std::string_view guard) {
   auto held = open_allowed(guard);

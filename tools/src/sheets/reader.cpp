@@ -15,6 +15,7 @@
 
 #include "sheets/package.hpp"
 #include "velora_base/text.hpp"
+#include "velora_tools/args.hpp"
 #include "velora_tools/workspace.hpp"
 
 namespace velora_tools::sheets {
@@ -221,7 +222,7 @@ std::expected<Workbook, std::string> Workbook::open(const std::filesystem::path&
     if (std::filesystem::is_directory(status)) return std::unexpected("Is a directory (os error 21)");
     auto opened = workspace::open_input(named);
     if (!opened) {
-      if (auto text = workspace::reader_failure_text(opened.error(), velora_base::text::repair_utf8(named.native())))
+      if (auto text = workspace::reader_failure_text(opened.error(), args::shown_path(named.native())))
         return std::unexpected(std::move(*text));
       const int err = opened.error().error;
       return std::unexpected(fmt::format("{} (os error {})", std::generic_category().message(err), err));

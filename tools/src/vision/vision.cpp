@@ -235,7 +235,7 @@ std::expected<PreparedImage, std::string> prepare_file_image(const json& args) {
   if (!path_text) return std::unexpected(path_text.error());
   auto path = args::absolute(*path_text);
   if (!path) return std::unexpected(path.error());
-  const std::string shown = text::repair_utf8(path->string());
+  const std::string shown = args::shown_path(path->native());
 
   auto text_mode = text_mode_arg(args);
   if (!text_mode) return std::unexpected(text_mode.error());
@@ -366,7 +366,7 @@ std::expected<std::pair<json, std::string>, std::string> look_at_image(gateway::
                      {"sent_height", encoded.height},
                      {"sent_bytes", encoded.bytes.size()},
                      {"mime", encoded.mime},
-                     {"sent_copy", text::repair_utf8(copy->string())}};
+                     {"sent_copy", args::shown_path(copy->native())}};
   if (!prepared->region.is_null()) image_json["region"] = prepared->region;
   if (prepared->rotate != 0) image_json["rotate"] = prepared->rotate;
   json data = {{"answer", answer_text(*response)},
@@ -375,7 +375,7 @@ std::expected<std::pair<json, std::string>, std::string> look_at_image(gateway::
                {"note", file_note(prepared->text_mode, truncated)},
                {"source", prepared->shown},
                {"truncated", truncated}};
-  return std::make_pair(std::move(data), copy->string());
+  return std::make_pair(std::move(data), args::shown_path(copy->native()));
 }
 
 }  // namespace velora_tools::vision

@@ -92,7 +92,15 @@ std::expected<dispatch::FileChange, std::string> docx_edit(const json& args, con
 
   EditPlan plan;
   std::vector<std::string> fragments;
-  json applied = json::array();
+  // Each operation as the answer names it, and what of the plan it made, to tell afterwards
+  // whether it changed anything.
+  struct Step {
+    enum Kind { replace, fill, insert, remove, append } kind;
+    std::string line;
+    std::size_t first = 0, count = 0;  // its replacements, or its insert or delete
+    std::size_t keys = 0;              // a fill's
+  };
+  std::vector<Step> steps;
   std::size_t number = 0;
   for (const auto& op : *operations) {
     ++number;
@@ -103,32 +111,32 @@ std::expected<dispatch::FileChange, std::string> docx_edit(const json& args, con
       auto find = args::string_arg(op, "find");
       if (!find) return std::unexpected(find.error());
       Replacement r{*find, optional_string(op, "replace").value_or(""), optional_bool(op, "ignore_case", false)};
-      applied.push_back(fmt::format("replace «{}» → «{}»", r.find, r.replace));
+      steps.push_back({Step::replace, fmt::format("replace «{}» → «{}»", r.find, r.replace), plan.replacements.size(), 1});
       plan.replacements.push_back(std::move(r));
     } else if (name == "fill") {
       const json* values = member(op, "values");
       if (!values || !values->is_object())
         return std::unexpected(std::string("fill: нужен объект values {плейсхолдер: значение}"));
+      steps.push_back({Step::fill, {}, plan.replacements.size(), values->size(), values->size()});
       // nlohmann's object keeps its keys in byte order.
       for (const auto& [key, value] : values->items()) plan.replacements.push_back({key, value_text(value), false});
-      applied.push_back(fmt::format("fill: {} полей", values->size()));
     } else if (name == "append_paragraph") {
       auto text = args::string_arg(op, "text");
       if (!text) return std::unexpected(text.error());
       fragments.push_back(paragraphs_xml(*text, optional_string(op, "style"), optional_bool(op, "bold", false)));
-      applied.push_back("append_paragraph");
+      steps.push_back({Step::append, "append_paragraph"});
     } else if (name == "append_heading") {
       auto text = args::string_arg(op, "text");
       if (!text) return std::unexpected(text.error());
       const int level = level_of(member(op, "level"));
       fragments.push_back(paragraph_xml(*text, "Heading" + std::to_string(level), false));
-      applied.push_back(fmt::format("append_heading {}", level));
+      steps.push_back({Step::append, fmt::format("append_heading {}", level)});
     } else if (name == "append_table") {
       const json* rows_value = member(op, "rows");
       auto rows = table_rows(rows_value ? *rows_value : json());
       if (!rows) return std::unexpected(rows.error());
       fragments.push_back(table_xml(*rows, optional_bool(op, "header", true)));
-      applied.push_back(fmt::format("append_table: {} строк", rows->size()));
+      steps.push_back({Step::append, fmt::format("append_table: {} строк", rows->size())});
     } else if (name == "append_blocks") {
       json blocks;
       if (auto source = optional_string(op, "source")) {
@@ -146,19 +154,19 @@ std::expected<dispatch::FileChange, std::string> docx_edit(const json& args, con
       auto xml = blocks_xml(blocks);
       if (!xml) return std::unexpected(fmt::format("Операция {}: {}", number, xml.error()));
       fragments.push_back(std::move(*xml));
-      applied.push_back(fmt::format("append_blocks: {} блоков", blocks.size()));
+      steps.push_back({Step::append, fmt::format("append_blocks: {} блоков", blocks.size())});
     } else if (name == "insert_after") {
       auto anchor = args::string_arg(op, "anchor_text");
       if (!anchor) return std::unexpected(anchor.error());
       auto text = args::string_arg(op, "text");
       if (!text) return std::unexpected(text.error());
+      steps.push_back({Step::insert, fmt::format("insert_after «{}»", *anchor), plan.inserts.size(), 1});
       plan.inserts.emplace_back(*anchor, paragraphs_xml(*text, optional_string(op, "style"), false));
-      applied.push_back(fmt::format("insert_after «{}»", *anchor));
     } else if (name == "delete_paragraph") {
       auto contains = args::string_arg(op, "contains");
       if (!contains) return std::unexpected(contains.error());
+      steps.push_back({Step::remove, fmt::format("delete_paragraph «{}»", *contains), plan.deletes.size(), 1});
       plan.deletes.push_back(*contains);
-      applied.push_back(fmt::format("delete_paragraph «{}»", *contains));
     } else {
       return std::unexpected(fmt::format(
           "Операция {}: «{}» неизвестна: replace, fill, append_paragraph, append_heading, append_table, "
@@ -181,13 +189,13 @@ std::expected<dispatch::FileChange, std::string> docx_edit(const json& args, con
     xml.insert(*at, std::string(table_gap(std::string_view(xml).substr(0, *at), plan.appended)) + plan.appended);
   }
 
-  // A find text is not found when it is still in the document outside what the replacements
-  // wrote: one met only inside its own replacement was replaced everywhere.
+  // A find text is not found when the document never had it, or when it is still in the document
+  // outside what the replacements wrote: one met only inside its own replacement was replaced
+  // everywhere.
   const auto left = [&](std::size_t i) { return i < rewritten->left.size() && rewritten->left[i]; };
-  json not_found = json::array();
+  std::vector<bool> still(plan.replacements.size(), false);
   if (rewritten->still_found) {
-    for (std::size_t i = 0; i < plan.replacements.size(); ++i)
-      if ((*rewritten->still_found)[i] && left(i)) not_found.push_back(plan.replacements[i].find);
+    for (std::size_t i = 0; i < plan.replacements.size(); ++i) still[i] = (*rewritten->still_found)[i] && left(i);
   } else if (auto body = parse_blocks(xml)) {
     for (std::size_t i = 0; i < plan.replacements.size(); ++i) {
       const auto& r = plan.replacements[i];
@@ -200,9 +208,79 @@ std::expected<dispatch::FileChange, std::string> docx_edit(const json& args, con
             for (const auto& cell : row) present = present || cell.find(r.find) != std::string::npos;
         if (present) break;
       }
-      if (present) not_found.push_back(r.find);
+      still[i] = present;
     }
   }
+  json not_found = json::array();
+  for (std::size_t i = 0; i < plan.replacements.size(); ++i) {
+    const bool met = rewritten->replaced_by[i] > 0 || rewritten->replaced_in_deleted[i];
+    if (!plan.replacements[i].find.empty() && (!met || still[i])) not_found.push_back(plan.replacements[i].find);
+  }
+
+  // An operation that changed nothing is not reported as done: it is named in a sentence, and when
+  // none changed anything the document and the backup store are left alone.
+  json applied = json::array();
+  std::vector<std::string> idle;
+  for (const Step& step : steps) {
+    std::uint64_t met = 0;
+    switch (step.kind) {
+      case Step::replace:
+      case Step::fill:
+        for (std::size_t k = 0; k < step.count; ++k) met += rewritten->replaced_by[step.first + k] > 0;
+        break;
+      case Step::insert: met = rewritten->inserted_by[step.first]; break;
+      case Step::remove: met = rewritten->deleted_by[step.first]; break;
+      case Step::append: met = 1; break;
+    }
+    if (met > 0) {
+      applied.push_back(step.kind == Step::fill ? fmt::format("fill: {} полей", met) : step.line);
+      continue;
+    }
+    // What it met went with a paragraph the edit deleted.
+    bool deleted = false;
+    if (step.kind == Step::insert) deleted = rewritten->anchored_in_deleted[step.first];
+    if (step.kind == Step::replace || step.kind == Step::fill)
+      for (std::size_t k = 0; k < step.count; ++k) deleted = deleted || rewritten->replaced_in_deleted[step.first + k];
+    switch (step.kind) {
+      case Step::replace:
+      case Step::insert:
+        if (deleted) idle.push_back(fmt::format("{}: абзацы с этим текстом удалены этой же правкой", step.line));
+        else if (step.kind == Step::replace) idle.push_back(fmt::format("{}: текста нет в документе", step.line));
+        else idle.push_back(fmt::format("{}: нет абзаца с этим текстом", step.line));
+        break;
+      case Step::fill:
+        idle.push_back(step.keys == 0 ? std::string("fill: в values нет полей")
+                       : deleted      ? std::string("fill: абзацы с этими полями удалены этой же правкой")
+                                      : fmt::format("fill: ни одного из {} полей нет в документе", step.keys));
+        break;
+      case Step::remove: idle.push_back(fmt::format("{}: нет абзаца вне таблиц с этим текстом", step.line)); break;
+      case Step::append: break;
+    }
+  }
+  const auto joined = [&] {
+    std::string out;
+    for (const auto& line : idle) out += (out.empty() ? "" : "; ") + line;
+    return out;
+  };
+
+  json result = json::object();
+  result["blocks_appended"] = fragments.size();
+  result["not_found"] = std::move(not_found);
+  result["paragraphs_deleted"] = rewritten->paragraphs_deleted;
+  result["paragraphs_inserted"] = rewritten->paragraphs_inserted;
+  result["replacements_made"] = rewritten->replacements_made;
+  result["source"] = fd::path_text(*path);
+  if (applied.empty()) {
+    result["applied"] = std::move(applied);
+    result["note"] = fmt::format("Документ не изменён — ни одна операция ничего не изменила: {}. Ничего не записано, "
+                                 "резервная копия не создана",
+                                 joined());
+    dispatch::FileChange unchanged{fd::path_text(output), std::nullopt, std::move(result)};
+    unchanged.written = false;
+    return unchanged;
+  }
+  if (!idle.empty()) result["note"] = fmt::format("Эти операции ничего не изменили: {}", joined());
+  result["applied"] = std::move(applied);
 
   // The new package is written beside the target first: the old file goes to the backup store only
   // once the new one is complete, and a failed write leaves the document where it was.
@@ -214,14 +292,6 @@ std::expected<dispatch::FileChange, std::string> docx_edit(const json& args, con
   }, std::nullopt, guard);
   if (!backup_id) return std::unexpected(backup_id.error());
 
-  json result = json::object();
-  result["applied"] = std::move(applied);
-  result["blocks_appended"] = fragments.size();
-  result["not_found"] = std::move(not_found);
-  result["paragraphs_deleted"] = rewritten->paragraphs_deleted;
-  result["paragraphs_inserted"] = rewritten->paragraphs_inserted;
-  result["replacements_made"] = rewritten->replacements_made;
-  result["source"] = fd::path_text(*path);
   return dispatch::FileChange{fd::path_text(output), *backup_id, std::move(result)};
 }
 

@@ -13,6 +13,7 @@
 #include "files/filetools_common.hpp"
 #include "velora_tools/args.hpp"
 #include "velora_tools/docx_tools.hpp"
+#include "word/body_walk.hpp"
 #include "word/package_stream.hpp"
 #include "word/text.hpp"
 #include "word/xml_scan.hpp"
@@ -21,6 +22,8 @@ namespace velora_tools::docx_tools {
 
 using json = nlohmann::json;
 namespace fd = velora_tools::filetools_detail;
+using walk::chars_in;
+using walk::first_chars;
 
 namespace {
 
@@ -58,300 +61,6 @@ struct TextCount {
   std::uint64_t trimmed_chars() const { return any ? chars - leading - trailing : 0; }
 };
 
-// Where a streaming read hands the document as it is read, instead of keeping it all.
-class BlockSink {
- public:
-  virtual ~BlockSink() = default;
-  // The plain text in reading order, piece by piece as it is read: each paragraph's text and a line
-  // feed, each table row's cells (trimmed) joined by " | " and a line feed.
-  virtual void text(std::string_view piece) = 0;
-  // A paragraph outside tables as it ends, its text cut to kParagraphChars characters (marked where
-  // cut): what the list of paragraphs shows.
-  virtual void paragraph(Paragraph&& p) = 0;
-  // The table's first rows as kept (each cell cut as a paragraph is), and how many it had.
-  virtual void table(Table&& kept, std::uint64_t rows_total) = 0;
-};
-
-// What a reader keeps of one paragraph or table cell; the rest is counted and marked.
-constexpr std::size_t kParagraphChars = 10'000;
-constexpr std::size_t kTableRowsKept = 200;
-
-std::size_t chars_in(std::string_view s) {
-  std::size_t n = 0;
-  for (const unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-// `s` cut to at most `n` whole characters.
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (n == 0) break;
-      --n;
-    }
-  }
-  return s.substr(0, i);
-}
-
-std::string cut_mark(std::size_t kept, std::uint64_t all) {
-  return fmt::format(" … [обрезано: показаны первые {} символов из {}]", kept, all);
-}
-
-// A table cell's text as it is read: the texts of its paragraphs joined by line feeds, white space
-// at its two ends left out (the white space met after the last other character is held back, as a
-// run of each character, until more text shows it inside), handed on as it comes; the first
-// kParagraphChars characters are kept for the list of tables.
-class CellText {
- public:
-  void reset() {
-    any_ = joined_ = false;
-    held_.clear();
-    kept_.clear();
-    chars_ = 0;
-  }
-  // Before a paragraph's text: the line feed between it and the one before.
-  void paragraph_starts(BlockSink& sink) {
-    if (joined_) feed("\n", sink);
-  }
-  void paragraph_ends(bool had_text) { joined_ = joined_ || had_text; }
-  void feed(std::string_view s, BlockSink& sink) {
-    std::size_t run = 0;  // the start of characters not yet handed on
-    for (std::size_t i = 0; i < s.size();) {
-      std::size_t len = 0;
-      const bool ws = core_text::is_ws_at(s, i, &len) && len > 0;
-      if (!ws) len = 1;
-      if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) {
-        i += len;
-        continue;
-      }
-      if (ws) {
-        out(s.substr(run, i - run), sink);
-        if (any_) hold(s.substr(i, len));
-        run = i + len;
-      } else if (!held_.empty()) {
-        out(s.substr(run, i - run), sink);
-        std::string spaces;
-        for (const auto& [c, n] : held_) {
-          for (std::uint64_t k = 0; k < n; ++k) {
-            spaces += c;
-            if (spaces.size() >= 65536) {
-              out(spaces, sink);
-              spaces.clear();
-            }
-          }
-        }
-        out(spaces, sink);
-        held_.clear();
-        run = i;
-      }
-      if (!ws) any_ = true;
-      i += len;
-    }
-    out(s.substr(run), sink);
-  }
-  // The cell as the list of tables shows it.
-  std::string kept() const {
-    return chars_ > kParagraphChars ? kept_ + cut_mark(kParagraphChars, chars_) : kept_;
-  }
-
- private:
-  void hold(std::string_view c) {
-    if (!held_.empty() && held_.back().first == c) ++held_.back().second;
-    else held_.emplace_back(std::string(c), 1);
-  }
-  void out(std::string_view s, BlockSink& sink) {
-    if (s.empty()) return;
-    sink.text(s);
-    if (chars_ < kParagraphChars) kept_.append(first_chars(s, kParagraphChars - chars_));
-    chars_ += chars_in(s);
-  }
-  bool any_ = false;     // a character that is not white space was handed on
-  bool joined_ = false;  // a paragraph with text came before: the next one starts after a line feed
-  std::vector<std::pair<std::string, std::uint64_t>> held_;
-  std::string kept_;
-  std::uint64_t chars_ = 0;
-};
-
-class BodyReader : public xml::Handler {
- public:
-  Body body;
-  // Set: the text goes there as it is read, and paragraphs and cells are kept only in part.
-  BlockSink* sink = nullptr;
-  std::uint64_t paragraph_chars = 0;  // every character of the open paragraph, kept or not
-  bool handed_on = false;             // the open paragraph's text went to the sink already
-  std::uint64_t rows_total = 0;
-  std::optional<Paragraph> open;
-  bool in_t = false;
-  int del_depth = 0;
-  int tbl_depth = 0;
-  int ppr_depth = 0;
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> row;
-  std::string cell;
-  bool in_cell = false;        // a cell of a top-level table is open (streaming)
-  std::size_t row_cells = 0;   // cells of the current row handed on (streaming)
-  CellText cell_text;
-
-  bool counting() const { return open && del_depth == 0; }
-
-  void start(std::string_view name, const xml::Attrs& attrs, std::size_t, std::size_t, bool empty) override {
-    if (name == "w:p") {
-      // An empty paragraph holds no text, also where a text box puts one inside another paragraph:
-      // the paragraph around it goes on.
-      if (empty) return;
-      // A paragraph opened inside another (a text box's) drops the outer one, as parse_blocks
-      // does; only an outer paragraph so long that its start was handed on already keeps that.
-      paragraph_chars = 0;
-      handed_on = false;
-      open = Paragraph{};
-    } else if (name == "w:t") {
-      if (!empty) in_t = true;
-    } else if (name == "w:tbl") {
-      if (empty) return;
-      if (tbl_depth == 0) {
-        rows.clear();
-        rows_total = 0;
-      }
-      ++tbl_depth;
-    } else if (name == "w:tr") {
-      if (tbl_depth == 1 && !empty) {
-        row.clear();
-        row_cells = 0;
-      }
-    } else if (name == "w:tc") {
-      if (tbl_depth == 1 && !empty) {
-        cell.clear();
-        if (sink) {
-          if (row_cells > 0) sink->text(" | ");
-          in_cell = true;
-          cell_text.reset();
-        }
-      }
-    } else if (name == "w:del") {
-      // An empty mark in a paragraph mark's run properties records that the paragraph's end was
-      // inserted or deleted; the change itself is the run marked around its text, counted once.
-      if (empty) return;
-      ++body.deletions;
-      ++del_depth;
-    } else if (name == "w:ins") {
-      if (!empty) ++body.insertions;
-    } else if (name == "w:pPr") {
-      if (!empty) ++ppr_depth;
-    } else if (name == "w:pStyle") {
-      if (open) open->style = attrs.get("w:val");
-    } else if (name == "w:tab") {
-      // Tab stops of the paragraph's properties are no text.
-      if (empty && counting() && ppr_depth == 0) add("\t");
-    } else if (name == "w:br" || name == "w:cr") {
-      if (empty && counting()) add("\n");
-    } else if (counting() && !in_t) {
-      if (auto c = text::run_character(name, attrs)) add(*c);
-    }
-  }
-
-  void end(std::string_view name, std::size_t, std::size_t length) override {
-    const bool was_empty = length == 0;
-    if (name == "w:t") {
-      in_t = false;
-    } else if (name == "w:p") {
-      if (was_empty || !open) return;
-      if (sink) {
-        end_streamed_paragraph();
-      } else if (tbl_depth == 0) {
-        body.blocks.emplace_back(std::move(*open));
-      } else {
-        if (!cell.empty()) cell += '\n';
-        cell += open->text;
-      }
-      open.reset();
-    } else if (name == "w:tc") {
-      if (tbl_depth == 1 && !was_empty) {
-        if (sink) {
-          row.push_back(cell_text.kept());
-          in_cell = false;
-          ++row_cells;
-        } else {
-          row.push_back(text::trimmed(cell));
-        }
-      }
-    } else if (name == "w:tr") {
-      if (tbl_depth == 1 && !was_empty) {
-        ++rows_total;
-        if (sink) sink->text("\n");
-        if (!sink || rows.size() < kTableRowsKept) rows.push_back(std::move(row));
-        row.clear();
-      }
-    } else if (name == "w:tbl") {
-      if (was_empty) return;
-      if (tbl_depth > 1) {
-        --tbl_depth;
-      } else {
-        if (sink) sink->table(Table{std::move(rows)}, rows_total);
-        else body.blocks.emplace_back(Table{std::move(rows)});
-        rows.clear();
-        tbl_depth = 0;
-      }
-    } else if (name == "w:del") {
-      if (!was_empty && del_depth > 0) --del_depth;
-    } else if (name == "w:pPr") {
-      if (!was_empty && ppr_depth > 0) --ppr_depth;
-    }
-  }
-
-  void text(std::string_view chars, std::size_t, std::size_t, bool) override {
-    if (counting() && in_t) add(chars);
-  }
-
- private:
-  // Text of the open paragraph. A streaming read keeps its first kParagraphChars characters, and
-  // hands its text on when it ends, or at once from the moment it grows longer than that.
-  void add(std::string_view chars) {
-    if (!sink) {
-      open->text.append(chars);
-      return;
-    }
-    const std::uint64_t before = paragraph_chars;
-    paragraph_chars += chars_in(chars);
-    std::string_view kept;
-    if (before < kParagraphChars) {
-      kept = first_chars(chars, kParagraphChars - before);
-      open->text.append(kept);
-    }
-    if (handed_on) {
-      hand_on(chars);
-    } else if (paragraph_chars > kParagraphChars) {
-      handed_on = true;
-      paragraph_starts();
-      hand_on(open->text);
-      hand_on(chars.substr(kept.size()));
-    }
-  }
-
-  void paragraph_starts() {
-    if (tbl_depth > 0 && in_cell) cell_text.paragraph_starts(*sink);
-  }
-  // Paragraph text where the reading order puts it: the text outside tables, or the cell it is in.
-  void hand_on(std::string_view chars) {
-    if (tbl_depth == 0) sink->text(chars);
-    else if (in_cell) cell_text.feed(chars, *sink);
-  }
-
-  void end_streamed_paragraph() {
-    if (!handed_on) {
-      paragraph_starts();
-      hand_on(open->text);
-    }
-    if (tbl_depth > 0) {
-      if (in_cell) cell_text.paragraph_ends(paragraph_chars > 0);
-      return;
-    }
-    sink->text("\n");
-    if (paragraph_chars > kParagraphChars) open->text += cut_mark(kParagraphChars, paragraph_chars);
-    sink->paragraph(std::move(*open));
-  }
-};
-
 bool lower_starts(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
 std::optional<unsigned> small_number(std::string_view s) {
@@ -367,10 +76,11 @@ std::optional<unsigned> small_number(std::string_view s) {
 }  // namespace
 
 std::expected<Body, std::string> parse_blocks(std::string_view document_xml) {
-  BodyReader reader;
+  walk::BlockWalk blocks;
+  walk::BodyReader reader(blocks);
   if (auto ok = xml::scan(document_xml, reader); !ok)
     return std::unexpected(fmt::format("XML документа повреждён: {}", ok.error()));
-  return std::move(reader.body);
+  return std::move(blocks.body);
 }
 
 std::optional<unsigned> heading_level(const std::string& style_id, const std::map<std::string, std::string>& styles) {
@@ -531,7 +241,7 @@ namespace {
 // pieces. The paragraph list holds the first 400 paragraphs, the table list the first 20 tables.
 constexpr std::size_t kTextChars = 100'000;
 
-class Describer : public BlockSink {
+class Describer : public walk::BlockSink {
  public:
   Describer(const std::map<std::string, std::string>& styles, std::uint64_t offset) : styles_(styles), offset_(offset) {}
 
@@ -611,7 +321,7 @@ class Describer : public BlockSink {
     out["tables"] = std::move(tables_);
     out["tables_total"] = table_count_;
     out["text"] = std::move(t);
-    out["tracked_changes"] = {{"deletions", counts.deletions}, {"insertions", counts.insertions}};
+    out["tracked_changes"] = {{"deletions", counts.deletions}, {"insertions", counts.insertions}, {"moves", counts.moves}};
     out["words"] = words;
     return out;
   }
@@ -634,11 +344,12 @@ class Describer : public BlockSink {
 
 std::expected<json, std::string> describe(const Package& package, const std::filesystem::path& path) {
   Describer describer(package.styles, 0);
-  BodyReader reader;
-  reader.sink = &describer;
+  walk::BlockWalk blocks;
+  blocks.sink = &describer;
+  walk::BodyReader reader(blocks);
   if (auto ok = xml::scan(package.document_xml, reader); !ok)
     return std::unexpected(fmt::format("XML документа повреждён: {}", ok.error()));
-  return describer.finish(package, reader.body, path);
+  return describer.finish(package, blocks.body, path);
 }
 
 std::expected<json, std::string> read_docx(const json& args) {
@@ -658,11 +369,25 @@ std::expected<json, std::string> read_docx(const json& args) {
     else if (o->is_number_integer() && o->get<std::int64_t>() >= 0) offset = static_cast<std::uint64_t>(o->get<std::int64_t>());
   }
   Describer describer(styles, offset);
-  BodyReader reader;
-  reader.sink = &describer;
+  walk::BlockWalk blocks;
+  blocks.sink = &describer;
+  walk::BodyReader reader(blocks);
   auto package = load_package_streamed(*path, reader, styles);
   if (!package) return std::unexpected(package.error());
-  return describer.finish(*package, reader.body, *path);
+  return describer.finish(*package, blocks.body, *path);
+}
+
+std::expected<std::string, std::string> document_text(std::string_view document_xml) {
+  struct Collect : walk::BlockSink {
+    std::string out;
+    void text(std::string_view piece) override { out.append(piece); }
+  } collect;
+  walk::BlockWalk blocks;
+  blocks.sink = &collect;
+  walk::BodyReader reader(blocks);
+  if (auto ok = xml::scan(document_xml, reader); !ok)
+    return std::unexpected(fmt::format("XML документа повреждён: {}", ok.error()));
+  return std::move(collect.out);
 }
 
 std::expected<std::vector<std::string>, std::string> flatten_for_compare(std::string_view document_xml) {

@@ -3,9 +3,13 @@
 // spliced; everything else is copied exactly as it stood. A paragraph reaches to its own end tag:
 // one holding others (the paragraphs of a text box) is deleted, or followed by an insert, whole.
 
+#include <array>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "velora_tools/docx_tools.hpp"
+#include "word/body_walk.hpp"
 #include "word/text.hpp"
 #include "word/xml_scan.hpp"
 
@@ -22,25 +26,66 @@ struct TextStart {
   bool has_space = false;
 };
 
+// The bytes escape_text looks at: the ones it escapes, and the first bytes of the characters XML
+// cannot hold (C0 controls, U+FFFE and U+FFFF).
+constexpr std::array<bool, 256> kSpecialBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = c != '\t' && c != '\n';
+  for (const unsigned char c : {'&', '<', '>', '\'', '"'}) t[c] = true;
+  t[0xEF] = true;
+  return t;
+}();
+
+// Whether `t` holds a byte kSpecialBytes marks. Most replaced texts hold none, so it is told eight
+// bytes at a time (a byte below 0x20, or one of & < > ' " 0xEF, in a word), byte by byte only in a
+// word that may hold one.
+bool holds_special(std::string_view t) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  const auto has = [](std::uint64_t x, unsigned char c) {
+    const std::uint64_t y = x ^ (kOnes * c);
+    return ((y - kOnes) & ~y & kHighs) != 0;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= t.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, t.data() + i, 8);
+    const bool maybe = ((x - kOnes * 0x20) & ~x & kHighs) != 0 || has(x, '&') || has(x, '<') || has(x, '>') ||
+                       has(x, '\'') || has(x, '"') || has(x, 0xEF);
+    if (!maybe) continue;
+    for (std::size_t k = i; k < i + 8; ++k)
+      if (kSpecialBytes[static_cast<unsigned char>(t[k])]) return true;
+  }
+  for (; i < t.size(); ++i)
+    if (kSpecialBytes[static_cast<unsigned char>(t[i])]) return true;
+  return false;
+}
+
 std::string escape_text(std::string_view t) {
   std::string out;
-  out.reserve(t.size());
+  out.reserve(t.size() + 16);
+  std::size_t run = 0;  // the start of the bytes not yet copied
   for (std::size_t i = 0; i < t.size(); ++i) {
-    if (const std::size_t skip = text::xml_forbidden_at(t, i)) {
-      i += skip - 1;
-      continue;
-    }
-    const char c = t[i];
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (!kSpecialBytes[c]) continue;
+    const char* with = nullptr;
+    std::size_t skip = 0;
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&apos;"; break;
-      case '"': out += "&quot;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out += c;
+      case '&': with = "&amp;"; break;
+      case '<': with = "&lt;"; break;
+      case '>': with = "&gt;"; break;
+      case '\'': with = "&apos;"; break;
+      case '"': with = "&quot;"; break;
+      case '\r': with = "&#13;"; break;
+      default:
+        skip = text::xml_forbidden_at(t, i);
+        if (skip == 0) continue;
     }
+    out.append(t, run, i - run);
+    if (with) out += with;
+    else i += skip - 1;
+    run = i + 1;
   }
+  out.append(t, run);
   return out;
 }
 
@@ -51,7 +96,7 @@ struct Match {
 
 std::vector<Match> exact_matches(const std::string& t, const std::string& find) {
   std::vector<Match> out;
-  for (std::size_t hit = t.find(find); hit != std::string::npos; hit = t.find(find, hit + find.size()))
+  for (std::size_t hit = text::find_bytes(t, find); hit != std::string::npos; hit = text::find_bytes(t, find, hit + find.size()))
     out.push_back({hit, hit + find.size()});
   return out;
 }
@@ -127,45 +172,66 @@ std::vector<Match> underscore_line_matches(std::string_view t, std::size_t n) {
 
 // A paragraph's text with, for every byte, the text piece it stands in: a replacement goes to the
 // piece the first byte it covers stood in, and the other pieces a match covers give up their share,
-// so every untouched word stays in its own run with that run's formatting. `made` marks the bytes
-// a replacement wrote, so a find text is not taken for one left in the document when it is only
-// part of what replaced it («Партнёры» → «Партнёры-1»).
+// so every untouched word stays in its own run with that run's formatting. Each byte is also marked
+// as the document's or a replacement's, so a find text is not taken for one left in the document
+// when it is only part of what replaced it («Партнёры» → «Партнёры-1»). Bytes are kept as runs of
+// one piece and one mark, and copied a run at a time.
 struct OwnedText {
-  std::string text;
-  std::vector<std::uint32_t> piece;
-  // Per byte: kOwn (the document's), kWritten (a replacement's), or kOwnAfterCut (the document's,
-  // right after a text a replacement removed).
+  // kOwn (the document's), kWritten (a replacement's), or kOwnAfterCut (the document's, right
+  // after a text a replacement removed).
   enum : unsigned char { kOwn, kWritten, kOwnAfterCut };
-  std::vector<unsigned char> made;
+  struct Run {
+    std::size_t end;  // the run covers the bytes from the previous run's end to here
+    std::uint32_t piece;
+    unsigned char made;
+  };
+  std::string text;
+  std::vector<Run> runs;
+
+  void add_run(std::vector<Run>& to, std::size_t len, std::uint32_t piece, unsigned char made) const {
+    if (len == 0) return;
+    const std::size_t end = (to.empty() ? 0 : to.back().end) + len;
+    if (!to.empty() && to.back().piece == piece && to.back().made == made) to.back().end = end;
+    else to.push_back({end, piece, made});
+  }
 
   void replace(const std::vector<Match>& matches, const std::string& with) {
     std::string out;
-    std::vector<std::uint32_t> owner;
-    std::vector<unsigned char> written;
-    out.reserve(text.size());
-    owner.reserve(text.size());
-    written.reserve(text.size());
-    const auto keep = [&](std::size_t from, std::size_t to) {
+    std::vector<Run> next;
+    out.reserve(text.size() + matches.size() * with.size());
+    next.reserve(runs.size() + 2 * matches.size() + 1);
+    std::size_t r = 0;  // the run holding the next byte looked at
+    // The bytes [from, to) as they were, the first one marked as standing after a removed text.
+    const auto keep = [&](std::size_t from, std::size_t to, bool after_cut) {
+      if (from >= to) return;
       out.append(text, from, to - from);
-      owner.insert(owner.end(), piece.begin() + static_cast<std::ptrdiff_t>(from), piece.begin() + static_cast<std::ptrdiff_t>(to));
-      written.insert(written.end(), made.begin() + static_cast<std::ptrdiff_t>(from), made.begin() + static_cast<std::ptrdiff_t>(to));
+      while (runs[r].end <= from) ++r;
+      for (std::size_t at = from; at < to;) {
+        const Run& run = runs[r];
+        const std::size_t stop = std::min(run.end, to);
+        if (after_cut && at == from) {
+          add_run(next, 1, run.piece, kOwnAfterCut);
+          add_run(next, stop - at - 1, run.piece, run.made);
+        } else {
+          add_run(next, stop - at, run.piece, run.made);
+        }
+        at = stop;
+        if (run.end <= to) ++r;
+      }
     };
     std::size_t at = 0;
     bool cut = false;  // a removed text stands before the next byte kept
     for (const Match& m : matches) {
-      keep(at, m.begin);
-      if (cut && m.begin > at) written[written.size() - (m.begin - at)] = kOwnAfterCut;
+      keep(at, m.begin, cut);
+      while (runs[r].end <= m.begin) ++r;
       out += with;
-      owner.insert(owner.end(), with.size(), piece[m.begin]);
-      written.insert(written.end(), with.size(), kWritten);
+      add_run(next, with.size(), runs[r].piece, kWritten);
       cut = with.empty();
       at = m.end;
     }
-    keep(at, text.size());
-    if (cut && text.size() > at) written[written.size() - (text.size() - at)] = kOwnAfterCut;
+    keep(at, text.size(), cut);
     text = std::move(out);
-    piece = std::move(owner);
-    made = std::move(written);
+    runs = std::move(next);
   }
 };
 
@@ -175,159 +241,54 @@ constexpr char kWrittenByReplacement = '\xFF';
 
 // The texts parse_blocks would read from the finished document, worked out from the events of the
 // one pass (with the new texts of changed paragraphs, inserted and appended paragraphs fed in at
-// their places), kept only as far as needed to tell which replacement texts are still in them. The
-// rules are parse_blocks' own, odd nestings included: a paragraph as a block outside tables, the
-// paragraphs of a table cell joined by line breaks and trimmed, tabs and breaks as characters.
-class Presence {
+// their places) by the same walk, kept only as far as needed to tell which replacement texts are
+// still in them: each paragraph outside tables, each table cell.
+class Presence : public walk::BlockWalk {
  public:
-  enum Name : unsigned char { kP, kT, kTbl, kTr, kTc, kDel, kPPr, kTab, kBr, kOther };
-  static Name name_of(std::string_view n) {
-    if (n.size() < 3 || n[0] != 'w' || n[1] != ':') return kOther;
-    n.remove_prefix(2);
-    if (n == "p") return kP;
-    if (n == "t") return kT;
-    if (n == "tbl") return kTbl;
-    if (n == "tr") return kTr;
-    if (n == "tc") return kTc;
-    if (n == "del") return kDel;
-    if (n == "pPr") return kPPr;
-    if (n == "tab") return kTab;
-    if (n == "br" || n == "cr") return kBr;
-    return kOther;
-  }
-
-  explicit Presence(const std::vector<Replacement>& replacements)
-      : found(replacements.size(), false), replacements_(replacements) {}
+  // `lead`: a reading of the same events made first; only the texts it found are looked for.
+  explicit Presence(const std::vector<Replacement>& replacements, const Presence* lead = nullptr)
+      : found(replacements.size(), false), replacements_(replacements), lead_(lead) {}
   std::vector<bool> found;
 
-  // Nothing open: appended content read here starts as it would in a fresh reader.
-  bool clean() const { return !open_ && !in_t_ && del_depth_ == 0 && tbl_depth_ == 0 && ppr_depth_ == 0; }
-
-  void start(Name name, bool empty) {
-    switch (name) {
-      case kP:
-        // An empty paragraph inside another leaves the outer one open, as parse_blocks reads it.
-        if (empty) return;
-        open_ = true;
-        text_.clear();
-        break;
-      case kT:
-        if (!empty) in_t_ = true;
-        break;
-      case kTbl:
-        if (empty) return;
-        if (tbl_depth_ == 0) rows_.clear();
-        ++tbl_depth_;
-        break;
-      case kTr:
-        if (tbl_depth_ == 1 && !empty) row_.clear();
-        break;
-      case kTc:
-        if (tbl_depth_ == 1 && !empty) cell_.clear();
-        break;
-      case kDel:
-        if (!empty) ++del_depth_;
-        break;
-      case kPPr:
-        if (!empty) ++ppr_depth_;
-        break;
-      case kTab:
-        if (empty && counting() && ppr_depth_ == 0) text_ += '\t';
-        break;
-      case kBr:
-        if (empty && counting()) text_ += '\n';
-        break;
-      case kOther: break;
-    }
-  }
-
-  void end(Name name, bool was_empty) {
-    switch (name) {
-      case kT: in_t_ = false; break;
-      case kP:
-        if (was_empty || !open_) return;
-        if (tbl_depth_ == 0) {
-          look_in(text_);
-        } else {
-          if (!cell_.empty()) cell_ += '\n';
-          cell_ += text_;
-        }
-        open_ = false;
-        break;
-      case kTc:
-        if (tbl_depth_ == 1 && !was_empty) row_.push_back(text::trimmed(cell_));
-        break;
-      case kTr:
-        if (tbl_depth_ == 1 && !was_empty) {
-          rows_.push_back(std::move(row_));
-          row_.clear();
-        }
-        break;
-      case kTbl:
-        if (was_empty) return;
-        if (tbl_depth_ > 1) {
-          --tbl_depth_;
-        } else {
-          for (const auto& row : rows_)
-            for (const auto& cell : row) look_in(cell);
-          rows_.clear();
-          tbl_depth_ = 0;
-        }
-        break;
-      case kDel:
-        if (!was_empty && del_depth_ > 0) --del_depth_;
-        break;
-      case kPPr:
-        if (!was_empty && ppr_depth_ > 0) --ppr_depth_;
-        break;
-      default: break;
-    }
-  }
-
-  void text(std::string_view chars) {
-    if (counting() && in_t_) text_.append(chars);
-  }
-  // The character an element stands for, or the text element written in its place.
-  void character(std::string_view chars) {
-    if (counting()) text_.append(chars);
+ protected:
+  void paragraph_block(Paragraph&& p) override { look_in(p.text); }
+  void table_block(Table&& t) override {
+    for (const auto& row : t.rows)
+      for (const auto& cell : row) look_in(cell);
   }
 
  private:
-  bool counting() const { return open_ && del_depth_ == 0; }
-  void look_in(const std::string& block) {
-    for (std::size_t i = 0; i < replacements_.size(); ++i)
-      if (!found[i] && !replacements_[i].find.empty() && block.find(replacements_[i].find) != std::string::npos)
-        found[i] = true;
+  void look_in(std::string_view block) {
+    for (std::size_t i = 0; i < replacements_.size(); ++i) {
+      if (found[i] || replacements_[i].find.empty() || (lead_ && !lead_->found[i])) continue;
+      if (text::find_bytes(block, replacements_[i].find) != std::string::npos) found[i] = true;
+    }
   }
 
   const std::vector<Replacement>& replacements_;
-  bool open_ = false;
-  bool in_t_ = false;
-  int del_depth_ = 0;
-  int tbl_depth_ = 0;
-  int ppr_depth_ = 0;
-  std::string text_;
-  std::vector<std::vector<std::string>> rows_;
-  std::vector<std::string> row_;
-  std::string cell_;
+  const Presence* lead_;
 };
 
 // The result read twice: as it is, and with each replacement's text (and the place of each text
 // a replacement removed) as one kWrittenByReplacement. A find text met in the first only is one met
-// in what replaced it, not one the edit left in the document.
+// in what replaced it, not one the edit left in the document. The second reading holds no text the
+// first lacks, so it looks only for what the first found: after a replacement made everywhere, for
+// nothing.
 class Readings {
  public:
-  explicit Readings(const std::vector<Replacement>& replacements) : as_is(replacements), left(replacements) {}
+  explicit Readings(const std::vector<Replacement>& replacements) : as_is(replacements), left(replacements, &as_is) {}
+  Readings(const Readings&) = delete;
+  Readings& operator=(const Readings&) = delete;
   Presence as_is, left;
 
   bool clean() const { return as_is.clean(); }
-  void start(Presence::Name name, bool empty) {
-    as_is.start(name, empty);
-    left.start(name, empty);
+  void start(walk::Tag tag, bool empty) {
+    as_is.start(tag, empty);
+    left.start(tag, empty);
   }
-  void end(Presence::Name name, bool was_empty) {
-    as_is.end(name, was_empty);
-    left.end(name, was_empty);
+  void end(walk::Tag tag, bool was_empty) {
+    as_is.end(tag, was_empty);
+    left.end(tag, was_empty);
   }
   void text(std::string_view chars) { text(chars, chars); }
   void character(std::string_view chars) { character(chars, chars); }
@@ -352,11 +313,17 @@ class Readings {
 class FeedPresence : public xml::Handler {
  public:
   explicit FeedPresence(Readings& into) : into_(into) {}
-  void start(std::string_view name, const xml::Attrs&, std::size_t, std::size_t, bool empty) override {
-    into_.start(Presence::name_of(name), empty);
+  void start(std::string_view name, const xml::Attrs& attrs, std::size_t, std::size_t, bool empty) override {
+    const walk::Tag tag = walk::tag_of(name, attrs);
+    if (tag == walk::Tag::character) {
+      if (auto c = text::run_character(name, attrs)) into_.character(*c);
+    } else if (tag != walk::Tag::other) {
+      into_.start(tag, empty);
+    }
   }
   void end(std::string_view name, std::size_t, std::size_t length) override {
-    into_.end(Presence::name_of(name), length == 0);
+    const walk::Tag tag = walk::tag_of(name, xml::Attrs{});
+    if (tag != walk::Tag::other && tag != walk::Tag::character) into_.end(tag, length == 0);
   }
   void text(std::string_view chars, std::size_t, std::size_t, bool) override { into_.text(chars); }
 
@@ -372,7 +339,7 @@ void feed(Readings& into, std::string_view made_xml) {
   (void)xml::scan(wrapped, reader);
 }
 
-// The text a reader gets back from escape_text's output.
+// The text a reader gets back from escape_text's output: the characters XML cannot hold left out.
 std::string visible_text(std::string_view t) {
   std::string out;
   out.reserve(t.size());
@@ -390,6 +357,12 @@ class Rewriter : public xml::Handler {
  public:
   Rewriter(std::string_view in, const EditPlan& plan) : in_(in), plan_(plan) {
     out.xml.reserve(in.size() + plan.appended.size() + 1024);
+    out.replaced_by.assign(plan.replacements.size(), 0);
+    out.deleted_by.assign(plan.deletes.size(), 0);
+    out.inserted_by.assign(plan.inserts.size(), 0);
+    out.replaced_in_deleted.assign(plan.replacements.size(), false);
+    out.anchored_in_deleted.assign(plan.inserts.size(), false);
+    pending_by_.assign(plan.replacements.size(), 0);
     // Only a replacement's text needs the reader of the result.
     for (const auto& r : plan.replacements) {
       if (r.find.empty()) continue;
@@ -423,40 +396,45 @@ class Rewriter : public xml::Handler {
   void start(std::string_view name, const xml::Attrs& attrs, std::size_t begin, std::size_t length,
              bool empty) override {
     body_start(name, begin);
+    const walk::Tag tag = walk::tag_of(name, attrs);
+    vis_.start(tag, empty);
     // A no-break hyphen or a symbol is a character of the paragraph's text: a match may cover it.
     std::optional<std::string> character;
-    if (empty && in_para() && del_depth_ == 0 && !top().in_t) character = text::run_character(name, attrs);
-    rewrite_start(name, attrs, begin, length, empty);
-    if (character) element_piece(*character, begin, length);
+    if (tag == walk::Tag::character) character = text::run_character(name, attrs);
+    rewrite_start(tag, begin, length, empty);
+    if (character && empty && in_para() && shown_here() && !top().in_t) element_piece(*character, begin, length);
     if (presence_) {
-      if (character && in_para()) {
-        events_.push_back({Event::character, Presence::kOther, false, arena_.size(), character->size(), begin});
-        arena_.append(*character);
+      if (character) {
+        if (in_para()) {
+          events_.push_back({Event::character, walk::Tag::other, false, arena_.size(), character->size(), begin});
+          arena_.append(*character);
+        } else {
+          presence_->character(*character);
+        }
         return;
       }
-      const Presence::Name n = Presence::name_of(name);
-      if (n == Presence::kOther) return;
-      if (in_para()) events_.push_back({Event::start, n, empty, 0, 0, begin});
-      else presence_->start(n, empty);
+      // A paragraph's style tells nothing of its text.
+      if (tag == walk::Tag::other || tag == walk::Tag::character || tag == walk::Tag::pstyle) return;
+      if (in_para()) events_.push_back({Event::start, tag, empty, 0, 0, begin});
+      else presence_->start(tag, empty);
     }
   }
 
   void end(std::string_view name, std::size_t begin, std::size_t length) override {
     body_end(name, begin, length);
-    if (presence_) {
-      const Presence::Name n = Presence::name_of(name);
-      if (n != Presence::kOther) {
-        if (in_para()) events_.push_back({Event::end, n, length == 0, 0, 0, begin});
-        else presence_->end(n, length == 0);
-      }
+    const walk::Tag tag = walk::tag_of(name, xml::Attrs{});
+    vis_.end(tag, length == 0);
+    if (presence_ && tag != walk::Tag::other && tag != walk::Tag::character && tag != walk::Tag::pstyle) {
+      if (in_para()) events_.push_back({Event::end, tag, length == 0, 0, 0, begin});
+      else presence_->end(tag, length == 0);
     }
-    rewrite_end(name, begin, length);
+    rewrite_end(tag, begin, length);
   }
 
   void text(std::string_view chars, std::size_t begin, std::size_t length, bool cdata) override {
     if (presence_) {
       if (in_para()) {
-        events_.push_back({Event::text, Presence::kOther, false, arena_.size(), chars.size(), begin});
+        events_.push_back({Event::text, walk::Tag::other, false, arena_.size(), chars.size(), begin});
         arena_.append(chars);
       } else {
         presence_->text(chars);
@@ -471,11 +449,14 @@ class Rewriter : public xml::Handler {
   struct Para {
     std::size_t begin = 0;
     bool in_t = false;
+    // The paragraph stands in an alternative no reader takes (the VML copy of a text box): it is
+    // rewritten as its visible twin is, so the two stay alike, but counts nothing.
+    bool fallback = false;
     std::vector<Range> pieces;
     std::vector<std::size_t> piece_sizes;  // each piece's characters in `text`, in bytes
     std::vector<std::size_t> piece_t;  // the text element (in t_starts) each piece stands in
     std::vector<TextStart> t_starts;
-    std::string text;  // its own since it began or since the last paragraph it held
+    std::string text;  // its own, a text box's paragraphs apart
   };
   struct Edit {
     Range range;
@@ -489,6 +470,9 @@ class Rewriter : public xml::Handler {
   };
   bool in_para() const { return open_paras_ > 0; }
   Para& top() { return paras_[open_paras_ - 1]; }
+  // Text here is the innermost open paragraph's own as a reader shows it: not deleted, moved away
+  // or a field's instructions, and in the alternative that paragraph stands in.
+  bool shown_here() { return !vis_.hidden() && top().fallback == vis_.skipping(); }
 
   // BodyEnd's rules, on the result's offsets: body-level places are outside any paragraph, where
   // everything from copied_ on is still to be copied as it stands.
@@ -512,15 +496,15 @@ class Rewriter : public xml::Handler {
     --body_depth_now_;
   }
 
-  void rewrite_start(std::string_view name, const xml::Attrs&, std::size_t begin, std::size_t length, bool empty) {
+  void rewrite_start(walk::Tag tag, std::size_t begin, std::size_t length, bool empty) {
     piece_open_ = false;
     const bool root = depth_ == 0;
     if (!empty) ++depth_;
-    if (name == "w:tbl") {
+    if (tag == walk::Tag::tbl) {
       if (!empty) ++tbl_depth_;
       return;
     }
-    if (name == "w:p") {
+    if (tag == walk::Tag::p) {
       // A paragraph as the root element is no document's body: deleting it would leave no document.
       if (empty || (root && !in_para())) return;
       if (!in_para()) {
@@ -529,25 +513,19 @@ class Rewriter : public xml::Handler {
         edits_.clear();
         changed_.clear();
         pending_replacements_ = 0;
+        std::fill(pending_by_.begin(), pending_by_.end(), 0);
         nested_seen_ = false;
-      } else {
-        if (!nested_seen_) {
-          nested_seen_ = true;
-          all_text_ = paras_[0].text;
-        }
-        // The text before a text box is replaced on its own: a match never moves text across it.
-        Para& outer = top();
-        settle(outer);
-        outer.pieces.clear();
-        outer.piece_sizes.clear();
-        outer.piece_t.clear();
-        outer.t_starts.clear();
-        outer.text.clear();
+      } else if (!nested_seen_) {
+        nested_seen_ = true;
+        all_text_ = paras_[0].text;
       }
+      // The paragraph around a text box goes on after it: its text before and after the box is
+      // one text, replaced as one.
       if (open_paras_ == paras_.size()) paras_.emplace_back();
       Para& p = paras_[open_paras_++];
       p.begin = begin;
       p.in_t = false;
+      p.fallback = vis_.skipping();
       p.pieces.clear();
       p.piece_sizes.clear();
       p.piece_t.clear();
@@ -556,9 +534,7 @@ class Rewriter : public xml::Handler {
       return;
     }
     if (!in_para()) return;
-    if (name == "w:del") {
-      if (!empty) ++del_depth_;
-    } else if (name == "w:t" && !empty && del_depth_ == 0) {
+    if (tag == walk::Tag::t && !empty && shown_here()) {
       Para& p = top();
       p.in_t = true;
       const std::string_view raw = in_.substr(begin, length);
@@ -566,27 +542,25 @@ class Rewriter : public xml::Handler {
     }
   }
 
-  void rewrite_end(std::string_view name, std::size_t begin, std::size_t length) {
+  void rewrite_end(walk::Tag tag, std::size_t begin, std::size_t length) {
     piece_open_ = false;
     if (length == 0) return;  // the end of an empty-element tag
     if (depth_ > 0) --depth_;
-    if (name == "w:tbl") {
+    if (tag == walk::Tag::tbl) {
       if (tbl_depth_ > 0) --tbl_depth_;
       return;
     }
     if (!in_para()) return;
-    if (name == "w:del") {
-      if (del_depth_ > 0) --del_depth_;
-    } else if (name == "w:t") {
+    if (tag == walk::Tag::t) {
       top().in_t = false;
-    } else if (name == "w:p") {
+    } else if (tag == walk::Tag::p) {
       // The XML reader pairs tags, so this end is the innermost open paragraph's own.
       close_paragraph(begin + length);
     }
   }
 
   void rewrite_text(std::string_view chars, std::size_t begin, std::size_t length, bool cdata) {
-    if (!in_para() || !top().in_t || cdata || del_depth_ != 0) {
+    if (!in_para() || !top().in_t || cdata || !shown_here()) {
       piece_open_ = false;
       return;
     }
@@ -597,12 +571,11 @@ class Rewriter : public xml::Handler {
     } else {
       p.pieces.push_back({begin, begin + length});
       p.piece_sizes.push_back(chars.size());
-      // A text element opened before a text box it holds was left behind with the outer text.
       p.piece_t.push_back(p.t_starts.empty() ? SIZE_MAX : p.t_starts.size() - 1);
       piece_open_ = true;
     }
     p.text.append(chars);
-    if (nested_seen_) all_text_.append(chars);
+    if (nested_seen_ && !p.fallback) all_text_.append(chars);
   }
 
   // An element standing for one character, as a piece of its own: a replacement that changes it
@@ -614,7 +587,7 @@ class Rewriter : public xml::Handler {
     p.piece_sizes.push_back(character.size());
     p.piece_t.push_back(kElementPiece);
     p.text.append(character);
-    if (nested_seen_) all_text_.append(character);
+    if (nested_seen_ && !p.fallback) all_text_.append(character);
   }
 
   static bool has_xml_space(std::string_view raw) {
@@ -637,15 +610,18 @@ class Rewriter : public xml::Handler {
     if (--open_paras_ == 0) finish_paragraph(para_end);
   }
 
-  // Replacements in the stretch of a paragraph's own text read since it began or since the last
-  // paragraph it holds.
+  // Replacements in a paragraph's own text. A paragraph of a fallback follows its visible twin: it is
+  // rewritten only where the paragraph it stands in met a replacement already (in the box's drawing,
+  // which comes first).
   void settle(Para& p) {
-    if (p.pieces.empty()) return;
+    if (p.pieces.empty() || (p.fallback && pending_replacements_ == 0)) return;
     std::uint64_t count = 0;
-    OwnedText t{p.text, {}, std::vector<unsigned char>(p.text.size(), OwnedText::kOwn)};
-    t.piece.reserve(p.text.size());
-    for (std::size_t i = 0; i < p.piece_sizes.size(); ++i) t.piece.insert(t.piece.end(), p.piece_sizes[i], static_cast<std::uint32_t>(i));
-    for (const auto& r : plan_.replacements) {
+    OwnedText t{p.text, {}};
+    t.runs.reserve(p.piece_sizes.size());
+    for (std::size_t i = 0; i < p.piece_sizes.size(); ++i)
+      t.add_run(t.runs, p.piece_sizes[i], static_cast<std::uint32_t>(i), OwnedText::kOwn);
+    for (std::size_t k = 0; k < plan_.replacements.size(); ++k) {
+      const auto& r = plan_.replacements[k];
       if (r.find.empty()) continue;
       std::vector<Match> matches;
       if (r.ignore_case) matches = caseless_matches(t.text, r.find);
@@ -655,9 +631,10 @@ class Rewriter : public xml::Handler {
       if (matches.empty()) continue;
       t.replace(matches, r.replace);
       count += matches.size();
+      if (!p.fallback) pending_by_[k] += matches.size();
     }
     if (count == 0) return;
-    pending_replacements_ += count;
+    if (!p.fallback) pending_replacements_ += count;
     // Each piece holds what it kept and what it took; only a piece whose text changed is written
     // anew, and its text element without xml:space gains it so the new text's blanks stay
     // significant. Every other piece, its run and its formatting stay as they were read.
@@ -665,65 +642,89 @@ class Rewriter : public xml::Handler {
     // What the reader of the result is given for each piece: its text with each replacement's
     // text as one kWrittenByReplacement.
     std::vector<std::string> left(p.pieces.size());
-    for (std::size_t k = 0; k < t.text.size(); ++k) {
-      now[t.piece[k]] += t.text[k];
-      std::string& l = left[t.piece[k]];
-      if (t.made[k] == OwnedText::kOwn) {
-        l += t.text[k];
-      } else if (t.made[k] == OwnedText::kOwnAfterCut) {
-        l += kWrittenByReplacement;
-        l += t.text[k];
-      } else if (k == 0 || t.made[k - 1] != OwnedText::kWritten || t.piece[k - 1] != t.piece[k]) {
+    std::size_t from = 0;
+    for (const OwnedText::Run& run : t.runs) {
+      const std::size_t len = run.end - from;
+      now[run.piece].append(t.text, from, len);
+      std::string& l = left[run.piece];
+      if (run.made == OwnedText::kOwn) {
+        l.append(t.text, from, len);
+      } else if (run.made == OwnedText::kOwnAfterCut) {
+        for (std::size_t b = from; b < run.end; ++b) {
+          l += kWrittenByReplacement;
+          l += t.text[b];
+        }
+      } else {
         l += kWrittenByReplacement;
       }
+      from = run.end;
     }
     std::vector<bool> spaced(p.t_starts.size(), false);
-    std::size_t from = 0;
+    from = 0;
     for (std::size_t i = 0; i < p.pieces.size(); ++i) {
       const std::string_view was = std::string_view(p.text).substr(from, p.piece_sizes[i]);
       from += p.piece_sizes[i];
+      const bool same = now[i] == was;
       // A replacement by the same text changes no byte, but its text is still the replacement's.
-      if (now[i] == was && left[i] == was) continue;
-      if (presence_) changed_.push_back({p.pieces[i], visible_text(now[i]), visible_text(left[i]), true});
-      if (now[i] == was) continue;
-      const std::size_t e = p.piece_t[i];
-      if (e == kElementPiece) {
-        edits_.push_back({p.pieces[i], now[i].empty() ? std::string()
-                                                      : "<w:t xml:space=\"preserve\">" + escape_text(now[i]) + "</w:t>"});
-        continue;
+      if (same && left[i] == was) continue;
+      // What the edit left holds no byte its new text lacks (but the mark): one look tells both.
+      const bool plain = !holds_special(now[i]);
+      if (!same) splice(p, i, now[i], plain, spaced);
+      if (presence_) {
+        if (plain) changed_.push_back({p.pieces[i], std::move(now[i]), std::move(left[i]), true});
+        else changed_.push_back({p.pieces[i], visible_text(now[i]), visible_text(left[i]), true});
       }
-      edits_.push_back({p.pieces[i], escape_text(now[i])});
-      if (e == SIZE_MAX || spaced[e] || p.t_starts[e].has_space) continue;
-      spaced[e] = true;
-      std::string_view tag = in_.substr(p.t_starts[e].raw.begin, p.t_starts[e].raw.end - p.t_starts[e].raw.begin);
-      std::string rewritten(tag.substr(0, tag.size() - 1));
-      while (!rewritten.empty() && (rewritten.back() == ' ' || rewritten.back() == '\t' || rewritten.back() == '\n' ||
-                                    rewritten.back() == '\r'))
-        rewritten.pop_back();
-      rewritten += " xml:space=\"preserve\">";
-      edits_.push_back({p.t_starts[e].raw, std::move(rewritten)});
     }
+  }
+
+  // The piece `i` of `p` written with its new text `now` (`plain`: nothing in it to escape).
+  void splice(const Para& p, std::size_t i, const std::string& now, bool plain, std::vector<bool>& spaced) {
+    const std::size_t e = p.piece_t[i];
+    std::string escaped = plain ? now : escape_text(now);
+    if (e == kElementPiece) {
+      edits_.push_back({p.pieces[i], now.empty() ? std::string() : "<w:t xml:space=\"preserve\">" + escaped + "</w:t>"});
+      return;
+    }
+    edits_.push_back({p.pieces[i], std::move(escaped)});
+    if (e == SIZE_MAX || spaced[e] || p.t_starts[e].has_space) return;
+    spaced[e] = true;
+    std::string_view tag = in_.substr(p.t_starts[e].raw.begin, p.t_starts[e].raw.end - p.t_starts[e].raw.begin);
+    std::string rewritten(tag.substr(0, tag.size() - 1));
+    while (!rewritten.empty() && (rewritten.back() == ' ' || rewritten.back() == '\t' || rewritten.back() == '\n' ||
+                                  rewritten.back() == '\r'))
+      rewritten.pop_back();
+    rewritten += " xml:space=\"preserve\">";
+    edits_.push_back({p.t_starts[e].raw, std::move(rewritten)});
   }
 
   void finish_paragraph(std::size_t para_end) {
     const std::size_t para_begin = paras_[0].begin;
-    del_depth_ = 0;
     out.xml.append(in_.substr(copied_, para_begin - copied_));
     copied_ = para_end;
     const std::string& all = nested_seen_ ? all_text_ : paras_[0].text;
     const std::string lower = (plan_.deletes.empty() && plan_.inserts.empty()) ? std::string() : core_text::lower(all);
-
     if (tbl_depth_ == 0) {
-      for (const auto& d : plan_.deletes) {
-        if (d.empty()) continue;
-        if (lower.find(core_text::lower(d)) != std::string::npos) {
-          ++out.paragraphs_deleted;
-          return;  // nothing of it reaches the result, nor the reader of the result
+      bool deleted = false;
+      for (std::size_t k = 0; k < plan_.deletes.size(); ++k) {
+        const auto& d = plan_.deletes[k];
+        if (d.empty() || lower.find(core_text::lower(d)) == std::string::npos) continue;
+        ++out.deleted_by[k];
+        deleted = true;
+      }
+      if (deleted) {
+        ++out.paragraphs_deleted;
+        for (std::size_t k = 0; k < pending_by_.size(); ++k)
+          if (pending_by_[k] > 0) out.replaced_in_deleted[k] = true;
+        for (std::size_t k = 0; k < plan_.inserts.size(); ++k) {
+          const auto& anchor = plan_.inserts[k].first;
+          if (!anchor.empty() && lower.find(core_text::lower(anchor)) != std::string::npos) out.anchored_in_deleted[k] = true;
         }
+        return;  // nothing of it reaches the result, nor the reader of the result
       }
     }
 
     out.replacements_made += pending_replacements_;
+    for (std::size_t k = 0; k < pending_by_.size(); ++k) out.replaced_by[k] += pending_by_[k];
     if (presence_) replay();
     if (edits_.empty()) {
       out.xml.append(in_.substr(para_begin, para_end - para_begin));
@@ -738,11 +739,13 @@ class Rewriter : public xml::Handler {
       out.xml.append(in_.substr(at, para_end - at));
     }
 
-    for (const auto& [anchor, xml] : plan_.inserts) {
+    for (std::size_t k = 0; k < plan_.inserts.size(); ++k) {
+      const auto& [anchor, xml] = plan_.inserts[k];
       if (anchor.empty()) continue;
       if (lower.find(core_text::lower(anchor)) != std::string::npos) {
         out.xml += xml;
         ++out.paragraphs_inserted;
+        ++out.inserted_by[k];
         if (presence_) feed(*presence_, xml);
       }
     }
@@ -756,9 +759,9 @@ class Rewriter : public xml::Handler {
     std::size_t piece = 0;
     for (const Event& e : events_) {
       if (e.kind == Event::start) {
-        presence_->start(e.name, e.flag);
+        presence_->start(e.tag, e.flag);
       } else if (e.kind == Event::end) {
-        presence_->end(e.name, e.flag);
+        presence_->end(e.tag, e.flag);
       } else {
         const bool element = e.kind == Event::character;
         while (piece < changed_.size() && changed_[piece].range.end <= e.begin) ++piece;
@@ -778,7 +781,7 @@ class Rewriter : public xml::Handler {
 
   struct Event {
     enum Kind : unsigned char { start, end, text, character } kind;  // character: an element's, out of w:t
-    Presence::Name name;
+    walk::Tag tag;
     bool flag;  // start: written empty; end: of an empty-element tag
     std::size_t at, size;  // text: its characters in arena_
     std::size_t begin;
@@ -788,7 +791,7 @@ class Rewriter : public xml::Handler {
   const EditPlan& plan_;
   std::size_t copied_ = 0;
   bool piece_open_ = false;
-  int del_depth_ = 0;
+  walk::Visibility vis_;
   int tbl_depth_ = 0;
   int depth_ = 0;
   // The open paragraphs, outermost first (entries past open_paras_ kept for their capacity), and
@@ -801,6 +804,7 @@ class Rewriter : public xml::Handler {
   std::vector<Edit> edits_;
   std::vector<Changed> changed_;
   std::uint64_t pending_replacements_ = 0;
+  std::vector<std::uint64_t> pending_by_;  // each replacement's matches in the open paragraph
   // The reader of the result, and the open paragraph's events held until it is settled.
   std::optional<Readings> presence_;
   std::vector<Event> events_;

@@ -1,6 +1,8 @@
 #pragma once
 // Character-level helpers of the Word tools over valid UTF-8 (what the XML reader hands out).
 
+#include <string.h>
+
 #include <array>
 #include <charconv>
 #include <optional>
@@ -101,6 +103,16 @@ inline std::optional<std::string> run_character(std::string_view name, const xml
   std::string out;
   core_text::append_utf8(out, c);
   return out;
+}
+
+// Where `needle` stands in `hay` from `from` on, else npos. The library's own search looks for the
+// needle's first byte and compares from there, which in Cyrillic text (two bytes a letter, most of
+// them starting alike) means a comparison at nearly every letter; memmem does not.
+inline std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_t from = 0) {
+  if (from > hay.size() || hay.size() - from < needle.size()) return std::string_view::npos;
+  if (needle.empty()) return from;
+  const void* at = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - hay.data()) : std::string_view::npos;
 }
 
 inline std::string trimmed(std::string_view s) { return std::string(core_text::trim_ws(s)); }

@@ -26,6 +26,7 @@
 
 #include "files/filetools_fixture.hpp"
 #include "velora_base/fd_io.hpp"
+#include "velora_testing/written_bytes.hpp"
 #include "velora_tools/archives.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/cancel.hpp"
@@ -401,13 +402,16 @@ TEST_F(ArchivesTest, BombsStopAtTheLimitWithTheirMessage) {
   EXPECT_NE(out.error().find(" Ничего не распаковано."), std::string::npos);
   EXPECT_TRUE(tree(at("d1")).empty());
 
-  // A small declared size that inflates past the budget: stops there, the half-written file is gone.
+  // A small declared size that inflates past it: stopped at its declared size (long before the
+  // budget), the half-written file gone, the entry before it kept and the answer saying so.
   write_zip(at("bomb.zip"), {{"first.txt", "kept"}, {"bomb.bin", std::string(2'000'000, '\0')}});
   declare_size(at("bomb.zip"), 4);
   EXPECT_LT(fs::file_size(at("bomb.zip")), 10'000u);
   out = vf::extract_zip(at("bomb.zip"), at("d2"), small);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), vf::too_large_error(100'000, at("d2")));
+  EXPECT_EQ(out.error(), vf::damaged_entry_error(at("bomb.zip"), "bomb.bin", 4) +
+                             ". Распаковка прервана на этой ошибке; уже распакованные файлы (1) остались в " +
+                             at("d2").string());
   EXPECT_EQ(tree(at("d2")), (std::map<std::string, std::string>{{"first.txt", "kept"}}));
 
   // Too many entries.
@@ -421,6 +425,36 @@ TEST_F(ArchivesTest, BombsStopAtTheLimitWithTheirMessage) {
   EXPECT_NE(vf::too_large_error(vf::kUnpackBudget, std::nullopt).find("больше 20 ГБ"), std::string::npos);
   EXPECT_EQ(vf::grouped(1234567), "1 234 567");
   EXPECT_EQ(vf::grouped(999), "999");
+}
+
+TEST_F(ArchivesTest, AnEntryInflatingPastItsDeclaredSizeWritesNoMoreAndIsCalledDamaged) {
+  // One entry of 8 MiB of zeros (a few KB deflated) whose both headers declare 4 000 bytes: the
+  // class of a 1 MB archive inflating to a gigabyte, scaled down. Nothing past 4 000 bytes may
+  // reach the disk, and nothing of it may stay.
+  constexpr std::uint32_t kDeclared = 4'000;
+  write_zip(at("lying.zip"), {{"отчёт.bin", std::string(8u << 20, '\0')}});
+  declare_size(at("lying.zip"), kDeclared);
+  ASSERT_LT(fs::file_size(at("lying.zip")), 64'000u);
+  const fs::path dest = at("out");
+  const std::uint64_t before = velora_testing::written_bytes();
+  ASSERT_GT(before, 0u) << "the kernel does not count this process's writes";
+  auto out = vf::extract_archive({{"path", at("lying.zip").string()}, {"destination", dest.string()}});
+  const std::uint64_t written = velora_testing::written_bytes() - before;
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), vf::damaged_entry_error(at("lying.zip"), "отчёт.bin", kDeclared));
+  EXPECT_EQ(out.error(), "Архив " + at("lying.zip").string() +
+                             " повреждён: запись «отчёт.bin» разворачивается больше, чем объявлено в архиве (4 000 "
+                             "байт), и не распакована");
+  // The entry's own bytes and the ledger line of its temporary, no more.
+  EXPECT_LE(written, kDeclared + 16'384u);
+  ASSERT_TRUE(fs::is_directory(dest));
+  EXPECT_TRUE(fs::is_empty(dest)) << fs::directory_iterator(dest)->path();
+
+  // The same entry declared truly unpacks byte for byte.
+  write_zip(at("honest.zip"), {{"отчёт.bin", std::string(8u << 20, '\0')}, {"b.txt", "b"}});
+  out = vf::extract_archive({{"path", at("honest.zip").string()}, {"destination", at("honest").string()}});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(tree(at("honest")), (std::map<std::string, std::string>{{"b.txt", "b"}, {"отчёт.bin", std::string(8u << 20, '\0')}}));
 }
 
 TEST_F(ArchivesTest, ZstdAndBzip2EntriesUnpackByteExact) {

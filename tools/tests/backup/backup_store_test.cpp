@@ -71,7 +71,8 @@ TEST_F(BackupFixture, IdHasLocalStampRandomPartAndShortenedName) {
   }
   EXPECT_EQ(id_suffix(backup::entry_id("/", kNow)), "file");
   EXPECT_EQ(id_suffix(backup::entry_id("/a/folder/", kNow)), "folder");
-  EXPECT_EQ(id_suffix(backup::entry_id("/a/b\xff.txt", kNow)), "b\xEF\xBF\xBD.txt");
+  // A name in an old code page is named as the listing shows it.
+  EXPECT_EQ(id_suffix(backup::entry_id("/a/b\xff.txt", kNow)), "b\\xFF.txt");
   // Outside the calendar the stamp is the number of seconds.
   EXPECT_TRUE(backup::entry_id("/a/x", INT64_MAX).starts_with(std::to_string(INT64_MAX) + "-"));
   EXPECT_EQ(backup::format_time(kNow), "2023-11-15 01:13");
@@ -85,8 +86,9 @@ TEST_F(BackupFixture, SnapshotWritesByteExactJournalLineAndMovesFile) {
   ASSERT_TRUE(entry) << entry.error();
   EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
   EXPECT_EQ(slurp(files() / entry->id), "hello");
-  const std::string expected_path = (home.path() / "work/dir").string() + "/we\\\"ird\\\\name\xEF\xBF\xBD.txt";
-  const std::string id_text = "20231115-011320-" + entry->id.substr(16, 8) + "-we\\\"ird\\\\name\xEF\xBF\xBD.txt";
+  // The journal keeps the listing's shown form of the name (JSON-escaped here).
+  const std::string expected_path = (home.path() / "work/dir").string() + "/we\\\"ird\\\\name\\\\xFF.txt";
+  const std::string id_text = "20231115-011320-" + entry->id.substr(16, 8) + "-we\\\"ird\\\\name\\\\xFF.txt";
   EXPECT_EQ(slurp(journal()), "{\"id\":\"" + id_text +
                                   "\",\"created_at\":1700000000,\"operation\":\"write_file\",\"original_path\":\"" +
                                   expected_path + "\",\"kind\":\"file\",\"bytes\":5}\n");

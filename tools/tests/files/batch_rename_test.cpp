@@ -3,12 +3,14 @@
 #include <sys/time.h>
 
 #include <ctime>
+#include <set>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "files/filetools_fixture.hpp"
+#include "velora_tools/args.hpp"
 #include "velora_tools/dispatch.hpp"
 #include "velora_tools/fileops.hpp"
 
@@ -124,6 +126,77 @@ TEST_F(BatchRenameTest, CollisionsAreReportedPerItemAndNeverApplied) {
   EXPECT_EQ(fs::path((*r)["skipped"][0]["to"].get<std::string>()).filename(), "IMG:1.JPG");
   r = batch_rename({{"path", at("e").string()}, {"find", ".jpg"}, {"replace", "."}});
   EXPECT_EQ((*r)["skipped"][0]["reason"], "имя не может заканчиваться точкой или пробелом");
+}
+
+// Names as other machines write them: Windows-1251 and IBM866 Cyrillic, a stray byte, a name that
+// literally holds an escape's text beside the file whose byte that escape stands for, and UTF-8.
+TEST_F(BatchRenameTest, NamesOutsideTheRuleStayByteForByteAndTheRestKeepTheirUntouchedBytes) {
+  const std::vector<std::string> names = {
+      "report_\xCE\xF2\xF7\xB8\xF2.txt",  // report_Отчёт in Windows-1251
+      "\x8E\xE2\xE7\xA5\xE2.doc",         // Отчет in IBM866
+      "stray\xFF.txt",
+      "lit\\xC0.txt",                     // the text \xC0 itself
+      "lit\xC0.txt",                      // the byte it stands for
+      "отчёт.txt",
+      "report.txt",
+  };
+  using Names = std::set<std::string>;
+  const auto renamed = [&](std::initializer_list<std::pair<std::string, std::string>> changes) {
+    Names out(names.begin(), names.end());
+    for (const auto& [from, to] : changes) {
+      out.erase(from);
+      out.insert(to);
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    json args;
+    Names after;
+  };
+  const std::vector<Case> cases = {
+      {"a find that matches no name", {{"find", "zzz"}, {"replace", "y"}}, renamed({})},
+      {"the ASCII part of a code-page name",
+       {{"find", "report"}, {"replace", "итог"}},
+       renamed({{names[0], "итог_\xCE\xF2\xF7\xB8\xF2.txt"}, {"report.txt", "итог.txt"}})},
+      {"an escape in find names the byte, not the text", {{"find", "\\xC0"}, {"replace", "A"}}, renamed({{names[4], "litA.txt"}})},
+      {"an escape in lower case, matching exactly", {{"find", "\\xc0"}, {"replace", "B"}, {"ignore_case", false}},
+       renamed({{names[4], "litB.txt"}})},
+      {"the extension of every .txt; a backslash in a name is never written",
+       {{"find", ".TXT"}, {"replace", ".md"}},
+       renamed({{names[0], "report_\xCE\xF2\xF7\xB8\xF2.md"},
+                {"stray\xFF.txt", "stray\xFF.md"},
+                {names[4], "lit\xC0.md"},
+                {"отчёт.txt", "отчёт.md"},
+                {"report.txt", "report.md"}})},
+      {"a template over the code-page name", {{"template", "{name}-{n}"}, {"extensions", {"doc"}}},
+       renamed({{names[1], "\x8E\xE2\xE7\xA5\xE2-1.doc"}})},
+      {"an escape in a template gives its byte", {{"template", "\\xC1{n}"}, {"extensions", {"doc"}}},
+       renamed({{names[1], "\xC1" "1.doc"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(at("names"));
+    for (const auto& n : names) make("names/" + n, n);
+    json args = c.args;
+    args["path"] = at("names").string();
+    args["apply"] = true;
+    auto r = batch_rename(args);
+    ASSERT_TRUE(r) << r.error();
+    Names now;
+    for (const auto& e : fs::directory_iterator(at("names"))) now.insert(e.path().filename().native());
+    EXPECT_EQ(now, c.after);
+    // Each file kept its content; the plan names it in the listing's form, which leads back to it.
+    for (const auto& pair : (*r)["renamed"]) {
+      const fs::path to(velora_tools::args::unescape_path(pair["to"].get<std::string>()));
+      const fs::path from(velora_tools::args::unescape_path(pair["from"].get<std::string>()));
+      EXPECT_EQ(slurp(to), from.filename().native()) << pair.dump();
+      EXPECT_EQ(pair["to"], velora_tools::args::shown_path(to.native()));
+    }
+    EXPECT_EQ((*r)["planned_count"], (*r)["renamed"].size());
+    const std::size_t selected = c.args.contains("extensions") ? 1 : names.size();
+    EXPECT_EQ((*r)["unchanged"].get<std::size_t>() + (*r)["planned_count"].get<std::size_t>() + (*r)["skipped"].size(), selected);
+  }
 }
 
 TEST_F(BatchRenameTest, CallErrors) {

@@ -153,9 +153,21 @@ TEST_F(DocumentText, WordParagraphsEntitiesAndFailures) {
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(*text, "Привет\nмир & Ж\n");
 
-  // A line break after the declaration is character data.
-  make_zip(at("b.docx"), {{"word/document.xml", "<?xml version=\"1.0\"?>\n<w:document><w:p>x</w:p></w:document>"}});
-  EXPECT_EQ(documents::docx_text(at("b.docx")).value(), "\nx\n");
+  // The text as Word shows it (read_docx's): a text box once, after the paragraph it stands in, whose
+  // own text goes on after it; a field's result and not its code; no deleted text; nothing outside
+  // a text element.
+  make_zip(at("b.docx"),
+           {{"word/document.xml",
+             document_xml("<w:p><w:r><w:t xml:space=\"preserve\">Поставщик: </w:t></w:r><w:r><mc:AlternateContent>"
+                          "<mc:Choice Requires=\"wps\"><w:drawing><wps:txbx><w:txbxContent><w:p><w:r><w:t>р/с 4070</w:t>"
+                          "</w:r></w:p></w:txbxContent></wps:txbx></w:drawing></mc:Choice><mc:Fallback><w:pict><v:textbox>"
+                          "<w:txbxContent><w:p><w:r><w:t>р/с 4070</w:t></w:r></w:p></w:txbxContent></v:textbox></w:pict>"
+                          "</mc:Fallback></mc:AlternateContent></w:r><w:r><w:t>ООО</w:t></w:r></w:p>"
+                          "<w:p><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText> MERGEFIELD Долг </w:instrText>"
+                          "</w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:t>5000</w:t></w:r><w:r>"
+                          "<w:fldChar w:fldCharType=\"end\"/></w:r><w:del><w:r><w:delText>старое</w:delText></w:r></w:del>"
+                          "</w:p><w:p>x</w:p>")}});
+  EXPECT_EQ(documents::docx_text(at("b.docx")).value(), "Поставщик: ООО\nр/с 4070\n5000\n\n");
 
   make_zip(at("nbsp.docx"), {{"word/document.xml", document_xml("<w:p>a&nbsp;b</w:p>")}});
   EXPECT_FALSE(documents::docx_text(at("nbsp.docx")).has_value());

@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "files/filetools_fixture.hpp"
+#include "files/text_edits.hpp"
+#include "velora_testing/peak_memory.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/filesystem.hpp"
 
@@ -12,6 +16,13 @@ namespace {
 using namespace filetools_test;
 namespace filesystem = velora_tools::filesystem;
 namespace backup = velora_tools::backup;
+namespace fd_test_hooks = velora_tools::filetools_detail::test_hooks;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;  // the shadow memory makes a resident figure meaningless
+#else
+constexpr bool kSanitized = false;
+#endif
 
 class TextFiles : public FileToolsTest {
  protected:
@@ -282,6 +293,111 @@ TEST_F(TextFiles, EditKeepsLineEndingsAndMarkAndWritesToOutput) {
       {{"path", source.string()}, {"output", "  "}, {"edits", {{{"old", "hello"}, {"new", "bye"}}}}});
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ(slurp(source), "bye world");
+}
+
+// The text is read in pieces: every case comes out the same whatever the pieces, a fragment, a
+// character or a line ending cut by their edges included.
+TEST_F(TextFiles, EditsComeOutTheSameWhateverPiecesTheTextIsReadIn) {
+  struct Case {
+    std::string text;
+    json edits;
+    std::string result;  // the text written, or the call's error when `error`
+    bool error = false;
+  };
+  const std::string not_found =
+      "Правка {}: фрагмент old не найден — перечитай файл read_file и возьми текст дословно, с пробелами и отступами";
+  const auto missing = [&](int n) { return fmt::format(fmt::runtime(not_found), n); };
+  const Case cases[] = {
+      {"abcdefgh", {{{"old", "cdef"}, {"new", "X"}}}, "abXgh"},
+      {"привет, мир", {{{"old", "мир"}, {"new", "world"}}}, "привет, world"},
+      {"ёжик в тумане", {{{"old", "в"}, {"new", "во"}}}, "ёжик во тумане"},
+      {"aaaa", {{{"old", "aa"}, {"new", "b"}, {"replace_all", true}}}, "bb"},
+      {"aaa", {{{"old", "aa"}, {"new", "b"}}}, "ba"},
+      {"x y x y x",
+       {{{"old", "x"}, {"new", "z"}}},
+       "Правка 1: фрагмент old встречается 3 раз — добавь соседние строки, чтобы он стал уникальным, или "
+       "replace_all=true",
+       true},
+      // The second edit finds what the first one made, across what it wrote.
+      {"abc", {{{"old", "b"}, {"new", "XY"}}, {{"old", "aX"}, {"new", "Q"}}}, "QYc"},
+      {"one two", {{{"old", "one"}, {"new", "1"}}, {{"old", "one"}, {"new", "2"}}}, missing(2), true},
+      // A longer replacement, every time.
+      {"a-b-c", {{{"old", "-"}, {"new", "——"}, {"replace_all", true}}}, "a——b——c"},
+      // Line endings of the file, told across pieces.
+      {"one\r\ntwo\r\nthree", {{{"old", "one\ntwo"}, {"new", "1\n2"}}}, "1\r\n2\r\nthree"},
+      {"a\r\nb", {{{"old", "b"}, {"new", "c\nd"}}}, "a\r\nc\nd"},
+      // In a file of both endings, a fragment found in its given form is taken as it is.
+      {"a\nb\r\nc", {{{"old", "a\nb"}, {"new", "x\ny"}}}, "x\ny\r\nc"},
+      {"\xEF\xBB\xBFmark", {{{"old", "mark"}, {"new", "знак"}}}, "\xEF\xBB\xBFзнак"},
+      {"", {{{"old", "x"}, {"new", "y"}}}, missing(1), true},
+      {"short", {{{"old", "shorter"}, {"new", "y"}}}, missing(1), true},
+  };
+  for (const std::size_t piece : {1, 2, 3, 5, 7, 0}) {
+    fd_test_hooks::set_text_piece(piece);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("piece {}: {}", piece, c.edits.dump()));
+      const fs::path file = make("pieces.txt", c.text);
+      auto r = filesystem::edit_file({{"path", file.string()}, {"edits", c.edits}});
+      if (c.error) {
+        ASSERT_FALSE(r.has_value()) << slurp(file);
+        EXPECT_EQ(r.error(), c.result);
+        EXPECT_EQ(slurp(file), c.text);
+      } else {
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(slurp(file), c.result);
+      }
+    }
+    // A character cut short at the very end, or broken in the middle: not UTF-8, whatever the pieces.
+    for (const std::string& bad : {std::string("abc\xD0"), std::string("ab\xE2\x82xyz"), std::string("\xC0\xAF")}) {
+      const fs::path file = make("bad.txt", bad);
+      auto r = filesystem::edit_file({{"path", file.string()}, {"edits", {{{"old", "x"}, {"new", "y"}}}}});
+      ASSERT_FALSE(r.has_value()) << piece;
+      EXPECT_EQ(r.error(), "Не прочитать " + file.string() + ": файл не в кодировке UTF-8 (stream did not contain valid UTF-8)");
+      EXPECT_EQ(slurp(file), bad);
+    }
+  }
+  fd_test_hooks::set_text_piece(0);
+}
+
+// A log of tens of megabytes is edited in the memory of a few pieces, not of the file (and of its
+// edited copy beside it); the ordinary small text beside it is edited as ever.
+TEST_F(TextFiles, ALargeLogIsEditedWithoutHoldingIt) {
+  const fs::path log = at("service.log");
+  constexpr int kLines = 600'000;  // about 48 MB
+  {
+    std::ofstream out(log, std::ios::binary);
+    for (int i = 0; i < kLines; ++i)
+      out << fmt::format("2024-09-{:02} 12:{:02}:{:02} INFO запрос {:07} обработан за 12 мс, ответ 200\n", 1 + i % 28,
+                         i % 60, i % 59, i);
+  }
+  const auto size = fs::file_size(log);
+  ASSERT_GT(size, 40u << 20);
+  const std::string line = fmt::format("запрос {:07} обработан", kLines / 2);
+  velora_testing::PeakFromNow peak;
+  auto r = filesystem::edit_file({{"path", log.string()}, {"edits", {{{"old", line}, {"new", "запрос снят"}}}}});
+  const long rise_mb = peak.rise_kib() / 1024;
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->result, json({{"replaced", 1}}));
+  if (!kSanitized) {
+    EXPECT_LT(rise_mb, 16) << "the edit held the text of the file";
+  }
+  const std::string edited = slurp(log);
+  EXPECT_EQ(edited.size(), size - line.size() + std::string("запрос снят").size());
+  EXPECT_EQ(edited.find(line), std::string::npos);
+  EXPECT_NE(edited.find(fmt::format("запрос {:07} обработан", kLines / 2 + 1)), std::string::npos);
+  ASSERT_TRUE(r->backup_id.has_value());
+  // An ambiguous fragment of the same file is counted to its end, and nothing changes.
+  auto many = filesystem::edit_file({{"path", log.string()}, {"edits", {{{"old", "INFO"}, {"new", "info"}}}}});
+  ASSERT_FALSE(many.has_value());
+  EXPECT_EQ(many.error(), fmt::format("Правка 1: фрагмент old встречается {} раз — добавь соседние строки, чтобы он стал "
+                                      "уникальным, или replace_all=true",
+                                      kLines));
+  EXPECT_EQ(fs::file_size(log), edited.size());
+
+  const fs::path small = make("small.txt", "alpha\nbeta\n");
+  auto plain = filesystem::edit_file({{"path", small.string()}, {"edits", {{{"old", "beta"}, {"new", "gamma"}}}}});
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  EXPECT_EQ(slurp(small), "alpha\ngamma\n");
 }
 
 }  // namespace

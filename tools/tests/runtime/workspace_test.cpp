@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -87,6 +88,37 @@ TEST_F(WorkspaceGuard, PathArgumentsAreResolvedAndHeldAgainstTheFolders) {
   EXPECT_TRUE(confine_args_to_workspace(json::array({p("outside")}), work));
 }
 
+// The keys come from the one description the page's gate reads too: a Markdown "source" at the top
+// or inside an operation is a path of the call whatever the tool, and so is every other listed key.
+TEST_F(WorkspaceGuard, EveryDescribedPathArgumentIsConfinedTheSourceIncluded) {
+  const std::string work = p("work"), outside = p("outside/secret.md"), inside = p("work/a.txt");
+  const PathArguments& described = path_arguments();
+  EXPECT_NE(std::find(described.keys.begin(), described.keys.end(), "source"), described.keys.end());
+  const auto operations = std::find_if(described.items.begin(), described.items.end(),
+                                       [](const auto& item) { return item.first == "operations"; });
+  ASSERT_NE(operations, described.items.end());
+  EXPECT_NE(std::find(operations->second.begin(), operations->second.end(), "source"), operations->second.end());
+  for (const auto& key : described.keys) {
+    EXPECT_FALSE(confine_args_to_workspace(json{{key, outside}}, work)) << key;
+    EXPECT_TRUE(confine_args_to_workspace(json{{key, inside}}, work)) << key;
+  }
+  for (const auto& key : described.lists) {
+    EXPECT_FALSE(confine_args_to_workspace(json{{key, json::array({inside, outside})}}, work)) << key;
+    EXPECT_TRUE(confine_args_to_workspace(json{{key, json::array({inside})}}, work)) << key;
+  }
+  for (const auto& [list, keys] : described.items) {
+    for (const auto& key : keys) {
+      const json refused = {{list, json::array({json{{"op", "x"}}, json{{key, outside}}})}};
+      auto r = confine_args_to_workspace(refused, work);
+      ASSERT_FALSE(r) << list << "." << key;
+      EXPECT_NE(r.error().find(outside), std::string::npos) << r.error();
+      EXPECT_TRUE(confine_args_to_workspace(json{{list, json::array({json{{key, inside}}})}}, work)) << list << "." << key;
+    }
+  }
+  // An operation's other texts are no paths.
+  EXPECT_TRUE(confine_args_to_workspace(json{{"operations", json::array({json{{"text", outside}}})}}, work));
+}
+
 TEST_F(WorkspaceGuard, SymlinkInsideThatPointsOutsideIsRefusedWithItsTarget) {
   fs::create_directory_symlink(root / "outside", root / "work" / "link");
   auto r = confine_args_to_workspace(json{{"path", p("work/link/secret.txt")}}, p("work"));
@@ -95,6 +127,32 @@ TEST_F(WorkspaceGuard, SymlinkInsideThatPointsOutsideIsRefusedWithItsTarget) {
   // A guard line that is itself a link counts as its target.
   fs::create_directory_symlink(root / "work", root / "worklink");
   EXPECT_TRUE(confine_args_to_workspace(json{{"path", p("work/a.txt")}}, p("worklink")));
+}
+
+// A working folder whose name is not UTF-8, given in the shown form the listing names it by, beside a
+// folder literally named with that escape's text: the line holds the folder its form stands for.
+TEST_F(WorkspaceGuard, GuardLinesInTheShownFormHoldTheFolderTheyName) {
+  fs::create_directories(root / "work\xC0");
+  fs::create_directories(root / "work\\xC0");
+  std::ofstream(root / "work\xC0" / "in.txt") << "byte";
+  std::ofstream(root / "work\\xC0" / "in.txt") << "text";
+  const std::string byte_line = p("work") + "\\xC0", literal_line = p("work") + "\\x5CxC0";
+  const std::string in_byte = byte_line + "/in.txt", in_literal = literal_line + "/in.txt";
+  EXPECT_TRUE(confine_args_to_workspace(json{{"path", in_byte}}, byte_line));
+  EXPECT_TRUE(confine_args_to_workspace(json{{"path", in_literal}}, literal_line));
+  auto held = allowed_folders(byte_line);
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(*held, std::vector<fs::path>{root / "work\xC0"});
+  // Each folder's line refuses the other folder's file, and names both in the shown form.
+  auto refused = confine_args_to_workspace(json{{"path", in_literal}}, byte_line);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Путь " + in_literal + " указывает за пределы папок, где можно действовать без вопроса (" +
+                                 byte_line + "; настоящий путь — " + in_literal +
+                                 "). Действие требует подтверждения пользователя.");
+  EXPECT_FALSE(confine_args_to_workspace(json{{"path", in_byte}}, literal_line));
+  // An ordinary guard still reads inside and refuses outside.
+  EXPECT_TRUE(confine_args_to_workspace(json{{"path", p("work/a.txt")}}, p("work")));
+  EXPECT_FALSE(confine_args_to_workspace(json{{"path", in_byte}}, p("work")));
 }
 
 TEST(ResolveRealPath, KeepsMissingTail) {

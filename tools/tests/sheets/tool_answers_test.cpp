@@ -746,7 +746,9 @@ TEST_F(ToolAnswers, DocxEdit) {
       shown = {{"error", r.error()}};
     }
     std::string text = answer(shown) + "\n";
-    if (r) {
+    if (r && !r->written) {
+      text += fs::exists(out) ? "-- not written, yet there\n" : "-- not written\n";
+    } else if (r) {
       int status = -1;
       text += "-- entries\n" + pdf_test::run("LC_ALL=C.UTF-8 unzip -Z1 " + pdf_test::quoted(out) + " 2>&1", &status);
       text += "-- word/document.xml\n" +

@@ -11,13 +11,17 @@
 #include <xlsxwriter.h>
 
 #include <filesystem>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
 
 #include "sheets/sheets_libreoffice.hpp"
 #include "sheets/sheets_python.hpp"
+#include "velora_testing/peak_memory.hpp"
 #include "velora_testing/temp_home.hpp"
+#include "velora_tools/reader_worker.hpp"
 #include "velora_tools/sheets/edit.hpp"
 #include "velora_tools/sheets/formula.hpp"
 #include "velora_tools/new_workbook.hpp"
@@ -29,6 +33,12 @@ using namespace velora_tools::xlsx_tools;
 using json = nlohmann::json;
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;  // the shadow memory makes a resident figure meaningless
+#else
+constexpr bool kSanitized = false;
+#endif
 
 const unsigned char kPng[] = {
     0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00,
@@ -339,6 +349,79 @@ std::map<std::string, std::string> filter_names(const fs::path& book) {
   return out;
 }
 
+// A long statement as an accounting program writes it: «Выписка» of `rows` rows (a header of shared
+// strings, then three columns of numbers) and a total below them whose formula keeps its stored
+// result. About 9 MB of sheet in a package of well under 2 MB for a hundred thousand rows.
+constexpr int kLongRows = 100'000;
+void write_long_book(const fs::path& path) {
+  std::string sheet =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet "
+      "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData><row r=\"1\"><c r=\"A1\" "
+      "t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c><c r=\"C1\" t=\"s\"><v>2</v></c></row>";
+  long total = 0;
+  for (int r = 2; r <= kLongRows; ++r) {
+    fmt::format_to(std::back_inserter(sheet),
+                   "<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\"><v>{1}.{2:02}</v></c><c r=\"C{0}\"><v>{3}</v></c></row>",
+                   r, r * 7 % 100'000, r % 100, r % 13);
+    total += r % 13;
+  }
+  fmt::format_to(std::back_inserter(sheet), "<row r=\"{0}\"><c r=\"D{0}\"><f>SUM(C2:C{1})</f><v>{2}</v></c></row>",
+                 kLongRows + 1, kLongRows, total);
+  sheet += "</sheetData></worksheet>";
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+  const std::string main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  const std::string ct = "application/vnd.openxmlformats-officedocument.spreadsheetml.";
+  auto written = velora_tools::zip::write(
+      path,
+      {{"[Content_Types].xml",
+        head + "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" "
+               "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
+               "ContentType=\"application/xml\"/><Override PartName=\"/xl/workbook.xml\" ContentType=\"" + ct +
+            "sheet.main+xml\"/><Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"" + ct +
+            "worksheet+xml\"/><Override PartName=\"/xl/styles.xml\" ContentType=\"" + ct +
+            "styles+xml\"/><Override PartName=\"/xl/sharedStrings.xml\" ContentType=\"" + ct + "sharedStrings+xml\"/></Types>"},
+       {"_rels/.rels", head + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                              "<Relationship Id=\"rId1\" Type=\"" + rel + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
+       {"xl/workbook.xml", head + "<workbook xmlns=\"" + main + "\" xmlns:r=\"" + rel +
+                               "\"><sheets><sheet name=\"Выписка\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+       {"xl/_rels/workbook.xml.rels",
+        head + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+               "Type=\"" + rel + "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" + rel +
+            "/styles\" Target=\"styles.xml\"/><Relationship Id=\"rId3\" Type=\"" + rel +
+            "/sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>"},
+       {"xl/styles.xml", head + "<styleSheet xmlns=\"" + main + "\"><fonts count=\"1\"><font><sz val=\"11\"/><name "
+                             "val=\"Calibri\"/></font></fonts><fills count=\"2\"><fill><patternFill patternType=\"none\"/></fill>"
+                             "<fill><patternFill patternType=\"gray125\"/></fill></fills><borders count=\"1\"><border><left/>"
+                             "<right/><top/><bottom/><diagonal/></border></borders><cellStyleXfs count=\"1\"><xf numFmtId=\"0\" "
+                             "fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs><cellXfs count=\"1\"><xf numFmtId=\"0\" "
+                             "fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/></cellXfs></styleSheet>"},
+       {"xl/sharedStrings.xml", head + "<sst xmlns=\"" + main + "\" count=\"3\" uniqueCount=\"3\"><si><t>Номер</t></si><si>"
+                                    "<t>Сумма</t></si><si><t>Код</t></si></sst>"},
+       {"xl/worksheets/sheet1.xml", sheet}});
+  ASSERT_TRUE(written.has_value()) << written.error();
+}
+
+// The long statement with one amount changed, written to `out` while the program's own memory
+// stays where it was: the worker holds the sheet's tree.
+void edit_long_book(const fs::path& source, const fs::path& out) {
+  write_long_book(source);
+  velora_testing::PeakFromNow peak;
+  auto edited = xlsx_edit({{"path", source.string()},
+                           {"output", out.string()},
+                           {"operations", {{{"op", "set_cell"}, {"cell", "B50000"}, {"value", 42}}}}});
+  const long rise_mb = peak.rise_kib() / 1024;
+  ASSERT_TRUE(edited.has_value()) << edited.error();
+  EXPECT_EQ(edited->result["applied"], json({"set_cell B50000"}));
+  EXPECT_EQ(edited->result["sheets"], json({"Выписка"}));
+  if (!kSanitized) {
+    // In the program itself the same edit took some 150 MB.
+    EXPECT_LT(rise_mb, 32) << "the program held the sheet";
+  }
+  std::cout << "xlsx_edit of " << kLongRows << " rows: the program grew by " << rise_mb << " MiB, the worker's peak "
+            << velora_tools::reader_worker::test_hooks::last_call().address_space / (1 << 20) << " MiB of address space\n";
+}
+
 class XlsxEditTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -474,6 +557,9 @@ TEST_F(XlsxEditTest, EditsKeepEveryOtherEntryAndLibreOfficeComputesConvertedForm
   const fs::path removal_source = write_removal_source(home.path());
   for (const auto& c : removal_cases())
     to_open.emplace_back(removal_output(home.path(), removal_source, c), work / "removed" / (std::string(c.name) + ".xlsx"));
+  const fs::path long_out = home.path() / "out" / "выписка.xlsx";
+  edit_long_book(home.path() / "выписка.xlsx", long_out);
+  to_open.emplace_back(long_out, work / "long.xlsx");
   std::string basic = "  On Error Goto Failed\n  Dim h(0) As New com.sun.star.beans.PropertyValue\n"
                       "  h(0).Name = \"Hidden\" : h(0).Value = True\n";
   for (const auto& [in, out] : to_open)
@@ -558,6 +644,17 @@ TEST_F(XlsxEditTest, EditsKeepEveryOtherEntryAndLibreOfficeComputesConvertedForm
   EXPECT_EQ(series(work / "moved.xlsx"), (std::set<std::string>{"'Лист 1'!$A$2:$A$7", "'Лист 1'!$B$2:$B$7"}));
   EXPECT_EQ(cells_of(work / "moved.xlsx", "Лист 1")["E17"], "240");  // whole rows 8:10 followed their cells
 
+  // The long statement edited in a worker opens whole, the new amount among its rows.
+  {
+    auto long_cells = cells_of(work / "long.xlsx", "Выписка");
+    EXPECT_EQ(long_cells["B50000"], "42");
+    EXPECT_EQ(long_cells["B49999"], fmt::format("{}.{:02}", 49999 * 7 % 100'000, 49999 % 100));
+    EXPECT_EQ(long_cells["A100000"], "100000");
+    EXPECT_EQ(long_cells["C100000"], std::to_string(100'000 % 13));
+    EXPECT_FALSE(long_cells["D100001"].empty());
+    EXPECT_EQ(long_cells["A1"], "Номер");
+  }
+
   // What the removals left holds together for the office program too.
   for (const auto& c : removal_cases()) {
     SCOPED_TRACE(c.name);
@@ -572,6 +669,56 @@ TEST_F(XlsxEditTest, EditsKeepEveryOtherEntryAndLibreOfficeComputesConvertedForm
       EXPECT_EQ(cells_of(saved, "Итоги")["B2"], "4242тайна42 лист!");
     }
   }
+}
+
+TEST_F(XlsxEditTest, ALongSheetIsEditedInAWorkerWithEveryRowAndTheProgramHoldsNone) {
+  const fs::path long_source = home.path() / "выписка.xlsx", out = home.path() / "out" / "выписка.xlsx";
+  edit_long_book(long_source, out);
+  if (HasFatalFailure()) return;
+  // Every row is there, the new amount in its row, the total's stored result dropped (its sheet's
+  // value changed), and the parts no operation touched copied as they were stored.
+  auto written = velora_tools::zip::Package::open(out);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  const std::string xml = *written->read("xl/worksheets/sheet1.xml");
+  std::size_t rows = 0;
+  for (auto at = xml.find("<row "); at != std::string::npos; at = xml.find("<row ", at + 1)) ++rows;
+  EXPECT_EQ(rows, static_cast<std::size_t>(kLongRows + 1));
+  EXPECT_NE(xml.find("<c r=\"B50000\"><v>42</v></c>"), std::string::npos);
+  EXPECT_NE(xml.find(fmt::format("<c r=\"C{0}\"><v>{1}</v></c></row><row r=\"{2}\"><c r=\"D{2}\"><f>SUM(C2:C{0})</f></c>",
+                                 kLongRows, kLongRows % 13, kLongRows + 1)),
+            std::string::npos);
+  EXPECT_EQ(changed_entries(long_source, out), (std::set<std::string>{"xl/worksheets/sheet1.xml", "xl/workbook.xml"}));
+  // Nothing of the edit waits anywhere once it is done.
+  EXPECT_TRUE(fs::is_empty(home.data_root() / "staging"));
+}
+
+TEST_F(XlsxEditTest, ASheetPastTheWorkersLimitIsASentenceNamingItAndNothingChanges) {
+  namespace rw = velora_tools::reader_worker;
+  const fs::path long_source = home.path() / "выписка.xlsx";
+  write_long_book(long_source);
+  const std::string before = read_all(long_source);
+  const auto files_before = files_under(home.path());
+  // A worker of 128 MiB reads the small workbook but not the long one's tree.
+  rw::test_hooks::set_limits(128ull << 20, std::nullopt);
+  rw::test_hooks::drop_idle();
+  velora_testing::PeakFromNow peak;
+  auto refused = xlsx_edit({{"path", long_source.string()},
+                            {"operations", {{{"op", "set_cell"}, {"cell", "B50000"}, {"value", 42}}}}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Файл " + long_source.string() +
+                                 " слишком тяжёл для чтения: его разбор занял бы больше 128 МБ памяти, чтение остановлено");
+  if (!kSanitized) {
+    EXPECT_LT(peak.rise_kib() / 1024, 32);
+  }
+  EXPECT_EQ(read_all(long_source), before);
+  EXPECT_EQ(files_under(home.path()), files_before);  // no backup, nothing staged or half-written left
+
+  // Under the same limit the ordinary workbook edits as ever.
+  auto ordinary = xlsx_edit({{"path", source.string()}, {"operations", {{{"op", "set_cell"}, {"cell", "B2"}, {"value", 7}}}}});
+  ASSERT_TRUE(ordinary.has_value()) << ordinary.error();
+  std::cout << "the ordinary edit's worker: " << rw::test_hooks::last_call().address_space / (1 << 20) << " MiB\n";
+  EXPECT_EQ(cells_of(source, "Лист 1")["B2"], "7");
+  rw::test_hooks::set_limits(std::nullopt, std::nullopt);
 }
 
 TEST_F(XlsxEditTest, AFailingOperationChangesNothingAndTakesNoBackup) {

@@ -53,6 +53,15 @@ TEST_F(DocxDispatchTest, RowsAnswerWithArtifacts) {
   EXPECT_EQ(answer["data"]["replacements_made"], 1);
   EXPECT_TRUE(answer["data"].contains("backup_id"));
   EXPECT_EQ(answer["artifacts"][0]["kind"], "docx");
+  // An edit that changes nothing says so, and names no file it did not write.
+  auto idle = velora_tools::dispatch::dispatch(
+      "docx_edit", {{"path", path}, {"operations", json::array({{{"op", "replace"}, {"find", "Нет"}, {"replace", "y"}}})}}, nullptr);
+  ASSERT_TRUE(idle && *idle);
+  const json idle_answer = json::parse((*idle)->dump());
+  EXPECT_EQ(idle_answer["data"]["written"], false);
+  EXPECT_FALSE(idle_answer["data"].contains("backup_id"));
+  EXPECT_EQ(idle_answer["data"]["not_found"], json::array({"Нет"}));
+  EXPECT_FALSE(idle_answer.contains("artifacts") && !idle_answer["artifacts"].empty()) << idle_answer.dump();
   for (const char* name : {"read_docx", "docx_compare"})
     EXPECT_TRUE(velora_tools::dispatch::dispatch(name, {{"path", path}, {"from", path}, {"to", path}}, nullptr)) << name;
 }

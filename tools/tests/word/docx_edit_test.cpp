@@ -57,6 +57,59 @@ TEST(DocxRewrite, ANoBreakHyphenIsFoundAndReplacedWithTheTextAroundIt) {
   }
 }
 
+// What a replacement meets is the text readers show: not what a tracked move took away, not a
+// field nested in another field's code, and a text box once, though both its copies (Word's drawing
+// and its VML fallback) are rewritten alike.
+TEST(DocxRewrite, ReplacementsMeetTheTextReadersShow) {
+  const auto field = [](const std::string& code, const std::string& result) {
+    return "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r>" + code + "<w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>" +
+           result + "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>";
+  };
+  const auto code = [](const std::string& text) { return "<w:r><w:instrText xml:space=\"preserve\">" + text + "</w:instrText></w:r>"; };
+  const auto box = [](const std::string& paragraphs) {
+    return "<w:r><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing><wps:txbx><w:txbxContent>" + paragraphs +
+           "</w:txbxContent></wps:txbx></w:drawing></mc:Choice><mc:Fallback><w:pict><v:textbox><w:txbxContent>" + paragraphs +
+           "</w:txbxContent></v:textbox></w:pict></mc:Fallback></mc:AlternateContent></w:r>";
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    dt::Replacement replacement;
+    std::uint64_t made;
+    std::string text;          // the result as parse_blocks reads it, paragraphs one a line
+    std::string left_in_xml;   // still in the XML, where no reader shows it ("" for none)
+  };
+  const std::string moved = "<w:p><w:moveFrom w:id=\"1\" w:author=\"А\">" + run("", "Поставщик") + "</w:moveFrom></w:p>" +
+                            "<w:p><w:moveTo w:id=\"2\" w:author=\"А\">" + run("", "Поставщик") + "</w:moveTo></w:p>";
+  const std::string merge = "<w:p>" + field(code(" IF ") + field(code(" MERGEFIELD Долг "), run("", "5000")) +
+                                                code(" &gt; 0 \"есть долг\" \"нет долга\" "),
+                                            run("", "есть долг")) +
+                            "</w:p>";
+  for (const auto& c : std::vector<Case>{
+           {"a tracked move", moved, {"Поставщик", "Продавец", false}, 1, "\nПродавец", "Поставщик"},
+           {"a field nested in a field's code", merge, {"5000", "0", false}, 0, "есть долг", "5000"},
+           {"the outer field's result", merge, {"есть долг", "нет долга", false}, 1, "нет долга", "5000"},
+           {"a text box and its fallback", "<w:p>" + run("", "До ") + box(para("Поставщик")) + run("", "после") + "</w:p>",
+            {"Поставщик", "Продавец", false}, 1, "До после\nПродавец", ""},
+           {"an ordinary paragraph", para("Поставщик"), {"Поставщик", "Продавец", false}, 1, "Продавец", ""}}) {
+    SCOPED_TRACE(c.what);
+    dt::EditPlan plan;
+    plan.replacements = {c.replacement};
+    auto out = dt::rewrite_document(document(c.body), plan);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->replacements_made, c.made);
+    EXPECT_EQ(out->replaced_by, std::vector<std::uint64_t>{c.made});
+    auto body = dt::parse_blocks(out->xml);
+    ASSERT_TRUE(body) << body.error();
+    std::string text;
+    for (const auto& block : body->blocks) text += (text.empty() && &block == &body->blocks.front() ? "" : "\n") + std::get<dt::Paragraph>(block).text;
+    EXPECT_EQ(text, c.text) << out->xml;
+    EXPECT_EQ(out->xml.find(c.replacement.find) != std::string::npos, !c.left_in_xml.empty()) << out->xml;
+    ASSERT_TRUE(out->still_found);
+    EXPECT_EQ(out->still_found->at(0), false);
+  }
+}
+
 TEST(DocxRewrite, MatchingRules) {
   struct Case {
     std::string name;
@@ -129,7 +182,8 @@ TEST(DocxRewrite, DeletesInsertsAndTables) {
 
 // The pass works out where appended content goes and which replaced texts are still in the result
 // without reading the result; on documents of every odd nesting (text boxes, tables in paragraphs,
-// cells outside tables, revisions, breaks in properties) it must agree with reading it.
+// cells outside tables, revisions, moves, alternative content, fields left open or closed twice,
+// breaks in properties) it must agree with reading it.
 TEST(DocxRewrite, OnePassAgreesWithReadingTheResult) {
   std::mt19937 rng(20261217);
   const char* words[] = {"Поставщик", "постав", "щик", "а", " ", "x", "Удалить", "якорь", "&amp;", "\t"};
@@ -137,7 +191,7 @@ TEST(DocxRewrite, OnePassAgreesWithReadingTheResult) {
     std::string out;
     for (int i = 0, n = 1 + static_cast<int>(rng() % 4); i < n; ++i) {
       const std::string w = words[rng() % 10];
-      switch (rng() % (depth > 4 ? 4 : 14)) {
+      switch (rng() % (depth > 4 ? 4 : 17)) {
         case 0: out += "<w:t>" + w + "</w:t>"; break;
         case 1: out += "<w:t xml:space=\"preserve\">" + w + "</w:t>"; break;
         case 2: out += "<w:tab/>"; break;
@@ -151,6 +205,16 @@ TEST(DocxRewrite, OnePassAgreesWithReadingTheResult) {
         case 10: out += "<w:txbxContent>" + gen(depth + 1) + "</w:txbxContent>"; break;
         case 11: out += "<w:p/>"; break;
         case 12: out += "<w:tc>" + gen(depth + 1) + "</w:tc>"; break;
+        case 13:
+          out += "<mc:AlternateContent><mc:Choice>" + gen(depth + 1) + "</mc:Choice><mc:Fallback>" + gen(depth + 1) +
+                 "</mc:Fallback></mc:AlternateContent>";
+          break;
+        case 14: out += "<w:moveFrom><w:r><w:t>" + w + "</w:t></w:r>" + gen(depth + 1) + "</w:moveFrom>"; break;
+        case 15: {
+          const char* types[] = {"begin", "separate", "end"};
+          out += std::string("<w:r><w:fldChar w:fldCharType=\"") + types[rng() % 3] + "\"/></w:r>";
+          break;
+        }
         default: out += depth > 0 ? "<w:sectPr/>" : "<w:p/>"; break;  // the body's own: only the last, below
       }
     }
@@ -420,7 +484,8 @@ TEST_F(DocxEditTest, NotFoundOutputAndOperationsCheckedBeforeWriting) {
   }
   EXPECT_EQ(slurp(path), original);
 
-  // A four-underscore key meeting only a signature line is reported; output to a new folder has no backup.
+  // A four-underscore key meeting only a signature line is reported, beside the key that filled it;
+  // output to a new folder has no backup.
   const fs::path out = at("new/dir/out.docx");
   auto r = dt::docx_edit({{"path", path.string()}, {"output", out.string()},
                           {"operations", json::array({{{"op", "fill"}, {"values", {{"____", "x"}, {"__________", "Пётр"}}}}})}});
@@ -428,14 +493,75 @@ TEST_F(DocxEditTest, NotFoundOutputAndOperationsCheckedBeforeWriting) {
   EXPECT_FALSE(r->backup_id);
   EXPECT_EQ(r->path, out.string());
   EXPECT_EQ(r->result["replacements_made"], 1);
-  EXPECT_EQ(r->result["not_found"], json::array());
+  EXPECT_EQ(r->result["applied"], json::array({"fill: 1 полей"}));
+  EXPECT_EQ(r->result["not_found"], json::array({"____"}));
   EXPECT_EQ(slurp(path), original);
+  // Saving over the document ("output" blank) a fill that meets nothing: named, and nothing written.
   auto r2 = dt::docx_edit({{"path", path.string()}, {"output", "   "},
                            {"operations", json::array({{{"op", "fill"}, {"values", {{"____", "x"}}}}})}});
   ASSERT_TRUE(r2) << r2.error();
-  EXPECT_TRUE(r2->backup_id);
+  EXPECT_FALSE(r2->written);
+  EXPECT_FALSE(r2->backup_id);
   EXPECT_EQ(r2->result["not_found"], json::array({"____"}));
   EXPECT_EQ(r2->result["replacements_made"], 0);
+  EXPECT_EQ(slurp(path), original);
+}
+
+// An operation that met nothing is not reported as done: a text the document does not have is named
+// in not_found and in a sentence, and when no operation changed anything the document stays as it
+// was, nothing is written and no backup is made.
+TEST_F(DocxEditTest, AnOperationThatChangedNothingIsNotReportedAsDone) {
+  const std::string body = para("Поставщик обязуется") + "<w:tbl><w:tr><w:tc>" + para("В таблице") + "</w:tc></w:tr></w:tbl>";
+  struct Case {
+    const char* what;
+    json ops;
+    bool written;
+    json applied, not_found;
+    std::string note;  // "" for none
+    std::uint64_t replacements = 0;
+  };
+  const std::vector<Case> cases{
+      {"a heading the document does not have", json::parse(R"([{"op":"replace","find":"Раздел 99","replace":"Глава 99"}])"),
+       false, json::array(), json::array({"Раздел 99"}),
+       "Документ не изменён — ни одна операция ничего не изменила: replace «Раздел 99» → «Глава 99»: текста нет в "
+       "документе. Ничего не записано, резервная копия не создана"},
+      {"a present text and an absent one",
+       json::parse(R"([{"op":"replace","find":"Поставщик","replace":"Продавец"},{"op":"replace","find":"Раздел 99","replace":"Глава 99"}])"),
+       true, json::array({"replace «Поставщик» → «Продавец»"}), json::array({"Раздел 99"}),
+       "Эти операции ничего не изменили: replace «Раздел 99» → «Глава 99»: текста нет в документе", 1},
+      {"anchors, deletes and fills that meet nothing",
+       json::parse(R"([{"op":"insert_after","anchor_text":"Нет такого","text":"x"},{"op":"delete_paragraph","contains":"В таблице"},
+                       {"op":"fill","values":{"{{ФИО}}":"Иванов","____":"x"}},{"op":"fill","values":{}}])"),
+       false, json::array(), json::array({"____", "{{ФИО}}"}),
+       "Документ не изменён — ни одна операция ничего не изменила: insert_after «Нет такого»: нет абзаца с этим текстом; "
+       "delete_paragraph «В таблице»: нет абзаца вне таблиц с этим текстом; fill: ни одного из 2 полей нет в документе; "
+       "fill: в values нет полей. Ничего не записано, резервная копия не создана"},
+      {"a present text", json::parse(R"([{"op":"replace","find":"Поставщик","replace":"Продавец"}])"), true,
+       json::array({"replace «Поставщик» → «Продавец»"}), json::array(), "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(backups());
+    const auto path = make_docx(at("contract.docx"), document(body));
+    const std::string original = slurp(path);
+    auto r = dt::docx_edit({{"path", path.string()}, {"operations", c.ops}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->written, c.written);
+    EXPECT_EQ(r->backup_id.has_value(), c.written);
+    EXPECT_EQ(r->result["applied"], c.applied);
+    EXPECT_EQ(r->result["not_found"], c.not_found);
+    EXPECT_EQ(r->result["replacements_made"], c.replacements);
+    EXPECT_EQ(r->result.value("note", ""), c.note);
+    EXPECT_EQ(slurp(path) == original, !c.written);
+    EXPECT_EQ(fs::exists(backups() / "files") && !fs::is_empty(backups() / "files"), c.written);
+  }
+  // Nothing changed with an output named: the output is not made.
+  const auto path = make_docx(at("contract.docx"), document(body));
+  auto r = dt::docx_edit({{"path", path.string()}, {"output", at("copy/out.docx").string()},
+                          {"operations", json::parse(R"([{"op":"replace","find":"Раздел 99","replace":"Глава 99"}])")}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->written);
+  EXPECT_FALSE(fs::exists(at("copy")));
 }
 
 // A replacement that holds the text it replaces: the text replaced everywhere is not reported as
@@ -606,32 +732,37 @@ TEST_F(DocxEditTest, ParagraphsWithTextBoxesStayWhole) {
     std::vector<std::string> absent;  // nowhere in document.xml
   };
   const std::vector<Case> cases = {
+      // The drawing's paragraph holds no text of its own: an empty line before its box's.
       {"delete by the box's first paragraph", json::parse(R"([{"op":"delete_paragraph","contains":"в рамке поставщик"}])"), 1, 0, 0,
-       "Вступление\nнадпись Поставщик\nнадпись Поставщик\nКонец", {"до рамки", "после рамки", "в рамке"}},
+       "Вступление\n\nнадпись Поставщик\nКонец", {"до рамки", "после рамки", "в рамке"}},
       {"delete by the box's last paragraph", json::parse(R"([{"op":"delete_paragraph","contains":"ВТОРАЯ в рамке"}])"), 1, 0, 0,
-       "Вступление\nнадпись Поставщик\nнадпись Поставщик\nКонец", {"до рамки", "после рамки", "в рамке"}},
+       "Вступление\n\nнадпись Поставщик\nКонец", {"до рамки", "после рамки", "в рамке"}},
       {"delete by the text after the box", json::parse(R"([{"op":"delete_paragraph","contains":"после рамки"}])"), 1, 0, 0,
-       "Вступление\nнадпись Поставщик\nнадпись Поставщик\nКонец", {"до рамки", "в рамке"}},
+       "Вступление\n\nнадпись Поставщик\nКонец", {"до рамки", "в рамке"}},
       {"delete the drawing's paragraph", json::parse(R"([{"op":"delete_paragraph","contains":"надпись"}])"), 1, 0, 0,
-       "Вступление\nв рамке Поставщик {{name}}\nвторая в рамке\nКонец", {"надпись", "AlternateContent"}},
+       "Вступление\nдо рамки после рамки\nв рамке Поставщик {{name}}\nвторая в рамке\nКонец", {"надпись", "AlternateContent"}},
       {"insert after the paragraph, not inside the box",
        json::parse(R"([{"op":"insert_after","anchor_text":"в рамке","text":"Вставка"}])"), 0, 1, 0,
-       "Вступление\nв рамке Поставщик {{name}}\nвторая в рамке\nВставка\nнадпись Поставщик\nнадпись Поставщик\nКонец", {}},
+       "Вступление\nдо рамки после рамки\nв рамке Поставщик {{name}}\nвторая в рамке\nВставка\n\nнадпись Поставщик\nКонец", {}},
+      // The drawing's VML copy is rewritten too, so the two stay alike, and counted once.
       {"replace inside both boxes and beside one",
        json::parse(R"([{"op":"replace","find":"Поставщик","replace":"Продавец"},{"op":"replace","find":"рамки","replace":"рамкой"}])"),
-       0, 0, 5, "Вступление\nв рамке Продавец {{name}}\nвторая в рамке\nнадпись Продавец\nнадпись Продавец\nКонец",
+       0, 0, 4, "Вступление\nдо рамкой после рамкой\nв рамке Продавец {{name}}\nвторая в рамке\n\nнадпись Продавец\nКонец",
        {"Поставщик", "рамки"}},
       {"fill in a box", json::parse(R"([{"op":"fill","values":{"{{name}}":"Иван"}}])"), 0, 0, 1,
-       "Вступление\nв рамке Поставщик Иван\nвторая в рамке\nнадпись Поставщик\nнадпись Поставщик\nКонец", {"{{name}}"}},
+       "Вступление\nдо рамки после рамки\nв рамке Поставщик Иван\nвторая в рамке\n\nнадпись Поставщик\nКонец", {"{{name}}"}},
+      // The text before a box and after it is one text.
+      {"replace across a box", json::parse(R"([{"op":"replace","find":"рамки после","replace":"и"}])"), 0, 0, 1,
+       "Вступление\nдо и рамки\nв рамке Поставщик {{name}}\nвторая в рамке\n\nнадпись Поставщик\nКонец", {"после"}},
       {"appends",
        json::parse(R"([{"op":"append_paragraph","text":"П"},{"op":"append_heading","text":"З"},
                        {"op":"append_table","rows":[["a"]]},{"op":"append_blocks","blocks":[{"type":"paragraph","text":"Б"}]}])"),
-       0, 0, 0, "Вступление\nв рамке Поставщик {{name}}\nвторая в рамке\nнадпись Поставщик\nнадпись Поставщик\nКонец\nП\nЗ\na\nБ",
-       {}},
+       0, 0, 0,
+       "Вступление\nдо рамки после рамки\nв рамке Поставщик {{name}}\nвторая в рамке\n\nнадпись Поставщик\nКонец\nП\nЗ\na\nБ", {}},
       {"all at once",
        json::parse(R"([{"op":"delete_paragraph","contains":"надпись"},{"op":"insert_after","anchor_text":"после","text":"Вставка"},
                        {"op":"replace","find":"Поставщик","replace":"Продавец"},{"op":"append_paragraph","text":"П"}])"),
-       1, 1, 1, "Вступление\nв рамке Продавец {{name}}\nвторая в рамке\nВставка\nКонец\nП", {"надпись"}},
+       1, 1, 1, "Вступление\nдо рамки после рамки\nв рамке Продавец {{name}}\nвторая в рамке\nВставка\nКонец\nП", {"надпись"}},
   };
   int n = 0;
   for (const auto& c : cases) {

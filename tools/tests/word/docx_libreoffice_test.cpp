@@ -1,5 +1,6 @@
 // LibreOffice opens what the Word tools write: one office start converts every document of the
-// suite to plain text and saves each again as .docx, so the office's own packages are read back too.
+// suite to plain text and saves each again as .docx, so the office's own packages are read back too
+// (among them a frame and a shape with text, which the office writes as text boxes).
 
 #include <sys/wait.h>
 
@@ -22,10 +23,12 @@ class DocxLibreOfficeTest : public ::testing::Test {
   static inline std::string failure;
   static fs::path dir() { return home->path() / "lo"; }
   static fs::path doc(const std::string& name) { return dir() / (name + ".docx"); }
+  // What the office opens: the documents we wrote, and one the office writes itself.
+  static fs::path source(const std::string& name) { return name == "boxes" ? dir() / "boxes.fodt" : doc(name); }
   static fs::path text_of(const std::string& name) { return dir() / (name + ".txt"); }
   static fs::path office_copy(const std::string& name) { return dir() / (name + ".lo.docx"); }
   static const std::vector<std::string>& names() {
-    static const std::vector<std::string> n = {"created", "markdown", "edited", "tables", "partners"};
+    static const std::vector<std::string> n = {"created", "markdown", "edited", "tables", "partners", "boxes"};
     return n;
   }
 
@@ -74,6 +77,21 @@ class DocxLibreOfficeTest : public ::testing::Test {
                                    {"operations", json::parse(R"([{"op":"replace","find":"Партнёры","replace":"Партнёры-1"}])")}});
     if (!partners) failure = "docx_edit partners: " + partners.error();
     else if (partners->result["not_found"] != json::array()) failure = "docx_edit partners: " + partners->result.dump();
+    // A frame and a shape holding text, each anchored in a paragraph as a character of it.
+    velora_testing::spit(
+        dir() / "boxes.fodt",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document "
+        "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+        "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+        "xmlns:draw=\"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0\" "
+        "xmlns:svg=\"urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0\" office:version=\"1.2\" "
+        "office:mimetype=\"application/vnd.oasis.opendocument.text\"><office:body><office:text>"
+        "<text:p>Вступление.</text:p><text:p>Поставщик: <draw:frame draw:name=\"Рамка1\" text:anchor-type=\"as-char\" "
+        "svg:width=\"5cm\" svg:height=\"2cm\"><draw:text-box><text:p>р/с 40702810000000000001</text:p>"
+        "<text:p>БИК 043601001</text:p></draw:text-box></draw:frame> ООО «Пример», г. Самара.</text:p>"
+        "<text:p>Подпись: <draw:custom-shape text:anchor-type=\"as-char\" svg:width=\"2cm\" svg:height=\"2cm\">"
+        "<text:p>М.П.</text:p><draw:enhanced-geometry draw:type=\"ellipse\"/></draw:custom-shape> главный бухгалтер."
+        "</text:p><text:p>Конец.</text:p></office:text></office:body></office:document>");
     if (!failure.empty() || !have_soffice()) return;
 
     std::string basic =
@@ -84,7 +102,7 @@ class DocxLibreOfficeTest : public ::testing::Test {
         "  t(0).Name = \"FilterName\" : t(0).Value = \"Text (encoded)\"\n"
         "  t(1).Name = \"FilterOptions\" : t(1).Value = \"UTF8,LF\"\n";
     for (const auto& n : names()) {
-      basic += "  doc = StarDesktop.loadComponentFromURL(ConvertToURL(\"" + doc(n).string() + "\"), \"_blank\", 0, h())\n"
+      basic += "  doc = StarDesktop.loadComponentFromURL(ConvertToURL(\"" + source(n).string() + "\"), \"_blank\", 0, h())\n"
                "  doc.storeToURL(ConvertToURL(\"" + text_of(n).string() + "\"), t())\n"
                "  SaveAs(doc, \"" + office_copy(n).string() + "\", \"MS Word 2007 XML\")\n"
                "  doc.close(True)\n";
@@ -155,6 +173,19 @@ TEST_F(DocxLibreOfficeTest, EveryDocumentWeWriteOpensAndTheOfficeCopiesReadBack)
   {
   SCOPED_TRACE("partners");
   EXPECT_EQ(lines_of("partners"), (std::vector<std::string>{"Партнёры-1", "Партнёры-1", "Наши Партнёры-1"}));
+  }
+  {
+  SCOPED_TRACE("boxes");
+  // The office's text leaves the boxes out; its .docx holds each box twice (a drawing and its VML
+  // copy), read once, after the paragraph it stands in, whose text goes on as the office shows it.
+  EXPECT_EQ(lines_of("boxes"), (std::vector<std::string>{"Вступление.", "Поставщик:  ООО «Пример», г. Самара.",
+                                                        "Подпись:  главный бухгалтер.", "Конец."}));
+  const std::string written = *velora_tools::zip::Package::open(office_copy("boxes"))->read("word/document.xml");
+  EXPECT_NE(written.find("mc:Fallback"), std::string::npos);
+  auto read = dt::read_docx({{"path", office_copy("boxes").string()}});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ((*read)["text"], "Вступление.\nПоставщик:  ООО «Пример», г. Самара.\nр/с 40702810000000000001\nБИК 043601001\n"
+                             "Подпись:  главный бухгалтер.\nМ.П.\nКонец.");
   }
   SCOPED_TRACE("tables");
   auto read = dt::read_docx({{"path", office_copy("tables").string()}});

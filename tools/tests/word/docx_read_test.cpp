@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
+#include "velora_tools/documents.hpp"
+#include "word/text.hpp"
 #include "word/word_fixture.hpp"
 
 namespace {
@@ -11,6 +15,17 @@ namespace {
 using namespace word_test;
 
 using velora_testing::spit;
+
+// A body's paragraph texts outside tables, in order, and the rows of its (last) table.
+std::pair<std::vector<std::string>, std::vector<std::vector<std::string>>> texts_of(const dt::Body& body) {
+  std::vector<std::string> paragraphs;
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& block : body.blocks) {
+    if (const auto* p = std::get_if<dt::Paragraph>(&block)) paragraphs.push_back(p->text);
+    else rows = std::get<dt::Table>(block).rows;
+  }
+  return {paragraphs, rows};
+}
 
 TEST(DocxBlocks, RunsTabsBreaksTablesAndTrackedChanges) {
   const std::string xml = document(
@@ -89,16 +104,209 @@ TEST(DocxBlocks, EmptyNestedParagraphsKeepTheOuterTextAndParagraphMarksCountNoCh
     SCOPED_TRACE(c.what);
     auto body = dt::parse_blocks(document(c.body));
     ASSERT_TRUE(body) << body.error();
-    std::vector<std::string> paragraphs;
-    std::vector<std::vector<std::string>> rows;
-    for (const auto& block : body->blocks) {
-      if (const auto* p = std::get_if<dt::Paragraph>(&block)) paragraphs.push_back(p->text);
-      else rows = std::get<dt::Table>(block).rows;
-    }
+    const auto [paragraphs, rows] = texts_of(*body);
     EXPECT_EQ(paragraphs, c.paragraphs);
     EXPECT_EQ(rows, c.rows);
     EXPECT_EQ(body->insertions, c.insertions);
     EXPECT_EQ(body->deletions, c.deletions);
+  }
+}
+
+// The main document's root as Word and LibreOffice write it, with the namespaces of drawings.
+std::string office_document(const std::string& body) {
+  return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<w:document xmlns:w=\"") + kNs +
+         "\" xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\" "
+         "xmlns:o=\"urn:schemas-microsoft-com:office:office\" xmlns:v=\"urn:schemas-microsoft-com:vml\" "
+         "xmlns:w10=\"urn:schemas-microsoft-com:office:word\" "
+         "xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\" "
+         "xmlns:wp14=\"http://schemas.microsoft.com/office/word/2010/wordprocessingDrawing\" "
+         "xmlns:wps=\"http://schemas.microsoft.com/office/word/2010/wordprocessingShape\" "
+         "xmlns:w14=\"http://schemas.microsoft.com/office/word/2010/wordml\" mc:Ignorable=\"w14 wp14\"><w:body>" +
+         body + "<w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/></w:sectPr></w:body></w:document>";
+}
+
+std::string text_run(const std::string& text) { return "<w:r><w:t xml:space=\"preserve\">" + text + "</w:t></w:r>"; }
+
+// A text box as Word writes one in a run of the paragraph it is anchored in: a DrawingML shape in
+// mc:Choice and its VML copy in mc:Fallback, each holding the box's paragraphs.
+std::string word_box(const std::string& paragraphs) {
+  return "<w:r><w:rPr><w:noProof/></w:rPr><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing>"
+         "<wp:anchor distT=\"45720\" distB=\"45720\" distL=\"114300\" distR=\"114300\" simplePos=\"0\" "
+         "relativeHeight=\"251659264\" behindDoc=\"0\" locked=\"0\" layoutInCell=\"1\" allowOverlap=\"1\">"
+         "<wp:simplePos x=\"0\" y=\"0\"/><wp:positionH relativeFrom=\"column\"><wp:posOffset>0</wp:posOffset></wp:positionH>"
+         "<wp:positionV relativeFrom=\"paragraph\"><wp:posOffset>0</wp:posOffset></wp:positionV>"
+         "<wp:extent cx=\"2360930\" cy=\"1404620\"/><wp:effectExtent l=\"0\" t=\"0\" r=\"0\" b=\"0\"/>"
+         "<wp:wrapSquare wrapText=\"bothSides\"/><wp:docPr id=\"217\" name=\"Надпись 2\"/><wp:cNvGraphicFramePr/>"
+         "<a:graphic xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"><a:graphicData "
+         "uri=\"http://schemas.microsoft.com/office/word/2010/wordprocessingShape\"><wps:wsp><wps:cNvSpPr txBox=\"1\">"
+         "<a:spLocks noChangeArrowheads=\"1\"/></wps:cNvSpPr><wps:spPr bwMode=\"auto\"><a:xfrm><a:off x=\"0\" y=\"0\"/>"
+         "<a:ext cx=\"2360930\" cy=\"1404620\"/></a:xfrm><a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></wps:spPr>"
+         "<wps:txbx><w:txbxContent>" + paragraphs + "</w:txbxContent></wps:txbx><wps:bodyPr rot=\"0\" vert=\"horz\" "
+         "wrap=\"square\" lIns=\"91440\" tIns=\"45720\" rIns=\"91440\" bIns=\"45720\" anchor=\"t\" anchorCtr=\"0\">"
+         "<a:spAutoFit/></wps:bodyPr></wps:wsp></a:graphicData></a:graphic><wp14:sizeRelH relativeFrom=\"margin\">"
+         "<wp14:pctWidth>40000</wp14:pctWidth></wp14:sizeRelH></wp:anchor></w:drawing></mc:Choice><mc:Fallback><w:pict>"
+         "<v:shapetype id=\"_x0000_t202\" coordsize=\"21600,21600\" o:spt=\"202\" path=\"m,l,21600r21600,l21600,xe\">"
+         "<v:stroke joinstyle=\"miter\"/><v:path gradientshapeok=\"t\" o:connecttype=\"rect\"/></v:shapetype>"
+         "<v:shape id=\"Надпись 2\" o:spid=\"_x0000_s1026\" type=\"#_x0000_t202\" style=\"position:absolute;"
+         "margin-left:0;margin-top:0;width:185.9pt;height:110.6pt;z-index:251659264\"><v:textbox "
+         "style=\"mso-fit-shape-to-text:t\"><w:txbxContent>" + paragraphs + "</w:txbxContent></v:textbox>"
+         "<w10:wrap type=\"square\"/></v:shape></w:pict></mc:Fallback></mc:AlternateContent></w:r>";
+}
+
+// A frame or a shape with text as LibreOffice's docx export writes it: the DrawingML shape and a VML
+// rectangle or oval beside it, each with the paragraphs.
+std::string libreoffice_box(const std::string& paragraphs, bool shape) {
+  const std::string vml = shape ? "v:oval" : "v:rect";
+  return std::string("<w:r><w:rPr></w:rPr><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing><wp:inline distT=\"0\" "
+                     "distB=\"0\" distL=\"0\" distR=\"0\"><wp:extent cx=\"1800225\" cy=\"720090\"/><wp:effectExtent l=\"0\" "
+                     "t=\"0\" r=\"0\" b=\"0\"/><wp:docPr id=\"1\" name=\"") +
+         (shape ? "Shape1" : "Рамка1") +
+         "\"></wp:docPr><a:graphic xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"><a:graphicData "
+         "uri=\"http://schemas.microsoft.com/office/word/2010/wordprocessingShape\"><wps:wsp><wps:cNvSpPr" +
+         (shape ? "" : " txBox=\"1\"") +
+         "/><wps:spPr><a:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"1800225\" cy=\"720090\"/></a:xfrm><a:prstGeom prst=\"" +
+         (shape ? "ellipse" : "rect") + "\"/></wps:spPr><wps:txbx><w:txbxContent>" + paragraphs +
+         "</w:txbxContent></wps:txbx><wps:bodyPr anchor=\"t\" lIns=\"53975\" tIns=\"53975\" rIns=\"53975\" bIns=\"53975\">"
+         "<a:noAutofit/></wps:bodyPr></wps:wsp></a:graphicData></a:graphic></wp:inline></w:drawing></mc:Choice>"
+         "<mc:Fallback><w:pict><" + vml + " strokecolor=\"#000000\" style=\"position:absolute;width:141.75pt;height:56.7pt\">"
+         "<v:textbox inset=\"0.06in,0.06in,0.06in,0.06in\"><w:txbxContent>" + paragraphs +
+         "</w:txbxContent></v:textbox><w10:wrap type=\"square\"/></" + vml + "></w:pict></mc:Fallback></mc:AlternateContent></w:r>";
+}
+
+std::string lo_paragraph(const std::string& text, const std::string& style) {
+  return "<w:p><w:pPr><w:pStyle w:val=\"" + style + "\"/><w:bidi w:val=\"0\"/><w:jc w:val=\"left\"/><w:rPr></w:rPr></w:pPr>"
+         "<w:r><w:rPr></w:rPr><w:t>" + text + "</w:t></w:r></w:p>";
+}
+
+std::string field_char(const std::string& type) { return "<w:r><w:fldChar w:fldCharType=\"" + type + "\"/></w:r>"; }
+std::string field_code(const std::string& code) {
+  return "<w:r><w:instrText xml:space=\"preserve\">" + code + "</w:instrText></w:r>";
+}
+// A field as Word writes it: its code between the begin and separate marks, its result after.
+std::string field(const std::string& code, const std::string& result) {
+  return field_char("begin") + code + field_char("separate") + result + field_char("end");
+}
+
+struct ShownCase {
+  const char* what;
+  std::string body;
+  std::vector<std::string> paragraphs;  // outside tables, in order
+  std::vector<std::vector<std::string>> rows;  // of the one table, when there is one
+  std::uint64_t insertions = 0, deletions = 0, moves = 0;
+};
+
+// Documents as Word and LibreOffice write them, each read as those programs show it (the outer
+// texts as LibreOffice's text export gives them, the boxes' texts as the document's own XML holds
+// them), beside the ordinary document of the same kind.
+std::vector<ShownCase> shown_cases() {
+  const std::string bank = "<w:p><w:pPr><w:pStyle w:val=\"a3\"/></w:pPr>" + text_run("р/с 40702810000000000001") +
+                           "</w:p><w:p><w:pPr><w:pStyle w:val=\"a3\"/></w:pPr>" + text_run("БИК 043601001") + "</w:p>";
+  const std::string moved = "<w:moveFrom w:id=\"3\" w:author=\"А\" w:date=\"2024-01-01T00:00:00Z\">" +
+                            text_run("Перенесённый абзац.") + "</w:moveFrom>";
+  return {
+      {"a text box as Word writes it",
+       "<w:p>" + text_run("Поставщик: ") + word_box(bank) + text_run("ООО «Пример», г. Самара.") + "</w:p>",
+       {"Поставщик: ООО «Пример», г. Самара.", "р/с 40702810000000000001", "БИК 043601001"}, {}},
+      {"a frame as LibreOffice exports it",
+       "<w:p><w:pPr><w:pStyle w:val=\"Normal\"/></w:pPr>" + text_run("Поставщик: ") + "<w:r><w:rPr></w:rPr></w:r>" +
+           text_run(" ООО «Пример», г. Самара.") +
+           libreoffice_box(lo_paragraph("р/с 40702810000000000001", "FrameContents") + lo_paragraph("БИК 043601001", "FrameContents"),
+                           false) +
+           "</w:p>",
+       {"Поставщик:  ООО «Пример», г. Самара.", "р/с 40702810000000000001", "БИК 043601001"}, {}},
+      {"a shape as LibreOffice exports it",
+       "<w:p>" + text_run("Подпись: ") + libreoffice_box(lo_paragraph("М.П.", "Normal"), true) +
+           text_run(" главный бухгалтер.") + "</w:p>" + para("Конец."),
+       {"Подпись:  главный бухгалтер.", "М.П.", "Конец."}, {}},
+      {"a text box in a table cell",
+       "<w:tbl><w:tr><w:tc><w:p>" + text_run("Подпись: ") + word_box(para("М.П.")) + text_run("главный бухгалтер") +
+           "</w:p></w:tc><w:tc>" + para("Иванов") + "</w:tc></w:tr></w:tbl>",
+       {}, {{"Подпись: главный бухгалтер\nМ.П.", "Иванов"}}},
+      {"two boxes and a table in one",
+       "<w:p>" + text_run("А ") + word_box(para("первая")) + text_run("Б ") +
+           word_box(para("вторая") + "<w:tbl><w:tr><w:tc>" + para("ячейка") + "</w:tc></w:tr></w:tbl>") + text_run("В") + "</w:p>",
+       {"А Б В", "первая", "вторая"}, {{"ячейка"}}},
+      {"a box without its paragraph's text", "<w:p>" + word_box(para("только рамка")) + "</w:p>", {"", "только рамка"}, {}},
+      {"an ordinary document", para("Поставщик: ООО «Пример»") + para("БИК 043601001"),
+       {"Поставщик: ООО «Пример»", "БИК 043601001"}, {}},
+      // A paragraph dragged under tracking: its text moved away from the second place reads as deleted.
+      {"a tracked move",
+       para("Первый абзац.") +
+           "<w:p><w:pPr><w:rPr><w:moveFrom w:id=\"1\" w:author=\"А\" w:date=\"2024-01-01T00:00:00Z\"/></w:rPr></w:pPr>"
+           "<w:moveFromRangeStart w:id=\"2\" w:author=\"А\" w:date=\"2024-01-01T00:00:00Z\" w:name=\"move1\"/>" +
+           moved + "<w:moveFromRangeEnd w:id=\"2\"/></w:p>" + para("Второй абзац.") +
+           "<w:p><w:pPr><w:rPr><w:moveTo w:id=\"4\" w:author=\"А\" w:date=\"2024-01-01T00:00:00Z\"/></w:rPr></w:pPr>"
+           "<w:moveToRangeStart w:id=\"5\" w:author=\"А\" w:date=\"2024-01-01T00:00:00Z\" w:name=\"move1\"/>"
+           "<w:moveTo w:id=\"6\" w:author=\"А\" w:date=\"2024-01-01T00:00:00Z\">" +
+           text_run("Перенесённый абзац.") + "</w:moveTo><w:moveToRangeEnd w:id=\"5\"/></w:p>",
+       {"Первый абзац.", "", "Второй абзац.", "Перенесённый абзац."}, {}, 0, 0, 1},
+      {"a tracked insertion and deletion",
+       "<w:p>" + text_run("Было ") + "<w:del w:id=\"1\" w:author=\"А\"><w:r><w:delText>удалено</w:delText></w:r></w:del>" +
+           "<w:ins w:id=\"2\" w:author=\"А\">" + text_run("вставлено") + "</w:ins></w:p>",
+       {"Было вставлено"}, {}, 1, 1, 0},
+      // Mail-merge templates nest fields in an IF's code; only the outermost field's result shows.
+      {"nested fields",
+       "<w:p>" + text_run("Статус: ") +
+           field(field_code(" IF ") + field(field_code(" MERGEFIELD Долг "), text_run("5000")) +
+                     field_code(" &gt; 0 \"есть долг\" \"нет долга\" "),
+                 text_run("есть долг")) +
+           text_run(".") + "</w:p><w:p>" +
+           field(field_code(" IF ") + field(field_code(" MERGEFIELD Пол "), text_run("ж")) +
+                     field_code(" = \"м\" \"Уважаемый\" \"Уважаемая\" "),
+                 text_run("Уважаемая")) +
+           text_run(" Анна!") + "</w:p>",
+       {"Статус: есть долг.", "Уважаемая Анна!"}, {}},
+      {"one merge field", "<w:p>" + text_run("Клиент: ") + field(field_code(" MERGEFIELD Клиент "), text_run("ООО «Ромашка»")) + "</w:p>",
+       {"Клиент: ООО «Ромашка»"}, {}},
+  };
+}
+
+TEST(DocxBlocks, TextBoxesMovesAndNestedFieldsReadAsTheirProgramsShowThem) {
+  for (const auto& c : shown_cases()) {
+    SCOPED_TRACE(c.what);
+    auto body = dt::parse_blocks(office_document(c.body));
+    ASSERT_TRUE(body) << body.error();
+    const auto [paragraphs, rows] = texts_of(*body);
+    EXPECT_EQ(paragraphs, c.paragraphs);
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(body->insertions, c.insertions);
+    EXPECT_EQ(body->deletions, c.deletions);
+    EXPECT_EQ(body->moves, c.moves);
+  }
+}
+
+// Boxes are read after their paragraph, so they are held until it ends; one too large to hold, or
+// nested deeper than boxes go, is read where it stands, the paragraph around it ended before it and
+// going on after it: every text is read once, none is lost.
+TEST(DocxBlocks, BoxesTooLargeOrTooDeepToHoldLoseNoText) {
+  const std::string big(5u << 20, 'x');
+  std::string nested = para("самая внутренняя");
+  for (int level = 12; level >= 1; --level) nested = "<w:p>" + text_run("уровень " + std::to_string(level) + " ") + word_box(nested) + "</w:p>";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::vector<std::string> paragraphs;
+  };
+  std::vector<std::string> deep;
+  for (int level = 1; level <= 12; ++level) deep.push_back("уровень " + std::to_string(level) + " ");
+  deep.push_back("самая внутренняя");
+  for (const auto& c : std::vector<Case>{
+           {"a box of five megabytes",
+            "<w:p>" + text_run("до ") + word_box(para("рамка") + para(big)) + text_run("после") + "</w:p>" + para("конец"),
+            {"до ", "рамка", big, "после", "конец"}},
+           {"boxes twelve deep", nested, deep}}) {
+    SCOPED_TRACE(c.what);
+    auto body = dt::parse_blocks(office_document(c.body));
+    ASSERT_TRUE(body) << body.error();
+    std::vector<std::string> paragraphs;
+    for (const auto& block : body->blocks) paragraphs.push_back(std::get<dt::Paragraph>(block).text);
+    // Every text once (a paragraph ended before a box and read on after it may leave an empty rest).
+    std::multiset<std::string> got(paragraphs.begin(), paragraphs.end()), want(c.paragraphs.begin(), c.paragraphs.end());
+    got.erase("");
+    EXPECT_EQ(got, want);
+    if (std::string(c.what) == "a box of five megabytes") {
+      EXPECT_EQ(paragraphs, c.paragraphs);
+    }
   }
 }
 
@@ -273,6 +481,51 @@ TEST_F(DocxReadTest, ATextBoxsEmptyParagraphLosesNoTextInTheDescriptionOrTheComp
   auto same = dt::docx_compare({{"from", boxed.string()}, {"to", make_docx(at("plain.docx"), document(para("outer-rest"))).string()}});
   ASSERT_TRUE(same) << same.error();
   EXPECT_EQ((*same)["identical"], true);
+}
+
+// What read_docx, docx_compare and the content search read of documents with boxes, moves and
+// nested fields: each text once, the box's paragraphs after the one they stand in.
+TEST_F(DocxReadTest, BoxesMovesAndFieldsReadOnceInTheDescriptionTheComparisonAndTheSearch) {
+  const auto cases = shown_cases();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = make_docx(at("shown.docx"), office_document(c.body));
+    auto d = dt::read_docx({{"path", path.string()}});
+    ASSERT_TRUE(d) << d.error();
+    std::string text;
+    for (const auto& p : c.paragraphs) text += p + "\n";
+    for (const auto& row : c.rows) {
+      for (std::size_t i = 0; i < row.size(); ++i) text += (i ? " | " : "") + row[i];
+      text += "\n";
+    }
+    if (c.rows.empty() || c.paragraphs.empty()) {
+      EXPECT_EQ((*d)["text"], velora_tools::docx_tools::text::trimmed(text));
+      auto searched = velora_tools::documents::docx_text(path);
+      ASSERT_TRUE(searched) << searched.error();
+      EXPECT_EQ(*searched, text);
+    }
+    ASSERT_EQ((*d)["paragraphs"].size(), c.paragraphs.size());
+    for (std::size_t i = 0; i < c.paragraphs.size(); ++i) EXPECT_EQ((*d)["paragraphs"][i]["text"], c.paragraphs[i]);
+    EXPECT_EQ((*d)["tracked_changes"], json({{"deletions", c.deletions}, {"insertions", c.insertions}, {"moves", c.moves}}));
+  }
+
+  // A word changed in the paragraph around a box is a change of that paragraph; the box's lines are
+  // unchanged, once each.
+  const auto& boxed = cases.front();
+  const auto from = make_docx(at("from.docx"), office_document(boxed.body));
+  std::string edited = boxed.body;
+  edited.replace(edited.find("Самара"), std::string("Самара").size(), "Тольятти");
+  const auto to = make_docx(at("to.docx"), office_document(edited));
+  auto compared = dt::docx_compare({{"from", from.string()}, {"to", to.string()}});
+  ASSERT_TRUE(compared) << compared.error();
+  EXPECT_EQ((*compared)["identical"], false);
+  EXPECT_EQ((*compared)["summary"], json({{"added", 0}, {"changed", 1}, {"removed", 0}, {"unchanged", 2}}));
+  EXPECT_EQ((*compared)["changes"],
+            json::parse(R"([{"kind":"changed","index_from":0,"index_to":0,"old":"Поставщик: ООО «Пример», г. Самара.",)"
+                        R"("new":"Поставщик: ООО «Пример», г. Тольятти."}])"));
+  auto same = dt::docx_compare({{"from", from.string()}, {"to", from.string()}});
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ((*same)["summary"], json({{"added", 0}, {"changed", 0}, {"removed", 0}, {"unchanged", 3}}));
 }
 
 TEST_F(DocxReadTest, EmptyBodyAndBadInputKeepTheirTexts) {

@@ -113,7 +113,7 @@ describe("e-mail code", () => {
     await toCodeStep(o);
     type("code", "111111");
     await flush();
-    expect(screen.getByRole("alert").textContent).toBe("ошибка code_invalid Осталось попыток: 2.");
+    expect(screen.getByRole("alert").textContent).toBe("Код не подошёл. Осталось попыток: 2.");
   });
 
   it("waits the backend's retry-after on a too-soon refusal, at most a minute", async () => {
@@ -153,9 +153,11 @@ describe("password and registration", () => {
     expect(o.register).toHaveBeenCalledWith("new@b.c", "long enough");
   });
 
-  it("clears the password after a failed sign-in and keeps the address", async () => {
-    const o = ops({ signIn: vi.fn(async () => Promise.reject(failure("invalid_credentials"))) });
-    render(<SignInScreen info={null} signup={on} ops={o} />);
+  it("clears the password after a failed sign-in, keeps the address, puts the focus back and signs in with the right one", async () => {
+    const signIn = vi.fn(async (_email: string, password: string) => (password === "rightpass" ? user : Promise.reject(failure("invalid_credentials"))));
+    const signedIn = vi.fn();
+    const o = ops({ signIn });
+    render(<SignInScreen info={null} signup={on} ops={o} onSignedIn={signedIn} />);
     press("Войти с паролем");
     type("email", "a@b.c");
     type("password", "wrongpass");
@@ -163,7 +165,14 @@ describe("password and registration", () => {
     await flush();
     expect(input("password").value).toBe("");
     expect(input("email").value).toBe("a@b.c");
+    expect(document.activeElement).toBe(input("password"));
+    expect(screen.getByRole("alert").textContent).toBe("ошибка invalid_credentials");
     expect(screen.queryByRole("tab", { name: "Регистрация" })).toBeNull();
+    type("password", "rightpass");
+    fireEvent.click(screen.getByRole("button", { name: "Войти" }));
+    await flush();
+    expect(signIn).toHaveBeenLastCalledWith("a@b.c", "rightpass");
+    expect(signedIn).toHaveBeenCalledOnce();
   });
 
   it("goes from the reset code to a new password and back on an invalid code", async () => {
@@ -182,7 +191,7 @@ describe("password and registration", () => {
     expect(o.resetPassword).toHaveBeenCalledWith("a@b.c", "654321", "brand new pass");
     expect(document.querySelector(".signin-screen")!.getAttribute("data-step")).toBe("reset-code");
     expect(input("code").value).toBe("");
-    expect(screen.getByRole("alert").textContent).toBe("ошибка code_invalid");
+    expect(screen.getByRole("alert").textContent).toBe("Код не подошёл.");
   });
 });
 

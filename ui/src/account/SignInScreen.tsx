@@ -98,6 +98,10 @@ export function SignInScreen(props: SignInScreenProps) {
 
   const [guestBusy, setGuestBusy] = useState(false);
   const [guestError, setGuestError] = useState<string | null>(null);
+  // A refused password is typed again: the field takes the focus back once the form is enabled.
+  const passwordField = useRef<HTMLInputElement>(null);
+  const refocusPassword = useRef(false);
+  const [refused, setRefused] = useState(0);
 
   const now = useNow(resendAt > Date.now() || callAt > Date.now() || signingSince !== null);
 
@@ -116,6 +120,11 @@ export function SignInScreen(props: SignInScreenProps) {
   const tabsShown = step === "password" && signup.registrationEnabled && !codesOn;
   const registering = tabsShown && tab === "register";
   const disabled = blocking || busy;
+  useEffect(() => {
+    if (!refocusPassword.current || disabled) return;
+    refocusPassword.current = false;
+    passwordField.current?.focus();
+  }, [refused, disabled]);
 
   function goStep(next: EmailStep) {
     setError(null);
@@ -215,6 +224,8 @@ export function SignInScreen(props: SignInScreenProps) {
     } catch (err) {
       setPassword("");
       setError(errorText(err));
+      refocusPassword.current = true;
+      setRefused((n) => n + 1);
     }
   }
 
@@ -386,6 +397,7 @@ export function SignInScreen(props: SignInScreenProps) {
         <label className="signin-field">
           <span>{t.password}</span>
           <input
+            ref={passwordField}
             type="password"
             name="password"
             autoComplete={registering ? "new-password" : "current-password"}

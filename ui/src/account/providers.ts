@@ -2,7 +2,7 @@
 // configuration and the first run, without holding the session themselves.
 
 import { accountSession, type Balance } from "./session";
-import { firstRunActive, contextForSubmission, currentProfile } from "../onboarding/firstRun";
+import { firstRunActive, contextForSubmission, currentProfile, firstAnswerEnded } from "../onboarding/firstRun";
 import { dictionary } from "../i18n/language";
 
 export interface AccountView {
@@ -40,4 +40,4 @@ export const currentConfig = () => accountSession().getState().config;
 export const applyGatewayBalance = (balance: unknown, reserved: unknown): void =>
   accountSession().applyGatewayBalance(balance, reserved);
 
-export const firstRun = { active: firstRunActive, profile: currentProfile, contextForSubmission };
+export const firstRun = { active: firstRunActive, profile: currentProfile, contextForSubmission, answerEnded: firstAnswerEnded };

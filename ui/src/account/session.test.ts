@@ -206,8 +206,8 @@ describe("the account state", () => {
     const err = await s.signIn("a@b.c", "wrongpass").catch((e: unknown) => e);
     expect(shell.calls("auth_login")[0].args).toMatchObject({ expectGuestUpgrade: true });
     expect(err).toMatchObject({ code: "invalid_credentials", status: 401 });
-    // A code outside the showable set never shows the server's words.
-    expect((err as Error).message).toBe("Не получилось из-за внутренней ошибки.");
+    // A code outside the showable set never shows the server's words: the page says the refusal itself.
+    expect((err as Error).message).toBe("Неверная почта или пароль.");
     expect(s.getState().phase).toBe("signed_in");
   });
 

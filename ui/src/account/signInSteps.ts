@@ -50,13 +50,17 @@ export function codeRequestFailure(err: BackendFailure, fallbackWait: number): C
   return { kind: "error", text: errorText(err) };
 }
 
-/** The form's text for a failure, with the attempts left after a wrong code. */
+/**
+ * The form's text for a failure. A wrong code is said in the page's own sentence, with the attempts
+ * left after it: the backend's words for it carry no stop, and the count would run into them.
+ */
 export function errorText(err: unknown): string {
   const failure = err as BackendFailure;
   const base = failure instanceof Error ? failure.message : String(err);
-  const left = failure?.details?.attemptsLeft;
-  if (failure?.code === "code_invalid" && typeof left === "number" && Number.isFinite(left) && left > 0) {
-    return `${base} ${dictionary().account.login.attemptsLeft(left)}`;
-  }
-  return base;
+  if (failure?.code !== "code_invalid") return base;
+  const d = dictionary();
+  const own = d.chat.errors.codes.code_invalid;
+  const left = failure.details?.attemptsLeft;
+  if (typeof left === "number" && Number.isFinite(left) && left > 0) return `${own} ${d.account.login.attemptsLeft(left)}`;
+  return own;
 }

@@ -18,6 +18,7 @@ export {
   type ModelTool,
 } from "./catalog";
 export type { ArgSchema, Risk, ToolDefinition, ToolSchema } from "./schema";
+export { PATH_ARGUMENTS, type PathArguments } from "./pathArguments";
 export { GROUP_IDS, isGroupId, toolGroup, toolGroupOf, toolGroups, type GroupId, type ToolGroup } from "./groupTable";
 export {
   DEFAULT_FEATURES,

@@ -8,6 +8,7 @@ import type { ChatRecord, ChatTask, MessageRecord } from "./types";
 const ARG_TEXT_LIMIT = 2000;
 const ARG_DEPTH = 6;
 const ERROR_LIMIT = 1200;
+const CODE_LIMIT = 64;
 const LOG_DETAIL_LIMIT = 1200;
 const EVENTS_KEPT = 500;
 const HARD_EVENTS_KEPT = 50;
@@ -61,12 +62,17 @@ function hasLongText(value: unknown, depth: number): boolean {
   return false;
 }
 
-const STORED_RESULT_KEYS: ReadonlySet<string> = new Set(["ok", "error", "artifacts"]);
+// The refusal's code is kept with its error: a screen words the refusal from it when the task has ended.
+const STORED_RESULT_KEYS: ReadonlySet<string> = new Set(["ok", "error", "errorCode", "artifacts"]);
 
 /** A result that already holds only what is stored, with a short error, is kept as it is. */
 function storedAlready(result: Record<string, unknown>): boolean {
   for (const key in result) if (!STORED_RESULT_KEYS.has(key)) return false;
-  return typeof result.ok === "boolean" && (typeof result.error !== "string" || result.error.length <= ERROR_LIMIT);
+  return (
+    typeof result.ok === "boolean" &&
+    (typeof result.error !== "string" || result.error.length <= ERROR_LIMIT) &&
+    (typeof result.errorCode !== "string" || result.errorCode.length <= CODE_LIMIT)
+  );
 }
 
 function slimCall(entry: ToolCall): ToolCall {
@@ -78,6 +84,7 @@ function slimCall(entry: ToolCall): ToolCall {
   } else {
     slim = { ok: result.ok === true };
     if (typeof result.error === "string") slim.error = cutText(result.error, ERROR_LIMIT);
+    if (typeof result.errorCode === "string") slim.errorCode = cutText(result.errorCode, CODE_LIMIT);
     if (result.artifacts !== undefined) slim.artifacts = result.artifacts;
   }
   const args = hasLongText(call.args, 0) ? cutArgs(call.args, 0) : call.args;
@@ -113,6 +120,7 @@ function hardSlimTask(task: ChatTask): ChatTask {
     ...task,
     toolCalls: arr<ToolCall>(task.toolCalls).map((entry) => {
       const result: ToolCall["result"] = { ok: entry?.result?.ok === true };
+      if (typeof entry?.result?.errorCode === "string") result.errorCode = cutText(entry.result.errorCode, CODE_LIMIT);
       if (entry?.result?.artifacts !== undefined) result.artifacts = entry.result.artifacts;
       return { call: { id: entry?.call?.id, name: entry?.call?.name, args: {} }, durationMs: entry?.durationMs, result };
     }),

@@ -177,6 +177,13 @@ describe("saving the chat list", () => {
     expect(serialiseForDisk(busy)).not.toContain("huge");
   });
 
+  it("a refused call keeps its error and its code, and loses its data, in the stored form", () => {
+    const refused = { ok: false, error: "date_mismatch — 31.12 — четверг", errorCode: "date_mismatch", data: { choices: ["Четверг", "Пятница"] } };
+    const stored = JSON.parse(serialiseForDisk(withTask("a", task("t", "completed", { toolCalls: [{ call: { id: "c", name: "calendar_add", args: {} }, result: refused, durationMs: 5 }] }))));
+    const result = stored.messages.find((m: { task?: unknown }) => m.task).task.toolCalls[0].result;
+    expect(result).toEqual({ ok: false, error: "date_mismatch — 31.12 — четверг", errorCode: "date_mismatch" });
+  });
+
   it("a burst of saves reaches the store as the first and the last write", async () => {
     const list = new ChatList({ preload: disk([chat("a", "2026-01-01T00:00:00Z")]) });
     const seen: string[] = [];

@@ -60,14 +60,70 @@ describe("the connections section", () => {
     render(<ConnectionsSection integrations={undefined} userBrowser={false} />);
     await flush();
     expect(screen.getByText(/Пока ничего не подключено/)).toBeTruthy();
-    const button = document.querySelector<HTMLButtonElement>('[data-provider="yandex"]')!;
+    const provider = () => document.querySelector<HTMLElement>('[data-provider="yandex"]')!;
     expect(document.querySelectorAll(".settings-provider")).toHaveLength(1);
-    fireEvent.click(button);
-    expect(button.disabled).toBe(true);
-    expect(button.textContent).toContain("Разрешите доступ в браузере…");
+    fireEvent.click(provider());
+    expect(provider().textContent).toContain("Разрешите доступ в браузере…");
+    expect(screen.getByRole("button", { name: "Отменить" })).toBeTruthy();
     await flush();
-    expect(button.disabled).toBe(false);
+    expect((provider() as HTMLButtonElement).disabled).toBe(false);
     expect(screen.getByRole("alert").textContent).toBe("Не удалось подключить ящик. Не удалось открыть браузер.");
+  });
+
+  const consent = "https://oauth.example.test/authorize?client_id=velora&state=s1";
+  const waitingRow = () => document.querySelector<HTMLElement>('.settings-provider.waiting[data-provider="yandex"]');
+
+  it("says the browser did not open, with the link to copy, and goes on waiting for the link opened by hand", async () => {
+    shell.on("connections_list", ok([]));
+    shell.on("oauth_begin", ok({ state: "s1", authorize_url: consent, opened: false }));
+    shell.on("oauth_pending_callback", ok(null));
+    render(<ConnectionsSection integrations={undefined} userBrowser={false} />);
+    await flush();
+    fireEvent.click(document.querySelector('[data-provider="yandex"]')!);
+    await flush();
+    expect(waitingRow()?.textContent).toContain("Браузер не открылся");
+    expect(waitingRow()?.textContent).toContain("Скопируйте ссылку и откройте её в браузере");
+    expect(screen.getByRole<HTMLInputElement>("textbox", { name: "Ссылка для разрешения доступа" }).value).toBe(consent);
+    expect(screen.getByRole("button", { name: "Скопировать" })).toBeTruthy();
+    // The link opened by hand comes back as ever and completes the connection.
+    shell.on("oauth_pending_callback", ok(`velora://oauth/callback?code=c1&state=s1`));
+    shell.on("oauth_complete", ok({ id: "n", account: "me@yandex.ru" }));
+    shell.on("connections_list", ok([{ id: "n", account: "me@yandex.ru", provider: "yandex", default: true }]));
+    await act(async () => void vi.advanceTimersByTime(1000));
+    await flush();
+    expect(shell.calls("oauth_complete")[0].args).toEqual({ code: "c1", state: "s1" });
+    expect(waitingRow()).toBeNull();
+    expect(screen.getByText("me@yandex.ru")).toBeTruthy();
+  });
+
+  it.each([
+    ["a browser that opened", true],
+    ["no browser", false],
+  ])("with %s the waiting row's «Отменить» returns it to its start at once", async (_what, opened) => {
+    shell.on("connections_list", ok([]));
+    shell.on("oauth_begin", ok({ state: "s2", authorize_url: consent, opened }));
+    shell.on("oauth_pending_callback", ok(null));
+    render(<ConnectionsSection integrations={undefined} userBrowser={false} />);
+    await flush();
+    fireEvent.click(document.querySelector('[data-provider="yandex"]')!);
+    await flush();
+    expect(waitingRow()).not.toBeNull();
+    expect(waitingRow()!.textContent!.includes("Браузер не открылся")).toBe(!opened);
+    const polls = shell.calls("oauth_pending_callback").length;
+    fireEvent.click(screen.getByRole("button", { name: "Отменить" }));
+    expect(waitingRow()).toBeNull();
+    const button = document.querySelector<HTMLButtonElement>('button[data-provider="yandex"]')!;
+    expect(button.disabled).toBe(false);
+    expect(button.textContent).toContain("Почта и Яндекс 360");
+    await act(async () => void vi.advanceTimersByTime(5000));
+    await flush();
+    expect(shell.calls("oauth_pending_callback")).toHaveLength(polls);
+    expect(screen.queryByRole("alert")).toBeNull();
+    // And it starts again.
+    fireEvent.click(button);
+    await flush();
+    expect(shell.calls("oauth_begin")).toHaveLength(2);
+    expect(waitingRow()).not.toBeNull();
   });
 
   it("says mail connection is not set up when every OAuth provider is off", async () => {

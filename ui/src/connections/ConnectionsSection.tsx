@@ -19,9 +19,11 @@ import {
   removeConnection,
   setDefaultConnection,
   statusLine,
+  type ConsentPage,
   type Connection,
   type Integrations,
 } from "./client";
+import { ConsentLink } from "./ConsentLink";
 
 export const OPEN_LIST_WAIT_MS = 3000;
 export const BRIDGE_POLL_MS = 3000;
@@ -34,6 +36,12 @@ export interface ConnectionsSectionProps {
 }
 
 type BridgeView = { kind: "unknown" } | { kind: "unavailable" } | { kind: "status"; status: BridgeStatus | null };
+
+/** A connection being made: its provider, and the consent page once the browser was asked to open it. */
+interface Attempt {
+  provider: string;
+  consent: ConsentPage | null;
+}
 
 /** The bridge's status now and every 3 s while shown; a build without the bridge says so once. */
 function useBridge(enabled: boolean): BridgeView {
@@ -83,11 +91,12 @@ export function ConnectionsSection(props: ConnectionsSectionProps) {
   const providersText = d.account.mailProviders;
   const [list, setList] = useState<Connection[] | null>(cachedConnections);
   const [unavailable, setUnavailable] = useState(false);
-  const [busy, setBusy] = useState(false);
+  const [attempt, setAttempt] = useState<Attempt | null>(null);
+  const busy = attempt !== null;
   const [error, setError] = useState<string | null>(null);
   const [confirming, setConfirming] = useState<string | null>(null);
   const alive = useRef(true);
-  const attempt = useRef<AbortController | null>(null);
+  const waiting = useRef<AbortController | null>(null);
   const bridge = useBridge(props.userBrowser);
 
   useEffect(() => {
@@ -99,7 +108,7 @@ export function ConnectionsSection(props: ConnectionsSectionProps) {
     });
     return () => {
       alive.current = false;
-      attempt.current?.abort();
+      waiting.current?.abort();
     };
   }, []);
 
@@ -112,17 +121,26 @@ export function ConnectionsSection(props: ConnectionsSectionProps) {
 
   const add = async (provider: string) => {
     const controller = new AbortController();
-    attempt.current = controller;
-    setBusy(true);
+    waiting.current = controller;
+    setAttempt({ provider, consent: null });
     setError(null);
+    const current = () => alive.current && !controller.signal.aborted;
     try {
-      await connect(provider, undefined, controller.signal);
-      if (alive.current) setList(cachedConnections());
+      await connect(provider, (_stage, consent) => current() && consent && setAttempt({ provider, consent }), controller.signal);
+      if (current()) setList(cachedConnections());
     } catch (err) {
-      if (alive.current && !controller.signal.aborted) setError(failureMessage(c.errorConnect, err));
+      if (current()) setError(failureMessage(c.errorConnect, err));
     } finally {
-      if (alive.current) setBusy(false);
+      if (current()) setAttempt(null);
     }
+  };
+
+  // Back to the start at once: the wait for the return link ends, and a link that comes later is
+  // only ever taken by the next attempt's own state.
+  const cancel = () => {
+    waiting.current?.abort();
+    waiting.current = null;
+    setAttempt(null);
   };
 
   const remove = async (id: string) => {
@@ -208,17 +226,38 @@ export function ConnectionsSection(props: ConnectionsSectionProps) {
           {oauth.length === 0 ? (
             <Row title={c.notConfigured} className="settings-empty" />
           ) : (
-            oauth.map((p) => (
-              <button key={p.id} type="button" className="settings-row settings-provider" data-provider={p.id} disabled={busy} onClick={() => void add(p.id)}>
-                <span className="settings-row-icon" aria-hidden="true">
-                  <MailIcon />
-                </span>
-                <span className="settings-row-text">
-                  <span className="settings-row-title">{providersText[p.id].title}</span>
-                  <span className="settings-row-note">{busy ? c.allowInBrowser : providersText[p.id].hint}</span>
-                </span>
-              </button>
-            ))
+            oauth.map((p) =>
+              attempt?.provider === p.id ? (
+                <div key={p.id} className="settings-row settings-provider waiting" data-provider={p.id} role="group" aria-label={providersText[p.id].title}>
+                  <span className="settings-row-icon" aria-hidden="true">
+                    <MailIcon />
+                  </span>
+                  <div className="settings-row-text">
+                    <span className="settings-row-title">{providersText[p.id].title}</span>
+                    {attempt.consent && !attempt.consent.browserOpened ? (
+                      <ConsentLink url={attempt.consent.url} />
+                    ) : (
+                      <span className="settings-row-note">{c.allowInBrowser}</span>
+                    )}
+                  </div>
+                  <span className="settings-row-control">
+                    <button type="button" className="button-secondary" onClick={cancel}>
+                      {c.cancelConnect}
+                    </button>
+                  </span>
+                </div>
+              ) : (
+                <button key={p.id} type="button" className="settings-row settings-provider" data-provider={p.id} disabled={busy} onClick={() => void add(p.id)}>
+                  <span className="settings-row-icon" aria-hidden="true">
+                    <MailIcon />
+                  </span>
+                  <span className="settings-row-text">
+                    <span className="settings-row-title">{providersText[p.id].title}</span>
+                    <span className="settings-row-note">{busy ? c.allowInBrowser : providersText[p.id].hint}</span>
+                  </span>
+                </button>
+              ),
+            )
           )}
         </Group>
       )}

@@ -97,6 +97,26 @@ describe("OAuth connect", () => {
   });
 
   it.each([
+    ["a browser opened the consent page", { state: "s1", authorize_url: "https://oauth.example.test/a?state=s1", opened: true }, true],
+    ["no browser opened it", { state: "s1", authorize_url: "https://oauth.example.test/a?state=s1", opened: false }, false],
+    ["an answer without the flag", { state: "s1", authorize_url: "https://oauth.example.test/a?state=s1" }, true],
+  ])("tells the waiting stage its link when %s, and a cancel ends the wait at once", async (_what, begun, opened) => {
+    shell.on("oauth_begin", ok(begun));
+    shell.on("oauth_pending_callback", ok(null));
+    const stages: Array<[string, unknown]> = [];
+    const abort = new AbortController();
+    const done = connect("yandex", (s, consent) => stages.push([s, consent]), abort.signal).catch((e: unknown) => e);
+    await flush();
+    expect(stages).toEqual([
+      ["opening", undefined],
+      ["waiting", { url: "https://oauth.example.test/a?state=s1", browserOpened: opened }],
+    ]);
+    abort.abort();
+    expect(await done).toBeInstanceOf(ConnectFailure);
+    expect(tracked).toHaveLength(0);
+  });
+
+  it.each([
     ["velora://oauth?state=s1&error=access_denied", "provider_denied", "Доступ к ящику не разрешён."],
     ["velora://oauth?state=s1&error=server_error", "provider_refused", "Почтовый сервис отказал в подключении."],
     ["velora://oauth?state=s1", "no_code", "Почтовый сервис не передал код подключения."],

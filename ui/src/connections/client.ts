@@ -227,6 +227,12 @@ export async function setDefaultConnection(id: string): Promise<Connection[]> {
 
 export type ConnectStage = "opening" | "waiting" | "connecting" | "connected";
 
+/** What the waiting stage knows of the consent page: its link, and whether a browser opened it. */
+export interface ConsentPage {
+  url: string;
+  browserOpened: boolean;
+}
+
 export const CALLBACK_POLL_MS = 1000;
 export const CALLBACK_WAIT_MS = 600_000;
 
@@ -265,6 +271,8 @@ async function waitForCallback(state: string, signal?: AbortSignal): Promise<str
       (stop) => (done ? stop() : (unlisten = stop)),
       () => undefined,
     );
+    // A cancel ends the wait at once, not at the next poll.
+    signal?.addEventListener("abort", () => finish(null), { once: true });
     const timer = setInterval(() => {
       if (signal?.aborted || Date.now() - started >= CALLBACK_WAIT_MS) return finish(null);
       if (polling) return;
@@ -278,14 +286,23 @@ async function waitForCallback(state: string, signal?: AbortSignal): Promise<str
 }
 
 /** The OAuth connect through the user's browser; answers what `oauth_complete` answers. */
-export async function connect(provider: string, onStage?: (stage: ConnectStage) => void, signal?: AbortSignal): Promise<unknown> {
+export async function connect(
+  provider: string,
+  onStage?: (stage: ConnectStage, consent?: ConsentPage) => void,
+  signal?: AbortSignal,
+): Promise<unknown> {
   const f = () => dictionary().agent.connections.failures;
   try {
     onStage?.("opening");
     const begun = await oauthBegin(provider);
     const state = isRecord(begun) && typeof begun.state === "string" ? begun.state : "";
-    onStage?.("waiting");
-    const url = await waitForCallback(state, signal);
+    // A browser that did not open leaves the start waiting for the link opened by hand.
+    const consent: ConsentPage = {
+      url: isRecord(begun) && typeof begun.authorize_url === "string" ? begun.authorize_url : "",
+      browserOpened: !(isRecord(begun) && begun.opened === false),
+    };
+    if (!signal?.aborted) onStage?.("waiting", consent);
+    const url = signal?.aborted ? null : await waitForCallback(state, signal);
     if (url === null) throw new ConnectFailure(f().noCallback, "no_callback");
     onStage?.("connecting");
     const query = queryOf(url) ?? new URLSearchParams();

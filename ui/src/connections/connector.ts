@@ -1,11 +1,11 @@
 // The agent's mailbox card over the settings' connect flow: the browser consent with its return
 // link, or a pasted "code.state"; leaving the card stops waiting for a link that will not come.
 
-import { connect, connectWithCode } from "./client";
+import { connect, connectWithCode, type ConnectStage, type ConsentPage } from "./client";
 
 /** The mail-connection client of the settings: the browser flow and the pasted-code completion. */
 export interface MailConnector {
-  connectInBrowser(provider: string, onStage: (stage: "opening" | "waiting" | "connecting" | "connected") => void): Promise<{ account: string }>;
+  connectInBrowser(provider: string, onStage: (stage: ConnectStage, consent?: ConsentPage) => void): Promise<{ account: string }>;
   completeWithCode(provider: string, code: string): Promise<{ account: string }>;
   abandon?(): void;
 }

@@ -42,24 +42,24 @@ function argumentSets(arity: number): unknown[][] {
 }
 
 describe("the catalogue", () => {
-  it("holds 2,662 leaves in nine sections, 526 functions and 15 lists", () => {
-    expect(CATALOGUE).toHaveLength(2662);
+  it("holds 2,680 leaves in nine sections, 531 functions and 15 lists", () => {
+    expect(CATALOGUE).toHaveLength(2680);
     const counts = Object.fromEntries(SECTIONS.map((s) => [s, CATALOGUE.filter((l) => l.path.startsWith(`${s}.`)).length]));
     expect(counts).toEqual({
-      common: 19,
-      account: 551,
-      chat: 546,
+      common: 26,
+      account: 555,
+      chat: 550,
       panel: 168,
-      agent: 403,
+      agent: 406,
       run: 228,
       finance: 409,
       notes: 129,
       calendar: 209,
     });
-    expect(CATALOGUE.filter((l) => l.kind === "function")).toHaveLength(526);
+    expect(CATALOGUE.filter((l) => l.kind === "function")).toHaveLength(531);
     expect(CATALOGUE.filter((l) => l.kind === "list")).toHaveLength(15);
     const paths = new Set(CATALOGUE.map((l) => l.path));
-    expect(paths.size).toBe(2662);
+    expect(paths.size).toBe(2680);
     for (const { path } of CATALOGUE) {
       const parts = path.split(".");
       for (let i = 1; i < parts.length; i += 1) expect(paths.has(parts.slice(0, i).join("."))).toBe(false);

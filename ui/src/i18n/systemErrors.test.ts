@@ -24,12 +24,41 @@ describe("system error sentences", () => {
     expect(systemErrorSentence(text, path, dictionaryFor("en"))).toBe(english + path);
   });
 
+  // A full disk names no file: the system's words do not say which, and the call's own may be a
+  // source it only read. A description inside a longer failure is said without the call's file too.
+  it.each([
+    [`${path}: No space left on device`, "На диске не хватает места. Освободите место и повторите.", "Not enough disk space. Free some space and try again."],
+    ["No space left on device (os error 28)", "На диске не хватает места. Освободите место и повторите.", "Not enough disk space. Free some space and try again."],
+    ["Disk quota exceeded (os error 122)", "На диске не хватает места. Освободите место и повторите.", "Not enough disk space. Free some space and try again."],
+    [
+      "Не удалось создать временную папку в /tmp: No space left on device",
+      "На диске не хватает места. Освободите место и повторите.",
+      "Not enough disk space. Free some space and try again.",
+    ],
+    [
+      "Конвертировать не вышло: Word: не установлен; LibreOffice: не удалось создать рабочую папку: No space left on device. Нужен Microsoft Office или LibreOffice",
+      "На диске не хватает места. Освободите место и повторите.",
+      "Not enough disk space. Free some space and try again.",
+    ],
+    [
+      "Конвертировать не вышло: Word: не установлен; LibreOffice: не удалось положить результат на место: Operation not permitted. Нужен Microsoft Office или LibreOffice",
+      "Нет доступа к файлу или папке",
+      "Access to the file or folder is denied",
+    ],
+    ["не удалось создать рабочую папку: Permission denied (os error 13); повторите позже", "Нет доступа к файлу или папке", "Access to the file or folder is denied"],
+  ])("%s", (text, russian, english) => {
+    expect(systemErrorSentence(text, path, dictionaryFor("ru"))).toBe(russian);
+    expect(systemErrorSentence(text, path, dictionaryFor("en"))).toBe(english);
+  });
+
   it.each([
     ["Это файл, а не папка: /д/план закупок.txt"],
     ["Input/output error (os error 5)"],
     [`${path}: Input/output error`],
     ["Готово: Report ready"],
     ["Not a directory at all"],
+    ["Ошибка: Permission denied by policy"],
+    ["No space left on device somewhere"],
   ])("leaves %s to the native catalogue", (text) => {
     expect(systemErrorSentence(text, path, dictionaryFor("ru"))).toBeNull();
   });

@@ -21,6 +21,8 @@ const KINDS: ReadonlyMap<number, SystemErrorKind> = new Map<number, SystemErrorK
   [23, "tooManyOpen"],
   [24, "tooManyOpen"],
   [36, "nameTooLong"],
+  [28, "diskFull"],
+  [122, "diskFull"],
 ]);
 
 // The C library's own descriptions of those numbers (in the C locale, as the native side gives
@@ -39,17 +41,37 @@ const DESCRIPTIONS: ReadonlyMap<string, SystemErrorKind> = new Map<string, Syste
   ["Too many open files in system", "tooManyOpen"],
   ["Too many open files", "tooManyOpen"],
   ["File name too long", "nameTooLong"],
+  ["No space left on device", "diskFull"],
+  ["Disk quota exceeded", "diskFull"],
 ]);
 
-// "{description} (os error {n})" at the end of a failure, whatever leads up to it.
-const OS_ERROR = /\(os error (\d+)\)\s*$/;
-// A bare description: the whole text, or what follows the last ": " (a path, a prefix of a tool's).
-const BARE = /(?:^|: )([A-Z][A-Za-z -]+?)\s*$/;
+// Where the system's words stop: the end of the failure, or the end of its sentence or clause
+// ("…: Permission denied. Нужен …", "…: No space left on device; …"), never more words of theirs.
+const ENDS = String.raw`(?=\s*$|\s*[.;,](?:\s|$))`;
+// "{description} (os error {n})", at the end of a failure or of one of its sentences.
+const OS_ERROR = new RegExp(String.raw`\(os error (\d+)\)${ENDS}`, "g");
+const escape = (text: string): string => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+// A bare description: the whole text, or after a ": " (a path, a prefix of a tool's), the longer
+// of two that both fit first.
+const BARE = new RegExp(
+  String.raw`(?:^|: )(${[...DESCRIPTIONS.keys()].sort((a, b) => b.length - a.length).map(escape).join("|")})${ENDS}`,
+  "g",
+);
+// Whether more of the failure follows the match: a step inside a longer operation (a conversion's
+// temporary folder, its result put in place), whose file need not be the call's.
+const followed = (text: string, match: RegExpExecArray): boolean => text.slice(match.index + match[0].length).trim() !== "";
+
+const last = (pattern: RegExp, text: string): RegExpExecArray | null => [...text.matchAll(pattern)].at(-1) ?? null;
 
 /** The sentence for a system failure text naming `path`, or null for any other text. */
 export function systemErrorSentence(text: string, path: string | null, d: Dictionary): string | null {
-  const numbered = OS_ERROR.exec(text);
-  const bare = numbered ? null : BARE.exec(text);
+  const numbered = last(OS_ERROR, text);
+  const bare = numbered ? null : last(BARE, text);
   const kind = numbered ? KINDS.get(Number(numbered[1])) : bare ? DESCRIPTIONS.get(bare[1]) : undefined;
-  return kind ? d.chat.execution.systemError[kind](path ?? "") : null;
+  if (!kind) return null;
+  const match = (numbered ?? bare) as RegExpExecArray;
+  // A full disk says nothing of the file it met (the call's own may be a source it only read), nor
+  // does a failure met inside a longer operation.
+  const named = kind === "diskFull" || followed(text, match) ? "" : (path ?? "");
+  return d.chat.execution.systemError[kind](named);
 }

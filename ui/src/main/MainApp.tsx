@@ -205,7 +205,9 @@ export function MainApp({ chats: givenChats, slots = {} }: MainAppProps) {
   const hasActiveChat = chats.activeChatId !== null;
   // Record sections and memory exist only when the records code made stores for this user.
   const userId = signedIn && typeof s.session?.user?.user_id === "string" ? s.session.user.user_id : null;
-  const records = useRecordStores(userId, s.config, currentProfile());
+  // The profile comes when the first answer's task shows it was about the person: the memory gets it then.
+  const profile = useSyncExternalStore(subscribeFirstRun, currentProfile);
+  const records = useRecordStores(userId, s.config, profile);
   // The chat list shows the signed-in account's chats only.
   useEffect(() => {
     if (userId) mainWindowChats().list.setOwner(userId);

@@ -52,6 +52,9 @@ export function wireSubmitInputs(desktop: DesktopFolders, guestTaskCompleted: ()
         firstRunNote = null;
         return note ?? laterTaskContext(firstRun.profile(), memory);
       },
+      answerEnded: (task) => {
+        firstRun.answerEnded(task as { status?: unknown; toolCalls?: unknown });
+      },
       offerGuestAccount: () => {
         if (accountView().isGuest) guestTaskCompleted();
       },

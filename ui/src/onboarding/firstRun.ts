@@ -4,6 +4,7 @@
 import { trackEvent } from "../errors/telemetry";
 import { randomUuid } from "../platform/uuid";
 import {
+  firstAnswerWasAboutSelf,
   firstRunContextNote,
   firstRunDue,
   greetingMessage,
@@ -22,12 +23,15 @@ const state: {
   /** The chat whose first answer was the first-run answer, while that conversation goes on. */
   conversationChat: string | null;
   profile: Profile | null;
+  /** The first answer's words, until its task ends and tells whether they were about the person. */
+  answer: string | null;
   greeting: Greeting | null;
   listeners: Set<() => void>;
 } = {
   active: false,
   conversationChat: null,
   profile: null,
+  answer: null,
   greeting: null,
   listeners: new Set(),
 };
@@ -89,7 +93,8 @@ export interface FirstAnswer {
 
 /**
  * A task submitted from the main window (not the phone, not a record section).
- * The first one while the flag is set becomes the profile; later ones get the
+ * The first one while the flag is set is the first answer (it becomes the
+ * profile when its task shows it was about the person); later ones get the
  * profile as background.
  */
 export function contextForSubmission(text: string, source: "main" | "panel" | "phone", inSection: boolean, chatId: string | null = null): FirstAnswer {
@@ -101,7 +106,8 @@ export function contextForSubmission(text: string, source: "main" | "panel" | "p
     state.active = false;
     if (!onboardingStored()) {
       state.conversationChat = chatId ?? "";
-      state.profile = saveProfile(text);
+      // The words become the profile only once the task shows they were about the person, not a task.
+      state.answer = text;
       markOnboarding("done");
       trackEvent("onboarding_completed", { answer_length: text.length });
       const greeting = firstRunGreeting();
@@ -111,4 +117,19 @@ export function contextForSubmission(text: string, source: "main" | "panel" | "p
     changed();
   }
   return { userContext: profileContext(state.profile), greeting: null };
+}
+
+/**
+ * The task of the first answer ended. Its words are kept as the profile when the model took them for
+ * a reply about the person (the first-run note asks it to answer those in words, with no work), and
+ * dropped when it ran them as a task, or when the task did not come to an answer at all.
+ */
+export function firstAnswerEnded(task: { status?: unknown; toolCalls?: unknown }): boolean {
+  const text = state.answer;
+  if (text === null) return false;
+  state.answer = null;
+  if (!firstAnswerWasAboutSelf(task)) return false;
+  state.profile = saveProfile(text);
+  changed();
+  return true;
 }

@@ -97,6 +97,25 @@ export function profileMemoryNote(profile: Profile): string {
   return `${NOTE_HEAD}${about}${NOTE_TAIL}`;
 }
 
+// What a reply about the person may call besides its words: the task's title and the memory, which
+// the memory rules have written on the first answer that tells a fact about the person.
+const ABOUT_SELF_CALLS: ReadonlySet<string> = new Set(["set_task_title", "memory"]);
+
+/**
+ * Whether the first answer's task took its words for a reply about the person: it came to an answer
+ * and did no work for it (no plan, no question, no tool but the title and the memory). The first-run
+ * note asks the model to answer a reply about the person in words alone and to run a task as usual,
+ * and a task run as usual calls at least its plan.
+ */
+export function firstAnswerWasAboutSelf(task: { status?: unknown; toolCalls?: unknown } | null | undefined): boolean {
+  if (!task || task.status !== "completed") return false;
+  const calls = Array.isArray(task.toolCalls) ? task.toolCalls : [];
+  return calls.every((entry) => {
+    const name = (entry as { call?: { name?: unknown } } | null)?.call?.name;
+    return typeof name === "string" && ABOUT_SELF_CALLS.has(name);
+  });
+}
+
 /** The user context of the first task of the first conversation. */
 export function firstRunContextNote(): string {
   return [

@@ -36,6 +36,10 @@ describe("normalizePath", () => {
     ["\\\\srv\\share\\.\\dir\\..\\f.txt", "\\\\srv\\share\\f.txt"],
     ["/a\\b/../c", "/a/c"],
     ["C:\\a\\..\\..", null],
+    // The shown form of a name that is not UTF-8 is part of the name; a lone backslash separates.
+    ["/home/u/\\xC0dir/../\\x5Cx80.txt", "/home/u/\\x5Cx80.txt"],
+    ["/home/u/a\\xc1\\b", "/home/u/a\\xc1/b"],
+    ["/home/u/a\\x41", "/home/u/a/x41"],
   ])("%j -> %j", (input, expected) => {
     expect(normalizePath(input)).toBe(expected);
   });
@@ -49,6 +53,7 @@ describe("joinPath", () => {
     ["/home/u/", "reports/./q1.xlsx", "/home/u/reports/q1.xlsx"],
     ["/home/u", "../v/a.txt", "/home/v/a.txt"],
     ["\\\\srv\\share", "a\\b", "\\\\srv\\share\\a\\b"],
+    ["/home/u/w\\xC0", "\\xC1.md", "/home/u/w\\xC0/\\xC1.md"],
   ])("%j + %j -> %j", (base, relative, expected) => {
     expect(joinPath(base, relative)).toBe(expected);
   });

@@ -16,6 +16,17 @@ export function isAbsolute(path: string): boolean {
   return typeof path === "string" && (isWindowsAbsolute(path) || path.startsWith("/"));
 }
 
+// A backslash that begins the shown form of a byte ("\xC0", or "\x5C" for a backslash: a name that
+// is not UTF-8, as the native side lists it) is part of the name, not a separator. Only a path of
+// Windows form takes every backslash for one.
+const SEPARATOR_RUN = /(?:\/|\\(?!x(?:5[cC]|[89a-fA-F][0-9a-fA-F])))+/;
+const BACKSLASH_SEPARATOR = /\\(?!x(?:5[cC]|[89a-fA-F][0-9a-fA-F]))/g;
+
+/** The path with "/" for every separator; the shown form of a byte stays as it is. */
+export function slashed(path: string): string {
+  return isWindowsAbsolute(path) ? path.replace(/\\/g, "/") : path.replace(BACKSLASH_SEPARATOR, "/");
+}
+
 /** The normalised absolute path, or null for a relative one or one that climbs above its root. */
 export function normalizePath(path: string): string | null {
   if (!isAbsolute(path)) return null;
@@ -36,7 +47,7 @@ export function normalizePath(path: string): string | null {
     separator = "/";
   }
   const parts: string[] = [];
-  for (const part of rest.split(/[\\/]+/)) {
+  for (const part of rest.split(separator === "/" ? SEPARATOR_RUN : /[\\/]+/)) {
     if (part === "" || part === ".") continue;
     if (part === "..") {
       if (parts.length === 0) return null;

@@ -116,6 +116,38 @@ const PAIRS: Pair[] = [
   { what: "a key in a menu", text: { sheet: "workspace/workspace.css", selector: ".popover-menu kbd", prop: "color" }, on: { token: "--surface" } },
   { what: "a key in the search field", text: { sheet: "workspace/workspace.css", selector: ".search-field kbd", prop: "color" }, on: { token: "--surface" } },
   { what: "a search hit's time", text: { sheet: "workspace/workspace.css", selector: ".search-hit-time", prop: "color" }, on: { token: "--surface" } },
+  // The same small print on a hovered, chosen or selected ground, and the day badge on its accent.
+  {
+    what: "a key in a hovered menu item",
+    text: { sheet: "workspace/workspace.css", selector: ".popover-menu button:hover:not(:disabled) kbd", prop: "color" },
+    on: { sheet: "workspace/workspace.css", selector: ".popover-menu button:hover:not(:disabled)" },
+  },
+  {
+    what: "a key in a chosen menu item",
+    text: { sheet: "workspace/workspace.css", selector: '.popover-menu button[aria-checked="true"] kbd', prop: "color" },
+    on: { sheet: "workspace/workspace.css", selector: '.popover-menu button[aria-checked="true"]' },
+  },
+  {
+    what: "the selected search hit's time",
+    text: { sheet: "workspace/workspace.css", selector: ".search-hit.selected .search-hit-time", prop: "color" },
+    on: { sheet: "workspace/workspace.css", selector: ".search-hit.selected" },
+  },
+  {
+    what: "today's badge in the month",
+    text: { sheet: "sections/calendar/calendar.css", selector: ".calendar-cell[data-today] .calendar-cell-day", prop: "color" },
+    on: { sheet: "sections/calendar/calendar.css", selector: ".calendar-cell[data-today] .calendar-cell-day" },
+  },
+  {
+    what: "a primary button hovered",
+    text: { sheet: "main/main-window.css", selector: ".button-primary", prop: "color" },
+    on: { sheet: "main/main-window.css", selector: ".button-primary:hover:not(:disabled)" },
+  },
+  { what: "the count on the bell", text: { sheet: "workspace/workspace.css", selector: ".badge", prop: "color" }, on: { sheet: "workspace/workspace.css", selector: ".badge" } },
+  {
+    what: "a section's refused write beside its answer",
+    text: { sheet: "sections/frame/frame.css", selector: ".frame-reply-nothing", prop: "color" },
+    on: { sheet: "sections/frame/frame.css", selector: ".frame-reply" },
+  },
   { what: "the gap mark of a change preview", text: { sheet: "workspace/workspace.css", selector: ".diff-gap", prop: "color" }, on: { token: "--surface" } },
   { what: "the risk word of a permission request", text: { sheet: "workspace/workspace.css", selector: ".permission-card .danger", prop: "color" }, on: { token: "--surface" } },
 ];

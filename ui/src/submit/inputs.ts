@@ -60,6 +60,8 @@ export interface SubmitInputs {
      * when the task uses one.
      */
     userContext(memory: { enabled: boolean } | null): string | null;
+    /** The task of the first-run answer ended: whether its words were about the person is known now. */
+    answerEnded(task: unknown): void;
     /** The guest account offer after a finished task. */
     offerGuestAccount(task: unknown): void;
   };
@@ -92,7 +94,7 @@ function neutral(): SubmitInputs {
   return {
     session: { signedIn: () => false, applyGatewayBalance: () => undefined, applyUsage: () => undefined, refreshBalance: () => undefined },
     config: { current: () => ({}), gate: () => ({ allowed: true }) },
-    firstRun: { answer: () => null, userContext: () => null, offerGuestAccount: () => undefined },
+    firstRun: { answer: () => null, userContext: () => null, answerEnded: () => undefined, offerGuestAccount: () => undefined },
     memory: { store: () => null },
     version: { record: () => null },
     composer: { draft: () => "", attachments: () => [], clear: () => undefined },

@@ -219,15 +219,22 @@ export class Submitter {
         onSkillActivated: (info) => trackEvent("skill_activated", info as Record<string, unknown>, taskId),
         onTaskSkills: (info) => trackEvent("task_skills", info as Record<string, unknown>, taskId),
         onBrowserPanelActivity: () => inputs.workspace.markBrowserPaneDriven(chatId),
-        onTaskFinished: (task) => this.finished(task),
+        onTaskFinished: (task) => this.finished(task, !!firstRun?.greeting),
       })
       .catch(() => undefined);
     return { status: "accepted", chatId, taskId };
   }
 
-  private finished(task: AgentTask): void {
+  private finished(task: AgentTask, firstAnswer: boolean): void {
     const inputs = submitInputs();
     void finaliseTask(task as ChatTask).catch(() => undefined);
+    if (firstAnswer) {
+      try {
+        inputs.firstRun.answerEnded(task);
+      } catch {
+        // The profile is background for later tasks; this task is done either way.
+      }
+    }
     try {
       inputs.firstRun.offerGuestAccount(task);
     } catch {

@@ -279,21 +279,54 @@ describe("notes", () => {
     if (text === "micMissing" || text === "micDenied") expect(d.status?.action).toBeUndefined();
   });
 
-  it("tells a refused connection at once, with its reason, while the microphone is still starting; the late capture is stopped", async () => {
+  const unreachable = { code: "network_unavailable", message: "Нет связи с распознаванием: Could not connect: Connection refused", status: 0, details: { reason: "speech_unreachable" } };
+  it.each<[string, Record<string, unknown>, string]>([
+    ["the speech service unreachable", unreachable, "Сервис распознавания речи недоступен"],
+    ["the backend unreachable before it gave the address", { code: "network_unavailable", message: "Нет связи с сервером: Could not connect", status: 0 }, "Нет связи с сервером ВЕЛОРЫ."],
+  ])("with a working microphone and %s, says that once the microphone has started, and stops it", async (_what, refusal, detail) => {
     let capture: (handle: { stop(): void }) => void = () => undefined;
     const stopped = vi.fn();
-    shell.on("voice_start", fail({ code: "network_unavailable", message: "Нет связи с распознаванием: Could not connect: Connection refused", status: 0 }));
+    shell.on("voice_start", fail(refusal));
     const d = dictation(options(), { deviceName: async () => null, capture: () => new Promise((resolve) => (capture = resolve as never)) });
     d.attach();
     d.start();
     await flush();
-    expect(d.status).toMatchObject({ tone: "error", text: t().startFailed, detail: dictionary().chat.errors.codes.network_unavailable, action: { label: t().retry } });
-    expect(d.recording).toBe(false);
+    // The microphone has not answered yet: nothing is told before it does.
+    expect(d.status).toBeNull();
     capture({ stop: stopped });
     await flush();
+    expect(d.status).toMatchObject({ tone: "error", text: t().startFailed, detail, action: { label: t().retry } });
+    expect(d.status?.text).not.toBe(t().micMissing);
     expect(stopped).toHaveBeenCalledTimes(1);
     expect(d.recording).toBe(false);
-    expect(d.status?.text).toBe(t().startFailed);
+  });
+
+  it.each<[string, "before" | "after"]>([
+    ["before the service refused", "before"],
+    ["after the service refused", "after"],
+  ])("without a microphone says the microphone is missing whether it failed %s, and never blames the server", async (_what, order) => {
+    let missing: (error: unknown) => void = () => undefined;
+    shell.on("voice_start", "pending");
+    const refuse = (error: unknown) => shell.answer(shell.calls("voice_start")[0].id, false, error);
+    const d = dictation(options(), { deviceName: async () => null, capture: () => new Promise((_, reject) => (missing = reject)) });
+    d.attach();
+    d.start();
+    await flush();
+    const noMicrophone = new MicrophoneError("missing", "NotFoundError");
+    if (order === "before") {
+      missing(noMicrophone);
+      await flush();
+      refuse(unreachable);
+    } else {
+      refuse(unreachable);
+      await flush();
+      expect(d.status).toBeNull();
+      missing(noMicrophone);
+    }
+    await flush();
+    expect(d.status).toMatchObject({ tone: "warning", text: t().micMissing });
+    expect(JSON.stringify(d.status)).not.toContain("сервер");
+    expect(d.recording).toBe(false);
   });
 
   it("ends quietly when stopped while the service has not answered yet: the start answers as stopped", async () => {

@@ -75,6 +75,44 @@ export function encodeFrame(pcm: ArrayBuffer): string {
   return btoa(binary);
 }
 
+/** The speech service, reached at the address the backend gave, did not answer the connection. */
+function speechUnreachable(error: unknown): boolean {
+  if (!isBackendError(error) || (error.code !== "network_unavailable" && error.code !== "timeout")) return false;
+  const details = error.details as { reason?: unknown } | undefined;
+  return details?.reason === "speech_unreachable";
+}
+
+/**
+ * Waits for the microphone and the session that start side by side. The microphone is the first
+ * link: its failure is the start's failure at once, and a session that failed waits for the
+ * microphone's outcome, so a missing microphone is never told as an unreachable service.
+ */
+function microphoneFirst(capture: Promise<void>, session: Promise<void>): Promise<void> {
+  return new Promise<void>((resolve, reject) => {
+    let captured = false;
+    let opened = false;
+    let sessionFailure: { error: unknown } | null = null;
+    capture.then(
+      () => {
+        captured = true;
+        if (sessionFailure) reject(sessionFailure.error);
+        else if (opened) resolve();
+      },
+      reject,
+    );
+    session.then(
+      () => {
+        opened = true;
+        if (captured) resolve();
+      },
+      (error: unknown) => {
+        sessionFailure = { error };
+        if (captured) reject(error);
+      },
+    );
+  });
+}
+
 /** An id no other session of any window has had. */
 function newSessionId(): string {
   return crypto.randomUUID();
@@ -388,7 +426,7 @@ export class Dictation {
         this.capturing = true;
         this.set({ recording: true });
       });
-      await Promise.all([capture, session]);
+      await microphoneFirst(capture, session);
       if (token !== this.startToken) {
         if (!this.capturing) this.sessionOpen = false;
         dropSession();
@@ -553,8 +591,10 @@ export class Dictation {
       if (error.code === "unauthorized") return { tone: "error", icon: "error", text: t.signInRequired };
     }
     // A known reason (no connection, the server down) is said with the note; an unknown one is not guessed.
+    // The backend gave the speech service's address and that service could not be reached: it is
+    // the one to name, not the backend.
     const reason = describeError(error);
-    const detail = reason.known && !reason.generic ? reason.text : undefined;
+    const detail = speechUnreachable(error) ? t.serviceUnreachable : reason.known && !reason.generic ? reason.text : undefined;
     return { tone: "error", icon: "error", text: t.startFailed, ...(detail ? { detail } : {}), action: { label: t.retry, run: this.start } };
   }
 }

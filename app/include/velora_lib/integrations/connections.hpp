@@ -9,6 +9,7 @@
 // ready engine account. Everything blocks; it runs on the blocking pool and tool threads.
 
 #include <cstdint>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <mutex>
@@ -121,6 +122,9 @@ std::optional<CustomServer> custom_server_from(const nlohmann::json& args);
 // ---- OAuth ----
 
 inline constexpr std::uint64_t kStartLifetimeMs = 600'000;
+// How long the handler of links is waited for: one that fails says so at once (a failure under a
+// loaded machine included), one still running then has opened the browser.
+inline constexpr std::chrono::milliseconds kOpenerVerdict{5000};
 
 bool check_provider(std::string_view provider);
 bool check_authorize_url(std::string_view url);
@@ -132,10 +136,15 @@ Pkce make_pkce();
 std::string challenge_of(std::string_view verifier);
 std::string deep_link_prefix();
 
-// Opens the consent page with the desktop's handler for links (never through a shell).
+// Opens the consent page with the desktop's handler for links (never through a shell), and says
+// whether it failed: the handler not started, or ended with an error within a few seconds (a
+// handler still running then has handed the link to a browser, or is the browser).
 using OpenUrl = std::function<std::expected<void, std::string>(const std::string& url)>;
 std::expected<void, std::string> open_in_browser(const std::string& url);
 
+// Starts a connection: {"state", "authorize_url", "opened"}. A browser that did not open leaves the
+// start pending all the same, with "opened" false: the person can open the link by hand and the
+// return link completes it as ever.
 std::expected<Json, std::string> oauth_begin(state::Registry& app, const std::string& provider,
                                              const OpenUrl& open = open_in_browser);
 std::optional<std::string> oauth_pending_callback();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <thread>
 
 #include <fmt/format.h>
@@ -326,6 +328,40 @@ TEST_F(OauthFlow, ConsentReturnLinkAndTokensEndToEnd) {
   EXPECT_EQ(stored.refresh_token, old.refresh_token);
   EXPECT_GT(stored.expires_at, conn::now_ms() + 3'000'000);
   ASSERT_TRUE(conn::connection_remove(id));
+}
+
+// The desktop's handler of links failing (no browser, no handler: xdg-open says so at once) is no
+// failed start: the page is told the browser did not open and shows the link, and the link opened
+// by hand completes the connection. A handler that works, or that stays as the browser itself,
+// counts as opened; the link reaches it as one argument either way.
+TEST_F(OauthFlow, ABrowserThatDidNotOpenLeavesTheStartForTheLinkOpenedByHand) {
+  const struct {
+    const char* what;
+    std::string script;
+    bool opened;
+  } openers[] = {
+      {"no method available", "exit 3", false},
+      {"the handler ends by a signal", "kill -TERM $$", false},
+      {"the link handed over", "exit 0", true},
+      {"the handler is the browser", "echo $$ > \"$0.pid\"\nexec sleep 30", true},
+  };
+  for (const auto& o : openers) {
+    SCOPED_TRACE(o.what);
+    std::ofstream(stub / "xdg-open", std::ios::trunc)
+        << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.argv\"\n" << o.script << "\n";
+    std::filesystem::remove(stub / "xdg-open.argv");
+    auto begun = conn::oauth_begin(app, "yandex");
+    ASSERT_TRUE(begun) << begun.error();
+    EXPECT_EQ((*begun)["opened"], o.opened);
+    const std::string url = (*begun)["authorize_url"];
+    EXPECT_TRUE(url.starts_with("https://")) << url;
+    EXPECT_TRUE(velora_testing::mail::wait_for([&] { return argv_file() == url + "\n"; })) << argv_file();
+    auto done = conn::oauth_complete(app, "fake-code", (*begun)["state"]);
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_TRUE(conn::connection_remove((*done)["id"]));
+  }
+  // The handler that stayed is ended here, as the browser would end when closed.
+  if (const std::string pid = read_file(stub / "xdg-open.pid"); !pid.empty()) ::kill(std::stoi(pid), SIGTERM);
 }
 
 TEST_F(OauthFlow, StaleMismatchedAndUnsafeStartsAreRefused) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velora_tools/dispatch.hpp"
+#include "velora_tools/zip_package.hpp"
 
 namespace velora_tools::xlsx_tools {
 
@@ -56,7 +57,8 @@ class EditWorkbook {
   // ones left out, shared strings no cell uses any more dropped). A stop of `stop`'s call is
   // honoured while the package is written (zip::rewrite).
   std::expected<void, std::string> save(const std::string& source, const std::string& target,
-                                        const cancel::CancelGuardPtr& stop = nullptr);
+                                        const cancel::CancelGuardPtr& stop = nullptr,
+                                        zip::Flush flush = zip::Flush::now);
 
   struct Impl;
   Impl& impl() { return *impl_; }
@@ -66,8 +68,13 @@ class EditWorkbook {
   std::unique_ptr<Impl> impl_;
 };
 
-// A stop of the call while the edited workbook is written leaves the workbook as it was.
+// The workbook is read, edited and written as a new package by a reader worker (xlsx_edit_part);
+// the program backs up the old file and puts the new one in place. A stop of the call ends the
+// worker, and a stop while the edited workbook is put in place leaves the workbook as it was.
 std::expected<dispatch::FileChange, std::string> xlsx_edit(const nlohmann::json& args,
                                                            const cancel::CancelGuardPtr& guard = nullptr);
+// The worker's part: {"path", "operations", "staged"} -> the workbook at "path" edited and written
+// as a new package at "staged", {"applied", "sheets"}; or the tool's error text.
+std::expected<nlohmann::json, std::string> xlsx_edit_part(const nlohmann::json& args);
 
 }  // namespace velora_tools::xlsx_tools

@@ -10,6 +10,14 @@
 
 #include "sheets/xlsx_tools/edit_book.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "velora_base/disk_full.hpp"
+#include "velora_tools/atomic_file.hpp"
+#include "velora_tools/data_root.hpp"
+#include "velora_tools/reader_worker.hpp"
 #include "velora_tools/workspace.hpp"
 
 namespace velora_tools::xlsx_tools {
@@ -74,17 +82,123 @@ std::vector<std::string> EditWorkbook::sheet_names() const {
 }
 
 std::expected<void, std::string> EditWorkbook::save(const std::string& source, const std::string& target,
-                                                   const cancel::CancelGuardPtr& stop) {
+                                                   const cancel::CancelGuardPtr& stop, zip::Flush flush) {
   if (impl_->results_stale) edit_detail::forget_formula_results(*impl_);
   if (impl_->cells_removed) edit_detail::drop_unused_strings(*impl_);
   std::vector<zip::NewEntry> changes;
   for (auto& [name, part] : impl_->parts) {
     if (!part->dirty) continue;
-    std::ostringstream out;
+    // Written straight into the text the package takes: a string stream would hold up to twice
+    // the part while it grows, and then a copy of it.
+    struct Into final : std::streambuf {
+      std::string text;
+      std::streamsize xsputn(const char* data, std::streamsize size) override {
+        text.append(data, static_cast<std::size_t>(size));
+        return size;
+      }
+      int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) text.push_back(traits_type::to_char_type(c));
+        return traits_type::not_eof(c);
+      }
+    } into;
+    into.text.reserve(part->text.size() + part->text.size() / 16);
+    std::ostream out(&into);
     part->doc.save(out, "", pugi::format_raw, pugi::encoding_utf8);
-    changes.push_back({name, out.str()});
+    changes.push_back({name, std::move(into.text)});
   }
-  return zip::rewrite(source, target, changes, impl_->removed_parts, zip::Flush::now, stop);
+  return zip::rewrite(source, target, changes, impl_->removed_parts, flush, stop);
+}
+
+// ---- the edit, in a reader worker ----------------------------------------------------------
+
+namespace edit_detail {
+
+// The workbook opened, the operations applied in order and the new package written to `staged`:
+// {"applied", "sheets"}, or the tool's error text. The whole workbook is held here, so this runs
+// in a reader worker, where a workbook that would take gigabytes takes only the worker.
+std::expected<json, std::string> edit_into(const std::filesystem::path& path, const json& operations,
+                                           const std::filesystem::path& staged) {
+  const std::string shown = detail::path_text(path.string());
+  std::unique_ptr<EditWorkbook> book;
+  try {
+    auto opened = EditWorkbook::open(path.string());
+    if (!opened && workspace::is_refusal(opened.error())) return std::unexpected(opened.error());
+    if (!opened)
+      return std::unexpected(fmt::format("Не удалось открыть книгу {} для правки: {}. Если файл открыт в Excel — закройте его",
+                                         shown, opened.error()));
+    book = std::move(*opened);
+  } catch (...) {
+    return std::unexpected(fmt::format("Книгу {} не удалось разобрать для правки ({}); файл не изменён", shown,
+                                       velora_tools::detail::current_exception_text()));
+  }
+
+  json applied = json::array();
+  std::size_t number = 0;
+  for (const auto& op : operations) {
+    ++number;
+    const std::string op_name = op.is_object() && op.contains("op") && op["op"].is_string() ? op["op"].get<std::string>() : "?";
+    std::expected<std::string, std::string> line;
+    try {
+      line = apply_operation(*book, op);
+    } catch (...) {
+      const bool rows_cols = op_name == "delete_rows" || op_name == "insert_rows" || op_name == "delete_columns" ||
+                             op_name == "insert_columns";
+      line = std::unexpected(fmt::format("{} сорвалась внутри библиотеки xlsx ({}); книга не сохранена, файл не изменён. {}",
+                                         op_name, velora_tools::detail::current_exception_text(),
+                                         rows_cols ? kRowColumnHint : kAddressHint));
+    }
+    if (!line) return std::unexpected(fmt::format("Операция {}: {}", number, line.error()));
+    applied.push_back(*line);
+  }
+
+  try {
+    // The program flushes the file once it is in place.
+    if (auto saved = book->save(path.string(), staged.string(), nullptr, zip::Flush::by_caller); !saved)
+      return std::unexpected(fmt::format("Не удалось сохранить книгу: {}", saved.error()));
+  } catch (...) {
+    return std::unexpected(fmt::format("Не удалось сохранить книгу: библиотека xlsx сорвалась на записи ({}); файл не изменён. {}",
+                                       velora_tools::detail::current_exception_text(), kAddressHint));
+  }
+  return json{{"applied", std::move(applied)}, {"sheets", book->sheet_names()}};
+}
+
+// Where the worker puts the new package until the program puts it in place: a name of the writers'
+// own in the data root (the ledger of writes in flight names it meanwhile), else in the system's
+// temporary folder.
+std::filesystem::path staged_name() {
+  std::random_device rd;
+  const std::string name = fmt::format(".velora-write-{:08x}{:08x}.tmp", rd(), rd());
+  if (auto folder = app_subdir("staging")) return *folder / name;
+  std::error_code ec;
+  return std::filesystem::temp_directory_path(ec) / name;
+}
+
+// The staged package moved (or, on another disk, copied) over the temporary the target's writer
+// made; a new file keeps the bits the package was written with, those of the workbook read.
+std::expected<void, std::string> put_staged(const std::filesystem::path& staged, const std::filesystem::path& temp) {
+  if (::rename(staged.c_str(), temp.c_str()) == 0) return {};
+  if (errno != EXDEV) return std::unexpected(filetools_detail::last_os_error());
+  const int in = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(filetools_detail::last_os_error());
+  struct stat st {};
+  const int out = ::open(temp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  std::expected<void, std::string> done;
+  if (out < 0 || ::fstat(in, &st) != 0) done = std::unexpected(filetools_detail::last_os_error());
+  else done = filetools_detail::copy_fd(in, out);
+  if (done && ::fchmod(out, st.st_mode & 07777) != 0) done = std::unexpected(filetools_detail::last_os_error());
+  ::close(in);
+  if (out >= 0) ::close(out);
+  return done;
+}
+
+}  // namespace edit_detail
+
+std::expected<json, std::string> xlsx_edit_part(const json& args) {
+  if (!args.is_object() || !args.contains("operations") || !args["operations"].is_array())
+    return std::unexpected(std::string("внутренняя ошибка"));
+  VELORA_TRY(path, args::absolute(args.value("path", std::string())));
+  VELORA_TRY(staged, args::absolute(args.value("staged", std::string())));
+  return edit_detail::edit_into(*path, args["operations"], *staged);
 }
 
 // ---- the tool --------------------------------------------------------------------------------
@@ -107,56 +221,39 @@ std::expected<dispatch::FileChange, std::string> xlsx_edit(const json& args, con
     VELORA_TRY(o, args::absolute(args["output"].get_ref<const std::string&>()));
     output = *o;
   }
-
-  std::unique_ptr<EditWorkbook> book;
-  try {
-    auto opened = EditWorkbook::open(path->string());
-    if (!opened && workspace::is_refusal(opened.error())) return std::unexpected(opened.error());
-    if (!opened)
-      return std::unexpected(fmt::format("Не удалось открыть книгу {} для правки: {}. Если файл открыт в Excel — закройте его",
-                                         shown, opened.error()));
-    book = std::move(*opened);
-  } catch (...) {
-    return std::unexpected(fmt::format("Книгу {} не удалось разобрать для правки ({}); файл не изменён", shown,
-                                       velora_tools::detail::current_exception_text()));
-  }
-
-  json applied = json::array();
-  std::size_t number = 0;
-  for (const auto& op : args["operations"]) {
-    ++number;
-    const std::string op_name = op.is_object() && op.contains("op") && op["op"].is_string() ? op["op"].get<std::string>() : "?";
-    std::expected<std::string, std::string> line;
-    try {
-      line = apply_operation(*book, op);
-    } catch (...) {
-      const bool rows_cols = op_name == "delete_rows" || op_name == "insert_rows" || op_name == "delete_columns" ||
-                             op_name == "insert_columns";
-      line = std::unexpected(fmt::format("{} сорвалась внутри библиотеки xlsx ({}); книга не сохранена, файл не изменён. {}",
-                                         op_name, velora_tools::detail::current_exception_text(),
-                                         rows_cols ? edit_detail::kRowColumnHint : edit_detail::kAddressHint));
-    }
-    if (!line) return std::unexpected(fmt::format("Операция {}: {}", number, line.error()));
-    applied.push_back(*line);
-  }
-
   const std::filesystem::path target = output.value_or(*path);
+
+  // The workbook is read, edited and written as a new package by a reader worker, under its
+  // limits: a sheet of a million rows takes gigabytes as a tree, which must never be the
+  // program's. The program keeps the backup and the writing in place, so the file changes only
+  // after every operation and the package are done.
+  const std::filesystem::path staged = edit_detail::staged_name();
+  TemporaryRecord recorded;
+  recorded.enter(staged);
+  struct Unstage {
+    const std::filesystem::path& staged;
+    ~Unstage() { ::unlink(staged.c_str()); }
+  } unstage{staged};
+  const json part = {{"path", args::shown_path(path->native())},
+                     {"operations", args["operations"]},
+                     {"staged", args::shown_path(staged.native())}};
+  auto edited = reader_worker::work("xlsx_edit", part, reader_worker::kSheetTime, guard.get(), {shown});
+  if (!edited) {
+    // A worker ended part-way may have left its own temporaries beside the staged name.
+    sweep_recorded_temporaries();
+    // The user asked about their file, not about the staged one; a full disk is the one sentence
+    // naming it, as every writer says it.
+    std::string why = std::move(edited.error());
+    const std::string hidden = detail::path_text(staged.string()), meant = detail::path_text(target.string());
+    for (auto at = why.find(hidden); at != std::string::npos; at = why.find(hidden, at + meant.size()))
+      why.replace(at, hidden.size(), meant);
+    return std::unexpected(velora_base::write_failure(meant, std::move(why)));
+  }
+
   if (auto parent = args::ensure_parent(target); !parent) return std::unexpected(parent.error());
-  // The new package is complete on disk, beside the target, before the old file is handed to the
-  // backup store; only then is it renamed into place.
-  const auto save = [&](const std::filesystem::path& staged) -> std::expected<void, std::string> {
-    try {
-      if (auto saved = book->save(path->string(), staged.string(), guard); !saved) {
-        if (guard && guard->is_cancelled()) return std::unexpected(std::string(cancel::kStoppedText));
-        return std::unexpected(fmt::format("Не удалось сохранить книгу: {}", saved.error()));
-      }
-    } catch (...) {
-      return std::unexpected(fmt::format("Не удалось сохранить книгу: библиотека xlsx сорвалась на записи ({}); файл не изменён. {}",
-                                         velora_tools::detail::current_exception_text(), edit_detail::kAddressHint));
-    }
-    return {};
-  };
-  auto backup_id = filetools_detail::replace_file_named(target, "xlsx_edit", save, std::nullopt, guard);
+  auto backup_id = filetools_detail::replace_file_named(
+      target, "xlsx_edit", [&](const std::filesystem::path& temp) { return edit_detail::put_staged(staged, temp); },
+      std::nullopt, guard);
   if (!backup_id) {
     const std::string& why = backup_id.error();
     // A failure of the system gets the tool's lead-in; refusals and the store's texts stand as they are.
@@ -165,10 +262,9 @@ std::expected<dispatch::FileChange, std::string> xlsx_edit(const json& args, con
     return std::unexpected(fmt::format("Не удалось сохранить книгу: {}", why));
   }
   json data = json::object();
-  data["applied"] = std::move(applied);
-  data["sheets"] = book->sheet_names();
+  data["applied"] = (*edited)["applied"];
+  data["sheets"] = (*edited)["sheets"];
   data["source"] = shown;
-  book.reset();
 
   dispatch::FileChange change;
   change.path = detail::path_text(target.string());

@@ -78,6 +78,7 @@ void set_count(pugi::xml_node list, const char* child);
 void set_attr(pugi::xml_node n, const char* name, const char* value);
 
 struct Part {
+  std::string text;  // the part as read: the tree's names and values point into it
   pugi::xml_document doc;
   bool dirty = false;
 };
@@ -113,8 +114,10 @@ struct EditWorkbook::Impl {
     auto text = package.read(name);
     if (!text) return std::unexpected(fmt::format("часть {} не прочитана: {}", name, text.error()));
     auto part = std::make_unique<edit_detail::Part>();
-    auto ok = part->doc.load_buffer(text->data(), text->size(),
-                                    pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata);
+    // Parsed where it was read: a sheet of a hundred megabytes is not held twice.
+    part->text = std::move(*text);
+    auto ok = part->doc.load_buffer_inplace(part->text.data(), part->text.size(),
+                                            pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata);
     if (!ok) return std::unexpected(fmt::format("часть {} — не XML: {}", name, ok.description()));
     edit_detail::Part* raw = part.get();
     parts.emplace(name, std::move(part));

@@ -45,7 +45,7 @@ bool is_blank(std::string_view t) {
 
 std::string valid_utf8(std::string_view bytes) { return text::repair_utf8(bytes); }
 
-std::string path_text(const std::string& native) { return valid_utf8(native); }
+std::string path_text(const std::string& native) { return args::shown_path(native); }
 
 std::expected<InputFile, std::string> input_file(const nlohmann::json& args) {
   auto text = args::string_arg(args, "path");

@@ -29,6 +29,7 @@ std::string_view trim_unicode(std::string_view text);
 bool is_blank(std::string_view text);
 // Bytes that are not valid UTF-8 become U+FFFD.
 std::string valid_utf8(std::string_view bytes);
+// A path in the listing's shown form (args::shown_path), for answers and messages.
 std::string path_text(const std::string& native);
 
 // The workbook named by the argument "path": absolute, an existing regular file, and its text for messages.

@@ -340,6 +340,8 @@ function normaliseResult(value: unknown): ToolResult {
   if ("data" in r) out.data = r.data;
   if (typeof r.error === "string") out.error = r.error;
   else if (!out.ok) out.error = "Действие не удалось";
+  // A refusal's code goes along with its words: the screens word it for the person from the code.
+  if (!out.ok && typeof r.errorCode === "string") out.errorCode = r.errorCode;
   if (Array.isArray(r.artifacts)) out.artifacts = r.artifacts as TaskArtifact[];
   if (typeof r.notice === "string") out.notice = r.notice;
   return out;

@@ -43,6 +43,9 @@ describe("deriveFileChanges", () => {
       ["duplicates removed", [ok("remove_duplicates", { path: "/w" }, { deleted_files: [{ path: "/w/c", backup_id: "r" }, null, { backup_id: "x" }] })], [["deleted", "/w/c", "r"]]],
       ["saves of live apps", [ok("excel_save", { output: "/w/b.xlsx" }, { saved: "/w/b.xlsx" }), ok("word_save", {}, { path: "/w/c.docx", backup_id: "w" }), ok("video_render", { output: "/w/v.mp4" }, {})], [["created", "/w/b.xlsx", null], ["modified", "/w/c.docx", "w"], ["created", "/w/v.mp4", null]]],
       ["convert_file lists every output", [ok("convert_file", { path: "/w/a.mov" }, { paths: ["/w/a.mp4", "", 7] })], [["created", "/w/a.mp4", null]]],
+      // An edit that found nothing to change wrote nothing: undoing it must not delete the document.
+      ["an edit that wrote nothing changes no file", [ok("docx_edit", { path: "/w/c.docx" }, { path: "/w/c.docx", written: false })], []],
+      ["an edit that wrote keeps its backup", [ok("docx_edit", { path: "/w/c.docx" }, { path: "/w/c.docx", backup_id: "e" })], [["modified", "/w/c.docx", "e"]]],
     ];
     for (const [label, calls, expected] of cases) expect(summary(calls), label).toEqual(expected);
   });

@@ -229,6 +229,8 @@ export function deriveFileChanges(toolCalls: readonly TaskToolCall[] | null | un
     if (forSourceChecks && SOURCE_CHECK_SKIPPED.has(name)) continue;
     const d = record(entry.result.data);
     const a = record(entry.call?.args);
+    // A tool that found nothing to change says it wrote nothing: the file is as it was.
+    if (d.written === false) continue;
     const backup = text(d.backup_id);
     const touch = TOUCH_PATHS[name];
     if (touch) {

@@ -8,8 +8,9 @@ import { currentLanguage, dictionaryFor, type Language } from "../../i18n/langua
 import type { Dictionary } from "../../i18n/dictionaries";
 import { formatBytesIn } from "../../i18n/intl";
 import { commandDanger, hotkeyCombination, hotkeyNote, isFormSubmission, isProtectedPath } from "./dangerous";
-import { FILE_TOOLS, callPaths, isTrashFolder } from "./tools";
+import { FILE_TOOLS, callPaths, isTrashFolder, sourcePaths } from "./tools";
 import { comparablePath, isInside } from "./roots";
+import { slashed } from "../../platform/paths";
 
 export interface WindowBounds {
   x: number;
@@ -73,7 +74,7 @@ function text(value: unknown): string | null {
 }
 
 function lastSegment(value: string): string {
-  const path = value.trim().replace(/\\/g, "/").replace(/\/+$/, "");
+  const path = slashed(value.trim()).replace(/\/+$/, "");
   return path.slice(path.lastIndexOf("/") + 1);
 }
 
@@ -398,7 +399,36 @@ function workspaceNote(t: Texts, call: CardCall): string | null {
   return inside ? t.p.note.insideWorkspace : t.p.note.outsideWorkspace;
 }
 
+const MOVES_NAMED = 3;
+
+/**
+ * What the title leaves unnamed of the paths the call reads or moves: the files its text comes
+ * from, and the moves of a confirmed plan.
+ */
+function namedPaths(t: Texts, call: CardCall, args: Args): string | null {
+  const N = t.p.note;
+  const quote = (path: string) => t.d.agent.quote(path.trim());
+  const sources = sourcePaths(call);
+  if (sources.length > 0) return N.readsFrom(sources.map(quote).join(", "), sources.length);
+  if (call.name === "apply_file_plan" && args.apply === true && Array.isArray(args.moves)) {
+    const moves = args.moves.filter(
+      (m): m is { from: string; to: string } =>
+        m !== null && typeof m === "object" && text((m as Args).from) !== null && text((m as Args).to) !== null,
+    );
+    if (moves.length === 0) return null;
+    const named = moves.slice(0, MOVES_NAMED).map((m) => N.planMove(t.object(m.from), quote(m.to)));
+    return N.planMoves(named.join(", "), moves.length - named.length);
+  }
+  return null;
+}
+
 function note(t: Texts, call: CardCall, args: Args): string | null {
+  const own = toolNote(t, call, args);
+  const named = namedPaths(t, call, args);
+  return own && named ? `${own} ${named}` : (own ?? named);
+}
+
+function toolNote(t: Texts, call: CardCall, args: Args): string | null {
   const N = t.p.note;
   if (isFormSubmission(call.name, args)) return N.submitForm(t.destination());
   switch (call.name) {

@@ -5,13 +5,16 @@
 // names that make a path hidden or a system folder are compared in lower case,
 // where matching more can only ask more.
 
-import { normalizePath } from "../../platform/paths";
+import { normalizePath, slashed } from "../../platform/paths";
 
-/** The absolute path with "." and ".." resolved and "/" as separator; null when relative or above its root. */
+/**
+ * The absolute path with "." and ".." resolved and "/" as separator; null when relative or above its
+ * root. A name in its shown form keeps its escapes: the guard line made of it reaches that folder.
+ */
 export function comparablePath(path: unknown): string | null {
   if (typeof path !== "string" || !path.trim()) return null;
   const normal = normalizePath(path.trim());
-  return normal === null ? null : normal.replace(/\\/g, "/");
+  return normal === null ? null : slashed(normal);
 }
 
 /** Equal or below, on comparable paths. */

@@ -1,7 +1,7 @@
 // Tool sets and small readings of a call's arguments that the gate and the
 // card texts share. The sets are drawn from the tools' own definitions.
 
-import { toolCatalog, type ToolDefinition } from "../../catalog";
+import { PATH_ARGUMENTS, toolCatalog, type ToolDefinition } from "../../catalog";
 
 const namesWhere = (facet: (def: ToolDefinition) => boolean): ReadonlySet<string> =>
   new Set(toolCatalog.filter(facet).map((def) => def.name));
@@ -25,23 +25,48 @@ export const WRITING_TOOLS: ReadonlySet<string> = namesWhere((d) => d.writesAtPa
 /** Live-application calls that run without a card in mode "consequence". */
 export const CONSEQUENCE_FREE: ReadonlySet<string> = namesWhere((d) => d.consequenceFree === true);
 
-const PATH_KEYS = ["path", "from", "to", "destination", "output", "cwd"] as const;
-const PATH_LISTS = ["paths", "attachments"] as const;
+// The arguments that name a path a call reads or writes, whatever the tool; the native workspace
+// guard confines the same ones, compiled in from the same file.
+const PATH_KEYS = PATH_ARGUMENTS.keys;
+const PATH_LISTS = PATH_ARGUMENTS.lists;
+const PATH_ITEMS = Object.entries(PATH_ARGUMENTS.items);
 
-/** The non-blank path texts of a call's arguments. */
+function texts(record: Record<string, unknown>, keys: readonly string[], into: string[]): void {
+  for (const key of keys) {
+    const value = record[key];
+    if (typeof value === "string" && value.trim()) into.push(value);
+  }
+}
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return value !== null && typeof value === "object" && !Array.isArray(value);
+}
+
+/** The non-blank path texts of a call's arguments: its members, its lists and the objects inside its lists. */
 export function callPaths(call: { args?: unknown }): string[] {
   const args = call.args;
-  if (args === null || typeof args !== "object" || Array.isArray(args)) return [];
-  const record = args as Record<string, unknown>;
+  if (!isRecord(args)) return [];
   const out: string[] = [];
-  for (const key of PATH_KEYS) {
-    const value = record[key];
-    if (typeof value === "string" && value.trim()) out.push(value);
-  }
+  texts(args, PATH_KEYS, out);
   for (const key of PATH_LISTS) {
-    const value = record[key];
+    const value = args[key];
     if (Array.isArray(value)) for (const item of value) if (typeof item === "string" && item.trim()) out.push(item);
   }
+  for (const [key, keys] of PATH_ITEMS) {
+    const value = args[key];
+    if (Array.isArray(value)) for (const item of value) if (isRecord(item)) texts(item, keys, out);
+  }
+  return out;
+}
+
+/** The files a call reads its text from (`source`, at the top and inside its operations), for the card to name. */
+export function sourcePaths(call: { args?: unknown }): string[] {
+  const args = call.args;
+  if (!isRecord(args)) return [];
+  const out: string[] = [];
+  texts(args, ["source"], out);
+  const operations = args.operations;
+  if (Array.isArray(operations)) for (const item of operations) if (isRecord(item)) texts(item, ["source"], out);
   return out;
 }
 

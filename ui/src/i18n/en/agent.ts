@@ -284,6 +284,9 @@ export const agent: typeof ru = {
       noWorkspace: "No working folder is chosen, so I ask about every path.",
       insideWorkspace: "This is inside your working folder.",
       outsideWorkspace: "This is outside your working folder.",
+      readsFrom: (files: string, count: number): string => (Number(count) > 1 ? `The text will be taken from the files ${h.str(files)}.` : `The text will be taken from the file ${h.str(files)}.`),
+      planMove: (from: string, to: string): string => `${h.str(from)} to ${h.str(to)}`,
+      planMoves: (moves: string, more: number): string => `I will move ${h.str(moves)}` + (Number(more) > 0 ? ` and ${h.num(more)} more` : "") + ".",
     },
     hotkeys: {
       quitApp: "The app will quit; unsaved data will be lost.",

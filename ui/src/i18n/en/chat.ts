@@ -42,6 +42,8 @@ export const chat: typeof ru = {
       oauth_state_invalid: "The connection request has expired — please start again.",
       oauth_provider_error: "Couldn't connect the mailbox.",
       oauth_disabled: "Connecting mail isn't available right now.",
+      invalid_credentials: "Wrong email or password.",
+      password_too_short: "The password must be at least 8 characters long.",
       code_invalid: "The code didn't work.",
       code_send_limited: "Too many code emails in a row.",
       code_resend_too_soon: "You can request a new code a little later.",
@@ -311,6 +313,7 @@ export const chat: typeof ru = {
     micFailed: "The microphone didn't start",
     signInRequired: "You need to sign in",
     startFailed: "Couldn't start recording",
+    serviceUnreachable: "The speech recognition service is unavailable",
     unavailable: "Voice input isn't available right now — type the task instead",
     dismiss: "Got it",
   },
@@ -573,6 +576,8 @@ export const chat: typeof ru = {
       tooManyOpen: (path: string): string =>
         `Too many files are open${h.str(path) ? `: ${h.str(path)} was not opened` : ""}. Close some windows and programs and try again.`,
       nameTooLong: (path: string): string => (h.str(path) ? `The file name is too long: ${h.str(path)}` : "The file name is too long"),
+      diskFull: (path: string): string =>
+        h.str(path) ? `Not enough disk space: ${h.str(path)} was not written. Free some space and try again.` : "Not enough disk space. Free some space and try again.",
     },
     status: {
       idle: "Progress",

@@ -1,5 +1,6 @@
 // The common section of the English interface dictionary.
 
+import { enh as h } from "../helpers";
 import type { common as ru } from "../ru/common";
 
 export const common: typeof ru = {
@@ -18,6 +19,17 @@ export const common: typeof ru = {
     copied: "Copied",
     delete: "Delete",
     more: "Details",
+  },
+  records: {
+    nothingWritten: (reason: string): string => `Nothing was recorded: ${h.str(reason)}.`,
+    reasons: {
+      dateMismatch: "the day named didn't match the date",
+      unconfirmed: "the record was waiting for your confirmation",
+      duplicate: "the same record is already there",
+      offline: "no connection to the VELORA server",
+      conflict: "the record was changed on another device meanwhile",
+      refused: "the record didn't pass the check",
+    },
   },
   language: {
     title: "Language",

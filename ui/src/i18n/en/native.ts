@@ -10,6 +10,8 @@ export const nativeTexts: readonly NativeTextPair[] = [
   // The stores' other refused writes.
   ["Диск только для чтения: {} не записан.", "The disk is read-only: {} was not written."],
   ["Нет прав на запись: {} не записан.", "No permission to write: {} was not written."],
+  // A file or folder the system refused to the program, as the conversions name it.
+  ["Нет доступа: {}", "Access denied: {}"],
 
   // Arguments, paths and the folders a task may act in.
   ["Нужен строковый аргумент {}, пришло: {}", "The argument {} must be a string; it was {}"],
@@ -274,6 +276,19 @@ export const nativeTexts: readonly NativeTextPair[] = [
     "Operation {}: «{}» is unknown: replace, fill, append_paragraph, append_heading, append_table, append_blocks, insert_after, delete_paragraph",
   ],
   ["В документе нет тела (w:body)", "The document has no body (w:body)"],
+  // An edit's operations that changed nothing, named in its answer.
+  [
+    "Документ не изменён — ни одна операция ничего не изменила: {}. Ничего не записано, резервная копия не создана",
+    "The document was not changed — no operation changed anything: {}. Nothing was written and no backup was made",
+  ],
+  ["Эти операции ничего не изменили: {}", "These operations changed nothing: {}"],
+  ["{}: текста нет в документе", "{}: the document does not hold the text"],
+  ["{}: нет абзаца с этим текстом", "{}: no paragraph holds the text"],
+  ["{}: нет абзаца вне таблиц с этим текстом", "{}: no paragraph outside tables holds the text"],
+  ["{}: абзацы с этим текстом удалены этой же правкой", "{}: the paragraphs holding the text were deleted by the same edit"],
+  ["fill: ни одного из {} полей нет в документе", "fill: none of the {} fields is in the document"],
+  ["fill: абзацы с этими полями удалены этой же правкой", "fill: the paragraphs holding the fields were deleted by the same edit"],
+  ["fill: в values нет полей", "fill: values holds no fields"],
   ["Документ не открыт: {}: {}", "The document was not opened: {}: {}"],
   ["Это не документ Word (не zip): {}", "This is not a Word document (not a zip): {}"],
   [
@@ -363,6 +378,10 @@ export const nativeTexts: readonly NativeTextPair[] = [
   ["{} КБ", "{} KB"],
   ["{} байт", "{} bytes"],
   ["Небезопасный путь в архиве: {}", "An unsafe path in the archive: {}"],
+  [
+    "Архив {} повреждён: запись «{}» разворачивается больше, чем объявлено в архиве ({} байт), и не распакована",
+    "The archive {} is damaged: the entry «{}» unpacks to more than the archive declares ({} bytes) and was not unpacked",
+  ],
   ["Файл {} не распакован: {}{}", "The file {} was not unpacked: {}{}"],
   [". Прежняя версия файла осталась на месте", ". The previous version of the file stayed in place"],
   [". Распаковка прервана на этой ошибке; уже распакованные файлы ({}) остались в {}", ". Unpacking stopped at this error; the files already unpacked ({}) stayed in {}"],
@@ -963,6 +982,8 @@ export const nativeTexts: readonly NativeTextPair[] = [
   ["Нужен адрес ящика целиком, вида name@yandex.ru", "The whole mailbox address is needed, like name@yandex.ru"],
   ["Нужен пароль приложения из настроек ящика", "An app password from the mailbox settings is needed"],
   ["Не удалось открыть браузер: {}", "Couldn't open the browser: {}"],
+  ["xdg-open завершился с кодом {}", "xdg-open ended with code {}"],
+  ["xdg-open прерван сигналом {}", "xdg-open was stopped by signal {}"],
   ["Сервер не вернул state подключения", "The server gave no state for the connection"],
   ["Сервер не вернул ссылку согласия", "The server gave no consent link"],
   ["Сервер прислал ссылку согласия не на https — подключение не начато", "The server sent a consent link that is not https — the connection was not started"],

@@ -283,6 +283,9 @@ export const agent = {
       noWorkspace: "Рабочая папка не выбрана, поэтому я спрашиваю про каждый путь.",
       insideWorkspace: "Это внутри вашей рабочей папки.",
       outsideWorkspace: "Это за пределами вашей рабочей папки.",
+      readsFrom: (files: string, count: number): string => (Number(count) > 1 ? `Текст возьму из файлов ${h.str(files)}.` : `Текст возьму из файла ${h.str(files)}.`),
+      planMove: (from: string, to: string): string => `${h.str(from)} в ${h.str(to)}`,
+      planMoves: (moves: string, more: number): string => `Перенесу ${h.str(moves)}` + (Number(more) > 0 ? ` и ещё ${h.num(more)}` : "") + ".",
     },
     hotkeys: {
       quitApp: "Приложение закроется, несохранённые данные будут потеряны.",

@@ -41,6 +41,8 @@ export const chat = {
       oauth_state_invalid: "Подключение устарело — его нужно начать заново.",
       oauth_provider_error: "Не удалось подключить почтовый ящик.",
       oauth_disabled: "Подключение почты сейчас недоступно.",
+      invalid_credentials: "Неверная почта или пароль.",
+      password_too_short: "Пароль должен быть не короче 8 символов.",
       code_invalid: "Код не подошёл.",
       code_send_limited: "Слишком много писем с кодом подряд.",
       code_resend_too_soon: "Новый код можно будет запросить чуть позже.",
@@ -310,6 +312,7 @@ export const chat = {
     micFailed: "Микрофон не запустился",
     signInRequired: "Требуется вход в аккаунт",
     startFailed: "Не удалось начать запись",
+    serviceUnreachable: "Сервис распознавания речи недоступен",
     unavailable: "Голосовой ввод сейчас недоступен — напишите задачу текстом",
     dismiss: "Понятно",
   },
@@ -572,6 +575,8 @@ export const chat = {
       tooManyOpen: (path: string): string =>
         `Открыто слишком много файлов${h.str(path) ? `: ${h.str(path)} не открыт` : ""}. Закройте лишние окна и программы и повторите.`,
       nameTooLong: (path: string): string => (h.str(path) ? `Слишком длинное имя файла: ${h.str(path)}` : "Слишком длинное имя файла"),
+      diskFull: (path: string): string =>
+        h.str(path) ? `На диске не хватает места: ${h.str(path)} не записан. Освободите место и повторите.` : "На диске не хватает места. Освободите место и повторите.",
     },
     status: {
       idle: "Ход работы",

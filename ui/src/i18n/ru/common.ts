@@ -1,5 +1,7 @@
 // The common section of the Russian interface dictionary.
 
+import { ruh as h } from "../helpers";
+
 export const common = {
   product: "ВЕЛОРА",
   actions: {
@@ -16,6 +18,18 @@ export const common = {
     copied: "Скопировано",
     delete: "Удалить",
     more: "Подробнее",
+  },
+  // A record section's task whose writes were all refused: said beside the model's own words.
+  records: {
+    nothingWritten: (reason: string): string => `Ничего не записано: ${h.str(reason)}.`,
+    reasons: {
+      dateMismatch: "названный день не совпал с датой",
+      unconfirmed: "запись ждала вашего подтверждения",
+      duplicate: "такая запись уже есть",
+      offline: "нет связи с сервером ВЕЛОРЫ",
+      conflict: "запись успели изменить на другом устройстве",
+      refused: "запись не прошла проверку",
+    },
   },
   language: {
     title: "Язык",

@@ -8,6 +8,7 @@ export const connectionRemove = (id: string) => requiredCall<unknown>("connectio
 export const connectionSetDefault = (id: string) => requiredCall<unknown>("connection_set_default", { id });
 /** The return link the browser handed back, if one waits. */
 export const oauthPendingCallback = () => requiredCall<unknown>("oauth_pending_callback");
+/** Starts a connect and asks the desktop to open its consent page: {state, authorize_url, opened}. */
 export const oauthBegin = (provider: string) => requiredCall<unknown>("oauth_begin", { provider });
 /** Finishes a connect with the code and state of the return link (or pasted by the user). */
 export const oauthComplete = (parts: Record<string, unknown>) => requiredCall<unknown>("oauth_complete", parts);

@@ -315,6 +315,25 @@ describe("through the agent loop", () => {
     expect(stored(backend).map((r) => (r.data as { title?: string } | undefined)?.title)).toEqual(["Купить подарок"]);
   });
 
+  it("a refused calendar_add keeps its refusal's code in the task's record, and writes nothing", async () => {
+    const backend = new InPageRecordsBackend();
+    const shared = sectionStoreOver("calendar", new VaultSync({ userId: "u1", transport: backendTransport(backend, BASE), storage: inMemoryStorage() }))!;
+    // A Thursday said as a Friday.
+    const thursday = (() => {
+      const d = new Date();
+      d.setDate(d.getDate() + ((11 - d.getDay()) % 7 || 7));
+      return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+    })();
+    h.script("t1-1", calls(toolCall("calendar_add", { items: [{ kind: "todo", title: "Аренда", date: thursday, weekday: "пт" }] }, "c1")));
+    h.script("t1-2", reply("Записала аренду."));
+    const task = await h.run(
+      { request: "в пятницу заплатить аренду", features: { sections: { calendar: true } } as unknown as RunOptions["features"], opScope: "scope-1" },
+      { vaultSync: (kind) => (kind === "calendar" ? (shared as never) : null) },
+    );
+    expect(task.toolCalls[0]?.result).toMatchObject({ ok: false, errorCode: "date_mismatch" });
+    expect(stored(backend)).toEqual([]);
+  });
+
   it("a task after one that wrote an event is told what was just written, and from the section gets the block with its note", async () => {
     const backend = new InPageRecordsBackend();
     const shared = sectionStoreOver("calendar", new VaultSync({ userId: "u1", transport: backendTransport(backend, BASE), storage: inMemoryStorage() }))!;

@@ -14,7 +14,8 @@ import { flush } from "../../testing/fakeShell";
 import { flushEvents } from "../../errors/telemetry";
 import { installFakeAudio } from "../../testing/fakeAudio";
 import { SectionHostContext } from "./host";
-import { HeldCard, RECORDED_MS } from "./SectionFrame";
+import { HeldCard, nothingWritten, RECORDED_MS, type SectionTask } from "./SectionFrame";
+import { CONFLICT_TEXT, NOT_SAVED_TEXT } from "../../records/vault/errors";
 
 afterEach(() => {
   cleanup();
@@ -39,6 +40,32 @@ it("keeps the recorded card while the pointer is on it, and lets it go ten secon
   expect(gone).not.toHaveBeenCalled();
   act(() => void vi.advanceTimersByTime(1));
   expect(gone).toHaveBeenCalledTimes(1);
+});
+
+describe("a section task whose writes were all refused", () => {
+  const entry = (name: string, result: Record<string, unknown>) => ({ call: { id: name, name, args: {} }, result });
+  const task = (status: string, toolCalls: unknown[]): SectionTask => ({
+    message: { id: "m1", role: "assistant", content: "", createdAt: "2026-06-15T10:00:00.000Z", task: { status, toolCalls } } as unknown as SectionTask["message"],
+    status,
+    answer: "Записала аренду.",
+  });
+  const refusedDate = entry("calendar_add", { ok: false, error: "date_mismatch — …", errorCode: "date_mismatch" });
+  it.each<[string, SectionTask, string | null]>([
+    ["a date the day named does not match", task("completed", [refusedDate]), "Ничего не записано: названный день не совпал с датой."],
+    ["a time waiting for a confirmation", task("completed", [entry("calendar_add", { ok: false, error: "needs_confirmation — …", errorCode: "needs_confirmation" })]), "Ничего не записано: запись ждала вашего подтверждения."],
+    ["a twin of a record", task("completed", [entry("calendar_add", { ok: false, error: "…", errorCode: "duplicate" })]), "Ничего не записано: такая запись уже есть."],
+    ["no connection", task("completed", [entry("finance_add", { ok: false, error: NOT_SAVED_TEXT })]), "Ничего не записано: нет связи с сервером ВЕЛОРЫ."],
+    ["a record changed elsewhere", task("completed", [entry("notes_edit", { ok: false, error: CONFLICT_TEXT })]), "Ничего не записано: запись успели изменить на другом устройстве."],
+    ["any other refusal", task("completed", [entry("notes_add", { ok: false, error: "text — текст заметки, обязателен" })]), "Ничего не записано: запись не прошла проверку."],
+    ["a failed task that tried", task("failed", [refusedDate]), "Ничего не записано: названный день не совпал с датой."],
+    ["a refusal mended by a second try", task("completed", [refusedDate, entry("calendar_add", { ok: true, data: { written: [{ id: "e1" }] } })]), null],
+    ["a write that went through", task("completed", [entry("calendar_add", { ok: true, data: { written: [{ id: "e1" }] } })]), null],
+    ["a question answered from the records", task("completed", [entry("calendar_query", { ok: false, error: "to раньше from" })]), null],
+    ["a task that wrote nothing", task("completed", [entry("set_task_title", { ok: true })]), null],
+    ["a task still running", task("running", [refusedDate]), null],
+  ])("%s", (_what, t, said) => {
+    expect(nothingWritten(t)).toBe(said);
+  });
 });
 
 // The section's tasks run for real: the main window's queue and submission, the agent loop and a scripted model.

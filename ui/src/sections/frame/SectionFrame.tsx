@@ -12,7 +12,9 @@ import { composeWithAttachments } from "../../attachments/block";
 import type { OpenPermission, OpenQuestion } from "../../agent/queue";
 import type { SectionId } from "../../chats/types";
 import { FINAL_STATUSES, LIVE_STATUSES, type ChatRecord, type MessageRecord } from "../../chats/types";
-import { currentLanguage } from "../../i18n/language";
+import { READ_ONLY_TOOLS, RECORD_TOOLS } from "../../catalog/catalog";
+import { currentLanguage, dictionary } from "../../i18n/language";
+import { CONFLICT_TEXT, NOT_SAVED_TEXT } from "../../records/vault/errors";
 import { useMainWindowChats } from "../../submit/mainWindow";
 import { fixedDesktopContext } from "../../submit/fixedContext";
 import { joinPhrase } from "../../voice/dictation";
@@ -101,6 +103,46 @@ function lastTask(chat: ChatRecord | null): SectionTask | null {
   return null;
 }
 
+interface WriteCall {
+  call?: { name?: unknown } | null;
+  result?: { ok?: unknown; error?: unknown; errorCode?: unknown } | null;
+}
+
+// The record tools' refusals a person can act on, by the code or the sentence they answer with.
+const REFUSAL_REASONS: Record<string, "dateMismatch" | "unconfirmed" | "duplicate"> = {
+  date_mismatch: "dateMismatch",
+  needs_confirmation: "unconfirmed",
+  duplicate: "duplicate",
+};
+
+/**
+ * What a finished section task says when every record it tried to write was refused: nothing was
+ * written, and why, in the person's words (the tools' own answers are written for the model). Null
+ * when the task wrote something or tried to write nothing.
+ */
+export function nothingWritten(task: SectionTask): string | null {
+  if (!FINAL_STATUSES.has(task.status)) return null;
+  const calls = ((task.message.task as { toolCalls?: unknown } | undefined)?.toolCalls ?? []) as WriteCall[];
+  if (!Array.isArray(calls)) return null;
+  const writes = calls.filter((c) => {
+    const name = c?.call?.name;
+    return typeof name === "string" && RECORD_TOOLS.has(name) && !READ_ONLY_TOOLS.has(name);
+  });
+  if (writes.length === 0 || writes.some((c) => c.result?.ok === true)) return null;
+  const last = writes[writes.length - 1].result ?? {};
+  const t = dictionary().common.records;
+  const code = typeof last.errorCode === "string" ? last.errorCode : "";
+  const reason =
+    code in REFUSAL_REASONS
+      ? t.reasons[REFUSAL_REASONS[code]]
+      : last.error === NOT_SAVED_TEXT
+        ? t.reasons.offline
+        : last.error === CONFLICT_TEXT
+          ? t.reasons.conflict
+          : t.reasons.refused;
+  return t.nothingWritten(reason);
+}
+
 type ReplyKind = "thinking" | "answer" | "failed" | "stopped" | "none";
 
 /** What the reply area says of a task: its stage while it runs, then its answer, its failure or its stop. */
@@ -114,13 +156,28 @@ function replyOf(task: SectionTask): ReplyKind {
 function ReplyBody(props: { task: SectionTask; kind: ReplyKind; texts: FrameTexts }) {
   const { task, kind, texts: t } = props;
   if (kind === "thinking") return <div className="frame-reply-stage">{t.thinking}</div>;
-  if (kind === "answer") return <AnswerView text={task.answer} compact className="frame-reply-text" />;
+  // The model's words may say a record was made when every write was refused: the frame says so first.
+  const refused = nothingWritten(task);
+  const said = refused ? (
+    <div className="frame-reply-nothing" role="note">
+      {refused}
+    </div>
+  ) : null;
+  if (kind === "answer")
+    return (
+      <>
+        {said}
+        <AnswerView text={task.answer} compact className="frame-reply-text" />
+      </>
+    );
+  if (kind === "none") return said;
   // A failure's own explanation (no connection, no credits) stands under the frame's line.
   const head = kind === "failed" ? t.failed : t.stopped;
   const detail = kind === "failed" && task.answer && task.answer !== head ? task.answer : "";
   return (
     <>
       <div className="frame-reply-stage">{head}</div>
+      {said}
       {detail && <AnswerView text={detail} compact className="frame-reply-detail" />}
     </>
   );
@@ -312,7 +369,7 @@ export function SectionFrame(props: FrameProps) {
   const kind = task ? replyOf(task) : "none";
   // While a card waits for the user, the card speaks for the task.
   const waiting = !!(openQuestion || openPermission);
-  if (task && replyHidden !== task.message.id && kind !== "none" && !(kind === "thinking" && waiting))
+  if (task && replyHidden !== task.message.id && (kind !== "none" || nothingWritten(task)) && !(kind === "thinking" && waiting))
     reply = (
       <div className="frame-reply" data-status={task.status} role="status">
         <ReplyBody task={task} kind={kind} texts={t} />
@@ -464,7 +521,7 @@ function HistoryList(props: { chat: ChatRecord | null; texts: FrameTexts; record
     const kind = task ? replyOf(task) : "none";
     out.push(
       <div key={m.id} className="frame-message frame-assistant" data-status={task?.status}>
-        {task ? kind !== "none" && <ReplyBody task={task} kind={kind} texts={t} /> : m.content && <AnswerView text={m.content} compact />}
+        {task ? <ReplyBody task={task} kind={kind} texts={t} /> : m.content && <AnswerView text={m.content} compact />}
         {task && props.records?.(task)}
       </div>,
     );

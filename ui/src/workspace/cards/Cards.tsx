@@ -7,6 +7,8 @@ import { asksEveryTime, isComputerUseRequest } from "../../agent/permissions/ask
 import { explainError } from "../../platform/backend";
 import { Icon } from "../icons";
 import { DictationStatus, type VoiceState } from "../composer/Composer";
+import type { ConsentPage } from "../../connections/client";
+import { ConsentLink } from "../../connections/ConsentLink";
 import type { MailConnector } from "../../connections/connector";
 
 export interface CardCall {
@@ -269,6 +271,7 @@ export function ConnectCard({ request, connector }: { request: ConnectCardReques
   const oauth = providers.filter((p) => p.auth === "oauth");
   const others = providers.filter((p) => p.auth !== "oauth");
   const [stage, setStage] = useState<ConnectStage>("idle");
+  const [consent, setConsent] = useState<ConsentPage | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [account, setAccount] = useState<string | null>(null);
   const [code, setCode] = useState("");
@@ -295,8 +298,15 @@ export function ConnectCard({ request, connector }: { request: ConnectCardReques
   };
   const start = (provider: string) => {
     setError(null);
+    setConsent(null);
     setStage("opening");
-    connector.connectInBrowser(provider, (s) => !abandoned.current && !done.current && setStage(s)).then(finish, fail);
+    connector
+      .connectInBrowser(provider, (s, page) => {
+        if (abandoned.current || done.current) return;
+        setStage(s);
+        if (page) setConsent(page);
+      })
+      .then(finish, fail);
   };
   const byCode = () => {
     const provider = request.provider || oauth[0]?.id;
@@ -330,6 +340,7 @@ export function ConnectCard({ request, connector }: { request: ConnectCardReques
       <h3>{heading}</h3>
       <p className="card-hint">{stage === "idle" ? t.hintIdle : t.hintWaiting}</p>
       {error ? <p className="card-error">{error}</p> : null}
+      {stage === "waiting" && consent && !consent.browserOpened ? <ConsentLink url={consent.url} /> : null}
       {stage === "idle" ? (
         <div className="card-actions providers">
           {oauth.length === 0 ? <p>{t.notConfigured}</p> : null}

@@ -114,4 +114,21 @@ describe("connect card", () => {
     expect(screen.getByText(c.done("me@ya.ru"))).toBeTruthy();
     expect(resolve).toHaveBeenCalledWith({ connected: true, account: "me@ya.ru" });
   });
+  it.each([
+    ["no browser opened the link", false],
+    ["a browser opened it", true],
+  ])("where %s, says so with the link to copy only then", (_what, opened) => {
+    let stage: Parameters<MailConnector["connectInBrowser"]>[1] = () => undefined;
+    const connector: MailConnector = {
+      connectInBrowser: (_p, onStage) => ((stage = onStage), new Promise<{ account: string }>(() => undefined)),
+      completeWithCode: vi.fn(),
+    };
+    render(<ConnectCard request={{ providers, resolve: vi.fn() }} connector={connector} />);
+    fireEvent.click(screen.getByRole("button", { name: /Яндекс/ }));
+    const url = "https://oauth.example.test/authorize?state=s";
+    act(() => stage("waiting", { url, browserOpened: opened }));
+    expect(screen.queryByText(d.account.connections.browserNotOpened) !== null).toBe(!opened);
+    expect(screen.queryByRole<HTMLInputElement>("textbox", { name: d.account.connections.consentLink })?.value ?? null).toBe(opened ? null : url);
+    expect(screen.getByRole("button", { name: c.decline })).toBeTruthy();
+  });
 });

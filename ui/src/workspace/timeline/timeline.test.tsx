@@ -85,6 +85,57 @@ describe("step groups", () => {
     expect(task.toolCalls?.[0]?.result?.error).toBe(error);
   });
 
+  // A conversion's failure as the native side words it now, and as older records hold it.
+  it.each([
+    [
+      "convert_document",
+      "На диске не хватает места: /tmp не записан. Освободите место и повторите.",
+      "На диске не хватает места: /tmp не записан. Освободите место и повторите.",
+      "Not enough disk space: /tmp was not written. Free some space and try again.",
+    ],
+    ["convert_file", "Нет доступа: /tmp/закрытая", "Нет доступа: /tmp/закрытая", "Access denied: /tmp/закрытая"],
+    [
+      "convert_document",
+      "Конвертировать не вышло: Word: не установлен; LibreOffice: exit status: 1: Error: source file could not be loaded",
+      "Конвертировать не вышло: Word: не установлен; LibreOffice: exit status: 1: Error: source file could not be loaded",
+      "The conversion didn't work: Word: not installed; LibreOffice: exit status: 1: Error: source file could not be loaded",
+    ],
+    [
+      "convert_document",
+      "Конвертировать не вышло: Word: не установлен; LibreOffice: не установлен. Нужен Microsoft Office или LibreOffice",
+      "Конвертировать не вышло: Word: не установлен; LibreOffice: не установлен. Нужен Microsoft Office или LibreOffice",
+      "The conversion didn't work: Word: not installed; LibreOffice: not installed. Microsoft Office or LibreOffice is needed",
+    ],
+    [
+      "convert_file",
+      "Не удалось создать временную папку в /tmp: No space left on device",
+      "На диске не хватает места. Освободите место и повторите.",
+      "Not enough disk space. Free some space and try again.",
+    ],
+    [
+      "convert_document",
+      "Конвертировать не вышло: Word: не установлен; LibreOffice: не удалось положить результат на место: Operation not permitted. Нужен Microsoft Office или LibreOffice",
+      "Нет доступа к файлу или папке",
+      "Access to the file or folder is denied",
+    ],
+  ])("a failed %s reads %s as a sentence", (name, error, russian, english) => {
+    const task: TaskLike = {
+      status: "failed",
+      logs: [tool("a", name, "отчёт.docx"), { id: "e", kind: "error", title: "Ошибка", detail: error, toolCall: { callId: "a", name, target: null } }],
+      toolCalls: [{ call: { id: "a", name, args: { path: "/д/отчёт.docx", format: "pdf" } }, result: { ok: false, error } }],
+    };
+    try {
+      for (const [language, expected] of [["ru", russian], ["en", english]] as const) {
+        setLanguagePreference(language);
+        const shown = buildStepGroups(task)[0].items[0].result;
+        expect(shown).toBe(expected);
+        expect(shown).not.toMatch(/No space left|Operation not permitted|Permission denied/);
+      }
+    } finally {
+      setLanguagePreference("ru");
+    }
+  });
+
   it("formats durations, screenshot captions and result files", () => {
     expect([formatStepDuration(950), formatStepDuration(1_250), formatStepDuration(12_400)]).toEqual([t.durationMs(950), t.durationSec(1.25), t.durationSec(12.4)]);
     expect(t.durationSec(1.25)).toBe("1,3 сек.");

@@ -1,0 +1,330 @@
+// The editors and the unpacker on the ordinary large files of the hostile round, each beside a
+// peer in the same run:
+//   edit_file of a 300 MB log, one line changed               vs  sed writing the same change
+//   xlsx_edit of a workbook of 120,000 rows x 20 (11 MB, 84 MB of sheet), one cell set
+//                                                               vs  LibreOffice opening and saving it
+//   extract_archive of a 1 MB ZIP whose one entry declares 1,000 bytes in both headers and
+//   inflates to 1 GiB                                           vs  unzip -o
+// Each call runs twice: in a child process forked from this one, where "growth_mb" is how far the
+// child's peak resident memory rose above what it started with (the goal: at most 256 MB; the
+// worker that edits a workbook is a process of its own, its peak address space "worker_mb"), and
+// through velora-tool as a user's call runs, "tool_peak_mb" being the runner's own peak from its
+// start and "tool_ms" its time. "peer_ratio" is tool_ms over the peer's time. The unpacking rows
+// count "written_mb", what the call handed to the disk, beside "peer_written_mb".
+//
+// The inputs are built once per run under a temporary folder (about 1.4 GB), which is also the
+// home of every call (so the backup store is not the user's), and removed at the end.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "velora_testing/bench_peer.hpp"
+#include "velora_testing/peak_memory.hpp"
+#include "velora_testing/written_bytes.hpp"
+#include "velora_tools/archives.hpp"
+#include "velora_tools/filesystem.hpp"
+#include "velora_tools/reader_worker.hpp"
+#include "velora_tools/sheets/edit.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using velora_testing::bench::run_seconds;
+
+constexpr double kGoalMb = 256;
+constexpr int kLogLines = 3'750'000;  // about 300 MB
+constexpr int kBookRows = 120'000, kBookColumns = 20;
+constexpr std::uint32_t kDeclared = 1'000;
+
+const fs::path& base() {
+  static const fs::path path = [] {
+    const fs::path p = fs::temp_directory_path() / fmt::format("velora-editors-bench-{}", ::getpid());
+    fs::create_directories(p);
+    // Every call's backup store and ledger, and the workers', are under the run's own home.
+    ::setenv("HOME", p.c_str(), 1);
+    return p;
+  }();
+  return path;
+}
+
+std::string log_line(int i) {
+  return fmt::format("2024-09-{:02} 12:{:02}:{:02} INFO запрос {:07} обработан за {} мс, ответ 200\n", 1 + i % 28, i % 60,
+                     i % 59, i, 5 + i % 200);
+}
+
+const fs::path& log_file() {
+  static const fs::path path = [] {
+    const fs::path p = base() / "service.log";
+    std::ofstream out(p, std::ios::binary);
+    std::string block;
+    for (int i = 0; i < kLogLines; ++i) {
+      block += log_line(i);
+      if (block.size() > (1 << 20)) {
+        out << block;
+        block.clear();
+      }
+    }
+    out << block;
+    return p;
+  }();
+  return path;
+}
+
+std::string column(int i) {
+  std::string s;
+  for (++i; i > 0; i = (i - 1) / 26) s.insert(s.begin(), static_cast<char>('A' + (i - 1) % 26));
+  return s;
+}
+
+// The same package as tools/tests/sheets' long statement, wider: numbers only, one sheet.
+const fs::path& workbook() {
+  static const fs::path path = [] {
+    const fs::path p = base() / "wide.xlsx";
+    const fs::path sheet_file = base() / "sheet1.xml";
+    {
+      std::ofstream out(sheet_file, std::ios::binary);
+      out << "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet "
+             "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
+      std::string row;
+      for (int r = 1; r <= kBookRows; ++r) {
+        row.clear();
+        fmt::format_to(std::back_inserter(row), "<row r=\"{}\">", r);
+        for (int c = 0; c < kBookColumns; ++c)
+          fmt::format_to(std::back_inserter(row), "<c r=\"{}{}\"><v>{}.{}</v></c>", column(c), r, r * 7 + c, (r * c) % 100);
+        row += "</row>";
+        out << row;
+      }
+      out << "</sheetData></worksheet>";
+    }
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+    const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+    const std::string ct = "application/vnd.openxmlformats-officedocument.spreadsheetml.";
+    const std::string parts[][2] = {
+        {"[Content_Types].xml",
+         head + "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" "
+                "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
+                "ContentType=\"application/xml\"/><Override PartName=\"/xl/workbook.xml\" ContentType=\"" + ct +
+             "sheet.main+xml\"/><Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"" + ct + "worksheet+xml\"/></Types>"},
+        {"_rels/.rels", head + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+                               "Id=\"rId1\" Type=\"" + rel + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
+        {"xl/workbook.xml", head + "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" xmlns:r=\"" + rel +
+                                "\"><sheets><sheet name=\"Данные\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+        {"xl/_rels/workbook.xml.rels",
+         head + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+                "Type=\"" + rel + "/worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>"}};
+    int error = 0;
+    zip_t* z = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!z) std::abort();
+    for (const auto& [name, text] : parts) {
+      zip_source_t* src = zip_source_buffer(z, text.data(), text.size(), 0);
+      if (zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) std::abort();
+    }
+    zip_source_t* sheet = zip_source_file(z, sheet_file.c_str(), 0, -1);
+    if (zip_file_add(z, "xl/worksheets/sheet1.xml", sheet, ZIP_FL_ENC_UTF_8) < 0) std::abort();
+    if (zip_close(z) != 0) std::abort();
+    fs::remove(sheet_file);
+    return p;
+  }();
+  return path;
+}
+
+// One entry of 1 GiB of zeros (a sparse file, deflated), its sizes in both headers rewritten to
+// kDeclared: the archive is about 1 MB.
+const fs::path& lying_zip() {
+  static const fs::path path = [] {
+    const fs::path zeros = base() / "zeros.bin";
+    {
+      const int fd = ::open(zeros.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || ::ftruncate(fd, 1LL << 30) != 0) std::abort();
+      ::close(fd);
+    }
+    const fs::path p = base() / "lying.zip";
+    int error = 0;
+    zip_t* z = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!z) std::abort();
+    if (zip_file_add(z, "отчёт.txt", zip_source_file(z, zeros.c_str(), 0, -1), ZIP_FL_ENC_UTF_8) < 0) std::abort();
+    if (zip_close(z) != 0) std::abort();
+    fs::remove(zeros);
+    std::ifstream in(p, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    const auto put32 = [&](std::size_t at, std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    for (std::size_t i = 0; i + 4 <= bytes.size(); ++i) {
+      if (bytes.compare(i, 4, std::string("PK\x03\x04", 4)) == 0) put32(i + 22, kDeclared);
+      if (bytes.compare(i, 4, std::string("PK\x01\x02", 4)) == 0) put32(i + 24, kDeclared);
+    }
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }();
+  return path;
+}
+
+// What one call did in a child process of its own.
+struct InChild {
+  double growth_mb = -1, ms = 0, worker_mb = 0, written_mb = 0, refused = 0;
+};
+
+InChild in_child(const std::function<bool()>& call) {
+  InChild out;
+  int fds[2];
+  if (::pipe(fds) != 0) return out;
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    velora_testing::PeakFromNow peak;
+    const std::uint64_t before = velora_testing::written_bytes();
+    const bool ok = call();
+    const double values[4] = {static_cast<double>(peak.rise_kib()) / 1024.0,
+                              static_cast<double>(velora_tools::reader_worker::test_hooks::last_call().address_space) / (1 << 20),
+                              static_cast<double>(velora_testing::written_bytes() - before) / (1 << 20), ok ? 0.0 : 1.0};
+    if (::write(fds[1], values, sizeof values) != static_cast<ssize_t>(sizeof values)) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  double values[4] = {};
+  const bool got = ::read(fds[0], values, sizeof values) == static_cast<ssize_t>(sizeof values);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  out.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return out;
+  out.growth_mb = values[0];
+  out.worker_mb = values[1];
+  out.written_mb = values[2];
+  out.refused = values[3];
+  return out;
+}
+
+// The call through velora-tool: {peak MB, ms}, the peak -1 when the runner failed.
+std::pair<double, double> through_tool(const std::string& tool, const json& args) {
+#ifdef VELORA_TOOL
+  const fs::path request = base() / "request.json";
+  std::ofstream(request) << json{{"name", tool}, {"args", args}}.dump();
+  const auto start = std::chrono::steady_clock::now();
+  const double peak =
+      velora_testing::bench::peer_peak_rss_mb(fmt::format("{} - < '{}' > /dev/null", VELORA_TOOL, request.string()));
+  return {peak, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count()};
+#else
+  (void)tool;
+  (void)args;
+  return {-1, 0};
+#endif
+}
+
+void report(benchmark::State& state, const InChild& child, std::pair<double, double> tool, double peer_ms) {
+  state.counters["growth_mb"] = child.growth_mb;
+  state.counters["goal_mb"] = kGoalMb;
+  state.counters["refused"] = child.refused;
+  state.counters["ms"] = child.ms;
+  state.counters["tool_peak_mb"] = tool.first;
+  state.counters["tool_ms"] = tool.second;
+  state.counters["peer_ms"] = peer_ms;
+  if (peer_ms > 0) state.counters["peer_ratio"] = tool.second / peer_ms;
+  if (child.growth_mb < 0) state.SkipWithError("the call's process failed");
+  else if (child.growth_mb > kGoalMb)
+    state.SkipWithError(fmt::format("grew by {:.0f} MB, past the goal of 256 MB", child.growth_mb).c_str());
+}
+
+void BM_EditFile_Log300MB_SideBySide(benchmark::State& state) {
+  const fs::path& log = log_file();
+  const fs::path out = base() / "edited.log";
+  const std::string line = fmt::format("запрос {:07} обработан", kLogLines / 2);
+  const json args = {{"path", log.string()}, {"output", out.string()}, {"edits", {{{"old", line}, {"new", "запрос снят"}}}}};
+  const std::string sed = fmt::format("sed 's/{}/запрос снят/' '{}' > '{}'", line, log.string(), out.string());
+  (void)run_seconds(sed);  // warms the page cache
+  InChild child;
+  std::pair<double, double> tool;
+  double peer_ms = 0;
+  for (auto _ : state) {
+    fs::remove(out);  // a new file each time: nothing goes to the backup store
+    child = in_child([&] { return velora_tools::filesystem::edit_file(args).has_value(); });
+    fs::remove(out);
+    tool = through_tool("edit_file", args);
+    peer_ms = run_seconds(sed) * 1000;
+  }
+  state.counters["file_mb"] = static_cast<double>(fs::file_size(log)) / (1 << 20);
+  report(state, child, tool, peer_ms);
+}
+
+void BM_XlsxEdit_120kRows_SideBySide(benchmark::State& state) {
+  const fs::path& book = workbook();
+  const fs::path out = base() / "edited.xlsx";
+  const json args = {{"path", book.string()},
+                     {"output", out.string()},
+                     {"operations", {{{"op", "set_cell"}, {"cell", "B60000"}, {"value", 42}}}}};
+  const fs::path profile = base() / "lo-profile";
+  const std::string office = fmt::format(
+      "soffice --headless --norestore -env:UserInstallation=file://{} --convert-to xlsx --outdir '{}' '{}' > /dev/null 2>&1",
+      profile.string(), (base() / "lo-out").string(), book.string());
+  // A first start fills the fresh profile; it is not part of the measurement.
+  (void)run_seconds(fmt::format("soffice --headless --norestore -env:UserInstallation=file://{} --terminate_after_init",
+                                profile.string()));
+  InChild child;
+  std::pair<double, double> tool;
+  double peer_ms = 0;
+  for (auto _ : state) {
+    fs::remove(out);
+    child = in_child([&] { return velora_tools::xlsx_tools::xlsx_edit(args).has_value(); });
+    fs::remove(out);
+    tool = through_tool("xlsx_edit", args);
+    peer_ms = run_seconds(office) * 1000;
+  }
+  state.counters["worker_mb"] = child.worker_mb;
+  state.counters["file_mb"] = static_cast<double>(fs::file_size(book)) / (1 << 20);
+  report(state, child, tool, peer_ms);
+}
+
+void BM_ExtractLyingZip_SideBySide(benchmark::State& state) {
+  const fs::path& zip = lying_zip();
+  const fs::path dest = base() / "unpacked", peer_dest = base() / "unzipped";
+  const json args = {{"path", zip.string()}, {"destination", dest.string()}};
+  InChild child;
+  std::pair<double, double> tool;
+  double peer_ms = 0, peer_written = 0;
+  for (auto _ : state) {
+    fs::remove_all(dest);
+    child = in_child([&] { return velora_tools::filesystem::extract_archive(args).has_value(); });
+    fs::remove_all(dest);
+    tool = through_tool("extract_archive", args);
+    fs::remove_all(peer_dest);
+    const auto start = std::chrono::steady_clock::now();
+    (void)std::system(fmt::format("unzip -o -q '{}' -d '{}' > /dev/null 2>&1", zip.string(), peer_dest.string()).c_str());
+    peer_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::error_code ec;
+    peer_written = 0;
+    for (fs::recursive_directory_iterator it(peer_dest, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file()) peer_written += static_cast<double>(it->file_size()) / (1 << 20);
+    fs::remove_all(peer_dest);
+  }
+  state.counters["archive_mb"] = static_cast<double>(fs::file_size(zip)) / (1 << 20);
+  state.counters["written_mb"] = child.written_mb;
+  state.counters["peer_written_mb"] = peer_written;
+  report(state, child, tool, peer_ms);
+}
+
+}  // namespace
+
+BENCHMARK(BM_EditFile_Log300MB_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_XlsxEdit_120kRows_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ExtractLyingZip_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+int main(int argc, char** argv) { return velora_testing::bench::run_and_clean(argc, argv, base()); }
