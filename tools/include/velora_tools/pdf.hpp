@@ -132,6 +132,11 @@ struct MergeFacts {
 std::expected<MergeFacts, std::string> merge_into(const std::vector<std::filesystem::path>& sources, int out,
                                                   const std::string& shown);
 
+// The worker parts of read_pdf's row (the text layer and the drawing above, on the descriptor they
+// came with) and of pdf_pages's (the merge), run where a worker does them (dispatch::WorkerPart).
+std::expected<dispatch::WorkOutput, std::string> read_pdf_part(dispatch::WorkInput& input);
+std::expected<dispatch::WorkOutput, std::string> pdf_pages_part(dispatch::WorkInput& input);
+
 // ---- tools ----
 
 std::expected<nlohmann::json, std::string> read_pdf(const nlohmann::json& args);

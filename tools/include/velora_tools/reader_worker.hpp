@@ -79,54 +79,22 @@ DocumentMatch find_in_document(const std::filesystem::path& path, std::string_vi
 std::expected<nlohmann::json, std::string> work(std::string_view tool, const nlohmann::json& args,
                                                 std::chrono::milliseconds time, const cancel::CancelGuard* guard,
                                                 const std::vector<std::string>& files);
+// The same with bytes and descriptors for the part (they stay the caller's; at most a few dozen),
+// and its bytes back. `with_folders`: the folders the calling thread acts in go along (a part that
+// reads a descriptor it was given needs none).
+struct WorkCall {
+  nlohmann::json args = nlohmann::json::object();
+  std::string body;
+  std::vector<int> fds;
+  bool with_folders = true;
+};
+std::expected<dispatch::WorkOutput, std::string> work(std::string_view tool, const WorkCall& call,
+                                                      std::chrono::milliseconds time, const cancel::CancelGuard* guard,
+                                                      const std::vector<std::string>& files);
 
 // vision::prepare_file_image of look_at_image's arguments done by a worker.
 std::expected<vision::PreparedImage, std::string> prepare_image(const nlohmann::json& args,
                                                                 const cancel::CancelGuard* guard);
-
-// ---- a reader's own operations ----
-// A reader whose work is not a whole tool call (the text layer and the pages of a PDF its
-// recognition needs, a merge that writes into a file the program made) registers an operation
-// from its own room, and asks for it by name: the pool carries the message and the descriptors,
-// and knows nothing of what the operation reads.
-
-// What an operation gets: the members its caller sent, the body, and the descriptors that came
-// with them (the operation's own: whatever it leaves in `fds` is closed after it).
-struct OperationInput {
-  nlohmann::json args = nlohmann::json::object();
-  std::string body;
-  std::vector<int> fds;
-};
-// What it answers: members and a body for the caller; an error text refuses the call with it.
-struct OperationOutput {
-  nlohmann::json result = nlohmann::json::object();
-  std::string body;
-};
-using Operation = std::function<std::expected<OperationOutput, std::string>(OperationInput&)>;
-
-// Registers `run` under `name` in every program of the library (a worker answers it from then on);
-// `tool`: the tool whose libraries it needs (ServeOptions::before_call). True, for a static's
-// initialiser.
-bool register_operation(std::string name, std::string tool, Operation run);
-
-struct OperationCall {
-  nlohmann::json args = nlohmann::json::object();
-  std::string body;
-  // Descriptors for the operation (they stay the caller's); at most a few dozen.
-  std::vector<int> fds;
-  // The files the sentences of a worker at its limit name, as the answers show them.
-  std::vector<std::string> files;
-  // How long the worker may take (kDocumentTime, kSheetTime).
-  std::chrono::milliseconds time = kDocumentTime;
-  // The folders the calling thread acts in go along, and the operation acts in them there.
-  bool with_folders = false;
-};
-
-// The operation run by a worker under its limits, which a stop of `guard` ends: its answer, an
-// error text of its own, or the sentence of a worker that reached its memory or time limit or
-// crashed, naming the call's files. Inside a worker (or set_in_process) it runs here.
-std::expected<OperationOutput, std::string> run_operation(std::string_view name, const OperationCall& call,
-                                                          const cancel::CancelGuard* guard);
 
 // Starts a worker ahead, on a thread of its own, so the first call finds one waiting.
 void prestart();

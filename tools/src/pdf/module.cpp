@@ -32,7 +32,7 @@ using abi::unavailable;
 
 // What the module calls back in the program. Named here so that every program able to load the
 // module links them in (a static library gives a program only what it uses); among them the
-// merge the module hands to a reader worker, whose file also registers the worker's operations.
+// merge the module hands to a reader worker.
 [[gnu::used]] const auto kCalledBack = std::make_tuple(
     &args::absolute, &args::string_arg, &args::ensure_parent, &documents::decode_as, &trace::note,
     &filetools_detail::replace_file, &filetools_detail::replace_file_named, &filetools_detail::write_all,

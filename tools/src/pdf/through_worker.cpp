@@ -1,5 +1,6 @@
 // What the PDF tools read of a file from outside beyond a tool call of their own, done by a reader
-// worker: the text layer and the drawn pages that the recognition of scans needs, and a merge.
+// worker as the worker parts of their rows (dispatch::WorkerPart): the text layer and the drawn
+// pages that the recognition of scans needs (read_pdf's), and a merge (pdf_pages's).
 // The program opens each file once and hands the worker its descriptor (or, for a merge, the
 // folders its call acts in), so the worker reads and draws that very file whatever its name leads
 // to meanwhile; a file that takes the worker past its limits takes the worker alone.
@@ -25,10 +26,6 @@ namespace {
 namespace rw = reader_worker;
 using json = nlohmann::json;
 
-constexpr const char* kTextLayer = "pdf_text_layer";
-constexpr const char* kDrawPages = "pdf_draw_pages";
-constexpr const char* kMerge = "pdf_merge";
-
 // A name that reaches the descriptor the operation got, for a reader that opens by name.
 std::string reach_of(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
 
@@ -39,14 +36,14 @@ std::string named_as(std::string text, const std::string& reach, const std::stri
   return text;
 }
 
-std::expected<int, std::string> the_file(const rw::OperationInput& in) {
+std::expected<int, std::string> the_file(const dispatch::WorkInput& in) {
   if (in.fds.size() != 1) return std::unexpected(std::string("внутренняя ошибка"));
   return in.fds.front();
 }
 
 // ---- the worker's side ----
 
-std::expected<rw::OperationOutput, std::string> read_text_layer(rw::OperationInput& in) {
+std::expected<dispatch::WorkOutput, std::string> read_text_layer(dispatch::WorkInput& in) {
   auto fd = the_file(in);
   if (!fd) return std::unexpected(fd.error());
   const std::string shown = in.args.value("shown", "");
@@ -64,18 +61,18 @@ std::expected<rw::OperationOutput, std::string> read_text_layer(rw::OperationInp
   }
   // Only the texts the caller asks for leave the worker: a long document's text stays here.
   const std::size_t wanted = std::min<std::size_t>(in.args.value("wanted", std::size_t{0}), selected.size());
-  rw::OperationOutput out;
+  dispatch::WorkOutput out;
   json lengths = json::array();
   for (std::size_t i = 0; i < wanted; ++i) {
     const std::string& text = (*texts)[selected[i] - 1];
     out.body += text;
     lengths.push_back(text.size());
   }
-  out.result = {{"page_count", count}, {"selected", selected}, {"lengths", std::move(lengths)}};
+  out.answer = {{"page_count", count}, {"selected", selected}, {"lengths", std::move(lengths)}};
   return out;
 }
 
-std::expected<rw::OperationOutput, std::string> draw(rw::OperationInput& in) {
+std::expected<dispatch::WorkOutput, std::string> draw(dispatch::WorkInput& in) {
   auto fd = the_file(in);
   if (!fd) return std::unexpected(fd.error());
   const std::string shown = in.args.value("shown", "");
@@ -86,7 +83,7 @@ std::expected<rw::OperationOutput, std::string> draw(rw::OperationInput& in) {
   const auto side = std::clamp(in.args.value("side_limit", kMaxSide), 1u, kMaxSide);
   auto drawn = render_pages(reach, shown, pages, dpi, side);
   if (!drawn) return std::unexpected(named_as(drawn.error(), reach, shown));
-  rw::OperationOutput out;
+  dispatch::WorkOutput out;
   if (!in.args.value("for_vision", false)) {
     json sizes = json::array();
     for (auto& page : *drawn) {
@@ -94,7 +91,7 @@ std::expected<rw::OperationOutput, std::string> draw(rw::OperationInput& in) {
       out.body.append(reinterpret_cast<const char*>(page.rgba.data()), page.rgba.size());
       page.rgba = {};
     }
-    out.result = {{"sizes", std::move(sizes)}};
+    out.answer = {{"sizes", std::move(sizes)}};
     return out;
   }
   if (drawn->size() != 1) return std::unexpected(std::string("внутренняя ошибка"));
@@ -109,12 +106,12 @@ std::expected<rw::OperationOutput, std::string> draw(rw::OperationInput& in) {
   if (!fitted) return std::unexpected(fitted.error());
   auto encoded = vision::encode_for_vision(*fitted, false);
   if (!encoded) return std::unexpected(encoded.error());
-  out.result = {{"mime", encoded->mime}, {"width", encoded->width}, {"height", encoded->height}};
+  out.answer = {{"mime", encoded->mime}, {"width", encoded->width}, {"height", encoded->height}};
   out.body = std::move(encoded->bytes);
   return out;
 }
 
-std::expected<rw::OperationOutput, std::string> merge(rw::OperationInput& in) {
+std::expected<dispatch::WorkOutput, std::string> merge(dispatch::WorkInput& in) {
   auto fd = the_file(in);
   if (!fd) return std::unexpected(fd.error());
   std::vector<std::filesystem::path> sources;
@@ -124,25 +121,20 @@ std::expected<rw::OperationOutput, std::string> merge(rw::OperationInput& in) {
   if (!c) return std::unexpected(module_abi::unavailable(c.error()));
   auto facts = (*c)->merge_into(sources, *fd, in.args.value("shown", ""));
   if (!facts) return std::unexpected(facts.error());
-  rw::OperationOutput out;
-  out.result = {{"source_pages", facts->source_pages}, {"pages", facts->pages}};
+  dispatch::WorkOutput out;
+  out.answer = {{"source_pages", facts->source_pages}, {"pages", facts->pages}};
   return out;
 }
 
-[[gnu::used]] const bool kRegistered = rw::register_operation(kTextLayer, "read_pdf", read_text_layer) &&
-                                       rw::register_operation(kDrawPages, "read_pdf", draw) &&
-                                       rw::register_operation(kMerge, "pdf_pages", merge);
-
 // ---- the program's side ----
 
-rw::OperationCall of_file(const workspace::InputFile& file, const std::string& shown, json args) {
-  rw::OperationCall call;
+// A part of read_pdf's worker part, on the file the caller opened: the worker reads that very file
+// (no folders go along), under the limits of a PDF's reading, and a stop of `guard` ends it.
+std::expected<dispatch::WorkOutput, std::string> on_file(const workspace::InputFile& file, const std::string& shown,
+                                                         const char* part, json args, const cancel::CancelGuard* guard) {
+  args["part"] = part;
   args["shown"] = shown;
-  call.args = std::move(args);
-  call.fds = {file.fd()};
-  call.files = {shown};
-  call.time = rw::kDocumentTime;
-  return call;
+  return rw::work("read_pdf", rw::WorkCall{std::move(args), {}, {file.fd()}, false}, rw::kDocumentTime, guard, {shown});
 }
 
 json draw_args(const std::vector<std::uint32_t>& pages, std::uint32_t dpi, std::uint32_t side_limit, bool for_vision) {
@@ -161,14 +153,14 @@ std::expected<TextLayer, std::string> text_layer(const workspace::InputFile& fil
   if (args.is_object()) {
     if (auto it = args.find("pages"); it != args.end()) asked["pages"] = *it;
   }
-  auto out = rw::run_operation(kTextLayer, of_file(file, shown, std::move(asked)), guard);
+  auto out = on_file(file, shown, "text_layer", std::move(asked), guard);
   if (!out) return std::unexpected(std::move(out.error()));
   TextLayer layer;
   try {
-    layer.page_count = out->result.at("page_count").get<std::uint32_t>();
-    layer.selected = out->result.at("selected").get<PageList>();
+    layer.page_count = out->answer.at("page_count").get<std::uint32_t>();
+    layer.selected = out->answer.at("selected").get<PageList>();
     std::size_t at = 0;
-    for (const auto& length : out->result.at("lengths")) {
+    for (const auto& length : out->answer.at("lengths")) {
       const auto n = length.get<std::size_t>();
       if (n > out->body.size() - at) return std::unexpected(std::string("внутренняя ошибка"));
       layer.texts.push_back(out->body.substr(at, n));
@@ -185,11 +177,11 @@ std::expected<std::vector<PageBitmap>, std::string> draw_pages(const workspace::
                                                                const std::vector<std::uint32_t>& pages,
                                                                std::uint32_t dpi, std::uint32_t side_limit,
                                                                const cancel::CancelGuard* guard) {
-  auto out = rw::run_operation(kDrawPages, of_file(file, shown, draw_args(pages, dpi, side_limit, false)), guard);
+  auto out = on_file(file, shown, "draw", draw_args(pages, dpi, side_limit, false), guard);
   if (!out) return std::unexpected(std::move(out.error()));
   std::vector<PageBitmap> drawn;
   std::size_t at = 0;
-  for (const auto& size : out->result.value("sizes", json::array())) {
+  for (const auto& size : out->answer.value("sizes", json::array())) {
     PageBitmap page;
     page.width = size.at(0).get<std::uint32_t>();
     page.height = size.at(1).get<std::uint32_t>();
@@ -207,38 +199,45 @@ std::expected<vision::EncodedImage, std::string> draw_page_for_vision(const work
                                                                       const std::string& shown, std::uint32_t page,
                                                                       std::uint32_t dpi, std::uint32_t side_limit,
                                                                       const cancel::CancelGuard* guard) {
-  auto out = rw::run_operation(kDrawPages, of_file(file, shown, draw_args({page}, dpi, side_limit, true)), guard);
+  auto out = on_file(file, shown, "draw", draw_args({page}, dpi, side_limit, true), guard);
   if (!out) return std::unexpected(std::move(out.error()));
   vision::EncodedImage image;
-  image.mime = out->result.value("mime", "");
-  image.width = out->result.value("width", 0u);
-  image.height = out->result.value("height", 0u);
+  image.mime = out->answer.value("mime", "");
+  image.width = out->answer.value("width", 0u);
+  image.height = out->answer.value("height", 0u);
   image.bytes = std::move(out->body);
   return image;
 }
 
 std::expected<MergeFacts, std::string> merge_into(const std::vector<std::filesystem::path>& sources, int out,
                                                   const std::string& shown) {
-  rw::OperationCall call;
   json listed = json::array();
+  std::vector<std::string> files;
   for (const auto& source : sources) {
     listed.push_back(args::shown_path(source.native()));
-    call.files.push_back(documents::decode_as(source.native(), documents::Codec::utf8));
+    files.push_back(documents::decode_as(source.native(), documents::Codec::utf8));
   }
-  call.args = {{"sources", std::move(listed)}, {"shown", shown}};
-  call.fds = {out};
-  call.time = rw::kSheetTime;
-  call.with_folders = true;
-  auto merged = rw::run_operation(kMerge, call, nullptr);
+  // The sources are opened in the worker through the folders the call holds.
+  auto merged = rw::work("pdf_pages", rw::WorkCall{{{"sources", std::move(listed)}, {"shown", shown}}, {}, {out}, true},
+                         rw::kSheetTime, nullptr, files);
   if (!merged) return std::unexpected(std::move(merged.error()));
   MergeFacts facts;
   try {
-    facts.source_pages = merged->result.at("source_pages").get<std::vector<std::uint32_t>>();
-    facts.pages = merged->result.at("pages").get<std::uint32_t>();
+    facts.source_pages = merged->answer.at("source_pages").get<std::vector<std::uint32_t>>();
+    facts.pages = merged->answer.at("pages").get<std::uint32_t>();
   } catch (const json::exception&) {
     return std::unexpected(std::string("внутренняя ошибка"));
   }
   return facts;
 }
+
+std::expected<dispatch::WorkOutput, std::string> read_pdf_part(dispatch::WorkInput& input) {
+  const std::string part = input.args.value("part", "");
+  if (part == "text_layer") return read_text_layer(input);
+  if (part == "draw") return draw(input);
+  return std::unexpected(std::string("внутренняя ошибка"));
+}
+
+std::expected<dispatch::WorkOutput, std::string> pdf_pages_part(dispatch::WorkInput& input) { return merge(input); }
 
 }  // namespace velora_tools::pdf_tools

@@ -22,7 +22,6 @@
 #include <fmt/format.h>
 
 #include "reader_worker/channel.hpp"
-#include "reader_worker/operations.hpp"
 #include "reader_worker/status.hpp"
 #include "velora_tools/args.hpp"
 #include "velora_tools/child_process.hpp"
@@ -612,22 +611,51 @@ DocumentMatch find_in_document(const fs::path& path, std::string_view needle_low
   return out;
 }
 
-std::expected<nlohmann::json, std::string> work(std::string_view tool, const nlohmann::json& args,
-                                                std::chrono::milliseconds time, const cancel::CancelGuard* guard,
-                                                const std::vector<std::string>& files) {
+std::expected<dispatch::WorkOutput, std::string> work(std::string_view tool, const WorkCall& c,
+                                                      std::chrono::milliseconds time, const cancel::CancelGuard* guard,
+                                                      const std::vector<std::string>& files) {
   const dispatch::WorkerPart* part = dispatch::worker_part(tool);
   if (!part) return std::unexpected(std::string("внутренняя ошибка"));
-  if (in_worker()) return (*part)(args);
-  ojson message = {{"op", "work"}, {"label", trace::thread_label()}, {"tool", std::string(tool)}, {"args", args}};
-  const auto fds = hand_over_folders(message);
+  if (in_worker()) {
+    dispatch::WorkInput input{c.args, c.body, {}};
+    // The part owns what it gets; the caller's descriptors stay the caller's.
+    const auto close_all = [&] {
+      for (const int fd : input.fds) ::close(fd);
+    };
+    for (const int fd : c.fds) {
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) {
+        const int error = errno;
+        close_all();
+        return std::unexpected(child_process::errno_text(error));
+      }
+      input.fds.push_back(copy);
+    }
+    auto answer = (*part)(input);
+    close_all();
+    return answer;
+  }
+  ojson message = {{"op", "work"}, {"label", trace::thread_label()}, {"tool", std::string(tool)}, {"args", c.args}};
+  std::vector<int> fds;
+  if (c.with_folders) fds = hand_over_folders(message);
+  fds.insert(fds.end(), c.fds.begin(), c.fds.end());
   const auto limit = time_limit(time);
-  auto reply = call(message, {}, limit, Clock::now() + limit, guard, files, fds);
+  auto reply = call(message, c.body, limit, Clock::now() + limit, guard, files, fds);
   if (!reply) return std::unexpected(std::move(reply.error()));
   const ojson& h = reply->header;
   if (h.value("kind", "") != "worked") return std::unexpected(h.value("error", std::string("внутренняя ошибка")));
-  auto answer = nlohmann::json::parse(reply->body, nullptr, false);
-  if (answer.is_discarded()) return std::unexpected(std::string("внутренняя ошибка"));
-  return answer;
+  dispatch::WorkOutput out;
+  if (auto it = h.find("answer"); it != h.end()) out.answer = nlohmann::json(*it);
+  out.body = std::move(reply->body);
+  return out;
+}
+
+std::expected<nlohmann::json, std::string> work(std::string_view tool, const nlohmann::json& args,
+                                                std::chrono::milliseconds time, const cancel::CancelGuard* guard,
+                                                const std::vector<std::string>& files) {
+  auto done = work(tool, WorkCall{args, {}, {}, true}, time, guard, files);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return std::move(done->answer);
 }
 
 std::expected<vision::PreparedImage, std::string> prepare_image(const nlohmann::json& args,
@@ -652,39 +680,6 @@ std::expected<vision::PreparedImage, std::string> prepare_image(const nlohmann::
   image.text_mode = h.value("text_mode", false);
   image.shown = h.value("shown", "");
   return image;
-}
-
-std::expected<OperationOutput, std::string> run_operation(std::string_view name, const OperationCall& c,
-                                                          const cancel::CancelGuard* guard) {
-  if (in_worker()) {
-    auto operation = find_operation(name);
-    if (!operation) return std::unexpected(std::string("внутренняя ошибка"));
-    OperationInput input{c.args, c.body, {}};
-    // The operation owns what it gets; the caller's descriptors stay the caller's.
-    for (const int fd : c.fds) {
-      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-      if (copy < 0) {
-        const int error = errno;
-        for (const int taken : input.fds) ::close(taken);
-        return std::unexpected(child_process::errno_text(error));
-      }
-      input.fds.push_back(copy);
-    }
-    return run_here(*operation, input);
-  }
-  ojson message = {{"op", "operation"}, {"name", std::string(name)}, {"label", trace::thread_label()}, {"args", c.args}};
-  std::vector<int> fds;
-  if (c.with_folders) fds = hand_over_folders(message);
-  fds.insert(fds.end(), c.fds.begin(), c.fds.end());
-  const auto limit = time_limit(c.time);
-  auto reply = call(message, c.body, limit, Clock::now() + limit, guard, c.files, fds);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  const ojson& h = reply->header;
-  if (h.value("kind", "") != "done") return std::unexpected(h.value("error", std::string("внутренняя ошибка")));
-  OperationOutput out;
-  if (auto it = h.find("result"); it != h.end() && it->is_object()) out.result = nlohmann::json(*it);
-  out.body = std::move(reply->body);
-  return out;
 }
 
 void prestart() {

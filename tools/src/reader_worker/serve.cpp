@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "reader_worker/channel.hpp"
-#include "reader_worker/operations.hpp"
 #include "reader_worker/status.hpp"
 #include "velora_base/process_locale.hpp"
 #include "velora_tools/args.hpp"
@@ -188,48 +187,35 @@ bool run_image(const json& message, const ServeOptions& options) {
   return reply(header, prepared->encoded.bytes);
 }
 
-// A reader's own operation, inside the folders the call came with; the descriptors after them are
-// the operation's.
-bool run_operation_here(const json& message, std::string& body, std::vector<int>& fds, const ServeOptions& options) {
+// A tool's worker part: what the tool hands over of a file it changes or opened itself
+// (dispatch::worker_part). The descriptors after the folders' are the part's.
+bool run_work(const json& message, std::string& body, std::vector<int>& fds, const ServeOptions& options) {
   g_failure_kind = "failure";
   workspace::ConfinedScope confined(g_held);
-  OperationInput input{nlohmann::json(message.value("args", json::object())), std::move(body), std::exchange(fds, {})};
-  const auto operation = find_operation(message.value("name", ""));
-  const auto refused = [&]() -> std::optional<std::string> {
-    if (!operation || !options.before_call) return std::nullopt;
-    return options.before_call(operation->tool);
-  }();
-  if (!operation || refused) {
-    for (const int fd : input.fds) ::close(fd);
-    if (!operation) return reply({{"kind", "unknown"}});
-    return reply({{"kind", "failure"}, {"error", *refused}});
-  }
-  auto out = run_here(*operation, input);
-  if (!out) return reply({{"kind", "failure"}, {"error", out.error()}});
-  return reply({{"kind", "done"}, {"result", json(out->result)}}, out->body);
-}
-
-// A tool's worker part: what the tool hands over of a file it changes (dispatch::worker_part).
-bool run_work(const json& message, const ServeOptions& options) {
-  g_failure_kind = "failure";
-  workspace::ConfinedScope confined(g_held);
+  dispatch::WorkInput input{nlohmann::json(message.value("args", json::object())), std::move(body), std::exchange(fds, {})};
+  struct Close {
+    std::vector<int>& fds;
+    ~Close() {
+      for (const int fd : fds) ::close(fd);
+    }
+  } close{input.fds};
   const std::string tool = message.value("tool", "");
   const dispatch::WorkerPart* part = dispatch::worker_part(tool);
   if (!part) return reply({{"kind", "unknown"}});
   if (options.before_call) {
     if (auto refused = options.before_call(tool)) return reply({{"kind", "failure"}, {"error", *refused}});
   }
-  std::expected<nlohmann::json, std::string> answer;
+  std::expected<dispatch::WorkOutput, std::string> answer;
   // No exception may end the worker as if the file had crashed it: it is the part's error text.
   try {
-    answer = (*part)(nlohmann::json(message.value("args", json::object())));
+    answer = (*part)(input);
   } catch (const std::exception& e) {
     answer = std::unexpected(std::string(e.what()));
   } catch (...) {
     answer = std::unexpected(std::string("внутренняя ошибка"));
   }
   if (!answer) return reply({{"kind", "failure"}, {"error", answer.error()}});
-  return reply({{"kind", "worked"}}, answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return reply({{"kind", "worked"}, {"answer", json(answer->answer)}}, answer->body);
 }
 
 }  // namespace
@@ -276,8 +262,7 @@ int serve(const ServeOptions& options) {
     else if (op == "tool") sent = run_tool(message, options);
     else if (op == "find") sent = run_find(message, body, options);
     else if (op == "image") sent = run_image(message, options);
-    else if (op == "operation") sent = run_operation_here(message, body, fds, options);
-    else if (op == "work") sent = run_work(message, options);
+    else if (op == "work") sent = run_work(message, body, fds, options);
     else sent = reply({{"kind", "unknown"}});
     g_held.reset();
     for (const int fd : fds) ::close(fd);
