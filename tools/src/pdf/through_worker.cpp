@@ -134,7 +134,8 @@ std::expected<dispatch::WorkOutput, std::string> on_file(const workspace::InputF
                                                          const char* part, json args, const cancel::CancelGuard* guard) {
   args["part"] = part;
   args["shown"] = shown;
-  return rw::work("read_pdf", rw::WorkCall{std::move(args), {}, {file.fd()}, false}, rw::kDocumentTime, guard, {shown});
+  return rw::work("read_pdf", rw::WorkCall{std::move(args), {}, {file.fd()}, false, true}, rw::kDocumentTime, guard,
+                  {shown});
 }
 
 json draw_args(const std::vector<std::uint32_t>& pages, std::uint32_t dpi, std::uint32_t side_limit, bool for_vision) {
