@@ -5,9 +5,6 @@
 // folders its call acts in), so the worker reads and draws that very file whatever its name leads
 // to meanwhile; a file that takes the worker past its limits takes the worker alone.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -26,7 +23,7 @@ namespace {
 namespace rw = reader_worker;
 using json = nlohmann::json;
 
-// A name that reaches the descriptor the operation got, for a reader that opens by name.
+// A name that reaches the descriptor the part got, for a reader that opens by name.
 std::string reach_of(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
 
 // A text about the descriptor's name made a text about the file the caller named.
