@@ -94,6 +94,20 @@ DocumentMatch find_in_document(const std::filesystem::path& path, std::string_vi
 std::expected<nlohmann::json, std::string> work(std::string_view tool, const nlohmann::json& args,
                                                 std::chrono::milliseconds time, const cancel::CancelGuard* guard,
                                                 const std::vector<std::string>& files);
+// The same with bytes and descriptors for the part (they stay the caller's; at most a few dozen),
+// and its bytes back. `with_folders`: the folders the calling thread acts in go along (a part that
+// reads a descriptor it was given needs none). `only_reads`: the part changes nothing, so a worker
+// ended from outside under it is followed by one more try on a fresh worker, as for a reader's call.
+struct WorkCall {
+  nlohmann::json args = nlohmann::json::object();
+  std::string body;
+  std::vector<int> fds;
+  bool with_folders = true;
+  bool only_reads = false;
+};
+std::expected<dispatch::WorkOutput, std::string> work(std::string_view tool, const WorkCall& call,
+                                                      std::chrono::milliseconds time, const cancel::CancelGuard* guard,
+                                                      const std::vector<std::string>& files);
 
 // vision::prepare_file_image of look_at_image's arguments done by a worker.
 std::expected<vision::PreparedImage, std::string> prepare_image(const nlohmann::json& args,

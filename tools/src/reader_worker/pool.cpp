@@ -619,10 +619,15 @@ std::chrono::milliseconds usual_time(std::string_view tool) {
   return tool == "read_pdf" || tool == "look_at_image" ? kDocumentTime : kSheetTime;
 }
 
-// "Файл {a}" or "Файлы {a} и {b}": the sentence's subject, and whether it is plural.
+// "Файл {a}" or "Файлы {a} и {b}" (or "{a}, {b} и {c}"): the sentence's subject, and whether it
+// is plural.
 template <typename One, typename Two>
 std::string about(const std::vector<std::string>& files, One one, Two two) {
-  if (files.size() >= 2) return two(files[0], files[1]);
+  if (files.size() >= 2) {
+    std::string first = files[0];
+    for (std::size_t i = 1; i + 1 < files.size(); ++i) first += ", " + files[i];
+    return two(first, files.back());
+  }
   return one(files.empty() ? std::string("(без имени)") : files[0]);
 }
 
@@ -710,7 +715,8 @@ bool takes(const ToolRequest& request) {
                                                       "table_query", "read_docx", "docx_compare"};
   if (!kReaders.contains(request.name)) return false;
   if (request.name == "read_pdf" && request.args.is_object()) {
-    // Recognition of scanned pages is not a read of the file's own text.
+    // Recognition of scanned pages is the shell's, which asks the model: its reading of the file
+    // (the text layer, the drawn pages) comes to a worker through the PDF tools' own operations.
     auto it = request.args.find("ocr");
     if (it != request.args.end() && it->is_boolean() && it->get<bool>()) return false;
   }
@@ -802,22 +808,52 @@ DocumentMatch find_in_document(const fs::path& path, std::string_view needle_low
   return out;
 }
 
-std::expected<nlohmann::json, std::string> work(std::string_view tool, const nlohmann::json& args,
-                                                std::chrono::milliseconds time, const cancel::CancelGuard* guard,
-                                                const std::vector<std::string>& files) {
+std::expected<dispatch::WorkOutput, std::string> work(std::string_view tool, const WorkCall& c,
+                                                      std::chrono::milliseconds time, const cancel::CancelGuard* guard,
+                                                      const std::vector<std::string>& files) {
   const dispatch::WorkerPart* part = dispatch::worker_part(tool);
   if (!part) return std::unexpected(std::string("внутренняя ошибка"));
-  if (in_worker()) return (*part)(args);
-  ojson message = {{"op", "work"}, {"label", trace::thread_label()}, {"tool", std::string(tool)}, {"args", args}};
-  const auto fds = hand_over_folders(message);
-  // Made once: a part that writes is not made again behind the caller's back.
-  auto reply = call(message, {}, Limits{time_limit(time), wait_bound()}, guard, files, fds, Again::no);
+  if (in_worker()) {
+    dispatch::WorkInput input{c.args, c.body, {}};
+    // The part owns what it gets; the caller's descriptors stay the caller's.
+    const auto close_all = [&] {
+      for (const int fd : input.fds) ::close(fd);
+    };
+    for (const int fd : c.fds) {
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) {
+        const int error = errno;
+        close_all();
+        return std::unexpected(child_process::errno_text(error));
+      }
+      input.fds.push_back(copy);
+    }
+    auto answer = (*part)(input);
+    close_all();
+    return answer;
+  }
+  ojson message = {{"op", "work"}, {"label", trace::thread_label()}, {"tool", std::string(tool)}, {"args", c.args}};
+  std::vector<int> fds;
+  if (c.with_folders) fds = hand_over_folders(message);
+  fds.insert(fds.end(), c.fds.begin(), c.fds.end());
+  // A part that writes is made once: never again behind the caller's back.
+  auto reply = call(message, c.body, Limits{time_limit(time), wait_bound()}, guard, files, fds,
+                    c.only_reads ? Again::yes : Again::no);
   if (!reply) return std::unexpected(std::move(reply.error().text));
   const ojson& h = reply->header;
   if (h.value("kind", "") != "worked") return std::unexpected(h.value("error", std::string("внутренняя ошибка")));
-  auto answer = nlohmann::json::parse(reply->body, nullptr, false);
-  if (answer.is_discarded()) return std::unexpected(std::string("внутренняя ошибка"));
-  return answer;
+  dispatch::WorkOutput out;
+  if (auto it = h.find("answer"); it != h.end()) out.answer = nlohmann::json(*it);
+  out.body = std::move(reply->body);
+  return out;
+}
+
+std::expected<nlohmann::json, std::string> work(std::string_view tool, const nlohmann::json& args,
+                                                std::chrono::milliseconds time, const cancel::CancelGuard* guard,
+                                                const std::vector<std::string>& files) {
+  auto done = work(tool, WorkCall{args, {}, {}, true}, time, guard, files);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return std::move(done->answer);
 }
 
 std::expected<vision::PreparedImage, std::string> prepare_image(const nlohmann::json& args,

@@ -62,17 +62,7 @@ constexpr bool kSanitized = false;
 constexpr int kHeavyGlyphs = 3'960'000;
 
 // A plain PDF of one page of text.
-std::string plain_pdf(const std::string& text) {
-  const std::string content = fmt::format("BT /F1 12 Tf 72 700 Td ({}) Tj ET", text);
-  return velora_testing::pdf_from_objects({
-      "",
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-      fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content),
-  });
-}
+std::string plain_pdf(const std::string& text) { return velora_testing::one_page_pdf(text); }
 
 struct ReaderWorker : ::testing::Test {
   velora_testing::TempHome home;
